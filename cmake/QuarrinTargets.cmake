@@ -1,0 +1,51 @@
+# quarrin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   A component library with its public headers under include/.
+function(quarrin_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  add_library(quarrin::${name} ALIAS ${name})
+endfunction()
+
+# quarrin_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+#   One GoogleTest binary per component; ctest sees every test case on its own.
+function(quarrin_test name)
+  if(NOT QUARRIN_BUILD_TESTS OR QUARRIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUARRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUARRIN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
+#   A libFuzzer target; `ctest -L fuzz` runs it for QUARRIN_FUZZ_SECONDS over its seed corpus.
+set(QUARRIN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
+function(quarrin_fuzzer name)
+  if(NOT QUARRIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            $<TARGET_FILE:${name}> -max_total_time=${QUARRIN_FUZZ_SECONDS} -timeout=10
+            -rss_limit_mb=2048 -print_final_stats=1 ${work} ${A_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  file(MAKE_DIRECTORY ${work})
+endfunction()
