@@ -7,7 +7,7 @@ find_package(OpenSSL 3 REQUIRED)
 
 if(NOT QUARRIN_FUZZ)
   find_package(Threads REQUIRED)
-  find_package(Boost 1.81 EXACT REQUIRED CONFIG)
+  find_package(Boost 1.81 REQUIRED CONFIG)
 
   # Asio and Beast are compiled once in their own library instead of inline in every user.
   add_library(quarrin_asio STATIC ${CMAKE_SOURCE_DIR}/cmake/asio_src.cpp)
