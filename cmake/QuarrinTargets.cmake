@@ -24,10 +24,13 @@ function(quarrin_test name)
   target_compile_definitions(${name} PRIVATE
     QUARRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUARRIN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endfunction()
 
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/base/uuid.hpp"
+
+namespace {
+
+TEST(Uuid, VersionFourLowerCaseAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto u = quarrin::uuid_v4();
+    ASSERT_TRUE(quarrin::is_uuid(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    EXPECT_EQ(u, [&] { auto l = u; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_FALSE(quarrin::is_uuid("not-a-uuid"));
+  EXPECT_EQ(quarrin::random_hex(32).size(), 64u);
+}
+
+TEST(LogFilter, DirectivesAndDefaults) {
+  using quarrin::log::Filter;
+  auto d = Filter::defaults();
+  EXPECT_EQ(d.level_for("quarrin_daemon::lifecycle"), spdlog::level::info);
+  EXPECT_EQ(d.level_for("quarrin_ssh"), spdlog::level::info);
+  EXPECT_EQ(d.level_for("libssh"), spdlog::level::warn);
+  EXPECT_EQ(d.level_for("quarrin_daemonx"), spdlog::level::off) << "prefix must end at a path boundary";
+  EXPECT_EQ(d.level_for("other"), spdlog::level::off);
+
+  auto f = Filter::parse("warn, quarrin_ssh=debug, quarrin_ssh::auth=trace");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->level_for("quarrin_ssh::auth::keys"), spdlog::level::trace);
+  EXPECT_EQ(f->level_for("quarrin_ssh::session"), spdlog::level::debug);
+  EXPECT_EQ(f->level_for("anything"), spdlog::level::warn);
+  EXPECT_FALSE(Filter::parse("quarrin_ssh=loud"));
+  EXPECT_FALSE(Filter::parse(""));
+}
+
+}  // namespace
