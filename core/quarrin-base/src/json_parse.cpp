@@ -341,6 +341,51 @@ void dump_to(const Value& v, std::string& out) {
   out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    const auto* run = p;
+    while (p < e && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == e) break;
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      // Valid UTF-8 passes through; anything else becomes U+FFFD, as the dumper does.
+      std::size_t n = 0;
+      auto cont = [&](std::size_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
+      if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
+      else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0)) n = 3;
+      else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90)) n = 4;
+      if (n) {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++p;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+}
+
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace quarrin::json

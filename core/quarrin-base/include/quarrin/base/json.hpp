@@ -54,6 +54,8 @@ void wipe(Value& v) noexcept;
 // Compact text; invalid UTF-8 inside strings is replaced rather than throwing.
 std::string dump(const Value& v);
 void dump_to(const Value& v, std::string& out);
+// Appends `s` as a JSON string literal, escaped exactly as `dump` escapes it.
+void write_string(std::string& out, std::string_view s);
 
 // ---- decoding --------------------------------------------------------------------------
 

@@ -1,0 +1,114 @@
+#pragma once
+// Reading and writing frames on an Asio byte stream (a Unix socket in practice).
+// Include only where frames meet sockets: this header brings in Asio.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quarrin/protocol/frame.hpp"
+
+namespace quarrin::protocol {
+
+inline constexpr std::size_t FRAME_READ_BUFFER = 64 * 1024;
+
+// Reads frames from one stream through its own read buffer. One reader per connection.
+template <class Stream>
+class FrameReader {
+ public:
+  explicit FrameReader(Stream& stream, std::size_t buffer_size = FRAME_READ_BUFFER)
+      : stream_(stream), buf_(std::max(buffer_size, FRAME_HEADER_LEN)) {}
+
+  // The next frame; nullopt when the stream ends before a complete header (bytes of a partial
+  // header are dropped). Throws FrameError; after an error the stream position is lost.
+  boost::asio::awaitable<std::optional<Frame>> read_frame() {
+    while (avail() < FRAME_HEADER_LEN) {
+      if (!co_await fill()) co_return std::nullopt;
+    }
+    std::uint8_t raw[FRAME_HEADER_LEN];
+    std::memcpy(raw, buf_.data() + begin_, FRAME_HEADER_LEN);
+    FrameHeader h = FrameHeader::decode(raw);
+    begin_ += FRAME_HEADER_LEN;
+
+    Frame f{h.frame_type, h.flags, h.session_id, {}};
+    if (h.payload_len == 0) co_return f;
+    auto [bytes, out] = Bytes::allocate(h.payload_len);
+    std::size_t have = std::min<std::size_t>(avail(), h.payload_len);
+    std::memcpy(out, buf_.data() + begin_, have);
+    begin_ += have;
+    std::size_t rest = h.payload_len - have;
+    if (rest >= buf_.size() / 2) {
+      // Large remainders go straight into the payload: one copy less, fewer reads.
+      boost::system::error_code ec;
+      std::size_t n = co_await boost::asio::async_read(stream_, boost::asio::buffer(out + have, rest),
+                                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec || n != rest) throw payload_error(ec);
+    } else {
+      while (rest > 0) {
+        if (avail() == 0 && !co_await fill()) throw payload_error(boost::asio::error::eof);
+        std::size_t take = std::min(avail(), rest);
+        std::memcpy(out + (h.payload_len - rest), buf_.data() + begin_, take);
+        begin_ += take;
+        rest -= take;
+      }
+    }
+    f.payload = std::move(bytes);
+    co_return f;
+  }
+
+ private:
+  std::size_t avail() const noexcept { return end_ - begin_; }
+
+  static FrameError payload_error(const boost::system::error_code& ec) {
+    if (!ec || ec == boost::asio::error::eof) return FrameError::io("failed to fill whole buffer");
+    return FrameError::io(ec.message());
+  }
+
+  // Reads more bytes into the buffer; false at end of stream.
+  boost::asio::awaitable<bool> fill() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + begin_, avail());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    boost::system::error_code ec;
+    std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof) co_return false;
+    if (ec) throw FrameError::io(ec.message());
+    end_ += n;
+    co_return true;
+  }
+
+  Stream& stream_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Writes one whole frame, header and payload in one gathered write. An oversized payload is
+// refused before anything is written, so the stream stays usable. Throws FrameError.
+template <class Stream>
+boost::asio::awaitable<void> write_frame(Stream& stream, Frame frame) {
+  if (frame.payload.size() > MAX_FRAME_PAYLOAD) throw FrameError::payload_too_large(frame.payload.size());
+  auto header = frame.header().encode();
+  boost::system::error_code ec;
+  std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(header),
+                                                boost::asio::buffer(frame.payload.data(), frame.payload.size())};
+  std::size_t n = co_await boost::asio::async_write(stream, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) throw FrameError::io(ec.message());
+  if (n != FRAME_HEADER_LEN + frame.payload.size()) throw FrameError::io("failed to write whole frame");
+}
+
+}  // namespace quarrin::protocol

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quarrin/protocol/frame_io.hpp"
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using namespace quarrin::protocol;
+
+namespace {
+
+// Runs `body` to completion on a fresh io_context; rethrows what it throws.
+template <class F>
+void run(F&& body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::forward<F>(body)(io), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct Pair {
+  Socket a, b;
+  explicit Pair(asio::io_context& io) : a(io), b(io) { asio::local::connect_pair(a, b); }
+};
+
+std::vector<std::uint8_t> raw_header(std::uint8_t type, std::uint32_t len) {
+  auto h = FrameHeader{FrameType::RpcReq, 0, 0, len}.encode();
+  h[2] = type;
+  return {h.begin(), h.end()};
+}
+
+TEST(FrameIo, RoundTripsEveryTypeOverASocketPair) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Pair p(io);
+    std::vector<Frame> sent;
+    for (auto t : {FrameType::RpcReq, FrameType::RpcResp, FrameType::RpcEvent, FrameType::PtyInput,
+                   FrameType::PtyOutput, FrameType::PtyResize}) {
+      sent.push_back(Frame{t, 3, 0xDEADBEEF, Bytes::copy_from(std::string(static_cast<std::size_t>(t) * 1000, 'p'))});
+      sent.push_back(Frame{t, 0, 1, {}});
+    }
+    sent.push_back(Frame{FrameType::PtyOutput, 0, 2, Bytes::copy_from(std::string(MAX_FRAME_PAYLOAD, 'm'))});
+    // The writer runs concurrently: a 4 MiB frame does not fit in the socket buffer.
+    asio::co_spawn(io, [](Socket& s, std::vector<Frame> frames) -> asio::awaitable<void> {
+      for (const auto& f : frames) co_await write_frame(s, f);
+      s.shutdown(Socket::shutdown_send);
+    }(p.a, sent), asio::detached);
+    FrameReader<Socket> reader(p.b);
+    for (const auto& want : sent) {
+      auto got = co_await reader.read_frame();
+      EXPECT_TRUE(got);
+      if (!got) co_return;
+      EXPECT_EQ(got->frame_type, want.frame_type);
+      EXPECT_EQ(got->flags, want.flags);
+      EXPECT_EQ(got->session_id, want.session_id);
+      EXPECT_TRUE(got->payload == want.payload);
+    }
+    EXPECT_FALSE(co_await reader.read_frame()) << "clean end of stream";
+  });
+}
+
+TEST(FrameIo, OversizedHeaderFailsWithoutWaitingForPayload) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Pair p(io);
+    // No payload follows: a reader that tried to read it would wait forever.
+    co_await asio::async_write(p.a, asio::buffer(raw_header(0x01, MAX_FRAME_PAYLOAD + 1)), asio::use_awaitable);
+    FrameReader<Socket> reader(p.b);
+    try {
+      co_await reader.read_frame();
+      ADD_FAILURE() << "expected an error";
+    } catch (const FrameError& e) {
+      EXPECT_EQ(e.kind(), FrameError::Kind::PayloadTooLarge);
+      EXPECT_STREQ(e.what(), "frame payload too large: 4194305 bytes (max 4194304)");
+    }
+  });
+}
+
+TEST(FrameIo, TruncationInHeaderIsEndOfStreamInPayloadIsAnError) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    {
+      Pair p(io);
+      auto h = raw_header(0x01, 10);
+      co_await asio::async_write(p.a, asio::buffer(h.data(), 5), asio::use_awaitable);
+      p.a.close();
+      FrameReader<Socket> reader(p.b);
+      EXPECT_FALSE(co_await reader.read_frame());
+    }
+    {
+      Pair p(io);
+      auto h = raw_header(0x11, 10);
+      h.insert(h.end(), 5, 'x');
+      co_await asio::async_write(p.a, asio::buffer(h), asio::use_awaitable);
+      p.a.close();
+      FrameReader<Socket> reader(p.b);
+      try {
+        co_await reader.read_frame();
+        ADD_FAILURE() << "expected an error";
+      } catch (const FrameError& e) {
+        EXPECT_EQ(e.kind(), FrameError::Kind::Io);
+        EXPECT_STREQ(e.what(), "I/O error: failed to fill whole buffer");
+      }
+    }
+  });
+}
+
+TEST(FrameIo, OversizedWriteLeavesTheStreamUsable) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Pair p(io);
+    Frame big{FrameType::RpcResp, 0, 0, Bytes::copy_from(std::string(MAX_FRAME_PAYLOAD + 1, 'x'))};
+    try {
+      co_await write_frame(p.a, big);
+      ADD_FAILURE() << "expected an error";
+    } catch (const FrameError& e) {
+      EXPECT_EQ(e.kind(), FrameError::Kind::PayloadTooLarge);
+    }
+    // A named frame: GCC 12 destroys brace-initialised temporaries inside co_await twice.
+    Frame small{FrameType::RpcResp, 0, 0, Bytes::copy_from(std::string_view("ok"))};
+    co_await write_frame(p.a, small);
+    FrameReader<Socket> reader(p.b);
+    auto f = co_await reader.read_frame();
+    EXPECT_TRUE(f && f->payload.view() == "ok");
+  });
+}
+
+}  // namespace
