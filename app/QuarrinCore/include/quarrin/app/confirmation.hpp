@@ -1,0 +1,94 @@
+#pragma once
+// Confirmation by the person at the machine, asked before the application approves an AI
+// agent's command or remote file change that the daemon marked as needing it.
+//
+// `PamAuthenticator` is the desktop's form: there is no fingerprint reader to ask, so
+// `can_use_biometrics()` is false and every confirmation goes to the account password, which
+// the injected prompt collects and PAM checks. The PAM service is "quarrin" by default: a
+// packager installs /etc/pam.d/quarrin (typically `@include common-auth`); without it PAM uses
+// its "other" service, which on Debian also checks the user's Unix password.
+// `MockTouchIDAuthenticator` answers from a script, for tests of its users.
+//
+// Every failure, cancellation or unavailability is a result with `verified` false and a
+// message; callers treat anything but `verified` true as a refusal.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarrin/base/secret.hpp"
+
+namespace quarrin::app {
+
+struct AuthenticationResult {
+  bool verified = false;
+  std::optional<std::string> error_message;  // absent when verified
+
+  friend bool operator==(const AuthenticationResult&, const AuthenticationResult&) = default;
+};
+
+class BiometricAuthenticating {
+ public:
+  using Completion = std::function<void(AuthenticationResult)>;
+  virtual ~BiometricAuthenticating() = default;
+
+  virtual bool can_use_biometrics() = 0;
+  // Asks the person, showing `reason`, and calls `done` once with the answer. `done` may run
+  // on a thread of the authenticator's: hop back to your own context from there.
+  virtual void authenticate(std::string reason, Completion done) = 0;
+};
+
+// What the password prompt is asked to show.
+struct PasswordPromptRequest {
+  std::string reason;   // why the confirmation is needed ("Approve SFTP write to ...")
+  std::string message;  // the authentication module's own prompt text ("Password: ")
+  bool echo = false;    // the answer is not a secret and may be shown as typed
+};
+// Shows the prompt and blocks until the person answers; nullopt when they cancel. Called on
+// the authenticator's worker thread, so it must not need that thread to make progress.
+using PasswordPrompt = std::function<std::optional<SecretString>(const PasswordPromptRequest&)>;
+
+struct PamAuthenticatorOptions {
+  std::string service = "quarrin";
+  // Directory holding the PAM service files; empty for the system's (/etc/pam.d).
+  std::string config_dir;
+};
+
+class PamAuthenticator final : public BiometricAuthenticating {
+ public:
+  using Options = PamAuthenticatorOptions;
+
+  explicit PamAuthenticator(PasswordPrompt prompt, Options options = {});
+
+  bool can_use_biometrics() override { return false; }
+  // Runs the PAM conversation on a thread of its own; several may run at once.
+  void authenticate(std::string reason, Completion done) override;
+  // The same on the calling thread, which blocks until the person has answered.
+  AuthenticationResult authenticate_blocking(const std::string& reason) const;
+
+ private:
+  PasswordPrompt prompt_;
+  Options options_;
+};
+
+class MockTouchIDAuthenticator final : public BiometricAuthenticating {
+ public:
+  MockTouchIDAuthenticator(bool biometrics_available, bool verified, std::optional<std::string> error_message);
+
+  void set_result(bool verified, std::optional<std::string> error_message);
+  std::vector<std::string> recorded_reasons() const;
+
+  bool can_use_biometrics() override;
+  // Records the reason and answers with the scripted result at once, on the calling thread,
+  // whatever the availability flag says.
+  void authenticate(std::string reason, Completion done) override;
+
+ private:
+  mutable std::mutex mutex_;
+  bool biometrics_available_;
+  AuthenticationResult result_;
+  std::vector<std::string> reasons_;
+};
+
+}  // namespace quarrin::app

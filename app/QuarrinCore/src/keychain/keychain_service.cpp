@@ -1,0 +1,258 @@
+// The store on the freedesktop Secret Service, through libsecret's synchronous calls.
+//
+// Items are generic passwords identified by the attributes "service" and "account" alone, like
+// Keychain generic-password items: the schema does not take part in matching, so an item is
+// the same item whichever program wrote it. The service itself, never libsecret's backend
+// selection, is asked: the backend choice could pick libsecret's file backend, and no secret
+// may be written anywhere but the secret service.
+//
+// Transfer: the session is opened with the service's transport encryption, so secrets do not
+// cross the bus in the clear. Copies: secret values live in libsecret's non-pageable memory,
+// which it wipes when they are released; our own buffers are SecretStrings.
+#include <libsecret/secret.h>
+
+#include <utility>
+
+#include "quarrin/app/keychain.hpp"
+#include "quarrin/base/json.hpp"
+#include "quarrin/base/log.hpp"
+#include "utf8.hpp"
+
+namespace quarrin::app {
+namespace {
+
+const SecretSchema* generic_password_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.freedesktop.Secret.Generic";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error) g_error_free(error);
+  }
+};
+
+// No session bus, nothing owning org.freedesktop.secrets and no way to start it, or a bus that
+// stopped answering: the secret service cannot be reached at all. Errors that the service itself
+// answered (a locked collection, an unknown object) are statuses of the service.
+bool is_unreachable(const GError* e) {
+  if (e->domain == G_IO_ERROR) return e->code != G_IO_ERROR_DBUS_ERROR && e->code != G_IO_ERROR_CANCELLED;
+  if (e->domain == G_SPAWN_ERROR) return true;  // autolaunching a bus failed
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_NETWORK:
+      case G_DBUS_ERROR_BAD_ADDRESS:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+KeychainError to_keychain_error(const GError* e, std::string_view operation) {
+  std::string_view message = e->message ? e->message : "";
+  log::get("quarrin_app::keychain")
+      ->warn("secret service {} failed domain={} code={}: {}", operation, g_quark_to_string(e->domain), e->code,
+             message);
+  if (is_unreachable(e)) return KeychainError::service_unavailable(message);
+  return KeychainError::os_status(e->code, message);
+}
+
+// The shared connection to the secret service, with an encrypted transfer session.
+SecretService* connect_service(std::string_view operation) {
+  ErrorHolder err;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error);
+  if (!service) {
+    if (err.error) throw to_keychain_error(err.error, operation);
+    throw KeychainError::service_unavailable("no secret service");
+  }
+  return service;
+}
+
+class Query {
+ public:
+  Query(const std::string& service, std::string_view account, std::string_view operation)
+      : operation_(operation), account_(account) {
+    // Attributes travel as D-Bus strings: a NUL would cut the name short and address another
+    // item, and invalid UTF-8 is refused by the bus library itself.
+    for (std::string_view name : {std::string_view(service), account}) {
+      if (name.find('\0') != std::string_view::npos || !detail::is_valid_utf8(name)) {
+        throw KeychainError::encoding_failed();
+      }
+    }
+    service_ = connect_service(operation);
+    attributes_ = secret_attributes_build(generic_password_schema(), "service", service.c_str(), "account",
+                                          account_.c_str(), nullptr);
+  }
+  ~Query() {
+    if (attributes_) g_hash_table_unref(attributes_);
+    g_object_unref(service_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  // Stores the item, replacing an item with the same attributes.
+  void store(std::string_view label, std::string_view data) {
+    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+    ErrorHolder err;
+    std::string label_text(label);
+    gboolean ok = secret_service_store_sync(service_, generic_password_schema(), attributes_, nullptr,
+                                            label_text.c_str(), value, nullptr, &err.error);
+    secret_value_unref(value);
+    if (!ok) fail(err.error);
+  }
+
+  // Hands the item's bytes to `read` in place; nullopt when there is no such item. A locked
+  // keyring is unlocked through the desktop's prompt; an item that stays locked is an error,
+  // never "not found", or a caller would go on to replace what it could not see.
+  template <class T, class Reader>
+  std::optional<T> lookup(Reader&& read) {
+    ItemList items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+    if (!items.list) return std::nullopt;
+    auto* item = static_cast<SecretItem*>(items.list->data);
+    if (secret_item_get_locked(item)) throw locked();
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) throw KeychainError::decoding_failed();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<T> result;
+    try {
+      if (!bytes && length > 0) throw KeychainError::decoding_failed();
+      result = read(std::string_view(bytes ? bytes : "", length));
+    } catch (...) {
+      secret_value_unref(value);
+      throw;
+    }
+    secret_value_unref(value);
+    return result;
+  }
+
+  // Deletes every item with these attributes; none is not a failure, a locked one is.
+  void clear() {
+    ItemList items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+    for (GList* l = items.list; l; l = l->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) throw locked();
+    }
+    for (GList* l = items.list; l; l = l->next) {
+      ErrorHolder err;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err.error)) fail(err.error);
+    }
+  }
+
+ private:
+  struct ItemList {
+    GList* list = nullptr;
+    ItemList() = default;
+    ItemList(ItemList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    ~ItemList() { g_list_free_full(list, g_object_unref); }
+  };
+
+  ItemList search(SecretSearchFlags flags) {
+    ItemList items;
+    ErrorHolder err;
+    items.list = secret_service_search_sync(service_, generic_password_schema(), attributes_, flags, nullptr,
+                                            &err.error);
+    if (err.error) fail(err.error);
+    return items;
+  }
+
+  // The person dismissed the unlock prompt, or there was no way to show one.
+  KeychainError locked() {
+    log::get("quarrin_app::keychain")->warn("secret service {} failed: the keyring is locked", operation_);
+    return KeychainError::os_status(SECRET_ERROR_IS_LOCKED, "The keyring holding the item is locked");
+  }
+
+  [[noreturn]] void fail(const GError* e) {
+    if (e) throw to_keychain_error(e, operation_);
+    throw locked();
+  }
+
+  std::string_view operation_;
+  std::string account_;
+  SecretService* service_ = nullptr;
+  GHashTable* attributes_ = nullptr;
+};
+
+std::string item_label(const std::string& service, std::string_view account) {
+  return std::string(account) + " (" + service + ")";
+}
+
+}  // namespace
+
+KeychainService::KeychainService(std::string credential_service, std::string mcp_service,
+                                 std::string mcp_token_account)
+    : credential_service_(std::move(credential_service)),
+      mcp_service_(std::move(mcp_service)),
+      mcp_token_account_(std::move(mcp_token_account)) {}
+
+KeychainService KeychainService::for_bundle_id(std::string_view bundle_id) {
+  std::string id(bundle_id);
+  return KeychainService(id + ".credential", id + ".mcp", "bearer_token");
+}
+
+void KeychainService::save_credential(const CredentialSecret& secret, std::string_view ref_id) {
+  SecretString payload;
+  try {
+    payload = encode_credential_json(secret);
+  } catch (const json::Error&) {
+    throw KeychainError::encoding_failed();
+  }
+  Query(credential_service_, ref_id, "save").store(item_label(credential_service_, ref_id), payload.view());
+}
+
+std::optional<CredentialSecret> KeychainService::fetch_credential(std::string_view ref_id) {
+  return Query(credential_service_, ref_id, "fetch").lookup<CredentialSecret>([](std::string_view bytes) {
+    try {
+      return decode_credential_json(bytes);
+    } catch (const json::Error&) {
+      throw KeychainError::decoding_failed();
+    }
+  });
+}
+
+void KeychainService::delete_credential(std::string_view ref_id) {
+  Query(credential_service_, ref_id, "delete").clear();
+}
+
+std::optional<SecretString> KeychainService::fetch_mcp_token() {
+  return Query(mcp_service_, mcp_token_account_, "fetch").lookup<SecretString>([](std::string_view bytes) {
+    if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+    return SecretString(bytes);
+  });
+}
+
+void KeychainService::save_mcp_token(const SecretString& token) {
+  if (!detail::is_valid_utf8(token.view())) throw KeychainError::encoding_failed();
+  Query(mcp_service_, mcp_token_account_, "save").store(item_label(mcp_service_, mcp_token_account_), token.view());
+}
+
+void KeychainService::delete_mcp_token() { Query(mcp_service_, mcp_token_account_, "delete").clear(); }
+
+}  // namespace quarrin::app

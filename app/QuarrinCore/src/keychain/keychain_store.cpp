@@ -1,0 +1,103 @@
+// What every store shares: errors, token generation, get-or-create and rotation; and the
+// in-memory store.
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "quarrin/app/keychain.hpp"
+#include "quarrin/base/uuid.hpp"
+
+namespace quarrin::app {
+
+KeychainError KeychainError::random_generation_failed(std::int32_t status) {
+  return {Kind::RandomGenerationFailed, status,
+          "Failed to generate cryptographically secure random bytes (OSStatus " + std::to_string(status) + ")"};
+}
+
+KeychainError KeychainError::os_status(std::int32_t status, std::string_view system_message) {
+  if (system_message.empty()) {
+    return {Kind::OsStatus, status, "Keychain error (OSStatus " + std::to_string(status) + ")"};
+  }
+  return {Kind::OsStatus, status, "Keychain error (" + std::to_string(status) + "): " + std::string(system_message)};
+}
+
+KeychainError KeychainError::encoding_failed() {
+  return {Kind::EncodingFailed, 0, "Failed to encode Keychain secret payload"};
+}
+
+KeychainError KeychainError::decoding_failed() {
+  return {Kind::DecodingFailed, 0, "Failed to decode Keychain secret payload"};
+}
+
+KeychainError KeychainError::service_unavailable(std::string_view detail) {
+  return {Kind::ServiceUnavailable, 0, "Keychain unavailable: " + std::string(detail)};
+}
+
+SecretString KeychainTokenGenerator::generate_hex_token(std::size_t byte_count) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<unsigned char> bytes(byte_count, 0);
+  try {
+    random_bytes(bytes.data(), bytes.size());
+  } catch (const std::system_error& e) {
+    secure_wipe(bytes.data(), bytes.size());
+    throw KeychainError::random_generation_failed(e.code().value());
+  }
+  SecretString token;
+  for (unsigned char b : bytes) {
+    const char pair[2] = {kHex[b >> 4], kHex[b & 0xF]};
+    token.append(std::string_view(pair, 2));
+  }
+  secure_wipe(bytes.data(), bytes.size());
+  return token;
+}
+
+SecretString KeychainStoreProtocol::get_or_create_mcp_token() {
+  if (auto stored = fetch_mcp_token(); stored && !stored->empty()) return std::move(*stored);
+  SecretString token = KeychainTokenGenerator::generate_hex_token(kMcpTokenBytes);
+  save_mcp_token(token);
+  return token;
+}
+
+SecretString KeychainStoreProtocol::rotate_mcp_token() {
+  SecretString token = KeychainTokenGenerator::generate_hex_token(kMcpTokenBytes);
+  save_mcp_token(token);
+  return token;
+}
+
+InMemoryKeychainStore::InMemoryKeychainStore(std::map<std::string, CredentialSecret, std::less<>> credentials,
+                                             std::optional<SecretString> mcp_token)
+    : credentials_(std::move(credentials)), mcp_token_(std::move(mcp_token)) {}
+
+void InMemoryKeychainStore::save_credential(const CredentialSecret& secret, std::string_view ref_id) {
+  std::lock_guard lock(mutex_);
+  credentials_.insert_or_assign(std::string(ref_id), secret);
+}
+
+std::optional<CredentialSecret> InMemoryKeychainStore::fetch_credential(std::string_view ref_id) {
+  std::lock_guard lock(mutex_);
+  auto it = credentials_.find(ref_id);
+  if (it == credentials_.end()) return std::nullopt;
+  return it->second;
+}
+
+void InMemoryKeychainStore::delete_credential(std::string_view ref_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = credentials_.find(ref_id); it != credentials_.end()) credentials_.erase(it);
+}
+
+std::optional<SecretString> InMemoryKeychainStore::fetch_mcp_token() {
+  std::lock_guard lock(mutex_);
+  return mcp_token_;
+}
+
+void InMemoryKeychainStore::save_mcp_token(const SecretString& token) {
+  std::lock_guard lock(mutex_);
+  mcp_token_ = token;
+}
+
+void InMemoryKeychainStore::delete_mcp_token() {
+  std::lock_guard lock(mutex_);
+  mcp_token_.reset();
+}
+
+}  // namespace quarrin::app
