@@ -121,7 +121,13 @@ void PamAuthenticator::authenticate(std::string reason, Completion done) {
   try {
     std::thread([prompt = prompt_, options = options_, reason = std::move(reason), done]() mutable {
       PamAuthenticator self(std::move(prompt), std::move(options));
-      done(self.authenticate_blocking(reason));
+      AuthenticationResult result = self.authenticate_blocking(reason);
+      try {
+        done(std::move(result));
+      } catch (const std::exception& e) {
+        // Nobody above this thread could catch it: losing the whole application is worse.
+        logger()->error("confirmation completion failed: {}", e.what());
+      }
     }).detach();
   } catch (const std::system_error& e) {
     logger()->warn("cannot start a confirmation thread: {}", e.what());
