@@ -96,7 +96,7 @@ TEST(CredentialSecret, TypeErrorsNeverQuoteTheValue) {
   EXPECT_EQ(read_error<BrisleQuickConnectParams>(R"({"passcode":123456})"), "invalid type: integer, expected a string");
   EXPECT_EQ(read_error<BrisleQuickConnectParams>(R"({"code":87654321})"), "invalid type: integer, expected a string");
   EXPECT_EQ(read_error<OpenEphemeralSessionParams>(R"({"target":{"hostname":"h","username":"u"},"secret":"pw-x"})"),
-            "invalid type: string \"pw-x\", expected struct CredentialSecret");
+            "invalid type: string, expected struct CredentialSecret");
 }
 
 TEST(CredentialSecret, DestructionZeroesEveryTextAndCopiesAreIndependent) {

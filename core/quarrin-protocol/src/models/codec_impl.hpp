@@ -34,7 +34,8 @@ enum class Absent { Null, Omit };
 inline constexpr Absent kOmit = Absent::Omit;
 
 // Specialised once per record: `name` is how its reader names it in type errors
-// ("struct Host"), `fields` lists its keys.
+// ("struct Host"), `fields` lists its keys; `holds_secrets` marks a record whose every
+// type error must be free of the value found.
 template <class R>
 struct Desc;
 
@@ -118,6 +119,10 @@ class Reader {
 
 template <class R>
 R read_record(const Value& v, const Profile& profile) {
+  // A record that holds secrets never quotes what was given in its place either.
+  if constexpr (requires { Desc<R>::holds_secrets; }) {
+    if (!v.is_object()) json::throw_invalid_type(v, Desc<R>::name, true);
+  }
   Reader io(v, Desc<R>::name, profile);
   R record{};
   Desc<R>::fields(io, record);

@@ -85,6 +85,7 @@ struct Desc<HostSummary> {
 template <>
 struct Desc<CredentialSecret> {
   static constexpr std::string_view name = "struct CredentialSecret";
+  static constexpr bool holds_secrets = true;
   template <class Io, class R>
   static void fields(Io& io, R& r) {
     io.secret("password", r.password);

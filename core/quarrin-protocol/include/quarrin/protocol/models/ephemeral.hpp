@@ -78,7 +78,7 @@ RdpTunnelOpenEphemeralParams decode<RdpTunnelOpenEphemeralParams>(const nlohmann
                                                                   const Profile& profile);
 template <>
 RdpTunnelInfo decode<RdpTunnelInfo>(const nlohmann::json& value, const Profile& profile);
-nlohmann::json encode(const EphemeralHostSpec& spec, const Profile& profile = {});
+nlohmann::json encode(const EphemeralHostSpec& host, const Profile& profile = {});
 nlohmann::json encode(const RdpTunnelInfo& info, const Profile& profile = {});
 
 }  // namespace quarrin::protocol
