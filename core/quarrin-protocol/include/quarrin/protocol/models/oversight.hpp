@@ -1,0 +1,261 @@
+#pragma once
+// How the operator oversees AI agents: commands and their results, approvals, the policy's
+// verdicts and alerts, the audit log and the state of the MCP server.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/protocol/models/codec.hpp"
+#include "quarrin/protocol/models/host_enums.hpp"
+
+namespace quarrin::protocol {
+
+enum class ExecMode : std::uint8_t { Exec, Pty };
+enum class SshSignal : std::uint8_t { SigInt, SigTerm };
+enum class ApprovalScope : std::uint8_t { Once, SessionReadonly, SessionWrite };
+enum class RiskLevel : std::uint8_t { L1, L2, L3 };
+enum class PolicyDecision : std::uint8_t { AutoAllow, UserApproved, UserDenied, HardDenied, Timeout };
+enum class AuditExportFormat : std::uint8_t { Json, Csv };
+
+template <>
+struct WireNames<ExecMode> {
+  static constexpr std::array<std::string_view, 2> names{"exec", "pty"};
+};
+template <>
+struct WireNames<SshSignal> {
+  static constexpr std::array<std::string_view, 2> names{"SIGINT", "SIGTERM"};
+};
+template <>
+struct WireNames<ApprovalScope> {
+  static constexpr std::array<std::string_view, 3> names{"once", "session_readonly", "session_write"};
+};
+template <>
+struct WireNames<RiskLevel> {
+  static constexpr std::array<std::string_view, 3> names{"L1", "L2", "L3"};
+};
+template <>
+struct WireNames<PolicyDecision> {
+  static constexpr std::array<std::string_view, 5> names{"auto_allow", "user_approved", "user_denied",
+                                                         "hard_denied", "timeout"};
+};
+template <>
+struct WireNames<AuditExportFormat> {
+  static constexpr std::array<std::string_view, 2> names{"json", "csv"};
+};
+
+struct ExecCommandRequest {
+  std::uint32_t session_id = 0;
+  std::string command{};
+  ExecMode mode = ExecMode::Exec;
+  std::uint64_t timeout_sec = 60;
+  std::uint64_t max_bytes = 32768;
+
+  friend bool operator==(const ExecCommandRequest&, const ExecCommandRequest&) = default;
+};
+
+struct ExecCommandResult {
+  std::string stdout_text{};  // "stdout" on the wire
+  std::string stderr_text{};  // "stderr" on the wire
+  std::int32_t exit_code = 0;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> cwd{};
+  bool truncated = false;
+  std::uint64_t omitted_bytes = 0;
+  std::uint64_t redacted_count = 0;
+
+  friend bool operator==(const ExecCommandResult&, const ExecCommandResult&) = default;
+};
+
+struct CommandApprovalRequest {
+  std::string request_id{};
+  std::uint32_t session_id = 0;
+  std::string host_id{};
+  std::string host_name{};
+  HostEnv host_env = HostEnv::Dev;
+  std::string client_name{};
+  std::string command{};
+  RiskLevel risk_level = RiskLevel::L2;
+  std::string reason{};
+  bool requires_touch_id = false;
+  std::uint64_t timeout_sec = 0;  // 0 stands for 60
+
+  friend bool operator==(const CommandApprovalRequest&, const CommandApprovalRequest&) = default;
+};
+
+struct CommandApprovalResponse {
+  std::string request_id{};
+  bool approved = false;
+  std::optional<ApprovalScope> scope{};  // none counts as "once"
+  std::optional<std::string> reason{};
+  bool touch_id_verified = false;
+
+  friend bool operator==(const CommandApprovalResponse&, const CommandApprovalResponse&) = default;
+};
+
+struct SftpDiffApprovalRequest {
+  std::string request_id{};
+  std::uint32_t session_id = 0;
+  std::string host_id{};
+  std::string host_name{};
+  HostEnv host_env = HostEnv::Dev;
+  std::string client_name{};
+  std::string remote_path{};
+  std::string unified_diff{};
+  std::uint64_t added_lines = 0;
+  std::uint64_t removed_lines = 0;
+  bool is_new_file = false;
+  bool requires_touch_id = false;
+  std::uint64_t timeout_sec = 0;  // 0 stands for 60
+
+  friend bool operator==(const SftpDiffApprovalRequest&, const SftpDiffApprovalRequest&) = default;
+};
+
+struct SftpDiffApprovalResponse {
+  std::string request_id{};
+  bool approved = false;
+  std::optional<std::string> reason{};
+  bool touch_id_verified = false;
+
+  friend bool operator==(const SftpDiffApprovalResponse&, const SftpDiffApprovalResponse&) = default;
+};
+
+struct PolicyEvaluationResult {
+  RiskLevel risk_level = RiskLevel::L1;
+  std::string reason{};
+  std::vector<std::string> matched_rules{};
+  std::vector<std::string> extracted_commands{};
+  bool parse_failed = false;
+  bool requires_touch_id = false;
+
+  friend bool operator==(const PolicyEvaluationResult&, const PolicyEvaluationResult&) = default;
+};
+
+struct PolicyAlertEvent {
+  std::optional<std::uint32_t> session_id{};
+  std::optional<std::string> host_id{};
+  std::optional<std::string> host_name{};
+  std::optional<HostEnv> host_env{};
+  std::string client_name{};
+  std::string command{};
+  RiskLevel risk_level = RiskLevel::L1;
+  std::string reason{};
+
+  friend bool operator==(const PolicyAlertEvent&, const PolicyAlertEvent&) = default;
+};
+
+// One audit row before the store gives it an id.
+struct NewAuditLogEntry {
+  std::int64_t timestamp_ms = 0;
+  std::string client_name{};
+  std::string transport{};  // "http" or "stdio"
+  std::string tool_name{};
+  std::optional<std::string> host_id{};
+  std::optional<std::string> host_name{};
+  std::optional<std::string> host_env{};    // a `HostEnv` wire string
+  std::optional<std::string> session_id{};  // the session as text
+  std::string raw_input{};
+  RiskLevel risk_level = RiskLevel::L1;
+  PolicyDecision decision = PolicyDecision::AutoAllow;
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::int64_t> duration_ms{};
+  std::optional<std::string> output_preview{};
+  std::int64_t redacted_count = 0;
+
+  friend bool operator==(const NewAuditLogEntry&, const NewAuditLogEntry&) = default;
+};
+
+// One stored audit row: one tool call of an AI client.
+struct McpAuditLog {
+  std::int64_t id = 0;
+  std::int64_t timestamp_ms = 0;
+  std::string client_name{};
+  std::string transport{};
+  std::string tool_name{};
+  std::optional<std::string> host_id{};
+  std::optional<std::string> host_name{};
+  std::optional<std::string> host_env{};
+  std::optional<std::string> session_id{};
+  std::string raw_input{};
+  RiskLevel risk_level = RiskLevel::L1;
+  PolicyDecision decision = PolicyDecision::AutoAllow;
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::int64_t> duration_ms{};
+  std::optional<std::string> output_preview{};
+  std::int64_t redacted_count = 0;
+
+  static McpAuditLog stored(std::int64_t id, NewAuditLogEntry entry);
+
+  friend bool operator==(const McpAuditLog&, const McpAuditLog&) = default;
+};
+
+// Every filter optional; a missing one does not restrict. Rows come newest first.
+struct AuditQuery {
+  std::optional<std::string> host_id{};
+  std::optional<RiskLevel> risk_level{};
+  std::optional<PolicyDecision> decision{};
+  std::optional<std::int64_t> since_ms{};
+  std::optional<std::int64_t> until_ms{};
+  std::optional<std::uint64_t> limit{};
+  std::optional<std::uint64_t> offset{};
+
+  friend bool operator==(const AuditQuery&, const AuditQuery&) = default;
+};
+
+struct McpServerStatus {
+  bool enabled = false;
+  std::string bind_addr{};
+  std::uint16_t port = 0;
+  std::string http_url{};
+  std::string uds_path{};
+  bool running = false;
+  std::uint64_t active_clients = 0;
+
+  friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
+};
+
+// "http://<bind_addr>:<port>/mcp", an address containing ':' in square brackets.
+std::string mcp_http_url(std::string_view bind_addr, std::uint16_t port);
+
+template <>
+ExecCommandRequest decode<ExecCommandRequest>(const nlohmann::json& value, const Profile& profile);
+template <>
+ExecCommandResult decode<ExecCommandResult>(const nlohmann::json& value, const Profile& profile);
+template <>
+CommandApprovalRequest decode<CommandApprovalRequest>(const nlohmann::json& value, const Profile& profile);
+template <>
+CommandApprovalResponse decode<CommandApprovalResponse>(const nlohmann::json& value, const Profile& profile);
+template <>
+SftpDiffApprovalRequest decode<SftpDiffApprovalRequest>(const nlohmann::json& value, const Profile& profile);
+template <>
+SftpDiffApprovalResponse decode<SftpDiffApprovalResponse>(const nlohmann::json& value, const Profile& profile);
+template <>
+PolicyEvaluationResult decode<PolicyEvaluationResult>(const nlohmann::json& value, const Profile& profile);
+template <>
+PolicyAlertEvent decode<PolicyAlertEvent>(const nlohmann::json& value, const Profile& profile);
+template <>
+McpAuditLog decode<McpAuditLog>(const nlohmann::json& value, const Profile& profile);
+template <>
+AuditQuery decode<AuditQuery>(const nlohmann::json& value, const Profile& profile);
+template <>
+McpServerStatus decode<McpServerStatus>(const nlohmann::json& value, const Profile& profile);
+nlohmann::json encode(const ExecCommandRequest& request, const Profile& profile = {});
+nlohmann::json encode(const ExecCommandResult& result, const Profile& profile = {});
+nlohmann::json encode(const CommandApprovalRequest& request, const Profile& profile = {});
+nlohmann::json encode(const CommandApprovalResponse& response, const Profile& profile = {});
+nlohmann::json encode(const SftpDiffApprovalRequest& request, const Profile& profile = {});
+nlohmann::json encode(const SftpDiffApprovalResponse& response, const Profile& profile = {});
+nlohmann::json encode(const PolicyEvaluationResult& result, const Profile& profile = {});
+nlohmann::json encode(const PolicyAlertEvent& event, const Profile& profile = {});
+nlohmann::json encode(const McpAuditLog& log, const Profile& profile = {});
+nlohmann::json encode(const AuditQuery& query, const Profile& profile = {});
+nlohmann::json encode(const McpServerStatus& status, const Profile& profile = {});
+
+// The audit export: rows as text written straight from the records, keys in declaration
+// order; `indent` spaces per level, or compact when negative.
+std::string encode_text(std::span<const McpAuditLog> logs, int indent);
+
+}  // namespace quarrin::protocol

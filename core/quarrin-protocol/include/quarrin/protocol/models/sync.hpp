@@ -1,0 +1,86 @@
+#pragma once
+// Whole snapshots of one device's shared assets, exchanged between devices and merged by
+// the store (newest change wins, deletions included).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/protocol/models/assets.hpp"
+#include "quarrin/protocol/models/brisle.hpp"
+#include "quarrin/protocol/models/codec.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/port_forward.hpp"
+#include "quarrin/protocol/models/sorvane.hpp"
+
+namespace quarrin::protocol {
+
+enum class SyncEntityType : std::uint8_t { Folder, Host, QuickCommand, HighlightSet, PortForward, BrisleP2pNode };
+
+template <>
+struct WireNames<SyncEntityType> {
+  static constexpr std::array<std::string_view, 6> names{"folder",        "host",         "quick_command",
+                                                         "highlight_set", "port_forward", "brisle_p2p_node"};
+};
+
+struct SyncTombstone {
+  SyncEntityType entity_type = SyncEntityType::Folder;
+  std::string entity_id{};
+  std::int64_t deleted_at = 0;
+
+  friend bool operator==(const SyncTombstone&, const SyncTombstone&) = default;
+};
+
+struct SyncSnapshot {
+  std::uint32_t schema_version = 1;
+  std::string device_id{};
+  std::int64_t exported_at = 0;
+  std::vector<Folder> folders{};
+  std::vector<Host> hosts{};
+  std::vector<QuickCommand> quick_commands{};
+  std::vector<HighlightSet> highlight_sets{};
+  std::vector<PortForward> port_forwards{};
+  std::vector<BrisleP2pNodeConfig> brisle_p2p_nodes{};
+  std::optional<SorvaneMode> sorvane_mode{};                 // left out when absent
+  std::optional<std::int64_t> sorvane_mode_updated_at{};     // left out when absent
+  std::vector<SyncTombstone> tombstones{};
+
+  friend bool operator==(const SyncSnapshot&, const SyncSnapshot&) = default;
+};
+
+struct SyncMergeReport {
+  std::uint64_t folders_applied = 0;
+  std::uint64_t hosts_applied = 0;
+  std::uint64_t quick_commands_applied = 0;
+  std::uint64_t highlight_sets_applied = 0;
+  std::uint64_t port_forwards_applied = 0;
+  std::uint64_t brisle_p2p_nodes_applied = 0;
+  std::uint64_t tombstones_applied = 0;
+  std::uint64_t conflicts_resolved = 0;
+  std::uint64_t skipped_older = 0;
+
+  friend bool operator==(const SyncMergeReport&, const SyncMergeReport&) = default;
+};
+
+template <>
+SyncTombstone decode<SyncTombstone>(const nlohmann::json& value, const Profile& profile);
+template <>
+SyncSnapshot decode<SyncSnapshot>(const nlohmann::json& value, const Profile& profile);
+template <>
+SyncMergeReport decode<SyncMergeReport>(const nlohmann::json& value, const Profile& profile);
+nlohmann::json encode(const SyncTombstone& tombstone, const Profile& profile = {});
+nlohmann::json encode(const SyncSnapshot& snapshot, const Profile& profile = {});
+nlohmann::json encode(const SyncMergeReport& report, const Profile& profile = {});
+
+// The order in which a merge processes an incoming snapshot's lists, whatever order the
+// snapshot gave (stable sorts; ids compare as bytes): quick commands and port forwards by
+// id; highlight sets and hub nodes by `updated_at`, equal times by id, so the most recently
+// changed comes last.
+void sort_for_merge(std::vector<QuickCommand>& commands);
+void sort_for_merge(std::vector<PortForward>& forwards);
+void sort_for_merge(std::vector<HighlightSet>& sets);
+void sort_for_merge(std::vector<BrisleP2pNodeConfig>& nodes);
+
+}  // namespace quarrin::protocol

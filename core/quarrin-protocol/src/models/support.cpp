@@ -1,0 +1,280 @@
+// The small functions of the models module that are not readers or writers.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "codec_impl.hpp"
+#include "quarrin/protocol/models.hpp"
+
+namespace quarrin::protocol {
+
+namespace detail {
+
+void throw_not_a_sequence(const Value& value) { json::throw_invalid_type(value, "a sequence"); }
+
+void throw_not_a_variant(const Value& value) { json::throw_invalid_type(value, "a string"); }
+
+void throw_unknown_variant(std::string_view got, std::span<const std::string_view> accepted) {
+  json::throw_unknown_variant(got, accepted);
+}
+
+double f32_as_f64(float f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  double d = f;
+  if (ec == std::errc()) std::from_chars(buf, end, d);
+  return d;
+}
+
+namespace {
+
+// Decodes the UTF-8 sequence at s[i]; a malformed byte counts as one code point that is
+// no white space.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    len = 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    len = 4;
+    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+           (b(3) & 0x3F);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the first byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    char32_t c = decode_at(text, start, len);
+    if (start + len != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// ---- parsers for text people and the store wrote -------------------------------------
+
+namespace {
+
+template <class E>
+std::optional<E> parse_folded(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return from_wire<E>(detail::ascii_lower(text));
+}
+
+template <class E, std::size_t N>
+std::optional<E> parse_words(std::string_view text, const std::array<WireWord<E>, N>& words) {
+  std::string_view trimmed = detail::trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  std::string folded = detail::ascii_lower(trimmed);
+  for (const auto& w : words) {
+    if (w.text == folded) return w.value;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<WireWord<SorvaneMode>, 13> kModeWords{{
+    {"builtin", SorvaneMode::BuiltIn},
+    {"built_in", SorvaneMode::BuiltIn},
+    {"managed", SorvaneMode::BuiltIn},
+    {"official", SorvaneMode::BuiltIn},
+    {"selfhosted", SorvaneMode::SelfHosted},
+    {"self_hosted", SorvaneMode::SelfHosted},
+    {"self-hosted", SorvaneMode::SelfHosted},
+    {"custom", SorvaneMode::SelfHosted},
+    {"direct", SorvaneMode::DirectOnly},
+    {"direct_only", SorvaneMode::DirectOnly},
+    {"direct-only", SorvaneMode::DirectOnly},
+    {"none", SorvaneMode::DirectOnly},
+    {"offline", SorvaneMode::DirectOnly},
+}};
+
+constexpr std::array<WireWord<SorvaneKind>, 8> kKindWords{{
+    {"builtin", SorvaneKind::BuiltIn},
+    {"built_in", SorvaneKind::BuiltIn},
+    {"managed", SorvaneKind::BuiltIn},
+    {"official", SorvaneKind::BuiltIn},
+    {"selfhosted", SorvaneKind::SelfHosted},
+    {"self_hosted", SorvaneKind::SelfHosted},
+    {"self-hosted", SorvaneKind::SelfHosted},
+    {"custom", SorvaneKind::SelfHosted},
+}};
+
+}  // namespace
+
+std::optional<HostProtocol> parse_host_protocol(std::string_view text) { return parse_folded<HostProtocol>(text); }
+
+std::optional<HostEnv> parse_host_env(std::string_view text) { return parse_folded<HostEnv>(text); }
+
+std::optional<BrisleShellKind> parse_brisle_shell_kind(std::string_view text) {
+  std::string_view trimmed = detail::trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  return from_wire<BrisleShellKind>(detail::ascii_lower(trimmed));
+}
+
+std::optional<std::string_view> to_shell_arg(BrisleShellKind kind) {
+  if (kind == BrisleShellKind::Auto) return std::nullopt;
+  return wire_name(kind);
+}
+
+std::string default_brisle_quick_action() { return "pty"; }
+
+std::optional<SorvaneMode> parse_sorvane_mode(std::string_view text) { return parse_words(text, kModeWords); }
+
+std::optional<SorvaneKind> parse_sorvane_kind(std::string_view text) { return parse_words(text, kKindWords); }
+
+// ---- helpers of single records --------------------------------------------------------
+
+std::optional<std::string> external_badge(const nlohmann::json& extra) {
+  if (!extra.is_object()) return std::nullopt;
+  auto it = extra.find("external_badge");
+  if (it == extra.end() || !it->is_string()) return std::nullopt;
+  std::string_view badge = detail::trim_unicode(it->get_ref<const std::string&>());
+  if (badge.empty()) return std::nullopt;
+  return std::string(badge);
+}
+
+std::optional<BrisleHostConfig> brisle_config(const nlohmann::json& extra) {
+  if (!extra.is_object()) return std::nullopt;
+  auto it = extra.find("brisle");
+  if (it == extra.end()) return std::nullopt;
+  try {
+    return decode<BrisleHostConfig>(*it);
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+PortForwardRuntimeStatus PortForwardRuntimeStatus::stopped(std::string id, std::string host_id) {
+  PortForwardRuntimeStatus s;
+  s.id = std::move(id);
+  s.host_id = std::move(host_id);
+  s.state = PortForwardState::Stopped;
+  return s;
+}
+
+void apply_ssh_mode(SftpEntry& entry, std::optional<std::uint32_t> mode) {
+  constexpr std::uint32_t kTypeMask = 0170000, kDir = 0040000, kLink = 0120000;
+  entry.is_dir = mode && (*mode & kTypeMask) == kDir;
+  entry.is_symlink = mode && (*mode & kTypeMask) == kLink;
+  entry.permissions = mode ? (*mode & 07777) : 0;
+}
+
+McpAuditLog McpAuditLog::stored(std::int64_t id, NewAuditLogEntry e) {
+  McpAuditLog log;
+  log.id = id;
+  log.timestamp_ms = e.timestamp_ms;
+  log.client_name = std::move(e.client_name);
+  log.transport = std::move(e.transport);
+  log.tool_name = std::move(e.tool_name);
+  log.host_id = std::move(e.host_id);
+  log.host_name = std::move(e.host_name);
+  log.host_env = std::move(e.host_env);
+  log.session_id = std::move(e.session_id);
+  log.raw_input = std::move(e.raw_input);
+  log.risk_level = e.risk_level;
+  log.decision = e.decision;
+  log.exit_code = e.exit_code;
+  log.duration_ms = e.duration_ms;
+  log.output_preview = std::move(e.output_preview);
+  log.redacted_count = e.redacted_count;
+  return log;
+}
+
+std::string mcp_http_url(std::string_view bind_addr, std::uint16_t port) {
+  std::string url = "http://";
+  if (bind_addr.find(':') != std::string_view::npos) {
+    url += '[';
+    url += bind_addr;
+    url += ']';
+  } else {
+    url += bind_addr;
+  }
+  url += ':';
+  url += std::to_string(port);
+  url += "/mcp";
+  return url;
+}
+
+CredentialSecret::~CredentialSecret() {
+  // Each text is wiped (spare capacity included) and released by SecretString; the field's
+  // own slot, which held the pointer and the length, is then cleared as well.
+  auto clear = [](std::optional<SecretString>& field) {
+    field.reset();
+    secure_wipe(&field, sizeof field);
+  };
+  clear(password);
+  clear(private_key_pem);
+  clear(passphrase);
+  clear(gateway_password);
+  clear(brisle_passcode);
+  clear(brisle_ephemeral_code);
+}
+
+// ---- merge orders ---------------------------------------------------------------------
+
+void sort_for_merge(std::vector<QuickCommand>& commands) {
+  std::stable_sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+}
+
+void sort_for_merge(std::vector<PortForward>& forwards) {
+  std::stable_sort(forwards.begin(), forwards.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+}
+
+namespace {
+template <class R>
+void sort_by_time_then_id(std::vector<R>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const R& a, const R& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
+    return a.id < b.id;
+  });
+}
+}  // namespace
+
+void sort_for_merge(std::vector<HighlightSet>& sets) { sort_by_time_then_id(sets); }
+
+void sort_for_merge(std::vector<BrisleP2pNodeConfig>& nodes) { sort_by_time_then_id(nodes); }
+
+}  // namespace quarrin::protocol
