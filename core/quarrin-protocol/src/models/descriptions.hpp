@@ -1,40 +1,71 @@
 #pragma once
 // The keys of every shared record, in declaration order: one list per record drives its
-// reader and its writers (see codec_impl.hpp for what req, opt, def and secret mean).
-#include "codec_impl.hpp"
+// reader and its writers (see record_io.hpp for what req, opt, def and secret mean).
+#include "quarrin/protocol/models/record_io.hpp"
 #include "quarrin/protocol/models.hpp"
 
 namespace quarrin::protocol::detail {
 
 // ---- hosts ---------------------------------------------------------------------------
 
+// What the application's reader gives a host without a port or a login method: both
+// follow the protocol, so with the application's defaults "protocol" is read first.
+constexpr std::uint16_t app_default_port(HostProtocol protocol) noexcept {
+  switch (protocol) {
+    case HostProtocol::Rdp: return 3389;
+    case HostProtocol::Brisle: return 28418;
+    case HostProtocol::Ssh: break;
+  }
+  return 22;
+}
+constexpr AuthType app_default_auth_type(HostProtocol protocol) noexcept {
+  return protocol == HostProtocol::Ssh ? AuthType::Agent : AuthType::Password;
+}
+inline constexpr std::uint32_t kAppKeepaliveSec = 30;
+
+// RDP hosts are never open to AI agents: with the application's defaults an RDP host reads
+// and writes "mcp_enabled" false and no "mcp_policy_override", whatever it held.
+template <class Io, class R>
+void host_agent_access(Io& io, R& r, bool app) {
+  if (app && r.protocol == HostProtocol::Rdp) {
+    bool closed = false;
+    std::optional<McpPolicyOverride> none;
+    io.app_def("mcp_enabled", closed, false);
+    io.opt("mcp_policy_override", none);
+    return;
+  }
+  io.app_def("mcp_enabled", r.mcp_enabled, false);
+  io.opt("mcp_policy_override", r.mcp_policy_override);
+}
+
 template <>
 struct Desc<Host> {
   static constexpr std::string_view name = "struct Host";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
+    const bool app = io.profile().application_defaults;
     io.req("id", r.id);
     io.opt("folder_id", r.folder_id);
     io.req("name", r.name);
     io.req("hostname", r.hostname);
-    io.req("port", r.port);
-    io.req("username", r.username);
-    io.def("protocol", r.protocol, HostProtocol::Ssh);
-    io.req("auth_type", r.auth_type);
+    if (app) io.def("protocol", r.protocol, HostProtocol::Ssh);
+    io.app_def("port", r.port, app_default_port(r.protocol));
+    io.app_def("username", r.username, std::string());
+    if (!app) io.def("protocol", r.protocol, HostProtocol::Ssh);
+    io.app_def("auth_type", r.auth_type, app_default_auth_type(r.protocol));
     io.opt("key_path", r.key_path);
     io.opt("keychain_ref", r.keychain_ref);
     io.opt("jump_host_id", r.jump_host_id);
-    io.req("proxy_type", r.proxy_type);
+    io.app_def("proxy_type", r.proxy_type, ProxyType::None);
     io.opt("proxy_addr", r.proxy_addr);
-    io.req("crypto_profile", r.crypto_profile);
-    io.req("env", r.env);
-    io.req("tags", r.tags);
-    io.req("mcp_enabled", r.mcp_enabled);
-    io.opt("mcp_policy_override", r.mcp_policy_override);
-    io.req("keepalive_sec", r.keepalive_sec);
-    io.req("extra", r.extra);
-    io.req("created_at", r.created_at);
-    io.req("updated_at", r.updated_at);
+    io.app_def("crypto_profile", r.crypto_profile, CryptoProfile::Modern);
+    io.app_def("env", r.env, HostEnv::Dev);
+    io.app_def("tags", r.tags, std::vector<std::string>{});
+    host_agent_access(io, r, app);
+    io.app_def("keepalive_sec", r.keepalive_sec, kAppKeepaliveSec);
+    io.app_def("extra", r.extra, Value::object());
+    io.app_def("created_at", r.created_at, 0);
+    io.app_def("updated_at", r.updated_at, 0);
   }
 };
 
@@ -43,14 +74,16 @@ struct Desc<UpsertHostInput> {
   static constexpr std::string_view name = "struct UpsertHostInput";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
+    const bool app = io.profile().application_defaults;
     io.opt("id", r.id);
     io.opt("folder_id", r.folder_id);
     io.req("name", r.name);
     io.req("hostname", r.hostname);
-    io.def("port", r.port, 22);
-    io.req("username", r.username);
-    io.def("protocol", r.protocol, HostProtocol::Ssh);
-    io.req("auth_type", r.auth_type);
+    if (app) io.def("protocol", r.protocol, HostProtocol::Ssh);
+    io.def("port", r.port, app ? app_default_port(r.protocol) : std::uint16_t{22});
+    io.app_def("username", r.username, std::string());
+    if (!app) io.def("protocol", r.protocol, HostProtocol::Ssh);
+    io.app_def("auth_type", r.auth_type, app_default_auth_type(r.protocol));
     io.opt("key_path", r.key_path);
     io.opt("keychain_ref", r.keychain_ref);
     io.opt("jump_host_id", r.jump_host_id);
@@ -59,9 +92,13 @@ struct Desc<UpsertHostInput> {
     io.def("crypto_profile", r.crypto_profile, CryptoProfile::Modern);
     io.def("env", r.env, HostEnv::Dev);
     io.def("tags", r.tags, std::vector<std::string>{});
-    io.def("mcp_enabled", r.mcp_enabled, false);
-    io.opt("mcp_policy_override", r.mcp_policy_override);
-    io.def("keepalive_sec", r.keepalive_sec, 15);
+    if (app && r.protocol == HostProtocol::Rdp) {
+      host_agent_access(io, r, app);
+    } else {
+      io.def("mcp_enabled", r.mcp_enabled, false);
+      io.opt("mcp_policy_override", r.mcp_policy_override);
+    }
+    io.def("keepalive_sec", r.keepalive_sec, app ? kAppKeepaliveSec : std::uint32_t{15});
     io.def("extra", r.extra, Value::object());
   }
 };
@@ -121,7 +158,7 @@ struct Desc<CreateFolderInput> {
     io.opt("id", r.id);
     io.opt("parent_id", r.parent_id);
     io.req("name", r.name);
-    io.def("sort_order", r.sort_order, 0);
+    io.app_req("sort_order", r.sort_order, 0);
   }
 };
 
@@ -133,7 +170,7 @@ struct Desc<UpdateFolderInput> {
     io.req("id", r.id);
     io.opt("parent_id", r.parent_id);
     io.req("name", r.name);
-    io.def("sort_order", r.sort_order, 0);
+    io.app_req("sort_order", r.sort_order, 0);
   }
 };
 
@@ -143,11 +180,11 @@ struct Desc<QuickCommand> {
   template <class Io, class R>
   static void fields(Io& io, R& r) {
     io.req("id", r.id);
-    io.req("group_name", r.group_name);
+    io.app_def("group_name", r.group_name, "Default");
     io.req("title", r.title);
     io.req("command", r.command);
-    io.req("auto_enter", r.auto_enter);
-    io.req("sort_order", r.sort_order);
+    io.app_def("auto_enter", r.auto_enter, true);
+    io.app_def("sort_order", r.sort_order, 0);
     io.def("updated_at", r.updated_at, 0);
   }
 };
@@ -172,8 +209,8 @@ struct Desc<HighlightSet> {
   static void fields(Io& io, R& r) {
     io.req("id", r.id);
     io.req("name", r.name);
-    io.req("rules", r.rules);
-    io.req("is_default", r.is_default);
+    io.app_def("rules", r.rules, std::vector<HighlightRule>{});
+    io.app_def("is_default", r.is_default, false);
     io.def("updated_at", r.updated_at, 0);
   }
 };
@@ -189,11 +226,11 @@ struct Desc<PortForward> {
     io.req("host_id", r.host_id);
     io.def("name", r.name, std::string());
     io.req("kind", r.kind);
-    io.req("bind_addr", r.bind_addr);
+    io.app_def("bind_addr", r.bind_addr, "127.0.0.1");
     io.req("bind_port", r.bind_port);
     io.opt("target_host", r.target_host);
     io.opt("target_port", r.target_port);
-    io.req("auto_start", r.auto_start);
+    io.app_def("auto_start", r.auto_start, false);
     io.def("updated_at", r.updated_at, 0);
   }
 };
@@ -206,10 +243,10 @@ struct Desc<PortForwardRuntimeStatus> {
     io.req("id", r.id);
     io.req("host_id", r.host_id);
     io.req("state", r.state);
-    io.req("active_connections", r.active_connections);
-    io.req("total_connections", r.total_connections);
-    io.req("bytes_tx", r.bytes_tx);
-    io.req("bytes_rx", r.bytes_rx);
+    io.app_def("active_connections", r.active_connections, 0);
+    io.app_def("total_connections", r.total_connections, 0);
+    io.app_def("bytes_tx", r.bytes_tx, 0);
+    io.app_def("bytes_rx", r.bytes_rx, 0);
     io.opt("bound_port", r.bound_port);
     io.opt("error_message", r.error_message);
     io.opt("started_at_ms", r.started_at_ms);
@@ -278,26 +315,31 @@ struct Desc<SessionInfo> {
     io.req("host_id", r.host_id);
     io.req("host_name", r.host_name);
     io.req("host_env", r.host_env);
-    io.req("protocol", r.protocol);
+    io.app_def("protocol", r.protocol, HostProtocol::Ssh);
     io.req("state", r.state);
     io.opt("cwd", r.cwd);
-    io.req("busy", r.busy);
-    io.req("ai_attached", r.ai_attached);
-    io.req("ai_paused", r.ai_paused);
-    io.req("owner", r.owner);
+    io.app_def("busy", r.busy, false);
+    io.app_def("ai_attached", r.ai_attached, false);
+    io.app_def("ai_paused", r.ai_paused, false);
+    io.app_def("owner", r.owner, SessionOwner::Human);
     io.opt("active_client_name", r.active_client_name);
     io.opt("active_command", r.active_command);
-    io.req("created_at_ms", r.created_at_ms);
+    io.app_def("created_at_ms", r.created_at_ms, 0);
     io.opt("stage", r.stage);
     io.opt("stage_detail", r.stage_detail);
     io.opt("error_code", r.error_code);
     io.opt("error_message", r.error_message);
     io.opt("host_addr", r.host_addr);
-    io.req("attempt", r.attempt);
-    io.req("max_attempts", r.max_attempts);
-    io.req("state_seq", r.state_seq);
-    io.req("is_ephemeral", r.is_ephemeral);
+    io.app_def("attempt", r.attempt, 0);
+    io.app_def("max_attempts", r.max_attempts, 0);
+    io.app_def("state_seq", r.state_seq, 0);
+    io.app_def("is_ephemeral", r.is_ephemeral, false);
     io.opt("external_badge", r.external_badge, kOmit);
+    // The application never takes a session of an unsaved host for a saved one's, whatever
+    // the data says.
+    if constexpr (!std::is_const_v<R>) {
+      if (io.profile().application_defaults && is_ephemeral_host_id(r.host_id)) r.is_ephemeral = true;
+    }
   }
 };
 
@@ -314,7 +356,7 @@ struct Desc<SessionStateChangedEvent> {
     io.opt("error_code", r.error_code);
     io.opt("attempt", r.attempt);
     io.opt("max_attempts", r.max_attempts);
-    io.req("state_seq", r.state_seq);
+    io.app_def("state_seq", r.state_seq, 0);
   }
 };
 
@@ -400,16 +442,16 @@ struct Desc<RdpTunnelInfo> {
   static void fields(Io& io, R& r) {
     io.req("tunnel_id", r.tunnel_id);
     io.req("host_id", r.host_id);
-    io.req("direct", r.direct);
+    io.app_def("direct", r.direct, false);
     io.req("connect_host", r.connect_host);
     io.req("connect_port", r.connect_port);
     io.req("target_host", r.target_host);
     io.req("target_port", r.target_port);
-    io.req("tunnel_target_kind", r.tunnel_target_kind);
-    io.req("route_summary", r.route_summary);
-    io.req("active_connections", r.active_connections);
-    io.req("bytes_tx", r.bytes_tx);
-    io.req("bytes_rx", r.bytes_rx);
+    io.app_def("tunnel_target_kind", r.tunnel_target_kind, "rdp");
+    io.app_def("route_summary", r.route_summary, std::string());
+    io.app_def("active_connections", r.active_connections, 0);
+    io.app_def("bytes_tx", r.bytes_tx, 0);
+    io.app_def("bytes_rx", r.bytes_rx, 0);
   }
 };
 
@@ -482,9 +524,9 @@ struct Desc<ExecCommandRequest> {
   static void fields(Io& io, R& r) {
     io.req("session_id", r.session_id);
     io.req("command", r.command);
-    io.def("mode", r.mode, ExecMode::Exec);
-    io.def("timeout_sec", r.timeout_sec, 60);
-    io.def("max_bytes", r.max_bytes, 32768);
+    io.app_req("mode", r.mode, ExecMode::Exec);
+    io.app_req("timeout_sec", r.timeout_sec, 60);
+    io.app_req("max_bytes", r.max_bytes, 32768);
   }
 };
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "codec_impl.hpp"
+#include "quarrin/protocol/models/record_io.hpp"
 #include "quarrin/protocol/models.hpp"
 
 namespace quarrin::protocol {

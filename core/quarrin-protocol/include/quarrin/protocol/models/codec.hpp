@@ -26,14 +26,18 @@
 namespace quarrin::protocol {
 
 // How a peer speaks the records. The daemon reads strictly and writes every key; the
-// application reads a JSON null as a missing key (so defaults apply to it) and leaves absent
-// optional values out. Descriptions that need other defaults on the application's side
-// read `profile()` from their reader.
+// application reads a JSON null as a missing key (so defaults apply to it), leaves absent
+// optional values out, and fills the defaults of its own where its records have them
+// (a host's protocol-dependent port and login method, a quick command's group, counters
+// the daemon always writes); there it also applies its record rules (an RDP host is never
+// open to AI agents, a session of an unsaved host is ephemeral).
 struct Profile {
   bool null_as_missing = false;
   bool omit_absent = false;
+  bool application_defaults = false;
 
   static constexpr Profile daemon() noexcept { return {}; }
+  static constexpr Profile application() noexcept { return {true, true, true}; }
 };
 
 // Wire strings of an enumeration. Each enumeration specialises this with `names`, its wire

@@ -9,7 +9,16 @@
 //                                 null, or left out with kOmit
 //   io.def(key, field, fallback)  the fallback only when the key is missing (null is a type
 //                                 error); always written
+//   io.app_def(key, field, fb)    required in the daemon's profile; the application's
+//                                 defaults give `fb` for a missing key; always written
+//   io.app_req(key, field, fb)    the daemon's reader gives `fb` for a missing key; required
+//                                 with the application's defaults; always written
 //   io.secret(key, field)         optional text that never appears in an error; read only
+//
+// Descriptions that differ further between the profiles read `io.profile()`.
+//
+// Include this only from the source files that describe records (it brings in the whole
+// JSON library): the models module's own, and those of the application's own records.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -88,6 +97,24 @@ class Reader {
       out = read_value<T>(*v, profile_);
     } else {
       out = T(std::forward<D>(fallback));
+    }
+  }
+
+  template <class T, class D>
+  void app_def(std::string_view key, T& out, D&& fallback) {
+    if (profile_.application_defaults) {
+      def(key, out, std::forward<D>(fallback));
+    } else {
+      req(key, out);
+    }
+  }
+
+  template <class T, class D>
+  void app_req(std::string_view key, T& out, D&& fallback) {
+    if (profile_.application_defaults) {
+      req(key, out);
+    } else {
+      def(key, out, std::forward<D>(fallback));
     }
   }
 
@@ -188,6 +215,16 @@ class Writer {
 
   template <class T, class D>
   void def(std::string_view key, const T& v, D&&) {
+    req(key, v);
+  }
+
+  template <class T, class D>
+  void app_def(std::string_view key, const T& v, D&&) {
+    req(key, v);
+  }
+
+  template <class T, class D>
+  void app_req(std::string_view key, const T& v, D&&) {
     req(key, v);
   }
 
