@@ -8,19 +8,7 @@ namespace quarrin::protocol::detail {
 
 // ---- hosts ---------------------------------------------------------------------------
 
-// What the application's reader gives a host without a port or a login method: both
-// follow the protocol, so with the application's defaults "protocol" is read first.
-constexpr std::uint16_t app_default_port(HostProtocol protocol) noexcept {
-  switch (protocol) {
-    case HostProtocol::Rdp: return 3389;
-    case HostProtocol::Brisle: return 28418;
-    case HostProtocol::Ssh: break;
-  }
-  return 22;
-}
-constexpr AuthType app_default_auth_type(HostProtocol protocol) noexcept {
-  return protocol == HostProtocol::Ssh ? AuthType::Agent : AuthType::Password;
-}
+// The application's keep-alive interval for a host that names none.
 inline constexpr std::uint32_t kAppKeepaliveSec = 30;
 
 // RDP hosts are never open to AI agents: with the application's defaults an RDP host reads
@@ -48,11 +36,12 @@ struct Desc<Host> {
     io.opt("folder_id", r.folder_id);
     io.req("name", r.name);
     io.req("hostname", r.hostname);
+    // The application's default port and login method follow the protocol: read it first.
     if (app) io.def("protocol", r.protocol, HostProtocol::Ssh);
-    io.app_def("port", r.port, app_default_port(r.protocol));
+    io.app_def("port", r.port, default_port(r.protocol));
     io.app_def("username", r.username, std::string());
     if (!app) io.def("protocol", r.protocol, HostProtocol::Ssh);
-    io.app_def("auth_type", r.auth_type, app_default_auth_type(r.protocol));
+    io.app_def("auth_type", r.auth_type, default_auth_type(r.protocol));
     io.opt("key_path", r.key_path);
     io.opt("keychain_ref", r.keychain_ref);
     io.opt("jump_host_id", r.jump_host_id);
@@ -80,10 +69,10 @@ struct Desc<UpsertHostInput> {
     io.req("name", r.name);
     io.req("hostname", r.hostname);
     if (app) io.def("protocol", r.protocol, HostProtocol::Ssh);
-    io.def("port", r.port, app ? app_default_port(r.protocol) : std::uint16_t{22});
+    io.def("port", r.port, app ? default_port(r.protocol) : std::uint16_t{22});
     io.app_def("username", r.username, std::string());
     if (!app) io.def("protocol", r.protocol, HostProtocol::Ssh);
-    io.app_def("auth_type", r.auth_type, app_default_auth_type(r.protocol));
+    io.app_def("auth_type", r.auth_type, default_auth_type(r.protocol));
     io.opt("key_path", r.key_path);
     io.opt("keychain_ref", r.keychain_ref);
     io.opt("jump_host_id", r.jump_host_id);

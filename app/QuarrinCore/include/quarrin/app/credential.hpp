@@ -2,10 +2,20 @@
 // The secret of one Keychain reference: what the daemon asks for with "keychain.fetch" when it
 // connects a saved host, and what unsaved connections carry inline. Every field is optional
 // and absent unless set. The record has no display or log form.
+//
+// The daemon's record of the same name (quarrin/protocol/models/credential.hpp) is not used
+// here: it knows "brisle_ephemeral_code" where this one knows "access_key_hex" (hub-node
+// access keys), and it has no writer, so that the daemon can never pass a secret on. The
+// application writes this record (into the Keychain, and as the answer to "keychain.fetch");
+// each side ignores the key that only the other knows.
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "quarrin/base/secret.hpp"
+#include "quarrin/protocol/models/codec.hpp"
 
 namespace quarrin::app {
 
@@ -29,4 +39,20 @@ SecretString encode_credential_json(const CredentialSecret& secret);
 // object whose known members are strings or null; error texts never quote a value.
 CredentialSecret decode_credential_json(std::string_view text);
 
+// The params of the daemon's "keychain.fetch": the reference whose secret it needs (a saved
+// host's `keychain_ref`, or "brisle-p2p:" and a hub node's id). "ref_id" is required: missing
+// or null fails; other keys are ignored.
+struct KeychainFetchRequest {
+  std::string ref_id{};
+
+  friend bool operator==(const KeychainFetchRequest&, const KeychainFetchRequest&) = default;
+};
+
+nlohmann::json encode(const KeychainFetchRequest& request, const protocol::Profile& profile);
+
 }  // namespace quarrin::app
+
+namespace quarrin::protocol {
+template <>
+app::KeychainFetchRequest decode<app::KeychainFetchRequest>(const nlohmann::json& value, const Profile& profile);
+}  // namespace quarrin::protocol

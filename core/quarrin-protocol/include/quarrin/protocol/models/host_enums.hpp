@@ -42,6 +42,22 @@ struct WireNames<McpPolicyOverride> {
   static constexpr std::array<std::string_view, 3> names{"readonly_only", "strict_approve", "standard"};
 };
 
+// The port a host of this protocol listens on when none is given.
+constexpr std::uint16_t default_port(HostProtocol protocol) noexcept {
+  switch (protocol) {
+    case HostProtocol::Rdp: return 3389;
+    case HostProtocol::Brisle: return 28418;
+    case HostProtocol::Ssh: break;
+  }
+  return 22;
+}
+
+// How the application logs in to a host of this protocol when no method is given: through
+// the SSH agent for SSH, with a password for the others.
+constexpr AuthType default_auth_type(HostProtocol protocol) noexcept {
+  return protocol == HostProtocol::Ssh ? AuthType::Agent : AuthType::Password;
+}
+
 // For text that people and the store wrote: ASCII capitals are folded, nothing is trimmed,
 // the empty text is nothing. The JSON readers stay case-sensitive.
 std::optional<HostProtocol> parse_host_protocol(std::string_view text);
