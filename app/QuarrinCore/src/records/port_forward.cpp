@@ -21,9 +21,8 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 bool is_url_scheme(std::string_view s) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (s.empty() || !alpha(s.front())) return false;
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
 }
 
 // The characters an authority (host and port) may hold without escaping.
@@ -52,25 +51,29 @@ std::string format_host_port(std::string_view host, std::uint16_t port) {
 
 std::string_view short_flag(PortForwardKind kind) noexcept {
   switch (kind) {
-    case PortForwardKind::Remote: return "-R";
-    case PortForwardKind::Dynamic: return "-D";
-    case PortForwardKind::Local: break;
+    case PortForwardKind::Remote:
+      return "-R";
+    case PortForwardKind::Dynamic:
+      return "-D";
+    case PortForwardKind::Local:
+      break;
   }
   return "-L";
 }
 
 std::string_view display_name(PortForwardKind kind) noexcept {
   switch (kind) {
-    case PortForwardKind::Remote: return "Remote (-R)";
-    case PortForwardKind::Dynamic: return "SOCKS5 (-D)";
-    case PortForwardKind::Local: break;
+    case PortForwardKind::Remote:
+      return "Remote (-R)";
+    case PortForwardKind::Dynamic:
+      return "SOCKS5 (-D)";
+    case PortForwardKind::Local:
+      break;
   }
   return "Local (-L)";
 }
 
-bool is_running(PortForwardState state) noexcept {
-  return state == PortForwardState::Starting || is_live(state);
-}
+bool is_running(PortForwardState state) noexcept { return state == PortForwardState::Starting || is_live(state); }
 
 bool is_live(PortForwardState state) noexcept {
   return state == PortForwardState::Active || state == PortForwardState::Reconnecting;

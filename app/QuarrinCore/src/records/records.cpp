@@ -79,25 +79,29 @@ void apply_session_rules(protocol::SessionInfo& s) noexcept {
   if (protocol::is_ephemeral_host_id(s.host_id)) s.is_ephemeral = true;
 }
 
-SessionIdAllocator::SessionIdAllocator(ClientIdRange range) noexcept : SessionIdAllocator(range, 0) {}
-
-SessionIdAllocator::SessionIdAllocator(ClientIdRange range, std::uint32_t next) noexcept {
+namespace {
+struct IdBounds {
+  std::uint32_t first, last;
+};
+constexpr IdBounds bounds(ClientIdRange range) noexcept {
   switch (range) {
     case ClientIdRange::Rdp:
-      first_ = rdp_session::kSessionIdBase, last_ = rdp_session::kSessionIdMaxExclusive - 1;
-      break;
+      return {rdp_session::kSessionIdBase, rdp_session::kSessionIdMaxExclusive - 1};
     case ClientIdRange::Local:
-      first_ = local_terminal::kSessionIdBase, last_ = local_terminal::kPendingSessionIdBase - 1;
-      break;
+      return {local_terminal::kSessionIdBase, local_terminal::kPendingSessionIdBase - 1};
     case ClientIdRange::Pending:
-      first_ = local_terminal::kPendingSessionIdBase, last_ = local_terminal::kFailedSessionIdBase - 1;
-      break;
+      return {local_terminal::kPendingSessionIdBase, local_terminal::kFailedSessionIdBase - 1};
     case ClientIdRange::Failed:
-    default:
-      first_ = local_terminal::kFailedSessionIdBase, last_ = 0xFFFFFFFFu;
       break;
   }
-  next_ = next >= first_ && next <= last_ ? next : first_;
+  return {local_terminal::kFailedSessionIdBase, 0xFFFFFFFFu};
 }
+}  // namespace
+
+SessionIdAllocator::SessionIdAllocator(ClientIdRange range) noexcept
+    : SessionIdAllocator(bounds(range).first, bounds(range).last, bounds(range).first) {}
+
+SessionIdAllocator::SessionIdAllocator(ClientIdRange range, std::uint32_t next) noexcept
+    : SessionIdAllocator(bounds(range).first, bounds(range).last, next) {}
 
 }  // namespace quarrin::app

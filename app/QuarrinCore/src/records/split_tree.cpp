@@ -200,7 +200,9 @@ bool operator==(const SplitNode& a, const SplitNode& b) noexcept {
 }
 
 std::size_t SplitNode::hash() const noexcept {
-  auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+  auto mix = [](std::size_t seed, std::size_t h) {
+    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  };
   if (const auto* l = leaf()) {
     return mix(mix(1, UuidHash{}(l->pane_id)), l->session_id ? std::hash<std::uint32_t>{}(*l->session_id) : 7);
   }

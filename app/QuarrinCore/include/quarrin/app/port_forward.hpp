@@ -37,15 +37,15 @@ std::string display_title(const PortForwardItem& rule);
 std::string connectable_local_host(const PortForwardItem& rule);
 std::string local_endpoint(const PortForwardItem& rule, std::optional<std::uint16_t> bound_port = std::nullopt);
 // The listening side as configured (wildcards kept; an empty address shows "127.0.0.1").
-std::string display_bind_endpoint(const PortForwardItem& rule,
-                                  std::optional<std::uint16_t> bound_port = std::nullopt);
+std::string display_bind_endpoint(const PortForwardItem& rule, std::optional<std::uint16_t> bound_port = std::nullopt);
 // None unless both target host and port are set.
 std::optional<std::string> display_target_endpoint(const PortForwardItem& rule);
 // "https" for a target port of 443, 8443 or 9443; "http" otherwise.
 std::string_view default_web_scheme(const PortForwardItem& rule);
 // "<scheme>://<local endpoint>" for a local forward, with `default_web_scheme` when no scheme
 // is given; none for remote and dynamic forwards, or when the text is no valid URL.
-std::optional<std::string> browser_url(const PortForwardItem& rule, std::optional<std::string_view> scheme = std::nullopt,
+std::optional<std::string> browser_url(const PortForwardItem& rule,
+                                       std::optional<std::string_view> scheme = std::nullopt,
                                        std::optional<std::uint16_t> bound_port = std::nullopt);
 
 }  // namespace quarrin::app

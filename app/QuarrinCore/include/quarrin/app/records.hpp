@@ -55,14 +55,14 @@ using protocol::BrisleHostConfig;
 using protocol::BrisleShellKind;
 using protocol::BrisleTargetKind;
 using protocol::CryptoProfile;
+using protocol::default_auth_type;
+using protocol::default_port;
 using protocol::HostEnv;
 using protocol::HostProtocol;
 using protocol::HostSummary;
 using protocol::McpPolicyOverride;
 using protocol::ProxyType;
 using protocol::UpsertHostInput;
-using protocol::default_auth_type;
-using protocol::default_port;
 
 using FolderItem = protocol::Folder;
 using protocol::CreateFolderInput;

@@ -44,10 +44,14 @@ constexpr SessionIdRange session_id_range(std::uint32_t id) noexcept {
   return SessionIdRange::Failed;
 }
 
-constexpr bool is_daemon_session_id(std::uint32_t id) noexcept { return session_id_range(id) == SessionIdRange::Daemon; }
+constexpr bool is_daemon_session_id(std::uint32_t id) noexcept {
+  return session_id_range(id) == SessionIdRange::Daemon;
+}
 constexpr bool is_rdp_session_id(std::uint32_t id) noexcept { return session_id_range(id) == SessionIdRange::Rdp; }
 constexpr bool is_local_session_id(std::uint32_t id) noexcept { return session_id_range(id) == SessionIdRange::Local; }
-constexpr bool is_client_pending_id(std::uint32_t id) noexcept { return session_id_range(id) == SessionIdRange::Pending; }
+constexpr bool is_client_pending_id(std::uint32_t id) noexcept {
+  return session_id_range(id) == SessionIdRange::Pending;
+}
 constexpr bool is_client_synthetic_failure_id(std::uint32_t id) noexcept {
   return session_id_range(id) == SessionIdRange::Failed;
 }
@@ -79,6 +83,9 @@ class SessionIdAllocator {
   // Starts at the range's base; a `next` outside the range starts there as well.
   explicit SessionIdAllocator(ClientIdRange range) noexcept;
   SessionIdAllocator(ClientIdRange range, std::uint32_t next) noexcept;
+  // Any closed range [first, last] (first <= last), e.g. part of an owner's range.
+  SessionIdAllocator(std::uint32_t first, std::uint32_t last, std::uint32_t next) noexcept
+      : first_(first), last_(last < first ? first : last), next_(next >= first_ && next <= last_ ? next : first_) {}
 
   std::uint32_t first() const noexcept { return first_; }
   std::uint32_t last() const noexcept { return last_; }

@@ -78,8 +78,8 @@ class SplitNode {
   SplitNode assign_session(const Uuid& pane_id, std::optional<std::uint32_t> session_id) const;
   // The pane divided in two: a split with `split_id`, `axis` and the clamped ratio, the old
   // pane first and a new pane second.
-  SplitNode split(const Uuid& pane_id, SplitAxis axis, std::optional<std::uint32_t> new_session_id,
-                  Uuid new_pane_id, Uuid split_id, double ratio) const;
+  SplitNode split(const Uuid& pane_id, SplitAxis axis, std::optional<std::uint32_t> new_session_id, Uuid new_pane_id,
+                  Uuid split_id, double ratio) const;
   // The tree without the pane: its sibling takes its parent's place. None when the pane was
   // the whole tree.
   std::optional<SplitNode> close(const Uuid& pane_id) const;
