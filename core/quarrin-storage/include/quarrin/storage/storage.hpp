@@ -67,11 +67,14 @@ HighlightSet default_highlight_set();
 std::vector<QuickCommand> default_quick_commands();
 
 // Matching audit rows, newest first. `truncated` is set when more rows matched than fit one
-// reply: `rows` then holds the first of them and `next_offset` is the offset that continues.
+// reply: `rows` then holds the first of them and `next_offset` is the query offset that
+// continues after them. A row too large for any reply on its own is left out and named in
+// `oversized_ids`.
 struct AuditPage {
   std::vector<McpAuditLog> rows{};
   bool truncated = false;
   std::optional<std::uint64_t> next_offset{};
+  std::vector<std::int64_t> oversized_ids{};
 };
 
 // An audit export: the text of the rows that fit one reply, and the same cut-off report.
@@ -80,6 +83,7 @@ struct AuditExport {
   std::uint64_t row_count = 0;
   bool truncated = false;
   std::optional<std::uint64_t> next_offset{};
+  std::vector<std::int64_t> oversized_ids{};
 };
 
 namespace detail {
