@@ -23,9 +23,9 @@ const std::string kColumns =
     "extra_json, created_at, updated_at";
 const std::string kListSql = "SELECT " + kColumns + " FROM hosts ORDER BY name COLLATE NOCASE ASC, created_at ASC";
 const std::string kSearchSql = "SELECT " + kColumns +
-                               " FROM hosts WHERE (LOWER(name) LIKE LOWER(?1) ESCAPE '\\' OR LOWER(hostname) LIKE "
-                               "LOWER(?1) ESCAPE '\\' OR LOWER(username) LIKE LOWER(?1) ESCAPE '\\' OR "
-                               "LOWER(tags_json) LIKE LOWER(?1) ESCAPE '\\') ORDER BY name COLLATE NOCASE ASC, "
+                               " FROM hosts WHERE (LOWER(name) LIKE LOWER(?) ESCAPE '\\' OR LOWER(hostname) LIKE "
+                               "LOWER(?) ESCAPE '\\' OR LOWER(username) LIKE LOWER(?) ESCAPE '\\' OR "
+                               "LOWER(tags_json) LIKE LOWER(?) ESCAPE '\\') ORDER BY name COLLATE NOCASE ASC, "
                                "created_at ASC";
 constexpr const char* kQuery = "web-1";  // matches 1,111 of the names
 
@@ -131,7 +131,7 @@ void BM_raw_search(benchmark::State& state) {
   std::string pattern = std::string("%") + kQuery + "%";
   std::size_t n = 0;
   for (auto _ : state) {
-    sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    for (int i = 1; i <= 4; ++i) sqlite3_bind_text(st, i, pattern.c_str(), -1, SQLITE_TRANSIENT);
     n = raw_read(st);
   }
   sqlite3_finalize(st);

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal.hpp"
 #include "quarrin/protocol/models/assets.hpp"
@@ -408,6 +410,38 @@ TEST(Schema, WriteWaitsForTheBusyTimeoutWhileReadsAnswer) {
   s.create_host(ssh_input("after"));
   EXPECT_EQ(s.list_hosts().size(), 2u);
   EXPECT_EQ(s.list_folders().size(), 1u);
+}
+
+TEST(Schema, CopiesOfTheHandleWorkFromManyThreads) {
+  TempDir dir;
+  Storage s = Storage::open(dir.file("threads.db"));
+  std::atomic<int> errors{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([s, w, &errors] {
+      for (int i = 0; i < 25; ++i) {
+        try {
+          s.create_host(ssh_input("h" + std::to_string(w) + "-" + std::to_string(i)));
+        } catch (const StorageError&) {
+          ++errors;
+        }
+      }
+    });
+  }
+  std::thread reader([s, &errors, &writing] {
+    std::size_t last = 0;
+    while (writing) {
+      auto n = s.list_hosts().size();
+      if (n < last) ++errors;  // committed rows never disappear from a reader's view
+      last = n;
+    }
+  });
+  for (auto& t : threads) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(s.list_hosts().size(), 100u);
 }
 
 TEST(Schema, AbnormalFaultPoisonsOnlyItsConnection) {
