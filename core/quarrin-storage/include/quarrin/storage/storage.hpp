@@ -1,0 +1,170 @@
+#pragma once
+// The daemon's local store: one SQLite file (`quarrin.db`) with the user's folders, hosts and
+// their jump chains, port forwards, quick commands, highlight sets, hub nodes and hub mode,
+// the MCP audit log and the tombstones of deleted assets.
+//
+// Every operation is synchronous and may wait up to the 5 s busy timeout: callers run it on
+// the daemon's blocking pool, never on an asynchronous worker. `Storage` is a cheap handle;
+// copies share two connections, each behind its own mutex: the read-write connection, held by
+// every write for its whole transaction, and (for a file) a read-only connection for lists,
+// gets, queries and exports, so reads never wait for a write in progress.
+//
+// Failures are thrown as `StorageError` (error.hpp); nothing else escapes an operation except
+// an abnormal fault, after which the connection it held answers "storage mutex lock poisoned".
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarrin/protocol/models/assets.hpp"
+#include "quarrin/protocol/models/brisle.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
+#include "quarrin/protocol/models/port_forward.hpp"
+#include "quarrin/protocol/models/sorvane.hpp"
+#include "quarrin/protocol/models/sync.hpp"
+#include "quarrin/storage/error.hpp"
+
+namespace quarrin::storage {
+
+using protocol::AuditExportFormat;
+using protocol::AuditQuery;
+using protocol::BrisleP2pNodeConfig;
+using protocol::CreateFolderInput;
+using protocol::Folder;
+using protocol::HighlightSet;
+using protocol::Host;
+using protocol::HostEnv;
+using protocol::McpAuditLog;
+using protocol::NewAuditLogEntry;
+using protocol::PortForward;
+using protocol::QuickCommand;
+using protocol::SorvaneMode;
+using protocol::SyncMergeReport;
+using protocol::SyncSnapshot;
+using protocol::SyncTombstone;
+using protocol::UpdateFolderInput;
+using protocol::UpsertHostInput;
+
+inline constexpr std::int64_t kSchemaVersion = 7;
+inline constexpr int kBusyTimeoutMs = 5000;
+// Audit answers are cut before they would outgrow one reply frame (4 MiB payload), leaving
+// room for the reply's envelope.
+inline constexpr std::size_t kAuditReplyBudget = 4 * 1024 * 1024 - 64 * 1024;
+// OpenSSH configuration larger than this is refused rather than parsed.
+inline constexpr std::size_t kMaxSshConfigBytes = 4 * 1024 * 1024;
+// The id of the built-in hub node, which is made up at run time and never stored.
+inline constexpr std::string_view kBuiltinHubNodeId = "ostrel-builtin";
+
+// Milliseconds since the Unix epoch (UTC): the clock of every stored time.
+std::int64_t now_ms();
+
+// The seed rows of a new database.
+HighlightSet default_highlight_set();
+std::vector<QuickCommand> default_quick_commands();
+
+// Matching audit rows, newest first. `truncated` is set when more rows matched than fit one
+// reply: `rows` then holds the first of them and `next_offset` is the query offset that
+// continues after them. A row too large for any reply on its own is left out and named in
+// `oversized_ids`.
+struct AuditPage {
+  std::vector<McpAuditLog> rows{};
+  bool truncated = false;
+  std::optional<std::uint64_t> next_offset{};
+  std::vector<std::int64_t> oversized_ids{};
+};
+
+// An audit export: the text of the rows that fit one reply, and the same cut-off report.
+struct AuditExport {
+  std::string content{};
+  std::uint64_t row_count = 0;
+  bool truncated = false;
+  std::optional<std::uint64_t> next_offset{};
+  std::vector<std::int64_t> oversized_ids{};
+};
+
+namespace detail {
+struct StorageImpl;
+}
+
+class Storage {
+ public:
+  // Opens or creates the database at `path` (a file path, or an SQLite URI "file:..."; ":memory:"
+  // and the other in-memory forms get one shared connection) and brings it to schema 7.
+  static Storage open(const std::string& path);
+
+  // ---- folders and hosts ----
+  std::vector<Host> list_hosts(const std::optional<std::string>& folder_id = std::nullopt,
+                               std::optional<HostEnv> env = std::nullopt,
+                               const std::optional<std::string>& query = std::nullopt, bool mcp_only = false) const;
+  std::optional<Host> get_host(std::string_view id) const;
+  Host create_host(const UpsertHostInput& input) const;
+  Host update_host(std::string_view id, const UpsertHostInput& input) const;
+  bool delete_host(std::string_view id) const;
+  // First hop first, the host itself last.
+  std::vector<Host> resolve_jump_chain(std::string_view id) const;
+  std::vector<Folder> list_folders() const;
+  Folder create_folder(const CreateFolderInput& input) const;
+  Folder update_folder(const UpdateFolderInput& input) const;
+  bool delete_folder(std::string_view id) const;
+
+  // ---- port forwards, quick commands, highlight sets ----
+  std::vector<PortForward> list_port_forwards(const std::optional<std::string>& host_id = std::nullopt) const;
+  std::optional<PortForward> get_port_forward(std::string_view id) const;
+  PortForward upsert_port_forward(PortForward forward) const;
+  bool delete_port_forward(std::string_view id) const;
+  std::vector<QuickCommand> list_quick_commands() const;
+  QuickCommand upsert_quick_command(QuickCommand command) const;
+  bool delete_quick_command(std::string_view id) const;
+  std::vector<HighlightSet> list_highlight_sets() const;
+  HighlightSet upsert_highlight_set(HighlightSet set) const;
+  bool delete_highlight_set(std::string_view id) const;
+
+  // ---- MCP audit log (append-only) ----
+  std::int64_t append_audit_log(NewAuditLogEntry entry) const;
+  AuditPage query_audit_logs(const AuditQuery& query) const;
+  AuditExport export_audit_logs(const AuditQuery& query, AuditExportFormat format) const;
+
+  // ---- hub nodes and hub mode ----
+  std::vector<BrisleP2pNodeConfig> list_brisle_p2p_nodes() const;
+  std::optional<BrisleP2pNodeConfig> get_brisle_p2p_node(std::string_view id) const;
+  std::optional<BrisleP2pNodeConfig> get_brisle_p2p_node_by_id(std::string_view id) const {
+    return get_brisle_p2p_node(id);
+  }
+  std::optional<BrisleP2pNodeConfig> get_active_brisle_p2p_node() const;
+  BrisleP2pNodeConfig upsert_brisle_p2p_node(BrisleP2pNodeConfig node) const;
+  std::optional<BrisleP2pNodeConfig> set_active_brisle_p2p_node(std::string_view id) const;
+  bool delete_brisle_p2p_node(std::string_view id) const;
+  std::uint64_t clear_brisle_p2p_nodes() const;
+  SorvaneMode get_sorvane_mode() const { return get_sorvane_mode_with_timestamp().first; }
+  // The mode and the time it was set; built_in or self_hosted (by whether nodes exist) at 0
+  // when no mode was ever set.
+  std::pair<SorvaneMode, std::int64_t> get_sorvane_mode_with_timestamp() const;
+  SorvaneMode set_sorvane_mode(SorvaneMode mode) const;
+
+  // ---- sync ----
+  SyncSnapshot export_sync_snapshot(std::string_view device_id) const;
+  SyncMergeReport apply_sync_snapshot(SyncSnapshot snapshot) const;
+  std::vector<SyncTombstone> list_sync_tombstones() const;
+  std::uint64_t prune_sync_tombstones(std::int64_t older_than_ms) const;
+
+  // ---- OpenSSH client configuration ----
+  std::vector<Host> import_ssh_config(std::string_view text, const std::optional<std::string>& folder_id) const;
+  // The path is used as given (no "~" expansion).
+  std::vector<Host> import_ssh_config_file(const std::string& path,
+                                           const std::optional<std::string>& folder_id) const;
+
+  // The in-memory forms share one connection between reads and writes.
+  bool has_read_connection() const;
+
+ private:
+  explicit Storage(std::shared_ptr<detail::StorageImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::StorageImpl> impl_;
+  friend struct detail::StorageImpl;
+  friend struct StorageTestAccess;
+};
+
+}  // namespace quarrin::storage

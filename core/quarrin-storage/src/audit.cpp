@@ -1,0 +1,207 @@
+// The MCP audit log: append-only rows, filtered queries newest first, JSON and CSV exports.
+// Answers are cut before they outgrow one reply frame, and say where they stopped.
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "internal.hpp"
+#include "quarrin/base/json.hpp"
+
+namespace quarrin::storage {
+namespace detail {
+
+using protocol::PolicyDecision;
+using protocol::RiskLevel;
+
+// Quotes a CSV field holding a comma, quote or line break (quotes doubled). A field that a
+// spreadsheet would run as a formula (leading '=', '+', '-' or '@') gets a leading "'" first:
+// these texts come from AI clients.
+std::string escape_csv_field(std::string_view text) {
+  std::string out;
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) out += '\'';
+  out += text;
+  if (out.find_first_of(",\"\n\r") == std::string::npos) return out;
+  std::string quoted = "\"";
+  for (char c : out) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+namespace {
+
+const std::string kAuditColumns =
+    "id, timestamp_ms, client_name, transport, tool_name, host_id, host_name, host_env, session_id, raw_input, "
+    "risk_level, decision, exit_code, duration_ms, output_preview, redacted_count";
+
+McpAuditLog read_audit_row(const sql::Stmt& st) {
+  McpAuditLog l;
+  l.id = st.i64(0);
+  l.timestamp_ms = st.i64(1);
+  l.client_name = st.text(2);
+  l.transport = st.text(3);
+  l.tool_name = st.text(4);
+  l.host_id = st.opt_text(5);
+  l.host_name = st.opt_text(6);
+  l.host_env = st.opt_text(7);
+  l.session_id = st.opt_text(8);
+  l.raw_input = st.text(9);
+  std::string risk = st.text(10), decision = st.text(11);
+  auto exit_code = st.opt_i64(12);
+  l.duration_ms = st.opt_i64(13);
+  l.output_preview = st.opt_text(14);
+  l.redacted_count = st.i64(15);
+  auto r = protocol::from_wire<RiskLevel>(risk);
+  if (!r) throw StorageError::corrupt_value("risk_level", risk);
+  auto d = protocol::from_wire<PolicyDecision>(decision);
+  if (!d) throw StorageError::corrupt_value("decision", decision);
+  if (exit_code) {
+    if (*exit_code < std::numeric_limits<std::int32_t>::min() || *exit_code > std::numeric_limits<std::int32_t>::max()) {
+      throw StorageError::corrupt_value("exit_code", std::to_string(*exit_code));
+    }
+    l.exit_code = static_cast<std::int32_t>(*exit_code);
+  }
+  l.risk_level = *r;
+  l.decision = *d;
+  return l;
+}
+
+std::int64_t clamp_u64(std::uint64_t v) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(v > kMax ? kMax : v);
+}
+
+// Reads the matching rows newest first, stopping before the sum of `measure` over the rows
+// passes `budget`.
+template <class Measure>
+AuditPage query_rows(sql::Db& db, const AuditQuery& q, Measure measure, std::size_t budget) {
+  std::vector<std::string> conditions;
+  if (q.host_id) conditions.emplace_back("host_id = ?");
+  if (q.risk_level) conditions.emplace_back("risk_level = ?");
+  if (q.decision) conditions.emplace_back("decision = ?");
+  if (q.since_ms) conditions.emplace_back("timestamp_ms >= ?");
+  if (q.until_ms) conditions.emplace_back("timestamp_ms <= ?");
+  std::string sql = "SELECT " + kAuditColumns + " FROM mcp_audit_logs";
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
+  sql += " ORDER BY timestamp_ms DESC, id DESC";
+  if (q.limit && q.offset) sql += " LIMIT ? OFFSET ?";
+  else if (q.limit) sql += " LIMIT ?";
+  else if (q.offset) sql += " LIMIT -1 OFFSET ?";
+  auto st = db.prepare(sql);
+  int pos = 0;
+  if (q.host_id) st.bind(++pos, *q.host_id);
+  if (q.risk_level) st.bind(++pos, protocol::wire_name(*q.risk_level));
+  if (q.decision) st.bind(++pos, protocol::wire_name(*q.decision));
+  if (q.since_ms) st.bind(++pos, *q.since_ms);
+  if (q.until_ms) st.bind(++pos, *q.until_ms);
+  if (q.limit) st.bind(++pos, clamp_u64(*q.limit));
+  if (q.offset) st.bind(++pos, clamp_u64(*q.offset));
+
+  AuditPage page;
+  std::size_t used = 0;
+  std::uint64_t skipped = 0;
+  while (st.step()) {
+    McpAuditLog row = read_audit_row(st);
+    std::size_t size = measure(row);
+    if (size > budget) {
+      // No reply could ever carry this row: name it instead of failing the whole answer.
+      page.oversized_ids.push_back(row.id);
+      ++skipped;
+      continue;
+    }
+    if (used + size > budget) {
+      page.truncated = true;
+      std::uint64_t offset = q.offset ? static_cast<std::uint64_t>(clamp_u64(*q.offset)) : 0;
+      page.next_offset = offset + page.rows.size() + skipped;
+      break;
+    }
+    used += size;
+    page.rows.push_back(std::move(row));
+  }
+  return page;
+}
+
+// The size of `text` once written as a JSON string inside the reply.
+std::size_t json_string_size(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out.size();
+}
+
+std::string csv_line(const McpAuditLog& l) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? escape_csv_field(*s) : std::string(); };
+  auto num = [](const auto& n) { return n ? std::to_string(*n) : std::string(); };
+  std::string line;
+  line.reserve(128);
+  line += std::to_string(l.id) + ',' + std::to_string(l.timestamp_ms) + ',';
+  line += escape_csv_field(l.client_name) + ',' + escape_csv_field(l.transport) + ',' + escape_csv_field(l.tool_name) + ',';
+  line += opt(l.host_id) + ',' + opt(l.host_name) + ',' + opt(l.host_env) + ',' + opt(l.session_id) + ',';
+  line += escape_csv_field(l.raw_input) + ',';
+  line += std::string(protocol::wire_name(l.risk_level)) + ',' + std::string(protocol::wire_name(l.decision)) + ',';
+  line += num(l.exit_code) + ',' + num(l.duration_ms) + ',' + opt(l.output_preview) + ',';
+  line += std::to_string(l.redacted_count) + "\r\n";
+  return line;
+}
+
+constexpr std::string_view kCsvHeader =
+    "id,timestamp_ms,client_name,transport,tool_name,host_id,host_name,host_env,session_id,raw_input,risk_level,"
+    "decision,exit_code,duration_ms,output_preview,redacted_count\r\n";
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+std::int64_t Storage::append_audit_log(NewAuditLogEntry e) const {
+  return with_write(*this, [&](sql::Db& db) {
+    db.prepare(
+          "INSERT INTO mcp_audit_logs (timestamp_ms, client_name, transport, tool_name, host_id, host_name, "
+          "host_env, session_id, raw_input, risk_level, decision, exit_code, duration_ms, output_preview, "
+          "redacted_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)")
+        .bind_all(e.timestamp_ms, e.client_name, e.transport, e.tool_name, e.host_id, e.host_name, e.host_env,
+                  e.session_id, e.raw_input, protocol::wire_name(e.risk_level), protocol::wire_name(e.decision),
+                  e.exit_code ? std::optional<std::int64_t>(*e.exit_code) : std::nullopt, e.duration_ms,
+                  e.output_preview, e.redacted_count)
+        .run();
+    return db.last_insert_rowid();
+  });
+}
+
+AuditPage Storage::query_audit_logs(const AuditQuery& query) const {
+  // Each row costs its compact JSON and a separating comma in the reply.
+  auto measure = [](const McpAuditLog& row) { return json::dump(protocol::encode(row)).size() + 1; };
+  return with_read(*this, [&](sql::Db& db) { return query_rows(db, query, measure, kAuditReplyBudget); });
+}
+
+AuditExport Storage::export_audit_logs(const AuditQuery& query, AuditExportFormat format) const {
+  // The export travels as one JSON string, so each row costs its text once escaped.
+  auto measure = [format](const McpAuditLog& row) -> std::size_t {
+    if (format == AuditExportFormat::Csv) return json_string_size(csv_line(row));
+    std::string text = protocol::encode_text(std::span<const McpAuditLog>(&row, 1), 2);
+    // Nested one level deeper in the array: two more spaces on each of its lines, and ",\n".
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    return json_string_size(text) + 2 * lines + 4;
+  };
+  std::size_t budget = kAuditReplyBudget - json_string_size(kCsvHeader);
+  AuditPage page = with_read(*this, [&](sql::Db& db) { return query_rows(db, query, measure, budget); });
+
+  AuditExport out;
+  out.row_count = page.rows.size();
+  out.truncated = page.truncated;
+  out.next_offset = page.next_offset;
+  out.oversized_ids = std::move(page.oversized_ids);
+  if (format == AuditExportFormat::Json) {
+    out.content = protocol::encode_text(page.rows, 2);
+  } else {
+    out.content.reserve(kCsvHeader.size() + 128 * page.rows.size());
+    out.content += kCsvHeader;
+    for (const auto& row : page.rows) out.content += csv_line(row);
+  }
+  return out;
+}
+
+}  // namespace quarrin::storage

@@ -1,0 +1,54 @@
+#include "quarrin/storage/error.hpp"
+
+#include <utility>
+
+namespace quarrin::storage {
+
+StorageError::StorageError(StorageErrorKind kind, std::string text, std::string detail, std::string subject,
+                           std::optional<int> primary, std::optional<int> extended, std::int64_t version)
+    : std::runtime_error(std::move(text)),
+      kind_(kind),
+      detail_(std::move(detail)),
+      subject_(std::move(subject)),
+      primary_(primary),
+      extended_(extended),
+      version_(version) {}
+
+StorageError StorageError::sqlite(std::string detail, std::optional<int> primary, std::optional<int> extended) {
+  return {StorageErrorKind::Sqlite, "sqlite error: " + detail, std::move(detail), {}, primary, extended};
+}
+StorageError StorageError::io(std::string detail) {
+  return {StorageErrorKind::Io, "io error: " + detail, std::move(detail)};
+}
+StorageError StorageError::json(std::string detail) {
+  return {StorageErrorKind::Json, "json serialization error: " + detail, std::move(detail)};
+}
+StorageError StorageError::lock_poisoned() {
+  return {StorageErrorKind::LockPoisoned, "storage mutex lock poisoned", {}};
+}
+StorageError StorageError::host_not_found(std::string id) {
+  return {StorageErrorKind::HostNotFound, "host not found: " + id, std::move(id)};
+}
+StorageError StorageError::folder_not_found(std::string id) {
+  return {StorageErrorKind::FolderNotFound, "folder not found: " + id, std::move(id)};
+}
+StorageError StorageError::invalid_input(std::string detail) {
+  return {StorageErrorKind::InvalidInput, "invalid input: " + detail, std::move(detail)};
+}
+StorageError StorageError::jump_host_cycle(std::string id) {
+  return {StorageErrorKind::JumpHostCycle, "jump host cycle detected involving host '" + id + "'", std::move(id)};
+}
+StorageError StorageError::folder_cycle(std::string id) {
+  return {StorageErrorKind::FolderCycle, "folder cycle detected involving folder '" + id + "'", std::move(id)};
+}
+StorageError StorageError::corrupt_value(std::string column, std::string value) {
+  std::string text = "corrupted database value in column '" + column + "': " + value;
+  return {StorageErrorKind::CorruptValue, std::move(text), std::move(value), std::move(column)};
+}
+StorageError StorageError::migration(std::int64_t version, std::string name, const StorageError& failure) {
+  std::string text = "migration v" + std::to_string(version) + " (" + name + ") failed: " + failure.detail();
+  return {StorageErrorKind::Migration,     std::move(text),         failure.detail(), std::move(name),
+          failure.sqlite_code(),           failure.sqlite_extended_code(), version};
+}
+
+}  // namespace quarrin::storage

@@ -1,0 +1,523 @@
+// Folders and hosts: validation, writes with their tombstones, row conversion, jump chains.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "internal.hpp"
+#include "quarrin/base/json.hpp"
+
+namespace quarrin::storage {
+namespace detail {
+
+using protocol::AuthType;
+using protocol::CryptoProfile;
+using protocol::McpPolicyOverride;
+using protocol::ProxyType;
+using protocol::from_wire;
+using protocol::wire_name;
+
+const std::string kHostColumns =
+    "id, folder_id, name, hostname, port, username, protocol, auth_type, key_path, keychain_ref, jump_host_id, "
+    "proxy_type, proxy_addr, crypto_profile, env, tags_json, mcp_enabled, mcp_policy_override, keepalive_sec, "
+    "extra_json, created_at, updated_at";
+const std::string kFolderColumns = "id, parent_id, name, sort_order, created_at, updated_at";
+
+namespace {
+
+template <class E>
+E exact_word(const std::string& text, const char* column) {
+  if (auto e = from_wire<E>(text)) return *e;
+  throw StorageError::corrupt_value(column, text);
+}
+
+}  // namespace
+
+Host read_host_row(const sql::Stmt& st) {
+  // Read every column first (a wrong storage class is an SQLite error), then convert.
+  std::string id = st.text(0);
+  auto folder_id = st.opt_text(1);
+  std::string name = st.text(2), hostname = st.text(3);
+  std::int64_t port = st.i64(4);
+  std::string username = st.text(5), protocol = st.text(6), auth_type = st.text(7);
+  auto key_path = st.opt_text(8), keychain_ref = st.opt_text(9), jump_host_id = st.opt_text(10);
+  std::string proxy_type = st.text(11);
+  auto proxy_addr = st.opt_text(12);
+  std::string crypto_profile = st.text(13), env = st.text(14), tags_json = st.text(15);
+  std::int64_t mcp_enabled = st.i64(16);
+  auto mcp_policy_override = st.opt_text(17);
+  std::int64_t keepalive = st.i64(18);
+  std::string extra_json = st.text(19);
+  std::int64_t created_at = st.i64(20), updated_at = st.i64(21);
+
+  Host h;
+  if (port < 0 || port > 65535) throw StorageError::corrupt_value("port", std::to_string(port));
+  auto proto = protocol::parse_host_protocol(protocol);
+  if (!proto) throw StorageError::corrupt_value("protocol", protocol);
+  h.auth_type = exact_word<AuthType>(auth_type, "auth_type");
+  h.proxy_type = exact_word<ProxyType>(proxy_type, "proxy_type");
+  h.crypto_profile = exact_word<CryptoProfile>(crypto_profile, "crypto_profile");
+  auto e = protocol::parse_host_env(env);
+  if (!e) throw StorageError::corrupt_value("env", env);
+  if (mcp_policy_override) h.mcp_policy_override = exact_word<McpPolicyOverride>(*mcp_policy_override, "mcp_policy_override");
+  if (keepalive < 0 || keepalive > 4294967295LL) throw StorageError::corrupt_value("keepalive_sec", std::to_string(keepalive));
+  try {
+    h.tags = json::decode<std::vector<std::string>>(json::parse_strict(tags_json));
+    h.extra = json::parse_strict(extra_json);
+  } catch (const json::Error& err) {
+    throw StorageError::json(err.what());
+  }
+  h.id = std::move(id);
+  h.folder_id = std::move(folder_id);
+  h.name = std::move(name);
+  h.hostname = std::move(hostname);
+  h.port = static_cast<std::uint16_t>(port);
+  h.username = std::move(username);
+  h.protocol = *proto;
+  h.key_path = std::move(key_path);
+  h.keychain_ref = std::move(keychain_ref);
+  h.jump_host_id = std::move(jump_host_id);
+  h.proxy_addr = std::move(proxy_addr);
+  h.env = *e;
+  h.mcp_enabled = mcp_enabled != 0;
+  h.keepalive_sec = static_cast<std::uint32_t>(keepalive);
+  h.created_at = created_at;
+  h.updated_at = updated_at;
+  return h;
+}
+
+Folder read_folder_row(const sql::Stmt& st) {
+  Folder f;
+  f.id = st.text(0);
+  f.parent_id = st.opt_text(1);
+  f.name = st.text(2);
+  f.sort_order = st.i64(3);
+  f.created_at = st.i64(4);
+  f.updated_at = st.i64(5);
+  return f;
+}
+
+std::optional<Host> get_host_inner(sql::Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT " + kHostColumns + " FROM hosts WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return read_host_row(st);
+}
+
+std::optional<Folder> get_folder_inner(sql::Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT " + kFolderColumns + " FROM folders WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return read_folder_row(st);
+}
+
+bool folder_exists(sql::Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT 1 FROM folders WHERE id = ?1");
+  st.bind(1, id);
+  return st.step();
+}
+
+std::optional<HostProtocol> get_host_protocol(sql::Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT protocol FROM hosts WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  std::string text = st.text(0);
+  auto p = protocol::parse_host_protocol(text);
+  if (!p) throw StorageError::corrupt_value("protocol", text);
+  return p;
+}
+
+void ensure_ssh_jump_host(sql::Db& db, std::string_view jump_id) {
+  auto p = get_host_protocol(db, jump_id);
+  if (!p) throw StorageError::host_not_found(std::string(jump_id));
+  if (*p != HostProtocol::Ssh) {
+    throw StorageError::invalid_input("jump host '" + std::string(jump_id) + "' uses protocol '" +
+                                      std::string(wire_name(*p)) + "'; only SSH hosts can be used as jump hosts");
+  }
+}
+
+namespace {
+
+// Walks the links of `sql` (one id in, the next id out) from `candidate`; true when the walk
+// reaches `start` or revisits an id.
+bool walk_would_cycle(sql::Db& db, const std::string& sql, std::string_view start, std::string_view candidate) {
+  std::unordered_set<std::string> visited;
+  std::string current(candidate);
+  for (;;) {
+    if (current == start || !visited.insert(current).second) return true;
+    auto st = db.prepare(sql);
+    st.bind(1, current);
+    if (!st.step() || st.is_null(0)) return false;
+    current = st.text(0);
+  }
+}
+
+}  // namespace
+
+bool host_jump_would_cycle(sql::Db& db, std::string_view host_id, std::string_view candidate) {
+  return walk_would_cycle(db, "SELECT jump_host_id FROM hosts WHERE id = ?1", host_id, candidate);
+}
+
+bool folder_parent_would_cycle(sql::Db& db, std::string_view folder_id, std::string_view candidate) {
+  return walk_would_cycle(db, "SELECT parent_id FROM folders WHERE id = ?1", folder_id, candidate);
+}
+
+std::vector<Host> list_all_hosts_inner(sql::Db& db) {
+  auto st = db.prepare("SELECT " + kHostColumns + " FROM hosts ORDER BY name COLLATE NOCASE ASC, created_at ASC");
+  std::vector<Host> out;
+  while (st.step()) out.push_back(read_host_row(st));
+  return out;
+}
+
+std::vector<Folder> list_folders_inner(sql::Db& db) {
+  auto st = db.prepare("SELECT " + kFolderColumns +
+                       " FROM folders ORDER BY sort_order ASC, name COLLATE NOCASE ASC, created_at ASC");
+  std::vector<Folder> out;
+  while (st.step()) out.push_back(read_folder_row(st));
+  return out;
+}
+
+namespace {
+
+void validate_host_input(const UpsertHostInput& in) {
+  if (in.id && trim(*in.id).starts_with(protocol::kEphemeralHostPrefix)) {
+    throw StorageError::invalid_input("reserved ephemeral host ID prefix '__ephemeral_' cannot be persisted");
+  }
+  if (is_blank(in.name)) throw StorageError::invalid_input("host name cannot be empty");
+  if (is_blank(in.hostname)) throw StorageError::invalid_input("hostname cannot be empty");
+  if (in.protocol != HostProtocol::Brisle && is_blank(in.username)) {
+    throw StorageError::invalid_input("username cannot be empty");
+  }
+  if (in.port == 0) throw StorageError::invalid_input("port must be between 1 and 65535");
+  if (in.protocol == HostProtocol::Rdp && in.mcp_enabled) {
+    throw StorageError::invalid_input("MCP cannot be enabled on RDP hosts");
+  }
+}
+
+// The input as it will be stored (id aside), with the JSON columns encoded.
+struct HostValues {
+  Host host;
+  std::string tags_json;
+  std::string extra_json;
+};
+
+HostValues normalize_host(const UpsertHostInput& in) {
+  HostValues v;
+  Host& h = v.host;
+  h.folder_id = normalize_optional_str(in.folder_id);
+  h.name = trimmed(in.name);
+  h.hostname = trimmed(in.hostname);
+  h.port = in.port;
+  h.username = trimmed(in.username);
+  h.protocol = in.protocol;
+  h.auth_type = in.auth_type;
+  h.key_path = normalize_optional_str(in.key_path);
+  h.keychain_ref = normalize_optional_str(in.keychain_ref);
+  h.jump_host_id = normalize_optional_str(in.jump_host_id);
+  h.proxy_type = in.proxy_type;
+  h.proxy_addr = normalize_optional_str(in.proxy_addr);
+  h.crypto_profile = in.crypto_profile;
+  h.env = in.env;
+  h.tags = in.tags;
+  h.mcp_enabled = in.mcp_enabled;
+  h.mcp_policy_override = in.mcp_policy_override;
+  h.keepalive_sec = in.keepalive_sec;
+  h.extra = in.extra;
+  if (h.protocol == HostProtocol::Rdp) {
+    h.mcp_enabled = false;
+    h.mcp_policy_override.reset();
+  }
+  v.tags_json = encode_tags(h.tags);
+  v.extra_json = encode_extra(h.extra);
+  return v;
+}
+
+std::optional<std::string> override_word(const std::optional<protocol::McpPolicyOverride>& o) {
+  if (!o) return std::nullopt;
+  return std::string(wire_name(*o));
+}
+
+std::int64_t count(sql::Db& db, const std::string& sql, std::string_view id) {
+  auto st = db.prepare(sql);
+  st.bind(1, id);
+  st.step();
+  return st.i64(0);
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+// ---- hosts --------------------------------------------------------------------------------
+
+std::vector<Host> Storage::list_hosts(const std::optional<std::string>& folder_id, std::optional<HostEnv> env,
+                                      const std::optional<std::string>& query, bool mcp_only) const {
+  return with_read(*this, [&](sql::Db& db) {
+    std::vector<std::string> conditions;
+    std::string pattern;
+    if (folder_id) conditions.emplace_back("folder_id = ?");
+    if (env) conditions.emplace_back("env = ?");
+    if (mcp_only) conditions.emplace_back("protocol IN ('ssh', 'brisle') AND mcp_enabled = 1");
+    std::string_view q = query ? trim(*query) : std::string_view{};
+    if (!q.empty()) {
+      pattern = "%";
+      for (char c : q) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+      }
+      pattern += '%';
+      conditions.emplace_back(
+          "(LOWER(name) LIKE LOWER(?) ESCAPE '\\' OR LOWER(hostname) LIKE LOWER(?) ESCAPE '\\' OR "
+          "LOWER(username) LIKE LOWER(?) ESCAPE '\\' OR LOWER(tags_json) LIKE LOWER(?) ESCAPE '\\')");
+    }
+    std::string sql = "SELECT " + kHostColumns + " FROM hosts";
+    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
+    sql += " ORDER BY name COLLATE NOCASE ASC, created_at ASC";
+    auto st = db.prepare(sql);
+    int pos = 0;
+    if (folder_id) st.bind(++pos, *folder_id);
+    if (env) st.bind(++pos, protocol::wire_name(*env));
+    if (!q.empty()) {
+      for (int i = 0; i < 4; ++i) st.bind(++pos, pattern);
+    }
+    std::vector<Host> out;
+    while (st.step()) out.push_back(read_host_row(st));
+    return out;
+  });
+}
+
+std::optional<Host> Storage::get_host(std::string_view id) const {
+  return with_read(*this, [&](sql::Db& db) { return get_host_inner(db, id); });
+}
+
+namespace {
+
+void bind_host_columns(sql::Stmt& st, int first, const HostValues& v) {
+  // folder_id .. extra_json and the timestamps, in the column order after `id`, with
+  // protocol in its record place.
+  const Host& h = v.host;
+  int p = first;
+  st.bind(p++, h.folder_id);
+  st.bind(p++, h.name);
+  st.bind(p++, h.hostname);
+  st.bind(p++, std::int64_t{h.port});
+  st.bind(p++, h.username);
+  st.bind(p++, protocol::wire_name(h.protocol));
+  st.bind(p++, protocol::wire_name(h.auth_type));
+  st.bind(p++, h.key_path);
+  st.bind(p++, h.keychain_ref);
+  st.bind(p++, h.jump_host_id);
+  st.bind(p++, protocol::wire_name(h.proxy_type));
+  st.bind(p++, h.proxy_addr);
+  st.bind(p++, protocol::wire_name(h.crypto_profile));
+  st.bind(p++, protocol::wire_name(h.env));
+  st.bind(p++, v.tags_json);
+  st.bind(p++, std::int64_t{h.mcp_enabled ? 1 : 0});
+  st.bind(p++, override_word(h.mcp_policy_override));
+  st.bind(p++, std::int64_t{h.keepalive_sec});
+  st.bind(p++, v.extra_json);
+}
+
+}  // namespace
+
+Host Storage::create_host(const UpsertHostInput& input) const {
+  validate_host_input(input);
+  HostValues v = normalize_host(input);
+  Host& h = v.host;
+  h.id = resolve_optional_id(input.id);
+  if (h.jump_host_id && *h.jump_host_id == h.id) throw StorageError::jump_host_cycle(h.id);
+  std::int64_t now = now_ms();
+  h.created_at = h.updated_at = now;
+  return with_write(*this, [&](sql::Db& db) {
+    if (h.folder_id && !folder_exists(db, *h.folder_id)) throw StorageError::folder_not_found(*h.folder_id);
+    if (h.jump_host_id) ensure_ssh_jump_host(db, *h.jump_host_id);
+    sql::Transaction tx(db, sql::kBeginWrite);
+    auto st = db.prepare("INSERT INTO hosts (" + kHostColumns +
+                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                         "?18, ?19, ?20, ?21, ?22)");
+    st.bind(1, h.id);
+    bind_host_columns(st, 2, v);
+    st.bind(21, now);
+    st.bind(22, now);
+    st.run();
+    clear_tombstone(db, SyncEntityType::Host, h.id);
+    tx.commit();
+    return h;
+  });
+}
+
+Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input) const {
+  validate_host_input(input);
+  HostValues v = normalize_host(input);
+  Host& h = v.host;
+  h.id = std::string(id_view);
+  std::int64_t now = now_ms();
+  return with_write(*this, [&](sql::Db& db) {
+    auto stored = get_host_inner(db, h.id);
+    if (!stored) throw StorageError::host_not_found(h.id);
+    if (h.folder_id && !folder_exists(db, *h.folder_id)) throw StorageError::folder_not_found(*h.folder_id);
+    if (h.jump_host_id) {
+      if (*h.jump_host_id == h.id && h.protocol != HostProtocol::Ssh) {
+        throw StorageError::invalid_input("non-SSH hosts cannot be used as jump hosts");
+      }
+      ensure_ssh_jump_host(db, *h.jump_host_id);
+    }
+    HostProtocol old_p = stored->protocol, new_p = h.protocol;
+    if (new_p != HostProtocol::Ssh && old_p == HostProtocol::Ssh &&
+        count(db, "SELECT COUNT(*) FROM hosts WHERE jump_host_id = ?1", h.id) > 0) {
+      throw StorageError::invalid_input(
+          "cannot change host protocol away from SSH while other hosts reference it as a jump host");
+    }
+    if (new_p == HostProtocol::Rdp && old_p != HostProtocol::Rdp) {
+      if (count(db, "SELECT COUNT(*) FROM port_forwards WHERE host_id = ?1", h.id) > 0) {
+        throw StorageError::invalid_input("cannot change host protocol to RDP while port forwards exist for this host");
+      }
+    } else if (new_p == HostProtocol::Brisle && old_p == HostProtocol::Ssh) {
+      if (count(db, "SELECT COUNT(*) FROM port_forwards WHERE host_id = ?1 AND kind != 'local'", h.id) > 0) {
+        throw StorageError::invalid_input("cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist");
+      }
+    }
+    sql::Transaction tx(db, sql::kBeginWrite);
+    auto st = db.prepare(
+        "UPDATE hosts SET folder_id = ?2, name = ?3, hostname = ?4, port = ?5, username = ?6, protocol = ?7, "
+        "auth_type = ?8, key_path = ?9, keychain_ref = ?10, jump_host_id = ?11, proxy_type = ?12, proxy_addr = ?13, "
+        "crypto_profile = ?14, env = ?15, tags_json = ?16, mcp_enabled = ?17, mcp_policy_override = ?18, "
+        "keepalive_sec = ?19, extra_json = ?20, updated_at = ?21 WHERE id = ?1");
+    st.bind(1, h.id);
+    bind_host_columns(st, 2, v);
+    st.bind(21, now);
+    st.run();
+    clear_tombstone(db, SyncEntityType::Host, h.id);
+    tx.commit();
+    h.created_at = stored->created_at;
+    h.updated_at = now;
+    return h;
+  });
+}
+
+bool Storage::delete_host(std::string_view id) const {
+  return with_write(*this, [&](sql::Db& db) {
+    sql::Transaction tx(db, sql::kBeginWrite);
+    std::vector<std::string> forwards;
+    {
+      auto st = db.prepare("SELECT id FROM port_forwards WHERE host_id = ?1");
+      st.bind(1, id);
+      while (st.step()) forwards.push_back(st.text(0));
+    }
+    db.prepare("DELETE FROM hosts WHERE id = ?1").bind_all(id).run();
+    bool deleted = db.changes() > 0;
+    if (deleted) {
+      std::int64_t now = now_ms();
+      record_tombstone(db, SyncEntityType::Host, id, now);
+      for (const auto& f : forwards) record_tombstone(db, SyncEntityType::PortForward, f, now);
+    }
+    tx.commit();
+    return deleted;
+  });
+}
+
+std::vector<Host> Storage::resolve_jump_chain(std::string_view id) const {
+  return with_read(*this, [&](sql::Db& db) {
+    std::unordered_set<std::string> visited;
+    std::vector<Host> chain;
+    std::string current(id);
+    for (;;) {
+      if (!visited.insert(current).second) throw StorageError::jump_host_cycle(current);
+      auto host = get_host_inner(db, current);
+      if (!host) throw StorageError::host_not_found(current);
+      std::optional<std::string> next = host->jump_host_id;
+      chain.push_back(std::move(*host));
+      if (!next) break;
+      current = std::move(*next);
+    }
+    std::reverse(chain.begin(), chain.end());
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      if (chain[i].protocol != HostProtocol::Ssh) {
+        throw StorageError::invalid_input("intermediate jump host '" + chain[i].name + "' (" + chain[i].id +
+                                          ") uses protocol '" + std::string(protocol::wire_name(chain[i].protocol)) +
+                                          "'; only SSH hosts can be jump hosts");
+      }
+    }
+    return chain;
+  });
+}
+
+// ---- folders ------------------------------------------------------------------------------
+
+std::vector<Folder> Storage::list_folders() const {
+  return with_read(*this, [&](sql::Db& db) { return list_folders_inner(db); });
+}
+
+Folder Storage::create_folder(const CreateFolderInput& input) const {
+  Folder f;
+  f.name = trimmed(input.name);
+  if (f.name.empty()) throw StorageError::invalid_input("folder name cannot be empty");
+  f.id = resolve_optional_id(input.id);
+  f.parent_id = normalize_optional_str(input.parent_id);
+  f.sort_order = input.sort_order;
+  f.created_at = f.updated_at = now_ms();
+  return with_write(*this, [&](sql::Db& db) {
+    if (f.parent_id && !folder_exists(db, *f.parent_id)) throw StorageError::folder_not_found(*f.parent_id);
+    sql::Transaction tx(db, sql::kBeginWrite);
+    db.prepare("INSERT INTO folders (" + kFolderColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind_all(f.id, f.parent_id, f.name, f.sort_order, f.created_at, f.updated_at)
+        .run();
+    clear_tombstone(db, SyncEntityType::Folder, f.id);
+    tx.commit();
+    return f;
+  });
+}
+
+Folder Storage::update_folder(const UpdateFolderInput& input) const {
+  Folder f;
+  f.name = trimmed(input.name);
+  if (f.name.empty()) throw StorageError::invalid_input("folder name cannot be empty");
+  f.id = input.id;
+  f.parent_id = normalize_optional_str(input.parent_id);
+  f.sort_order = input.sort_order;
+  return with_write(*this, [&](sql::Db& db) {
+    auto stored = get_folder_inner(db, f.id);
+    if (!stored) throw StorageError::folder_not_found(f.id);
+    if (f.parent_id) {
+      if (*f.parent_id == f.id) throw StorageError::folder_cycle(f.id);
+      if (!folder_exists(db, *f.parent_id)) throw StorageError::folder_not_found(*f.parent_id);
+      if (folder_parent_would_cycle(db, f.id, *f.parent_id)) throw StorageError::folder_cycle(f.id);
+    }
+    f.created_at = stored->created_at;
+    f.updated_at = now_ms();
+    sql::Transaction tx(db, sql::kBeginWrite);
+    db.prepare("UPDATE folders SET parent_id = ?1, name = ?2, sort_order = ?3, updated_at = ?4 WHERE id = ?5")
+        .bind_all(f.parent_id, f.name, f.sort_order, f.updated_at, f.id)
+        .run();
+    clear_tombstone(db, SyncEntityType::Folder, f.id);
+    tx.commit();
+    return f;
+  });
+}
+
+bool Storage::delete_folder(std::string_view id) const {
+  return with_write(*this, [&](sql::Db& db) {
+    sql::Transaction tx(db, sql::kBeginWrite);
+    // UNION (not UNION ALL) ends the walk even if the table somehow holds a parent cycle.
+    std::vector<std::string> ids;
+    {
+      auto st = db.prepare(
+          "WITH RECURSIVE descendants(id) AS ("
+          "SELECT id FROM folders WHERE id = ?1 "
+          "UNION SELECT f.id FROM folders f INNER JOIN descendants d ON f.parent_id = d.id"
+          ") SELECT id FROM descendants");
+      st.bind(1, id);
+      while (st.step()) ids.push_back(st.text(0));
+    }
+    db.prepare("DELETE FROM folders WHERE id = ?1").bind_all(id).run();
+    bool deleted = db.changes() > 0;
+    if (deleted) {
+      std::int64_t now = now_ms();
+      for (const auto& f : ids) record_tombstone(db, SyncEntityType::Folder, f, now);
+    }
+    tx.commit();
+    return deleted;
+  });
+}
+
+}  // namespace quarrin::storage

@@ -1,0 +1,158 @@
+#pragma once
+// What the store's source files share: the connections and their locks, text helpers, and
+// the functions that run on a connection the caller has already locked.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarrin/storage/storage.hpp"
+#include "sqlite.hpp"
+
+namespace quarrin::storage::detail {
+
+using protocol::HostProtocol;
+using protocol::SyncEntityType;
+
+// One SQLite connection, used only while its mutex is held. An operation that fails
+// abnormally (anything but a StorageError) while holding it poisons it for good.
+struct Connection {
+  std::mutex mu;
+  bool poisoned = false;
+  sql::Db db;
+};
+
+struct StorageImpl {
+  std::unique_ptr<Connection> writer;
+  std::unique_ptr<Connection> reader;  // absent for in-memory databases
+
+  static StorageImpl& of(const Storage& s) { return *s.impl_; }
+  static Storage make(std::shared_ptr<StorageImpl> impl) { return Storage(std::move(impl)); }
+
+  template <class F>
+  static auto run(Connection& c, F&& f) {
+    std::unique_lock lock(c.mu);
+    if (c.poisoned) throw StorageError::lock_poisoned();
+    try {
+      return f(c.db);
+    } catch (const StorageError&) {
+      throw;
+    } catch (...) {
+      c.poisoned = true;
+      throw;
+    }
+  }
+};
+
+// The read-write connection, for every write and every transaction.
+template <class F>
+auto with_write(const Storage& s, F&& f) {
+  return StorageImpl::run(*StorageImpl::of(s).writer, std::forward<F>(f));
+}
+// The read-only connection, or the read-write one of an in-memory database.
+template <class F>
+auto with_read(const Storage& s, F&& f) {
+  auto& impl = StorageImpl::of(s);
+  return StorageImpl::run(impl.reader ? *impl.reader : *impl.writer, std::forward<F>(f));
+}
+
+// ---- text -------------------------------------------------------------------------------
+
+// Unicode white space removed at both ends.
+std::string_view trim(std::string_view text);
+std::string trimmed(std::string_view text);
+// Trimmed; absent when absent or empty after trimming.
+std::optional<std::string> normalize_optional_str(const std::optional<std::string>& text);
+// The trimmed text when not blank, else a new random UUID.
+std::string resolve_optional_id(const std::optional<std::string>& id);
+// The id as given when not blank, else a new random UUID.
+std::string resolve_untrimmed_id(const std::string& id);
+bool is_blank(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+// No "://", no white space, no control character.
+bool is_plain_address(std::string_view text);
+bool is_lower_hex_key(std::string_view text);
+
+// ---- JSON columns -----------------------------------------------------------------------
+
+std::string encode_tags(const std::vector<std::string>& tags);
+std::string encode_extra(const nlohmann::json& extra);
+
+// ---- hosts and folders (on a locked connection) ----------------------------------------
+
+extern const std::string kHostColumns;    // the 22 columns in record order
+extern const std::string kFolderColumns;  // the 6 columns in record order
+Host read_host_row(const sql::Stmt& st);
+Folder read_folder_row(const sql::Stmt& st);
+std::optional<Host> get_host_inner(sql::Db& db, std::string_view id);
+std::optional<Folder> get_folder_inner(sql::Db& db, std::string_view id);
+bool folder_exists(sql::Db& db, std::string_view id);
+std::optional<HostProtocol> get_host_protocol(sql::Db& db, std::string_view id);
+void ensure_ssh_jump_host(sql::Db& db, std::string_view jump_id);
+bool host_jump_would_cycle(sql::Db& db, std::string_view host_id, std::string_view candidate);
+bool folder_parent_would_cycle(sql::Db& db, std::string_view folder_id, std::string_view candidate);
+std::vector<Host> list_all_hosts_inner(sql::Db& db);
+std::vector<Folder> list_folders_inner(sql::Db& db);
+
+// ---- port forwards, quick commands, highlight sets ------------------------------------
+
+std::vector<PortForward> list_port_forwards_inner(sql::Db& db, const std::optional<std::string>& host_id);
+std::vector<QuickCommand> list_quick_commands_inner(sql::Db& db);
+std::vector<HighlightSet> list_highlight_sets_inner(sql::Db& db);
+std::string encode_rules(const std::vector<protocol::HighlightRule>& rules);
+
+// ---- audit ------------------------------------------------------------------------------
+
+std::string escape_csv_field(std::string_view text);
+
+// ---- hub nodes --------------------------------------------------------------------------
+
+std::vector<BrisleP2pNodeConfig> list_brisle_p2p_nodes_inner(sql::Db& db);
+std::optional<BrisleP2pNodeConfig> get_brisle_p2p_node_inner(sql::Db& db, std::string_view id);
+std::optional<std::pair<SorvaneMode, std::int64_t>> get_persisted_sorvane_mode_inner(sql::Db& db);
+bool is_builtin_hub_node(const BrisleP2pNodeConfig& node);
+
+// ---- tombstones -------------------------------------------------------------------------
+
+std::string_view entity_word(SyncEntityType type);
+void record_tombstone(sql::Db& db, SyncEntityType type, std::string_view id, std::int64_t deleted_at);
+void clear_tombstone(sql::Db& db, SyncEntityType type, std::string_view id);
+std::vector<SyncTombstone> list_sync_tombstones_inner(sql::Db& db);
+
+// ---- schema -----------------------------------------------------------------------------
+
+struct SchemaMigration {
+  std::int64_t version;
+  std::string_view name;
+  std::string_view sql;
+  void (*after_apply)(sql::Db& db);
+  bool disable_foreign_keys;
+};
+const std::vector<SchemaMigration>& migrations();
+void run_migrations(sql::Db& db);
+void seed_initial_defaults(sql::Db& db);
+
+// ---- sync ordering ----------------------------------------------------------------------
+
+// Parents before children (breadth first, ids ascending at each level), cycle members last.
+std::vector<std::string> topological_sort_ids(const std::vector<std::pair<std::string, std::optional<std::string>>>& items);
+
+}  // namespace quarrin::storage::detail
+
+namespace quarrin::storage {
+
+// Reaches the connections from tests: runs `f` on the read-write connection under its lock,
+// exactly as an operation would.
+struct StorageTestAccess {
+  template <class F>
+  static auto on_writer(const Storage& s, F&& f) {
+    return detail::with_write(s, std::forward<F>(f));
+  }
+};
+
+}  // namespace quarrin::storage

@@ -1,0 +1,74 @@
+// Opening the store: the two connections, their settings and the schema.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "internal.hpp"
+
+namespace quarrin::storage {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace detail {
+namespace {
+
+bool is_in_memory(std::string_view path) {
+  return path.empty() || path == ":memory:" || path.starts_with("file::memory:") ||
+         (path.starts_with("file:") && path.find("mode=memory") != std::string_view::npos);
+}
+
+// A database written by a newer build is refused before anything touches it.
+void refuse_newer_schema(sql::Db& db) {
+  {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+    if (!st.step()) return;
+  }
+  auto st = db.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  st.step();
+  std::int64_t version = st.is_null(0) ? 0 : st.i64(0);
+  if (version > kSchemaVersion) {
+    throw StorageError::migration(
+        version, "unknown",
+        StorageError::sqlite("the database was written by a newer build (schema version " + std::to_string(version) +
+                             ", this build knows up to " + std::to_string(kSchemaVersion) +
+                             ") and is left unchanged"));
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+Storage Storage::open(const std::string& path) {
+  using detail::Connection;
+  bool memory = detail::is_in_memory(path);
+  if (!memory && !path.starts_with("file:")) {
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) throw StorageError::io(ec.message());
+    }
+  }
+  auto impl = std::make_shared<detail::StorageImpl>();
+  impl->writer = std::make_unique<Connection>();
+  auto& w = impl->writer->db;
+  w.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+  detail::refuse_newer_schema(w);
+  w.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = " +
+         std::to_string(kBusyTimeoutMs) + ";");
+  detail::run_migrations(w);
+  if (!memory) {
+    impl->reader = std::make_unique<Connection>();
+    auto& r = impl->reader->db;
+    r.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    r.exec("PRAGMA query_only = ON; PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";");
+  }
+  return detail::StorageImpl::make(std::move(impl));
+}
+
+bool Storage::has_read_connection() const { return impl_->reader != nullptr; }
+
+}  // namespace quarrin::storage

@@ -1,0 +1,525 @@
+// Whole-state sync snapshots: a consistent export, and a last-writer-wins merge with
+// tombstones, referential repair and a report of what it did.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "internal.hpp"
+
+namespace quarrin::storage {
+namespace detail {
+
+using protocol::PortForwardKind;
+
+std::vector<std::string> topological_sort_ids(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& items) {
+  std::map<std::string, std::optional<std::string>> parent_of;
+  for (const auto& [id, parent] : items) parent_of[id] = parent;
+  std::map<std::string, int> in_degree;
+  std::map<std::string, std::vector<std::string>> children;
+  for (const auto& [id, parent] : parent_of) {
+    bool edge = parent && *parent != id && parent_of.count(*parent) > 0;
+    in_degree[id] = edge ? 1 : 0;
+    if (edge) children[*parent].push_back(id);
+  }
+  for (auto& [id, list] : children) std::sort(list.begin(), list.end());
+  std::deque<std::string> queue;
+  for (const auto& [id, degree] : in_degree) {
+    if (degree == 0) queue.push_back(id);
+  }
+  std::vector<std::string> out;
+  std::set<std::string> done;
+  while (!queue.empty()) {
+    std::string id = std::move(queue.front());
+    queue.pop_front();
+    if (!done.insert(id).second) continue;
+    out.push_back(id);
+    for (const auto& child : children[id]) {
+      int& d = in_degree[child];
+      if (d > 0) --d;
+      if (d == 0) queue.push_back(child);
+    }
+  }
+  for (const auto& [id, parent] : parent_of) {  // members of parent cycles, in id order
+    if (!done.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
+namespace {
+
+using Key = std::pair<SyncEntityType, std::string>;
+using TombstoneMap = std::map<Key, std::int64_t>;
+
+const char* table_of(SyncEntityType type) {
+  switch (type) {
+    case SyncEntityType::Folder: return "folders";
+    case SyncEntityType::Host: return "hosts";
+    case SyncEntityType::QuickCommand: return "quick_commands";
+    case SyncEntityType::HighlightSet: return "highlight_sets";
+    case SyncEntityType::PortForward: return "port_forwards";
+    case SyncEntityType::BrisleP2pNode: return "brisle_p2p_nodes";
+  }
+  return "";
+}
+
+std::optional<std::int64_t> get_entity_updated_at(sql::Db& db, SyncEntityType type, std::string_view id) {
+  auto st = db.prepare(std::string("SELECT updated_at FROM ") + table_of(type) + " WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return st.i64(0);
+}
+
+// One id once: the strictly newer copy wins, the first one on equal times.
+template <class R>
+std::vector<R> dedup_by_id(std::vector<R> records) {
+  std::vector<R> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& r : records) {
+    auto [it, fresh] = at.emplace(r.id, out.size());
+    if (fresh) {
+      out.push_back(std::move(r));
+    } else if (r.updated_at > out[it->second].updated_at) {
+      out[it->second] = std::move(r);
+    }
+  }
+  return out;
+}
+
+class Merge {
+ public:
+  Merge(sql::Db& db, SyncSnapshot& snap) : db_(db), snap_(snap) {}
+
+  SyncMergeReport run() {
+    merge_tombstones();
+    apply_deletions();
+    apply_folders();
+    apply_hosts();
+    apply_quick_commands();
+    apply_highlight_sets();
+    apply_port_forwards();
+    apply_nodes();
+    apply_hub_mode();
+    return report_;
+  }
+
+ private:
+  void merge_tombstones() {
+    for (const auto& t : list_sync_tombstones_inner(db_)) merged_[{t.entity_type, t.entity_id}] = t.deleted_at;
+    for (const auto& t : snap_.tombstones) {
+      std::string id = trimmed(t.entity_id);
+      if (id.empty()) continue;
+      auto [it, fresh] = incoming_.emplace(Key{t.entity_type, id}, t.deleted_at);
+      if (!fresh) it->second = std::max(it->second, t.deleted_at);
+    }
+    for (const auto& [key, at] : incoming_) {
+      record_tombstone(db_, key.first, key.second, at);
+      auto [it, fresh] = merged_.emplace(key, at);
+      if (!fresh) it->second = std::max(it->second, at);
+    }
+  }
+
+  void apply_deletions() {
+    for (SyncEntityType type : {SyncEntityType::PortForward, SyncEntityType::BrisleP2pNode, SyncEntityType::HighlightSet,
+                                SyncEntityType::QuickCommand, SyncEntityType::Host, SyncEntityType::Folder}) {
+      for (const auto& [key, deleted_at] : merged_) {
+        if (key.first != type) continue;
+        const std::string& id = key.second;
+        auto updated = get_entity_updated_at(db_, type, id);
+        if (!updated) continue;
+        if (deleted_at > *updated) {
+          if (type == SyncEntityType::Folder) {
+            // Subfolders survive at the top level instead of going with it.
+            db_.prepare("UPDATE folders SET parent_id = NULL WHERE parent_id = ?1").bind_all(id).run();
+          }
+          db_.prepare(std::string("DELETE FROM ") + table_of(type) + " WHERE id = ?1").bind_all(id).run();
+          report_.tombstones_applied += static_cast<std::uint64_t>(db_.changes());
+        } else if (auto in = incoming_.find(key); in != incoming_.end()) {
+          ++report_.skipped_older;
+          if (in->second < *updated) ++report_.conflicts_resolved;
+        }
+      }
+    }
+  }
+
+  // Point 4 of the frame: a tombstone as new as the record deletes it.
+  bool buried(SyncEntityType type, const std::string& id, std::int64_t updated_at) {
+    auto it = merged_.find({type, id});
+    if (it == merged_.end() || it->second < updated_at) return false;
+    ++report_.skipped_older;
+    return true;
+  }
+
+  // Point 5: a local row as new as the record wins.
+  bool local_wins(std::optional<std::int64_t> local, std::int64_t updated_at) {
+    if (!local || *local < updated_at) return false;
+    ++report_.skipped_older;
+    if (updated_at < *local) ++report_.conflicts_resolved;
+    return true;
+  }
+
+  // Point 7.
+  void applied(SyncEntityType type, const std::string& id, std::uint64_t& counter) {
+    clear_tombstone(db_, type, id);
+    merged_.erase({type, id});
+    ++counter;
+  }
+
+  static std::int64_t created_at_of(std::int64_t created_at, std::int64_t updated_at) {
+    return created_at > 0 ? created_at : updated_at;
+  }
+
+  void apply_folders() {
+    std::vector<Folder> valid;
+    for (auto& f : snap_.folders) {
+      if (is_blank(f.id) || is_blank(f.name)) continue;
+      f.id = trimmed(f.id);
+      f.name = trimmed(f.name);
+      f.parent_id = normalize_optional_str(f.parent_id);
+      valid.push_back(std::move(f));
+    }
+    std::unordered_map<std::string, Folder> by_id;
+    std::vector<std::pair<std::string, std::optional<std::string>>> edges;
+    for (auto& f : dedup_by_id(std::move(valid))) {
+      if (buried(SyncEntityType::Folder, f.id, f.updated_at)) continue;
+      edges.emplace_back(f.id, f.parent_id);
+      std::string id = f.id;
+      by_id.emplace(std::move(id), std::move(f));
+    }
+    for (const auto& id : topological_sort_ids(edges)) {
+      Folder& f = by_id.at(id);
+      auto local = get_folder_inner(db_, f.id);
+      if (local_wins(local ? std::optional(local->updated_at) : std::nullopt, f.updated_at)) continue;
+      if (f.parent_id && (*f.parent_id == f.id || !folder_exists(db_, *f.parent_id) ||
+                          folder_parent_would_cycle(db_, f.id, *f.parent_id))) {
+        f.parent_id.reset();
+      }
+      if (local) {
+        db_.prepare("UPDATE folders SET parent_id = ?1, name = ?2, sort_order = ?3, updated_at = ?4 WHERE id = ?5")
+            .bind_all(f.parent_id, f.name, f.sort_order, f.updated_at, f.id)
+            .run();
+        ++report_.conflicts_resolved;
+      } else {
+        db_.prepare("INSERT INTO folders (" + kFolderColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+            .bind_all(f.id, f.parent_id, f.name, f.sort_order, created_at_of(f.created_at, f.updated_at), f.updated_at)
+            .run();
+      }
+      applied(SyncEntityType::Folder, f.id, report_.folders_applied);
+    }
+  }
+
+  void apply_hosts() {
+    std::vector<Host> valid;
+    for (auto& h : snap_.hosts) {
+      std::string id = trimmed(h.id);
+      if (id.empty() || id.starts_with(protocol::kEphemeralHostPrefix) || is_blank(h.name) || is_blank(h.hostname) ||
+          (h.protocol != HostProtocol::Brisle && is_blank(h.username)) || h.port == 0) {
+        continue;
+      }
+      h.id = std::move(id);
+      h.name = trimmed(h.name);
+      h.hostname = trimmed(h.hostname);
+      h.username = trimmed(h.username);
+      h.folder_id = normalize_optional_str(h.folder_id);
+      h.key_path = normalize_optional_str(h.key_path);
+      h.keychain_ref = normalize_optional_str(h.keychain_ref);
+      h.jump_host_id = normalize_optional_str(h.jump_host_id);
+      h.proxy_addr = normalize_optional_str(h.proxy_addr);
+      valid.push_back(std::move(h));
+    }
+    std::unordered_map<std::string, Host> by_id;
+    std::vector<std::pair<std::string, std::optional<std::string>>> edges;
+    for (auto& h : dedup_by_id(std::move(valid))) {
+      if (buried(SyncEntityType::Host, h.id, h.updated_at)) continue;
+      edges.emplace_back(h.id, h.jump_host_id);
+      std::string id = h.id;
+      by_id.emplace(std::move(id), std::move(h));
+    }
+    for (const auto& id : topological_sort_ids(edges)) write_host(by_id.at(id));
+  }
+
+  void write_host(Host& h) {
+    auto local = get_host_inner(db_, h.id);
+    if (local_wins(local ? std::optional(local->updated_at) : std::nullopt, h.updated_at)) return;
+    if (h.folder_id && !folder_exists(db_, *h.folder_id)) h.folder_id.reset();
+    if (h.jump_host_id) {
+      auto p = *h.jump_host_id == h.id ? std::nullopt : get_host_protocol(db_, *h.jump_host_id);
+      if (p != HostProtocol::Ssh || host_jump_would_cycle(db_, h.id, *h.jump_host_id)) h.jump_host_id.reset();
+    }
+    std::string tags = encode_tags(h.tags), extra = encode_extra(h.extra);
+    // MCP consent never travels: a new host starts without it, an existing one keeps its own.
+    bool mcp = local ? local->mcp_enabled : false;
+    auto policy = local ? local->mcp_policy_override : std::nullopt;
+    if (h.protocol == HostProtocol::Rdp) {
+      mcp = false;
+      policy.reset();
+      if (local && local->protocol == HostProtocol::Ssh) {
+        db_.prepare("UPDATE hosts SET jump_host_id = NULL WHERE jump_host_id = ?1").bind_all(h.id).run();
+        db_.prepare("DELETE FROM port_forwards WHERE host_id = ?1").bind_all(h.id).run();
+      }
+    }
+    std::optional<std::string> policy_word;
+    if (policy) policy_word = std::string(protocol::wire_name(*policy));
+    if (local) {
+      db_.prepare(
+             "UPDATE hosts SET folder_id = ?1, name = ?2, hostname = ?3, port = ?4, username = ?5, protocol = ?6, "
+             "auth_type = ?7, key_path = ?8, keychain_ref = ?9, jump_host_id = ?10, proxy_type = ?11, "
+             "proxy_addr = ?12, crypto_profile = ?13, env = ?14, tags_json = ?15, mcp_enabled = ?16, "
+             "mcp_policy_override = ?17, keepalive_sec = ?18, extra_json = ?19, updated_at = ?20 WHERE id = ?21")
+          .bind_all(h.folder_id, h.name, h.hostname, std::int64_t{h.port}, h.username, protocol::wire_name(h.protocol),
+                    protocol::wire_name(h.auth_type), h.key_path, h.keychain_ref, h.jump_host_id,
+                    protocol::wire_name(h.proxy_type), h.proxy_addr, protocol::wire_name(h.crypto_profile),
+                    protocol::wire_name(h.env), tags, std::int64_t{mcp ? 1 : 0}, policy_word,
+                    std::int64_t{h.keepalive_sec}, extra, h.updated_at, h.id)
+          .run();
+      ++report_.conflicts_resolved;
+    } else {
+      db_.prepare("INSERT INTO hosts (" + kHostColumns +
+                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+                  "?20, ?21, ?22)")
+          .bind_all(h.id, h.folder_id, h.name, h.hostname, std::int64_t{h.port}, h.username,
+                    protocol::wire_name(h.protocol), protocol::wire_name(h.auth_type), h.key_path, h.keychain_ref,
+                    h.jump_host_id, protocol::wire_name(h.proxy_type), h.proxy_addr,
+                    protocol::wire_name(h.crypto_profile), protocol::wire_name(h.env), tags, std::int64_t{0},
+                    std::optional<std::string>{}, std::int64_t{h.keepalive_sec}, extra,
+                    created_at_of(h.created_at, h.updated_at), h.updated_at)
+          .run();
+    }
+    applied(SyncEntityType::Host, h.id, report_.hosts_applied);
+  }
+
+  void apply_quick_commands() {
+    std::vector<QuickCommand> valid;
+    for (auto& c : snap_.quick_commands) {
+      if (is_blank(c.id) || is_blank(c.title) || is_blank(c.command)) continue;
+      c.id = trimmed(c.id);
+      c.title = trimmed(c.title);
+      c.command = trimmed(c.command);
+      c.group_name = trimmed(c.group_name);
+      if (c.group_name.empty()) c.group_name = "Default";
+      valid.push_back(std::move(c));
+    }
+    auto list = dedup_by_id(std::move(valid));
+    protocol::sort_for_merge(list);
+    for (const auto& c : list) {
+      if (buried(SyncEntityType::QuickCommand, c.id, c.updated_at)) continue;
+      auto local = get_entity_updated_at(db_, SyncEntityType::QuickCommand, c.id);
+      if (local_wins(local, c.updated_at)) continue;
+      db_.prepare(
+             "INSERT INTO quick_commands (id, group_name, title, command, auto_enter, sort_order, updated_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET group_name = excluded.group_name, "
+             "title = excluded.title, command = excluded.command, auto_enter = excluded.auto_enter, "
+             "sort_order = excluded.sort_order, updated_at = excluded.updated_at")
+          .bind_all(c.id, c.group_name, c.title, c.command, std::int64_t{c.auto_enter ? 1 : 0}, c.sort_order,
+                    c.updated_at)
+          .run();
+      if (local) ++report_.conflicts_resolved;
+      applied(SyncEntityType::QuickCommand, c.id, report_.quick_commands_applied);
+    }
+  }
+
+  void apply_highlight_sets() {
+    std::vector<HighlightSet> valid;
+    for (auto& s : snap_.highlight_sets) {
+      if (is_blank(s.id) || is_blank(s.name)) continue;
+      s.id = trimmed(s.id);
+      s.name = trimmed(s.name);
+      valid.push_back(std::move(s));
+    }
+    auto list = dedup_by_id(std::move(valid));
+    protocol::sort_for_merge(list);  // the most recently changed default is set last and stays
+    for (const auto& s : list) {
+      if (buried(SyncEntityType::HighlightSet, s.id, s.updated_at)) continue;
+      auto local = get_entity_updated_at(db_, SyncEntityType::HighlightSet, s.id);
+      if (local_wins(local, s.updated_at)) continue;
+      if (s.is_default) {
+        db_.prepare("UPDATE highlight_sets SET is_default = 0 WHERE id != ?1 AND is_default != 0").bind_all(s.id).run();
+      }
+      db_.prepare(
+             "INSERT INTO highlight_sets (id, name, rules_json, is_default, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+             "ON CONFLICT(id) DO UPDATE SET name = excluded.name, rules_json = excluded.rules_json, "
+             "is_default = excluded.is_default, updated_at = excluded.updated_at")
+          .bind_all(s.id, s.name, encode_rules(s.rules), std::int64_t{s.is_default ? 1 : 0}, s.updated_at)
+          .run();
+      if (local) ++report_.conflicts_resolved;
+      applied(SyncEntityType::HighlightSet, s.id, report_.highlight_sets_applied);
+    }
+  }
+
+  void apply_port_forwards() {
+    std::vector<PortForward> valid;
+    for (auto& f : snap_.port_forwards) {
+      f.id = trimmed(f.id);
+      f.host_id = trimmed(f.host_id);
+      if (f.id.empty() || f.host_id.empty() || f.host_id.starts_with(protocol::kEphemeralHostPrefix) ||
+          f.bind_port == 0 || (f.target_port && *f.target_port == 0)) {
+        continue;
+      }
+      f.name = trimmed(f.name);
+      f.bind_addr = trimmed(f.bind_addr);
+      if (f.bind_addr.empty()) f.bind_addr = "127.0.0.1";
+      if (!is_plain_address(f.bind_addr)) continue;
+      f.target_host = normalize_optional_str(f.target_host);
+      if (f.target_host && !is_plain_address(*f.target_host)) continue;
+      if (f.kind == PortForwardKind::Dynamic) {
+        f.target_host.reset();
+        f.target_port.reset();
+      } else if (!f.target_host || !f.target_port) {
+        continue;
+      }
+      valid.push_back(std::move(f));
+    }
+    auto list = dedup_by_id(std::move(valid));
+    protocol::sort_for_merge(list);
+    for (const auto& f : list) {
+      if (buried(SyncEntityType::PortForward, f.id, f.updated_at)) continue;
+      auto p = get_host_protocol(db_, f.host_id);
+      if (!p || *p == HostProtocol::Rdp || (*p == HostProtocol::Brisle && f.kind != PortForwardKind::Local)) continue;
+      auto local = get_entity_updated_at(db_, SyncEntityType::PortForward, f.id);
+      if (local_wins(local, f.updated_at)) continue;
+      std::optional<std::int64_t> target_port;
+      if (f.target_port) target_port = *f.target_port;
+      db_.prepare(
+             "INSERT INTO port_forwards (id, host_id, name, kind, bind_addr, bind_port, target_host, target_port, "
+             "auto_start, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
+             "host_id = excluded.host_id, name = excluded.name, kind = excluded.kind, bind_addr = excluded.bind_addr, "
+             "bind_port = excluded.bind_port, target_host = excluded.target_host, "
+             "target_port = excluded.target_port, auto_start = excluded.auto_start, updated_at = excluded.updated_at")
+          .bind_all(f.id, f.host_id, f.name, protocol::wire_name(f.kind), f.bind_addr, std::int64_t{f.bind_port},
+                    f.target_host, target_port, std::int64_t{f.auto_start ? 1 : 0}, f.updated_at)
+          .run();
+      if (local) ++report_.conflicts_resolved;
+      applied(SyncEntityType::PortForward, f.id, report_.port_forwards_applied);
+    }
+  }
+
+  void apply_nodes() {
+    std::vector<BrisleP2pNodeConfig> valid;
+    for (auto& n : snap_.brisle_p2p_nodes) {
+      n.server_pubkey_hex = ascii_lower(trim(n.server_pubkey_hex));
+      if (n.is_builtin || n.hub_kind != protocol::SorvaneKind::SelfHosted || is_blank(n.id) ||
+          iequals_ascii(trim(n.id), kBuiltinHubNodeId) || is_blank(n.name) || is_blank(n.signal_addr) ||
+          is_blank(n.relay_addr) || !is_lower_hex_key(n.server_pubkey_hex)) {
+        continue;
+      }
+      n.id = trimmed(n.id);
+      n.name = trimmed(n.name);
+      n.signal_addr = trimmed(n.signal_addr);
+      n.relay_addr = trimmed(n.relay_addr);
+      n.wss_url = normalize_optional_str(n.wss_url);
+      n.keychain_ref = normalize_optional_str(n.keychain_ref);
+      n.region = normalize_optional_str(n.region);
+      valid.push_back(std::move(n));
+    }
+    auto list = dedup_by_id(std::move(valid));
+    protocol::sort_for_merge(list);  // the most recently changed active node is set last and stays
+    for (const auto& n : list) {
+      if (buried(SyncEntityType::BrisleP2pNode, n.id, n.updated_at)) continue;
+      auto local = get_entity_updated_at(db_, SyncEntityType::BrisleP2pNode, n.id);
+      if (local_wins(local, n.updated_at)) continue;
+      if (n.is_active) {
+        db_.prepare("UPDATE brisle_p2p_nodes SET is_active = 0 WHERE id != ?1 AND is_active != 0").bind_all(n.id).run();
+      }
+      db_.prepare(
+             "INSERT INTO brisle_p2p_nodes (id, name, signal_addr, relay_addr, server_pubkey_hex, wss_url, "
+             "has_access_key, keychain_ref, is_active, updated_at, hub_kind, region) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+             "?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+             "signal_addr = excluded.signal_addr, relay_addr = excluded.relay_addr, "
+             "server_pubkey_hex = excluded.server_pubkey_hex, wss_url = excluded.wss_url, "
+             "has_access_key = excluded.has_access_key, keychain_ref = excluded.keychain_ref, "
+             "is_active = excluded.is_active, updated_at = excluded.updated_at, hub_kind = excluded.hub_kind, "
+             "region = excluded.region")
+          .bind_all(n.id, n.name, n.signal_addr, n.relay_addr, n.server_pubkey_hex, n.wss_url,
+                    std::int64_t{n.has_access_key ? 1 : 0}, n.keychain_ref, std::int64_t{n.is_active ? 1 : 0},
+                    n.updated_at, "self_hosted", n.region)
+          .run();
+      if (local) ++report_.conflicts_resolved;
+      applied(SyncEntityType::BrisleP2pNode, n.id, report_.brisle_p2p_nodes_applied);
+    }
+  }
+
+  void apply_hub_mode() {
+    if (!snap_.sorvane_mode) return;
+    SorvaneMode incoming = *snap_.sorvane_mode;
+    std::int64_t at = std::max<std::int64_t>(snap_.sorvane_mode_updated_at.value_or(snap_.exported_at), 1);
+    auto local = get_persisted_sorvane_mode_inner(db_);
+    bool write = false;
+    if (!local) {
+      write = true;
+    } else if (at > local->second) {
+      ++report_.conflicts_resolved;
+      write = true;
+    } else if (at < local->second) {
+      ++report_.skipped_older;
+      ++report_.conflicts_resolved;
+    } else if (incoming != local->first) {
+      ++report_.conflicts_resolved;
+      if (static_cast<int>(incoming) > static_cast<int>(local->first)) {
+        write = true;
+      } else {
+        ++report_.skipped_older;
+      }
+    }
+    if (write) {
+      db_.prepare(
+             "INSERT INTO sorvane_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at")
+          .bind_all("hub_mode", protocol::wire_name(incoming), at)
+          .run();
+    }
+  }
+
+  sql::Db& db_;
+  SyncSnapshot& snap_;
+  SyncMergeReport report_;
+  TombstoneMap merged_;
+  TombstoneMap incoming_;
+};
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+SyncSnapshot Storage::export_sync_snapshot(std::string_view device_id) const {
+  SyncSnapshot snap = with_read(*this, [](sql::Db& db) {
+    SyncSnapshot s;
+    sql::Transaction tx(db, sql::kBeginRead);
+    s.folders = list_folders_inner(db);
+    s.hosts = list_all_hosts_inner(db);
+    for (auto& h : s.hosts) {
+      h.mcp_enabled = false;
+      h.mcp_policy_override.reset();
+    }
+    s.quick_commands = list_quick_commands_inner(db);
+    s.highlight_sets = list_highlight_sets_inner(db);
+    s.port_forwards = list_port_forwards_inner(db, std::nullopt);
+    for (auto& n : list_brisle_p2p_nodes_inner(db)) {
+      if (!is_builtin_hub_node(n)) s.brisle_p2p_nodes.push_back(std::move(n));
+    }
+    if (auto mode = get_persisted_sorvane_mode_inner(db)) {
+      s.sorvane_mode = mode->first;
+      s.sorvane_mode_updated_at = mode->second;
+    }
+    s.tombstones = list_sync_tombstones_inner(db);
+    tx.commit();
+    return s;
+  });
+  snap.schema_version = 1;
+  snap.device_id = trimmed(device_id);
+  snap.exported_at = now_ms();
+  return snap;
+}
+
+SyncMergeReport Storage::apply_sync_snapshot(SyncSnapshot snapshot) const {
+  return with_write(*this, [&](sql::Db& db) {
+    sql::Transaction tx(db, sql::kBeginWrite);
+    SyncMergeReport report = Merge(db, snapshot).run();
+    tx.commit();
+    return report;
+  });
+}
+
+}  // namespace quarrin::storage

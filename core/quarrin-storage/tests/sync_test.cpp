@@ -1,0 +1,365 @@
+// Sync snapshots: export, the merge by last writer with tombstones and its report, referential
+// repair, MCP consent staying local, the hub mode, and applying the same snapshot twice.
+#include "internal.hpp"
+#include "test_util.hpp"
+
+using namespace quarrin::storage;
+using namespace quarrin::storage::testing;
+using quarrin::protocol::HostProtocol;
+using quarrin::protocol::McpPolicyOverride;
+using quarrin::protocol::PortForwardKind;
+using quarrin::protocol::SyncEntityType;
+
+namespace {
+
+SyncMergeReport report(std::uint64_t folders, std::uint64_t hosts, std::uint64_t tombstones, std::uint64_t conflicts,
+                       std::uint64_t skipped) {
+  SyncMergeReport r;
+  r.folders_applied = folders;
+  r.hosts_applied = hosts;
+  r.tombstones_applied = tombstones;
+  r.conflicts_resolved = conflicts;
+  r.skipped_older = skipped;
+  return r;
+}
+
+Host host(std::string id, std::int64_t updated_at, HostProtocol p = HostProtocol::Ssh) {
+  Host h;
+  h.id = id;
+  h.name = id;
+  h.hostname = id + ".lan";
+  h.username = "u";
+  h.protocol = p;
+  h.auth_type = quarrin::protocol::AuthType::Agent;
+  h.created_at = 0;
+  h.updated_at = updated_at;
+  return h;
+}
+
+Folder folder(std::string id, std::optional<std::string> parent, std::int64_t updated_at) {
+  return Folder{id, std::move(parent), "F " + id, 0, 0, updated_at};
+}
+
+class Sync : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("quarrin.db");
+  Storage s = Storage::open(path);
+  std::string raw(const std::string& sql) { return RawDb(path).query(sql); }
+  void exec(const std::string& sql) { RawDb(path).exec(sql); }
+  void local_host(const std::string& id, std::int64_t updated_at) {
+    s.create_host(ssh_input(id, id));
+    exec("UPDATE hosts SET updated_at = " + std::to_string(updated_at) + " WHERE id = '" + id + "'");
+  }
+};
+
+TEST_F(Sync, ExportKeepsMcpConsentLocalAndOmitsAnUnsetMode) {
+  auto in = ssh_input("web", "web");
+  in.mcp_enabled = true;
+  in.mcp_policy_override = McpPolicyOverride::ReadonlyOnly;
+  in.keychain_ref = "kc-1";
+  s.create_host(in);
+  auto snap = s.export_sync_snapshot("  device-1 ");
+  EXPECT_EQ(snap.device_id, "device-1");
+  EXPECT_EQ(snap.schema_version, 1u);
+  ASSERT_EQ(snap.hosts.size(), 1u);
+  EXPECT_FALSE(snap.hosts[0].mcp_enabled);
+  EXPECT_EQ(snap.hosts[0].mcp_policy_override, std::nullopt);
+  EXPECT_EQ(snap.hosts[0].keychain_ref, "kc-1");
+  EXPECT_TRUE(s.get_host("web")->mcp_enabled);
+  EXPECT_EQ(snap.quick_commands.size(), 5u);
+  EXPECT_EQ(snap.highlight_sets.size(), 1u);
+  auto json = quarrin::protocol::encode(snap);
+  EXPECT_FALSE(json.contains("sorvane_mode"));
+  EXPECT_FALSE(json.contains("sorvane_mode_updated_at"));
+  s.set_sorvane_mode(SorvaneMode::SelfHosted);
+  EXPECT_EQ(s.export_sync_snapshot("d").sorvane_mode, SorvaneMode::SelfHosted);
+}
+
+TEST_F(Sync, IncomingTombstoneAgainstLocalRow) {
+  struct Case {
+    std::int64_t local;
+    bool deleted;
+    SyncMergeReport report;
+  };
+  for (const auto& c : std::vector<Case>{{150, true, report(0, 0, 1, 0, 0)},
+                                         {200, false, report(0, 0, 0, 0, 1)},
+                                         {250, false, report(0, 0, 0, 1, 1)}}) {
+    TempDir d;
+    Storage st = Storage::open(d.file("q.db"));
+    st.create_host(ssh_input("H", "H"));
+    PortForward f;
+    f.id = "pf";
+    f.host_id = "H";
+    f.kind = PortForwardKind::Dynamic;
+    f.bind_port = 1080;
+    st.upsert_port_forward(f);
+    RawDb(d.file("q.db")).exec("UPDATE hosts SET updated_at = " + std::to_string(c.local));
+    SyncSnapshot snap;
+    snap.tombstones = {{SyncEntityType::Host, " H ", 200}};
+    EXPECT_EQ(st.apply_sync_snapshot(snap), c.report) << c.local;
+    EXPECT_EQ(st.get_host("H").has_value(), !c.deleted);
+    EXPECT_EQ(st.list_port_forwards().size(), c.deleted ? 0u : 1u);
+    EXPECT_EQ(RawDb(d.file("q.db")).query("SELECT * FROM sync_tombstones"), "host|H|200");
+  }
+}
+
+TEST_F(Sync, IncomingRecordAgainstLocalTombstoneAndLocalRow) {
+  StorageTestAccess::on_writer(s, [](sql::Db& db) { detail::record_tombstone(db, SyncEntityType::Host, "H", 200); });
+  SyncSnapshot snap;
+  snap.hosts = {host("H", 200)};
+  EXPECT_EQ(s.apply_sync_snapshot(snap), report(0, 0, 0, 0, 1));
+  EXPECT_FALSE(s.get_host("H"));
+  snap.hosts = {host("H", 201)};
+  EXPECT_EQ(s.apply_sync_snapshot(snap), report(0, 1, 0, 0, 0));
+  EXPECT_EQ(s.get_host("H")->updated_at, 201);
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM sync_tombstones"), "0");
+
+  s.create_folder({std::string("F"), std::nullopt, "F", 0});
+  exec("UPDATE folders SET updated_at = 100");
+  snap = {};
+  snap.folders = {folder("F", std::nullopt, 100)};
+  EXPECT_EQ(s.apply_sync_snapshot(snap), report(0, 0, 0, 0, 1));
+  snap.folders = {folder("F", std::nullopt, 99)};
+  EXPECT_EQ(s.apply_sync_snapshot(snap), report(0, 0, 0, 1, 1));
+  snap.folders = {folder("F", std::nullopt, 101)};
+  EXPECT_EQ(s.apply_sync_snapshot(snap), report(1, 0, 0, 1, 0));
+  EXPECT_EQ(s.list_folders()[0].name, "F F");
+}
+
+TEST_F(Sync, FoldersInDependencyOrderWithRepairs) {
+  EXPECT_EQ(detail::topological_sort_ids({{"b", "a"}, {"a", "b"}, {"c", std::nullopt}, {"d", "c"}, {"e", "zz"}}),
+            (std::vector<std::string>{"c", "e", "d", "a", "b"}));
+  SyncSnapshot snap;
+  snap.folders = {folder("child", "parent", 5), folder("parent", std::nullopt, 5), folder("A", "B", 5),
+                  folder("B", "A", 5), folder("orphan", "nowhere", 5), folder("self", "self", 5),
+                  folder(" ", std::nullopt, 5)};
+  EXPECT_EQ(s.apply_sync_snapshot(snap).folders_applied, 6u);
+  EXPECT_EQ(raw("SELECT id, IFNULL(parent_id, '-') FROM folders ORDER BY id"),
+            "A|-\nB|A\nchild|parent\norphan|-\nparent|-\nself|-");
+}
+
+TEST_F(Sync, HostsWithRepairedReferences) {
+  local_host("desk", 1);
+  exec("UPDATE hosts SET protocol = 'rdp' WHERE id = 'desk'");
+  auto via_rdp = host("via-rdp", 5);
+  via_rdp.jump_host_id = "desk";
+  auto via_self = host("via-self", 5);
+  via_self.jump_host_id = "via-self";
+  auto via_missing = host("via-missing", 5);
+  via_missing.jump_host_id = "missing";
+  via_missing.folder_id = "no-folder";
+  auto via_bastion = host("via-bastion", 5);
+  via_bastion.jump_host_id = "bastion";
+  auto ephemeral = host("__ephemeral_ssh_1", 5);
+  auto blank_user = host("blank-user", 5);
+  blank_user.username = " ";
+  auto peer = host("peer", 5, HostProtocol::Brisle);
+  peer.username = "";
+  SyncSnapshot snap;
+  snap.hosts = {via_rdp, via_self, via_missing, via_bastion, host("bastion", 5), ephemeral, blank_user, peer};
+  auto r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.hosts_applied, 6u);
+  EXPECT_EQ(raw("SELECT id, IFNULL(jump_host_id, '-'), IFNULL(folder_id, '-'), mcp_enabled FROM hosts ORDER BY id"),
+            "bastion|-|-|0\ndesk|-|-|0\npeer|-|-|0\nvia-bastion|bastion|-|0\nvia-missing|-|-|0\nvia-rdp|-|-|0\n"
+            "via-self|-|-|0");
+}
+
+TEST_F(Sync, RdpCopyOfAnSshHostDropsItsForwardsAndJumpUsers) {
+  auto in = ssh_input("H", "H");
+  in.mcp_enabled = true;
+  s.create_host(in);
+  auto user = ssh_input("user", "user");
+  user.jump_host_id = "H";
+  s.create_host(user);
+  PortForward f;
+  f.id = "pf";
+  f.host_id = "H";
+  f.kind = PortForwardKind::Dynamic;
+  f.bind_port = 1080;
+  s.upsert_port_forward(f);
+  exec("UPDATE hosts SET updated_at = 10");
+
+  // A newer non-RDP copy keeps the local MCP consent.
+  SyncSnapshot snap;
+  auto copy = host("H", 20);
+  copy.mcp_enabled = false;
+  snap.hosts = {copy};
+  EXPECT_EQ(s.apply_sync_snapshot(snap), report(0, 1, 0, 1, 0));
+  EXPECT_TRUE(s.get_host("H")->mcp_enabled);
+
+  snap.hosts = {host("H", 30, HostProtocol::Rdp)};
+  s.apply_sync_snapshot(snap);
+  auto h = s.get_host("H");
+  EXPECT_EQ(h->protocol, HostProtocol::Rdp);
+  EXPECT_FALSE(h->mcp_enabled);
+  EXPECT_EQ(s.get_host("user")->jump_host_id, std::nullopt);
+  EXPECT_TRUE(s.list_port_forwards().empty());
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM sync_tombstones"), "0");
+}
+
+TEST_F(Sync, DuplicatesAndOtherKinds) {
+  SyncSnapshot snap;
+  QuickCommand a{"q", "", "late", "ls", true, 1, 9};
+  QuickCommand b{"q", "G", "early", "ls", true, 1, 5};
+  snap.quick_commands = {b, a};
+  snap.highlight_sets = {{"s1", "One", {}, true, 7}, {"s2", "Two", {}, true, 8}, {" ", "blank", {}, false, 1}};
+  local_host("ssh", 1);
+  PortForward ok;
+  ok.id = "pf1";
+  ok.host_id = "ssh";
+  ok.kind = PortForwardKind::Local;
+  ok.bind_port = 80;
+  ok.target_host = "x";
+  ok.target_port = 8;
+  ok.updated_at = 3;
+  PortForward orphan = ok;
+  orphan.id = "pf2";
+  orphan.host_id = "gone";
+  PortForward no_target = ok;
+  no_target.id = "pf3";
+  no_target.target_port.reset();
+  snap.port_forwards = {ok, orphan, no_target};
+  BrisleP2pNodeConfig n;
+  n.id = "n";
+  n.name = "N";
+  n.signal_addr = "s";
+  n.relay_addr = "r";
+  n.server_pubkey_hex = std::string(64, 'A');
+  n.is_active = true;
+  n.updated_at = 4;
+  BrisleP2pNodeConfig builtin = n;
+  builtin.id = "ostrel-builtin";
+  snap.brisle_p2p_nodes = {n, builtin};
+  auto r = s.apply_sync_snapshot(snap);
+  EXPECT_EQ(r.quick_commands_applied, 1u);
+  EXPECT_EQ(r.highlight_sets_applied, 2u);
+  EXPECT_EQ(r.port_forwards_applied, 1u);
+  EXPECT_EQ(r.brisle_p2p_nodes_applied, 1u);
+  EXPECT_EQ(raw("SELECT title, group_name, updated_at FROM quick_commands WHERE id = 'q'"), "late|Default|9");
+  // The most recently changed default stays the default; the other keeps its own time.
+  EXPECT_EQ(raw("SELECT id, is_default, updated_at FROM highlight_sets WHERE id LIKE 's%' ORDER BY id"),
+            "s1|0|7\ns2|1|8");
+  EXPECT_EQ(raw("SELECT server_pubkey_hex = lower(server_pubkey_hex), is_active FROM brisle_p2p_nodes"), "1|1");
+}
+
+TEST_F(Sync, HubMode) {
+  struct Case {
+    std::optional<std::pair<std::string, std::int64_t>> local;
+    SorvaneMode incoming;
+    std::optional<std::int64_t> at;
+    std::int64_t exported_at;
+    std::string stored;
+    std::uint64_t conflicts, skipped;
+  };
+  std::vector<Case> cases = {
+      {std::pair{"built_in", 10}, SorvaneMode::SelfHosted, 10, 0, "self_hosted|10", 1, 0},
+      {std::pair{"self_hosted", 10}, SorvaneMode::BuiltIn, 10, 0, "self_hosted|10", 1, 1},
+      {std::pair{"self_hosted", 10}, SorvaneMode::SelfHosted, 10, 0, "self_hosted|10", 0, 0},
+      {std::pair{"direct_only", 10}, SorvaneMode::BuiltIn, 11, 0, "built_in|11", 1, 0},
+      {std::pair{"direct_only", 10}, SorvaneMode::BuiltIn, 9, 0, "direct_only|10", 1, 1},
+      {std::nullopt, SorvaneMode::DirectOnly, std::nullopt, 0, "direct_only|1", 0, 0},
+      {std::nullopt, SorvaneMode::DirectOnly, std::nullopt, 77, "direct_only|77", 0, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Storage st = Storage::open(d.file("q.db"));
+    if (c.local) {
+      RawDb(d.file("q.db")).exec("INSERT INTO sorvane_settings VALUES ('hub_mode', '" + c.local->first + "', " +
+                                 std::to_string(c.local->second) + ")");
+    }
+    SyncSnapshot snap;
+    snap.exported_at = c.exported_at;
+    snap.sorvane_mode = c.incoming;
+    snap.sorvane_mode_updated_at = c.at;
+    auto r = st.apply_sync_snapshot(snap);
+    EXPECT_EQ(RawDb(d.file("q.db")).query("SELECT value, updated_at FROM sorvane_settings"), c.stored);
+    EXPECT_EQ(r.conflicts_resolved, c.conflicts) << c.stored;
+    EXPECT_EQ(r.skipped_older, c.skipped) << c.stored;
+  }
+}
+
+TEST_F(Sync, SnapshotFromOneStoreAppliedToAnother) {
+  // Source: a folder tree, hosts with a jump chain in it, a forward, a node, a mode, a deletion.
+  s.create_folder({std::string("root"), std::nullopt, "Root", 0});
+  s.create_folder({std::string("sub"), std::string("root"), "Sub", 1});
+  auto bastion = ssh_input("bastion", "bastion");
+  bastion.folder_id = "root";
+  s.create_host(bastion);
+  auto app = ssh_input("app", "app");
+  app.jump_host_id = "bastion";
+  app.folder_id = "sub";
+  app.mcp_enabled = true;
+  s.create_host(app);
+  PortForward f;
+  f.id = "pf";
+  f.host_id = "app";
+  f.kind = PortForwardKind::Local;
+  f.bind_port = 5432;
+  f.target_host = "db";
+  f.target_port = 5432;
+  s.upsert_port_forward(f);
+  BrisleP2pNodeConfig n;
+  n.id = "hub";
+  n.name = "Hub";
+  n.signal_addr = "s:1";
+  n.relay_addr = "r:2";
+  n.server_pubkey_hex = std::string(64, 'b');
+  s.upsert_brisle_p2p_node(n);
+  s.set_sorvane_mode(SorvaneMode::SelfHosted);
+  s.delete_quick_command("builtin-qc-uptime");
+  auto snap = s.export_sync_snapshot("laptop");
+  // Through the wire form, as the application moves it.
+  snap = quarrin::protocol::decode<SyncSnapshot>(quarrin::protocol::encode(snap));
+
+  TempDir other_dir;
+  std::string other_path = other_dir.file("other.db");
+  Storage other = Storage::open(other_path);
+  auto stale = ssh_input("stale", "stale");
+  other.create_host(stale);
+  RawDb(other_path).exec("UPDATE hosts SET updated_at = 1 WHERE id = 'stale'");
+  snap.tombstones.push_back({SyncEntityType::Host, "stale", 2});
+
+  SyncMergeReport expected;
+  expected.folders_applied = 2;
+  expected.hosts_applied = 2;
+  expected.port_forwards_applied = 1;
+  expected.brisle_p2p_nodes_applied = 1;
+  expected.tombstones_applied = 2;  // the deleted quick command and the stale host
+  expected.skipped_older = 5;       // the seeds on both sides: 4 quick commands and 1 set, both at time 0
+  expected.conflicts_resolved = 0;  // the hub mode was new here
+  EXPECT_EQ(other.apply_sync_snapshot(snap), expected);
+  EXPECT_EQ(other.resolve_jump_chain("app").size(), 2u);
+  EXPECT_FALSE(other.get_host("app")->mcp_enabled);
+  EXPECT_FALSE(other.get_host("stale"));
+  EXPECT_EQ(other.list_quick_commands().size(), 4u);
+  EXPECT_EQ(other.get_sorvane_mode(), SorvaneMode::SelfHosted);
+  EXPECT_EQ(RawDb(other_path).query("SELECT id, IFNULL(parent_id, '-') FROM folders ORDER BY id"), "root|-\nsub|root");
+
+  // The same snapshot again applies nothing and deletes nothing.
+  auto second = other.apply_sync_snapshot(snap);
+  EXPECT_EQ(second.folders_applied + second.hosts_applied + second.quick_commands_applied +
+                second.highlight_sets_applied + second.port_forwards_applied + second.brisle_p2p_nodes_applied +
+                second.tombstones_applied,
+            0u);
+  EXPECT_EQ(second.skipped_older, 5u + 2 + 2 + 1 + 1);
+  EXPECT_EQ(second.conflicts_resolved, 0u);
+
+  // Tombstones travel and are pruned by time.
+  EXPECT_EQ(RawDb(other_path).query("SELECT entity_type, entity_id FROM sync_tombstones ORDER BY entity_id"),
+            "quick_command|builtin-qc-uptime\nhost|stale");
+  EXPECT_EQ(other.prune_sync_tombstones(3), 1u);
+  EXPECT_EQ(other.list_sync_tombstones().size(), 1u);
+}
+
+TEST_F(Sync, FailedApplyLeavesNothing) {
+  local_host("H", 1);
+  RawDb(path).exec("PRAGMA ignore_check_constraints = ON; UPDATE hosts SET env = 'qa'");
+  SyncSnapshot snap;
+  snap.tombstones = {{SyncEntityType::Folder, "x", 5}};
+  snap.hosts = {host("H", 50)};
+  EXPECT_EQ(error_of([&] { s.apply_sync_snapshot(snap); }), "corrupted database value in column 'env': qa");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM sync_tombstones"), "0");
+}
+
+}  // namespace
