@@ -28,7 +28,6 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -85,7 +84,13 @@ class WaitQueue {
 
  private:
   friend class WaitOp;
-  std::list<WaitOpPtr> ops_;
+  void push_back(WaitOp* op) noexcept;
+  // Unlinks `op` and hands back the queue's reference to it.
+  WaitOpPtr unlink(WaitOp* op) noexcept;
+
+  // Intrusive: a queued op holds a reference to itself (WaitOp::queued_self_) for the queue.
+  WaitOp* head_ = nullptr;
+  WaitOp* tail_ = nullptr;
 };
 
 class WaitOp : public std::enable_shared_from_this<WaitOp> {
@@ -151,13 +156,16 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   int status_ = 0;
   std::mutex* mu_;
   WaitQueue* queue_;
-  std::list<WaitOpPtr>::iterator pos_{};
-  bool linked_ = false;  // guarded by *mu_
+  // Guarded by *mu_.
+  WaitOp* q_prev_ = nullptr;
+  WaitOp* q_next_ = nullptr;
+  WaitOpPtr queued_self_;  // set while linked into the queue
 
   WaitHandler handler_;
   boost::asio::any_io_executor ex_;  // tracks outstanding work while the wait is pending
   std::shared_ptr<WaitRegistry> registry_;
-  WaitOp* svc_prev_ = nullptr;  // guarded by the registry's mutex
+  // Guarded by the mutex of the registry stripe this op falls into.
+  WaitOp* svc_prev_ = nullptr;
   WaitOp* svc_next_ = nullptr;
   bool in_service_ = false;
 
