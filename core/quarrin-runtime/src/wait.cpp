@@ -201,7 +201,7 @@ std::size_t WaitQueue::wake_all(WakeList& wake, int status) {
 WaitOp::WaitOp(std::mutex* mu, WaitQueue* queue) noexcept : mu_(mu), queue_(queue) {}
 
 WaitOp::~WaitOp() {
-  if (registry_) registry_->remove(this);
+  if (registered_) registry_->remove(this);
 }
 
 void WaitOp::bind(WaitHandler handler, const asio::any_io_executor& ex) {
@@ -219,11 +219,8 @@ void WaitOp::ready_locked(WakeList& wake) {
 }
 
 bool WaitOp::register_with_service() noexcept {
-  if (!registry_->add(this)) {
-    registry_ = nullptr;
-    return false;
-  }
-  return true;
+  registered_ = registry_->add(this);
+  return registered_;
 }
 
 bool WaitOp::enqueue_locked(asio::cancellation_slot slot) {
@@ -254,7 +251,7 @@ void WaitOp::unlink() noexcept {
 }
 
 void WaitOp::finish(boost::system::error_code ec) noexcept {
-  if (registry_) registry_->remove(this);
+  if (registered_) registry_->remove(this);
   if (timer_) timer_->timer.cancel();
   asio::any_io_executor ex = std::move(ex_);
   asio::post(ex, [h = std::move(handler_), ec]() mutable { h(ec); });
@@ -285,7 +282,7 @@ void WaitOp::abandon() noexcept {
   if (!try_claim()) return;
   WaitOpPtr keep = shared_from_this();
   unlink();
-  if (registry_) registry_->remove(this);
+  if (registered_) registry_->remove(this);
   if (timer_) timer_->timer.cancel();
   WaitHandler h = std::move(handler_);
   ex_ = asio::any_io_executor();

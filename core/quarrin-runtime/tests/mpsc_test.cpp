@@ -25,6 +25,21 @@ TEST_F(MpscTest, BoundedQueueKeepsOrderAndReportsFull) {
   EXPECT_THROW(mpsc::channel<int>(0), std::invalid_argument);
 }
 
+TEST_F(MpscTest, AWaiterWokenFromAForeignThreadResumesOnItsOwnStrand) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  std::atomic<bool> ready{false};
+  auto receiver = spawn(rt.executor(), [&, rx = std::move(rx)]() mutable -> awaitable<bool> {
+    ready = true;
+    auto v = co_await rx.recv();
+    // Not run inline by the plain sending thread (which holds no strand and is no worker).
+    const bool strand = co_await on_a_strand();
+    co_return v == 1 && rt.is_worker_thread() && strand;
+  });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+  std::thread([tx = std::move(tx)] { EXPECT_EQ(tx.try_send(1), SendResult::Ok); }).join();
+  EXPECT_TRUE(run(receiver.join()).value());
+}
+
 TEST_F(MpscTest, UnboundedSendNeverWaits) {
   auto [tx, rx] = mpsc::unbounded<int>();
   run([&]() -> awaitable<void> {

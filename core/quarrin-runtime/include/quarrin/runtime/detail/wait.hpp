@@ -164,6 +164,7 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   WaitHandler handler_;
   boost::asio::any_io_executor ex_;  // tracks outstanding work while the wait is pending
   std::shared_ptr<WaitRegistry> registry_;
+  bool registered_ = false;  // written by the waiter before anyone else can see the op
   // Guarded by the mutex of the registry stripe this op falls into.
   WaitOp* svc_prev_ = nullptr;
   WaitOp* svc_next_ = nullptr;
