@@ -13,11 +13,11 @@
 // that strand.
 //
 // Cancellation: abort() posts a terminal cancellation to the task's strand. A task aborted before
-// it first ran never starts its body. The operation the task
-// is suspended in (any wait of this toolkit, a timer, a socket operation, a timeout()) completes
-// with operation_aborted, and from then on every co_await in the task throws operation_aborted
-// (Asio's throw_if_cancelled, on by default), so a task ends at its next suspension point. A task
-// busy computing without suspending is not interrupted.
+// it first ran never starts its body. The operation a running task is suspended in (any wait of
+// this toolkit, a timer, a socket operation, a timeout()) completes with operation_aborted, and
+// from then on every co_await in the task throws operation_aborted (Asio's throw_if_cancelled, on
+// by default), so the task ends at its next suspension point. A task busy computing without
+// suspending is not interrupted, and join_for() then waits until it suspends.
 //
 // Results: co_await handle.join() gives a JoinResult<T>: the value, or "cancelled" when the task
 // was aborted (or destroyed with its runtime) before it could finish; an exception thrown by the
