@@ -15,6 +15,8 @@
 //   suspended there (clang does not). Name such objects first:
 //       auto job = [path] { return read_file(path); };   // not spawn_blocking(rt, [path] {...})
 //       co_await spawn_blocking(rt, std::move(job));
+//   GCC 12 also miscompiles a co_await written directly in an if condition (`if (!co_await x)`,
+//   `if (co_await x) { co_return ...; }`: crash or endless loop); bind the result to a local first.
 // - shutdown() stops the workers at once, waits for them and for running blocking jobs, and
 //   drops blocking jobs not started yet. Tasks still pending are destroyed with the Runtime; their
 //   handles then report them as cancelled.
