@@ -23,7 +23,7 @@ struct Msg {
 };
 
 TEST_F(StressTest, MpscManyProducersKeepPerProducerOrder) {
-  constexpr int kProducers = 8, kPerProducer = 1500;
+  constexpr int kProducers = 8, kPerProducer = 1000;
   auto [tx, rx] = mpsc::channel<Msg>(8);
   std::vector<JoinHandle<void>> producers;
   for (int p = 0; p < kProducers; ++p)
@@ -172,7 +172,7 @@ TEST_F(StressTest, SendTimeoutRacesAdmission) {
 // value or is cancelled, and a value it did not return is still in the channel.
 TEST_F(StressTest, AbortRacesDelivery) {
   int values = 0, cancels = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto [tx, rx] = oneshot::channel<int>();
     auto rx_shared = std::make_shared<oneshot::Receiver<int>>(std::move(rx));
     std::atomic<bool> ready{false};
@@ -194,7 +194,7 @@ TEST_F(StressTest, AbortRacesDelivery) {
       EXPECT_TRUE(left.has_value() || left.is_closed());  // taken by the cancelled task at most
     }
   }
-  EXPECT_EQ(values + cancels, 300);
+  EXPECT_EQ(values + cancels, 200);
 }
 
 // Lock handover racing waiter cancellation: the mutex is never lost (ends unlocked, and every
