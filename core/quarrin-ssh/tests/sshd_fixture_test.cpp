@@ -69,11 +69,14 @@ pid_t spawn(const std::vector<std::string>& argv) {
 
 TEST(SshdFixture, StartsAcceptsAndStopsLeavingNoProcess) {
   SKIP_WITHOUT_SSHD();
-  auto t0 = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
   std::vector<pid_t> seen;
   pid_t client;
+  Clock::duration start_and_stop{};
   {
+    auto t0 = Clock::now();
     Sshd sshd;
+    start_and_stop += Clock::now() - t0;
     EXPECT_TRUE(sshd.running());
     EXPECT_TRUE(greeting(sshd.address(), sshd.port()).starts_with("SSH-2.0-OpenSSH"));
 
@@ -91,15 +94,17 @@ TEST(SshdFixture, StartsAcceptsAndStopsLeavingNoProcess) {
     seen.push_back(sshd.pid());
     ASSERT_GE(seen.size(), 5u);
 
+    auto t1 = Clock::now();
     sshd.stop();
+    start_and_stop += Clock::now() - t1;
     EXPECT_FALSE(sshd.running());
     for (pid_t p : seen) EXPECT_FALSE(process_exists(p)) << p;
     EXPECT_EQ(greeting(sshd.address(), sshd.port()), "");
     ::close(raw);
   }
-  // The whole start, login, stop cycle stays well inside two seconds on an idle machine; the
-  // bound here only catches a stop that waits for a time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Starting and stopping (with a logged-in session to kill) take well under 2 s together; the
+  // login itself is the client's and PAM's time, not the fixture's.
+  EXPECT_LT(start_and_stop, 2s);
   int status;
   ASSERT_EQ(::waitpid(client, &status, 0), client);  // the client saw its connection drop
   for (pid_t p : seen) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(p))) << p;

@@ -363,7 +363,10 @@ void Sshd::stop() {
   // Everything below the listener first, while the tree still shows who belongs to it.
   std::vector<pid_t> all;
   for (int round = 0; round < 10; ++round) {
+    // Killed processes stay in the tree as zombies until their parent reaps them: only the
+    // live ones count.
     auto below = testing::descendant_pids(pid_);
+    std::erase_if(below, [](pid_t p) { return !process_exists(p); });
     if (below.empty()) break;
     for (pid_t p : below) ::kill(p, SIGKILL);
     for (pid_t p : below) wait_exit(p, deadline);
