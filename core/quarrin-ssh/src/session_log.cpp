@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -238,7 +239,13 @@ boost::asio::awaitable<void> SessionLogger::flush_and_close() {
     std::lock_guard lock(shared->mu);
     shared->sender_gone = true;
     done = shared->writer_done;
-    if (!done) shared->on_done = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+    if (!done)
+      shared->on_done = [ex, timer] {
+        // The guard outlives post() on the writer thread, so the io_context cannot stop and go
+        // away while post() still signals it.
+        auto posting = asio::make_work_guard(ex);
+        asio::post(ex, [timer] { timer->cancel(); });
+      };
   }
   shared->cv.notify_all();
   if (!done) {

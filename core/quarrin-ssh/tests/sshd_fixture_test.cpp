@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/sshd_fixture.hpp"
 
@@ -85,14 +86,24 @@ TEST(SshdFixture, StartsAcceptsAndStopsLeavingNoProcess) {
     int raw = -1;
     greeting(sshd.address(), sshd.port(), &raw);
     ASSERT_TRUE(sshd.wait_for_log("Accepted publickey for qtest", 20s)) << sshd.log();
-    // The shell's sleep is a few processes below the listener.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (sshd.descendant_pids().size() < 4 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_GE(sshd.connection_pids().size(), 2u);
+    // The remote command's sleep runs a few processes below the listener.
+    auto comm = [](pid_t p) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      std::getline(in, name);
+      return name;
+    };
+    pid_t sleeper = -1;
+    auto deadline = Clock::now() + 20s;
+    while (sleeper < 0 && Clock::now() < deadline) {
+      for (pid_t p : sshd.descendant_pids())
+        if (comm(p) == "sleep") sleeper = p;
+      if (sleeper < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(sleeper, 0) << "no remote command below sshd";
+    EXPECT_GE(sshd.connection_pids().size(), 2u);  // the session and the pre-auth connection
     seen = sshd.descendant_pids();
     seen.push_back(sshd.pid());
-    ASSERT_GE(seen.size(), 5u);
 
     auto t1 = Clock::now();
     sshd.stop();

@@ -85,6 +85,9 @@ class HopOp : public std::enable_shared_from_this<HopOp<T, Handler>> {
   // Only after a successful claim(). Runs the handler on its own executor.
   void complete(HopOutcome<T> out) {
     auto ex = work_.get_executor();
+    // Held until post() has returned on this thread: otherwise the handler could run, the
+    // caller's io_context run out of work and be destroyed while post() is still signalling it.
+    auto posting = boost::asio::make_work_guard(ex);
     boost::asio::post(ex, [self = this->shared_from_this(), out = std::move(out)]() mutable {
       self->finish(std::move(out));
     });
