@@ -6,6 +6,7 @@ namespace quarrin::ssh {
 
 GlobalRequestGate::~GlobalRequestGate() {
   hop_.assert_on_thread();
+  *self_ = nullptr;
   if (step_) hop_.remove_step(step_);
 }
 

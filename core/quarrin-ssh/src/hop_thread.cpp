@@ -88,18 +88,19 @@ HopThread::~HopThread() {
 }
 
 void HopThread::post(Task task) {
-  bool wake;
+  bool wake = false;
+  bool accepted = false;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) {
-      // Destroyed outside the lock: a task's destructor may post again.
-      Task dropped = std::move(task);
-      (void)dropped;
-      return;
+    if (!stopped_) {
+      wake = queue_.empty();
+      queue_.push_back(std::move(task));
+      accepted = true;
     }
-    wake = queue_.empty();
-    queue_.push_back(std::move(task));
   }
+  // A task refused after the loop ended is destroyed here, outside the lock: its destructor
+  // may post again.
+  if (!accepted) return;
   if (wake) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -207,13 +208,18 @@ void HopThread::run() {
     round(next_timeout_ms());
   }
 
-  std::deque<Task> dropped;
+  // Tasks posted before the end still run (an owner's last clean-up among them); later ones
+  // are refused by post().
+  std::deque<Task> last;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    dropped.swap(queue_);
+    last.swap(queue_);
   }
-  dropped.clear();
+  for (auto& t : last) {
+    t();
+    t = nullptr;
+  }
   steps_.clear();
   timers_.clear();
   watches_.clear();

@@ -6,6 +6,7 @@
 // the caller and would occupy the slot unseen): liveness is read from packet counters instead.
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "quarrin/ssh/hop_thread.hpp"
 #include "quarrin/ssh/unique_function.hpp"
@@ -32,6 +33,10 @@ class GlobalRequestGate {
 
   std::size_t queued() const noexcept { return entries_.size(); }
 
+  // A cell that points at the gate while it lives and holds null afterwards, for work queued
+  // on the hop that may run after the gate is gone.
+  std::shared_ptr<GlobalRequestGate* const> liveness() const { return self_; }
+
  private:
   struct Entry {
     EntryId id;
@@ -43,6 +48,7 @@ class GlobalRequestGate {
   std::deque<Entry> entries_;  // the front one is in flight
   HopThread::StepId step_ = 0;
   EntryId next_id_ = 1;
+  std::shared_ptr<GlobalRequestGate*> self_ = std::make_shared<GlobalRequestGate*>(this);
 };
 
 }  // namespace quarrin::ssh

@@ -243,9 +243,9 @@ auto async_hop_global_request(HopThread& hop, GlobalRequestGate& gate, F step, T
         using Op = detail::HopOp<T, std::decay_t<decltype(handler)>>;
         auto op = std::make_shared<Op>(std::move(handler));
         auto entry = std::make_shared<GlobalRequestGate::EntryId>(0);
-        op->install_cancellation([&hop, &gate, entry] {
-          hop.post([&gate, entry] {
-            if (*entry) gate.abandon(*entry);
+        op->install_cancellation([&hop, alive = gate.liveness(), entry] {
+          hop.post([alive, entry] {
+            if (*alive && *entry) (*alive)->abandon(*entry);
           });
         });
         hop.post([&gate, entry, guard = detail::CompleteOnDrop<Op>(op), step = std::move(step)]() mutable {

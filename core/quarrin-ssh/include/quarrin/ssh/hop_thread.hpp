@@ -44,17 +44,18 @@ class HopThread {
   // Starts the thread. `name` appears in its thread name and log lines (at most 15 bytes are
   // shown by the system).
   explicit HopThread(std::string name);
-  // Ends the loop and joins the thread: tasks still queued are destroyed without running, and
-  // then the exit tasks run, all on the hop thread.
+  // Ends the loop and joins the thread. On the hop thread, in this order: the tasks already
+  // queued run, pending steps, watches and timers are dropped (their waiters fail as closed),
+  // the exit tasks run.
   ~HopThread();
   HopThread(const HopThread&) = delete;
   HopThread& operator=(const HopThread&) = delete;
 
   // --- Any thread ---
 
-  // Runs `task` on the hop thread, after the tasks posted before it. Once the loop has ended
-  // the task is destroyed at once, on the calling thread, without running: put nothing that
-  // must be destroyed on the hop thread into a task posted from elsewhere.
+  // Runs `task` on the hop thread, after the tasks posted before it. Once the hop is being
+  // destroyed the task is destroyed at once, on the calling thread, without running: put nothing
+  // that must be destroyed on the hop thread into a task posted from elsewhere.
   void post(Task task);
   bool on_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
   const std::string& name() const noexcept { return name_; }
