@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,9 +94,11 @@ struct MiniHop {
   int fd = -1;
 };
 
-asio::awaitable<void> connect_and_login(MiniHop& m, const Sshd& sshd, const char* kex = nullptr) {
+asio::awaitable<void> connect_and_login(MiniHop& m, const Sshd& sshd, const char* kex = nullptr,
+                                        int send_buffer = 0) {
   m.fd = tcp_connect(sshd.address(), sshd.port());
   if (m.fd < 0) throw std::runtime_error("tcp connect failed");
+  if (send_buffer) ::setsockopt(m.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   co_await hop_call(m.hop, [&m, &sshd, kex] {
     m.s = new_hop_session({m.fd, sshd.address(), sshd.port(), std::string(Sshd::kUser)});
     if (!m.s) throw std::runtime_error("new_hop_session failed");
@@ -250,6 +253,55 @@ TEST(HopSsh, PasswordLoginAndACommandWithEveryLibsshCallOnTheHop) {
   std::string want = ":" + std::to_string(libssh_fixed::kDisconnectReason) + ": " +
                      std::string(libssh_fixed::kDisconnectDescription);
   EXPECT_TRUE(sshd.wait_for_log(want, 5s)) << sshd.log();
+}
+
+TEST(HopSsh, AStoppedPeerDoesNotFreezeTheHop) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  MiniHop m;
+  std::vector<pid_t> stopped;
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    // A small send buffer, so the kernel cannot swallow what the stopped peer will not read.
+    co_await connect_and_login(m, sshd, nullptr, 16384);
+    auto again = [](int r) -> std::optional<int> {
+      if (r == SSH_AGAIN) return std::nullopt;
+      return r;
+    };
+    ssh_channel ch = co_await hop_call(m.hop, [&m] { return ssh_channel_new(m.s); });
+    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_open_session(ch)); }), SSH_OK);
+    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, "cat >/dev/null")); }),
+              SSH_OK);
+
+    stopped = sshd.descendant_pids();
+    for (pid_t p : stopped) ::kill(p, SIGSTOP);
+    // Write the whole remote window; with the socket blocking, send() would hang right here.
+    auto fill = [&m, ch] {
+      std::string block(32768, 'x');
+      std::size_t total = 0;
+      for (int i = 0; i < 128; ++i) {
+        int n = ssh_channel_write(ch, block.data(), static_cast<uint32_t>(block.size()));
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+      return std::make_pair(total, (ssh_get_status(m.s) & SSH_WRITE_PENDING) != 0);
+    };
+    auto filled = co_await (hop_call(m.hop, std::move(fill)) || sleep_for(5s));
+    EXPECT_EQ(filled.index(), 0u) << "the hop thread froze writing to a stopped peer";
+    if (filled.index() != 0) co_return;
+    auto [written, pending] = std::get<0>(filled);
+    EXPECT_GT(written, 1u << 20);
+    EXPECT_TRUE(pending) << "the peer took everything: the test did not stall it";
+    // Still answering.
+    auto ping = co_await (hop_call(m.hop, [] { return 1; }) || sleep_for(5s));
+    EXPECT_EQ(ping.index(), 0u);
+
+    for (pid_t p : stopped) ::kill(p, SIGCONT);
+    co_await hop_call(m.hop, [ch] {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    });
+  });
+  for (pid_t p : stopped) ::kill(p, SIGCONT);
 }
 
 TEST(HopSsh, GroupExchangeRequestIsLibsshsFixedOne) {
