@@ -12,12 +12,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace quarrin::ssh;
 using namespace std::chrono_literals;
+namespace rt = quarrin::rt;
 
 namespace {
 
@@ -134,6 +137,27 @@ TEST(HopCall, ADeadlineAbandonsTheWaitWithoutTouchingTheHopsWork) {
     co_await hop_call(hop, [] {});
     EXPECT_EQ(tracer_slot->load(), hop_id);
   });
+}
+
+TEST(HopCall, TheRuntimesTimeoutAbandonsAStuckCall) {
+  rt::Runtime runtime;
+  HopThread hop("rt-timeout");
+  std::latch release(1);
+  hop.post([&] { release.wait(); });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runtime.block_on([](HopThread& h) -> rt::awaitable<std::optional<int>> {
+    auto work = [] { return 1; };
+    co_return co_await rt::timeout(50ms, hop_call(h, std::move(work)));
+  }(hop));
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  release.count_down();
+  // The hop goes on with later work.
+  int v = runtime.block_on([](HopThread& h) -> rt::awaitable<int> {
+    auto work = [] { return 2; };
+    co_return co_await hop_call(h, std::move(work));
+  }(hop));
+  EXPECT_EQ(v, 2);
 }
 
 TEST(HopDrive, RepeatsTheStepAfterEachRoundUntilItHasAValue) {
