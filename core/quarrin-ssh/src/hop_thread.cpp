@@ -232,8 +232,8 @@ void HopThread::run() {
 }
 
 void HopThread::round(int timeout_ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(2 + watches_.size());
+  std::vector<pollfd>& fds = pollfds_;  // reused: no allocation per round
+  fds.clear();
   fds.push_back({wake_fd_, POLLIN, 0});
   int session_fd = session_ ? ssh_get_fd(session_) : -1;
   if (session_fd >= 0) {

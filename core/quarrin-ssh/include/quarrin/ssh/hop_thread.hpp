@@ -17,6 +17,8 @@
 // SSH_AGAIN and must be called again once more packets have arrived.
 //
 // Everything below marked "hop thread only" asserts the calling thread in debug builds.
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -131,6 +133,7 @@ class HopThread {
   std::vector<Step> steps_;
   std::multimap<Clock::time_point, std::pair<TimerId, Task>> timers_;
   std::vector<Task> exit_tasks_;
+  std::vector<pollfd> pollfds_;
   std::uint64_t next_id_ = 1;
 };
 
