@@ -27,9 +27,14 @@ class QtEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-// Qt is not built with ThreadSanitizer: its own locks are invisible to it, so memory that Qt
-// allocates on one thread and frees on another would be reported. Ignore what happens inside Qt;
-// our hand-over between threads uses std::mutex and is checked. (Read only by TSan builds.)
+// ThreadSanitizer suppressions, read only by TSan builds:
+// - Qt is not built with ThreadSanitizer: its own locks are invisible to it, so memory that Qt
+//   allocates on one thread and frees on another would be reported. Ignore what happens inside
+//   Qt; our hand-over between threads uses std::mutex and is checked.
+// - Asio drops the last reference of a shared executor (a strand over a type-erased executor, as
+//   every task on the main executor has) with a release decrement and an acquire fence; TSan does
+//   not model fences (GCC warns so at compile time) and reports the delete that follows.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n";
+  return "called_from_lib:libQt6Core.so.6\n"
+         "race:boost::asio::detail::ref_count_down\n";
 }
