@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -50,7 +51,12 @@ struct Sink {
   }
   bool wait_for_text(const std::string& needle) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, kPatience, [&] { return text.find(needle) != std::string::npos; });
+    std::size_t from = 0;  // only new text is searched: output may be megabytes
+    return cv.wait_for(lock, kPatience, [&] {
+      if (text.find(needle, from) != std::string::npos) return true;
+      from = text.size() >= needle.size() ? text.size() - needle.size() + 1 : 0;
+      return false;
+    });
   }
   // `needle` at least `times` times (a command's own echo contains what it prints).
   bool wait_for_count(const std::string& needle, int times) {
@@ -106,9 +112,13 @@ bool has_child(pid_t parent, const std::string& comm) {
 
 class LocalPtyTest : public ::testing::Test {
  protected:
-  // Outlives the manager, which waits for its shells' reader threads (and their callbacks).
+  // These outlive the manager, which waits for its shells' reader threads (and their callbacks),
+  // also when a test ends early.
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .thread_name = "pty-test"}};
+  std::deque<Sink> sinks;
   LocalPtyManager mgr;
+
+  Sink& new_sink() { return sinks.emplace_back(); }
 
   LocalPtySessionInfo open_bash(Sink& sink, LocalPtyOpenOptions o = {}) {
     if (!o.shell) o.shell = "/bin/bash";
@@ -120,7 +130,7 @@ class LocalPtyTest : public ::testing::Test {
 };
 
 TEST_F(LocalPtyTest, BashAnswersThroughTheCoalescerAtTheSizeSet) {
-  Sink surface;
+  Sink& surface = new_sink();
   auto coalescer = PtyCoalescingBuffer::create(std::make_shared<AsioDeliveryQueue>(runtime.executor()),
                                                [&surface](Bytes b) { surface.add(b); });
   auto info = mgr.open_session(
@@ -147,14 +157,14 @@ TEST_F(LocalPtyTest, BashAnswersThroughTheCoalescerAtTheSizeSet) {
 TEST_F(LocalPtyTest, ABurstOverTheCapDeliversTheNewestSixteenMebibytes) {
   // Nothing is delivered until the burst is over: the virtual clock does not move meanwhile.
   auto queue = std::make_shared<ManualDeliveryQueue>();
-  Bytes delivered;
-  auto coalescer = PtyCoalescingBuffer::create(queue, [&delivered](Bytes b) {
-    delivered.insert(delivered.end(), b.begin(), b.end());
+  auto delivered = std::make_shared<Bytes>();
+  auto coalescer = PtyCoalescingBuffer::create(queue, [delivered](Bytes b) {
+    delivered->insert(delivered->end(), b.begin(), b.end());
   });
-  Sink raw;
+  Sink& raw = new_sink();
   auto info = mgr.open_session(
       LocalPtyOpenOptions{.shell = "/bin/bash", .args = std::vector<std::string>{"--noprofile", "--norc"}},
-      [&](std::uint32_t, std::span<const std::uint8_t> b) {
+      [&raw, coalescer](std::uint32_t, std::span<const std::uint8_t> b) {
         raw.add(b);
         coalescer->append(b);
       },
@@ -174,12 +184,12 @@ TEST_F(LocalPtyTest, ABurstOverTheCapDeliversTheNewestSixteenMebibytes) {
   EXPECT_EQ(coalescer->dropped_byte_count(), total - (16 << 20));
   while (queue->run_next() > 0) {
   }
-  ASSERT_EQ(delivered.size(), 16u << 20);
-  EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), all.end() - (16 << 20)));
+  ASSERT_EQ(delivered->size(), 16u << 20);
+  EXPECT_TRUE(std::equal(delivered->begin(), delivered->end(), all.end() - (16 << 20)));
 }
 
 TEST_F(LocalPtyTest, InterruptsReachTheForegroundProcessGroup) {
-  Sink sink;
+  Sink& sink = new_sink();
   auto info = open_bash(sink);
   // Through the signal call, then as the Ctrl-C character typed into the terminal.
   for (int way = 0; way < 2; ++way) {
@@ -217,7 +227,7 @@ TEST_F(LocalPtyTest, ExitCodesComeBack) {
       {garbage, {}, 127},  // execve fails in the child
   };
   for (const auto& c : cases) {
-    Sink sink;
+    Sink& sink = new_sink();
     auto info = mgr.open_session(LocalPtyOpenOptions{.shell = c.shell, .args = c.args},
                                  [&sink](std::uint32_t, std::span<const std::uint8_t> b) { sink.add(b); },
                                  [&sink](std::uint32_t, std::optional<int> st) { sink.exited(st); });
@@ -229,7 +239,7 @@ TEST_F(LocalPtyTest, ExitCodesComeBack) {
 
 TEST_F(LocalPtyTest, CloseEscalatesForShellsThatIgnoreHangUps) {
   for (const std::string ignored : {"HUP", "HUP TERM"}) {
-    Sink sink;
+    Sink& sink = new_sink();
     auto info = open_bash(sink, LocalPtyOpenOptions{
                                     .args = std::vector<std::string>{
                                         "-c", "trap '' " + ignored + "; echo ready; while :; do sleep 0.05; done"}});
@@ -247,7 +257,7 @@ TEST_F(LocalPtyTest, TheShellInheritsOnlyItsTerminal) {
   // A descriptor this process leaves open across exec must not reach the shell.
   const int leak = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 3);
-  Sink sink;
+  Sink& sink = new_sink();
   auto info = open_bash(sink);
   ::close(leak);
   mgr.write(info.session_id, "ls -1 /proc/self/fd | tr '\\n' ' '; echo END\n");
@@ -256,7 +266,7 @@ TEST_F(LocalPtyTest, TheShellInheritsOnlyItsTerminal) {
 }
 
 TEST_F(LocalPtyTest, LoginShellsIdsAndReplacement) {
-  Sink a, b, c;
+  Sink &a = new_sink(), &b = new_sink(), &c = new_sink();
   auto first = mgr.open_session(LocalPtyOpenOptions{.shell = "bash", .working_directory = " /tmp "},
                                 [&a](std::uint32_t, std::span<const std::uint8_t> x) { a.add(x); },
                                 [&a](std::uint32_t, std::optional<int> st) { a.exited(st); });
@@ -272,7 +282,7 @@ TEST_F(LocalPtyTest, LoginShellsIdsAndReplacement) {
   EXPECT_NE(third.working_directory, "/no/such/dir");
 
   // A requested id in use hangs the old shell up; the new one keeps the id.
-  Sink d;
+  Sink& d = new_sink();
   auto replacement = open_bash(d, LocalPtyOpenOptions{.session_id = 0x80000001u});
   EXPECT_EQ(replacement.session_id, 0x80000001u);
   EXPECT_TRUE(eventually([&] { return process_gone(second.pid); }));
@@ -281,7 +291,7 @@ TEST_F(LocalPtyTest, LoginShellsIdsAndReplacement) {
   EXPECT_TRUE(d.wait_for_text("2replaced"));
 
   // The last id of the range moves the counter back to the first; taken ids are skipped.
-  Sink e, f;
+  Sink &e = new_sink(), &f = new_sink();
   auto last = open_bash(e, LocalPtyOpenOptions{.session_id = 0x9FFFFFFFu});
   EXPECT_EQ(last.session_id, 0x9FFFFFFFu);
   auto wrapped = open_bash(f);
