@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "quarrin/runtime/time.hpp"
@@ -479,6 +481,17 @@ TEST(TcpDial, ConnectsOverLoopbackAndTunesTheSocket) {
   auto named = run_dial("localhost", listener.port, Clock::now() + 30s);
   EXPECT_TRUE(named.fd.valid()) << named.error->to_string();
   EXPECT_EQ(named.stages.front(), (std::pair<std::string, std::string>{"resolving", "localhost"}));
+
+  // Also from an io_context that is not the runtime's (no blocking pool there).
+  boost::asio::io_context io;
+  std::optional<DialOutcome> outside;
+  boost::asio::co_spawn(io, dial("localhost", listener.port, Clock::now() + 30s, {}, nullptr, false),
+                        [&](std::exception_ptr e, DialOutcome r) {
+                          if (!e) outside = std::move(r);
+                        });
+  io.run();
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->fd.valid()) << outside->error->to_string();
 }
 
 TEST(TcpDial, NothingListeningIsARefusalOfEveryAttempt) {

@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,18 +79,26 @@ bool port_accepts(std::uint16_t port) {
 // A helper program (a proxy) started by the test and stopped by its pid.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  Child(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    log_ = log;
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Dies with the test process, even when a crash skips the destructor.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(in);
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;
@@ -128,8 +136,8 @@ class Child {
   }
 
  private:
-  pid_t pid_ = -1;
   fs::path log_;
+  pid_t pid_ = -1;
 };
 
 struct TempDir {
@@ -251,8 +259,8 @@ struct Env {
 };
 
 std::string login_through(const Sshd& sshd, std::string target, ProxyType type, std::string proxy_addr) {
-  HopThread hop("proxy-test");
   Env env;
+  HopThread hop("proxy-test");  // ends before the runtime: its last completions still post there
   return env.runtime.block_on(dial_and_login(hop, sshd, std::move(target), type, std::move(proxy_addr)));
 }
 
@@ -674,8 +682,8 @@ TEST(PeerStream, ACustomConnectorCarriesAnSshLogin) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   auto connector = std::make_shared<TestConnector>();
-  HopThread hop("peer-test");
   Env env;
+  HopThread hop("peer-test");
   EXPECT_EQ(env.runtime.block_on(peer_login(hop, sshd, connector)), "");
   EXPECT_EQ(connector->calls, std::vector<std::string>{fmt::format("code:ABCD1234|127.0.0.1:{}|h1", sshd.port())});
 }

@@ -50,11 +50,34 @@ TcpNetwork::Resolved blocking_resolve(const std::string& host, std::uint16_t por
   return out;
 }
 
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 class SystemNetwork final : public TcpNetwork {
  public:
   rt::awaitable<Resolved> resolve(std::string host, std::uint16_t port) override {
-    auto job = [host = std::move(host), port] { return blocking_resolve(host, port); };
-    co_return co_await rt::spawn_blocking(std::move(job));
+    if (rt::Runtime::current()) {
+      auto job = [host = std::move(host), port] { return blocking_resolve(host, port); };
+      co_return co_await rt::spawn_blocking(std::move(job));
+    }
+    // Off the runtime (a caller on an io_context of its own): Asio's resolver thread.
+    Resolved out;
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    const std::string service = std::to_string(port);
+    auto r = co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(r);
+    throw_if_aborted(ec);
+    if (ec) {
+      out.error = ec.message();
+      co_return out;
+    }
+    for (const auto& entry : std::get<1>(r)) {
+      const auto endpoint = entry.endpoint();
+      if (auto a = SocketAddress::from_sockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size())))
+        out.addresses.push_back(*a);
+    }
+    co_return out;
   }
 
   rt::awaitable<Connected> connect(SocketAddress address) override {
@@ -77,7 +100,7 @@ class SystemNetwork final : public TcpNetwork {
     endpoint.resize(address.size());
     auto connected = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     ec = std::get<0>(connected);
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw_if_aborted(ec);
     if (ec) {
       out.error = ec;
       co_return out;
