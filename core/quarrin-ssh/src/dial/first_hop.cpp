@@ -106,7 +106,8 @@ std::pair<OwnedFd, StreamPump> bridge_stream(const rt::any_executor& executor, s
     throw SshException(SshError::io(std::error_code(errno, std::system_category())));
   OwnedFd ssh_end(ends[0]), pump_end(ends[1]);
   LocalSocket socket(executor);
-  socket.assign(asio::local::stream_protocol(), pump_end.release());
+  socket.assign(asio::local::stream_protocol(), pump_end.get());
+  pump_end.release();  // the socket owns it now
   auto impl = std::make_unique<StreamPump::Impl>();
   impl->task = rt::spawn_scoped(executor, run_pump(std::move(stream), std::move(socket)));
   return {std::move(ssh_end), StreamPump(std::move(impl))};

@@ -90,11 +90,12 @@ class SystemNetwork final : public TcpNetwork {
     }
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.assign(address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.release(), ec);
+    socket.assign(address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(), ec);
     if (ec) {
       out.error = ec;
       co_return out;
     }
+    fd.release();  // the socket owns it now
     asio::ip::tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), address.data(), address.size());
     endpoint.resize(address.size());
