@@ -97,8 +97,9 @@ class DialException : public SshException {
 };
 
 // What a dial needs of the network: name resolution and single connection attempts. The system
-// implementation resolves with getaddrinfo on the runtime's blocking pool and connects
-// close-on-exec sockets with Asio; tests inject their own to drive the race deterministically.
+// implementation resolves with getaddrinfo on the runtime's blocking pool (on Asio's resolver
+// thread when called off the runtime) and connects close-on-exec sockets with Asio; tests inject
+// their own to drive the race deterministically.
 class TcpNetwork {
  public:
   struct Resolved {
@@ -118,7 +119,7 @@ class TcpNetwork {
   virtual rt::awaitable<Connected> connect(SocketAddress address) = 0;
 };
 
-// The process's real network. Its resolve needs the runtime (Runtime::current()).
+// The process's real network.
 std::shared_ptr<TcpNetwork> system_network();
 
 // Stagger between the starts of two attempts.
