@@ -332,6 +332,21 @@ TEST(HopTransport, AKilledServerEndsTheTransportWithAReason) {
 
 // --- Password and keyboard-interactive ---------------------------------------------------------
 
+// A PAM service of the test's own, /etc/pam.d/<name>, removed again at the end. A fixture sshd
+// started with SshdOptions::pam_service = name authenticates through it.
+struct PamService {
+  std::string name;
+  std::filesystem::path path;
+  explicit PamService(std::string_view purpose)
+      : name("quarrin-" + std::string(purpose) + "-" + std::to_string(::getpid())), path("/etc/pam.d/" + name) {}
+  ~PamService() { std::filesystem::remove(path); }
+  void write(const std::vector<std::string>& auth_lines) const {
+    std::ofstream out(path);
+    for (const auto& l : auth_lines) out << l << "\n";
+    out << "account required pam_unix.so\nsession required pam_unix.so\n";
+  }
+};
+
 TEST(HopPasswordAuth, AcceptedAtOnceWithoutKeyboardInteractive) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
@@ -424,25 +439,15 @@ TEST(HopPasswordAuth, OutcomesAgainstARealServer) {
 // pam_oath. The engine has no source of codes, and must not send the password to the code prompt.
 TEST(HopPasswordAuth, APasswordThenCodeLoginStopsAtTheCodeWithoutResendingThePassword) {
   SKIP_WITHOUT_SSHD();
-  const std::string service = "quarrin-otp-" + std::to_string(::getpid());
+  PamService pam("otp");
   SshdOptions o;
-  o.pam_service = service;
+  o.pam_service = pam.name;
   o.extra_config = {"LogLevel DEBUG3"};
   Sshd sshd(o);
   const std::filesystem::path users = sshd.dir() / "users.oath";
   { std::ofstream(users) << "HOTP/T30 qtest - 3132333435363738393031323334353637383930\n"; }
-  const std::filesystem::path pam = "/etc/pam.d/" + service;
-  {
-    std::ofstream out(pam);
-    out << "auth required pam_unix.so nodelay\n"
-        << "auth required pam_oath.so usersfile=" << users.string() << " window=5\n"
-        << "account required pam_unix.so\n"
-        << "session required pam_unix.so\n";
-  }
-  struct RemovePam {
-    std::filesystem::path p;
-    ~RemovePam() { std::filesystem::remove(p); }
-  } remove_pam{pam};
+  pam.write({"auth required pam_unix.so nodelay",
+             "auth required pam_oath.so usersfile=" + users.string() + " window=5"});
 
   const std::string want = "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA OTP) "
                            "aborted without resending password for qtest@127.0.0.1";
@@ -463,6 +468,58 @@ TEST(HopPasswordAuth, APasswordThenCodeLoginStopsAtTheCodeWithoutResendingThePas
   EXPECT_EQ(count("sshpam_thread_conv entering, 1 messages"), 4u) << log;
   EXPECT_EQ(count("sshpam_respond entering, 1 responses"), 2u) << log;
   EXPECT_EQ(log.find("Accepted"), std::string::npos);
+}
+
+// Challenge shapes from a PAM module of the tests' own: many rounds, and visible prompts.
+TEST(HopKeyboardInteractive, RoundLimitAndVisiblePrompts) {
+  SKIP_WITHOUT_SSHD();
+  const std::string module = QUARRIN_TEST_PAM_PROMPTS;
+  const std::string who = "qtest@127.0.0.1";
+  struct Case {
+    const char* name;
+    std::string module_args;
+    AuthType auth;
+    std::vector<std::string> sshd_config;
+    std::string want;
+    std::size_t answers;  // answers that reached the PAM module
+  };
+  // sshd ends every PAM conversation with one more challenge without prompts: 15 questions make
+  // 16 challenges, 16 questions make 17.
+  const Case cases[] = {
+      {"accepted on the last allowed round", "rounds=15 answer=Secret-123", AuthType::KeyboardInteractive, {},
+       "connected", 15},
+      {"one round too many", "rounds=16 answer=Secret-123", AuthType::KeyboardInteractive, {},
+       "SSH authentication failed: keyboard-interactive exceeded maximum challenge rounds", 16},
+      {"visible prompt, keyboard-interactive method", "rounds=1 echo=on", AuthType::KeyboardInteractive, {},
+       "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
+       "password (e.g. a one-time code)",
+       0},
+      {"visible prompt, password method's fallback", "rounds=1 echo=on", AuthType::Password,
+       {"PasswordAuthentication no"},
+       "SSH authentication failed: keyboard-interactive fallback aborted due to echo-enabled or multi-prompt "
+       "challenge for " + who,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PamService pam("prompts");
+    pam.write({"auth required " + module + " " + c.module_args});
+    SshdOptions o;
+    o.pam_service = pam.name;
+    o.extra_config = c.sshd_config;
+    o.extra_config.push_back("LogLevel DEBUG3");
+    Sshd sshd(o);
+    Env env;
+    EXPECT_EQ(error_text(env.run(connect_error(sshd, fixture_host(sshd, c.auth), env.credentials, env.verifier))),
+              c.want);
+    ASSERT_TRUE(sshd.wait_for_log("Disconnected from", 5s)) << sshd.log();
+    const std::string log = sshd.log();
+    std::size_t answers = 0;
+    for (auto at = log.find("sshpam_respond entering, 1 responses"); at != std::string::npos;
+         at = log.find("sshpam_respond entering, 1 responses", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, c.answers) << log;
+  }
 }
 
 // --- The entry point's own rules ---------------------------------------------------------------
