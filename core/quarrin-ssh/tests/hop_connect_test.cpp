@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "quarrin/runtime/runtime.hpp"
@@ -16,6 +18,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/hop_call.hpp"
 #include "support/hop_support.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -228,6 +231,12 @@ std::vector<pid_t> stop_connection(const Sshd& sshd) {
   return stopped;
 }
 
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 struct Waited {
   std::optional<std::string> reason;
   std::chrono::milliseconds after{};
@@ -326,6 +335,78 @@ TEST(HopTransport, AKilledServerEndsTheTransportWithAReason) {
     EXPECT_TRUE(conn->transport_closed());
     EXPECT_FALSE(conn->keepalive_timed_out());
     // The hop still answers, and closes cleanly.
+    co_await conn->disconnect();
+  }());
+}
+
+TEST(HopTransport, ADisconnectMessageIsTheReasonAndTheSocketIsClosedOnce) {
+  SKIP_WITHOUT_SSHD();
+  SshdOptions o;
+  o.extra_config = {"MaxAuthTries 1", "KbdInteractiveAuthentication no"};
+  Sshd sshd(o);
+  Env env;
+  env.credentials = TestCredentials::with_password("wrong");
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  env.run([&]() -> rt::awaitable<void> {
+    // libssh and OpenSSL keep what they open on first use; count after a first connect.
+    auto warm = co_await connect_error(sshd, fixture_host(sshd), env.credentials, env.verifier);
+    EXPECT_TRUE(warm);
+  }());
+  const std::size_t before = open_fds();
+  env.run([&]() -> rt::awaitable<void> {
+    Host host = fixture_host(sshd);
+    int fd = co_await tcp_connect(sshd.address(), sshd.port());
+    auto conn = co_await handshake_hop(fd, host, build_client_config(host), env.verifier, budget());
+    auto end = conn->take_disconnect_notice();
+    std::string failed;
+    try {
+      co_await authenticate_handle_with_options(*conn, host, env.credentials, rt::Clock::now() + 20s, {});
+    } catch (const SshException& e) {
+      failed = e.error().to_string();
+    }
+    // sshd answers the failed password with a disconnect message instead of a failure.
+    EXPECT_NE(failed.find("Too many authentication failures"), std::string::npos) << failed;
+    auto gone = co_await wait_for_end(end, 5s);
+    EXPECT_EQ(gone.reason.value_or("(none)"), "Too many authentication failures");
+  }());
+  EXPECT_EQ(open_fds(), before);
+}
+
+// Keep-alive probes and forward requests share libssh's one global-request slot through the
+// gate: each forward still gets its own answer.
+TEST(HopKeepAlive, ForwardRequestsGetTheirOwnRepliesWhileProbesRun) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Env env;
+  env.run([&]() -> rt::awaitable<void> {
+    int fd = co_await tcp_connect(sshd.address(), sshd.port());
+    Host host = fixture_host(sshd);
+    auto conn = co_await handshake_hop(fd, host, build_client_config(host), env.verifier, budget());
+    co_await authenticate_handle_with_options(*conn, host, env.credentials, rt::Clock::now() + 20s, {});
+    conn->start_keepalive({20ms, 1000});
+    HopConnection* c = conn.get();
+    for (int round = 0; round < 5; ++round) {
+      co_await rt::sleep(30ms);
+      const int port = free_port();
+      // A probe's "failure" reply taken by a forward would turn these into errors.
+      int listen = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
+        int r = ssh_channel_listen_forward(c->session(), "127.0.0.1", port, nullptr);
+        if (r == SSH_AGAIN) return std::nullopt;
+        return r;
+      });
+      EXPECT_EQ(listen, SSH_OK) << "round " << round;
+      int cancel = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
+        int r = ssh_channel_cancel_forward(c->session(), "127.0.0.1", port);
+        if (r == SSH_AGAIN) return std::nullopt;
+        return r;
+      });
+      EXPECT_EQ(cancel, SSH_OK) << "round " << round;
+    }
+    EXPECT_FALSE(conn->transport_closed());
     co_await conn->disconnect();
   }());
 }

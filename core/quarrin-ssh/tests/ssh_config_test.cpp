@@ -12,6 +12,7 @@
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/config.hpp"
+#include "quarrin/ssh/connection.hpp"
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/host_key_rpc.hpp"
 
@@ -106,6 +107,13 @@ TEST(HostKeyFingerprint, IsOpenSshsSha256Form) {
   EXPECT_EQ(sha256_fingerprint({}), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
   const std::uint8_t abc[] = {'a', 'b', 'c'};
   EXPECT_EQ(sha256_fingerprint(abc), "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+}
+
+TEST(DisconnectReason, TheDescriptionOrTheNameOfTheCode) {
+  EXPECT_EQ(disconnect_reason_text(11, ""), "remote disconnect (ByApplication)");
+  EXPECT_EQ(disconnect_reason_text(2, "Too many authentication failures"), "Too many authentication failures");
+  EXPECT_EQ(disconnect_reason_text(14, ""), "remote disconnect (NoMoreAuthMethodsAvailable)");
+  EXPECT_EQ(disconnect_reason_text(99, ""), "remote disconnect (Unknown)");
 }
 
 class KnownHostsFile : public ::testing::Test {

@@ -113,9 +113,11 @@ TEST(SshdFixture, StartsAcceptsAndStopsLeavingNoProcess) {
     EXPECT_EQ(greeting(sshd.address(), sshd.port()), "");
     ::close(raw);
   }
-  // Starting and stopping (with a logged-in session to kill) take well under 2 s together; the
-  // login itself is the client's and PAM's time, not the fixture's.
-  EXPECT_LT(start_and_stop, 2s);
+  // Starting and stopping (with a logged-in session to kill) take well under 2 s together on an
+  // idle machine; the bound is loose so that a loaded one (other sshd tests in parallel) passes,
+  // while a stop that waits for a timeout does not. The login itself is the client's and PAM's
+  // time, not the fixture's.
+  EXPECT_LT(start_and_stop, 10s);
   int status;
   ASSERT_EQ(::waitpid(client, &status, 0), client);  // the client saw its connection drop
   for (pid_t p : seen) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(p))) << p;

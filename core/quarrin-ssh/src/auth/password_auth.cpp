@@ -56,7 +56,11 @@ rt::awaitable<AuthReply> request(HopConnection& conn, Send send) {
   auto step = [c, send = std::move(send)]() mutable -> std::optional<AuthReply> {
     ssh_session s = c->session();
     int rc = send(s);
-    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+    if (rc == SSH_AUTH_AGAIN) {
+      // libssh goes on answering "again" once the server has dropped the connection.
+      if (!c->transport_closed()) return std::nullopt;
+      rc = SSH_AUTH_ERROR;
+    }
     return read_reply(s, rc);
   };
   co_return co_await hop_drive(conn.hop(), std::move(step));

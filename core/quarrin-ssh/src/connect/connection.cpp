@@ -137,6 +137,10 @@ void HopConnection::transport_ended(std::string reason) {
   keepalive_.running = false;
   // Nothing more will come over the socket; polling it would only report the hang-up again.
   if (session_ && hop_.session() == session_) hop_.detach_session();
+  // Calls still waiting for a reply (an authentication, a channel request) are re-run only after
+  // a loop round, and with the socket gone no packet will start one: start it, so they see the
+  // session's end and fail now instead of at their deadlines.
+  hop_.post([] {});
   notice_tx_.send(std::move(reason));
 }
 

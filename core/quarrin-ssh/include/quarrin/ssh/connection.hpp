@@ -93,11 +93,9 @@ class HopConnection {
     hop_.assert_on_thread();
     return session_;
   }
-  // Every global request of this connection (forwards, keep-alive probes) goes through it.
-  GlobalRequestGate& gate() noexcept {
-    hop_.assert_on_thread();
-    return *gate_;
-  }
+  // Every global request of this connection (forwards, keep-alive probes) goes through it
+  // (hop_global_request). Set once the handshake began; the reference may be taken anywhere.
+  GlobalRequestGate& gate() noexcept { return *gate_; }
   // Packets received so far.
   std::uint64_t received_packets() const noexcept { return rx_.in_packets; }
 
