@@ -78,6 +78,9 @@ class HostKeyApprover {
 // file and a rename) in the daemon's data directory. Thread-safe.
 class KnownHostsStore {
  public:
+  // The store's file name in the data directory.
+  static constexpr std::string_view kFileName = "known_hosts.json";
+
   // Loads `path`; a missing file is an empty store. Throws std::runtime_error when the file
   // cannot be read or is not a store this daemon wrote (it is never overwritten then).
   static std::shared_ptr<KnownHostsStore> open(std::filesystem::path path);
