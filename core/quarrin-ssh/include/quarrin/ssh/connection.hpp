@@ -82,7 +82,8 @@ class HopConnection {
 
   // Probes the server every `settings.interval` once authenticated; after `max_misses` intervals
   // in which a probe stayed unanswered and nothing else arrived, the transport is shut down
-  // with a keep-alive time-out. Probes are global requests taking their turn at the gate.
+  // with a keep-alive time-out: between max_misses and max_misses + 1 intervals after the server
+  // fell silent. Probes are global requests taking their turn at the gate, one at a time.
   void start_keepalive(KeepAliveSettings settings);
 
   // Sends the disconnect message and closes the transport; waits until the hop has done so.
