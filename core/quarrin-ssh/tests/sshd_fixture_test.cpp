@@ -114,9 +114,9 @@ TEST(SshdFixture, StartsAcceptsAndStopsLeavingNoProcess) {
     ::close(raw);
   }
   // Starting and stopping (with a logged-in session to kill) take well under 2 s together on an
-  // idle machine (about 60 ms); the bound here is loose so a loaded CI machine does not fail it.
-  // The login itself is the client's and PAM's time, not the fixture's.
-  RecordProperty("start_and_stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(start_and_stop).count()));
+  // idle machine; the bound is loose so that a loaded one (other sshd tests in parallel) passes,
+  // while a stop that waits for a timeout does not. The login itself is the client's and PAM's
+  // time, not the fixture's.
   EXPECT_LT(start_and_stop, 10s);
   int status;
   ASSERT_EQ(::waitpid(client, &status, 0), client);  // the client saw its connection drop

@@ -261,6 +261,7 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
     keygen(client_key_path(), "ed25519");
     write_file(dir_ / "authorized_keys", read_file(client_key_path().string() + ".pub"), fs::perms(0644));
     if (options_.user_ca) keygen(ca_key_path(), "ed25519");
+    if (!options_.pam_service.empty()) fs::create_symlink(kSshd, dir_ / options_.pam_service);
     start();
   } catch (...) {
     stop();
@@ -325,8 +326,10 @@ void Sshd::start() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, log.fd, 2);
     std::string cfg = config_path().string();
-    const char* argv[] = {kSshd, "-D", "-e", "-f", cfg.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, kSshd, &fa, nullptr, const_cast<char**>(argv), environ);
+    // sshd names its PAM service after the program name it was started under.
+    std::string program = options_.pam_service.empty() ? std::string(kSshd) : (dir_ / options_.pam_service).string();
+    const char* argv[] = {program.c_str(), "-D", "-e", "-f", cfg.c_str(), nullptr};
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = -1;

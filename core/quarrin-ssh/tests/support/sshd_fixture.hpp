@@ -37,6 +37,9 @@ struct SshdOptions {
   bool rsa_host_key = false;
   // Creates a user CA ($dir/ca, $dir/ca.pub) and trusts it for user certificates.
   bool user_ca = false;
+  // Runs sshd through a symlink of this name, so PAM reads /etc/pam.d/<pam_service> (which the
+  // test writes) instead of /etc/pam.d/sshd.
+  std::string pam_service;
   std::chrono::milliseconds start_timeout{10000};
 };
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "quarrin/ssh/stage.hpp"
 // The engine's own TCP connector: a host name or address literal and a port become one connected
 // TCP socket under an absolute deadline and a cancellation token. Names are resolved on the
 // runtime's blocking pool; the addresses are ordered IPv6 first, alternating with IPv4, and tried
@@ -81,7 +82,6 @@ class SocketAddress {
 // Where a connect reports its progress: a stage name ("resolving", "dialing_tcp",
 // "dialing_proxy", ...) and an optional detail. Called on the connecting task; must not block.
 // An empty function reports nowhere. Proxy credentials never reach it.
-using StageSink = std::function<void(std::string_view stage, std::optional<std::string_view> detail)>;
 
 // A failed dial. `all_refused` is true exactly when a race of attempts failed and every attempt
 // that finished was refused (nothing listens there); false for every other failure (DNS,

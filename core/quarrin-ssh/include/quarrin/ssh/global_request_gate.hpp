@@ -2,8 +2,8 @@
 // libssh keeps one slot for the reply of a global request (tcpip-forward and its cancel): a
 // second request sent while the first waits for its reply takes the first one's answer, or the
 // first takes the second's. The gate runs such requests strictly one after another on the hop
-// thread. Keep-alives are not sent as global requests at all (their replies are invisible to
-// the caller and would occupy the slot unseen): liveness is read from packet counters instead.
+// thread. A hop's keep-alive probes take their turn here too (connection.hpp): libssh hides
+// their replies, but they occupy the same slot until the reply arrives.
 #include <cstdint>
 #include <deque>
 #include <memory>

@@ -1,0 +1,56 @@
+// The authentication entry point: one method per auth_type, under the connect's deadline and
+// cancellation.
+#include <fmt/format.h>
+
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/credential_provider.hpp"
+#include "quarrin/ssh/error.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+rt::awaitable<void> run_method(HopConnection& conn, const protocol::Host& host,
+                               std::shared_ptr<CredentialProvider> credentials) {
+  using protocol::AuthType;
+  switch (host.auth_type) {
+    case AuthType::Password:
+      co_await auth_password(conn, host, *credentials);
+      co_return;
+    case AuthType::KeyboardInteractive:
+      co_await auth_keyboard_interactive(conn, host, *credentials);
+      co_return;
+    case AuthType::KeyFile:
+    case AuthType::KeyManaged:
+    case AuthType::Agent:
+      break;
+  }
+  auto type = protocol::WireNames<AuthType>::names[static_cast<std::size_t>(host.auth_type)];
+  throw SshException(SshError::auth_failed(
+      fmt::format("host '{}' uses {} auth, which this build of the engine cannot perform", host.name, type)));
+}
+
+}  // namespace
+
+rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const protocol::Host& host,
+                                                     std::shared_ptr<CredentialProvider> credentials,
+                                                     rt::Clock::time_point deadline, rt::CancellationToken cancel) {
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled("SSH authentication cancelled"));
+  const std::string who = fmt::format("{}@{}", host.username, host.hostname);
+  auto left = deadline - rt::Clock::now();
+  if (left <= rt::Clock::duration::zero())
+    throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+
+  // Dropping the method on the deadline or a cancellation abandons its exchange and wipes its
+  // secrets with its frame.
+  auto method = run_method(conn, host, std::move(credentials));
+  auto bounded = rt::timeout(left, std::move(method));
+  std::optional<bool> finished = co_await rt::run_until_cancelled(cancel, std::move(bounded));
+  if (cancel.is_cancelled() || !finished)
+    throw SshException(SshError::cancelled(fmt::format("SSH authentication cancelled for {}", who)));
+  if (!*finished) throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
+}
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,249 @@
+// The password and keyboard-interactive methods.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/base/secret.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/credential_provider.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/hop_call.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+// One reply of the server to an authentication request, read on the hop thread.
+struct AuthReply {
+  int rc = SSH_AUTH_ERROR;
+  KbdChallenge challenge;  // SSH_AUTH_INFO
+  bool keyboard_interactive_can_continue = false;
+  std::string error;  // SSH_AUTH_ERROR
+};
+
+AuthReply read_reply(ssh_session s, int rc) {
+  AuthReply out;
+  out.rc = rc;
+  if (rc == SSH_AUTH_INFO) {
+    const char* name = ssh_userauth_kbdint_getname(s);
+    const char* instruction = ssh_userauth_kbdint_getinstruction(s);
+    out.challenge.name = name ? name : "";
+    out.challenge.instruction = instruction ? instruction : "";
+    int n = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < n; ++i) {
+      char echo = 0;
+      const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+      out.challenge.prompts.push_back(KbdPrompt{text ? text : "", echo != 0});
+    }
+  } else if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+    out.keyboard_interactive_can_continue = (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0;
+  } else if (rc == SSH_AUTH_ERROR) {
+    out.error = ssh_get_error(s);
+  }
+  return out;
+}
+
+// Drives one request to its reply: `send(session)` is called until libssh stops asking for more.
+template <class Send>
+rt::awaitable<AuthReply> request(HopConnection& conn, Send send) {
+  HopConnection* c = &conn;
+  auto step = [c, send = std::move(send)]() mutable -> std::optional<AuthReply> {
+    ssh_session s = c->session();
+    int rc = send(s);
+    if (rc == SSH_AUTH_AGAIN) {
+      // libssh goes on answering "again" once the server has dropped the connection.
+      if (!c->transport_closed()) return std::nullopt;
+      rc = SSH_AUTH_ERROR;
+    }
+    return read_reply(s, rc);
+  };
+  co_return co_await hop_drive(conn.hop(), std::move(step));
+}
+
+rt::awaitable<AuthReply> start_keyboard_interactive(HopConnection& conn) {
+  co_return co_await request(conn, [](ssh_session s) { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+}
+
+// Sends `answers` (one per prompt of the pending challenge) and waits for the reply. The step
+// owns its copies, so they are wiped on the hop thread even when the waiter gave up.
+rt::awaitable<AuthReply> answer_challenge(HopConnection& conn, std::vector<SecretString> answers) {
+  auto send = [answers = std::move(answers), set = false](ssh_session s) mutable -> int {
+    if (!set) {
+      set = true;
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str()) < 0) return SSH_AUTH_ERROR;
+      }
+      for (auto& a : answers) a.clear();
+    }
+    return ssh_userauth_kbdint(s, nullptr, nullptr);
+  };
+  co_return co_await request(conn, std::move(send));
+}
+
+std::string login(const protocol::Host& host) { return fmt::format("{}@{}", host.username, host.hostname); }
+
+[[noreturn]] void fail(std::string text) { throw SshException(SshError::auth_failed(std::move(text))); }
+
+std::string second_factor_text(const protocol::Host& host) {
+  return fmt::format("password accepted for {} but the server requires a second factor", login(host));
+}
+std::string multi_round_text(const protocol::Host& host) {
+  return fmt::format("multi-round keyboard-interactive challenge (e.g. 2FA OTP) aborted without resending password for {}",
+                     login(host));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+bool is_password_prompt(const KbdPrompt& prompt) {
+  if (prompt.echo) return false;
+  const std::string t = lower(prompt.text);
+  auto has = [&t](std::string_view w) { return t.find(w) != std::string::npos; };
+  constexpr std::array<std::string_view, 3> kPassword{"password", "passphrase", "passwort"};
+  constexpr std::array<std::string_view, 13> kOther{"one-time", "one time", "onetime", "otp",         "oath",
+                                                    "code",     "token",    "verification", "2fa", "two-factor",
+                                                    "second factor", "passcode", "authenticator"};
+  return std::any_of(kPassword.begin(), kPassword.end(), has) && std::none_of(kOther.begin(), kOther.end(), has);
+}
+
+KbdRound classify_round(const KbdChallenge& challenge, bool have_secret) {
+  for (const auto& p : challenge.prompts)
+    if (!is_password_prompt(p)) return KbdRound::NotForPassword;
+  if (!challenge.prompts.empty() && !have_secret) return KbdRound::NeedsSecret;
+  return KbdRound::Answer;
+}
+
+FallbackRound classify_fallback(const KbdChallenge& challenge) {
+  if (challenge.prompts.size() != 1 || challenge.prompts[0].echo) return FallbackRound::EchoOrMultiPrompt;
+  return is_password_prompt(challenge.prompts[0]) ? FallbackRound::Answer : FallbackRound::NotForPassword;
+}
+
+rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
+  if (!host.keychain_ref) fail(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name));
+  SecretString password;
+  {
+    protocol::CredentialSecret record = co_await credentials.fetch_credential(*host.keychain_ref);
+    if (!record.password) {
+      fail(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name));
+    }
+    password = std::move(*record.password);
+  }  // the record is wiped here, before anything is sent
+
+  auto send_password = [pw = password](ssh_session s) { return ssh_userauth_password(s, nullptr, pw.c_str()); };
+  AuthReply reply = co_await request(conn, std::move(send_password));
+  switch (reply.rc) {
+    case SSH_AUTH_SUCCESS:
+      co_return;
+    case SSH_AUTH_ERROR:
+      fail(fmt::format("password auth protocol error: {}", reply.error));
+    case SSH_AUTH_PARTIAL:
+      fail(second_factor_text(host));
+    default:
+      break;
+  }
+  if (!reply.keyboard_interactive_can_continue) fail(fmt::format("password rejected for {}", login(host)));
+
+  static const auto logger = log::get("quarrin_ssh::auth");
+  logger->debug(
+      "RFC 4252 password auth unavailable/rejected; attempting single-round keyboard-interactive fallback user={} "
+      "host={}",
+      host.username, host.hostname);
+  reply = co_await start_keyboard_interactive(conn);
+  if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive fallback start error: {}", reply.error));
+  if (reply.rc == SSH_AUTH_SUCCESS) co_return;
+  if (reply.rc != SSH_AUTH_INFO) fail(fmt::format("password rejected for {}", login(host)));
+
+  switch (classify_fallback(reply.challenge)) {
+    case FallbackRound::EchoOrMultiPrompt:
+      fail(fmt::format(
+          "keyboard-interactive fallback aborted due to echo-enabled or multi-prompt challenge for {}", login(host)));
+    case FallbackRound::NotForPassword:
+      fail(fmt::format(
+          "keyboard-interactive fallback aborted: the server asks for something other than the password (e.g. a "
+          "one-time code) for {}",
+          login(host)));
+    case FallbackRound::Answer:
+      break;
+  }
+  std::vector<SecretString> answers;
+  answers.push_back(std::move(password));
+  password.clear();
+  reply = co_await answer_challenge(conn, std::move(answers));
+  // OpenSSH ends a PAM conversation with a challenge without prompts; it asks for nothing.
+  for (int round = 1; reply.rc == SSH_AUTH_INFO && reply.challenge.prompts.empty(); ++round) {
+    if (round >= kKeyboardInteractiveMaxRounds) fail("keyboard-interactive exceeded maximum challenge rounds");
+    std::vector<SecretString> nothing;
+    reply = co_await answer_challenge(conn, std::move(nothing));
+  }
+  switch (reply.rc) {
+    case SSH_AUTH_SUCCESS:
+      co_return;
+    case SSH_AUTH_ERROR:
+      fail(fmt::format("keyboard-interactive fallback respond error: {}", reply.error));
+    case SSH_AUTH_PARTIAL:
+      fail(second_factor_text(host));
+    case SSH_AUTH_INFO:
+      fail(multi_round_text(host));
+    default:
+      fail(fmt::format("password rejected for {}", login(host)));
+  }
+}
+
+rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protocol::Host& host,
+                                              CredentialProvider& credentials) {
+  std::optional<SecretString> secret;
+  if (host.keychain_ref) {
+    protocol::CredentialSecret record = co_await credentials.fetch_credential(*host.keychain_ref);
+    if (record.password)
+      secret = std::move(*record.password);
+    else if (record.passphrase)
+      secret = std::move(*record.passphrase);
+  }
+
+  AuthReply reply = co_await start_keyboard_interactive(conn);
+  if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive start failed: {}", reply.error));
+  bool secret_sent = false;
+  for (int answered = 0;; ++answered) {
+    switch (reply.rc) {
+      case SSH_AUTH_SUCCESS:
+        co_return;
+      case SSH_AUTH_INFO:
+        break;
+      case SSH_AUTH_PARTIAL:
+        if (secret_sent) fail(second_factor_text(host));
+        [[fallthrough]];
+      default:
+        fail(fmt::format("keyboard-interactive auth rejected for {}", login(host)));
+    }
+    // The reply to the last allowed answer was examined above: a success there counts.
+    if (answered >= kKeyboardInteractiveMaxRounds) fail("keyboard-interactive exceeded maximum challenge rounds");
+    switch (classify_round(reply.challenge, secret.has_value())) {
+      case KbdRound::NeedsSecret:
+        fail(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name));
+      case KbdRound::NotForPassword:
+        if (secret_sent) fail(multi_round_text(host));
+        fail(fmt::format(
+            "keyboard-interactive prompt for '{}' asks for something other than the password (e.g. a one-time code)",
+            host.name));
+      case KbdRound::Answer:
+        break;
+    }
+    std::vector<SecretString> answers(reply.challenge.prompts.size(), secret ? *secret : SecretString());
+    secret_sent = secret_sent || !answers.empty();
+    reply = co_await answer_challenge(conn, std::move(answers));
+    if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("keyboard-interactive respond failed: {}", reply.error));
+  }
+}
+
+}  // namespace quarrin::ssh
