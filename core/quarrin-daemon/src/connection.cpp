@@ -146,11 +146,14 @@ void start_request(Connection& c, const protocol::Bytes& payload) {
   bool survives = false;
   if (verdict.request) {
     const protocol::RpcRequest& request = *verdict.request;
-    // Keystrokes queued before the close still reach the session; later ones start afresh.
+    // Keystrokes queued before the close still reach the session; later ones go to a fresh
+    // worker. The old worker's handle stays in the table so that the fresh one waits for it:
+    // actions of one session never overtake each other.
     if (request.method == protocol::methods::kSessionsClose && request.params && request.params->is_object()) {
       auto it = request.params->find("session_id");
       if (it != request.params->end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xffffffffu) {
-        c.workers.erase(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+        auto entry = c.workers.find(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+        if (entry != c.workers.end()) entry->second.queue.reset();
       }
     }
     survives = survives_disconnect(request.method);

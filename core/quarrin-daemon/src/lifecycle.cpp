@@ -100,7 +100,8 @@ void ensure_data_dir_0700(const fs::path& path) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     const int err = errno;
-    if (err == ELOOP) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       throw DaemonError::invalid_config("data directory '" + path.string() + "' is a symbolic link");
     }
     throw DaemonError::io_errno(err);

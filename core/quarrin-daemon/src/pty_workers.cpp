@@ -83,7 +83,8 @@ rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Rece
 void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
                          std::uint32_t session_id, PtyFrameAction action, std::chrono::milliseconds idle) {
   auto it = table.find(session_id);
-  const bool usable = it != table.end() && !it->second.queue.is_closed() && !it->second.worker.is_finished();
+  const bool usable = it != table.end() && it->second.queue.valid() && !it->second.queue.is_closed() &&
+                      !it->second.worker.is_finished();
   if (!usable) {
     // Finished workers of other sessions leave the table too.
     for (auto f = table.begin(); f != table.end();) {

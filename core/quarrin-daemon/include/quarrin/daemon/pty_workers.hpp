@@ -29,6 +29,8 @@ inline constexpr std::size_t kPtyWorkerQueue = 256;
 inline constexpr std::chrono::seconds kPtyWorkerIdle{60};
 
 struct PtyWorkerEntry {
+  // Reset when the session is closed: the worker drains and ends, and the handle stays as the
+  // predecessor the session's next worker waits for.
   rt::mpsc::Sender<PtyFrameAction> queue;
   rt::JoinHandle<void> worker;
 };
