@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -159,22 +160,25 @@ std::variant<CliArgs, std::string> parse_cli_args(std::span<const std::string_vi
 std::string format_help() {
   const std::string port = std::to_string(kDefaultMcpPort);
   std::string text;
-  text += std::string(kProgramName) + " " + std::string(kVersion) + " — Quarrin C++20/Asio SSH/SFTP/MCP core daemon\n";
-  text += "\n";
-  text += "USAGE:\n";
-  text += "\t" + std::string(kProgramName) + " [OPTIONS]\n";
-  text += "\n";
-  text += "OPTIONS:\n";
-  text += "\t--data-dir <path>    Data directory for sockets, lock file, and SQLite DB (default: "
-          "$XDG_DATA_HOME/Quarrin or ~/.local/share/Quarrin)\n";
-  text += "\t--parent-pid <pid>   Host app PID monitored by the watchdog (default: parent PID via getppid())\n";
-  text += "\t--no-watchdog        Disable parent PID watchdog for standalone daemon usage\n";
-  text += "\t--mcp-port <port>    Loopback Streamable HTTP MCP port (default: " + port + "; 0 for ephemeral)\n";
-  text += "\t--mcp-token <token>  Bearer token for HTTP MCP (or " + std::string(kMcpTokenEnv) +
-          " env var; random 32B hex if omitted)\n";
-  text += "\t--mcp-disabled       Start with Streamable HTTP MCP disabled until enabled via RPC\n";
-  text += "\t-V, --version        Print version information\n";
-  text += "\t-h, --help           Print this help message";
+  auto line = [&text](std::initializer_list<std::string_view> parts, bool last = false) {
+    for (std::string_view p : parts) text.append(p);
+    if (!last) text.push_back('\n');
+  };
+  line({kProgramName, " ", kVersion, " — Quarrin C++20/Asio SSH/SFTP/MCP core daemon"});
+  line({});
+  line({"USAGE:"});
+  line({"\t", kProgramName, " [OPTIONS]"});
+  line({});
+  line({"OPTIONS:"});
+  line({"\t--data-dir <path>    Data directory for sockets, lock file, and SQLite DB (default: "
+        "$XDG_DATA_HOME/Quarrin or ~/.local/share/Quarrin)"});
+  line({"\t--parent-pid <pid>   Host app PID monitored by the watchdog (default: parent PID via getppid())"});
+  line({"\t--no-watchdog        Disable parent PID watchdog for standalone daemon usage"});
+  line({"\t--mcp-port <port>    Loopback Streamable HTTP MCP port (default: ", port, "; 0 for ephemeral)"});
+  line({"\t--mcp-token <token>  Bearer token for HTTP MCP (or ", kMcpTokenEnv, " env var; random 32B hex if omitted)"});
+  line({"\t--mcp-disabled       Start with Streamable HTTP MCP disabled until enabled via RPC"});
+  line({"\t-V, --version        Print version information"});
+  line({"\t-h, --help           Print this help message"}, true);
   return text;
 }
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/secret.hpp"
@@ -236,25 +238,61 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
 
 // ---- writer --------------------------------------------------------------------------------
 
+// Frames that are already queued leave together in one gathered write (in queue order, control
+// first), so heavy output costs one system call per batch rather than per frame. A batch is
+// kept small enough that a response arriving meanwhile is not held up for long.
+constexpr std::size_t kWriteBatchFrames = 64;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+struct WriteBatch {
+  std::vector<Frame> frames;
+  std::vector<std::array<std::uint8_t, protocol::FRAME_HEADER_LEN>> headers;
+  std::vector<asio::const_buffer> buffers;
+};
+
+// Takes `first` and whatever else is queued now; frames too big for the wire are dropped here
+// with the error line, and the connection stays.
+void fill_batch(WriteBatch& batch, Frame first, ClientOutboundRx& outbound, std::uint64_t client_id) {
+  batch.frames.clear();
+  std::size_t bytes = 0;
+  std::optional<Frame> next = std::move(first);
+  while (next) {
+    if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
+      logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
+                      "frame_type={} session_id={} payload_bytes={} max_bytes={}",
+                      client_id, protocol::to_string(next->frame_type), next->session_id, next->payload.size(),
+                      protocol::MAX_FRAME_PAYLOAD);
+    } else {
+      bytes += protocol::FRAME_HEADER_LEN + next->payload.size();
+      batch.frames.push_back(std::move(*next));
+    }
+    if (batch.frames.size() >= kWriteBatchFrames || bytes >= kWriteBatchBytes) break;
+    next = outbound.try_recv();
+  }
+  batch.headers.resize(batch.frames.size());
+  batch.buffers.clear();
+  for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+    const Frame& f = batch.frames[i];
+    batch.headers[i] = f.header().encode();
+    batch.buffers.push_back(asio::buffer(batch.headers[i]));
+    if (!f.payload.empty()) batch.buffers.push_back(asio::buffer(f.payload.data(), f.payload.size()));
+  }
+}
+
 rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id) {
+  WriteBatch batch;
   for (;;) {
     std::optional<Frame> frame = co_await outbound.recv();
     if (!frame) co_return;
-    const FrameType type = frame->frame_type;
-    const std::uint32_t session_id = frame->session_id;
-    const std::size_t size = frame->payload.size();
-    try {
-      co_await protocol::write_frame(socket, std::move(*frame));
-    } catch (const FrameError& e) {
-      if (e.kind() == FrameError::Kind::PayloadTooLarge) {
-        logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
-                        "frame_type={} session_id={} payload_bytes={} max_bytes={}",
-                        client_id, protocol::to_string(type), session_id, size, protocol::MAX_FRAME_PAYLOAD);
-        continue;
-      }
-      logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, e.what());
+    fill_batch(batch, std::move(*frame), outbound, client_id);
+    if (batch.frames.empty()) continue;
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, ec.message());
       co_return;
     }
+    batch.frames.clear();  // the payloads go back to their owners now, not at the next batch
   }
 }
 

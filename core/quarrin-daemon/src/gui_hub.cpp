@@ -109,20 +109,25 @@ ClientOutboundRx::ClientOutboundRx(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx& ClientOutboundRx::operator=(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx::~ClientOutboundRx() = default;
 
+std::optional<Frame> ClientOutboundRx::try_recv() {
+  if (!control_closed_) {
+    auto r = control_.try_recv();
+    if (r.has_value()) return std::move(r).value();
+    if (r.is_closed()) control_closed_ = true;
+  }
+  if (!pty_closed_) {
+    auto r = pty_.try_recv();
+    if (r.has_value()) return std::move(r).value();
+    if (r.is_closed()) pty_closed_ = true;
+  }
+  return std::nullopt;
+}
+
 rt::awaitable<std::optional<Frame>> ClientOutboundRx::recv() {
   for (;;) {
     // Every successful push is followed by a wake-up (the Notify keeps one permit), so looking
     // at both queues and then waiting misses nothing.
-    if (!control_closed_) {
-      auto r = control_.try_recv();
-      if (r.has_value()) co_return std::move(r).value();
-      if (r.is_closed()) control_closed_ = true;
-    }
-    if (!pty_closed_) {
-      auto r = pty_.try_recv();
-      if (r.has_value()) co_return std::move(r).value();
-      if (r.is_closed()) pty_closed_ = true;
-    }
+    if (auto frame = try_recv()) co_return frame;
     if (control_closed_ && pty_closed_) co_return std::nullopt;
     co_await wake_->notified();
   }

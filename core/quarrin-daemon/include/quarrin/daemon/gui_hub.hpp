@@ -62,6 +62,8 @@ class ClientOutboundRx {
   // The next frame, control queue first; nullopt once both queues are closed and drained
   // (after the hub let go of the client).
   rt::awaitable<std::optional<Frame>> recv();
+  // A frame that is queued now, control queue first; nullopt when none is (never waits).
+  std::optional<Frame> try_recv();
 
  private:
   friend class GuiHub;
