@@ -289,13 +289,24 @@ void await_ping(const fs::path& sock) {
   }
 }
 
+// Arg 0: a fresh data directory (the first start creates the database); arg 1: the directory of
+// an earlier run, as at every later launch of the application.
 void BM_start_to_first_ping(benchmark::State& state) {
+  const bool existing = state.range(0) == 1;
+  TempDir keep;
+  const fs::path kept_data = keep.path / "data";
+  if (existing) {
+    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", kept_data.string(), "--no-watchdog"});
+    await_ping(kept_data / "gui.sock");
+    stop(pid);
+  }
   long rss = 0;
   for (auto _ : state) {
-    TempDir dir;
+    TempDir fresh;
+    const fs::path data = existing ? kept_data : fresh.path / "data";
     const auto start = Clock::now();
-    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", (dir.path / "data").string(), "--no-watchdog"});
-    await_ping(dir.path / "data/gui.sock");
+    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog"});
+    await_ping(data / "gui.sock");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rss = rss_kb(pid);
@@ -359,7 +370,7 @@ void BM_sshd_start_to_banner(benchmark::State& state) {
   state.counters["idle_rss_kb"] = static_cast<double>(rss);
 }
 
-BENCHMARK(BM_start_to_first_ping)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_start_to_first_ping)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sshd_start_to_banner)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -371,6 +382,8 @@ int main(int argc, char** argv) {
                              {{"BM_fanout_gui_sock/1/real_time", "BM_fanout_raw_write/1/real_time"},
                               {"BM_fanout_gui_sock/4/real_time", "BM_fanout_raw_write/4/real_time"},
                               {"BM_fanout_gui_sock/16/real_time", "BM_fanout_raw_write/16/real_time"},
-                              {"BM_start_to_first_ping/iterations:20/manual_time",
+                              {"BM_start_to_first_ping/0/iterations:20/manual_time",
+                               "BM_sshd_start_to_banner/iterations:20/manual_time"},
+                              {"BM_start_to_first_ping/1/iterations:20/manual_time",
                                "BM_sshd_start_to_banner/iterations:20/manual_time"}});
 }
