@@ -9,6 +9,7 @@
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/lifecycle.hpp"
+#include "quarrin/daemon/pty_workers.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "support.hpp"
@@ -339,6 +340,46 @@ TEST_F(GuiSocket, ShutdownFlagClosesConnectionsAndTheListener) {
   EXPECT_TRUE(app.closed_by_peer());
   EXPECT_TRUE(eventually([&] { return accept.is_finished(); }));
   EXPECT_EQ(hub().client_count(), 0u);
+}
+
+class PtyWorkers : public RuntimeTest {
+ protected:
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+  PtyWorkerTable table;
+
+  void key(int i, std::chrono::milliseconds idle = kPtyWorkerIdle) {
+    dispatch_pty_action(table, rt.executor(), sessions, 1, Bytes::from_string("k" + std::to_string(i)), idle);
+  }
+  std::vector<std::string> inputs() {
+    std::vector<std::string> out;
+    for (const auto& a : sessions->actions()) out.push_back(a.input);
+    return out;
+  }
+};
+
+TEST_F(PtyWorkers, FullQueueDropsTheNewestActions) {
+  sessions->hold = true;  // the session takes nothing for now
+  key(0);
+  ASSERT_TRUE(eventually([&] { return sessions->in_flight == 1; }));  // k0 is with the session
+  for (int i = 1; i < 300; ++i) key(i);
+  sessions->hold = false;
+  // 256 more waited in the queue; the 257th waiting action and all after it were dropped.
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == kPtyWorkerQueue + 1; }));
+  std::this_thread::sleep_for(100ms);
+  auto got = inputs();
+  ASSERT_EQ(got.size(), kPtyWorkerQueue + 1);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "k" + std::to_string(i));
+}
+
+TEST_F(PtyWorkers, IdleWorkerEndsAndTheNextKeystrokeStartsAnother) {
+  key(0, 50ms);
+  ASSERT_TRUE(eventually([&] { return table.at(1).worker.is_finished(); }));
+  EXPECT_EQ(inputs(), std::vector<std::string>{"k0"});
+  key(1, 50ms);
+  dispatch_pty_action(table, rt.executor(), sessions, 1, PtyResize{100, 30}, 50ms);
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == 3; }));
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"k0", "k1", ""}));
+  EXPECT_EQ(sessions->actions()[2].cols, 100);
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ rt::awaitable<std::optional<SessionActionError>> FakeSessions::take(Action actio
   while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
   }
   if (delay.count() > 0) co_await rt::sleep(delay);
+  while (hold) co_await rt::sleep(1ms);
   std::optional<SessionActionError> error;
   {
     std::lock_guard lock(mu_);

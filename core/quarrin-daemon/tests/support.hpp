@@ -131,6 +131,7 @@ class FakeSessions : public SessionEngine {
   std::vector<std::uint32_t> live_sessions{1, 2};
   std::map<std::uint32_t, protocol::SessionInfo> infos;
   std::chrono::milliseconds delay{0};
+  std::atomic<bool> hold{false};  // while set, every action waits (a session that takes no input)
   rt::broadcast::Sender<SessionEvent> control_tx;
   rt::broadcast::Sender<SessionEvent> pty_tx;
   std::atomic<int> in_flight{0};
