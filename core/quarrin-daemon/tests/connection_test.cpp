@@ -279,6 +279,20 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   EXPECT_THROW((void)run(hub().request_command_approval(approval)), protocol::ApprovalError);
 }
 
+TEST_F(GuiSocket, UnansweredKeychainFetchFailsClosedAfterFifteenSeconds) {
+  AppClient app = attach();
+  std::jthread ignoring([&] { ASSERT_TRUE(app.await_request()); });  // reads the request, never answers
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)run(hub().fetch_credential("kc-t"));
+    ADD_FAILURE() << "a secret without an answer";
+  } catch (const protocol::CredentialError& e) {
+    EXPECT_STREQ(e.what(), "keychain credential unavailable: keychain.fetch timed out for 'kc-t'");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 14900ms);
+  EXPECT_EQ(hub().pending_reverse_count(), 0u);
+}
+
 TEST_F(GuiSocket, OversizedResponseBecomesTheCompactError) {
   AppClient app = attach();
   app.send_request(3, "test.big");
