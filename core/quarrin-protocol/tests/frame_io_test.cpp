@@ -131,3 +131,28 @@ TEST(FrameIo, OversizedWriteLeavesTheStreamUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fan-out: one frame written to several sockets goes out from the one shared payload buffer.
+TEST(FrameIo, OneFrameToManyClientsSharesItsPayload) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Pair>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Pair>(io));
+    Frame frame{FrameType::PtyOutput, 0, 9, Bytes::copy_from(std::string(4096, 'o'))};
+    const std::uint8_t* bytes = frame.payload.data();
+    std::vector<Frame> queued(clients.size(), frame);  // what a hub's per-client queues hold
+    EXPECT_EQ(frame.payload.use_count(), static_cast<long>(clients.size()) + 1);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(queued[i].payload.data(), bytes) << "no per-client copy";
+      co_await write_frame(clients[i]->a, queued[i]);
+    }
+    for (auto& c : clients) {
+      FrameReader<Socket> reader(c->b);
+      auto got = co_await reader.read_frame();
+      EXPECT_TRUE(got && got->payload == frame.payload);
+    }
+  });
+}
+
+}  // namespace

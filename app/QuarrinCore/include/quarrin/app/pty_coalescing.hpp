@@ -1,0 +1,132 @@
+#pragma once
+// Terminal output between its source (the daemon's PTY frames, a local shell's reads) and the
+// emulator of one terminal surface.
+//
+// PtyCoalescingBuffer collects bytes and hands them over in batches on one delivery queue: small
+// interactive output at once (an echo is never held back), bulk output at most once per flush
+// interval (1/60 s) in batches of at most 256 KiB, with at most 16 MiB waiting: beyond that the
+// oldest bytes are dropped and counted. A batch never ends inside a UTF-8 character that the bytes
+// after it complete.
+//
+// Utf8ChunkReassembler keeps back the end of a chunk that would split a UTF-8 character or a
+// terminal escape sequence and puts it in front of the next chunk.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/app/delivery_queue.hpp"
+
+namespace quarrin::app {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PtyCoalescingOptions {
+  double flush_interval = 1.0 / 60.0;  // seconds; at least 0.001
+  std::int64_t max_bytes_per_flush = 262144;
+  std::optional<std::int64_t> max_buffered_bytes = 16777216;  // none: unbounded
+};
+
+class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuffer> {
+ public:
+  using Options = PtyCoalescingOptions;
+  using OnFlush = std::function<void(Bytes)>;
+
+  static constexpr double kDefaultFlushInterval = 1.0 / 60.0;
+  static constexpr std::int64_t kDefaultMaxBytesPerFlush = 262144;
+  static constexpr std::int64_t kDefaultMaxBufferedBytes = 16777216;
+
+  // `on_flush` receives every batch on `queue`, never under the buffer's lock (it may call any
+  // member). Jobs hold the buffer weakly: dropping the last reference stops it.
+  static std::shared_ptr<PtyCoalescingBuffer> create(std::shared_ptr<DeliveryQueue> queue, OnFlush on_flush,
+                                                     Options options = {});
+  ~PtyCoalescingBuffer();
+  PtyCoalescingBuffer(const PtyCoalescingBuffer&) = delete;
+  PtyCoalescingBuffer& operator=(const PtyCoalescingBuffer&) = delete;
+
+  // Any thread.
+  void append(std::span<const std::uint8_t> bytes);
+  void append(std::string_view bytes) {
+    append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Delivers everything waiting now, back to back in batches; later bytes follow at the usual pace.
+  void flush_now();
+  void set_flush_interval(double seconds);
+  // Drops everything waiting and any scheduled delivery.
+  void clear();
+  // clear(), and every later append() and flush_now() is ignored.
+  void stop();
+
+  double flush_interval() const;
+  std::int64_t max_bytes_per_flush() const noexcept { return max_bytes_per_flush_; }
+  std::optional<std::int64_t> max_buffered_bytes() const noexcept { return max_buffered_bytes_; }
+  std::int64_t buffered_byte_count() const;
+  std::int64_t dropped_byte_count() const;
+
+  // Private: use create().
+  struct Token {};
+  PtyCoalescingBuffer(Token, std::shared_ptr<DeliveryQueue> queue, OnFlush on_flush, Options options);
+
+ private:
+  std::int64_t waiting_locked() const noexcept { return static_cast<std::int64_t>(buffer_.size()) - read_offset_; }
+  void store_interval_locked(double seconds) noexcept;
+  std::shared_ptr<DeliveryQueue::Job> make_job_locked(std::uint64_t generation, bool drain_all,
+                                                      std::uint64_t delay_ns);
+  void replace_pending_locked(std::shared_ptr<DeliveryQueue::Job> job);
+  void perform_scheduled_flush(std::uint64_t generation, bool drain_all);
+  Bytes pop_batch_locked();
+  void compact_locked(bool force);
+  void reset_locked();
+
+  const std::int64_t max_bytes_per_flush_;
+  const std::optional<std::int64_t> max_buffered_bytes_;
+  const std::shared_ptr<DeliveryQueue> queue_;
+  const OnFlush on_flush_;
+
+  mutable std::mutex mu_;
+  double interval_ = kDefaultFlushInterval;
+  std::uint64_t interval_ns_ = 0;
+  Bytes buffer_;
+  std::int64_t read_offset_ = 0;
+  std::int64_t high_water_bytes_ = 0;
+  bool flush_scheduled_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<DeliveryQueue::Job> pending_;
+  std::uint64_t schedule_generation_ = 0;
+  std::uint64_t last_flush_ns_ = 0;
+  std::uint64_t window_start_ns_ = 0;
+  std::int64_t window_bytes_flushed_ = 0;
+  std::int64_t window_flush_count_ = 0;
+  std::int64_t dropped_bytes_ = 0;
+};
+
+class Utf8ChunkReassembler {
+ public:
+  static constexpr std::int64_t kSurfaceMaxAnsiHoldBytes = 64;
+
+  explicit Utf8ChunkReassembler(std::int64_t max_ansi_hold_bytes = kSurfaceMaxAnsiHoldBytes)
+      : max_ansi_hold_bytes_(max_ansi_hold_bytes < 8 ? 8 : max_ansi_hold_bytes) {}
+
+  // The bytes that may be fed to the emulator now; the rest is held for the next chunk.
+  Bytes process(std::span<const std::uint8_t> chunk, bool preserve_partial_ansi);
+  Bytes flush_pending();
+  void reset() noexcept { pending_.clear(); }
+  std::size_t pending_count() const noexcept { return pending_.size(); }
+  std::int64_t max_ansi_hold_bytes() const noexcept { return max_ansi_hold_bytes_; }
+
+ private:
+  std::int64_t max_ansi_hold_bytes_;
+  Bytes pending_;
+};
+
+// Bytes at the end of `bytes` that start a UTF-8 character they do not finish (0 to 3).
+std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) noexcept;
+// Bytes at the end of `bytes` that start an escape sequence they do not finish, looking back at
+// most `max_hold` bytes for its ESC (0 when there is none).
+std::size_t incomplete_escape_tail(std::span<const std::uint8_t> bytes, std::size_t max_hold) noexcept;
+
+}  // namespace quarrin::app

@@ -1,0 +1,40 @@
+// One QCoreApplication for the whole test binary, made on the main thread before the first test
+// and destroyed after the last. Tests that need the main thread as an executor create a
+// MainContext (or an AppRuntime) of their own.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <memory>
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "quarrin_app_core_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QCoreApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+// ThreadSanitizer suppressions, read only by TSan builds:
+// - Qt is not built with ThreadSanitizer: its own locks are invisible to it, so memory that Qt
+//   allocates on one thread and frees on another would be reported. Ignore what happens inside
+//   Qt; our hand-over between threads uses std::mutex and is checked.
+// - Asio drops the last reference of a shared executor (a strand over a type-erased executor, as
+//   every task on the main executor has) with a release decrement and an acquire fence; TSan does
+//   not model fences (GCC warns so at compile time) and reports the delete that follows.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "race:boost::asio::detail::ref_count_down\n";
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The SSH engine's single error type. Every fallible operation of the engine (connects, auth,
+// sessions, the registry, and the SSH side of tunnels and remote files) fails with an
+// `SshError`; the RPC router turns it into a JSON-RPC error from `wire_code()` and `to_string()`.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "quarrin/protocol/error_code.hpp"
+
+namespace quarrin::ssh {
+
+// What went wrong inside the SSH client library, as far as the engine can tell. libssh itself
+// reports only "fatal" or "denied" plus a message, so whoever raises a protocol error names
+// the kind; the kind alone chooses the wire code.
+enum class ProtocolErrorKind : std::uint8_t {
+  NotAuthenticated,     // an operation that needs an authenticated session
+  NoAuthMethodsLeft,    // every method the server offers was tried
+  ConnectionTimeout,
+  KeepaliveTimeout,     // the server missed the configured number of keep-alive replies
+  InactivityTimeout,
+  Elapsed,              // a library deadline ran out
+  KeyExchange,
+  UnknownServerKey,
+  ServerKeyRejected,
+  WrongSignature,
+  WrongMac,
+  Decryption,
+  Channel,
+  DisconnectedByPeer,
+  Io,
+  KeyFormat,            // parsing or encoding a key
+  StrictKex,
+  Other,
+};
+
+struct ProtocolError {
+  ProtocolErrorKind kind = ProtocolErrorKind::Other;
+  std::string message;  // the library's own description
+};
+
+class SshError {
+ public:
+  enum class Kind : std::uint8_t {
+    SessionNotFound,
+    SessionBusy,
+    SessionForbidden,
+    AuthFailed,
+    KeychainUnavailable,
+    ConnectFailed,
+    HostKeyRejected,
+    ProxyFailed,
+    RdpPortRefused,
+    BrisleTunnelDenied,
+    Sftp,
+    Timeout,
+    Cancelled,
+    Disconnected,
+    InvalidConfig,
+    Io,
+    Protocol,
+    Internal,
+  };
+
+  static SshError session_not_found(std::uint32_t session_id) { return {Kind::SessionNotFound, session_id}; }
+  static SshError session_busy(std::string text) { return {Kind::SessionBusy, std::move(text)}; }
+  static SshError session_forbidden(std::string text) { return {Kind::SessionForbidden, std::move(text)}; }
+  static SshError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text)}; }
+  static SshError keychain_unavailable(std::string text) { return {Kind::KeychainUnavailable, std::move(text)}; }
+  static SshError connect_failed(std::string text) { return {Kind::ConnectFailed, std::move(text)}; }
+  static SshError host_key_rejected(std::string text) { return {Kind::HostKeyRejected, std::move(text)}; }
+  static SshError proxy_failed(std::string text) { return {Kind::ProxyFailed, std::move(text)}; }
+  static SshError rdp_port_refused(std::string text) { return {Kind::RdpPortRefused, std::move(text)}; }
+  static SshError brisle_tunnel_denied(std::string text) { return {Kind::BrisleTunnelDenied, std::move(text)}; }
+  static SshError sftp(std::string text) { return {Kind::Sftp, std::move(text)}; }
+  static SshError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
+  static SshError cancelled(std::string text) { return {Kind::Cancelled, std::move(text)}; }
+  static SshError disconnected(std::string text) { return {Kind::Disconnected, std::move(text)}; }
+  static SshError invalid_config(std::string text) { return {Kind::InvalidConfig, std::move(text)}; }
+  static SshError io(std::error_code error) { return {Kind::Io, error}; }
+  static SshError protocol(ProtocolError error) { return {Kind::Protocol, std::move(error)}; }
+  static SshError protocol(ProtocolErrorKind kind, std::string message) {
+    return protocol(ProtocolError{kind, std::move(message)});
+  }
+  static SshError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  // The text payload of the fifteen text variants; empty for the other three.
+  std::string_view text() const noexcept;
+  // Payloads of the other three; meaningful only for their own variant.
+  std::uint32_t session_id() const noexcept;
+  std::error_code io_error() const noexcept;
+  const ProtocolError& protocol_error() const;
+
+  // The display text: a fixed prefix per variant and the payload, nothing after it.
+  std::string to_string() const;
+
+  // The daemon error kind (and so the JSON-RPC code and name) this error is reported as.
+  protocol::TovanErrorCode wire_code() const noexcept;
+  std::int32_t rpc_code() const noexcept { return protocol::rpc_code(wire_code()); }
+  std::string_view wire_name() const noexcept { return protocol::error_name(wire_code()); }
+  // What a session records as its `error_code` after a failed attempt: the wire name, except
+  // "cancelled" for a cancellation (whose RPC error stays internal_error).
+  std::string_view session_error_code() const noexcept;
+
+ private:
+  using Payload = std::variant<std::string, std::uint32_t, std::error_code, ProtocolError>;
+  SshError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+// The wire code of a protocol error by its kind alone.
+protocol::TovanErrorCode wire_code_of(ProtocolErrorKind kind) noexcept;
+
+// Carries an `SshError` through code that reports failure by throwing (coroutines).
+class SshException : public std::runtime_error {
+ public:
+  explicit SshException(SshError error) : std::runtime_error(error.to_string()), error_(std::move(error)) {}
+  const SshError& error() const noexcept { return error_; }
+
+ private:
+  SshError error_;
+};
+
+}  // namespace quarrin::ssh
+
+template <>
+struct fmt::formatter<quarrin::ssh::SshError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarrin::ssh::SshError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

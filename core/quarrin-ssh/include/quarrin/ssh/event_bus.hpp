@@ -1,0 +1,63 @@
+#pragma once
+// The session event bus: how every terminal session tells the rest of the daemon what happens to
+// it. Three broadcast channels: `all` (every event), `control` (state, working directory, AI
+// activity, SFTP progress) and `pty` (terminal output). Publishing never waits: a receiver that
+// falls behind by more than its channel's capacity loses the oldest events and its next receive
+// says how many (rt::RecvResult::Lagged). Copies of the bus share the three channels.
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+
+#include "quarrin/protocol/bytes.hpp"
+#include "quarrin/protocol/models/session.hpp"
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/runtime/broadcast.hpp"
+
+namespace quarrin::ssh {
+
+struct SessionEvent {
+  // Terminal output of a session; the bytes are shared by every copy of the event.
+  struct PtyOutput {
+    std::uint32_t session_id = 0;
+    protocol::Bytes data;
+  };
+  using StateChanged = protocol::SessionStateChangedEvent;
+  using CwdChanged = protocol::SessionCwdChangedEvent;
+  using McpActivity = protocol::McpActivityEvent;
+  using SftpTransferProgress = protocol::SftpTransferProgress;
+
+  std::variant<PtyOutput, StateChanged, CwdChanged, McpActivity, SftpTransferProgress> value;
+
+  bool is_control() const noexcept { return value.index() != 0; }
+  std::uint32_t session_id() const noexcept;
+};
+
+// The four control events.
+using ControlEvent = std::variant<SessionEvent::StateChanged, SessionEvent::CwdChanged, SessionEvent::McpActivity,
+                                  SessionEvent::SftpTransferProgress>;
+
+using SessionEventReceiver = rt::broadcast::Receiver<SessionEvent>;
+
+class SessionEventBus {
+ public:
+  static constexpr std::size_t kMinCapacity = 64;
+
+  // Each capacity is raised to at least 64. The bus keeps no receiver of its own.
+  SessionEventBus(std::size_t all_capacity, std::size_t control_capacity, std::size_t pty_capacity);
+
+  // Publishes a control event on `control` and `all`, to whoever subscribes to them now; with
+  // no receiver the event is dropped. Never waits, never fails.
+  void send_control(ControlEvent event) const;
+  // Publishes terminal output on `pty` and `all`, sharing the bytes. Never waits, never fails.
+  void send_pty(std::uint32_t session_id, protocol::Bytes data) const;
+
+  // Receivers see the events sent after they subscribed.
+  SessionEventReceiver subscribe_all() const { return all_.subscribe(); }
+  SessionEventReceiver subscribe_control() const { return control_.subscribe(); }
+  SessionEventReceiver subscribe_pty() const { return pty_.subscribe(); }
+
+ private:
+  rt::broadcast::Sender<SessionEvent> all_, control_, pty_;
+};
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,54 @@
+#pragma once
+// libssh keeps one slot for the reply of a global request (tcpip-forward and its cancel): a
+// second request sent while the first waits for its reply takes the first one's answer, or the
+// first takes the second's. The gate runs such requests strictly one after another on the hop
+// thread. Keep-alives are not sent as global requests at all (their replies are invisible to
+// the caller and would occupy the slot unseen): liveness is read from packet counters instead.
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "quarrin/ssh/hop_thread.hpp"
+#include "quarrin/ssh/unique_function.hpp"
+
+namespace quarrin::ssh {
+
+class GlobalRequestGate {
+ public:
+  using EntryId = std::uint64_t;
+
+  // Hop thread only, for the whole life of the gate.
+  explicit GlobalRequestGate(HopThread& hop) : hop_(hop) {}
+  ~GlobalRequestGate();
+  GlobalRequestGate(const GlobalRequestGate&) = delete;
+  GlobalRequestGate& operator=(const GlobalRequestGate&) = delete;
+
+  // Queues a request. `attempt` sends it on its first call and is called again after every
+  // loop round until it returns true (the reply arrived or the request failed); only then does
+  // the next request start.
+  EntryId enqueue(UniqueFunction<bool()> attempt);
+  // A request that has not started is dropped. One that has started is still driven to its
+  // reply (its owner drops the result), since the reply would otherwise reach the next one.
+  void abandon(EntryId id);
+
+  std::size_t queued() const noexcept { return entries_.size(); }
+
+  // A cell that points at the gate while it lives and holds null afterwards, for work queued
+  // on the hop that may run after the gate is gone.
+  std::shared_ptr<GlobalRequestGate* const> liveness() const { return self_; }
+
+ private:
+  struct Entry {
+    EntryId id;
+    UniqueFunction<bool()> attempt;
+  };
+  void pump();
+
+  HopThread& hop_;
+  std::deque<Entry> entries_;  // the front one is in flight
+  HopThread::StepId step_ = 0;
+  EntryId next_id_ = 1;
+  std::shared_ptr<GlobalRequestGate*> self_ = std::make_shared<GlobalRequestGate*>(this);
+};
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,140 @@
+#pragma once
+// One SSH hop, one thread. libssh is not thread-safe per session (a channel written from a
+// second thread corrupts the heap), so each hop's `ssh_session` and everything hanging off it
+// (channels, the event, pump sockets) is created, used and freed on that hop's own thread and
+// nowhere else. Asio threads never call libssh; they hand work over with `post`, or await it
+// with `hop_call` / `hop_drive` (hop_call.hpp), which deliver results back on the caller's
+// executor and let the caller give up waiting (deadline, cancellation) without touching libssh.
+//
+// The thread runs one poll() loop over
+//   - an eventfd that `post` signals,
+//   - the attached session's socket (POLLOUT only while libssh has output queued),
+//   - any fds registered with `watch_fd` (pump sockets of jump hops and forwards),
+// with timers for its own deadlines. Each round runs posted tasks, lets libssh process the
+// socket with ssh_event_dopoll(event, 0) (which calls the session's and channels' callbacks),
+// calls the ready watches and due timers, and then re-runs every pending progress step: the
+// non-blocking libssh calls (connect, auth, channel opens and requests) that returned
+// SSH_AGAIN and must be called again once more packets have arrived.
+//
+// Everything below marked "hop thread only" asserts the calling thread in debug builds.
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+#include "quarrin/ssh/unique_function.hpp"
+
+namespace quarrin::ssh {
+
+class HopThread {
+ public:
+  using Task = UniqueFunction<void()>;
+  using Clock = std::chrono::steady_clock;
+  using WatchId = std::uint64_t;
+  using TimerId = std::uint64_t;
+  using StepId = std::uint64_t;
+
+  // Starts the thread. `name` appears in its thread name and log lines (at most 15 bytes are
+  // shown by the system).
+  explicit HopThread(std::string name);
+  // Ends the loop and joins the thread. On the hop thread, in this order: the tasks already
+  // queued run, pending steps, watches and timers are dropped (their waiters fail as closed),
+  // the exit tasks run.
+  ~HopThread();
+  HopThread(const HopThread&) = delete;
+  HopThread& operator=(const HopThread&) = delete;
+
+  // --- Any thread ---
+
+  // Runs `task` on the hop thread, after the tasks posted before it. Once the hop is being
+  // destroyed the task is destroyed at once, on the calling thread, without running: put nothing
+  // that must be destroyed on the hop thread into a task posted from elsewhere.
+  void post(Task task);
+  bool on_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
+  const std::string& name() const noexcept { return name_; }
+  // The hop whose loop runs on this thread, or null.
+  static HopThread* current() noexcept;
+
+  // --- Hop thread only ---
+
+  // Aborts with a message when called from any other thread (debug builds; no-op otherwise).
+  void assert_on_thread() const noexcept {
+#ifndef NDEBUG
+    if (!on_thread()) wrong_thread();
+#endif
+  }
+
+  // The session whose socket this loop serves. Attach after the first ssh_connect() call (libssh
+  // creates the socket's poll handle there); detach before ssh_free(). One session per hop.
+  void attach_session(ssh_session session);
+  void detach_session();
+  ssh_session session() const noexcept { return session_; }
+
+  // Calls `on_ready(revents)` whenever `fd` is ready for `events`. Watches may be added and
+  // removed from inside any callback; a removed watch is never called again.
+  WatchId watch_fd(int fd, short events, UniqueFunction<void(short)> on_ready);
+  void set_watch_events(WatchId id, short events);
+  void unwatch_fd(WatchId id);
+
+  TimerId add_timer(Clock::time_point when, Task fn);
+  void cancel_timer(TimerId id);
+
+  // Calls `step()` at the end of every round until it returns true. For non-blocking calls
+  // that must be repeated until libssh has the packets it waits for.
+  StepId add_step(UniqueFunction<bool()> step);
+  void remove_step(StepId id);
+
+  // Runs `fn` on the hop thread when the loop ends, after queued tasks were dropped, in the
+  // order added: where the owner of a session disconnects and frees it if nobody did before.
+  void at_exit(Task fn);
+
+ private:
+  struct Watch {
+    WatchId id;
+    int fd;
+    short events;
+    UniqueFunction<void(short)> on_ready;
+    bool removed = false;
+  };
+  struct Step {
+    StepId id;
+    UniqueFunction<bool()> fn;
+    bool removed = false;
+  };
+
+  void run();
+  void round(int timeout_ms);
+  int next_timeout_ms() const;
+  [[noreturn]] void wrong_thread() const noexcept;
+
+  const std::string name_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::thread::id thread_id_;
+
+  std::mutex mu_;  // guards queue_ and stopping_
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+
+  // Hop-thread state.
+  ssh_event event_ = nullptr;
+  ssh_session session_ = nullptr;
+  std::vector<Watch> watches_;
+  std::vector<Step> steps_;
+  std::multimap<Clock::time_point, std::pair<TimerId, Task>> timers_;
+  std::vector<Task> exit_tasks_;
+  std::vector<pollfd> pollfds_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace quarrin::ssh

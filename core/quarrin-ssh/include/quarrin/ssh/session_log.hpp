@@ -1,0 +1,79 @@
+#pragma once
+// Session log files: everything a terminal session prints, raw, into "<label>-<date>.log" in the
+// daemon's logs directory, one header line per session. The session hands chunks over without
+// ever waiting; a writer thread of the logger's own does all file work, buffers 32 KiB and
+// flushes at most 250 ms after the first unflushed write. When 512 chunks are queued (a slow
+// disk), further chunks are dropped from the log and the session goes on.
+//
+// Files are created with mode 0600: terminal output holds whatever the remote side printed,
+// secrets included, so it is for the daemon's user only.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/protocol/bytes.hpp"
+
+namespace quarrin::ssh {
+
+class SessionLogger {
+ public:
+  static constexpr std::size_t kQueueChunks = 512;
+  static constexpr std::size_t kBufferBytes = 32768;
+  static constexpr std::chrono::milliseconds kFlushDelay{250};
+  static constexpr std::chrono::milliseconds kCloseWait{500};
+
+  // Names the file from `label` and today's local date and starts the writer, which creates
+  // the directory (0700) and opens the file. Never fails: a directory or file that cannot be
+  // made is logged as a warning by the writer, and the session then has no log.
+  static SessionLogger open(const std::filesystem::path& dir, std::string_view label);
+
+  SessionLogger(SessionLogger&&) noexcept;
+  SessionLogger& operator=(SessionLogger&&) noexcept;
+  // Without flush_and_close: the writer still writes what is queued, flushes and ends.
+  ~SessionLogger();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Queues a chunk for the file without waiting. Empty chunks, chunks after close, and chunks
+  // that find the queue full or the writer gone are dropped. The bytes are shared, not copied.
+  void log_shared(const protocol::Bytes& chunk);
+
+  // Closes the queue, then waits up to 500 ms for the writer to write everything, flush and
+  // close the file; after that the writer is abandoned (it stops at its next step and writes
+  // nothing more). Later log_shared calls drop their chunks.
+  boost::asio::awaitable<void> flush_and_close();
+
+  // Chunks dropped because the queue was full.
+  std::uint64_t dropped_chunks() const noexcept;
+  // Writer threads of all loggers that have not ended yet.
+  static std::size_t live_writers() noexcept;
+
+  struct Shared;  // between this logger and its writer thread
+
+ private:
+  SessionLogger(std::filesystem::path path, std::shared_ptr<Shared> shared, std::thread writer);
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  std::shared_ptr<Shared> shared_;
+  std::thread writer_;
+};
+
+// "<label>-<YYYY-MM-DD>.log": every character of the label other than ASCII letters, digits,
+// '_', '-' and '.' becomes one '_' (a multi-byte character too); an empty label is "session".
+std::string session_log_file_name(std::string_view label, std::chrono::year_month_day date);
+
+// RFC 3339 with the offset as +HH:MM (never Z) and the shortest exact fraction of 0, 3, 6 or
+// 9 digits, e.g. "2025-03-07T10:00:00.250+08:00".
+std::string format_rfc3339(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset);
+// The same in the local time zone.
+std::string format_local_rfc3339(std::chrono::system_clock::time_point t);
+
+}  // namespace quarrin::ssh

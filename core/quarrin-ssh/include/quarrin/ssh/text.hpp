@@ -1,0 +1,73 @@
+#pragma once
+// Pure text helpers shared by the terminal sessions and the AI command path: working-directory
+// reports (OSC 7), escape-sequence removal, line-end conversion, cutting long output in the
+// middle, shell-integration marks (OSC 133) and sentinel-wrapped commands. None does I/O;
+// none fails on any input (invalid UTF-8 becomes U+FFFD).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarrin::ssh {
+
+// Picks working-directory reports ("ESC ] 7 ; file://host/path" ended by BEL or ESC \) out of
+// PTY output, across chunk boundaries. One per session, kept across reconnects.
+class Osc7Parser {
+ public:
+  // Longest unfinished sequence kept for the next chunk; longer ones are dropped.
+  static constexpr std::size_t kMaxPending = 4096;
+
+  // The directories reported in `bytes`, in order.
+  std::vector<std::string> feed(std::span<const std::uint8_t> bytes);
+  std::vector<std::string> feed(std::string_view bytes) {
+    return feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  std::size_t pending_size() const noexcept { return pending_.size(); }
+
+ private:
+  std::vector<std::uint8_t> pending_;
+};
+
+// "%XX" with two hex digits becomes that byte; any other '%' stays; the result is decoded as
+// UTF-8 with U+FFFD for invalid sequences.
+std::string percent_decode(std::string_view text);
+
+// Removes CSI, OSC, DCS/SOS/PM/APC strings, charset selections and two-byte escapes, then every
+// CR (so CR LF becomes LF). Malformed or unfinished sequences stay in the text.
+std::string strip_ansi(std::string_view text);
+
+// Inserts CR before every LF not already preceded by CR.
+std::string normalize_crlf(std::string_view text);
+
+struct TruncatedOutput {
+  std::string text;
+  bool truncated = false;
+  std::uint64_t omitted_bytes = 0;
+};
+
+// Keeps output within `max_bytes`: a quarter of the room for the head, the rest for the tail,
+// and "\n... [truncated N bytes] ...\n" between them; only a head when the room is too small
+// for that. Cuts fall on UTF-8 character boundaries.
+TruncatedOutput truncate_output(std::string_view text, std::size_t max_bytes);
+
+struct Osc133Output {
+  std::string output;
+  std::int32_t exit_status = 0;
+};
+
+// The output between the first "ESC ]133;C" mark and the following "ESC ]133;D[;status]" mark
+// (each ended by BEL or ESC \), with the status (0 when absent or unreadable).
+std::optional<Osc133Output> extract_osc133_output(std::string_view text);
+
+// Wraps a command for a POSIX shell so that its output is framed by the lines
+// "__QN_S_<id>__" and "__QN_E_<id>_<status>__". printf assembles the markers at run time, so
+// the terminal's echo of the typed line never holds a whole marker. `marker_id` is inserted as
+// it is: callers choose ids that need no quoting.
+std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id);
+
+// Both ends stripped of Unicode white space.
+std::string_view trim_space(std::string_view text) noexcept;
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,293 @@
+#include "quarrin/ssh/hop_thread.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include <libssh/callbacks.h>
+
+#include "quarrin/base/log.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+thread_local HopThread* t_current = nullptr;
+
+// libssh 0.10 logs these at its warning level on every ordinary connect: the socket it was
+// handed being connected, the known_hosts files we point at /dev/null on purpose, and OpenSSH's
+// "hostkeys-00@openssh.com" announcement, which it cannot parse and ignores. They are news to
+// nobody, so they go to debug.
+constexpr std::string_view kRoutineWarnings[] = {
+    "Socket connection callback:",
+    "The file /dev/null is not a regular file",
+    "Failed to open the known_hosts file '/dev/null'",
+    "Invalid SSH_MSG_GLOBAL_REQUEST packet",
+};
+
+// libssh keeps its log level and callback per thread; every hop thread routes them to the
+// "libssh" log target.
+void libssh_log(int priority, const char* function, const char* message, void*) {
+  static const auto logger = log::get("libssh");
+  std::string_view text = message ? message : "";
+  auto level = priority <= SSH_LOG_WARNING    ? spdlog::level::warn
+               : priority == SSH_LOG_PROTOCOL ? spdlog::level::debug
+                                              : spdlog::level::trace;
+  if (level == spdlog::level::warn) {
+    for (auto routine : kRoutineWarnings)
+      if (text.find(routine) != std::string_view::npos) level = spdlog::level::debug;
+  }
+  logger->log(level, "{} function={}", text, function ? function : "");
+}
+
+int libssh_level_for(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+      return SSH_LOG_FUNCTIONS;
+    case spdlog::level::debug:
+      return SSH_LOG_PROTOCOL;
+    case spdlog::level::info:
+    case spdlog::level::warn:
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      return SSH_LOG_WARNING;
+    default:
+      return SSH_LOG_NOLOG;
+  }
+}
+
+}  // namespace
+
+HopThread* HopThread::current() noexcept { return t_current; }
+
+HopThread::HopThread(std::string name) : name_(std::move(name)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // The new thread starts by taking mu_, so it sees thread_id_ assigned.
+  std::lock_guard lock(mu_);
+  thread_ = std::thread([this] { run(); });
+  thread_id_ = thread_.get_id();
+}
+
+HopThread::~HopThread() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_fd_);
+}
+
+void HopThread::post(Task task) {
+  bool wake = false;
+  bool accepted = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      wake = queue_.empty();
+      queue_.push_back(std::move(task));
+      accepted = true;
+    }
+  }
+  // A task refused after the loop ended is destroyed here, outside the lock: its destructor
+  // may post again.
+  if (!accepted) return;
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void HopThread::wrong_thread() const noexcept {
+  std::fprintf(stderr, "libssh state of hop thread '%s' used from another thread\n", name_.c_str());
+  std::abort();
+}
+
+void HopThread::attach_session(ssh_session session) {
+  assert_on_thread();
+  if (session_ == session) return;
+  if (session_) detach_session();
+  if (ssh_event_add_session(event_, session) != SSH_OK)
+    throw std::runtime_error("ssh_event_add_session failed: the session has no socket yet");
+  session_ = session;
+}
+
+void HopThread::detach_session() {
+  assert_on_thread();
+  if (!session_) return;
+  ssh_event_remove_session(event_, session_);
+  session_ = nullptr;
+}
+
+HopThread::WatchId HopThread::watch_fd(int fd, short events, UniqueFunction<void(short)> on_ready) {
+  assert_on_thread();
+  WatchId id = next_id_++;
+  watches_.push_back(Watch{id, fd, events, std::move(on_ready)});
+  return id;
+}
+
+void HopThread::set_watch_events(WatchId id, short events) {
+  assert_on_thread();
+  for (auto& w : watches_)
+    if (w.id == id) w.events = events;
+}
+
+void HopThread::unwatch_fd(WatchId id) {
+  assert_on_thread();
+  for (auto& w : watches_)
+    if (w.id == id) w.removed = true;
+}
+
+HopThread::TimerId HopThread::add_timer(Clock::time_point when, Task fn) {
+  assert_on_thread();
+  TimerId id = next_id_++;
+  timers_.emplace(when, std::make_pair(id, std::move(fn)));
+  return id;
+}
+
+void HopThread::cancel_timer(TimerId id) {
+  assert_on_thread();
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.first == id) {
+      timers_.erase(it);
+      return;
+    }
+  }
+}
+
+HopThread::StepId HopThread::add_step(UniqueFunction<bool()> step) {
+  assert_on_thread();
+  StepId id = next_id_++;
+  steps_.push_back(Step{id, std::move(step)});
+  return id;
+}
+
+void HopThread::remove_step(StepId id) {
+  assert_on_thread();
+  for (auto& s : steps_)
+    if (s.id == id) s.removed = true;
+}
+
+void HopThread::at_exit(Task fn) {
+  assert_on_thread();
+  exit_tasks_.push_back(std::move(fn));
+}
+
+int HopThread::next_timeout_ms() const {
+  if (timers_.empty()) return -1;
+  auto left = timers_.begin()->first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up: waking a little late is fine, spinning until the deadline is not.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+void HopThread::run() {
+  { std::lock_guard lock(mu_); }
+  t_current = this;
+  std::string thread_name = name_.substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+  ssh_set_log_callback(libssh_log);
+  ssh_set_log_level(libssh_level_for(log::get("libssh")->level()));
+  event_ = ssh_event_new();
+
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+    }
+    round(next_timeout_ms());
+  }
+
+  // Tasks posted before the end still run (an owner's last clean-up among them); later ones
+  // are refused by post().
+  std::deque<Task> last;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    last.swap(queue_);
+  }
+  for (auto& t : last) {
+    t();
+    t = nullptr;
+  }
+  steps_.clear();
+  timers_.clear();
+  watches_.clear();
+  for (auto& fn : exit_tasks_) fn();
+  exit_tasks_.clear();
+  if (session_) detach_session();
+  ssh_event_free(event_);
+  event_ = nullptr;
+  t_current = nullptr;
+}
+
+void HopThread::round(int timeout_ms) {
+  std::vector<pollfd>& fds = pollfds_;  // reused: no allocation per round
+  fds.clear();
+  fds.push_back({wake_fd_, POLLIN, 0});
+  int session_fd = session_ ? ssh_get_fd(session_) : -1;
+  if (session_fd >= 0) {
+    short ev = POLLIN;
+    if (ssh_get_status(session_) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    fds.push_back({session_fd, ev, 0});
+  }
+  const std::size_t first_watch = fds.size();
+  const std::size_t watch_count = watches_.size();
+  for (const auto& w : watches_) fds.push_back({w.removed ? -1 : w.fd, w.events, 0});
+
+  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0 && errno != EINTR) {
+    log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(errno));
+  }
+
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t count;
+    [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+  }
+  std::deque<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(queue_);
+  }
+  for (auto& t : tasks) {
+    t();
+    t = nullptr;  // destroy on this thread, now, not after the whole batch
+  }
+
+  // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
+  // after tasks: they may have queued output that wants POLLOUT registered.
+  const bool session_ready = session_fd >= 0 && fds[1].revents != 0;
+  if (session_ && (session_ready || !tasks.empty())) ssh_event_dopoll(event_, 0);
+
+  for (std::size_t i = 0; i < watch_count; ++i) {
+    short rev = fds[first_watch + i].revents;
+    if (rev && !watches_[i].removed) watches_[i].on_ready(rev);
+  }
+  std::erase_if(watches_, [](const Watch& w) { return w.removed; });
+
+  auto now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    auto node = timers_.extract(timers_.begin());
+    node.mapped().second();
+  }
+
+  // Steps added during this loop run from the next round on.
+  const std::size_t step_count = steps_.size();
+  for (std::size_t i = 0; i < step_count; ++i) {
+    if (steps_[i].removed) continue;
+    if (steps_[i].fn()) steps_[i].removed = true;
+  }
+  std::erase_if(steps_, [](const Step& s) { return s.removed; });
+}
+
+}  // namespace quarrin::ssh

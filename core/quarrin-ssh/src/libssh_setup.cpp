@@ -1,0 +1,67 @@
+#include "quarrin/ssh/libssh_setup.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "quarrin/ssh/hop_thread.hpp"
+
+namespace quarrin::ssh {
+
+std::string libssh_fixed::identification() {
+  // ssh_version(0) gives e.g. "0.10.6/openssl/zlib"; the banner carries the number only.
+  std::string v = ssh_version(0);
+  return "SSH-2.0-libssh_" + v.substr(0, v.find('/'));
+}
+
+ssh_session new_hop_session(const HopEndpoint& e) {
+  if (auto* hop = HopThread::current()) hop->assert_on_thread();
+  ssh_session s = ssh_new();
+  if (!s) return nullptr;
+  int off = 0, on = 1;
+  int port = e.port;
+  socket_t fd = e.fd;
+  // Config processing first: it is read at connect time, but must never be on.
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOST, e.numeric_host.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_USER, e.user.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent/.ssh") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_NODELAY, &on) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &fd) == SSH_OK;
+  if (!ok) {
+    ssh_free(s);
+    return nullptr;
+  }
+  // Fails harmlessly on a socketpair end, where there is no Nagle to turn off.
+  ::setsockopt(e.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ssh_set_blocking(s, 0);
+  return s;
+}
+
+void restore_nonblocking(ssh_session session) {
+  int fd = ssh_get_fd(session);
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void close_hop_session(ssh_session session, int fd) {
+  if (session) {
+    if (auto* hop = HopThread::current()) {
+      hop->assert_on_thread();
+      if (hop->session() == session) hop->detach_session();
+    }
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace quarrin::ssh

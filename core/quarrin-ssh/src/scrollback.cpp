@@ -1,0 +1,122 @@
+#include "quarrin/ssh/scrollback.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utf8.hpp"
+
+namespace quarrin::ssh {
+
+ScrollbackBuffer ScrollbackBuffer::with_limits(std::uint64_t max_lines, std::uint64_t max_line_bytes,
+                                               std::uint64_t max_total_bytes) {
+  ScrollbackBuffer b;
+  b.max_lines_ = std::max<std::uint64_t>(max_lines, 1);
+  b.max_line_bytes_ = std::max<std::uint64_t>(max_line_bytes, 1);
+  b.max_total_bytes_ = std::max<std::uint64_t>(max_total_bytes, 1);
+  // std::deque has no reserve; its blocks are allocated as lines arrive, never per byte.
+  b.utf8_tail_.reserve(4);
+  return b;
+}
+
+void ScrollbackBuffer::push_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::string joined;
+  std::string_view work(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!utf8_tail_.empty()) {
+    joined.reserve(utf8_tail_.size() + bytes.size());
+    joined.append(utf8_tail_);
+    joined.append(work);
+    utf8_tail_.clear();
+    work = joined;
+  }
+  while (!work.empty()) {
+    auto c = detail::utf8_check(reinterpret_cast<const std::uint8_t*>(work.data()), work.size());
+    if (c.valid_up_to == work.size()) {
+      push_str(work);
+      return;
+    }
+    if (c.valid_up_to > 0) push_str(work.substr(0, c.valid_up_to));
+    if (c.error_len == 0) {  // cut inside a character: keep its start for the next chunk
+      utf8_tail_.assign(work.substr(c.valid_up_to));
+      return;
+    }
+    push_str(detail::kReplacement);
+    work.remove_prefix(c.valid_up_to + c.error_len);
+  }
+}
+
+void ScrollbackBuffer::push_str(std::string_view text) {
+  // Next CR and next LF, each searched once and remembered until passed, so long runs of
+  // progress-bar CRs without LF stay linear.
+  std::size_t pos = 0, next_cr = 0, next_lf = 0;
+  bool cr_known = false, lf_known = false;
+  auto search = [&](char c, std::size_t from) {
+    const void* hit = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+  };
+  while (true) {
+    if (!cr_known || next_cr < pos) next_cr = search('\r', pos), cr_known = true;
+    if (!lf_known || next_lf < pos) next_lf = search('\n', pos), lf_known = true;
+    std::size_t sep = std::min(next_cr, next_lf);
+    apply_run(text.substr(pos, sep - pos));
+    if (sep >= text.size()) return;
+    if (text[sep] == '\n') {
+      complete_line();
+    } else {
+      pending_cr_ = true;
+    }
+    pos = sep + 1;
+  }
+}
+
+void ScrollbackBuffer::apply_run(std::string_view run) {
+  if (run.empty()) return;
+  if (pending_cr_) {
+    current_.clear();
+    pending_cr_ = false;
+    line_truncated_ = false;
+  } else if (line_truncated_) {
+    return;
+  }
+  std::size_t room = max_line_bytes_ > current_.size() ? max_line_bytes_ - current_.size() : 0;
+  if (run.size() <= room) {
+    current_.append(run);
+    return;
+  }
+  // Cut back to a character boundary: a character straddling the limit is left out whole.
+  current_.append(run.substr(0, detail::floor_boundary(run, room)));
+  line_truncated_ = true;
+}
+
+void ScrollbackBuffer::complete_line() {
+  pending_cr_ = false;
+  line_truncated_ = false;
+  std::uint64_t len = current_.size();
+  total_bytes_ = total_bytes_ + len < total_bytes_ ? UINT64_MAX : total_bytes_ + len;
+  lines_.push_back(std::move(current_));
+  current_.clear();
+  while (lines_.size() > max_lines_ || (total_bytes_ > max_total_bytes_ && !lines_.empty())) {
+    std::uint64_t gone = lines_.front().size();
+    total_bytes_ = gone > total_bytes_ ? 0 : total_bytes_ - gone;
+    lines_.pop_front();
+  }
+}
+
+std::string ScrollbackBuffer::read_raw_lines(std::size_t n) const {
+  if (n == 0) return {};
+  std::size_t count = lines_.size() + (current_.empty() ? 0 : 1);
+  std::size_t skip = count > n ? count - n : 0;
+  std::string out;
+  std::size_t taken = 0;
+  for (std::size_t i = skip; i < lines_.size(); ++i, ++taken) {
+    if (taken) out.push_back('\n');
+    out += lines_[i];
+  }
+  if (!current_.empty() && taken < n) {
+    if (taken) out.push_back('\n');
+    out += current_;
+  }
+  return out;
+}
+
+}  // namespace quarrin::ssh

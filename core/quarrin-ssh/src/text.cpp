@@ -1,0 +1,277 @@
+#include "quarrin/ssh/text.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "utf8.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+constexpr char ESC = '\x1b';
+constexpr char BEL = '\x07';
+
+std::size_t find_byte(std::string_view s, char c, std::size_t from) noexcept {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* hit = std::memchr(s.data() + from, c, s.size() - from);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+}
+
+bool in(char c, unsigned lo, unsigned hi) noexcept {
+  auto b = static_cast<unsigned char>(c);
+  return b >= lo && b <= hi;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the escape sequence starting at s[i] (an ESC), or 0 when none of the five forms
+// matches there. The forms are tried in order; each is deterministic because its byte classes
+// do not overlap, so this gives the same matches as the alternation they describe.
+std::size_t escape_length(std::string_view s, std::size_t i) noexcept {
+  const std::size_t n = s.size();
+  if (i + 1 >= n) return 0;
+  const char kind = s[i + 1];
+  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+    std::size_t j = i + 2;
+    while (j < n && in(s[j], 0x30, 0x3F)) ++j;
+    while (j < n && in(s[j], 0x20, 0x2F)) ++j;
+    if (j < n && in(s[j], 0x40, 0x7E)) return j + 1 - i;
+  } else if (kind == ']') {  // OSC, ended by BEL or ESC '\'
+    std::size_t j = i + 2;
+    while (j < n && s[j] != BEL && s[j] != ESC) ++j;
+    if (j < n && s[j] == BEL) return j + 1 - i;
+    if (j + 1 < n && s[j] == ESC && s[j + 1] == '\\') return j + 2 - i;
+  } else if (kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {  // DCS, SOS, PM, APC
+    std::size_t j = find_byte(s, ESC, i + 2);
+    if (j != std::string_view::npos && j + 1 < n && s[j + 1] == '\\') return j + 2 - i;
+  } else if (kind == '(' || kind == ')') {  // character set selection
+    if (i + 2 < n) {
+      char c = s[i + 2];
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return 3;
+    }
+  }
+  // Two-byte sequences: everything in 0x40..0x5F except '['. The forms above that failed fall
+  // through here, so an unfinished "ESC ]" or "ESC P" loses just those two bytes.
+  if (in(kind, 0x40, 0x5A) || in(kind, 0x5C, 0x5F)) return 2;
+  return 0;
+}
+
+// Position just past the terminator (BEL or ESC '\') of a string starting at `from`, and the
+// terminator's own position; npos when there is none.
+std::pair<std::size_t, std::size_t> find_terminator(std::string_view s, std::size_t from) noexcept {
+  for (std::size_t j = from; j < s.size(); ++j) {
+    if (s[j] == BEL) return {j, j + 1};
+    if (s[j] == ESC && j + 1 < s.size() && s[j + 1] == '\\') return {j, j + 2};
+  }
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+// Unicode White_Space at the start of `s`: its encoded length, or 0.
+std::size_t space_prefix(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (s.size() >= 2 && b == 0xC2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
+  if (s.size() >= 3) {
+    auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
+    if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                      // U+1680
+    if (b == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) ||            // U+2000..200A
+                                    b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))  // U+2028, 2029, 202F
+      return 3;
+    if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Encoded length of Unicode White_Space at the end of `s`, or 0.
+std::size_t space_suffix(std::string_view s) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_prefix(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) noexcept {
+  while (std::size_t k = space_prefix(text)) text.remove_prefix(k);
+  while (std::size_t k = space_suffix(text)) text.remove_suffix(k);
+  return text;
+}
+
+std::vector<std::string> Osc7Parser::feed(std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> found;
+  std::vector<std::uint8_t> joined;
+  std::string_view buf;
+  auto as_view = [](const std::uint8_t* p, std::size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); };
+  if (!pending_.empty()) {
+    joined.swap(pending_);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    buf = as_view(joined.data(), joined.size());
+  } else {
+    buf = as_view(bytes.data(), bytes.size());
+    if (buf.empty() || find_byte(buf, ESC, 0) == std::string_view::npos) return found;
+  }
+
+  static constexpr std::string_view kIntro = "\x1b]7;";
+  std::size_t i = 0;
+  while (true) {
+    std::size_t esc = find_byte(buf, ESC, i);
+    if (esc == std::string_view::npos) break;
+    std::string_view rest = buf.substr(esc);
+    if (rest.size() < kIntro.size()) {
+      if (kIntro.starts_with(rest)) pending_.assign(rest.begin(), rest.end());
+      break;
+    }
+    if (!rest.starts_with(kIntro)) {
+      i = esc + 1;
+      continue;
+    }
+    std::size_t body = esc + kIntro.size();
+    auto [end, next] = find_terminator(buf, body);
+    if (end == std::string_view::npos) {
+      if (rest.size() <= kMaxPending) pending_.assign(rest.begin(), rest.end());
+      break;
+    }
+    std::string text = detail::utf8_lossy(buf.substr(body, end - body));
+    std::string_view t = text;
+    if (t.size() >= 7 && (t.starts_with("file://") || t.starts_with("FILE://"))) {
+      std::string_view after_scheme = t.substr(7);
+      std::size_t slash = after_scheme.find('/');
+      if (slash != std::string_view::npos) found.push_back(percent_decode(after_scheme.substr(slash)));
+    }
+    i = next;
+  }
+  return found;
+}
+
+std::string percent_decode(std::string_view text) {
+  if (find_byte(text, '%', 0) == std::string_view::npos) return std::string(text);
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return detail::utf8_lossy(bytes);
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::size_t first_esc = find_byte(text, ESC, 0);
+  bool has_cr = find_byte(text, '\r', 0) != std::string_view::npos;
+  if (first_esc == std::string_view::npos && !has_cr) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this has been handled
+  std::size_t esc = first_esc;
+  while (esc != std::string_view::npos) {
+    std::size_t len = escape_length(text, esc);
+    if (len == 0) {
+      esc = find_byte(text, ESC, esc + 1);
+      continue;
+    }
+    out.append(text, copied, esc - copied);
+    copied = esc + len;
+    esc = find_byte(text, ESC, copied);
+  }
+  out.append(text, copied);
+  // CR LF becomes LF and any other CR goes: together, every CR goes.
+  if (out.find('\r') != std::string::npos) std::erase(out, '\r');
+  return out;
+}
+
+std::string normalize_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+TruncatedOutput truncate_output(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return {std::string(text), false, 0};
+  if (max_bytes == 0) return {std::string(), true, text.size()};
+  auto marker = [](std::uint64_t n) { return "\n... [truncated " + std::to_string(n) + " bytes] ...\n"; };
+  std::size_t marker_len = marker(text.size()).size();
+  if (marker_len + 8 >= max_bytes) {
+    std::size_t head = detail::floor_boundary(text, max_bytes);
+    return {std::string(text.substr(0, head)), true, text.size() - head};
+  }
+  std::size_t budget = max_bytes - marker_len;
+  std::size_t head = detail::floor_boundary(text, budget / 4);
+  std::size_t tail_start = detail::ceil_boundary(text, text.size() - (budget - budget / 4));
+  if (tail_start < head) tail_start = head;
+  std::uint64_t omitted = tail_start - head;
+  std::string out(text.substr(0, head));
+  out += marker(omitted);
+  out += text.substr(tail_start);
+  return {std::move(out), true, omitted};
+}
+
+std::optional<Osc133Output> extract_osc133_output(std::string_view text) {
+  static constexpr std::string_view kC = "\x1b]133;C", kD = "\x1b]133;D";
+  std::size_t c = text.find(kC);
+  if (c == std::string_view::npos) return std::nullopt;
+  std::size_t out_start = find_terminator(text, c + kC.size()).second;
+  if (out_start == std::string_view::npos) return std::nullopt;
+  std::size_t d = text.find(kD, out_start);
+  if (d == std::string_view::npos) return std::nullopt;
+  std::size_t params = d + kD.size();
+  if (params >= text.size()) return std::nullopt;
+  std::size_t params_end = find_terminator(text, params).first;
+  if (params_end == std::string_view::npos) return std::nullopt;
+
+  std::int32_t status = 0;
+  std::string_view p = text.substr(params, params_end - params);
+  if (p.starts_with(';')) {
+    p.remove_prefix(1);
+    p = trim_space(p.substr(0, p.find(';')));
+    if (p.size() > 1 && p[0] == '+' && p[1] != '-') p.remove_prefix(1);  // "+5" reads as 5
+    std::int32_t v = 0;
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (ec == std::errc() && ptr == p.data() + p.size() && !p.empty()) status = v;
+  }
+  return Osc133Output{std::string(text.substr(out_start, d - out_start)), status};
+}
+
+std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id) {
+  std::string id(marker_id);
+  std::string start = "printf '\\n__QN_S_%s__\\n' '" + id + "'; ";
+  std::string end_fmt = "printf '\\n__QN_E_%s_%d__\\n' '" + id + "' ";
+  std::string_view cmd = trim_space(command);
+  if (cmd.empty()) return start + end_fmt + "0\n";
+  bool plain = cmd.find_first_of("#\n\r") == std::string_view::npos && !cmd.ends_with('&') && !cmd.ends_with(';');
+  std::string body;
+  if (plain) {
+    body = std::string(cmd);
+  } else {
+    body = "eval '";
+    for (char ch : cmd) {
+      if (ch == '\'')
+        body += "'\\''";
+      else
+        body.push_back(ch);
+    }
+    body += "'";
+  }
+  return start + body + "; __qn_rc=$?; " + end_fmt + "\"$__qn_rc\"\n";
+}
+
+}  // namespace quarrin::ssh

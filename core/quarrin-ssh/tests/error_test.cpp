@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "quarrin/ssh/error.hpp"
+
+using namespace quarrin::ssh;
+using quarrin::protocol::TovanErrorCode;
+
+namespace {
+
+struct Case {
+  SshError error;
+  std::string_view display;
+  std::int32_t code;
+  std::string_view name;
+};
+
+TEST(SshError, EveryVariantHasItsTextAndWireCode) {
+  const Case cases[] = {
+      {SshError::session_not_found(7), "session 7 not found", -32004, "session_not_found"},
+      {SshError::session_busy("a command is running"), "session is busy: a command is running", -32005, "session_busy"},
+      {SshError::session_forbidden("owned by a human"), "session action forbidden: owned by a human", -32006,
+       "session_forbidden"},
+      {SshError::auth_failed("denied"), "SSH authentication failed: denied", -32020, "auth_failed"},
+      {SshError::keychain_unavailable("no app"), "keychain credential unavailable: no app", -32021,
+       "keychain_unavailable"},
+      {SshError::connect_failed("refused"), "SSH connection failed: refused", -32022, "ssh_connect_failed"},
+      {SshError::host_key_rejected("changed"), "SSH host key verification failed: changed", -32022,
+       "ssh_connect_failed"},
+      {SshError::proxy_failed("x"), "proxy connection failed: x", -32049, "proxy_failed"},
+      {SshError::rdp_port_refused("x"), "remote RDP port refused connection: x", -32051, "rdp_port_refused"},
+      {SshError::brisle_tunnel_denied("x"), "Brisle tunnel denied by remote policy: x", -32052,
+       "brisle_tunnel_denied"},
+      {SshError::sftp("x"), "SFTP error: x", -32030, "sftp_error"},
+      {SshError::timeout("handshake timed out"), "operation timed out: handshake timed out", -32070, "timeout"},
+      {SshError::cancelled("SSH connection cancelled"), "operation cancelled: SSH connection cancelled", -32603,
+       "internal_error"},
+      {SshError::disconnected("closed"), "session disconnected: closed", -32022, "ssh_connect_failed"},
+      {SshError::invalid_config("proxy address is empty"), "invalid SSH configuration: proxy address is empty",
+       -32602, "invalid_params"},
+      {SshError::io(std::make_error_code(std::errc::connection_refused)), "I/O error: Connection refused", -32603,
+       "internal_error"},
+      {SshError::protocol(ProtocolErrorKind::KeyExchange, "no matching cipher"),
+       "SSH protocol error: no matching cipher", -32022, "ssh_connect_failed"},
+      {SshError::internal("session map lock poisoned"), "internal SSH engine error: session map lock poisoned",
+       -32603, "internal_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(c.error.rpc_code(), c.code);
+    EXPECT_EQ(c.error.wire_name(), c.name);
+  }
+}
+
+TEST(SshError, ProtocolErrorsMapByTheLibraryErrorKind) {
+  const std::pair<ProtocolErrorKind, TovanErrorCode> cases[] = {
+      {ProtocolErrorKind::NotAuthenticated, TovanErrorCode::AuthFailed},
+      {ProtocolErrorKind::NoAuthMethodsLeft, TovanErrorCode::AuthFailed},
+      {ProtocolErrorKind::ConnectionTimeout, TovanErrorCode::Timeout},
+      {ProtocolErrorKind::KeepaliveTimeout, TovanErrorCode::Timeout},
+      {ProtocolErrorKind::InactivityTimeout, TovanErrorCode::Timeout},
+      {ProtocolErrorKind::Elapsed, TovanErrorCode::Timeout},
+      {ProtocolErrorKind::UnknownServerKey, TovanErrorCode::SshConnectFailed},
+      {ProtocolErrorKind::WrongMac, TovanErrorCode::SshConnectFailed},
+      {ProtocolErrorKind::StrictKex, TovanErrorCode::SshConnectFailed},
+      {ProtocolErrorKind::DisconnectedByPeer, TovanErrorCode::SshConnectFailed},
+      {ProtocolErrorKind::Other, TovanErrorCode::SshConnectFailed},
+  };
+  for (auto [kind, code] : cases) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_EQ(SshError::protocol(kind, "m").wire_code(), code);
+  }
+  EXPECT_EQ(SshError::protocol(ProtocolErrorKind::KeepaliveTimeout, "m").rpc_code(), -32070);
+  EXPECT_EQ(SshError::protocol(ProtocolErrorKind::NoAuthMethodsLeft, "m").rpc_code(), -32020);
+}
+
+TEST(SshError, SessionRecordsCancelledButReportsInternalError) {
+  auto c = SshError::cancelled("SSH connection cancelled");
+  EXPECT_EQ(c.session_error_code(), "cancelled");
+  EXPECT_EQ(c.wire_name(), "internal_error");
+  EXPECT_EQ(SshError::timeout("x").session_error_code(), "timeout");
+  EXPECT_EQ(SshError::host_key_rejected("x").session_error_code(), "ssh_connect_failed");
+}
+
+TEST(SshError, ExceptionCarriesTheError) {
+  try {
+    throw SshException(SshError::auth_failed("no methods"));
+  } catch (const SshException& e) {
+    EXPECT_STREQ(e.what(), "SSH authentication failed: no methods");
+    EXPECT_EQ(e.error().kind(), SshError::Kind::AuthFailed);
+    EXPECT_EQ(e.error().text(), "no methods");
+  }
+}
+
+}  // namespace

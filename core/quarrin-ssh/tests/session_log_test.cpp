@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/ssh/session_log.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quarrin::ssh;
+using quarrin::protocol::Bytes;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+void run(F&& body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::forward<F>(body)(io), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void close_logger(SessionLogger& logger) {
+  run([&](asio::io_context&) -> asio::awaitable<void> { co_await logger.flush_and_close(); });
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for the file to hold `needle`, woken by inotify on its directory once that exists
+// (the writer creates it).
+bool wait_for_content(const fs::path& file, std::string_view needle, milliseconds timeout) {
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watching = false;
+  auto deadline = steady_clock::now() + timeout;
+  bool found = false;
+  while (true) {
+    if (!watching && fs::exists(file.parent_path()))
+      watching = ::inotify_add_watch(in, file.parent_path().c_str(), IN_MODIFY | IN_CREATE) >= 0;
+    if ((found = read_file(file).find(needle) != std::string::npos)) break;
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(watching ? left : std::min<long long>(left, 10))) > 0) {
+      char buf[4096];
+      while (::read(in, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(in);
+  return found;
+}
+
+// Writer threads end on their own after close; a test waits for that before it ends.
+void wait_for_writers(std::size_t n = 0) {
+  auto deadline = steady_clock::now() + 5s;
+  while (SessionLogger::live_writers() > n && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(SessionLogger::live_writers(), n);
+}
+
+year_month_day today_local() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return year_month_day{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                        day(static_cast<unsigned>(tm.tm_mday))};
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quarrin-logs-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(SessionLogName, LabelAndLocalDate) {
+  const year_month_day march7{year(2025), month(3), day(7)};
+  const std::pair<std::string, std::string> cases[] = {
+      {"web-01", "web-01-2025-03-07.log"},
+      {"prod db/\xC3\xA9", "prod_db__-2025-03-07.log"},
+      {"", "session-2025-03-07.log"},
+      {"a.b_C-9", "a.b_C-9-2025-03-07.log"},
+      {"../etc/passwd", ".._etc_passwd-2025-03-07.log"},
+      {"\xE2\x9C\x93\xF0\x9F\x98\x80", "__-2025-03-07.log"},
+  };
+  for (const auto& [label, want] : cases) EXPECT_EQ(session_log_file_name(label, march7), want) << label;
+  EXPECT_EQ(session_log_file_name("x", year_month_day{year(987), month(12), day(31)}), "x-0987-12-31.log");
+}
+
+TEST(SessionLogName, OpenUsesTodaysLocalDate) {
+  TempDir dir;
+  auto logger = SessionLogger::open(dir.path, "host a");
+  EXPECT_EQ(logger.path(), dir.path / session_log_file_name("host a", today_local()));
+  EXPECT_EQ(logger.path().filename().string().substr(0, 7), "host_a-");
+  close_logger(logger);
+  wait_for_writers();
+}
+
+TEST(SessionLogHeader, Rfc3339WithOffsetAndShortestExactFraction) {
+  const sys_days day0 = sys_days{year(2025) / 3 / 7};
+  const std::tuple<system_clock::duration, seconds, std::string> cases[] = {
+      {2h, 8h, "2025-03-07T10:00:00+08:00"},
+      {2h, 0s, "2025-03-07T02:00:00+00:00"},
+      {2h + 250ms, 0s, "2025-03-07T02:00:00.250+00:00"},
+      {2h + 123456us, -(3h + 30min), "2025-03-06T22:30:00.123456-03:30"},
+      {2h + 1ns, 5h + 45min, "2025-03-07T07:45:00.000000001+05:45"},
+      {2h + 1500us, 0s, "2025-03-07T02:00:00.001500+00:00"},
+  };
+  for (const auto& [since, offset, want] : cases)
+    EXPECT_EQ(format_rfc3339(system_clock::time_point(day0) + since, offset), want);
+}
+
+TEST(SessionLog, WritesWithinTheFlushDelayIntoAPrivateFile) {
+  TempDir tmp;
+  fs::path logs = tmp.path / "data" / "logs";  // created by the writer
+  auto logger = SessionLogger::open(logs, "web-01");
+  ASSERT_TRUE(wait_for_content(logger.path(), " ---\n", 5s)) << "no header";
+
+  auto t0 = steady_clock::now();
+  logger.log_shared(Bytes::copy_from(std::string_view("\x1b[1mhello\x1b[0m\r\n")));
+  ASSERT_TRUE(wait_for_content(logger.path(), "hello", 5s));
+  auto took = steady_clock::now() - t0;
+  // Buffered, then flushed by the timer: not at once, and no later than it says (with room
+  // for a loaded machine).
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+
+  std::string text = read_file(logger.path());
+  EXPECT_TRUE(std::regex_match(text, std::regex("\n--- Quarrin session started at "
+                                                "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                                "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?[+-][0-9]{2}:[0-9]{2}"
+                                                " ---\n\x1b\\[1mhello\x1b\\[0m\r\n")))
+      << text;
+  struct stat st{};
+  ASSERT_EQ(::stat(logger.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  close_logger(logger);
+  wait_for_writers();
+}
+
+TEST(SessionLog, SessionsOfOneLabelAppendToOneFile) {
+  TempDir dir;
+  fs::path path;
+  for (std::string out : {"first output\n", "second output\n"}) {
+    auto logger = SessionLogger::open(dir.path, "db");
+    path = logger.path();
+    for (int i = 0; i < 100; ++i) logger.log_shared(Bytes::copy_from(std::string_view(out)));
+    close_logger(logger);
+  }
+  wait_for_writers();
+  std::string text = read_file(path);
+  std::regex header("\n--- Quarrin session started at [^ ]+ ---\n");
+  auto first = std::sregex_iterator(text.begin(), text.end(), header);
+  ASSERT_EQ(std::distance(first, std::sregex_iterator()), 2);
+  std::string one, two;
+  for (int i = 0; i < 100; ++i) one += "first output\n", two += "second output\n";
+  auto second_header = std::next(first)->position();
+  EXPECT_EQ(text.substr(first->length(), second_header - first->length()), one);
+  EXPECT_EQ(text.substr(second_header + std::next(first)->length()), two);
+}
+
+TEST(SessionLog, DroppingTheLoggerStillWritesWhatWasQueued) {
+  TempDir dir;
+  fs::path path;
+  {
+    auto logger = SessionLogger::open(dir.path, "gone");
+    path = logger.path();
+    logger.log_shared(Bytes::copy_from(std::string_view("last words")));
+  }
+  wait_for_writers();
+  EXPECT_NE(read_file(path).find("last words"), std::string::npos);
+}
+
+TEST(SessionLog, AnUncreatableDirectoryWarnsOnceAndNeverBlocks) {
+  TempDir tmp;
+  { std::ofstream(tmp.path / "file") << "x"; }
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger_target = quarrin::log::get("quarrin_ssh::terminal");
+  logger_target->sinks().push_back(sink);
+
+  auto logger = SessionLogger::open(tmp.path / "file" / "logs", "x");
+  wait_for_writers();
+  for (int i = 0; i < 1000; ++i) logger.log_shared(Bytes::copy_from(std::string_view("data")));
+  auto t0 = steady_clock::now();
+  close_logger(logger);
+  EXPECT_LT(steady_clock::now() - t0, 100ms);  // the writer had already ended
+  logger_target->sinks().pop_back();
+
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed creating session log dir dir=" + (tmp.path / "file" / "logs").string()),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(fs::exists(tmp.path / "file" / "logs"));
+}
+
+TEST(SessionLog, AStuckDiskDropsChunksAndCloseGivesUpAfterItsWait) {
+  TempDir dir;
+  // A FIFO where the file will be: the writer's open() blocks until a reader comes.
+  ASSERT_EQ(::mkfifo((dir.path / session_log_file_name("stuck", today_local())).c_str(), 0600), 0);
+  auto logger = SessionLogger::open(dir.path, "stuck");
+
+  auto t0 = steady_clock::now();
+  for (std::size_t i = 0; i < SessionLogger::kQueueChunks + 10; ++i)
+    logger.log_shared(Bytes::copy_from(std::string_view("chunk")));
+  EXPECT_LT(steady_clock::now() - t0, 500ms);  // the caller never waits for the disk
+  EXPECT_GE(logger.dropped_chunks(), 10u);
+
+  auto t1 = steady_clock::now();
+  close_logger(logger);
+  auto waited = steady_clock::now() - t1;
+  EXPECT_GE(waited, 450ms);
+  EXPECT_LT(waited, 3s);
+  logger.log_shared(Bytes::copy_from(std::string_view("after close")));  // dropped, at once
+
+  // Free the writer; abandoned, it writes nothing and ends.
+  int reader = ::open(logger.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  wait_for_writers();
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+}
+
+}  // namespace

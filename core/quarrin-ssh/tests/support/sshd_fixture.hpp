@@ -1,0 +1,107 @@
+#pragma once
+// A real OpenSSH sshd for tests, on a free loopback port, from a temporary directory holding
+// its config, host key, authorized_keys, pid file and log. Every SSH test talks to one of
+// these; none uses a mock.
+//
+//   quarrin::ssh::testing::Sshd sshd;                 // started and accepting
+//   connect to sshd.address():sshd.port() as Sshd::kUser with Sshd::kPassword,
+//   or with the key at sshd.client_key_path();
+//   sshd.wait_for_log("Accepted password", 5s);
+//   sshd.stop();                                     // or let the destructor do it
+//
+// Needs root (it creates the test user once per machine and runs sshd as root, as CI does);
+// `unavailable_reason()` says why not, for GTEST_SKIP. Stopping kills the listener and every
+// process below it (per-connection children, the user's shells) and reaps them, so a test
+// leaves no process behind.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarrin::ssh::testing {
+
+struct SshdOptions {
+  // Any address of 127.0.0.0/8; chains use 127.0.0.2 and 127.0.0.3 for their further hops.
+  std::string listen_address = "127.0.0.1";
+  // Lines placed before the standard ones. sshd takes the first value of most keywords, so
+  // these override the defaults (e.g. "AllowTcpForwarding local", "LogLevel DEBUG3").
+  std::vector<std::string> extra_config;
+  // Lines placed at the end: Match blocks belong here.
+  std::vector<std::string> trailing_config;
+  // Adds an RSA host key besides the ed25519 one (legacy algorithm tests).
+  bool rsa_host_key = false;
+  // Creates a user CA ($dir/ca, $dir/ca.pub) and trusts it for user certificates.
+  bool user_ca = false;
+  std::chrono::milliseconds start_timeout{10000};
+};
+
+class Sshd {
+ public:
+  static constexpr std::string_view kUser = "qtest";
+  static constexpr std::string_view kPassword = "Secret-123";
+
+  // Starts sshd and waits until it accepts connections. Throws std::runtime_error (with the
+  // sshd log) when it cannot.
+  explicit Sshd(SshdOptions options = {});
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  // Empty when sshd tests can run here; otherwise why not.
+  static std::string unavailable_reason();
+
+  // Kills the listener and all its descendants and reaps them; idempotent.
+  void stop();
+  // Stops and starts again on the same port, optionally with a fresh host key.
+  void restart(bool new_host_key = false);
+  bool running() const noexcept { return pid_ > 0; }
+
+  const std::string& address() const noexcept { return options_.listen_address; }
+  std::uint16_t port() const noexcept { return port_; }
+  pid_t pid() const noexcept { return pid_; }
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  std::filesystem::path log_path() const { return dir_ / "sshd.log"; }
+  std::filesystem::path config_path() const { return dir_ / "sshd_config"; }
+  std::filesystem::path host_key_path() const { return dir_ / "hostkey_ed25519"; }  // .pub beside it
+  std::filesystem::path rsa_host_key_path() const { return dir_ / "hostkey_rsa"; }
+  // An ed25519 client key without passphrase, listed in authorized_keys (.pub beside it).
+  std::filesystem::path client_key_path() const { return dir_ / "client_ed25519"; }
+  std::filesystem::path ca_key_path() const { return dir_ / "ca"; }
+
+  // The whole log so far.
+  std::string log() const;
+  // Waits until the log holds `needle` (counted from the start of the file); false on timeout.
+  bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout) const;
+  // Appends a line to authorized_keys (sshd reads it at each login).
+  void authorize_key(std::string_view public_key_line) const;
+
+  // The per-connection sshd processes (direct children of the listener).
+  std::vector<pid_t> connection_pids() const;
+  // Every process below the listener.
+  std::vector<pid_t> descendant_pids() const;
+
+ private:
+  void write_config() const;
+  void generate_host_keys() const;
+  void start();
+
+  SshdOptions options_;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Process helpers the SSH tests share.
+std::vector<pid_t> child_pids(pid_t parent);
+std::vector<pid_t> descendant_pids(pid_t root);
+bool process_exists(pid_t pid);  // false for a zombie
+// Runs a program to completion (argv[0] is a path); returns its exit status, -1 if it could
+// not run. `input` is written to its standard input.
+int run_program(const std::vector<std::string>& argv, std::string_view input = {});
+
+}  // namespace quarrin::ssh::testing
