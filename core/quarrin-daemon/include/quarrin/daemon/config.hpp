@@ -1,0 +1,85 @@
+#pragma once
+// The command line of quarrin-core and the configuration it resolves to.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarrin::daemon {
+
+inline constexpr std::string_view kProgramName = "quarrin-core";
+inline constexpr std::string_view kVersion = "0.8.2";
+inline constexpr std::uint16_t kDefaultMcpPort = 18790;
+inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
+
+struct CliArgs {
+  std::filesystem::path data_dir;  // default_data_dir() unless --data-dir
+  std::optional<std::uint32_t> parent_pid;
+  bool no_watchdog = false;
+  std::uint16_t mcp_port = kDefaultMcpPort;
+  std::optional<std::string> mcp_token;
+  bool mcp_disabled = false;
+  bool version = false;
+  bool help = false;
+};
+
+// The command line without the program name; the error text on failure (exit status 2).
+std::variant<CliArgs, std::string> parse_cli_args(std::span<const std::string_view> args);
+std::string format_help();
+
+// "~" and "~/rest" against HOME; anything else (and everything without HOME) unchanged.
+std::filesystem::path expand_tilde(std::string_view text);
+
+// $XDG_DATA_HOME/Quarrin when XDG_DATA_HOME is an absolute path, else <home>/.local/share/Quarrin
+// with the home from HOME or the user database. Empty when no home is known: the daemon then
+// refuses to start rather than fall back to a shared, predictable directory.
+std::filesystem::path default_data_dir();
+
+// The command safety policy's settings as the daemon hands them to its two policy engines: the
+// lists empty, the depth 16. Stands in for the policy engine's own record until that exists.
+struct PolicyConfig {
+  std::vector<std::string> custom_l1_allowlist;
+  std::vector<std::string> blocked_l1_commands;
+  std::vector<std::string> extra_l3_commands;
+  std::vector<std::string> extra_l3_patterns;
+  std::vector<std::string> extra_protected_paths;
+  std::size_t max_recursion_depth = 16;
+};
+
+struct DaemonConfig {
+  std::filesystem::path data_dir;
+  std::string mcp_bind_addr = "127.0.0.1";
+  std::uint16_t mcp_port = kDefaultMcpPort;
+  std::string mcp_token;  // never logged
+  bool mcp_enabled = true;
+  std::vector<std::string> mcp_allowed_origins;
+  PolicyConfig policy;
+  std::optional<std::vector<std::filesystem::path>> bootstrap_paths;
+  std::optional<std::uint32_t> watchdog_parent_pid;
+  std::chrono::milliseconds watchdog_interval{1000};
+  std::chrono::milliseconds connect_timeout{15000};
+  std::uint64_t mcp_approval_timeout_secs = 60;
+  bool mcp_gateway_switch = true;
+
+  // `env_token`: QUARRIN_MCP_TOKEN when set and valid UTF-8. Cannot fail.
+  static DaemonConfig from_cli_args(const CliArgs& cli, std::optional<std::string> env_token);
+
+  std::filesystem::path logs_dir_path() const;
+  std::filesystem::path lock_file_path() const;
+  std::filesystem::path gui_socket_path() const;
+  std::filesystem::path mcp_socket_path() const;
+  std::filesystem::path db_path() const;
+};
+
+// The peer bootstrap files registered per data directory (compared component by component).
+void register_bootstrap_paths_for_data_dir(const std::filesystem::path& data_dir,
+                                           std::optional<std::vector<std::filesystem::path>> paths);
+// Absent: use the default locations; an empty list: there are none.
+std::optional<std::vector<std::filesystem::path>> bootstrap_paths_for_data_dir(const std::filesystem::path& data_dir);
+
+}  // namespace quarrin::daemon

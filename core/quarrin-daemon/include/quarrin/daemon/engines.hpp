@@ -1,0 +1,100 @@
+#pragma once
+// What the daemon core needs of the engines it wires together, as narrow interfaces: the core
+// (connections, PTY workers, event bridges, start-up and shutdown) is written against these, and
+// each engine is plugged in through a small adapter when it exists.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quarrin/protocol/bytes.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/port_forward.hpp"
+#include "quarrin/protocol/models/session.hpp"
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/runtime/broadcast.hpp"
+#include "quarrin/runtime/runtime.hpp"
+
+namespace quarrin::daemon {
+
+// One event of the session event bus: terminal output (PTY channel) or one of the four control
+// events. Same shape as the SSH engine's event, so its bus can feed the bridges directly.
+struct SessionEvent {
+  struct PtyOutput {
+    std::uint32_t session_id = 0;
+    protocol::Bytes data;
+  };
+  using StateChanged = protocol::SessionStateChangedEvent;
+  using CwdChanged = protocol::SessionCwdChangedEvent;
+  using McpActivity = protocol::McpActivityEvent;
+  using SftpTransferProgress = protocol::SftpTransferProgress;
+
+  std::variant<PtyOutput, StateChanged, CwdChanged, McpActivity, SftpTransferProgress> value;
+};
+
+using SessionEventReceiver = rt::broadcast::Receiver<SessionEvent>;
+
+// Why a keystroke or resize did not reach its session. A worker stops on the first two.
+struct SessionActionError {
+  enum class Kind { NotFound, Disconnected, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // the engine's display text ("session 5 not found", ...)
+};
+
+// The session manager as the daemon core uses it.
+class SessionEngine {
+ public:
+  virtual ~SessionEngine() = default;
+  // Write to / resize the PTY of a session, waiting until the session has taken it.
+  virtual rt::awaitable<std::optional<SessionActionError>> send_pty_input_bytes(std::uint32_t session_id,
+                                                                                protocol::Bytes bytes) = 0;
+  virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
+                                                                      std::uint16_t rows) = 0;
+  virtual std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) = 0;
+  // Receivers of the bus's control channel (control events and PTY output) and PTY channel.
+  virtual SessionEventReceiver subscribe_control() = 0;
+  virtual SessionEventReceiver subscribe_pty() = 0;
+  // Closes every session; returns when all are closed.
+  virtual rt::awaitable<void> close_all() = 0;
+};
+
+// The outcome of starting a saved port-forward rule unless it runs already.
+struct ForwardStartOutcome {
+  enum class Kind { Started, LeftAlone, Failed };
+  Kind kind = Kind::Started;
+  std::optional<protocol::PortForwardRuntimeStatus> status;  // Started
+  std::string error;                                         // Failed: the engine's display text
+};
+
+// The port-forward manager as the daemon core uses it.
+class PortForwardEngine {
+ public:
+  virtual ~PortForwardEngine() = default;
+  virtual rt::broadcast::Receiver<protocol::PortForwardRuntimeStatus> subscribe() = 0;
+  virtual rt::awaitable<ForwardStartOutcome> start_if_stopped(protocol::PortForward rule,
+                                                              std::vector<protocol::Host> jump_chain) = 0;
+  virtual rt::awaitable<void> stop_all() = 0;
+};
+
+// The engines the core only has to stop at shutdown.
+class RdpTunnelEngine {
+ public:
+  virtual ~RdpTunnelEngine() = default;
+  virtual rt::awaitable<void> close_all() = 0;
+};
+
+class PeerSessionPool {
+ public:
+  virtual ~PeerSessionPool() = default;
+  virtual rt::awaitable<void> close_all() = 0;
+};
+
+class McpRuntimeControl {
+ public:
+  virtual ~McpRuntimeControl() = default;
+  // Stops the loopback HTTP server (bounded by its own grace period).
+  virtual rt::awaitable<void> stop() = 0;
+};
+
+}  // namespace quarrin::daemon

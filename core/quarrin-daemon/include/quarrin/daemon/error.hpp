@@ -1,0 +1,38 @@
+#pragma once
+// The daemon's error type: every way the start of quarrin-core can fail, with the texts the
+// process writes to standard error ("quarrin-core: <text>").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quarrin::daemon {
+
+class DaemonError : public std::runtime_error {
+ public:
+  enum class Kind { AlreadyRunning, InvalidConfig, Io, Storage, Ssh, Mcp, Serialization };
+
+  static DaemonError already_running(const std::filesystem::path& lock_path, std::optional<std::uint32_t> pid);
+  static DaemonError invalid_config(std::string text);
+  // "I/O error: <system text> (os error <n>)".
+  static DaemonError io(std::error_code error);
+  static DaemonError io_errno(int err) { return io(std::error_code(err, std::generic_category())); }
+  static DaemonError io_text(std::string text);
+  static DaemonError storage(std::string error_text);
+  static DaemonError ssh(std::string error_text);
+  static DaemonError mcp(std::string error_text);
+  static DaemonError serialization(std::string error_text);
+
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  DaemonError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+  Kind kind_;
+};
+
+// The system's text for an error number as the daemon shows it: "<text> (os error <n>)".
+std::string os_error_text(int err);
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,205 @@
+#pragma once
+// The hub of the application clients connected to gui.sock: the client registry with two
+// bounded outbound queues per client, the three ways of delivering frames, the reverse requests
+// to the application (credentials and approvals), and the in-memory store of inline secrets.
+//
+// Delivery:
+//   send_to_client               one client, waits for queue room without a limit (responses)
+//   broadcast_frame_nonblocking  every client, never waits; a full queue loses the frame (PTY output)
+//   broadcast_frame_reliable     every client in turn, at most 2 s each (events)
+// Queue rule: PTY output frames go to the PTY queue (2048), every other frame to the control
+// queue (1024); a client's writer always takes control frames first.
+//
+// Reverse requests go to the most recently connected client and fail closed: no client, a
+// disconnect, a time-out or an unusable answer is a refusal or an unavailable credential.
+//
+// Lock order: registry before pending requests; the ephemeral store and the tunnel bindings are
+// never held with each other or with the registry; no lock is held while waiting.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quarrin/protocol/approval_broker.hpp"
+#include "quarrin/protocol/credential_provider.hpp"
+#include "quarrin/protocol/frame.hpp"
+#include "quarrin/protocol/rpc.hpp"
+#include "quarrin/runtime/mpsc.hpp"
+#include "quarrin/runtime/oneshot.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/sync.hpp"
+
+namespace quarrin::daemon {
+
+using protocol::Frame;
+
+// The key of an RDP tunnel's inline credentials (tunnel_id_to_uuid, bridges.hpp).
+using TunnelKey = std::array<std::uint8_t, 16>;
+
+namespace detail {
+struct ClientSink;
+class EphemeralCredentialStore;
+}  // namespace detail
+
+// The receiving ends of one client's queues, owned by its writer task.
+class ClientOutboundRx {
+ public:
+  ClientOutboundRx(ClientOutboundRx&&) noexcept;
+  ClientOutboundRx& operator=(ClientOutboundRx&&) noexcept;
+  ~ClientOutboundRx();
+
+  // The next frame, control queue first; nullopt once both queues are closed and drained
+  // (after the hub let go of the client).
+  rt::awaitable<std::optional<Frame>> recv();
+  // A frame that is queued now, control queue first; nullopt when none is (never waits).
+  std::optional<Frame> try_recv();
+
+ private:
+  friend class GuiHub;
+  ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty, std::shared_ptr<rt::Notify> wake);
+
+  rt::mpsc::Receiver<Frame> control_;
+  rt::mpsc::Receiver<Frame> pty_;
+  std::shared_ptr<rt::Notify> wake_;
+  bool control_closed_ = false;
+  bool pty_closed_ = false;
+};
+
+struct ReverseRpcError {
+  enum class Kind { NoClient, Disconnected, TimedOut, PayloadTooLarge, Serialization };
+  Kind kind = Kind::NoClient;
+  std::string method;
+  std::uint64_t limit_ms = 0;     // TimedOut
+  std::size_t payload_bytes = 0;  // PayloadTooLarge
+  std::size_t max_bytes = 0;      // PayloadTooLarge
+  std::string detail;             // Serialization: the JSON library's text
+
+  std::string to_string() const;
+};
+
+using ReverseRpcResult = std::variant<protocol::RpcResponse, ReverseRpcError>;
+
+class GuiHub final : public protocol::CredentialProvider,
+                     public protocol::ApprovalBroker,
+                     public std::enable_shared_from_this<GuiHub> {
+ public:
+  static constexpr std::size_t kControlQueue = 1024;
+  static constexpr std::size_t kPtyQueue = 2048;
+  static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
+  static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
+  static constexpr std::size_t kMaxEphemeralCredentials = 512;
+
+  GuiHub();
+  ~GuiHub() override;
+  GuiHub(const GuiHub&) = delete;
+  GuiHub& operator=(const GuiHub&) = delete;
+
+  // ---- client registry and delivery ----------------------------------------------------
+  std::pair<std::uint64_t, ClientOutboundRx> register_client();
+  void unregister_client(std::uint64_t client_id);
+  std::size_t client_count() const;
+  // Drops every client (their queues close), fails every pending reverse request as
+  // disconnected and wipes every inline secret. The hub stays usable.
+  void close_all();
+
+  // False when the frame was not queued (no such client, or its queue closed).
+  rt::awaitable<bool> send_to_client(std::uint64_t client_id, Frame frame);
+  void broadcast_frame_nonblocking(const Frame& frame);
+  rt::awaitable<void> broadcast_frame_reliable(Frame frame);
+  // {"event": name, "payload": payload} as an event frame carrying `session_id`, delivered with
+  // broadcast_frame_reliable.
+  rt::awaitable<void> broadcast_event(std::string name, std::uint32_t session_id, json::Value payload);
+  template <class Record>
+  rt::awaitable<void> broadcast_record(std::string name, std::uint32_t session_id, const Record& record);
+
+  // ---- reverse requests ----------------------------------------------------------------
+  rt::awaitable<ReverseRpcResult> send_reverse_rpc(std::string method, json::Value params,
+                                                   std::chrono::milliseconds limit);
+  // Every response frame from an application goes here.
+  void complete_reverse_rpc(protocol::RpcResponse response);
+  std::size_t pending_reverse_count() const;
+
+  // CredentialProvider
+  rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) override;
+  // ApprovalBroker
+  rt::awaitable<protocol::CommandApprovalResponse> request_command_approval(
+      protocol::CommandApprovalRequest request) override;
+  rt::awaitable<protocol::SftpDiffApprovalResponse> request_sftp_diff_approval(
+      protocol::SftpDiffApprovalRequest request) override;
+  rt::awaitable<void> emit_policy_alert(protocol::PolicyAlertEvent event) override;
+  rt::awaitable<void> emit_audit_logged(protocol::McpAuditLog log) override;
+
+  // ---- inline ("ephemeral:") credentials -----------------------------------------------
+  std::string register_ephemeral_credential(protocol::CredentialSecret secret);
+  void remove_ephemeral_credential(std::string_view reference);
+  void clear_all_ephemeral_credentials();
+  void bind_ephemeral_credentials_to_session(std::uint32_t session_id, std::vector<std::string> references);
+  void cleanup_session_ephemeral_credentials(std::uint32_t session_id);
+  void bind_ephemeral_credentials_to_tunnel(const TunnelKey& tunnel, std::vector<std::string> references);
+  void cleanup_tunnel_ephemeral_credentials(const TunnelKey& tunnel);
+  // A copy of the stored secret (the copy wipes itself too).
+  std::optional<protocol::CredentialSecret> lookup_ephemeral_credential(std::string_view reference) const;
+  std::size_t ephemeral_credential_count() const;
+  // The references bound to a session or tunnel, in binding order (inspection and tests).
+  std::vector<std::string> session_ephemeral_references(std::uint32_t session_id) const;
+  std::vector<std::string> tunnel_ephemeral_references(const TunnelKey& tunnel) const;
+
+ private:
+  struct PendingReverseRpc {
+    std::uint64_t client_id = 0;
+    rt::oneshot::Sender<protocol::RpcResponse> answer;
+  };
+  class PendingGuard;
+  template <class Response>
+  struct ApprovalTexts;
+
+  rt::awaitable<std::optional<protocol::RpcResponse>> deliver_and_wait(
+      std::shared_ptr<detail::ClientSink> sink, Frame frame, rt::oneshot::Receiver<protocol::RpcResponse>* answer);
+  template <class Request, class Response>
+  rt::awaitable<Response> request_approval(std::string_view method, const Request& request,
+                                           const ApprovalTexts<Response>& texts);
+
+  mutable std::shared_mutex registry_mu_;
+  std::map<std::uint64_t, std::shared_ptr<detail::ClientSink>> clients_;
+
+  mutable std::mutex pending_mu_;
+  std::unordered_map<std::string, PendingReverseRpc> pending_;
+
+  mutable std::shared_mutex store_mu_;
+  std::unique_ptr<detail::EphemeralCredentialStore> store_;
+
+  mutable std::shared_mutex tunnels_mu_;
+  std::map<TunnelKey, std::vector<std::string>> tunnel_bindings_;
+
+  std::atomic<std::uint64_t> next_client_id_{1};
+};
+
+namespace detail {
+void log_event_encoding_failure(std::string_view event, std::string_view error);
+}
+
+template <class Record>
+rt::awaitable<void> GuiHub::broadcast_record(std::string name, std::uint32_t session_id, const Record& record) {
+  json::Value payload;
+  bool encoded = false;
+  try {
+    payload = encode(record);
+    encoded = true;
+  } catch (const std::exception& e) {
+    detail::log_event_encoding_failure(name, e.what());
+  }
+  if (encoded) co_await broadcast_event(std::move(name), session_id, std::move(payload));
+}
+
+}  // namespace quarrin::daemon

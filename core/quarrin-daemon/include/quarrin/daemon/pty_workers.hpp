@@ -1,0 +1,55 @@
+#pragma once
+// Keystrokes and resizes of one connection, carried into the sessions without ever holding up
+// the connection: one worker task per session with a queue of 256 actions. The connection only
+// offers actions; a full queue drops them. Within a session the actions are applied strictly in
+// arrival order, also across a worker's replacement (the new worker waits for the old one).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "quarrin/daemon/engines.hpp"
+#include "quarrin/protocol/bytes.hpp"
+#include "quarrin/runtime/mpsc.hpp"
+#include "quarrin/runtime/task.hpp"
+
+namespace quarrin::daemon {
+
+struct PtyResize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// The payload of a PTY input frame (shared, unchanged), or a resize.
+using PtyFrameAction = std::variant<protocol::Bytes, PtyResize>;
+
+inline constexpr std::size_t kPtyWorkerQueue = 256;
+inline constexpr std::chrono::seconds kPtyWorkerIdle{60};
+
+struct PtyWorkerEntry {
+  // Reset when the session is closed: the worker drains and ends, and the handle stays as the
+  // predecessor the session's next worker waits for.
+  rt::mpsc::Sender<PtyFrameAction> queue;
+  rt::JoinHandle<void> worker;
+};
+
+// Owned by one connection task; no lock.
+using PtyWorkerTable = std::map<std::uint32_t, PtyWorkerEntry>;
+
+// Offers the action to the session's worker, starting or replacing the worker as needed. Never
+// waits; failures are logged only. `ex` is where new workers run.
+void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
+                         std::uint32_t session_id, PtyFrameAction action,
+                         std::chrono::milliseconds idle = kPtyWorkerIdle);
+
+rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,
+                                      std::shared_ptr<SessionEngine> sessions, std::chrono::milliseconds idle,
+                                      std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id);
+
+// Carries out one action; true when the worker must stop (session gone or disconnected).
+rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, std::uint32_t session_id,
+                                       PtyFrameAction action);
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,87 @@
+#pragma once
+// The daemon's socket servers and its life: the gui.sock accept loop with one connection task
+// per application (frame loop, per-request tasks, writer, PTY workers), the mcp.sock accept loop,
+// and DaemonServer, which builds everything at start and takes it down again.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/daemon/config.hpp"
+#include "quarrin/daemon/lifecycle.hpp"
+#include "quarrin/daemon/state.hpp"
+#include "quarrin/protocol/bytes.hpp"
+#include "quarrin/protocol/rpc.hpp"
+#include "quarrin/runtime/task.hpp"
+
+namespace quarrin::daemon {
+
+// Requests whose task is left running when their connection ends; every other one is cancelled.
+inline constexpr std::array<std::string_view, 7> kDisconnectSurvivingMethods{
+    "core.shutdown",     "sessions.close",     "mcp.set_enabled",       "rdp.tunnel_close",
+    "port_forwards.stop", "core.configure_mcp", "port_forwards.stop_all",
+};
+
+inline constexpr int kGuiSocketBufferBytes = 262144;
+
+// Accepts application connections until the shutdown flag is raised, then cancels them. A peer
+// running under another uid than the daemon's is refused and closed.
+rt::JoinHandle<void> spawn_gui_accept_loop(const rt::any_executor& ex, UnixListener listener,
+                                           std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown);
+
+// The response as one frame payload: compact JSON, or the compact internal_error response
+// "RPC response exceeds 4 MiB frame limit" (same id) when the text is longer than a frame holds.
+// Nothing when even that cannot be written.
+std::optional<protocol::Bytes> encode_response_payload(const protocol::RpcResponse& response, std::uint64_t client_id);
+
+// mcp.sock while the MCP gateway is not part of this build: every JSON-RPC request line is
+// answered with an error saying so (notifications get nothing); same peer check as gui.sock.
+rt::JoinHandle<void> spawn_mcp_uds_accept_loop(const rt::any_executor& ex, UnixListener listener,
+                                               ShutdownReceiver shutdown);
+
+// The running daemon.
+class DaemonServer {
+ public:
+  static constexpr auto kTaskStopLimit = std::chrono::milliseconds(500);
+
+  // Data directory, lock, store, hub and engines, both sockets, the background tasks. On failure
+  // everything done so far is undone and the step's DaemonError is thrown.
+  static rt::awaitable<std::unique_ptr<DaemonServer>> start(DaemonConfig config);
+
+  // Returns once the shutdown flag is raised (core.shutdown, the watchdog) or abandoned.
+  rt::awaitable<void> wait_for_shutdown();
+  // Raises the flag, closes the clients, stops the engines together, gives each background task
+  // 500 ms before aborting it, removes the sockets and releases the lock. Runs once.
+  rt::awaitable<void> shutdown();
+  // Without a graceful shutdown: the same clean-up without waiting.
+  ~DaemonServer();
+
+  DaemonServer(const DaemonServer&) = delete;
+  DaemonServer& operator=(const DaemonServer&) = delete;
+
+  const std::shared_ptr<DaemonState>& state() const noexcept { return state_; }
+  const DaemonConfig& config() const noexcept { return config_; }
+
+ private:
+  DaemonServer() = default;
+
+  DaemonConfig config_;
+  std::shared_ptr<DaemonState> state_;
+  ShutdownSender shutdown_tx_;
+  ShutdownReceiver shutdown_rx_;
+  std::atomic<bool> shutdown_done_{false};
+  std::vector<rt::JoinHandle<void>> tasks_;
+  std::filesystem::path gui_socket_path_;
+  std::filesystem::path mcp_socket_path_;
+  std::optional<InstanceLock> lock_;
+};
+
+// Start, run until a shutdown is requested or SIGINT/SIGTERM arrives, shut down. Only the start
+// fails (DaemonError).
+rt::awaitable<void> run_daemon(DaemonConfig config);
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,50 @@
+#pragma once
+// The state every request of the application socket receives, and the daemon's shutdown flag.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quarrin/base/json.hpp"
+#include "quarrin/daemon/engines.hpp"
+#include "quarrin/protocol/rpc.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/watch.hpp"
+#include "quarrin/storage/storage.hpp"
+
+namespace quarrin::daemon {
+
+class GuiHub;
+
+// The shutdown flag: false while running, raised once to true. Every long-lived task holds a
+// receiver and ends when it reads true or when every sender is gone.
+using ShutdownSender = rt::watch::Sender<bool>;
+using ShutdownReceiver = rt::watch::Receiver<bool>;
+
+// A method's result, or the error to answer with.
+using MethodOutcome = std::variant<json::Value, protocol::RpcError>;
+
+struct DaemonState;
+using MethodDispatcher = std::function<rt::awaitable<MethodOutcome>(std::shared_ptr<DaemonState>, std::string,
+                                                                    std::optional<json::Value>)>;
+
+// Built once at start-up and shared with the accept loop, every connection and every request.
+// An engine that is not part of this build is null.
+struct DaemonState {
+  std::filesystem::path data_dir;
+  rt::Clock::time_point started_at = rt::Clock::now();  // core.status measures uptime from it
+  std::optional<storage::Storage> storage;
+  std::shared_ptr<SessionEngine> sessions;
+  std::shared_ptr<PortForwardEngine> port_forwards;
+  std::shared_ptr<RdpTunnelEngine> rdp_tunnels;
+  std::shared_ptr<PeerSessionPool> peer_pool;
+  std::shared_ptr<McpRuntimeControl> mcp_runtime;
+  std::shared_ptr<GuiHub> hub;
+  ShutdownSender shutdown_tx;
+  // Answers requests instead of dispatch_method when set (tests put fakes here).
+  MethodDispatcher dispatcher;
+};
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,436 @@
+// The daemon's side of gui.sock: the accept loop, and per application connection the frame
+// loop, the request tasks, the writer and the orderly clean-up.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/base/secret.hpp"
+#include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/pty_workers.hpp"
+#include "quarrin/daemon/server.hpp"
+#include "quarrin/protocol/frame_io.hpp"
+#include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "race.hpp"
+
+namespace quarrin::daemon {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using protocol::Frame;
+using protocol::FrameError;
+using protocol::FrameType;
+using protocol::RpcResponse;
+
+namespace {
+
+constexpr auto kWorkerStopLimit = std::chrono::milliseconds(150);
+constexpr auto kWriterDrainLimit = std::chrono::milliseconds(250);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_daemon::server");
+  return l;
+}
+
+bool survives_disconnect(std::string_view method) {
+  return std::find(kDisconnectSurvivingMethods.begin(), kDisconnectSurvivingMethods.end(), method) !=
+         kDisconnectSurvivingMethods.end();
+}
+
+void tune_gui_unix_stream(int fd) {
+  const int size = kGuiSocketBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Refuses a peer whose uid is not ours (or cannot be told): the socket's mode is the first
+// barrier, this the second.
+bool peer_allowed(int fd, std::string_view socket_name) {
+  const auto uid = peer_uid(fd);
+  if (uid && *uid == ::geteuid()) return true;
+  logger()->warn("refusing {} client running as another user peer_uid={} daemon_uid={}", socket_name,
+                 uid ? std::to_string(*uid) : std::string("unknown"), ::geteuid());
+  return false;
+}
+
+// Keeps the client registered until the connection lets go of it, however it ends.
+class Registration {
+ public:
+  Registration(GuiHub& hub, std::uint64_t id) : hub_(&hub), id_(id) {}
+  ~Registration() { release(); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  void release() {
+    if (hub_) std::exchange(hub_, nullptr)->unregister_client(id_);
+  }
+
+ private:
+  GuiHub* hub_;
+  std::uint64_t id_;
+};
+
+// The running request tasks of one connection. Destroyed without disconnect() (the connection
+// was cancelled), it still cancels what must not outlive the connection.
+class RequestList {
+ public:
+  ~RequestList() { disconnect(); }
+  void add(bool survives, rt::JoinHandle<void> task) {
+    std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
+    tasks_.emplace_back(survives, std::move(task));
+  }
+  void disconnect() {
+    for (auto& [survives, task] : tasks_) {
+      if (!survives) task.abort();  // survivors finish on their own; their answers find no client
+    }
+    tasks_.clear();
+  }
+
+ private:
+  std::vector<std::pair<bool, rt::JoinHandle<void>>> tasks_;
+};
+
+struct Connection {
+  std::shared_ptr<DaemonState> state;
+  std::uint64_t client_id = 0;
+  rt::any_executor ex;
+  PtyWorkerTable workers;
+  RequestList requests;
+};
+
+// ---- request tasks -------------------------------------------------------------------------
+
+rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
+                                std::uint64_t client_id) {
+  std::optional<RpcResponse> response = std::move(verdict.immediate);
+  if (!response) {
+    if (!verdict.request) co_return;  // wrong version without id: no answer
+    protocol::RpcRequest request = std::move(*verdict.request);
+    MethodOutcome outcome;
+    try {
+      outcome = co_await route_method(state, request.method, request.params);
+    } catch (const std::exception& e) {
+      // A method that throws instead of answering is a fault of its handler; the application
+      // still gets an answer rather than waiting for one forever.
+      logger()->error("RPC method failed without an answer client_id={} method={} error={}", client_id,
+                      request.method, e.what());
+      outcome = protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
+                                              std::string("internal error: ") + e.what());
+    }
+    if (!request.id) co_return;  // a notification is carried out, never answered
+    if (auto* result = std::get_if<json::Value>(&outcome)) {
+      response = RpcResponse::ok(std::move(request.id), std::move(*result));
+    } else {
+      response = RpcResponse::err(std::move(request.id), std::move(std::get<protocol::RpcError>(outcome)));
+    }
+  }
+  std::optional<protocol::Bytes> payload = encode_response_payload(*response, client_id);
+  if (!payload) co_return;
+  Frame frame = Frame::make(FrameType::RpcResp, 0, std::move(*payload));
+  (void)co_await state->hub->send_to_client(client_id, std::move(frame));
+}
+
+void start_request(Connection& c, const protocol::Bytes& payload) {
+  protocol::RequestVerdict verdict = protocol::check_request(payload.span());
+  bool survives = false;
+  if (verdict.request) {
+    const protocol::RpcRequest& request = *verdict.request;
+    // Keystrokes queued before the close still reach the session; later ones go to a fresh
+    // worker. The old worker's handle stays in the table so that the fresh one waits for it:
+    // actions of one session never overtake each other.
+    if (request.method == protocol::methods::kSessionsClose && request.params && request.params->is_object()) {
+      auto it = request.params->find("session_id");
+      if (it != request.params->end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xffffffffu) {
+        auto entry = c.workers.find(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+        if (entry != c.workers.end()) entry->second.queue.reset();
+      }
+    }
+    survives = survives_disconnect(request.method);
+  }
+  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id)));
+}
+
+// ---- frames --------------------------------------------------------------------------------
+
+void take_reverse_response(Connection& c, Frame& frame) {
+  try {
+    RpcResponse response = protocol::read_response(frame.payload.span());
+    c.state->hub->complete_reverse_rpc(std::move(response));
+  } catch (const std::exception& e) {
+    logger()->warn("received malformed reverse RpcResponse client_id={} error={}", c.client_id, e.what());
+  }
+  // The answer may have carried a secret (keychain.fetch). The payload buffer is ours alone and
+  // was filled by the reader, so it can be wiped in place.
+  if (frame.payload.use_count() == 1 && !frame.payload.empty()) {
+    secure_wipe(const_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size());
+  }
+}
+
+void handle_frame(Connection& c, Frame frame) {
+  switch (frame.frame_type) {
+    case FrameType::RpcReq:
+      start_request(c, frame.payload);
+      return;
+    case FrameType::RpcResp:
+      take_reverse_response(c, frame);
+      return;
+    case FrameType::PtyInput:
+      if (!c.state->sessions) {
+        logger()->debug("dropping PTY input without a session engine client_id={} session_id={}", c.client_id,
+                        frame.session_id);
+        return;
+      }
+      dispatch_pty_action(c.workers, c.ex, c.state->sessions, frame.session_id, std::move(frame.payload));
+      return;
+    case FrameType::PtyResize:
+      try {
+        auto [cols, rows] = protocol::decode_pty_resize(frame.payload.span());
+        if (c.state->sessions) {
+          dispatch_pty_action(c.workers, c.ex, c.state->sessions, frame.session_id, PtyResize{cols, rows});
+        }
+      } catch (const FrameError& e) {
+        logger()->warn("ignoring invalid PTY_RESIZE frame client_id={} session_id={} error={}", c.client_id,
+                       frame.session_id, e.what());
+      }
+      return;
+    case FrameType::RpcEvent:
+    case FrameType::PtyOutput:
+      logger()->debug("ignoring core-originated frame type sent by GUI client client_id={} frame_type={}", c.client_id,
+                      protocol::to_string(frame.frame_type));
+      return;
+  }
+}
+
+rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
+  for (;;) {
+    std::optional<Frame> frame;
+    std::optional<std::string> error;
+    try {
+      frame = co_await reader.read_frame();
+    } catch (const FrameError& e) {
+      error = e.what();
+    }
+    if (error) {
+      // A read cut short by our own cancellation is no fault of the client.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) {
+        logger()->warn("gui.sock frame read error; closing client client_id={} error={}", c.client_id, *error);
+      }
+      co_return;
+    }
+    if (!frame) co_return;  // the stream ended between frames
+    handle_frame(c, std::move(*frame));
+  }
+}
+
+// ---- writer --------------------------------------------------------------------------------
+
+// Frames that are already queued leave together in one gathered write (in queue order, control
+// first), so heavy output costs one system call per batch rather than per frame. A batch is
+// kept small enough that a response arriving meanwhile is not held up for long.
+constexpr std::size_t kWriteBatchFrames = 64;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+struct WriteBatch {
+  std::vector<Frame> frames;
+  std::vector<std::array<std::uint8_t, protocol::FRAME_HEADER_LEN>> headers;
+  std::vector<asio::const_buffer> buffers;
+};
+
+// Takes `first` and whatever else is queued now; frames too big for the wire are dropped here
+// with the error line, and the connection stays.
+void fill_batch(WriteBatch& batch, Frame first, ClientOutboundRx& outbound, std::uint64_t client_id) {
+  batch.frames.clear();
+  std::size_t bytes = 0;
+  std::optional<Frame> next = std::move(first);
+  while (next) {
+    if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
+      logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
+                      "frame_type={} session_id={} payload_bytes={} max_bytes={}",
+                      client_id, protocol::to_string(next->frame_type), next->session_id, next->payload.size(),
+                      protocol::MAX_FRAME_PAYLOAD);
+    } else {
+      bytes += protocol::FRAME_HEADER_LEN + next->payload.size();
+      batch.frames.push_back(std::move(*next));
+    }
+    if (batch.frames.size() >= kWriteBatchFrames || bytes >= kWriteBatchBytes) break;
+    next = outbound.try_recv();
+  }
+  batch.headers.resize(batch.frames.size());
+  batch.buffers.clear();
+  for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+    const Frame& f = batch.frames[i];
+    batch.headers[i] = f.header().encode();
+    batch.buffers.push_back(asio::buffer(batch.headers[i]));
+    if (!f.payload.empty()) batch.buffers.push_back(asio::buffer(f.payload.data(), f.payload.size()));
+  }
+}
+
+rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id) {
+  WriteBatch batch;
+  for (;;) {
+    std::optional<Frame> frame = co_await outbound.recv();
+    if (!frame) co_return;
+    fill_batch(batch, std::move(*frame), outbound, client_id);
+    if (batch.frames.empty()) continue;
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, ec.message());
+      co_return;
+    }
+    batch.frames.clear();  // the payloads go back to their owners now, not at the next batch
+  }
+}
+
+rt::awaitable<void> wait_task(const rt::ScopedTask<void>* task) {
+  try {
+    (void)co_await task->join();
+  } catch (const std::exception&) {
+  }
+}
+
+rt::awaitable<void> stop_signal(const rt::ScopedTask<void>* writer, ShutdownReceiver shutdown) {
+  auto writer_end = wait_task(writer);
+  auto flag = detail::until_shutdown(std::move(shutdown));
+  co_await detail::first_of(std::move(writer_end), std::move(flag));
+}
+
+// ---- one connection ------------------------------------------------------------------------
+
+rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  GuiHub& hub = *state->hub;
+  auto registered = hub.register_client();
+  const std::uint64_t client_id = registered.first;
+  Registration registration(hub, client_id);
+
+  // Two descriptors of one socket: the reader stays in this task, the writer in its own.
+  boost::system::error_code ec;
+  Socket write_half(ex);
+  const int write_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (write_fd >= 0) write_half.assign(asio::local::stream_protocol(), write_fd, ec);
+  if (write_fd < 0 || ec) {
+    if (write_fd >= 0 && !write_half.is_open()) ::close(write_fd);
+    logger()->error("gui.sock connection setup failed client_id={} error={}", client_id,
+                    write_fd < 0 ? std::string(std::strerror(errno)) : ec.message());
+    co_return;
+  }
+  rt::ScopedTask<void> writer(rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id)));
+
+  Connection conn{state, client_id, ex, {}, {}};
+  protocol::FrameReader<Socket> reader(socket);
+  auto frames = frame_loop(conn, reader);
+  auto stop = stop_signal(&writer, shutdown);
+  co_await detail::first_of(std::move(frames), std::move(stop));
+
+  const bool writer_ended = writer.is_finished();
+  if (writer_ended) logger()->debug("gui.sock writer task exited; closing client client_id={}", client_id);
+
+  // Clean-up, in this order.
+  registration.release();
+  conn.requests.disconnect();
+  for (auto& [session_id, entry] : conn.workers) entry.queue.reset();  // workers drain and end
+  for (auto& [session_id, entry] : conn.workers) {
+    try {
+      (void)co_await entry.worker.join_for(kWorkerStopLimit);
+    } catch (const std::exception&) {
+    }
+  }
+  conn.workers.clear();
+  if (!writer_ended) {
+    try {
+      (void)co_await writer.join_for(kWriterDrainLimit);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+rt::awaitable<void> handle_gui_connection(Socket socket, std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown) {
+  tune_gui_unix_stream(socket.native_handle());
+  co_await handle_gui_stream(std::move(socket), std::move(state), std::move(shutdown));
+}
+
+rt::awaitable<void> accept_gui_connections(Acceptor& acceptor, std::shared_ptr<DaemonState> state,
+                                           ShutdownReceiver shutdown, rt::TaskSet& connections) {
+  for (;;) {
+    boost::system::error_code ec;
+    Socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      logger()->error("gui.sock accept failed error={}", ec.message());
+      co_await rt::sleep(kAcceptRetryDelay);
+      continue;
+    }
+    if (!peer_allowed(socket.native_handle(), "gui.sock")) continue;  // closed when `socket` goes
+    connections.spawn(handle_gui_connection(std::move(socket), state, shutdown));
+  }
+}
+
+rt::awaitable<void> gui_accept_loop(UnixListener listener, std::shared_ptr<DaemonState> state,
+                                    ShutdownReceiver shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  Acceptor acceptor(ex);
+  boost::system::error_code ec;
+  const int fd = listener.native_handle();
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    logger()->error("gui.sock accept failed error={}", ec.message());
+    co_return;
+  }
+  listener.release();
+  rt::TaskSet connections(ex);
+  auto accepting = accept_gui_connections(acceptor, state, shutdown, connections);
+  auto stop = detail::until_shutdown(shutdown);
+  co_await detail::first_of(std::move(accepting), std::move(stop));
+  connections.abort_all();
+}
+
+}  // namespace
+
+std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& response, std::uint64_t client_id) {
+  std::string text;
+  text.reserve(128);
+  try {
+    protocol::write_response(response, text);
+  } catch (const std::exception& e) {
+    logger()->error("failed serializing RpcResponse client_id={} error={}", client_id, e.what());
+    return std::nullopt;
+  }
+  if (text.size() > protocol::MAX_FRAME_PAYLOAD) {
+    logger()->error("RPC response exceeds 4 MiB frame limit; sending compact error client_id={} payload_bytes={} "
+                    "max_bytes={}",
+                    client_id, text.size(), protocol::MAX_FRAME_PAYLOAD);
+    RpcResponse compact = RpcResponse::err(
+        response.id, protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
+                                                   "RPC response exceeds 4 MiB frame limit"));
+    text.clear();
+    text.shrink_to_fit();
+    try {
+      protocol::write_response(compact, text);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return protocol::Bytes::from_string(std::move(text));
+}
+
+rt::JoinHandle<void> spawn_gui_accept_loop(const rt::any_executor& ex, UnixListener listener,
+                                           std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown) {
+  return rt::spawn(ex, gui_accept_loop(std::move(listener), std::move(state), std::move(shutdown)));
+}
+
+}  // namespace quarrin::daemon

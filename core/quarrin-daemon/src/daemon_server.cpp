@@ -1,0 +1,175 @@
+// Start-up and shutdown of quarrin-core.
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/daemon/bridges.hpp"
+#include "quarrin/daemon/error.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/server.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "race.hpp"
+
+namespace quarrin::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_daemon::server");
+  return l;
+}
+
+void remove_socket_file(const fs::path& path) noexcept {
+  if (!path.empty()) (void)::unlink(path.c_str());
+}
+
+rt::awaitable<storage::Storage> open_storage(fs::path db_path) {
+  auto open = [path = db_path.string()] { return storage::Storage::open(path); };
+  try {
+    co_return co_await rt::spawn_blocking(std::move(open));
+  } catch (const storage::StorageError& e) {
+    throw DaemonError::storage(e.what());
+  }
+}
+
+}  // namespace
+
+rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig config) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (config.data_dir.empty()) {
+    throw DaemonError::invalid_config(
+        "no data directory: neither XDG_DATA_HOME nor a home directory is known; pass --data-dir");
+  }
+  // 1-3: the private directory, the instance lock, the session log directory.
+  ensure_data_dir_0700(config.data_dir);
+  InstanceLock lock = InstanceLock::acquire(config.lock_file_path());
+  ensure_data_dir_0700(config.logs_dir_path());
+  // 4: the store.
+  storage::Storage store = co_await open_storage(config.db_path());
+  // 5: the hub, first of the shared objects: it is the credential provider and approval broker
+  // of every engine that needs secrets or approvals.
+  auto hub = std::make_shared<GuiHub>();
+  // 6-12, 14-15: the session, port-forward, RDP tunnel and peer engines, the policy engines, the
+  // MCP gateway and its runtime are not part of this build; their slots in the state stay empty.
+  // 13, 16, 17: socket paths, the shutdown flag, the state.
+  const fs::path gui_path = config.gui_socket_path();
+  const fs::path mcp_path = config.mcp_socket_path();
+  auto [shutdown_tx, shutdown_rx] = rt::watch::channel<bool>(false);
+  auto state = std::make_shared<DaemonState>();
+  state->data_dir = config.data_dir;
+  state->storage = store;
+  state->hub = hub;
+  state->shutdown_tx = shutdown_tx;
+  state->started_at = rt::Clock::now();
+  // 18-19: the sockets, mcp.sock first.
+  UnixListener mcp_listener = bind_unix_socket_0600(mcp_path);
+  UnixListener gui_listener;
+  try {
+    gui_listener = bind_unix_socket_0600(gui_path);
+  } catch (...) {
+    mcp_listener = UnixListener();
+    remove_socket_file(mcp_path);
+    throw;
+  }
+
+  std::unique_ptr<DaemonServer> server(new DaemonServer());
+  server->config_ = std::move(config);
+  server->state_ = state;
+  server->shutdown_tx_ = shutdown_tx;
+  server->shutdown_rx_ = shutdown_rx;
+  server->gui_socket_path_ = gui_path;
+  server->mcp_socket_path_ = mcp_path;
+  server->lock_.emplace(std::move(lock));
+
+  // 20: the background tasks, in this order.
+  auto& tasks = server->tasks_;
+  if (state->sessions) tasks.push_back(spawn_session_event_bridge(ex, state->sessions, hub, shutdown_rx));
+  if (state->port_forwards) tasks.push_back(spawn_port_forward_event_bridge(ex, state->port_forwards, hub, shutdown_rx));
+  if (state->sessions && state->port_forwards) {
+    tasks.push_back(spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
+  }
+  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), shutdown_rx));
+  tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
+  const auto& cfg = server->config_;
+  if (cfg.watchdog_parent_pid) {
+    tasks.push_back(spawn_parent_watchdog(ex, *cfg.watchdog_parent_pid, cfg.watchdog_interval, shutdown_tx, shutdown_rx));
+  }
+
+  // 21
+  logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
+                 cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
+                 cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
+  logger()->info("engines not in this build: SSH sessions, port forwards, RDP tunnels, peer pool, command policy, "
+                 "MCP gateway; their methods answer method_not_found, mcp.sock answers with an error and the MCP "
+                 "HTTP server is not started");
+  co_return server;
+}
+
+rt::awaitable<void> DaemonServer::wait_for_shutdown() { co_await detail::until_shutdown(shutdown_rx_); }
+
+rt::awaitable<void> DaemonServer::shutdown() {
+  if (shutdown_done_.exchange(true)) co_return;
+  logger()->info("shutting down quarrin-core daemon gracefully");
+  if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
+  state_->hub->close_all();
+
+  // The engines stop together.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<rt::JoinHandle<void>> stops;
+  if (state_->mcp_runtime) stops.push_back(rt::spawn(ex, state_->mcp_runtime->stop()));
+  if (state_->sessions) stops.push_back(rt::spawn(ex, state_->sessions->close_all()));
+  if (state_->port_forwards) stops.push_back(rt::spawn(ex, state_->port_forwards->stop_all()));
+  if (state_->rdp_tunnels) stops.push_back(rt::spawn(ex, state_->rdp_tunnels->close_all()));
+  if (state_->peer_pool) stops.push_back(rt::spawn(ex, state_->peer_pool->close_all()));
+  for (auto& stop : stops) {
+    try {
+      (void)co_await stop.join();
+    } catch (const std::exception& e) {
+      logger()->debug("engine stop failed error={}", e.what());
+    }
+  }
+
+  // Each background task gets its own 500 ms, one after another.
+  std::vector<rt::JoinHandle<void>> tasks = std::move(tasks_);
+  tasks_.clear();
+  for (auto& task : tasks) {
+    try {
+      (void)co_await task.join_for(kTaskStopLimit);
+    } catch (const std::exception&) {
+    }
+  }
+
+  remove_socket_file(gui_socket_path_);
+  remove_socket_file(mcp_socket_path_);
+  if (lock_) {
+    lock_->release();
+    lock_.reset();
+  }
+  logger()->info("quarrin-core daemon shutdown complete");
+}
+
+DaemonServer::~DaemonServer() {
+  if (shutdown_done_.exchange(true)) return;
+  if (shutdown_tx_.valid() && shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
+  if (state_ && state_->hub) state_->hub->close_all();
+  for (auto& task : tasks_) task.abort();
+  remove_socket_file(gui_socket_path_);
+  remove_socket_file(mcp_socket_path_);
+  if (lock_) lock_->release();
+}
+
+rt::awaitable<void> run_daemon(DaemonConfig config) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
+  TerminationSignals signals(ex);
+  auto flag = server->wait_for_shutdown();
+  auto signal = wait_for_termination_signal(signals);
+  co_await detail::first_of(std::move(flag), std::move(signal));
+  co_await server->shutdown();
+  server.reset();
+}
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,663 @@
+#include "quarrin/daemon/gui_hub.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/base/uuid.hpp"
+#include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/time.hpp"
+
+namespace quarrin::daemon {
+
+using protocol::CredentialError;
+using protocol::CredentialSecret;
+using protocol::FrameType;
+using protocol::RpcResponse;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_daemon::gui_hub");
+  return l;
+}
+
+std::string id_text(const protocol::RpcId& id) {
+  std::string out;
+  id.write(out);
+  return out;
+}
+
+// Answers carry secrets (a Keychain fetch) or at least operator input: their text is wiped
+// before the memory goes back to the allocator.
+void wipe_response(RpcResponse& response) noexcept {
+  if (response.result) json::wipe(*response.result);
+  if (response.error) {
+    secure_wipe(response.error->message);
+    if (response.error->data) json::wipe(*response.error->data);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// The sending side of one client's queues. Deliveries in progress hold a reference, so the
+// queues close (and the writer learns of it) when the last of them lets go.
+struct ClientSink {
+  ClientSink(rt::mpsc::Sender<Frame> c, rt::mpsc::Sender<Frame> p, std::shared_ptr<rt::Notify> w)
+      : control(std::move(c)), pty(std::move(p)), wake(std::move(w)) {}
+  ~ClientSink() {
+    control.reset();
+    pty.reset();
+    wake->notify_one();
+  }
+  ClientSink(const ClientSink&) = delete;
+  ClientSink& operator=(const ClientSink&) = delete;
+
+  const rt::mpsc::Sender<Frame>& queue_for(const Frame& frame) const {
+    return frame.frame_type == FrameType::PtyOutput ? pty : control;
+  }
+
+  rt::mpsc::Sender<Frame> control;
+  rt::mpsc::Sender<Frame> pty;
+  std::shared_ptr<rt::Notify> wake;
+};
+
+class EphemeralCredentialStore {
+ public:
+  // Removes the secret (wiping it) and its place in the registration order; false when absent.
+  bool erase_secret(const std::string& reference) {
+    auto it = credentials.find(reference);
+    if (it == credentials.end()) return false;
+    credentials.erase(it);
+    auto pos = std::find(order.begin(), order.end(), reference);
+    if (pos != order.end()) order.erase(pos);
+    return true;
+  }
+
+  void detach_ref_from_session(const std::string& reference) {
+    auto owner = owners.find(reference);
+    if (owner == owners.end()) return;
+    std::uint32_t session = owner->second;
+    owners.erase(owner);
+    auto list = session_bindings.find(session);
+    if (list == session_bindings.end()) return;
+    std::erase(list->second, reference);
+    if (list->second.empty()) session_bindings.erase(list);
+  }
+
+  std::deque<std::string> order;
+  std::unordered_map<std::string, CredentialSecret> credentials;
+  std::map<std::uint32_t, std::vector<std::string>> session_bindings;
+  std::unordered_map<std::string, std::uint32_t> owners;
+};
+
+void log_event_encoding_failure(std::string_view event, std::string_view error) {
+  logger()->error("failed serializing RpcEvent payload event={} error={}", event, error);
+}
+
+}  // namespace detail
+
+// ---- ClientOutboundRx ---------------------------------------------------------------------
+
+ClientOutboundRx::ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty,
+                                   std::shared_ptr<rt::Notify> wake)
+    : control_(std::move(control)), pty_(std::move(pty)), wake_(std::move(wake)) {}
+ClientOutboundRx::ClientOutboundRx(ClientOutboundRx&&) noexcept = default;
+ClientOutboundRx& ClientOutboundRx::operator=(ClientOutboundRx&&) noexcept = default;
+ClientOutboundRx::~ClientOutboundRx() = default;
+
+std::optional<Frame> ClientOutboundRx::try_recv() {
+  if (!control_closed_) {
+    auto r = control_.try_recv();
+    if (r.has_value()) return std::move(r).value();
+    if (r.is_closed()) control_closed_ = true;
+  }
+  if (!pty_closed_) {
+    auto r = pty_.try_recv();
+    if (r.has_value()) return std::move(r).value();
+    if (r.is_closed()) pty_closed_ = true;
+  }
+  return std::nullopt;
+}
+
+rt::awaitable<std::optional<Frame>> ClientOutboundRx::recv() {
+  for (;;) {
+    // Every successful push is followed by a wake-up (the Notify keeps one permit), so looking
+    // at both queues and then waiting misses nothing.
+    if (auto frame = try_recv()) co_return frame;
+    if (control_closed_ && pty_closed_) co_return std::nullopt;
+    co_await wake_->notified();
+  }
+}
+
+// ---- ReverseRpcError ----------------------------------------------------------------------
+
+std::string ReverseRpcError::to_string() const {
+  switch (kind) {
+    case Kind::NoClient:
+      return "no GUI client is currently attached to gui.sock";
+    case Kind::Disconnected:
+      return "GUI client disconnected while waiting for reverse RPC response";
+    case Kind::TimedOut:
+      return "reverse RPC '" + method + "' timed out after " + std::to_string(limit_ms) + "ms";
+    case Kind::PayloadTooLarge:
+      return "reverse RPC '" + method + "' payload (" + std::to_string(payload_bytes) + " bytes) exceeds frame limit (" +
+             std::to_string(max_bytes) + " bytes)";
+    case Kind::Serialization:
+      return "failed serializing reverse RPC payload: " + detail;
+  }
+  return {};
+}
+
+// ---- registry and delivery ----------------------------------------------------------------
+
+GuiHub::GuiHub() : store_(std::make_unique<detail::EphemeralCredentialStore>()) {}
+GuiHub::~GuiHub() = default;
+
+std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client() {
+  const std::uint64_t id = next_client_id_.fetch_add(1, std::memory_order_relaxed);
+  auto [control_tx, control_rx] = rt::mpsc::channel<Frame>(kControlQueue);
+  auto [pty_tx, pty_rx] = rt::mpsc::channel<Frame>(kPtyQueue);
+  auto wake = std::make_shared<rt::Notify>();
+  auto sink = std::make_shared<detail::ClientSink>(std::move(control_tx), std::move(pty_tx), wake);
+  {
+    std::unique_lock lock(registry_mu_);
+    clients_.emplace(id, std::move(sink));
+  }
+  logger()->info("GUI client connected to gui.sock client_id={}", id);
+  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake))};
+}
+
+void GuiHub::unregister_client(std::uint64_t client_id) {
+  std::shared_ptr<detail::ClientSink> removed;
+  {
+    std::unique_lock lock(registry_mu_);
+    auto it = clients_.find(client_id);
+    if (it != clients_.end()) {
+      removed = std::move(it->second);
+      clients_.erase(it);
+    }
+  }
+  removed.reset();
+  std::vector<PendingReverseRpc> dropped;  // their waiters fail as disconnected
+  {
+    std::lock_guard lock(pending_mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.client_id == client_id) {
+        dropped.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  dropped.clear();
+  logger()->info("GUI client disconnected from gui.sock client_id={}", client_id);
+}
+
+std::size_t GuiHub::client_count() const {
+  std::shared_lock lock(registry_mu_);
+  return clients_.size();
+}
+
+void GuiHub::close_all() {
+  std::map<std::uint64_t, std::shared_ptr<detail::ClientSink>> clients;
+  {
+    std::unique_lock lock(registry_mu_);
+    clients.swap(clients_);
+  }
+  clients.clear();
+  std::unordered_map<std::string, PendingReverseRpc> pending;
+  {
+    std::lock_guard lock(pending_mu_);
+    pending.swap(pending_);
+  }
+  pending.clear();
+  clear_all_ephemeral_credentials();
+}
+
+rt::awaitable<bool> GuiHub::send_to_client(std::uint64_t client_id, Frame frame) {
+  std::shared_ptr<detail::ClientSink> sink;
+  {
+    std::shared_lock lock(registry_mu_);
+    auto it = clients_.find(client_id);
+    if (it != clients_.end()) sink = it->second;
+  }
+  if (!sink) co_return false;
+  const bool queued = co_await sink->queue_for(frame).send(std::move(frame));
+  if (queued) sink->wake->notify_one();
+  co_return queued;
+}
+
+void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
+  std::shared_lock lock(registry_mu_);
+  for (const auto& [id, sink] : clients_) {
+    auto result = sink->queue_for(frame).try_send(frame);
+    if (result == rt::mpsc::SendResult::Ok) {
+      sink->wake->notify_one();
+      continue;
+    }
+    logger()->warn("dropping non-blocking frame due to slow or closed GUI client client_id={} frame_type={} session_id={} error={}",
+                   id, protocol::to_string(frame.frame_type), frame.session_id,
+                   result == rt::mpsc::SendResult::Full ? "full" : "closed");
+  }
+}
+
+rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<detail::ClientSink>>> snapshot;
+  {
+    std::shared_lock lock(registry_mu_);
+    snapshot.assign(clients_.begin(), clients_.end());
+  }
+  for (auto& [id, sink] : snapshot) {
+    auto result = co_await sink->queue_for(frame).send_timeout(frame, kReliableSendLimit);
+    if (result == rt::mpsc::SendResult::Ok) {
+      sink->wake->notify_one();
+    } else if (result == rt::mpsc::SendResult::Timeout) {
+      logger()->warn("timed out sending reliable event frame to GUI client client_id={} frame_type={} session_id={}", id,
+                     protocol::to_string(frame.frame_type), frame.session_id);
+    }
+    sink.reset();
+  }
+}
+
+rt::awaitable<void> GuiHub::broadcast_event(std::string name, std::uint32_t session_id, json::Value payload) {
+  std::string text;
+  try {
+    protocol::RpcEvent event{name, std::move(payload)};
+    protocol::write_event(event, text);
+  } catch (const std::exception& e) {
+    logger()->error("failed encoding RpcEvent envelope event={} error={}", name, e.what());
+    co_return;
+  }
+  Frame frame = Frame::make(FrameType::RpcEvent, session_id, protocol::Bytes::from_string(std::move(text)));
+  co_await broadcast_frame_reliable(std::move(frame));
+}
+
+// ---- reverse requests ---------------------------------------------------------------------
+
+class GuiHub::PendingGuard {
+ public:
+  PendingGuard(GuiHub* hub, std::string id) : hub_(hub), id_(std::move(id)) {}
+  ~PendingGuard() {
+    std::optional<PendingReverseRpc> dropped;
+    std::lock_guard lock(hub_->pending_mu_);
+    auto it = hub_->pending_.find(id_);
+    if (it != hub_->pending_.end()) {
+      dropped.emplace(std::move(it->second));
+      hub_->pending_.erase(it);
+    }
+  }
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+
+ private:
+  GuiHub* hub_;
+  std::string id_;
+};
+
+std::size_t GuiHub::pending_reverse_count() const {
+  std::lock_guard lock(pending_mu_);
+  return pending_.size();
+}
+
+rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(std::shared_ptr<detail::ClientSink> sink,
+                                                                   Frame frame,
+                                                                   rt::oneshot::Receiver<RpcResponse>* answer) {
+  const bool queued = co_await sink->control.send(std::move(frame));
+  if (!queued) co_return std::nullopt;
+  sink->wake->notify_one();
+  sink.reset();  // the client's queues may close while we wait for the answer
+  co_return co_await answer->recv();
+}
+
+rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, json::Value params,
+                                                         std::chrono::milliseconds limit) {
+  std::string id = "core-" + uuid_v4();
+  std::string text;
+  try {
+    protocol::RpcRequest request{"2.0", protocol::RpcId(id), method, std::move(params)};
+    protocol::write_request(request, text);
+  } catch (const std::exception& e) {
+    co_return ReverseRpcError{ReverseRpcError::Kind::Serialization, method, 0, 0, 0, e.what()};
+  }
+  if (text.size() > protocol::MAX_FRAME_PAYLOAD) {
+    co_return ReverseRpcError{ReverseRpcError::Kind::PayloadTooLarge, method, 0, text.size(),
+                              protocol::MAX_FRAME_PAYLOAD, {}};
+  }
+  Frame frame = Frame::make(FrameType::RpcReq, 0, protocol::Bytes::from_string(std::move(text)));
+
+  auto [answer_tx, answer_rx] = rt::oneshot::channel<RpcResponse>();
+  std::shared_ptr<detail::ClientSink> sink;
+  {
+    std::shared_lock registry(registry_mu_);
+    if (clients_.empty()) co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
+    auto newest = clients_.rbegin();  // the most recently connected application
+    sink = newest->second;
+    std::lock_guard pending(pending_mu_);
+    pending_.emplace(id, PendingReverseRpc{newest->first, std::move(answer_tx)});
+  }
+  PendingGuard guard(this, id);
+
+  auto waited = co_await rt::timeout(limit, deliver_and_wait(std::move(sink), std::move(frame), &answer_rx));
+  if (!waited) {
+    co_return ReverseRpcError{ReverseRpcError::Kind::TimedOut, method, static_cast<std::uint64_t>(limit.count()), 0, 0,
+                              {}};
+  }
+  if (!*waited) co_return ReverseRpcError{ReverseRpcError::Kind::Disconnected, method, 0, 0, 0, {}};
+  co_return std::move(**waited);
+}
+
+void GuiHub::complete_reverse_rpc(RpcResponse response) {
+  if (!response.id) {
+    logger()->warn("received reverse RpcResponse without id; ignoring");
+    wipe_response(response);
+    return;
+  }
+  std::optional<PendingReverseRpc> entry;
+  if (!response.id->is_number()) {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(response.id->string());
+    if (it != pending_.end()) {
+      entry.emplace(std::move(it->second));
+      pending_.erase(it);
+    }
+  }
+  if (!entry) {
+    logger()->debug("received reverse RpcResponse for unknown or expired request id id={}", id_text(*response.id));
+    wipe_response(response);
+    return;
+  }
+  // A waiter that has gone already drops the answer with its slot (the receiver wipes nothing,
+  // so keep our copy out of its way).
+  if (entry->answer.is_closed()) {
+    wipe_response(response);
+    return;
+  }
+  entry->answer.send(std::move(response));
+}
+
+// ---- credential provider ------------------------------------------------------------------
+
+rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) {
+  constexpr std::string_view kEphemeralPrefix = "ephemeral:";
+  if (reference.size() > kEphemeralPrefix.size() - 1 && reference.starts_with(kEphemeralPrefix)) {
+    auto secret = lookup_ephemeral_credential(reference);
+    if (!secret) throw CredentialError::keychain_unavailable("ephemeral credential '" + reference + "' expired or removed");
+    co_return std::move(*secret);
+  }
+  json::Value params;
+  try {
+    params = json::Value::object();
+    params["ref_id"] = reference;
+  } catch (const std::exception& e) {
+    throw CredentialError::internal(std::string("failed serializing keychain.fetch request: ") + e.what());
+  }
+  ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(protocol::reverse_methods::kKeychainFetch),
+                                                       std::move(params), kKeychainFetchLimit);
+  if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
+    switch (error->kind) {
+      case ReverseRpcError::Kind::NoClient:
+        throw CredentialError::keychain_unavailable("cannot fetch Keychain credential '" + reference +
+                                                    "': no GUI client connected");
+      case ReverseRpcError::Kind::Disconnected:
+        throw CredentialError::keychain_unavailable("GUI client disconnected during keychain.fetch for '" + reference + "'");
+      case ReverseRpcError::Kind::TimedOut:
+        throw CredentialError::keychain_unavailable("keychain.fetch timed out for '" + reference + "'");
+      case ReverseRpcError::Kind::PayloadTooLarge:
+        throw CredentialError::internal(error->to_string());
+      case ReverseRpcError::Kind::Serialization:
+        throw CredentialError::internal(error->detail);
+    }
+  }
+  RpcResponse& response = std::get<RpcResponse>(outcome);
+  struct Wipe {
+    RpcResponse& r;
+    ~Wipe() { wipe_response(r); }
+  } wipe{response};
+  if (response.error) {
+    throw CredentialError::keychain_unavailable("keychain.fetch failed for '" + reference +
+                                                "': " + response.error->message);
+  }
+  if (!response.result) {
+    throw CredentialError::keychain_unavailable("keychain.fetch returned empty result for '" + reference + "'");
+  }
+  try {
+    co_return protocol::decode<CredentialSecret>(*response.result);
+  } catch (const json::Error& e) {
+    throw CredentialError::keychain_unavailable("invalid CredentialSecret payload for '" + reference + "': " + e.what());
+  }
+}
+
+// ---- approval broker ----------------------------------------------------------------------
+
+template <class Response>
+struct GuiHub::ApprovalTexts {
+  const char* no_client;
+  const char* disconnected;
+  const char* too_large;  // followed by the reverse request's error text
+  const char* rpc_error;  // followed by the error's message
+  const char* invalid;    // followed by the reading error
+  const char* empty;
+};
+
+namespace {
+
+template <class Request>
+std::uint64_t effective_timeout(const Request& request) {
+  return request.timeout_sec == 0 ? 60 : request.timeout_sec;
+}
+
+// t + 2 seconds, saturating far beyond any useful wait.
+std::chrono::milliseconds approval_limit(std::uint64_t seconds) {
+  constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
+  const std::uint64_t s = seconds > kMaxSeconds ? kMaxSeconds : seconds + 2;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(s) * 1000);
+}
+
+}  // namespace
+
+template <class Request, class Response>
+rt::awaitable<Response> GuiHub::request_approval(std::string_view method, const Request& request,
+                                                 const ApprovalTexts<Response>& texts) {
+  using protocol::ApprovalError;
+  const std::uint64_t t = effective_timeout(request);
+  json::Value params;
+  try {
+    params = encode(request);
+  } catch (const std::exception& e) {
+    throw ApprovalError::serialization(e.what());
+  }
+  ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(method), std::move(params), approval_limit(t));
+  if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
+    switch (error->kind) {
+      case ReverseRpcError::Kind::NoClient:
+        throw ApprovalError::denied(texts.no_client);
+      case ReverseRpcError::Kind::Disconnected:
+        throw ApprovalError::denied(texts.disconnected);
+      case ReverseRpcError::Kind::TimedOut:
+        throw ApprovalError::timed_out(t);
+      case ReverseRpcError::Kind::PayloadTooLarge:
+        throw ApprovalError::denied(std::string(texts.too_large) + error->to_string());
+      case ReverseRpcError::Kind::Serialization:
+        throw ApprovalError::serialization(error->detail);
+    }
+  }
+  RpcResponse& response = std::get<RpcResponse>(outcome);
+  struct Wipe {
+    RpcResponse& r;
+    ~Wipe() { wipe_response(r); }
+  } wipe{response};
+  if (response.error) throw ApprovalError::denied(std::string(texts.rpc_error) + response.error->message);
+  if (!response.result) throw ApprovalError::denied(texts.empty);
+  try {
+    co_return protocol::decode<Response>(*response.result);
+  } catch (const json::Error& e) {
+    throw ApprovalError::denied(std::string(texts.invalid) + e.what());
+  }
+}
+
+rt::awaitable<protocol::CommandApprovalResponse> GuiHub::request_command_approval(
+    protocol::CommandApprovalRequest request) {
+  static constexpr ApprovalTexts<protocol::CommandApprovalResponse> kTexts{
+      "no operator GUI attached; L2 command approval auto-denied (fail-closed)",
+      "operator GUI disconnected before approval decision (fail-closed)",
+      "command approval request exceeds IPC frame limit (fail-closed): ",
+      "GUI approval RPC error: ",
+      "invalid command approval response from GUI (fail-closed): ",
+      "GUI returned empty command approval response (fail-closed)",
+  };
+  co_return co_await request_approval(protocol::reverse_methods::kApprovalRequest, request, kTexts);
+}
+
+rt::awaitable<protocol::SftpDiffApprovalResponse> GuiHub::request_sftp_diff_approval(
+    protocol::SftpDiffApprovalRequest request) {
+  static constexpr ApprovalTexts<protocol::SftpDiffApprovalResponse> kTexts{
+      "no operator GUI attached; SFTP diff approval auto-denied (fail-closed)",
+      "operator GUI disconnected before SFTP diff approval decision (fail-closed)",
+      "SFTP diff approval request exceeds IPC frame limit (fail-closed): ",
+      "GUI SFTP diff approval RPC error: ",
+      "invalid SFTP diff approval response from GUI (fail-closed): ",
+      "GUI returned empty SFTP diff approval response (fail-closed)",
+  };
+  co_return co_await request_approval(protocol::reverse_methods::kSftpDiffApproval, request, kTexts);
+}
+
+rt::awaitable<void> GuiHub::emit_policy_alert(protocol::PolicyAlertEvent event) {
+  const std::uint32_t session = event.session_id.value_or(0);
+  co_await broadcast_record(std::string(protocol::events::kPolicyAlert), session, event);
+}
+
+rt::awaitable<void> GuiHub::emit_audit_logged(protocol::McpAuditLog log) {
+  co_await broadcast_record(std::string(protocol::events::kMcpAuditLogged), 0, log);
+}
+
+// ---- ephemeral credentials ----------------------------------------------------------------
+
+std::string GuiHub::register_ephemeral_credential(CredentialSecret secret) {
+  std::string reference = "ephemeral:" + uuid_v4();
+  std::unique_lock lock(store_mu_);
+  auto& store = *store_;
+  while (store.credentials.size() >= kMaxEphemeralCredentials && !store.order.empty()) {
+    std::string oldest = std::move(store.order.front());
+    store.order.pop_front();
+    store.credentials.erase(oldest);
+    store.detach_ref_from_session(oldest);
+  }
+  store.credentials.emplace(reference, std::move(secret));
+  store.order.push_back(reference);
+  return reference;
+}
+
+void GuiHub::remove_ephemeral_credential(std::string_view reference) {
+  const std::string ref(reference);
+  {
+    std::unique_lock lock(store_mu_);
+    store_->erase_secret(ref);
+    store_->detach_ref_from_session(ref);
+  }
+  std::unique_lock lock(tunnels_mu_);
+  for (auto it = tunnel_bindings_.begin(); it != tunnel_bindings_.end();) {
+    std::erase(it->second, ref);
+    it = it->second.empty() ? tunnel_bindings_.erase(it) : std::next(it);
+  }
+}
+
+void GuiHub::clear_all_ephemeral_credentials() {
+  {
+    std::unique_lock lock(store_mu_);
+    *store_ = detail::EphemeralCredentialStore{};
+  }
+  std::unique_lock lock(tunnels_mu_);
+  tunnel_bindings_.clear();
+}
+
+void GuiHub::bind_ephemeral_credentials_to_session(std::uint32_t session_id, std::vector<std::string> references) {
+  if (references.empty()) return;
+  std::unique_lock lock(store_mu_);
+  auto& store = *store_;
+  for (auto& ref : references) {
+    if (!store.credentials.contains(ref)) continue;
+    auto owner = store.owners.find(ref);
+    if (owner != store.owners.end() && owner->second != session_id) store.detach_ref_from_session(ref);
+    store.owners[ref] = session_id;
+    auto& list = store.session_bindings[session_id];
+    if (std::find(list.begin(), list.end(), ref) == list.end()) list.push_back(std::move(ref));
+  }
+}
+
+void GuiHub::cleanup_session_ephemeral_credentials(std::uint32_t session_id) {
+  std::unique_lock lock(store_mu_);
+  auto& store = *store_;
+  auto it = store.session_bindings.find(session_id);
+  if (it == store.session_bindings.end()) return;
+  std::vector<std::string> refs = std::move(it->second);
+  store.session_bindings.erase(it);
+  for (const auto& ref : refs) {
+    store.owners.erase(ref);
+    store.erase_secret(ref);
+  }
+}
+
+void GuiHub::bind_ephemeral_credentials_to_tunnel(const TunnelKey& tunnel, std::vector<std::string> references) {
+  if (references.empty()) return;
+  std::vector<std::string> kept;
+  {
+    std::shared_lock lock(store_mu_);
+    for (auto& ref : references) {
+      if (store_->credentials.contains(ref)) kept.push_back(std::move(ref));
+    }
+  }
+  if (kept.empty()) return;
+  std::unique_lock lock(tunnels_mu_);
+  auto& list = tunnel_bindings_[tunnel];
+  for (auto& ref : kept) {
+    if (std::find(list.begin(), list.end(), ref) == list.end()) list.push_back(std::move(ref));
+  }
+}
+
+void GuiHub::cleanup_tunnel_ephemeral_credentials(const TunnelKey& tunnel) {
+  std::vector<std::string> refs;
+  {
+    std::unique_lock lock(tunnels_mu_);
+    auto it = tunnel_bindings_.find(tunnel);
+    if (it == tunnel_bindings_.end()) return;
+    refs = std::move(it->second);
+    tunnel_bindings_.erase(it);
+  }
+  if (refs.empty()) return;
+  std::unique_lock lock(store_mu_);
+  for (const auto& ref : refs) {
+    store_->erase_secret(ref);
+    store_->detach_ref_from_session(ref);
+  }
+}
+
+std::optional<CredentialSecret> GuiHub::lookup_ephemeral_credential(std::string_view reference) const {
+  std::shared_lock lock(store_mu_);
+  auto it = store_->credentials.find(std::string(reference));
+  if (it == store_->credentials.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t GuiHub::ephemeral_credential_count() const {
+  std::shared_lock lock(store_mu_);
+  return store_->credentials.size();
+}
+
+std::vector<std::string> GuiHub::session_ephemeral_references(std::uint32_t session_id) const {
+  std::shared_lock lock(store_mu_);
+  auto it = store_->session_bindings.find(session_id);
+  return it == store_->session_bindings.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> GuiHub::tunnel_ephemeral_references(const TunnelKey& tunnel) const {
+  std::shared_lock lock(tunnels_mu_);
+  auto it = tunnel_bindings_.find(tunnel);
+  return it == tunnel_bindings_.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,115 @@
+#include "quarrin/daemon/pty_workers.hpp"
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/runtime/time.hpp"
+
+namespace quarrin::daemon {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_daemon::server");
+  return l;
+}
+
+rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std::shared_ptr<SessionEngine> sessions,
+                                   std::chrono::milliseconds idle, std::optional<rt::JoinHandle<void>> predecessor,
+                                   std::uint32_t session_id) {
+  if (predecessor && predecessor->valid()) {
+    try {
+      (void)co_await predecessor->join();
+    } catch (const std::exception&) {
+      // Its outcome does not matter; only that it has ended.
+    }
+    predecessor.reset();
+  }
+  for (;;) {
+    std::optional<std::optional<PtyFrameAction>> next = co_await rt::timeout(idle, queue.recv());
+    if (!next) {
+      // Idle: refuse further actions, then carry out what is still queued.
+      queue.close();
+      for (;;) {
+        auto r = queue.try_recv();
+        if (!r.has_value()) break;
+        const bool stop = co_await execute_pty_action(sessions, session_id, std::move(r).value());
+        if (stop) break;
+      }
+      logger()->trace("per-session PTY worker idle timeout; exiting after drain session_id={}", session_id);
+      co_return;
+    }
+    if (!*next) co_return;  // every sender gone and the queue drained
+    const bool stop = co_await execute_pty_action(sessions, session_id, std::move(**next));
+    if (stop) {
+      queue.close();  // the next action for this session starts a fresh worker
+      co_return;
+    }
+  }
+}
+
+void replace_worker(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
+                    std::uint32_t session_id, std::chrono::milliseconds idle) {
+  std::optional<rt::JoinHandle<void>> predecessor;
+  if (auto it = table.find(session_id); it != table.end()) {
+    if (!it->second.worker.is_finished()) predecessor.emplace(std::move(it->second.worker));
+    table.erase(it);  // drops the old queue's sending side: the old worker drains and ends
+  }
+  auto [tx, rx] = rt::mpsc::channel<PtyFrameAction>(kPtyWorkerQueue);
+  auto handle = spawn_pty_worker(ex, std::move(rx), sessions, idle, std::move(predecessor), session_id);
+  table.insert_or_assign(session_id, PtyWorkerEntry{std::move(tx), std::move(handle)});
+}
+
+}  // namespace
+
+rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, std::uint32_t session_id,
+                                       PtyFrameAction action) {
+  std::optional<SessionActionError> error;
+  if (auto* bytes = std::get_if<protocol::Bytes>(&action)) {
+    error = co_await sessions->send_pty_input_bytes(session_id, std::move(*bytes));
+  } else {
+    const PtyResize size = std::get<PtyResize>(action);
+    error = co_await sessions->resize_pty(session_id, size.cols, size.rows);
+  }
+  if (!error) co_return false;
+  logger()->debug("per-session PTY action failed session_id={} error={}", session_id, error->text);
+  co_return error->kind == SessionActionError::Kind::NotFound || error->kind == SessionActionError::Kind::Disconnected;
+}
+
+rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,
+                                      std::shared_ptr<SessionEngine> sessions, std::chrono::milliseconds idle,
+                                      std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id) {
+  return rt::spawn(ex, run_pty_worker(std::move(queue), std::move(sessions), idle, std::move(predecessor), session_id));
+}
+
+void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
+                         std::uint32_t session_id, PtyFrameAction action, std::chrono::milliseconds idle) {
+  auto it = table.find(session_id);
+  const bool usable = it != table.end() && it->second.queue.valid() && !it->second.queue.is_closed() &&
+                      !it->second.worker.is_finished();
+  if (!usable) {
+    // Finished workers of other sessions leave the table too.
+    for (auto f = table.begin(); f != table.end();) {
+      f = (f->first != session_id && f->second.worker.is_finished()) ? table.erase(f) : std::next(f);
+    }
+    replace_worker(table, ex, sessions, session_id, idle);
+    it = table.find(session_id);
+  }
+  PtyFrameAction retry = action;  // shares the payload; used only when the queue closed meanwhile
+  switch (it->second.queue.try_send(std::move(action))) {
+    case rt::mpsc::SendResult::Ok:
+      return;
+    case rt::mpsc::SendResult::Full:
+      logger()->debug("dropping PTY input/resize action due to full per-session worker session_id={}", session_id);
+      return;
+    default:
+      break;
+  }
+  // The worker ended between the check and the offer: start a fresh one.
+  replace_worker(table, ex, sessions, session_id, idle);
+  auto result = table.find(session_id)->second.queue.try_send(std::move(retry));
+  if (result != rt::mpsc::SendResult::Ok) {
+    logger()->debug("dropping PTY input/resize action on freshly respawned per-session worker session_id={} error={}",
+                    session_id, result == rt::mpsc::SendResult::Full ? "full" : "closed");
+  }
+}
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,400 @@
+// gui.sock end to end: a fake application (its own frame encoder, plain blocking sockets) against
+// the accept loop, connection tasks, PTY workers and hub.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/lifecycle.hpp"
+#include "quarrin/daemon/pty_workers.hpp"
+#include "quarrin/daemon/server.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "support.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+using protocol::Bytes;
+using protocol::FrameType;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// What the fake router saw and does.
+struct Probe {
+  std::atomic<bool> release_close{false};
+  std::atomic<bool> close_started{false};
+  std::atomic<bool> close_completed{false};
+  std::atomic<bool> open_started{false};
+  std::atomic<bool> open_cancelled{false};
+};
+
+struct SetOnDestroy {
+  std::atomic<bool>* flag;
+  ~SetOnDestroy() { flag->store(true); }
+};
+
+rt::awaitable<MethodOutcome> fake_dispatch(std::shared_ptr<Probe> probe, std::shared_ptr<DaemonState> state,
+                                           std::string method, std::optional<json::Value> params) {
+  if (method == "sessions.close") {
+    probe->close_started = true;
+    while (!probe->release_close) co_await rt::sleep(5ms);
+    probe->close_completed = true;
+    co_return json::Value{{"ok", true}};
+  }
+  if (method == "sessions.open") {
+    probe->open_started = true;
+    SetOnDestroy guard{&probe->open_cancelled};
+    for (;;) co_await rt::sleep(1h);
+  }
+  if (method == "test.big") co_return json::Value(std::string(5 * 1024 * 1024, 'b'));
+  co_return co_await dispatch_method(std::move(state), std::move(method), std::move(params));
+}
+
+class GuiSocket : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    state->data_dir = dir.path();
+    state->hub = std::make_shared<GuiHub>();
+    state->sessions = sessions;
+    auto probe_copy = probe;
+    state->dispatcher = [probe_copy](std::shared_ptr<DaemonState> s, std::string m, std::optional<json::Value> p) {
+      return fake_dispatch(probe_copy, std::move(s), std::move(m), std::move(p));
+    };
+    auto [tx, rx] = rt::watch::channel<bool>(false);
+    shutdown_tx = tx;
+    state->shutdown_tx = tx;
+    accept = spawn_gui_accept_loop(rt.executor(), bind_unix_socket_0600(sock), state, rx);
+  }
+  void TearDown() override {
+    shutdown_tx.send(true);
+    (void)run(accept.join_for(10s));
+  }
+
+  AppClient attach() {
+    const std::size_t before = hub().client_count();
+    AppClient app(sock);
+    EXPECT_TRUE(app.connected());
+    EXPECT_TRUE(eventually([&] { return hub().client_count() > before; }));
+    return app;
+  }
+  GuiHub& hub() { return *state->hub; }
+
+  TempDir dir;
+  fs::path sock = dir / "gui.sock";
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
+  ShutdownSender shutdown_tx;
+  rt::JoinHandle<void> accept;
+};
+
+TEST_F(GuiSocket, RequestsAreAnsweredAndBadFramesHandled) {
+  AppClient app = attach();
+  app.send_request(1, "core.ping");
+  auto pong = app.await_response(1);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["result"]["pong"], true);
+  EXPECT_EQ((*pong)["result"]["version"], "0.8.2");
+  EXPECT_EQ((*pong)["result"]["pid"], ::getpid());
+
+  app.send_frame(0x01, 0, "{not json");
+  auto parse = app.await_response(nullptr);
+  ASSERT_TRUE(parse);
+  EXPECT_EQ((*parse)["error"]["code"], -32700);
+  EXPECT_TRUE((*parse)["error"]["message"].get<std::string>().starts_with("invalid JSON-RPC 2.0 request: "));
+
+  app.send_frame(0x01, 0, R"({"jsonrpc":"1.0","id":7,"method":"core.ping"})");
+  auto version = app.await_response(7);
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["error"]["code"], -32600);
+  EXPECT_EQ((*version)["error"]["message"], "unsupported jsonrpc version '1.0'; expected '2.0'");
+
+  // Neither a wrong-version request without id nor a notification is answered.
+  app.send_frame(0x01, 0, R"({"jsonrpc":"1.0","method":"core.ping"})");
+  app.send_request(nullptr, "core.ping");
+  // Frames only the daemon sends, and a resize of the wrong size, are dropped; the connection stays.
+  app.send_frame(0x03, 0, R"({"event":"x","payload":{}})");
+  app.send_frame(0x11, 1, "output?");
+  app.send_frame(0x12, 1, std::string("\x00\x50\x00", 3));
+  app.send_request(8, "nope.method");
+  auto unknown = app.await_response(8);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["error"]["code"], -32601);
+  EXPECT_EQ((*unknown)["error"]["message"], "unknown RPC method 'nope.method'");
+  EXPECT_EQ((*unknown)["error"]["data"]["error_code"], "method_not_found");
+  app.send_request(9, "sessions.list");
+  auto missing = app.await_response(9);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["error"]["code"], -32601);
+  EXPECT_NE((*missing)["error"]["message"].get<std::string>().find("SSH session engine"), std::string::npos);
+  EXPECT_TRUE(app.skipped.empty());  // nothing answered the unanswerable ones
+  EXPECT_TRUE(sessions->actions().empty());
+
+  // A bad header ends the connection.
+  app.send_raw(std::string("XX\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));
+  EXPECT_TRUE(app.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return hub().client_count() == 0; }));
+}
+
+TEST_F(GuiSocket, KeystrokesKeepTheirOrderAcrossAWorkerReplacement) {
+  sessions->delay = 2ms;  // a slow session: the worker still has a backlog when it is replaced
+  probe->release_close = true;
+  AppClient app = attach();
+  constexpr int kKeys = 160;
+  for (int i = 0; i < kKeys; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    app.send_frame(0x10, 1, key);
+    if (i == 70) app.send_request("close", "sessions.close", Json{{"session_id", 1}});  // replaces the worker
+    if (i == 100) app.send_frame(0x12, 1, std::string("\x00\x50\x00\x18", 4));
+  }
+  ASSERT_TRUE(app.await_response("close"));
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == kKeys + 1; }));
+  auto actions = sessions->actions();
+  int next_key = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i == 101) {
+      EXPECT_TRUE(actions[i].input.empty());
+      EXPECT_EQ(actions[i].cols, 80);
+      EXPECT_EQ(actions[i].rows, 24);
+      continue;
+    }
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", next_key++);
+    EXPECT_EQ(actions[i].input, key) << "at " << i;
+  }
+  EXPECT_EQ(sessions->max_in_flight.load(), 1);  // never two actions of the session at once
+
+  // An unknown session: each worker stops on "not found", the next frame starts a fresh one.
+  app.send_frame(0x10, 99, "a");
+  ASSERT_TRUE(eventually([&] { return sessions->attempts(99) == 1; }));
+  app.send_frame(0x10, 99, "b");
+  ASSERT_TRUE(eventually([&] { return sessions->attempts(99) == 2; }));
+  app.send_request(2, "core.ping");
+  ASSERT_TRUE(app.await_response(2));
+  EXPECT_TRUE(app.skipped.empty());  // the application hears nothing of it
+}
+
+TEST_F(GuiSocket, ClientThatStopsReadingLosesOutputOthersGetAll) {
+  AppClient slow = attach();
+  AppClient fast = attach();
+  constexpr int kFrames = 6000;
+  constexpr int kBatch = 250;
+  const std::string filler(1016, 'o');
+  int fast_seen = 0;
+  for (int base = 0; base < kFrames; base += kBatch) {
+    for (int i = base; i < base + kBatch; ++i) {
+      char seq[16];
+      std::snprintf(seq, sizeof seq, "%08d", i);
+      hub().broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, 3, Bytes::from_string(seq + filler)));
+    }
+    // The reading client keeps up: every frame arrives, in order.
+    while (fast_seen < base + kBatch) {
+      auto f = fast.read_frame();
+      ASSERT_TRUE(f);
+      ASSERT_EQ(f->type, 0x11);
+      EXPECT_EQ(f->session_id, 3u);
+      ASSERT_EQ(std::stoi(f->payload.substr(0, 8)), fast_seen);
+      ++fast_seen;
+    }
+  }
+  fast.send_request("f", "core.ping");
+  EXPECT_TRUE(fast.await_response("f"));
+
+  // The stalled client asks something, then reads again: its answer overtakes the queued output.
+  slow.send_request("s", "core.ping");
+  ASSERT_TRUE(slow.await_response("s"));
+  const std::size_t before = slow.skipped.size();
+  std::size_t after = 0;
+  while (slow.read_frame(1s)) ++after;
+  EXPECT_LT(before + after, static_cast<std::size_t>(kFrames));  // it lost output
+  EXPECT_GE(after, 1500u);  // a full PTY queue was still waiting behind the answer
+}
+
+TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
+  AppClient app = attach();
+  // Answered: the secret arrives.
+  std::jthread answering([&] {
+    auto req = app.await_request();
+    ASSERT_TRUE(req);
+    EXPECT_EQ((*req)["method"], "keychain.fetch");
+    EXPECT_EQ((*req)["params"], (Json{{"ref_id", "kc-1"}}));
+    app.send_response({{"jsonrpc", "2.0"}, {"id", (*req)["id"]}, {"result", {{"password", "pw-1"}}}});
+  });
+  protocol::CredentialSecret secret = run(hub().fetch_credential("kc-1"));
+  answering.join();
+  ASSERT_TRUE(secret.password);
+  EXPECT_EQ(secret.password->view(), "pw-1");
+
+  // Approved, over the same path.
+  protocol::CommandApprovalRequest approval;
+  approval.request_id = "req-1";
+  approval.timeout_sec = 30;
+  std::jthread approving([&] {
+    auto req = app.await_request();
+    ASSERT_TRUE(req);
+    EXPECT_EQ((*req)["method"], "approval.request");
+    app.send_response({{"jsonrpc", "2.0"}, {"id", (*req)["id"]},
+                       {"result", {{"request_id", "req-1"}, {"approved", true}, {"scope", "once"}, {"touch_id_verified", false}}}});
+  });
+  EXPECT_TRUE(run(hub().request_command_approval(approval)).approved);
+  approving.join();
+
+  // A malformed answer is dropped; the approval then ends by its own limit, refused.
+  approval.timeout_sec = 1;
+  std::jthread garbling([&] {
+    auto req = app.await_request();
+    ASSERT_TRUE(req);
+    app.send_frame(0x02, 0, R"({"jsonrpc":"2.0","id":)");
+  });
+  try {
+    (void)run(hub().request_command_approval(approval));
+    ADD_FAILURE() << "approved without an answer";
+  } catch (const protocol::ApprovalError& e) {
+    EXPECT_STREQ(e.what(), "approval timed out after 1s");
+  }
+  garbling.join();
+
+  // The application goes away while the fetch waits: unavailable at once, not after 15 s.
+  std::jthread leaving([&] {
+    ASSERT_TRUE(app.await_request());
+    app.close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)run(hub().fetch_credential("kc-2"));
+    ADD_FAILURE() << "a secret without an application";
+  } catch (const protocol::CredentialError& e) {
+    EXPECT_STREQ(e.what(), "keychain credential unavailable: GUI client disconnected during keychain.fetch for 'kc-2'");
+  }
+  leaving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // And with nobody attached any more, approvals are refused at once.
+  ASSERT_TRUE(eventually([&] { return hub().client_count() == 0; }));
+  EXPECT_THROW((void)run(hub().request_command_approval(approval)), protocol::ApprovalError);
+}
+
+TEST_F(GuiSocket, UnansweredKeychainFetchFailsClosedAfterFifteenSeconds) {
+  AppClient app = attach();
+  std::jthread ignoring([&] { ASSERT_TRUE(app.await_request()); });  // reads the request, never answers
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)run(hub().fetch_credential("kc-t"));
+    ADD_FAILURE() << "a secret without an answer";
+  } catch (const protocol::CredentialError& e) {
+    EXPECT_STREQ(e.what(), "keychain credential unavailable: keychain.fetch timed out for 'kc-t'");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 14900ms);
+  EXPECT_EQ(hub().pending_reverse_count(), 0u);
+}
+
+TEST_F(GuiSocket, OversizedResponseBecomesTheCompactError) {
+  AppClient app = attach();
+  app.send_request(3, "test.big");
+  auto r = app.await_response(3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["code"], -32603);
+  EXPECT_EQ((*r)["error"]["message"], "RPC response exceeds 4 MiB frame limit");
+  EXPECT_FALSE(r->contains("result"));
+  app.send_request(4, "core.ping");
+  EXPECT_TRUE(app.await_response(4));  // the connection stays
+}
+
+TEST_F(GuiSocket, RequestsThatMustFinishSurviveADisconnectOthersAreCancelled) {
+  {
+    AppClient app = attach();
+    app.send_request(1, "sessions.close", Json{{"session_id", "not-a-number"}});
+    app.send_request(2, "sessions.open", Json::object());
+    ASSERT_TRUE(eventually([&] { return probe->close_started && probe->open_started; }));
+  }
+  EXPECT_TRUE(eventually([&] { return probe->open_cancelled.load(); }));
+  EXPECT_FALSE(probe->close_completed);
+  probe->release_close = true;
+  EXPECT_TRUE(eventually([&] { return probe->close_completed.load(); }));
+}
+
+TEST_F(GuiSocket, ClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // Open the path up so only the daemon's own check stands in the way.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    AppClient other(sock);
+    if (!other.connected()) ::_exit(11);
+    try {
+      other.send_request(1, "core.ping");
+    } catch (...) {
+      ::_exit(0);  // already closed on us
+    }
+    auto answer = other.read_frame(10s);
+    ::_exit(answer ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setuid, 11: connect, 12: answered";
+  EXPECT_EQ(hub().client_count(), 0u);
+  EXPECT_EQ(hub().register_client().first, 1u);  // the refused peer was never registered
+
+  AppClient own = attach();  // the owner still gets in
+  own.send_request(1, "core.ping");
+  EXPECT_TRUE(own.await_response(1));
+}
+
+TEST_F(GuiSocket, ShutdownFlagClosesConnectionsAndTheListener) {
+  AppClient app = attach();
+  shutdown_tx.send(true);
+  EXPECT_TRUE(app.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return accept.is_finished(); }));
+  EXPECT_EQ(hub().client_count(), 0u);
+}
+
+class PtyWorkers : public RuntimeTest {
+ protected:
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+  PtyWorkerTable table;
+
+  void key(int i, std::chrono::milliseconds idle = kPtyWorkerIdle) {
+    dispatch_pty_action(table, rt.executor(), sessions, 1, Bytes::from_string("k" + std::to_string(i)), idle);
+  }
+  std::vector<std::string> inputs() {
+    std::vector<std::string> out;
+    for (const auto& a : sessions->actions()) out.push_back(a.input);
+    return out;
+  }
+};
+
+TEST_F(PtyWorkers, FullQueueDropsTheNewestActions) {
+  sessions->hold = true;  // the session takes nothing for now
+  key(0);
+  ASSERT_TRUE(eventually([&] { return sessions->in_flight == 1; }));  // k0 is with the session
+  for (int i = 1; i < 300; ++i) key(i);
+  sessions->hold = false;
+  // 256 more waited in the queue; the 257th waiting action and all after it were dropped.
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == kPtyWorkerQueue + 1; }));
+  std::this_thread::sleep_for(100ms);
+  auto got = inputs();
+  ASSERT_EQ(got.size(), kPtyWorkerQueue + 1);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "k" + std::to_string(i));
+}
+
+TEST_F(PtyWorkers, IdleWorkerEndsAndTheNextKeystrokeStartsAnother) {
+  key(0, 50ms);
+  ASSERT_TRUE(eventually([&] { return table.at(1).worker.is_finished(); }));
+  EXPECT_EQ(inputs(), std::vector<std::string>{"k0"});
+  key(1, 50ms);
+  dispatch_pty_action(table, rt.executor(), sessions, 1, PtyResize{100, 30}, 50ms);
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == 3; }));
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"k0", "k1", ""}));
+  EXPECT_EQ(sessions->actions()[2].cols, 100);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon

@@ -1,0 +1,371 @@
+// The GUI hub on its own: registry, the three delivery rules, reverse requests and their
+// fail-closed outcomes, inline credentials, tunnel keys and the response size limit.
+#include "quarrin/daemon/bridges.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/server.hpp"
+#include "quarrin/runtime/task.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "support.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+using protocol::Bytes;
+using protocol::FrameType;
+
+Frame frame(FrameType type, std::string payload, std::uint32_t session = 0) {
+  return Frame::make(type, session, Bytes::from_string(std::move(payload)));
+}
+
+class Hub : public RuntimeTest {
+ protected:
+  std::shared_ptr<GuiHub> hub = std::make_shared<GuiHub>();
+
+  std::optional<Frame> next(ClientOutboundRx& rx, std::chrono::milliseconds limit = 5s) {
+    auto r = run(rt::timeout(limit, rx.recv()));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  bool nothing_more(ClientOutboundRx& rx) { return !run(rt::timeout(100ms, rx.recv())).has_value(); }
+
+  template <class T>
+  std::string error_text(rt::awaitable<T> op) {
+    try {
+      (void)run(std::move(op));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  // Answers the next reverse request the client receives with `answer(request)`.
+  void answer_next(ClientOutboundRx& rx, const std::function<protocol::RpcResponse(const protocol::RpcRequest&)>& answer) {
+    auto f = next(rx);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->frame_type, FrameType::RpcReq);
+    hub->complete_reverse_rpc(answer(protocol::read_request(f->payload.span())));
+  }
+};
+
+TEST_F(Hub, RegistryIdsAndEmptyDelivery) {
+  EXPECT_EQ(hub->client_count(), 0u);
+  EXPECT_FALSE(run(hub->send_to_client(1, frame(FrameType::RpcResp, "{}"))));
+  hub->broadcast_frame_nonblocking(frame(FrameType::PtyOutput, "x"));
+  run(hub->broadcast_frame_reliable(frame(FrameType::RpcEvent, "{}")));
+
+  auto a = hub->register_client();
+  auto b = hub->register_client();
+  EXPECT_EQ(a.first, 1u);
+  EXPECT_EQ(b.first, 2u);
+  hub->unregister_client(1);
+  EXPECT_EQ(hub->register_client().first, 3u);  // never reused
+  EXPECT_EQ(hub->client_count(), 2u);
+  // An unregistered client's writer drains and then sees the end.
+  EXPECT_TRUE(run(hub->send_to_client(2, frame(FrameType::RpcResp, "r"))));
+  hub->unregister_client(2);
+  EXPECT_FALSE(run(hub->send_to_client(2, frame(FrameType::RpcResp, "late"))));
+  auto f = next(b.second);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload.view(), "r");
+  EXPECT_FALSE(run(b.second.recv()).has_value());
+}
+
+TEST_F(Hub, ControlFramesOvertakeQueuedPtyOutput) {
+  auto [id, rx] = hub->register_client();
+  for (int i = 0; i < 3; ++i) hub->broadcast_frame_nonblocking(frame(FrameType::PtyOutput, "out" + std::to_string(i), 4));
+  // The queue rule: a PTY output frame sent to one client still goes to its PTY queue.
+  EXPECT_TRUE(run(hub->send_to_client(id, frame(FrameType::PtyOutput, "out3", 4))));
+  EXPECT_TRUE(run(hub->send_to_client(id, frame(FrameType::RpcResp, "resp"))));
+  run(hub->broadcast_event("session.cwd_changed", 4, json::Value::object()));
+
+  std::vector<std::string> order;
+  while (auto f = next(rx, 200ms)) order.emplace_back(f->payload.view().substr(0, 4));
+  EXPECT_EQ(order, (std::vector<std::string>{"resp", "{\"ev", "out0", "out1", "out2", "out3"}));
+}
+
+TEST_F(Hub, StalledClientLosesPtyOutputButKeepsEvents) {
+  auto stalled = hub->register_client();
+  auto reading = hub->register_client();
+  const Bytes chunk = Bytes::from_string(std::string(512, 'p'));
+  constexpr int kFrames = 3000;
+  int received = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    hub->broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, 1, chunk));
+    if (auto f = next(reading.second)) {
+      ++received;
+      // Every copy shares the one payload: no per-client copy.
+      EXPECT_EQ(f->payload.data(), chunk.data());
+    }
+  }
+  EXPECT_EQ(received, kFrames);
+  // The stalled client's PTY queue holds exactly its 2048 frames; its control queue still has room.
+  run(hub->broadcast_event("port_forward.status_changed", 0, json::Value::object()));
+  auto first = next(stalled.second);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frame_type, FrameType::RpcEvent);
+  int queued = 0;
+  while (next(stalled.second, 100ms)) ++queued;
+  EXPECT_EQ(queued, static_cast<int>(GuiHub::kPtyQueue));
+}
+
+TEST_F(Hub, ReliableBroadcastWaitsTwoSecondsForAStuckClientThenMovesOn) {
+  auto stuck = hub->register_client();  // id 1, served first
+  auto fine = hub->register_client();
+  for (std::size_t i = 0; i < GuiHub::kControlQueue; ++i) {
+    ASSERT_TRUE(run(hub->send_to_client(stuck.first, frame(FrameType::RpcResp, "fill"))));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto task = rt::spawn(rt.executor(), hub->broadcast_event("policy.alert", 0, json::Value::object()));
+  auto f = next(fine.second, 20s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_type, FrameType::RpcEvent);
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+}
+
+TEST_F(Hub, ReverseRequestsGoToTheNewestClientAndMatchById) {
+  auto older = hub->register_client();
+  auto newer = hub->register_client();
+  auto call = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
+  auto f = next(newer.second);
+  ASSERT_TRUE(f);
+  auto req = protocol::read_request(f->payload.span());
+  EXPECT_EQ(req.method, "keychain.fetch");
+  ASSERT_TRUE(req.id && !req.id->is_number());
+  EXPECT_TRUE(req.id->string().starts_with("core-"));
+  EXPECT_EQ(req.id->string().size(), 41u);
+  EXPECT_TRUE(nothing_more(older.second));
+
+  // A numeric id and a string never issued are ignored; the waiter keeps waiting.
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(protocol::RpcId(std::int64_t{1}), json::Value(1)));
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(protocol::RpcId("core-nope"), json::Value(2)));
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(std::nullopt, json::Value(3)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(call.is_finished());
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(*req.id, json::Value("answer")));
+  auto result = run(call.join()).value();
+  ASSERT_TRUE(std::holds_alternative<protocol::RpcResponse>(result));
+  EXPECT_EQ(std::get<protocol::RpcResponse>(result).result, json::Value("answer"));
+  EXPECT_EQ(hub->pending_reverse_count(), 0u);
+}
+
+TEST_F(Hub, CredentialFetchFailsClosed) {
+  // No application: at once, without waiting.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(hub->fetch_credential("kc-1")),
+            "keychain credential unavailable: cannot fetch Keychain credential 'kc-1': no GUI client connected");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // "ephemeral:" alone is looked up in memory; "ephemeral" is a Keychain reference.
+  EXPECT_EQ(error_text(hub->fetch_credential("ephemeral:")),
+            "keychain credential unavailable: ephemeral credential 'ephemeral:' expired or removed");
+  EXPECT_EQ(error_text(hub->fetch_credential("ephemeral")),
+            "keychain credential unavailable: cannot fetch Keychain credential 'ephemeral': no GUI client connected");
+  // The size test comes before the choice of a client.
+  const std::string huge(protocol::MAX_FRAME_PAYLOAD, 'r');
+  EXPECT_TRUE(error_text(hub->fetch_credential(huge))
+                  .starts_with("internal SSH engine error: reverse RPC 'keychain.fetch' payload ("));
+
+  auto [id, rx] = hub->register_client();
+  struct Case {
+    std::function<protocol::RpcResponse(const protocol::RpcRequest&)> answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](const auto& r) {
+         return protocol::RpcResponse::err(r.id, protocol::RpcError{-32000, "locked", std::nullopt});
+       },
+       "keychain credential unavailable: keychain.fetch failed for 'kc-2': locked"},
+      {[](const auto& r) {  // both members: the error wins
+         auto resp = protocol::RpcResponse::ok(r.id, json::Value{{"password", "pw"}});
+         resp.error = protocol::RpcError{-32000, "both", std::nullopt};
+         return resp;
+       },
+       "keychain credential unavailable: keychain.fetch failed for 'kc-2': both"},
+      {[](const auto& r) { return protocol::RpcResponse{"2.0", r.id, std::nullopt, std::nullopt}; },
+       "keychain credential unavailable: keychain.fetch returned empty result for 'kc-2'"},
+      {[](const auto& r) { return protocol::RpcResponse::ok(r.id, json::Value{{"password", 5}}); },
+       "keychain credential unavailable: invalid CredentialSecret payload for 'kc-2': "},
+  };
+  for (const auto& c : cases) {
+    auto call = rt::spawn(rt.executor(), hub->fetch_credential("kc-2"));
+    answer_next(rx, c.answer);
+    std::string text;
+    try {
+      (void)run(call.join());
+    } catch (const protocol::CredentialError& e) {
+      text = e.what();
+      EXPECT_EQ(e.wire_code(), protocol::TovanErrorCode::KeychainUnavailable);
+    }
+    EXPECT_TRUE(text.starts_with(c.error)) << text;
+  }
+  auto call = rt::spawn(rt.executor(), hub->fetch_credential("kc-3"));
+  answer_next(rx, [](const auto& r) {
+    return protocol::RpcResponse::ok(r.id, json::Value{{"password", "s3cret"}, {"passphrase", nullptr}});
+  });
+  protocol::CredentialSecret secret = run(call.join()).value();
+  ASSERT_TRUE(secret.password);
+  EXPECT_EQ(secret.password->view(), "s3cret");
+}
+
+TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
+  protocol::CommandApprovalRequest request;
+  request.request_id = "a1";
+  request.command = "rm -rf /tmp/x";
+  EXPECT_EQ(error_text(hub->request_command_approval(request)),
+            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+  protocol::SftpDiffApprovalRequest diff;
+  EXPECT_EQ(error_text(hub->request_sftp_diff_approval(diff)),
+            "approval denied: no operator GUI attached; SFTP diff approval auto-denied (fail-closed)");
+
+  auto [id, rx] = hub->register_client();
+  // A refusal is an answer like any other; only the gateway turns it into a denial.
+  auto call = rt::spawn(rt.executor(), hub->request_command_approval(request));
+  answer_next(rx, [](const auto& r) {
+    EXPECT_EQ(r.method, "approval.request");
+    EXPECT_EQ(r.params->at("timeout_sec"), 0);  // sent unchanged
+    return protocol::RpcResponse::ok(r.id, json::Value{{"request_id", "a1"}, {"approved", false}, {"touch_id_verified", false}});
+  });
+  EXPECT_FALSE(run(call.join()).value().approved);
+
+  // The application disconnects while the approval waits: denied at once, not after the limit.
+  request.timeout_sec = 600;
+  auto waiting = rt::spawn(rt.executor(), hub->request_command_approval(request));
+  ASSERT_TRUE(next(rx));
+  const auto start = std::chrono::steady_clock::now();
+  hub->unregister_client(id);
+  try {
+    (void)run(waiting.join());
+    ADD_FAILURE() << "approved without an answer";
+  } catch (const protocol::ApprovalError& e) {
+    EXPECT_STREQ(e.what(), "approval denied: operator GUI disconnected before approval decision (fail-closed)");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Unanswered: the request's own time-out plus 2 s, reported with the request's seconds.
+  auto quiet = hub->register_client();
+  diff.timeout_sec = 1;
+  const auto asked = std::chrono::steady_clock::now();
+  try {
+    (void)run(hub->request_sftp_diff_approval(diff));
+    ADD_FAILURE() << "approved without an answer";
+  } catch (const protocol::ApprovalError& e) {
+    EXPECT_EQ(e.kind(), protocol::ApprovalError::Kind::TimedOut);
+    EXPECT_STREQ(e.what(), "approval timed out after 1s");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+  EXPECT_EQ(hub->pending_reverse_count(), 0u);
+  ASSERT_TRUE(next(quiet.second));  // it was asked
+}
+
+TEST_F(Hub, CloseAllFailsWaitersAtOnceAndClearsEverything) {
+  auto [id, rx] = hub->register_client();
+  protocol::CredentialSecret s;
+  s.password = SecretString("pw");
+  const std::string ref = hub->register_ephemeral_credential(s);
+  auto waiting = rt::spawn(rt.executor(), hub->fetch_credential("kc"));
+  ASSERT_TRUE(next(rx));
+  hub->close_all();
+  try {
+    (void)run(waiting.join());
+    ADD_FAILURE();
+  } catch (const protocol::CredentialError& e) {
+    EXPECT_STREQ(e.what(), "keychain credential unavailable: GUI client disconnected during keychain.fetch for 'kc'");
+  }
+  EXPECT_EQ(hub->client_count(), 0u);
+  EXPECT_EQ(hub->ephemeral_credential_count(), 0u);
+  EXPECT_FALSE(run(rx.recv()).has_value());
+  EXPECT_EQ(hub->register_client().first, 2u);  // still usable
+}
+
+TEST_F(Hub, EphemeralStoreBindingsAndEviction) {
+  auto secret = [](const char* pw) {
+    protocol::CredentialSecret s;
+    s.password = SecretString(pw);
+    return s;
+  };
+  const std::string r1 = hub->register_ephemeral_credential(secret("one"));
+  const std::string r2 = hub->register_ephemeral_credential(secret("two"));
+  const std::string r3 = hub->register_ephemeral_credential(secret("three"));
+  EXPECT_TRUE(r1.starts_with("ephemeral:"));
+  EXPECT_EQ(r1.size(), 46u);
+  EXPECT_EQ(run(hub->fetch_credential(r2)).password->view(), "two");
+
+  // Binding moves a reference between sessions and lists it once; unknown references are skipped.
+  hub->bind_ephemeral_credentials_to_session(1, {r1, r1, "ephemeral:gone"});
+  hub->bind_ephemeral_credentials_to_session(2, {r1, r2});
+  EXPECT_TRUE(hub->session_ephemeral_references(1).empty());
+  EXPECT_EQ(hub->session_ephemeral_references(2), (std::vector<std::string>{r1, r2}));
+  hub->cleanup_session_ephemeral_credentials(1);
+  EXPECT_TRUE(hub->lookup_ephemeral_credential(r1));
+
+  // Cleaning up a session leaves references that only a tunnel holds.
+  const TunnelKey tunnel = tunnel_id_to_uuid("rdp-tunnel-1");
+  hub->bind_ephemeral_credentials_to_tunnel(tunnel, {r3, r3, "ephemeral:gone"});
+  EXPECT_EQ(hub->tunnel_ephemeral_references(tunnel), std::vector<std::string>{r3});
+  hub->cleanup_session_ephemeral_credentials(2);
+  EXPECT_FALSE(hub->lookup_ephemeral_credential(r1));
+  EXPECT_EQ(error_text(hub->fetch_credential(r2)),
+            "keychain credential unavailable: ephemeral credential '" + r2 + "' expired or removed");
+  EXPECT_TRUE(hub->lookup_ephemeral_credential(r3));
+  // Removing a tunnel's only reference removes the tunnel's entry.
+  hub->remove_ephemeral_credential(r3);
+  EXPECT_TRUE(hub->tunnel_ephemeral_references(tunnel).empty());
+  EXPECT_EQ(hub->ephemeral_credential_count(), 0u);
+
+  // The 513th secret evicts the oldest, detaching it from its session; a tunnel list keeps naming it.
+  std::vector<std::string> refs;
+  for (std::size_t i = 0; i < GuiHub::kMaxEphemeralCredentials; ++i) refs.push_back(hub->register_ephemeral_credential(secret("x")));
+  hub->bind_ephemeral_credentials_to_session(7, {refs[0], refs[1]});
+  hub->bind_ephemeral_credentials_to_tunnel(tunnel, {refs[0]});
+  const std::string newest = hub->register_ephemeral_credential(secret("new"));
+  EXPECT_EQ(hub->ephemeral_credential_count(), GuiHub::kMaxEphemeralCredentials);
+  EXPECT_FALSE(hub->lookup_ephemeral_credential(refs[0]));
+  EXPECT_TRUE(hub->lookup_ephemeral_credential(newest));
+  EXPECT_EQ(hub->session_ephemeral_references(7), std::vector<std::string>{refs[1]});
+  EXPECT_EQ(hub->tunnel_ephemeral_references(tunnel), std::vector<std::string>{refs[0]});
+  hub->cleanup_tunnel_ephemeral_credentials(tunnel);  // finds no secret for it; changes nothing else
+  EXPECT_EQ(hub->ephemeral_credential_count(), GuiHub::kMaxEphemeralCredentials);
+}
+
+TEST(TunnelKey, UuidTextsSuffixesAndHash) {
+  const TunnelKey expected{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3, 0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  for (std::string_view text : {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
+                                "{123e4567-e89b-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
+                                "  123e4567-e89b-12d3-a456-426614174000\n", "rdp-123e4567-e89b-12d3-a456-426614174000"}) {
+    EXPECT_EQ(tunnel_id_to_uuid(text), expected) << text;
+  }
+  // FNV-1a over a 128-bit state with the 64-bit constants; the empty text is the initial state.
+  const TunnelKey basis{0xcb, 0xf2, 0x9c, 0xe4, 0x84, 0x22, 0x23, 0x25, 0xcb, 0xf2, 0x9c, 0xe4, 0x84, 0x22, 0x23, 0x25};
+  EXPECT_EQ(tunnel_id_to_uuid(""), basis);
+  EXPECT_EQ(tunnel_id_to_uuid("   "), basis);
+  unsigned __int128 state = (static_cast<unsigned __int128>(0xcbf29ce484222325ull) << 64) | 0xcbf29ce484222325ull;
+  state ^= 'a';
+  state *= 0x100000001b3ull;
+  TunnelKey a{};
+  for (int i = 15; i >= 0; --i, state >>= 8) a[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(state);
+  EXPECT_EQ(tunnel_id_to_uuid(" a "), a);
+  EXPECT_EQ(tunnel_id_to_uuid("tunnel-7"), tunnel_id_to_uuid("tunnel-7"));
+  EXPECT_NE(tunnel_id_to_uuid("tunnel-7"), tunnel_id_to_uuid("tunnel-8"));
+}
+
+TEST(ResponsePayload, FourMebibytesExactlyPassOneMoreIsReplaced) {
+  // {"jsonrpc":"2.0","id":9,"result":"<s>"} is 36 bytes around the string.
+  auto sized = [](std::size_t total) {
+    return protocol::RpcResponse::ok(protocol::RpcId(std::int64_t{9}), json::Value(std::string(total - 36, 'x')));
+  };
+  auto exact = encode_response_payload(sized(protocol::MAX_FRAME_PAYLOAD), 1);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), protocol::MAX_FRAME_PAYLOAD);
+  auto over = encode_response_payload(sized(protocol::MAX_FRAME_PAYLOAD + 1), 1);
+  ASSERT_TRUE(over);
+  auto r = protocol::read_response(over->span());
+  EXPECT_EQ(r.id, protocol::RpcId(std::int64_t{9}));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, -32603);
+  EXPECT_EQ(r.error->message, "RPC response exceeds 4 MiB frame limit");
+}
+
+}  // namespace
+}  // namespace quarrin::daemon

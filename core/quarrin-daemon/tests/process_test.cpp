@@ -1,0 +1,292 @@
+// The built quarrin-core program: command line, data directory, lock, sockets, signals,
+// core.shutdown and the parent watchdog, observed from outside.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "quarrin/daemon/config.hpp"
+#include "support.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// One quarrin-core process with its output in files; killed if still running at the end.
+class Core {
+ public:
+  Core(const fs::path& out_dir, std::vector<std::string> args) : out_(out_dir / ("out." + std::to_string(++count_))) {
+    args.insert(args.begin(), QUARRIN_CORE_BINARY);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::umask(0);  // the modes must not depend on the caller's mask
+      int out = ::open((out_.string() + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((out_.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Core() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // The exit status once the process ended within `limit`; -signal when a signal ended it.
+  std::optional<int> wait(std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string out() const { return slurp(out_.string() + ".stdout"); }
+  std::string err() const { return slurp(out_.string() + ".stderr"); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until the daemon answers on gui.sock.
+std::optional<Json> ping(const fs::path& sock, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    AppClient app(sock);
+    if (app.connected()) {
+      app.send_request("p", "core.ping");
+      if (auto r = app.await_response("p", 10s)) return r;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool lock_is_free(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path data = tmp / "data";
+};
+
+enum class Stop { Sigterm, Sigint, CoreShutdown };
+
+class ProgramStops : public Program, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  auto pong = ping(data / "gui.sock");
+  ASSERT_TRUE(pong) << core.err();
+  EXPECT_EQ((*pong)["result"]["pid"], core.pid());
+  EXPECT_EQ((*pong)["result"]["pong"], true);
+
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "gui.sock"), 0600u);
+  EXPECT_EQ(mode_of(data / "mcp.sock"), 0600u);
+  EXPECT_EQ(mode_of(data / "core.lock"), 0600u);
+  EXPECT_EQ(slurp(data / "core.lock"), std::to_string(core.pid()) + "\n");
+  EXPECT_TRUE(fs::exists(data / "quarrin.db"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case Stop::Sigterm:
+      ::kill(core.pid(), SIGTERM);
+      break;
+    case Stop::Sigint:
+      ::kill(core.pid(), SIGINT);
+      break;
+    case Stop::CoreShutdown: {
+      AppClient app(data / "gui.sock");
+      app.send_request(1, "core.shutdown");
+      auto ok = app.await_response(1);  // answered before the daemon begins to go
+      ASSERT_TRUE(ok);
+      EXPECT_EQ((*ok)["result"], (Json{{"ok", true}}));
+      break;
+    }
+  }
+  EXPECT_EQ(core.wait(), 0) << core.err();
+  // No background task overran its 500 ms: well inside the bound of three tasks.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_FALSE(fs::exists(data / "gui.sock"));
+  EXPECT_FALSE(fs::exists(data / "mcp.sock"));
+  EXPECT_TRUE(lock_is_free(data / "core.lock"));
+  const std::string log = core.err();
+  EXPECT_NE(log.find("quarrin-core daemon started"), std::string::npos);
+  EXPECT_NE(log.find("watchdog_parent_pid=None"), std::string::npos);
+  EXPECT_NE(log.find("shutting down quarrin-core daemon gracefully"), std::string::npos);
+  EXPECT_NE(log.find("quarrin-core daemon shutdown complete"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ProgramStops, ::testing::Values(Stop::Sigterm, Stop::Sigint, Stop::CoreShutdown),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::Sigterm:
+                               return std::string("Sigterm");
+                             case Stop::Sigint:
+                               return std::string("Sigint");
+                             default:
+                               return std::string("CoreShutdown");
+                           }
+                         });
+
+TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
+  Core first(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  ASSERT_TRUE(ping(data / "gui.sock")) << first.err();
+  Core second(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("quarrin-core: another quarrin-core instance is already running for this data directory "
+                              "(lock: " + (data / "core.lock").string() + ", pid: " + std::to_string(first.pid()) + ")\n"),
+            std::string::npos)
+      << second.err();
+  EXPECT_TRUE(ping(data / "gui.sock"));
+  AppClient mcp(data / "mcp.sock");
+  ASSERT_TRUE(mcp.connected());
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(Program, ExitsWhenItsParentDies) {
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  Core core(tmp.path(), {"--data-dir", data.string(), "--parent-pid", std::to_string(parent)});
+  ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  const auto died = std::chrono::steady_clock::now();
+  EXPECT_EQ(core.wait(), 0) << core.err();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - died);
+  RecordProperty("exit_after_parent_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, 5s);  // one watchdog period (1 s) plus the shutdown
+  EXPECT_NE(core.err().find("parent process exited; triggering graceful daemon shutdown parent_pid=" +
+                            std::to_string(parent)),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "gui.sock"));
+}
+
+TEST_F(Program, BadArgumentsExitTwoAndTouchNothing) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "quarrin-core: unknown argument '--bogus'. Use --help for usage.\n"},
+      {{"-h", "--bogus"}, "quarrin-core: unknown argument '--bogus'. Use --help for usage.\n"},
+      {{"--mcp-port", "65536"}, "quarrin-core: invalid --mcp-port '65536': expected 0..=65535\n"},
+      {{"--parent-pid", "0"}, "quarrin-core: invalid --parent-pid '0': must be >= 1\n"},
+      {{"--data-dir"}, "quarrin-core: missing value for --data-dir\n"},
+  };
+  for (const auto& [args, text] : cases) {
+    std::vector<std::string> full = args;
+    if (args.front() != "--data-dir") full.insert(full.begin(), {"--data-dir", data.string()});
+    Core core(tmp.path(), full);
+    EXPECT_EQ(core.wait(), 2);
+    EXPECT_EQ(core.err(), text);
+    EXPECT_EQ(core.out(), "");
+  }
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(Program, VersionAndHelp) {
+  Core version(tmp.path(), {"-V"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "quarrin-core 0.8.2\n");
+  Core long_version(tmp.path(), {"--version"});
+  EXPECT_EQ(long_version.wait(), 0);
+  EXPECT_EQ(long_version.out(), "quarrin-core 0.8.2\n");
+  Core both(tmp.path(), {"-V", "-h"});  // help wins
+  EXPECT_EQ(both.wait(), 0);
+  EXPECT_EQ(both.out(), format_help() + "\n");
+  EXPECT_EQ(both.err(), "");
+}
+
+TEST_F(Program, RefusesASymlinkedDataDirectory) {
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", data);
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  EXPECT_EQ(core.wait(), 1);
+  EXPECT_NE(core.err().find("quarrin-core: invalid configuration: data directory '" + data.string() +
+                            "' is a symbolic link\n"),
+            std::string::npos)
+      << core.err();
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
+  fs::create_directories(data);
+  { std::ofstream(data / "gui.sock") << "stale"; }
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token", "TOKEN-9f2c", "--mcp-disabled"});
+  ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
+  // An independent client, written from the wire format alone.
+  const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/ping_client.py " + (data / "gui.sock").string();
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  EXPECT_EQ(::pclose(p), 0);
+  auto result = Json::parse(std::string(buf, n));
+  EXPECT_EQ(result["pong"], true);
+  EXPECT_EQ(result["pid"], core.pid());
+  // mcp.sock answers, saying what is missing.
+  AppClient mcp(data / "mcp.sock");
+  mcp.send_raw("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/list\"}\n");
+  char line[512] = {};
+  ASSERT_GT(::recv(mcp.fd(), line, sizeof line - 1, 0), 0);
+  auto answer = Json::parse(std::string(line, std::strchr(line, '\n')));
+  EXPECT_EQ(answer["id"], 5);
+  EXPECT_EQ(answer["error"]["code"], -32601);
+
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0);
+  const std::string err = core.err();
+  EXPECT_NE(err.find("quarrin-core: warning: --mcp-token"), std::string::npos);
+  EXPECT_NE(err.find("QUARRIN_MCP_TOKEN"), std::string::npos);
+  EXPECT_NE(err.find("mcp_enabled=false"), std::string::npos);
+  EXPECT_EQ(err.find("TOKEN-9f2c"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon

@@ -1,0 +1,234 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "quarrin/runtime/time.hpp"
+
+namespace quarrin::daemon::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qdt.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t session_id, const std::string& payload) {
+  std::string out;
+  out.push_back('Q');
+  out.push_back('N');
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  const std::uint32_t sid = htonl(session_id);
+  const std::uint32_t len = htonl(static_cast<std::uint32_t>(payload.size()));
+  out.append(reinterpret_cast<const char*>(&sid), 4);
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  out += payload;
+  return out;
+}
+
+AppClient::AppClient(const fs::path& socket_path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+AppClient::~AppClient() { close(); }
+
+AppClient::AppClient(AppClient&& other) noexcept : skipped(std::move(other.skipped)), fd_(std::exchange(other.fd_, -1)) {}
+
+void AppClient::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void AppClient::send_raw(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void AppClient::send_frame(std::uint8_t type, std::uint32_t session_id, const std::string& payload) {
+  send_raw(frame_bytes(type, 0, session_id, payload));
+}
+
+void AppClient::send_request(const nlohmann::json& id, const std::string& method,
+                             const std::optional<nlohmann::json>& params) {
+  nlohmann::json req = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!id.is_null()) req["id"] = id;
+  if (params) req["params"] = *params;
+  send_frame(0x01, 0, req.dump());
+}
+
+void AppClient::send_response(const nlohmann::json& response) { send_frame(0x02, 0, response.dump()); }
+
+bool AppClient::read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = ::recv(fd_, out + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+std::optional<RawFrame> AppClient::read_frame(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  unsigned char h[12];
+  if (!read_exact(reinterpret_cast<char*>(h), 12, deadline)) return std::nullopt;
+  if (h[0] != 'Q' || h[1] != 'N') throw std::runtime_error("bad magic from daemon");
+  RawFrame f;
+  f.type = h[2];
+  f.flags = h[3];
+  f.session_id = (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) | (std::uint32_t(h[6]) << 8) | h[7];
+  const std::uint32_t len = (std::uint32_t(h[8]) << 24) | (std::uint32_t(h[9]) << 16) | (std::uint32_t(h[10]) << 8) | h[11];
+  f.payload.resize(len);
+  if (len > 0 && !read_exact(f.payload.data(), len, deadline)) return std::nullopt;
+  return f;
+}
+
+std::optional<nlohmann::json> AppClient::await_response(const nlohmann::json& id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto f = read_frame(left);
+    if (!f) return std::nullopt;
+    if (f->type == 0x02) {
+      auto j = f->json();
+      if (j.value("id", nlohmann::json()) == id) return j;
+    }
+    skipped.push_back(std::move(*f));
+  }
+}
+
+std::optional<nlohmann::json> AppClient::await_request(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto f = read_frame(left);
+    if (!f) return std::nullopt;
+    if (f->type == 0x01) return f->json();
+    skipped.push_back(std::move(*f));
+  }
+}
+
+bool AppClient::closed_by_peer(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r <= 0) continue;
+    ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+    if (k == 0 || (k < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+// ---- FakeSessions --------------------------------------------------------------------------
+
+FakeSessions::FakeSessions() {
+  control_tx = rt::broadcast::channel<SessionEvent>(1024).first;
+  pty_tx = rt::broadcast::channel<SessionEvent>(4096).first;
+}
+
+rt::awaitable<std::optional<SessionActionError>> FakeSessions::take(Action action) {
+  const int now = ++in_flight;
+  int seen = max_in_flight.load();
+  while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+  }
+  if (delay.count() > 0) co_await rt::sleep(delay);
+  while (hold) co_await rt::sleep(1ms);
+  std::optional<SessionActionError> error;
+  {
+    std::lock_guard lock(mu_);
+    ++attempts_[action.session_id];
+    if (std::find(live_sessions.begin(), live_sessions.end(), action.session_id) == live_sessions.end()) {
+      error = SessionActionError{SessionActionError::Kind::NotFound,
+                                 "session " + std::to_string(action.session_id) + " not found"};
+    } else {
+      actions_.push_back(std::move(action));
+    }
+  }
+  --in_flight;
+  co_return error;
+}
+
+rt::awaitable<std::optional<SessionActionError>> FakeSessions::send_pty_input_bytes(std::uint32_t session_id,
+                                                                                    protocol::Bytes bytes) {
+  Action a{session_id, std::string(bytes.view())};
+  co_return co_await take(std::move(a));
+}
+
+rt::awaitable<std::optional<SessionActionError>> FakeSessions::resize_pty(std::uint32_t session_id, std::uint16_t cols,
+                                                                          std::uint16_t rows) {
+  Action a{session_id, {}, cols, rows};
+  co_return co_await take(std::move(a));
+}
+
+std::optional<protocol::SessionInfo> FakeSessions::get_session_info(std::uint32_t session_id) {
+  std::lock_guard lock(mu_);
+  auto it = infos.find(session_id);
+  if (it == infos.end()) return std::nullopt;
+  return it->second;
+}
+
+rt::awaitable<void> FakeSessions::close_all() {
+  ++close_all_calls;
+  co_return;
+}
+
+std::vector<FakeSessions::Action> FakeSessions::actions() const {
+  std::lock_guard lock(mu_);
+  return actions_;
+}
+
+std::size_t FakeSessions::attempts(std::uint32_t session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = attempts_.find(session_id);
+  return it == attempts_.end() ? 0 : it->second;
+}
+
+}  // namespace quarrin::daemon::test

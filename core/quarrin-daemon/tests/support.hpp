@@ -1,0 +1,148 @@
+#pragma once
+// Shared by the daemon's tests: temporary directories, a runtime, a fake application that speaks
+// the frame format over a plain blocking socket (its own encoder, not the daemon's), and a fake
+// session engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarrin/daemon/engines.hpp"
+#include "quarrin/daemon/state.hpp"
+#include "quarrin/runtime/runtime.hpp"
+
+namespace quarrin::daemon::test {
+
+using namespace std::chrono_literals;
+
+// Generous: these bound hangs on a loaded machine, they time nothing.
+inline constexpr auto kPatience = std::chrono::seconds(30);
+
+// A short directory under /tmp (socket paths must fit 107 bytes), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  static rt::Runtime::Options options() {
+    rt::Runtime::Options o;
+    o.worker_threads = 4;
+    return o;
+  }
+  rt::Runtime rt{options()};
+
+  template <class T>
+  T run(rt::awaitable<T> main) {
+    return rt.block_on(std::move(main));
+  }
+};
+
+struct RawFrame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t session_id = 0;
+  std::string payload;
+
+  nlohmann::json json() const { return nlohmann::json::parse(payload); }
+};
+
+// The application's side of gui.sock, written against the wire format directly.
+class AppClient {
+ public:
+  AppClient() = default;
+  explicit AppClient(const std::filesystem::path& socket_path);
+  ~AppClient();
+  AppClient(AppClient&& other) noexcept;
+  AppClient& operator=(AppClient&&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void close();
+  int fd() const { return fd_; }
+
+  void send_raw(const std::string& bytes);
+  void send_frame(std::uint8_t type, std::uint32_t session_id, const std::string& payload);
+  void send_request(const nlohmann::json& id, const std::string& method,
+                    const std::optional<nlohmann::json>& params = std::nullopt);
+  void send_response(const nlohmann::json& response);
+
+  // The next frame; nullopt on end of stream or when `limit` passes first.
+  std::optional<RawFrame> read_frame(std::chrono::milliseconds limit = kPatience);
+  // Reads until the response with this id, keeping other frames aside (in `skipped`).
+  std::optional<nlohmann::json> await_response(const nlohmann::json& id, std::chrono::milliseconds limit = kPatience);
+  // Reads until the next request frame from the daemon (a reverse request).
+  std::optional<nlohmann::json> await_request(std::chrono::milliseconds limit = kPatience);
+  // True when the daemon closed the connection within `limit` (frames before that are skipped).
+  bool closed_by_peer(std::chrono::milliseconds limit = kPatience);
+
+  std::vector<RawFrame> skipped;
+
+ private:
+  bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+};
+
+std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t session_id, const std::string& payload);
+
+// A session engine whose sessions take keystrokes and resizes into a log, in order.
+class FakeSessions : public SessionEngine {
+ public:
+  struct Action {
+    std::uint32_t session_id;
+    std::string input;  // empty for a resize
+    std::uint16_t cols = 0, rows = 0;
+  };
+
+  FakeSessions();
+
+  rt::awaitable<std::optional<SessionActionError>> send_pty_input_bytes(std::uint32_t session_id,
+                                                                        protocol::Bytes bytes) override;
+  rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
+                                                              std::uint16_t rows) override;
+  std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) override;
+  SessionEventReceiver subscribe_control() override { return control_tx.subscribe(); }
+  SessionEventReceiver subscribe_pty() override { return pty_tx.subscribe(); }
+  rt::awaitable<void> close_all() override;
+
+  std::vector<Action> actions() const;
+  std::size_t attempts(std::uint32_t session_id) const;
+
+  // Sessions that exist; every other id is "not found".
+  std::vector<std::uint32_t> live_sessions{1, 2};
+  std::map<std::uint32_t, protocol::SessionInfo> infos;
+  std::chrono::milliseconds delay{0};
+  std::atomic<bool> hold{false};  // while set, every action waits (a session that takes no input)
+  rt::broadcast::Sender<SessionEvent> control_tx;
+  rt::broadcast::Sender<SessionEvent> pty_tx;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> close_all_calls{0};
+
+ private:
+  rt::awaitable<std::optional<SessionActionError>> take(Action action);
+  mutable std::mutex mu_;
+  std::vector<Action> actions_;
+  std::map<std::uint32_t, std::size_t> attempts_;
+};
+
+}  // namespace quarrin::daemon::test

@@ -1,0 +1,52 @@
+#pragma once
+// The role through which engines that authenticate (SSH sessions, tunnels, the peer bridge)
+// obtain secrets without knowing who holds them. The daemon's GUI hub implements it: Keychain
+// references are asked of the application, "ephemeral:" references are resolved in memory.
+//
+// Include where Asio is linked anyway (the result is an Asio awaitable).
+#include <boost/asio/awaitable.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quarrin/protocol/error_code.hpp"
+#include "quarrin/protocol/models/credential.hpp"
+
+namespace quarrin::protocol {
+
+// Why a secret could not be had. The display texts and wire codes are those of the SSH engine's
+// "keychain unavailable" and "internal" errors, so an engine can carry one over unchanged.
+class CredentialError : public std::runtime_error {
+ public:
+  enum class Kind { KeychainUnavailable, Internal };
+
+  static CredentialError keychain_unavailable(std::string text) {
+    return {Kind::KeychainUnavailable, "keychain credential unavailable: ", std::move(text)};
+  }
+  static CredentialError internal(std::string text) {
+    return {Kind::Internal, "internal SSH engine error: ", std::move(text)};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  // The text without the display prefix (what the SSH engine's error carries).
+  const std::string& text() const noexcept { return text_; }
+  TovanErrorCode wire_code() const noexcept {
+    return kind_ == Kind::KeychainUnavailable ? TovanErrorCode::KeychainUnavailable : TovanErrorCode::InternalError;
+  }
+
+ private:
+  CredentialError(Kind kind, const char* prefix, std::string text)
+      : std::runtime_error(prefix + text), kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+class CredentialProvider {
+ public:
+  virtual ~CredentialProvider() = default;
+  // The secret behind a host's credential reference (a Keychain reference or an "ephemeral:"
+  // one). Throws CredentialError; never succeeds without a secret (fail closed).
+  virtual boost::asio::awaitable<CredentialSecret> fetch_credential(std::string reference) = 0;
+};
+
+}  // namespace quarrin::protocol
