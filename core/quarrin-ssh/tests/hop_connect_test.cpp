@@ -2,6 +2,9 @@
 // keep-alive, and password and keyboard-interactive logins (PAM included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -221,16 +224,6 @@ TEST(HopCryptoProfile, ALegacyOnlyServerConnectsOnlyWithTheLegacyProfile) {
 // --- Keep-alive and the end of the transport ---------------------------------------------------
 
 // Stops the connection's sshd processes (the monitor and the session process below it).
-std::vector<pid_t> stop_connection(const Sshd& sshd) {
-  std::vector<pid_t> stopped;
-  for (pid_t p : sshd.connection_pids()) {
-    stopped.push_back(p);
-    for (pid_t d : descendant_pids(p)) stopped.push_back(d);
-  }
-  for (pid_t p : stopped) ::kill(p, SIGSTOP);
-  return stopped;
-}
-
 int free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -277,7 +270,7 @@ TEST(HopKeepAlive, AnsweredProbesKeepAnIdleConnectionAndAStoppedServerIsDeclared
     EXPECT_FALSE(idle.reason) << *idle.reason;
     EXPECT_FALSE(c->transport_closed());
 
-    stopped = stop_connection(sshd);
+    stopped = sshd.stop_connections();
     auto gone = co_await wait_for_end(end, 15s);
     if (!gone.reason) {
       ADD_FAILURE() << "a stopped server was never declared gone";
@@ -304,7 +297,7 @@ TEST(HopKeepAlive, TheHostsIntervalAndMissCountBoundTheDetection) {
   env.run([&]() -> rt::awaitable<void> {
     auto conn = co_await connect(sshd, host, env.credentials, env.verifier);
     auto end = conn->take_disconnect_notice();
-    stopped = stop_connection(sshd);
+    stopped = sshd.stop_connections();
     auto gone = co_await wait_for_end(end, 20s);
     if (!gone.reason) {
       ADD_FAILURE() << "a stopped server was never declared gone";

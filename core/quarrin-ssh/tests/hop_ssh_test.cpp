@@ -272,8 +272,7 @@ TEST(HopSsh, AStoppedPeerDoesNotFreezeTheHop) {
     EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, "cat >/dev/null")); }),
               SSH_OK);
 
-    stopped = sshd.descendant_pids();
-    for (pid_t p : stopped) ::kill(p, SIGSTOP);
+    stopped = sshd.stop_connections();
     // Write the whole remote window; with the socket blocking, send() would hang right here.
     auto fill = [&m, ch] {
       std::string block(32768, 'x');

@@ -133,7 +133,7 @@ rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& hos
   if (!host.keychain_ref) fail(fmt::format("host '{}' uses password auth but has no keychain_ref", host.name));
   SecretString password;
   {
-    protocol::CredentialSecret record = co_await credentials.fetch_credential(*host.keychain_ref);
+    protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
     if (!record.password) {
       fail(fmt::format("keychain entry '{}' for host '{}' has no password", *host.keychain_ref, host.name));
     }
@@ -204,7 +204,7 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
                                               CredentialProvider& credentials) {
   std::optional<SecretString> secret;
   if (host.keychain_ref) {
-    protocol::CredentialSecret record = co_await credentials.fetch_credential(*host.keychain_ref);
+    protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
     if (record.password)
       secret = std::move(*record.password);
     else if (record.passphrase)

@@ -46,7 +46,7 @@ rt::awaitable<protocol::CredentialSecret> TestCredentials::fetch_credential(std:
   if (error) throw SshException(*error);
   auto it = records.find(reference);
   if (it == records.end()) {
-    throw SshException(SshError::keychain_unavailable("no entry '" + reference + "'"));
+    throw protocol::CredentialError::keychain_unavailable("no entry '" + reference + "'");
   }
   co_return it->second;
 }

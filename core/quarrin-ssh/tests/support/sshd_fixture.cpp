@@ -1,3 +1,4 @@
+#include <csignal>
 #include "sshd_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -417,6 +418,21 @@ void Sshd::authorize_key(std::string_view public_key_line) const {
 }
 
 std::vector<pid_t> Sshd::connection_pids() const { return pid_ > 0 ? child_pids(pid_) : std::vector<pid_t>{}; }
+
+std::vector<pid_t> Sshd::stop_connections() const {
+  std::vector<pid_t> stopped;
+  for (;;) {
+    bool grew = false;
+    for (pid_t p : descendant_pids()) {
+      if (std::find(stopped.begin(), stopped.end(), p) != stopped.end()) continue;
+      ::kill(p, SIGSTOP);
+      stopped.push_back(p);
+      grew = true;
+    }
+    if (!grew) return stopped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::vector<pid_t> Sshd::descendant_pids() const {
   return pid_ > 0 ? testing::descendant_pids(static_cast<pid_t>(pid_)) : std::vector<pid_t>{};

@@ -87,6 +87,10 @@ class Sshd {
   std::vector<pid_t> connection_pids() const;
   // Every process below the listener.
   std::vector<pid_t> descendant_pids() const;
+  // SIGSTOPs every process serving the current connections and returns them (for SIGCONT).
+  // sshd may still be forking a post-login child, so the tree is listed and stopped again until
+  // nothing new appears: a stopped parent cannot fork any more.
+  std::vector<pid_t> stop_connections() const;
 
  private:
   void write_config() const;

@@ -19,11 +19,12 @@
 
 namespace quarrin::protocol {
 struct Host;
+class CredentialProvider;
 }
 
 namespace quarrin::ssh {
 
-class CredentialProvider;
+using CredentialProvider = protocol::CredentialProvider;
 class HopConnection;
 
 // Server replies the keyboard-interactive method examines at most.

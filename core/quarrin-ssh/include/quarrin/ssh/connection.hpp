@@ -30,11 +30,12 @@
 
 namespace quarrin::protocol {
 struct Host;
+class CredentialProvider;
 }
 
 namespace quarrin::ssh {
 
-class CredentialProvider;
+using CredentialProvider = protocol::CredentialProvider;
 
 // Progress reports of a connect: a stage name ("ssh_handshake", "authenticating", ...) and an
 // optional detail. Called from the connecting task; must not block.

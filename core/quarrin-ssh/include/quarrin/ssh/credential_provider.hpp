@@ -1,23 +1,20 @@
 #pragma once
-// The engine's one way to obtain secrets. The daemon's GUI hub implements it: references
-// beginning with "ephemeral:" from its in-memory store of unsaved connections' secrets, every
-// other one through the application's Keychain ("keychain.fetch").
+// The engine's one way to obtain secrets is the shared role of quarrin-protocol, implemented by
+// the daemon's GUI hub ("ephemeral:" references from memory, every other one through the
+// application's Keychain). The engine reads secrets through `fetch_secret`, which turns the
+// provider's failures into the engine's own errors.
 #include <string>
 
-#include "quarrin/protocol/models/credential.hpp"
+#include "quarrin/protocol/credential_provider.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
 namespace quarrin::ssh {
 
-class CredentialProvider {
- public:
-  virtual ~CredentialProvider() = default;
+using CredentialProvider = protocol::CredentialProvider;
 
-  // The whole record stored under `reference`. Fails by throwing SshException:
-  // KeychainUnavailable when no record could be obtained (nobody to ask, no answer, no such
-  // entry, an unreadable answer), Internal for the provider's own faults. Ends its wait by
-  // itself; the engine bounds it as well. Called from many connect tasks at once.
-  virtual rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) = 0;
-};
+// The whole record stored under `reference`. Throws SshException: KeychainUnavailable when no
+// record could be obtained (nobody to ask, no answer, no such entry, an unreadable answer),
+// Internal for the provider's own faults; an SshException thrown by the provider passes through.
+rt::awaitable<protocol::CredentialSecret> fetch_secret(CredentialProvider& provider, std::string reference);
 
 }  // namespace quarrin::ssh
