@@ -26,12 +26,16 @@
 #include <utility>
 
 #include "quarrin/app/session_ids.hpp"
+#include "support/serial_queue.hpp"
 
 extern char** environ;
 
 namespace quarrin::app {
 
 namespace {
+
+using detail::SerialQueue;
+using detail::set_thread_name;
 
 std::string errno_text(int err) {
   char buf[256];
@@ -86,10 +90,6 @@ void signal_group(pid_t pid, int sig) {
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 std::string id_hex(std::uint32_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08x", id);
@@ -103,70 +103,6 @@ int max_fd() {
     return static_cast<int>(rl.rlim_cur);
   return 65536;
 }
-
-// A thread that runs jobs one after another, started on the first job.
-class SerialQueue {
- public:
-  explicit SerialQueue(std::string name) : name_(std::move(name)) {}
-  ~SerialQueue() { shutdown(); }
-
-  // False (and `job` dropped) once shut down.
-  bool post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return false;
-    jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_all();
-    return true;
-  }
-
-  // Until every job queued so far has finished.
-  void drain() {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_cv_.wait(lock, [this] { return jobs_.empty() && !running_; });
-  }
-
-  // Refuses new jobs, drops queued ones, waits for the running one.
-  void shutdown() {
-    std::thread t;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      dropped.swap(jobs_);
-      t = std::move(thread_);
-      cv_.notify_all();
-    }
-    if (t.joinable()) t.join();
-  }
-
- private:
-  void run() {
-    set_thread_name(name_);
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopped
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      running_ = true;
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      running_ = false;
-      if (jobs_.empty()) idle_cv_.notify_all();
-    }
-  }
-
-  std::string name_;
-  std::mutex mu_;
-  std::condition_variable cv_, idle_cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
-  bool stopped_ = false;
-  std::thread thread_;
-};
 
 struct ChildStart {
   std::string path;

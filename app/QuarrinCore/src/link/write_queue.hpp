@@ -1,0 +1,67 @@
+#pragma once
+// One outbound queue of the daemon link's write side: an array with a head index, so taking an
+// entry costs constant time; consumed entries are dropped lazily.
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "quarrin/app/daemon_link.hpp"
+
+namespace quarrin::app::detail {
+
+// Called once with the write's failure, or null after the whole frame was written.
+using WriteCompletion = std::function<void(const UnixSocketError* error)>;
+
+struct OutboundWrite {
+  int fd = -1;
+  std::uint64_t generation = 0;
+  std::vector<std::uint8_t> bytes;
+  WriteCompletion completion;
+};
+
+class WriteQueue {
+ public:
+  static constexpr std::size_t kCompactHead = 64;
+
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  // Storage slots, consumed ones included (for tests of the compaction).
+  std::size_t slots() const noexcept { return items_.size(); }
+
+  void push(OutboundWrite w) { items_.push_back(std::move(w)); }
+
+  // The oldest entry; the queue must not be empty.
+  OutboundWrite take() {
+    OutboundWrite w = std::move(items_[head_]);
+    ++head_;
+    if (head_ == items_.size()) {
+      items_.clear();  // keeps the storage
+      head_ = 0;
+    } else if (head_ >= kCompactHead && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return w;
+  }
+
+  // Moves the entries of generations below `generation` to `out`, in order; keeps the others in
+  // theirs.
+  void take_stale(std::uint64_t generation, std::vector<OutboundWrite>& out) {
+    std::vector<OutboundWrite> kept;
+    for (std::size_t i = head_; i < items_.size(); ++i) {
+      if (items_[i].generation < generation)
+        out.push_back(std::move(items_[i]));
+      else
+        kept.push_back(std::move(items_[i]));
+    }
+    items_.swap(kept);
+    head_ = 0;
+  }
+
+ private:
+  std::vector<OutboundWrite> items_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace quarrin::app::detail
