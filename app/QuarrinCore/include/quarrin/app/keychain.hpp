@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quarrin/app/constants.hpp"
 #include "quarrin/app/credential.hpp"
 #include "quarrin/base/secret.hpp"
 
@@ -108,7 +109,7 @@ class KeychainService final : public KeychainStoreProtocol {
   KeychainService(std::string credential_service, std::string mcp_service, std::string mcp_token_account);
   // The application's names: services `<bundle id>.credential` and `<bundle id>.mcp`, the token
   // under account "bearer_token". They find existing items, so they never change.
-  static KeychainService for_bundle_id(std::string_view bundle_id);
+  static KeychainService for_bundle_id(std::string_view bundle_id = QuarrinConstants::kBundleId);
 
   const std::string& credential_service() const noexcept { return credential_service_; }
   const std::string& mcp_service() const noexcept { return mcp_service_; }

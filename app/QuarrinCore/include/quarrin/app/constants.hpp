@@ -1,0 +1,76 @@
+#pragma once
+// The names that tie the application's pieces together, and to quarrin-core: file and socket
+// names in the data directory, Keychain service and account names, identifiers and default
+// ports. They are part of the contract between the two processes and find existing Keychain
+// items and sync records, so they never change between releases.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quarrin::app {
+
+using Environment = std::map<std::string, std::string>;
+
+namespace QuarrinConstants {
+
+inline constexpr std::string_view kAppName = "Quarrin";  // also the data directory's name
+inline constexpr std::string_view kBundleId = "dev.quarrin.Quarrin";
+
+inline constexpr std::string_view kGuiSocketName = "gui.sock";
+inline constexpr std::string_view kMcpSocketName = "mcp.sock";
+inline constexpr std::string_view kLaunchSocketName = "launch.sock";
+inline constexpr std::string_view kDbFileName = "quarrin.db";
+inline constexpr std::string_view kLockFileName = "core.lock";
+
+inline constexpr std::string_view kKeychainCredentialService = "dev.quarrin.Quarrin.credential";
+inline constexpr std::string_view kKeychainMcpService = "dev.quarrin.Quarrin.mcp";
+inline constexpr std::string_view kKeychainMcpTokenAccount = "bearer_token";
+inline constexpr std::string_view kKeychainSyncService = "dev.quarrin.Quarrin.sync";
+inline constexpr std::string_view kKeychainSyncPassphraseAccount = "icloud_e2ee_passphrase";
+inline constexpr std::string_view kKeychainBrisleP2pPrefix = "brisle-p2p:";  // the hub node's id follows
+
+inline constexpr std::string_view kICloudContainerId = "iCloud.dev.quarrin.Quarrin";
+inline constexpr std::string_view kCloudKitZoneName = "QuarrinVaultZone";
+inline constexpr std::string_view kCloudKitRecordType = "QuarrinSyncEnvelope";
+inline constexpr std::string_view kICloudSyncFolderName = "QuarrinSync";
+
+inline constexpr std::string_view kDefaultMcpHttpBind = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultMcpHttpPort = 18790;
+inline constexpr std::string_view kDefaultTovanProxyAddr = "127.0.0.1:18080";
+inline constexpr std::uint16_t kDefaultBrisleSignalPort = 28416;
+inline constexpr std::uint16_t kDefaultBrisleRelayPort = 28417;
+inline constexpr std::uint16_t kDefaultBrisleDirectPort = 28418;
+
+static_assert(kKeychainCredentialService.starts_with(kBundleId) && kKeychainMcpService.starts_with(kBundleId) &&
+              kKeychainSyncService.starts_with(kBundleId) && kICloudContainerId.ends_with(kBundleId));
+
+}  // namespace QuarrinConstants
+
+namespace QuarrinCoreVersion {
+// The quarrin-core this build of the application expects.
+inline constexpr std::string_view kCurrent = "0.8.2";
+}  // namespace QuarrinCoreVersion
+
+namespace QuarrinPaths {
+
+inline constexpr std::string_view kGuiSocketName = QuarrinConstants::kGuiSocketName;
+inline constexpr std::string_view kMcpSocketName = QuarrinConstants::kMcpSocketName;
+inline constexpr std::string_view kLaunchSocketName = QuarrinConstants::kLaunchSocketName;
+
+// The data directory the daemon uses by default too: $XDG_DATA_HOME/Quarrin when that variable
+// holds an absolute path, else ~/.local/share/Quarrin (the home from HOME, else the user
+// database). Nothing is created. Empty when no home can be found.
+std::filesystem::path default_data_directory(const Environment& env);
+std::filesystem::path default_data_directory();  // from the process environment
+
+std::filesystem::path default_launch_socket_path();
+std::filesystem::path launch_socket_path(const std::filesystem::path& directory);
+
+}  // namespace QuarrinPaths
+
+// The process's environment as a map.
+Environment process_environment();
+
+}  // namespace quarrin::app

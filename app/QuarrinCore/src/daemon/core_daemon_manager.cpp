@@ -1,0 +1,770 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "link/posix_socket.hpp"
+#include "quarrin/app/core_daemon.hpp"
+#include "quarrin/app/daemon_link.hpp"
+#include "quarrin/app/diagnostic_log.hpp"
+#include "quarrin/app/once_wait.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/task.hpp"
+#include "support/serial_queue.hpp"
+
+namespace quarrin::app {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- errors ----
+
+CoreDaemonError CoreDaemonError::binary_not_found(std::vector<std::string> searched) {
+  std::string list;
+  for (const auto& p : searched) {
+    if (!list.empty()) list += ", ";
+    list += p;
+  }
+  CoreDaemonError e(Kind::BinaryNotFound, "quarrin-core binary not found. Searched: " + list);
+  e.searched_ = std::move(searched);
+  return e;
+}
+CoreDaemonError CoreDaemonError::launch_failed(std::string message) {
+  CoreDaemonError e(Kind::LaunchFailed, "Failed to launch quarrin-core: " + message);
+  e.detail_ = std::move(message);
+  return e;
+}
+CoreDaemonError CoreDaemonError::socket_wait_timeout(std::string path, double seconds) {
+  CoreDaemonError e(Kind::SocketWaitTimeout,
+                    "Timed out after " + format_seconds(seconds) + "s waiting for core socket at " + path);
+  e.path_ = std::move(path);
+  e.seconds_ = seconds;
+  return e;
+}
+CoreDaemonError CoreDaemonError::terminated_prematurely(int status) {
+  CoreDaemonError e(Kind::TerminatedPrematurely, "quarrin-core exited prematurely with status " + std::to_string(status));
+  e.status_ = status;
+  return e;
+}
+CoreDaemonError CoreDaemonError::unsafe_data_directory(std::string path, std::string reason) {
+  CoreDaemonError e(Kind::UnsafeDataDirectory, "Refusing the data directory " + path + ": " + reason);
+  e.path_ = std::move(path);
+  e.detail_ = std::move(reason);
+  return e;
+}
+CoreDaemonError CoreDaemonError::untrusted_daemon(std::string path, std::string reason) {
+  CoreDaemonError e(Kind::UntrustedDaemon, "Refusing the daemon on " + path + ": " + reason);
+  e.path_ = std::move(path);
+  e.detail_ = std::move(reason);
+  return e;
+}
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+constexpr int kMaxSearchRoots = 8;
+
+std::chrono::nanoseconds seconds_to_duration(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 86400.0)));
+}
+
+bool is_socket_file(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+int decode_status(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return WTERMSIG(st);
+  return st;
+}
+
+fs::path locate_binary(std::string_view name, std::string_view env_key, const Environment& env,
+                       const fs::path& executable_dir, std::initializer_list<std::string_view> extra_dev_paths) {
+  std::vector<std::string> searched;
+  std::set<std::string> tried;
+  auto accept = [&](const fs::path& candidate) {
+    const std::string path = candidate.lexically_normal().string();
+    if (!tried.insert(path).second) return false;
+    searched.push_back(path);
+    return is_executable_file(path);
+  };
+  if (auto it = env.find(std::string(env_key)); it != env.end()) {
+    const std::string_view value = trim(it->second);
+    // Made absolute now: the daemon starts in its data directory.
+    if (!value.empty()) {
+      const fs::path given = fs::absolute(fs::path(std::string(value))).lexically_normal();
+      if (accept(given)) return given;
+    }
+  }
+  if (!executable_dir.empty()) {
+    const fs::path beside = (executable_dir / std::string(name)).lexically_normal();
+    if (accept(beside)) return beside;
+  }
+  // Build trees above the executable's directory (never above the current directory).
+  std::vector<fs::path> roots;
+  if (!executable_dir.empty()) {
+    fs::path dir = executable_dir.lexically_normal();
+    if (dir.has_filename() == false && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+    for (int i = 0; i < kMaxSearchRoots; ++i) {
+      if (std::find(roots.begin(), roots.end(), dir) == roots.end()) roots.push_back(dir);
+      const fs::path parent = dir.parent_path();
+      if (parent == dir || parent.empty()) break;
+      dir = parent;
+    }
+  }
+  std::vector<std::string> relative(extra_dev_paths.begin(), extra_dev_paths.end());
+  for (std::string_view tree : {"bin/", "build/release/bin/", "build/test/bin/"})
+    relative.push_back(std::string(tree) + std::string(name));
+  for (const auto& rel : relative) {
+    for (const auto& root : roots) {
+      const fs::path candidate = (root / rel).lexically_normal();
+      if (accept(candidate)) return candidate;
+    }
+  }
+  throw CoreDaemonError::binary_not_found(std::move(searched));
+}
+
+// A process this manager launched. Reaping happens under `mu`, so a signal sent under `mu` can
+// never reach another process that reused the id.
+struct DaemonProcess {
+  explicit DaemonProcess(pid_t p) : pid(p) {}
+  const pid_t pid;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  int status = 0;
+
+  bool running() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return !exited;
+  }
+  int termination_status() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return status;
+  }
+  void signal(int sig) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!exited && pid > 0) ::kill(pid, sig);
+  }
+  // True once it ended.
+  bool wait_for_exit(std::chrono::nanoseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [this] { return exited; });
+  }
+  // Called by the process's watcher once the process is a zombie.
+  void reap() {
+    std::lock_guard<std::mutex> lock(mu);
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    status = r == pid ? decode_status(st) : -1;
+    exited = true;
+    cv.notify_all();
+  }
+};
+
+// The reader of a process's standard error stops delivering once uninstalled; it still drains
+// the pipe to its end, so the daemon never blocks on a full pipe.
+struct StderrRelay {
+  std::atomic<bool> installed{true};
+  void uninstall() { installed = false; }
+};
+
+void uninstall(const std::shared_ptr<StderrRelay>& relay) {
+  if (relay) relay->uninstall();
+}
+
+// One start: its waiters, its cancellation and its outcome.
+struct StartFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool done = false;
+  std::vector<OnceWait<void>::Resumer> waiters;
+  std::optional<fs::path> value;
+  std::exception_ptr error;
+
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  }
+  bool is_cancelled() {
+    std::lock_guard<std::mutex> lock(mu);
+    return cancelled;
+  }
+  // Sleeps; returns early when cancelled.
+  void sleep_for(std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [this] { return cancelled; });
+  }
+  void finish(std::optional<fs::path> v, std::exception_ptr e) {
+    std::vector<OnceWait<void>::Resumer> wake;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done) return;
+      done = true;
+      value = std::move(v);
+      error = std::move(e);
+      wake.swap(waiters);
+    }
+    for (auto& w : wake) w.resume();
+  }
+  boost::asio::awaitable<void> wait() {
+    OnceWait<void> w;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done) co_return;
+      waiters.push_back(w.resumer());
+    }
+    co_await w.wait();
+  }
+};
+
+rt::TaskCancelled start_cancelled() { return rt::TaskCancelled("quarrin-core start was cancelled"); }
+
+}  // namespace
+
+struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager::Core> {
+  Core(rt::Runtime& rt, fs::path dir)
+      : runtime(rt),
+        data_dir(std::move(dir)),
+        gui_socket(data_dir / std::string(QuarrinConstants::kGuiSocketName)),
+        mcp_socket(data_dir / std::string(QuarrinConstants::kMcpSocketName)),
+        database(data_dir / std::string(QuarrinConstants::kDbFileName)),
+        lock_file(data_dir / std::string(QuarrinConstants::kLockFileName)) {}
+
+  rt::Runtime& runtime;
+  const fs::path data_dir;
+  const fs::path gui_socket;
+  const fs::path mcp_socket;
+  const fs::path database;
+  const fs::path lock_file;
+
+  mutable std::mutex mu;
+  std::shared_ptr<DaemonProcess> process;
+  std::shared_ptr<StderrRelay> relay;
+  std::map<DaemonProcess*, std::shared_ptr<DaemonProcess>> closing;
+  std::shared_ptr<StartFlight> in_flight;
+  std::uint64_t generation = 0;
+  OnStderrLine on_stderr_line;
+  OnTermination on_termination;
+
+  std::uint64_t current_generation() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return generation;
+  }
+
+  void check(StartFlight& flight, std::uint64_t gen) const {
+    if (flight.is_cancelled() || current_generation() != gen) throw start_cancelled();
+  }
+
+  // SIGTERM, up to `grace` for it to end (skipped when `hurry`), then SIGKILL.
+  void terminate(const std::shared_ptr<DaemonProcess>& proc, double grace, bool hurry) {
+    if (!proc || !proc->running()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing[proc.get()] = proc;
+    }
+    proc->signal(SIGTERM);
+    if (!hurry) proc->wait_for_exit(seconds_to_duration(grace));
+    if (proc->running()) proc->signal(SIGKILL);
+    std::lock_guard<std::mutex> lock(mu);
+    closing.erase(proc.get());
+  }
+
+  // Stops `proc` only while it is still the current process.
+  void stop_if_current(const std::shared_ptr<DaemonProcess>& proc, double grace, bool hurry) {
+    std::shared_ptr<StderrRelay> taken_relay;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (process != proc) return;
+      process.reset();
+      taken_relay = std::move(relay);
+    }
+    uninstall(taken_relay);
+    terminate(proc, grace, hurry);
+  }
+
+  void process_ended(const std::shared_ptr<DaemonProcess>& proc) {
+    OnTermination callback;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (process == proc) {
+        process.reset();
+        relay.reset();
+      }
+      callback = on_termination;
+    }
+    if (callback) callback(proc->termination_status());
+  }
+
+  void deliver(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    OnStderrLine callback;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      callback = on_stderr_line;
+    }
+    if (!callback) return;
+    for (const auto& line : lines) callback(line);
+  }
+
+  void ensure_data_directory() const {
+    const std::string path = data_dir.string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw CoreDaemonError::unsafe_data_directory(path, "it is a symbolic link");
+    fs::create_directories(data_dir);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP) throw CoreDaemonError::unsafe_data_directory(path, "it is a symbolic link");
+      throw fs::filesystem_error("cannot open the data directory", data_dir, std::error_code(err, std::system_category()));
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0)
+      throw fs::filesystem_error("cannot read the data directory", data_dir, std::error_code(errno, std::system_category()));
+    if (st.st_uid != ::geteuid()) {
+      throw CoreDaemonError::unsafe_data_directory(
+          path, "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+                    std::to_string(::geteuid()) + ")");
+    }
+    if (::fchmod(fd, 0700) != 0) {
+      throw fs::filesystem_error("cannot set the permissions of the data directory", data_dir,
+                                 std::error_code(errno, std::system_category()));
+    }
+  }
+
+  struct Launched {
+    std::shared_ptr<DaemonProcess> process;
+    std::shared_ptr<StderrRelay> relay;
+  };
+
+  // posix_spawn with standard input and output on /dev/null, standard error on a pipe, the data
+  // directory as working directory, no descriptor of ours but those three, default signal
+  // dispositions and an empty signal mask.
+  Launched launch(const fs::path& exe, std::vector<std::string> args, std::vector<std::string>& env) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw CoreDaemonError::launch_failed(detail::errno_text(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, data_dir.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+      ::close(pipe_fds[0]);
+      throw CoreDaemonError::launch_failed(detail::errno_text(rc));
+    }
+
+    auto proc = std::make_shared<DaemonProcess>(pid);
+    auto relay = std::make_shared<StderrRelay>();
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::thread([proc, weak] {
+      detail::set_thread_name("quarrin.core.wait");
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(proc->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      proc->reap();
+      if (auto core = weak.lock()) core->process_ended(proc);
+    }).detach();
+    std::thread([fd = pipe_fds[0], relay, weak] {
+      detail::set_thread_name("quarrin.core.err");
+      DiagnosticLineReader reader;
+      std::vector<std::uint8_t> buf(16384);
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        const auto lines = n > 0 ? reader.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))
+                                 : reader.finish();
+        if (relay->installed) {
+          if (auto core = weak.lock()) core->deliver(lines);
+        }
+        if (n <= 0) break;
+      }
+      ::close(fd);
+    }).detach();
+    return {std::move(proc), std::move(relay)};
+  }
+
+  fs::path start_steps(StartFlight& flight, std::uint64_t gen, const CoreDaemonStartOptions& options) {
+    check(flight, gen);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (process && process->running() && fs::exists(gui_socket)) return gui_socket;
+    }
+    ensure_data_directory();
+    const fs::path exe = options.binary_override
+                             ? *options.binary_override
+                             : CoreDaemonManager::locate_core_binary(process_environment(), own_executable_directory());
+
+    if (is_socket_file(gui_socket)) {
+      auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeoutMs);
+      check(flight, gen);
+      if (peer) {
+        // Reused only when it runs as this user: the socket is how secrets reach it.
+        if (peer->uid != ::geteuid()) {
+          throw CoreDaemonError::untrusted_daemon(gui_socket.string(),
+                                                  "its socket is served by uid " + std::to_string(peer->uid) +
+                                                      ", not by this user (uid " + std::to_string(::geteuid()) + ")");
+        }
+        return gui_socket;
+      }
+      ::unlink(gui_socket.c_str());  // nobody answers: a stale file
+    }
+
+    // A process of an earlier start that runs without its socket.
+    if (flight.is_cancelled()) throw start_cancelled();
+    std::shared_ptr<DaemonProcess> stale;
+    std::shared_ptr<StderrRelay> stale_relay;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (generation != gen) throw start_cancelled();
+      stale = std::move(process);
+      stale_relay = std::move(relay);
+    }
+    uninstall(stale_relay);
+    terminate(stale, kStopGrace, false);
+
+    std::vector<std::string> args = {exe.string(), "--data-dir", data_dir.string()};
+    if (options.no_watchdog) {
+      args.emplace_back("--no-watchdog");
+    } else {
+      args.emplace_back("--parent-pid");
+      args.push_back(std::to_string(options.parent_pid > 0 ? options.parent_pid : ::getpid()));
+    }
+    if (options.mcp_port) {
+      args.emplace_back("--mcp-port");
+      args.push_back(std::to_string(*options.mcp_port));
+    }
+    // The token only in the environment: the process list shows command lines to everyone.
+    std::vector<std::string> env;
+    for (auto& [key, value] : process_environment()) {
+      if (key != "QUARRIN_MCP_TOKEN") env.push_back(key + "=" + value);
+    }
+    env.push_back("QUARRIN_MCP_TOKEN=" + std::string(options.mcp_token.view()));
+    struct Wipe {
+      std::vector<std::string>& env;
+      ~Wipe() {
+        for (auto& e : env) secure_wipe(e);
+      }
+    } wipe{env};
+
+    check(flight, gen);
+    Launched launched = launch(exe, std::move(args), env);
+    const auto proc = launched.process;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (generation != gen || flight.is_cancelled()) {
+        lock.unlock();
+        uninstall(launched.relay);
+        terminate(proc, kStopGrace, flight.is_cancelled());
+        throw start_cancelled();
+      }
+      process = proc;
+      relay = launched.relay;
+    }
+
+    const auto deadline = Clock::now() + seconds_to_duration(options.socket_wait_timeout);
+    static constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+    for (std::size_t looks = 0; Clock::now() < deadline; ++looks) {
+      if (flight.is_cancelled() || current_generation() != gen) {
+        stop_if_current(proc, kStopGrace, flight.is_cancelled());
+        throw start_cancelled();
+      }
+      if (!proc->running()) {
+        const int status = proc->termination_status();
+        stop_if_current(proc, 0, false);
+        throw CoreDaemonError::terminated_prematurely(status);
+      }
+      if (is_socket_file(gui_socket)) {
+        // Bound, and listening once a connection is taken; it must be the process launched here.
+        if (auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeoutMs)) {
+          if (peer->pid != proc->pid || peer->uid != ::geteuid()) {
+            stop_if_current(proc, kStopGrace, false);
+            throw CoreDaemonError::untrusted_daemon(
+                gui_socket.string(), "its socket is served by process " + std::to_string(peer->pid) +
+                                         " (uid " + std::to_string(peer->uid) + "), not by the quarrin-core started here (pid " +
+                                         std::to_string(proc->pid) + ")");
+          }
+          return gui_socket;
+        }
+      }
+      flight.sleep_for(kPauses[std::min<std::size_t>(looks, 3)]);
+    }
+    stop_if_current(proc, kStopGrace, false);
+    throw CoreDaemonError::socket_wait_timeout(gui_socket.string(), options.socket_wait_timeout);
+  }
+};
+
+namespace {
+
+// The start steps, on the runtime's blocking pool. A job dropped unrun (the pool shut down)
+// still ends its flight.
+class StartJob final : public rt::detail::BlockingJob {
+ public:
+  StartJob(std::shared_ptr<CoreDaemonManager::Core> core, std::shared_ptr<StartFlight> flight, std::uint64_t gen,
+           CoreDaemonStartOptions options)
+      : core_(std::move(core)), flight_(std::move(flight)), gen_(gen), options_(std::move(options)) {}
+  ~StartJob() override {
+    if (!flight_) return;
+    release_flight();
+    flight_->finish(std::nullopt, std::make_exception_ptr(start_cancelled()));
+  }
+
+  void run() noexcept override {
+    std::optional<fs::path> value;
+    std::exception_ptr error;
+    try {
+      value = core_->start_steps(*flight_, gen_, options_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    release_flight();
+    flight_->finish(std::move(value), std::move(error));
+    flight_.reset();
+  }
+
+ private:
+  // The next start begins afresh, unless a newer start or a stop took over already.
+  void release_flight() {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->generation == gen_ && core_->in_flight == flight_) core_->in_flight.reset();
+  }
+
+  std::shared_ptr<CoreDaemonManager::Core> core_;
+  std::shared_ptr<StartFlight> flight_;
+  std::uint64_t gen_;
+  CoreDaemonStartOptions options_;
+};
+
+}  // namespace
+
+// ---- the manager ----
+
+CoreDaemonManager::CoreDaemonManager(rt::Runtime& background, std::optional<fs::path> data_directory)
+    : core_(std::make_shared<Core>(background,
+                                   data_directory ? std::move(*data_directory) : QuarrinPaths::default_data_directory())) {}
+
+CoreDaemonManager::~CoreDaemonManager() { stop(kStopGrace); }
+
+const fs::path& CoreDaemonManager::data_directory() const noexcept { return core_->data_dir; }
+const fs::path& CoreDaemonManager::gui_socket_path() const noexcept { return core_->gui_socket; }
+const fs::path& CoreDaemonManager::mcp_socket_path() const noexcept { return core_->mcp_socket; }
+const fs::path& CoreDaemonManager::database_path() const noexcept { return core_->database; }
+const fs::path& CoreDaemonManager::lock_file_path() const noexcept { return core_->lock_file; }
+
+void CoreDaemonManager::ensure_data_directory() const { core_->ensure_data_directory(); }
+
+fs::path CoreDaemonManager::locate_core_binary(const Environment& env, const fs::path& executable_dir) {
+  return locate_binary("quarrin-core", "QUARRIN_CORE_BIN", env, executable_dir, {});
+}
+fs::path CoreDaemonManager::locate_rdp_binary(const Environment& env, const fs::path& executable_dir) {
+  return locate_binary("quarrin-rdp", "QUARRIN_RDP_BIN", env, executable_dir,
+                       {"build/core/quarrin-rdp", "rdp/build/quarrin-rdp"});
+}
+fs::path CoreDaemonManager::locate_mcp_cli_binary(const Environment& env, const fs::path& executable_dir) {
+  return locate_binary("quarrin-mcp", "QUARRIN_MCP_BIN", env, executable_dir, {});
+}
+
+fs::path CoreDaemonManager::own_executable_directory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socket(const std::string& path,
+                                                                                  int timeout_ms) {
+  auto address = detail::make_unix_address(path);
+  if (!address) return std::nullopt;
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return std::nullopt;
+  bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address->addr), address->length) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{s, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      sockaddr_un peer_addr{};
+      socklen_t peer_len = sizeof peer_addr;
+      connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+                  ::getpeername(s, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len) == 0;
+    }
+  }
+  std::optional<SocketPeer> peer;
+  if (connected) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peer = SocketPeer{cred.pid, cred.uid};
+  }
+  ::close(s);
+  return peer;
+}
+
+boost::asio::awaitable<fs::path> CoreDaemonManager::start(CoreDaemonStartOptions options) {
+  std::shared_ptr<Core> core = core_;
+  std::shared_ptr<StartFlight> flight;
+  std::unique_ptr<StartJob> job;
+  {
+    std::lock_guard<std::mutex> lock(core->mu);
+    flight = core->in_flight;
+    if (!flight) {
+      flight = std::make_shared<StartFlight>();
+      core->in_flight = flight;
+      job = std::make_unique<StartJob>(core, flight, ++core->generation, std::move(options));
+    }
+  }
+  if (job) {
+    try {
+      core->runtime.blocking_pool().execute(std::move(job));
+    } catch (const std::exception&) {
+      // The pool is shut down: the job was destroyed unrun and ended the flight.
+    }
+  }
+  co_await flight->wait();
+  if (flight->value) co_return *flight->value;
+  std::rethrow_exception(flight->error ? flight->error : std::make_exception_ptr(start_cancelled()));
+}
+
+void CoreDaemonManager::stop(double grace_seconds) {
+  std::shared_ptr<StartFlight> flight;
+  std::shared_ptr<DaemonProcess> proc;
+  std::shared_ptr<StderrRelay> relay;
+  std::map<DaemonProcess*, std::shared_ptr<DaemonProcess>> closing;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    ++core_->generation;
+    flight = std::move(core_->in_flight);
+    proc = std::move(core_->process);
+    relay = std::move(core_->relay);
+    closing.swap(core_->closing);
+  }
+  if (flight) flight->cancel();
+  uninstall(relay);
+  std::vector<std::shared_ptr<DaemonProcess>> all;
+  if (proc) all.push_back(proc);
+  for (auto& [key, p] : closing) {
+    if (p != proc) all.push_back(p);
+  }
+  if (all.empty()) return;
+  for (auto& p : all) p->signal(SIGTERM);
+  const auto deadline = Clock::now() + seconds_to_duration(grace_seconds);
+  for (;;) {
+    auto still = std::find_if(all.begin(), all.end(), [](const auto& p) { return p->running(); });
+    if (still == all.end() || Clock::now() >= deadline) break;
+    (*still)->wait_for_exit(kPollStep);
+  }
+  for (auto& p : all) p->signal(SIGKILL);
+}
+
+boost::asio::awaitable<void> CoreDaemonManager::stop_async(double grace_seconds) {
+  std::shared_ptr<Core> core = core_;
+  std::shared_ptr<StartFlight> flight;
+  std::shared_ptr<DaemonProcess> proc;
+  std::shared_ptr<StderrRelay> relay;
+  {
+    std::lock_guard<std::mutex> lock(core->mu);
+    ++core->generation;
+    flight = std::move(core->in_flight);
+    proc = std::move(core->process);
+    relay = std::move(core->relay);
+  }
+  if (flight) flight->cancel();
+  uninstall(relay);
+  if (!proc) co_return;
+  auto end_it = [core, proc, grace_seconds] { core->terminate(proc, grace_seconds, false); };
+  co_await rt::spawn_blocking(core->runtime, std::move(end_it));
+}
+
+bool CoreDaemonManager::is_running() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->process && core_->process->running();
+}
+
+std::optional<pid_t> CoreDaemonManager::process_identifier() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (core_->process && core_->process->running()) return core_->process->pid;
+  return std::nullopt;
+}
+
+void CoreDaemonManager::set_on_stderr_line(OnStderrLine callback) {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->on_stderr_line = std::move(callback);
+}
+CoreDaemonManager::OnStderrLine CoreDaemonManager::on_stderr_line() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->on_stderr_line;
+}
+void CoreDaemonManager::wrap_on_stderr_line(const std::function<OnStderrLine(OnStderrLine previous)>& wrap) {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->on_stderr_line = wrap(std::move(core_->on_stderr_line));
+}
+void CoreDaemonManager::set_on_termination(OnTermination callback) {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->on_termination = std::move(callback);
+}
+CoreDaemonManager::OnTermination CoreDaemonManager::on_termination() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->on_termination;
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,208 @@
+#include "quarrin/app/diagnostic_log.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+
+namespace quarrin::app {
+
+namespace {
+
+constexpr std::string_view kKeyMarker = "[REDACTED_PRIVATE_KEY]";
+
+// Each maximal invalid subsequence becomes one U+FFFD.
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = len == 0 ? 0 : 1;
+    while (good > 0 && good < len && i + good < n) {
+      const unsigned char b = p[i + good];
+      const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool holds_key_begin(std::string_view line) {
+  return line.find("BEGIN") != std::string_view::npos && line.find("PRIVATE KEY") != std::string_view::npos;
+}
+
+// The whole block on one line: an END and a second "PRIVATE KEY" after the BEGIN.
+bool key_ends_on_same_line(std::string_view line) {
+  const auto begin = line.find("BEGIN");
+  const auto end = line.find("END", begin + 5);
+  return end != std::string_view::npos && line.find("PRIVATE KEY", end) != std::string_view::npos;
+}
+
+// What a line inside a PEM block can be: Base64, a blank, or an encryption header.
+bool could_be_key_body(std::string_view line) {
+  line = trim(line);
+  if (line.starts_with("Proc-Type:") || line.starts_with("DEK-Info:") || line.starts_with("Comment:")) return true;
+  for (char c : line) {
+    const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                     c == '/' || c == '=';
+    if (!b64) return false;
+  }
+  return true;
+}
+
+struct Pattern {
+  pcre2_code* code = nullptr;
+  const char* replacement = "";
+};
+
+Pattern compile(const char* pattern, const char* replacement) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_CASELESS, &error, &offset, nullptr);
+  return Pattern{code, replacement};  // a pattern that cannot be built is skipped
+}
+
+const std::array<Pattern, 2>& patterns() {
+  static const std::array<Pattern, 2> p = {
+      compile("\\b(password|passwd|passcode|brisle_passcode|temp_password|ephemeral_password|ephemeral_code|"
+              "temp_code|access_key|secret|token|passphrase)(\\s*[:=]\\s*)"
+              "(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s\"',;}]+)",
+              "$1$2[REDACTED]"),
+      compile("\\bBearer\\s+[A-Za-z0-9._~+/=-]{6,}", "Bearer [REDACTED]"),
+  };
+  return p;
+}
+
+std::string substitute(const Pattern& p, std::string in) {
+  if (!p.code) return in;
+  const auto run = [&](std::string& out, PCRE2_SIZE& len) {
+    return pcre2_substitute(p.code, reinterpret_cast<PCRE2_SPTR>(in.data()), in.size(), 0,
+                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK, nullptr,
+                            nullptr, reinterpret_cast<PCRE2_SPTR>(p.replacement), PCRE2_ZERO_TERMINATED,
+                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+  };
+  std::string out(in.size() + 64, '\0');
+  PCRE2_SIZE len = out.size();
+  int rc = run(out, len);
+  if (rc == PCRE2_ERROR_NOMEMORY) {
+    out.assign(len, '\0');
+    rc = run(out, len);
+  }
+  if (rc < 0) return in;
+  out.resize(len);
+  return out;
+}
+
+std::string sanitize_valid(std::string_view repaired) {
+  const std::string_view line = trim(repaired);
+  if (line.empty()) return {};
+  if (holds_key_begin(line)) return std::string(kKeyMarker);
+  std::string out(line);
+  for (const auto& p : patterns()) out = substitute(p, std::move(out));
+  return out;
+}
+
+// The length of a line break at `i`, or 0.
+std::size_t break_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto d = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0xA8 || d == 0xA9) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string sanitize_diagnostic_log_line(std::string_view line) { return sanitize_valid(repair_utf8(line)); }
+
+std::vector<std::string> DiagnosticLineReader::feed(std::span<const std::uint8_t> bytes) {
+  partial_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < partial_.size();) {
+    const std::size_t len = break_at(partial_, i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    take_line(std::string_view(partial_).substr(start, i - start), out);
+    i += len;
+    start = i;
+  }
+  partial_.erase(0, start);
+  while (partial_.size() > kMaxLine) {
+    take_line(std::string_view(partial_).substr(0, kMaxLine), out);
+    partial_.erase(0, kMaxLine);
+  }
+  return out;
+}
+
+std::vector<std::string> DiagnosticLineReader::finish() {
+  std::vector<std::string> out;
+  if (!partial_.empty()) take_line(partial_, out);
+  partial_.clear();
+  in_key_block_ = false;
+  return out;
+}
+
+void DiagnosticLineReader::take_line(std::string_view raw, std::vector<std::string>& out) {
+  const std::string line = repair_utf8(raw);
+  if (in_key_block_) {
+    if (line.find("END") != std::string::npos && line.find("PRIVATE KEY") != std::string::npos) {
+      in_key_block_ = false;
+      return;
+    }
+    if (could_be_key_body(line)) return;
+    in_key_block_ = false;  // not part of a key: an ordinary line again
+  }
+  if (trim(line).empty()) return;
+  if (holds_key_begin(line)) {
+    in_key_block_ = !key_ends_on_same_line(line);
+    out.emplace_back(kKeyMarker);
+    return;
+  }
+  std::string clean = sanitize_valid(line);
+  if (!clean.empty()) out.push_back(std::move(clean));
+}
+
+}  // namespace quarrin::app

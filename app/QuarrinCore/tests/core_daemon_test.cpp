@@ -1,0 +1,447 @@
+// The application's names and paths, the redaction of the daemon's standard error, and the
+// daemon manager with the real quarrin-core and with small stand-ins that misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/posix_socket.hpp"
+#include "quarrin/app/constants.hpp"
+#include "quarrin/app/core_daemon.hpp"
+#include "quarrin/app/daemon_link.hpp"
+#include "quarrin/app/diagnostic_log.hpp"
+#include "quarrin/app/keychain.hpp"
+#include "quarrin/runtime/task.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = 30s;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qdXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// Gone from the process table (reaped, not a zombie).
+bool process_gone(pid_t pid) {
+  return wait_until([pid] { return !fs::exists("/proc/" + std::to_string(pid)); });
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// A stand-in that binds gui.sock in its --data-dir after `delay` seconds and then stays; with
+// `exec` false the listener is a child of the shell (another process than the one launched), to
+// which the shell passes its termination on.
+std::string binding_script(double delay, bool exec = true, const std::string& before = "") {
+  const std::string listen = "socat UNIX-LISTEN:\"$d/gui.sock\",fork SYSTEM:true";
+  return before +
+         "while [ $# -gt 0 ]; do [ \"$1\" = --data-dir ] && d=$2; shift; done\n"
+         "sleep " + std::to_string(delay) + "\n" +
+         (exec ? "exec " + listen : listen + " &\nchild=$!\ntrap 'kill $child; exit 143' TERM\nwait $child");
+}
+
+template <class F>
+CoreDaemonError daemon_error_of(F&& f) {
+  try {
+    f();
+  } catch (const CoreDaemonError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "other error: " << e.what();
+    throw;
+  }
+  ADD_FAILURE() << "no CoreDaemonError";
+  throw std::logic_error("no error");
+}
+
+// ---- constants and paths -------------------------------------------------------------------
+
+TEST(QuarrinPaths, DataDirectoryFollowsTheDaemonsRule) {
+  EXPECT_EQ(QuarrinPaths::default_data_directory({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/a"}}),
+            fs::path("/x/data/Quarrin"));
+  // A relative XDG_DATA_HOME is not a base directory.
+  EXPECT_EQ(QuarrinPaths::default_data_directory({{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/a"}}),
+            fs::path("/home/a/.local/share/Quarrin"));
+  EXPECT_EQ(QuarrinPaths::launch_socket_path("/some/dir"), fs::path("/some/dir/launch.sock"));
+  EXPECT_EQ(QuarrinPaths::default_launch_socket_path(),
+            QuarrinPaths::default_data_directory() / "launch.sock");
+
+  KeychainService keychain = KeychainService::for_bundle_id();
+  EXPECT_EQ(keychain.credential_service(), QuarrinConstants::kKeychainCredentialService);
+  EXPECT_EQ(keychain.mcp_service(), QuarrinConstants::kKeychainMcpService);
+  EXPECT_EQ(keychain.mcp_token_account(), QuarrinConstants::kKeychainMcpTokenAccount);
+  EXPECT_EQ(std::string(QuarrinConstants::kKeychainSyncService), std::string(QuarrinConstants::kBundleId) + ".sync");
+}
+
+// ---- standard-error redaction -----------------------------------------------------------------
+
+TEST(DiagnosticLog, SecretsAreRedactedLineByLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  connecting password=hunter2 to host  ", "connecting password=[REDACTED] to host"},
+      {"Token: \"abc def\", next", "Token: [REDACTED], next"},
+      {"passphrase = 'x y' ok; secret=s1;temp_code=42}", "passphrase = [REDACTED] ok; secret=[REDACTED];temp_code=[REDACTED]}"},
+      {"Authorization: Bearer abcdef.ghi", "Authorization: Bearer [REDACTED]"},
+      {"Bearer abc stays", "Bearer abc stays"},
+      {"bearer_token=zzz", "bearer_token=zzz"},  // no word boundary before "token"
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", "[REDACTED_PRIVATE_KEY]"},
+      {"   \t ", ""},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_diagnostic_log_line(in), out) << in;
+}
+
+std::vector<std::string> read_all(DiagnosticLineReader& r, std::initializer_list<std::string_view> chunks) {
+  std::vector<std::string> lines;
+  for (auto c : chunks) {
+    auto got = r.feed(std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+    lines.insert(lines.end(), got.begin(), got.end());
+  }
+  auto rest = r.finish();
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
+}
+
+TEST(DiagnosticLog, LinesAreJoinedAcrossReadsAndKeyBlocksRedactedWhole) {
+  DiagnosticLineReader r;
+  auto lines = read_all(r, {"first li", "ne pass", "word=abc\r", "\nsecond\x0bthird\xC2", "\x85"
+                            "fourth\xE2\x80\xA8" "fifth\n\n", "no end"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"first line password=[REDACTED]", "second", "third", "fourth", "fifth",
+                                             "no end"}));
+
+  DiagnosticLineReader k;
+  lines = read_all(k, {"loaded key\n-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n",
+                       "MIIEpAIBAAKCAQEA\n\nabc+/=\n-----END RSA PRIVATE KEY-----\nafter\n"
+                       "-----BEGIN PRIVATE KEY-----\nQUJD\n2026-01-01 info next event\n"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"loaded key", "[REDACTED_PRIVATE_KEY]", "after",
+                                             "[REDACTED_PRIVATE_KEY]", "2026-01-01 info next event"}));
+}
+
+// ---- locating the executable ----------------------------------------------------------------
+
+TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirectory) {
+  TempDir t;
+  const fs::path app = t.path / "a" / "b" / "c";
+  fs::create_directories(app);
+  const fs::path not_exec = t.path / "plain";
+  std::ofstream(not_exec) << "x";
+
+  // Blank and non-executable settings are passed over; every path tried is listed in order.
+  CoreDaemonError e = daemon_error_of([&] {
+    CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", " " + not_exec.string() + "\n"}}, app);
+  });
+  ASSERT_GE(e.searched().size(), 5u);
+  EXPECT_EQ(e.searched()[0], not_exec.string());
+  EXPECT_EQ(e.searched()[1], (app / "quarrin-core").string());
+  EXPECT_EQ(e.searched()[2], (app / "bin/quarrin-core").string());
+  EXPECT_EQ(e.searched()[3], (t.path / "a/b/bin/quarrin-core").string());
+  EXPECT_TRUE(std::string(e.what()).starts_with("quarrin-core binary not found. Searched: " + not_exec.string() + ", "));
+  CoreDaemonError blank = daemon_error_of([&] { CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", "  "}}, app); });
+  EXPECT_EQ(blank.searched()[0], (app / "quarrin-core").string());
+
+  // A build tree above the executable is found; one in the current directory is not.
+  const fs::path cwd_tree = t.path / "cwd";
+  fs::create_directories(cwd_tree / "bin");
+  write_script(cwd_tree / "bin" / "quarrin-core", "exit 0");
+  const fs::path saved = fs::current_path();
+  fs::current_path(cwd_tree);
+  EXPECT_EQ(daemon_error_of([&] { CoreDaemonManager::locate_core_binary({}, app); }).kind(),
+            CoreDaemonError::Kind::BinaryNotFound);
+  fs::current_path(saved);
+  fs::create_directories(t.path / "a" / "build" / "test" / "bin");
+  write_script(t.path / "a" / "build" / "test" / "bin" / "quarrin-core", "exit 0");
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary({}, app), t.path / "a/build/test/bin/quarrin-core");
+  write_script(app / "quarrin-core", "exit 0");
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary({}, app), app / "quarrin-core");
+  EXPECT_EQ(CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", QUARRIN_CORE_BINARY}}, app),
+            fs::path(QUARRIN_CORE_BINARY));
+  // The RDP helper's own build directories come first among the build trees.
+  CoreDaemonError rdp = daemon_error_of([&] { CoreDaemonManager::locate_rdp_binary({}, app); });
+  EXPECT_EQ(rdp.searched()[1], (app / "build/core/quarrin-rdp").string());
+  EXPECT_STREQ(rdp.what(), ("quarrin-core binary not found. Searched: " + rdp.searched()[0] + ", " +
+                            rdp.searched()[1] + [&] {
+                              std::string rest;
+                              for (std::size_t i = 2; i < rdp.searched().size(); ++i) rest += ", " + rdp.searched()[i];
+                              return rest;
+                            }()).c_str());
+}
+
+// ---- the manager -------------------------------------------------------------------------------
+
+class DaemonManagerTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .thread_name = "mgr-test"}};
+  TempDir dir;
+  fs::path data = dir.path / "data";
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime.block_on(std::move(work));
+  }
+  void run(boost::asio::awaitable<void> work) { runtime.block_on(std::move(work)); }
+
+  // The wait is generous: a loaded machine must not turn a slow start into a failure.
+  CoreDaemonStartOptions options(std::optional<fs::path> binary = std::nullopt, double wait = 30.0) {
+    CoreDaemonStartOptions o;
+    o.mcp_token = SecretString("tok-" + std::string(32, 'a'));
+    o.no_watchdog = true;
+    o.mcp_port = 0;  // parallel daemons must not compete for one port
+    o.socket_wait_timeout = wait;
+    o.binary_override = std::move(binary);
+    return o;
+  }
+
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path p = dir.path / name;
+    write_script(p, body);
+    return p;
+  }
+};
+
+TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
+  CoreDaemonManager manager(runtime, data);
+  std::atomic<int> terminations{0};
+  manager.set_on_termination([&](int) { ++terminations; });
+  // Found beside the test's own executable, as the application's would be.
+  const fs::path sock = run(manager.start(options()));
+  EXPECT_EQ(sock, data / "gui.sock");
+  ASSERT_TRUE(manager.process_identifier());
+  const pid_t pid = *manager.process_identifier();
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  UnixSocketClient client(runtime.executor());
+  run(client.connect(sock.string()));
+  EXPECT_EQ(run(client.call_raw(std::string(methods::kCorePing))).at("pid").get<std::int64_t>(), pid);
+
+  // The token is in the daemon's environment and nowhere on its command line.
+  const std::string environ_text = slurp("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_NE(environ_text.find("QUARRIN_MCP_TOKEN=tok-" + std::string(32, 'a')), std::string::npos);
+  EXPECT_EQ(slurp("/proc/" + std::to_string(pid) + "/cmdline").find("tok-"), std::string::npos);
+
+  // A second start returns the running daemon at once.
+  EXPECT_EQ(run(manager.start(options())), sock);
+  EXPECT_EQ(manager.process_identifier(), pid);
+
+  // Another manager (a later run of the application) reuses it without owning it.
+  {
+    CoreDaemonManager second(runtime, data);
+    EXPECT_EQ(run(second.start(options(fs::path("/nonexistent/quarrin-core")))), sock);
+    EXPECT_FALSE(second.is_running());
+    EXPECT_FALSE(second.process_identifier());
+  }
+  EXPECT_TRUE(manager.is_running());
+
+  client.disconnect();
+  manager.stop(2.0);
+  EXPECT_FALSE(manager.is_running());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(wait_until([&] { return terminations == 1; }));
+}
+
+TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {
+  fs::create_directories(data);
+  // Bound and closed: the file stays, nobody listens.
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = detail::make_unix_address((data / "gui.sock").string());
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address->addr), address->length), 0);
+  ::close(s);
+  CoreDaemonManager manager(runtime, data);
+  run(manager.start(options(fs::path(QUARRIN_CORE_BINARY))));
+  ASSERT_TRUE(manager.process_identifier());
+  ASSERT_TRUE(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), 1000));
+  EXPECT_EQ(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), 1000)->pid, *manager.process_identifier());
+  const pid_t pid = *manager.process_identifier();
+  run(manager.stop_async(2.0));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(DaemonManagerTest, StandInsThatMisbehaveGiveTheirErrors) {
+  CoreDaemonManager manager(runtime, data);
+  std::vector<int> statuses;
+  std::mutex mu;
+  manager.set_on_termination([&](int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    statuses.push_back(status);
+  });
+
+  const fs::path exits = script("exits", "exit 2");
+  CoreDaemonError e = daemon_error_of([&] { run(manager.start(options(exits))); });
+  EXPECT_STREQ(e.what(), "quarrin-core exited prematurely with status 2");
+  EXPECT_FALSE(manager.is_running());
+
+  const fs::path never_binds = script("never", "exec sleep 60");
+  e = daemon_error_of([&] { run(manager.start(options(never_binds, 0.5))); });
+  EXPECT_EQ(std::string(e.what()), "Timed out after 0.5s waiting for core socket at " + (data / "gui.sock").string());
+  e = daemon_error_of([&] { run(manager.start(options(never_binds, 0))); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::SocketWaitTimeout);
+  EXPECT_EQ(e.seconds(), 0.0);
+
+  const fs::path missing = dir.path / "missing";
+  e = daemon_error_of([&] { run(manager.start(options(missing))); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::LaunchFailed);
+
+  const fs::path late = script("late", binding_script(0.5));
+  EXPECT_EQ(run(manager.start(options(late))), data / "gui.sock");
+  ASSERT_TRUE(manager.process_identifier());
+  const pid_t pid = *manager.process_identifier();
+  manager.stop(1.0);
+  EXPECT_TRUE(process_gone(pid));
+
+  // Every launched process was reported when it ended (the stand-ins that timed out were
+  // terminated: SIGTERM is 15).
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return statuses.size() == 4;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(statuses[0], 2);
+  EXPECT_EQ(statuses[1], SIGTERM);
+}
+
+TEST_F(DaemonManagerTest, StandardErrorArrivesAsRedactedLines) {
+  CoreDaemonManager manager(runtime, data);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  manager.set_on_stderr_line([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  });
+  const fs::path talker = script(
+      "talker", binding_script(0.2, true,
+                               "printf 'starting with pass' >&2; sleep 0.2; printf 'word=abc\\n' >&2\n"
+                               "printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1rZXk=\\n"
+                               "-----END OPENSSH PRIVATE KEY-----\\nready token: xyz\\n' >&2\n"));
+  run(manager.start(options(talker)));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines.size() == 3;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"starting with password=[REDACTED]", "[REDACTED_PRIVATE_KEY]",
+                                             "ready token: [REDACTED]"}));
+}
+
+TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight) {
+  CoreDaemonManager manager(runtime, data);
+  const fs::path counted = script("counted", "echo launched >> \"$(dirname \"$0\")/launches\"\n" + binding_script(0.5));
+  auto a = rt::spawn(runtime.executor(), manager.start(options(counted)));
+  auto b = rt::spawn(runtime.executor(), manager.start(options(counted)));
+  EXPECT_EQ(run(a.join()).value(), data / "gui.sock");
+  EXPECT_EQ(run(b.join()).value(), data / "gui.sock");
+  EXPECT_EQ(slurp(dir.path / "launches"), "launched\n");
+  manager.stop(1.0);
+
+  const fs::path never_binds = script("never", "exec sleep 60");
+  auto pending = rt::spawn(runtime.executor(), manager.start(options(never_binds, 60)));
+  ASSERT_TRUE(wait_until([&] { return manager.process_identifier().has_value(); }));
+  const pid_t pid = *manager.process_identifier();
+  manager.stop(0.5);
+  EXPECT_THROW((void)run(pending.join()).value(), rt::TaskCancelled);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+// ---- trust -------------------------------------------------------------------------------------
+
+TEST_F(DaemonManagerTest, RefusesADataDirectoryThatIsNotOurs) {
+  fs::create_directories(dir.path / "real");
+  fs::create_directory_symlink(dir.path / "real", data);
+  CoreDaemonManager linked(runtime, data);
+  CoreDaemonError e = daemon_error_of([&] { run(linked.start(options(fs::path(QUARRIN_CORE_BINARY)))); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UnsafeDataDirectory);
+  EXPECT_EQ(std::string(e.what()), "Refusing the data directory " + data.string() + ": it is a symbolic link");
+
+  const fs::path foreign = dir.path / "foreign";
+  fs::create_directories(foreign);
+  fs::permissions(foreign, fs::perms::owner_all);
+  if (::chown(foreign.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "giving a directory away needs root";
+  CoreDaemonManager other(runtime, foreign);
+  e = daemon_error_of([&] { other.ensure_data_directory(); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UnsafeDataDirectory);
+  EXPECT_NE(std::string(e.what()).find("belongs to uid 65534"), std::string::npos);
+}
+
+TEST_F(DaemonManagerTest, RefusesADaemonThatIsNotTheProcessItStarted) {
+  // The shell stays and the listener is its child: not the process launched.
+  CoreDaemonManager manager(runtime, data);
+  const fs::path indirect = script("indirect", binding_script(0.1, false));
+  CoreDaemonError e = daemon_error_of([&] { run(manager.start(options(indirect))); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UntrustedDaemon);
+  EXPECT_NE(std::string(e.what()).find("not by the quarrin-core started here"), std::string::npos);
+  EXPECT_FALSE(manager.is_running());
+}
+
+TEST_F(DaemonManagerTest, RefusesToReuseADaemonOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root to set up";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  const std::string path = (data / "gui.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Bound as root in our directory, listening as nobody: the peer credentials are nobody's.
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto address = detail::make_unix_address(path);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) ::_exit(1);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    if (::listen(s, 4) != 0) ::_exit(1);
+    [[maybe_unused]] auto w = ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  CoreDaemonManager manager(runtime, data);
+  CoreDaemonError e = daemon_error_of([&] { run(manager.start(options(fs::path(QUARRIN_CORE_BINARY)))); });
+  EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UntrustedDaemon);
+  EXPECT_NE(std::string(e.what()).find("served by uid 65534"), std::string::npos);
+  EXPECT_TRUE(fs::exists(path));  // refused, not removed
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quarrin::app
