@@ -73,25 +73,29 @@ json::Value deletion_ack(bool deleted, const std::string& id) {
 // ---- folders -------------------------------------------------------------------------------
 
 rt::awaitable<json::Value> folders_list(std::shared_ptr<DaemonState> state, RawParams) {
-  auto folders = co_await run_db(*state, [](const Storage& s) { return s.list_folders(); });
+  auto job = [](const Storage& s) { return s.list_folders(); };
+  auto folders = co_await run_db(*state, std::move(job));
   co_return to_json(folders);
 }
 
 rt::awaitable<json::Value> folders_create(std::shared_ptr<DaemonState> state, RawParams params) {
   auto input = parse_required_params<protocol::CreateFolderInput>(params);
-  auto folder = co_await run_db(*state, [input = std::move(input)](const Storage& s) { return s.create_folder(input); });
+  auto job = [input = std::move(input)](const Storage& s) { return s.create_folder(input); };
+  auto folder = co_await run_db(*state, std::move(job));
   co_return to_json(folder);
 }
 
 rt::awaitable<json::Value> folders_update(std::shared_ptr<DaemonState> state, RawParams params) {
   auto input = parse_required_params<protocol::UpdateFolderInput>(params);
-  auto folder = co_await run_db(*state, [input = std::move(input)](const Storage& s) { return s.update_folder(input); });
+  auto job = [input = std::move(input)](const Storage& s) { return s.update_folder(input); };
+  auto folder = co_await run_db(*state, std::move(job));
   co_return to_json(folder);
 }
 
 rt::awaitable<json::Value> folders_delete(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<IdParam>(params);
-  const bool deleted = co_await run_db(*state, [id = p.id](const Storage& s) { return s.delete_folder(id); });
+  auto job = [id = p.id](const Storage& s) { return s.delete_folder(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
   co_return deletion_ack(deleted, p.id);
 }
 
@@ -99,22 +103,23 @@ rt::awaitable<json::Value> folders_delete(std::shared_ptr<DaemonState> state, Ra
 
 rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<ListHostsParams>(params);
-  auto hosts = co_await run_db(*state, [p = std::move(p)](const Storage& s) {
-    return s.list_hosts(p.folder_id, p.env, p.query, p.mcp_only);
-  });
+  auto job = [p = std::move(p)](const Storage& s) { return s.list_hosts(p.folder_id, p.env, p.query, p.mcp_only); };
+  auto hosts = co_await run_db(*state, std::move(job));
   co_return to_json(hosts);
 }
 
 rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<IdParam>(params);
-  auto host = co_await run_db(*state, [id = p.id](const Storage& s) { return s.get_host(id); });
+  auto job = [id = p.id](const Storage& s) { return s.get_host(id); };
+  auto host = co_await run_db(*state, std::move(job));
   if (!host) throw RpcFailure(TovanErrorCode::HostNotFound, "host not found: " + p.id);
   co_return to_json(*host);
 }
 
 rt::awaitable<json::Value> hosts_create(std::shared_ptr<DaemonState> state, RawParams params) {
   auto input = parse_required_params<protocol::UpsertHostInput>(params);
-  auto host = co_await run_db(*state, [input = std::move(input)](const Storage& s) { return s.create_host(input); });
+  auto job = [input = std::move(input)](const Storage& s) { return s.create_host(input); };
+  auto host = co_await run_db(*state, std::move(job));
   co_return to_json(host);
 }
 
@@ -124,8 +129,8 @@ rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawP
   if (id.empty()) {
     throw RpcFailure(TovanErrorCode::InvalidParams, "hosts.update requires a non-empty 'id' field");
   }
-  protocol::Host host = co_await run_db(
-      *state, [id, input = std::move(input)](const Storage& s) { return s.update_host(id, input); });
+  auto job = [id, input = std::move(input)](const Storage& s) { return s.update_host(id, input); };
+  protocol::Host host = co_await run_db(*state, std::move(job));
 
   // AI approvals were given for the host as it was; they must be asked for again.
   if (state->sessions && state->mcp_gateway) {
@@ -139,7 +144,8 @@ rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawP
     for (const auto& user : state->port_forwards->active_host_ids_referencing(host.id)) {
       std::optional<std::vector<protocol::Host>> chain;
       try {
-        chain = co_await run_db(*state, [user](const Storage& s) { return s.resolve_jump_chain(user); });
+        auto read_chain = [user](const Storage& s) { return s.resolve_jump_chain(user); };
+        chain = co_await run_db(*state, std::move(read_chain));
       } catch (const RpcFailure&) {
       }
       if (chain) state->port_forwards->update_host_jump_chain(user, std::move(*chain));
@@ -150,17 +156,20 @@ rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawP
 
 rt::awaitable<json::Value> hosts_delete(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<IdParam>(params);
-  const bool deleted = co_await run_db(*state, [id = p.id](const Storage& s) { return s.delete_host(id); });
+  auto job = [id = p.id](const Storage& s) { return s.delete_host(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
   if (deleted) {
     // Live terminal sessions of the host keep running; its forwards and tunnels go, and with
     // the tunnels the inline secrets they were opened with.
     if (state->rdp_tunnels && state->hub) {
       for (const auto& tunnel : state->rdp_tunnels->list_tunnels()) {
-        if (tunnel.host_id == p.id) state->hub->cleanup_tunnel_ephemeral_credentials(tunnel_id_to_uuid(tunnel.tunnel_id));
+        if (tunnel.host_id == p.id)
+          state->hub->cleanup_tunnel_ephemeral_credentials(tunnel_id_to_uuid(tunnel.tunnel_id));
       }
     }
-    if (state->port_forwards) co_await state->port_forwards->stop_for_host(p.id);
-    if (state->rdp_tunnels) co_await state->rdp_tunnels->close_for_host(p.id);
+    std::string host_id = p.id;
+    if (state->port_forwards) co_await state->port_forwards->stop_for_host(host_id);
+    if (state->rdp_tunnels) co_await state->rdp_tunnels->close_for_host(std::move(host_id));
   }
   co_return deletion_ack(deleted, p.id);
 }
@@ -169,9 +178,10 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
   auto p = parse_optional_params<ImportSshConfigParams>(params);
   std::vector<protocol::Host> hosts;
   if (p.content) {
-    hosts = co_await run_db(*state, [content = std::move(*p.content), folder = p.folder_id](const Storage& s) {
+    auto job = [content = std::move(*p.content), folder = p.folder_id](const Storage& s) {
       return s.import_ssh_config(content, folder);
-    });
+    };
+    hosts = co_await run_db(*state, std::move(job));
   } else {
     std::string path;
     if (p.path && !trim_white_space(*p.path).empty()) {
@@ -180,9 +190,10 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
       const auto home = storage::current_home_dir();
       path = (std::filesystem::path(home ? *home : std::string(".")) / ".ssh" / "config").string();
     }
-    hosts = co_await run_db(*state, [path = std::move(path), folder = p.folder_id](const Storage& s) {
+    auto job = [path = std::move(path), folder = p.folder_id](const Storage& s) {
       return s.import_ssh_config_file(path, folder);
-    });
+    };
+    hosts = co_await run_db(*state, std::move(job));
   }
   co_return to_json(hosts);
 }
@@ -190,7 +201,8 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
 // ---- quick commands and highlight sets -------------------------------------------------------
 
 rt::awaitable<json::Value> quick_commands_list(std::shared_ptr<DaemonState> state, RawParams) {
-  auto commands = co_await run_db(*state, [](const Storage& s) { return s.list_quick_commands(); });
+  auto job = [](const Storage& s) { return s.list_quick_commands(); };
+  auto commands = co_await run_db(*state, std::move(job));
   co_return to_json(commands);
 }
 
@@ -203,19 +215,21 @@ rt::awaitable<json::Value> quick_commands_upsert(std::shared_ptr<DaemonState> st
   command.command = std::move(p.command);
   command.auto_enter = p.auto_enter;
   command.sort_order = p.sort_order;
-  auto stored = co_await run_db(
-      *state, [command = std::move(command)](const Storage& s) { return s.upsert_quick_command(command); });
+  auto job = [command = std::move(command)](const Storage& s) { return s.upsert_quick_command(command); };
+  auto stored = co_await run_db(*state, std::move(job));
   co_return to_json(stored);
 }
 
 rt::awaitable<json::Value> quick_commands_delete(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<IdParam>(params);
-  const bool deleted = co_await run_db(*state, [id = p.id](const Storage& s) { return s.delete_quick_command(id); });
+  auto job = [id = p.id](const Storage& s) { return s.delete_quick_command(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
   co_return deletion_ack(deleted, p.id);
 }
 
 rt::awaitable<json::Value> highlight_sets_list(std::shared_ptr<DaemonState> state, RawParams) {
-  auto sets = co_await run_db(*state, [](const Storage& s) { return s.list_highlight_sets(); });
+  auto job = [](const Storage& s) { return s.list_highlight_sets(); };
+  auto sets = co_await run_db(*state, std::move(job));
   co_return to_json(sets);
 }
 
@@ -226,13 +240,15 @@ rt::awaitable<json::Value> highlight_sets_upsert(std::shared_ptr<DaemonState> st
   set.name = std::move(p.name);
   set.rules = std::move(p.rules);
   set.is_default = p.is_default;
-  auto stored = co_await run_db(*state, [set = std::move(set)](const Storage& s) { return s.upsert_highlight_set(set); });
+  auto job = [set = std::move(set)](const Storage& s) { return s.upsert_highlight_set(set); };
+  auto stored = co_await run_db(*state, std::move(job));
   co_return to_json(stored);
 }
 
 rt::awaitable<json::Value> highlight_sets_delete(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<IdParam>(params);
-  const bool deleted = co_await run_db(*state, [id = p.id](const Storage& s) { return s.delete_highlight_set(id); });
+  auto job = [id = p.id](const Storage& s) { return s.delete_highlight_set(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
   co_return deletion_ack(deleted, p.id);
 }
 
@@ -240,8 +256,8 @@ rt::awaitable<json::Value> highlight_sets_delete(std::shared_ptr<DaemonState> st
 
 rt::awaitable<json::Value> port_forwards_list(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<ListPortForwardsParams>(params);
-  auto forwards =
-      co_await run_db(*state, [host = std::move(p.host_id)](const Storage& s) { return s.list_port_forwards(host); });
+  auto job = [host = std::move(p.host_id)](const Storage& s) { return s.list_port_forwards(host); };
+  auto forwards = co_await run_db(*state, std::move(job));
   co_return to_json(forwards);
 }
 
@@ -261,7 +277,10 @@ rt::awaitable<json::Value> port_forwards_upsert(std::shared_ptr<DaemonState> sta
   auto p = parse_required_params<UpsertPortForwardParams>(params);
   const std::string id(p.id ? trim_white_space(*p.id) : std::string_view());
   std::optional<protocol::PortForward> previous;
-  if (!id.empty()) previous = co_await run_db(*state, [id](const Storage& s) { return s.get_port_forward(id); });
+  if (!id.empty()) {
+    auto read_previous = [id](const Storage& s) { return s.get_port_forward(id); };
+    previous = co_await run_db(*state, std::move(read_previous));
+  }
 
   protocol::PortForward rule;
   rule.id = id;
@@ -273,22 +292,27 @@ rt::awaitable<json::Value> port_forwards_upsert(std::shared_ptr<DaemonState> sta
   rule.target_host = std::move(p.target_host);
   rule.target_port = p.target_port;
   rule.auto_start = p.auto_start;
-  protocol::PortForward stored =
-      co_await run_db(*state, [rule = std::move(rule)](const Storage& s) { return s.upsert_port_forward(rule); });
+  auto save = [rule = std::move(rule)](const Storage& s) { return s.upsert_port_forward(rule); };
+  protocol::PortForward stored = co_await run_db(*state, std::move(save));
 
   // A forward running the old rule would keep serving what is no longer saved: stop it. The
   // application starts it again when it wants.
   if (previous && state->port_forwards && forward_changed(*previous, stored) &&
       state->port_forwards->has_entry(stored.id)) {
-    (void)co_await state->port_forwards->stop(stored.id, previous->host_id);
+    std::optional<std::string> hint = previous->host_id;
+    (void)co_await state->port_forwards->stop(stored.id, std::move(hint));
   }
   co_return to_json(stored);
 }
 
 rt::awaitable<json::Value> port_forwards_delete(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<IdParam>(params);
-  const bool deleted = co_await run_db(*state, [id = p.id](const Storage& s) { return s.delete_port_forward(id); });
-  if (state->port_forwards) (void)co_await state->port_forwards->stop(p.id, std::nullopt);
+  auto job = [id = p.id](const Storage& s) { return s.delete_port_forward(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
+  if (state->port_forwards) {
+    std::optional<std::string> no_hint;
+    (void)co_await state->port_forwards->stop(p.id, std::move(no_hint));
+  }
   co_return deletion_ack(deleted, p.id);
 }
 
@@ -309,8 +333,8 @@ json::Value id_list(const std::vector<std::int64_t>& ids) {
 // that continues after them>, "oversized_ids": [ids of rows too large for any answer]}.
 rt::awaitable<json::Value> audit_list(std::shared_ptr<DaemonState> state, RawParams params) {
   auto query = parse_optional_params<protocol::AuditQuery>(params);
-  storage::AuditPage page =
-      co_await run_db(*state, [query = std::move(query)](const Storage& s) { return s.query_audit_logs(query); });
+  auto job = [query = std::move(query)](const Storage& s) { return s.query_audit_logs(query); };
+  storage::AuditPage page = co_await run_db(*state, std::move(job));
   json::Value rows = to_json(page.rows);
   if (!page.truncated && page.oversized_ids.empty()) co_return rows;
   json::Value out = json::Value::object();
@@ -325,8 +349,10 @@ rt::awaitable<json::Value> audit_list(std::shared_ptr<DaemonState> state, RawPar
 // "truncated", "next_offset" (null when nothing was left out) and "oversized_ids".
 rt::awaitable<json::Value> audit_export(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<AuditExportParams>(params);
-  storage::AuditExport exported = co_await run_db(
-      *state, [query = std::move(p.query), format = p.format](const Storage& s) { return s.export_audit_logs(query, format); });
+  auto job = [query = std::move(p.query), format = p.format](const Storage& s) {
+    return s.export_audit_logs(query, format);
+  };
+  storage::AuditExport exported = co_await run_db(*state, std::move(job));
   json::Value out = json::Value::object();
   out["format"] = std::string(protocol::wire_name(p.format));
   out["content"] = std::move(exported.content);
@@ -340,22 +366,24 @@ rt::awaitable<json::Value> audit_export(std::shared_ptr<DaemonState> state, RawP
 
 rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<SyncExportSnapshotParams>(params);
-  auto snapshot = co_await run_db(
-      *state, [device = std::move(p.device_id)](const Storage& s) { return s.export_sync_snapshot(device); });
+  auto job = [device = std::move(p.device_id)](const Storage& s) { return s.export_sync_snapshot(device); };
+  auto snapshot = co_await run_db(*state, std::move(job));
   co_return to_json(snapshot);
 }
 
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<SyncApplySnapshotParams>(params);
-  auto report = co_await run_db(
-      *state, [snapshot = std::move(p.snapshot)](const Storage& s) mutable { return s.apply_sync_snapshot(std::move(snapshot)); });
+  auto job = [snapshot = std::move(p.snapshot)](const Storage& s) mutable {
+    return s.apply_sync_snapshot(std::move(snapshot));
+  };
+  auto report = co_await run_db(*state, std::move(job));
   co_return to_json(report);
 }
 
 rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<SyncPruneTombstonesParams>(params);
-  const std::uint64_t pruned =
-      co_await run_db(*state, [older = p.older_than_ms](const Storage& s) { return s.prune_sync_tombstones(older); });
+  auto job = [older = p.older_than_ms](const Storage& s) { return s.prune_sync_tombstones(older); };
+  const std::uint64_t pruned = co_await run_db(*state, std::move(job));
   json::Value out = json::Value::object();
   out["older_than_ms"] = p.older_than_ms;
   out["pruned"] = pruned;

@@ -67,7 +67,9 @@ RpcError storage_err_to_rpc(const storage::StorageError& error) {
   return RpcError::from_code(storage_kind(error), error.what());
 }
 
-RpcError ssh_err_to_rpc(const ssh::SshError& error) { return RpcError::from_code(error.wire_code(), error.to_string()); }
+RpcError ssh_err_to_rpc(const ssh::SshError& error) {
+  return RpcError::from_code(error.wire_code(), error.to_string());
+}
 
 RpcError rdp_tunnel_err_to_rpc(const ssh::SshError& error) {
   return RpcError::from_code(rdp_tunnel_kind(error), error.to_string());

@@ -43,7 +43,9 @@ template <class R>
 struct Params;
 
 template <class T>
-concept RouterRecord = requires { Params<T>::name; };
+concept RouterRecord = requires {
+  Params<T>::name;
+};
 
 template <class R>
 constexpr bool holds_secrets() {
@@ -78,9 +80,7 @@ struct Params<ImportSshConfigParams> {
 template <>
 struct Params<ListPortForwardsParams> {
   static constexpr std::string_view name = "struct ListPortForwardsParams";
-  static void fields(auto& io, ListPortForwardsParams& r) {
-    io.opt(Key{"host_id"}, r.host_id);
-  }
+  static void fields(auto& io, ListPortForwardsParams& r) { io.opt(Key{"host_id"}, r.host_id); }
 };
 
 template <>
@@ -95,9 +95,7 @@ struct Params<AuditExportParams> {
 template <>
 struct Params<SyncExportSnapshotParams> {
   static constexpr std::string_view name = "struct SyncExportSnapshotParams";
-  static void fields(auto& io, SyncExportSnapshotParams& r) {
-    io.def(Key{"device_id"}, r.device_id);
-  }
+  static void fields(auto& io, SyncExportSnapshotParams& r) { io.def(Key{"device_id"}, r.device_id); }
 };
 
 template <>
@@ -117,25 +115,19 @@ template <>
 struct Params<McpRotateTokenParams> {
   static constexpr std::string_view name = "struct McpRotateTokenParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, McpRotateTokenParams& r) {
-    io.opt(Key{"token", {}, true}, r.token);
-  }
+  static void fields(auto& io, McpRotateTokenParams& r) { io.opt(Key{"token", {}, true}, r.token); }
 };
 
 template <>
 struct Params<RdpTunnelsListParams> {
   static constexpr std::string_view name = "struct RdpTunnelsListParams";
-  static void fields(auto& io, RdpTunnelsListParams& r) {
-    io.opt(Key{"host_id"}, r.host_id);
-  }
+  static void fields(auto& io, RdpTunnelsListParams& r) { io.opt(Key{"host_id"}, r.host_id); }
 };
 
 template <>
 struct Params<BrisleP2pClearParams> {
   static constexpr std::string_view name = "struct BrisleP2pClearParams";
-  static void fields(auto& io, BrisleP2pClearParams& r) {
-    io.opt(Key{"id"}, r.id);
-  }
+  static void fields(auto& io, BrisleP2pClearParams& r) { io.opt(Key{"id"}, r.id); }
 };
 
 template <>
@@ -150,17 +142,13 @@ struct Params<BrisleP2pDetectLocalParams> {
 template <>
 struct Params<BrislePoolDisconnectParams> {
   static constexpr std::string_view name = "struct BrislePoolDisconnectParams";
-  static void fields(auto& io, BrislePoolDisconnectParams& r) {
-    io.opt(Key{"pool_key"}, r.pool_key);
-  }
+  static void fields(auto& io, BrislePoolDisconnectParams& r) { io.opt(Key{"pool_key"}, r.pool_key); }
 };
 
 template <>
 struct Params<IdParam> {
   static constexpr std::string_view name = "struct IdParam";
-  static void fields(auto& io, IdParam& r) {
-    io.req(Key{"id"}, r.id);
-  }
+  static void fields(auto& io, IdParam& r) { io.req(Key{"id"}, r.id); }
 };
 
 template <>
@@ -210,25 +198,19 @@ struct WrappedSnapshot {
 template <>
 struct Params<WrappedSnapshot> {
   static constexpr std::string_view name = "struct WrappedSnapshot";
-  static void fields(auto& io, WrappedSnapshot& r) {
-    io.req(Key{"snapshot"}, r.snapshot);
-  }
+  static void fields(auto& io, WrappedSnapshot& r) { io.req(Key{"snapshot"}, r.snapshot); }
 };
 
 template <>
 struct Params<SyncPruneTombstonesParams> {
   static constexpr std::string_view name = "struct SyncPruneTombstonesParams";
-  static void fields(auto& io, SyncPruneTombstonesParams& r) {
-    io.req(Key{"older_than_ms"}, r.older_than_ms);
-  }
+  static void fields(auto& io, SyncPruneTombstonesParams& r) { io.req(Key{"older_than_ms"}, r.older_than_ms); }
 };
 
 template <>
 struct Params<SessionIdParam> {
   static constexpr std::string_view name = "struct SessionIdParam";
-  static void fields(auto& io, SessionIdParam& r) {
-    io.req(Key{"session_id"}, r.session_id);
-  }
+  static void fields(auto& io, SessionIdParam& r) { io.req(Key{"session_id"}, r.session_id); }
 };
 
 template <>
@@ -393,9 +375,7 @@ template <>
 struct Params<PolicyEvaluateLaunchParams> {
   static constexpr std::string_view name = "struct PolicyEvaluateLaunchParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, PolicyEvaluateLaunchParams& r) {
-    io.req(Key{"command", {}, true}, r.command);
-  }
+  static void fields(auto& io, PolicyEvaluateLaunchParams& r) { io.req(Key{"command", {}, true}, r.command); }
 };
 
 // Launch requests may carry passwords in their URL or arguments.
@@ -415,17 +395,13 @@ struct Params<LaunchParseParams> {
 template <>
 struct Params<RdpTunnelOpenParams> {
   static constexpr std::string_view name = "struct RdpTunnelOpenParams";
-  static void fields(auto& io, RdpTunnelOpenParams& r) {
-    io.req(Key{"host_id"}, r.host_id);
-  }
+  static void fields(auto& io, RdpTunnelOpenParams& r) { io.req(Key{"host_id"}, r.host_id); }
 };
 
 template <>
 struct Params<RdpTunnelCloseParams> {
   static constexpr std::string_view name = "struct RdpTunnelCloseParams";
-  static void fields(auto& io, RdpTunnelCloseParams& r) {
-    io.req(Key{"tunnel_id", "id"}, r.tunnel_id);
-  }
+  static void fields(auto& io, RdpTunnelCloseParams& r) { io.req(Key{"tunnel_id", "id"}, r.tunnel_id); }
 };
 
 // Import URIs and bootstrap texts may hold a hub's access key.
@@ -447,7 +423,6 @@ struct Params<BrisleP2pImportParams> {
   }
 };
 
-
 // ---- key order of the shared records, for their array form ----------------------------
 
 struct SharedKey {
@@ -458,11 +433,11 @@ struct SharedKey {
 template <class R>
 struct SharedKeys;
 
-#define QUARRIN_SHARED_KEYS(Record, ...)                                          \
-  template <>                                                                     \
-  struct SharedKeys<protocol::Record> {                                           \
-    static constexpr std::string_view name = "struct " #Record;                   \
-    static constexpr auto keys = std::to_array<SharedKey>({__VA_ARGS__});         \
+#define QUARRIN_SHARED_KEYS(Record, ...)                                  \
+  template <>                                                             \
+  struct SharedKeys<protocol::Record> {                                   \
+    static constexpr std::string_view name = "struct " #Record;           \
+    static constexpr auto keys = std::to_array<SharedKey>({__VA_ARGS__}); \
   }
 
 QUARRIN_SHARED_KEYS(CreateFolderInput, {"id"}, {"parent_id"}, {"name", true}, {"sort_order"});
@@ -479,9 +454,9 @@ QUARRIN_SHARED_KEYS(ExecCommandRequest, {"session_id", true}, {"command", true},
 QUARRIN_SHARED_KEYS(OpenEphemeralSessionParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"},
                     {"cols"}, {"rows"}, {"async_connect"});
 QUARRIN_SHARED_KEYS(RdpTunnelOpenEphemeralParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"});
-QUARRIN_SHARED_KEYS(BrisleQuickConnectParams, {"target_kind"}, {"code"}, {"device_id"}, {"direct_addr"},
-                    {"passcode"}, {"action"}, {"preferred_shell"}, {"target_host"}, {"target_port"}, {"name"},
-                    {"external_badge"}, {"cols"}, {"rows"}, {"async_connect"}, {"host_id"}, {"hub_node_id"});
+QUARRIN_SHARED_KEYS(BrisleQuickConnectParams, {"target_kind"}, {"code"}, {"device_id"}, {"direct_addr"}, {"passcode"},
+                    {"action"}, {"preferred_shell"}, {"target_host"}, {"target_port"}, {"name"}, {"external_badge"},
+                    {"cols"}, {"rows"}, {"async_connect"}, {"host_id"}, {"hub_node_id"});
 QUARRIN_SHARED_KEYS(SorvaneSetModeParams, {"mode", true}, {"active_node_id"});
 QUARRIN_SHARED_KEYS(SorvaneProbeParams, {"node_id"}, {"timeout_ms"});
 QUARRIN_SHARED_KEYS(SyncSnapshot, {"schema_version", true}, {"device_id", true}, {"exported_at", true}, {"folders"},
@@ -491,7 +466,9 @@ QUARRIN_SHARED_KEYS(SyncSnapshot, {"schema_version", true}, {"device_id", true},
 #undef QUARRIN_SHARED_KEYS
 
 template <class T>
-concept SharedRecord = requires(const Value& v) { protocol::decode<T>(v); };
+concept SharedRecord = requires(const Value& v) {
+  protocol::decode<T>(v);
+};
 
 template <class R>
 R read_record(const Value& v);
@@ -745,7 +722,7 @@ T parse_optional_params(const std::optional<json::Value>& params) {
   return decode_present<T>(*params);
 }
 
-#define QUARRIN_INSTANTIATE(T)                                                       \
+#define QUARRIN_INSTANTIATE(T)                                                   \
   template T parse_required_params<T>(const std::optional<json::Value>& params); \
   template T parse_optional_params<T>(const std::optional<json::Value>& params);
 

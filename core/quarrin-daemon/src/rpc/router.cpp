@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "internal.hpp"
@@ -14,8 +15,6 @@
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 namespace quarrin::daemon {
 
