@@ -327,7 +327,8 @@ std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args)
+CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
+                         const std::vector<std::pair<std::string, std::string>>& env)
     : out_(out_dir / ("out." + std::to_string(++count_))) {
   args.insert(args.begin(), QUARRIN_CORE_BINARY);
   pid_ = ::fork();
@@ -339,6 +340,7 @@ CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::
     ::dup2(err, 2);
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

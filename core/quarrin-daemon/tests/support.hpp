@@ -190,7 +190,9 @@ class FakeTunnels : public RdpTunnelEngine {
 // One quarrin-core process with its output in files; killed if still running at the end.
 class CoreProcess {
  public:
-  CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args);
+  // `env`: variables set for the process on top of the test's own environment.
+  CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
+              const std::vector<std::pair<std::string, std::string>>& env = {});
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
