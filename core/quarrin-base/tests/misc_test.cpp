@@ -41,3 +41,20 @@ TEST(LogFilter, DirectivesAndDefaults) {
 }
 
 }  // namespace
+
+#include "quarrin/base/text.hpp"
+
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceAndFoldsAscii) {
+  using quarrin::text::trim;
+  EXPECT_EQ(trim("\u00a0\u3000 a b\t\u2029"), "a b");
+  EXPECT_EQ(trim("\xff x \xff"), "\xff x \xff") << "malformed bytes are not white space";
+  EXPECT_EQ(trim("  "), "");
+  EXPECT_TRUE(quarrin::text::is_blank("\u2003\n"));
+  EXPECT_EQ(quarrin::text::ascii_lower("AbC\xc3\x89"), "abc\xc3\x89");
+  EXPECT_TRUE(quarrin::text::iequals_ascii("SSH", "ssh"));
+  EXPECT_FALSE(quarrin::text::iequals_ascii("ssh ", "ssh"));
+}
+
+}  // namespace

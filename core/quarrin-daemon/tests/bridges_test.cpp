@@ -12,33 +12,6 @@ using protocol::Bytes;
 using protocol::FrameType;
 using Json = nlohmann::json;
 
-class FakeForwards : public PortForwardEngine {
- public:
-  FakeForwards() : status_tx(rt::broadcast::channel<protocol::PortForwardRuntimeStatus>(64).first) {}
-  rt::broadcast::Receiver<protocol::PortForwardRuntimeStatus> subscribe() override { return status_tx.subscribe(); }
-  rt::awaitable<ForwardStartOutcome> start_if_stopped(protocol::PortForward rule,
-                                                      std::vector<protocol::Host> jump_chain) override {
-    std::lock_guard lock(mu);
-    started.emplace_back(rule.id, jump_chain.size());
-    ForwardStartOutcome outcome;
-    if (rule.id == "fails") {
-      outcome.kind = ForwardStartOutcome::Kind::Failed;
-      outcome.error = "SSH connection failed: refused";
-    }
-    co_return outcome;
-  }
-  rt::awaitable<void> stop_all() override { co_return; }
-
-  std::vector<std::pair<std::string, std::size_t>> started_rules() {
-    std::lock_guard lock(mu);
-    return started;
-  }
-
-  rt::broadcast::Sender<protocol::PortForwardRuntimeStatus> status_tx;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::size_t>> started;
-};
-
 class Bridges : public RuntimeTest {
  protected:
   void TearDown() override {

@@ -20,83 +20,16 @@ using namespace test;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-// One quarrin-core process with its output in files; killed if still running at the end.
-class Core {
- public:
-  Core(const fs::path& out_dir, std::vector<std::string> args) : out_(out_dir / ("out." + std::to_string(++count_))) {
-    args.insert(args.begin(), QUARRIN_CORE_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::umask(0);  // the modes must not depend on the caller's mask
-      int out = ::open((out_.string() + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((out_.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Core() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+using Core = CoreProcess;
 
-  pid_t pid() const { return pid_; }
-  // The exit status once the process ended within `limit`; -signal when a signal ended it.
-  std::optional<int> wait(std::chrono::milliseconds limit = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  std::string out() const { return slurp(out_.string() + ".stdout"); }
-  std::string err() const { return slurp(out_.string() + ".stderr"); }
-
- private:
-  static inline int count_ = 0;
-  fs::path out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Waits until the daemon answers on gui.sock.
 std::optional<Json> ping(const fs::path& sock, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    AppClient app(sock);
-    if (app.connected()) {
-      app.send_request("p", "core.ping");
-      if (auto r = app.await_response("p", 10s)) return r;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  return ping_daemon(sock, limit);
 }
 
 bool lock_is_free(const fs::path& lock) {

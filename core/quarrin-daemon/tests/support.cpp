@@ -1,14 +1,19 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "quarrin/runtime/time.hpp"
@@ -220,6 +225,13 @@ rt::awaitable<void> FakeSessions::close_all() {
   co_return;
 }
 
+std::vector<protocol::SessionInfo> FakeSessions::list_sessions() {
+  std::lock_guard lock(mu_);
+  std::vector<protocol::SessionInfo> out;
+  for (const auto& [id, info] : infos) out.push_back(info);
+  return out;
+}
+
 std::vector<FakeSessions::Action> FakeSessions::actions() const {
   std::lock_guard lock(mu_);
   return actions_;
@@ -229,6 +241,150 @@ std::size_t FakeSessions::attempts(std::uint32_t session_id) const {
   std::lock_guard lock(mu_);
   auto it = attempts_.find(session_id);
   return it == attempts_.end() ? 0 : it->second;
+}
+
+// ---- FakeForwards, FakeTunnels ---------------------------------------------------------------
+
+FakeForwards::FakeForwards() : status_tx(rt::broadcast::channel<protocol::PortForwardRuntimeStatus>(64).first) {}
+
+rt::awaitable<ForwardStartOutcome> FakeForwards::start_if_stopped(protocol::PortForward rule,
+                                                                  std::vector<protocol::Host> jump_chain) {
+  std::lock_guard lock(mu);
+  started.emplace_back(rule.id, jump_chain.size());
+  ForwardStartOutcome outcome;
+  if (rule.id == "fails") {
+    outcome.kind = ForwardStartOutcome::Kind::Failed;
+    outcome.error = "SSH connection failed: refused";
+  }
+  co_return outcome;
+}
+
+std::vector<protocol::PortForwardRuntimeStatus> FakeForwards::list_statuses(std::optional<std::string> host_id) {
+  std::lock_guard lock(mu);
+  std::vector<protocol::PortForwardRuntimeStatus> out;
+  for (const auto& [id, status] : running) {
+    if (!host_id || status.host_id == *host_id) out.push_back(status);
+  }
+  return out;
+}
+
+bool FakeForwards::has_entry(const std::string& rule_id) {
+  std::lock_guard lock(mu);
+  return running.contains(rule_id);
+}
+
+rt::awaitable<protocol::PortForwardRuntimeStatus> FakeForwards::stop(std::string rule_id,
+                                                                     std::optional<std::string> host_hint) {
+  std::lock_guard lock(mu);
+  stops.emplace_back(rule_id, host_hint);
+  running.erase(rule_id);
+  co_return protocol::PortForwardRuntimeStatus::stopped(rule_id, host_hint.value_or(""));
+}
+
+rt::awaitable<void> FakeForwards::stop_for_host(std::string host_id) {
+  std::lock_guard lock(mu);
+  host_stops.push_back(host_id);
+  std::erase_if(running, [&](const auto& entry) { return entry.second.host_id == host_id; });
+  co_return;
+}
+
+std::vector<std::string> FakeForwards::active_host_ids_referencing(const std::string& host_id) {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (const auto& [host, chain] : chains) {
+    if (host == host_id || std::find(chain.begin(), chain.end(), host_id) != chain.end()) out.push_back(host);
+  }
+  return out;
+}
+
+void FakeForwards::update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) {
+  std::lock_guard lock(mu);
+  std::vector<std::string> ids;
+  for (const auto& h : chain) ids.push_back(h.id);
+  chain_updates[host_id] = ids;
+}
+
+std::vector<std::pair<std::string, std::size_t>> FakeForwards::started_rules() {
+  std::lock_guard lock(mu);
+  return started;
+}
+
+std::vector<protocol::RdpTunnelInfo> FakeTunnels::list_tunnels() {
+  std::lock_guard lock(mu);
+  return tunnels;
+}
+
+rt::awaitable<void> FakeTunnels::close_for_host(std::string host_id) {
+  std::lock_guard lock(mu);
+  std::erase_if(tunnels, [&](const auto& t) { return t.host_id == host_id; });
+  co_return;
+}
+
+// ---- the quarrin-core process ----------------------------------------------------------------
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
+                         const std::vector<std::pair<std::string, std::string>>& env)
+    : out_(out_dir / ("out." + std::to_string(++count_))) {
+  args.insert(args.begin(), QUARRIN_CORE_BINARY);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::umask(0);  // the modes must not depend on the caller's mask
+    int out = ::open((out_.string() + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open((out_.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("NO_COLOR", "1", 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+CoreProcess::~CoreProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> CoreProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+std::string CoreProcess::out() const { return slurp(out_.string() + ".stdout"); }
+std::string CoreProcess::err() const { return slurp(out_.string() + ".stderr"); }
+
+std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    AppClient app(socket_path);
+    if (app.connected()) {
+      app.send_request("p", "core.ping");
+      if (auto r = app.await_response("p", 10s)) return r;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarrin::daemon::test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +121,7 @@ class FakeSessions : public SessionEngine {
   rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                               std::uint16_t rows) override;
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) override;
+  std::vector<protocol::SessionInfo> list_sessions() override;
   SessionEventReceiver subscribe_control() override { return control_tx.subscribe(); }
   SessionEventReceiver subscribe_pty() override { return pty_tx.subscribe(); }
   rt::awaitable<void> close_all() override;
@@ -144,5 +146,74 @@ class FakeSessions : public SessionEngine {
   std::vector<Action> actions_;
   std::map<std::uint32_t, std::size_t> attempts_;
 };
+
+// A port-forward engine that records what it is asked; `running` holds the rule ids it reports
+// as started.
+class FakeForwards : public PortForwardEngine {
+ public:
+  FakeForwards();
+  rt::broadcast::Receiver<protocol::PortForwardRuntimeStatus> subscribe() override { return status_tx.subscribe(); }
+  rt::awaitable<ForwardStartOutcome> start_if_stopped(protocol::PortForward rule,
+                                                      std::vector<protocol::Host> jump_chain) override;
+  rt::awaitable<void> stop_all() override { co_return; }
+  std::vector<protocol::PortForwardRuntimeStatus> list_statuses(std::optional<std::string> host_id) override;
+  bool has_entry(const std::string& rule_id) override;
+  rt::awaitable<protocol::PortForwardRuntimeStatus> stop(std::string rule_id,
+                                                         std::optional<std::string> host_hint) override;
+  rt::awaitable<void> stop_for_host(std::string host_id) override;
+  std::vector<std::string> active_host_ids_referencing(const std::string& host_id) override;
+  void update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) override;
+
+  std::vector<std::pair<std::string, std::size_t>> started_rules();
+
+  rt::broadcast::Sender<protocol::PortForwardRuntimeStatus> status_tx;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::size_t>> started;   // rule id, chain length
+  std::map<std::string, protocol::PortForwardRuntimeStatus> running;  // by rule id
+  std::map<std::string, std::vector<std::string>> chains;  // host with a transport -> ids in its chain
+  std::vector<std::pair<std::string, std::optional<std::string>>> stops;  // rule id, host hint
+  std::vector<std::string> host_stops;
+  std::map<std::string, std::vector<std::string>> chain_updates;  // host -> new chain's ids
+};
+
+// An RDP tunnel engine holding the tunnels it is given.
+class FakeTunnels : public RdpTunnelEngine {
+ public:
+  rt::awaitable<void> close_all() override { co_return; }
+  std::vector<protocol::RdpTunnelInfo> list_tunnels() override;
+  rt::awaitable<void> close_for_host(std::string host_id) override;
+
+  std::mutex mu;
+  std::vector<protocol::RdpTunnelInfo> tunnels;
+};
+
+// One quarrin-core process with its output in files; killed if still running at the end.
+class CoreProcess {
+ public:
+  // `env`: variables set for the process on top of the test's own environment.
+  CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
+              const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~CoreProcess();
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The exit status once the process ended within `limit`; -signal when a signal ended it.
+  std::optional<int> wait(std::chrono::milliseconds limit = kPatience);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path out_;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until the daemon answers core.ping on gui.sock; the answer, or nullopt.
+std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_path,
+                                          std::chrono::milliseconds limit = kPatience);
+
+std::string slurp(const std::filesystem::path& p);
 
 }  // namespace quarrin::daemon::test

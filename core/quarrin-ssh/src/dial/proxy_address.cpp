@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quarrin/base/text.hpp"
 #include "dial/dial_text.hpp"
 #include "quarrin/ssh/proxy.hpp"
 #include "quarrin/ssh/text.hpp"
@@ -27,12 +28,7 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
   return value;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using quarrin::text::ascii_lower;
 
 // Everything after the first "://" (the scheme is ignored), cut at the first '/'.
 std::string_view drop_scheme_and_path(std::string_view text) {
@@ -53,12 +49,8 @@ void for_each_code_point(std::string_view s, F&& f) {
   }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool is_white_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using quarrin::text::is_unicode_control;
+using quarrin::text::is_unicode_white_space;
 
 }  // namespace
 
@@ -75,7 +67,7 @@ std::string quote_escaped(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_control(c) || c == 0x2028 || c == 0x2029)
+        if (is_unicode_control(c) || c == 0x2028 || c == 0x2029)
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         else
           out += encoded;
@@ -89,7 +81,7 @@ bool is_plausible_hostname(std::string_view host) {
   if (host.empty()) return false;
   bool ok = true;
   for_each_code_point(utf8_lossy(host), [&](char32_t c, std::string_view) {
-    if (is_control(c) || is_white_space(c)) ok = false;
+    if (is_unicode_control(c) || is_unicode_white_space(c)) ok = false;
   });
   return ok;
 }

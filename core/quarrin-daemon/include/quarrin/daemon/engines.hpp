@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "quarrin/protocol/bytes.hpp"
+#include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
 #include "quarrin/protocol/models/port_forward.hpp"
 #include "quarrin/protocol/models/session.hpp"
 #include "quarrin/protocol/models/sftp.hpp"
@@ -52,6 +54,8 @@ class SessionEngine {
   virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                       std::uint16_t rows) = 0;
   virtual std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) = 0;
+  // Every registered session, whatever its state, by session id.
+  virtual std::vector<protocol::SessionInfo> list_sessions() = 0;
   // Receivers of the bus's control channel (control events and PTY output) and PTY channel.
   virtual SessionEventReceiver subscribe_control() = 0;
   virtual SessionEventReceiver subscribe_pty() = 0;
@@ -75,14 +79,34 @@ class PortForwardEngine {
   virtual rt::awaitable<ForwardStartOutcome> start_if_stopped(protocol::PortForward rule,
                                                               std::vector<protocol::Host> jump_chain) = 0;
   virtual rt::awaitable<void> stop_all() = 0;
+
+  // What the RPC router needs to keep running forwards in step with the saved rules and hosts.
+  // Statuses of the forwards held (only that host's when given), by forward id.
+  virtual std::vector<protocol::PortForwardRuntimeStatus> list_statuses(std::optional<std::string> host_id) = 0;
+  // Whether a forward with this rule id is registered (started and not yet stopped).
+  virtual bool has_entry(const std::string& rule_id) = 0;
+  // Stops one forward; a rule that is not running also yields its (stopped) status.
+  virtual rt::awaitable<protocol::PortForwardRuntimeStatus> stop(std::string rule_id,
+                                                                 std::optional<std::string> host_hint) = 0;
+  // Stops every forward of the host and waits for them to end.
+  virtual rt::awaitable<void> stop_for_host(std::string host_id) = 0;
+  // Hosts with a live shared transport whose id is `host_id` or whose cached jump chain holds it.
+  virtual std::vector<std::string> active_host_ids_referencing(const std::string& host_id) = 0;
+  // The chain the host's transport uses when it next connects; connections are not touched.
+  virtual void update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) = 0;
 };
 
-// The engines the core only has to stop at shutdown.
 class RdpTunnelEngine {
  public:
   virtual ~RdpTunnelEngine() = default;
   virtual rt::awaitable<void> close_all() = 0;
+  // Open tunnels by tunnel id.
+  virtual std::vector<protocol::RdpTunnelInfo> list_tunnels() = 0;
+  // Closes every tunnel of the host and waits for them to end.
+  virtual rt::awaitable<void> close_for_host(std::string host_id) = 0;
 };
+
+// The engines the core only has to stop at shutdown.
 
 class PeerSessionPool {
  public:
@@ -95,6 +119,15 @@ class McpRuntimeControl {
   virtual ~McpRuntimeControl() = default;
   // Stops the loopback HTTP server (bounded by its own grace period).
   virtual rt::awaitable<void> stop() = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> status() = 0;
+};
+
+// What the router asks of the MCP gateway: approvals an AI client holds for a terminal session
+// are withdrawn when the session's host changes.
+class McpGatewayControl {
+ public:
+  virtual ~McpGatewayControl() = default;
+  virtual void clear_session_grants(std::uint32_t session_id) = 0;
 };
 
 }  // namespace quarrin::daemon

@@ -41,6 +41,7 @@ struct DaemonState {
   std::shared_ptr<RdpTunnelEngine> rdp_tunnels;
   std::shared_ptr<PeerSessionPool> peer_pool;
   std::shared_ptr<McpRuntimeControl> mcp_runtime;
+  std::shared_ptr<McpGatewayControl> mcp_gateway;
   std::shared_ptr<GuiHub> hub;
   ShutdownSender shutdown_tx;
   // Answers requests instead of dispatch_method when set (tests put fakes here).

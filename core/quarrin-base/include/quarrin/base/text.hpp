@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers shared by the components: UTF-8 stepping, Unicode white space (as Rust's
+// `char::is_whitespace` and `str::trim` define it, which the wire formats inherited) and ASCII
+// case folding.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarrin::text {
+
+// The code point at s[i] and its length in bytes; a malformed byte counts as one code point,
+// U+FFFD, which is neither white space nor a control character.
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept;
+
+bool is_unicode_white_space(char32_t c) noexcept;
+bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1
+
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s) noexcept;
+inline bool is_blank(std::string_view s) noexcept { return trim(s).empty(); }
+
+// A..Z to a..z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace quarrin::text

@@ -1,0 +1,393 @@
+// The methods over the saved assets and data: folders, hosts, quick commands, highlight sets,
+// port-forward rules, the audit log and sync snapshots. Each runs its storage work on the
+// blocking pool; host and rule changes then bring the running engines in line with the store.
+#include <algorithm>
+
+#include "internal.hpp"
+#include "quarrin/daemon/bridges.hpp"
+#include "quarrin/daemon/config.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/storage/ssh_config.hpp"
+
+namespace quarrin::daemon::rpc {
+
+using protocol::TovanErrorCode;
+using storage::Storage;
+
+namespace {
+
+// Unicode White_Space, as Rust's char::is_whitespace and the store's trimming.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `text[i]` and its length; anything malformed counts as one byte
+// that is not white space.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const auto follows = [&](std::size_t k) { return i + k < text.size() && (byte(k) & 0xC0) == 0x80; };
+  const unsigned char c = byte(0);
+  len = 1;
+  if (c < 0x80) return c;
+  if (c >= 0xC2 && c <= 0xDF && follows(1)) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (byte(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && follows(1) && follows(2)) {
+    len = 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  }
+  // Four-byte sequences hold no white space.
+  return 0xFFFD;
+}
+
+bool ends_with_white_space(std::string_view text, std::size_t& len) {
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    std::size_t got = 0;
+    const char32_t c = code_point_at(text, text.size() - n, got);
+    if (got == n) {
+      len = n;
+      return is_white_space(c);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t len = 0;
+  while (!text.empty() && is_white_space(code_point_at(text, 0, len))) text.remove_prefix(len);
+  while (!text.empty() && ends_with_white_space(text, len)) text.remove_suffix(len);
+  return text;
+}
+
+json::Value deletion_ack(bool deleted, const std::string& id) {
+  json::Value ack = json::Value::object();
+  ack["deleted"] = deleted;
+  ack["id"] = id;
+  return ack;
+}
+
+// ---- folders -------------------------------------------------------------------------------
+
+rt::awaitable<json::Value> folders_list(std::shared_ptr<DaemonState> state, RawParams) {
+  auto job = [](const Storage& s) { return s.list_folders(); };
+  auto folders = co_await run_db(*state, std::move(job));
+  co_return to_json(folders);
+}
+
+rt::awaitable<json::Value> folders_create(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto input = parse_required_params<protocol::CreateFolderInput>(params);
+  auto job = [input = std::move(input)](const Storage& s) { return s.create_folder(input); };
+  auto folder = co_await run_db(*state, std::move(job));
+  co_return to_json(folder);
+}
+
+rt::awaitable<json::Value> folders_update(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto input = parse_required_params<protocol::UpdateFolderInput>(params);
+  auto job = [input = std::move(input)](const Storage& s) { return s.update_folder(input); };
+  auto folder = co_await run_db(*state, std::move(job));
+  co_return to_json(folder);
+}
+
+rt::awaitable<json::Value> folders_delete(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<IdParam>(params);
+  auto job = [id = p.id](const Storage& s) { return s.delete_folder(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
+  co_return deletion_ack(deleted, p.id);
+}
+
+// ---- hosts -----------------------------------------------------------------------------------
+
+rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_optional_params<ListHostsParams>(params);
+  auto job = [p = std::move(p)](const Storage& s) { return s.list_hosts(p.folder_id, p.env, p.query, p.mcp_only); };
+  auto hosts = co_await run_db(*state, std::move(job));
+  co_return to_json(hosts);
+}
+
+rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<IdParam>(params);
+  auto job = [id = p.id](const Storage& s) { return s.get_host(id); };
+  auto host = co_await run_db(*state, std::move(job));
+  if (!host) throw RpcFailure(TovanErrorCode::HostNotFound, "host not found: " + p.id);
+  co_return to_json(*host);
+}
+
+rt::awaitable<json::Value> hosts_create(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto input = parse_required_params<protocol::UpsertHostInput>(params);
+  auto job = [input = std::move(input)](const Storage& s) { return s.create_host(input); };
+  auto host = co_await run_db(*state, std::move(job));
+  co_return to_json(host);
+}
+
+rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto input = parse_required_params<protocol::UpsertHostInput>(params);
+  const std::string id(input.id ? trim_white_space(*input.id) : std::string_view());
+  if (id.empty()) {
+    throw RpcFailure(TovanErrorCode::InvalidParams, "hosts.update requires a non-empty 'id' field");
+  }
+  auto job = [id, input = std::move(input)](const Storage& s) { return s.update_host(id, input); };
+  protocol::Host host = co_await run_db(*state, std::move(job));
+
+  // AI approvals were given for the host as it was; they must be asked for again.
+  if (state->sessions && state->mcp_gateway) {
+    for (const auto& session : state->sessions->list_sessions()) {
+      if (session.host_id == host.id) state->mcp_gateway->clear_session_grants(session.session_id);
+    }
+  }
+  // Running forwards reach their hosts through cached chains that may hold this host; they use
+  // the new record when their transport next connects. A chain that cannot be read is skipped.
+  if (state->port_forwards) {
+    for (const auto& user : state->port_forwards->active_host_ids_referencing(host.id)) {
+      std::optional<std::vector<protocol::Host>> chain;
+      try {
+        auto read_chain = [user](const Storage& s) { return s.resolve_jump_chain(user); };
+        chain = co_await run_db(*state, std::move(read_chain));
+      } catch (const RpcFailure&) {
+      }
+      if (chain) state->port_forwards->update_host_jump_chain(user, std::move(*chain));
+    }
+  }
+  co_return to_json(host);
+}
+
+rt::awaitable<json::Value> hosts_delete(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<IdParam>(params);
+  auto job = [id = p.id](const Storage& s) { return s.delete_host(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
+  if (deleted) {
+    // Live terminal sessions of the host keep running; its forwards and tunnels go, and with
+    // the tunnels the inline secrets they were opened with.
+    if (state->rdp_tunnels && state->hub) {
+      for (const auto& tunnel : state->rdp_tunnels->list_tunnels()) {
+        if (tunnel.host_id == p.id)
+          state->hub->cleanup_tunnel_ephemeral_credentials(tunnel_id_to_uuid(tunnel.tunnel_id));
+      }
+    }
+    std::string host_id = p.id;
+    if (state->port_forwards) co_await state->port_forwards->stop_for_host(host_id);
+    if (state->rdp_tunnels) co_await state->rdp_tunnels->close_for_host(std::move(host_id));
+  }
+  co_return deletion_ack(deleted, p.id);
+}
+
+rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_optional_params<ImportSshConfigParams>(params);
+  std::vector<protocol::Host> hosts;
+  if (p.content) {
+    auto job = [content = std::move(*p.content), folder = p.folder_id](const Storage& s) {
+      return s.import_ssh_config(content, folder);
+    };
+    hosts = co_await run_db(*state, std::move(job));
+  } else {
+    std::string path;
+    if (p.path && !trim_white_space(*p.path).empty()) {
+      path = expand_tilde(*p.path).string();
+    } else {
+      const auto home = storage::current_home_dir();
+      path = (std::filesystem::path(home ? *home : std::string(".")) / ".ssh" / "config").string();
+    }
+    auto job = [path = std::move(path), folder = p.folder_id](const Storage& s) {
+      return s.import_ssh_config_file(path, folder);
+    };
+    hosts = co_await run_db(*state, std::move(job));
+  }
+  co_return to_json(hosts);
+}
+
+// ---- quick commands and highlight sets -------------------------------------------------------
+
+rt::awaitable<json::Value> quick_commands_list(std::shared_ptr<DaemonState> state, RawParams) {
+  auto job = [](const Storage& s) { return s.list_quick_commands(); };
+  auto commands = co_await run_db(*state, std::move(job));
+  co_return to_json(commands);
+}
+
+rt::awaitable<json::Value> quick_commands_upsert(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<UpsertQuickCommandParams>(params);
+  protocol::QuickCommand command;
+  command.id = p.id.value_or(std::string());  // the store trims it and makes one when blank
+  command.group_name = std::move(p.group_name);
+  command.title = std::move(p.title);
+  command.command = std::move(p.command);
+  command.auto_enter = p.auto_enter;
+  command.sort_order = p.sort_order;
+  auto job = [command = std::move(command)](const Storage& s) { return s.upsert_quick_command(command); };
+  auto stored = co_await run_db(*state, std::move(job));
+  co_return to_json(stored);
+}
+
+rt::awaitable<json::Value> quick_commands_delete(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<IdParam>(params);
+  auto job = [id = p.id](const Storage& s) { return s.delete_quick_command(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
+  co_return deletion_ack(deleted, p.id);
+}
+
+rt::awaitable<json::Value> highlight_sets_list(std::shared_ptr<DaemonState> state, RawParams) {
+  auto job = [](const Storage& s) { return s.list_highlight_sets(); };
+  auto sets = co_await run_db(*state, std::move(job));
+  co_return to_json(sets);
+}
+
+rt::awaitable<json::Value> highlight_sets_upsert(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<UpsertHighlightSetParams>(params);
+  protocol::HighlightSet set;
+  set.id = p.id.value_or(std::string());
+  set.name = std::move(p.name);
+  set.rules = std::move(p.rules);
+  set.is_default = p.is_default;
+  auto job = [set = std::move(set)](const Storage& s) { return s.upsert_highlight_set(set); };
+  auto stored = co_await run_db(*state, std::move(job));
+  co_return to_json(stored);
+}
+
+rt::awaitable<json::Value> highlight_sets_delete(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<IdParam>(params);
+  auto job = [id = p.id](const Storage& s) { return s.delete_highlight_set(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
+  co_return deletion_ack(deleted, p.id);
+}
+
+// ---- port-forward rules ------------------------------------------------------------------
+
+rt::awaitable<json::Value> port_forwards_list(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_optional_params<ListPortForwardsParams>(params);
+  auto job = [host = std::move(p.host_id)](const Storage& s) { return s.list_port_forwards(host); };
+  auto forwards = co_await run_db(*state, std::move(job));
+  co_return to_json(forwards);
+}
+
+namespace {
+
+// Whether a running forward of `before` no longer matches the rule now saved. Name and
+// auto-start are not part of what a running forward does.
+bool forward_changed(const protocol::PortForward& before, const protocol::PortForward& after) {
+  return before.host_id != after.host_id || before.kind != after.kind || before.bind_addr != after.bind_addr ||
+         before.bind_port != after.bind_port || before.target_host != after.target_host ||
+         before.target_port != after.target_port;
+}
+
+}  // namespace
+
+rt::awaitable<json::Value> port_forwards_upsert(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<UpsertPortForwardParams>(params);
+  const std::string id(p.id ? trim_white_space(*p.id) : std::string_view());
+  std::optional<protocol::PortForward> previous;
+  if (!id.empty()) {
+    auto read_previous = [id](const Storage& s) { return s.get_port_forward(id); };
+    previous = co_await run_db(*state, std::move(read_previous));
+  }
+
+  protocol::PortForward rule;
+  rule.id = id;
+  rule.host_id = std::move(p.host_id);
+  rule.name = std::move(p.name);
+  rule.kind = p.kind;
+  rule.bind_addr = std::move(p.bind_addr);
+  rule.bind_port = p.bind_port;
+  rule.target_host = std::move(p.target_host);
+  rule.target_port = p.target_port;
+  rule.auto_start = p.auto_start;
+  auto save = [rule = std::move(rule)](const Storage& s) { return s.upsert_port_forward(rule); };
+  protocol::PortForward stored = co_await run_db(*state, std::move(save));
+
+  // A forward running the old rule would keep serving what is no longer saved: stop it. The
+  // application starts it again when it wants.
+  if (previous && state->port_forwards && forward_changed(*previous, stored) &&
+      state->port_forwards->has_entry(stored.id)) {
+    std::optional<std::string> hint = previous->host_id;
+    (void)co_await state->port_forwards->stop(stored.id, std::move(hint));
+  }
+  co_return to_json(stored);
+}
+
+rt::awaitable<json::Value> port_forwards_delete(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<IdParam>(params);
+  auto job = [id = p.id](const Storage& s) { return s.delete_port_forward(id); };
+  const bool deleted = co_await run_db(*state, std::move(job));
+  if (state->port_forwards) {
+    std::optional<std::string> no_hint;
+    (void)co_await state->port_forwards->stop(p.id, std::move(no_hint));
+  }
+  co_return deletion_ack(deleted, p.id);
+}
+
+// ---- audit log ---------------------------------------------------------------------------
+
+namespace {
+
+json::Value id_list(const std::vector<std::int64_t>& ids) {
+  json::Value out = json::Value::array();
+  for (auto id : ids) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+// The rows, as a bare array when every matching row is in it. When the rows would not fit one
+// answer, the ones that fit come as {"logs": [...], "truncated": true, "next_offset": <offset
+// that continues after them>, "oversized_ids": [ids of rows too large for any answer]}.
+rt::awaitable<json::Value> audit_list(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto query = parse_optional_params<protocol::AuditQuery>(params);
+  auto job = [query = std::move(query)](const Storage& s) { return s.query_audit_logs(query); };
+  storage::AuditPage page = co_await run_db(*state, std::move(job));
+  json::Value rows = to_json(page.rows);
+  if (!page.truncated && page.oversized_ids.empty()) co_return rows;
+  json::Value out = json::Value::object();
+  out["logs"] = std::move(rows);
+  out["truncated"] = page.truncated;
+  out["next_offset"] = page.next_offset ? json::Value(*page.next_offset) : json::Value(nullptr);
+  out["oversized_ids"] = id_list(page.oversized_ids);
+  co_return out;
+}
+
+// {"format", "content"} with the rows that fit one answer, and how the export was cut:
+// "truncated", "next_offset" (null when nothing was left out) and "oversized_ids".
+rt::awaitable<json::Value> audit_export(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_optional_params<AuditExportParams>(params);
+  auto job = [query = std::move(p.query), format = p.format](const Storage& s) {
+    return s.export_audit_logs(query, format);
+  };
+  storage::AuditExport exported = co_await run_db(*state, std::move(job));
+  json::Value out = json::Value::object();
+  out["format"] = std::string(protocol::wire_name(p.format));
+  out["content"] = std::move(exported.content);
+  out["truncated"] = exported.truncated;
+  out["next_offset"] = exported.next_offset ? json::Value(*exported.next_offset) : json::Value(nullptr);
+  out["oversized_ids"] = id_list(exported.oversized_ids);
+  co_return out;
+}
+
+// ---- sync --------------------------------------------------------------------------------
+
+rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_optional_params<SyncExportSnapshotParams>(params);
+  auto job = [device = std::move(p.device_id)](const Storage& s) { return s.export_sync_snapshot(device); };
+  auto snapshot = co_await run_db(*state, std::move(job));
+  co_return to_json(snapshot);
+}
+
+rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SyncApplySnapshotParams>(params);
+  auto job = [snapshot = std::move(p.snapshot)](const Storage& s) mutable {
+    return s.apply_sync_snapshot(std::move(snapshot));
+  };
+  auto report = co_await run_db(*state, std::move(job));
+  co_return to_json(report);
+}
+
+rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SyncPruneTombstonesParams>(params);
+  auto job = [older = p.older_than_ms](const Storage& s) { return s.prune_sync_tombstones(older); };
+  const std::uint64_t pruned = co_await run_db(*state, std::move(job));
+  json::Value out = json::Value::object();
+  out["older_than_ms"] = p.older_than_ms;
+  out["pruned"] = pruned;
+  co_return out;
+}
+
+}  // namespace quarrin::daemon::rpc

@@ -1,0 +1,76 @@
+#pragma once
+// What the router's source files share: the shape of a method's handler, the bridge to the
+// store, and the handlers of the methods served here.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "quarrin/daemon/rpc/errors.hpp"
+#include "quarrin/daemon/rpc/params.hpp"
+#include "quarrin/daemon/state.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/storage/storage.hpp"
+
+namespace quarrin::daemon::rpc {
+
+using RawParams = std::optional<json::Value>;
+// A method's work: its result, or an RpcFailure thrown.
+using Handler = rt::awaitable<json::Value> (*)(std::shared_ptr<DaemonState> state, RawParams params);
+
+// Runs one storage job on the blocking pool and waits for it without holding a worker thread.
+// The job gets its own handle to the store and runs to its end even when the request goes
+// away. A StorageError becomes the mapped error; a job that ends any other way (a fault, a pool
+// that refuses or drops it) becomes internal_error "database worker task panicked: ...".
+template <class Job, class R = std::invoke_result_t<Job&, const storage::Storage&>>
+rt::awaitable<R> run_db(const DaemonState& state, Job job) {
+  if (!state.storage) {
+    throw RpcFailure(protocol::TovanErrorCode::InternalError, "database worker task panicked: no store is open");
+  }
+  auto work = [store = *state.storage, job = std::move(job)]() mutable -> R { return job(store); };
+  std::optional<protocol::RpcError> failure;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(work));
+  } catch (const storage::StorageError& e) {
+    failure = storage_err_to_rpc(e);
+  } catch (const std::exception& e) {
+    failure = protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
+                                            std::string("database worker task panicked: ") + e.what());
+  }
+  throw RpcFailure(std::move(*failure));
+}
+
+json::Value deletion_ack(bool deleted, const std::string& id);
+
+// Text without white space at either end (Unicode white space, as the store trims).
+std::string_view trim_white_space(std::string_view text);
+
+// ---- assets and data ---------------------------------------------------------------------
+rt::awaitable<json::Value> folders_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> folders_create(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> folders_update(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> folders_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> hosts_create(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> hosts_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> quick_commands_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> quick_commands_upsert(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> quick_commands_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> highlight_sets_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> highlight_sets_upsert(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> highlight_sets_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_upsert(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> audit_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> audit_export(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params);
+
+}  // namespace quarrin::daemon::rpc

@@ -1,0 +1,780 @@
+// Reading a request's params into its record. Each router record is described once by the list
+// of its fields in declaration order; three readers walk that list: by key for an object (its
+// members in ascending key order, so the first fault reported does not depend on how the client
+// ordered them), by position for an array, and a last pass for required fields left out.
+// Shared records are read by their own readers; an array given for one is first turned into an
+// object by the record's key order below.
+#include "quarrin/daemon/rpc/params.hpp"
+
+#include <array>
+#include <type_traits>
+
+namespace quarrin::daemon::rpc {
+
+std::string default_bind_addr() { return "127.0.0.1"; }
+
+namespace {
+
+using json::Value;
+using protocol::TovanErrorCode;
+
+[[noreturn]] void fail(std::string text) { throw json::Error(std::move(text)); }
+
+std::string invalid_length(std::size_t given, std::string_view record, std::size_t fields) {
+  return "invalid length " + std::to_string(given) + ", expected " + std::string(record) + " with " +
+         std::to_string(fields) + (fields == 1 ? " element" : " elements");
+}
+
+std::string too_long(std::size_t given) {
+  return "invalid length " + std::to_string(given) + ", expected fewer elements in array";
+}
+
+// A field's key, the second key it is also read from, and whether its value may be a secret
+// (then a wrong value is named by its kind only).
+struct Key {
+  std::string_view name;
+  std::string_view alias{};
+  bool secret = false;
+};
+
+// ---- descriptions of the router's records --------------------------------------------
+
+template <class R>
+struct Params;
+
+template <class T>
+concept RouterRecord = requires {
+  Params<T>::name;
+};
+
+template <class R>
+constexpr bool holds_secrets() {
+  if constexpr (requires { Params<R>::holds_secrets; }) {
+    return Params<R>::holds_secrets;
+  } else {
+    return false;
+  }
+}
+
+template <>
+struct Params<ListHostsParams> {
+  static constexpr std::string_view name = "struct ListHostsParams";
+  static void fields(auto& io, ListHostsParams& r) {
+    io.opt(Key{"folder_id"}, r.folder_id);
+    io.opt(Key{"env"}, r.env);
+    io.opt(Key{"query"}, r.query);
+    io.def(Key{"mcp_only"}, r.mcp_only);
+  }
+};
+
+template <>
+struct Params<ImportSshConfigParams> {
+  static constexpr std::string_view name = "struct ImportSshConfigParams";
+  static void fields(auto& io, ImportSshConfigParams& r) {
+    io.opt(Key{"path"}, r.path);
+    io.opt(Key{"content"}, r.content);
+    io.opt(Key{"folder_id"}, r.folder_id);
+  }
+};
+
+template <>
+struct Params<ListPortForwardsParams> {
+  static constexpr std::string_view name = "struct ListPortForwardsParams";
+  static void fields(auto& io, ListPortForwardsParams& r) { io.opt(Key{"host_id"}, r.host_id); }
+};
+
+template <>
+struct Params<AuditExportParams> {
+  static constexpr std::string_view name = "struct AuditExportParams";
+  static void fields(auto& io, AuditExportParams& r) {
+    io.def(Key{"query"}, r.query);
+    io.def(Key{"format"}, r.format);
+  }
+};
+
+template <>
+struct Params<SyncExportSnapshotParams> {
+  static constexpr std::string_view name = "struct SyncExportSnapshotParams";
+  static void fields(auto& io, SyncExportSnapshotParams& r) { io.def(Key{"device_id"}, r.device_id); }
+};
+
+template <>
+struct Params<ConfigureMcpParams> {
+  static constexpr std::string_view name = "struct ConfigureMcpParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, ConfigureMcpParams& r) {
+    io.opt(Key{"enabled"}, r.enabled);
+    io.opt(Key{"port"}, r.port);
+    io.opt(Key{"bind_addr"}, r.bind_addr);
+    io.opt(Key{"token", {}, true}, r.token);
+    io.opt(Key{"allowed_origins"}, r.allowed_origins);
+  }
+};
+
+template <>
+struct Params<McpRotateTokenParams> {
+  static constexpr std::string_view name = "struct McpRotateTokenParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, McpRotateTokenParams& r) { io.opt(Key{"token", {}, true}, r.token); }
+};
+
+template <>
+struct Params<RdpTunnelsListParams> {
+  static constexpr std::string_view name = "struct RdpTunnelsListParams";
+  static void fields(auto& io, RdpTunnelsListParams& r) { io.opt(Key{"host_id"}, r.host_id); }
+};
+
+template <>
+struct Params<BrisleP2pClearParams> {
+  static constexpr std::string_view name = "struct BrisleP2pClearParams";
+  static void fields(auto& io, BrisleP2pClearParams& r) { io.opt(Key{"id"}, r.id); }
+};
+
+template <>
+struct Params<BrisleP2pDetectLocalParams> {
+  static constexpr std::string_view name = "struct BrisleP2pDetectLocalParams";
+  static void fields(auto& io, BrisleP2pDetectLocalParams& r) {
+    io.def(Key{"import_if_found"}, r.import_if_found);
+    io.opt(Key{"keychain_ref"}, r.keychain_ref);
+  }
+};
+
+template <>
+struct Params<BrislePoolDisconnectParams> {
+  static constexpr std::string_view name = "struct BrislePoolDisconnectParams";
+  static void fields(auto& io, BrislePoolDisconnectParams& r) { io.opt(Key{"pool_key"}, r.pool_key); }
+};
+
+template <>
+struct Params<IdParam> {
+  static constexpr std::string_view name = "struct IdParam";
+  static void fields(auto& io, IdParam& r) { io.req(Key{"id"}, r.id); }
+};
+
+template <>
+struct Params<UpsertQuickCommandParams> {
+  static constexpr std::string_view name = "struct UpsertQuickCommandParams";
+  static void fields(auto& io, UpsertQuickCommandParams& r) {
+    io.opt(Key{"id"}, r.id);
+    io.def(Key{"group_name"}, r.group_name);
+    io.req(Key{"title"}, r.title);
+    io.req(Key{"command"}, r.command);
+    io.def(Key{"auto_enter"}, r.auto_enter);
+    io.def(Key{"sort_order"}, r.sort_order);
+  }
+};
+
+template <>
+struct Params<UpsertHighlightSetParams> {
+  static constexpr std::string_view name = "struct UpsertHighlightSetParams";
+  static void fields(auto& io, UpsertHighlightSetParams& r) {
+    io.opt(Key{"id"}, r.id);
+    io.req(Key{"name"}, r.name);
+    io.def(Key{"rules"}, r.rules);
+    io.def(Key{"is_default"}, r.is_default);
+  }
+};
+
+template <>
+struct Params<UpsertPortForwardParams> {
+  static constexpr std::string_view name = "struct UpsertPortForwardParams";
+  static void fields(auto& io, UpsertPortForwardParams& r) {
+    io.opt(Key{"id"}, r.id);
+    io.req(Key{"host_id"}, r.host_id);
+    io.def(Key{"name"}, r.name);
+    io.req(Key{"kind"}, r.kind);
+    io.def(Key{"bind_addr"}, r.bind_addr);
+    io.req(Key{"bind_port"}, r.bind_port);
+    io.opt(Key{"target_host"}, r.target_host);
+    io.opt(Key{"target_port"}, r.target_port);
+    io.def(Key{"auto_start"}, r.auto_start);
+  }
+};
+
+// The wrapped form of SyncApplySnapshotParams.
+struct WrappedSnapshot {
+  protocol::SyncSnapshot snapshot;
+};
+template <>
+struct Params<WrappedSnapshot> {
+  static constexpr std::string_view name = "struct WrappedSnapshot";
+  static void fields(auto& io, WrappedSnapshot& r) { io.req(Key{"snapshot"}, r.snapshot); }
+};
+
+template <>
+struct Params<SyncPruneTombstonesParams> {
+  static constexpr std::string_view name = "struct SyncPruneTombstonesParams";
+  static void fields(auto& io, SyncPruneTombstonesParams& r) { io.req(Key{"older_than_ms"}, r.older_than_ms); }
+};
+
+template <>
+struct Params<SessionIdParam> {
+  static constexpr std::string_view name = "struct SessionIdParam";
+  static void fields(auto& io, SessionIdParam& r) { io.req(Key{"session_id"}, r.session_id); }
+};
+
+template <>
+struct Params<OpenSessionParams> {
+  static constexpr std::string_view name = "struct OpenSessionParams";
+  static void fields(auto& io, OpenSessionParams& r) {
+    io.req(Key{"host_id"}, r.host_id);
+    io.def(Key{"cols"}, r.cols);
+    io.def(Key{"rows"}, r.rows);
+    io.def(Key{"async_connect"}, r.async_connect);
+    io.opt(Key{"preferred_shell"}, r.preferred_shell);
+  }
+};
+
+template <>
+struct Params<ReconnectSessionParams> {
+  static constexpr std::string_view name = "struct ReconnectSessionParams";
+  static void fields(auto& io, ReconnectSessionParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.def(Key{"async_connect"}, r.async_connect);
+  }
+};
+
+// A broadcast command may carry a password typed into many terminals at once.
+template <>
+struct Params<BroadcastParams> {
+  static constexpr std::string_view name = "struct BroadcastParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, BroadcastParams& r) {
+    io.req(Key{"session_ids"}, r.session_ids);
+    io.req(Key{"command", {}, true}, r.command);
+    io.def(Key{"auto_enter"}, r.auto_enter);
+  }
+};
+
+template <>
+struct Params<SendSignalParams> {
+  static constexpr std::string_view name = "struct SendSignalParams";
+  static void fields(auto& io, SendSignalParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"signal"}, r.signal);
+  }
+};
+
+template <>
+struct Params<ReadTerminalParams> {
+  static constexpr std::string_view name = "struct ReadTerminalParams";
+  static void fields(auto& io, ReadTerminalParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.def(Key{"lines"}, r.lines);
+  }
+};
+
+template <>
+struct Params<McpPauseSessionParams> {
+  static constexpr std::string_view name = "struct McpPauseSessionParams";
+  static void fields(auto& io, McpPauseSessionParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.def(Key{"paused"}, r.paused);
+  }
+};
+
+template <>
+struct Params<McpSetEnabledParams> {
+  static constexpr std::string_view name = "struct McpSetEnabledParams";
+  static void fields(auto& io, McpSetEnabledParams& r) {
+    io.req(Key{"enabled"}, r.enabled);
+    io.opt(Key{"port"}, r.port);
+  }
+};
+
+template <>
+struct Params<SftpPathParams> {
+  static constexpr std::string_view name = "struct SftpPathParams";
+  static void fields(auto& io, SftpPathParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"path"}, r.path);
+  }
+};
+
+template <>
+struct Params<SftpReadFileParams> {
+  static constexpr std::string_view name = "struct SftpReadFileParams";
+  static void fields(auto& io, SftpReadFileParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"path"}, r.path);
+    io.def(Key{"offset"}, r.offset);
+    io.def(Key{"max_bytes", "limit_bytes"}, r.max_bytes);
+  }
+};
+
+template <>
+struct Params<SftpWriteFileParams> {
+  static constexpr std::string_view name = "struct SftpWriteFileParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, SftpWriteFileParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"path"}, r.path);
+    io.req(Key{"content", {}, true}, r.content);
+    io.def(Key{"create_backup", "backup"}, r.create_backup);
+  }
+};
+
+template <>
+struct Params<SftpDeleteParams> {
+  static constexpr std::string_view name = "struct SftpDeleteParams";
+  static void fields(auto& io, SftpDeleteParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"path"}, r.path);
+    io.def(Key{"recursive"}, r.recursive);
+    io.opt(Key{"is_dir"}, r.is_dir);
+  }
+};
+
+template <>
+struct Params<SftpChmodParams> {
+  static constexpr std::string_view name = "struct SftpChmodParams";
+  static void fields(auto& io, SftpChmodParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"path"}, r.path);
+    io.req(Key{"mode"}, r.mode);
+  }
+};
+
+template <>
+struct Params<SftpUploadParams> {
+  static constexpr std::string_view name = "struct SftpUploadParams";
+  static void fields(auto& io, SftpUploadParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"local_path"}, r.local_path);
+    io.req(Key{"remote_path"}, r.remote_path);
+  }
+};
+
+template <>
+struct Params<SftpDownloadParams> {
+  static constexpr std::string_view name = "struct SftpDownloadParams";
+  static void fields(auto& io, SftpDownloadParams& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"remote_path"}, r.remote_path);
+    io.req(Key{"local_path"}, r.local_path);
+  }
+};
+
+// Commands are rated for secrets they carry; a rating request may hold one.
+template <>
+struct Params<PolicyEvaluateParams> {
+  static constexpr std::string_view name = "struct PolicyEvaluateParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, PolicyEvaluateParams& r) {
+    io.req(Key{"command", {}, true}, r.command);
+    io.opt(Key{"host_id"}, r.host_id);
+    io.opt(Key{"session_id"}, r.session_id);
+    io.opt(Key{"mcp_enabled"}, r.mcp_enabled);
+    io.opt(Key{"env"}, r.env);
+    io.opt(Key{"policy_override"}, r.policy_override);
+    io.opt(Key{"require_touch_id_for_prod"}, r.require_touch_id_for_prod);
+  }
+};
+
+template <>
+struct Params<PolicyEvaluateLaunchParams> {
+  static constexpr std::string_view name = "struct PolicyEvaluateLaunchParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, PolicyEvaluateLaunchParams& r) { io.req(Key{"command", {}, true}, r.command); }
+};
+
+// Launch requests may carry passwords in their URL or arguments.
+template <>
+struct Params<LaunchParseParams> {
+  static constexpr std::string_view name = "struct LaunchParseParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, LaunchParseParams& r) {
+    io.opt(Key{"url", {}, true}, r.url);
+    io.opt(Key{"file_path"}, r.file_path);
+    io.opt(Key{"args", {}, true}, r.args);
+    io.opt(Key{"program"}, r.program);
+    io.opt(Key{"cwd"}, r.cwd);
+  }
+};
+
+template <>
+struct Params<RdpTunnelOpenParams> {
+  static constexpr std::string_view name = "struct RdpTunnelOpenParams";
+  static void fields(auto& io, RdpTunnelOpenParams& r) { io.req(Key{"host_id"}, r.host_id); }
+};
+
+template <>
+struct Params<RdpTunnelCloseParams> {
+  static constexpr std::string_view name = "struct RdpTunnelCloseParams";
+  static void fields(auto& io, RdpTunnelCloseParams& r) { io.req(Key{"tunnel_id", "id"}, r.tunnel_id); }
+};
+
+// Import URIs and bootstrap texts may hold a hub's access key.
+template <>
+struct Params<BrisleP2pImportParams> {
+  static constexpr std::string_view name = "struct BrisleP2pImportParams";
+  static constexpr bool holds_secrets = true;
+  static void fields(auto& io, BrisleP2pImportParams& r) {
+    io.opt(Key{"uri", {}, true}, r.uri);
+    io.opt(Key{"json", {}, true}, r.json);
+    io.opt(Key{"content", {}, true}, r.content);
+    io.opt(Key{"file_path"}, r.file_path);
+    io.opt(Key{"name"}, r.name);
+    io.opt(Key{"keychain_ref"}, r.keychain_ref);
+    io.opt(Key{"has_access_key"}, r.has_access_key);
+    io.opt(Key{"is_active"}, r.is_active);
+    io.opt(Key{"activate"}, r.activate);
+    io.opt(Key{"node"}, r.node);
+  }
+};
+
+// ---- key order of the shared records, for their array form ----------------------------
+
+struct SharedKey {
+  std::string_view name;
+  bool required = false;
+};
+
+template <class R>
+struct SharedKeys;
+
+#define QUARRIN_SHARED_KEYS(Record, ...)                                  \
+  template <>                                                             \
+  struct SharedKeys<protocol::Record> {                                   \
+    static constexpr std::string_view name = "struct " #Record;           \
+    static constexpr auto keys = std::to_array<SharedKey>({__VA_ARGS__}); \
+  }
+
+QUARRIN_SHARED_KEYS(CreateFolderInput, {"id"}, {"parent_id"}, {"name", true}, {"sort_order"});
+QUARRIN_SHARED_KEYS(UpdateFolderInput, {"id", true}, {"parent_id"}, {"name", true}, {"sort_order"});
+QUARRIN_SHARED_KEYS(UpsertHostInput, {"id"}, {"folder_id"}, {"name", true}, {"hostname", true}, {"port"},
+                    {"username", true}, {"protocol"}, {"auth_type", true}, {"key_path"}, {"keychain_ref"},
+                    {"jump_host_id"}, {"proxy_type"}, {"proxy_addr"}, {"crypto_profile"}, {"env"}, {"tags"},
+                    {"mcp_enabled"}, {"mcp_policy_override"}, {"keepalive_sec"}, {"extra"});
+QUARRIN_SHARED_KEYS(AuditQuery, {"host_id"}, {"risk_level"}, {"decision"}, {"since_ms"}, {"until_ms"}, {"limit"},
+                    {"offset"});
+QUARRIN_SHARED_KEYS(HighlightRule, {"pattern", true}, {"fg"}, {"bg"}, {"bold"}, {"enabled"});
+QUARRIN_SHARED_KEYS(ExecCommandRequest, {"session_id", true}, {"command", true}, {"mode"}, {"timeout_sec"},
+                    {"max_bytes"});
+QUARRIN_SHARED_KEYS(OpenEphemeralSessionParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"},
+                    {"cols"}, {"rows"}, {"async_connect"});
+QUARRIN_SHARED_KEYS(RdpTunnelOpenEphemeralParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"});
+QUARRIN_SHARED_KEYS(BrisleQuickConnectParams, {"target_kind"}, {"code"}, {"device_id"}, {"direct_addr"}, {"passcode"},
+                    {"action"}, {"preferred_shell"}, {"target_host"}, {"target_port"}, {"name"}, {"external_badge"},
+                    {"cols"}, {"rows"}, {"async_connect"}, {"host_id"}, {"hub_node_id"});
+QUARRIN_SHARED_KEYS(SorvaneSetModeParams, {"mode", true}, {"active_node_id"});
+QUARRIN_SHARED_KEYS(SorvaneProbeParams, {"node_id"}, {"timeout_ms"});
+QUARRIN_SHARED_KEYS(SyncSnapshot, {"schema_version", true}, {"device_id", true}, {"exported_at", true}, {"folders"},
+                    {"hosts"}, {"quick_commands"}, {"highlight_sets"}, {"port_forwards"}, {"brisle_p2p_nodes"},
+                    {"sorvane_mode"}, {"sorvane_mode_updated_at"}, {"tombstones"});
+
+#undef QUARRIN_SHARED_KEYS
+
+template <class T>
+concept SharedRecord = requires(const Value& v) {
+  protocol::decode<T>(v);
+};
+
+template <class R>
+R read_record(const Value& v);
+template <class R>
+R read_shared(const Value& v);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+T read_value(const Value& v, bool secret) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) json::throw_invalid_type(v, "a string", secret);
+    return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) json::throw_invalid_type(v, "a boolean", secret);
+    return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v;
+  } else if constexpr (std::is_integral_v<T>) {
+    return json::Codec<T>::decode(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return protocol::decode_enum<T>(v);
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) json::throw_invalid_type(v, "a sequence", secret);
+    T out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(read_value<typename T::value_type>(e, secret));
+    return out;
+  } else if constexpr (RouterRecord<T>) {
+    return read_record<T>(v);
+  } else {
+    static_assert(SharedRecord<T>, "no reader for this params field");
+    return read_shared<T>(v);
+  }
+}
+
+// ---- the three walks over a record's fields -------------------------------------------
+
+// Reads the one member `key` into the field it names.
+class ByKey {
+ public:
+  ByKey(std::string_view key, const Value& value, std::vector<bool>& given) : key_(key), value_(value), given_(given) {}
+
+  template <class T>
+  void req(Key k, T& out) {
+    if (match(k)) out = read_value<T>(value_, k.secret);
+  }
+  template <class T>
+  void opt(Key k, std::optional<T>& out) {
+    if (!match(k)) return;
+    if (value_.is_null()) {
+      out.reset();
+    } else {
+      out = read_value<T>(value_, k.secret);
+    }
+  }
+  template <class T>
+  void def(Key k, T& out) {
+    req(k, out);
+  }
+
+ private:
+  bool match(Key k) {
+    const std::size_t i = index_++;
+    if (key_ != k.name && (k.alias.empty() || key_ != k.alias)) return false;
+    if (given_[i]) fail("duplicate field `" + std::string(k.name) + "`");
+    given_[i] = true;
+    return true;
+  }
+
+  std::string_view key_;
+  const Value& value_;
+  std::vector<bool>& given_;
+  std::size_t index_ = 0;
+};
+
+// After the members: the first required field that none of them named.
+class MissingRequired {
+ public:
+  explicit MissingRequired(const std::vector<bool>& given) : given_(given) {}
+  template <class T>
+  void req(Key k, T&) {
+    if (!given_[index_++]) fail("missing field `" + std::string(k.name) + "`");
+  }
+  template <class T>
+  void opt(Key, T&) {
+    ++index_;
+  }
+  template <class T>
+  void def(Key, T&) {
+    ++index_;
+  }
+
+ private:
+  const std::vector<bool>& given_;
+  std::size_t index_ = 0;
+};
+
+class Counter {
+ public:
+  template <class T>
+  void req(Key, T&) {
+    ++count;
+  }
+  template <class T>
+  void opt(Key, T&) {
+    ++count;
+  }
+  template <class T>
+  void def(Key, T&) {
+    ++count;
+  }
+  std::size_t count = 0;
+};
+
+// One element per field, in declaration order; fields past the end count as not given.
+class ByPosition {
+ public:
+  ByPosition(const Value& array, std::string_view record, std::size_t fields)
+      : array_(array), record_(record), fields_(fields) {}
+
+  template <class T>
+  void req(Key k, T& out) {
+    const std::size_t i = index_++;
+    if (i >= array_.size()) fail(invalid_length(array_.size(), record_, fields_));
+    out = read_value<T>(array_[i], k.secret);
+  }
+  template <class T>
+  void opt(Key k, std::optional<T>& out) {
+    const std::size_t i = index_++;
+    if (i >= array_.size() || array_[i].is_null()) {
+      out.reset();
+    } else {
+      out = read_value<T>(array_[i], k.secret);
+    }
+  }
+  template <class T>
+  void def(Key k, T& out) {
+    const std::size_t i = index_++;
+    if (i < array_.size()) out = read_value<T>(array_[i], k.secret);
+  }
+
+ private:
+  const Value& array_;
+  std::string_view record_;
+  std::size_t fields_;
+  std::size_t index_ = 0;
+};
+
+template <class R>
+std::size_t field_count() {
+  Counter counter;
+  R scratch{};
+  Params<R>::fields(counter, scratch);
+  return counter.count;
+}
+
+template <class R>
+R read_record(const Value& v) {
+  R record{};
+  if (v.is_object()) {
+    std::vector<bool> given(field_count<R>(), false);
+    for (auto it = v.begin(); it != v.end(); ++it) {  // keys in ascending byte order
+      ByKey io(it.key(), it.value(), given);
+      Params<R>::fields(io, record);
+    }
+    MissingRequired missing(given);
+    Params<R>::fields(missing, record);
+  } else if (v.is_array()) {
+    const std::size_t fields = field_count<R>();
+    ByPosition io(v, Params<R>::name, fields);
+    Params<R>::fields(io, record);
+    if (v.size() > fields) fail(too_long(v.size()));
+  } else {
+    json::throw_invalid_type(v, Params<R>::name, holds_secrets<R>());
+  }
+  return record;
+}
+
+template <class R>
+R read_shared(const Value& v) {
+  if constexpr (requires { SharedKeys<R>::keys; }) {
+    if (v.is_array()) {
+      constexpr const auto& keys = SharedKeys<R>::keys;
+      const std::size_t given = v.size();
+      Value object = Value::object();
+      for (std::size_t i = 0; i < given && i < keys.size(); ++i) object[std::string(keys[i].name)] = v[i];
+      std::optional<std::string_view> first_missing;
+      for (std::size_t i = given; i < keys.size() && !first_missing; ++i) {
+        if (keys[i].required) first_missing = keys[i].name;
+      }
+      try {
+        R record = protocol::decode<R>(object);
+        if (given > keys.size()) fail(too_long(given));
+        return record;
+      } catch (const json::Error& e) {
+        // The record's reader names a field left out past the end of the array by its key;
+        // in the array form that is the array's length at fault.
+        if (first_missing && std::string_view(e.what()) == "missing field `" + std::string(*first_missing) + "`") {
+          fail(invalid_length(given, SharedKeys<R>::name, keys.size()));
+        }
+        throw;
+      }
+    }
+  }
+  return protocol::decode<R>(v);
+}
+
+template <class T>
+T read_params(const Value& v) {
+  if constexpr (std::is_same_v<T, SyncApplySnapshotParams>) {
+    try {
+      return SyncApplySnapshotParams{read_record<WrappedSnapshot>(v).snapshot};
+    } catch (const json::Error&) {
+    }
+    try {
+      return SyncApplySnapshotParams{read_shared<protocol::SyncSnapshot>(v)};
+    } catch (const json::Error&) {
+    }
+    fail("data did not match any variant of untagged enum SyncApplySnapshotParams");
+  } else {
+    return read_value<T>(v, false);
+  }
+}
+
+template <class T>
+T decode_present(const Value& v) {
+  try {
+    return read_params<T>(v);
+  } catch (const json::Error& e) {
+    throw RpcFailure(TovanErrorCode::InvalidParams, "invalid params: " + std::string(e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    throw RpcFailure(TovanErrorCode::InvalidParams, "invalid params: " + std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+template <class T>
+T parse_required_params(const std::optional<json::Value>& params) {
+  if (!params || params->is_null()) throw RpcFailure(TovanErrorCode::InvalidParams, "missing required RPC params");
+  return decode_present<T>(*params);
+}
+
+template <class T>
+T parse_optional_params(const std::optional<json::Value>& params) {
+  if (!params || params->is_null()) return T{};
+  return decode_present<T>(*params);
+}
+
+#define QUARRIN_INSTANTIATE(T)                                                   \
+  template T parse_required_params<T>(const std::optional<json::Value>& params); \
+  template T parse_optional_params<T>(const std::optional<json::Value>& params);
+
+QUARRIN_INSTANTIATE(ListHostsParams)
+QUARRIN_INSTANTIATE(ImportSshConfigParams)
+QUARRIN_INSTANTIATE(ListPortForwardsParams)
+QUARRIN_INSTANTIATE(AuditExportParams)
+QUARRIN_INSTANTIATE(SyncExportSnapshotParams)
+QUARRIN_INSTANTIATE(ConfigureMcpParams)
+QUARRIN_INSTANTIATE(McpRotateTokenParams)
+QUARRIN_INSTANTIATE(RdpTunnelsListParams)
+QUARRIN_INSTANTIATE(BrisleP2pClearParams)
+QUARRIN_INSTANTIATE(BrisleP2pDetectLocalParams)
+QUARRIN_INSTANTIATE(BrislePoolDisconnectParams)
+QUARRIN_INSTANTIATE(IdParam)
+QUARRIN_INSTANTIATE(UpsertQuickCommandParams)
+QUARRIN_INSTANTIATE(UpsertHighlightSetParams)
+QUARRIN_INSTANTIATE(UpsertPortForwardParams)
+QUARRIN_INSTANTIATE(SyncApplySnapshotParams)
+QUARRIN_INSTANTIATE(SyncPruneTombstonesParams)
+QUARRIN_INSTANTIATE(SessionIdParam)
+QUARRIN_INSTANTIATE(OpenSessionParams)
+QUARRIN_INSTANTIATE(ReconnectSessionParams)
+QUARRIN_INSTANTIATE(BroadcastParams)
+QUARRIN_INSTANTIATE(SendSignalParams)
+QUARRIN_INSTANTIATE(ReadTerminalParams)
+QUARRIN_INSTANTIATE(McpPauseSessionParams)
+QUARRIN_INSTANTIATE(McpSetEnabledParams)
+QUARRIN_INSTANTIATE(SftpPathParams)
+QUARRIN_INSTANTIATE(SftpReadFileParams)
+QUARRIN_INSTANTIATE(SftpWriteFileParams)
+QUARRIN_INSTANTIATE(SftpDeleteParams)
+QUARRIN_INSTANTIATE(SftpChmodParams)
+QUARRIN_INSTANTIATE(SftpUploadParams)
+QUARRIN_INSTANTIATE(SftpDownloadParams)
+QUARRIN_INSTANTIATE(PolicyEvaluateParams)
+QUARRIN_INSTANTIATE(PolicyEvaluateLaunchParams)
+QUARRIN_INSTANTIATE(LaunchParseParams)
+QUARRIN_INSTANTIATE(RdpTunnelOpenParams)
+QUARRIN_INSTANTIATE(RdpTunnelCloseParams)
+QUARRIN_INSTANTIATE(BrisleP2pImportParams)
+QUARRIN_INSTANTIATE(protocol::CreateFolderInput)
+QUARRIN_INSTANTIATE(protocol::UpdateFolderInput)
+QUARRIN_INSTANTIATE(protocol::UpsertHostInput)
+QUARRIN_INSTANTIATE(protocol::AuditQuery)
+QUARRIN_INSTANTIATE(protocol::ExecCommandRequest)
+QUARRIN_INSTANTIATE(protocol::OpenEphemeralSessionParams)
+QUARRIN_INSTANTIATE(protocol::RdpTunnelOpenEphemeralParams)
+QUARRIN_INSTANTIATE(protocol::BrisleQuickConnectParams)
+QUARRIN_INSTANTIATE(protocol::SorvaneSetModeParams)
+QUARRIN_INSTANTIATE(protocol::SorvaneProbeParams)
+
+#undef QUARRIN_INSTANTIATE
+
+}  // namespace quarrin::daemon::rpc

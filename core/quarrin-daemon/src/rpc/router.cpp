@@ -1,0 +1,271 @@
+// The RPC router: every method name of the application socket, routed to its handler, and the
+// daemon's own methods (ping, status, shutdown). A method whose engine is not part of this
+// build still decodes its params, so a malformed request is told so, and then answers that the
+// engine is missing.
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "internal.hpp"
+#include "quarrin/daemon/config.hpp"
+#include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/task.hpp"
+#include "quarrin/runtime/time.hpp"
+
+namespace quarrin::daemon {
+
+namespace rpc {
+namespace {
+
+using protocol::RpcError;
+using protocol::TovanErrorCode;
+namespace m = protocol::methods;
+
+// ---- daemon control --------------------------------------------------------------------------
+
+constexpr auto kShutdownDelay = std::chrono::milliseconds(25);
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+rt::awaitable<json::Value> core_ping(std::shared_ptr<DaemonState>, RawParams) {
+  json::Value result = json::Value::object();
+  result["pong"] = true;
+  result["version"] = std::string(kVersion);
+  result["pid"] = static_cast<std::uint64_t>(::getpid());
+  result["timestamp_ms"] = wall_clock_ms();
+  co_return result;
+}
+
+// Raises the flag after the answer has had time to leave; a copy of the sender keeps the flag
+// alive until then.
+rt::awaitable<void> raise_shutdown_later(ShutdownSender sender) {
+  co_await rt::sleep(kShutdownDelay);
+  if (sender.receiver_count() > 0) sender.send(true);
+}
+
+rt::awaitable<json::Value> core_shutdown(std::shared_ptr<DaemonState> state, RawParams) {
+  if (state->shutdown_tx.valid()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::spawn(ex, raise_shutdown_later(state->shutdown_tx)).detach();
+  }
+  json::Value result = json::Value::object();
+  result["ok"] = true;
+  co_return result;
+}
+
+bool forward_is_live(protocol::PortForwardState s) {
+  using S = protocol::PortForwardState;
+  return s == S::Starting || s == S::Active || s == S::Reconnecting;
+}
+
+// Counts of an engine that is not part of this build are 0; without the MCP runtime "mcp" is
+// null, since there is no server whose settings could be reported.
+rt::awaitable<json::Value> core_status(std::shared_ptr<DaemonState> state, RawParams) {
+  json::Value mcp(nullptr);
+  if (state->mcp_runtime) {
+    protocol::McpServerStatus status = co_await state->mcp_runtime->status();
+    mcp = to_json(status);
+  }
+  const std::size_t sessions = state->sessions ? state->sessions->list_sessions().size() : 0;
+  std::size_t forwards = 0;
+  if (state->port_forwards) {
+    for (const auto& s : state->port_forwards->list_statuses(std::nullopt)) forwards += forward_is_live(s.state);
+  }
+  const std::size_t tunnels = state->rdp_tunnels ? state->rdp_tunnels->list_tunnels().size() : 0;
+  const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - state->started_at);
+
+  json::Value result = json::Value::object();
+  result["version"] = std::string(kVersion);
+  result["pid"] = static_cast<std::uint64_t>(::getpid());
+  result["uptime_ms"] = static_cast<std::uint64_t>(uptime.count());
+  result["data_dir"] = state->data_dir.string();
+  result["gui_clients"] = static_cast<std::uint64_t>(state->hub ? state->hub->client_count() : 0);
+  result["active_sessions"] = static_cast<std::uint64_t>(sessions);
+  result["active_port_forwards"] = static_cast<std::uint64_t>(forwards);
+  result["active_rdp_tunnels"] = static_cast<std::uint64_t>(tunnels);
+  result["mcp"] = std::move(mcp);
+  co_return result;
+}
+
+// ---- the method table ------------------------------------------------------------------------
+
+using ParamsCheck = void (*)(const RawParams&);
+
+// Either a handler, or what a method lacks in this build together with the decoding of its
+// params.
+struct Route {
+  std::string_view method;
+  Handler handler = nullptr;
+  ParamsCheck check = nullptr;
+  std::string_view missing{};
+};
+
+constexpr Route serve(std::string_view method, Handler handler) { return {method, handler, nullptr, {}}; }
+constexpr Route lacks(std::string_view method, ParamsCheck check, std::string_view missing) {
+  return {method, nullptr, check, missing};
+}
+
+void no_params(const RawParams&) {}
+template <class P>
+void required_params(const RawParams& params) {
+  (void)parse_required_params<P>(params);
+}
+template <class P>
+void optional_params(const RawParams& params) {
+  (void)parse_optional_params<P>(params);
+}
+
+constexpr std::string_view kSessionEngine = "the SSH session engine";
+constexpr std::string_view kPortForwardEngine = "the port-forward engine";
+constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
+constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
+constexpr std::string_view kPolicyEngine = "the command safety policy engine";
+constexpr std::string_view kLaunchParser = "the launch request parser";
+constexpr std::string_view kPeerStack = "the peer session pool and bridge";
+
+constexpr std::array kRoutes{
+    // daemon control
+    serve(m::kCorePing, core_ping),
+    serve(m::kCoreStatus, core_status),
+    serve(m::kCoreShutdown, core_shutdown),
+    lacks(m::kCoreConfigureMcp, optional_params<ConfigureMcpParams>, kMcpRuntime),
+    lacks(m::kMcpStatus, no_params, kMcpRuntime),
+    lacks(m::kMcpSetEnabled, required_params<McpSetEnabledParams>, kMcpRuntime),
+    lacks(m::kMcpRotateToken, optional_params<McpRotateTokenParams>, kMcpRuntime),
+    lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
+    lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
+    lacks(m::kLaunchParse, required_params<LaunchParseParams>, kLaunchParser),
+    // assets and data
+    serve(m::kFoldersList, folders_list),
+    serve(m::kFoldersCreate, folders_create),
+    serve(m::kFoldersUpdate, folders_update),
+    serve(m::kFoldersDelete, folders_delete),
+    serve(m::kHostsList, hosts_list),
+    serve(m::kHostsGet, hosts_get),
+    serve(m::kHostsCreate, hosts_create),
+    serve(m::kHostsUpdate, hosts_update),
+    serve(m::kHostsDelete, hosts_delete),
+    serve(m::kHostsImportSshConfig, hosts_import_ssh_config),
+    serve(m::kQuickCommandsList, quick_commands_list),
+    serve(m::kQuickCommandsUpsert, quick_commands_upsert),
+    serve(m::kQuickCommandsDelete, quick_commands_delete),
+    serve(m::kHighlightSetsList, highlight_sets_list),
+    serve(m::kHighlightSetsUpsert, highlight_sets_upsert),
+    serve(m::kHighlightSetsDelete, highlight_sets_delete),
+    serve(m::kPortForwardsList, port_forwards_list),
+    serve(m::kPortForwardsUpsert, port_forwards_upsert),
+    serve(m::kPortForwardsDelete, port_forwards_delete),
+    serve(m::kAuditList, audit_list),
+    serve(m::kAuditExport, audit_export),
+    serve(m::kSyncExportSnapshot, sync_export_snapshot),
+    serve(m::kSyncApplySnapshot, sync_apply_snapshot),
+    serve(m::kSyncPruneTombstones, sync_prune_tombstones),
+    // sessions
+    lacks(m::kSessionsList, no_params, kSessionEngine),
+    lacks(m::kSessionsOpen, required_params<OpenSessionParams>, kSessionEngine),
+    lacks(m::kSessionsCancel, required_params<SessionIdParam>, kSessionEngine),
+    lacks(m::kSessionsClose, required_params<SessionIdParam>, kSessionEngine),
+    lacks(m::kSessionsReconnect, required_params<ReconnectSessionParams>, kSessionEngine),
+    lacks(m::kSessionsProbeAll, no_params, kSessionEngine),
+    lacks(m::kSessionsBroadcast, required_params<BroadcastParams>, kSessionEngine),
+    lacks(m::kSessionsSendSignal, required_params<SendSignalParams>, kSessionEngine),
+    lacks(m::kSessionsExecCommand, required_params<protocol::ExecCommandRequest>, kSessionEngine),
+    lacks(m::kSessionsReadTerminal, required_params<ReadTerminalParams>, kSessionEngine),
+    lacks(m::kMcpPauseSession, required_params<McpPauseSessionParams>, kSessionEngine),
+    lacks(m::kMcpTakeoverSession, required_params<SessionIdParam>, kSessionEngine),
+    lacks(m::kSessionsOpenEphemeral, required_params<protocol::OpenEphemeralSessionParams>, kSessionEngine),
+    // remote files
+    lacks(m::kSftpList, required_params<SftpPathParams>, kSessionEngine),
+    lacks(m::kSftpStat, required_params<SftpPathParams>, kSessionEngine),
+    lacks(m::kSftpMkdir, required_params<SftpPathParams>, kSessionEngine),
+    lacks(m::kSftpReadFile, required_params<SftpReadFileParams>, kSessionEngine),
+    lacks(m::kSftpWriteFile, required_params<SftpWriteFileParams>, kSessionEngine),
+    lacks(m::kSftpDelete, required_params<SftpDeleteParams>, kSessionEngine),
+    lacks(m::kSftpChmod, required_params<SftpChmodParams>, kSessionEngine),
+    lacks(m::kSftpUpload, required_params<SftpUploadParams>, kSessionEngine),
+    lacks(m::kSftpDownload, required_params<SftpDownloadParams>, kSessionEngine),
+    // tunnels and the port-forward runtime
+    lacks(m::kPortForwardsStart, required_params<IdParam>, kPortForwardEngine),
+    lacks(m::kPortForwardsStop, required_params<IdParam>, kPortForwardEngine),
+    lacks(m::kPortForwardsStopAll, no_params, kPortForwardEngine),
+    lacks(m::kPortForwardsStatus, optional_params<ListPortForwardsParams>, kPortForwardEngine),
+    lacks(m::kRdpTunnelOpen, required_params<RdpTunnelOpenParams>, kRdpTunnelEngine),
+    lacks(m::kRdpTunnelClose, required_params<RdpTunnelCloseParams>, kRdpTunnelEngine),
+    lacks(m::kRdpTunnelsList, optional_params<RdpTunnelsListParams>, kRdpTunnelEngine),
+    lacks(m::kRdpTunnelOpenEphemeral, required_params<protocol::RdpTunnelOpenEphemeralParams>, kRdpTunnelEngine),
+    // peer desktop and hub
+    lacks(m::kBrisleP2pStatus, no_params, kPeerStack),
+    lacks(m::kBrisleP2pImport, required_params<BrisleP2pImportParams>, kPeerStack),
+    lacks(m::kBrisleP2pDetectLocal, optional_params<BrisleP2pDetectLocalParams>, kPeerStack),
+    lacks(m::kBrisleP2pClear, optional_params<BrisleP2pClearParams>, kPeerStack),
+    lacks(m::kBrislePoolList, no_params, kPeerStack),
+    lacks(m::kBrislePoolDisconnect, optional_params<BrislePoolDisconnectParams>, kPeerStack),
+    lacks(m::kBrisleQuickConnect, required_params<protocol::BrisleQuickConnectParams>, kPeerStack),
+    lacks(m::kSorvaneSetMode, required_params<protocol::SorvaneSetModeParams>, kPeerStack),
+    lacks(m::kSorvaneProbe, optional_params<protocol::SorvaneProbeParams>, kPeerStack),
+};
+
+// Exact byte comparison over the whole name: no case folding, trimming, prefixes or aliases.
+constexpr const Route* find_route(std::string_view method) {
+  for (const auto& route : kRoutes) {
+    if (route.method == method) return &route;
+  }
+  return nullptr;
+}
+
+constexpr bool routes_every_method_once() {
+  if (kRoutes.size() != m::kAll.size()) return false;
+  for (auto name : m::kAll) {
+    std::size_t found = 0;
+    for (const auto& route : kRoutes) found += route.method == name;
+    if (found != 1) return false;
+  }
+  return true;
+}
+static_assert(routes_every_method_once(), "every method of the application socket has exactly one route");
+
+}  // namespace
+}  // namespace rpc
+
+rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state, std::string method,
+                                             std::optional<json::Value> params) {
+  using protocol::RpcError;
+  using protocol::TovanErrorCode;
+  const rpc::Route* route = rpc::find_route(method);
+  if (!route) co_return RpcError::from_code(TovanErrorCode::MethodNotFound, "unknown RPC method '" + method + "'");
+
+  std::optional<RpcError> failure;
+  try {
+    if (route->handler) {
+      json::Value result = co_await route->handler(std::move(state), std::move(params));
+      co_return result;
+    }
+    route->check(params);
+    failure = RpcError::from_code(TovanErrorCode::MethodNotFound,
+                                  "RPC method '" + method + "' is not available: " + std::string(route->missing) +
+                                      " is not part of this quarrin-core build");
+  } catch (rpc::RpcFailure& e) {
+    failure = e.take();
+  } catch (const storage::StorageError& e) {
+    failure = rpc::storage_err_to_rpc(e);
+  }
+  co_return std::move(*failure);
+}
+
+rt::awaitable<MethodOutcome> route_method(std::shared_ptr<DaemonState> state, std::string method,
+                                          std::optional<json::Value> params) {
+  if (state->dispatcher) {
+    MethodDispatcher dispatcher = state->dispatcher;
+    co_return co_await dispatcher(std::move(state), std::move(method), std::move(params));
+  }
+  co_return co_await dispatch_method(std::move(state), std::move(method), std::move(params));
+}
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+# An application written from the wire format alone (12-byte big-endian header {magic "QN",
+# type, flags, session id, payload length}, then JSON-RPC), driving the daemon's asset and data
+# methods. Exits non-zero with the failed check on standard error; prints "ok" when all hold.
+#
+#   rpc_client.py assets <gui.sock> <ssh_config file> <seeded audit rows>
+#   rpc_client.py transfer <gui.sock of A> <gui.sock of B>
+#   rpc_client.py verify <gui.sock>
+import json
+import socket
+import struct
+import sys
+
+REQUEST, RESPONSE = 0x01, 0x02
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(60)
+        self.sock.connect(path)
+        self.next_id = 0
+
+    def send(self, body):
+        data = body.encode()
+        self.sock.sendall(struct.pack(">2sBBII", b"QN", REQUEST, 0, 0, len(data)) + data)
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise SystemExit("daemon closed the connection")
+            data += chunk
+        return data
+
+    def answer(self, request_id):
+        while True:
+            magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
+            assert magic == b"QN", magic
+            payload = self.read_exact(length)
+            if ftype != RESPONSE:
+                continue  # events
+            message = json.loads(payload)
+            if message.get("id") == request_id:
+                return message
+
+    def raw(self, method, params=None, with_params=True):
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if with_params:
+            request["params"] = params
+        self.send(json.dumps(request))
+        return self.answer(self.next_id)
+
+    def call(self, method, params=None):
+        message = self.raw(method, params, params is not None)
+        assert "error" not in message, (method, message)
+        return message["result"]
+
+    def fails(self, method, params=None, with_params=True):
+        message = self.raw(method, params, with_params)
+        assert "error" in message, (method, message)
+        return message["error"]
+
+
+def expect_error(error, code, name, message):
+    assert error["code"] == code, error
+    assert error["data"]["error_code"] == name, error
+    assert error["message"] == message, (error["message"], message)
+
+
+def assets(c, ssh_config, seeded_audit_rows):
+    # Folders
+    prod = c.call("folders.create", {"id": "f-prod", "name": " Production "})
+    assert prod["name"] == "Production", prod
+    tmp = c.call("folders.create", {"name": "scratch", "parent_id": "f-prod"})
+    assert c.call("folders.update", {"id": tmp["id"], "name": "Scratch", "sort_order": 4})["sort_order"] == 4
+    assert {f["id"] for f in c.call("folders.list")} == {"f-prod", tmp["id"]}
+    assert c.call("folders.delete", {"id": tmp["id"]}) == {"deleted": True, "id": tmp["id"]}
+
+    # Hosts, one given by position
+    c.call("hosts.create", {"id": "bastion", "name": "bastion", "hostname": "192.0.2.10", "username": "jump",
+                            "auth_type": "agent", "folder_id": "f-prod", "env": "prod"})
+    web = c.call("hosts.create", ["web", "f-prod", "web", "web.internal", 2222, "deploy", "ssh", "key_file"])
+    assert web["port"] == 2222 and web["auth_type"] == "key_file" and web["keepalive_sec"] == 15, web
+    assert list(web) == sorted(web), "keys in ascending order"
+    web = c.call("hosts.update", {"id": " web ", "name": "web-1", "hostname": "web.internal", "port": 2222,
+                                  "username": "deploy", "auth_type": "key_file", "jump_host_id": "bastion",
+                                  "tags": ["api"]})
+    assert web["jump_host_id"] == "bastion" and web["tags"] == ["api"], web
+    assert c.call("hosts.get", {"id": "web"})["name"] == "web-1"
+    assert [h["id"] for h in c.call("hosts.list", {"env": "prod"})] == ["bastion"]
+    c.call("hosts.create", {"id": "gone", "name": "gone", "hostname": "h", "username": "u", "auth_type": "agent"})
+    assert c.call("hosts.delete", {"id": "gone"}) == {"deleted": True, "id": "gone"}
+    assert c.call("hosts.delete", {"id": "gone"}) == {"deleted": False, "id": "gone"}
+
+    # Port-forward rules
+    rule = c.call("port_forwards.upsert", {"id": "fw-db", "host_id": "web", "kind": "local", "bind_port": 15432,
+                                           "target_host": "db.internal", "target_port": 5432})
+    assert rule["bind_addr"] == "127.0.0.1" and rule["name"] == "", rule
+    rule = c.call("port_forwards.upsert", {"id": "fw-db", "host_id": "web", "kind": "local", "bind_port": 15433,
+                                           "target_host": "db.internal", "target_port": 5432, "name": "db"})
+    assert rule["bind_port"] == 15433 and rule["name"] == "db", rule
+    socks = c.call("port_forwards.upsert", {"host_id": "bastion", "kind": "dynamic", "bind_port": 1080})
+    assert [f["id"] for f in c.call("port_forwards.list", {"host_id": "web"})] == ["fw-db"]
+    assert c.call("port_forwards.delete", {"id": socks["id"]})["deleted"] is True
+
+    # Quick commands and highlight sets
+    qc = c.call("quick_commands.upsert", {"id": "qc-disk", "title": "Disk", "command": "df -h"})
+    assert qc["group_name"] == "Default" and qc["auto_enter"] is True, qc
+    assert c.call("quick_commands.upsert", {"id": "qc-disk", "title": "Disk usage", "command": "df -h",
+                                            "sort_order": 2})["title"] == "Disk usage"
+    extra = c.call("quick_commands.upsert", {"title": "Load", "command": "uptime", "auto_enter": False})
+    assert c.call("quick_commands.delete", {"id": extra["id"]})["deleted"] is True
+    assert "qc-disk" in [q["id"] for q in c.call("quick_commands.list")]
+    hs = c.call("highlight_sets.upsert", {"id": "hs-errors", "name": "Errors",
+                                          "rules": [{"pattern": "ERROR|FATAL", "fg": "#FF5555", "bold": True}]})
+    assert hs["rules"][0]["enabled"] is True and hs["rules"][0]["bg"] is None, hs
+    tmp_set = c.call("highlight_sets.upsert", {"name": "Temp"})
+    assert c.call("highlight_sets.delete", {"id": tmp_set["id"]})["deleted"] is True
+    assert "hs-errors" in [s["id"] for s in c.call("highlight_sets.list")]
+
+    # OpenSSH configuration: a file named by path, then the one in the home directory
+    imported = c.call("hosts.import_ssh_config", {"path": ssh_config, "folder_id": "f-prod"})
+    assert sorted(h["name"] for h in imported) == ["db", "edge"], imported
+    assert all(h["folder_id"] == "f-prod" for h in imported), imported
+    home = c.call("hosts.import_ssh_config")
+    assert [h["name"] for h in home] == ["homebox"], home
+    assert c.call("hosts.import_ssh_config", {"content": ""}) == []
+
+    # Audit log, seeded before the daemon started
+    rows = c.call("audit.list")
+    assert isinstance(rows, list) and len(rows) == seeded_audit_rows, rows
+    assert [r["timestamp_ms"] for r in rows] == sorted((r["timestamp_ms"] for r in rows), reverse=True)
+    assert len(c.call("audit.list", {"limit": 1})) == 1
+    assert len(c.call("audit.list", {"decision": "user_denied"})) == 1
+    exported = c.call("audit.export", {"format": "csv"})
+    assert exported["format"] == "csv" and exported["truncated"] is False, exported
+    lines = exported["content"].split("\r\n")
+    assert lines[0].startswith("id,timestamp_ms,client_name") and len(lines) == seeded_audit_rows + 2, lines
+    as_json = c.call("audit.export", {"query": {"risk_level": "L3"}})
+    assert as_json["format"] == "json" and len(json.loads(as_json["content"])) == 1, as_json
+
+    # Errors
+    expect_error(c.fails("no.such_method"), -32601, "method_not_found", "unknown RPC method 'no.such_method'")
+    expect_error(c.fails("Hosts.list"), -32601, "method_not_found", "unknown RPC method 'Hosts.list'")
+    expect_error(c.fails("hosts.get", with_params=False), -32602, "invalid_params", "missing required RPC params")
+    expect_error(c.fails("hosts.get", None), -32602, "invalid_params", "missing required RPC params")
+    expect_error(c.fails("hosts.get", {"id": 7}), -32602, "invalid_params",
+                 "invalid params: invalid type: integer `7`, expected a string")
+    expect_error(c.fails("folders.create", {}), -32602, "invalid_params", "invalid params: missing field `name`")
+    expect_error(c.fails("sessions.close", []), -32602, "invalid_params",
+                 "invalid params: invalid length 0, expected struct SessionIdParam with 1 element")
+    expect_error(c.fails("rdp.tunnel_close", {"tunnel_id": "a", "id": "a"}), -32602, "invalid_params",
+                 "invalid params: duplicate field `tunnel_id`")
+    expect_error(c.fails("rdp.tunnel_close", {"id": "a"}), -32601, "method_not_found",
+                 "RPC method 'rdp.tunnel_close' is not available: the RDP tunnel engine is not part of this "
+                 "quarrin-core build")
+    expect_error(c.fails("hosts.get", {"id": "nope"}), -32001, "host_not_found", "host not found: nope")
+    expect_error(c.fails("hosts.update", {"id": "  ", "name": "x", "hostname": "x", "username": "u",
+                                          "auth_type": "agent"}),
+                 -32602, "invalid_params", "hosts.update requires a non-empty 'id' field")
+    expect_error(c.fails("hosts.create", {"name": "x", "hostname": "x", "username": "u", "auth_type": "agent",
+                                          "folder_id": "missing"}),
+                 -32003, "folder_not_found", "folder not found: missing")
+    duplicate = c.fails("hosts.create", {"id": "web", "name": "x", "hostname": "x", "username": "u",
+                                         "auth_type": "agent"})
+    assert duplicate["code"] == -32060 and duplicate["data"]["error_code"] == "already_exists", duplicate
+    assert duplicate["message"].startswith("sqlite error: "), duplicate
+    expect_error(c.fails("hosts.create", {"id": "loop", "name": "loop", "hostname": "l", "username": "u",
+                                          "auth_type": "agent", "jump_host_id": "loop"}),
+                 -32602, "invalid_params", "jump host cycle detected involving host 'loop'")
+    missing_file = c.fails("hosts.import_ssh_config", {"path": ssh_config + ".absent"})
+    assert missing_file["code"] == -32603 and missing_file["message"].startswith("io error: "), missing_file
+
+
+def transfer(a, b):
+    snapshot = a.call("sync.export_snapshot", {"device_id": "device-a"})
+    assert snapshot["device_id"] == "device-a", snapshot
+    report = b.call("sync.apply_snapshot", {"snapshot": snapshot})
+    assert report["hosts_applied"] == len(snapshot["hosts"]) and report["folders_applied"] == 1, report
+    assert report["port_forwards_applied"] == 1, report
+    hosts = {h["id"]: h for h in b.call("hosts.list")}
+    assert hosts["web"]["jump_host_id"] == "bastion" and hosts["web"]["name"] == "web-1", hosts
+    assert [f["id"] for f in b.call("port_forwards.list")] == ["fw-db"]
+    assert "qc-disk" in [q["id"] for q in b.call("quick_commands.list")]
+    # The same snapshot again, bare this time, changes nothing.
+    again = b.call("sync.apply_snapshot", snapshot)
+    assert again["hosts_applied"] == 0, again
+    assert b.call("sync.prune_tombstones", {"older_than_ms": -1}) == {"older_than_ms": -1, "pruned": 0}
+
+
+def verify(c):
+    status = c.call("core.status")
+    assert status["gui_clients"] >= 1 and status["version"] == "0.8.2" and status["mcp"] is None, status
+    assert status["active_sessions"] == 0 and status["data_dir"].endswith("/a"), status
+    assert [f["id"] for f in c.call("folders.list")] == ["f-prod"]
+    hosts = {h["id"]: h for h in c.call("hosts.list")}
+    assert {"bastion", "web"} <= set(hosts) and "gone" not in hosts, hosts
+    assert sorted(h["name"] for h in hosts.values()) == ["bastion", "db", "edge", "homebox", "web-1"], hosts
+    assert hosts["web"]["jump_host_id"] == "bastion"
+    rule = c.call("port_forwards.list")
+    assert [(f["id"], f["bind_port"], f["name"]) for f in rule] == [("fw-db", 15433, "db")], rule
+    assert [q for q in c.call("quick_commands.list") if q["id"] == "qc-disk"][0]["title"] == "Disk usage"
+    assert [s for s in c.call("highlight_sets.list") if s["id"] == "hs-errors"][0]["rules"][0]["bold"] is True
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "assets":
+        assets(Client(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    elif mode == "transfer":
+        transfer(Client(sys.argv[2]), Client(sys.argv[3]))
+    elif mode == "verify":
+        verify(Client(sys.argv[2]))
+    else:
+        raise SystemExit("unknown mode " + mode)
+    print("ok")
+
+
+main()

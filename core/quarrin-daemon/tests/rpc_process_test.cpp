@@ -1,0 +1,99 @@
+// The asset and data methods of the built quarrin-core, driven over gui.sock by an independent
+// client (tests/rpc_client.py): every kind of saved asset through its whole life, the OpenSSH
+// import, the audit log, a snapshot moved between two running daemons, and a restart.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "quarrin/storage/storage.hpp"
+#include "support.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+struct ClientRun {
+  int status = -1;
+  std::string output;
+};
+
+ClientRun run_client(const std::string& args) {
+  const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/rpc_client.py " + args + " 2>&1";
+  ClientRun run;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return run;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
+  run.status = ::pclose(p);
+  return run;
+}
+
+protocol::NewAuditLogEntry audit_row(std::int64_t ts, protocol::RiskLevel risk, protocol::PolicyDecision decision) {
+  protocol::NewAuditLogEntry e;
+  e.timestamp_ms = ts;
+  e.client_name = "claude";
+  e.transport = "stdio";
+  e.tool_name = "exec_command";
+  e.host_id = "web";
+  e.raw_input = R"({"command":"uptime"})";
+  e.risk_level = risk;
+  e.decision = decision;
+  return e;
+}
+
+TEST(RouterProgram, IndependentClientKeepsAssetsAcrossDaemonsAndARestart) {
+  TempDir tmp;
+  const fs::path a = tmp / "a", b = tmp / "b", home = tmp / "home";
+  fs::create_directories(home / ".ssh");
+  fs::create_directory(a);
+  fs::permissions(a, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(home / ".ssh" / "config") << "Host homebox\n  HostName 198.51.100.7\n";
+  const fs::path imported = tmp / "imported_config";
+  std::ofstream(imported) << "Host edge\n  HostName edge.example\n  User admin\n"
+                             "Host db\n  HostName db.internal\n  ProxyJump edge\n";
+  {
+    // Audit rows are written by the MCP gateway, which this build lacks: seed them in the store.
+    using protocol::PolicyDecision;
+    using protocol::RiskLevel;
+    auto store = storage::Storage::open((a / "quarrin.db").string());
+    store.append_audit_log(audit_row(1000, RiskLevel::L1, PolicyDecision::AutoAllow));
+    store.append_audit_log(audit_row(2000, RiskLevel::L2, PolicyDecision::UserDenied));
+    store.append_audit_log(audit_row(3000, RiskLevel::L3, PolicyDecision::HardDenied));
+  }
+  const std::vector<std::string> common{"--no-watchdog", "--mcp-disabled"};
+  auto args = [&](const fs::path& dir) {
+    std::vector<std::string> v{"--data-dir", dir.string()};
+    v.insert(v.end(), common.begin(), common.end());
+    return v;
+  };
+  const std::vector<std::pair<std::string, std::string>> env{{"HOME", home.string()}};
+
+  auto core_a = std::make_unique<CoreProcess>(tmp.path(), args(a), env);
+  ASSERT_TRUE(ping_daemon(a / "gui.sock")) << core_a->err();
+  auto assets = run_client("assets " + (a / "gui.sock").string() + " " + imported.string() + " 3");
+  EXPECT_EQ(assets.status, 0) << assets.output << core_a->err();
+
+  CoreProcess core_b(tmp.path(), args(b), env);
+  ASSERT_TRUE(ping_daemon(b / "gui.sock")) << core_b.err();
+  auto moved = run_client("transfer " + (a / "gui.sock").string() + " " + (b / "gui.sock").string());
+  EXPECT_EQ(moved.status, 0) << moved.output << core_b.err();
+
+  {
+    AppClient app(a / "gui.sock");
+    app.send_request(1, "core.shutdown");
+    ASSERT_TRUE(app.await_response(1));
+  }
+  ASSERT_EQ(core_a->wait(), 0) << core_a->err();
+  core_a.reset();
+  CoreProcess again(tmp.path(), args(a), env);
+  ASSERT_TRUE(ping_daemon(a / "gui.sock")) << again.err();
+  auto kept = run_client("verify " + (a / "gui.sock").string());
+  EXPECT_EQ(kept.status, 0) << kept.output << again.err();
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
