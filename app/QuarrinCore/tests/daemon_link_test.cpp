@@ -25,6 +25,7 @@
 #include "quarrin/app/daemon_link.hpp"
 #include "quarrin/app/keychain.hpp"
 #include "quarrin/app/loopback_server.hpp"
+#include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -609,6 +610,39 @@ TEST_F(RealDaemonTest, PingAnswers) {
   EXPECT_EQ(pong.at("pong"), JsonValue(true));
   EXPECT_EQ(pong.at("pid").get<std::int64_t>(), daemon.pid());
   EXPECT_TRUE(pong.at("version").is_string());
+}
+
+TEST_F(RealDaemonTest, HostsCreatedOverRpcComeBackInTheList) {
+  UpsertHostInput web;
+  web.name = "web";
+  web.hostname = "web.internal";
+  web.username = "deploy";
+  web.tags = {"prod"};
+  UpsertHostInput db = web;
+  db.name = "Db";
+  db.hostname = "db.internal";
+  db.port = 2222;
+  const HostItem created_web = run(client.call<HostItem>(std::string(methods::kHostsCreate), web));
+  const HostItem created_db = run(client.call<HostItem>(std::string(methods::kHostsCreate), db));
+  EXPECT_TRUE(is_uuid(created_web.id));
+
+  const auto hosts = run(client.call<std::vector<HostItem>>(std::string(methods::kHostsList)));
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0], created_db);  // by name, without regard to case
+  EXPECT_EQ(hosts[1], created_web);
+  EXPECT_EQ(hosts[0].port, 2222);
+  EXPECT_EQ(hosts[1].tags, std::vector<std::string>{"prod"});
+
+  // The daemon's refusal arrives as the call's failure.
+  UpsertHostInput nameless = web;
+  nameless.name = "  ";
+  try {
+    (void)run(client.call<HostItem>(std::string(methods::kHostsCreate), nameless));
+    ADD_FAILURE() << "created a host without a name";
+  } catch (const RpcCallError& e) {
+    EXPECT_EQ(e.kind(), TovanErrorCode::InvalidParams);
+    EXPECT_NE(e.error().message.find("host name cannot be empty"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(RealDaemonTest, AKeystrokeOvertakesAHundredQueuedRpcFrames) {
