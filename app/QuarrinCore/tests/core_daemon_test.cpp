@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -376,6 +377,16 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   auto pending = rt::spawn(runtime.executor(), manager.start(options(never_binds, 60)));
   ASSERT_TRUE(wait_until([&] { return manager.process_identifier().has_value(); }));
   const pid_t pid = *manager.process_identifier();
+  // Launched into its data directory with nothing of ours open but the three standard streams
+  // (a sleep after exec: no descriptors of its own).
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(wait_until([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), fs::path("/dev/null"));
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), data);
   manager.stop(0.5);
   EXPECT_THROW((void)run(pending.join()).value(), rt::TaskCancelled);
   EXPECT_TRUE(process_gone(pid));
