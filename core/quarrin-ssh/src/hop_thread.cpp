@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -196,6 +197,12 @@ void HopThread::run() {
   t_current = this;
   std::string thread_name = name_.substr(0, 15);
   ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+  // libssh writes to sockets whose peer may be gone (a jump hop's socketpair, the agent socket)
+  // with plain send(): the write must fail with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   ssh_set_log_callback(libssh_log);
   ssh_set_log_level(libssh_level_for(log::get("libssh")->level()));
   event_ = ssh_event_new();
