@@ -24,10 +24,13 @@ thread_local HopThread* t_current = nullptr;
 
 // libssh 0.10 logs these at its warning level on every ordinary connect: the socket it was
 // handed being connected, the known_hosts files we point at /dev/null on purpose, and OpenSSH's
-// "hostkeys-00@openssh.com" announcement, which it cannot parse and ignores. They are news to
-// nobody, so they go to debug.
+// "hostkeys-00@openssh.com" announcement, which it cannot parse and ignores; and on every end of a
+// transport, which the connection reports itself with its reason. They are news to nobody, so
+// they go to debug.
 constexpr std::string_view kRoutineWarnings[] = {
     "Socket connection callback:",
+    "Socket exception callback:",
+    "Socket error: disconnected",
     "The file /dev/null is not a regular file",
     "Failed to open the known_hosts file '/dev/null'",
     "Invalid SSH_MSG_GLOBAL_REQUEST packet",
