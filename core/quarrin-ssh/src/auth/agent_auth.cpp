@@ -1,13 +1,15 @@
 // The ssh-agent method.
 //
 // libssh's own agent client lists every identity and tries them all in one call, blocking its
-// thread for as long as the agent is silent. So the engine speaks to the agent itself (connecting
-// and listing under its own step limits) and gives libssh, in place of the agent's socket, one end
-// of a socketpair served by a bridge here. For attempt #i the bridge lists exactly identity #i,
-// and passes a signing request for that identity on to the agent; anything else is refused. One
-// ssh_userauth_agent call then tries exactly one identity, and its step limit bounds libssh's
-// wait for the bridge too: when the limit passes, the bridge's socket is shut and libssh's call
-// fails at once.
+// thread for as long as the agent is silent; and libssh 0.10 loses the previous identity list
+// each time it lists again on a session (a leak). So the engine speaks to the agent itself
+// (connecting and listing under its own step limits), asks the server about each identity itself
+// (ssh_userauth_try_publickey), and only for an identity the server would take lets libssh make
+// the signed request through its agent client. That client is given, in place of the agent's
+// socket, one end of a socketpair served by a bridge here, which lists exactly that identity and
+// passes a signing request for it on to the agent; anything else is refused. Each identity's step
+// limit bounds the whole of its turn, libssh's wait for the bridge included: when the limit passes,
+// the bridge's socket is shut and libssh's call fails at once.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "auth/publickey.hpp"
 #include "quarrin/base/log.hpp"
@@ -275,17 +278,53 @@ class AgentSocketRelease {
   std::shared_ptr<LibsshAgentSocket> slot_;
 };
 
-rt::awaitable<detail::PublickeyReply> agent_request(HopConnection& conn, std::string accepted_types) {
-  auto call = [](ssh_session s) { return ssh_userauth_agent(s, nullptr); };
-  co_return co_await detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
+std::string base64(std::string_view blob) {
+  std::string out(4 * ((blob.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
-rt::awaitable<detail::PublickeyReply> attempt(HopConnection& conn, LocalSocket& bridge, LocalSocket& agent,
-                                              const Identity& identity, BridgeNote& note, std::string accepted_types) {
-  auto request = agent_request(conn, std::move(accepted_types));
+// Asks the server whether it would take the identity's key, without a signature.
+rt::awaitable<detail::PublickeyReply> query(HopConnection& conn, const Identity& identity, std::string accepted_types) {
+  std::size_t at = 0;
+  auto type = take_string(identity.blob, at);
+  auto unreadable = std::make_shared<bool>(false);  // hop thread, then read here once the exchange is over
+  auto call = [type = std::string(type ? *type : std::string_view()), b64 = base64(identity.blob), unreadable,
+               key = std::shared_ptr<ssh_key_struct>()](ssh_session s) mutable -> int {
+    if (!key) {
+      ssh_key k = nullptr;
+      if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &k) != SSH_OK || !k) {
+        *unreadable = true;
+        return SSH_AUTH_ERROR;
+      }
+      key.reset(k, &ssh_key_free);
+    }
+    return ssh_userauth_try_publickey(s, nullptr, key.get());
+  };
+  detail::PublickeyReply reply = co_await detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
+  if (*unreadable) reply.error = fmt::format("the agent's key of type '{}' cannot be read", type ? *type : "");
+  co_return reply;
+}
+
+// The signed request, through libssh's agent client and the bridge.
+rt::awaitable<detail::PublickeyReply> signed_request(HopConnection& conn, LocalSocket& bridge, LocalSocket& agent,
+                                                     const Identity& identity, BridgeNote& note,
+                                                     std::string accepted_types) {
+  auto call = [](ssh_session s) { return ssh_userauth_agent(s, nullptr); };
+  auto request = detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
   auto serving = serve_bridge(bridge, agent, identity, note);
   std::variant<detail::PublickeyReply, std::monostate> r = co_await (std::move(request) || std::move(serving));
   co_return std::get<0>(std::move(r));
+}
+
+// One identity's turn: the query, and the signed request if the server would take the key.
+rt::awaitable<detail::PublickeyReply> attempt(HopConnection& conn, LocalSocket& bridge, LocalSocket& agent,
+                                              const Identity& identity, BridgeNote& note, std::string accepted_types) {
+  detail::PublickeyReply asked = co_await query(conn, identity, accepted_types);
+  if (asked.rc != SSH_AUTH_SUCCESS) co_return asked;
+  co_return co_await signed_request(conn, bridge, agent, identity, note, std::move(accepted_types));
 }
 
 // Every signature algorithm libssh may use, SHA-1 RSA included: libssh picks SHA-2 whenever the

@@ -92,12 +92,13 @@ rt::Clock::duration agent_step_budget(const rt::CancellationToken& cancel, rt::C
 
 // Authenticates with the identities of the agent at $SSH_AUTH_SOCK, in the agent's order, the
 // first kAgentMaxIdentities of them (numbered from 0), each under its own step limit. The engine
-// talks to the agent itself (connect, listing) and hands libssh a socket of its own in place of
-// the agent's, on which it offers libssh exactly one identity per attempt and passes signing
-// requests for that identity on to the agent; an identity whose signature the agent refuses is
-// skipped. No credential is fetched. Errors: AuthFailed "failed connecting to ssh-agent
-// (SSH_AUTH_SOCK): <error>", "ssh-agent request_identities failed: <error>", "ssh-agent has no
-// loaded identities", "no ssh-agent identity accepted for <user>@<host>"; Timeout "connecting to
+// talks to the agent itself (connect, listing) and asks the server about each identity itself;
+// only for a key the server would take does libssh make the signed request, through a socket of
+// the engine's in place of the agent's, on which exactly that identity is offered and its signing
+// request passed on to the agent. An identity whose signature the agent refuses is skipped. No
+// credential is fetched. Errors: AuthFailed "failed connecting to ssh-agent (SSH_AUTH_SOCK):
+// <error>", "ssh-agent request_identities failed: <error>", "ssh-agent has no loaded
+// identities", "no ssh-agent identity accepted for <user>@<host>"; Timeout "connecting to
 // ssh-agent timed out", "ssh-agent request_identities timed out", "ssh-agent publickey|certificate
 // auth timed out for <user>@<host> (identity #<n>)"; and those of agent_step_budget.
 rt::awaitable<void> auth_agent(HopConnection& connection, const protocol::Host& host, rt::Clock::time_point deadline,
