@@ -240,6 +240,9 @@ TEST(AgentAuth, NoAgentOrNoIdentitiesFailsBeforeAnyKeyIsOffered) {
             "failed connecting to ssh-agent (SSH_AUTH_SOCK): Unable to connect to ssh-agent. The environment variable "
             "`SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory.");
 
+  ::setenv("SSH_AUTH_SOCK", ("/tmp/" + std::string(200, 'x')).c_str(), 1);
+  EXPECT_TRUE(text_of(env.login(sshd)).starts_with("failed connecting to ssh-agent (SSH_AUTH_SOCK): "));
+
   // A socket file nobody listens on.
   const fs::path dead = sshd.dir() / "dead.sock";
   {

@@ -406,6 +406,28 @@ TEST(JumpChain, AKilledFirstHopIsNoticedByEveryHopAboveIt) {
   }());
 }
 
+TEST(JumpChain, AKilledMiddleHopEndsTheTargetAndLeavesTheFirstHopConnected) {
+  SKIP_WITHOUT_SSHD();
+  Sshd a(on("127.0.0.1")), b(on("127.0.0.2")), c(on("127.0.0.3"));
+  ChainEnv env;
+  auto verifier = std::make_shared<PickyVerifier>();
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<Host> chain{named(a, "A"), named(b, "B"), named(c, "C")};
+    ConnectOptions options = ConnectOptions::from_timeout(60s);
+    EstablishedConnection conn =
+        co_await connect_jump_chain_with_options(std::move(chain), std::move(options), env.credentials, verifier, 7);
+    for (pid_t p : b.descendant_pids()) ::kill(p, SIGKILL);
+    auto middle = co_await rt::timeout(10s, conn.jump_hops[1].disconnect.recv());
+    auto target = co_await rt::timeout(10s, conn.target_disconnect.recv());
+    EXPECT_TRUE(middle && *middle && **middle) << "B's own notice";
+    EXPECT_TRUE(target && *target && **target) << "C did not notice";
+    // A only lost a channel: it still runs commands.
+    EXPECT_FALSE(conn.jump_connections[0]->transport_closed());
+    std::string echoed = co_await run_command(*conn.jump_connections[0], "echo still here");
+    EXPECT_EQ(echoed, "still here\n");
+  }());
+}
+
 TEST(JumpChain, AnEmptyChainOrACancelledTokenFailsBeforeAnyStage) {
   ChainEnv env;
   auto verifier = std::make_shared<PickyVerifier>();

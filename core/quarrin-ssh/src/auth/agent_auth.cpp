@@ -125,7 +125,12 @@ std::string message_error(const std::exception& e) {
 // --- Talking to the agent ------------------------------------------------------------------------
 
 rt::awaitable<boost::system::error_code> connect_agent(LocalSocket& socket, std::string path) {
-  asio::local::stream_protocol::endpoint endpoint(path);
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(path);  // throws for a path too long for a socket
+  } catch (const boost::system::system_error& e) {
+    co_return e.code();
+  }
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
