@@ -301,6 +301,34 @@ TEST(JumpChain, ThreeHostsConnectInStageOrderAndCarryBytesBothWays) {
   EXPECT_TRUE(no_connections_within(a, 10s));
 }
 
+TEST(JumpChain, AChainOfOneHostIsItsTargetAlone) {
+  SKIP_WITHOUT_SSHD();
+  Sshd a(on("127.0.0.1"));
+  ChainEnv env;
+  auto verifier = std::make_shared<PickyVerifier>();
+  Host h = named(a, "A");
+  h.hostname = "localhost";  // a name: resolved first
+  Stages stages;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<Host> chain{h};
+    ConnectOptions options = ConnectOptions::from_timeout(60s);
+    options.on_stage = stages.sink();
+    EstablishedConnection conn =
+        co_await connect_jump_chain_with_options(std::move(chain), std::move(options), env.credentials, verifier, 7);
+    EXPECT_TRUE(conn.jump_connections.empty());
+    EXPECT_TRUE(conn.jump_hops.empty());
+    EXPECT_TRUE(conn.target_disconnect.valid());
+    std::string out = co_await run_command(*conn.target, "echo hi");
+    EXPECT_EQ(out, "hi\n");
+  }());
+  using P = std::pair<std::string, std::string>;
+  const std::string target = "localhost:" + std::to_string(h.port);
+  EXPECT_EQ(stages.seen, (std::vector<P>{{"resolving", "localhost"},
+                                         {"dialing_tcp", target},
+                                         {"ssh_handshake", target},
+                                         {"authenticating", "qtest@localhost"}}));
+}
+
 TEST(JumpChain, AHostKeyRefusedAtTheSecondHopNamesItAndReleasesTheFirst) {
   SKIP_WITHOUT_SSHD();
   Sshd a(on("127.0.0.1")), b(on("127.0.0.2"));
@@ -331,10 +359,18 @@ TEST(JumpChain, CancellingDuringTheSecondHopsHandshakeLeavesNoConnectionToTheFir
 
   auto connecting = rt::spawn(env.runtime.executor(),
                               chain_error({ha, hb}, std::move(options), env.credentials, verifier));
-  // A has opened the forwarded connection: the second handshake now waits for a banner.
+  // A has opened the forwarded connection and our banner came through it: the second handshake
+  // now waits for the server's.
   const int forwarded = silent.wait_accepted();
   ASSERT_GE(forwarded, 0);
-  std::this_thread::sleep_for(100ms);  // let the handshake start waiting; the outcome is the same if it has not
+  timeval limit{20, 0};
+  ::setsockopt(forwarded, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string banner;
+  char buf[256];
+  ssize_t n = 0;
+  while (banner.find('\n') == std::string::npos && (n = ::recv(forwarded, buf, sizeof buf, 0)) > 0)
+    banner.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(banner.starts_with("SSH-2.0-")) << banner;
   cancel.cancel();
   auto e = env.run(connecting.join());
   ASSERT_TRUE(e.has_value());
@@ -342,15 +378,10 @@ TEST(JumpChain, CancellingDuringTheSecondHopsHandshakeLeavesNoConnectionToTheFir
   EXPECT_EQ((*e)->kind(), SshError::Kind::Cancelled);
   EXPECT_EQ((*e)->text(), "ProxyJump SSH handshake with " + target_of(hb) + " cancelled");
   EXPECT_TRUE(no_connections_within(a, 10s)) << "A still serves the chain";
-  // A closed its side of the forwarded connection too (after our banner, which came through).
-  timeval limit{10, 0};
-  ::setsockopt(forwarded, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string banner;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::recv(forwarded, buf, sizeof buf, 0)) > 0) banner.append(buf, static_cast<std::size_t>(n));
+  // A closed its side of the forwarded connection too.
+  while ((n = ::recv(forwarded, buf, sizeof buf, 0)) > 0) {
+  }
   EXPECT_EQ(n, 0) << "no end of stream";
-  EXPECT_TRUE(banner.starts_with("SSH-2.0-")) << banner;
 }
 
 TEST(JumpChain, CancellingWhileTheDirectTcpipChannelOpensReleasesTheFirstHop) {
