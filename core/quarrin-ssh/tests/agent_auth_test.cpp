@@ -78,13 +78,13 @@ std::size_t count(const std::string& haystack, std::string_view needle) {
 }
 
 // A real ssh-agent on a socket of its own, stopped with the test. Keys added with confirmation
-// are never signed with: its askpass program always declines.
+// are signed with only if `askpass` says yes; by default it always declines.
 class Agent {
  public:
-  explicit Agent(const fs::path& dir) : socket_(dir / "agent.sock") {
+  explicit Agent(const fs::path& dir, const std::string& askpass = "/bin/false") : socket_(dir / "agent.sock") {
     // The agent daemonizes; it comes back to this process to be reaped.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::string cmd = "SSH_ASKPASS=/bin/false SSH_ASKPASS_REQUIRE=force /usr/bin/ssh-agent -s -a '" +
+    const std::string cmd = "SSH_ASKPASS='" + askpass + "' SSH_ASKPASS_REQUIRE=force /usr/bin/ssh-agent -s -a '" +
                             socket_.string() + "' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot start ssh-agent");
@@ -207,6 +207,36 @@ TEST(AgentAuth, AKeyTheAgentWillNotSignWithIsSkipped) {
   EXPECT_EQ(log.find("Accepted publickey for qtest from 127.0.0.1 port" + std::string(" ") +
                      keygen_fingerprint(guarded.string() + ".pub")),
             std::string::npos);
+}
+
+TEST(AgentAuth, ASignatureTheAgentNeverGivesEndsTheMethodAtThatIdentitysStepLimit) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd(verbose());
+  // The agent asks before signing with a confirmed key, and this question is never answered.
+  const fs::path askpass = sshd.dir() / "askpass-hangs";
+  {
+    std::ofstream out(askpass);
+    out << "#!/bin/sh\nexec sleep 120\n";
+  }
+  fs::permissions(askpass, fs::perms(0755));
+  Agent agent(sshd.dir(), askpass.string());
+  fs::path refused0 = keygen(sshd.dir() / "refused0"), refused1 = keygen(sshd.dir() / "refused1");
+  fs::path stuck = keygen(sshd.dir() / "stuck");
+  agent.add({refused0, refused1});
+  agent.add({stuck}, /*confirm=*/true);
+  sshd.authorize_key(read_file(stuck.string() + ".pub"));
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  Env env;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto e = env.login(sshd, 120s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), SshError::Kind::Timeout);
+  EXPECT_EQ(e->text(), "ssh-agent publickey auth timed out for qtest@127.0.0.1 (identity #2)");
+  // The hop's thread, which waited in libssh for the signature, was let go: the login returned.
+  EXPECT_GE(took, kAgentStepTimeout);
+  EXPECT_LT(took, kAgentStepTimeout + 20s);
 }
 
 TEST(AgentAuth, ACertificateHeldByTheAgentLogsIn) {

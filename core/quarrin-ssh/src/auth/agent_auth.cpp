@@ -25,6 +25,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -320,8 +321,16 @@ rt::awaitable<detail::PublickeyReply> signed_request(HopConnection& conn, LocalS
   auto call = [](ssh_session s) { return ssh_userauth_agent(s, nullptr); };
   auto request = detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
   auto serving = serve_bridge(bridge, agent, identity, note);
-  std::variant<detail::PublickeyReply, std::monostate> r = co_await (std::move(request) || std::move(serving));
-  co_return std::get<0>(std::move(r));
+  std::optional<std::variant<detail::PublickeyReply, std::monostate>> r;
+  std::exception_ptr first;
+  try {
+    r = co_await (std::move(request) || std::move(serving));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both sides ended by the same cancellation (the step limit): pass that on as itself.
+    first = e.first_exception();
+  }
+  if (first) std::rethrow_exception(first);
+  co_return std::get<0>(std::move(*r));
 }
 
 // One identity's turn: the query, and the signed request if the server would take the key.
