@@ -33,9 +33,8 @@ rt::awaitable<void> run_method(HopConnection& conn, const protocol::Host& host,
       co_await auth_agent(conn, host, deadline, std::move(cancel));
       co_return;
   }
-  auto type = protocol::WireNames<AuthType>::names[static_cast<std::size_t>(host.auth_type)];
-  throw SshException(SshError::auth_failed(
-      fmt::format("host '{}' uses {} auth, which this build of the engine cannot perform", host.name, type)));
+  // Only a value outside the enumeration gets here.
+  throw SshException(SshError::auth_failed(fmt::format("host '{}' has an unknown auth type", host.name)));
 }
 
 }  // namespace
