@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,10 +24,17 @@ thread_local HopThread* t_current = nullptr;
 
 // libssh 0.10 logs these at its warning level on every ordinary connect: the socket it was
 // handed being connected, the known_hosts files we point at /dev/null on purpose, and OpenSSH's
-// "hostkeys-00@openssh.com" announcement, which it cannot parse and ignores. They are news to
-// nobody, so they go to debug.
+// "hostkeys-00@openssh.com" announcement, which it cannot parse and ignores; on every end of a
+// transport, which the connection reports itself with its reason; and on every refused
+// authentication step, whose outcome the method reports. They are news to nobody, so they go to
+// debug.
 constexpr std::string_view kRoutineWarnings[] = {
     "Socket connection callback:",
+    "Socket exception callback:",
+    "Socket error: disconnected",
+    "Answer type: 12, expected answer: 12",  // the agent's identity list, as it should be
+    "Access denied for '",
+    "Agent reports failure in signing the key",
     "The file /dev/null is not a regular file",
     "Failed to open the known_hosts file '/dev/null'",
     "Invalid SSH_MSG_GLOBAL_REQUEST packet",
@@ -196,6 +204,12 @@ void HopThread::run() {
   t_current = this;
   std::string thread_name = name_.substr(0, 15);
   ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+  // libssh writes to sockets whose peer may be gone (a jump hop's socketpair, the agent socket)
+  // with plain send(): the write must fail with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   ssh_set_log_callback(libssh_log);
   ssh_set_log_level(libssh_level_for(log::get("libssh")->level()));
   event_ = ssh_event_new();

@@ -13,7 +13,8 @@ namespace quarrin::ssh {
 namespace {
 
 rt::awaitable<void> run_method(HopConnection& conn, const protocol::Host& host,
-                               std::shared_ptr<CredentialProvider> credentials) {
+                               std::shared_ptr<CredentialProvider> credentials, rt::Clock::time_point deadline,
+                               rt::CancellationToken cancel) {
   using protocol::AuthType;
   switch (host.auth_type) {
     case AuthType::Password:
@@ -23,13 +24,17 @@ rt::awaitable<void> run_method(HopConnection& conn, const protocol::Host& host,
       co_await auth_keyboard_interactive(conn, host, *credentials);
       co_return;
     case AuthType::KeyFile:
+      co_await auth_key_file(conn, host, *credentials);
+      co_return;
     case AuthType::KeyManaged:
+      co_await auth_key_managed(conn, host, *credentials);
+      co_return;
     case AuthType::Agent:
-      break;
+      co_await auth_agent(conn, host, deadline, std::move(cancel));
+      co_return;
   }
-  auto type = protocol::WireNames<AuthType>::names[static_cast<std::size_t>(host.auth_type)];
-  throw SshException(SshError::auth_failed(
-      fmt::format("host '{}' uses {} auth, which this build of the engine cannot perform", host.name, type)));
+  // Only a value outside the enumeration gets here.
+  throw SshException(SshError::auth_failed(fmt::format("host '{}' has an unknown auth type", host.name)));
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
 
   // Dropping the method on the deadline or a cancellation abandons its exchange and wipes its
   // secrets with its frame.
-  auto method = run_method(conn, host, std::move(credentials));
+  auto method = run_method(conn, host, std::move(credentials), deadline, cancel);
   auto bounded = rt::timeout(left, std::move(method));
   std::optional<bool> finished = co_await rt::run_until_cancelled(cancel, std::move(bounded));
   if (cancel.is_cancelled() || !finished)

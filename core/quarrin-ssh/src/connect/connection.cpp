@@ -135,6 +135,11 @@ void HopConnection::transport_ended(std::string reason) {
     reason_ = reason;
   }
   keepalive_.running = false;
+  // The hops reached through this one hear nothing until their pumps shut their sockets.
+  std::vector<AttachmentId> ids;
+  for (const auto& [id, a] : attachments_) ids.push_back(id);
+  for (AttachmentId id : ids)
+    if (auto it = attachments_.find(id); it != attachments_.end()) it->second->transport_ended();
   // Nothing more will come over the socket; polling it would only report the hang-up again.
   if (session_ && hop_.session() == session_) hop_.detach_session();
   // Calls still waiting for a reply (an authentication, a channel request) are re-run only after
@@ -144,9 +149,27 @@ void HopConnection::transport_ended(std::string reason) {
   notice_tx_.send(std::move(reason));
 }
 
+HopConnection::AttachmentId HopConnection::attach(std::unique_ptr<Attachment> attachment) {
+  hop_.assert_on_thread();
+  const AttachmentId id = next_attachment_++;
+  attachments_.emplace(id, std::move(attachment));
+  return id;
+}
+
+void HopConnection::detach(AttachmentId id) {
+  hop_.assert_on_thread();
+  auto it = attachments_.find(id);
+  if (it == attachments_.end()) return;
+  // Out of the map first: its destructor may look at the others.
+  auto gone = std::move(it->second);
+  attachments_.erase(it);
+}
+
 void HopConnection::close_session() {
   hop_.assert_on_thread();
   keepalive_.running = false;
+  // Channels of the session go before it.
+  while (!attachments_.empty()) detach(attachments_.begin()->first);
   gate_.reset();
   if (session_) {
     ssh_set_counters(session_, nullptr, nullptr);

@@ -5,17 +5,25 @@
 // cancellation. Secrets live in wiping containers (SecretString) until the method ends, on every
 // way out.
 //
+// Public keys: the key-file and managed-key methods decode the key themselves (private_key.hpp)
+// and offer it directly; the agent method lets the user's ssh-agent sign, one identity at a time
+// (see auth_agent below).
+//
 // Keyboard-interactive answers: the stored secret answers only prompts that ask for a password
 // (hidden, and worded like a password prompt); a prompt for anything else, such as a one-time
 // code, is never answered with it and ends the method.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/private_key.hpp"
 
 namespace quarrin::protocol {
 struct Host;
@@ -42,6 +50,59 @@ rt::awaitable<void> auth_password(HopConnection& connection, const protocol::Hos
                                   CredentialProvider& credentials);
 rt::awaitable<void> auth_keyboard_interactive(HopConnection& connection, const protocol::Host& host,
                                               CredentialProvider& credentials);
+
+// --- Private keys ------------------------------------------------------------------------------
+
+// The key at the host's key_path ("~" expanded), its passphrase from the host's credential record
+// when it has a keychain_ref (passphrase, else password; an unavailable keychain means none). An
+// OpenSSH certificate at companion_cert_path() is offered first; if it is missing, unreadable,
+// refused or fails, the plain key follows. Errors (AuthFailed): "host '<name>' uses key_file auth
+// but key_path is not set", "failed reading private key '<path>': <error>", "failed decoding
+// private key '<path>': <error>", and those of authenticate_private_key.
+rt::awaitable<void> auth_key_file(HopConnection& connection, const protocol::Host& host,
+                                  CredentialProvider& credentials);
+// The key text of the credential record (private_key_pem, with its passphrase field only).
+// Errors: AuthFailed "host '<name>' uses key_managed auth but has no keychain_ref", "keychain
+// entry '<ref>' for host '<name>' has no private_key_pem", "failed decoding managed private key:
+// <error>", the provider's errors, and those of authenticate_private_key.
+rt::awaitable<void> auth_key_managed(HopConnection& connection, const protocol::Host& host,
+                                     CredentialProvider& credentials);
+
+// Offers `key` as the host's user. An RSA key is signed with the SHA-2 hash the server announced
+// (SHA-512 before SHA-256), in one attempt. libssh 0.10 signs SHA-2 only for a server that
+// announced it; for one that announced neither, the "legacy" profile makes one "ssh-rsa" (SHA-1)
+// attempt and the "modern" profile none. Other keys: one attempt. Errors (AuthFailed): "public key
+// rejected for <user>@<host>", "publickey auth error: <error>".
+rt::awaitable<void> authenticate_private_key(HopConnection& connection, PrivateKey key, const protocol::Host& host);
+
+// Decodes on the blocking pool. Errors: AuthFailed "<context>: <decoder error>", Internal "private
+// key decode task panicked: <error>" when the task itself failed.
+rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::optional<SecretString> passphrase,
+                                                     std::string context);
+
+// --- ssh-agent ---------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kAgentStepTimeout{15};
+inline constexpr std::size_t kAgentMaxIdentities = 12;
+inline constexpr std::chrono::seconds kAgentSessionBindTimeout{2};
+
+// The limit of the next agent step: the time left, at most kAgentStepTimeout. Throws Cancelled
+// "ssh-agent auth cancelled" or Timeout "ssh-agent auth timed out".
+rt::Clock::duration agent_step_budget(const rt::CancellationToken& cancel, rt::Clock::time_point deadline);
+
+// Authenticates with the identities of the agent at $SSH_AUTH_SOCK, in the agent's order, the
+// first kAgentMaxIdentities of them (numbered from 0), each under its own step limit. The engine
+// talks to the agent itself (connect, listing) and asks the server about each identity itself;
+// only for a key the server would take does libssh make the signed request, through a socket of
+// the engine's in place of the agent's, on which exactly that identity is offered and its signing
+// request passed on to the agent. An identity whose signature the agent refuses is skipped. No
+// credential is fetched. Errors: AuthFailed "failed connecting to ssh-agent (SSH_AUTH_SOCK):
+// <error>", "ssh-agent request_identities failed: <error>", "ssh-agent has no loaded
+// identities", "no ssh-agent identity accepted for <user>@<host>"; Timeout "connecting to
+// ssh-agent timed out", "ssh-agent request_identities timed out", "ssh-agent publickey|certificate
+// auth timed out for <user>@<host> (identity #<n>)"; and those of agent_step_budget.
+rt::awaitable<void> auth_agent(HopConnection& connection, const protocol::Host& host, rt::Clock::time_point deadline,
+                               rt::CancellationToken cancel);
 
 // --- Keyboard-interactive challenges (the decisions, free of any connection) -------------------
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,8 +99,23 @@ class HopConnection {
   // Every global request of this connection (forwards, keep-alive probes) goes through it
   // (hop_global_request). Set once the handshake began; the reference may be taken anywhere.
   GlobalRequestGate& gate() noexcept { return *gate_; }
-  // Packets received so far.
+  // Packets received and sent so far.
   std::uint64_t received_packets() const noexcept { return rx_.in_packets; }
+  std::uint64_t sent_packets() const noexcept { return rx_.out_packets; }
+
+  // Something that lives on this connection's session, such as the channel pump of the next jump
+  // hop. It hears of the transport's end, and it is destroyed before the session is freed (or
+  // earlier, by detach). Never destroy one from inside a libssh callback of its own: post the
+  // detach to the hop instead.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+    virtual void transport_ended() = 0;
+  };
+  using AttachmentId = std::uint64_t;
+  AttachmentId attach(std::unique_ptr<Attachment> attachment);
+  // Destroys the attachment; an id already gone is ignored.
+  void detach(AttachmentId id);
 
  private:
   friend rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int, const protocol::Host&, const ClientConfig&,
@@ -134,6 +150,8 @@ class HopConnection {
   ssh_session session_ = nullptr;
   ssh_counter_struct rx_{};
   std::unique_ptr<GlobalRequestGate> gate_;
+  std::map<AttachmentId, std::unique_ptr<Attachment>> attachments_;
+  AttachmentId next_attachment_ = 1;
   struct KeepAlive {
     KeepAliveSettings settings;
     bool running = false;

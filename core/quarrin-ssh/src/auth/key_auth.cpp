@@ -1,0 +1,218 @@
+// The key-file and managed-key methods: read and decode the key off the runtime's workers, offer
+// its certificate first (key file only), then the key itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "auth/publickey.hpp"
+#include "quarrin/base/log.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/credential_provider.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/hop_call.hpp"
+#include "utf8.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_ssh::auth");
+  return l;
+}
+
+[[noreturn]] void fail(std::string text) { throw SshException(SshError::auth_failed(std::move(text))); }
+
+std::string login(const protocol::Host& host) { return fmt::format("{}@{}", host.username, host.hostname); }
+
+// A private key file is a few kilobytes; anything this large is not one.
+constexpr std::size_t kMaxKeyFile = 1 << 20;
+
+// Blocking. Throws AuthFailed "failed reading private key '<path>': <error>".
+SecretString read_key_file(const std::string& path) {
+  auto failed = [&path](std::string_view why) {
+    fail(fmt::format("failed reading private key '{}': {}", path, why));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failed(std::strerror(errno));
+  SecretString text;
+  char buf[4096];
+  int error = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    text.append(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (text.size() > kMaxKeyFile) break;
+  }
+  secure_wipe(buf, sizeof buf);
+  ::close(fd);
+  if (error) failed(std::strerror(error));
+  if (text.size() > kMaxKeyFile) failed("the file is too large to be a private key");
+  auto check = detail::utf8_check(reinterpret_cast<const std::uint8_t*>(text.view().data()), text.size());
+  if (check.valid_up_to != text.size()) failed("the file is not valid UTF-8 text");
+  return text;
+}
+
+// The key with the certificate at `cert_path` attached; null when there is none that can be used.
+// Blocking.
+PrivateKey load_certificate(const std::string& cert_path, const PrivateKey& key) {
+  struct stat st {};
+  if (::stat(cert_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return nullptr;
+  const int fd = ::open(cert_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return nullptr;
+  return attach_certificate(key, text);
+}
+
+// PUBLICKEY_ACCEPTED_TYPES for one request.
+constexpr std::string_view kNonRsaTypes =
+    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256";
+
+// libssh checks the plain name when it picks the hash and the certificate name before it sends.
+std::string rsa_types(std::string_view signature) {
+  std::string_view cert = signature == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com"
+                          : signature == "rsa-sha2-256" ? "rsa-sha2-256-cert-v01@openssh.com"
+                                                        : "rsa-sha2-512-cert-v01@openssh.com";
+  return fmt::format("{},{}", cert, signature);
+}
+
+rt::awaitable<bool> is_rsa(HopConnection& conn, PrivateKey key) {
+  auto ask = [key = std::move(key)] { return ssh_key_type(key.get()) == SSH_KEYTYPE_RSA; };
+  co_return co_await hop_call(conn.hop(), std::move(ask));
+}
+
+rt::awaitable<detail::PublickeyReply> offer(HopConnection& conn, PrivateKey key, std::string accepted_types) {
+  auto call = [key = std::move(key)](ssh_session s) { return ssh_userauth_publickey(s, nullptr, key.get()); };
+  co_return co_await detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
+}
+
+}  // namespace
+
+rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::optional<SecretString> passphrase,
+                                                     std::string context) {
+  // The text and passphrase are wiped on the pool thread, with the job.
+  auto job = [text = std::move(text), passphrase = std::move(passphrase), context]() -> PrivateKey {
+    try {
+      return decode_private_key(text, passphrase);
+    } catch (const KeyDecodeError& e) {
+      fail(fmt::format("{}: {}", context, e.what()));
+    }
+  };
+  std::optional<std::string> panicked;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const SshException&) {
+    throw;
+  } catch (const boost::system::system_error&) {
+    throw;  // the wait itself was cancelled
+  } catch (const std::exception& e) {
+    panicked = e.what();
+  }
+  throw SshException(SshError::internal(fmt::format("private key decode task panicked: {}", *panicked)));
+}
+
+rt::awaitable<void> authenticate_private_key(HopConnection& conn, PrivateKey key, const protocol::Host& host) {
+  const bool rsa = co_await is_rsa(conn, key);
+  std::vector<std::string> attempts;
+  if (!rsa) {
+    attempts.emplace_back(kNonRsaTypes);
+  } else {
+    // At most one of these reaches the server: the hash it announced (see publickey.hpp).
+    attempts.push_back(rsa_types("rsa-sha2-512"));
+    attempts.push_back(rsa_types("rsa-sha2-256"));
+    if (host.crypto_profile == protocol::CryptoProfile::Legacy) attempts.push_back(rsa_types("ssh-rsa"));
+  }
+  for (auto& types : attempts) {
+    detail::PublickeyReply reply = co_await offer(conn, key, std::move(types));
+    if (reply.rc == SSH_AUTH_SUCCESS) co_return;
+    if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("publickey auth error: {}", reply.error));
+    if (reply.sent) break;  // the server answered this key with its announced hash: no other
+  }
+  fail(fmt::format("public key rejected for {}", login(host)));
+}
+
+rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
+  if (!host.key_path) fail(fmt::format("host '{}' uses key_file auth but key_path is not set", host.name));
+  const std::string path = expand_tilde(*host.key_path);
+  auto reading = [path] { return read_key_file(path); };
+  SecretString text = co_await rt::spawn_blocking(std::move(reading));
+
+  std::optional<SecretString> passphrase;
+  if (host.keychain_ref) {
+    std::optional<SshError> failure;
+    try {
+      protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
+      if (record.passphrase)
+        passphrase = std::move(*record.passphrase);
+      else if (record.password)
+        passphrase = std::move(*record.password);
+    } catch (const SshException& e) {
+      failure = e.error();
+    }
+    // An unavailable keychain means no passphrase: an unencrypted key still works.
+    if (failure && failure->kind() != SshError::Kind::KeychainUnavailable) throw SshException(*failure);
+  }
+
+  PrivateKey key = co_await decode_secret_key_blocking(std::move(text), std::move(passphrase),
+                                                       fmt::format("failed decoding private key '{}'", path));
+
+  const std::string cert_path = companion_cert_path(path);
+  auto loading = [cert_path, key] { return load_certificate(cert_path, key); };
+  PrivateKey certified = co_await rt::spawn_blocking(std::move(loading));
+  if (certified) {
+    const bool rsa = co_await is_rsa(conn, key);
+    std::string types =
+        rsa ? rsa_types("rsa-sha2-512") + "," + rsa_types("rsa-sha2-256") +
+                  (host.crypto_profile == protocol::CryptoProfile::Legacy ? "," + rsa_types("ssh-rsa") : "")
+            : std::string(kNonRsaTypes);
+    detail::PublickeyReply reply = co_await offer(conn, std::move(certified), std::move(types));
+    if (reply.rc == SSH_AUTH_SUCCESS) co_return;
+    if (reply.rc == SSH_AUTH_ERROR) {
+      logger()->debug("OpenSSH certificate auth error, falling back to plain public key cert={} error={}", cert_path,
+                      reply.error);
+    } else {
+      logger()->debug("OpenSSH certificate auth rejected, falling back to plain public key cert={}", cert_path);
+    }
+  }
+  co_await authenticate_private_key(conn, std::move(key), host);
+}
+
+rt::awaitable<void> auth_key_managed(HopConnection& conn, const protocol::Host& host, CredentialProvider& credentials) {
+  if (!host.keychain_ref) fail(fmt::format("host '{}' uses key_managed auth but has no keychain_ref", host.name));
+  SecretString text;
+  std::optional<SecretString> passphrase;
+  {
+    protocol::CredentialSecret record = co_await fetch_secret(credentials, *host.keychain_ref);
+    if (!record.private_key_pem) {
+      fail(fmt::format("keychain entry '{}' for host '{}' has no private_key_pem", *host.keychain_ref, host.name));
+    }
+    text = std::move(*record.private_key_pem);
+    if (record.passphrase) passphrase = std::move(*record.passphrase);
+  }  // the record is wiped here
+  PrivateKey key =
+      co_await decode_secret_key_blocking(std::move(text), std::move(passphrase), "failed decoding managed private key");
+  co_await authenticate_private_key(conn, std::move(key), host);
+}
+
+}  // namespace quarrin::ssh

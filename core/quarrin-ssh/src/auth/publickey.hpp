@@ -1,0 +1,67 @@
+#pragma once
+// One public-key request on a hop, shared by the key and agent methods. Brings in Asio.
+//
+// libssh 0.10 picks an RSA key's signature hash itself: SHA-512 if the server announced it in
+// "server-sig-algs" and PUBLICKEY_ACCEPTED_TYPES allows it, else SHA-256 likewise, else SHA-1
+// ("ssh-rsa"); a choice the accepted types do not allow is refused locally, before anything is
+// sent. So the accepted types steer the hash, and a request that sent nothing tells that the
+// server did not announce the hash it was restricted to. The server's announcement comes with
+// its first packets after the key exchange, and the service request is answered only after it:
+// every request here first waits for the "ssh-userauth" service.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <libssh/libssh.h>
+
+#include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/hop_call.hpp"
+
+namespace quarrin::ssh::detail {
+
+struct PublickeyReply {
+  int rc = SSH_AUTH_ERROR;  // SSH_AUTH_SUCCESS, _DENIED, _PARTIAL or _ERROR
+  bool sent = false;        // something went to the server; false: refused locally
+  std::string error;        // with SSH_AUTH_ERROR
+};
+
+// Calls `call(session)` on the hop until it stops answering "again", after the ssh-userauth
+// service was granted and PUBLICKEY_ACCEPTED_TYPES set to `accepted_types`. The closure (and
+// whatever it owns, such as a key) is destroyed on the hop thread.
+template <class Call>
+rt::awaitable<PublickeyReply> publickey_exchange(HopConnection& conn, std::string accepted_types, Call call) {
+  HopConnection* c = &conn;
+  auto step = [c, types = std::move(accepted_types), call = std::move(call), configured = false,
+               before_call = std::optional<std::uint64_t>()]() mutable -> std::optional<PublickeyReply> {
+    ssh_session s = c->session();
+    auto failed = [&](std::string error) {
+      return PublickeyReply{SSH_AUTH_ERROR, before_call && c->sent_packets() != *before_call, std::move(error)};
+    };
+    if (!s) return failed("the connection is closed");
+    if (!configured) {
+      configured = true;
+      if (ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, types.c_str()) != SSH_OK)
+        return failed(ssh_get_error(s));
+    }
+    const int service = ssh_service_request(s, "ssh-userauth");
+    if (service == SSH_AGAIN) {
+      if (c->transport_closed()) return failed(c->close_reason());
+      return std::nullopt;
+    }
+    if (service != SSH_OK) return failed(ssh_get_error(s));
+    if (!before_call) before_call = c->sent_packets();
+    int rc = call(s);
+    if (rc == SSH_AUTH_AGAIN) {
+      // libssh goes on answering "again" once the server has dropped the connection.
+      if (!c->transport_closed()) return std::nullopt;
+      return failed(c->close_reason());
+    }
+    PublickeyReply reply{rc, c->sent_packets() != *before_call || rc == SSH_AUTH_SUCCESS, {}};
+    if (rc == SSH_AUTH_ERROR) reply.error = ssh_get_error(s);
+    return reply;
+  };
+  co_return co_await hop_drive(conn.hop(), std::move(step));
+}
+
+}  // namespace quarrin::ssh::detail

@@ -1,0 +1,187 @@
+// Connecting a chain of hosts: the first hop's dial and connection, then per further host a
+// direct-tcpip channel on the hop before it and that host's own connection over it.
+#include "quarrin/ssh/chain.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "connect/jump_pump.hpp"
+#include "dial/race.hpp"
+#include "quarrin/base/log.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/hop_call.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_ssh::connect");
+  return l;
+}
+
+HopConnectOptions hop_options(const ConnectOptions& options, HopRole role, std::uint32_t session_id) {
+  HopConnectOptions o;
+  o.deadline = options.deadline;
+  o.cancel = options.cancel;
+  o.on_stage = options.on_stage;
+  o.role = role;
+  o.session_id = session_id;
+  return o;
+}
+
+// A direct-tcpip channel of `via`, pumped to a socketpair: `fd` is the end for the next hop's
+// session, or empty with the reason in `error`.
+struct ChannelOpened {
+  OwnedFd fd;
+  std::string error;
+};
+
+rt::awaitable<ChannelOpened> open_direct_tcpip(HopConnection& via, std::string host, std::uint16_t port) {
+  HopConnection* c = &via;
+  // The channel while its open is pending; hop thread only. A channel still pending when the
+  // hop's session is freed goes with it.
+  auto pending = std::make_shared<ssh_channel>(nullptr);
+  auto step = [c, pending, host = std::move(host), port]() -> std::optional<ChannelOpened> {
+    ssh_session s = c->session();
+    if (!s) return ChannelOpened{{}, "the connection is closed"};
+    if (!*pending) {
+      *pending = ssh_channel_new(s);
+      if (!*pending) return ChannelOpened{{}, ssh_get_error(s)};
+    }
+    const int rc = ssh_channel_open_forward(*pending, host.c_str(), port, "127.0.0.1", 0);
+    if (rc == SSH_AGAIN && !c->transport_closed()) return std::nullopt;
+    if (rc != SSH_OK) {
+      std::string error = rc == SSH_AGAIN ? c->close_reason() : std::string(ssh_get_error(s));
+      ssh_channel_free(std::exchange(*pending, nullptr));
+      return ChannelOpened{{}, std::move(error)};
+    }
+    const int fd = detail::JumpPump::start(*c, std::exchange(*pending, nullptr));
+    if (fd < 0) return ChannelOpened{{}, "cannot create the socketpair for the next hop"};
+    return ChannelOpened{OwnedFd(fd), {}};
+  };
+  // A result that arrives after the waiter left is dropped on the hop, closing its socket, so the
+  // pump that was already started ends as well.
+  auto abandon = [pending] {
+    if (*pending) ssh_channel_free(std::exchange(*pending, nullptr));
+  };
+  co_return co_await hop_drive(via.hop(), std::move(step), std::move(abandon));
+}
+
+}  // namespace
+
+// --- ConnectOptions ------------------------------------------------------------------------------
+
+ConnectOptions ConnectOptions::from_timeout(rt::Clock::duration timeout) {
+  ConnectOptions o;
+  o.deadline = rt::Clock::now() + timeout;
+  return o;
+}
+
+void ConnectOptions::emit_stage(std::string_view stage, std::optional<std::string_view> detail) const {
+  if (on_stage) on_stage(stage, detail);
+}
+
+rt::Clock::duration ConnectOptions::remaining(std::string_view label) const {
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(fmt::format("{} cancelled", label)));
+  const auto left = deadline - rt::Clock::now();
+  if (left <= rt::Clock::duration::zero()) throw SshException(SshError::timeout(fmt::format("{} timed out", label)));
+  return left;
+}
+
+// --- EstablishedConnection -----------------------------------------------------------------------
+
+EstablishedConnection& EstablishedConnection::operator=(EstablishedConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    target = std::move(other.target);
+    jump_connections = std::move(other.jump_connections);
+    target_disconnect = std::move(other.target_disconnect);
+    jump_hops = std::move(other.jump_hops);
+    first_hop_pump = std::move(other.first_hop_pump);
+  }
+  return *this;
+}
+
+EstablishedConnection::~EstablishedConnection() { release(); }
+
+void EstablishedConnection::release() noexcept {
+  target.reset();
+  while (!jump_connections.empty()) jump_connections.pop_back();
+  first_hop_pump.stop();
+  first_hop_pump = StreamPump();
+  target_disconnect = DisconnectNotice();
+  jump_hops.clear();
+}
+
+rt::awaitable<void> EstablishedConnection::disconnect() {
+  if (target) co_await target->disconnect();
+  for (auto it = jump_connections.rbegin(); it != jump_connections.rend(); ++it) co_await (*it)->disconnect();
+}
+
+std::string hop_label(const protocol::Host& host) {
+  return fmt::format("'{}' ({}:{})", host.name, host.hostname, host.port);
+}
+
+// --- The chain -----------------------------------------------------------------------------------
+
+rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector<protocol::Host> chain,
+                                                                     ConnectOptions options,
+                                                                     std::shared_ptr<CredentialProvider> credentials,
+                                                                     std::shared_ptr<HostKeyVerifier> verifier,
+                                                                     std::uint32_t session_id) {
+  if (chain.empty()) throw SshException(SshError::invalid_config("jump chain must contain at least one target host"));
+  if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled("SSH connection cancelled"));
+
+  // On a failure the locals below go in reverse order: the hop being connected, the current one,
+  // then `out`, which releases the jump hops nearest first.
+  EstablishedConnection out;
+  FirstHopOptions first_options;
+  first_options.deadline = options.deadline;
+  first_options.cancel = options.cancel;
+  first_options.on_stage = options.on_stage;
+  first_options.stream_connector = options.stream_connector;
+  first_options.bulk = options.bulk;
+  DialedStream dialed = co_await open_first_hop(chain.front(), std::move(first_options));
+  out.first_hop_pump = std::move(dialed.pump);
+
+  const HopConnectOptions first_hop = hop_options(options, HopRole::First, session_id);
+  std::shared_ptr<HopConnection> current =
+      co_await connect_hop(dialed.fd.release(), chain.front(), credentials, verifier, first_hop);
+
+  const std::size_t further = chain.size() - 1;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    const protocol::Host& host = chain[i];
+    const std::string target = fmt::format("{}:{}", host.hostname, host.port);
+    const std::string detail = fmt::format("hop {}/{}: {}", i, further, target);
+    options.emit_stage("jump_hop", detail);
+    logger()->debug("opening direct-tcpip tunnel through jump host session_id={} hop_index={} target={}", session_id,
+                    i, target);
+
+    options.remaining("ProxyJump direct-tcpip open to " + target);
+    auto opening = open_direct_tcpip(*current, host.hostname, host.port);
+    detail::Raced<ChannelOpened> opened = co_await detail::race(std::move(opening), options.deadline, options.cancel);
+    if (opened.end == detail::RaceEnd::Cancelled)
+      throw SshException(SshError::cancelled(fmt::format("ProxyJump direct-tcpip to {} cancelled", target)));
+    if (opened.end == detail::RaceEnd::TimedOut)
+      throw SshException(SshError::timeout(fmt::format("ProxyJump direct-tcpip open to {} timed out", target)));
+    ChannelOpened channel = std::move(*opened.value);
+    if (!channel.fd) {
+      throw SshException(
+          SshError::connect_failed(fmt::format("ProxyJump direct-tcpip to {} failed: {}", target, channel.error)));
+    }
+
+    const HopConnectOptions jump_hop = hop_options(options, HopRole::Jump, session_id);
+    std::shared_ptr<HopConnection> next =
+        co_await connect_hop(channel.fd.release(), host, credentials, verifier, jump_hop);
+    out.jump_hops.push_back(JumpHop{hop_label(chain[i - 1]), current->take_disconnect_notice()});
+    out.jump_connections.push_back(std::move(current));
+    current = std::move(next);
+  }
+  out.target_disconnect = current->take_disconnect_notice();
+  out.target = std::move(current);
+  co_return out;
+}
+
+}  // namespace quarrin::ssh
