@@ -16,6 +16,7 @@
 #include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/text.hpp"
+#include "exec_support.hpp"
 #include "support/hop_support.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -93,19 +94,6 @@ ExecChannelRequest command(std::string cmd, std::uint64_t timeout_sec = 30) {
   r.command = std::move(cmd);
   r.timeout_sec = timeout_sec;
   return r;
-}
-
-// Processes under sshd whose command line holds `needle`.
-std::vector<pid_t> processes_running(const Sshd& sshd, std::string_view needle) {
-  std::vector<pid_t> found;
-  for (pid_t pid : sshd.descendant_pids()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (auto& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(needle) != std::string::npos && process_exists(pid)) found.push_back(pid);
-  }
-  return found;
 }
 
 bool gone_within(const Sshd& sshd, std::string_view needle, std::chrono::milliseconds limit) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/hop_call.hpp"
+#include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "utf8.hpp"
 
@@ -308,6 +311,66 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   result.stderr_text = std::move(t.stderr_text);
   result.truncated = collected.dropped != 0 || t.truncated;
   result.omitted_bytes = add_sat(collected.dropped, t.omitted_bytes);
+  co_return result;
+}
+
+namespace {
+
+// The session's terminal as the echo target of one call. Output may still arrive on the hop
+// thread while the call ends; once released, the sink drops it instead of touching the session.
+class MirrorSink {
+ public:
+  explicit MirrorSink(SshSession* session) : session_(session) {}
+  void emit(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    if (session_) session_->emit_mirror_bytes(bytes);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    session_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  SshSession* session_;
+};
+
+}  // namespace
+
+rt::awaitable<protocol::ExecCommandResult> SshSession::run_exec_channel_command(ExecArgs args) {
+  const auto self = shared_from_this();
+  const auto ai_paused = [this] {
+    std::shared_lock lock(runtime_mu_);
+    return runtime_.ai_paused;
+  };
+  if (args.mirror && ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+
+  ExecChannelRequest request;
+  request.start = rt::Clock::now();
+  request.timeout_sec = args.timeout_secs;
+  request.max_bytes = static_cast<std::size_t>(args.max_bytes);
+  request.cancel = active_cancel_child();
+  if (args.mirror && ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+  auto [generation, handle] = current_handle_with_gen();
+  (void)generation;
+
+  request.command = std::move(args.command);
+  auto sink = std::make_shared<MirrorSink>(this);
+  if (args.mirror) {
+    request.mirror = std::move(args.mirror);
+    request.echo = [sink](std::string_view bytes) { sink->emit(bytes); };
+  }
+  struct Release {
+    std::shared_ptr<MirrorSink> sink;
+    ~Release() { sink->release(); }
+  } release{sink};
+
+  auto running = run_exec_channel(std::move(handle), std::move(request));
+  protocol::ExecCommandResult result = co_await std::move(running);
+  {
+    std::shared_lock lock(runtime_mu_);
+    result.cwd = runtime_.cwd;
+  }
   co_return result;
 }
 

@@ -1,14 +1,20 @@
 // Commands typed into a session's shell: the bounded capture, the sentinel capture that cuts a
-// command's output out of the terminal stream, and command ids.
+// command's output out of the terminal stream, command ids, and the PTY mode of exec_command.
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "dial/race.hpp"
+#include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/exec.hpp"
+#include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "utf8.hpp"
 
@@ -242,6 +248,155 @@ std::string make_command_id() {
     id.push_back(kHex[b & 0xF]);
   }
   return id;
+}
+
+// --- PTY mode of exec_command -----------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The terminal's interrupt character, typed when a command runs out of time or is cancelled.
+constexpr std::string_view kInterrupt = "\x03";
+// A writer stuck behind a stalled window must not hold the failed command's caller.
+constexpr auto kInterruptWriteBound = 2s;
+
+[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+rt::awaitable<void> write_interrupt(std::shared_ptr<PtyWriter> writer) {
+  try {
+    auto write = writer->write(kInterrupt);
+    (void)co_await rt::timeout(kInterruptWriteBound, std::move(write));
+  } catch (const std::exception&) {
+    // The command has failed already; the interrupt is a courtesy to the shell.
+  }
+}
+
+std::uint64_t since_ms(rt::Clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+}  // namespace
+
+rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs args) {
+  const auto self = shared_from_this();
+  const auto ai_paused = [this] {
+    std::shared_lock lock(runtime_mu_);
+    return runtime_.ai_paused;
+  };
+  if (args.mirror && ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+
+  // Released in the reverse order of taking: the capture, the tap, its receiver, busy, the
+  // writer, the gate permit, the token.
+  const rt::CancellationToken token = active_cancel_child();
+  if (args.mirror && ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+
+  std::optional<rt::AsyncMutex::Guard> permit = pty_command_gate_->try_lock();
+  if (!permit) fail(SshError::session_busy("another PTY command is currently executing"));
+
+  if (const std::uint64_t last = last_human_input_ms(); last != 0) {
+    const std::uint64_t now = std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1;
+    if ((now > last ? now - last : 0) < kTypingWindowMs) fail(SshError::session_busy("human user is actively typing in PTY"));
+  }
+  const std::shared_ptr<PtyWriter> writer = current_pty_write();
+  // A lost connection cancels the command's token and ends its tap alike; the generation it
+  // moved on tells the two apart, so the caller hears of the loss rather than of a cancellation.
+  const std::uint64_t generation = connect_generation();
+  const rt::Clock::time_point start = rt::Clock::now();
+
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.busy = true;
+  }
+  ScopeExit busy_guard([this] {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.busy = false;
+  });
+
+  auto [tap_tx, tap_rx] = rt::mpsc::unbounded<protocol::Bytes>();
+  {
+    std::lock_guard lock(capture_tap_->mu);
+    capture_tap_->tx = std::move(tap_tx);
+  }
+  TapCleanupGuard tap_guard(capture_tap_);
+
+  const std::string id = make_command_id();
+  const std::string line = make_pty_sentinel_command(args.command, id);
+  if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
+  try {
+    co_await writer->write(line);
+  } catch (const SshException& e) {
+    std::string_view why = e.error().text();
+    if (why.starts_with("failed sending PTY input: ")) why.remove_prefix(26);
+    fail(SshError::disconnected(fmt::format("failed writing PTY command: {}", why)));
+  }
+
+  const std::uint64_t timeout_sec = effective_timeout_sec(args.timeout_secs);
+  const rt::Clock::time_point deadline = rt::Clock::now() + std::chrono::seconds(timeout_sec);
+  StreamingPtySentinelCapture capture(id, kPtyCaptureLimit);
+  std::optional<SentinelCompletion> done;
+  while (!done) {
+    // Chunks already queued are taken without a race; the race only guards the waits.
+    auto queued = tap_rx.try_recv();
+    std::optional<protocol::Bytes> chunk;
+    bool closed = queued.is_closed();
+    if (queued.has_value()) {
+      chunk = std::move(queued).value();
+    } else if (!closed) {
+      auto next = tap_rx.recv();
+      auto raced = co_await detail::race(std::move(next), deadline, token);
+      if (raced.end == detail::RaceEnd::Cancelled) {
+        if (!is_generation_current(generation))
+          fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
+        co_await write_interrupt(writer);
+        fail(SshError::cancelled("PTY command interrupted by user"));
+      }
+      if (raced.end == detail::RaceEnd::TimedOut) {
+        co_await write_interrupt(writer);
+        fail(SshError::timeout(fmt::format("PTY command timed out after {}s", timeout_sec)));
+      }
+      chunk = std::move(*raced.value);
+      closed = !chunk;
+    }
+    if (closed) fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
+    if (token.is_cancelled()) {
+      if (!is_generation_current(generation))
+        fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
+      co_await write_interrupt(writer);
+      fail(SshError::cancelled("PTY command interrupted by user"));
+    }
+    if (rt::Clock::now() >= deadline) {
+      co_await write_interrupt(writer);
+      fail(SshError::timeout(fmt::format("PTY command timed out after {}s", timeout_sec)));
+    }
+    done = capture.push_chunk(chunk->span());
+  }
+
+  TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(args.max_bytes));
+  protocol::ExecCommandResult result;
+  result.stdout_text = std::move(text.text);
+  result.exit_code = done->exit_code;
+  result.truncated = done->dropped_bytes != 0 || text.truncated;
+  result.omitted_bytes = add_sat(done->dropped_bytes, text.omitted_bytes);
+  {
+    std::shared_lock lock(runtime_mu_);
+    result.cwd = runtime_.cwd;
+  }
+  result.duration_ms = since_ms(start);
+  co_return result;
 }
 
 }  // namespace quarrin::ssh
