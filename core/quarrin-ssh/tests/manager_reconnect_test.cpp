@@ -103,6 +103,15 @@ TEST(SessionReconnect, FollowsTheBackoffScheduleAndMarksTheLastFailure) {
   EXPECT_EQ(first->state, SessionState::Reconnecting);
   EXPECT_EQ(first->attempt, 1u);
   EXPECT_EQ(first->max_attempts, 5u);
+  for (std::uint32_t n = 2; n <= 5; ++n) {
+    auto announced = env.run(next_state(
+        control, id, [](const StateEvent& ev) { return ev.message && ev.message->starts_with("reconnecting ("); },
+        5s));
+    ASSERT_TRUE(announced) << n;
+    EXPECT_EQ(announced->message, fmt::format("reconnecting (attempt {}/5)", n));
+    EXPECT_EQ(announced->attempt, n);
+    EXPECT_EQ(announced->stage, "resolving");
+  }
 
   // In the background: the snapshot before any network work, then the same schedule.
   control = r.subscribe_control();

@@ -274,6 +274,31 @@ TEST(SessionRegistry, TakeoverPausesTheAiAndAnnouncesIt) {
   EXPECT_EQ(error_of([&] { r.pause_ai(999, true); })->kind(), SshError::Kind::SessionNotFound);
 }
 
+TEST(SessionRegistry, TerminalInputReachesTheShellAndReadsBack) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const auto s = env.open({fixture_host(sshd)});
+  auto pty = r.subscribe_pty();
+  env.run(r.resize(s.session_id, 132, 43));
+  env.run(r.send_pty_input(s.session_id, "echo reg_$((40+2)) $(stty size)\n"));
+  auto seen = [&]() -> rt::awaitable<bool> {
+    std::string out;
+    const auto deadline = rt::Clock::now() + 20s;
+    while (out.find("reg_42 43 132") == std::string::npos) {
+      auto got = co_await rt::timeout(deadline - rt::Clock::now(), pty.recv());
+      if (!got) co_return false;
+      if (!got->has_value()) continue;
+      if (auto* o = std::get_if<SessionEvent::PtyOutput>(&(*got)->value)) out += std::string(o->data.view());
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(env.run(seen()));
+  EXPECT_NE(r.read_terminal(s.session_id, 50).find("reg_42 43 132"), std::string::npos);
+  EXPECT_EQ(error_of([&] { env.run(r.send_pty_input(999, "x")); })->kind(), SshError::Kind::SessionNotFound);
+}
+
 // --- Probing ------------------------------------------------------------------------------------
 
 TEST(SessionRegistry, ProbeAllMarksAStoppedServerDisconnectedWithinItsDeadline) {
