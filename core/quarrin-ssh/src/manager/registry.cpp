@@ -1,7 +1,6 @@
 // The session registry: its maps, lookups, opening, reconnect entry points, control operations,
 // probing and shutdown.
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -34,19 +33,6 @@ constexpr auto kCloseAllBound = std::chrono::milliseconds(1500);
   throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A map with the poisoned mark of a lock whose holder failed midway through an update.
 template <class K, class V>
 struct GuardedMap {
@@ -72,18 +58,6 @@ struct GuardedMap {
 SessionInfo ssh_info(const std::shared_ptr<SshSession>& s) { return s->session_info(); }
 
 }  // namespace
-
-// --- Free helpers -------------------------------------------------------------------------------
-
-bool is_non_posix_shell_label(std::optional<std::string_view> os_label, std::optional<std::string_view> shell_label) {
-  if (!os_label || !shell_label) return true;
-  const std::string os = ascii_lower(trim(*os_label));
-  if (os != "macos" && os != "linux") return true;
-  std::string shell = ascii_lower(trim(*shell_label));
-  if (const auto cut = shell.find_last_of("/\\"); cut != std::string::npos) shell.erase(0, cut + 1);
-  shell.erase(0, shell.find_first_not_of('-') == std::string::npos ? shell.size() : shell.find_first_not_of('-'));
-  return !(shell == "sh" || shell == "bash" || shell == "zsh");
-}
 
 // --- ManagedSession -----------------------------------------------------------------------------
 
@@ -415,11 +389,25 @@ rt::awaitable<void> SessionManager::send_signal(std::uint32_t session_id, protoc
   co_await session->send_signal(signal);
 }
 
+rt::awaitable<void> SessionManager::send_pty_input(std::uint32_t session_id, std::string_view bytes) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->send_pty_input(bytes);
+}
+
+rt::awaitable<void> SessionManager::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->resize(cols, rows);
+}
+
 rt::awaitable<void> SessionManager::takeover_session(std::uint32_t session_id) {
   const ManagedSession entry = get_session(session_id);
   auto session = entry.ssh();
   if (!session) peer_sessions_unavailable();
-  session->set_ai_paused(true);
+  session->pause_for_takeover();
   session->record_human_input();
   session->trigger_active_cancel();
   protocol::McpActivityEvent activity;
