@@ -176,35 +176,6 @@ std::uint64_t elapsed_ms(rt::Clock::time_point start) {
 
 }  // namespace
 
-TruncatedStreams truncate_stdout_stderr(std::string_view out, std::string_view err, std::size_t max_bytes) {
-  TruncatedStreams r;
-  if (out.size() + err.size() <= max_bytes) {
-    r.stdout_text = out;
-    r.stderr_text = err;
-    return r;
-  }
-  if (!err.empty() && !out.empty()) {
-    const std::size_t e = std::min(max_bytes / 4, err.size());
-    TruncatedOutput o = truncate_output(out, max_bytes - e);
-    TruncatedOutput x = truncate_output(err, e);
-    r.stdout_text = std::move(o.text);
-    r.stderr_text = std::move(x.text);
-    r.truncated = o.truncated || x.truncated;
-    r.omitted_bytes = add_sat(o.omitted_bytes, x.omitted_bytes);
-  } else if (!err.empty()) {
-    TruncatedOutput x = truncate_output(err, max_bytes);
-    r.stderr_text = std::move(x.text);
-    r.truncated = x.truncated;
-    r.omitted_bytes = x.omitted_bytes;
-  } else {
-    TruncatedOutput o = truncate_output(out, max_bytes);
-    r.stdout_text = std::move(o.text);
-    r.truncated = o.truncated;
-    r.omitted_bytes = o.omitted_bytes;
-  }
-  return r;
-}
-
 rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopConnection> target,
                                                             ExecChannelRequest request) {
   const std::uint64_t timeout_sec = effective_timeout_sec(request.timeout_sec);

@@ -1,0 +1,279 @@
+// Keeping command output within fixed memory: the bounded capture, the sentinel capture that cuts
+// a command's output out of a terminal stream, the joint truncation of both output streams, and
+// command ids. Bytes in, values out: nothing here waits or locks.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "quarrin/ssh/exec.hpp"
+#include "quarrin/ssh/text.hpp"
+#include "utf8.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+constexpr std::string_view kStartPrefix = "__QN_S_";
+constexpr std::size_t kMinStartLookBack = 16;
+constexpr std::size_t kEndLookBehind = 256;
+
+// A decimal i32 with an optional sign; nothing else (so only ASCII), no overflow.
+std::optional<std::int32_t> parse_status(std::string_view s) {
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// --- BoundedCapture --------------------------------------------------------------------------------
+
+void BoundedCapture::push(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (head_.size() < head_limit_) {
+    const std::size_t take = std::min(head_limit_ - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (bytes.empty()) return;
+  }
+  push_tail(bytes);
+}
+
+void BoundedCapture::push_tail(std::string_view bytes) {
+  const std::size_t r = bytes.size();
+  if (tail_limit_ == 0) {
+    dropped_ = add_sat(dropped_, r);
+    return;
+  }
+  if (r >= tail_limit_) {
+    dropped_ = add_sat(dropped_, tail_len_ + r - tail_limit_);
+    if (ring_.size() < tail_limit_) ring_.resize(tail_limit_);
+    std::memcpy(ring_.data(), bytes.data() + (r - tail_limit_), tail_limit_);
+    tail_start_ = 0;
+    tail_len_ = tail_limit_;
+    return;
+  }
+  if (tail_len_ + r > tail_limit_) {
+    const std::size_t excess = tail_len_ + r - tail_limit_;
+    tail_start_ = (tail_start_ + excess) % ring_.size();
+    tail_len_ -= excess;
+    dropped_ = add_sat(dropped_, excess);
+  }
+  reserve_tail(tail_len_ + r);
+  const std::size_t cap = ring_.size();
+  const std::size_t at = (tail_start_ + tail_len_) % cap;
+  const std::size_t first = std::min(r, cap - at);
+  std::memcpy(ring_.data() + at, bytes.data(), first);
+  std::memcpy(ring_.data(), bytes.data() + first, r - first);
+  tail_len_ += r;
+}
+
+void BoundedCapture::reserve_tail(std::size_t len) {
+  if (ring_.size() >= len) return;
+  // Grows geometrically up to the limit; most commands print far less than the limit.
+  std::size_t cap = std::max({len, ring_.size() * 2, std::size_t{4096}});
+  cap = std::min(cap, tail_limit_);
+  std::string grown(cap, '\0');
+  const std::size_t first = std::min(tail_len_, ring_.size() - tail_start_);
+  if (tail_len_ > 0) {
+    std::memcpy(grown.data(), ring_.data() + tail_start_, first);
+    std::memcpy(grown.data() + first, ring_.data(), tail_len_ - first);
+  }
+  ring_ = std::move(grown);
+  tail_start_ = 0;
+}
+
+void BoundedCapture::remove_back(std::size_t n) noexcept {
+  const std::size_t from_tail = std::min(n, tail_len_);
+  tail_len_ -= from_tail;
+  n -= from_tail;
+  head_.resize(head_.size() - std::min(n, head_.size()));
+}
+
+std::string BoundedCapture::into_vec() {
+  std::string out = std::move(head_);
+  head_.clear();
+  out.reserve(out.size() + tail_len_);
+  const std::size_t first = std::min(tail_len_, ring_.size() - tail_start_);
+  if (tail_len_ > 0) {
+    out.append(ring_, tail_start_, first);
+    out.append(ring_, 0, tail_len_ - first);
+  }
+  ring_.clear();
+  ring_.shrink_to_fit();
+  tail_start_ = tail_len_ = 0;
+  return out;
+}
+
+// --- StreamingPtySentinelCapture -------------------------------------------------------------------
+
+StreamingPtySentinelCapture::StreamingPtySentinelCapture(std::string_view id, std::size_t limit)
+    : start_marker_(std::string(kStartPrefix) + std::string(id) + "__"),
+      end_prefix_("__QN_E_" + std::string(id) + "_"),
+      max_pending_(limit),
+      body_(limit / 4, limit - limit / 4) {
+  pending_.reserve(256);
+  end_window_.reserve(128);
+}
+
+std::optional<SentinelCompletion> StreamingPtySentinelCapture::push_chunk(std::string_view chunk) {
+  if (chunk.empty()) return std::nullopt;
+  if (started_) return body_step(chunk);
+
+  pending_.append(chunk);
+  if (pending_.size() > max_pending_) {
+    const std::size_t excess = pending_.size() - max_pending_;
+    pending_.erase(0, excess);
+    scanned_ = scanned_ > excess ? scanned_ - excess : 0;
+  }
+  const std::size_t look_back = std::max(start_marker_.size(), kMinStartLookBack);
+  const std::size_t window = scanned_ > look_back ? scanned_ - look_back : 0;
+  const std::string_view searched = std::string_view(pending_).substr(window);
+
+  if (!saw_start_prefix_ && searched.find(kStartPrefix) != std::string_view::npos) saw_start_prefix_ = true;
+  if (const auto at = searched.find(start_marker_); at != std::string_view::npos) {
+    std::string rest = pending_.substr(window + at + start_marker_.size());
+    pending_.clear();
+    pending_.shrink_to_fit();
+    started_ = true;
+    return body_step(rest);
+  }
+  scanned_ = pending_.size();
+  if (saw_start_prefix_) return std::nullopt;
+
+  // The wrapped command has shown no sign of itself: a shell with its own integration may
+  // have run it some other way. Decoding all pending output is costly, so only on chunks that
+  // could have ended an OSC sequence.
+  const bool may_end_osc = searched.find("\x1b]133;D") != std::string_view::npos ||
+                           chunk.find('\x07') != std::string_view::npos ||
+                           chunk.find('\\') != std::string_view::npos;
+  if (!may_end_osc) return std::nullopt;
+  if (auto osc = extract_osc133_output(detail::utf8_lossy(pending_))) {
+    return SentinelCompletion{std::move(osc->output), osc->exit_status, 0};
+  }
+  return std::nullopt;
+}
+
+std::optional<SentinelCompletion> StreamingPtySentinelCapture::body_step(std::string_view slice) {
+  if (slice.empty()) return std::nullopt;
+  const std::size_t prev = end_window_.size();
+  end_window_.append(slice);
+
+  std::size_t from = 0;
+  std::optional<std::size_t> partial_at;
+  std::optional<std::pair<std::size_t, std::int32_t>> complete;
+  while (true) {
+    const std::size_t p = end_window_.find(end_prefix_, from);
+    if (p == std::string::npos) break;
+    const std::size_t digits = p + end_prefix_.size();
+    const std::size_t close = end_window_.find("__", digits);
+    if (close == std::string::npos) {
+      partial_at = p;  // the rest of the marker may still be on its way
+      break;
+    }
+    const std::string_view status = std::string_view(end_window_).substr(digits, close - digits);
+    if (const auto value = parse_status(status)) {
+      complete.emplace(p, *value);
+      break;
+    }
+    from = p + 1;
+  }
+
+  if (!complete) {
+    body_.push(slice);
+    if (partial_at) {
+      end_window_.erase(0, *partial_at);
+      if (end_window_.size() > kEndLookBehind) end_window_.erase(0, end_window_.size() - kEndLookBehind);
+    } else if (end_window_.size() > end_prefix_.size()) {
+      end_window_.erase(0, end_window_.size() - end_prefix_.size());
+    }
+    return std::nullopt;
+  }
+
+  const auto [p, exit_code] = *complete;
+  if (p >= prev) {
+    body_.push(slice.substr(0, p - prev));
+  } else {
+    // The marker's first bytes came with an earlier slice and are in the body already.
+    body_.remove_back(prev - p);
+  }
+  BoundedCapture body(0, 0);
+  std::swap(body, body_);
+  const std::uint64_t dropped = body.dropped();
+  std::string text = detail::utf8_lossy(body.into_vec());
+  std::string_view view = text;
+  if (view.starts_with("\r\n")) {
+    view.remove_prefix(2);
+  } else if (view.starts_with('\n') || view.starts_with('\r')) {
+    view.remove_prefix(1);
+  }
+  if (view.ends_with("\r\n")) {
+    view.remove_suffix(2);
+  } else if (view.ends_with('\n')) {
+    view.remove_suffix(1);
+  }
+  return SentinelCompletion{std::string(view), exit_code, dropped};
+}
+
+// --- Command ids -----------------------------------------------------------------------------------
+
+std::string make_command_id() {
+  unsigned char bytes[6];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The id only has to differ from other commands' ids and from the output; it guards no secret.
+    static thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(12);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xF]);
+  }
+  return id;
+}
+
+// --- Both output streams ------------------------------------------------------------------------
+
+TruncatedStreams truncate_stdout_stderr(std::string_view out, std::string_view err, std::size_t max_bytes) {
+  TruncatedStreams r;
+  if (out.size() + err.size() <= max_bytes) {
+    r.stdout_text = out;
+    r.stderr_text = err;
+    return r;
+  }
+  if (!err.empty() && !out.empty()) {
+    const std::size_t e = std::min(max_bytes / 4, err.size());
+    TruncatedOutput o = truncate_output(out, max_bytes - e);
+    TruncatedOutput x = truncate_output(err, e);
+    r.stdout_text = std::move(o.text);
+    r.stderr_text = std::move(x.text);
+    r.truncated = o.truncated || x.truncated;
+    r.omitted_bytes = add_sat(o.omitted_bytes, x.omitted_bytes);
+  } else if (!err.empty()) {
+    TruncatedOutput x = truncate_output(err, max_bytes);
+    r.stderr_text = std::move(x.text);
+    r.truncated = x.truncated;
+    r.omitted_bytes = x.omitted_bytes;
+  } else {
+    TruncatedOutput o = truncate_output(out, max_bytes);
+    r.stdout_text = std::move(o.text);
+    r.truncated = o.truncated;
+    r.omitted_bytes = o.omitted_bytes;
+  }
+  return r;
+}
+
+}  // namespace quarrin::ssh
