@@ -10,6 +10,26 @@ using namespace quarrin::ssh::testing;
 
 namespace {
 
+// Types `command` until its output `want` shows: an interrupt flushes the terminal's input queue,
+// so a line typed while the shell was still coming back may be dropped.
+// `interrupt` is repeated before each try: one that arrives before the shell has started the
+// program reaches the shell instead. Only an ended `sleep 100` lets the command run in time.
+rt::awaitable<bool> type_until(std::shared_ptr<SshSession> s, Terminal& term, bool by_signal, std::string command,
+                               std::string want, std::size_t from) {
+  for (int i = 0; i < 6; ++i) {
+    if (by_signal) {
+      co_await s->send_signal(protocol::SshSignal::SigInt);
+    } else {
+      co_await s->send_pty_input("\x03");
+    }
+    co_await rt::sleep(300ms);
+    co_await s->send_pty_input(command);
+    const bool seen = co_await term.wait_for(want, 3s, from);
+    if (seen) co_return true;
+  }
+  co_return false;
+}
+
 // Index of the first event satisfying `pred`, or -1.
 template <class P>
 long index_of(const std::vector<SessionEvent>& events, P pred) {
@@ -91,10 +111,8 @@ TEST(SessionPty, ResizeTypedInputAndBothKindsOfInterrupt) {
       const bool ok = co_await term.wait_for("sleep 100\r\n");
       EXPECT_TRUE(ok) << term.output;
     }
-    co_await s->send_signal(protocol::SshSignal::SigInt);
-    co_await s->send_pty_input("echo after-signal-$((1+1))\n");
     {
-      const bool ok = co_await term.wait_for("after-signal-2\r\n", 15s);
+      const bool ok = co_await type_until(s, term, true, "echo after-signal-$((1+1))\n", "after-signal-2\r\n", 0);
       EXPECT_TRUE(ok) << term.output;
     }
 
@@ -105,10 +123,8 @@ TEST(SessionPty, ResizeTypedInputAndBothKindsOfInterrupt) {
       const bool ok = co_await term.wait_for("sleep 100\r\n", 20s, mark);
       EXPECT_TRUE(ok) << term.output;
     }
-    co_await s->send_pty_input("\x03");
-    co_await s->send_pty_input("echo after-etx-$((2+3))\n");
     {
-      const bool ok = co_await term.wait_for("after-etx-5\r\n", 15s, mark);
+      const bool ok = co_await type_until(s, term, false, "echo after-etx-$((2+3))\n", "after-etx-5\r\n", mark);
       EXPECT_TRUE(ok) << term.output;
     }
 

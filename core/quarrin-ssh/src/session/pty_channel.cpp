@@ -25,10 +25,8 @@ class PtyChannel::Attachment final : public HopConnection::Attachment {
   explicit Attachment(std::shared_ptr<PtyChannel> ch) : ch_(std::move(ch)) {}
   ~Attachment() override { ch_->release(); }
   void transport_ended() override {
-    // Whatever libssh still holds was sent before the end: pass it on, then the end.
-    ch_->paused_.store(false);
-    ch_->resume_drain(/*ignore_credit=*/true);
-    ch_->push_end(PtyMessage::Kind::Closed);
+    // The channel is not read any more: libssh may already have freed it with the session's end.
+    ch_->push_end(PtyMessage::Kind::TransportLost);
   }
 
  private:

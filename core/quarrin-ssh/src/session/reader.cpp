@@ -2,6 +2,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarrin/runtime/time.hpp"
+
+using namespace std::chrono_literals;
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "session/session_internal.hpp"
@@ -16,14 +18,21 @@ rt::any_executor require_executor() {
 }
 
 // One notice of the chain, turned into an optional reason; the hop's label marks a jump host.
+constexpr auto kHopGrace = std::chrono::milliseconds(250);
+
+struct WatcherReport {
+  bool hop = false;
+  std::optional<std::string> reason;
+};
+
 rt::awaitable<void> watch_notice(DisconnectNotice notice, std::optional<std::string> hop_label,
-                                 rt::mpsc::Sender<std::optional<std::string>> out) {
+                                 rt::mpsc::Sender<WatcherReport> out) {
   std::optional<std::optional<std::string>> got = co_await notice.recv();
   std::optional<std::string> reason;
   if (got && *got) {
     reason = hop_label ? "ProxyJump host " + *hop_label + " disconnected: " + **got : std::move(**got);
   }
-  out.try_send(std::move(reason));
+  out.try_send(WatcherReport{hop_label.has_value(), std::move(reason)});
 }
 
 }  // namespace
@@ -59,6 +68,12 @@ rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> sess
   for (;;) {
     std::optional<PtyMessage> m = co_await read_half.recv();
     if (!m) break;
+    if (m->kind == PtyMessage::Kind::TransportLost) {
+      // The monitor hears the same loss with its reason (a jump host's name included): give it
+      // the first word, and speak only if it stays silent.
+      for (int i = 0; i < 40 && session->is_generation_current(generation); ++i) co_await rt::sleep(25ms);
+      break;
+    }
     if (m->kind == PtyMessage::Kind::Data) {
       if (!m->data.empty()) session->handle_output_chunk(parser, m->data);
       continue;
@@ -83,19 +98,37 @@ rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSessi
   }
   auto ex = co_await boost::asio::this_coro::executor;
   rt::TaskSet watchers(ex);
-  auto [tx, rx] = rt::mpsc::unbounded<std::optional<std::string>>();
+  auto [tx, rx] = rt::mpsc::unbounded<WatcherReport>();
   for (JumpHop& hop : hops) watchers.spawn(watch_notice(std::move(hop.disconnect), std::move(hop.label), tx));
   watchers.spawn(watch_notice(std::move(target), std::nullopt, tx));
   // Only the watchers hold senders now: the queue ends when the last of them has ended.
   { auto gone = std::move(tx); }
+  std::optional<std::string> reason;
   for (;;) {
-    std::optional<std::optional<std::string>> next = co_await rx.recv();
+    std::optional<WatcherReport> next = co_await rx.recv();
     if (!next) co_return;  // every watcher ended without a reason
-    if (!*next) continue;
-    watchers.abort_all();
-    session->transition_disconnected_if_current(generation, std::move(**next));
-    co_return;
+    if (!next->reason) continue;
+    reason = std::move(next->reason);
+    if (!next->hop) {
+      // A lost jump host takes the target down with it, and the two notices race: a hop's report
+      // that follows at once names the cause, so it wins.
+      const auto until = rt::Clock::now() + kHopGrace;
+      for (;;) {
+        const auto left = until - rt::Clock::now();
+        if (left <= rt::Clock::duration::zero()) break;
+        auto more = rx.recv();
+        std::optional<std::optional<WatcherReport>> got = co_await rt::timeout(left, std::move(more));
+        if (!got || !*got) break;
+        if ((*got)->hop && (*got)->reason) {
+          reason = std::move((*got)->reason);
+          break;
+        }
+      }
+    }
+    break;
   }
+  watchers.abort_all();
+  session->transition_disconnected_if_current(generation, std::move(reason));
 }
 
 rt::JoinHandle<void> SshSession::spawn_disconnect_monitor(std::shared_ptr<SshSession> session,

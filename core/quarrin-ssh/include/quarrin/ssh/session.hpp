@@ -74,9 +74,11 @@ using ClientHandle = std::shared_ptr<HopConnection>;
 // --- PTY channel -----------------------------------------------------------------------------------
 
 // What the PTY reader receives from the channel. Data and extended data both arrive as Data
-// (the extended type is not examined); the stream ends after Eof/Closed or when the channel goes.
+// (the extended type is not examined); the stream ends after Eof/Closed/TransportLost or when the
+// channel goes. TransportLost: the connection itself ended, which its disconnect notice reports
+// with the reason.
 struct PtyMessage {
-  enum class Kind : std::uint8_t { Data, Eof, Closed, Other };
+  enum class Kind : std::uint8_t { Data, Eof, Closed, Other, TransportLost };
   Kind kind = Kind::Data;
   protocol::Bytes data;  // Data only
 };

@@ -1,0 +1,316 @@
+// Connect generations and the lifecycle of a session: stale reports, cancelling, superseded
+// attempts, losses through jump hosts, and bounded teardown against a stopped peer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "session_support.hpp"
+
+using namespace quarrin;
+using namespace quarrin::ssh;
+using namespace quarrin::ssh::testing;
+
+namespace {
+
+protocol::Host plain_host(std::string id = "h1") {
+  protocol::Host h;
+  h.id = std::move(id);
+  h.name = "T";
+  h.hostname = "127.0.0.1";
+  h.port = 22;
+  h.username = "u";
+  return h;
+}
+
+std::vector<protocol::SessionStateChangedEvent> control_states(SessionEventReceiver& rx) {
+  std::vector<protocol::SessionStateChangedEvent> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (!r.has_value()) return out;
+    if (auto* s = std::get_if<SessionEvent::StateChanged>(&r.value().value)) out.push_back(*s);
+  }
+}
+
+TEST(SessionModel, CreationChecksTheChainAndStartsConnecting) {
+  SessionEventBus bus(64, 64, 64);
+  try {
+    SshSession::new_pending_with_connector(1, "u", {}, SessionOwner::Human, 80, 24, std::nullopt, bus, nullptr);
+    ADD_FAILURE() << "an empty chain was accepted";
+  } catch (const SshException& e) {
+    EXPECT_EQ(e.error().to_string(), "invalid SSH configuration: jump chain cannot be empty");
+  }
+  auto s = SshSession::new_pending_with_connector(1, "u", {plain_host()}, SessionOwner::Mcp, 0, 0, std::nullopt, bus,
+                                                  nullptr);
+  const auto info = s->session_info();
+  EXPECT_EQ(info.state, SessionState::Connecting);
+  EXPECT_EQ(info.stage, "resolving");
+  EXPECT_EQ(info.attempt, 1u);
+  EXPECT_EQ(info.max_attempts, 1u);
+  EXPECT_EQ(info.state_seq, 0u);
+  EXPECT_TRUE(info.ai_attached);
+  EXPECT_EQ(info.owner, SessionOwner::Mcp);
+  EXPECT_EQ(info.host_addr, "u@127.0.0.1:22");
+  EXPECT_EQ(s->read_scrollback(10), "");
+  s->record_human_input();
+  EXPECT_GE(s->last_human_input_ms(), 1u);
+}
+
+TEST(SessionModel, SnapshotBadgeAndEphemeralMarks) {
+  SessionEventBus bus(64, 64, 64);
+  struct Case {
+    std::string id;
+    nlohmann::json badge;
+    bool ephemeral;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases{
+      {"__ephemeral_ssh_1", "  Bastion  ", true, "Bastion"},
+      {"__ephemeral", "   ", false, std::nullopt},
+      {"h", 42, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto h = plain_host(c.id);
+    h.extra["external_badge"] = c.badge;
+    auto s = SshSession::new_pending_with_connector(1, "u", {h}, SessionOwner::Human, 80, 24, std::nullopt, bus,
+                                                    nullptr);
+    const auto info = s->session_info();
+    EXPECT_EQ(info.is_ephemeral, c.ephemeral) << c.id;
+    EXPECT_EQ(info.external_badge, c.shown) << c.id;
+  }
+}
+
+TEST(SessionModel, GenerationsDropStaleReportsAndCancelTheirAttempts) {
+  SessionEventBus bus(64, 64, 64);
+  auto rx = bus.subscribe_control();
+  auto s = SshSession::new_pending_with_connector(3, "u", {plain_host()}, SessionOwner::Human, 80, 24, std::nullopt,
+                                                  bus, nullptr);
+  auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+  auto [g2, t2] = s->begin_connect_attempt(SessionState::Reconnecting, 2, 5);
+  EXPECT_EQ(g2, g1 + 1);
+  EXPECT_TRUE(t1.is_cancelled());
+  EXPECT_FALSE(t2.is_cancelled());
+
+  const auto seq = s->session_info().state_seq;
+  s->update_stage(g1, "dialing_tcp", std::string_view("stale"));
+  s->mark_connect_failed(g1, SshError::timeout("late"));
+  EXPECT_TRUE(control_states(rx).empty());
+  EXPECT_EQ(s->session_info().state_seq, seq);
+
+  s->update_stage(g2, "ssh_handshake", std::string_view("127.0.0.1:22"));
+  auto events = control_states(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].stage, "ssh_handshake");
+  EXPECT_EQ(events[0].attempt, 2u);
+  EXPECT_EQ(events[0].max_attempts, 5u);
+  EXPECT_EQ(events[0].state_seq, seq + 1);
+
+  s->mark_connect_failed(g2, SshError::cancelled("PTY request cancelled"));
+  auto info = s->session_info();
+  EXPECT_EQ(info.state, SessionState::Error);
+  EXPECT_EQ(info.error_code, "cancelled");
+  EXPECT_EQ(info.stage, "ssh_handshake");  // where it failed
+  // A stage report once the attempt failed changes nothing.
+  s->update_stage(g2, "authenticating", std::nullopt);
+  EXPECT_EQ(s->session_info().stage, "ssh_handshake");
+
+  // Two snapshots repeat one sequence number.
+  control_states(rx);
+  s->emit_state_snapshot(std::nullopt);
+  s->emit_state_snapshot(std::nullopt);
+  events = control_states(rx);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].state_seq, events[1].state_seq);
+}
+
+TEST(SessionModel, CancelConnectDependsOnTheStateItFinds) {
+  SessionEventBus bus(64, 64, 64);
+  auto rx = bus.subscribe_control();
+  auto s = SshSession::new_pending_with_connector(3, "u", {plain_host()}, SessionOwner::Human, 80, 24, std::nullopt,
+                                                  bus, nullptr);
+  auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+  auto info = s->cancel_connect();
+  EXPECT_TRUE(t1.is_cancelled());
+  EXPECT_FALSE(s->is_generation_current(g1));
+  EXPECT_EQ(info.state, SessionState::Error);
+  EXPECT_EQ(info.stage, "cancelled");
+  EXPECT_EQ(info.stage_detail, "Connection cancelled");
+  EXPECT_EQ(info.error_code, "cancelled");
+  auto events = control_states(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "Connection cancelled");
+
+  // Not connecting any more: nothing changes, nothing is published.
+  const auto seq = s->session_info().state_seq;
+  s->cancel_connect();
+  EXPECT_TRUE(control_states(rx).empty());
+  EXPECT_EQ(s->session_info().state_seq, seq);
+
+  auto [g2, t2] = s->begin_connect_attempt(SessionState::Reconnecting, 1, 3);
+  info = s->cancel_connect();
+  EXPECT_TRUE(t2.is_cancelled());
+  EXPECT_EQ(info.state, SessionState::Disconnected);
+  EXPECT_EQ(info.error_code, std::nullopt);
+  events = control_states(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, std::nullopt);
+}
+
+TEST(SessionModel, AClosedSessionStartsNoAttemptAndTakesNoSignal) {
+  SessionEnv env;
+  auto s = env.pending({plain_host()});
+  auto active = s->active_cancel_child();
+  env.run([&]() -> rt::awaitable<void> {
+    std::string error;
+    try {
+      co_await s->send_signal(protocol::SshSignal::SigInt);
+    } catch (const SshException& e) {
+      error = e.error().to_string();
+    }
+    EXPECT_EQ(error, "session disconnected: session 7 is not connected");
+    co_await s->close();
+  }());
+  EXPECT_TRUE(active.is_cancelled());  // the signal stopped AI work even without a connection
+  const auto before = s->connect_generation();
+  auto [g, t] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+  EXPECT_EQ(g, before);
+  EXPECT_TRUE(t.is_cancelled());
+  EXPECT_EQ(s->session_info().state, SessionState::Disconnected);
+}
+
+TEST(SessionAttempt, ASupersededAttemptDisconnectsAndIsNotInstalled) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  env.run([&]() -> rt::awaitable<void> {
+    auto s = env.pending({named_host(sshd, "T")});
+    auto first = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+    auto second = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+    // The first attempt carries on with a token nobody cancelled: only its generation is stale.
+    rt::CancellationToken untouched;
+    std::string error;
+    try {
+      co_await SshSession::establish_transport_for_attempt(s, std::nullopt, 30s, env.credentials, env.verifier,
+                                                           first.first, untouched);
+    } catch (const SshException& e) {
+      error = e.error().to_string();
+    }
+    EXPECT_EQ(error, "operation cancelled: connection attempt superseded");
+    EXPECT_EQ(s->session_info().state, SessionState::Connecting);
+    std::string not_connected;
+    try {
+      s->current_handle_with_gen();
+    } catch (const SshException& e) {
+      not_connected = std::string(e.error().text());
+    }
+    EXPECT_EQ(not_connected, "session 7 is not connected");
+
+    // The current one installs; the first one's connection is gone from the server.
+    auto ev = co_await SshSession::establish_transport_for_attempt(s, std::string("reconnected"), 30s,
+                                                                   env.credentials, env.verifier, second.first,
+                                                                   second.second);
+    EXPECT_EQ(ev.state, SessionState::Connected);
+    EXPECT_EQ(ev.message, "reconnected");
+    EXPECT_EQ(s->current_handle_with_gen().first, second.first);
+    co_await s->close();
+  }());
+}
+
+TEST(SessionAttempt, CancelConnectWhileTheChainConnectsFailsTheAttemptAsCancelled) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  env.credentials->hang = true;  // authentication waits for a password that never comes
+  env.run([&]() -> rt::awaitable<void> {
+    auto s = env.pending({named_host(sshd, "T")});
+    auto [g, token] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto attempt = rt::spawn(ex, SshSession::establish_transport_for_attempt(s, std::nullopt, 30s, env.credentials,
+                                                                             env.verifier, g, token));
+    for (int i = 0; i < 400 && s->session_info().stage != "authenticating"; ++i) co_await rt::sleep(25ms);
+    EXPECT_EQ(s->session_info().stage, "authenticating");
+    s->cancel_connect();
+    std::optional<SshError> error;
+    try {
+      auto r = co_await attempt.join();
+      (void)r;
+    } catch (const SshException& e) {
+      error = e.error();
+    }
+    EXPECT_TRUE(error && error->kind() == SshError::Kind::Cancelled) << (error ? error->to_string() : "no error");
+    if (error) s->mark_connect_failed(g, *error);  // stale: the cancel already moved on
+    auto info = s->session_info();
+    EXPECT_EQ(info.state, SessionState::Error);
+    EXPECT_EQ(info.error_message, "Connection cancelled");
+  }());
+}
+
+TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst) {
+  SKIP_WITHOUT_SSHD();
+  SshdOptions verbose_a = listening_on("127.0.0.1"), verbose_b = listening_on("127.0.0.2"),
+              verbose_c = listening_on("127.0.0.3");
+  for (auto* o : {&verbose_a, &verbose_b, &verbose_c}) o->extra_config.push_back("LogLevel VERBOSE");
+  Sshd a(verbose_a), b(verbose_b), c(verbose_c);
+  SessionEnv env;
+
+  // Close: every connection of the chain ends.
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(a, "A"), named_host(b, "B"), named_host(c, "C")};
+    auto s = co_await env.connect(std::move(chain));
+    co_await s->close();
+  }());
+  for (const Sshd* d : {&c, &b, &a}) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = d->connection_pids().empty();
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << d->address() << "\n" << d->log();
+  }
+
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(a, "A"), named_host(b, "B"), named_host(c, "C")};
+    auto s = co_await env.connect(std::move(chain));
+    b.kill_connections(SIGKILL);
+    auto lost = co_await term.wait_state(SessionState::Disconnected, 20s);
+    EXPECT_TRUE(lost);
+    if (lost) {
+      const std::string prefix = "ProxyJump host " + hop_label(named_host(b, "B")) + " disconnected: ";
+      EXPECT_EQ(lost->message.value_or("").rfind(prefix, 0), 0u) << lost->message.value_or("(none)");
+    }
+    co_await term.drain(500ms);
+    long disconnected = 0;
+    for (const auto& st : term.states()) disconnected += st.state == SessionState::Disconnected;
+    EXPECT_EQ(disconnected, 1);  // reader and monitor saw the same loss: one transition
+    std::string error;
+    try {
+      s->current_handle_with_gen();
+    } catch (const SshException& e) {
+      error = std::string(e.error().text());
+    }
+    EXPECT_EQ(error, "session 7 is not connected");
+    co_await s->close();
+  }());
+}
+
+TEST(SessionLoss, ClosingASessionWhosePeerIsStoppedReturnsWithinTheBound) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  std::vector<pid_t> stopped;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    stopped = sshd.stop_connections();
+    const auto start = rt::Clock::now();
+    co_await s->close();
+    const auto took = rt::Clock::now() - start;
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(s->session_info().state, SessionState::Disconnected);
+  }());
+  for (pid_t p : stopped) ::kill(p, SIGCONT);
+}
+
+}  // namespace
