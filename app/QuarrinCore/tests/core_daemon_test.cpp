@@ -381,9 +381,16 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   // (a sleep after exec: no descriptors of its own).
   const fs::path proc = "/proc/" + std::to_string(pid);
   ASSERT_TRUE(wait_until([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
+  // The kernel switches the executable before it closes the close-on-exec descriptors (the
+  // launcher's own report pipe among them): a leak is what is still open once that settled.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
+  auto list_fds = [&] {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  };
+  (void)wait_until(list_fds);
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), fs::path("/dev/null"));
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), data);

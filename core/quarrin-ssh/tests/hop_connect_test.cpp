@@ -318,7 +318,7 @@ TEST(HopTransport, AKilledServerEndsTheTransportWithAReason) {
   env.run([&]() -> rt::awaitable<void> {
     auto conn = co_await connect(sshd, fixture_host(sshd), env.credentials, env.verifier);
     auto end = conn->take_disconnect_notice();
-    for (pid_t p : sshd.connection_pids()) ::kill(p, SIGTERM);
+    sshd.kill_connections(SIGTERM);
     auto gone = co_await wait_for_end(end, 10s);
     if (!gone.reason) {
       ADD_FAILURE() << "the end of the transport went unnoticed";

@@ -145,3 +145,24 @@ TEST(BackoffSleeper, RealTimeWaitsAndEndsEarlyOnCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerShellLabels, OnlyShBashAndZshOnMacosOrLinuxArePosix) {
+  struct Case {
+    std::optional<std::string_view> os, shell;
+    bool non_posix;
+  };
+  const Case cases[] = {
+      {"Windows", "bash", true},         {"  Linux ", "/usr/bin/ZSH", false}, {"macos", "-bash", false},
+      {"linux", "fish", true},           {"macos", "C:\\tools\\sh", false},   {"linux", "dash", true},
+      {"linux", "--zsh", false},         {"linux", "", true},                 {"linux", "/bin/", true},
+      {std::nullopt, std::nullopt, true}, {"linux", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.os ? *c.os : "-") << " / " << (c.shell ? *c.shell : "-"));
+    EXPECT_EQ(is_non_posix_shell_label(c.os, c.shell), c.non_posix);
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cctype>
 #include <limits>
 
 
@@ -70,6 +71,19 @@ bool is_non_transient_reconnect_error(const SshError& error, bool peer_session) 
 
 namespace {
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 class RealBackoffSleeper final : public BackoffSleeper {
  public:
   rt::awaitable<bool> sleep(std::chrono::milliseconds delay, rt::CancellationToken cancel) override {
@@ -81,6 +95,16 @@ class RealBackoffSleeper final : public BackoffSleeper {
 };
 
 }  // namespace
+
+bool is_non_posix_shell_label(std::optional<std::string_view> os_label, std::optional<std::string_view> shell_label) {
+  if (!os_label || !shell_label) return true;
+  const std::string os = ascii_lower(trim(*os_label));
+  if (os != "macos" && os != "linux") return true;
+  std::string shell = ascii_lower(trim(*shell_label));
+  if (const auto cut = shell.find_last_of("/\\"); cut != std::string::npos) shell.erase(0, cut + 1);
+  shell.erase(0, std::min(shell.find_first_not_of('-'), shell.size()));  // the login-shell mark
+  return !(shell == "sh" || shell == "bash" || shell == "zsh");
+}
 
 std::shared_ptr<BackoffSleeper> real_backoff_sleeper() {
   static const auto sleeper = std::make_shared<RealBackoffSleeper>();

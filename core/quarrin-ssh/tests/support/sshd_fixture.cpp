@@ -434,6 +434,13 @@ std::vector<pid_t> Sshd::stop_connections() const {
   }
 }
 
+void Sshd::kill_connections(int sig) const {
+  for (pid_t p : stop_connections()) {
+    ::kill(p, sig);
+    ::kill(p, SIGCONT);
+  }
+}
+
 std::vector<pid_t> Sshd::descendant_pids() const {
   return pid_ > 0 ? testing::descendant_pids(static_cast<pid_t>(pid_)) : std::vector<pid_t>{};
 }

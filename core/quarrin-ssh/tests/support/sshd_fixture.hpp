@@ -91,6 +91,10 @@ class Sshd {
   // sshd may still be forking a post-login child, so the tree is listed and stopped again until
   // nothing new appears: a stopped parent cannot fork any more.
   std::vector<pid_t> stop_connections() const;
+  // Sends `sig` to every process serving the current connections, after stopping the whole
+  // tree first: a signal sent while sshd forks its post-login child would miss that child, which
+  // holds the connection's socket too.
+  void kill_connections(int sig) const;
 
  private:
   void write_config() const;

@@ -93,6 +93,11 @@ class SessionIdAllocator {
   std::atomic<std::uint32_t> next_;
 };
 
+// Whether a peer's remote shell must be treated as not POSIX: true unless the OS label is "macos"
+// or "linux" and the shell's name (its last path segment, login-shell '-' dropped) is sh, bash or
+// zsh. Labels are trimmed and compared without ASCII case. No labels (not connected): true.
+bool is_non_posix_shell_label(std::optional<std::string_view> os_label, std::optional<std::string_view> shell_label);
+
 // A fresh random (version 4) UUID: 36 characters, lowercase hexadecimal with hyphens.
 std::string new_session_uuid();
 

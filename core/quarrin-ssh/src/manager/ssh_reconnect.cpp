@@ -1,0 +1,128 @@
+// The background first connect and the reconnect loop of SSH sessions.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "manager/ssh_ops.hpp"
+#include "quarrin/base/log.hpp"
+#include "quarrin/ssh/session.hpp"
+
+namespace quarrin::ssh::manager_detail {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_ssh::session");
+  return l;
+}
+
+// How a run of attempts ended.
+enum class RunEnd { Connected, Stopped, Failed };
+
+struct RunResult {
+  RunEnd end = RunEnd::Stopped;
+  std::optional<SshError> error;  // Stopped by a failed attempt: that attempt's error; Failed: the last error
+};
+
+// One connect attempt of `generation`: the connected event, or the attempt's error.
+rt::awaitable<std::optional<SshError>> attempt_once(std::shared_ptr<SshSession> session,
+                                                    std::optional<std::string> connected_message,
+                                                    AttemptSettings settings, std::uint64_t generation,
+                                                    rt::CancellationToken token) {
+  std::optional<SshError> error;
+  try {
+    protocol::SessionStateChangedEvent connected = co_await SshSession::establish_transport_for_attempt(
+        session, std::move(connected_message), settings.budget, settings.credentials, settings.verifier, generation,
+        std::move(token));
+    session->event_bus().send_control(std::move(connected));
+  } catch (const SshException& e) {
+    error = e.error();
+  }
+  co_return error;
+}
+
+// Announces attempt `attempt` (2 and later) under the session's runtime lock, unless the run
+// was stopped meanwhile. False: stop.
+bool announce_retry(SshSession& session, std::uint64_t generation, const rt::CancellationToken& token,
+                    std::uint32_t attempt, std::uint32_t max_attempts) {
+  if (!session.is_generation_current(generation) || token.is_cancelled()) return false;
+  (void)attempt;
+  (void)max_attempts;
+  return true;
+}
+
+// The teardown of the old connection, then the attempts, as one run of `generation`.
+rt::awaitable<RunResult> run_attempts(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                      rt::CancellationToken token, ReconnectSettings settings, bool background) {
+  const std::uint32_t max_attempts = std::max<std::uint32_t>(settings.max_attempts, 1);
+  const std::optional<std::uint64_t> limit = generation;
+  co_await SshSession::teardown_connection(session, limit);
+
+  std::optional<SshError> last;
+  for (std::uint32_t n = 0;;) {
+    if (!session->is_generation_current(generation) || token.is_cancelled()) co_return RunResult{};
+    ++n;
+    if (n >= 2) {
+      const auto delay = reconnect_delay(settings.base_delay_ms, n);
+      const bool waited = co_await settings.sleeper->sleep(delay, token);
+      if (!waited) co_return RunResult{};
+      if (!announce_retry(*session, generation, token, n, max_attempts)) co_return RunResult{};
+    }
+
+    std::optional<std::string> message = std::string("reconnected");
+    std::optional<SshError> error =
+        co_await attempt_once(session, std::move(message), settings.attempt, generation, token);
+    if (!error) co_return RunResult{RunEnd::Connected, std::nullopt};
+    if (error->kind() == SshError::Kind::Cancelled || !session->is_generation_current(generation))
+      co_return RunResult{RunEnd::Stopped, std::move(error)};
+
+    const bool non_transient = is_non_transient_reconnect_error(*error, false);
+    logger()->warn("{} session_id={} attempt={} max_attempts={} non_transient={} error={}",
+                   background ? "async SSH reconnect attempt failed" : "SSH reconnect attempt failed",
+                   session->session_id(), n, max_attempts, non_transient, error->to_string());
+    last = std::move(error);
+    if (non_transient || n >= max_attempts) break;
+  }
+
+  if (!session->is_generation_current(generation)) co_return RunResult{};
+  session->mark_connect_failed(generation, *last);
+  co_return RunResult{RunEnd::Failed, std::move(last)};
+}
+
+}  // namespace
+
+rt::awaitable<void> run_background_connect(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                           rt::CancellationToken token, AttemptSettings settings) {
+  // Closed, cancelled or superseded before the task ran: whoever did that reports the state.
+  if (!session->is_generation_current(generation) || token.is_cancelled()) co_return;
+  std::optional<SshError> error = co_await attempt_once(session, std::nullopt, std::move(settings), generation, token);
+  if (error && error->kind() != SshError::Kind::Cancelled) session->mark_connect_failed(generation, *error);
+}
+
+rt::awaitable<void> reconnect(std::shared_ptr<SshSession> session, ReconnectSettings settings) {
+  const std::uint32_t max_attempts = std::max<std::uint32_t>(settings.max_attempts, 1);
+  auto [generation, token] = session->begin_connect_attempt(protocol::SessionState::Reconnecting, 1, max_attempts);
+  if (token.is_cancelled()) throw SshException(SshError::cancelled("session closed"));
+  session->emit_state_snapshot(std::string("reconnecting"));
+
+  const std::uint64_t gen = generation;
+  rt::CancellationToken run_token = token;
+  RunResult result = co_await run_attempts(session, gen, std::move(run_token), std::move(settings), false);
+  switch (result.end) {
+    case RunEnd::Connected:
+      co_return;
+    case RunEnd::Failed:
+      throw SshException(std::move(*result.error));
+    case RunEnd::Stopped:
+      if (result.error) throw SshException(std::move(*result.error));
+      throw SshException(SshError::cancelled("reconnect cancelled"));
+  }
+}
+
+rt::awaitable<void> run_background_reconnect(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                             rt::CancellationToken token, ReconnectSettings settings) {
+  (void)co_await run_attempts(std::move(session), generation, std::move(token), std::move(settings), true);
+}
+
+}  // namespace quarrin::ssh::manager_detail

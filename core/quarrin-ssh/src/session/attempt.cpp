@@ -1,0 +1,176 @@
+// One connect attempt: the chain, the PTY channel with a shell, and its installation as the
+// session's live connection if the attempt's generation is still current.
+#include <fmt/format.h>
+
+#include "dial/race.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/hop_call.hpp"
+#include "quarrin/ssh/session.hpp"
+#include "session/pty_channel.hpp"
+#include "session/session_internal.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+// How one request of the attempt ended, and what the user and the server are told.
+struct StepTexts {
+  const char* label;          // for ConnectOptions::remaining
+  const char* cancelled;      // Cancelled text
+  const char* timed_out;      // Timeout text
+  const char* failed_prefix;  // ConnectFailed "<prefix><error>"
+  const char* timeout_reason;
+  const char* failed_reason;
+};
+
+constexpr StepTexts kOpenTexts{"opening PTY channel", "opening PTY channel cancelled", "opening PTY channel timed out",
+                               "failed opening PTY channel: ", "pty open timeout", "pty open failed"};
+constexpr StepTexts kPtyTexts{"PTY request", "PTY request cancelled", "PTY request timed out",
+                              "PTY request failed: ", "pty request timeout", "pty request failed"};
+constexpr StepTexts kShellTexts{"shell request", "shell request cancelled", "shell request timed out",
+                                "shell request failed: ", "shell request timeout", "shell request failed"};
+
+struct StepFailure {
+  SshError error;
+  std::string reason;  // the disconnect description sent to the chain
+};
+
+// Runs one hop-side step of opening the channel against the time left and the attempt token;
+// cancellation wins over an answer that arrives at the same moment.
+template <class F>
+rt::awaitable<std::optional<StepFailure>> run_step(const ConnectOptions& options, HopThread& hop,
+                                                   std::shared_ptr<detail::PtyChannel> ch, F step,
+                                                   const StepTexts& texts) {
+  try {
+    options.remaining(texts.label);
+  } catch (const SshException& e) {
+    co_return StepFailure{e.error(), "cancelled"};
+  }
+  auto abandon = [ch] { ch->release(); };
+  auto work = hop_drive(hop, std::move(step), std::move(abandon));
+  detail::Raced<detail::PtyStepResult> raced;
+  std::optional<std::string> hop_error;
+  try {
+    raced = co_await detail::race(std::move(work), options.deadline, options.cancel);
+  } catch (const SshException& e) {
+    hop_error = std::string(e.error().text());
+  }
+  if (options.cancel.is_cancelled()) co_return StepFailure{SshError::cancelled(texts.cancelled), "cancelled"};
+  if (hop_error) co_return StepFailure{SshError::connect_failed(texts.failed_prefix + *hop_error), texts.failed_reason};
+  if (raced.end == detail::RaceEnd::Cancelled) co_return StepFailure{SshError::cancelled(texts.cancelled), "cancelled"};
+  if (raced.end == detail::RaceEnd::TimedOut) {
+    co_return StepFailure{SshError::timeout(texts.timed_out), texts.timeout_reason};
+  }
+  if (!raced.value->ok) {
+    co_return StepFailure{SshError::connect_failed(texts.failed_prefix + raced.value->error), texts.failed_reason};
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transport_for_attempt(
+    std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, rt::Clock::duration budget,
+    std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
+    std::uint64_t generation, rt::CancellationToken token) {
+  // 1. The chain as it is now; a later change is for the next attempt.
+  std::vector<protocol::Host> chain;
+  {
+    std::shared_lock lock(session->host_config_mu_);
+    chain = session->host_config_.jump_chain;
+  }
+
+  // 2. Options. The sink holds the session weakly: copies of it may end up anywhere in the chain.
+  ConnectOptions options;
+  options.deadline = rt::Clock::now() + budget;
+  options.cancel = token;
+  options.stream_connector = session->stream_connector_;
+  std::weak_ptr<SshSession> weak = session;
+  options.on_stage = [weak, generation](std::string_view stage, std::optional<std::string_view> detail) {
+    if (auto s = weak.lock()) s->update_stage(generation, stage, detail);
+  };
+
+  // 3. Chain connect; its failure is the attempt's.
+  ConnectOptions chain_options = options;
+  EstablishedConnection conn = co_await connect_jump_chain_with_options(
+      std::move(chain), std::move(chain_options), std::move(credentials), std::move(verifier), session->session_id_);
+
+  // 4. Terminal size.
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  {
+    std::shared_lock lock(session->runtime_mu_);
+    cols = session->runtime_.cols;
+    rows = session->runtime_.rows;
+  }
+
+  // 5.
+  options.emit_stage("opening_shell", std::nullopt);
+
+  // 6-8. Session channel, PTY, shell.
+  auto [channel, rx] = detail::PtyChannel::create(conn.target);
+  HopThread& hop = conn.target->hop();
+  std::optional<StepFailure> failure;
+  {
+    auto open = [ch = channel] { return ch->step_open_session(); };
+    failure = co_await run_step(options, hop, channel, std::move(open), kOpenTexts);
+  }
+  if (!failure) {
+    auto pty = [ch = channel, cols, rows] { return ch->step_request_pty(cols, rows); };
+    failure = co_await run_step(options, hop, channel, std::move(pty), kPtyTexts);
+  }
+  if (!failure) {
+    auto shell = [ch = channel] { return ch->step_request_shell(); };
+    failure = co_await run_step(options, hop, channel, std::move(shell), kShellTexts);
+  }
+  if (failure) {
+    spawn_detached_disconnect(std::move(conn.target), std::move(conn.jump_connections), failure->reason);
+    throw SshException(failure->error);
+  }
+
+  // 9. The two halves.
+  PtyReadHalf read_half(channel, std::move(rx));
+  auto writer = std::make_shared<PtyWriter>(channel);
+  channel.reset();
+
+  // 10. Install, if this attempt is still the current one.
+  std::optional<ActiveConnection> replaced;
+  std::optional<protocol::SessionStateChangedEvent> event;
+  {
+    std::unique_lock active_lock(session->active_mu_);
+    std::unique_lock lock(session->runtime_mu_);
+    const bool current =
+        !session->closed_.load() && generation == session->connect_generation_.load() && !token.is_cancelled();
+    if (current) {
+      ActiveConnection ac;
+      ac.reader_task = rt::ScopedTask<void>(spawn_pty_reader(session, generation, std::move(read_half)));
+      ac.monitor_task = rt::ScopedTask<void>(spawn_disconnect_monitor(
+          session, generation, std::move(conn.target_disconnect), std::move(conn.jump_hops)));
+      ac.jump_handles = std::move(conn.jump_connections);
+      ac.handle = std::move(conn.target);
+      ac.pty_writer = std::move(writer);
+      ac.generation = generation;
+      ac.first_hop_pump = std::move(conn.first_hop_pump);
+      if (session->active_) replaced = std::move(session->active_);
+      session->active_ = std::move(ac);
+      auto& r = session->runtime_;
+      r.state = SessionState::Connected;
+      r.stage.reset();
+      r.stage_detail.reset();
+      r.error_code.reset();
+      r.error_message.reset();
+      r.bump_seq();
+      event = session->build_state_event_locked(r, std::move(connected_message));
+    }
+  }
+  if (!event) {
+    writer.reset();
+    auto gone = disconnect_handles_bounded(std::move(conn.target), std::move(conn.jump_connections),
+                                           detail::kDetachedBound, "superseded");
+    co_await std::move(gone);
+    throw SshException(SshError::cancelled("connection attempt superseded"));
+  }
+  if (replaced) spawn_detached_active_disconnect(std::move(*replaced), "superseded");
+  co_return std::move(*event);
+}
+
+}  // namespace quarrin::ssh

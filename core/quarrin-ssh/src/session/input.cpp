@@ -1,0 +1,76 @@
+// What goes into the remote terminal: input, resize, signals; and text mirrored into the
+// session's own output stream.
+#include <fmt/format.h>
+
+#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/text.hpp"
+
+namespace quarrin::ssh {
+
+std::shared_ptr<PtyWriter> SshSession::current_pty_write() const {
+  std::shared_lock lock(active_mu_);
+  if (!active_) throw SshException(SshError::disconnected(fmt::format("session {} is not connected", session_id_)));
+  if (active_->handle && !active_->handle->transport_closed() && !closed_.load() &&
+      active_->generation == connect_generation_.load()) {
+    return active_->pty_writer;
+  }
+  throw SshException(SshError::disconnected(fmt::format("session {} transport handle is closed", session_id_)));
+}
+
+rt::awaitable<void> SshSession::send_pty_input(std::string_view bytes) {
+  record_human_input();
+  std::shared_ptr<PtyWriter> writer = current_pty_write();
+  co_await writer->write(bytes);
+}
+
+rt::awaitable<void> SshSession::resize(std::uint16_t cols, std::uint16_t rows) {
+  cols = std::max<std::uint16_t>(cols, 1);
+  rows = std::max<std::uint16_t>(rows, 1);
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.cols = cols;
+    runtime_.rows = rows;
+  }
+  std::shared_ptr<PtyWriter> writer = current_pty_write();
+  co_await writer->window_change(cols, rows);
+}
+
+rt::awaitable<void> SshSession::send_signal(protocol::SshSignal signal) {
+  trigger_active_cancel();
+  std::shared_ptr<PtyWriter> writer = current_pty_write();
+  const bool interrupt = signal == protocol::SshSignal::SigInt;
+  std::optional<std::string> signal_error;
+  try {
+    co_await writer->signal(interrupt ? "INT" : "TERM");
+  } catch (const SshException& e) {
+    signal_error = std::string(e.error().text());
+  }
+  // Most servers ignore signal requests on a PTY; the terminal's own interrupt character is
+  // what stops the foreground program.
+  std::optional<std::string> write_error;
+  if (interrupt) {
+    try {
+      co_await writer->write("\x03");
+    } catch (const SshException& e) {
+      write_error = std::string(e.error().text());
+    }
+  }
+  // Delivered when either message went out; a signal that reached nobody is a failure.
+  const bool nothing_sent = signal_error && (!interrupt || write_error);
+  if (nothing_sent) {
+    throw SshException(SshError::disconnected(fmt::format("failed sending signal: {}", *signal_error)));
+  }
+}
+
+void SshSession::emit_mirror_bytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto chunk = protocol::Bytes::from_string(normalize_crlf(bytes));
+  {
+    std::lock_guard lock(scrollback_mu_);
+    scrollback_.push_bytes(chunk.span());
+  }
+  if (logger_) logger_->log_shared(chunk);
+  event_bus_.send_pty(session_id_, chunk);
+}
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,339 @@
+// Creation, connect generations and the state transitions of a session.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "quarrin/ssh/session.hpp"
+#include "session/session_internal.hpp"
+
+namespace quarrin::ssh {
+
+struct SshSession::Private {};
+
+namespace {
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// --- ActiveConnection ------------------------------------------------------------------------------
+
+ActiveConnection& ActiveConnection::operator=(ActiveConnection&& other) noexcept {
+  if (this != &other) {
+    // Ours go first, in the order the destructor uses.
+    ActiveConnection gone(std::move(*this));
+    jump_handles = std::move(other.jump_handles);
+    handle = std::move(other.handle);
+    pty_writer = std::move(other.pty_writer);
+    reader_task = std::move(other.reader_task);
+    monitor_task = std::move(other.monitor_task);
+    generation = other.generation;
+    first_hop_pump = std::move(other.first_hop_pump);
+  }
+  return *this;
+}
+
+ActiveConnection::~ActiveConnection() {
+  reader_task.abort();
+  monitor_task.abort();
+  pty_writer.reset();
+  // The target first, then the jump hosts nearest first: each inner hop still has its way out.
+  handle.reset();
+  while (!jump_handles.empty()) jump_handles.pop_back();
+  first_hop_pump.stop();
+}
+
+// --- Capture tap ---------------------------------------------------------------------------------
+
+TapCleanupGuard::~TapCleanupGuard() {
+  if (!slot_) return;
+  std::optional<rt::mpsc::Sender<protocol::Bytes>> gone;
+  std::lock_guard lock(slot_->mu);
+  gone = std::move(slot_->tx);
+  slot_->tx.reset();
+}
+
+void SshSession::drop_capture_tap() {
+  std::optional<rt::mpsc::Sender<protocol::Bytes>> gone;
+  std::lock_guard lock(capture_tap_->mu);
+  gone = std::move(capture_tap_->tx);
+  capture_tap_->tx.reset();
+}
+
+// --- Creation --------------------------------------------------------------------------------------
+
+SshSession::SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
+                       SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
+                       std::shared_ptr<CustomStreamConnector> stream_connector)
+    : session_id_(session_id),
+      session_uuid_(std::move(session_uuid)),
+      event_bus_(std::move(event_bus)),
+      stream_connector_(std::move(stream_connector)),
+      created_instant_(rt::Clock::now()),
+      runtime_(std::move(runtime)),
+      host_config_(std::move(host_config)),
+      logger_(std::move(logger)) {}
+
+SshSession::~SshSession() = default;
+
+std::shared_ptr<SshSession> SshSession::new_pending_with_connector(
+    std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
+    std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
+    std::shared_ptr<CustomStreamConnector> stream_connector) {
+  if (chain.empty()) throw SshException(SshError::invalid_config("jump chain cannot be empty"));
+  SessionHostConfig config{chain.back(), std::move(chain)};
+  std::optional<SessionLogger> logger;
+  if (log_dir) logger.emplace(SessionLogger::open(*log_dir, config.host.name));
+  SessionRuntimeState runtime;
+  runtime.cols = std::max<std::uint16_t>(cols, 1);
+  runtime.rows = std::max<std::uint16_t>(rows, 1);
+  runtime.owner = owner;
+  runtime.ai_attached = owner == SessionOwner::Mcp;
+  runtime.created_at_ms = wall_clock_ms();
+  return std::make_shared<SshSession>(Private{}, session_id, std::move(session_uuid), std::move(config),
+                                      std::move(runtime), std::move(logger), std::move(event_bus),
+                                      std::move(stream_connector));
+}
+
+rt::awaitable<std::shared_ptr<SshSession>> SshSession::connect_with_bus_and_connector(
+    std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
+    std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
+    std::shared_ptr<CustomStreamConnector> stream_connector, rt::Clock::duration budget,
+    std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier) {
+  auto session = new_pending_with_connector(session_id, std::move(session_uuid), std::move(chain), owner, cols, rows,
+                                            std::move(log_dir), std::move(event_bus), std::move(stream_connector));
+  auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
+  session->emit_state_snapshot(std::nullopt);
+  std::optional<SshError> failure;
+  try {
+    // The connected event is the caller's to publish once the session is registered.
+    auto connected = co_await establish_transport_for_attempt(session, std::nullopt, budget, std::move(credentials),
+                                                              std::move(verifier), generation, token);
+    (void)connected;
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  if (failure) {
+    session->mark_connect_failed(generation, *failure);
+    throw SshException(*failure);
+  }
+  co_return session;
+}
+
+// --- Generations -----------------------------------------------------------------------------------
+
+std::pair<std::uint64_t, rt::CancellationToken> SshSession::begin_connect_attempt(SessionState state,
+                                                                                  std::uint32_t attempt,
+                                                                                  std::uint32_t max_attempts) {
+  std::unique_lock lock(runtime_mu_);
+  if (closed_.load()) {
+    rt::CancellationToken dead;
+    dead.cancel();
+    return {connect_generation_.load(), dead};
+  }
+  const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
+  rt::CancellationToken token;
+  {
+    std::lock_guard cl(connect_cancel_mu_);
+    if (connect_cancel_) connect_cancel_->cancel();
+    connect_cancel_ = token;
+  }
+  cancel_and_rotate_bulk_token();
+  {
+    std::lock_guard bl(bulk_sftp_mu_);
+    bulk_sftp_.fallback_generation.reset();
+  }
+  runtime_.state = state;
+  runtime_.stage = "resolving";
+  runtime_.stage_detail.reset();
+  runtime_.error_code.reset();
+  runtime_.error_message.reset();
+  runtime_.attempt = attempt;
+  runtime_.max_attempts = max_attempts;
+  runtime_.bump_seq();
+  return {generation, token};
+}
+
+bool SshSession::is_generation_current(std::uint64_t generation) const noexcept {
+  return !closed_.load() && connect_generation_.load() == generation;
+}
+
+std::pair<std::uint64_t, ClientHandle> SshSession::current_handle_with_gen() const {
+  std::shared_lock lock(active_mu_);
+  if (!active_) throw SshException(SshError::disconnected(fmt::format("session {} is not connected", session_id_)));
+  if (active_->handle && !active_->handle->transport_closed() && !closed_.load() &&
+      active_->generation == connect_generation_.load()) {
+    return {active_->generation, active_->handle};
+  }
+  throw SshException(SshError::disconnected(fmt::format("session {} transport handle is closed", session_id_)));
+}
+
+void SshSession::update_stage(std::uint64_t generation, std::string_view stage,
+                              std::optional<std::string_view> detail) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load()) return;
+    if (runtime_.state != SessionState::Connecting && runtime_.state != SessionState::Reconnecting) return;
+    runtime_.stage = std::string(stage);
+    runtime_.stage_detail = detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt;
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::nullopt);
+  }
+  event_bus_.send_control(event);
+}
+
+void SshSession::mark_connect_failed(std::uint64_t generation, const SshError& error) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load()) return;
+    const std::string message = error.to_string();
+    runtime_.state = SessionState::Error;
+    runtime_.error_code = std::string(error.session_error_code());
+    runtime_.error_message = message;
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, message);
+  }
+  event_bus_.send_control(event);
+}
+
+protocol::SessionStateChangedEvent SshSession::build_state_event_locked(const SessionRuntimeState& runtime,
+                                                                        std::optional<std::string> message) const {
+  protocol::SessionStateChangedEvent e;
+  e.session_id = session_id_;
+  e.state = runtime.state;
+  e.message = message ? std::move(message) : runtime.error_message;
+  e.stage = runtime.stage;
+  e.stage_detail = runtime.stage_detail;
+  e.error_code = runtime.error_code;
+  if (runtime.attempt != 0) e.attempt = runtime.attempt;
+  if (runtime.max_attempts != 0) e.max_attempts = runtime.max_attempts;
+  e.state_seq = runtime.state_seq;
+  return e;
+}
+
+void SshSession::emit_state_snapshot(std::optional<std::string> message) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::shared_lock lock(runtime_mu_);
+    event = build_state_event_locked(runtime_, std::move(message));
+  }
+  event_bus_.send_control(event);
+}
+
+void SshSession::transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message) {
+  protocol::SessionStateChangedEvent event;
+  std::optional<ActiveConnection> taken;
+  {
+    std::unique_lock active_lock(active_mu_);
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load() || runtime_.state != SessionState::Connected) return;
+    connect_generation_.fetch_add(1);
+    cancel_and_rotate_bulk_token();
+    trigger_active_cancel();
+    drop_capture_tap();
+    if (active_ && active_->generation == generation) {
+      taken = std::move(active_);
+      active_.reset();
+    }
+    runtime_.state = SessionState::Disconnected;
+    runtime_.stage.reset();
+    runtime_.stage_detail.reset();
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::move(message));
+  }
+  spawn_post_disconnect_cleanup(generation, std::move(taken));
+  event_bus_.send_control(event);
+}
+
+protocol::SessionInfo SshSession::cancel_connect() {
+  std::optional<protocol::SessionStateChangedEvent> event;
+  std::optional<ActiveConnection> taken;
+  std::optional<PrimarySftpConnection> primary;
+  std::optional<BulkSftpConnection> bulk;
+  {
+    std::unique_lock active_lock(active_mu_);
+    std::unique_lock lock(runtime_mu_);
+    const SessionState was = runtime_.state;
+    if (was == SessionState::Connecting || was == SessionState::Reconnecting) {
+      connect_generation_.fetch_add(1);
+      {
+        std::lock_guard cl(connect_cancel_mu_);
+        if (connect_cancel_) connect_cancel_->cancel();
+        connect_cancel_.reset();
+      }
+      cancel_and_rotate_bulk_token();
+      if (was == SessionState::Reconnecting) {
+        trigger_active_cancel();
+        drop_capture_tap();
+        taken = std::move(active_);
+        active_.reset();
+        {
+          std::lock_guard pl(primary_sftp_mu_);
+          primary = std::move(primary_sftp_.cached);
+          primary_sftp_.cached.reset();
+        }
+        {
+          std::lock_guard bl(bulk_sftp_mu_);
+          bulk = std::move(bulk_sftp_.cached);
+          bulk_sftp_.cached.reset();
+          bulk_sftp_.fallback_generation.reset();
+        }
+      }
+      runtime_.stage = "cancelled";
+      runtime_.stage_detail = "Connection cancelled";
+      std::optional<std::string> message;
+      if (was == SessionState::Connecting) {
+        runtime_.state = SessionState::Error;
+        runtime_.error_code = "cancelled";
+        runtime_.error_message = "Connection cancelled";
+        message = "Connection cancelled";
+      } else {
+        runtime_.state = SessionState::Disconnected;
+        runtime_.error_code.reset();
+        runtime_.error_message.reset();
+      }
+      runtime_.bump_seq();
+      event = build_state_event_locked(runtime_, std::move(message));
+    }
+  }
+  if (primary) spawn_detached_sftp_close(std::move(primary->client));
+  if (bulk) spawn_detached_bulk_disconnect(std::move(*bulk));
+  if (taken) spawn_detached_active_disconnect(std::move(*taken), "reconnect cancelled");
+  if (event) event_bus_.send_control(*event);
+  return session_info();
+}
+
+void SshSession::trigger_active_cancel() {
+  rt::CancellationToken old;
+  {
+    std::lock_guard lock(active_cancel_mu_);
+    old = std::exchange(active_cancel_, rt::CancellationToken());
+  }
+  old.cancel();
+}
+
+void SshSession::cancel_and_rotate_bulk_token() {
+  rt::CancellationToken old;
+  {
+    std::lock_guard lock(bulk_cancel_mu_);
+    old = std::exchange(bulk_cancel_, rt::CancellationToken());
+  }
+  old.cancel();
+}
+
+rt::CancellationToken SshSession::active_cancel_child() {
+  std::lock_guard lock(active_cancel_mu_);
+  return active_cancel_.child_token();
+}
+
+rt::CancellationToken SshSession::bulk_cancel_child() {
+  std::lock_guard lock(bulk_cancel_mu_);
+  return bulk_cancel_.child_token();
+}
+
+}  // namespace quarrin::ssh

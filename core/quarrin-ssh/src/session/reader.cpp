@@ -1,0 +1,138 @@
+// The PTY reader and the disconnect monitor of a connection, and the probe-failure transition.
+#include <boost/asio/this_coro.hpp>
+
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/text.hpp"
+#include "session/session_internal.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+rt::any_executor require_executor() {
+  auto ex = detail::runtime_executor();
+  if (!ex) throw SshException(SshError::internal("session tasks need the runtime"));
+  return *ex;
+}
+
+// One notice of the chain, turned into an optional reason; the hop's label marks a jump host.
+rt::awaitable<void> watch_notice(DisconnectNotice notice, std::optional<std::string> hop_label,
+                                 rt::mpsc::Sender<std::optional<std::string>> out) {
+  std::optional<std::optional<std::string>> got = co_await notice.recv();
+  std::optional<std::string> reason;
+  if (got && *got) {
+    reason = hop_label ? "ProxyJump host " + *hop_label + " disconnected: " + **got : std::move(**got);
+  }
+  out.try_send(std::move(reason));
+}
+
+}  // namespace
+
+void SshSession::handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk) {
+  // Working-directory events of a chunk go out before its output.
+  for (std::string& dir : parser.feed(chunk.span())) {
+    bool stored = false;
+    {
+      std::unique_lock lock(runtime_mu_);
+      if (!runtime_.cwd || *runtime_.cwd != dir) {
+        runtime_.cwd = dir;
+        stored = true;
+      }
+    }
+    if (stored) event_bus_.send_control(protocol::SessionCwdChangedEvent{session_id_, std::move(dir)});
+  }
+  {
+    std::lock_guard lock(scrollback_mu_);
+    scrollback_.push_bytes(chunk.span());
+  }
+  if (logger_) logger_->log_shared(chunk);
+  {
+    std::lock_guard lock(capture_tap_->mu);
+    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);  // a gone receiver only loses the copy
+  }
+  event_bus_.send_pty(session_id_, chunk);
+}
+
+rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                PtyReadHalf read_half) {
+  Osc7Parser parser;  // never carried over: a report split across a reconnect is lost
+  for (;;) {
+    std::optional<PtyMessage> m = co_await read_half.recv();
+    if (!m) break;
+    if (m->kind == PtyMessage::Kind::Data) {
+      if (!m->data.empty()) session->handle_output_chunk(parser, m->data);
+      continue;
+    }
+    if (m->kind == PtyMessage::Kind::Eof || m->kind == PtyMessage::Kind::Closed) break;
+    // Exit status, signals and the rest: the session lives until the channel ends.
+  }
+  session->transition_disconnected_if_current(generation, std::string("PTY channel closed"));
+}
+
+rt::JoinHandle<void> SshSession::spawn_pty_reader(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                  PtyReadHalf read_half) {
+  return rt::spawn(require_executor(), pty_reader_loop(std::move(session), generation, std::move(read_half)));
+}
+
+rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                        DisconnectNotice target, std::vector<JumpHop> hops) {
+  if (hops.empty()) {
+    std::optional<std::optional<std::string>> got = co_await target.recv();
+    if (got && *got) session->transition_disconnected_if_current(generation, std::move(**got));
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::TaskSet watchers(ex);
+  auto [tx, rx] = rt::mpsc::unbounded<std::optional<std::string>>();
+  for (JumpHop& hop : hops) watchers.spawn(watch_notice(std::move(hop.disconnect), std::move(hop.label), tx));
+  watchers.spawn(watch_notice(std::move(target), std::nullopt, tx));
+  // Only the watchers hold senders now: the queue ends when the last of them has ended.
+  { auto gone = std::move(tx); }
+  for (;;) {
+    std::optional<std::optional<std::string>> next = co_await rx.recv();
+    if (!next) co_return;  // every watcher ended without a reason
+    if (!*next) continue;
+    watchers.abort_all();
+    session->transition_disconnected_if_current(generation, std::move(**next));
+    co_return;
+  }
+}
+
+rt::JoinHandle<void> SshSession::spawn_disconnect_monitor(std::shared_ptr<SshSession> session,
+                                                          std::uint64_t generation, DisconnectNotice target,
+                                                          std::vector<JumpHop> hops) {
+  return rt::spawn(require_executor(),
+                   disconnect_monitor_loop(std::move(session), generation, std::move(target), std::move(hops)));
+}
+
+rt::awaitable<void> SshSession::mark_probe_disconnected(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                        ClientHandle probed, std::string reason) {
+  protocol::SessionStateChangedEvent event;
+  std::optional<ActiveConnection> taken;
+  {
+    std::unique_lock active_lock(session->active_mu_);
+    std::unique_lock lock(session->runtime_mu_);
+    if (!session->is_generation_current(generation) || session->runtime_.state != SessionState::Connected ||
+        !session->active_ || session->active_->generation != generation || session->active_->handle != probed) {
+      co_return;
+    }
+    session->connect_generation_.fetch_add(1);
+    session->cancel_and_rotate_bulk_token();
+    session->trigger_active_cancel();
+    session->drop_capture_tap();
+    taken = std::move(session->active_);
+    session->active_.reset();
+    session->runtime_.state = SessionState::Disconnected;
+    session->runtime_.stage.reset();
+    session->runtime_.stage_detail.reset();
+    session->runtime_.bump_seq();
+    event = session->build_state_event_locked(session->runtime_, std::move(reason));
+  }
+  probed.reset();
+  co_await session->invalidate_sftp(generation);
+  co_await session->invalidate_bulk_sftp(generation);
+  co_await disconnect_active_bounded(std::move(*taken), detail::kTeardownBound, "keepalive probe failed");
+  session->event_bus_.send_control(event);
+}
+
+}  // namespace quarrin::ssh

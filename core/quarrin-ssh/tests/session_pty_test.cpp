@@ -1,0 +1,148 @@
+// A live terminal session against a real sshd: working-directory reports before their output,
+// resize, typed input, interrupts, and close.
+#include <gtest/gtest.h>
+
+#include "session_support.hpp"
+
+using namespace quarrin;
+using namespace quarrin::ssh;
+using namespace quarrin::ssh::testing;
+
+namespace {
+
+// Index of the first event satisfying `pred`, or -1.
+template <class P>
+long index_of(const std::vector<SessionEvent>& events, P pred) {
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (pred(events[i])) return static_cast<long>(i);
+  return -1;
+}
+
+TEST(SessionPty, ACwdReportIsPublishedBeforeTheOutputThatCarriesIt) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    EXPECT_EQ(s->session_info().state, SessionState::Connected);
+    co_await s->send_pty_input("printf '\\033]7;file://h/tmp\\a'; echo cwd-$((40+2))\n");
+    {
+      const bool ok = co_await term.wait_for("cwd-42\r\n");
+      EXPECT_TRUE(ok) << term.output;
+    }
+    // Reported again: no second event.
+    co_await s->send_pty_input("printf '\\033]7;file://h/tmp\\a'; echo again-$((40+2))\n");
+    {
+      const bool ok = co_await term.wait_for("again-42\r\n");
+      EXPECT_TRUE(ok) << term.output;
+    }
+    co_await s->close();
+  }());
+
+  const long cwd = index_of(term.events, [](const SessionEvent& e) {
+    auto* c = std::get_if<SessionEvent::CwdChanged>(&e.value);
+    return c && c->cwd == "/tmp" && c->session_id == 7;
+  });
+  const long report = index_of(term.events, [](const SessionEvent& e) {
+    auto* p = std::get_if<SessionEvent::PtyOutput>(&e.value);
+    return p && p->data.view().find("\x1b]7;file://h/tmp") != std::string_view::npos;
+  });
+  ASSERT_GE(cwd, 0);
+  ASSERT_GE(report, 0);
+  EXPECT_LT(cwd, report);
+  long cwd_events = 0;
+  for (const auto& e : term.events) cwd_events += std::holds_alternative<SessionEvent::CwdChanged>(e.value);
+  EXPECT_EQ(cwd_events, 1);
+}
+
+TEST(SessionPty, ResizeTypedInputAndBothKindsOfInterrupt) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+
+    co_await s->resize(132, 43);
+    co_await s->send_pty_input("stty size\n");
+    {
+      const bool ok = co_await term.wait_for("43 132");
+      EXPECT_TRUE(ok) << term.output;
+    }
+
+    // The shell echoes what is typed; only the command's run prints the sum.
+    co_await s->send_pty_input("echo typed-$((6*7))\n");
+    {
+      const bool ok = co_await term.wait_for("echo typed-$((6*7))");
+      EXPECT_TRUE(ok) << term.output;
+    }
+    {
+      const bool ok = co_await term.wait_for("typed-42\r\n");
+      EXPECT_TRUE(ok) << term.output;
+    }
+    EXPECT_GT(s->last_human_input_ms(), 0u);
+
+    // An interrupt through the signal operation ends the foreground sleep: the next command runs.
+    co_await s->send_pty_input("sleep 100\n");
+    {
+      const bool ok = co_await term.wait_for("sleep 100\r\n");
+      EXPECT_TRUE(ok) << term.output;
+    }
+    co_await s->send_signal(protocol::SshSignal::SigInt);
+    co_await s->send_pty_input("echo after-signal-$((1+1))\n");
+    {
+      const bool ok = co_await term.wait_for("after-signal-2\r\n", 15s);
+      EXPECT_TRUE(ok) << term.output;
+    }
+
+    // The same with the interrupt character typed.
+    const std::size_t mark = term.output.size();
+    co_await s->send_pty_input("sleep 100\n");
+    {
+      const bool ok = co_await term.wait_for("sleep 100\r\n", 20s, mark);
+      EXPECT_TRUE(ok) << term.output;
+    }
+    co_await s->send_pty_input("\x03");
+    co_await s->send_pty_input("echo after-etx-$((2+3))\n");
+    {
+      const bool ok = co_await term.wait_for("after-etx-5\r\n", 15s, mark);
+      EXPECT_TRUE(ok) << term.output;
+    }
+
+    EXPECT_NE(s->read_scrollback(50).find("after-etx-5"), std::string::npos);
+    co_await s->close();
+  }());
+}
+
+TEST(SessionPty, CloseReportsClosedAndTheSessionAcceptsNoMoreInput) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    co_await s->close();
+    auto closed = co_await term.wait_state(SessionState::Disconnected, 5s);
+    EXPECT_TRUE(closed && closed->message == "closed");
+    EXPECT_TRUE(s->is_closed());
+    std::string error;
+    try {
+      co_await s->send_pty_input("echo\n");
+    } catch (const SshException& e) {
+      error = e.error().to_string();
+    }
+    EXPECT_EQ(error, "session disconnected: session 7 is not connected");
+    // A second close repeats the event and finds nothing to tear down.
+    co_await s->close();
+    co_await term.drain(200ms);
+    long closed_events = 0;
+    for (const auto& st : term.states()) closed_events += st.message == "closed";
+    EXPECT_EQ(closed_events, 2);
+  }());
+}
+
+}  // namespace
