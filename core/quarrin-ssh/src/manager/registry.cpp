@@ -389,11 +389,25 @@ rt::awaitable<void> SessionManager::send_signal(std::uint32_t session_id, protoc
   co_await session->send_signal(signal);
 }
 
+rt::awaitable<void> SessionManager::send_pty_input(std::uint32_t session_id, std::string_view bytes) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->send_pty_input(bytes);
+}
+
+rt::awaitable<void> SessionManager::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->resize(cols, rows);
+}
+
 rt::awaitable<void> SessionManager::takeover_session(std::uint32_t session_id) {
   const ManagedSession entry = get_session(session_id);
   auto session = entry.ssh();
   if (!session) peer_sessions_unavailable();
-  session->set_ai_paused(true);
+  session->pause_for_takeover();
   session->record_human_input();
   session->trigger_active_cancel();
   protocol::McpActivityEvent activity;

@@ -42,13 +42,15 @@ rt::awaitable<std::optional<SshError>> attempt_once(std::shared_ptr<SshSession> 
   co_return error;
 }
 
-// Announces attempt `attempt` (2 and later) under the session's runtime lock, unless the run
-// was stopped meanwhile. False: stop.
+// Announces attempt `attempt` (2 and later), unless the run was stopped meanwhile: the check and
+// the state change happen under the session's runtime lock, so the update never lands after a
+// close, cancel or newer generation took over. False: stop.
 bool announce_retry(SshSession& session, std::uint64_t generation, const rt::CancellationToken& token,
                     std::uint32_t attempt, std::uint32_t max_attempts) {
-  if (!session.is_generation_current(generation) || token.is_cancelled()) return false;
-  (void)attempt;
-  (void)max_attempts;
+  std::optional<protocol::SessionStateChangedEvent> event =
+      session.begin_retry_attempt(generation, token, attempt, max_attempts);
+  if (!event) return false;
+  session.event_bus().send_control(std::move(*event));
   return true;
 }
 

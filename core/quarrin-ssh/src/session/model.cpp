@@ -250,6 +250,27 @@ void SshSession::transition_disconnected_if_current(std::uint64_t generation, st
   event_bus_.send_control(event);
 }
 
+std::optional<protocol::SessionStateChangedEvent> SshSession::begin_retry_attempt(std::uint64_t generation,
+                                                                                 const rt::CancellationToken& token,
+                                                                                 std::uint32_t attempt,
+                                                                                 std::uint32_t max_attempts) {
+  std::unique_lock lock(runtime_mu_);
+  if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
+  runtime_.state = SessionState::Reconnecting;
+  runtime_.attempt = attempt;
+  runtime_.max_attempts = max_attempts;
+  runtime_.stage = "resolving";
+  runtime_.stage_detail.reset();
+  runtime_.bump_seq();
+  return build_state_event_locked(runtime_, fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts));
+}
+
+void SshSession::pause_for_takeover() {
+  std::unique_lock lock(runtime_mu_);
+  runtime_.ai_paused = true;
+  runtime_.active_command.reset();
+}
+
 protocol::SessionInfo SshSession::cancel_connect() {
   std::optional<protocol::SessionStateChangedEvent> event;
   std::optional<ActiveConnection> taken;

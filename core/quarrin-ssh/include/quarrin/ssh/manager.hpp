@@ -203,6 +203,10 @@ class SessionManager {
   // Stops a connect or reconnect in progress; other states are left alone. The snapshot after.
   protocol::SessionInfo cancel_session(std::uint32_t session_id);
   rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal);
+  // Typed input from the operator (recorded as human input); `bytes` must stay valid until done.
+  rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string_view bytes);
+  // 0 counts as 1; the size is kept for the next connection even while disconnected.
+  rt::awaitable<void> resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
   // The operator takes the session back from an AI client: AI paused, its command interrupted.
   rt::awaitable<void> takeover_session(std::uint32_t session_id);
   void pause_ai(std::uint32_t session_id, bool paused);

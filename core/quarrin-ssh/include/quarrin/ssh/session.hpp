@@ -295,6 +295,17 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // The reader's and the monitor's loss report: disconnected, generation moved on, the
   // connection taken out and cleaned up in the background. Only for the current, connected one.
   void transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message);
+  // A retry of the reconnect loop: when the session is open, `generation` current and `token`
+  // not cancelled, state reconnecting with attempt n of max, stage "resolving" (the error of the
+  // last try kept); returns the event to publish ("reconnecting (attempt n/max)"), else nullopt
+  // and nothing changed.
+  std::optional<protocol::SessionStateChangedEvent> begin_retry_attempt(std::uint64_t generation,
+                                                                        const rt::CancellationToken& token,
+                                                                        std::uint32_t attempt,
+                                                                        std::uint32_t max_attempts);
+  // The user takes the terminal over: AI execution paused and the running command forgotten;
+  // publishes nothing (the registry announces it).
+  void pause_for_takeover();
   // The user cancels a connect in progress; returns the snapshot.
   protocol::SessionInfo cancel_connect();
   // Cancels and replaces the parent token of AI commands.

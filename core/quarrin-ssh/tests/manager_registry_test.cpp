@@ -1,0 +1,373 @@
+// The session registry against real sshds: lookups, opening both ways, control operations,
+// probing and shutdown.
+#include <csignal>
+#include <set>
+
+#include "manager_support.hpp"
+
+using namespace quarrin;
+using namespace quarrin::ssh;
+using namespace quarrin::ssh::testing;
+using namespace std::chrono_literals;
+using protocol::Host;
+using protocol::HostProtocol;
+using protocol::SessionOwner;
+using protocol::SessionState;
+
+namespace {
+
+Host host_named(std::string id, std::string name, HostProtocol protocol) {
+  Host h;
+  h.id = std::move(id);
+  h.name = std::move(name);
+  h.hostname = "127.0.0.1";
+  h.protocol = protocol;
+  return h;
+}
+
+// --- Without a server ---------------------------------------------------------------------------
+
+TEST(SessionRegistry, ChainsItCannotOpenAreRefusedBeforeAnIdIsTaken) {
+  RegistryEnv env;
+  auto& r = *env.registry;
+  EXPECT_TRUE(r.list_sessions().empty());
+  EXPECT_FALSE(r.find_session_for_host("h1"));
+  EXPECT_FALSE(r.is_host_connected("h1"));
+  EXPECT_FALSE(r.get_session_info(1));
+  EXPECT_FALSE(r.is_windows_non_posix_shell(1));
+  auto missing = error_of([&] { r.get_session(1); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->to_string(), "session 1 not found");
+  EXPECT_EQ(error_of([&] { (void)r.read_terminal(1, 5); })->kind(), SshError::Kind::SessionNotFound);
+  EXPECT_EQ(error_of([&] { r.cancel_session(1); })->kind(), SshError::Kind::SessionNotFound);
+
+  const Host ssh = host_named("s", "web", HostProtocol::Ssh);
+  const Host rdp = host_named("r", "desk", HostProtocol::Rdp);
+  const Host peer = host_named("b", "mac", HostProtocol::Brisle);
+  struct Case {
+    std::vector<Host> chain;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "jump chain must contain at least one host"},
+      {{rdp}, "SSH session cannot target or traverse non-SSH host 'desk' (r) with protocol 'rdp'"},
+      {{ssh, peer}, "Brisle native terminal hosts do not use SSH jump_host_id chains"},
+      {{peer, ssh}, "SSH session cannot target or traverse non-SSH host 'mac' (b) with protocol 'brisle'"},
+      {{ssh, rdp, ssh}, "SSH session cannot target or traverse non-SSH host 'desk' (r) with protocol 'rdp'"},
+      {{peer}, "Brisle session backend is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool background : {false, true}) {
+      auto e = error_of([&] {
+        if (background)
+          r.start_session_async(c.chain, SessionOwner::Human, 80, 24);
+        else
+          env.open(c.chain);
+      });
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind(), SshError::Kind::InvalidConfig);
+      EXPECT_EQ(e->text(), c.text);
+    }
+  }
+  EXPECT_EQ(error_of([] { SessionManager::ensure_ssh_chain({}); })->text(),
+            "jump chain must contain at least one SSH host");
+  EXPECT_TRUE(SessionManager::is_brisle_native_chain(std::vector<Host>{peer}));
+  EXPECT_FALSE(SessionManager::is_brisle_native_chain(std::vector<Host>{peer, rdp}));
+  EXPECT_TRUE(r.list_sessions().empty());
+}
+
+TEST(SessionRegistry, SmallEventCapacitiesAreRaised) {
+  SessionManagerConfig config = test_config();
+  config.event_capacity = 10;
+  RegistryEnv env(config);
+  // 64 events fit into the PTY channel without a lag; the 65th pushes the first out.
+  auto pty = env.registry->subscribe_pty();
+  for (int i = 0; i < 65; ++i) env.registry->event_bus().send_pty(1, protocol::Bytes::copy_from(std::string_view("x")));
+  auto first = pty.try_recv();
+  ASSERT_TRUE(first.is_lagged());
+  EXPECT_EQ(first.lagged(), 1u);
+}
+
+// --- Opening ------------------------------------------------------------------------------------
+
+TEST(SessionRegistry, OpenRegistersTheConnectedSessionThenAnnouncesIt) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  (void)error_of([&] { env.open({}); });  // refused: consumes no id
+  auto control = r.subscribe_control();
+
+  const auto a = env.open({fixture_host(sshd)});
+  EXPECT_EQ(a.session_id, 1u);
+  EXPECT_EQ(a.state, SessionState::Connected);
+  EXPECT_EQ(a.owner, SessionOwner::Human);
+  EXPECT_EQ(a.host_id, "h1");
+  // The connected event comes after the stage events and once the session can be found.
+  auto connected = env.run(next_state(control, a.session_id, in_state(SessionState::Connected), 10s));
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->message, std::nullopt);
+
+  const auto b = env.open({fixture_host(sshd)}, SessionOwner::Mcp);
+  EXPECT_EQ(b.session_id, 2u);
+  EXPECT_NE(a.session_uuid, b.session_uuid);
+  EXPECT_EQ(b.owner, SessionOwner::Mcp);
+  EXPECT_TRUE(b.ai_attached);
+
+  const auto list = r.list_sessions();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].session_id, 1u);
+  EXPECT_EQ(list[1].session_id, 2u);
+  EXPECT_EQ(r.get_session_by_uuid(a.session_uuid)->session_id, 1u);
+  std::string upper = a.session_uuid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(r.get_session_by_uuid(upper));
+  EXPECT_TRUE(r.is_host_connected("h1"));
+  EXPECT_EQ(std::set<std::uint32_t>({1, 2}).count(r.find_session_for_host("h1")->session_id), 1u);
+  EXPECT_FALSE(r.is_host_connected("h2"));
+  EXPECT_FALSE(r.is_windows_non_posix_shell(1));
+  EXPECT_EQ(r.read_terminal(1, 0), "");
+  EXPECT_EQ(r.get_session(1).owner(), SessionOwner::Human);
+}
+
+TEST(SessionRegistry, AFailedOpenIsNeverRegisteredButItsFailureIsPublished) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  env.credentials = TestCredentials::with_password("wrong password");
+  env.registry = std::make_unique<SessionManager>(env.runtime.executor(), env.credentials, env.verifier, test_config(),
+                                                  env.sleeper);
+  auto& r = *env.registry;
+  auto control = r.subscribe_control();
+
+  auto e = error_of([&] { env.open({fixture_host(sshd)}); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), SshError::Kind::AuthFailed);
+  EXPECT_TRUE(r.list_sessions().empty());
+  auto failed = env.run(next_state(control, 1, in_state(SessionState::Error), 10s));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error_code, "auth_failed");
+
+  // In the background: registered at once, the failure shows later, still listed.
+  const auto started = r.start_session_async({fixture_host(sshd)}, SessionOwner::Human, 80, 24);
+  EXPECT_EQ(started.session_id, 2u);
+  EXPECT_EQ(started.state, SessionState::Connecting);
+  auto later = env.run(next_state(control, 2, in_state(SessionState::Error), 30s));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->error_code, "auth_failed");
+  ASSERT_EQ(r.list_sessions().size(), 1u);
+  EXPECT_EQ(r.get_session_info(2)->state, SessionState::Error);
+  EXPECT_EQ(r.get_session_info(2)->error_code, "auth_failed");
+}
+
+TEST(SessionRegistry, AsyncOpenReturnsAtOnceAndTheConnectedEventFollows) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  auto control = r.subscribe_control();
+
+  const auto t0 = rt::Clock::now();
+  const auto info = r.start_session_async({fixture_host(sshd)}, SessionOwner::Human, 100, 30);
+  EXPECT_LT(rt::Clock::now() - t0, 2s) << "start_session_async waited for the connect";
+  EXPECT_EQ(info.state, SessionState::Connecting);
+  EXPECT_EQ(info.stage, "resolving");
+  // Registered before it returned: findable, but not yet as the host's connected session.
+  EXPECT_EQ(r.get_session_info(info.session_id)->session_uuid, info.session_uuid);
+  EXPECT_EQ(r.get_session_by_uuid(info.session_uuid)->session_id, info.session_id);
+
+  auto connected = env.run(next_state(control, info.session_id, in_state(SessionState::Connected), 30s));
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(r.get_session_info(info.session_id)->state, SessionState::Connected);
+  EXPECT_EQ(r.find_session_for_host("h1")->session_id, info.session_id);
+}
+
+TEST(SessionRegistry, AConnectCancelledAtOnceStaysCancelled) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const auto info = r.start_session_async({fixture_host(sshd)}, SessionOwner::Human, 80, 24);
+  const auto cancelled = r.cancel_session(info.session_id);
+  EXPECT_EQ(cancelled.state, SessionState::Error);
+  EXPECT_EQ(cancelled.error_code, "cancelled");
+  EXPECT_EQ(cancelled.stage, "cancelled");
+  // Whatever the background attempt got to, it records nothing over the cancel; a second open
+  // of the same host still works.
+  const auto other = env.open({fixture_host(sshd)});
+  EXPECT_EQ(other.state, SessionState::Connected);
+  const auto after = r.get_session_info(info.session_id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, SessionState::Error);
+  EXPECT_EQ(after->error_code, "cancelled");
+  // A cancel on a connected session changes nothing.
+  EXPECT_EQ(r.cancel_session(other.session_id).state_seq, r.get_session_info(other.session_id)->state_seq);
+}
+
+// --- Control ------------------------------------------------------------------------------------
+
+TEST(SessionRegistry, AnAiClientClosesOnlyItsOwnSessions) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const auto human = env.open({fixture_host(sshd)});
+  const auto mcp = env.open({fixture_host(sshd)}, SessionOwner::Mcp);
+
+  auto refused = error_of([&] { env.run(r.close_session(human.session_id, true)); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), SshError::Kind::SessionForbidden);
+  EXPECT_EQ(refused->text(), fmt::format("MCP client cannot close human-owned session {}", human.session_id));
+  EXPECT_EQ(r.get_session_info(human.session_id)->state, SessionState::Connected);
+
+  auto control = r.subscribe_control();
+  env.run(r.close_session(mcp.session_id, true));
+  env.run(r.close_session(human.session_id, false));
+  for (auto id : {mcp.session_id, human.session_id}) {
+    EXPECT_EQ(error_of([&] { r.get_session(id); })->to_string(), fmt::format("session {} not found", id));
+    auto closed = env.run(next_state(
+        control, id, [](const StateEvent& e) { return e.message == "closed"; }, 10s));
+    ASSERT_TRUE(closed) << id;
+    EXPECT_EQ(closed->state, SessionState::Disconnected);
+  }
+  EXPECT_FALSE(r.get_session_by_uuid(human.session_uuid));
+  EXPECT_TRUE(r.list_sessions().empty());
+  EXPECT_EQ(error_of([&] { env.run(r.close_session(human.session_id, false)); })->kind(),
+            SshError::Kind::SessionNotFound);
+}
+
+TEST(SessionRegistry, TakeoverPausesTheAiAndAnnouncesIt) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const auto s = env.open({fixture_host(sshd)}, SessionOwner::Mcp);
+  auto control = r.subscribe_control();
+  r.set_mcp_activity(s.session_id, true, "claude", "run_command", "ls");
+  EXPECT_EQ(r.get_session_info(s.session_id)->active_command, "ls");
+  env.run(r.takeover_session(s.session_id));
+  const auto after = *r.get_session_info(s.session_id);
+  EXPECT_TRUE(after.ai_paused);
+  EXPECT_EQ(after.active_command, std::nullopt);
+  EXPECT_EQ(after.active_client_name, "claude");
+  r.set_mcp_activity(s.session_id, false, "claude", "run_command", "ls");
+  r.pause_ai(s.session_id, false);
+
+  // Every activity event, in order; the takeover's is {active false, paused true, no texts}.
+  std::vector<protocol::McpActivityEvent> seen;
+  for (auto got = control.try_recv(); got.has_value(); got = control.try_recv())
+    if (auto* a = std::get_if<SessionEvent::McpActivity>(&got->value)) seen.push_back(*a);
+  protocol::McpActivityEvent takeover;
+  takeover.session_id = s.session_id;
+  takeover.paused = true;
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().client_name, "claude");
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), takeover) != seen.end());
+  // Ending the activity clears the stored names but publishes them as given.
+  const auto ended = seen[seen.size() - 2];
+  EXPECT_FALSE(ended.active);
+  EXPECT_EQ(ended.client_name, "claude");
+  EXPECT_EQ(ended.command, "ls");
+  EXPECT_EQ(r.get_session_info(s.session_id)->active_client_name, std::nullopt);
+  EXPECT_FALSE(seen.back().paused);
+  EXPECT_EQ(error_of([&] { r.pause_ai(999, true); })->kind(), SshError::Kind::SessionNotFound);
+}
+
+TEST(SessionRegistry, TerminalInputReachesTheShellAndReadsBack) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  const auto s = env.open({fixture_host(sshd)});
+  auto pty = r.subscribe_pty();
+  env.run(r.resize(s.session_id, 132, 43));
+  env.run(r.send_pty_input(s.session_id, "echo reg_$((40+2)) $(stty size)\n"));
+  auto seen = [&]() -> rt::awaitable<bool> {
+    std::string out;
+    const auto deadline = rt::Clock::now() + 20s;
+    while (out.find("reg_42 43 132") == std::string::npos) {
+      auto got = co_await rt::timeout(deadline - rt::Clock::now(), pty.recv());
+      if (!got) co_return false;
+      if (!got->has_value()) continue;
+      if (auto* o = std::get_if<SessionEvent::PtyOutput>(&(*got)->value)) out += std::string(o->data.view());
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(env.run(seen()));
+  EXPECT_NE(r.read_terminal(s.session_id, 50).find("reg_42 43 132"), std::string::npos);
+  EXPECT_EQ(error_of([&] { env.run(r.send_pty_input(999, "x")); })->kind(), SshError::Kind::SessionNotFound);
+}
+
+// --- Probing ------------------------------------------------------------------------------------
+
+TEST(SessionRegistry, ProbeAllMarksAStoppedServerDisconnectedWithinItsDeadline) {
+  SKIP_WITHOUT_SSHD();
+  Sshd healthy;
+  SshdOptions frozen_options;
+  frozen_options.listen_address = "127.0.0.2";
+  Sshd frozen(frozen_options);
+  RegistryEnv env;
+  auto& r = *env.registry;
+  EXPECT_EQ(env.run(r.probe_all()), ProbeAllReport{});
+
+  const auto a = env.open({fixture_host(healthy)});
+  const auto b = env.open({fixture_host(frozen)});
+  const auto c = env.open({fixture_host(healthy)});
+  const auto pending = r.start_session_async({fixture_host(healthy)}, SessionOwner::Human, 80, 24);
+  r.cancel_session(pending.session_id);  // in state error: never probed
+
+  const ProbeAllReport all_alive = env.run(r.probe_all());
+  const std::vector<std::uint32_t> ids{a.session_id, b.session_id, c.session_id};
+  EXPECT_EQ(all_alive.checked, ids);
+  EXPECT_EQ(all_alive.alive, ids);
+  EXPECT_TRUE(all_alive.disconnected.empty());
+
+  auto control = r.subscribe_control();
+  const auto stopped = frozen.stop_connections();
+  const auto t0 = rt::Clock::now();
+  const ProbeAllReport report = env.run(r.probe_all());
+  const auto took = rt::Clock::now() - t0;
+  for (pid_t p : stopped) ::kill(p, SIGCONT);
+  EXPECT_EQ(report.checked, ids);
+  EXPECT_EQ(report.alive, (std::vector<std::uint32_t>{a.session_id, c.session_id}));
+  EXPECT_EQ(report.disconnected, std::vector<std::uint32_t>{b.session_id});
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 10s);
+  auto marked = env.run(next_state(control, b.session_id, in_state(SessionState::Disconnected), 5s));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->message, "SSH keepalive probe timed out after 4s");
+  EXPECT_EQ(r.get_session_info(b.session_id)->state, SessionState::Disconnected);
+  EXPECT_EQ(r.get_session_info(a.session_id)->state, SessionState::Connected);
+
+  // The disconnected session is not probed again.
+  const ProbeAllReport again = env.run(r.probe_all());
+  EXPECT_EQ(again.checked, (std::vector<std::uint32_t>{a.session_id, c.session_id}));
+}
+
+// --- Shutdown -----------------------------------------------------------------------------------
+
+TEST(SessionRegistry, CloseAllEndsWithinItsBoundEvenWithAServerThatNeverAnswers) {
+  SKIP_WITHOUT_SSHD();
+  Sshd healthy;
+  SshdOptions frozen_options;
+  frozen_options.listen_address = "127.0.0.2";
+  Sshd frozen(frozen_options);
+  RegistryEnv env;
+  auto& r = *env.registry;
+  for (int i = 0; i < 4; ++i) env.open({fixture_host(healthy)});
+  env.open({fixture_host(frozen)});
+  ASSERT_EQ(r.list_sessions().size(), 5u);
+
+  const auto stopped = frozen.stop_connections();
+  const auto t0 = rt::Clock::now();
+  env.run(r.close_all());
+  const auto took = rt::Clock::now() - t0;
+  for (pid_t p : stopped) ::kill(p, SIGCONT);
+  EXPECT_LT(took, 4s) << "close_all is bounded by 1.5 s for all sessions together";
+  EXPECT_TRUE(r.list_sessions().empty());
+  EXPECT_FALSE(r.get_session_info(1));
+  env.run(r.close_all());  // nothing left: returns at once
+}
+
+}  // namespace
