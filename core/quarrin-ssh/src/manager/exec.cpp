@@ -1,0 +1,24 @@
+// Commands run in registered sessions for the application. They carry no mirror text: the
+// application's own commands are not echoed as an AI tool's.
+#include <optional>
+#include <string>
+
+#include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/session.hpp"
+
+namespace quarrin::ssh {
+
+rt::awaitable<protocol::ExecCommandResult> SessionManager::exec_command(std::uint32_t session_id, std::string command,
+                                                                        protocol::ExecMode mode,
+                                                                        std::uint64_t timeout_sec,
+                                                                        std::size_t max_bytes) {
+  const ManagedSession entry = get_session(session_id);
+  const std::shared_ptr<SshSession> session = entry.ssh();
+  // Peer-backed sessions run their commands over the peer link, which this daemon does not have.
+  if (!session) throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
+  std::optional<std::string> no_mirror;
+  auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(no_mirror));
+  co_return co_await std::move(running);
+}
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,297 @@
+// A session's commands against a real sshd, typed into its shell (PTY mode) or on an exec
+// channel: results, the one-command gate, the typing window, AI pause, time-outs that interrupt
+// the shell, cancellation, a connection lost mid-command, and output far beyond the capture.
+#include <gtest/gtest.h>
+
+#include "quarrin/ssh/exec.hpp"
+#include "quarrin/ssh/text.hpp"
+#include "exec_support.hpp"
+#include "session_support.hpp"
+
+using namespace quarrin;
+using namespace quarrin::ssh;
+using namespace quarrin::ssh::testing;
+using protocol::ExecMode;
+
+namespace {
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT_TRUE(c)           \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "false: " #c; \
+    co_return;                      \
+  }
+
+rt::awaitable<std::optional<SshError>> error_of(std::shared_ptr<SshSession> s, std::string command, ExecMode mode,
+                                                std::uint64_t timeout, std::optional<std::string> mirror = {}) {
+  try {
+    auto run = s->exec_command(std::move(command), mode, timeout, 0, std::move(mirror));
+    (void)co_await std::move(run);
+  } catch (const SshException& e) {
+    co_return e.error();
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<bool> busy_within(std::shared_ptr<SshSession> s, bool busy, std::chrono::milliseconds limit) {
+  const auto end = rt::Clock::now() + limit;
+  while (s->session_info().busy != busy) {
+    if (rt::Clock::now() > end) co_return false;
+    co_await rt::sleep(10ms);
+  }
+  co_return true;
+}
+
+rt::awaitable<protocol::ExecCommandResult> run_cmd(std::shared_ptr<SshSession> s, std::string command, ExecMode mode,
+                                                   std::uint64_t timeout = 30, std::uint64_t max_bytes = 0) {
+  auto run = s->exec_command(std::move(command), mode, timeout, max_bytes, std::nullopt);
+  co_return co_await std::move(run);
+}
+
+rt::awaitable<bool> process_within(const Sshd& sshd, std::string needle, std::chrono::milliseconds limit) {
+  const auto end = rt::Clock::now() + limit;
+  while (processes_running(sshd, needle).empty()) {
+    if (rt::Clock::now() > end) co_return false;
+    co_await rt::sleep(20ms);
+  }
+  co_return true;
+}
+
+rt::awaitable<bool> no_process_within(const Sshd& sshd, std::string needle, std::chrono::milliseconds limit) {
+  const auto end = rt::Clock::now() + limit;
+  while (!processes_running(sshd, needle).empty()) {
+    if (rt::Clock::now() > end) co_return false;
+    co_await rt::sleep(20ms);
+  }
+  co_return true;
+}
+
+TEST(ExecPty, TypedCommandReturnsItsOutputStatusAndCwd) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    // The shell reports its directory the way shells with integration do.
+    co_await s->send_pty_input("cd /tmp && printf '\\033]7;file://h/tmp\\a'\n");
+    {
+      const bool reported = co_await term.wait_for("\x1b]7;file://h/tmp");
+      EXPECT_TRUE(reported);
+    }
+    co_await rt::sleep(600ms);  // past the typing window of that input
+
+    auto hello = co_await run_cmd(s, "echo hello", ExecMode::Pty);
+    EXPECT_EQ(hello.stdout_text, "hello\n");
+    EXPECT_EQ(hello.stderr_text, "");
+    EXPECT_EQ(hello.exit_code, 0);
+    EXPECT_FALSE(hello.truncated);
+    EXPECT_EQ(hello.cwd, "/tmp");
+
+    auto failed = co_await run_cmd(s, "echo a # comment\nsh -c 'exit 7'", ExecMode::Pty);
+    EXPECT_EQ(failed.stdout_text, "a\n");
+    EXPECT_EQ(failed.exit_code, 7);
+    EXPECT_FALSE(s->session_info().busy);
+
+    // The typed command and its output stay in the terminal like any other.
+    const bool shown = co_await term.wait_for("echo hello");
+    EXPECT_TRUE(shown) << term.output;
+    co_await s->close();
+  }());
+}
+
+TEST(ExecPty, ASecondTypedCommandIsRefusedAtOnceWhileExecChannelsRunBeside) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    auto first = rt::spawn(env.runtime.executor(), run_cmd(s, "sleep 2; echo first", ExecMode::Pty));
+    {
+      const bool busy = co_await busy_within(s, true, 10s);
+      EXPECT_TRUE(busy);
+    }
+    const auto asked = rt::Clock::now();
+    auto second = co_await error_of(s, "echo second", ExecMode::Pty, 30);
+    EXPECT_LT(rt::Clock::now() - asked, 1s);
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind(), SshError::Kind::SessionBusy);
+    EXPECT_EQ(second->to_string(), "session is busy: another PTY command is currently executing");
+
+    auto beside = co_await run_cmd(s, "echo beside", ExecMode::Exec);
+    EXPECT_EQ(beside.stdout_text, "beside\n");
+
+    auto done = co_await first.join();
+    EXPECT_EQ(done->stdout_text, "first\n");
+    EXPECT_FALSE(s->session_info().busy);
+    // The gate is free again.
+    auto third = co_await run_cmd(s, "echo third", ExecMode::Pty);
+    EXPECT_EQ(third.stdout_text, "third\n");
+    co_await s->close();
+  }());
+}
+
+TEST(ExecPty, TypingWindowAndAiPauseRefuseOnlyWhatTheyShould) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    s->record_human_input();
+    auto typing = co_await error_of(s, "echo x", ExecMode::Pty, 30);
+    CO_ASSERT_TRUE(typing);
+    EXPECT_EQ(typing->text(), "human user is actively typing in PTY");
+    // Exec channels do not look at the keyboard.
+    auto exec = co_await run_cmd(s, "echo x", ExecMode::Exec);
+    EXPECT_EQ(exec.stdout_text, "x\n");
+    co_await rt::sleep(600ms);
+    auto later = co_await run_cmd(s, "echo y", ExecMode::Pty);
+    EXPECT_EQ(later.stdout_text, "y\n");
+
+    s->set_ai_paused(true);
+    for (ExecMode mode : {ExecMode::Pty, ExecMode::Exec}) {
+      auto paused = co_await error_of(s, "echo z", mode, 30, std::string("[ai] echo z\r\n"));
+      CO_ASSERT_TRUE(paused);
+      EXPECT_EQ(paused->kind(), SshError::Kind::SessionBusy);
+      EXPECT_EQ(paused->text(), "AI execution is currently paused by the user");
+      // The application's own commands carry no mirror and still run.
+      auto app = co_await run_cmd(s, "echo app", mode);
+      EXPECT_EQ(app.stdout_text, "app\n");
+    }
+    co_await s->close();
+  }());
+}
+
+TEST(ExecPty, TimeOutTypesCtrlCAndCancellationEndsTheWait) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    {
+      // A Ctrl-C at the prompt makes dash drop the next line it reads: start once the shell is up.
+      const bool prompt = co_await term.wait_for("$ ");
+      CO_ASSERT_TRUE(prompt);
+    }
+    const auto started = rt::Clock::now();
+    auto timed_out = co_await error_of(s, "sleep 100", ExecMode::Pty, 1);
+    EXPECT_LT(rt::Clock::now() - started, 10s);
+    CO_ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->kind(), SshError::Kind::Timeout);
+    EXPECT_EQ(timed_out->text(), "PTY command timed out after 1s");
+    EXPECT_FALSE(s->session_info().busy);
+    {
+      const bool gone = co_await no_process_within(sshd, "sleep 100", 10s);
+      EXPECT_TRUE(gone) << "Ctrl-C did not reach the command";
+    }
+    auto next = co_await run_cmd(s, "echo next", ExecMode::Pty, 10);
+    EXPECT_EQ(next.stdout_text, "next\n");
+
+    const std::size_t from = term.output.size();
+    auto waiting = rt::spawn(env.runtime.executor(), error_of(s, "sleep 101", ExecMode::Pty, 60));
+    {
+      const bool running = co_await term.wait_for("__QN_S_", 20s, from);
+      CO_ASSERT_TRUE(running);
+      const bool started_sleep = co_await process_within(sshd, "sleep 101", 10s);
+      CO_ASSERT_TRUE(started_sleep);
+    }
+    s->trigger_active_cancel();
+    auto cancelled = co_await waiting.join();
+    CO_ASSERT_TRUE(*cancelled);
+    EXPECT_EQ((*cancelled)->kind(), SshError::Kind::Cancelled);
+    EXPECT_EQ((*cancelled)->text(), "PTY command interrupted by user");
+    {
+      const bool gone = co_await no_process_within(sshd, "sleep 101", 10s);
+      EXPECT_TRUE(gone) << "Ctrl-C did not reach the command";
+    }
+    auto after = co_await run_cmd(s, "echo after", ExecMode::Pty, 10);
+    EXPECT_EQ(after.stdout_text, "after\n");
+    co_await s->close();
+  }());
+}
+
+TEST(ExecPty, ALostConnectionEndsTheWaitAndFreesTheSession) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    auto waiting = rt::spawn(env.runtime.executor(), error_of(s, "sleep 100", ExecMode::Pty, 60));
+    {
+      const bool busy = co_await busy_within(s, true, 10s);
+      EXPECT_TRUE(busy);
+    }
+    sshd.kill_connections(SIGKILL);
+    auto lost = co_await waiting.join();
+    CO_ASSERT_TRUE(*lost);
+    EXPECT_EQ((*lost)->kind(), SshError::Kind::Disconnected);
+    EXPECT_EQ((*lost)->text(), "PTY stream closed while waiting for command completion");
+    EXPECT_FALSE(s->session_info().busy);
+    // Not refused as busy: the gate was released; the session simply has no connection now.
+    auto next = co_await error_of(s, "echo x", ExecMode::Pty, 5);
+    CO_ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), SshError::Kind::Disconnected);
+    co_await s->close();
+  }());
+}
+
+TEST(ExecPty, LongTypedOutputKeepsTwoMebibytesOfHeadAndSixOfTail) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    // 3 MiB of 'a' then 7 MiB of 'b', without line breaks.
+    auto r = co_await run_cmd(s,
+                              "head -c 3145728 /dev/zero | tr '\\0' a; head -c 7340032 /dev/zero | tr '\\0' b",
+                              ExecMode::Pty, 120, 16 << 20);
+    // The body between the markers is CR LF, the 10 MiB, CR LF; its first 2 MiB and last 6 MiB
+    // are kept and the framing line breaks removed.
+    const std::size_t head = 2 << 20, tail = 6 << 20;
+    EXPECT_EQ(r.stdout_text.size(), head + tail - 4);
+    EXPECT_TRUE(r.stdout_text == std::string(head - 2, 'a') + std::string(tail - 2, 'b'));
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(r.omitted_bytes, (10u << 20) + 4 - head - tail);
+
+    // With the default limit the kept output is cut to 32768 bytes as well.
+    auto cut = co_await run_cmd(s, "head -c 9437184 /dev/zero | tr '\\0' c", ExecMode::Pty, 120);
+    const TruncatedOutput expected = truncate_output(std::string(head + tail - 4, 'c'), kDefaultExecMaxBytes);
+    EXPECT_EQ(cut.stdout_text, expected.text);
+    EXPECT_LE(cut.stdout_text.size(), kDefaultExecMaxBytes);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.omitted_bytes, (9u << 20) + 4 - head - tail + expected.omitted_bytes);
+    co_await s->close();
+  }());
+}
+
+TEST(ExecPty, ExecModeOnTheSessionEchoesTheMirrorIntoItsTerminal) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    std::optional<std::string> mirror = "[ai-client] sh -c ...\r\n";
+    auto run = s->exec_command("sh -c 'echo o; echo e >&2; exit 3'", ExecMode::Exec, 30, 0, std::move(mirror));
+    auto r = co_await std::move(run);
+    EXPECT_EQ(r.stdout_text, "o\n");
+    EXPECT_EQ(r.stderr_text, "e\n");
+    EXPECT_EQ(r.exit_code, 3);
+    const bool echoed = co_await term.wait_for("[ai-client] sh -c ...\r\n");
+    EXPECT_TRUE(echoed) << term.output;
+    // The command's output follows the header, with the terminal's line ends.
+    const bool output = co_await term.wait_for("o\r\n", 20s, term.output.find("[ai-client]"));
+    EXPECT_TRUE(output) << term.output;
+    co_await s->close();
+  }());
+}
+
+}  // namespace
