@@ -8,7 +8,6 @@
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/host_key_rpc.hpp"
 #include "quarrin/ssh/manager.hpp"
-#include "quarrin/ssh/session.hpp"
 
 namespace quarrin::daemon {
 
@@ -52,15 +51,6 @@ SessionActionError action_error(const ssh::SshError& error) {
   return out;
 }
 
-// Peer-backed sessions have no terminal operations in this build.
-std::shared_ptr<ssh::SshSession> ssh_session(const ssh::SessionManager& registry, std::uint32_t session_id) {
-  auto session = registry.get_session(session_id).ssh();
-  if (!session) {
-    throw ssh::SshException(ssh::SshError::invalid_config("Brisle session backend is unavailable"));
-  }
-  return session;
-}
-
 class RegistryEngine final : public SessionEngine {
  public:
   explicit RegistryEngine(std::shared_ptr<ssh::SessionManager> registry) : registry_(std::move(registry)) {}
@@ -69,8 +59,7 @@ class RegistryEngine final : public SessionEngine {
                                                                         protocol::Bytes bytes) override {
     std::optional<SessionActionError> failure;
     try {
-      auto session = ssh_session(*registry_, session_id);
-      co_await session->send_pty_input(bytes.view());
+      co_await registry_->send_pty_input(session_id, bytes.view());
     } catch (const ssh::SshException& e) {
       failure = action_error(e.error());
     }
@@ -81,8 +70,7 @@ class RegistryEngine final : public SessionEngine {
                                                               std::uint16_t rows) override {
     std::optional<SessionActionError> failure;
     try {
-      auto session = ssh_session(*registry_, session_id);
-      co_await session->resize(cols, rows);
+      co_await registry_->resize(session_id, cols, rows);
     } catch (const ssh::SshException& e) {
       failure = action_error(e.error());
     }

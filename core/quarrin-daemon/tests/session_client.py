@@ -171,6 +171,16 @@ def main():
     sent = app.call("sessions.broadcast", {"session_ids": [sid, 999], "command": "echo bc-$((6*7))"})
     assert sent["sent"] == [sid] and [f["session_id"] for f in sent["failed"]] == [999], sent
     app.expect_output(sid, "bc-42")
+    ran = app.call("sessions.exec_command", {"session_id": sid, "command": "echo out; echo err >&2; exit 3"})
+    assert (ran["stdout"], ran["stderr"], ran["exit_code"]) == ("out\n", "err\n", 3), ran
+    # A command typed into the terminal waits for the human to pause (500 ms after the last keystroke).
+    pty_command = {"session_id": sid, "command": "echo pty-$((2+3))", "mode": "pty"}
+    app.call("sessions.broadcast", {"session_ids": [sid], "command": " ", "auto_enter": False})  # answered once written
+    app.fails("sessions.exec_command", pty_command, "session_busy", "human user is actively typing in PTY")
+    app.type(sid, "\x15")  # erase the pending line
+    time.sleep(0.6)
+    typed = app.call("sessions.exec_command", pty_command)
+    assert "pty-5" in typed["stdout"] and typed["exit_code"] == 0, typed
     assert app.call("sessions.send_signal", {"session_id": sid, "signal": "SIGINT"}) == \
         {"ok": True, "session_id": sid, "signal": "SIGINT"}
     assert app.call("sessions.close", {"session_id": sid}) == {"closed": True, "session_id": sid}

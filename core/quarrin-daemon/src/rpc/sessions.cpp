@@ -9,7 +9,6 @@
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/protocol/models/brisle.hpp"
 #include "quarrin/ssh/manager.hpp"
-#include "quarrin/ssh/session.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -277,14 +276,6 @@ rt::awaitable<json::Value> sessions_probe_all(std::shared_ptr<DaemonState> state
   co_return result;
 }
 
-namespace {
-rt::awaitable<void> send_input(ssh::SessionManager& registry, std::uint32_t session_id, std::string_view bytes) {
-  auto session = registry.get_session(session_id).ssh();
-  if (!session) throw ssh::SshException(ssh::SshError::invalid_config("Brisle session backend is unavailable"));
-  co_await session->send_pty_input(bytes);
-}
-}  // namespace
-
 rt::awaitable<json::Value> sessions_broadcast(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<BroadcastParams>(params);
   auto& registry = registry_of(*state, "sessions.broadcast");
@@ -295,7 +286,7 @@ rt::awaitable<json::Value> sessions_broadcast(std::shared_ptr<DaemonState> state
   for (const std::uint32_t id : p.session_ids) {
     std::optional<std::string> error;
     try {
-      co_await send_input(registry, id, bytes);
+      co_await registry.send_pty_input(id, bytes);
     } catch (const ssh::SshException& e) {
       error = e.error().to_string();
     }
