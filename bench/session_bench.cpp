@@ -62,7 +62,8 @@ std::uint32_t be32(const char* p) {
 }
 
 // The application: one blocking socket, frames read in large chunks. It answers the daemon's
-// host-key question with yes and its Keychain fetches with the test user's password.
+// host-key question with yes and its Keychain fetches with the test user's password. Both
+// clients log in with the same key: a password login would time the server's password hashing.
 class App {
  public:
   explicit App(const fs::path& socket_path) {
@@ -213,8 +214,8 @@ struct World {
                                          {"hostname", sshd.address()},
                                          {"port", sshd.port()},
                                          {"username", std::string(Sshd::kUser)},
-                                         {"auth_type", "password"},
-                                         {"keychain_ref", "kc-bench"}})["id"];
+                                         {"auth_type", "key_file"},
+                                         {"key_path", sshd.client_key_path().string()}})["id"];
   }
   ~World() {
     app.reset();
