@@ -125,9 +125,9 @@ TEST_F(Router, MethodsWithoutTheirEngineDecodeTheirParamsThenNameWhatIsMissing) 
   const std::vector<Case> cases{
       {"sessions.list", std::nullopt, "the SSH session engine"},
       {"sessions.close", Json::array({7}), "the SSH session engine"},
-      {"sftp.read_file", Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 5}}, "the SSH session engine"},
+      {"sftp.read_file", Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 5}}, "the SSH remote-file engine"},
       {"sftp.write_file", Json{{"session_id", 1}, {"path", "/x"}, {"content", ""}, {"backup", false}},
-       "the SSH session engine"},
+       "the SSH remote-file engine"},
       {"port_forwards.start", Json{{"id", "f"}}, "the port-forward engine"},
       {"port_forwards.status", std::nullopt, "the port-forward engine"},
       {"rdp.tunnel_close", Json{{"id", "rdp-ssh-1"}}, "the RDP tunnel engine"},

@@ -73,4 +73,19 @@ rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> sta
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params);
 
+// ---- sessions (the session registry; "not available" when the build has none) ----------
+rt::awaitable<json::Value> sessions_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_open_ephemeral(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_cancel(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_close(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_reconnect(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_probe_all(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_broadcast(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_send_signal(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params);
+
 }  // namespace quarrin::daemon::rpc

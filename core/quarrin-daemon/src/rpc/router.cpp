@@ -15,6 +15,7 @@
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/error.hpp"
 
 namespace quarrin::daemon {
 
@@ -122,7 +123,7 @@ void optional_params(const RawParams& params) {
   (void)parse_optional_params<P>(params);
 }
 
-constexpr std::string_view kSessionEngine = "the SSH session engine";
+constexpr std::string_view kSftpEngine = "the SSH remote-file engine";
 constexpr std::string_view kPortForwardEngine = "the port-forward engine";
 constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
 constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
@@ -168,29 +169,29 @@ constexpr std::array kRoutes{
     serve(m::kSyncApplySnapshot, sync_apply_snapshot),
     serve(m::kSyncPruneTombstones, sync_prune_tombstones),
     // sessions
-    lacks(m::kSessionsList, no_params, kSessionEngine),
-    lacks(m::kSessionsOpen, required_params<OpenSessionParams>, kSessionEngine),
-    lacks(m::kSessionsCancel, required_params<SessionIdParam>, kSessionEngine),
-    lacks(m::kSessionsClose, required_params<SessionIdParam>, kSessionEngine),
-    lacks(m::kSessionsReconnect, required_params<ReconnectSessionParams>, kSessionEngine),
-    lacks(m::kSessionsProbeAll, no_params, kSessionEngine),
-    lacks(m::kSessionsBroadcast, required_params<BroadcastParams>, kSessionEngine),
-    lacks(m::kSessionsSendSignal, required_params<SendSignalParams>, kSessionEngine),
-    lacks(m::kSessionsExecCommand, required_params<protocol::ExecCommandRequest>, kSessionEngine),
-    lacks(m::kSessionsReadTerminal, required_params<ReadTerminalParams>, kSessionEngine),
-    lacks(m::kMcpPauseSession, required_params<McpPauseSessionParams>, kSessionEngine),
-    lacks(m::kMcpTakeoverSession, required_params<SessionIdParam>, kSessionEngine),
-    lacks(m::kSessionsOpenEphemeral, required_params<protocol::OpenEphemeralSessionParams>, kSessionEngine),
+    serve(m::kSessionsList, sessions_list),
+    serve(m::kSessionsOpen, sessions_open),
+    serve(m::kSessionsCancel, sessions_cancel),
+    serve(m::kSessionsClose, sessions_close),
+    serve(m::kSessionsReconnect, sessions_reconnect),
+    serve(m::kSessionsProbeAll, sessions_probe_all),
+    serve(m::kSessionsBroadcast, sessions_broadcast),
+    serve(m::kSessionsSendSignal, sessions_send_signal),
+    serve(m::kSessionsExecCommand, sessions_exec_command),
+    serve(m::kSessionsReadTerminal, sessions_read_terminal),
+    serve(m::kMcpPauseSession, mcp_pause_session),
+    serve(m::kMcpTakeoverSession, mcp_takeover_session),
+    serve(m::kSessionsOpenEphemeral, sessions_open_ephemeral),
     // remote files
-    lacks(m::kSftpList, required_params<SftpPathParams>, kSessionEngine),
-    lacks(m::kSftpStat, required_params<SftpPathParams>, kSessionEngine),
-    lacks(m::kSftpMkdir, required_params<SftpPathParams>, kSessionEngine),
-    lacks(m::kSftpReadFile, required_params<SftpReadFileParams>, kSessionEngine),
-    lacks(m::kSftpWriteFile, required_params<SftpWriteFileParams>, kSessionEngine),
-    lacks(m::kSftpDelete, required_params<SftpDeleteParams>, kSessionEngine),
-    lacks(m::kSftpChmod, required_params<SftpChmodParams>, kSessionEngine),
-    lacks(m::kSftpUpload, required_params<SftpUploadParams>, kSessionEngine),
-    lacks(m::kSftpDownload, required_params<SftpDownloadParams>, kSessionEngine),
+    lacks(m::kSftpList, required_params<SftpPathParams>, kSftpEngine),
+    lacks(m::kSftpStat, required_params<SftpPathParams>, kSftpEngine),
+    lacks(m::kSftpMkdir, required_params<SftpPathParams>, kSftpEngine),
+    lacks(m::kSftpReadFile, required_params<SftpReadFileParams>, kSftpEngine),
+    lacks(m::kSftpWriteFile, required_params<SftpWriteFileParams>, kSftpEngine),
+    lacks(m::kSftpDelete, required_params<SftpDeleteParams>, kSftpEngine),
+    lacks(m::kSftpChmod, required_params<SftpChmodParams>, kSftpEngine),
+    lacks(m::kSftpUpload, required_params<SftpUploadParams>, kSftpEngine),
+    lacks(m::kSftpDownload, required_params<SftpDownloadParams>, kSftpEngine),
     // tunnels and the port-forward runtime
     lacks(m::kPortForwardsStart, required_params<IdParam>, kPortForwardEngine),
     lacks(m::kPortForwardsStop, required_params<IdParam>, kPortForwardEngine),
@@ -255,6 +256,8 @@ rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state,
     failure = e.take();
   } catch (const storage::StorageError& e) {
     failure = rpc::storage_err_to_rpc(e);
+  } catch (const ssh::SshException& e) {
+    failure = rpc::ssh_err_to_rpc(e.error());
   }
   co_return std::move(*failure);
 }

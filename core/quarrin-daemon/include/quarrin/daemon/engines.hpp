@@ -17,24 +17,13 @@
 #include "quarrin/protocol/models/sftp.hpp"
 #include "quarrin/runtime/broadcast.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/event_bus.hpp"
 
 namespace quarrin::daemon {
 
 // One event of the session event bus: terminal output (PTY channel) or one of the four control
-// events. Same shape as the SSH engine's event, so its bus can feed the bridges directly.
-struct SessionEvent {
-  struct PtyOutput {
-    std::uint32_t session_id = 0;
-    protocol::Bytes data;
-  };
-  using StateChanged = protocol::SessionStateChangedEvent;
-  using CwdChanged = protocol::SessionCwdChangedEvent;
-  using McpActivity = protocol::McpActivityEvent;
-  using SftpTransferProgress = protocol::SftpTransferProgress;
-
-  std::variant<PtyOutput, StateChanged, CwdChanged, McpActivity, SftpTransferProgress> value;
-};
-
+// events. The SSH engine's own event, so the registry's channels feed the bridges directly.
+using SessionEvent = ssh::SessionEvent;
 using SessionEventReceiver = rt::broadcast::Receiver<SessionEvent>;
 
 // Why a keystroke or resize did not reach its session. A worker stops on the first two.

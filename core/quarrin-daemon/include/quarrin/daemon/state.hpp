@@ -14,6 +14,10 @@
 #include "quarrin/runtime/watch.hpp"
 #include "quarrin/storage/storage.hpp"
 
+namespace quarrin::ssh {
+class SessionManager;
+}
+
 namespace quarrin::daemon {
 
 class GuiHub;
@@ -36,6 +40,9 @@ struct DaemonState {
   std::filesystem::path data_dir;
   rt::Clock::time_point started_at = rt::Clock::now();  // core.status measures uptime from it
   std::optional<storage::Storage> storage;
+  // The session registry, which the router drives; `sessions` is the same registry as the core's
+  // PTY workers and bridges see it (a test may put a fake there and leave the registry empty).
+  std::shared_ptr<ssh::SessionManager> session_manager;
   std::shared_ptr<SessionEngine> sessions;
   std::shared_ptr<PortForwardEngine> port_forwards;
   std::shared_ptr<RdpTunnelEngine> rdp_tunnels;

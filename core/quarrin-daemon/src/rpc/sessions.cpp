@@ -1,0 +1,388 @@
+// The session methods: live terminal sessions of the registry, opened on saved hosts or on hosts
+// the application describes inline, and the operations on them.
+#include <boost/asio/this_coro.hpp>
+
+#include "inline_hosts.hpp"
+#include "internal.hpp"
+#include "quarrin/base/log.hpp"
+#include "quarrin/base/text.hpp"
+#include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/protocol/models/brisle.hpp"
+#include "quarrin/ssh/manager.hpp"
+
+namespace quarrin::daemon::rpc {
+
+namespace {
+
+using protocol::HostProtocol;
+using protocol::SessionInfo;
+using protocol::TovanErrorCode;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_daemon::rpc_router");
+  return l;
+}
+
+ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method) {
+  if (!state.session_manager) {
+    throw RpcFailure(TovanErrorCode::MethodNotFound, "RPC method '" + std::string(method) +
+                                                         "' is not available: the SSH session engine is not part of "
+                                                         "this quarrin-core build");
+  }
+  return *state.session_manager;
+}
+
+[[noreturn]] void rethrow_ssh(const ssh::SshException& e) { throw RpcFailure(ssh_err_to_rpc(e.error())); }
+
+void clear_grants(const DaemonState& state, std::uint32_t session_id) {
+  if (state.mcp_gateway) state.mcp_gateway->clear_session_grants(session_id);
+}
+
+// The peer bridge's cache of resolved directories belongs to the peer stack, which this build
+// does not have; nothing is cached to prune.
+void release_session_resources(const DaemonState& state, std::uint32_t session_id) {
+  if (state.hub) state.hub->cleanup_session_ephemeral_credentials(session_id);
+}
+
+json::Value session_json(const SessionInfo& info) { return to_json(info); }
+
+// Opens with the registry, synchronously or in the background, the owner always the human.
+rt::awaitable<SessionInfo> open_chain(ssh::SessionManager& registry, std::vector<protocol::Host> chain,
+                                      bool async_connect, std::uint16_t cols, std::uint16_t rows) {
+  std::optional<SessionInfo> info;
+  std::optional<protocol::RpcError> failure;
+  try {
+    if (async_connect) {
+      info = registry.start_session_async(std::move(chain), protocol::SessionOwner::Human, cols, rows);
+    } else {
+      SessionInfo opened = co_await registry.open_session(std::move(chain), protocol::SessionOwner::Human, cols, rows);
+      info = std::move(opened);
+    }
+  } catch (const ssh::SshException& e) {
+    failure = ssh_err_to_rpc(e.error());
+  }
+  if (failure) throw RpcFailure(std::move(*failure));
+  co_return std::move(*info);
+}
+
+// ---- sessions.open ---------------------------------------------------------------------
+
+// The chain handed to the engine carries the requested shell of a peer host; the store keeps
+// its own settings.
+void apply_preferred_shell(protocol::Host& host, protocol::BrisleShellKind shell) {
+  protocol::BrisleHostConfig config;
+  if (host.extra.is_object()) {
+    if (auto stored = protocol::brisle_config(host.extra)) config = std::move(*stored);
+  }
+  config.preferred_shell = shell;
+  if (!host.extra.is_object()) host.extra = nlohmann::json::object();
+  host.extra["brisle"] = protocol::encode(config);
+}
+
+}  // namespace
+
+rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<OpenSessionParams>(params);
+  auto& registry = registry_of(*state, "sessions.open");
+  auto resolve = [host_id = p.host_id](const storage::Storage& store) { return store.resolve_jump_chain(host_id); };
+  std::vector<protocol::Host> chain = co_await run_db(*state, std::move(resolve));
+  if (chain.empty() || chain.back().protocol == HostProtocol::Rdp) {
+    throw RpcFailure(TovanErrorCode::InvalidParams, "cannot open terminal session on RDP host '" + p.host_id +
+                                                        "'; use 'rdp.tunnel_open' instead");
+  }
+  if (chain.back().protocol == HostProtocol::Brisle && p.preferred_shell) {
+    apply_preferred_shell(chain.back(), *p.preferred_shell);
+  }
+  SessionInfo info = co_await open_chain(registry, std::move(chain), p.async_connect, p.cols, p.rows);
+  co_return session_json(info);
+}
+
+// ---- sessions.open_ephemeral -------------------------------------------------------------
+
+namespace {
+
+// The inline secrets registered for one request. Whatever is still held when the guard goes
+// away (a refused or failed open) leaves the hub's store with it.
+class EphemeralRefsGuard {
+ public:
+  explicit EphemeralRefsGuard(std::shared_ptr<GuiHub> hub) : hub_(std::move(hub)) {}
+  ~EphemeralRefsGuard() {
+    for (const auto& ref : refs_) hub_->remove_ephemeral_credential(ref);
+  }
+  EphemeralRefsGuard(const EphemeralRefsGuard&) = delete;
+  EphemeralRefsGuard& operator=(const EphemeralRefsGuard&) = delete;
+
+  // The reference of the secret, when it has material; nothing is registered otherwise.
+  std::optional<std::string> register_secret(const std::optional<protocol::CredentialSecret>& secret) {
+    if (!secret || !secret_has_material(*secret)) return std::nullopt;
+    std::string ref = hub_->register_ephemeral_credential(*secret);
+    refs_.push_back(ref);
+    return ref;
+  }
+  std::vector<std::string> take() { return std::exchange(refs_, {}); }
+
+ private:
+  std::shared_ptr<GuiHub> hub_;
+  std::vector<std::string> refs_;
+};
+
+// The saved part of an inline chain: the saved jump host with its own chain, outermost first.
+rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const DaemonState& state,
+                                                                         std::optional<std::string> jump_host_id) {
+  if (!jump_host_id || text::trim(*jump_host_id).empty()) co_return std::vector<protocol::Host>{};
+  const std::string id(text::trim(*jump_host_id));
+  auto resolve = [id](const storage::Storage& store) { return store.resolve_jump_chain(id); };
+  std::vector<protocol::Host> chain = co_await run_db(state, std::move(resolve));
+  for (const auto& host : chain) {
+    if (host.protocol != HostProtocol::Ssh) {
+      throw RpcFailure(TovanErrorCode::InvalidParams,
+                       "jump host '" + host.name + "' (" + host.id + ") is not an SSH host");
+    }
+  }
+  co_return chain;
+}
+
+}  // namespace
+
+rt::awaitable<json::Value> sessions_open_ephemeral(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<protocol::OpenEphemeralSessionParams>(params);
+  auto& registry = registry_of(*state, "sessions.open_ephemeral");
+  const auto& target = p.target;
+  if (target.protocol == HostProtocol::Rdp) {
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     "sessions.open_ephemeral requires target protocol 'ssh' or 'brisle'");
+  }
+  EphemeralRefsGuard guard(state->hub);
+  std::vector<protocol::Host> chain;
+  if (target.protocol == HostProtocol::Brisle) {
+    protocol::EphemeralHostSpec spec = target;
+    if (spec.port == 0) spec.port = kBrisleDefaultPort;
+    std::string hostname = validate_brisle_ephemeral_hostname(spec.hostname);
+    std::string username = text::trim(spec.username).empty() ? std::string() : validate_safe_username(spec.username);
+    auto ref = guard.register_secret(p.secret);
+    chain.push_back(build_ephemeral_host(kEphemeralBrislePrefix, spec, std::move(hostname), std::move(username),
+                                         HostProtocol::Brisle, protocol::AuthType::Password, std::nullopt,
+                                         std::move(ref)));
+  } else {
+    if (target.port == 0) throw RpcFailure(TovanErrorCode::InvalidParams, "target port must be between 1 and 65535");
+    if (p.jump_hosts.size() > kMaxInlineJumpHosts) {
+      throw RpcFailure(TovanErrorCode::InvalidParams, "inline jump_hosts exceeds maximum depth (8)");
+    }
+    std::string hostname = validate_safe_host(target.hostname);
+    std::string username = validate_safe_username(target.username);
+    std::optional<std::string> key_path = validated_key_path(target.key_path);
+    chain = co_await resolve_saved_ssh_jump_prefix(*state, p.jump_host_id);
+    for (const auto& hop : p.jump_hosts) chain.push_back(build_validated_inline_ssh_hop(hop));
+    auto ref = guard.register_secret(p.secret);
+    const auto auth = resolve_ephemeral_ssh_auth(target.auth_type, key_path.has_value(),
+                                                 ref ? p.secret : std::optional<protocol::CredentialSecret>{});
+    chain.push_back(build_ephemeral_host(kEphemeralSshPrefix, target, std::move(hostname), std::move(username),
+                                         HostProtocol::Ssh, auth, std::move(key_path), std::move(ref)));
+  }
+
+  SessionInfo info = co_await open_chain(registry, std::move(chain), p.async_connect, p.cols, p.rows);
+  state->hub->bind_ephemeral_credentials_to_session(info.session_id, guard.take());
+  // A session that ended and left the registry before its secrets were bound (a close racing
+  // the open) would keep them until eviction: nothing would clean them up any more.
+  if (!registry.get_session_info(info.session_id)) release_session_resources(*state, info.session_id);
+  co_return session_json(info);
+}
+
+// ---- operations on a session ---------------------------------------------------------------
+
+rt::awaitable<json::Value> sessions_list(std::shared_ptr<DaemonState> state, RawParams) {
+  co_return to_json(registry_of(*state, "sessions.list").list_sessions());
+}
+
+rt::awaitable<json::Value> sessions_cancel(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<SessionIdParam>(params);
+  auto& registry = registry_of(*state, "sessions.cancel");
+  SessionInfo info;
+  try {
+    info = registry.cancel_session(p.session_id);
+  } catch (const ssh::SshException& e) {
+    rethrow_ssh(e);
+  }
+  if (!registry.get_session_info(p.session_id)) release_session_resources(*state, p.session_id);
+  co_return session_json(info);
+}
+
+rt::awaitable<json::Value> sessions_close(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<SessionIdParam>(params);
+  auto& registry = registry_of(*state, "sessions.close");
+  std::optional<protocol::RpcError> failure;
+  try {
+    co_await registry.close_session(p.session_id, false);
+  } catch (const ssh::SshException& e) {
+    failure = ssh_err_to_rpc(e.error());
+  }
+  release_session_resources(*state, p.session_id);
+  clear_grants(*state, p.session_id);
+  if (failure) throw RpcFailure(std::move(*failure));
+  json::Value result = json::Value::object();
+  result["closed"] = true;
+  result["session_id"] = p.session_id;
+  co_return result;
+}
+
+rt::awaitable<json::Value> sessions_reconnect(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<ReconnectSessionParams>(params);
+  auto& registry = registry_of(*state, "sessions.reconnect");
+  auto current = registry.get_session_info(p.session_id);
+  if (!current) rethrow_ssh(ssh::SshException(ssh::SshError::session_not_found(p.session_id)));
+  clear_grants(*state, p.session_id);
+
+  std::optional<std::vector<protocol::Host>> chain;
+  if (!current->is_ephemeral && !current->host_id.starts_with(kEphemeralIdPrefix)) {
+    auto resolve = [host_id = current->host_id](const storage::Storage& store) {
+      return store.resolve_jump_chain(host_id);
+    };
+    try {
+      auto loaded = co_await run_db(*state, std::move(resolve));
+      chain = std::move(loaded);
+    } catch (const RpcFailure& e) {
+      logger()->warn(
+          "failed reloading host config from SQLite before reconnect; using cached config session_id={} error={}",
+          p.session_id, e.error().message);
+    }
+  }
+
+  std::optional<SessionInfo> info;
+  std::optional<protocol::RpcError> failure;
+  try {
+    if (p.async_connect) {
+      info = registry.reconnect_session_async(p.session_id, std::move(chain));
+    } else {
+      SessionInfo done = co_await registry.reconnect_session_with_chain(p.session_id, std::move(chain));
+      info = std::move(done);
+    }
+  } catch (const ssh::SshException& e) {
+    failure = ssh_err_to_rpc(e.error());
+  }
+  if (failure) throw RpcFailure(std::move(*failure));
+  clear_grants(*state, p.session_id);
+  co_return session_json(*info);
+}
+
+// Port forwards and RDP tunnels have no probe in this build; their share of the answer is empty.
+rt::awaitable<json::Value> sessions_probe_all(std::shared_ptr<DaemonState> state, RawParams) {
+  auto& registry = registry_of(*state, "sessions.probe_all");
+  ssh::ProbeAllReport report = co_await registry.probe_all();
+  json::Value result = json::Value::object();
+  result["alive"] = report.alive;
+  result["checked"] = report.checked;
+  result["disconnected"] = report.disconnected;
+  result["rdp_tunnels_closed"] = 0;
+  co_return result;
+}
+
+rt::awaitable<json::Value> sessions_broadcast(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<BroadcastParams>(params);
+  auto& registry = registry_of(*state, "sessions.broadcast");
+  std::string bytes = p.command;
+  if (p.auto_enter && (bytes.empty() || (bytes.back() != '\n' && bytes.back() != '\r'))) bytes.push_back('\n');
+  json::Value sent = json::Value::array();
+  json::Value failed = json::Value::array();
+  for (const std::uint32_t id : p.session_ids) {
+    std::optional<std::string> error;
+    try {
+      co_await registry.send_pty_input(id, bytes);
+    } catch (const ssh::SshException& e) {
+      error = e.error().to_string();
+    }
+    if (error) {
+      json::Value entry = json::Value::object();
+      entry["error"] = *error;
+      entry["session_id"] = id;
+      failed.push_back(std::move(entry));
+    } else {
+      sent.push_back(id);
+    }
+  }
+  json::Value result = json::Value::object();
+  result["failed"] = std::move(failed);
+  result["sent"] = std::move(sent);
+  co_return result;
+}
+
+rt::awaitable<json::Value> sessions_send_signal(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<SendSignalParams>(params);
+  auto& registry = registry_of(*state, "sessions.send_signal");
+  std::optional<protocol::RpcError> failure;
+  try {
+    co_await registry.send_signal(p.session_id, p.signal);
+  } catch (const ssh::SshException& e) {
+    failure = ssh_err_to_rpc(e.error());
+  }
+  if (failure) throw RpcFailure(std::move(*failure));
+  json::Value result = json::Value::object();
+  result["ok"] = true;
+  result["session_id"] = p.session_id;
+  result["signal"] = std::string(protocol::wire_name(p.signal));
+  co_return result;
+}
+
+rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<protocol::ExecCommandRequest>(params);
+  auto& registry = registry_of(*state, "sessions.exec_command");
+  std::optional<protocol::ExecCommandResult> outcome;
+  std::optional<protocol::RpcError> failure;
+  try {
+    protocol::ExecCommandResult r = co_await registry.exec_command(p.session_id, std::move(p.command), p.mode,
+                                                                   p.timeout_sec, static_cast<std::size_t>(p.max_bytes));
+    outcome = std::move(r);
+  } catch (const ssh::SshException& e) {
+    failure = ssh_err_to_rpc(e.error());
+  }
+  if (failure) throw RpcFailure(std::move(*failure));
+  co_return to_json(*outcome);
+}
+
+rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<ReadTerminalParams>(params);
+  auto& registry = registry_of(*state, "sessions.read_terminal");
+  std::string content;
+  try {
+    content = registry.read_terminal(p.session_id, static_cast<std::size_t>(p.lines));
+  } catch (const ssh::SshException& e) {
+    rethrow_ssh(e);
+  }
+  json::Value result = json::Value::object();
+  result["content"] = std::move(content);
+  result["lines"] = p.lines;
+  result["session_id"] = p.session_id;
+  co_return result;
+}
+
+rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<McpPauseSessionParams>(params);
+  auto& registry = registry_of(*state, "mcp.pause_session");
+  try {
+    registry.pause_ai(p.session_id, p.paused);
+  } catch (const ssh::SshException& e) {
+    rethrow_ssh(e);
+  }
+  json::Value result = json::Value::object();
+  result["paused"] = p.paused;
+  result["session_id"] = p.session_id;
+  co_return result;
+}
+
+rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params) {
+  const auto p = parse_required_params<SessionIdParam>(params);
+  auto& registry = registry_of(*state, "mcp.takeover_session");
+  std::optional<protocol::RpcError> failure;
+  try {
+    co_await registry.takeover_session(p.session_id);
+  } catch (const ssh::SshException& e) {
+    failure = ssh_err_to_rpc(e.error());
+  }
+  if (failure) throw RpcFailure(std::move(*failure));
+  clear_grants(*state, p.session_id);
+  json::Value result = json::Value::object();
+  result["ok"] = true;
+  result["session_id"] = p.session_id;
+  co_return result;
+}
+
+}  // namespace quarrin::daemon::rpc
