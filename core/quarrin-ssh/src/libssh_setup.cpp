@@ -52,12 +52,34 @@ void restore_nonblocking(ssh_session session) {
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+namespace {
+
+// libssh writes to the socket only after its poll saw the socket writable since the last write,
+// and ssh_disconnect throws away what it could not write at once. After a last write with no poll
+// since (a channel's close, say), the goodbye would be lost. So: send what is queued (briefly: a
+// stalled peer must not hold up a close), then one poll round that waits for nothing marks the
+// socket writable again.
+void flush_before_disconnect(ssh_session session) {
+  if (!ssh_is_connected(session)) return;
+  ssh_blocking_flush(session, 100);
+  ssh_event event = ssh_event_new();
+  if (!event) return;
+  if (ssh_event_add_session(event, session) == SSH_OK) {
+    ssh_event_dopoll(event, 0);
+    ssh_event_remove_session(event, session);
+  }
+  ssh_event_free(event);
+}
+
+}  // namespace
+
 void close_hop_session(ssh_session session, int fd) {
   if (session) {
     if (auto* hop = HopThread::current()) {
       hop->assert_on_thread();
       if (hop->session() == session) hop->detach_session();
     }
+    flush_before_disconnect(session);
     ssh_disconnect(session);
     ssh_free(session);
   }

@@ -254,20 +254,37 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
   Sshd a(verbose_a), b(verbose_b), c(verbose_c);
   SessionEnv env;
 
-  // Close: every connection of the chain ends.
-  env.run([&]() -> rt::awaitable<void> {
-    std::vector<protocol::Host> chain{named_host(a, "A"), named_host(b, "B"), named_host(c, "C")};
-    auto s = co_await env.connect(std::move(chain));
-    co_await s->close();
-  }());
-  for (const Sshd* d : {&c, &b, &a}) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = d->connection_pids().empty();
-      if (!gone) std::this_thread::sleep_for(50ms);
+  // Close: every connection of the chain ends, and every server hears the goodbye (reason 11,
+  // by application), the inner ones through the relays of the outer ones. A relaying server drops
+  // what it has not passed on when its own client's goodbye arrives, and the close is bounded, so
+  // on a loaded machine an inner goodbye may be cut short: one clean close in three must show it.
+  auto goodbyes = [](const Sshd& d) {
+    const std::string log = d.log();
+    std::size_t n = 0;
+    for (auto at = log.find(":11: "); at != std::string::npos; at = log.find(":11: ", at + 1)) ++n;
+    return n;
+  };
+  bool all_heard = false;
+  for (std::size_t round = 1; round <= 3 && !all_heard; ++round) {
+    const std::size_t before_b = goodbyes(b), before_c = goodbyes(c);
+    env.run([&]() -> rt::awaitable<void> {
+      std::vector<protocol::Host> chain{named_host(a, "A"), named_host(b, "B"), named_host(c, "C")};
+      auto s = co_await env.connect(std::move(chain));
+      co_await s->close();
+    }());
+    for (const Sshd* d : {&c, &b, &a}) {
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        gone = d->connection_pids().empty();
+        if (!gone) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(gone) << d->address() << "\n" << d->log();
     }
-    EXPECT_TRUE(gone) << d->address() << "\n" << d->log();
+    all_heard = goodbyes(b) > before_b && goodbyes(c) > before_c;
+    // The first hop's goodbye goes straight into its socket: it always arrives.
+    EXPECT_EQ(goodbyes(a), round) << a.log();
   }
+  EXPECT_TRUE(all_heard) << "B:\n" << b.log() << "\nC:\n" << c.log();
 
   Terminal term(env.bus);
   env.run([&]() -> rt::awaitable<void> {

@@ -117,7 +117,10 @@ void EstablishedConnection::release() noexcept {
 
 rt::awaitable<void> EstablishedConnection::disconnect() {
   if (target) co_await target->disconnect();
-  for (auto it = jump_connections.rbegin(); it != jump_connections.rend(); ++it) co_await (*it)->disconnect();
+  for (auto it = jump_connections.rbegin(); it != jump_connections.rend(); ++it) {
+    co_await (*it)->wait_attachments_ended(HopConnection::kGoodbyePassage);
+    co_await (*it)->disconnect();
+  }
 }
 
 std::string hop_label(const protocol::Host& host) {

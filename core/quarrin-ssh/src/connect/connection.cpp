@@ -192,6 +192,18 @@ rt::awaitable<void> HopConnection::disconnect() {
   co_await hop_call(hop_, [this] { close_session(); });
 }
 
+rt::awaitable<void> HopConnection::wait_attachments_ended(rt::Clock::duration limit) {
+  auto ended = [this]() -> std::optional<Unit> {
+    if (attachments_.empty() || !session_ || transport_closed()) return Unit{};
+    return std::nullopt;
+  };
+  try {
+    (void)co_await rt::timeout(limit, hop_drive(hop_, std::move(ended)));
+  } catch (const SshException&) {
+    // The hop is gone already: nothing left to wait for.
+  }
+}
+
 void HopConnection::start_keepalive(KeepAliveSettings settings) {
   if (settings.max_misses == 0) settings.max_misses = 1;
   hop_.post([this, settings] {

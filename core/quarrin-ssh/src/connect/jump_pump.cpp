@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -43,6 +44,7 @@ JumpPump::JumpPump(HopConnection& conn, ssh_channel channel, int fd)
 }
 
 JumpPump::~JumpPump() {
+  if (!finished_) pass_on_last_words();
   if (watch_) hop_.unwatch_fd(*watch_);
   if (flush_step_) hop_.remove_step(*flush_step_);
   ssh_remove_channel_callbacks(channel_, &callbacks_);
@@ -52,6 +54,33 @@ JumpPump::~JumpPump() {
 }
 
 void JumpPump::transport_ended() { finish(); }
+
+void JumpPump::pass_on_last_words() {
+  // A chain is closed from the target down: the next hop has just written its goodbye into the
+  // socket and closed it, and this hop closes right after. Whatever the socket still holds goes
+  // into the channel (as far as the window reaches) so that the server beyond hears the goodbye.
+  if (conn_.transport_closed() || socket_eof_) return;
+  std::size_t budget = 4 * kChunk;  // a goodbye is small; never stall a close on a busy stream
+  for (;;) {
+    if (to_channel_at_ < to_channel_.size()) {
+      const int w = ssh_channel_write(channel_, to_channel_.data() + to_channel_at_,
+                                      static_cast<std::uint32_t>(to_channel_.size() - to_channel_at_));
+      if (w <= 0) return;
+      to_channel_at_ += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (budget == 0) return;
+    to_channel_.resize(std::min(kChunk, budget));
+    to_channel_at_ = 0;
+    const ssize_t n = ::recv(fd_, to_channel_.data(), to_channel_.size(), MSG_DONTWAIT);
+    if (n <= 0) {
+      to_channel_.clear();
+      return;
+    }
+    to_channel_.resize(static_cast<std::size_t>(n));
+    budget -= static_cast<std::size_t>(n);
+  }
+}
 
 // --- Channel to socket -------------------------------------------------------------------------
 

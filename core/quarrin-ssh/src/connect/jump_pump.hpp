@@ -53,6 +53,8 @@ class JumpPump final : public HopConnection::Attachment {
 
   void update_watch();
   void finish();
+  // On close: what the next hop wrote last goes into the channel before it closes.
+  void pass_on_last_words();
 
   HopConnection& conn_;
   HopThread& hop_;

@@ -35,7 +35,10 @@ rt::awaitable<void> disconnect_chain(std::shared_ptr<PtyWriter> writer, ClientHa
                                      std::vector<ClientHandle> jumps, std::string description) {
   if (writer) co_await writer->close();
   co_await disconnect_hop(std::move(target), description);
-  for (auto it = jumps.rbegin(); it != jumps.rend(); ++it) co_await disconnect_hop(std::move(*it), description);
+  for (auto it = jumps.rbegin(); it != jumps.rend(); ++it) {
+    if (*it) co_await (*it)->wait_attachments_ended(HopConnection::kGoodbyePassage);
+    co_await disconnect_hop(std::move(*it), description);
+  }
 }
 
 // Closes an SFTP client. The remote-file client does not exist yet; until it does, releasing the

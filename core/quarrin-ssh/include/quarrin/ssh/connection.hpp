@@ -10,6 +10,7 @@
 // whose other end is pumped to a direct-tcpip channel of the hop before; each hop is one
 // `HopConnection` with a thread of its own (hop_thread.hpp).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,6 +91,13 @@ class HopConnection {
 
   // Sends the disconnect message and closes the transport; waits until the hop has done so.
   rt::awaitable<void> disconnect();
+  // Waits, at most `limit`, until everything attached has ended by itself (the channel of the
+  // next jump hop closes once that hop said goodbye and the server passed it on). A chain is
+  // closed from the target down, and a server drops what it has not yet passed on when the
+  // goodbye of its own client arrives: a jump hop waits this long for the goodbye above it (an
+  // answering server closes the channel within milliseconds; callers bound the whole close).
+  static constexpr std::chrono::milliseconds kGoodbyePassage{400};
+  rt::awaitable<void> wait_attachments_ended(rt::Clock::duration limit);
 
   // --- Hop thread only ---
   ssh_session session() const noexcept {
