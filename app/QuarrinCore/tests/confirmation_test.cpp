@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // PAM service files of the test's own, in a directory of its own: "permit" and "deny" answer
-// without asking; "checked" asks for the password and accepts only "right horse".
+// without asking; "checked" asks for the password once and accepts only "right horse".
 class PamServices : public testing::Test {
  protected:
   void SetUp() override {
@@ -43,10 +43,9 @@ class PamServices : public testing::Test {
     dir_ = tmpl;
     write(dir_ / "permit", "auth required pam_permit.so\n");
     write(dir_ / "deny", "auth required pam_deny.so\n");
-    const fs::path check = dir_ / "check-password";
-    write(check, "#!/bin/sh\nread -r pw\n[ \"$pw\" = \"right horse\" ]\n");
-    chmod(check.c_str(), 0700);
-    write(dir_ / "checked", "auth required pam_exec.so quiet expose_authtok " + check.string() + "\n");
+    // A module of our own rather than pam_exec: a fork from a process of many threads may hang
+    // in the child (a lock held by another thread at the fork), which concurrent runs provoke.
+    write(dir_ / "checked", std::string("auth required ") + QUARRIN_TEST_PAM_MODULE + " [answer=right horse]\n");
   }
   void TearDown() override {
     std::error_code ec;
@@ -87,7 +86,7 @@ TEST_F(PamServices, OutcomesOfTheConversation) {
       {"permit", "unused", true, "", 0},
       {"deny", "unused", false, "Authentication failure", 0},
       {"checked", "right horse", true, "", 1},
-      {"checked", "wrong horse", false, "System error", 1},
+      {"checked", "wrong horse", false, "Authentication failure", 1},
       {"checked", std::nullopt, false, "Authentication was cancelled", 1},
   };
   for (const auto& c : cases) {
