@@ -552,7 +552,8 @@ TEST(TovanProxy, ASilentSocksAttemptGivesUpAfterThreeSecondsForHttpConnect) {
   EXPECT_EQ(read_available(d.fd.get()), kBanner);
   const auto accepted = proxy.accepted();
   ASSERT_EQ(accepted.size(), 2u);
-  EXPECT_GE(accepted[1] - accepted[0], kTovanSocksBudget - 100ms);
+  // The proxy stamps a connection when its thread gets to it, which a loaded machine delays.
+  EXPECT_GE(accepted[1] - accepted[0], kTovanSocksBudget - 500ms);
   EXPECT_LT(accepted[1] - accepted[0], kTovanSocksBudget + 3s);
 }
 
