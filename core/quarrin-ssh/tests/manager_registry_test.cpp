@@ -370,4 +370,23 @@ TEST(SessionRegistry, CloseAllEndsWithinItsBoundEvenWithAServerThatNeverAnswers)
   env.run(r.close_all());  // nothing left: returns at once
 }
 
+// A connect still running in the background holds its hop connections; once close_all returned
+// (and the runtime may go) none of them may be left.
+TEST(SessionRegistry, CloseAllWaitsForConnectsRunningInTheBackground) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  env.credentials->hang = true;  // every attempt stops at its credential, its connection open
+  auto control = r.subscribe_control();
+  const std::size_t before = running_hop_threads();
+  const auto info = r.start_session_async({fixture_host(sshd)}, SessionOwner::Human, 80, 24);
+  auto authenticating = env.run(next_state(
+      control, info.session_id, [](const StateEvent& e) { return e.stage == "authenticating"; }, 30s));
+  ASSERT_TRUE(authenticating);
+  EXPECT_EQ(running_hop_threads(), before + 1);
+  env.run(r.close_all());
+  EXPECT_LE(running_hop_threads(), before);
+}
+
 }  // namespace

@@ -312,6 +312,26 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
   }());
 }
 
+// The clean-up of a lost connection runs in the background; close() right after the loss must
+// still see it end, or its hop threads would outlive the runtime they report to.
+TEST(SessionLoss, CloseRightAfterALossWaitsForTheLostConnectionsCleanUp) {
+  SKIP_WITHOUT_SSHD();
+  Sshd a(listening_on("127.0.0.1")), b(listening_on("127.0.0.2"));
+  SessionEnv env;
+  Terminal term(env.bus);
+  const std::size_t before = running_hop_threads();
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(a, "A"), named_host(b, "B")};
+    auto s = co_await env.connect(std::move(chain));
+    EXPECT_EQ(running_hop_threads(), before + 2);
+    b.kill_connections(SIGKILL);
+    auto lost = co_await term.wait_state(SessionState::Disconnected, 20s);
+    EXPECT_TRUE(lost);
+    co_await s->close();
+    EXPECT_LE(running_hop_threads(), before);
+  }());
+}
+
 TEST(SessionLoss, ClosingASessionWhosePeerIsStoppedReturnsWithinTheBound) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;

@@ -2,6 +2,7 @@
 // resize, typed input, interrupts, and close.
 #include <gtest/gtest.h>
 
+#include "exec_support.hpp"
 #include "session_support.hpp"
 
 using namespace quarrin;
@@ -10,24 +11,26 @@ using namespace quarrin::ssh::testing;
 
 namespace {
 
-// Types `command` until its output `want` shows: an interrupt flushes the terminal's input queue,
-// so a line typed while the shell was still coming back may be dropped.
-// `interrupt` is repeated before each try: one that arrives before the shell has started the
-// program reaches the shell instead. Only an ended `sleep 100` lets the command run in time.
-rt::awaitable<bool> type_until(std::shared_ptr<SshSession> s, Terminal& term, bool by_signal, std::string command,
-                               std::string want, std::size_t from) {
-  for (int i = 0; i < 6; ++i) {
-    if (by_signal) {
-      co_await s->send_signal(protocol::SshSignal::SigInt);
-    } else {
-      co_await s->send_pty_input("\x03");
-    }
-    co_await rt::sleep(300ms);
-    co_await s->send_pty_input(command);
-    const bool seen = co_await term.wait_for(want, 3s, from);
-    if (seen) co_return true;
+// Interrupts a `sleep 100` typed into the terminal, the way `by_signal` says, and waits for it to
+// end. The tty echoes a typed line before the shell has read it, and an interrupt that reaches
+// the shell still at its prompt flushes that line and makes dash drop the next one it reads:
+// interrupt only once the sleep runs.
+rt::awaitable<bool> interrupt_sleep(std::shared_ptr<SshSession> s, const Sshd& sshd, bool by_signal) {
+  const auto end = rt::Clock::now() + 20s;
+  while (processes_running(sshd, "sleep 100").empty()) {
+    if (rt::Clock::now() > end) co_return false;
+    co_await rt::sleep(20ms);
   }
-  co_return false;
+  if (by_signal) {
+    co_await s->send_signal(protocol::SshSignal::SigInt);
+  } else {
+    co_await s->send_pty_input("\x03");
+  }
+  while (!processes_running(sshd, "sleep 100").empty()) {
+    if (rt::Clock::now() > end) co_return false;
+    co_await rt::sleep(20ms);
+  }
+  co_return true;
 }
 
 // Index of the first event satisfying `pred`, or -1.
@@ -108,11 +111,12 @@ TEST(SessionPty, ResizeTypedInputAndBothKindsOfInterrupt) {
     // An interrupt through the signal operation ends the foreground sleep: the next command runs.
     co_await s->send_pty_input("sleep 100\n");
     {
-      const bool ok = co_await term.wait_for("sleep 100\r\n");
-      EXPECT_TRUE(ok) << term.output;
+      const bool ended = co_await interrupt_sleep(s, sshd, true);
+      EXPECT_TRUE(ended) << term.output;
     }
+    co_await s->send_pty_input("echo after-signal-$((1+1))\n");
     {
-      const bool ok = co_await type_until(s, term, true, "echo after-signal-$((1+1))\n", "after-signal-2\r\n", 0);
+      const bool ok = co_await term.wait_for("after-signal-2\r\n");
       EXPECT_TRUE(ok) << term.output;
     }
 
@@ -120,11 +124,12 @@ TEST(SessionPty, ResizeTypedInputAndBothKindsOfInterrupt) {
     const std::size_t mark = term.output.size();
     co_await s->send_pty_input("sleep 100\n");
     {
-      const bool ok = co_await term.wait_for("sleep 100\r\n", 20s, mark);
-      EXPECT_TRUE(ok) << term.output;
+      const bool ended = co_await interrupt_sleep(s, sshd, false);
+      EXPECT_TRUE(ended) << term.output;
     }
+    co_await s->send_pty_input("echo after-etx-$((2+3))\n");
     {
-      const bool ok = co_await type_until(s, term, false, "echo after-etx-$((2+3))\n", "after-etx-5\r\n", mark);
+      const bool ok = co_await term.wait_for("after-etx-5\r\n", 20s, mark);
       EXPECT_TRUE(ok) << term.output;
     }
 

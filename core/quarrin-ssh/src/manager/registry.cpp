@@ -283,8 +283,8 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));
   session->emit_state_snapshot(std::nullopt);
-  rt::spawn(st_->executor, manager_detail::run_background_connect(session, generation, token, st_->attempt_settings()))
-      .detach();
+  session->adopt_background(
+      rt::spawn(st_->executor, manager_detail::run_background_connect(session, generation, token, st_->attempt_settings())));
   return info;
 }
 
@@ -311,9 +311,8 @@ SessionInfo SessionManager::reconnect_session_async(std::uint32_t session_id, st
   auto [generation, token] = session->begin_connect_attempt(SessionState::Reconnecting, 1, max_attempts);
   SessionInfo info = session->session_info();
   session->emit_state_snapshot(std::string("reconnecting"));
-  rt::spawn(st_->executor,
-            manager_detail::run_background_reconnect(session, generation, token, st_->reconnect_settings()))
-      .detach();
+  session->adopt_background(rt::spawn(
+      st_->executor, manager_detail::run_background_reconnect(session, generation, token, st_->reconnect_settings())));
   return info;
 }
 

@@ -123,7 +123,8 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
     failure = co_await run_step(options, hop, channel, std::move(shell), kShellTexts);
   }
   if (failure) {
-    spawn_detached_disconnect(std::move(conn.target), std::move(conn.jump_connections), failure->reason);
+    session->adopt_background(
+        spawn_detached_disconnect(std::move(conn.target), std::move(conn.jump_connections), failure->reason));
     throw SshException(failure->error);
   }
 
@@ -169,7 +170,7 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
     co_await std::move(gone);
     throw SshException(SshError::cancelled("connection attempt superseded"));
   }
-  if (replaced) spawn_detached_active_disconnect(std::move(*replaced), "superseded");
+  if (replaced) session->adopt_background(spawn_detached_active_disconnect(std::move(*replaced), "superseded"));
   co_return std::move(*event);
 }
 

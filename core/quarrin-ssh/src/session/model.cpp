@@ -322,9 +322,9 @@ protocol::SessionInfo SshSession::cancel_connect() {
       event = build_state_event_locked(runtime_, std::move(message));
     }
   }
-  if (primary) spawn_detached_sftp_close(std::move(primary->client));
-  if (bulk) spawn_detached_bulk_disconnect(std::move(*bulk));
-  if (taken) spawn_detached_active_disconnect(std::move(*taken), "reconnect cancelled");
+  if (primary) adopt_background(spawn_detached_sftp_close(std::move(primary->client)));
+  if (bulk) adopt_background(spawn_detached_bulk_disconnect(std::move(*bulk)));
+  if (taken) adopt_background(spawn_detached_active_disconnect(std::move(*taken), "reconnect cancelled"));
   if (event) event_bus_.send_control(*event);
   return session_info();
 }

@@ -1,7 +1,11 @@
 // Letting go of connections: close, teardown, the cleanup after a loss, and the bounded and
 // detached disconnects. Every disconnect is best effort and every wait is bounded.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <iterator>
 
 #include <libssh/libssh.h>
 
@@ -80,45 +84,91 @@ rt::awaitable<void> disconnect_handles_bounded(ClientHandle target, std::vector<
   (void)finished;
 }
 
-void spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps, std::string description) {
+rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
+                                               std::string description) {
   auto ex = detail::runtime_executor();
-  if (!ex) return;  // released on return
-  rt::spawn(*ex, disconnect_handles_bounded(std::move(target), std::move(jumps), detail::kDetachedBound,
-                                            std::move(description)))
-      .detach();
+  if (!ex) return {};  // released on return
+  return rt::spawn(*ex, disconnect_handles_bounded(std::move(target), std::move(jumps), detail::kDetachedBound,
+                                                   std::move(description)));
 }
 
-void spawn_detached_arc_disconnect(ClientHandle target, std::vector<ClientHandle> jumps, std::string description) {
-  spawn_detached_disconnect(std::move(target), std::move(jumps), std::move(description));
+rt::JoinHandle<void> spawn_detached_arc_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
+                                                   std::string description) {
+  return spawn_detached_disconnect(std::move(target), std::move(jumps), std::move(description));
 }
 
-void spawn_detached_active_disconnect(ActiveConnection connection, std::string description) {
+rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description) {
   auto ex = detail::runtime_executor();
-  if (!ex) return;  // the drop aborts the tasks and releases the handles
-  rt::spawn(*ex, disconnect_active_bounded(std::move(connection), detail::kDetachedBound, std::move(description)))
-      .detach();
+  if (!ex) return {};  // the drop aborts the tasks and releases the handles
+  return rt::spawn(*ex,
+                   disconnect_active_bounded(std::move(connection), detail::kDetachedBound, std::move(description)));
 }
 
-void spawn_detached_bulk_disconnect(BulkSftpConnection connection) {
+rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connection) {
   auto ex = detail::runtime_executor();
-  if (!ex) return;
+  if (!ex) return {};
   auto bounded = [](BulkSftpConnection bulk) -> rt::awaitable<void> {
     auto work = bulk_disconnect(std::move(bulk), "bulk sftp invalidated");
     const bool finished = co_await rt::timeout(detail::kDetachedBound, std::move(work));
     (void)finished;
   };
-  rt::spawn(*ex, bounded(std::move(connection))).detach();
+  return rt::spawn(*ex, bounded(std::move(connection)));
 }
 
-void spawn_detached_sftp_close(std::shared_ptr<SftpClient> client) {
+rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<SftpClient> client) {
   auto ex = detail::runtime_executor();
-  if (!ex) return;
+  if (!ex) return {};
   auto bounded = [](std::shared_ptr<SftpClient> c) -> rt::awaitable<void> {
     auto work = close_sftp_client(std::move(c));
     const bool finished = co_await rt::timeout(detail::kDetachedBound, std::move(work));
     (void)finished;
   };
-  rt::spawn(*ex, bounded(std::move(client))).detach();
+  return rt::spawn(*ex, bounded(std::move(client)));
+}
+
+// --- Background work -------------------------------------------------------------------------------
+
+void SshSession::adopt_background(rt::JoinHandle<void> task) {
+  if (!task.valid()) return;
+  std::vector<rt::JoinHandle<void>> finished;  // released after the lock
+  {
+    std::lock_guard lock(background_mu_);
+    if (!background_joined_) {
+      auto done = std::stable_partition(background_.begin(), background_.end(),
+                                        [](const auto& t) { return !t.is_finished(); });
+      std::move(done, background_.end(), std::back_inserter(finished));
+      background_.erase(done, background_.end());
+      background_.push_back(std::move(task));
+      return;
+    }
+  }
+  // Nobody would wait for it any more. Only a closed session gets here, whose connections are
+  // gone already: the work has nothing left to do.
+  task.abort();
+}
+
+rt::awaitable<void> SshSession::join_background(rt::Clock::time_point deadline) {
+  for (;;) {
+    std::vector<rt::JoinHandle<void>> batch;
+    {
+      std::lock_guard lock(background_mu_);
+      if (background_.empty()) {
+        background_joined_ = true;
+        co_return;
+      }
+      batch.swap(background_);
+    }
+    for (auto& task : batch) {
+      const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
+      try {
+        (void)co_await task.join_for(left);
+      } catch (const boost::system::system_error& e) {
+        // Our own cancellation; anything the work itself threw is its own business.
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+      }
+    }
+  }
 }
 
 // --- SFTP invalidation -----------------------------------------------------------------------------
@@ -132,7 +182,7 @@ rt::awaitable<void> SshSession::invalidate_sftp(std::uint64_t generation) {
       primary_sftp_.cached.reset();
     }
   }
-  if (taken) spawn_detached_sftp_close(std::move(taken->client));
+  if (taken) adopt_background(spawn_detached_sftp_close(std::move(taken->client)));
   co_return;
 }
 
@@ -145,7 +195,7 @@ rt::awaitable<void> SshSession::invalidate_bulk_sftp(std::uint64_t generation) {
       bulk_sftp_.cached.reset();
     }
   }
-  if (taken) spawn_detached_bulk_disconnect(std::move(*taken));
+  if (taken) adopt_background(spawn_detached_bulk_disconnect(std::move(*taken)));
   co_return;
 }
 
@@ -168,13 +218,13 @@ void SshSession::spawn_post_disconnect_cleanup(std::uint64_t generation, std::op
       bulk_sftp_.cached.reset();
     }
   }
-  if (primary) spawn_detached_sftp_close(std::move(primary->client));
-  if (bulk) spawn_detached_bulk_disconnect(std::move(*bulk));
+  if (primary) adopt_background(spawn_detached_sftp_close(std::move(primary->client)));
+  if (bulk) adopt_background(spawn_detached_bulk_disconnect(std::move(*bulk)));
   if (!taken) return;
   auto ex = detail::runtime_executor();
   if (!ex) return;
-  rt::spawn(*ex, disconnect_active_bounded(std::move(*taken), detail::kTeardownBound, "transport disconnected"))
-      .detach();
+  adopt_background(rt::spawn(
+      *ex, disconnect_active_bounded(std::move(*taken), detail::kTeardownBound, "transport disconnected")));
 }
 
 // --- Teardown and close ----------------------------------------------------------------------------
@@ -242,7 +292,11 @@ rt::awaitable<void> SshSession::close() {
     runtime_.bump_seq();
     event = build_state_event_locked(runtime_, std::string("closed"));
   }
+  // The connections first, within one bound: whatever still holds one (a clean-up after a loss, a
+  // connect run) must end while the runtime it reports to is still there.
+  const auto deadline = rt::Clock::now() + detail::kTeardownBound;
   co_await teardown_connection(shared_from_this(), std::nullopt);
+  co_await join_background(deadline);
   if (logger_) co_await logger_->flush_and_close();
   event_bus_.send_control(event);
 }

@@ -1,6 +1,9 @@
 #include "hop_support.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +33,18 @@ protocol::Host fixture_host(const Sshd& sshd, protocol::AuthType auth) {
   h.auth_type = auth;
   h.keychain_ref = "ref";
   return h;
+}
+
+std::size_t running_hop_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind("hop ", 0) == 0;
+  }
+  return n;
 }
 
 std::shared_ptr<TestCredentials> TestCredentials::with_password(std::string_view password, std::string ref) {

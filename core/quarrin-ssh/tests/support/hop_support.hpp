@@ -51,6 +51,9 @@ class TestApprover final : public HostKeyApprover {
   rt::awaitable<bool> approve_host_key(HostKeyQuestion question) override;
 };
 
+// Threads of this process that run a hop's loop (named "hop <host>"), counted from /proc.
+std::size_t running_hop_threads();
+
 // "SHA256:..." of a public key file, as ssh-keygen prints it.
 std::string keygen_fingerprint(const std::string& public_key_path);
 

@@ -378,9 +378,16 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   rt::awaitable<void> send_signal(protocol::SshSignal signal);
   // 0 becomes 1; the size is stored even when not connected (then the not-connected error).
   rt::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows);
-  // Closed for good: state disconnected with "closed", bounded teardown (500 ms) and log flush
+  // Closed for good: state disconnected with "closed", bounded teardown (500 ms) and the end of
+  // the session's background work (within the same 500 ms, then aborted and awaited), log flush
   // (500 ms), then the event. Never fails; a second call repeats the event only.
   rt::awaitable<void> close();
+
+  // Background work that holds this session's connections: a clean-up after a loss, a connect or
+  // reconnect run of the registry. close() waits for it to end, so that no hop thread of the
+  // session outlives the runtime it reports to. Work handed over after close() finished waiting
+  // is aborted at once; an invalid handle is ignored.
+  void adopt_background(rt::JoinHandle<void> task);
 
   // --- Teardown (teardown.cpp) ---
 
@@ -413,6 +420,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void drop_capture_tap();
   // Post-disconnect cleanup of a lost generation, in the background.
   void spawn_post_disconnect_cleanup(std::uint64_t generation, std::optional<ActiveConnection> taken);
+  // Waits until `deadline` for the adopted background work (and work adopted meanwhile), then
+  // aborts what is left and waits for it to end.
+  rt::awaitable<void> join_background(rt::Clock::time_point deadline);
 
   const std::uint32_t session_id_;
   const std::string session_uuid_;
@@ -451,6 +461,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
   const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;
+  // Adopted background work; a leaf lock, taken with no other held.
+  mutable std::mutex background_mu_;
+  std::vector<rt::JoinHandle<void>> background_;
+  bool background_joined_ = false;  // close() is done waiting: later work is aborted
 
   friend class TapCleanupGuard;
 };
@@ -473,15 +487,19 @@ static_assert(TransportSession<SshSession>);
 // Every disconnect sends reason 11 with `description`, the target first, then the jump hosts
 // nearest first; errors are ignored; when `bound` passes the rest is abandoned and the handles
 // released. Detached forms return at once and give up after 250 ms; without a runtime on the
-// calling thread they only release.
+// calling thread they only release (and return an invalid handle). The handle is the running
+// disconnect: a session hands it to adopt_background, since the handles it holds keep hop threads
+// running that must end before the runtime does.
 rt::awaitable<void> disconnect_active_bounded(ActiveConnection connection, rt::Clock::duration bound,
                                               std::string description);
 rt::awaitable<void> disconnect_handles_bounded(ClientHandle target, std::vector<ClientHandle> jumps,
                                                rt::Clock::duration bound, std::string description);
-void spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps, std::string description);
-void spawn_detached_arc_disconnect(ClientHandle target, std::vector<ClientHandle> jumps, std::string description);
-void spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
-void spawn_detached_bulk_disconnect(BulkSftpConnection connection);
-void spawn_detached_sftp_close(std::shared_ptr<SftpClient> client);
+rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
+                                               std::string description);
+rt::JoinHandle<void> spawn_detached_arc_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
+                                                   std::string description);
+rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
+rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connection);
+rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<SftpClient> client);
 
 }  // namespace quarrin::ssh
