@@ -48,7 +48,7 @@ protocol::AuthType resolve_ephemeral_ssh_auth(protocol::AuthType spec_auth, bool
                                               const std::optional<protocol::CredentialSecret>& secret);
 
 // An unsaved host: `prefix` followed by a new random UUID as id; name, badge and `extra` from
-// the spec; the given values for the rest.
+// `spec`; the given values for the rest.
 protocol::Host build_ephemeral_host(std::string_view prefix, const protocol::EphemeralHostSpec& spec,
                                     std::string hostname, std::string username, protocol::HostProtocol protocol,
                                     protocol::AuthType auth_type, std::optional<std::string> key_path,
