@@ -126,10 +126,12 @@ std::vector<std::string> Osc7Parser::feed(std::span<const std::uint8_t> bytes) {
     std::size_t esc = find_byte(buf, ESC, i);
     if (esc == std::string_view::npos) break;
     std::string_view rest = buf.substr(esc);
-    if (rest.size() < kIntro.size()) {
-      if (kIntro.starts_with(rest)) pending_.assign(rest.begin(), rest.end());
+    if (rest.size() < kIntro.size() && kIntro.starts_with(rest)) {
+      pending_.assign(rest.begin(), rest.end());
       break;
     }
+    // A short tail that cannot begin a report may still hold a later ESC that can ("ESC x ESC"
+    // at a chunk's end), so the search goes on rather than stopping there.
     if (!rest.starts_with(kIntro)) {
       i = esc + 1;
       continue;

@@ -45,6 +45,16 @@ TEST(Osc7Parser, JoinsASequenceSplitAcrossChunks) {
   Osc7Parser p;
   EXPECT_EQ(p.feed("x\x1b]"s), Dirs{});
   EXPECT_EQ(p.feed("7;file:///tmp\x07"s), Dirs{"/tmp"});
+
+  // A chunk ending in a stray ESC pair and then the start of a report ("ESC ] ESC", as one-byte
+  // reads give it): the report's ESC is kept, not lost with the stray one.
+  for (const std::string head : {"\x1b]\x1b"s, "\x1bx\x1b]"s, "\x1b\x1b"s}) {
+    SCOPED_TRACE(head.size());
+    Osc7Parser q;
+    const std::string rest = std::string("]7;file:///tmp\x07").substr(head.size() - head.rfind('\x1b') - 1);
+    EXPECT_EQ(q.feed(head), Dirs{});
+    EXPECT_EQ(q.feed(rest), Dirs{"/tmp"});
+  }
 }
 
 TEST(Osc7Parser, DropsAnUnfinishedSequenceOverTheLimit) {

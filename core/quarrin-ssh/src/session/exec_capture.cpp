@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "quarrin/ssh/exec.hpp"
+#include "quarrin/ssh/capture.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "utf8.hpp"
 

@@ -1,0 +1,189 @@
+// Terminal output from a server, fed in pieces chosen by the input: the text helpers never fail,
+// keep their bounds, and give the same answers whatever the chunking.
+//
+// Input: three control bytes (chunk sizes and limits), then the terminal bytes.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../src/utf8.hpp"
+#include "quarrin/ssh/text.hpp"
+
+using namespace quarrin::ssh;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool valid_utf8(std::string_view s) {
+  auto c = detail::utf8_check(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return c.valid_up_to == s.size();
+}
+
+// Chunk lengths cycle through the three control bytes: 1..64, or 64..4096 with the top bit.
+std::vector<std::string_view> chunks(std::string_view data, const std::uint8_t* ctrl) {
+  std::vector<std::string_view> out;
+  for (std::size_t off = 0, k = 0; off < data.size(); ++k) {
+    std::uint8_t c = ctrl[k % 3];
+    std::size_t len = (c & 0x80) ? 64 * (1 + (c & 0x3F)) : 1 + (c & 0x3F);
+    len = std::min(len, data.size() - off);
+    out.push_back(data.substr(off, len));
+    off += len;
+  }
+  return out;
+}
+
+void fuzz_osc7(std::string_view data, const std::uint8_t* ctrl) {
+  Osc7Parser chunked;
+  std::vector<std::string> got;
+  for (std::string_view piece : chunks(data, ctrl)) {
+    for (auto& dir : chunked.feed(piece)) got.push_back(std::move(dir));
+    check(chunked.pending_size() <= Osc7Parser::kMaxPending);
+  }
+  for (const auto& dir : got) check(valid_utf8(dir) && dir.starts_with('/'));
+  // Nothing is dropped for length when everything fits the pending bound, so where the chunks
+  // fall must not matter.
+  if (data.size() <= Osc7Parser::kMaxPending) {
+    Osc7Parser whole;
+    check(whole.feed(data) == got);
+  }
+}
+
+// Terminal output built from well-formed pieces, with what strip_ansi must leave of it.
+struct Built {
+  std::string input;
+  std::string expected;
+};
+
+Built build_terminal_text(std::string_view data) {
+  Built b;
+  std::size_t i = 0;
+  auto next = [&]() -> std::uint8_t { return i < data.size() ? static_cast<std::uint8_t>(data[i++]) : 0; };
+  auto text_run = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n && i < data.size(); ++k) {
+      char c = data[i++];
+      if (c == '\x1b') c = 'e';
+      b.input.push_back(c);
+      if (c != '\r') b.expected.push_back(c);
+    }
+  };
+  while (i < data.size()) {
+    std::uint8_t op = next();
+    switch (op % 7) {
+      case 0: {  // CSI
+        b.input += "\x1b[";
+        for (std::uint8_t n = next() % 6; n; --n) b.input.push_back(static_cast<char>(0x30 + next() % 0x10));
+        for (std::uint8_t n = next() % 3; n; --n) b.input.push_back(static_cast<char>(0x20 + next() % 0x10));
+        b.input.push_back(static_cast<char>(0x40 + next() % 0x3F));
+        break;
+      }
+      case 1: {  // OSC, ended by BEL or ST
+        b.input += "\x1b]";
+        for (std::uint8_t n = next() % 16; n; --n) {
+          char c = static_cast<char>(next());
+          b.input.push_back(c == '\x07' || c == '\x1b' ? ';' : c);
+        }
+        b.input += (next() & 1) ? "\x07" : "\x1b\\";
+        break;
+      }
+      case 2: {  // DCS, SOS, PM, APC
+        static constexpr char kKinds[] = {'P', 'X', '^', '_'};
+        b.input.push_back('\x1b');
+        b.input.push_back(kKinds[next() % 4]);
+        for (std::uint8_t n = next() % 16; n; --n) {
+          char c = static_cast<char>(next());
+          b.input.push_back(c == '\x1b' ? 'x' : c);
+        }
+        b.input += "\x1b\\";
+        break;
+      }
+      case 3: {  // character set
+        static constexpr std::string_view kSets = "AB0129az";
+        b.input += (next() & 1) ? "\x1b(" : "\x1b)";
+        b.input.push_back(kSets[next() % kSets.size()]);
+        break;
+      }
+      case 4: {  // two-byte sequence; those that open strings are built above
+        char c = static_cast<char>(0x40 + next() % 0x20);
+        if (c == '[' || c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') c = 'M';
+        b.input.push_back('\x1b');
+        b.input.push_back(c);
+        break;
+      }
+      default:
+        text_run(1 + next() % 32);
+    }
+  }
+  return b;
+}
+
+void fuzz_strip(std::string_view data) {
+  std::string s = strip_ansi(data);
+  check(s.size() <= data.size() && s.find('\r') == std::string::npos);
+  if (data.find('\x1b') == std::string_view::npos) {
+    std::string plain(data);
+    std::erase(plain, '\r');
+    check(s == plain);
+  }
+  Built b = build_terminal_text(data);
+  check(strip_ansi(b.input) == b.expected);
+}
+
+void fuzz_truncate(std::string_view data, std::size_t max_bytes) {
+  TruncatedOutput t = truncate_output(data, max_bytes);
+  check(t.text.size() <= max_bytes || !t.truncated);
+  if (!t.truncated) {
+    check(t.text == data && data.size() <= max_bytes && t.omitted_bytes == 0);
+    return;
+  }
+  check(t.omitted_bytes > 0 && t.omitted_bytes <= data.size());
+  if (valid_utf8(data)) check(valid_utf8(t.text));
+  const std::size_t kept = data.size() - t.omitted_bytes;
+  if (t.text.size() == kept) {  // only a head
+    check(data.starts_with(t.text));
+    return;
+  }
+  // head + marker + tail, with head + omitted + tail == the whole text.
+  const std::string marker = "\n... [truncated " + std::to_string(t.omitted_bytes) + " bytes] ...\n";
+  check(t.text.size() == kept + marker.size());
+  bool found = false;
+  for (std::size_t h = t.text.find(marker); h != std::string::npos && h <= kept && !found; h = t.text.find(marker, h + 1)) {
+    found = data.substr(0, h) == std::string_view(t.text).substr(0, h) &&
+            data.substr(h + t.omitted_bytes) == std::string_view(t.text).substr(h + marker.size());
+  }
+  check(found);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
+  if (size < 3) return 0;
+  const std::uint8_t* ctrl = raw;
+  std::string_view data(reinterpret_cast<const char*>(raw + 3), size - 3);
+
+  fuzz_osc7(data, ctrl);
+  fuzz_strip(data);
+
+  std::string decoded = percent_decode(data);
+  check(valid_utf8(decoded) || data.find('%') == std::string_view::npos);
+
+  std::string crlf = normalize_crlf(data);
+  std::size_t bare_lf = 0;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) ++bare_lf;
+  check(crlf.size() == data.size() + bare_lf);
+  for (std::size_t i = 0; i < crlf.size(); ++i)
+    if (crlf[i] == '\n') check(i > 0 && crlf[i - 1] == '\r');
+
+  fuzz_truncate(data, ctrl[0] | (ctrl[1] & 0x0F) << 8);
+
+  if (auto osc = extract_osc133_output(data)) check(data.find(osc->output) != std::string_view::npos);
+
+  std::string cmd = make_pty_sentinel_command(data, "0123456789ab");
+  check(cmd.ends_with('\n'));
+  return 0;
+}
