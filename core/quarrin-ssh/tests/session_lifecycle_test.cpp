@@ -258,6 +258,8 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
   // by application), the inner ones through the relays of the outer ones. A relaying server drops
   // what it has not passed on when its own client's goodbye arrives, and the close is bounded, so
   // on a loaded machine an inner goodbye may be cut short: one clean close in three must show it.
+  // An inner server can only hear its goodbye while the relays before it still stand, so a round
+  // in which all three hear it also shows the order: target first, then the jump hosts inwards out.
   auto goodbyes = [](const Sshd& d) {
     const std::string log = d.log();
     std::size_t n = 0;
