@@ -259,7 +259,8 @@ TEST(SessionLoss, AKilledJumpHostGivesItsDisconnectStateAndCloseGoesTargetFirst)
   // what it has not passed on when its own client's goodbye arrives, and the close is bounded, so
   // on a loaded machine an inner goodbye may be cut short: one clean close in three must show it.
   // An inner server can only hear its goodbye while the relays before it still stand, so a round
-  // in which all three hear it also shows the order: target first, then the jump hosts inwards out.
+  // in which all three hear it also shows the order: the target first, then the jump hosts from
+  // the nearest back to the first.
   auto goodbyes = [](const Sshd& d) {
     const std::string log = d.log();
     std::size_t n = 0;
