@@ -8,34 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/utf8.hpp"
+#include "fuzz_terminal_input.hpp"
 #include "quarrin/ssh/text.hpp"
 
 using namespace quarrin::ssh;
+using namespace quarrin::ssh::fuzzing;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool valid_utf8(std::string_view s) {
-  auto c = detail::utf8_check(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  return c.valid_up_to == s.size();
-}
-
-// Chunk lengths cycle through the three control bytes: 1..64, or 64..4096 with the top bit.
-std::vector<std::string_view> chunks(std::string_view data, const std::uint8_t* ctrl) {
-  std::vector<std::string_view> out;
-  for (std::size_t off = 0, k = 0; off < data.size(); ++k) {
-    std::uint8_t c = ctrl[k % 3];
-    std::size_t len = (c & 0x80) ? 64 * (1 + (c & 0x3F)) : 1 + (c & 0x3F);
-    len = std::min(len, data.size() - off);
-    out.push_back(data.substr(off, len));
-    off += len;
-  }
-  return out;
-}
 
 void fuzz_osc7(std::string_view data, const std::uint8_t* ctrl) {
   Osc7Parser chunked;
