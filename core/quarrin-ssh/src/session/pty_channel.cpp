@@ -277,11 +277,16 @@ rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
   if (!r.ok) throw SshException(SshError::disconnected("failed sending PTY input: " + r.error));
 }
 
-rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
-  ClientHandle conn = channel_->connection();
-  if (!conn) throw SshException(SshError::disconnected("failed resizing PTY: the connection is closed"));
-  auto call = [ch = channel_, cols, rows]() -> std::string {
-    if (ch->change_size(cols, rows) == SSH_OK) return {};
+namespace {
+
+// Runs one request on the channel's hop; yields the error text of a refusal or of a connection
+// that is gone, empty on success.
+template <class Request>
+rt::awaitable<std::string> channel_request(std::shared_ptr<detail::PtyChannel> channel, Request request) {
+  ClientHandle conn = channel->connection();
+  if (!conn) co_return std::string("the connection is closed");
+  auto call = [ch = channel, request = std::move(request)]() -> std::string {
+    if (request(*ch) == SSH_OK) return {};
     return ch->last_error();
   };
   std::string error;
@@ -290,22 +295,20 @@ rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t r
   } catch (const SshException& e) {
     error = std::string(e.error().text());
   }
+  co_return error;
+}
+
+}  // namespace
+
+rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
+  auto resize = [cols, rows](detail::PtyChannel& ch) { return ch.change_size(cols, rows); };
+  const std::string error = co_await channel_request(channel_, std::move(resize));
   if (!error.empty()) throw SshException(SshError::disconnected("failed resizing PTY: " + error));
 }
 
 rt::awaitable<void> PtyWriter::signal(std::string_view name) {
-  ClientHandle conn = channel_->connection();
-  if (!conn) throw SshException(SshError::disconnected("the connection is closed"));
-  auto call = [ch = channel_, sig = std::string(name)]() -> std::string {
-    if (ch->send_signal(sig.c_str()) == SSH_OK) return {};
-    return ch->last_error();
-  };
-  std::string error;
-  try {
-    error = co_await hop_call(conn->hop(), std::move(call));
-  } catch (const SshException& e) {
-    error = std::string(e.error().text());
-  }
+  auto send = [sig = std::string(name)](detail::PtyChannel& ch) { return ch.send_signal(sig.c_str()); };
+  const std::string error = co_await channel_request(channel_, std::move(send));
   if (!error.empty()) throw SshException(SshError::disconnected(error));
 }
 

@@ -2,14 +2,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarrin/runtime/time.hpp"
-
-using namespace std::chrono_literals;
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
 #include "session/session_internal.hpp"
 
 namespace quarrin::ssh {
 namespace {
+
+using namespace std::chrono_literals;
 
 rt::any_executor require_executor() {
   auto ex = detail::runtime_executor();
