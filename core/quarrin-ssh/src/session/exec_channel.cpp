@@ -169,6 +169,19 @@ rt::awaitable<void> close_politely(HopConnection& conn, std::shared_ptr<ExecStat
   }
 }
 
+// A command cut short after its channel opened: the channel is closed (with an interrupt once
+// the command runs), the terminal is told why, and the caller gets the matching error.
+rt::awaitable<void> end_cut_short(HopConnection& conn, std::shared_ptr<ExecState> state, bool timed_out,
+                                  bool running, std::uint64_t timeout_sec) {
+  co_await close_politely(conn, state, running);
+  if (!timed_out) {
+    state->emit_notice(kInterruptEcho);
+    fail(SshError::cancelled("command interrupted by user"));
+  }
+  state->emit_notice(kTimeoutEcho);
+  fail(SshError::timeout(fmt::format("exec command timed out after {}s", timeout_sec)));
+}
+
 std::uint64_t elapsed_ms(rt::Clock::time_point start) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
@@ -212,11 +225,7 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   if (opened.end == detail::RaceEnd::TimedOut)
     fail(SshError::timeout(fmt::format("exec command timed out after {}s while opening channel", timeout_sec)));
 
-  if (cancel.is_cancelled()) {
-    co_await close_politely(*conn, state, false);
-    state->emit_notice(kInterruptEcho);
-    fail(SshError::cancelled("command interrupted by user"));
-  }
+  if (cancel.is_cancelled()) co_await end_cut_short(*conn, state, false, false, timeout_sec);
   if (request.mirror) state->emit(*request.mirror);
 
   // --- Exec request ---
@@ -232,16 +241,8 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   };
   auto requesting = hop_drive(conn->hop(), std::move(exec_step));
   const auto requested = co_await detail::race(std::move(requesting), deadline, cancel);
-  if (requested.end == detail::RaceEnd::Cancelled) {
-    co_await close_politely(*conn, state, false);
-    state->emit_notice(kInterruptEcho);
-    fail(SshError::cancelled("command interrupted by user"));
-  }
-  if (requested.end == detail::RaceEnd::TimedOut) {
-    co_await close_politely(*conn, state, false);
-    state->emit_notice(kTimeoutEcho);
-    fail(SshError::timeout(fmt::format("exec command timed out after {}s", timeout_sec)));
-  }
+  if (requested.end != detail::RaceEnd::Done)
+    co_await end_cut_short(*conn, state, requested.end == detail::RaceEnd::TimedOut, false, timeout_sec);
 
   // --- Output until the server closes the channel ---
   auto wait_step = [conn, state]() -> std::optional<Collected> {
@@ -258,16 +259,8 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   };
   auto waiting = hop_drive(conn->hop(), std::move(wait_step));
   auto finished = co_await detail::race(std::move(waiting), deadline, cancel);
-  if (finished.end == detail::RaceEnd::Cancelled) {
-    co_await close_politely(*conn, state, true);
-    state->emit_notice(kInterruptEcho);
-    fail(SshError::cancelled("command interrupted by user"));
-  }
-  if (finished.end == detail::RaceEnd::TimedOut) {
-    co_await close_politely(*conn, state, true);
-    state->emit_notice(kTimeoutEcho);
-    fail(SshError::timeout(fmt::format("exec command timed out after {}s", timeout_sec)));
-  }
+  if (finished.end != detail::RaceEnd::Done)
+    co_await end_cut_short(*conn, state, finished.end == detail::RaceEnd::TimedOut, true, timeout_sec);
   Collected collected = std::move(*finished.value);
   // Reporting the partial output of a command cut off by a lost connection as its whole result,
   // with status 0, would tell the caller it succeeded.
