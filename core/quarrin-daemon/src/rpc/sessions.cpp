@@ -1,5 +1,6 @@
 // The session methods: live terminal sessions of the registry, opened on saved hosts or on hosts
-// the application describes inline, and the operations on them.
+// the application describes inline, and the operations on them. The engine's errors pass through
+// to the dispatcher, which answers each with its wire code; handlers catch one only to clean up.
 #include <boost/asio/this_coro.hpp>
 
 #include "inline_hosts.hpp"
@@ -32,8 +33,6 @@ ssh::SessionManager& registry_of(const DaemonState& state, std::string_view meth
   return *state.session_manager;
 }
 
-[[noreturn]] void rethrow_ssh(const ssh::SshException& e) { throw RpcFailure(ssh_err_to_rpc(e.error())); }
-
 void clear_grants(const DaemonState& state, std::uint32_t session_id) {
   if (state.mcp_gateway) state.mcp_gateway->clear_session_grants(session_id);
 }
@@ -49,20 +48,9 @@ json::Value session_json(const SessionInfo& info) { return to_json(info); }
 // Opens with the registry, synchronously or in the background, the owner always the human.
 rt::awaitable<SessionInfo> open_chain(ssh::SessionManager& registry, std::vector<protocol::Host> chain,
                                       bool async_connect, std::uint16_t cols, std::uint16_t rows) {
-  std::optional<SessionInfo> info;
-  std::optional<protocol::RpcError> failure;
-  try {
-    if (async_connect) {
-      info = registry.start_session_async(std::move(chain), protocol::SessionOwner::Human, cols, rows);
-    } else {
-      SessionInfo opened = co_await registry.open_session(std::move(chain), protocol::SessionOwner::Human, cols, rows);
-      info = std::move(opened);
-    }
-  } catch (const ssh::SshException& e) {
-    failure = ssh_err_to_rpc(e.error());
-  }
-  if (failure) throw RpcFailure(std::move(*failure));
-  co_return std::move(*info);
+  if (async_connect) co_return registry.start_session_async(std::move(chain), protocol::SessionOwner::Human, cols, rows);
+  SessionInfo opened = co_await registry.open_session(std::move(chain), protocol::SessionOwner::Human, cols, rows);
+  co_return opened;
 }
 
 // ---- sessions.open ---------------------------------------------------------------------
@@ -197,12 +185,7 @@ rt::awaitable<json::Value> sessions_list(std::shared_ptr<DaemonState> state, Raw
 rt::awaitable<json::Value> sessions_cancel(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<SessionIdParam>(params);
   auto& registry = registry_of(*state, "sessions.cancel");
-  SessionInfo info;
-  try {
-    info = registry.cancel_session(p.session_id);
-  } catch (const ssh::SshException& e) {
-    rethrow_ssh(e);
-  }
+  SessionInfo info = registry.cancel_session(p.session_id);
   if (!registry.get_session_info(p.session_id)) release_session_resources(*state, p.session_id);
   co_return session_json(info);
 }
@@ -229,7 +212,7 @@ rt::awaitable<json::Value> sessions_reconnect(std::shared_ptr<DaemonState> state
   const auto p = parse_required_params<ReconnectSessionParams>(params);
   auto& registry = registry_of(*state, "sessions.reconnect");
   auto current = registry.get_session_info(p.session_id);
-  if (!current) rethrow_ssh(ssh::SshException(ssh::SshError::session_not_found(p.session_id)));
+  if (!current) throw ssh::SshException(ssh::SshError::session_not_found(p.session_id));
   clear_grants(*state, p.session_id);
 
   std::optional<std::vector<protocol::Host>> chain;
@@ -248,18 +231,12 @@ rt::awaitable<json::Value> sessions_reconnect(std::shared_ptr<DaemonState> state
   }
 
   std::optional<SessionInfo> info;
-  std::optional<protocol::RpcError> failure;
-  try {
-    if (p.async_connect) {
-      info = registry.reconnect_session_async(p.session_id, std::move(chain));
-    } else {
-      SessionInfo done = co_await registry.reconnect_session_with_chain(p.session_id, std::move(chain));
-      info = std::move(done);
-    }
-  } catch (const ssh::SshException& e) {
-    failure = ssh_err_to_rpc(e.error());
+  if (p.async_connect) {
+    info = registry.reconnect_session_async(p.session_id, std::move(chain));
+  } else {
+    SessionInfo done = co_await registry.reconnect_session_with_chain(p.session_id, std::move(chain));
+    info = std::move(done);
   }
-  if (failure) throw RpcFailure(std::move(*failure));
   clear_grants(*state, p.session_id);
   co_return session_json(*info);
 }
@@ -308,13 +285,7 @@ rt::awaitable<json::Value> sessions_broadcast(std::shared_ptr<DaemonState> state
 rt::awaitable<json::Value> sessions_send_signal(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<SendSignalParams>(params);
   auto& registry = registry_of(*state, "sessions.send_signal");
-  std::optional<protocol::RpcError> failure;
-  try {
-    co_await registry.send_signal(p.session_id, p.signal);
-  } catch (const ssh::SshException& e) {
-    failure = ssh_err_to_rpc(e.error());
-  }
-  if (failure) throw RpcFailure(std::move(*failure));
+  co_await registry.send_signal(p.session_id, p.signal);
   json::Value result = json::Value::object();
   result["ok"] = true;
   result["session_id"] = p.session_id;
@@ -325,28 +296,15 @@ rt::awaitable<json::Value> sessions_send_signal(std::shared_ptr<DaemonState> sta
 rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<protocol::ExecCommandRequest>(params);
   auto& registry = registry_of(*state, "sessions.exec_command");
-  std::optional<protocol::ExecCommandResult> outcome;
-  std::optional<protocol::RpcError> failure;
-  try {
-    protocol::ExecCommandResult r = co_await registry.exec_command(p.session_id, std::move(p.command), p.mode,
-                                                                   p.timeout_sec, static_cast<std::size_t>(p.max_bytes));
-    outcome = std::move(r);
-  } catch (const ssh::SshException& e) {
-    failure = ssh_err_to_rpc(e.error());
-  }
-  if (failure) throw RpcFailure(std::move(*failure));
-  co_return to_json(*outcome);
+  protocol::ExecCommandResult r = co_await registry.exec_command(p.session_id, std::move(p.command), p.mode,
+                                                                 p.timeout_sec, static_cast<std::size_t>(p.max_bytes));
+  co_return to_json(r);
 }
 
 rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<ReadTerminalParams>(params);
   auto& registry = registry_of(*state, "sessions.read_terminal");
-  std::string content;
-  try {
-    content = registry.read_terminal(p.session_id, static_cast<std::size_t>(p.lines));
-  } catch (const ssh::SshException& e) {
-    rethrow_ssh(e);
-  }
+  std::string content = registry.read_terminal(p.session_id, static_cast<std::size_t>(p.lines));
   json::Value result = json::Value::object();
   result["content"] = std::move(content);
   result["lines"] = p.lines;
@@ -357,11 +315,7 @@ rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> s
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<McpPauseSessionParams>(params);
   auto& registry = registry_of(*state, "mcp.pause_session");
-  try {
-    registry.pause_ai(p.session_id, p.paused);
-  } catch (const ssh::SshException& e) {
-    rethrow_ssh(e);
-  }
+  registry.pause_ai(p.session_id, p.paused);
   json::Value result = json::Value::object();
   result["paused"] = p.paused;
   result["session_id"] = p.session_id;
@@ -371,13 +325,7 @@ rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state,
 rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<SessionIdParam>(params);
   auto& registry = registry_of(*state, "mcp.takeover_session");
-  std::optional<protocol::RpcError> failure;
-  try {
-    co_await registry.takeover_session(p.session_id);
-  } catch (const ssh::SshException& e) {
-    failure = ssh_err_to_rpc(e.error());
-  }
-  if (failure) throw RpcFailure(std::move(*failure));
+  co_await registry.takeover_session(p.session_id);
   clear_grants(*state, p.session_id);
   json::Value result = json::Value::object();
   result["ok"] = true;
