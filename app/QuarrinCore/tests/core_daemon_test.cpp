@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/posix_socket.hpp"
+#include "wait_until.hpp"
 #include "quarrin/app/constants.hpp"
 #include "quarrin/app/core_daemon.hpp"
 #include "quarrin/app/daemon_link.hpp"
@@ -32,16 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kPatience = 30s;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::kPatience;
+using testing::wait_until;
 
 struct TempDir {
   TempDir() {

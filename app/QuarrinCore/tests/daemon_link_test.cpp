@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "link/posix_socket.hpp"
+#include "wait_until.hpp"
 #include "quarrin/app/daemon_link.hpp"
 #include "quarrin/app/keychain.hpp"
 #include "quarrin/app/loopback_server.hpp"
@@ -36,17 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Bounds hangs on a loaded machine; nothing here is timed by it.
-constexpr auto kPatience = 30s;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::kPatience;
+using testing::wait_until;
 
 // A gate a callback waits at until the test opens it.
 class Gate {
