@@ -116,10 +116,28 @@ void EstablishedConnection::release() noexcept {
 }
 
 rt::awaitable<void> EstablishedConnection::disconnect() {
-  if (target) co_await target->disconnect();
-  for (auto it = jump_connections.rbegin(); it != jump_connections.rend(); ++it) {
+  co_await disconnect_hops(target, jump_connections, {});
+}
+
+namespace {
+
+rt::awaitable<void> disconnect_one(std::shared_ptr<HopConnection> hop, std::string description) {
+  try {
+    co_await hop->disconnect(std::move(description));
+  } catch (const SshException&) {
+    // Its thread has ended: the transport is gone already.
+  }
+}
+
+}  // namespace
+
+rt::awaitable<void> disconnect_hops(std::shared_ptr<HopConnection> target,
+                                    std::vector<std::shared_ptr<HopConnection>> jumps, std::string description) {
+  if (target) co_await disconnect_one(std::move(target), description);
+  for (auto it = jumps.rbegin(); it != jumps.rend(); ++it) {
+    if (!*it) continue;
     co_await (*it)->wait_attachments_ended(HopConnection::kGoodbyePassage);
-    co_await (*it)->disconnect();
+    co_await disconnect_one(std::move(*it), description);
   }
 }
 

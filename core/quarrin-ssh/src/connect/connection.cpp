@@ -188,8 +188,12 @@ void HopConnection::close_session() {
   }
 }
 
-rt::awaitable<void> HopConnection::disconnect() {
-  co_await hop_call(hop_, [this] { close_session(); });
+rt::awaitable<void> HopConnection::disconnect(std::string description) {
+  auto close = [this, description = std::move(description)] {
+    if (session_ && !description.empty()) ssh_session_set_disconnect_message(session_, description.c_str());
+    close_session();
+  };
+  co_await hop_call(hop_, std::move(close));
 }
 
 rt::awaitable<void> HopConnection::wait_attachments_ended(rt::Clock::duration limit) {

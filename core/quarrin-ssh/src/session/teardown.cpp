@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include <libssh/libssh.h>
-
 #include "quarrin/runtime/time.hpp"
-#include "quarrin/ssh/hop_call.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -19,30 +16,11 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Sends the disconnect message (reason 11, by application, with `description`) and closes the
-// transport. Errors are ignored.
-rt::awaitable<void> disconnect_hop(ClientHandle conn, std::string description) {
-  if (!conn) co_return;
-  HopConnection* c = conn.get();
-  auto describe = [c, description] {
-    if (ssh_session s = c->session()) ssh_session_set_disconnect_message(s, description.c_str());
-  };
-  try {
-    co_await hop_call(c->hop(), std::move(describe));
-    co_await conn->disconnect();
-  } catch (const SshException&) {
-  }
-}
-
 // The chain in order: the PTY channel's close, the target, then the jump hosts nearest first.
 rt::awaitable<void> disconnect_chain(std::shared_ptr<PtyWriter> writer, ClientHandle target,
                                      std::vector<ClientHandle> jumps, std::string description) {
   if (writer) co_await writer->close();
-  co_await disconnect_hop(std::move(target), description);
-  for (auto it = jumps.rbegin(); it != jumps.rend(); ++it) {
-    if (*it) co_await (*it)->wait_attachments_ended(HopConnection::kGoodbyePassage);
-    co_await disconnect_hop(std::move(*it), description);
-  }
+  co_await disconnect_hops(std::move(target), std::move(jumps), std::move(description));
 }
 
 // Closes an SFTP client. The remote-file client does not exist yet; until it does, releasing the

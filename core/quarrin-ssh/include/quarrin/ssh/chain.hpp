@@ -77,8 +77,7 @@ class EstablishedConnection {
   // One per jump connection, in the same order.
   std::vector<JumpHop> jump_hops;
 
-  // Sends the disconnect message on the target, then on the jump hosts nearest first, each once
-  // the one before is closed. Callers bound it in time.
+  // disconnect_hops over this chain, with the library's description.
   rt::awaitable<void> disconnect();
 
   // Keeps a first hop reached as a peer stream going (first_hop.hpp); empty otherwise.
@@ -90,6 +89,13 @@ class EstablishedConnection {
 
 // The label of a jump hop: "'<name>' (<host>:<port>)".
 std::string hop_label(const protocol::Host& host);
+
+// Says goodbye along a chain, best effort: the target first, then the jump hosts from the one
+// nearest the target back to the first, each once the goodbye of the hop above it has passed
+// (bounded: HopConnection::kGoodbyePassage). A hop already gone is skipped. Callers bound it in
+// time; empty handles are allowed.
+rt::awaitable<void> disconnect_hops(std::shared_ptr<HopConnection> target,
+                                    std::vector<std::shared_ptr<HopConnection>> jumps, std::string description);
 
 // Connects `chain` (first hop first, target last, at least one host): dials the first hop (its
 // proxy settings apply; those of later hosts do not), then for each host its handshake, host-key

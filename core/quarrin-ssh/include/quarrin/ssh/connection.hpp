@@ -89,8 +89,9 @@ class HopConnection {
   // fell silent. Probes are global requests taking their turn at the gate, one at a time.
   void start_keepalive(KeepAliveSettings settings);
 
-  // Sends the disconnect message and closes the transport; waits until the hop has done so.
-  rt::awaitable<void> disconnect();
+  // Sends the disconnect message (reason 11, by application; `description` when given, else the
+  // library's) and closes the transport; waits until the hop has done so.
+  rt::awaitable<void> disconnect(std::string description = {});
   // Waits, at most `limit`, until everything attached has ended by itself (the channel of the
   // next jump hop closes once that hop said goodbye and the server passed it on). A chain is
   // closed from the target down, and a server drops what it has not yet passed on when the
