@@ -70,11 +70,6 @@ rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<
                                                    std::move(description)));
 }
 
-rt::JoinHandle<void> spawn_detached_arc_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
-                                                   std::string description) {
-  return spawn_detached_disconnect(std::move(target), std::move(jumps), std::move(description));
-}
-
 rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description) {
   auto ex = detail::runtime_executor();
   if (!ex) return {};  // the drop aborts the tasks and releases the handles

@@ -496,8 +496,6 @@ rt::awaitable<void> disconnect_handles_bounded(ClientHandle target, std::vector<
                                                rt::Clock::duration bound, std::string description);
 rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
                                                std::string description);
-rt::JoinHandle<void> spawn_detached_arc_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
-                                                   std::string description);
 rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
 rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connection);
 rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<SftpClient> client);
