@@ -18,6 +18,7 @@
 
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/connection.hpp"
 #include "support/hop_support.hpp"
 #include "support/sshd_fixture.hpp"

@@ -14,7 +14,6 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/runtime/time.hpp"
-#include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 #include "quarrin/ssh/libssh_setup.hpp"
@@ -340,18 +339,6 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
     throw SshException(SshError::host_key_rejected(
         (jump ? "ProxyJump host key verification failed for " : "host key verification failed for ") + target));
   }
-  co_return conn;
-}
-
-rt::awaitable<std::shared_ptr<HopConnection>> connect_hop(int fd, const protocol::Host& host,
-                                                          std::shared_ptr<CredentialProvider> credentials,
-                                                          std::shared_ptr<HostKeyVerifier> verifier,
-                                                          HopConnectOptions options) {
-  const ClientConfig config = build_client_config(host);
-  std::shared_ptr<HopConnection> conn = co_await handshake_hop(fd, host, config, std::move(verifier), options);
-  if (options.on_stage) options.on_stage("authenticating", fmt::format("{}@{}", host.username, host.hostname));
-  co_await authenticate_handle_with_options(*conn, host, std::move(credentials), options.deadline, options.cancel);
-  conn->start_keepalive(config.keepalive);
   co_return conn;
 }
 

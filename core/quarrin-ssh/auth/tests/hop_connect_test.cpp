@@ -20,6 +20,7 @@
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/connection.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 #include "support/hop_support.hpp"

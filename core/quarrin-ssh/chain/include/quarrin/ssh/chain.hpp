@@ -87,6 +87,14 @@ class EstablishedConnection {
   void release() noexcept;
 };
 
+// A whole hop: handshake_hop (connection.hpp) with the host's client configuration, the stage
+// "authenticating", authentication by the host's method (auth.hpp), then keep-alive as the host
+// says.
+rt::awaitable<std::shared_ptr<HopConnection>> connect_hop(int fd, const protocol::Host& host,
+                                                          std::shared_ptr<CredentialProvider> credentials,
+                                                          std::shared_ptr<HostKeyVerifier> verifier,
+                                                          HopConnectOptions options);
+
 // The label of a jump hop: "'<name>' (<host>:<port>)".
 std::string hop_label(const protocol::Host& host);
 

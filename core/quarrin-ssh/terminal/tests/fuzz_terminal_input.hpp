@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/utf8.hpp"
+#include "utf8.hpp"
 
 namespace quarrin::ssh::fuzzing {
 

@@ -10,6 +10,7 @@
 
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/connection.hpp"
 #include "quarrin/ssh/private_key.hpp"
 #include "support/hop_support.hpp"

@@ -1,10 +1,11 @@
 #pragma once
 #include "quarrin/ssh/stage.hpp"
 // One hop's SSH connection: the handshake over a stream someone else connected, the host-key
-// check before anything else is sent, user authentication, and keep-alive while it lives.
+// check before anything else is sent, and keep-alive while it lives. Authentication (auth.hpp)
+// runs on it afterwards; connect_hop (chain.hpp) does all three.
 //
 //   int fd = ...;  // a connected TCP socket, or one end of a socketpair pumped to a jump channel
-//   auto conn = co_await connect_hop(fd, host, credentials, verifier, options);
+//   auto conn = co_await handshake_hop(fd, host, build_client_config(host), verifier, options);
 //
 // A chain connects its first hop over a dialled socket and every further hop over a socketpair
 // whose other end is pumped to a direct-tcpip channel of the hop before; each hop is one
@@ -183,13 +184,6 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
                                                             const ClientConfig& config,
                                                             std::shared_ptr<HostKeyVerifier> verifier,
                                                             const HopConnectOptions& options);
-
-// A whole hop: handshake_hop with the host's client configuration, the stage "authenticating",
-// authentication by the host's method (auth.hpp), then keep-alive as the host says.
-rt::awaitable<std::shared_ptr<HopConnection>> connect_hop(int fd, const protocol::Host& host,
-                                                          std::shared_ptr<CredentialProvider> credentials,
-                                                          std::shared_ptr<HostKeyVerifier> verifier,
-                                                          HopConnectOptions options);
 
 // The reason text of a disconnect message: its description, or "remote disconnect (<name>)"
 // with the name of the reason code (e.g. "ByApplication") when the description is empty.
