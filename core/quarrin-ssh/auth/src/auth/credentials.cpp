@@ -11,10 +11,14 @@ rt::awaitable<protocol::CredentialSecret> fetch_secret(CredentialProvider& provi
   } catch (const protocol::CredentialError& e) {
     failure = e;
   }
-  if (failure->kind() == protocol::CredentialError::Kind::KeychainUnavailable) {
-    throw SshException(SshError::keychain_unavailable(failure->text()));
+  throw SshException(credential_error(*failure));
+}
+
+SshError credential_error(const protocol::CredentialError& error) {
+  if (error.kind() == protocol::CredentialError::Kind::KeychainUnavailable) {
+    return SshError::keychain_unavailable(error.text());
   }
-  throw SshException(SshError::internal(failure->text()));
+  return SshError::internal(error.text());
 }
 
 }  // namespace quarrin::ssh

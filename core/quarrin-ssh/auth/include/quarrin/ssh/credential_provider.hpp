@@ -7,10 +7,15 @@
 
 #include "quarrin/protocol/credential_provider.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/error.hpp"
 
 namespace quarrin::ssh {
 
 using CredentialProvider = protocol::CredentialProvider;
+
+// The engine's error for a provider's failure: KeychainUnavailable ("keychain credential
+// unavailable: <text>") or Internal ("internal SSH engine error: <text>").
+SshError credential_error(const protocol::CredentialError& error);
 
 // The whole record stored under `reference`. Throws SshException: KeychainUnavailable when no
 // record could be obtained (nobody to ask, no answer, no such entry, an unreadable answer),
