@@ -48,7 +48,7 @@ TEST(Osc7Parser, JoinsASequenceSplitAcrossChunks) {
 
   // A chunk ending in a stray ESC pair and then the start of a report ("ESC ] ESC", as one-byte
   // reads give it): the report's ESC is kept, not lost with the stray one.
-  for (const std::string head : {"\x1b]\x1b"s, "\x1bx\x1b]"s, "\x1b\x1b"s}) {
+  for (const std::string& head : {"\x1b]\x1b"s, "\x1bx\x1b]"s, "\x1b\x1b"s}) {
     SCOPED_TRACE(head.size());
     Osc7Parser q;
     const std::string rest = std::string("]7;file:///tmp\x07").substr(head.size() - head.rfind('\x1b') - 1);
