@@ -116,13 +116,15 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
 
 void HopConnection::watch_transport() {
   hop_.assert_on_thread();
-  hop_.add_step([this] {
-    if (!session_ || transport_closed()) return true;
-    const int status = ssh_get_status(session_);
-    if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
-    transport_ended(reason_from_libssh(ssh_get_error(session_)));
-    return true;
-  });
+  hop_.add_step([this] { return check_transport(); });
+}
+
+bool HopConnection::check_transport() {
+  if (!session_ || transport_closed()) return true;
+  const int status = ssh_get_status(session_);
+  if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
+  transport_ended(reason_from_libssh(ssh_get_error(session_)));
+  return true;
 }
 
 void HopConnection::transport_ended(std::string reason) {
@@ -200,6 +202,8 @@ void HopConnection::take_server_requests() {
     forwarded_handler_(std::move(request));
     if (!session_ || transport_closed()) return;
   }
+  // Looking at the socket may have met the transport's end; nothing else would look again.
+  check_transport();
 }
 
 ssh_channel HopConnection::accept_forwarded_channel(std::uint64_t id) {

@@ -163,7 +163,11 @@ rt::awaitable<void> watch_transport(std::weak_ptr<ForwardCore> core, std::string
   };
   auto shared = std::make_shared<Shared>();
   auto wait_one = [](std::shared_ptr<Shared> s, DisconnectNotice notice, bool is_target) -> rt::awaitable<void> {
-    HopEnd end{is_target, co_await notice.recv()};
+    // Not awaited inside a braced initialiser: GCC 12 destroys such temporaries twice.
+    auto got = co_await notice.recv();
+    HopEnd end;
+    end.target = is_target;
+    end.reason = std::move(got);
     {
       std::lock_guard lock(s->mu);
       s->ends.push_back(std::move(end));

@@ -155,6 +155,8 @@ class HopConnection {
   // Hop thread.
   void open_session(const ClientConfig& config, std::string_view label);
   void watch_transport();
+  // True once the transport has ended (reporting it the first time).
+  bool check_transport();
   void transport_ended(std::string reason);
   void keepalive_tick();
   void take_server_requests();
