@@ -9,6 +9,7 @@
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
+#include "quarrin/daemon/tunnels.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "race.hpp"
 
@@ -54,9 +55,11 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-12, 14-15: the port-forward, RDP tunnel and peer engines, the policy engines, the MCP
-  // gateway and its runtime are not part of this build; their slots in the state stay empty.
-  std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
+  // 9-10: the port-forward and RDP tunnel managers, sharing the registry's host-key verifier.
+  // 7-8, 11-12, 14-15: the peer engines, the policy engines, the MCP gateway and its runtime are
+  // not part of this build; their slots in the state stay empty.
+  auto verifier = make_host_key_verifier(hub, config.data_dir);
+  std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, verifier, config.logs_dir_path());
   // 13, 16, 17: socket paths, the shutdown flag, the state.
   const fs::path gui_path = config.gui_socket_path();
   const fs::path mcp_path = config.mcp_socket_path();
@@ -67,6 +70,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
+  state->port_forwards = make_port_forward_engine(ex, hub, verifier);
+  state->rdp_tunnels = make_rdp_tunnel_engine(ex, hub, verifier);
   state->shutdown_tx = shutdown_tx;
   state->started_at = rt::Clock::now();
   // 18-19: the sockets, mcp.sock first.
@@ -102,14 +107,15 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (cfg.watchdog_parent_pid) {
     tasks.push_back(spawn_parent_watchdog(ex, *cfg.watchdog_parent_pid, cfg.watchdog_interval, shutdown_tx, shutdown_rx));
   }
+  // With the sockets listening: the saved rules that start by themselves.
+  if (state->port_forwards) start_auto_start_port_forwards(ex, state->port_forwards, store);
 
   // 21
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, command "
-                 "policy, MCP gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
-                 "MCP HTTP server is not started");
+  logger()->info("engines not in this build: SSH remote files, peer pool, command policy, MCP gateway; their methods "
+                 "answer method_not_found, mcp.sock answers with an error and the MCP HTTP server is not started");
   co_return server;
 }
 

@@ -124,8 +124,6 @@ void optional_params(const RawParams& params) {
 }
 
 constexpr std::string_view kSftpEngine = "the SSH remote-file engine";
-constexpr std::string_view kPortForwardEngine = "the port-forward engine";
-constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
 constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
 constexpr std::string_view kPolicyEngine = "the command safety policy engine";
 constexpr std::string_view kLaunchParser = "the launch request parser";
@@ -193,14 +191,14 @@ constexpr std::array kRoutes{
     lacks(m::kSftpUpload, required_params<SftpUploadParams>, kSftpEngine),
     lacks(m::kSftpDownload, required_params<SftpDownloadParams>, kSftpEngine),
     // tunnels and the port-forward runtime
-    lacks(m::kPortForwardsStart, required_params<IdParam>, kPortForwardEngine),
-    lacks(m::kPortForwardsStop, required_params<IdParam>, kPortForwardEngine),
-    lacks(m::kPortForwardsStopAll, no_params, kPortForwardEngine),
-    lacks(m::kPortForwardsStatus, optional_params<ListPortForwardsParams>, kPortForwardEngine),
-    lacks(m::kRdpTunnelOpen, required_params<RdpTunnelOpenParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelClose, required_params<RdpTunnelCloseParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelsList, optional_params<RdpTunnelsListParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelOpenEphemeral, required_params<protocol::RdpTunnelOpenEphemeralParams>, kRdpTunnelEngine),
+    serve(m::kPortForwardsStart, port_forwards_start),
+    serve(m::kPortForwardsStop, port_forwards_stop),
+    serve(m::kPortForwardsStopAll, port_forwards_stop_all),
+    serve(m::kPortForwardsStatus, port_forwards_status),
+    serve(m::kRdpTunnelOpen, rdp_tunnel_open),
+    serve(m::kRdpTunnelClose, rdp_tunnel_close),
+    serve(m::kRdpTunnelsList, rdp_tunnels_list),
+    serve(m::kRdpTunnelOpenEphemeral, rdp_tunnel_open_ephemeral),
     // peer desktop and hub
     lacks(m::kBrisleP2pStatus, no_params, kPeerStack),
     lacks(m::kBrisleP2pImport, required_params<BrisleP2pImportParams>, kPeerStack),
