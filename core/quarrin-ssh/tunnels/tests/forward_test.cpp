@@ -22,8 +22,9 @@ struct Forwards {
   EngineEnv env;
   PortForwardManager manager;
   StatusLog log;
-  explicit Forwards(PortForwardConfig config = {})
-      : manager(env.runtime.executor(), env.credentials, env.verifier, config), log(manager.subscribe()) {}
+  explicit Forwards(PortForwardConfig config = {}, std::shared_ptr<CustomStreamConnector> connector = nullptr)
+      : manager(env.runtime.executor(), env.credentials, env.verifier, config, std::move(connector)),
+        log(manager.subscribe()) {}
   ~Forwards() { env.run(manager.stop_all()); }
 
   protocol::PortForwardRuntimeStatus start(protocol::PortForward rule, std::vector<protocol::Host> chain) {
@@ -272,6 +273,31 @@ TEST(RemoteForward, ServerSideClientsReachTheLocalTarget) {
 
   f.stop("rem");
   EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+}
+
+
+TEST(PeerHostForward, ALocalRuleOnAPeerHostRelaysThroughTheStreamConnector) {
+  HttpServer http;
+  auto peer = std::make_shared<TcpPeer>();
+  Forwards f({}, peer);
+  protocol::Host desktop;
+  desktop.id = "p1";
+  desktop.name = "desk";
+  desktop.protocol = protocol::HostProtocol::Brisle;
+  auto rule = local_rule("r", free_tcp_port(), http.port());
+  rule.host_id = "p1";
+  auto status = f.start(rule, {desktop});
+  EXPECT_EQ(status.state, PortForwardState::Active);
+  EXPECT_EQ(peer->warmed.load(), 1);
+  EXPECT_EQ(curl(url(*status.bound_port)).out, http.payload());
+  EXPECT_EQ(peer->opened.load(), 1);
+  EXPECT_EQ(f.start_error(dynamic_rule("d", free_tcp_port()), {desktop}),
+            "invalid SSH configuration: Brisle native hosts only support local (-L) port forwards");
+
+  Forwards without;
+  rule.bind_port = free_tcp_port();
+  EXPECT_EQ(without.start_error(rule, {desktop}), "proxy connection failed: Brisle P2P stream connector is unavailable");
+  EXPECT_EQ(without.manager.list_statuses()[0].state, PortForwardState::Error);
 }
 
 }  // namespace

@@ -13,12 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "common/stream_relay.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/ssh/error.hpp"
-#include "quarrin/ssh/stream_connector.hpp"
 #include "tunnel_support.hpp"
 
 using namespace quarrin;
@@ -292,23 +288,6 @@ TEST(RdpTunnel, ClosingForAJumpHostClosesTunnelsThroughIt) {
   EXPECT_TRUE(t.manager.list_tunnels().empty());
 }
 
-
-// A peer that reaches targets over plain TCP from this machine, as the peer bridge would from
-// the peer's.
-class TcpPeer final : public CustomStreamConnector {
- public:
-  std::atomic<int> opened{0};
-  rt::awaitable<std::unique_ptr<AsyncStream>> open_stream(std::optional<std::string>, std::string host, std::uint16_t port,
-                                                          const protocol::Host&, rt::CancellationToken cancel,
-                                                          StageSink) override {
-    OwnedFd fd = co_await happy_eyeballs_connect(host, port, rt::Clock::now() + 10s, cancel, {}, false);
-    boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
-    socket.assign(boost::asio::ip::tcp::v4(), fd.release());
-    ++opened;
-    co_return tunnels::tcp_stream(std::move(socket));
-  }
-  rt::awaitable<void> warm_host_session(const protocol::Host&, rt::CancellationToken) override { co_return; }
-};
 
 TEST(RdpTunnel, APeerRouteRelaysThroughTheStreamConnector) {
   EchoServer echo;

@@ -11,6 +11,12 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/stream_relay.hpp"
+#include "quarrin/ssh/dial.hpp"
+
 namespace quarrin::ssh::testing {
 
 namespace fs = std::filesystem;
@@ -165,6 +171,16 @@ std::optional<protocol::PortForwardRuntimeStatus> StatusLog::wait_for(
       },
       limit);
   return found;
+}
+
+rt::awaitable<std::unique_ptr<AsyncStream>> TcpPeer::open_stream(std::optional<std::string>, std::string host,
+                                                                 std::uint16_t port, const protocol::Host&,
+                                                                 rt::CancellationToken cancel, StageSink) {
+  OwnedFd fd = co_await happy_eyeballs_connect(host, port, rt::Clock::now() + 10s, cancel, {}, false);
+  boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
+  socket.assign(boost::asio::ip::tcp::v4(), fd.release());
+  ++opened;
+  co_return tunnels::tcp_stream(std::move(socket));
 }
 
 protocol::PortForward local_rule(std::string id, std::uint16_t bind_port, std::uint16_t target_port,

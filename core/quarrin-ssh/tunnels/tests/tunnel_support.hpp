@@ -16,6 +16,7 @@
 #include "quarrin/protocol/models/port_forward.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/host_key.hpp"
+#include "quarrin/ssh/stream_connector.hpp"
 #include "quarrin/ssh/tunnels.hpp"
 #include "support/hop_support.hpp"
 #include "support/sshd_fixture.hpp"
@@ -118,6 +119,21 @@ class StatusLog {
   rt::broadcast::Receiver<protocol::PortForwardRuntimeStatus> rx_;
   std::vector<protocol::PortForwardRuntimeStatus> seen_;
   std::size_t checked_ = 0;
+};
+
+// A peer that reaches targets over plain TCP from this machine, as the peer bridge would from
+// the peer's; it counts the streams it opened and the sessions it was asked to warm.
+class TcpPeer final : public CustomStreamConnector {
+ public:
+  std::atomic<int> opened{0};
+  std::atomic<int> warmed{0};
+  rt::awaitable<std::unique_ptr<AsyncStream>> open_stream(std::optional<std::string> proxy_ref, std::string host,
+                                                          std::uint16_t port, const protocol::Host& host_record,
+                                                          rt::CancellationToken cancel, StageSink on_stage) override;
+  rt::awaitable<void> warm_host_session(const protocol::Host&, rt::CancellationToken) override {
+    ++warmed;
+    co_return;
+  }
 };
 
 protocol::PortForward local_rule(std::string id, std::uint16_t bind_port, std::uint16_t target_port,
