@@ -42,6 +42,9 @@ constexpr std::string_view kRoutineWarnings[] = {
     // behind every keep-alive probe, whose request the server may refuse.
     "Channel opening failure:",
     "Global request cancel-tcpip-forward failed",
+    "Global request keepalive@openssh.com failed",
+    // Every re-key of a long transfer.
+    "This direction isn't used anymore",
 };
 
 // libssh keeps its log level and callback per thread; every hop thread routes them to the
