@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/sftp/client.hpp"
@@ -78,7 +79,7 @@ class RemoteDir {
   std::string file(std::string_view name, std::string_view content, fs::perms mode = fs::perms(0644),
                    bool owned = true) const {
     const fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
+    make_parents(p);
     std::ofstream(p, std::ios::binary) << content;
     fs::permissions(p, mode);
     if (owned) own(p);
@@ -86,10 +87,20 @@ class RemoteDir {
   }
   std::string dir(std::string_view name, fs::perms mode = fs::perms(0755), bool owned = true) const {
     const fs::path p = path_ / name;
-    fs::create_directories(p);
+    make_parents(p);
+    fs::create_directory(p);
     fs::permissions(p, mode);
     if (owned) own(p);
     return p.string();
+  }
+  // Missing directories above `p` belong to the test user, like the directory itself.
+  void make_parents(const fs::path& p) const {
+    std::vector<fs::path> missing;
+    for (fs::path d = p.parent_path(); !fs::exists(d); d = d.parent_path()) missing.push_back(d);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      fs::create_directory(*it);
+      own(*it);
+    }
   }
   static void own(const fs::path& p) {
     auto [uid, gid] = test_user();

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quarrin/protocol/bytes.hpp"
@@ -56,6 +57,10 @@
 #include "quarrin/ssh/scrollback.hpp"
 #include "quarrin/ssh/session_log.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
+
+namespace quarrin::sftp {
+class SftpClient;
+}
 
 namespace quarrin::ssh {
 
@@ -184,30 +189,44 @@ struct ActiveConnection {
 };
 
 // --- SFTP slots ------------------------------------------------------------------------------------
-// The SFTP client of the remote-file subsystem. Until it exists the slots stay empty; teardown and
-// the cleanups already take cached clients out by generation and close them through
-// close_sftp_client_bounded (src/session/sftp_slots.cpp), the one place that will call
-// SftpClient::close.
-class SftpClient;
+// The clients of the remote-file engine (quarrin-sftp), cached per connect generation. The engine
+// runs their acquisition through with_primary_sftp/with_bulk_sftp; the session only empties the
+// slots (teardown, losses, cancels). Releasing a client closes its channel on the hop thread.
 
 struct PrimarySftpConnection {
-  std::shared_ptr<SftpClient> client;
+  std::shared_ptr<sftp::SftpClient> client;
   std::uint64_t generation = 0;
 };
 
-// A dedicated connection for bulk transfers.
+// A dedicated connection for bulk transfers: alive while its target's transport is open.
 struct BulkSftpConnection {
   std::vector<ClientHandle> jump_handles;
-  std::shared_ptr<SftpClient> client;
+  std::shared_ptr<sftp::SftpClient> client;
   ClientHandle handle;
+  std::uint64_t generation = 0;
+  StreamPump first_hop_pump;  // a first hop reached as a peer stream; empty otherwise
+
+  bool alive() const noexcept { return handle && !handle->transport_closed(); }
+};
+
+// An open in progress: its waiters sleep on `notify` (registered before the slot's mutex is
+// released, so no wake-up is lost) and read the outcome the leader published in `result`.
+struct SftpInFlight {
+  struct Result {
+    std::mutex mu;
+    // Nothing yet; the client; or the failure's display text.
+    std::optional<std::variant<std::shared_ptr<sftp::SftpClient>, std::string>> outcome;
+  };
+  std::shared_ptr<rt::Notify> notify;
+  std::shared_ptr<Result> result;
   std::uint64_t generation = 0;
 };
 
-// Single-flight cache of one client per generation. The in-flight open record (waiters of a
-// client being opened) joins when the SFTP client does.
+// One client per generation, opened once however many callers need it at the same time.
 template <class C>
 struct SftpSlot {
   std::optional<C> cached;
+  std::optional<SftpInFlight> in_flight;
   std::optional<std::uint64_t> fallback_generation;  // bulk slot only
 };
 
@@ -398,6 +417,22 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   rt::awaitable<void> invalidate_sftp(std::uint64_t generation);
   rt::awaitable<void> invalidate_bulk_sftp(std::uint64_t generation);
 
+  // --- SFTP slots, for the remote-file engine ---
+
+  // Runs `f(slot)` under the slot's mutex; `f` must not wait.
+  template <class F>
+  decltype(auto) with_primary_sftp(F&& f) {
+    std::lock_guard lock(primary_sftp_mu_);
+    return std::forward<F>(f)(primary_sftp_);
+  }
+  template <class F>
+  decltype(auto) with_bulk_sftp(F&& f) {
+    std::lock_guard lock(bulk_sftp_mu_);
+    return std::forward<F>(f)(bulk_sftp_);
+  }
+  // Peer streams for a first hop behind a peer proxy (null without the peer stack).
+  const std::shared_ptr<CustomStreamConnector>& stream_connector() const noexcept { return stream_connector_; }
+
  private:
   struct ExecArgs {
     std::string command;
@@ -498,6 +533,6 @@ rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<
                                                std::string description);
 rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
 rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connection);
-rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<SftpClient> client);
+rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<sftp::SftpClient> client);
 
 }  // namespace quarrin::ssh
