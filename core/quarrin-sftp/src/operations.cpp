@@ -135,8 +135,9 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
   const std::string target = co_await normalize_remote_path(path);
   std::optional<ExistingFile> existing = co_await read_existing_if_present(target);
   const std::optional<std::uint32_t> mode = existing ? existing->mode : std::nullopt;
-  PreparedSftpDiff diff = co_await diff_off_thread(target, existing ? text::utf8_lossy(existing->content) : std::string(),
-                                                   content, !existing, mode);
+  // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
+  std::string old_text = existing ? text::utf8_lossy(existing->content) : std::string();
+  PreparedSftpDiff diff = co_await diff_off_thread(target, std::move(old_text), content, !existing, mode);
 
   SftpWriteResult result;
   result.path = target;

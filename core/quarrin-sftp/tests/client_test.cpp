@@ -344,3 +344,75 @@ TEST_P(SftpOps, WritesModesAndRenames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_P(SftpOps, AtomicWritesWithBackupsAndDiffs) {
+  REQUIRE_SSHD();
+  dir.file("kept.txt", "one\ntwo\n", fs::perms(0600));
+  dir.file("bad.txt", "caf\xe9\n");
+  dir.dir("d");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const std::string fresh = dir / "fresh.txt";
+    SftpWriteResult r = co_await c.write_atomic(fresh, "a\nb\n", true);
+    EXPECT_EQ(r.path, fresh);
+    EXPECT_EQ(r.bytes_written, 4u);
+    EXPECT_FALSE(r.backup_path);
+    EXPECT_TRUE(r.diff.starts_with("--- /dev/null\n")) << r.diff;
+    EXPECT_EQ(read_all(fresh), "a\nb\n");
+
+    r = co_await c.write_atomic(dir / "kept.txt", "one\nthree\n", true);
+    EXPECT_TRUE(r.backup_path);
+    if (!r.backup_path) co_return;
+    EXPECT_EQ(read_all(*r.backup_path), "one\ntwo\n");
+    EXPECT_EQ(mode_of(*r.backup_path), 0600u);
+    EXPECT_EQ(mode_of(dir / "kept.txt"), 0600u);
+    EXPECT_EQ(read_all(dir / "kept.txt"), "one\nthree\n");
+
+    // Existing bytes that are not UTF-8 diff with replacements; the backup keeps them exact.
+    const PreparedSftpDiff d = co_await c.prepare_diff(dir / "bad.txt", "cafe\n");
+    EXPECT_EQ(d.unified_diff, "--- a" + (dir / "bad.txt") + "\n+++ b" + (dir / "bad.txt") +
+                                  "\n@@ -1 +1 @@\n-caf\uFFFD\n+cafe\n");
+    EXPECT_FALSE(d.is_new_file);
+    EXPECT_EQ(d.existing_mode, 0644u);
+    r = co_await c.write_atomic(dir / "bad.txt", "cafe\n", true);
+    EXPECT_EQ(read_all(*r.backup_path), "caf\xe9\n");
+
+    EXPECT_EQ(co_await error_text(c.write_atomic(dir / "d", "x", true)),
+              "SFTP error: remote path '" + (dir / "d") + "' is a directory, not a regular file");
+    EXPECT_EQ(co_await error_text(c.write_atomic(dir / "big", std::string(kEditSizeLimit + 1, 'x'), true)),
+              "SFTP error: new content for '" + (dir / "big") +
+                  "' exceeds diff/atomic-edit size limit (2097153 bytes > 2097152 bytes)");
+    EXPECT_FALSE(fs::exists(dir / "big"));
+    co_await c.write_atomic(dir / "exact", std::string(kEditSizeLimit, 'x'), false);
+    EXPECT_EQ(fs::file_size(dir / "exact"), kEditSizeLimit);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SftpFallback, ARefusedPosixRenameReplacesFilesThroughThePlainRename) {
+  REQUIRE_SSHD();
+  RemoteDir dir;
+  dir.file("target", "old", fs::perms(0640));
+  ClientEnv env(with_subsystem(std::string(kSftpServer) + " -P posix-rename"));
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    auto c = co_await SftpClient::open_on_handle(conn);
+    // A refused extension is not offered: the plain rename, which refuses an existing target,
+    // is all there is.
+    EXPECT_FALSE(c->has_extension("posix-rename@openssh.com"));
+    SftpWriteResult r = co_await c->write_atomic(dir / "target", "new", false);
+    EXPECT_EQ(read_all(dir / "target"), "new");
+    EXPECT_EQ(mode_of(dir / "target"), 0640u);
+    EXPECT_FALSE(r.backup_path);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);  // nothing left beside the target
+    co_await conn->disconnect();
+  }());
+}
+
+}  // namespace

@@ -88,4 +88,19 @@ rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> s
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params);
 
+// The session registry; method_not_found "RPC method '<method>' is not available: ..." in a
+// build without one.
+ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method);
+
+// ---- remote files (the SFTP engine over the registry's sessions) -------------------------
+rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_stat(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_write_file(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_mkdir(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_chmod(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_upload(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_download(std::shared_ptr<DaemonState> state, RawParams params);
+
 }  // namespace quarrin::daemon::rpc

@@ -167,6 +167,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   rt::awaitable<SftpWriteResult> write_atomic(std::string path, std::string content, bool create_backup);
 
   // --- Requests (for the operations above and their tests) ---
+  // These fail with SftpLayerError, the SFTP layer's own failure, which the operations above
+  // turn into their messages.
   // An open remote file or directory handle.
   class File {
    public:
