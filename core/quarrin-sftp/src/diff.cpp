@@ -29,10 +29,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // Marks a longest common subsequence of two id sequences: Myers' linear-space bisection, the
 // common prefix and suffix of every part taken first.
+//
+// Myers' cost grows with the size times the number of differences, which two adversarial 2 MiB
+// texts (a million short lines, every one of them on both sides, in another order) drive to
+// hours. Once the budget of diagonal steps is spent, the parts still open are not searched
+// further: each becomes a deletion and an insertion. The script stays correct and its counts
+// match its hunks; only such inputs lose minimality, and the diff ends within seconds.
 class Lcs {
  public:
-  Lcs(const std::vector<Id>& a, const std::vector<Id>& b, std::vector<bool>& keep_a, std::vector<bool>& keep_b)
-      : a_(a), b_(b), keep_a_(keep_a), keep_b_(keep_b) {}
+  Lcs(const std::vector<Id>& a, const std::vector<Id>& b, std::vector<bool>& keep_a, std::vector<bool>& keep_b,
+      std::uint64_t budget)
+      : a_(a), b_(b), keep_a_(keep_a), keep_b_(keep_b), budget_(budget) {}
 
   void run(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
     // An explicit stack: the parts of a bisection are done one after the other.
@@ -80,11 +87,15 @@ class Lcs {
     auto v1 = [&](std::ptrdiff_t i) -> std::ptrdiff_t& { return v1_[static_cast<std::size_t>(i)]; };
     auto v2 = [&](std::ptrdiff_t i) -> std::ptrdiff_t& { return v2_[static_cast<std::size_t>(i)]; };
     for (std::ptrdiff_t d = 0; d < max_d; ++d) {
+      if (spent_ > budget_) return false;
+      spent_ += static_cast<std::uint64_t>(2 * d + 2);
       for (std::ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
         const std::ptrdiff_t k1o = offset + k1;
         std::ptrdiff_t x1 = (k1 == -d || (k1 != d && v1(k1o - 1) < v1(k1o + 1))) ? v1(k1o + 1) : v1(k1o - 1) + 1;
         std::ptrdiff_t y1 = x1 - k1;
+        const std::ptrdiff_t snake_from = x1;
         while (x1 < n && y1 < m && a[x1] == b[y1]) ++x1, ++y1;
+        spent_ += static_cast<std::uint64_t>(x1 - snake_from);
         v1(k1o) = x1;
         if (x1 > n) {
           k1end += 2;
@@ -103,7 +114,9 @@ class Lcs {
         const std::ptrdiff_t k2o = offset + k2;
         std::ptrdiff_t x2 = (k2 == -d || (k2 != d && v2(k2o - 1) < v2(k2o + 1))) ? v2(k2o + 1) : v2(k2o - 1) + 1;
         std::ptrdiff_t y2 = x2 - k2;
+        const std::ptrdiff_t snake_from = x2;
         while (x2 < n && y2 < m && a[n - x2 - 1] == b[m - y2 - 1]) ++x2, ++y2;
+        spent_ += static_cast<std::uint64_t>(x2 - snake_from);
         v2(k2o) = x2;
         if (x2 > n) {
           k2end += 2;
@@ -131,6 +144,8 @@ class Lcs {
   std::vector<bool>& keep_a_;
   std::vector<bool>& keep_b_;
   std::vector<std::ptrdiff_t> v1_, v2_;
+  const std::uint64_t budget_;
+  std::uint64_t spent_ = 0;  // diagonal steps so far, over every part
 };
 
 enum class Op : std::uint8_t { Equal, Delete, Insert };
@@ -142,7 +157,7 @@ struct Step {
 
 // A shortest edit script from `old_lines` to `new_lines`.
 std::vector<Step> edit_script(const std::vector<std::string_view>& old_lines,
-                              const std::vector<std::string_view>& new_lines) {
+                              const std::vector<std::string_view>& new_lines, std::uint64_t budget) {
   // Lines become ids, compared in O(1).
   std::unordered_map<std::string_view, Id> ids;
   ids.reserve(old_lines.size() + new_lines.size());
@@ -170,7 +185,7 @@ std::vector<Step> edit_script(const std::vector<std::string_view>& old_lines,
     if (seen[b[j]] == 3) rb.push_back(b[j]), ib.push_back(j);
   }
   std::vector<bool> rkeep_a(ra.size()), rkeep_b(rb.size());
-  Lcs(ra, rb, rkeep_a, rkeep_b).run(0, ra.size(), 0, rb.size());
+  Lcs(ra, rb, rkeep_a, rkeep_b, budget).run(0, ra.size(), 0, rb.size());
   std::vector<bool> keep_a(a.size()), keep_b(b.size());
   for (std::size_t i = 0; i < ra.size(); ++i) keep_a[ia[i]] = rkeep_a[i];
   for (std::size_t j = 0; j < rb.size(); ++j) keep_b[ib[j]] = rkeep_b[j];
@@ -209,6 +224,12 @@ std::string_view without_leading_slashes(std::string_view path) {
 
 PreparedSftpDiff compute_unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
                                       bool is_new_file, std::optional<std::uint32_t> existing_mode) {
+  return detail::compute_unified_diff(path, old_text, new_text, is_new_file, existing_mode, kDiffStepBudget);
+}
+
+PreparedSftpDiff detail::compute_unified_diff(std::string_view path, std::string_view old_text,
+                                              std::string_view new_text, bool is_new_file,
+                                              std::optional<std::uint32_t> existing_mode, std::uint64_t step_budget) {
   PreparedSftpDiff out;
   out.remote_path = std::string(path);
   out.existing_mode = existing_mode;
@@ -216,7 +237,7 @@ PreparedSftpDiff compute_unified_diff(std::string_view path, std::string_view ol
 
   const auto old_lines = split_lines(old_text);
   const auto new_lines = split_lines(new_text);
-  const std::vector<Step> script = edit_script(old_lines, new_lines);
+  const std::vector<Step> script = edit_script(old_lines, new_lines, step_budget);
 
   std::vector<std::size_t> changes;  // positions in the script of every non-equal step
   for (std::size_t k = 0; k < script.size(); ++k) {

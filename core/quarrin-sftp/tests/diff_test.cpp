@@ -115,3 +115,30 @@ TEST(SftpDiff, EditScriptsAreShortest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SftpDiff, AnExhaustedSearchStillGivesACorrectScript) {
+  // Every line is on both sides, in another order: the search is as costly as it gets.
+  std::mt19937 rng(11);
+  std::string a, b;
+  for (int i = 0; i < 4000; ++i) a += (rng() % 2 ? "x\n" : "y\n");
+  for (int i = 0; i < 4000; ++i) b += (rng() % 2 ? "x\n" : "y\n");
+  const auto exact = compute_unified_diff("/x", a, b, false, std::nullopt);
+  const auto cut = detail::compute_unified_diff("/x", a, b, false, std::nullopt, 1000);
+  // Fewer steps than a full search needs: a longer script, with the same lines kept on both
+  // sides, and hunks that add up to its counts.
+  EXPECT_GT(cut.added_lines, exact.added_lines);
+  EXPECT_EQ(4000 - cut.removed_lines, 4000 - cut.added_lines);
+  std::size_t plus = 0, minus = 0;
+  for (std::size_t at = cut.unified_diff.find("@@"); at < cut.unified_diff.size();) {
+    const std::size_t eol = cut.unified_diff.find('\n', at);
+    plus += cut.unified_diff[at] == '+';
+    minus += cut.unified_diff[at] == '-';
+    at = eol + 1;
+  }
+  EXPECT_EQ(plus, cut.added_lines);
+  EXPECT_EQ(minus, cut.removed_lines);
+}
+
+}  // namespace
