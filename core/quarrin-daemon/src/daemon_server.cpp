@@ -107,7 +107,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, command "
+  logger()->info("engines not in this build: port forwards, RDP tunnels, peer pool, command "
                  "policy, MCP gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
                  "MCP HTTP server is not started");
   co_return server;

@@ -258,7 +258,8 @@ void SftpChannel::feed(std::string_view bytes) {
     try {
       p = frames_.next();
     } catch (const DecodeError& e) {
-      end_stream(e.what());
+      // The stream cannot be cut into packets any more: as broken as a failed channel.
+      end_stream(std::string("I/O: ") + e.what());
       return;
     }
     if (!p) return;
@@ -286,7 +287,7 @@ void SftpChannel::dispatch(RawPacket packet) {
   try {
     id = reply_id(packet.body);
   } catch (const DecodeError& e) {
-    end_stream(e.what());
+    end_stream(std::string("I/O: ") + e.what());
     return;
   }
   auto it = pending_.find(id);

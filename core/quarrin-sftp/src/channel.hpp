@@ -29,7 +29,7 @@ namespace quarrin::sftp::detail {
 
 // A reply (its type and the body after the request id), or why none will come. The failure
 // texts are the SFTP layer's: "sender dropped" for a stream that ended before the reply, "I/O:
-// <error>" for a channel that failed, "Bad message: ..." for a server whose bytes do not decode.
+// <error>" for a channel that failed or a server whose bytes cannot be cut into packets.
 struct Reply {
   std::uint8_t type = 0;
   std::string body;

@@ -340,6 +340,15 @@ TEST_P(SftpOps, WritesModesAndRenames) {
     co_await c.rename_with_fallback(dir / "old", dir / "other", true, true);
     EXPECT_EQ(read_all(dir / "other"), data);
     EXPECT_FALSE(fs::exists(dir / "old"));
+    // When the new file cannot take the target's place, the target set aside comes back.
+    const std::string gone = dir / "gone";
+    EXPECT_EQ(co_await error_text(c.rename_with_fallback(gone, dir / "other", true)),
+              "SFTP error: sftp fallback rename '" + gone + "' -> '" + (dir / "other") +
+                  "' failed: No such file: No such file");
+    EXPECT_EQ(read_all(dir / "other"), data);
+    files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);
   });
 }
 
