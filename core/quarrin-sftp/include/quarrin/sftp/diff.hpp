@@ -29,7 +29,7 @@ struct PreparedSftpDiff {
 PreparedSftpDiff compute_unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
                                       bool is_new_file, std::optional<std::uint32_t> existing_mode);
 
-// Diagonal steps of the search before the open parts are given up (a second or two).
+// Diagonal steps of the search before the open parts are given up (a few seconds).
 inline constexpr std::uint64_t kDiffStepBudget = 400'000'000;
 
 namespace detail {
