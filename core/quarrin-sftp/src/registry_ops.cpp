@@ -8,13 +8,13 @@
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/sftp/session_sftp.hpp"
 #include "quarrin/ssh/manager.hpp"
-#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
 
 namespace quarrin::sftp {
 
 using ssh::SshError;
 using ssh::SshException;
-using ssh::SshSession;
+using ssh::SessionSftpAccess;
 
 namespace {
 
@@ -23,10 +23,10 @@ namespace {
   throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
 }
 
-std::shared_ptr<SshSession> ssh_session_or(ssh::SessionManager& registry, std::uint32_t session_id,
-                                           const char* peer_refusal = nullptr) {
+SessionSftpAccess ssh_session_or(ssh::SessionManager& registry, std::uint32_t session_id,
+                                 const char* peer_refusal = nullptr) {
   ssh::ManagedSession entry = registry.get_session(session_id);
-  if (auto s = entry.ssh()) return s;
+  if (auto s = entry.ssh()) return SessionSftpAccess(std::move(s));
   if (peer_refusal) throw SshException(SshError::sftp(peer_refusal));
   peer_unavailable();
 }
@@ -34,7 +34,7 @@ std::shared_ptr<SshSession> ssh_session_or(ssh::SessionManager& registry, std::u
 // Runs `work` on the selected client; a failure drops the client when its transport broke and
 // is then returned as it came.
 template <class Work>
-auto on_client(std::shared_ptr<SshSession> session, bool prefer_bulk, Work work)
+auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work)
     -> decltype(work(std::declval<SftpClient&>())) {
   SftpSelection sel = co_await select_sftp_for_op(session, prefer_bulk);
   std::optional<SshError> failure;
@@ -43,7 +43,7 @@ auto on_client(std::shared_ptr<SshSession> session, bool prefer_bulk, Work work)
   } catch (const SshException& e) {
     failure = e.error();
   }
-  maybe_invalidate_sftp(*session, sel.generation, *failure, sel.used_bulk);
+  maybe_invalidate_sftp(session, sel.generation, *failure, sel.used_bulk);
   throw SshException(*failure);
 }
 
@@ -179,7 +179,7 @@ rt::awaitable<std::uint64_t> transfer(ssh::SessionManager& registry, std::uint32
   } catch (const SshException& e) {
     failure = e.error();
   }
-  maybe_invalidate_sftp(*session, sel.generation, *failure, sel.used_bulk);
+  maybe_invalidate_sftp(session, sel.generation, *failure, sel.used_bulk);
   records.finished(0, failure->to_string());
   throw SshException(*failure);
 }

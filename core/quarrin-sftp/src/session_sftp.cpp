@@ -10,7 +10,7 @@
 #include "quarrin/base/text.hpp"
 #include "quarrin/sftp/client.hpp"
 #include "quarrin/ssh/chain.hpp"
-#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
 
 namespace quarrin::sftp {
 
@@ -20,7 +20,7 @@ using ssh::SftpInFlight;
 using ssh::SftpSlot;
 using ssh::SshError;
 using ssh::SshException;
-using ssh::SshSession;
+using ssh::SessionSftpAccess;
 
 namespace {
 
@@ -37,7 +37,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // "Current" for an acquisition: the session is open, the generation is the session's, and the
 // caller's token has not fired.
-bool current(const SshSession& s, std::uint64_t g, const rt::CancellationToken& token) {
+bool current(const SessionSftpAccess& s, std::uint64_t g, const rt::CancellationToken& token) {
   return s.is_generation_current(g) && !token.is_cancelled();
 }
 
@@ -61,7 +61,7 @@ struct Acquired {
 template <class C>
 class InFlightGuard {
  public:
-  InFlightGuard(std::shared_ptr<SshSession> session, std::shared_ptr<rt::Notify> notify,
+  InFlightGuard(SessionSftpAccess session, std::shared_ptr<rt::Notify> notify,
                 std::shared_ptr<SftpInFlight::Result> result)
       : session_(std::move(session)), notify_(std::move(notify)), result_(std::move(result)) {}
   InFlightGuard(InFlightGuard&&) noexcept = default;
@@ -89,21 +89,21 @@ class InFlightGuard {
   template <class F>
   decltype(auto) with_slot(F&& f) {
     if constexpr (std::is_same_v<C, PrimarySftpConnection>) {
-      return session_->with_primary_sftp(std::forward<F>(f));
+      return session_.with_primary_sftp(std::forward<F>(f));
     } else {
-      return session_->with_bulk_sftp(std::forward<F>(f));
+      return session_.with_bulk_sftp(std::forward<F>(f));
     }
   }
 
  private:
-  std::shared_ptr<SshSession> session_;
+  SessionSftpAccess session_;
   std::shared_ptr<rt::Notify> notify_;
   std::shared_ptr<SftpInFlight::Result> result_;
   bool released_ = false;
 };
 
 template <class C>
-std::pair<Acquired<C>, std::optional<InFlightGuard<C>>> install_lead(const std::shared_ptr<SshSession>& session,
+std::pair<Acquired<C>, std::optional<InFlightGuard<C>>> install_lead(const SessionSftpAccess& session,
                                                                      SftpSlot<C>& slot, std::uint64_t g,
                                                                      Acquired<C> a) {
   SftpInFlight record;
@@ -126,12 +126,12 @@ void arm_wait(Acquired<C>& a, const SftpInFlight& record) {
 
 // The primary slot's decision for generation `g`.
 std::pair<Acquired<PrimarySftpConnection>, std::optional<InFlightGuard<PrimarySftpConnection>>> try_acquire_primary(
-    const std::shared_ptr<SshSession>& session, std::uint64_t g, const rt::CancellationToken& token) {
-  return session->with_primary_sftp([&](SftpSlot<PrimarySftpConnection>& slot)
+    const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token) {
+  return session.with_primary_sftp([&](SftpSlot<PrimarySftpConnection>& slot)
                                         -> std::pair<Acquired<PrimarySftpConnection>,
                                                      std::optional<InFlightGuard<PrimarySftpConnection>>> {
     Acquired<PrimarySftpConnection> a;
-    if (!current(*session, g, token)) cancelled("session state changed while acquiring SFTP subsystem");
+    if (!current(session, g, token)) cancelled("session state changed while acquiring SFTP subsystem");
     if (slot.cached && slot.cached->generation == g) {
       a.kind = Acquired<PrimarySftpConnection>::Kind::Ready;
       a.client = slot.cached->client;
@@ -158,12 +158,12 @@ std::pair<Acquired<PrimarySftpConnection>, std::optional<InFlightGuard<PrimarySf
 
 // The bulk slot's decision for generation `g`.
 std::pair<Acquired<BulkSftpConnection>, std::optional<InFlightGuard<BulkSftpConnection>>> try_acquire_bulk(
-    const std::shared_ptr<SshSession>& session, std::uint64_t g, const rt::CancellationToken& token) {
-  return session->with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot)
+    const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token) {
+  return session.with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot)
                                      -> std::pair<Acquired<BulkSftpConnection>,
                                                   std::optional<InFlightGuard<BulkSftpConnection>>> {
     Acquired<BulkSftpConnection> a;
-    if (!current(*session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
+    if (!current(session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
     if (slot.cached && slot.cached->generation > g) cancelled("stale bulk SFTP request superseded by newer generation");
     if (slot.cached && slot.cached->generation == g && slot.cached->alive()) {
       a.kind = Acquired<BulkSftpConnection>::Kind::Ready;
@@ -196,7 +196,7 @@ std::pair<Acquired<BulkSftpConnection>, std::optional<InFlightGuard<BulkSftpConn
 
 // What an acquisition handed back to release now that the mutex is free.
 template <class C>
-void release_leftovers(SshSession& session, Acquired<C>& a) {
+void release_leftovers(const SessionSftpAccess& session, Acquired<C>& a) {
   if (a.superseded) a.superseded->notify_waiters();
   if (!a.taken) return;
   if constexpr (std::is_same_v<C, PrimarySftpConnection>) {
@@ -208,7 +208,7 @@ void release_leftovers(SshSession& session, Acquired<C>& a) {
 }
 
 // The leader's open of the primary client on `handle`.
-rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(std::shared_ptr<SshSession> session,
+rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(SessionSftpAccess session,
                                                                     std::uint64_t g, rt::CancellationToken token,
                                                                     ssh::ClientHandle handle,
                                                                     InFlightGuard<PrimarySftpConnection> guard) {
@@ -230,7 +230,7 @@ rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(std::shared_
 
   if (failure) {
     if (failure->kind() == SshError::Kind::Cancelled) throw SshException(*failure);
-    if (!current(*session, g, token)) {
+    if (!current(session, g, token)) {
       throw SshException(SshError::cancelled("session state changed while opening SFTP subsystem"));
     }
     guard.set_result(failure->to_string());
@@ -243,7 +243,7 @@ rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(std::shared_
   SftpClientRef result;
   guard.with_slot([&](SftpSlot<PrimarySftpConnection>& slot) {
     guard.remove_from(slot);
-    if (!current(*session, g, token)) {
+    if (!current(session, g, token)) {
       refused = SshError::cancelled("session state changed while opening SFTP subsystem");
       to_close = client;
     } else if (slot.cached && slot.cached->generation > g) {
@@ -261,13 +261,13 @@ rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(std::shared_
     }
   });
   { auto done = std::move(guard); }  // wakes the waiters
-  if (to_close) session->adopt_background(ssh::spawn_detached_sftp_close(std::move(to_close)));
+  if (to_close) session.adopt_background(ssh::spawn_detached_sftp_close(std::move(to_close)));
   if (refused) throw SshException(*refused);
   co_return std::make_pair(std::move(result), g);
 }
 
 // Under the bulk slot's mutex: the generation's fallback to the primary client.
-void record_bulk_fallback_and_release(SshSession& session, std::uint64_t g, const rt::CancellationToken& token,
+void record_bulk_fallback_and_release(const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token,
                                       InFlightGuard<BulkSftpConnection>& guard) {
   guard.with_slot([&](SftpSlot<BulkSftpConnection>& slot) {
     guard.remove_from(slot);
@@ -276,19 +276,19 @@ void record_bulk_fallback_and_release(SshSession& session, std::uint64_t g, cons
   });
 }
 
-rt::awaitable<SftpSelection> primary_as_bulk(std::shared_ptr<SshSession> session) {
+rt::awaitable<SftpSelection> primary_as_bulk(SessionSftpAccess session) {
   auto [client, g] = co_await sftp_client_with_gen(std::move(session));
   co_return SftpSelection{std::move(client), false, g};
 }
 
 }  // namespace
 
-rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> sftp_client_with_gen(std::shared_ptr<SshSession> session) {
+rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> sftp_client_with_gen(SessionSftpAccess session) {
   for (;;) {
-    rt::CancellationToken token = session->bulk_cancel_child();
-    auto [g, handle] = session->current_handle_with_gen();
+    rt::CancellationToken token = session.bulk_cancel_child();
+    auto [g, handle] = session.current_handle_with_gen();
     auto [a, guard] = try_acquire_primary(session, g, token);
-    release_leftovers(*session, a);
+    release_leftovers(session, a);
     using Kind = Acquired<PrimarySftpConnection>::Kind;
     if (a.kind == Kind::Ready) co_return std::make_pair(std::move(a.client), g);
     if (a.kind == Kind::Lead) {
@@ -296,7 +296,7 @@ rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> sftp_client_with_gen(std:
     }
     // A waiter: the leader's outcome, read once it woke us.
     const bool woke = co_await rt::run_until_cancelled(token, std::move(*a.wake));
-    if (!woke || !current(*session, g, token)) cancelled("session state changed while waiting for SFTP subsystem");
+    if (!woke || !current(session, g, token)) cancelled("session state changed while waiting for SFTP subsystem");
     std::optional<std::variant<SftpClientRef, std::string>> outcome;
     {
       std::lock_guard lock(a.result->mu);
@@ -308,21 +308,21 @@ rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> sftp_client_with_gen(std:
   }
 }
 
-rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(std::shared_ptr<SshSession> session,
+rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(SessionSftpAccess session,
                                                        std::chrono::nanoseconds connect_timeout,
                                                        std::shared_ptr<ssh::CredentialProvider> credentials,
                                                        std::shared_ptr<ssh::HostKeyVerifier> verifier) {
   for (;;) {
-    rt::CancellationToken token = session->bulk_cancel_child();
-    const std::uint64_t g = session->current_handle_with_gen().first;
+    rt::CancellationToken token = session.bulk_cancel_child();
+    const std::uint64_t g = session.current_handle_with_gen().first;
     auto [a, guard] = try_acquire_bulk(session, g, token);
-    release_leftovers(*session, a);
+    release_leftovers(session, a);
     using Kind = Acquired<BulkSftpConnection>::Kind;
     if (a.kind == Kind::Ready) co_return SftpSelection{std::move(a.client), true, g};
     if (a.kind == Kind::Fallback) co_return co_await primary_as_bulk(session);
     if (a.kind == Kind::Wait) {
       const bool woke = co_await rt::run_until_cancelled(token, std::move(*a.wake));
-      if (!woke || !current(*session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
+      if (!woke || !current(session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
       continue;
     }
 
@@ -330,32 +330,32 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(std::shared_ptr<SshSessio
     auto options = ssh::ConnectOptions::from_timeout(
         std::chrono::duration_cast<rt::Clock::duration>(std::min(connect_timeout, kBulkConnectCap)));
     options.cancel = token;
-    options.stream_connector = session->stream_connector();
+    options.stream_connector = session.stream_connector();
     options.bulk = true;
     std::optional<ssh::EstablishedConnection> established;
     std::optional<SshError> connect_error;
     try {
-      auto connecting = ssh::connect_jump_chain_with_options(session->host_config().jump_chain, std::move(options),
-                                                             credentials, verifier, session->session_id());
+      auto connecting = ssh::connect_jump_chain_with_options(session.jump_chain(), std::move(options),
+                                                             credentials, verifier, session.session_id());
       established = co_await std::move(connecting);
     } catch (const SshException& e) {
       connect_error = e.error();
     }
     if (connect_error) {
       if (connect_error->kind() == SshError::Kind::Cancelled) {
-        const bool still = current(*session, g, token);
+        const bool still = current(session, g, token);
         { auto done = std::move(*guard); }
         if (!still) throw SshException(*connect_error);
         co_return co_await primary_as_bulk(session);
       }
       logger()->debug("dedicated bulk SSH connection unavailable; falling back to primary handle session_id={} error={}",
-                      session->session_id(), connect_error->to_string());
-      record_bulk_fallback_and_release(*session, g, token, *guard);
+                      session.session_id(), connect_error->to_string());
+      record_bulk_fallback_and_release(session, g, token, *guard);
       { auto done = std::move(*guard); }
       co_return co_await primary_as_bulk(session);
     }
-    if (!current(*session, g, token)) {
-      session->adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
+    if (!current(session, g, token)) {
+      session.adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
                                                                std::move(established->jump_connections),
                                                                "bulk sftp superseded"));
       { auto done = std::move(*guard); }
@@ -378,22 +378,22 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(std::shared_ptr<SshSessio
                                  : SshError::cancelled("bulk SFTP subsystem open cancelled");
       opened.reset();
       { auto done = std::move(*guard); }
-      session->adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
+      session.adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
                                                                std::move(established->jump_connections),
                                                                "bulk sftp cancelled"));
       throw SshException(error);
     }
     if (open_error) {
       logger()->debug("dedicated bulk SFTP subsystem open failed; falling back to primary handle session_id={} error={}",
-                      session->session_id(), open_error->to_string());
+                      session.session_id(), open_error->to_string());
       std::optional<SshException> record_error;
       try {
-        record_bulk_fallback_and_release(*session, g, token, *guard);
+        record_bulk_fallback_and_release(session, g, token, *guard);
       } catch (const SshException& e) {
         record_error = e;
       }
       { auto done = std::move(*guard); }
-      session->adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
+      session.adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
                                                                std::move(established->jump_connections),
                                                                "bulk sftp fallback"));
       if (record_error) throw *record_error;
@@ -405,13 +405,13 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(std::shared_ptr<SshSessio
     fresh.client = std::move(*opened);
     fresh.handle = std::move(established->target);
     fresh.generation = g;
-    fresh.first_hop_pump = std::move(established->first_hop_pump);
+    fresh.first_hop_pump = std::make_shared<ssh::StreamPump>(std::move(established->first_hop_pump));
     std::optional<BulkSftpConnection> to_disconnect;
     std::optional<SshError> refused;
     SftpClientRef result;
     guard->with_slot([&](SftpSlot<BulkSftpConnection>& slot) {
       guard->remove_from(slot);
-      if (!current(*session, g, token)) {
+      if (!current(session, g, token)) {
         refused = SshError::cancelled("bulk SFTP connection superseded or cancelled");
       } else if (slot.cached && slot.cached->generation > g) {
         refused = SshError::cancelled("stale bulk SFTP open superseded by newer generation");
@@ -427,21 +427,21 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(std::shared_ptr<SshSessio
       to_disconnect = std::move(fresh);
     });
     { auto done = std::move(*guard); }
-    if (to_disconnect) session->adopt_background(ssh::spawn_detached_bulk_disconnect(std::move(*to_disconnect)));
+    if (to_disconnect) session.adopt_background(ssh::spawn_detached_bulk_disconnect(std::move(*to_disconnect)));
     if (refused) throw SshException(*refused);
     co_return SftpSelection{std::move(result), true, g};
   }
 }
 
-rt::awaitable<SftpSelection> select_sftp_for_op(std::shared_ptr<SshSession> session, bool prefer_bulk) {
+rt::awaitable<SftpSelection> select_sftp_for_op(SessionSftpAccess session, bool prefer_bulk) {
   if (prefer_bulk) {
     std::optional<std::uint64_t> g;
     try {
-      g = session->current_handle_with_gen().first;
+      g = session.current_handle_with_gen().first;
     } catch (const SshException&) {
     }
     if (g) {
-      SftpClientRef bulk = session->with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot) -> SftpClientRef {
+      SftpClientRef bulk = session.with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot) -> SftpClientRef {
         if (slot.cached && slot.cached->generation == *g && slot.cached->alive()) return slot.cached->client;
         return nullptr;
       });
@@ -451,7 +451,7 @@ rt::awaitable<SftpSelection> select_sftp_for_op(std::shared_ptr<SshSession> sess
   co_return co_await primary_as_bulk(std::move(session));
 }
 
-void maybe_invalidate_sftp(SshSession& session, std::uint64_t generation, const SshError& error, bool used_bulk) {
+void maybe_invalidate_sftp(const SessionSftpAccess& session, std::uint64_t generation, const SshError& error, bool used_bulk) {
   if (!is_sftp_transport_error(error)) return;
   if (used_bulk) {
     std::optional<BulkSftpConnection> taken = session.with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot) {

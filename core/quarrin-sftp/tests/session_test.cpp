@@ -6,11 +6,10 @@
 
 #include <fstream>
 
-#include "manager_support.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/sftp/session_sftp.hpp"
-#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
 #include "sftp_support.hpp"
 
 using namespace quarrin;
@@ -20,7 +19,6 @@ namespace st = quarrin::sftp::testing;
 namespace fs = std::filesystem;
 using st::RemoteDir;
 using quarrin::ssh::SshError;
-using quarrin::ssh::testing::RegistryEnv;
 using quarrin::ssh::testing::Sshd;
 
 namespace {
@@ -46,13 +44,10 @@ std::vector<pid_t> sftp_servers(const Sshd& sshd) {
   return out;
 }
 
-struct Env {
-  explicit Env(st::SshdOptions options = st::with_subsystem(st::kSftpServer)) : sshd(std::move(options)) {}
-  Sshd sshd;
-  RegistryEnv reg;
-  ssh::SessionManager& registry() { return *reg.registry; }
-  std::uint32_t open() { return reg.open({ssh::testing::fixture_host(sshd)}).session_id; }
-  std::shared_ptr<ssh::SshSession> session(std::uint32_t id) { return registry().get_session(id).ssh(); }
+struct Env : st::RegistryEnv {
+  explicit Env(st::SshdOptions options = st::with_subsystem(st::kSftpServer)) : RegistryEnv(std::move(options)) {}
+  ssh::SessionManager& reg() { return *registry; }
+  ssh::SessionSftpAccess session(std::uint32_t id) { return ssh::SessionSftpAccess(registry->get_session(id).ssh()); }
 };
 
 TEST(SftpSessionClients, ConcurrentFirstUsesOpenOneSubsystem) {
@@ -61,10 +56,10 @@ TEST(SftpSessionClients, ConcurrentFirstUsesOpenOneSubsystem) {
   RemoteDir dir;
   dir.file("a", "x");
   const std::uint32_t id = env.open();
-  env.reg.run([&]() -> rt::awaitable<void> {
+  env.run([&]() -> rt::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<std::vector<SftpEntry>>> lists;
-    for (int i = 0; i < 4; ++i) lists.push_back(rt::spawn(ex, sftp_list(env.registry(), id, dir.path().string())));
+    for (int i = 0; i < 4; ++i) lists.push_back(rt::spawn(ex, sftp_list(env.reg(), id, dir.path().string())));
     for (auto& l : lists) EXPECT_EQ((co_await l.join()).value().size(), 1u);
     auto s = env.session(id);
     auto [first, g1] = co_await sftp_client_with_gen(s);
@@ -80,16 +75,16 @@ TEST(SftpSessionClients, AReconnectOpensAFreshClientForTheNewGeneration) {
   Env env;
   RemoteDir dir;
   const std::uint32_t id = env.open();
-  env.reg.run([&]() -> rt::awaitable<void> {
+  env.run([&]() -> rt::awaitable<void> {
     auto s = env.session(id);
     auto [before, g1] = co_await sftp_client_with_gen(s);
     std::weak_ptr<SftpClient> old = before;
     before.reset();
-    co_await env.registry().reconnect_session_with_chain(id, std::nullopt);
+    co_await env.reg().reconnect_session_with_chain(id, std::nullopt);
     auto [after, g2] = co_await sftp_client_with_gen(s);
     EXPECT_GT(g2, g1);
     EXPECT_NE(after.get(), nullptr);
-    EXPECT_EQ((co_await sftp_list(env.registry(), id, dir.path().string())).size(), 0u);
+    EXPECT_EQ((co_await sftp_list(env.reg(), id, dir.path().string())).size(), 0u);
     // The old generation's client left its slot and was released.
     for (int i = 0; i < 100 && !old.expired(); ++i) co_await rt::sleep(20ms);
     EXPECT_TRUE(old.expired());
@@ -102,10 +97,10 @@ TEST(SftpSessionClients, OnlyTransportFailuresDropTheClient) {
   Env env;
   RemoteDir dir;
   const std::uint32_t id = env.open();
-  env.reg.run([&]() -> rt::awaitable<void> {
+  env.run([&]() -> rt::awaitable<void> {
     auto s = env.session(id);
     const std::string missing = dir / "missing";
-    EXPECT_EQ(co_await st::error_text(sftp_stat(env.registry(), id, missing)),
+    EXPECT_EQ(co_await st::error_text(sftp_stat(env.reg(), id, missing)),
               "SFTP error: sftp stat '" + missing + "' failed: No such file: No such file");
     auto [kept, g] = co_await sftp_client_with_gen(s);
     (void)g;
@@ -115,12 +110,12 @@ TEST(SftpSessionClients, OnlyTransportFailuresDropTheClient) {
     kept.reset();
     std::string failed;
     for (int i = 0; i < 50; ++i) {
-      failed = co_await st::error_text(sftp_stat(env.registry(), id, dir.path().string()));
+      failed = co_await st::error_text(sftp_stat(env.reg(), id, dir.path().string()));
       if (failed != "ok") break;
       co_await rt::sleep(20ms);  // the channel's end may still be on its way
     }
     EXPECT_TRUE(failed.find("sender dropped") != std::string::npos) << failed;
-    EXPECT_EQ(co_await st::error_text(sftp_stat(env.registry(), id, dir.path().string())), "ok");
+    EXPECT_EQ(co_await st::error_text(sftp_stat(env.reg(), id, dir.path().string())), "ok");
   }());
   EXPECT_EQ(subsystem_requests(env.sshd), 2u);
 }
@@ -131,10 +126,10 @@ TEST(SftpSessionClients, TransfersUseADedicatedConnectionThatListingsThenShare) 
   RemoteDir dir;
   const std::string local = dir.file("local.bin", std::string(100000, 'q'));
   const std::uint32_t id = env.open();
-  env.reg.run([&]() -> rt::awaitable<void> {
+  env.run([&]() -> rt::awaitable<void> {
     auto s = env.session(id);
     const auto before = env.sshd.connection_pids().size();
-    EXPECT_EQ(co_await sftp_upload_file(env.registry(), id, local, dir / "up.bin"), 100000u);
+    EXPECT_EQ(co_await sftp_upload_file(env.reg(), id, local, dir / "up.bin"), 100000u);
     EXPECT_EQ(env.sshd.connection_pids().size(), before + 1);
     auto bulk = co_await select_sftp_for_op(s, true);
     EXPECT_TRUE(bulk.used_bulk);
@@ -142,7 +137,7 @@ TEST(SftpSessionClients, TransfersUseADedicatedConnectionThatListingsThenShare) 
     EXPECT_FALSE(primary.used_bulk);
     EXPECT_NE(bulk.client, primary.client);
     // A transport failure on the bulk client empties the bulk slot only.
-    maybe_invalidate_sftp(*s, bulk.generation, SshError::sftp("channel closed"), true);
+    maybe_invalidate_sftp(s, bulk.generation, SshError::sftp("channel closed"), true);
     EXPECT_FALSE((co_await select_sftp_for_op(s, true)).used_bulk);
     EXPECT_EQ((co_await select_sftp_for_op(s, false)).client, primary.client);
   }());
@@ -155,16 +150,16 @@ TEST(SftpSessionClients, ABulkConnectionThatCannotBeHadFallsBackForTheGeneration
   const std::string local = dir.file("local.bin", "abc");
   const std::uint32_t id = env.open();
   // The second login of the session is refused.
-  env.reg.credentials->error = SshError::keychain_unavailable("locked");
-  env.reg.run([&]() -> rt::awaitable<void> {
+  env.credentials->error = SshError::keychain_unavailable("locked");
+  env.run([&]() -> rt::awaitable<void> {
     auto s = env.session(id);
-    const int fetches = env.reg.credentials->fetches.load();
-    auto sel = co_await bulk_sftp_client_with_gen(s, 30s, env.reg.credentials, env.registry().host_key_verifier());
+    const int fetches = env.credentials->fetches.load();
+    auto sel = co_await bulk_sftp_client_with_gen(s, 30s, env.credentials, env.reg().host_key_verifier());
     EXPECT_FALSE(sel.used_bulk);
-    EXPECT_EQ(env.reg.credentials->fetches.load(), fetches + 1);
+    EXPECT_EQ(env.credentials->fetches.load(), fetches + 1);
     // Later transfers of the generation do not try again.
-    EXPECT_EQ(co_await sftp_upload_file(env.registry(), id, local, dir / "up"), 3u);
-    EXPECT_EQ(env.reg.credentials->fetches.load(), fetches + 1);
+    EXPECT_EQ(co_await sftp_upload_file(env.reg(), id, local, dir / "up"), 3u);
+    EXPECT_EQ(env.credentials->fetches.load(), fetches + 1);
   }());
 }
 
@@ -211,8 +206,8 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
   dir.file("locked/inner/theirs", "x", fs::perms(0644), false);
   dir.file("locked/z", "z");
   const std::uint32_t id = env.open();
-  auto& r = env.registry();
-  env.reg.run([&]() -> rt::awaitable<void> {
+  auto& r = env.reg();
+  env.run([&]() -> rt::awaitable<void> {
     // A link to a directory goes by itself, recursive or not.
     co_await sftp_remove_path(r, id, dir / "dirlink", true, std::nullopt);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dirlink")));
@@ -256,9 +251,9 @@ TEST(SftpSessionOps, TransfersReportThrottledProgressAndOneFinalRecord) {
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i % 253);
   const std::string big = dir.file("big", blob);
   const std::uint32_t id = env.open();
-  auto rx = env.registry().subscribe_control();
-  auto& r = env.registry();
-  env.reg.run([&]() -> rt::awaitable<void> {
+  auto rx = env.reg().subscribe_control();
+  auto& r = env.reg();
+  env.run([&]() -> rt::awaitable<void> {
     EXPECT_EQ(co_await sftp_upload_file(r, id, empty, dir / "up_empty"), 0u);
     auto records = records_of(rx);
     EXPECT_EQ(records.size(), 2u);

@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,7 +16,9 @@
 
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/sftp/client.hpp"
+#include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/manager.hpp"
 #include "support/hop_support.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -27,12 +28,11 @@ namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 using ssh::testing::SshdOptions;
 
-// Under CI a missing peer fails the test; elsewhere it is skipped.
-#define REQUIRE_SSHD()                                                          \
-  if (auto why = ::quarrin::ssh::testing::Sshd::unavailable_reason(); !why.empty()) { \
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << why; \
-    GTEST_SKIP() << why;                                                        \
-  }
+// The fixture says why sshd tests cannot run here; under CI=true it never does, so a missing
+// peer fails there.
+#define REQUIRE_SSHD()                                                                   \
+  if (auto why = ::quarrin::ssh::testing::Sshd::unavailable_reason(); !why.empty()) \
+  GTEST_SKIP() << why
 
 inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
@@ -140,6 +140,36 @@ struct ClientEnv {
     o.deadline = rt::Clock::now() + std::chrono::seconds(30);
     co_return co_await ssh::connect_hop(fd, ssh::testing::fixture_host(sshd), credentials,
                                         std::make_shared<AcceptAnyKey>(), std::move(o));
+  }
+};
+
+// A runtime and a session registry over a fixture sshd, logging in as the test user.
+struct RegistryEnv {
+  explicit RegistryEnv(SshdOptions options) : sshd(std::move(options)) {
+    ssh::SessionManagerConfig config;
+    config.connect_timeout = std::chrono::seconds(30);  // generous: a loaded CI machine
+    registry = std::make_unique<ssh::SessionManager>(runtime.executor(), credentials, std::make_shared<AcceptAnyKey>(),
+                                                     std::move(config));
+  }
+  ~RegistryEnv() {
+    runtime.block_on(registry->close_all());
+    runtime.shutdown();
+  }
+
+  Sshd sshd;
+  rt::Runtime runtime{two_workers()};
+  std::shared_ptr<ssh::testing::TestCredentials> credentials =
+      ssh::testing::TestCredentials::with_password(Sshd::kPassword);
+  std::unique_ptr<ssh::SessionManager> registry;
+
+  template <class T>
+  T run(rt::awaitable<T> body) {
+    return runtime.block_on(std::move(body));
+  }
+  void run(rt::awaitable<void> body) { runtime.block_on(std::move(body)); }
+  std::uint32_t open() {
+    return run(registry->open_session({ssh::testing::fixture_host(sshd)}, protocol::SessionOwner::Human, 80, 24))
+        .session_id;
   }
 };
 

@@ -4,11 +4,12 @@
 // opened once however many callers need it at once; which of them an operation gets; and when a
 // failure drops one.
 //
+//   ssh::SessionSftpAccess session(registry.get_session(id).ssh());
 //   auto sel = co_await select_sftp_for_op(session, /*prefer_bulk=*/true);
 //   try {
 //     co_return co_await sel.client->list(path);
 //   } catch (const ssh::SshException& e) {
-//     maybe_invalidate_sftp(*session, sel.generation, e.error(), sel.used_bulk);
+//     maybe_invalidate_sftp(session, sel.generation, e.error(), sel.used_bulk);
 //     throw;
 //   }
 #include <chrono>
@@ -22,7 +23,7 @@
 #include "quarrin/ssh/error.hpp"
 
 namespace quarrin::ssh {
-class SshSession;
+class SessionSftpAccess;
 class HostKeyVerifier;
 }  // namespace quarrin::ssh
 
@@ -42,23 +43,23 @@ struct SftpSelection {
 // lookup; Cancelled "session state changed while acquiring/waiting for/opening SFTP subsystem",
 // "stale SFTP subsystem request superseded by newer generation", "stale SFTP subsystem open
 // superseded by newer generation"; the open's own (a waiter gets the leader's as Sftp).
-rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> sftp_client_with_gen(std::shared_ptr<ssh::SshSession> session);
+rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> sftp_client_with_gen(ssh::SessionSftpAccess session);
 
 // The bulk client: on the dedicated connection (opened within min(connect_timeout, 10 s)) when
 // it can be had, else the primary client with `used_bulk` false, and for the rest of the
 // generation without trying again.
-rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(std::shared_ptr<ssh::SshSession> session,
+rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(ssh::SessionSftpAccess session,
                                                        std::chrono::nanoseconds connect_timeout,
                                                        std::shared_ptr<ssh::CredentialProvider> credentials,
                                                        std::shared_ptr<ssh::HostKeyVerifier> verifier);
 
 // With `prefer_bulk`, a live bulk client of the current generation when one exists (never
 // opened here); otherwise the primary client.
-rt::awaitable<SftpSelection> select_sftp_for_op(std::shared_ptr<ssh::SshSession> session, bool prefer_bulk);
+rt::awaitable<SftpSelection> select_sftp_for_op(ssh::SessionSftpAccess session, bool prefer_bulk);
 
 // Drops the client of `generation` (bulk or primary, as used) when `error` says its transport
 // broke; it is closed in the background. A client of another generation stays.
-void maybe_invalidate_sftp(ssh::SshSession& session, std::uint64_t generation, const ssh::SshError& error,
+void maybe_invalidate_sftp(const ssh::SessionSftpAccess& session, std::uint64_t generation, const ssh::SshError& error,
                            bool used_bulk);
 
 // Whether `error` means the SFTP client's channel or connection is broken: every timeout,

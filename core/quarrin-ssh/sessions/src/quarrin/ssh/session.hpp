@@ -36,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "quarrin/protocol/bytes.hpp"
@@ -56,11 +55,8 @@
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/scrollback.hpp"
 #include "quarrin/ssh/session_log.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
-
-namespace quarrin::sftp {
-class SftpClient;
-}
 
 namespace quarrin::ssh {
 
@@ -72,9 +68,6 @@ class Osc7Parser;
 namespace detail {
 class PtyChannel;  // the PTY channel's hop-thread side (src/session/pty_channel.hpp)
 }
-
-// The shared client handle of one SSH connection of a chain.
-using ClientHandle = std::shared_ptr<HopConnection>;
 
 // --- PTY channel -----------------------------------------------------------------------------------
 
@@ -186,48 +179,6 @@ struct ActiveConnection {
   ActiveConnection(ActiveConnection&&) noexcept = default;
   ActiveConnection& operator=(ActiveConnection&&) noexcept;
   ~ActiveConnection();
-};
-
-// --- SFTP slots ------------------------------------------------------------------------------------
-// The clients of the remote-file engine (quarrin-sftp), cached per connect generation. The engine
-// runs their acquisition through with_primary_sftp/with_bulk_sftp; the session only empties the
-// slots (teardown, losses, cancels). Releasing a client closes its channel on the hop thread.
-
-struct PrimarySftpConnection {
-  std::shared_ptr<sftp::SftpClient> client;
-  std::uint64_t generation = 0;
-};
-
-// A dedicated connection for bulk transfers: alive while its target's transport is open.
-struct BulkSftpConnection {
-  std::vector<ClientHandle> jump_handles;
-  std::shared_ptr<sftp::SftpClient> client;
-  ClientHandle handle;
-  std::uint64_t generation = 0;
-  StreamPump first_hop_pump;  // a first hop reached as a peer stream; empty otherwise
-
-  bool alive() const noexcept { return handle && !handle->transport_closed(); }
-};
-
-// An open in progress: its waiters sleep on `notify` (registered before the slot's mutex is
-// released, so no wake-up is lost) and read the outcome the leader published in `result`.
-struct SftpInFlight {
-  struct Result {
-    std::mutex mu;
-    // Nothing yet; the client; or the failure's display text.
-    std::optional<std::variant<std::shared_ptr<sftp::SftpClient>, std::string>> outcome;
-  };
-  std::shared_ptr<rt::Notify> notify;
-  std::shared_ptr<Result> result;
-  std::uint64_t generation = 0;
-};
-
-// One client per generation, opened once however many callers need it at the same time.
-template <class C>
-struct SftpSlot {
-  std::optional<C> cached;
-  std::optional<SftpInFlight> in_flight;
-  std::optional<std::uint64_t> fallback_generation;  // bulk slot only
 };
 
 // --- Capture tap -----------------------------------------------------------------------------------
@@ -417,20 +368,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   rt::awaitable<void> invalidate_sftp(std::uint64_t generation);
   rt::awaitable<void> invalidate_bulk_sftp(std::uint64_t generation);
 
-  // --- SFTP slots, for the remote-file engine ---
+  // --- SFTP slots (sftp_slots.hpp) ---
 
-  // Runs `f(slot)` under the slot's mutex; `f` must not wait.
-  template <class F>
-  decltype(auto) with_primary_sftp(F&& f) {
-    std::lock_guard lock(primary_sftp_mu_);
-    return std::forward<F>(f)(primary_sftp_);
-  }
-  template <class F>
-  decltype(auto) with_bulk_sftp(F&& f) {
-    std::lock_guard lock(bulk_sftp_mu_);
-    return std::forward<F>(f)(bulk_sftp_);
-  }
-  // Peer streams for a first hop behind a peer proxy (null without the peer stack).
+  LockedSftpSlot<PrimarySftpConnection> lock_primary_sftp() { return {std::unique_lock(primary_sftp_mu_), &primary_sftp_}; }
+  LockedSftpSlot<BulkSftpConnection> lock_bulk_sftp() { return {std::unique_lock(bulk_sftp_mu_), &bulk_sftp_}; }
   const std::shared_ptr<CustomStreamConnector>& stream_connector() const noexcept { return stream_connector_; }
 
  private:
@@ -529,10 +470,7 @@ rt::awaitable<void> disconnect_active_bounded(ActiveConnection connection, rt::C
                                               std::string description);
 rt::awaitable<void> disconnect_handles_bounded(ClientHandle target, std::vector<ClientHandle> jumps,
                                                rt::Clock::duration bound, std::string description);
-rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
-                                               std::string description);
 rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
-rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connection);
-rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<sftp::SftpClient> client);
+// spawn_detached_disconnect, spawn_detached_bulk_disconnect, spawn_detached_sftp_close: sftp_slots.hpp.
 
 }  // namespace quarrin::ssh
