@@ -7,7 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -141,5 +147,45 @@ inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
   }
   return pid;
 }
+
+// quarrin-core (QUARRIN_CORE_BINARY) on a fresh data directory `data`, an application connected
+// to it, and a saved host for `sshd` that logs in with the fixture's key, as OpenSSH's clients do
+// in the same runs: a password login would time the server's password hashing. The daemon is
+// stopped when this goes.
+class BenchDaemon {
+ public:
+  BenchDaemon(const std::filesystem::path& data, const ssh::testing::Sshd& sshd) {
+    std::filesystem::create_directory(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    pid_ = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(data / "gui.sock")) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    app_ = std::make_unique<App>(data / "gui.sock");
+    host_id_ = app_->call("hosts.create", {{"name", "bench"},
+                                           {"hostname", sshd.address()},
+                                           {"port", sshd.port()},
+                                           {"username", std::string(ssh::testing::Sshd::kUser)},
+                                           {"auth_type", "key_file"},
+                                           {"key_path", sshd.client_key_path().string()}})["id"];
+  }
+  ~BenchDaemon() {
+    app_.reset();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BenchDaemon(const BenchDaemon&) = delete;
+  BenchDaemon& operator=(const BenchDaemon&) = delete;
+
+  App& app() { return *app_; }
+  const std::string& host_id() const { return host_id_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<App> app_;
+  std::string host_id_;
+};
 
 }  // namespace quarrin::bench

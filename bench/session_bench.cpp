@@ -53,9 +53,8 @@ struct World {
   Sshd sshd;
   fs::path dir;
   fs::path file;
-  fs::path data;
-  pid_t core = -1;
-  std::unique_ptr<App> app;
+  std::unique_ptr<BenchDaemon> daemon;
+  App* app = nullptr;
   std::string host_id;
 
   World() {
@@ -80,31 +79,12 @@ struct World {
       for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
     }
     ::chmod(file.c_str(), 0644);
-    data = dir / "data";
-    fs::create_directory(data);
-    ::chmod(data.c_str(), 0700);
-    core = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(data / "gui.sock")) {
-      if (Clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    app = std::make_unique<App>(data / "gui.sock");
-    // Both clients log in with the same key: a password login would time the server's password
-    // hashing.
-    host_id = app->call("hosts.create", {{"name", "bench"},
-                                         {"hostname", sshd.address()},
-                                         {"port", sshd.port()},
-                                         {"username", std::string(Sshd::kUser)},
-                                         {"auth_type", "key_file"},
-                                         {"key_path", sshd.client_key_path().string()}})["id"];
+    daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
+    app = &daemon->app();
+    host_id = daemon->host_id();
   }
   ~World() {
-    app.reset();
-    if (core > 0) {
-      ::kill(core, SIGTERM);
-      ::waitpid(core, nullptr, 0);
-    }
+    daemon.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

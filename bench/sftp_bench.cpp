@@ -39,9 +39,9 @@ constexpr std::size_t kFileBytes = 256ull << 20;
 // benchmark of the run.
 struct World {
   Sshd sshd;
-  fs::path dir, local, remote_dir, data;
-  pid_t core = -1;
-  std::unique_ptr<App> app;
+  fs::path dir, local, remote_dir;
+  std::unique_ptr<BenchDaemon> daemon;
+  App* app = nullptr;
   std::uint32_t session_id = 0;
 
   World() {
@@ -65,24 +65,9 @@ struct World {
     remote_dir = dir / "remote";
     fs::create_directory(remote_dir);
     ::chmod(remote_dir.c_str(), 0777);
-    data = dir / "data";
-    fs::create_directory(data);
-    ::chmod(data.c_str(), 0700);
-    core = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(data / "gui.sock")) {
-      if (Clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    app = std::make_unique<App>(data / "gui.sock");
-    // Both clients log in with the same key.
-    const std::string host_id = app->call("hosts.create", {{"name", "bench"},
-                                                           {"hostname", sshd.address()},
-                                                           {"port", sshd.port()},
-                                                           {"username", std::string(Sshd::kUser)},
-                                                           {"auth_type", "key_file"},
-                                                           {"key_path", sshd.client_key_path().string()}})["id"];
-    session_id = app->call("sessions.open", {{"host_id", host_id}})["session_id"];
+    daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
+    app = &daemon->app();
+    session_id = app->call("sessions.open", {{"host_id", daemon->host_id()}})["session_id"];
     // The first transfer opens the session's dedicated connection; the measured ones reuse it.
     std::ofstream(dir / "small.bin") << "warm";
     app->call("sftp.upload", {{"session_id", session_id},
@@ -90,11 +75,7 @@ struct World {
                               {"remote_path", (remote_dir / "small.bin").string()}});
   }
   ~World() {
-    app.reset();
-    if (core > 0) {
-      ::kill(core, SIGTERM);
-      ::waitpid(core, nullptr, 0);
-    }
+    daemon.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

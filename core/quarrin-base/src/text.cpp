@@ -27,49 +27,6 @@ char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noe
   return 0xFFFD;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = width == 0 ? 0 : 1;  // bytes of the sequence that fit so far
-    if (good == 1 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-      good = 2;
-      while (good < width && i + good < n && (p[i + good] & 0xC0) == 0x80) ++good;
-    }
-    if (width != 0 && good == width) {
-      out.append(bytes.substr(i, width));
-      i += width;
-    } else {
-      out.append(kReplacement);
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 using ssh::testing::SshdOptions;
 
-std::string command_output(const std::string& cmd, int* status) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
 // A directory the test user owns, for the "remote" side of one server.
 fs::path user_dir(const fs::path& p, uid_t uid, gid_t gid) {
   fs::create_directories(p);

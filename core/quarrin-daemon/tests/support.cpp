@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "support.hpp"
 
 #include <arpa/inet.h>
@@ -385,6 +386,18 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+std::string command_output(const std::string& cmd, int* status) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
 }
 
 }  // namespace quarrin::daemon::test

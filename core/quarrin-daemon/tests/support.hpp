@@ -216,4 +216,7 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
 
 std::string slurp(const std::filesystem::path& p);
 
+// Runs a shell command line; its standard output, and its wait status in `status` when given.
+std::string command_output(const std::string& cmd, int* status = nullptr);
+
 }  // namespace quarrin::daemon::test

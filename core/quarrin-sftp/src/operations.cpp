@@ -5,6 +5,7 @@
 
 #include "client_internal.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/sftp/client.hpp"
@@ -91,11 +92,6 @@ rt::awaitable<void> SftpClient::mkdir(std::string path) {
 
 namespace {
 
-struct Planned {
-  std::string target;
-  std::optional<ExistingFile> existing;
-  PreparedSftpDiff diff;
-};
 
 // A diff of two 2 MiB texts can take a while: it runs on the blocking pool, not on a worker.
 rt::awaitable<PreparedSftpDiff> diff_off_thread(std::string path, std::string old_text, std::string new_text,
@@ -110,34 +106,43 @@ std::uint64_t unix_seconds() {
   return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// What a write of `content` to `path` would replace: steps shared by the diff preview and the
+// write itself. Nothing is written; a refused content or path fails before anything is asked.
+struct Planned {
+  std::string target;
+  std::optional<ExistingFile> existing;
+  PreparedSftpDiff diff;
+};
+
+rt::awaitable<Planned> plan_write(SftpClient& client, const std::string& path, const std::string& content) {
+  if (auto problem = remote_file_path_problem(path)) fail(std::move(*problem));
+  if (content.size() > kEditSizeLimit) {
+    fail(fmt::format("new content for '{}' exceeds diff/atomic-edit size limit ({} bytes > {} bytes)", path,
+                     content.size(), kEditSizeLimit));
+  }
+  Planned plan;
+  plan.target = co_await client.normalize_remote_path(path);
+  plan.existing = co_await client.read_existing_if_present(plan.target);
+  // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
+  std::string old_text = plan.existing ? text::utf8_lossy(plan.existing->content) : std::string();
+  const std::optional<std::uint32_t> mode = plan.existing ? plan.existing->mode : std::nullopt;
+  plan.diff = co_await diff_off_thread(plan.target, std::move(old_text), content, !plan.existing, mode);
+  co_return plan;
+}
+
 }  // namespace
 
 rt::awaitable<PreparedSftpDiff> SftpClient::prepare_diff(std::string path, std::string content) {
-  if (auto problem = remote_file_path_problem(path)) fail(std::move(*problem));
-  if (content.size() > kEditSizeLimit) {
-    fail(fmt::format("new content for '{}' exceeds diff/atomic-edit size limit ({} bytes > {} bytes)", path,
-                     content.size(), kEditSizeLimit));
-  }
-  const std::string target = co_await normalize_remote_path(path);
-  std::optional<ExistingFile> existing = co_await read_existing_if_present(target);
-  const bool is_new = !existing;
-  std::string old_text = existing ? text::utf8_lossy(existing->content) : std::string();
-  std::optional<std::uint32_t> mode = existing ? existing->mode : std::nullopt;
-  co_return co_await diff_off_thread(target, std::move(old_text), std::move(content), is_new, mode);
+  Planned plan = co_await plan_write(*this, path, content);
+  co_return std::move(plan.diff);
 }
 
 rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::string content, bool create_backup) {
-  if (auto problem = remote_file_path_problem(path)) fail(std::move(*problem));
-  if (content.size() > kEditSizeLimit) {
-    fail(fmt::format("new content for '{}' exceeds diff/atomic-edit size limit ({} bytes > {} bytes)", path,
-                     content.size(), kEditSizeLimit));
-  }
-  const std::string target = co_await normalize_remote_path(path);
-  std::optional<ExistingFile> existing = co_await read_existing_if_present(target);
+  Planned plan = co_await plan_write(*this, path, content);
+  const std::string& target = plan.target;
+  std::optional<ExistingFile>& existing = plan.existing;
   const std::optional<std::uint32_t> mode = existing ? existing->mode : std::nullopt;
-  // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
-  std::string old_text = existing ? text::utf8_lossy(existing->content) : std::string();
-  PreparedSftpDiff diff = co_await diff_off_thread(target, std::move(old_text), content, !existing, mode);
+  PreparedSftpDiff& diff = plan.diff;
 
   SftpWriteResult result;
   result.path = target;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 
 namespace quarrin::sftp {
 

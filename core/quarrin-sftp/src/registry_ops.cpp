@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/sftp/session_sftp.hpp"

@@ -124,6 +124,32 @@ void arm_wait(Acquired<C>& a, const SftpInFlight& record) {
   a.result = record.result;
 }
 
+// A cached client of another generation (or a dead connection) leaves the slot, to be released
+// once the mutex is free.
+template <class C>
+void take_cached(SftpSlot<C>& slot, Acquired<C>& a) {
+  if (!slot.cached) return;
+  a.taken = std::move(slot.cached);
+  slot.cached.reset();
+}
+
+// Waits for an open of generation `g` under way, or leads a new one (an older open is
+// superseded and its waiters are woken).
+template <class C>
+std::pair<Acquired<C>, std::optional<InFlightGuard<C>>> join_or_lead(const SessionSftpAccess& session,
+                                                                     SftpSlot<C>& slot, std::uint64_t g,
+                                                                     Acquired<C> a) {
+  if (slot.in_flight && slot.in_flight->generation == g) {
+    arm_wait(a, *slot.in_flight);
+    return {std::move(a), std::nullopt};
+  }
+  if (slot.in_flight) {
+    a.superseded = slot.in_flight->notify;
+    slot.in_flight.reset();
+  }
+  return install_lead(session, slot, g, std::move(a));
+}
+
 // The primary slot's decision for generation `g`.
 std::pair<Acquired<PrimarySftpConnection>, std::optional<InFlightGuard<PrimarySftpConnection>>> try_acquire_primary(
     const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token) {
@@ -140,19 +166,8 @@ std::pair<Acquired<PrimarySftpConnection>, std::optional<InFlightGuard<PrimarySf
     if ((slot.cached && slot.cached->generation > g) || (slot.in_flight && slot.in_flight->generation > g)) {
       cancelled("stale SFTP subsystem request superseded by newer generation");
     }
-    if (slot.cached) {
-      a.taken = std::move(slot.cached);
-      slot.cached.reset();
-    }
-    if (slot.in_flight && slot.in_flight->generation == g) {
-      arm_wait(a, *slot.in_flight);
-      return {std::move(a), std::nullopt};
-    }
-    if (slot.in_flight) {
-      a.superseded = slot.in_flight->notify;
-      slot.in_flight.reset();
-    }
-    return install_lead(session, slot, g, std::move(a));
+    take_cached(slot, a);
+    return join_or_lead(session, slot, g, std::move(a));
   });
 }
 
@@ -174,23 +189,12 @@ std::pair<Acquired<BulkSftpConnection>, std::optional<InFlightGuard<BulkSftpConn
       cancelled("stale bulk SFTP request superseded by newer generation");
     }
     if (slot.fallback_generation && *slot.fallback_generation < g) slot.fallback_generation.reset();
-    if (slot.cached) {
-      a.taken = std::move(slot.cached);
-      slot.cached.reset();
-    }
+    take_cached(slot, a);
     if (slot.fallback_generation == g) {
       a.kind = Acquired<BulkSftpConnection>::Kind::Fallback;
       return {std::move(a), std::nullopt};
     }
-    if (slot.in_flight && slot.in_flight->generation == g) {
-      arm_wait(a, *slot.in_flight);
-      return {std::move(a), std::nullopt};
-    }
-    if (slot.in_flight) {
-      a.superseded = slot.in_flight->notify;
-      slot.in_flight.reset();
-    }
-    return install_lead(session, slot, g, std::move(a));
+    return join_or_lead(session, slot, g, std::move(a));
   });
 }
 

@@ -3,6 +3,7 @@
 // echoed as sent. The engine's errors pass through to the dispatcher, which maps them.
 #include "internal.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/private_key.hpp"

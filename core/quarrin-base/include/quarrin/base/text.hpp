@@ -12,10 +12,6 @@ namespace quarrin::text {
 // U+FFFD, which is neither white space nor a control character.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept;
 
-// `bytes` as valid UTF-8: each invalid sequence (its maximal part that could have begun a
-// character, or an unfinished one at the end) becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 bool is_unicode_white_space(char32_t c) noexcept;
 bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1
 
