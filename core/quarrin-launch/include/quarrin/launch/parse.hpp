@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/launch/error.hpp"
 #include "quarrin/launch/records.hpp"
 #include "quarrin/launch/url.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/launch/error.hpp"
 
 namespace quarrin::launch {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/launch/error.hpp"
 
 namespace quarrin::launch {
 
