@@ -23,26 +23,26 @@ using test::str;
 
 LaunchSocketWireRequest bare_request() {
   LaunchSocketWireRequest r;
-  r.origin = text("cli_socket");
-  r.dialect = text("openssh");
-  r.kind = text("ssh");
+  r.origin = Text("cli_socket");
+  r.dialect = Text("openssh");
+  r.kind = Text("ssh");
   return r;
 }
 
 LaunchSocketWireRequest full_request() {
   LaunchSocketWireRequest r = bare_request();
   r.caller_pid = -42;
-  r.url = text("ssh://u:pw@h");
+  r.url = Text("ssh://u:pw@h");
   LaunchSshWireSpec ssh;
-  ssh.display_name = text("u@h \"quoted\"\n");
-  ssh.hostname = text("h");
+  ssh.display_name = Text("u@h \"quoted\"\n");
+  ssh.hostname = Text("h");
   ssh.port = 65535;
-  ssh.username = text("u");
-  ssh.password = text("pw");
+  ssh.username = Text("u");
+  ssh.password = Text("pw");
   r.ssh = ssh;
   LaunchLocalCommandWireSpec local;
-  local.executable = text("/bin/echo");
-  local.arguments = {text("a b"), text("ü")};
+  local.executable = Text("/bin/echo");
+  local.arguments = {Text("a b"), Text("ü")};
   local.hold_on_exit = true;
   r.local_command = local;
   return r;
@@ -54,7 +54,7 @@ TEST(LaunchRecords, CompactTextWritesOnlyPresentKeysInDeclarationOrder) {
 
   LaunchSocketWireRequest r = bare_request();
   r.ssh.emplace();
-  r.ssh->hostname = text("h");
+  r.ssh->hostname = Text("h");
   r.ssh->port = 22;
   EXPECT_EQ(to_compact_json(r).view(),
             R"({"version":1,"origin":"cli_socket","dialect":"openssh","kind":"ssh","ssh":{"display_name":"",)"
@@ -211,9 +211,9 @@ TEST(LaunchRecords, EveryBlockFreedWithARecordIsZero) {
     LaunchSocketWireRequest r = full_request();
     r.local_command->arguments.reserve(16);  // spare capacity beyond the two arguments
     r.brisle.emplace();
-    r.brisle->code = text("AB12CD34");
+    r.brisle->code = Text("AB12CD34");
     r.rdp.emplace();
-    r.rdp->gateway_access_token = text(std::string(300, 't'));
+    r.rdp->gateway_access_token = Text(std::string(300, 't'));
     g_freed = {true, 0, 0};
   }
   g_freed.armed = false;

@@ -26,8 +26,6 @@ namespace quarrin::launch {
 using Text = SecretString;
 using OptText = std::optional<SecretString>;
 
-inline Text text(std::string_view s) { return Text(s); }
-
 struct LaunchSshWireSpec {
   Text display_name;
   Text hostname;
