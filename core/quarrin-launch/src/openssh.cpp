@@ -39,6 +39,8 @@ Error refused_local_code(std::string_view what) {
                           "' runs local programs and is refused for launches from outside the user's own command line");
 }
 
+// What the command line sets explicitly. ssh keeps the first value it is given for each (from
+// -p, -l, -i, -J or -o alike), so a later one is checked but does not replace it.
 struct Slots {
   std::optional<std::uint16_t> port;
   std::optional<std::string> user;
@@ -46,6 +48,11 @@ struct Slots {
   std::optional<std::string> jump;
   std::optional<std::string> hostname;
 };
+
+template <class T>
+void first_wins(std::optional<T>& slot, T value) {
+  if (!slot) slot = std::move(value);
+}
 
 // Key and value of one -o setting: "Key=Value" or "Key Value".
 std::pair<std::string, std::string> split_o_option(std::string_view given) {
@@ -82,15 +89,15 @@ bool apply_openssh_o_option(std::string_view given, Slots& slots, CommandLineTru
     }
   }
   if (key == "port") {
-    slots.port = parse_port_str(value);
+    first_wins(slots.port, parse_port_str(value));
   } else if (key == "user") {
-    slots.user = validate_safe_username(value);
+    first_wins(slots.user, validate_safe_username(value));
   } else if (key == "hostname") {
-    slots.hostname = validate_safe_host(value);
+    first_wins(slots.hostname, validate_safe_host(value));
   } else if (key == "proxyjump") {
-    slots.jump = validate_safe_jump_spec(value);
+    first_wins(slots.jump, validate_safe_jump_spec(value));
   } else if (key == "identityfile") {
-    slots.identity = validate_safe_path_arg(value);
+    first_wins(slots.identity, validate_safe_path_arg(value));
   } else {
     for (std::string_view k : kIgnoredKeys) {
       if (key == k) return true;
@@ -179,6 +186,9 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
       forwarded.push_back(arg);
       const std::string_view letters = std::string_view(arg).substr(1);
       const char letter = letters[0];
+      // -P is sftp's port; ssh releases disagree on it (a flag without a value before 9.4, a
+      // configuration tag since), so which word is the destination cannot be told.
+      if (letter == 'P' && !sftp) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
       if (kValueLetters.find(letter) != std::string_view::npos) {
         if (trust == CommandLineTrust::Outside && (letter == 'F' || letter == 'I')) {
           throw refused_local_code(std::string("-") + letter);
@@ -186,17 +196,19 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
         const std::string value = take_value(i, letters);
         switch (letter) {
           case 'p':
+            first_wins(slots.port, parse_port_str(value));
+            break;
           case 'P':
-            slots.port = parse_port_str(value);
+            first_wins(slots.port, parse_port_str(value));
             break;
           case 'l':
-            slots.user = validate_safe_username(value);
+            first_wins(slots.user, validate_safe_username(value));
             break;
           case 'i':
-            slots.identity = validate_safe_path_arg(value);
+            first_wins(slots.identity, validate_safe_path_arg(value));
             break;
           case 'J':
-            slots.jump = validate_safe_jump_spec(value);
+            first_wins(slots.jump, validate_safe_jump_spec(value));
             break;
           case 'o':
             ensure_no_control_chars("-o option", value);
