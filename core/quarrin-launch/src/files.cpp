@@ -86,30 +86,22 @@ std::string host_port(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 LaunchSshWireSpec parse_xsh_file_bytes_named(std::string_view bytes, std::optional<std::string_view> name) {
-  if (bytes.empty()) throw Error::empty_input();
-  if (bytes.size() > kMaxConnectionFileBytes) throw Error::too_large(bytes.size());
-  const SecretString decoded = decode_text_bytes(bytes);
-  const std::string_view content = decoded.view();
+  const SecretString decoded = session_file_text(bytes);
   std::map<std::string, Section, std::less<>> sections;
   std::string current;
-  for (std::size_t start = 0; start <= content.size();) {
-    const auto lf = content.find('\n', start);
-    const std::string_view line =
-        text::trim(content.substr(start, lf == std::string_view::npos ? content.npos : lf - start));
-    start = lf == std::string_view::npos ? content.size() + 1 : lf + 1;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+  for_each_setting_line(decoded.view(), [&](std::string_view line) {
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       current = textkit::ascii_upper(text::trim(line.substr(1, line.size() - 2)));
       sections[current];
-      continue;
+      return;
     }
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return;
     std::string key = text::ascii_lower(text::trim(line.substr(0, eq)));
     SecretString value(text::trim(line.substr(eq + 1)));
     if (textkit::has_control(value.view())) throw Error::malformed("control characters are forbidden in " + key);
     sections[current].insert_or_assign(std::move(key), std::move(value));
-  }
+  });
 
   const auto connection_it = sections.find("CONNECTION");
   if (connection_it == sections.end()) throw Error::malformed("Xshell .xsh file missing [CONNECTION] section");

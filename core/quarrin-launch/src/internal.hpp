@@ -67,6 +67,23 @@ inline bool contains_ascii_ci(std::string_view haystack, std::string_view needle
   return false;
 }
 
+// The text of a session file's bytes: refused when empty or over the size limit, then decoded
+// (byte-order marks, UTF-16, repaired UTF-8).
+SecretString session_file_text(std::string_view bytes);
+
+// Calls `f(line)` for each line of a session file's text that may carry a setting: cut at LF,
+// trimmed of CR and white space, without empty lines and comments ('#', ';').
+template <class F>
+void for_each_setting_line(std::string_view content, F&& f) {
+  for (std::size_t start = 0; start <= content.size();) {
+    const auto lf = content.find('\n', start);
+    const std::string_view line =
+        text::trim(content.substr(start, lf == std::string_view::npos ? content.npos : lf - start));
+    start = lf == std::string_view::npos ? content.size() + 1 : lf + 1;
+    if (!line.empty() && line.front() != '#' && line.front() != ';') f(line);
+  }
+}
+
 // "user@host", the host written as the record stores it.
 inline std::string user_at_host(std::string_view user, std::string_view host) {
   return std::string(user) + "@" + std::string(host);

@@ -83,6 +83,16 @@ SecretString decode_text_bytes(std::string_view bytes) {
   return utf8(bytes);
 }
 
+namespace detail {
+
+SecretString session_file_text(std::string_view bytes) {
+  if (bytes.empty()) throw Error::empty_input();
+  if (bytes.size() > kMaxConnectionFileBytes) throw Error::too_large(bytes.size());
+  return decode_text_bytes(bytes);
+}
+
+}  // namespace detail
+
 // ---- the settings and their builder ----------------------------------------------------------
 
 LaunchRdpWireSpec build_rdp_spec_from_map(const RdpSettings& map, std::optional<std::string_view> name) {
@@ -162,28 +172,20 @@ LaunchRdpWireSpec build_rdp_spec_from_map(const RdpSettings& map, std::optional<
 }
 
 LaunchRdpWireSpec parse_rdp_file_bytes_named(std::string_view bytes, std::optional<std::string_view> name) {
-  if (bytes.empty()) throw Error::empty_input();
-  if (bytes.size() > kMaxConnectionFileBytes) throw Error::too_large(bytes.size());
-  const SecretString decoded = decode_text_bytes(bytes);
-  const std::string_view content = decoded.view();
+  const SecretString decoded = session_file_text(bytes);
   RdpSettings map;
-  for (std::size_t start = 0; start <= content.size();) {
-    const auto lf = content.find('\n', start);
-    const std::string_view line =
-        text::trim(content.substr(start, lf == std::string_view::npos ? content.npos : lf - start));
-    start = lf == std::string_view::npos ? content.size() + 1 : lf + 1;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+  for_each_setting_line(decoded.view(), [&](std::string_view line) {
     const auto c1 = line.find(':');
-    if (c1 == std::string_view::npos) continue;
+    if (c1 == std::string_view::npos) return;
     const auto c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
+    if (c2 == std::string_view::npos) return;
     const std::string_view type = text::trim(line.substr(c1 + 1, c2 - c1 - 1));
-    if (type.size() != 1 || std::string_view("sibSIB").find(type[0]) == std::string_view::npos) continue;
+    if (type.size() != 1 || std::string_view("sibSIB").find(type[0]) == std::string_view::npos) return;
     std::string key = text::ascii_lower(text::trim(line.substr(0, c1)));
     SecretString value(text::trim(line.substr(c2 + 1)));
     check_value(key, value);
     map.insert_or_assign(std::move(key), std::move(value));
-  }
+  });
   LaunchRdpWireSpec spec = build_rdp_spec_from_map(map, name);
   badge_or_inferred(spec);
   return spec;

@@ -5,9 +5,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -18,7 +15,6 @@
 namespace quarrin::launch {
 namespace {
 
-namespace fs = std::filesystem;
 using test::error_of;
 using test::opt;
 using test::ScopedEnv;
@@ -44,14 +40,9 @@ std::ostream& operator<<(std::ostream& os, const Target& t) {
 std::optional<Target> ssh_g(const Args& args) {
   Args full{"-G", "-F", "/dev/null"};
   full.insert(full.end(), args.begin(), args.end());
-  const std::string cmd = textkit::format_display_command("/usr/bin/ssh", full) + " 2>/dev/null </dev/null";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
+  const auto run = test::run_command(textkit::format_display_command("/usr/bin/ssh", full) + " 2>/dev/null </dev/null");
+  if (run.status != 0) return std::nullopt;
+  const std::string& out = run.output;
   std::map<std::string, std::string> values;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -415,38 +406,21 @@ TEST_F(LaunchCommandLines, SecureCrtDialect) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { return cli("securecrt", c.args); }), c.error);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quarrin-cli-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, std::string_view bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return (path_ / name).string();
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
 TEST_F(LaunchCommandLines, ConnectionFilesFromCommandLines) {
-  TempDir dir;
+  test::TempDir dir;
   dir.write("session.rdp", "full address:s:desk\ngatewayhostname:s:gw.old:443\n");
   dir.write("SESSION.XSH", "[CONNECTION]\nHost=box\n");
-  auto r = cli("securecrt", {"session.rdp"}, dir.path(), "p1");
+  auto r = cli("securecrt", {"session.rdp"}, dir.str(), "p1");
   EXPECT_EQ(str(r.rdp->hostname), "desk");
   EXPECT_EQ(opt(r.rdp->password), "p1");
   EXPECT_EQ(str(r.origin), "bridge_stub");
-  r = cli("xftp", {"SESSION.XSH"}, dir.path());
+  r = cli("xftp", {"SESSION.XSH"}, dir.str());
   EXPECT_TRUE(r.ssh->open_sftp_panel);
   EXPECT_EQ(opt(r.ssh->badge_label), "Xshell");
-  r = cli("iterm2", {"session.rdp"}, dir.path());
+  r = cli("iterm2", {"session.rdp"}, dir.str());
   EXPECT_EQ(str(r.dialect), "iterm");
 
-  const std::string file = dir.path() + "/session.rdp";
+  const std::string file = dir.str() + "/session.rdp";
   r = cli("mstsc", {file, "/v:127.0.0.1:3390", "/g:gw.new", "/w:1280"});
   EXPECT_EQ(str(r.rdp->hostname), "127.0.0.1");
   EXPECT_EQ(r.rdp->port, 3390);
@@ -457,11 +431,11 @@ TEST_F(LaunchCommandLines, ConnectionFilesFromCommandLines) {
   r = cli("mstsc", {file});
   EXPECT_EQ(opt(r.rdp->badge_label), "mstsc");
   dir.write("UPPER.RDP", "full address:s:desk2\n");
-  EXPECT_EQ(str(cli("mstsc", {dir.path() + "/UPPER.RDP"}).rdp->hostname), "desk2");
-  r = cli("quarrin", {"rdp", "session.rdp"}, dir.path());
+  EXPECT_EQ(str(cli("mstsc", {dir.str() + "/UPPER.RDP"}).rdp->hostname), "desk2");
+  r = cli("quarrin", {"rdp", "session.rdp"}, dir.str());
   EXPECT_EQ(str(r.rdp->hostname), "desk");
   EXPECT_EQ(str(r.dialect), "native");
-  r = cli("quarrin", {"open", "session.rdp"}, dir.path());
+  r = cli("quarrin", {"open", "session.rdp"}, dir.str());
   EXPECT_EQ(str(r.origin), "document_file");
 }
 

@@ -20,6 +20,7 @@ using test::error_of;
 using test::opt;
 using test::ScopedEnv;
 using test::str;
+using test::TempDir;
 
 std::string utf16le(std::string_view ascii, bool bom) {
   std::string out = bom ? std::string("\xFF\xFE") : std::string();
@@ -41,25 +42,6 @@ std::string utf16be(std::string_view ascii, bool bom) {
 
 LaunchRdpWireSpec rdp(std::string_view bytes, std::optional<std::string_view> name = std::nullopt) {
   return parse_rdp_file_bytes_named(bytes, name);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quarrin-launch-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string write(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path.string();
 }
 
 // ---- .rdp files ----------------------------------------------------------------------------------
@@ -319,13 +301,12 @@ TEST(LaunchFiles, BoundedReaderAndDispatch) {
   ScopedEnv user("USER", "localuser");
   const std::string head = "full address:s:desk\n";
   std::string exact = head + std::string(kMaxConnectionFileBytes - head.size() - 1, '#') + "\n";
-  auto r = parse_launch_file(write(dir / "Big.rdp", exact));
+  auto r = parse_launch_file(dir.write("Big.rdp", exact));
   EXPECT_EQ(str(r.kind), "rdp");
   EXPECT_EQ(str(r.rdp->display_name), "Big");
-  EXPECT_EQ(error_of([&] { return parse_launch_file(write(dir / "big2.rdp", exact + "#")); }),
+  EXPECT_EQ(error_of([&] { return parse_launch_file(dir.write("big2.rdp", exact + "#")); }),
             "launch input exceeds maximum permitted size (1048577 bytes)");
-  const std::string sparse = (dir / "huge.rdp").string();
-  write(sparse, "");
+  const std::string sparse = dir.write("huge.rdp", "");
   ASSERT_EQ(::truncate(sparse.c_str(), 5000000), 0);
   EXPECT_EQ(error_of([&] { return parse_launch_file(sparse); }),
             "launch input exceeds maximum permitted size (5000000 bytes)");
@@ -341,7 +322,7 @@ TEST(LaunchFiles, BoundedReaderAndDispatch) {
             "failed reading launch file '" + (dir / "missing.rdp").string() + "': No such file or directory");
 
   // A link is followed; its own name decides how the file is read.
-  write(dir / "target.txt", "full address:s:linked\n");
+  dir.write("target.txt", "full address:s:linked\n");
   fs::create_symlink(dir / "target.txt", dir / "Linked.RDP");
   r = parse_launch_file((dir / "Linked.RDP").string());
   EXPECT_EQ(str(r.rdp->hostname), "linked");
@@ -350,26 +331,25 @@ TEST(LaunchFiles, BoundedReaderAndDispatch) {
   EXPECT_EQ(str(r.origin), "document_file");
   EXPECT_EQ(str(r.dialect), "url_or_file");
 
-  EXPECT_EQ(error_of([&] { return parse_launch_file(write(dir / "notes.txt", "x")); }),
+  EXPECT_EQ(error_of([&] { return parse_launch_file(dir.write("notes.txt", "x")); }),
             "unsupported URL scheme or protocol 'unsupported connection file extension '.txt''");
-  EXPECT_EQ(error_of([&] { return parse_launch_file(write(dir / "Makefile", "x")); }),
+  EXPECT_EQ(error_of([&] { return parse_launch_file(dir.write("Makefile", "x")); }),
             "unsupported URL scheme or protocol 'unsupported connection file extension '.''");
-  EXPECT_EQ(error_of([&] { return parse_launch_file(write(dir / ".rdp", "full address:s:h")); }),
+  EXPECT_EQ(error_of([&] { return parse_launch_file(dir.write(".rdp", "full address:s:h")); }),
             "unsupported URL scheme or protocol 'unsupported connection file extension '.''");
   EXPECT_EQ(error_of([&] { return parse_launch_file((dir / "a\nb.rdp").string()); }),
             "unsafe or malformed path argument '" + (dir / "a\nb.rdp").string() + "'");
 
-  r = parse_launch_file(write(dir / "launch.command", std::string("\0\x01binary", 8)));
+  r = parse_launch_file(dir.write("launch.command", std::string("\0\x01binary", 8)));
   EXPECT_EQ(str(r.kind), "file");
   EXPECT_FALSE(r.ssh || r.rdp || r.brisle || r.local_command);
-  r = parse_launch_file_with_origin(write(dir / "Work.xsh", "[CONNECTION]\nHost=box\n"), "bridge_stub", "xshell");
+  r = parse_launch_file_with_origin(dir.write("Work.xsh", "[CONNECTION]\nHost=box\n"), "bridge_stub", "xshell");
   EXPECT_EQ(str(r.kind), "ssh");
   EXPECT_EQ(str(r.ssh->display_name), "Work");
   EXPECT_EQ(str(r.origin), "bridge_stub");
 
   // A path that is not UTF-8 is opened as it is and shown repaired.
-  const std::string raw = (dir / "caf\xE9.rdp").string();
-  write(raw, "full address:s:h\n");
+  const std::string raw = dir.write("caf\xE9.rdp", "full address:s:h\n");
   r = parse_launch_file(raw);
   EXPECT_EQ(opt(r.file_path), (dir / "caf\uFFFD.rdp").string());
   EXPECT_EQ(str(r.rdp->display_name), "h");  // no name from a stem that is not UTF-8
@@ -377,7 +357,7 @@ TEST(LaunchFiles, BoundedReaderAndDispatch) {
 
 TEST(LaunchFiles, ArgumentsNameALinkOrAFile) {
   TempDir dir;
-  write(dir / "Desk.rdp", "full address:s:desk\n");
+  dir.write("Desk.rdp", "full address:s:desk\n");
   EXPECT_EQ(resolve_path_with_cwd("keys/id", "/Users/a"), "/Users/a/keys/id");
   EXPECT_EQ(resolve_path_with_cwd("keys/id", "/Users/a/"), "/Users/a/keys/id");
   EXPECT_EQ(resolve_path_with_cwd("/etc/x", "/Users/a"), "/etc/x");

@@ -9,6 +9,7 @@
 
 #include "quarrin/launch/parse.hpp"
 #include "quarrin/launch/textkit.hpp"
+#include "support.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace quarrin::launch {
@@ -17,21 +18,8 @@ namespace {
 using Args = std::vector<std::string>;
 using ssh::testing::Sshd;
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-Outcome run(const std::string& program, const Args& args) {
-  const std::string cmd = textkit::format_display_command(program, args) + " 2>&1 </dev/null";
-  Outcome r;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
+test::CommandOutcome run(const std::string& program, const Args& args) {
+  return test::run_command(textkit::format_display_command(program, args) + " 2>&1 </dev/null");
 }
 
 std::string peer_missing() {
@@ -57,7 +45,7 @@ TEST(LaunchPlink, PuttyFlagsMeanWhatPlinkMakesOfThem) {
   ASSERT_TRUE(request.ssh->password);
   EXPECT_EQ(request.ssh->password->view(), Sshd::kPassword);
 
-  const Outcome fingerprint = run("/usr/bin/ssh-keygen", {"-lf", sshd.host_key_path().string() + ".pub", "-E", "sha256"});
+  const auto fingerprint = run("/usr/bin/ssh-keygen", {"-lf", sshd.host_key_path().string() + ".pub", "-E", "sha256"});
   ASSERT_EQ(fingerprint.status, 0) << fingerprint.output;
   const auto start = fingerprint.output.find("SHA256:");
   const std::string host_key = fingerprint.output.substr(start, fingerprint.output.find(' ', start) - start);
@@ -65,7 +53,7 @@ TEST(LaunchPlink, PuttyFlagsMeanWhatPlinkMakesOfThem) {
   Args login = flags;
   login.insert(login.end() - 1, {"-hostkey", host_key});
   login.push_back("echo plink-login-$(id -un)");
-  const Outcome plink = run("/usr/bin/plink", login);
+  const auto plink = run("/usr/bin/plink", login);
   EXPECT_EQ(plink.status, 0) << plink.output;
   EXPECT_NE(plink.output.find("plink-login-" + std::string(Sshd::kUser)), std::string::npos) << plink.output;
   // plink answers a password or keyboard-interactive prompt alike with its -pw.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarrin/launch/textkit.hpp"
+#include "support.hpp"
 
 namespace quarrin::textkit {
 namespace {
@@ -86,14 +87,9 @@ TEST(Textkit, Base64) {
 
 // The NUL-separated output of a command line run by bash.
 std::vector<std::string> bash_words(const std::string& line) {
-  std::string command = "/bin/bash -c " + shell_quote_token(line);
-  std::FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << line;
+  const auto run = quarrin::launch::test::run_command("/bin/bash -c " + shell_quote_token(line));
+  EXPECT_EQ(run.status, 0) << line;
+  const std::string& out = run.output;
   std::vector<std::string> words;
   std::size_t start = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
