@@ -9,10 +9,12 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/launch/json_value.hpp"
+#include "quarrin/launch/parse.hpp"
 #include "quarrin/launch/records.hpp"
 #include "support.hpp"
 
@@ -188,6 +190,8 @@ struct FreedBlocks {
   bool armed = false;
   std::size_t count = 0;
   std::size_t dirty = 0;
+  std::string_view needle;   // when set: count the blocks that still hold it
+  std::size_t holding = 0;
 };
 FreedBlocks g_freed;
 
@@ -203,6 +207,15 @@ void on_free(const volatile void* p) {
       break;
     }
   }
+  const std::string_view needle = g_freed.needle;
+  for (std::size_t i = 0; !needle.empty() && i + needle.size() <= n; ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && bytes[i + k] == static_cast<unsigned char>(needle[k])) ++k;
+    if (k == needle.size()) {
+      ++g_freed.holding;
+      break;
+    }
+  }
 }
 
 TEST(LaunchRecords, EveryBlockFreedWithARecordIsZero) {
@@ -214,12 +227,61 @@ TEST(LaunchRecords, EveryBlockFreedWithARecordIsZero) {
     r.brisle->code = Text("AB12CD34");
     r.rdp.emplace();
     r.rdp->gateway_access_token = Text(std::string(300, 't'));
-    g_freed = {true, 0, 0};
+    g_freed = {true, 0, 0, {}, 0};
   }
   g_freed.armed = false;
   __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
   EXPECT_GE(g_freed.count, 10u);
   EXPECT_EQ(g_freed.dirty, 0u);
+}
+
+// A password in the input, on the parse's way to a request or to a refusal, is never left behind
+// in a block the parse frees: every copy it made lived in wiping storage.
+TEST(LaunchRecords, NoFreedBlockKeepsAPasswordAParseSaw) {
+  // Longer than any string kept inline, so that every copy of it is a heap block.
+  constexpr std::string_view kSecret = "Zq9secretXw-long-enough-for-the-heap-7f3a";
+  const std::string s(kSecret);
+  // The inputs are made before watching: only what the parse itself frees is looked at.
+  const auto url = [](std::string text) {
+    return [text = std::move(text)] { (void)parse_launch_url(text); };
+  };
+  const auto rdp_file = [](std::string bytes) {
+    return [bytes = std::move(bytes)] { (void)parse_rdp_file_bytes_named(bytes, std::nullopt); };
+  };
+  const auto cli = [](std::string program, std::vector<std::string> args, std::optional<std::string> password) {
+    return [=] {
+      (void)parse_cli_invocation(program, args, std::nullopt,
+                                 password ? PasswordView(*password) : PasswordView());
+    };
+  };
+  const std::vector<std::function<void()>> parses{
+      url("ssh://u:" + s + "@h/p?badge=x"),
+      url("ssh://u:" + s + "@bad host"),
+      url("ssh://h?password=" + s + "&port=0"),
+      url("quarrin://ssh/u:" + s + "@h"),
+      url("quarrin://rdp?full%20address=s:h;password=s:" + s),
+      url("rdp://u:" + s + "@h?gatewaypassword=" + s),
+      url("brisle://connect/123456789?passcode=" + s + "&mode=ssh&password=" + s),
+      url("winscp-sftp://u;fingerprint=ssh-ed25519-ab:cd:" + s + "@h"),
+      rdp_file("password:s:" + s + "\nfull address:s:h\n"),
+      rdp_file("password:s:" + s + "\n"),
+      cli("plink", {"-pw", s, "host"}, std::nullopt),
+      cli("securecrt", {"/PASSWORD", s, "/RDP", "h"}, std::nullopt),
+      cli("ssh", {"u@h"}, s),
+      url("jms://%7B%22host%22:%22h%22,%22password%22:%22" + s + "%22%7D"),
+  };
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  for (std::size_t i = 0; i < parses.size(); ++i) {
+    // A part from its middle: a copy whose first bytes were overwritten still counts.
+    g_freed = {true, 0, 0, kSecret.substr(8, 16), 0};
+    try {
+      parses[i]();
+    } catch (const LaunchParseError&) {
+    }
+    g_freed.armed = false;
+    EXPECT_EQ(g_freed.holding, 0u) << "parse #" << i;
+  }
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
 }
 #endif
 

@@ -55,6 +55,12 @@ launch::LaunchSocketWireRequest handle_launch_parse(const LaunchParseParams& p) 
 }  // namespace
 
 rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState>, RawParams raw) {
+  struct WipeRaw {
+    RawParams& raw;
+    ~WipeRaw() {
+      if (raw) json::wipe(*raw);
+    }
+  } wipe_raw{raw};
   auto params = std::make_shared<WipedParams>();
   params->p = parse_required_params<LaunchParseParams>(raw);
   if (!names_input(params->p)) {
