@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kVersion = "0.1.0";
 
 // Private modes DECRQM can report.
-constexpr std::uint32_t kKnownPrivateModes[] = {1, 5, 6, 7, 9, 12, 25, 47, 66, 1000, 1002, 1003, 1004,
+constexpr std::uint32_t kKnownPrivateModes[] = {1, 3, 5, 6, 7, 9, 12, 25, 47, 66, 1000, 1002, 1003, 1004,
                                                 1005, 1006, 1007, 1015, 1047, 1048, 1049, 2004, 2026};
 
 void append_number(std::string& out, long v) {
@@ -263,6 +263,14 @@ void Terminal::Impl::set_mode(bool priv, std::uint32_t mode, bool on) {
   };
   switch (mode) {
     case 1: modes.cursor_keys_application = on; break;
+    case 3:
+      // DECCOLM: the width stays (the window's size is the user's), but what a VT100 does on the
+      // switch is done, so programs that rely on it start from a clear screen.
+      top = 0;
+      bottom = grid->rows - 1;
+      erase_display(2);
+      move_to(0, 0);
+      break;
     case 5:
       if (reverse_video != on) {
         reverse_video = on;
