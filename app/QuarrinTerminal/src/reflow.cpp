@@ -48,6 +48,7 @@ void Terminal::Impl::resize(int rows, int cols) {
   lines.reserve(history.size() + static_cast<std::size_t>(g.rows));
   bool joining = false;
   auto add_row = [&](const Cell* cells, int len, bool wrapped) {
+    if (wrapped && len > 0 && (cells[len - 1].attrs & attr::kPadding)) --len;
     if (!joining) lines.emplace_back();
     auto& l = lines.back().cells;
     l.insert(l.end(), cells, cells + len);
@@ -99,6 +100,8 @@ void Terminal::Impl::resize(int rows, int cols) {
     } while (pos < cells.size());
   }
 
+  Cell padding;
+  padding.attrs = attr::kPadding;
   // The screen shows the last rows, the cursor's row among them; the rows above go to history.
   std::size_t top_row = out.size() > static_cast<std::size_t>(rows) ? out.size() - static_cast<std::size_t>(rows) : 0;
   top_row = std::min(top_row, new_cy);
@@ -110,6 +113,7 @@ void Terminal::Impl::resize(int rows, int cols) {
     if (HistoryLine* h = history.push()) {
       const auto& cells = lines[r.line].cells;
       h->cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(r.begin), cells.begin() + static_cast<std::ptrdiff_t>(r.end));
+      if (r.wrapped && static_cast<int>(h->cells.size()) < cols) h->cells.push_back(padding);
       if (!r.wrapped) trim(h->cells);
       h->wrapped = r.wrapped;
       h->version = ++version_counter;
@@ -121,6 +125,7 @@ void Terminal::Impl::resize(int rows, int cols) {
     const int row = static_cast<int>(i - top_row);
     const auto& cells = lines[r.line].cells;
     std::copy(cells.begin() + static_cast<std::ptrdiff_t>(r.begin), cells.begin() + static_cast<std::ptrdiff_t>(r.end), g.row(row));
+    if (r.wrapped && static_cast<int>(r.end - r.begin) < cols) g.row(row)[r.end - r.begin] = padding;
     g.row_wrapped(row) = r.wrapped;
   }
   cy = static_cast<int>(new_cy - top_row);

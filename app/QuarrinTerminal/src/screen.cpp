@@ -105,6 +105,7 @@ void Terminal::Impl::put_char(char32_t cp, int w) {
     Cell* row = grid->row(y);
     fix_wide(row, x, x + 1);
     row[x] = blank();
+    row[x].attrs |= attr::kPadding;
     touch(y);
     wrap_line();
   }

@@ -40,7 +40,7 @@ std::u32string_view Terminal::Impl::cell_cps(const Cell& c) const noexcept {
 }
 
 void Terminal::Impl::append_cell_utf8(const Cell& c, std::string& out) const {
-  if (c.wide_tail()) return;
+  if (c.attrs & (attr::kWideTail | attr::kPadding)) return;
   if (c.cp == 0) {
     out.push_back(' ');
     return;
@@ -207,7 +207,10 @@ std::string Terminal::text(const TextRange& range, bool block) const {
 std::string Terminal::selected_text() const {
   auto r = selection();
   if (!r) return {};
-  return text(*r, impl_->sel_mode == SelectionMode::Block);
+  std::string out = text(*r, impl_->sel_mode == SelectionMode::Block);
+  // Whole lines are copied with their line ends.
+  if (impl_->sel_mode == SelectionMode::Line) out.push_back('\n');
+  return out;
 }
 
 // --- search
@@ -259,7 +262,7 @@ std::optional<TextRange> Terminal::find(std::string_view needle, Point from, con
     bool wrapped = false;
     const Cell* cells = m.line_cells(line, &len, &wrapped);
     for (int c = 0; c < len; ++c) {
-      if (cells[c].wide_tail()) continue;
+      if (cells[c].attrs & (attr::kWideTail | attr::kPadding)) continue;
       const int w = cells[c].wide() ? 2 : 1;
       if (cells[c].cp == 0) {
         text.push_back(' ');

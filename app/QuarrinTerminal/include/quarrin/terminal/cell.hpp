@@ -42,6 +42,9 @@ inline constexpr std::uint16_t kUnderlineMask = 7u << kUnderlineShift;
 inline constexpr std::uint16_t kWide = 1u << 11;
 // The right half of a double-width character: no text of its own.
 inline constexpr std::uint16_t kWideTail = 1u << 12;
+// The blank left in the last column when a double-width character went on to the next row; a
+// rewrap drops it.
+inline constexpr std::uint16_t kPadding = 1u << 13;
 // Attributes that describe the pen, as opposed to the cell's shape.
 inline constexpr std::uint16_t kStyleMask = 0x07FF;
 }  // namespace attr
