@@ -31,6 +31,26 @@ void Terminal::Impl::reply(std::string bytes) {
   events.emplace_back(ReplyEvent{std::move(bytes)});
 }
 
+// CPR (CSI row ; col R) or DECXCPR (CSI ? row ; col ; page R), relative to the region in
+// origin mode.
+void Terminal::Impl::report_cursor(bool dec) {
+  std::string r = dec ? "\x1b[?" : "\x1b[";
+  append_number(r, y - row_top() + 1);
+  r += ';';
+  append_number(r, x + 1);
+  r += dec ? ";1R" : "R";
+  reply(std::move(r));
+}
+
+void Terminal::Impl::report_mode(bool priv) {
+  std::string r = priv ? "\x1b[?" : "\x1b[";
+  append_number(r, raw_param(0));
+  r += ';';
+  append_number(r, mode_state(priv, raw_param(0)));
+  r += "$y";
+  reply(std::move(r));
+}
+
 void Terminal::Impl::esc_dispatch(std::uint8_t final) {
   if (inter_overflow) return;
   if (ninter == 1) {
@@ -81,24 +101,10 @@ void Terminal::Impl::csi_dispatch(std::uint8_t final) {
         for (int i = 0; i < std::max(nparams, 1); ++i) set_mode(true, raw_param(i), final == 'h');
         return;
       case 'n':  // DECXCPR
-        if (raw_param(0) == 6) {
-          std::string r = "\x1b[?";
-          append_number(r, y - row_top() + 1);
-          r += ';';
-          append_number(r, x + 1);
-          r += ";1R";
-          reply(std::move(r));
-        }
+        if (raw_param(0) == 6) report_cursor(true);
         return;
       case 'p':  // DECRQM
-        if (in == '$') {
-          std::string r = "\x1b[?";
-          append_number(r, raw_param(0));
-          r += ';';
-          append_number(r, mode_state(true, raw_param(0)));
-          r += "$y";
-          reply(std::move(r));
-        }
+        if (in == '$') report_mode(true);
         return;
       case 'J':
         if (!in) erase_display(static_cast<int>(raw_param(0)));
@@ -130,14 +136,7 @@ void Terminal::Impl::csi_dispatch(std::uint8_t final) {
     return;
   }
   if (in == '$') {
-    if (final == 'p') {  // DECRQM, ANSI modes
-      std::string r = "\x1b[";
-      append_number(r, raw_param(0));
-      r += ';';
-      append_number(r, mode_state(false, raw_param(0)));
-      r += "$y";
-      reply(std::move(r));
-    }
+    if (final == 'p') report_mode(false);  // DECRQM, ANSI modes
     return;
   }
   if (in) return;
@@ -199,12 +198,7 @@ void Terminal::Impl::csi_dispatch(std::uint8_t final) {
       if (raw_param(0) == 5) {
         reply("\x1b[0n");
       } else if (raw_param(0) == 6) {
-        std::string r = "\x1b[";
-        append_number(r, y - row_top() + 1);
-        r += ';';
-        append_number(r, x + 1);
-        r += 'R';
-        reply(std::move(r));
+        report_cursor(false);
       }
       break;
     case 'r': {

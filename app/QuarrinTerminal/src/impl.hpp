@@ -253,6 +253,8 @@ struct Terminal::Impl {
   void sgr();
   std::string sgr_string() const;
   void reply(std::string bytes);
+  void report_cursor(bool dec);
+  void report_mode(bool priv);
   void dcs_hook(std::uint8_t final);
   void dcs_unhook();
 

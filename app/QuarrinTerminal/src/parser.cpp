@@ -50,39 +50,31 @@ constexpr Table build_table() {
   stay(State::EscapeIntermediate, 0x20, 0x2F, kCollect);
   range(State::EscapeIntermediate, 0x30, 0x7E, kEscDispatch, State::Ground);
 
-  c0(State::CsiEntry, kExecute);
-  range(State::CsiEntry, 0x20, 0x2F, kCollect, State::CsiIntermediate);
-  range(State::CsiEntry, 0x30, 0x3B, kParam, State::CsiParam);
-  range(State::CsiEntry, 0x3C, 0x3F, kCollect, State::CsiParam);
-  range(State::CsiEntry, 0x40, 0x7E, kCsiDispatch, State::Ground);
-
-  c0(State::CsiParam, kExecute);
-  stay(State::CsiParam, 0x30, 0x3B, kParam);
-  range(State::CsiParam, 0x3C, 0x3F, kNone, State::CsiIgnore);
-  range(State::CsiParam, 0x20, 0x2F, kCollect, State::CsiIntermediate);
-  range(State::CsiParam, 0x40, 0x7E, kCsiDispatch, State::Ground);
-
-  c0(State::CsiIntermediate, kExecute);
-  stay(State::CsiIntermediate, 0x20, 0x2F, kCollect);
-  range(State::CsiIntermediate, 0x30, 0x3F, kNone, State::CsiIgnore);
-  range(State::CsiIntermediate, 0x40, 0x7E, kCsiDispatch, State::Ground);
-
-  c0(State::CsiIgnore, kExecute);
+  // CSI and DCS share the grammar of parameters and intermediates; C0 controls inside a CSI
+  // act, inside a DCS they are dropped; the final byte dispatches a CSI and starts a DCS's data.
+  auto sequence = [&](State entry, State param, State intermediate, State ignore, Action controls, Action final,
+                      State after) {
+    c0(entry, controls);
+    range(entry, 0x20, 0x2F, kCollect, intermediate);
+    range(entry, 0x30, 0x3B, kParam, param);
+    range(entry, 0x3C, 0x3F, kCollect, param);
+    range(entry, 0x40, 0x7E, final, after);
+    c0(param, controls);
+    stay(param, 0x30, 0x3B, kParam);
+    range(param, 0x3C, 0x3F, kNone, ignore);
+    range(param, 0x20, 0x2F, kCollect, intermediate);
+    range(param, 0x40, 0x7E, final, after);
+    c0(intermediate, controls);
+    stay(intermediate, 0x20, 0x2F, kCollect);
+    range(intermediate, 0x30, 0x3F, kNone, ignore);
+    range(intermediate, 0x40, 0x7E, final, after);
+    c0(ignore, controls);
+  };
+  sequence(State::CsiEntry, State::CsiParam, State::CsiIntermediate, State::CsiIgnore, kExecute, kCsiDispatch,
+           State::Ground);
   range(State::CsiIgnore, 0x40, 0x7E, kNone, State::Ground);
-
-  range(State::DcsEntry, 0x20, 0x2F, kCollect, State::DcsIntermediate);
-  range(State::DcsEntry, 0x30, 0x3B, kParam, State::DcsParam);
-  range(State::DcsEntry, 0x3C, 0x3F, kCollect, State::DcsParam);
-  range(State::DcsEntry, 0x40, 0x7E, kNone, State::DcsPassthrough);
-
-  stay(State::DcsParam, 0x30, 0x3B, kParam);
-  range(State::DcsParam, 0x3C, 0x3F, kNone, State::DcsIgnore);
-  range(State::DcsParam, 0x20, 0x2F, kCollect, State::DcsIntermediate);
-  range(State::DcsParam, 0x40, 0x7E, kNone, State::DcsPassthrough);
-
-  stay(State::DcsIntermediate, 0x20, 0x2F, kCollect);
-  range(State::DcsIntermediate, 0x30, 0x3F, kNone, State::DcsIgnore);
-  range(State::DcsIntermediate, 0x40, 0x7E, kNone, State::DcsPassthrough);
+  sequence(State::DcsEntry, State::DcsParam, State::DcsIntermediate, State::DcsIgnore, kIgnore, kNone,
+           State::DcsPassthrough);
 
   c0(State::DcsPassthrough, kPut);
   stay(State::DcsPassthrough, 0x20, 0x7E, kPut);

@@ -603,7 +603,9 @@ TEST_P(Differential, MatchesTmuxAndLibvterm) {
     EXPECT_EQ(app_cursor != 0, modes.cursor_keys_application) << rec.name << " checkpoint " << i;
     EXPECT_EQ(mouse != 0, modes.mouse != MouseTracking::Off) << rec.name << " checkpoint " << i;
     EXPECT_EQ(sgr != 0, modes.mouse_encoding == MouseEncoding::Sgr) << rec.name << " checkpoint " << i;
-    if (!engine.title().empty()) EXPECT_EQ(title, engine.title()) << rec.name << " checkpoint " << i;
+    if (!engine.title().empty()) {
+      EXPECT_EQ(title, engine.title()) << rec.name << " checkpoint " << i;
+    }
 
     if (HasFailure()) break;
   }
