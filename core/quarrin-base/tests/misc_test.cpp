@@ -58,3 +58,13 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndFoldsAscii) {
 }
 
 }  // namespace
+
+namespace quarrin {
+TEST(Text, ValidUtf8RefusesMalformedForms) {
+  EXPECT_TRUE(text::is_valid_utf8(""));
+  EXPECT_TRUE(text::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
+  }
+}
+}  // namespace quarrin

@@ -12,6 +12,9 @@ namespace quarrin::text {
 // U+FFFD, which is neither white space nor a control character.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept;
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view s) noexcept;
+
 bool is_unicode_white_space(char32_t c) noexcept;
 bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1
 
