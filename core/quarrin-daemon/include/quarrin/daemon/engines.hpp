@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
+#include "quarrin/mcp/runtime.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -103,12 +105,17 @@ class PeerSessionPool {
   virtual rt::awaitable<void> close_all() = 0;
 };
 
+// The owner of the loopback MCP HTTP server. configure and set_enabled throw mcp::McpError.
 class McpRuntimeControl {
  public:
   virtual ~McpRuntimeControl() = default;
   // Stops the loopback HTTP server (bounded by its own grace period).
   virtual rt::awaitable<void> stop() = 0;
   virtual rt::awaitable<protocol::McpServerStatus> status() = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> configure(mcp::McpSettingsChange change) = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> set_enabled(bool enabled, std::optional<std::uint16_t> port) = 0;
+  // The token now in force.
+  virtual rt::awaitable<SecretString> rotate_token(std::optional<SecretString> token) = 0;
 };
 
 // What the router asks of the MCP gateway: approvals an AI client holds for a terminal session
