@@ -208,6 +208,7 @@ TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   mcp.send_raw("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}\n");
   char line[512] = {};
   ASSERT_GT(::recv(mcp.fd(), line, sizeof line - 1, 0), 0);
+  ASSERT_NE(std::strchr(line, '\n'), nullptr) << line;
   auto answer = Json::parse(std::string(line, std::strchr(line, '\n')));
   EXPECT_EQ(answer["id"], 5);
   EXPECT_EQ(answer["result"], Json::object());

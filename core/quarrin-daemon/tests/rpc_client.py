@@ -193,7 +193,7 @@ def transfer(a, b):
 
 def verify(c):
     status = c.call("core.status")
-    assert status["gui_clients"] >= 1 and status["version"] == "0.8.2" and status["mcp"] is None, status
+    assert status["gui_clients"] >= 1 and status["version"] == "0.8.2" and not status["mcp"]["running"], status
     assert status["active_sessions"] == 0 and status["data_dir"].endswith("/a"), status
     assert [f["id"] for f in c.call("folders.list")] == ["f-prod"]
     hosts = {h["id"]: h for h in c.call("hosts.list")}
