@@ -333,9 +333,10 @@ TEST(RouterErrors, SshFailuresForSessionsAndForTunnels) {
 
 TEST(RouterErrors, CredentialApprovalAndDaemonFailures) {
   auto cred = protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'");
-  expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable, cred.what());
+  expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable,
+               "keychain credential unavailable: keychain.fetch timed out for 'k'");
   auto internal = protocol::CredentialError::internal("x");
-  expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, internal.what());
+  expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, "internal SSH engine error: x");
   auto denied = protocol::ApprovalError::denied("no operator GUI attached");
   expect_error(rpc::approval_err_to_rpc(denied), Code::ApprovalDenied, denied.what());
   auto late = protocol::ApprovalError::timed_out(62);
