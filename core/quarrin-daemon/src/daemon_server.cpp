@@ -10,8 +10,7 @@
 #include "quarrin/daemon/mcp.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
-#include "quarrin/mcp/error.hpp"
-#include "quarrin/mcp/runtime.hpp"
+#include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "race.hpp"
 
@@ -62,15 +61,16 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
   // 12, 14: the MCP gateway, with the hub as the operator's broker, and the runtime of its HTTP
   // server.
-  McpEngines mcp = make_mcp_engines(ex, config, store, registry, hub);
+  McpEngines engines = make_mcp_engines(ex, config, store, registry, hub);
   // 15: the HTTP server starts before any socket is bound, so a refused start leaves the socket
   // files of a daemon that already runs alone.
+  std::shared_ptr<McpRuntimeControl> mcp_runtime = mcp_runtime_control(engines.runtime);
   if (config.mcp_enabled) {
-    mcp::McpSettingsChange enable;
+    McpSettingsChange enable;
     enable.enabled = true;
     try {
-      (void)co_await mcp.runtime->configure(std::move(enable));
-    } catch (const mcp::McpError& e) {
+      (void)co_await mcp_runtime->configure(std::move(enable));
+    } catch (const rpc::RpcFailure& e) {
       throw DaemonError::mcp(e.what());
     }
   }
@@ -84,8 +84,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
-  state->mcp_runtime = mcp_runtime_control(mcp.runtime);
-  state->mcp_gateway = mcp_gateway_control(mcp.gateway);
+  state->mcp_runtime = mcp_runtime;
+  state->mcp_gateway = mcp_gateway_control(engines.gateway);
   state->shutdown_tx = shutdown_tx;
   state->started_at = rt::Clock::now();
   // 18-19: the sockets, mcp.sock first. A failure stops the HTTP server again.
@@ -105,7 +105,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     bind_failure = std::current_exception();
   }
   if (bind_failure) {
-    (void)co_await mcp.runtime->stop();
+    co_await mcp_runtime->stop();
     std::rethrow_exception(bind_failure);
   }
 
@@ -125,7 +125,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (state->sessions && state->port_forwards) {
     tasks.push_back(spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
-  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), mcp.gateway, shutdown_rx));
+  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;
   if (cfg.watchdog_parent_pid) {

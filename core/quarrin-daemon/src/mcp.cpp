@@ -1,5 +1,7 @@
 #include "quarrin/daemon/mcp.hpp"
 
+#include "quarrin/daemon/rpc/errors.hpp"
+#include "quarrin/mcp/error.hpp"
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/mcp/runtime.hpp"
 #include "quarrin/mcp/ssh_registry.hpp"
@@ -8,17 +10,37 @@ namespace quarrin::daemon {
 
 namespace {
 
+// Runs a runtime operation, answering its refusal with the gateway's own kind and text.
+template <class Op>
+rt::awaitable<protocol::McpServerStatus> answered(Op op) {
+  std::optional<protocol::RpcError> failure;
+  try {
+    co_return co_await op();
+  } catch (const mcp::McpError& e) {
+    failure = e.to_rpc_error();
+  }
+  throw rpc::RpcFailure(std::move(*failure));
+}
+
 class RuntimeControl final : public McpRuntimeControl {
  public:
   explicit RuntimeControl(std::shared_ptr<mcp::McpRuntime> runtime) : runtime_(std::move(runtime)) {}
 
   rt::awaitable<void> stop() override { (void)co_await runtime_->stop(); }
   rt::awaitable<protocol::McpServerStatus> status() override { co_return co_await runtime_->status(); }
-  rt::awaitable<protocol::McpServerStatus> configure(mcp::McpSettingsChange change) override {
-    co_return co_await runtime_->configure(std::move(change));
+  rt::awaitable<protocol::McpServerStatus> configure(McpSettingsChange change) override {
+    mcp::McpSettingsChange settings;
+    settings.enabled = change.enabled;
+    settings.port = change.port;
+    settings.bind_addr = std::move(change.bind_addr);
+    settings.token = std::move(change.token);
+    settings.allowed_origins = std::move(change.allowed_origins);
+    auto op = [this, settings = std::move(settings)]() mutable { return runtime_->configure(std::move(settings)); };
+    co_return co_await answered(std::move(op));
   }
   rt::awaitable<protocol::McpServerStatus> set_enabled(bool enabled, std::optional<std::uint16_t> port) override {
-    co_return co_await runtime_->set_enabled(enabled, port);
+    auto op = [this, enabled, port] { return runtime_->set_enabled(enabled, port); };
+    co_return co_await answered(std::move(op));
   }
   rt::awaitable<SecretString> rotate_token(std::optional<SecretString> token) override {
     co_return co_await runtime_->rotate_token(std::move(token));

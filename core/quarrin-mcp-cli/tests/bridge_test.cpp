@@ -77,7 +77,9 @@ TEST(BridgeFallback, AnswersEveryRequestItself) {
   for (const auto& c : cases) {
     const auto reply = daemon_not_running_reply(c.line);
     ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.line;
-    if (reply) EXPECT_EQ(json::parse(*reply), *c.reply) << c.line;
+    if (reply) {
+      EXPECT_EQ(json::parse(*reply), *c.reply) << c.line;
+    }
   }
   // Key order as the envelope writes it.
   EXPECT_EQ(*daemon_not_running_reply(R"({"id":7,"method":"m"})"),

@@ -114,7 +114,9 @@ TEST_F(Http, SecurityChecksInOrder) {
       EXPECT_EQ(answer.json(), (json{{"error", c.error}})) << label;
       EXPECT_EQ(answer.header("content-type"), "application/json");
     }
-    if (c.status == 401) EXPECT_EQ(answer.header("www-authenticate"), "Bearer realm=\"Quarrin MCP\"");
+    if (c.status == 401) {
+      EXPECT_EQ(answer.header("www-authenticate"), "Bearer realm=\"Quarrin MCP\"");
+    }
   }
 }
 

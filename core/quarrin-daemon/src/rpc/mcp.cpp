@@ -2,7 +2,6 @@
 // token rotation, each through the MCP runtime.
 #include "internal.hpp"
 #include "quarrin/daemon/mcp.hpp"
-#include "quarrin/mcp/error.hpp"
 #include "quarrin/protocol/methods.hpp"
 
 namespace quarrin::daemon::rpc {
@@ -18,31 +17,18 @@ McpRuntimeControl& runtime_of(const DaemonState& state, std::string_view method)
   return *state.mcp_runtime;
 }
 
-// Runs a runtime operation; its McpError is answered with the error's own kind and text.
-template <class Op>
-rt::awaitable<protocol::McpServerStatus> guarded(Op op) {
-  std::optional<protocol::RpcError> failure;
-  try {
-    co_return co_await op();
-  } catch (const mcp::McpError& e) {
-    failure = e.to_rpc_error();
-  }
-  throw RpcFailure(std::move(*failure));
-}
-
 }  // namespace
 
 rt::awaitable<json::Value> core_configure_mcp(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<ConfigureMcpParams>(params);
   auto& runtime = runtime_of(*state, protocol::methods::kCoreConfigureMcp);
-  mcp::McpSettingsChange change;
+  McpSettingsChange change;
   change.enabled = p.enabled;
   change.port = p.port;
   change.bind_addr = std::move(p.bind_addr);
   if (p.token) change.token = as_secret(*p.token);
   change.allowed_origins = std::move(p.allowed_origins);
-  auto op = [&runtime, change = std::move(change)]() mutable { return runtime.configure(std::move(change)); };
-  protocol::McpServerStatus status = co_await guarded(std::move(op));
+  protocol::McpServerStatus status = co_await runtime.configure(std::move(change));
   co_return to_json(status);
 }
 
@@ -55,8 +41,7 @@ rt::awaitable<json::Value> mcp_status(std::shared_ptr<DaemonState> state, RawPar
 rt::awaitable<json::Value> mcp_set_enabled(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<McpSetEnabledParams>(params);
   auto& runtime = runtime_of(*state, protocol::methods::kMcpSetEnabled);
-  auto op = [&runtime, p] { return runtime.set_enabled(p.enabled, p.port); };
-  protocol::McpServerStatus status = co_await guarded(std::move(op));
+  protocol::McpServerStatus status = co_await runtime.set_enabled(p.enabled, p.port);
   co_return to_json(status);
 }
 
