@@ -1,5 +1,4 @@
-// The pure rules of the HTTP transport: loopback addresses and hosts, origins, bearer tokens.
-#include <array>
+// The loopback bind address and the bearer token of the HTTP transport.
 #include <boost/asio/ip/address.hpp>
 
 #include "quarrin/base/text.hpp"
@@ -18,59 +17,6 @@ std::string parse_strict_loopback_ip(std::string_view text) {
     if (address.is_v6() && address.to_v6() == boost::asio::ip::address_v6::loopback()) return "::1";
   }
   throw McpError::invalid_bind_address(std::string(text));
-}
-
-bool is_valid_loopback_host(std::string_view text) {
-  const std::string host = text::ascii_lower(text::trim(text));
-  if (host.empty()) return false;
-  static constexpr std::array<std::string_view, 3> kNames{"[::1]", "127.0.0.1", "localhost"};
-  for (std::string_view name : kNames) {
-    if (!std::string_view(host).starts_with(name)) continue;
-    std::string_view rest = std::string_view(host).substr(name.size());
-    if (rest.empty()) return true;
-    if (rest.front() != ':' || rest.size() == 1) return false;
-    rest.remove_prefix(1);
-    std::uint32_t port = 0;
-    for (char c : rest) {
-      if (c < '0' || c > '9') return false;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return false;
-    }
-    return port != 0;
-  }
-  return false;
-}
-
-std::string normalize_origin(std::string_view text) {
-  std::string_view s = text::trim(text);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return text::ascii_lower(s);
-}
-
-std::optional<std::string_view> extract_bearer_token(std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < value.size() && !blank(value[end])) ++end;
-  if (end == value.size()) return std::nullopt;
-  if (end != 6 || !text::iequals_ascii(value.substr(0, 6), "bearer")) return std::nullopt;
-  value.remove_prefix(end);
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-bool constant_time_eq(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  // volatile keeps the compiler from ending the walk at the first difference.
-  volatile unsigned char acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
-    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-    acc = static_cast<unsigned char>(acc | (x ^ y));
-  }
-  return (diff | acc) == 0;
 }
 
 SecretString generate_bearer_token() {

@@ -19,33 +19,12 @@ constexpr std::string_view kOriginRefused = "forbidden: cross-origin requests to
 constexpr std::string_view kTokenRefused = "unauthorized: missing or invalid Bearer token";
 constexpr std::string_view kSessionGone = "MCP session not found or terminated; send initialize to start a new session";
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> values_of(const HeaderList& headers, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : headers) {
     if (text::iequals_ascii(k, name)) out.push_back(v);
   }
   return out;
-}
-
-// Digits with one optional leading '+', no overflow.
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
 }
 
 HttpReply rpc_reply(unsigned status, const RpcResponse& response, std::optional<std::string> session_id) {
@@ -111,11 +90,11 @@ HttpReply json_status_error(unsigned status, std::string_view message) {
 
 std::optional<HttpReply> check_request(const HttpServerState& state, const HeaderList& headers) {
   const auto hosts = values_of(headers, "host");
-  if (hosts.size() != 1 || !visible_ascii(hosts[0]) || !is_valid_loopback_host(hosts[0])) {
+  if (hosts.size() != 1 || !is_visible_ascii(hosts[0]) || !is_valid_loopback_host(hosts[0])) {
     return json_status_error(403, kHostRefused);
   }
   for (std::string_view origin : values_of(headers, "origin")) {
-    const std::string normalized = visible_ascii(origin) ? normalize_origin(origin) : std::string();
+    const std::string normalized = is_visible_ascii(origin) ? normalize_origin(origin) : std::string();
     bool allowed = false;
     if (!normalized.empty() && normalized != "null") {
       for (const auto& entry : state.allowed_origins) allowed = allowed || entry == normalized;
@@ -124,7 +103,7 @@ std::optional<HttpReply> check_request(const HttpServerState& state, const Heade
   }
   const auto authorization = values_of(headers, "authorization");
   bool authorized = false;
-  if (!authorization.empty() && visible_ascii(authorization[0])) {
+  if (!authorization.empty() && is_visible_ascii(authorization[0])) {
     if (auto presented = extract_bearer_token(authorization[0])) {
       std::shared_lock lock(state.token_mu);
       authorized = !state.token.empty() && constant_time_eq(*presented, state.token.view());
@@ -137,7 +116,7 @@ std::optional<HttpReply> check_request(const HttpServerState& state, const Heade
   }
   const auto lengths = values_of(headers, "content-length");
   if (!lengths.empty()) {
-    const auto length = visible_ascii(lengths[0]) ? parse_length(text::trim(lengths[0])) : std::nullopt;
+    const auto length = is_visible_ascii(lengths[0]) ? parse_content_length(text::trim(lengths[0])) : std::nullopt;
     if (!length) return json_status_error(400, "invalid Content-Length header");
     if (*length > kHttpBodyLimit) {
       return json_status_error(413, "payload too large: HTTP body exceeds " + std::to_string(kHttpBodyLimit) +
@@ -149,7 +128,7 @@ std::optional<HttpReply> check_request(const HttpServerState& state, const Heade
 
 std::optional<std::string> read_session_id(const HeaderList& headers) {
   const auto values = values_of(headers, kSessionHeader);
-  if (values.empty() || !visible_ascii(values[0])) return std::nullopt;
+  if (values.empty() || !is_visible_ascii(values[0])) return std::nullopt;
   std::string_view id = text::trim(values[0]);
   if (id.empty()) return std::nullopt;
   return std::string(id);

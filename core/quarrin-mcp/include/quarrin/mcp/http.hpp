@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/mcp/http_rules.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
 namespace quarrin::mcp {
@@ -36,19 +37,11 @@ struct McpHttpConfig {
   std::vector<std::string> allowed_origins;
 };
 
-// ---- the checks, as plain functions ----------------------------------------------------------
+// ---- binding and tokens (the header rules are in http_rules.hpp) ------------------------------
 
 // Exactly 127.0.0.1 or ::1 after trimming; anything else fails with McpError invalid_bind_address
 // quoting the text as given.
 std::string parse_strict_loopback_ip(std::string_view text);
-// "localhost", "127.0.0.1" or "[::1]" (any ASCII case), optionally ":" and a port 1..65535.
-bool is_valid_loopback_host(std::string_view text);
-// Trimmed, trailing "/" removed, ASCII lower case.
-std::string normalize_origin(std::string_view text);
-// The token of "Bearer <token>" (scheme in any case, any spaces or tabs after it).
-std::optional<std::string_view> extract_bearer_token(std::string_view value);
-// Time depends only on the longer length, never on where the inputs differ.
-bool constant_time_eq(std::string_view a, std::string_view b) noexcept;
 // 32 random bytes as 64 lower-case hex digits.
 SecretString generate_bearer_token();
 
