@@ -29,6 +29,19 @@ char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noe
   return 0xFFFD;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -125,17 +125,6 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   return run;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qbt.XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 bool can_connect(const fs::path& socket) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

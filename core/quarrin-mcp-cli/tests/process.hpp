@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/testing/files.hpp"
+
 namespace quarrin::mcp_cli::test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -25,18 +27,7 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                 const Env& env = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // quarrin-core on `data`, until the object goes; ready() once mcp.sock accepts.
 class Daemon {

@@ -26,19 +26,6 @@ std::optional<std::string> filter_text(const std::optional<std::string>& given) 
   return text::ascii_lower(t);
 }
 
-// ASCII digits with one optional leading '+', at most 4294967295.
-std::optional<std::uint32_t> parse_session_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
 rt::awaitable<std::vector<protocol::HostSummary>> McpGateway::authorized_host_summaries(
@@ -113,9 +100,9 @@ rt::awaitable<McpGateway::SessionAndHost> McpGateway::resolve_authorized_session
   const std::string trimmed(text::trim(reference));
   if (trimmed.empty()) throw McpError::invalid_params("session_id cannot be empty");
   std::optional<SessionInfo> info;
-  if (auto number = parse_session_number(trimmed)) {
+  if (auto number = text::parse_decimal(trimmed, std::numeric_limits<std::uint32_t>::max())) {
     // A numeric text names a session id only; it is never tried as a UUID.
-    info = services_.sessions->get_session_info(*number);
+    info = services_.sessions->get_session_info(static_cast<std::uint32_t>(*number));
   } else {
     info = services_.sessions->get_session_by_uuid(trimmed);
   }

@@ -2,6 +2,7 @@
 // DELETE, with the HTTP session ids this server issued.
 #include <mutex>
 
+#include "framing.hpp"
 #include "http_state.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/mcp/http.hpp"
@@ -10,7 +11,6 @@ namespace quarrin::mcp {
 
 namespace {
 
-using protocol::RpcError;
 using protocol::RpcResponse;
 using Code = protocol::TovanErrorCode;
 
@@ -36,7 +36,7 @@ HttpReply rpc_reply(unsigned status, const RpcResponse& response, std::optional<
 }
 
 HttpReply rpc_error_reply(Code kind, std::string message) {
-  return rpc_reply(400, RpcResponse::err(std::nullopt, RpcError::from_code(kind, std::move(message))), std::nullopt);
+  return rpc_reply(400, detail::framing_error(kind, std::move(message)), std::nullopt);
 }
 
 void prune_expired_http_sessions(HttpServerState& state) {
@@ -146,12 +146,10 @@ rt::awaitable<HttpReply> handle_post_mcp(std::shared_ptr<HttpServerState> state,
   const std::string transport(kTransportHttp);
 
   if (payload.is_object()) {
-    protocol::RpcRequest request;
-    try {
-      request = protocol::read_request(payload);
-    } catch (const json::Error& e) {
-      co_return rpc_error_reply(Code::InvalidRequest, std::string("invalid JSON-RPC 2.0 request: ") + e.what());
-    }
+    std::optional<RpcResponse> fault;
+    std::optional<protocol::RpcRequest> read = detail::read_message(payload, "invalid JSON-RPC 2.0 request", fault);
+    if (!read) co_return rpc_reply(400, *fault, std::nullopt);
+    protocol::RpcRequest request = std::move(*read);
     const bool initialize = request.method == "initialize";
     if (!initialize && session_id && !is_known_http_session(*state, *session_id)) {
       co_return json_status_error(404, kSessionGone);
@@ -177,15 +175,13 @@ rt::awaitable<HttpReply> handle_post_mcp(std::shared_ptr<HttpServerState> state,
     std::optional<std::string> current = session_id;
     std::vector<RpcResponse> responses;
     for (const auto& item : payload) {
-      protocol::RpcRequest request;
-      try {
-        request = protocol::read_request(item);
-      } catch (const json::Error& e) {
-        responses.push_back(RpcResponse::err(
-            std::nullopt, RpcError::from_code(Code::InvalidRequest,
-                                              std::string("invalid JSON-RPC 2.0 batch item: ") + e.what())));
+      std::optional<RpcResponse> fault;
+      std::optional<protocol::RpcRequest> read = detail::read_message(item, "invalid JSON-RPC 2.0 batch item", fault);
+      if (!read) {
+        responses.push_back(std::move(*fault));
         continue;
       }
+      protocol::RpcRequest request = std::move(*read);
       const bool initialize = request.method == "initialize";
       if (!initialize && current && !is_known_http_session(*state, *current)) {
         co_return json_status_error(404, kSessionGone);

@@ -69,17 +69,6 @@ bool is_visible_ascii(std::string_view value) noexcept {
   return true;
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view s) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
+std::optional<std::uint64_t> parse_content_length(std::string_view s) noexcept { return text::parse_decimal(s); }
 
 }  // namespace quarrin::mcp

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "framing.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/mcp/gateway.hpp"
@@ -15,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using protocol::RpcError;
 using protocol::RpcResponse;
 using Code = protocol::TovanErrorCode;
 
@@ -32,7 +32,7 @@ std::string line_of(const RpcResponse& response) {
 }
 
 std::string error_line(Code kind, std::string message) {
-  return line_of(RpcResponse::err(std::nullopt, RpcError::from_code(kind, std::move(message))));
+  return line_of(detail::framing_error(kind, std::move(message)));
 }
 
 }  // namespace
@@ -64,13 +64,10 @@ rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string
   };
 
   if (payload.is_object()) {
-    protocol::RpcRequest request;
-    try {
-      request = protocol::read_request(payload);
-    } catch (const json::Error& e) {
-      co_return error_line(Code::InvalidRequest, std::string("invalid JSON-RPC 2.0 request: ") + e.what());
-    }
-    std::optional<RpcResponse> response = co_await answer(std::move(request));
+    std::optional<RpcResponse> fault;
+    std::optional<protocol::RpcRequest> read = detail::read_message(payload, "invalid JSON-RPC 2.0 request", fault);
+    if (!read) co_return line_of(*fault);
+    std::optional<RpcResponse> response = co_await answer(std::move(*read));
     if (!response) co_return std::nullopt;
     co_return line_of(*response);
   }
@@ -78,16 +75,13 @@ rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string
     if (payload.empty()) co_return error_line(Code::InvalidRequest, "JSON-RPC batch cannot be empty");
     std::vector<RpcResponse> responses;
     for (const auto& item : payload) {
-      protocol::RpcRequest request;
-      try {
-        request = protocol::read_request(item);
-      } catch (const json::Error& e) {
-        responses.push_back(RpcResponse::err(
-            std::nullopt, RpcError::from_code(Code::InvalidRequest,
-                                              std::string("invalid JSON-RPC 2.0 batch item: ") + e.what())));
+      std::optional<RpcResponse> fault;
+      std::optional<protocol::RpcRequest> read = detail::read_message(item, "invalid JSON-RPC 2.0 batch item", fault);
+      if (!read) {
+        responses.push_back(std::move(*fault));
         continue;
       }
-      std::optional<RpcResponse> response = co_await answer(std::move(request));
+      std::optional<RpcResponse> response = co_await answer(std::move(*read));
       if (response) responses.push_back(std::move(*response));
     }
     if (responses.empty()) co_return std::nullopt;

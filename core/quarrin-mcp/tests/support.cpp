@@ -1,34 +1,8 @@
 #include "support.hpp"
 
-#include <stdlib.h>
-
-#include <thread>
-
 #include "quarrin/ssh/error.hpp"
 
 namespace quarrin::mcp::test {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qmt.XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // ---- sessions ----------------------------------------------------------------------------------
 

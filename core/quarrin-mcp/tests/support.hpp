@@ -20,28 +20,15 @@
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/sync.hpp"
+#include "quarrin/testing/files.hpp"
 
 namespace quarrin::mcp::test {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kPatience = std::chrono::seconds(30);
-
-// A short directory under /tmp (socket paths must fit 107 bytes), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
+using testing::eventually;
+using testing::kPatience;
+using testing::TempDir;
 
 class FakeSessions : public SessionRegistry {
  public:
