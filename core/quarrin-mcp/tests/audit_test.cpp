@@ -48,13 +48,9 @@ class Audit : public GatewayTest {
   }
   // The error text of an approval that must fail.
   std::string refused(protocol::CommandApprovalRequest q, ApprovalAuditContext c) {
-    try {
-      (void)run(gateway->request_command_approval_with_timeout(std::move(q), std::move(c)));
-    } catch (const McpError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "approved";
-    return "";
+    std::string text = failure_of(gateway->request_command_approval_with_timeout(std::move(q), std::move(c)));
+    EXPECT_NE(text, "") << "approved";
+    return text;
   }
 };
 

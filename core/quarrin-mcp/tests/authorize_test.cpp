@@ -10,12 +10,17 @@ using nlohmann::json;
 class Authorize : public GatewayTest {
  protected:
   std::string resolve(const json& arguments) {
-    try {
-      auto [session, host] = run(gateway->resolve_authorized_session(arguments));
-      return std::to_string(session.session_id) + "@" + host.id;
-    } catch (const McpError& e) {
-      return e.what();
-    }
+    auto describe = [](rt::awaitable<McpGateway::SessionAndHost> op) -> rt::awaitable<std::string> {
+      std::string text;
+      try {
+        auto [session, host] = co_await std::move(op);
+        text = std::to_string(session.session_id) + "@" + host.id;
+      } catch (const McpError& e) {
+        text = e.what();
+      }
+      co_return text;
+    };
+    return run(describe(gateway->resolve_authorized_session(arguments)));
   }
 };
 

@@ -24,14 +24,7 @@ class Runtime : public GatewayTest {
   void TearDown() override { run(runtime.stop()); }
 
   protocol::McpServerStatus configure(McpSettingsChange change) { return run(runtime.configure(std::move(change))); }
-  std::string failure(McpSettingsChange change) {
-    try {
-      configure(std::move(change));
-    } catch (const McpError& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string failure(McpSettingsChange change) { return failure_of(runtime.configure(std::move(change))); }
   static McpSettingsChange on() {
     McpSettingsChange c;
     c.enabled = true;

@@ -99,6 +99,22 @@ class GatewayTest : public ::testing::Test {
   T run(rt::awaitable<T> main) {
     return rt.block_on(std::move(main));
   }
+  // The display text of an operation that must fail, "" when it succeeds. The error is caught on
+  // the runtime's thread: an exception object handed across threads is reference-counted inside
+  // the C++ library, where the thread sanitizer cannot follow it.
+  template <class T>
+  std::string failure_of(rt::awaitable<T> op) {
+    auto attempt = [](rt::awaitable<T> op) -> rt::awaitable<std::string> {
+      std::string text;
+      try {
+        (void)co_await std::move(op);
+      } catch (const McpError& e) {
+        text = e.what();
+      }
+      co_return text;
+    };
+    return run(attempt(std::move(op)));
+  }
   // One JSON-RPC request through handle_jsonrpc; the response as JSON (null for none).
   nlohmann::json call(const nlohmann::json& request, std::string transport = "stdio",
                       std::string client = "claude");
