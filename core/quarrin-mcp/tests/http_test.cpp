@@ -142,6 +142,11 @@ TEST_F(Http, BodyLimitsAndRoutes) {
   for (int i = 0; i < 5; ++i) chunks += "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
   EXPECT_EQ(raw(chunked, chunks + "0\r\n\r\n").status, 413);
 
+  // Headers beyond their limit are refused before anything is looked at.
+  EXPECT_EQ(raw("POST /mcp HTTP/1.1\r\nX-Pad: " + std::string(kHttpHeaderLimit, 'p') + "\r\nContent-Length: 2\r\n", "{}")
+                .status,
+            431);
+
   EXPECT_EQ(raw("GET /mcp HTTP/1.1\r\n").status, 405);
   EXPECT_EQ(raw("POST /other HTTP/1.1\r\nContent-Length: 2\r\n", "{}").status, 404);
   // The checks come first, whatever the route.
