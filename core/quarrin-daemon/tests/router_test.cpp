@@ -134,7 +134,6 @@ TEST_F(Router, MethodsWithoutTheirEngineDecodeTheirParamsThenNameWhatIsMissing) 
       {"core.configure_mcp", Json(nullptr), "the MCP gateway and its runtime"},
       {"mcp.rotate_token", std::nullopt, "the MCP gateway and its runtime"},
       {"policy.evaluate", Json{{"command", "ls"}}, "the command safety policy engine"},
-      {"launch.parse", Json::object(), "the launch request parser"},
       {"sorvane.set_mode", Json{{"mode", "builtin"}}, "the peer session pool and bridge"},
   };
   for (const auto &c : cases) {

@@ -79,6 +79,9 @@ rt::awaitable<json::Value> mcp_status(std::shared_ptr<DaemonState> state, RawPar
 rt::awaitable<json::Value> mcp_set_enabled(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_rotate_token(std::shared_ptr<DaemonState> state, RawParams params);
 
+// ---- launch requests ---------------------------------------------------------------------
+rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState> state, RawParams params);
+
 // ---- sessions (the session registry; "not available" when the build has none) ----------
 rt::awaitable<json::Value> sessions_list(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, RawParams params);

@@ -127,7 +127,6 @@ constexpr std::string_view kSftpEngine = "the SSH remote-file engine";
 constexpr std::string_view kPortForwardEngine = "the port-forward engine";
 constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
 constexpr std::string_view kPolicyEngine = "the command safety policy engine";
-constexpr std::string_view kLaunchParser = "the launch request parser";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
 constexpr std::array kRoutes{
@@ -141,7 +140,7 @@ constexpr std::array kRoutes{
     serve(m::kMcpRotateToken, mcp_rotate_token),
     lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
     lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
-    lacks(m::kLaunchParse, required_params<LaunchParseParams>, kLaunchParser),
+    serve(m::kLaunchParse, launch_parse),
     // assets and data
     serve(m::kFoldersList, folders_list),
     serve(m::kFoldersCreate, folders_create),
