@@ -8,47 +8,9 @@
 import http.client
 import json
 import socket
-import struct
 import sys
 
-REQUEST, RESPONSE = 0x01, 0x02
-
-
-class App:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(60)
-        self.sock.connect(path)
-        self.next_id = 0
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise SystemExit("daemon closed gui.sock")
-            data += chunk
-        return data
-
-    def raw(self, method, params=None):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        data = json.dumps(request).encode()
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", REQUEST, 0, 0, len(data)) + data)
-        while True:
-            magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-            payload = self.read_exact(length)
-            if ftype == RESPONSE:
-                message = json.loads(payload)
-                if message.get("id") == self.next_id:
-                    return message
-
-    def call(self, method, params=None):
-        message = self.raw(method, params)
-        assert "error" not in message, (method, message)
-        return message["result"]
+from gui_client import Client as App
 
 
 def post(port, body, token=None, headers=None, method="POST"):
