@@ -125,7 +125,6 @@ void optional_params(const RawParams& params) {
 
 constexpr std::string_view kPortForwardEngine = "the port-forward engine";
 constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
-constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
 constexpr std::string_view kPolicyEngine = "the command safety policy engine";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
@@ -134,10 +133,10 @@ constexpr std::array kRoutes{
     serve(m::kCorePing, core_ping),
     serve(m::kCoreStatus, core_status),
     serve(m::kCoreShutdown, core_shutdown),
-    lacks(m::kCoreConfigureMcp, optional_params<ConfigureMcpParams>, kMcpRuntime),
-    lacks(m::kMcpStatus, no_params, kMcpRuntime),
-    lacks(m::kMcpSetEnabled, required_params<McpSetEnabledParams>, kMcpRuntime),
-    lacks(m::kMcpRotateToken, optional_params<McpRotateTokenParams>, kMcpRuntime),
+    serve(m::kCoreConfigureMcp, core_configure_mcp),
+    serve(m::kMcpStatus, mcp_status),
+    serve(m::kMcpSetEnabled, mcp_set_enabled),
+    serve(m::kMcpRotateToken, mcp_rotate_token),
     lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
     lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
     serve(m::kLaunchParse, launch_parse),
