@@ -2,7 +2,6 @@
 // client (tests/tunnel_client.py) against a real sshd, a Python HTTP server and a socat echo
 // standing in for an RDP server: rules saved, started, watched and stopped, tunnels opened for
 // saved and unsaved targets, and an auto_start rule running again after a restart.
-#include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -20,14 +19,7 @@ using ssh::testing::free_tcp_port;
 using ssh::testing::Sshd;
 
 std::string run_client(const std::string& args, int* status) {
-  std::string out;
-  std::FILE* p = ::popen(("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/tunnel_client.py " + args + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
+  return command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/tunnel_client.py " + args + " 2>&1", status);
 }
 
 TEST(TunnelProgram, IndependentClientRunsForwardsAndTunnelsAndAutoStartSurvivesARestart) {
