@@ -151,6 +151,7 @@ TEST(TransportLoss, WithSshdGoneTheAttemptsRunOutAndEveryRuleEndsInError) {
   const auto a = free_tcp_port(), b = free_tcp_port();
   f.start(local_rule("a", a, http.port()), host);
   f.start(dynamic_rule("b", b), host);
+  sshd.kill_connections(SIGKILL);
   sshd.stop();
   for (const std::string id : {"a", "b"}) {
     auto failed = f.log.wait_for(id, [](const auto& s) { return s.state == PortForwardState::Error; });
