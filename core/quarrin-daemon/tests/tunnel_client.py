@@ -11,37 +11,26 @@
 # The first run leaves one local rule marked auto_start behind; the second, against a restarted
 # daemon, finds it running without having started it.
 import json
+import select
 import socket
 import struct
 import sys
 import time
 import urllib.request
 
-REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
+from gui_client import REQUEST, RESPONSE, Client
+
+EVENT = 0x03
 PATIENCE = 60
 
 
-class App:
+# The shared client, which also takes the daemon's events and answers its host-key questions.
+class App(Client):
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(PATIENCE)
-        self.sock.connect(path)
-        self.next_id = 0
+        super().__init__(path)
         self.statuses = []  # payloads of port_forward.status_changed, in order
 
-    def frame(self, ftype, payload):
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, 0, len(payload)) + payload)
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise SystemExit("daemon closed the connection")
-            data += chunk
-        return data
-
-    def pump(self):
+    def take(self):
         magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
         assert magic == b"QN", magic
         payload = self.read_exact(length)
@@ -54,34 +43,26 @@ class App:
         elif ftype == REQUEST:
             request = json.loads(payload)
             assert request["method"] == "host_key.confirm", request
-            body = {"jsonrpc": "2.0", "id": request["id"], "result": {"accept": True}}
-            self.frame(RESPONSE, json.dumps(body).encode())
+            body = json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": {"accept": True}}).encode()
+            self.sock.sendall(struct.pack(">2sBBII", b"QN", RESPONSE, 0, 0, len(body)) + body)
         return None
 
-    def call(self, method, params=None):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        self.frame(REQUEST, json.dumps(request).encode())
+    def answer(self, request_id):
         while True:
-            message = self.pump()
-            if message is not None and message.get("id") == self.next_id:
-                assert "error" not in message, (method, message)
-                return message["result"]
+            message = self.take()
+            if message is not None and message.get("id") == request_id:
+                return message
 
-    # Reads frames for `seconds`, answering what comes.
+    # Reads whole frames for `seconds`, answering what comes.
     def listen(self, seconds):
-        self.sock.settimeout(0.1)
         deadline = time.monotonic() + seconds
-        try:
-            while time.monotonic() < deadline:
-                try:
-                    self.pump()
-                except socket.timeout:
-                    pass
-        finally:
-            self.sock.settimeout(PATIENCE)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            readable, _, _ = select.select([self.sock], [], [], left)
+            if readable:
+                self.take()
 
     def until(self, what, check):
         deadline = time.monotonic() + PATIENCE

@@ -14,22 +14,22 @@ using protocol::HostProtocol;
 using protocol::RpcError;
 using protocol::TovanErrorCode;
 
-PortForwardEngine& forwards_of(const DaemonState& state, std::string_view method) {
-  if (!state.port_forwards) {
-    throw RpcFailure(TovanErrorCode::MethodNotFound,
-                     "RPC method '" + std::string(method) + "' is not available: the port-forward engine is not part of "
-                     "this quarrin-core build");
+// The engine, or method_not_found "RPC method '<method>' is not available: ..." without it.
+template <class Engine>
+Engine& engine_of(const std::shared_ptr<Engine>& engine, std::string_view method, std::string_view name) {
+  if (!engine) {
+    throw RpcFailure(TovanErrorCode::MethodNotFound, "RPC method '" + std::string(method) + "' is not available: " +
+                                                         std::string(name) + " is not part of this quarrin-core build");
   }
-  return *state.port_forwards;
+  return *engine;
+}
+
+PortForwardEngine& forwards_of(const DaemonState& state, std::string_view method) {
+  return engine_of(state.port_forwards, method, "the port-forward engine");
 }
 
 RdpTunnelEngine& tunnels_of(const DaemonState& state, std::string_view method) {
-  if (!state.rdp_tunnels) {
-    throw RpcFailure(TovanErrorCode::MethodNotFound,
-                     "RPC method '" + std::string(method) + "' is not available: the RDP tunnel engine is not part of "
-                     "this quarrin-core build");
-  }
-  return *state.rdp_tunnels;
+  return engine_of(state.rdp_tunnels, method, "the RDP tunnel engine");
 }
 
 rt::awaitable<std::vector<protocol::Host>> chain_of(const DaemonState& state, std::string host_id) {

@@ -1,17 +1,21 @@
 // The RD Gateway front's HTTP CONNECT request: reading exactly its header and accepting nothing
 // but a well-formed CONNECT to the one gateway the tunnel was opened for, so the loopback port
 // cannot be turned into a way to any other address behind the bastion or proxy.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "quarrin/base/text.hpp"
 #include "quarrin/ssh/tunnel_wire.hpp"
+#include "scan.hpp"
 #include "utf8.hpp"
 
 namespace quarrin::ssh::wire {
 namespace {
+
+using scan::any_code_point;
+using scan::Family;
+using scan::parse_ip;
+using scan::strip_brackets;
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
@@ -30,17 +34,6 @@ std::vector<std::string_view> split_crlf(std::string_view s) {
     lines.push_back(s.substr(0, at));
     s.remove_prefix(at + 2);
   }
-}
-
-template <class Pred>
-bool any_code_point(std::string_view s, Pred pred) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t c = text::decode_utf8_at(s, i, len);
-    if (pred(c)) return true;
-    i += len;
-  }
-  return false;
 }
 
 std::string_view trim_spaces_tabs(std::string_view v) {
@@ -62,21 +55,6 @@ std::optional<std::string> check_field(std::string_view line) {
   if (text::iequals_ascii(name, "content-length") && trim_spaces_tabs(line.substr(colon + 1)) != "0")
     return "non-zero Content-Length is not allowed on HTTP CONNECT";
   return std::nullopt;
-}
-
-enum class Family { None, V4, V6 };
-
-Family parse_ip(std::string_view s, unsigned char (&out)[16]) {
-  const std::string z(s);
-  std::memset(out, 0, sizeof out);
-  if (::inet_pton(AF_INET, z.c_str(), out) == 1) return Family::V4;
-  if (::inet_pton(AF_INET6, z.c_str(), out) == 1) return Family::V6;
-  return Family::None;
-}
-
-std::string_view strip_one_bracket_pair(std::string_view s) {
-  if (s.size() > 1 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
-  return s;
 }
 
 }  // namespace
@@ -191,8 +169,8 @@ std::variant<ConnectAuthority, std::string> parse_connect_authority(std::string_
 bool connect_target_matches(std::string_view requested_host, std::uint16_t requested_port, std::string_view expected_host,
                             std::uint16_t expected_port) {
   if (requested_port != expected_port) return false;
-  const std::string_view a = strip_one_bracket_pair(text::trim(requested_host));
-  const std::string_view b = strip_one_bracket_pair(text::trim(expected_host));
+  const std::string_view a = strip_brackets(text::trim(requested_host));
+  const std::string_view b = strip_brackets(text::trim(expected_host));
   unsigned char ab[16], bb[16];
   const Family fa = parse_ip(a, ab), fb = parse_ip(b, bb);
   if (fa != Family::None && fb != Family::None) return fa == fb && std::memcmp(ab, bb, sizeof ab) == 0;

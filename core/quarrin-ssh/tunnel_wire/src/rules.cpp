@@ -2,6 +2,9 @@
 // forward or tunnel binds or dials anything.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -10,9 +13,13 @@
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/port_forward.hpp"
 #include "quarrin/ssh/tunnel_wire.hpp"
+#include "scan.hpp"
 
 namespace quarrin::ssh::wire {
 namespace {
+
+using scan::any_code_point;
+using scan::strip_brackets;
 
 std::string_view protocol_name(protocol::HostProtocol p) {
   switch (p) {
@@ -26,43 +33,29 @@ std::string_view protocol_name(protocol::HostProtocol p) {
   return "ssh";
 }
 
-std::string_view strip_brackets(std::string_view s) {
-  if (s.size() > 1 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
-  return s;
-}
-
-bool parses_as_ipv4(std::string_view s) {
-  in_addr a{};
-  return ::inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
-}
-
-bool parses_as_ipv6(std::string_view s) {
-  in6_addr a{};
-  return ::inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
+bool parses_as_ip(std::string_view s) {
+  unsigned char bytes[16];
+  return scan::parse_ip(s, bytes) != scan::Family::None;
 }
 
 bool is_unspecified(std::string_view s) {
-  in_addr a4{};
-  in6_addr a6{};
-  const std::string z(s);
-  if (::inet_pton(AF_INET, z.c_str(), &a4) == 1) return a4.s_addr == 0;
-  if (::inet_pton(AF_INET6, z.c_str(), &a6) == 1) return IN6_IS_ADDR_UNSPECIFIED(&a6);
-  return false;
-}
-
-// Every code point of `s` satisfies `pred` for none: walks UTF-8 as the text helpers do.
-template <class Pred>
-bool any_code_point(std::string_view s, Pred pred) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t c = text::decode_utf8_at(s, i, len);
-    if (pred(c)) return true;
-    i += len;
+  unsigned char bytes[16];
+  if (scan::parse_ip(s, bytes) == scan::Family::None) return false;
+  for (unsigned char b : bytes) {
+    if (b != 0) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
+
+scan::Family scan::parse_ip(std::string_view s, unsigned char (&out)[16]) {
+  const std::string z(s);
+  std::fill(std::begin(out), std::end(out), 0);
+  if (::inet_pton(AF_INET, z.c_str(), out) == 1) return Family::V4;
+  if (::inet_pton(AF_INET6, z.c_str(), out) == 1) return Family::V6;
+  return Family::None;
+}
 
 std::optional<std::string> validate_port_forward(const protocol::PortForward& rule,
                                                  const std::vector<protocol::Host>& chain) {
@@ -100,7 +93,7 @@ std::variant<LocalBindPlan, std::string> parse_local_bind_addr(std::string_view 
     plan.wildcard = true;
   } else if (text::iequals_ascii(addr, "localhost")) {
     plan.kind = LocalBindPlan::Kind::Localhost;
-  } else if (parses_as_ipv4(addr) || parses_as_ipv6(addr)) {
+  } else if (parses_as_ip(addr)) {
     plan.address = std::string(addr);
     plan.wildcard = is_unspecified(addr);
   } else {

@@ -70,6 +70,13 @@ class Relay {
     }
   }
   std::size_t connections() const { return child_pids(process_->pid()).size(); }
+  // The fixture's host, reached through this relay.
+  protocol::Host host(const Sshd& sshd, std::uint32_t keepalive_sec = 15) const {
+    auto h = fixture_host(sshd);
+    h.port = port_;
+    h.keepalive_sec = keepalive_sec;
+    return h;
+  }
 
  private:
   TempDir dir_;
@@ -105,10 +112,8 @@ TEST(TransportLoss, TheProbeOfAllTransportsCatchesAStoppedRelay) {
   Relay relay(sshd);
   HttpServer http;
   Forwards f;
-  auto host = fixture_host(sshd);
-  host.port = relay.port();
   const auto bind = free_tcp_port();
-  f.start(local_rule("loc", bind, http.port()), host);
+  f.start(local_rule("loc", bind, http.port()), relay.host(sshd));
   ASSERT_EQ(relay.connections(), 1u);
   EXPECT_EQ(f.env.run(f.manager.probe_all()), 0u);  // alive
 
@@ -128,9 +133,7 @@ TEST(TransportLoss, TheConnectionsKeepAliveNoticesAStoppedRelayWithinItsPeriod) 
   Relay relay(sshd);
   HttpServer http;
   Forwards f;
-  auto host = fixture_host(sshd);
-  host.port = relay.port();
-  host.keepalive_sec = 5;  // the shortest interval a host may ask for
+  auto host = relay.host(sshd, 5);  // the shortest interval a host may ask for
   host.extra["keepalive_max"] = 1;
   f.start(local_rule("loc", free_tcp_port(), http.port()), host);
   relay.stop_connections();
@@ -144,7 +147,6 @@ TEST(TransportLoss, TheConnectionsKeepAliveNoticesAStoppedRelayWithinItsPeriod) 
 TEST(TransportLoss, WithSshdGoneTheAttemptsRunOutAndEveryRuleEndsInError) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
-  Relay relay(sshd);
   HttpServer http;
   Forwards f;
   auto host = fixture_host(sshd);
