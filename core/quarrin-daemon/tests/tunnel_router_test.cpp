@@ -1,9 +1,6 @@
 // The tunnel methods in process, against the real RDP tunnel engine and a real SOCKS5 proxy
 // (microsocks) in front of a socat echo: what becomes of inline secrets, and the answers for
 // hosts that are not RDP hosts.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "quarrin/daemon/bridges.hpp"
@@ -60,25 +57,6 @@ class TunnelRouter : public RuntimeTest {
     auto* e = std::get_if<protocol::RpcError>(&out);
     return e ? e->message : "(no error)";
   }
-  std::string echoed(std::uint16_t port, const std::string& message) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-      char buf[256];
-      while (got.size() < message.size()) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return got;
-  }
 
   TempDir dir;
   std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
@@ -91,7 +69,7 @@ TEST_F(TunnelRouter, AnInlineRdpPasswordIsNeverKeptAndBoundSecretsGoWithTheTunne
                     {"proxy_type", "socks5"}, {"proxy_addr", fmt::format("127.0.0.1:{}", socks_port)}};
   Json tunnel = ok("rdp.tunnel_open_ephemeral", {{"target", target}, {"secret", {{"password", "rdp-Secret-7"}}}});
   EXPECT_TRUE(tunnel["tunnel_id"].get<std::string>().starts_with("rdp-proxy-")) << tunnel;
-  EXPECT_EQ(echoed(tunnel["connect_port"], "inline"), "inline");
+  EXPECT_EQ(ssh::testing::tcp_ping_pong(tunnel["connect_port"], "inline"), "inline");
   EXPECT_EQ(state->hub->ephemeral_credential_count(), 0u);
 
   // A saved RDP host whose secret is held in memory: bound to the tunnel, gone with it.

@@ -508,12 +508,32 @@ void ChildProcess::stop() {
 std::uint16_t free_tcp_port(const std::string& address) { return free_port(address); }
 
 bool tcp_port_accepts(std::uint16_t port, const std::string& address) {
+  Fd s(tcp_connect_blocking(port, address));
+  return s.fd >= 0;
+}
+
+int tcp_connect_blocking(std::uint16_t port, const std::string& address) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
-  return ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return -1;
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return std::exchange(s.fd, -1);
+}
+
+std::string tcp_ping_pong(std::uint16_t port, const std::string& message) {
+  Fd s(tcp_connect_blocking(port));
+  if (s.fd < 0) return "(refused)";
+  (void)::send(s.fd, message.data(), message.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.size() < message.size()) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 std::vector<pid_t> Sshd::descendant_pids() const {

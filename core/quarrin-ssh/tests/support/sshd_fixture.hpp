@@ -136,6 +136,11 @@ class ChildProcess {
 std::uint16_t free_tcp_port(const std::string& address = "127.0.0.1");
 // Something accepts TCP connections at address:port.
 bool tcp_port_accepts(std::uint16_t port, const std::string& address = "127.0.0.1");
+// A blocking TCP connection to address:port (IPv4), for the caller to close; -1 on failure.
+int tcp_connect_blocking(std::uint16_t port, const std::string& address = "127.0.0.1");
+// Sends `message` on a new connection to 127.0.0.1:port and reads as many bytes back (fewer when
+// the other side closes first), then closes it.
+std::string tcp_ping_pong(std::uint16_t port, const std::string& message);
 
 // Process helpers the SSH tests share.
 std::vector<pid_t> child_pids(pid_t parent);

@@ -70,23 +70,6 @@ std::optional<std::string> echo_through(std::uint16_t port, const std::string& m
   return got;
 }
 
-// Sends `message` and reads as many bytes back, leaving the connection open: proxies such as
-// microsocks close both directions at the first end of stream.
-std::string ping_pong(std::uint16_t port, const std::string& message) {
-  const int fd = connect_tcp("127.0.0.1", port);
-  if (fd < 0) return "(refused)";
-  ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  while (got.size() < message.size()) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 // The log lines of the tunnel engine from now on.
 std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> capture_tunnel_log() {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
@@ -175,7 +158,8 @@ TEST(RdpTunnel, ProxyRoutesThroughMicrosocksAndTinyproxy) {
     auto info = t.open({rdp_host(echo.port(), type, fmt::format("127.0.0.1:{}", port))});
     EXPECT_TRUE(info.tunnel_id.starts_with("rdp-proxy-"));
     EXPECT_EQ(info.route_summary, fmt::format("via {} (127.0.0.1:{}) -> 127.0.0.1:{}", label, port, echo.port()));
-    EXPECT_EQ(ping_pong(info.connect_port, "through " + std::string(label)), "through " + std::string(label));
+    // Not half-closed: proxies such as microsocks end both directions at the first end of stream.
+    EXPECT_EQ(tcp_ping_pong(info.connect_port, "through " + std::string(label)), "through " + std::string(label));
   }
   EXPECT_EQ(t.manager.list_tunnels().size(), 2u);
 }

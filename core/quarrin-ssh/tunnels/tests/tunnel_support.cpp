@@ -104,18 +104,7 @@ Ran run_shell(const std::string& command) {
 
 Ran curl(const std::string& args) { return run_shell("/usr/bin/curl -s --max-time 20 " + args); }
 
-int connect_tcp(const std::string& address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_tcp(const std::string& address, std::uint16_t port) { return tcp_connect_blocking(port, address); }
 
 std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit) {
   std::string out;
