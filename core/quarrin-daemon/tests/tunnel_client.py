@@ -31,9 +31,7 @@ class App(Client):
         self.statuses = []  # payloads of port_forward.status_changed, in order
 
     def take(self):
-        magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-        assert magic == b"QN", magic
-        payload = self.read_exact(length)
+        ftype, payload = self.read_frame()
         if ftype == RESPONSE:
             return json.loads(payload)
         if ftype == EVENT:
