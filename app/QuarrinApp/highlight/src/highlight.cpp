@@ -121,12 +121,21 @@ std::size_t end_of_token(std::string_view t, std::size_t i) noexcept {
   unsigned char kind;
   std::size_t body;
   if (static_cast<unsigned char>(t[i]) == 0x1B) {
-    if (i + 1 == t.size()) return t.size();
-    kind = static_cast<unsigned char>(t[i + 1]);
-    body = i + 2;
+    // Controls and other code points between ESC and the byte that says what follows leave the
+    // parser where it is (it executes or ignores them).
+    std::size_t j = i + 1;
+    for (; j < t.size(); ++j) {
+      const auto c = static_cast<unsigned char>(t[j]);
+      if (c == 0x1B || c1_at(t, j)) return j;
+      if (cancels(c)) return j + 1;
+      if (c >= 0x20 && c < 0x7F) break;
+    }
+    if (j == t.size()) return t.size();
+    kind = static_cast<unsigned char>(t[j]);
+    body = j + 1;
     switch (kind) {
       case '[': case ']': case 'P': case 'X': case '^': case '_': break;
-      default: return end_of_control_sequence(t, i + 1, 0x30);  // ESC, intermediates, final
+      default: return end_of_control_sequence(t, j, 0x30);  // intermediates, then the final byte
     }
   } else if (c1_at(t, i)) {
     const auto c1 = static_cast<unsigned char>(t[i + 1]);

@@ -82,6 +82,8 @@ TEST(HighlightInjector, Golden) {
       {"a sequence cut at the chunk's end hides its rest", {red("1")}, "1\x1b[3", marked(kRed, "1") + "\x1b[3"},
       {"a string cut at the chunk's end hides its rest", {red("x")}, "x\x1b]2;x", marked(kRed, "x") + "\x1b]2;x"},
       {"CAN ends a sequence", {red("m")}, "\x1b[3\x18m", "\x1b[3\x18" + marked(kRed, "m")},
+      {"controls between ESC and '[' leave the sequence open", {red("[0-9]+")}, std::string("\x1b\0\n[1;2mx1", 10),
+       std::string("\x1b\0\n[1;2mx", 9) + marked(kRed, "1")},
       {"wide characters and combining marks", {red("日本")}, "e\xcc\x81 日本語", "e\xcc\x81 " + marked(kRed, "日本") + "語"},
       {"a screen clear anywhere leaves the chunk alone", {red("a")}, "a\x1b[2Ja", "a\x1b[2Ja"},
       {"an alternate-screen switch leaves the chunk alone", {red("a")}, "\x1b[?1049ha", "\x1b[?1049ha"},
