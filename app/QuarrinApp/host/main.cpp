@@ -1,10 +1,11 @@
 // quarrin-terminal-host [--title T] [--font-size PX] [--exit-on TEXT] [--] [PROGRAM [ARGS...]]
 //
 // One terminal surface on a local shell (the user's login shell unless a program is given). With
-// --exit-on, the window closes as soon as TEXT is on the screen and the time from start to then is
-// printed ("shown-after-ms N"), which the benchmark reads.
+// --exit-on, the window closes as soon as TEXT is on the screen, and the wall-clock time of that
+// ("shown-at-unix-ms N") and the output the surface had to drop ("dropped-bytes N") are printed,
+// which the benchmark reads.
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QDateTime>
 #include <QMainWindow>
 #include <QTimer>
 #include <cstdio>
@@ -43,8 +44,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  QElapsedTimer clock;
-  clock.start();
   TerminalTheme theme = brand_terminal_theme();
   theme.font_size = font_size;
   auto surface = std::make_unique<TerminalEmulatorSurface>(theme, std::span<const HighlightRule>{});
@@ -88,10 +87,12 @@ int main(int argc, char** argv) {
   };
 
   if (exit_on) {
-    QObject::connect(view, &TerminalView::frame_shown, view, [view, &clock, text = *exit_on] {
+    QObject::connect(view, &TerminalView::frame_shown, view, [view, &surface, text = *exit_on] {
       for (const QString& line : view->visible_lines())
         if (line.contains(text)) {
-          std::printf("shown-after-ms %lld\n", static_cast<long long>(clock.elapsed()));
+          std::printf("shown-at-unix-ms %lld\ndropped-bytes %lld\n",
+                      static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
+                      static_cast<long long>(surface->coalescing_buffer()->dropped_byte_count()));
           std::fflush(stdout);
           QApplication::quit();
           return;

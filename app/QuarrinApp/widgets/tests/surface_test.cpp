@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "quarrin/app/widgets/terminal_surface.hpp"
+#include "quarrin/app/widgets/theme_preview_sync.hpp"
 #include "support.hpp"
 
 namespace quarrin::app {
@@ -269,6 +270,31 @@ TEST_F(SurfaceTest, ThemesApplyOnlyWhatChanged) {
   theme.background_hex = "nonsense";
   surface->apply_theme(theme);
   EXPECT_EQ(view().native_background_color(), QColor(0x0E, 0x2D, 0x3B));
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+namespace quarrin::app {
+namespace {
+
+TEST_F(SurfaceTest, ThePreviewAppliesToItsSessionOrAllKeepingTheSurfacesFont) {
+  TerminalTheme base = brand_terminal_theme();
+  base.font_name = "DejaVu Sans Mono";
+  base.font_size = 15;
+  VisibleTerminalThemePreviewSync sync(*surface, 5, base);
+  sync.shown();
+  EXPECT_EQ(surface->applied_theme(), base);
+  TerminalTheme light = brand_terminal_theme();
+  light.background_hex = "#F5F8F8";
+  sync.set_preview(ThemePreview{6, light});  // another session's preview
+  EXPECT_EQ(surface->applied_theme(), base);
+  sync.set_preview(ThemePreview{std::nullopt, light});  // every session's
+  EXPECT_EQ(surface->applied_theme()->background_hex, "#F5F8F8");
+  EXPECT_EQ(surface->applied_theme()->font_name, "DejaVu Sans Mono");
+  EXPECT_EQ(surface->applied_font_size(), 15);
+  sync.set_preview(std::nullopt);
+  EXPECT_EQ(surface->applied_theme(), base);
 }
 
 }  // namespace
