@@ -39,10 +39,8 @@ class StoreLogic : public ::testing::Test {
     services.background = &app.background();
     services.keychain = keychain;
     services.touch_id = std::move(touch_id);
-    auto s = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
-                                        std::filesystem::path("/nonexistent/quarrin-data"));
-    s->connection().wire_client_callbacks();
-    return s;
+    return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
+                                      std::filesystem::path("/nonexistent/quarrin-data"));
   }
 
   // The daemon's answer to "sessions.list".
@@ -433,6 +431,16 @@ TEST_F(StoreLogic, InputAndSignalsGoWhereTheirIdBelongs) {
   run_main(app, live.send_signal(0x40000002u, SshSignal::SigTerm));
   EXPECT_EQ(transport->calls.size(), 2u);
 
+  // Return in the held pane of a finished local command closes it; nothing is written.
+  const std::uint32_t held = 0x80000009u;
+  store->sessions.set({{held, session(held, "l", std::string(local_terminal::kHostId), SessionState::Disconnected)}});
+  tab_showing(held);
+  store->internals().side.held_exited_local_sessions.insert(held);
+  live.send_input(held, "q\r");
+  ASSERT_TRUE(pump_until(app, [&] { return store->tabs->empty(); }));
+  EXPECT_FALSE(store->sessions->contains(held));
+  EXPECT_FALSE(store->internals().side.held_exited_local_sessions.contains(held));
+
   bool refused = false;
   try {
     run_main(app, live.sftp_mkdir(0x40000003u, "/x"));
@@ -512,6 +520,129 @@ TEST_F(StoreLogic, TokenRotationKeepsTheKeychainAndTheDaemonAgreeing) {
   EXPECT_EQ(keychain->inner.fetch_mcp_token()->view(), daemon_tokens.back());
   EXPECT_EQ(store->mcp_bearer_token->view(), daemon_tokens.back());
   EXPECT_EQ(daemon_tokens.back().size(), 64u);
+}
+
+TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
+  const J f1 = write(FolderItem{.id = "f1", .name = "a"}), f2 = write(FolderItem{.id = "f2", .name = "b"});
+  struct Case {
+    J answer;
+    std::optional<std::size_t> folders;  // none: the load fails
+  } cases[] = {
+      {J(nullptr), 0},
+      {J{{"folders", J::array({f1})}, {"items", J::array()}}, 1},
+      {J{{"items", J::array({f1, f2})}}, 2},
+      {J{{"data", J::array()}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    transport->handler = [&](const RpcRequest& r) {
+      if (r.method == "folders.list") return ok_answer(r, c.answer);
+      return ok_answer(r, J::array());
+    };
+    bool failed = false;
+    try {
+      run_main(app, store->assets().refresh_assets());
+    } catch (const json::Error&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, !c.folders);
+    if (c.folders) EXPECT_EQ(store->folders->size(), *c.folders);
+  }
+
+  // A failing host list changes no list at all; a failing port-forward list only keeps its own.
+  PortForwardItem rule;
+  rule.id = "pf";
+  store->port_forwards.set({rule});
+  for (const std::string failing : {"hosts.list", "port_forwards.list"}) {
+    transport->handler = [&](const RpcRequest& r) {
+      if (r.method == failing) return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::InternalError, "x"));
+      if (r.method == "folders.list") return ok_answer(r, J::array());
+      return ok_answer(r, J::array());
+    };
+    store->folders.set({FolderItem{.id = "kept"}});
+    bool failed = false;
+    try {
+      run_main(app, store->assets().refresh_assets());
+    } catch (const RpcCallError&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, failing == "hosts.list");
+    EXPECT_EQ(store->folders->size(), failing == "hosts.list" ? 1u : 0u) << failing;
+    EXPECT_EQ(store->port_forwards->size(), 1u) << failing;
+  }
+}
+
+TEST_F(StoreLogic, AddressesAndErrorCodes) {
+  auto host = [](std::string id, HostProtocol p, std::string user, std::string name, std::uint16_t port, J extra = J::object()) {
+    HostItem h;
+    h.id = std::move(id);
+    h.protocol = p;
+    h.username = std::move(user);
+    h.hostname = std::move(name);
+    h.port = port;
+    h.extra = std::move(extra);
+    return h;
+  };
+  store->hosts.set({host("s22", HostProtocol::Ssh, "ann", "db", 22), host("s2200", HostProtocol::Ssh, "ann", "db", 2200),
+                    host("v6", HostProtocol::Ssh, "", "fd00::5", 2222), host("r", HostProtocol::Rdp, "", "win", 3389),
+                    host("r22", HostProtocol::Rdp, "", "win", 22),
+                    host("peer", HostProtocol::Brisle, "", "x", 0, J{{"brisle", {{"device_id", "123-456-789"}}}}),
+                    host("peer2", HostProtocol::Brisle, "", "office", 0, J{{"brisle", {{"direct_addr", ""}}}})});
+  const std::pair<std::string, std::optional<std::string>> addresses[] = {
+      {"s22", "ann@db"}, {"s2200", "ann@db:2200"}, {"v6", "[fd00::5]:2222"}, {"r", "win"},
+      {"r22", "win:22"}, {"peer", "123 456 789"}, {"peer2", "office"}, {"none", std::nullopt}};
+  for (const auto& [id, expected] : addresses) EXPECT_EQ(store->assets().formatted_host_address(id), expected) << id;
+
+  auto code_of = [](auto error) { return AppStore::extract_error_code_and_message(std::make_exception_ptr(error)); };
+  EXPECT_EQ(code_of(RpcCallError(RpcError::from_code(TovanErrorCode::AuthFailed, "bad"))),
+            (AppStore::ErrorText{"auth_failed", "bad"}));
+  EXPECT_EQ(code_of(RpcCallError(RpcError{-32010, "x", J{{"error_code", 5}}})).code, "RPC_-32010");
+  EXPECT_EQ(code_of(UnixSocketError::timeout("m", 1)).code, "RPC_TIMEOUT");
+  EXPECT_EQ(code_of(UnixSocketError::disconnected()).code, "CORE_OFFLINE");
+  EXPECT_EQ(code_of(UnixSocketError::framing_error(FrameError::payload_too_large(1))).code, "CORE_ERROR");
+  EXPECT_EQ(code_of(std::runtime_error("other")), (AppStore::ErrorText{"CORE_OFFLINE", "other"}));
+}
+
+TEST_F(StoreLogic, AReverseRequestOutlivingTheStoreIsStillAnswered) {
+  auto handler = transport->on_reverse_request();
+  J request{{"request_id", "a1"}, {"session_id", 1u}, {"host_id", "h1"}, {"host_name", "box"}, {"host_env", "dev"},
+            {"client_name", "c"}, {"command", "ls"}, {"risk_level", "L1"}, {"reason", "r"},
+            {"requires_touch_id", false}, {"timeout_sec", 0u}};
+  // As the link runs it: a task on the background runtime.
+  auto answer = rt::spawn(app.background_executor(), handler(RpcRequest{"2.0", RpcId(5), "approval.request", request}));
+  ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 1; }));
+  store.reset();
+  auto response = run_main(app, answer.join()).value();
+  ASSERT_TRUE(response.error);
+  EXPECT_EQ(response.error->code, -32603);
+  EXPECT_EQ(response.error->message, "AppStore deallocated");
+  EXPECT_EQ(response.id->number(), 5);
+}
+
+TEST_F(StoreLogic, PeerStatusRefreshesAreThrottledAndShared) {
+  int asked = 0;
+  bool fail = false;
+  transport->handler = [&](const RpcRequest& r) {
+    ++asked;
+    if (fail) return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::InternalError, "x"));
+    BrisleP2pStatus s;
+    s.configured = false;
+    return ok_answer(r, write(s));
+  };
+  run_main(app, store->assets().refresh_brisle_p2p_status(false));
+  run_main(app, store->assets().refresh_brisle_p2p_status(false));
+  EXPECT_EQ(asked, 1) << "within 1.5 s of a success nothing is asked";
+  EXPECT_FALSE(store->brisle_p2p_status->configured);
+  run_main(app, store->assets().refresh_brisle_p2p_status(true));
+  EXPECT_EQ(asked, 2);
+  store->internals().last_brisle_p2p_refresh_at.reset();
+  fail = true;
+  run_main(app, store->assets().refresh_brisle_p2p_status(false));
+  run_main(app, store->assets().refresh_brisle_p2p_status(false));
+  EXPECT_EQ(asked, 4) << "a failure starts no throttle window";
+  transport->connected = false;
+  run_main(app, store->assets().refresh_brisle_p2p_status(true));
+  EXPECT_EQ(asked, 4);
 }
 
 }  // namespace

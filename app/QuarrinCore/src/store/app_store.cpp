@@ -118,7 +118,7 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   reverse_ = std::make_unique<ReverseRequests>(*this);
   approvals_ = std::make_unique<Approvals>(*this);
   live_ = std::make_unique<LiveSessionOps>(*this);
-  if (!embedded_) connection_->wire_client_callbacks();
+  connection_->wire_client_callbacks();
 }
 
 AppStore::~AppStore() {
