@@ -100,7 +100,7 @@ class GuardedExecutor {
     using Fn = std::decay_t<F>;
     // In place only when alive on the main thread; dead work is never destroyed inside execute()
     // (its caller may be the very coroutine being dropped), but later from the queue.
-    if (!never_ && state_->alive && running_in_main()) {
+    if (!never_ && running_in_main() && state_->alive) {  // `alive` belongs to the main thread
       Fn fn(std::forward<F>(f));
       std::move(fn)();
       return;
