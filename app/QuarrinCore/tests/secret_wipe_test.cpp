@@ -176,8 +176,10 @@ TEST(SecretsInFreedMemory, TheKeychainFetchAnswerIsWipedFromTheStoreToTheSocket)
     AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "wipe-test"}};
     RawDaemonEnd daemon(path);
     auto keychain = std::make_shared<InMemoryKeychainStore>();
-    keychain->save_credential(CredentialSecret{.password = SecretString(kCanary), .passphrase = SecretString(kCanary)},
-                              "kc-canary");
+    CredentialSecret canary;
+    canary.password = SecretString(kCanary);
+    canary.passphrase = SecretString(kCanary);
+    keychain->save_credential(canary, "kc-canary");
     {
       CanaryCheck check;
       {

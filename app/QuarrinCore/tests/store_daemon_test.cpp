@@ -33,14 +33,10 @@ using J = JsonValue;
 namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 
-// Under CI a missing peer fails the run instead of skipping.
-#define REQUIRE_SSHD()                                                                  \
-  do {                                                                                  \
-    if (auto why = Sshd::unavailable_reason(); !why.empty()) {                          \
-      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")     \
-        FAIL() << why;                                                                  \
-      GTEST_SKIP() << why;                                                              \
-    }                                                                                   \
+// The fixture gives no reason under CI=true, where a missing sshd fails instead.
+#define REQUIRE_SSHD()                                                 \
+  do {                                                                 \
+    if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
 struct TempDir {
@@ -217,7 +213,7 @@ TEST_F(SecretServiceStore, SessionsOpenWithTheKeyringsSecretAndLiveOperationsRea
   Sshd fresh(fresh_options);
   auto keychain = std::make_shared<KeychainService>("dev.quarrin.test.store.credential", "dev.quarrin.test.store.mcp",
                                                     "bearer_token");
-  keychain->save_credential(CredentialSecret{.password = SecretString(Sshd::kPassword)}, "kc-box");
+  keychain->save_credential(testing::password_secret(Sshd::kPassword), "kc-box");
   make_store(keychain);
   auto prompt = std::make_shared<TestHostKeyPrompt>();
   prompt->refused_ports.insert(fresh.port());

@@ -77,7 +77,7 @@ TEST_F(StoreLogic, ConstructionAssemblesOnlyAndKeychainWorkRunsOffTheMainThread)
   EXPECT_FALSE(store->client()->is_connected());
   EXPECT_EQ(store->rdp_metrics_store(), store->rdp().metrics_store());
 
-  keychain->inner.save_credential(CredentialSecret{.password = SecretString("pw")}, "kc-1");
+  keychain->inner.save_credential(testing::password_secret("pw"), "kc-1");
   auto answer = reverse("keychain.fetch", J{{"ref_id", "kc-1"}});
   ASSERT_TRUE(answer.result);
   EXPECT_EQ(*answer.result, (J{{"password", "pw"}}));
@@ -349,7 +349,7 @@ TEST_F(StoreLogic, ApprovalsTimeOutRefuseDuplicatesAndTakeOneAnswer) {
 }
 
 TEST_F(StoreLogic, KeychainFetchFailsClosed) {
-  keychain->inner.save_credential(CredentialSecret{.password = SecretString("hub")}, "brisle-p2p:default");
+  keychain->inner.save_credential(testing::password_secret("hub"), "brisle-p2p:default");
   auto fallback = reverse("keychain.fetch", J{{"ref_id", "brisle-p2p:node-7"}});
   EXPECT_EQ(*fallback.result, (J{{"password", "hub"}}));
   auto none = reverse("keychain.fetch", J{{"ref_id", "host-ref"}});
@@ -546,7 +546,9 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
       failed = true;
     }
     EXPECT_EQ(failed, !c.folders);
-    if (c.folders) EXPECT_EQ(store->folders->size(), *c.folders);
+    if (c.folders) {
+      EXPECT_EQ(store->folders->size(), *c.folders);
+    }
   }
 
   // A failing host list changes no list at all; a failing port-forward list only keeps its own.

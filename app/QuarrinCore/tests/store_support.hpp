@@ -162,6 +162,12 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   std::size_t calls_ = 0;
 };
 
+inline CredentialSecret password_secret(std::string_view password) {
+  CredentialSecret secret;
+  secret.password = SecretString(password);
+  return secret;
+}
+
 inline RpcResponse ok_answer(const RpcRequest& r, JsonValue result) { return RpcResponse::ok(r.id, std::move(result)); }
 
 inline SessionInfo session(std::uint32_t id, std::string uuid, std::string host_id = "h1",

@@ -3,6 +3,7 @@
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/protocol/approval_broker.hpp"
 #include "quarrin/protocol/credential_provider.hpp"
+#include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/storage/error.hpp"
 
@@ -76,7 +77,7 @@ RpcError rdp_tunnel_err_to_rpc(const ssh::SshError& error) {
 }
 
 RpcError credential_err_to_rpc(const protocol::CredentialError& error) {
-  return RpcError::from_code(error.wire_code(), error.what());
+  return ssh_err_to_rpc(ssh::credential_error(error));
 }
 
 RpcError approval_err_to_rpc(const protocol::ApprovalError& error) {

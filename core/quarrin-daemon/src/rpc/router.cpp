@@ -128,7 +128,6 @@ constexpr std::string_view kPortForwardEngine = "the port-forward engine";
 constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
 constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
 constexpr std::string_view kPolicyEngine = "the command safety policy engine";
-constexpr std::string_view kLaunchParser = "the launch request parser";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
 constexpr std::array kRoutes{
@@ -142,7 +141,7 @@ constexpr std::array kRoutes{
     lacks(m::kMcpRotateToken, optional_params<McpRotateTokenParams>, kMcpRuntime),
     lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
     lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
-    lacks(m::kLaunchParse, required_params<LaunchParseParams>, kLaunchParser),
+    serve(m::kLaunchParse, launch_parse),
     // assets and data
     serve(m::kFoldersList, folders_list),
     serve(m::kFoldersCreate, folders_create),

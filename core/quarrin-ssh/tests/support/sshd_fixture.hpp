@@ -55,7 +55,8 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  // Empty when sshd tests can run here; otherwise why not.
+  // Empty when sshd tests can run here; otherwise why not. Always empty under CI=true, where a
+  // missing sshd fails the test (the constructor throws) instead of skipping it.
   static std::string unavailable_reason();
 
   // Kills the listener and all its descendants and reaps them; idempotent.
