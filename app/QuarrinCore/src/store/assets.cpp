@@ -2,27 +2,18 @@
 #include "quarrin/app/store/assets.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "quarrin/app/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app {
 
 namespace asio = boost::asio;
+using detail::is_aborted;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 template <class R>
 asio::awaitable<std::optional<std::vector<R>>> list_or_none(asio::awaitable<std::vector<R>> load) {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "store/failures.hpp"
 #include "quarrin/app/store/approvals.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/events.hpp"
@@ -18,20 +18,11 @@
 namespace quarrin::app {
 
 namespace asio = boost::asio;
+using detail::is_aborted;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // A load whose failure the start-up ignores; a cancellation still ends it.
 asio::awaitable<void> ignoring_failure(asio::awaitable<void> work) {
@@ -115,12 +106,7 @@ asio::awaitable<void> StoreConnection::run_bootstrap(double socket_wait_seconds)
     const std::filesystem::path socket = co_await s.daemon_manager().start(std::move(options));
     co_await connect_to_socket(socket.string(), true);
   } catch (...) {
-    const auto error = std::current_exception();
-    if (!is_aborted(error)) {
-      const std::string text = AppStore::describe(error);
-      s.connection_status.set(CoreConnectionStatus::failed(text));
-      s.last_error.set(text);
-    }
+    show_failure(std::current_exception());
     throw;
   }
 }
@@ -145,12 +131,7 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
     if (!load) co_return;
     co_await hydrate();
   } catch (...) {
-    const auto error = std::current_exception();
-    if (!is_aborted(error)) {
-      const std::string text = AppStore::describe(error);
-      s.connection_status.set(CoreConnectionStatus::failed(text));
-      s.last_error.set(text);
-    }
+    show_failure(std::current_exception());
     throw;
   }
 }
@@ -164,15 +145,7 @@ asio::awaitable<void> StoreConnection::hydrate() {
             ignoring_failure(s.assets().refresh_port_forward_statuses(std::nullopt)) &&
             s.assets().refresh_brisle_p2p_status(true));
 
-  // Display addresses of sessions that came without one.
-  for (const auto& [id, info] : std::map(*s.sessions)) {
-    if (info.host_addr || info.host_id == local_terminal::kHostId || is_local_session_id(id)) continue;
-    if (auto address = s.assets().formatted_host_address(info.host_id)) {
-      s.sessions.modify([&, id = id](auto& map) {
-        if (auto it = map.find(id); it != map.end()) it->second.host_addr = *address;
-      });
-    }
-  }
+  fill_display_addresses();
 
   // A tab for every live daemon session, in ascending id order, whatever its state.
   std::vector<std::uint32_t> ids;
@@ -215,6 +188,12 @@ asio::awaitable<void> StoreConnection::start_embedded() {
     if (!s.transport().is_connected()) s.connection_status.set(CoreConnectionStatus::failed(text));
     co_return;
   }
+  fill_display_addresses();
+}
+
+void StoreConnection::fill_display_addresses() {
+  auto& s = store_;
+  // Daemon sessions that came without a display address get their host's.
   for (const auto& [id, info] : std::map(*s.sessions)) {
     if (info.host_addr || info.host_id == local_terminal::kHostId || is_local_session_id(id)) continue;
     if (auto address = s.assets().formatted_host_address(info.host_id)) {
@@ -223,6 +202,13 @@ asio::awaitable<void> StoreConnection::start_embedded() {
       });
     }
   }
+}
+
+void StoreConnection::show_failure(const std::exception_ptr& error) {
+  if (is_aborted(error)) return;  // shutdown, not a failure to show
+  const std::string text = AppStore::describe(error);
+  store_.connection_status.set(CoreConnectionStatus::failed(text));
+  store_.last_error.set(text);
 }
 
 // ---- the link lost ----

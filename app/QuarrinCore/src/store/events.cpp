@@ -2,7 +2,6 @@
 #include "quarrin/app/store/events.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/session_sync.hpp"
@@ -18,13 +17,6 @@ std::optional<R> decode_payload(const JsonValue& payload) {
   } catch (const std::exception&) {
     return std::nullopt;  // an event that does not read is dropped
   }
-}
-
-bool is_cancelled_code(const std::optional<std::string>& code) {
-  if (!code) return false;
-  std::string lower = *code;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "cancelled";
 }
 
 }  // namespace
@@ -68,9 +60,7 @@ void StoreEvents::on_state_changed(const JsonValue& payload) {
   store_.session_sync().buffer_early_state_event(*event);
   if (event->state == SessionState::Connected && in.in_flight_session_syncs.insert(id).second)
     start_discovery(id, std::nullopt);
-  if (event->state == SessionState::Error && event->message && !is_cancelled_code(event->error_code) &&
-      store_.last_error.get() != event->message)
-    store_.last_error.set(event->message);
+  store_.session_sync().show_error_message(*event);
 }
 
 void StoreEvents::on_cwd_changed(const JsonValue& payload) {

@@ -3,9 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "quarrin/app/failure_log.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app {
 
@@ -16,12 +16,10 @@ namespace {
 bool is_cancellation(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
   } catch (const OwnerGone&) {
     return true;
   } catch (...) {
-    return false;
+    return detail::is_aborted(e);
   }
 }
 

@@ -1,33 +1,24 @@
 // The daemon's questions to the application, answered fail-closed.
 #include "quarrin/app/store/reverse_requests.hpp"
 
-#include <boost/system/system_error.hpp>
 #include <chrono>
 
 #include "keychain/utf8.hpp"
 #include "quarrin/app/failure_log.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "store/failures.hpp"
 #include "quarrin/app/store/approvals.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::app {
 
 namespace asio = boost::asio;
+using detail::is_aborted;
 
 namespace {
 
 // The daemon's own limit for a host-key answer; a sheet left open longer is withdrawn.
 constexpr std::chrono::seconds kHostKeyAnswerLimit{120};
-
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::string message) {
   return RpcResponse::err(request.id, RpcError::from_code(kind, std::move(message)));
@@ -36,16 +27,8 @@ RpcResponse error_answer(const RpcRequest& request, TovanErrorCode kind, std::st
 // The secret as the answer's result. Each value is made at its final size and moved into the
 // tree, so the link's writer wipes the only copy after sending it.
 std::optional<JsonValue> credential_result(const CredentialSecret& secret) {
-  static constexpr std::pair<std::string_view, std::optional<SecretString> CredentialSecret::*> kFields[] = {
-      {"password", &CredentialSecret::password},
-      {"private_key_pem", &CredentialSecret::private_key_pem},
-      {"passphrase", &CredentialSecret::passphrase},
-      {"gateway_password", &CredentialSecret::gateway_password},
-      {"brisle_passcode", &CredentialSecret::brisle_passcode},
-      {"access_key_hex", &CredentialSecret::access_key_hex},
-  };
   JsonValue result = JsonValue::object();
-  for (const auto& [key, field] : kFields) {
+  for (const auto& [key, field] : credential_fields()) {
     const auto& value = secret.*field;
     if (!value) continue;
     if (!detail::is_valid_utf8(value->view())) {

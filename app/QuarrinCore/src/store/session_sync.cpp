@@ -3,29 +3,20 @@
 #include "quarrin/app/store/session_sync.hpp"
 
 #include <algorithm>
-#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <set>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "store/failures.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 
 namespace quarrin::app {
 
 namespace asio = boost::asio;
+using detail::is_aborted;
 
 namespace {
-
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -101,6 +92,10 @@ void SessionSync::apply_state_event(const SessionStateChangedEvent& event) {
     auto& slot = in.applied_state_seq[event.session_id];
     slot = std::max(slot, event.state_seq);
   }
+  show_error_message(event);
+}
+
+void SessionSync::show_error_message(const SessionStateChangedEvent& event) {
   if (event.state == SessionState::Error && event.message &&
       !(event.error_code && equals_nocase(*event.error_code, "cancelled")) && store_.last_error.get() != event.message)
     store_.last_error.set(event.message);

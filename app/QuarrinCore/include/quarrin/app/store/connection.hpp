@@ -5,6 +5,7 @@
 // bootstrap() does, and concurrent callers share one bootstrap.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,8 @@ class StoreConnection {
  private:
   boost::asio::awaitable<void> run_bootstrap(double socket_wait_seconds);
   boost::asio::awaitable<void> hydrate();
+  void fill_display_addresses();
+  void show_failure(const std::exception_ptr& error);
   void handle_daemon_disconnected();
 
  public:

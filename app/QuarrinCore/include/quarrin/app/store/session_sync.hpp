@@ -43,6 +43,8 @@ class SessionSync {
   void apply_state_event(const SessionStateChangedEvent& event);
   // Kept until the session is known: one per session, at most 64 sessions (oldest out).
   void buffer_early_state_event(const SessionStateChangedEvent& event);
+  // An error report's message becomes last_error, unless it is a cancellation or already shown.
+  void show_error_message(const SessionStateChangedEvent& event);
   std::optional<SessionStateChangedEvent> remove_pending_early_state_event(std::uint32_t session_id);
 
   SessionInfo applying_promoted_host_if_needed(SessionInfo info) const;
