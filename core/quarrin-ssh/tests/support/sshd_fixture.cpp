@@ -314,7 +314,7 @@ void Sshd::write_config() const {
   line("KbdInteractiveAuthentication yes");
   line("AllowTcpForwarding yes");
   line("GatewayPorts clientspecified");
-  line("Subsystem sftp internal-sftp");
+  if (options_.sftp_subsystem) line("Subsystem sftp " + *options_.sftp_subsystem);
   if (options_.user_ca) line("TrustedUserCAKeys " + ca_key_path().string() + ".pub");
   line("PrintMotd no");
   line("LogLevel DEBUG1");

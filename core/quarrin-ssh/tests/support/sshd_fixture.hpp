@@ -37,6 +37,8 @@ struct SshdOptions {
   bool rsa_host_key = false;
   // Creates a user CA ($dir/ca, $dir/ca.pub) and trusts it for user certificates.
   bool user_ca = false;
+  // The command of "Subsystem sftp"; nullopt leaves the subsystem out (sshd then refuses it).
+  std::optional<std::string> sftp_subsystem = std::string("internal-sftp");
   // Runs sshd through a symlink of this name, so PAM reads /etc/pam.d/<pam_service> (which the
   // test writes) instead of /etc/pam.d/sshd.
   std::string pam_service;
