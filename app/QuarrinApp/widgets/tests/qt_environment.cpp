@@ -26,3 +26,12 @@ class QtEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
+
+// ThreadSanitizer suppressions, read only by TSan builds: Qt is not built with ThreadSanitizer, so
+// its own locks are invisible to it; what happens inside Qt is ignored. The hand-over between the
+// parse queue and the main thread uses std::mutex and atomics, and is checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
