@@ -147,7 +147,7 @@ TerminalEmulatorSurface::TerminalEmulatorSurface(const TerminalTheme& theme, std
   apply_highlights(highlights);
 }
 
-TerminalEmulatorSurface::~TerminalEmulatorSurface() {
+void TerminalEmulatorSurface::stop_output() {
   std::shared_ptr<PtyCoalescingBuffer> buffer;
   {
     std::lock_guard<std::mutex> lock(coalescing_->mu);
@@ -156,6 +156,10 @@ TerminalEmulatorSurface::~TerminalEmulatorSurface() {
   if (buffer) buffer->stop();
   pipeline_->stop();
   resize_debounce_.cancel();
+}
+
+TerminalEmulatorSurface::~TerminalEmulatorSurface() {
+  stop_output();
   if (view_) view_->set_delegate(nullptr);
   if (QPointer<TovanTerminalView> view = std::exchange(teardown_view_, nullptr)) {
     view->teardown_key_monitor();
@@ -388,14 +392,7 @@ void TerminalEmulatorSurface::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   disconnect(glyph_fallback_->notifier(), nullptr, this, nullptr);
-  std::shared_ptr<PtyCoalescingBuffer> buffer;
-  {
-    std::lock_guard<std::mutex> lock(coalescing_->mu);
-    buffer = std::move(coalescing_->buffer);
-  }
-  if (buffer) buffer->stop();
-  pipeline_->stop();
-  resize_debounce_.cancel();
+  stop_output();
   if (view_) view_->teardown_key_monitor();
   on_input = nullptr;
   on_resize = nullptr;

@@ -175,25 +175,40 @@ TEST_F(SurfaceTest, HiddenSurfacesFlushSlowlyAndShowingOneSendsItsSize) {
   EXPECT_EQ(resizes[0].cols, view().columns());
 }
 
+// Keeps a parse queue busy until released, so that output waits in the surface's buffer.
+class QueueHold {
+ public:
+  explicit QueueHold(DeliveryQueue& queue) {
+    queue.schedule(0ns, [s = state_] {
+      std::unique_lock<std::mutex> lock(s->mu);
+      s->cv.wait(lock, [&] { return s->released; });
+    });
+  }
+  ~QueueHold() { release(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST_F(SurfaceTest, ResetDropsWaitingOutputBeforeTheFullReset) {
-  auto engine = view().feed_handle();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  // Holds the parse queue so that output waits in the buffer.
-  engine->queue()->schedule(0ns, [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
-  });
+  QueueHold hold(*view().feed_handle()->queue());
   std::string stale;
   for (int i = 0; i < 100; ++i) stale += "stale line\r\n";  // into the scrollback, which a reset keeps
   surface->append_output(bytes(stale));
   surface->reset();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  hold.release();
   surface->append_output(bytes("fresh"));
   ASSERT_TRUE(shows("fresh"));
   EXPECT_EQ(view().snapshot().history_size(), 0u);
@@ -204,24 +219,14 @@ TEST_F(SurfaceTest, AfterDroppedOutputTheParserStartsClean) {
   auto engine = view().feed_handle();
   ASSERT_TRUE(wait_until([&] { return surface->coalescing_buffer()->buffered_byte_count() == 0; }));
   engine->queue()->wait_idle();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  engine->queue()->schedule(0ns, [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
-  });
+  QueueHold hold(*engine->queue());
   const std::string old_part = std::string(1 << 20, 'o') + "\x1b\\";
   const std::string line = std::string(1023, 'k') + "\n";
   for (int i = 0; i < 4; ++i) surface->append_output(bytes(old_part));
   for (int i = 0; i < 16 * 1024; ++i) surface->append_output(bytes(line));
   surface->append_output(bytes("\r\nthe newest line"));
   EXPECT_GE(surface->coalescing_buffer()->dropped_byte_count(), 4 << 20);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  hold.release();
   EXPECT_TRUE(shows("the newest line"));
 }
 

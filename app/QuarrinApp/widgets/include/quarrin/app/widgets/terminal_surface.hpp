@@ -147,6 +147,8 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   };
   bool view_can_report_size() const;
   void handle_glyph_fallback_change();
+  // No more output: the buffer stopped and gone, the pipeline stopped, no resize pending.
+  void stop_output();
 
   std::shared_ptr<DeliveryQueue> main_queue_;
   std::shared_ptr<NerdFontGlyphFallbackProvider> glyph_fallback_;
