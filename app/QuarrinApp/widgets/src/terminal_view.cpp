@@ -152,9 +152,9 @@ void TerminalView::install_ansi_palette(const std::array<QColor, 16>& colors) {
 }
 
 void TerminalView::set_color_scheme(bool light, bool /*notify*/) {
+  // Kept for the chrome around the view (the pane styles its header and overlays by it); the
+  // engine has no colour-scheme reports for the host, so there is nothing to notify there.
   light_ = light;
-  // The widget's own palette (scroll bars, focus frames of the pane around it) follows.
-  setProperty("quarrinLightScheme", light);
 }
 
 void TerminalView::set_glyph_fallback_provider(std::shared_ptr<NerdFontGlyphFallbackProvider> provider) {

@@ -79,8 +79,8 @@ class TerminalView : public QWidget {
   void set_selected_text_foreground_color(const QColor& color);
   void install_ansi_palette(const std::array<QColor, 16>& colors);
   const term::Palette& palette_requested() const noexcept { return palette_; }
-  // Light or dark: the widget's palette follows; `notify` tells the engine (which has no host
-  // colour-scheme reports yet, so nothing further happens there).
+  // Light or dark, for the chrome around the view; `notify` would tell the host, but the engine
+  // has no colour-scheme reports yet.
   void set_color_scheme(bool light, bool notify);
   bool light_color_scheme() const noexcept { return light_; }
   void set_mouse_reporting_allowed(bool allowed) noexcept { mouse_reporting_ = allowed; }
