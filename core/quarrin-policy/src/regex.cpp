@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -88,7 +89,8 @@ Regex::Outcome Regex::find(std::string_view subject, std::size_t offset, Match& 
   if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
   if (rc < 0) return Outcome::Limit;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
-  const std::size_t pairs = std::min<std::size_t>(pcre2_get_ovector_count(s.data), kMaxGroups);
+  // rc is one more than the highest group set; pairs above it hold an earlier match's offsets.
+  const std::size_t pairs = rc == 0 ? kMaxGroups : std::min<std::size_t>(static_cast<std::size_t>(rc), kMaxGroups);
   for (std::size_t i = 0; i < kMaxGroups; ++i) {
     const bool set = i < pairs && ov[2 * i] != PCRE2_UNSET;
     match.ovector[2 * i] = set ? ov[2 * i] : kUnset;
