@@ -4,9 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/policy/redactor.hpp"
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/policy.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
 #include "quarrin/runtime/blocking.hpp"
@@ -54,9 +56,13 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-12, 14-15: the port-forward, RDP tunnel and peer engines, the policy engines, the MCP
-  // gateway and its runtime are not part of this build; their slots in the state stay empty.
+  // 7-10, 12, 14-15: the port-forward, RDP tunnel and peer engines, the MCP gateway and its
+  // runtime are not part of this build; their slots in the state stay empty.
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
+  // 11: the router's policy engine from its own copy of the configuration (the gateway builds
+  // the second from another), and the secret patterns compiled before any request needs them.
+  std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);
+  const policy::SecretRedactor redactor;
   // 13, 16, 17: socket paths, the shutdown flag, the state.
   const fs::path gui_path = config.gui_socket_path();
   const fs::path mcp_path = config.mcp_socket_path();
@@ -67,6 +73,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
+  state->policy = policy;
   state->shutdown_tx = shutdown_tx;
   state->started_at = rt::Clock::now();
   // 18-19: the sockets, mcp.sock first.
@@ -107,8 +114,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, command "
-                 "policy, MCP gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
+  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, MCP "
+                 "gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
                  "MCP HTTP server is not started");
   co_return server;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -373,6 +374,17 @@ std::optional<int> CoreProcess::wait(std::chrono::milliseconds limit) {
 
 std::string CoreProcess::out() const { return slurp(out_.string() + ".stdout"); }
 std::string CoreProcess::err() const { return slurp(out_.string() + ".stderr"); }
+
+ClientRun run_python_client(const std::string& script, const std::string& args) {
+  const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/" + script + " " + args + " 2>&1";
+  ClientRun run;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return run;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) run.output.append(buf, n);
+  run.status = ::pclose(p);
+  return run;
+}
 
 std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -210,6 +210,14 @@ class CoreProcess {
   std::optional<int> status_;
 };
 
+// An independent client script of this directory, run to its end with `args`: its exit status
+// and what it printed on standard output and error.
+struct ClientRun {
+  int status = -1;
+  std::string output;
+};
+ClientRun run_python_client(const std::string& script, const std::string& args);
+
 // Waits until the daemon answers core.ping on gui.sock; the answer, or nullopt.
 std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_path,
                                           std::chrono::milliseconds limit = kPatience);

@@ -127,7 +127,6 @@ constexpr std::string_view kSftpEngine = "the SSH remote-file engine";
 constexpr std::string_view kPortForwardEngine = "the port-forward engine";
 constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
 constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
-constexpr std::string_view kPolicyEngine = "the command safety policy engine";
 constexpr std::string_view kLaunchParser = "the launch request parser";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
@@ -140,8 +139,8 @@ constexpr std::array kRoutes{
     lacks(m::kMcpStatus, no_params, kMcpRuntime),
     lacks(m::kMcpSetEnabled, required_params<McpSetEnabledParams>, kMcpRuntime),
     lacks(m::kMcpRotateToken, optional_params<McpRotateTokenParams>, kMcpRuntime),
-    lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
-    lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
+    serve(m::kPolicyEvaluate, policy_evaluate),
+    serve(m::kPolicyEvaluateLaunch, policy_evaluate_launch),
     lacks(m::kLaunchParse, required_params<LaunchParseParams>, kLaunchParser),
     // assets and data
     serve(m::kFoldersList, folders_list),

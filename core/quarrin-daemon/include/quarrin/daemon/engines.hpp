@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "quarrin/policy/engine.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -109,6 +111,17 @@ class McpRuntimeControl {
   // Stops the loopback HTTP server (bounded by its own grace period).
   virtual rt::awaitable<void> stop() = 0;
   virtual rt::awaitable<protocol::McpServerStatus> status() = 0;
+};
+
+// The command safety policy as the router rates commands with it (policy.evaluate and
+// policy.evaluate_launch). Pure logic, shared read-only by every request.
+class CommandPolicy {
+ public:
+  virtual ~CommandPolicy() = default;
+  // Throws policy::PolicyError when the context's mcp_enabled is false.
+  virtual protocol::PolicyEvaluationResult evaluate_command(std::string_view command,
+                                                            const policy::PolicyContext& context) const = 0;
+  virtual protocol::PolicyEvaluationResult evaluate_external_launch_command(std::string_view command) const = 0;
 };
 
 // What the router asks of the MCP gateway: approvals an AI client holds for a terminal session
