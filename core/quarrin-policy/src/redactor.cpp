@@ -62,6 +62,7 @@ constexpr std::size_t kMinBase64Core = 8;
 // Each distinct found secret costs a search of the whole text; text holding more than this
 // many is swept for the first ones only.
 constexpr std::size_t kMaxSweptSecrets = 256;
+constexpr int kMaxRounds = 8;
 
 constexpr std::string_view kPemEnd = R"(-----END [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)";
 
@@ -385,16 +386,23 @@ RedactionView SecretRedactor::redact_cow(std::string_view text) const {
   const CompiledSecretPatterns& patterns = compiled();
   Work w;
   w.current = text;
-  run_pass(kPasses[0], tokens::PemBlockFinder(*patterns.regex[0], *patterns.pem_end), w);
-  run_pass(kPasses[1], tokens::AwsKeyFinder(), w);
-  run_pass(kPasses[2], tokens::ApiKeyFinder(), w);
-  run_pass(kPasses[3], tokens::GithubTokenFinder(), w);
-  run_pass(kPasses[4], tokens::SlackTokenFinder(), w);
-  run_pass(kPasses[5], *patterns.regex[5], w);
-  run_pass(kPasses[6], tokens::JwtFinder(), w);
-  run_pass(kPasses[7], tokens::DbUriFinder(), w);
-  for (std::size_t i = 8; i < kPasses.size(); ++i) run_pass(kPasses[i], *patterns.regex[i], w);
-  sweep(w);
+  // A tag the sweep writes can complete a match of an earlier pass (a URI's user name running
+  // into it): the passes run again until a round masks nothing, so that redacting the result
+  // once more changes nothing. Clean text takes one round.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    const std::uint64_t before = w.count;
+    run_pass(kPasses[0], tokens::PemBlockFinder(*patterns.regex[0], *patterns.pem_end), w);
+    run_pass(kPasses[1], tokens::AwsKeyFinder(), w);
+    run_pass(kPasses[2], tokens::ApiKeyFinder(), w);
+    run_pass(kPasses[3], tokens::GithubTokenFinder(), w);
+    run_pass(kPasses[4], tokens::SlackTokenFinder(), w);
+    run_pass(kPasses[5], *patterns.regex[5], w);
+    run_pass(kPasses[6], tokens::JwtFinder(), w);
+    run_pass(kPasses[7], tokens::DbUriFinder(), w);
+    for (std::size_t i = 8; i < kPasses.size(); ++i) run_pass(kPasses[i], *patterns.regex[i], w);
+    sweep(w);
+    if (w.count == before) break;
+  }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};
   return RedactionView{RedactedText(std::move(w.owned)), w.count, std::move(w.kinds)};
 }

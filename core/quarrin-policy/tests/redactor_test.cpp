@@ -177,6 +177,8 @@ TEST(Redactor, SecondRedactionChangesNothing) {
                   "password: 'single quoted'",
                   "aws_secret_access_key = wJalrXUtnFEMIK7MDENGbPxRfiCY",
                   "PASSWORD=REDACTED",
+                  // A swept password lands where a URI's user name runs into its tag.
+                  "postgres://app>pw12;456@db/x postgres://app:pw12;456@db/x",
                   "TOKEN=[REDACTED]x",
                   "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----"};
   std::mt19937 rng(7);
