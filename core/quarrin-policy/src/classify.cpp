@@ -17,7 +17,7 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string quoted(std::string_view prefix, std::string_view name, std::string_view suffix) {
+std::string concat(std::string_view prefix, std::string_view name, std::string_view suffix) {
   std::string s;
   s.reserve(prefix.size() + name.size() + suffix.size());
   s.append(prefix).append(name).append(suffix);
@@ -37,12 +37,12 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   if (!base.empty()) state.extracted_commands.emplace_back(base);
   if (name_is_dynamic) {
     state.elevate(L2, "l2:dynamic_command_name",
-                  quoted("dynamically expanded or globbed command '", name, "' requires approval"));
+                  concat("dynamically expanded or globbed command '", name, "' requires approval"));
     return {};
   }
   if (listed(config_.extra_l3_commands, base)) {
-    state.elevate(L3, quoted("l3:custom_blocked_command:", base, ""),
-                  quoted("command '", base, "' is configured as an L3 hard-deny command"));
+    state.elevate(L3, concat("l3:custom_blocked_command:", base, ""),
+                  concat("command '", base, "' is configured as an L3 hard-deny command"));
   }
 
   // Hard-deny rules stay in force whatever the command turns out to wrap.
@@ -62,10 +62,10 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
   const bool interpreter = rules::is_shell_or_interpreter(base);
   if (interpreter) {
-    if (fetch) state.elevate(L3, "l3:remote_script_command_sub", quoted("remote script substituted directly into '", base, "'"));
+    if (fetch) state.elevate(L3, "l3:remote_script_command_sub", concat("remote script substituted directly into '", base, "'"));
     if (decode) {
       state.elevate(L3, "l3:encoded_script_command_sub",
-                    quoted("base64-decoded payload substituted directly into '", base, "'"));
+                    concat("base64-decoded payload substituted directly into '", base, "'"));
     }
   }
 
@@ -104,7 +104,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return s;
   }
   if (rules::is_generic_wrapper(base)) {
-    state.elevate(L2, quoted("l2:wrapper:", base, ""), quoted("command wrapper '", base, "' requires approval"));
+    state.elevate(L2, concat("l2:wrapper:", base, ""), concat("command wrapper '", base, "' requires approval"));
     if (auto index = rules::unwrap_generic_wrapper(base, args)) return wrapped(*index);
     StageSummary s;
     // A bare exec replaces the shell with what it reads.
@@ -114,7 +114,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   if (base == "tee") {
     for (const std::string& a : args) {
       if ((a.empty() || a[0] != '-') && rules::is_block_device_path(a)) {
-        state.elevate(L3, "l3:block_device_write", quoted("tee writing to block device '", a, "' is hard-denied"));
+        state.elevate(L3, "l3:block_device_write", concat("tee writing to block device '", a, "' is hard-denied"));
       }
     }
     state.elevate(L2, "l2:tee_write", "tee writes output to files and requires approval");
@@ -123,8 +123,8 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return s;
   }
   if (interpreter) {
-    state.elevate(L2, quoted("l2:shell_interpreter:", base, ""),
-                  quoted("shell or scripting interpreter '", base, "' requires approval"));
+    state.elevate(L2, concat("l2:shell_interpreter:", base, ""),
+                  concat("shell or scripting interpreter '", base, "' requires approval"));
     if (auto script = rules::extract_shell_c_script(base, args)) {
       (void)eval_snippet(*script, state, inner);
     } else if (auto code = rules::extract_interpreter_inline_code(base, args)) {
@@ -135,8 +135,8 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return s;
   }
   if (rules::is_network_command(base)) {
-    state.elevate(L2, quoted("l2:network_command:", base, ""),
-                  quoted("network transfer command '", base, "' requires approval"));
+    state.elevate(L2, concat("l2:network_command:", base, ""),
+                  concat("network transfer command '", base, "' requires approval"));
     StageSummary s;
     s.fetches_remote = rules::is_remote_fetcher(base);
     s.sensitive_sink = true;
@@ -151,22 +151,22 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
   // Everything else: the block list, the read-only allowlist, the tool rules, the custom list.
   if (listed(config_.blocked_l1_commands, base)) {
-    state.elevate(L2, quoted("l2:blocked_from_l1:", base, ""),
-                  quoted("command '", base, "' is explicitly excluded from L1 allowlist"));
+    state.elevate(L2, concat("l2:blocked_from_l1:", base, ""),
+                  concat("command '", base, "' is explicitly excluded from L1 allowlist"));
     return {};
   }
   if (rules::is_basic_l1_command(base)) {
-    state.record_l1(quoted("l1:allowlist:", base, ""));
+    state.record_l1(concat("l1:allowlist:", base, ""));
     StageSummary s;
     s.emitted_payloads = rules::extract_emitted_payloads(base, args);
     return s;
   }
   if (!classify_by_tool_rule(base, args, state, inner)) {
     if (listed(config_.custom_l1_allowlist, base)) {
-      state.record_l1(quoted("l1:custom_allowlist:", base, ""));
+      state.record_l1(concat("l1:custom_allowlist:", base, ""));
     } else {
-      state.elevate(L2, quoted("l2:not_in_l1_allowlist:", base, ""),
-                    quoted("command '", base, "' is not in the L1 read-only allowlist"));
+      state.elevate(L2, concat("l2:not_in_l1_allowlist:", base, ""),
+                    concat("command '", base, "' is not in the L1 read-only allowlist"));
     }
   }
   StageSummary s;
@@ -175,7 +175,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 }
 
 bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalState& state, std::size_t inner) const {
-  const std::string l1 = quoted("l1:allowlist:", base, "");
+  const std::string l1 = concat("l1:allowlist:", base, "");
   if (const rules::ToolRule* rule = rules::find_tool_rule(base)) {
     if (rule->safe(args)) {
       state.record_l1(l1);
@@ -212,13 +212,13 @@ void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) 
     return;
   }
   state.elevate(L2, "l2:find_unsafe_flag",
-                quoted("find with ", f.first_unsafe_flag ? std::string_view(*f.first_unsafe_flag) : "unsafe flag",
+                concat("find with ", f.first_unsafe_flag ? std::string_view(*f.first_unsafe_flag) : "unsafe flag",
                        " can mutate or execute commands and requires approval"));
   if (f.deletes) {
     for (const std::string& path : f.paths) {
       if (rules::is_protected_path(path, config_.extra_protected_paths)) {
         state.elevate(L3, "l3:find_delete_protected_path",
-                      quoted("find -delete targeting protected path '", path, "' is hard-denied"));
+                      concat("find -delete targeting protected path '", path, "' is hard-denied"));
       }
     }
   }
@@ -231,7 +231,7 @@ void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) 
     for (const std::string& path : f.paths) {
       if (rules::command_basename(command[0]) == "rm" && rules::is_protected_path(path, config_.extra_protected_paths)) {
         state.elevate(L3, "l3:find_exec_rm_protected_path",
-                      quoted("find -exec rm targeting protected path '", path, "' is hard-denied"));
+                      concat("find -exec rm targeting protected path '", path, "' is hard-denied"));
       }
       std::vector<std::string> substituted(rest.begin(), rest.end());
       for (std::string& token : substituted) {
