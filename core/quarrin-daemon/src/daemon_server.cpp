@@ -4,13 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quarrin/base/log.hpp"
-#include "quarrin/policy/redactor.hpp"
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/mcp.hpp"
 #include "quarrin/daemon/policy.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
+#include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "race.hpp"
 
@@ -56,13 +57,26 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-10, 12, 14-15: the port-forward, RDP tunnel and peer engines, the MCP gateway and its
-  // runtime are not part of this build; their slots in the state stay empty.
+  // 7-10: the port-forward, RDP tunnel and peer engines are not part of this build; their
+  // slots in the state stay empty.
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
-  // 11: the router's policy engine from its own copy of the configuration (the gateway builds
-  // the second from another), and the secret patterns compiled before any request needs them.
+  // 11: the router's policy engine from its own copy of the configuration.
   std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);
-  const policy::SecretRedactor redactor;
+  // 12, 14: the MCP gateway, with the hub as the operator's broker and the secret redactor (its
+  // patterns compiled here, before any request), and the runtime of its HTTP server.
+  McpEngines engines = make_mcp_engines(ex, config, store, registry, hub);
+  // 15: the HTTP server starts before any socket is bound, so a refused start leaves the socket
+  // files of a daemon that already runs alone.
+  std::shared_ptr<McpRuntimeControl> mcp_runtime = mcp_runtime_control(engines.runtime);
+  if (config.mcp_enabled) {
+    McpSettingsChange enable;
+    enable.enabled = true;
+    try {
+      (void)co_await mcp_runtime->configure(std::move(enable));
+    } catch (const rpc::RpcFailure& e) {
+      throw DaemonError::mcp(e.what());
+    }
+  }
   // 13, 16, 17: socket paths, the shutdown flag, the state.
   const fs::path gui_path = config.gui_socket_path();
   const fs::path mcp_path = config.mcp_socket_path();
@@ -74,17 +88,29 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
   state->policy = policy;
+  state->mcp_runtime = mcp_runtime;
+  state->mcp_gateway = mcp_gateway_control(engines.gateway);
   state->shutdown_tx = shutdown_tx;
   state->started_at = rt::Clock::now();
-  // 18-19: the sockets, mcp.sock first.
-  UnixListener mcp_listener = bind_unix_socket_0600(mcp_path);
+  // 18-19: the sockets, mcp.sock first. A failure stops the HTTP server again.
+  UnixListener mcp_listener;
   UnixListener gui_listener;
+  std::exception_ptr bind_failure;
   try {
-    gui_listener = bind_unix_socket_0600(gui_path);
+    mcp_listener = bind_unix_socket_0600(mcp_path);
+    try {
+      gui_listener = bind_unix_socket_0600(gui_path);
+    } catch (...) {
+      mcp_listener = UnixListener();
+      remove_socket_file(mcp_path);
+      throw;
+    }
   } catch (...) {
-    mcp_listener = UnixListener();
-    remove_socket_file(mcp_path);
-    throw;
+    bind_failure = std::current_exception();
+  }
+  if (bind_failure) {
+    co_await mcp_runtime->stop();
+    std::rethrow_exception(bind_failure);
   }
 
   std::unique_ptr<DaemonServer> server(new DaemonServer());
@@ -103,7 +129,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (state->sessions && state->port_forwards) {
     tasks.push_back(spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
-  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), shutdown_rx));
+  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;
   if (cfg.watchdog_parent_pid) {
@@ -114,9 +140,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, MCP "
-                 "gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
-                 "MCP HTTP server is not started");
+  logger()->info("engines not in this build: port forwards, RDP tunnels, peer pool; their methods "
+                 "answer method_not_found, and the MCP tools that need them say so");
   co_return server;
 }
 

@@ -4,46 +4,16 @@
 # Exits non-zero with the failed check on standard error; prints "ok" when all hold.
 #
 #   policy_client.py <gui.sock>
-import json
-import socket
-import struct
 import sys
 
-REQUEST, RESPONSE = 0x01, 0x02
+import gui_client
+
 KEYS = ["extracted_commands", "matched_rules", "parse_failed", "reason", "requires_touch_id", "risk_level"]
 
 
-class Client:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(60)
-        self.sock.connect(path)
-        self.next_id = 0
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise SystemExit("daemon closed the connection")
-            data += chunk
-        return data
-
-    def raw(self, method, params):
-        self.next_id += 1
-        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}).encode()
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", REQUEST, 0, 0, len(body)) + body)
-        while True:
-            magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-            assert magic == b"QN", magic
-            message = json.loads(self.read_exact(length))
-            if ftype == RESPONSE and message.get("id") == self.next_id:
-                return message
-
+class Client(gui_client.Client):
     def rate(self, params, method="policy.evaluate"):
-        message = self.raw(method, params)
-        assert "error" not in message, (params, message)
-        result = message["result"]
+        result = self.call(method, params)
         assert list(result) == KEYS, result
         return result
 

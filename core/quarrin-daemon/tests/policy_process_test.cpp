@@ -12,9 +12,11 @@ TEST(PolicyProgram, IndependentClientRatesCommands) {
   const auto data = tmp / "data";
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
-  const ClientRun run = run_python_client("policy_client.py", (data / "gui.sock").string());
-  EXPECT_EQ(run.status, 0) << run.output << core.err();
-  EXPECT_EQ(run.output, "ok\n");
+  int status = -1;
+  const std::string out = command_output(
+      "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/policy_client.py " + (data / "gui.sock").string() + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out << core.err();
+  EXPECT_EQ(out, "ok\n");
 }
 
 }  // namespace

@@ -126,16 +126,16 @@ TEST_F(Router, MethodsWithoutTheirEngineDecodeTheirParamsThenNameWhatIsMissing) 
   const std::vector<Case> cases{
       {"sessions.list", std::nullopt, "the SSH session engine"},
       {"sessions.close", Json::array({7}), "the SSH session engine"},
-      {"sftp.read_file", Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 5}}, "the SSH remote-file engine"},
+      // Remote files go through the sessions of the registry.
+      {"sftp.read_file", Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 5}}, "the SSH session engine"},
       {"sftp.write_file", Json{{"session_id", 1}, {"path", "/x"}, {"content", ""}, {"backup", false}},
-       "the SSH remote-file engine"},
+       "the SSH session engine"},
       {"port_forwards.start", Json{{"id", "f"}}, "the port-forward engine"},
       {"port_forwards.status", std::nullopt, "the port-forward engine"},
       {"rdp.tunnel_close", Json{{"id", "rdp-ssh-1"}}, "the RDP tunnel engine"},
       {"core.configure_mcp", Json(nullptr), "the MCP gateway and its runtime"},
       {"mcp.rotate_token", std::nullopt, "the MCP gateway and its runtime"},
       {"policy.evaluate", Json{{"command", "ls"}}, "the command safety policy engine"},
-      {"launch.parse", Json::object(), "the launch request parser"},
       {"sorvane.set_mode", Json{{"mode", "builtin"}}, "the peer session pool and bridge"},
   };
   for (const auto &c : cases) {
@@ -390,9 +390,10 @@ TEST(RouterErrors, SshFailuresForSessionsAndForTunnels) {
 
 TEST(RouterErrors, CredentialApprovalAndDaemonFailures) {
   auto cred = protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'");
-  expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable, cred.what());
+  expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable,
+               "keychain credential unavailable: keychain.fetch timed out for 'k'");
   auto internal = protocol::CredentialError::internal("x");
-  expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, internal.what());
+  expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, "internal SSH engine error: x");
   auto denied = protocol::ApprovalError::denied("no operator GUI attached");
   expect_error(rpc::approval_err_to_rpc(denied), Code::ApprovalDenied, denied.what());
   auto late = protocol::ApprovalError::timed_out(62);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "support.hpp"
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -22,26 +22,6 @@
 namespace quarrin::daemon::test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qdt.XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t session_id, const std::string& payload) {
   std::string out;
@@ -375,17 +355,6 @@ std::optional<int> CoreProcess::wait(std::chrono::milliseconds limit) {
 std::string CoreProcess::out() const { return slurp(out_.string() + ".stdout"); }
 std::string CoreProcess::err() const { return slurp(out_.string() + ".stderr"); }
 
-ClientRun run_python_client(const std::string& script, const std::string& args) {
-  const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/" + script + " " + args + " 2>&1";
-  ClientRun run;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return run;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) run.output.append(buf, n);
-  run.status = ::pclose(p);
-  return run;
-}
-
 std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -397,6 +366,18 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+std::string command_output(const std::string& cmd, int* status) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
 }
 
 }  // namespace quarrin::daemon::test
