@@ -20,6 +20,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "corpus.hpp"
 #include "quarrin/policy/engine.hpp"
 #include "quarrin/policy/redactor.hpp"
 #include "ratio_main.hpp"
@@ -56,33 +57,10 @@ using namespace quarrin::policy;
 
 // ---- the command corpus --------------------------------------------------------------------
 
-std::vector<std::string> load_entries() {
-  std::ifstream in(QUARRIN_POLICY_CORPUS);
-  std::vector<std::string> out;
-  std::string line, block;
-  bool in_block = false;
-  while (std::getline(in, line)) {
-    if (in_block) {
-      if (line == "<<<") {
-        in_block = false;
-        out.push_back(block);
-      } else {
-        block += (block.empty() ? "" : "\n") + line;
-      }
-    } else if (line == ">>>") {
-      in_block = true;
-      block.clear();
-    } else if (!line.empty() && !line.starts_with("%%")) {
-      out.push_back(line);
-    }
-  }
-  return out;
-}
-
 // The corpus and five variations of each line: other names, paths and numbers in the same shapes.
 const std::vector<std::string>& commands() {
   static const std::vector<std::string> all = [] {
-    const std::vector<std::string> base = load_entries();
+    const std::vector<std::string> base = test::load_command_corpus(QUARRIN_POLICY_CORPUS);
     const std::vector<std::pair<std::string, std::vector<std::string>>> swaps{
         {"nginx", {"postgresql", "redis-server", "sshd", "haproxy", "grafana-server"}},
         {"/var/log", {"/srv/app/logs", "/opt/service/log", "/home/deploy/logs", "/data/log", "/var/lib/app"}},

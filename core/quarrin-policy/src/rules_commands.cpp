@@ -5,18 +5,10 @@
 
 #include "quarrin/base/text.hpp"
 #include "rules.hpp"
+#include "rules_util.hpp"
 
 namespace quarrin::policy::rules {
 namespace {
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-bool starts_with_dash(std::string_view a) { return !a.empty() && a[0] == '-'; }
-// Two or more characters, one leading '-', not "--".
-bool is_short_group(std::string_view a) { return a.size() >= 2 && a[0] == '-' && a[1] != '-'; }
 
 constexpr std::array<std::string_view, 48> kBasicL1{
     "ls",     "ll",      "id",      "wc",       "tr",       "jq",       "df",       "du",        "ps",    "ss",
@@ -42,24 +34,6 @@ std::string join(Args args, std::size_t from) {
     out += args[i];
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 int hex_value(char c) {
@@ -110,20 +84,25 @@ bool is_safe_env_prefix_var(std::string_view name) {
   return in(kSafe, name) || (name.size() >= 3 && name.starts_with("LC_"));
 }
 
-std::optional<std::size_t> unwrap_env(Args args) {
+// env and sudo: options (those in `valued` with their value) and assignments come before the command.
+template <std::size_t N>
+std::optional<std::size_t> command_after_options_and_assignments(Args args, const std::array<std::string_view, N>& valued) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--unset" || a == "--chdir" || a == "-u" || a == "-C") {
+    if (in(valued, a)) {
       ++i;
     } else if (a == "--") {
       return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
-    } else if (starts_with_dash(a) || is_env_assignment_arg(a)) {
-      continue;
-    } else {
+    } else if (!starts_with_dash(a) && !is_env_assignment_arg(a)) {
       return i;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> unwrap_env(Args args) {
+  static constexpr std::array<std::string_view, 4> kValued{"--unset", "--chdir", "-u", "-C"};
+  return command_after_options_and_assignments(args, kValued);
 }
 
 std::optional<std::string> extract_env_split_string(Args args) {
@@ -154,19 +133,7 @@ std::optional<std::string> extract_env_split_string(Args args) {
 std::optional<std::size_t> unwrap_sudo(Args args) {
   static constexpr std::array<std::string_view, 11> kValued{"-u", "-g", "-C", "-h", "-p", "-r",
                                                             "-t", "-T", "-U", "-D", "-R"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (in(kValued, a)) {
-      ++i;
-    } else if (a == "--") {
-      return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
-    } else if (starts_with_dash(a) || is_env_assignment_arg(a)) {
-      continue;
-    } else {
-      return i;
-    }
-  }
-  return std::nullopt;
+  return command_after_options_and_assignments(args, kValued);
 }
 
 std::optional<std::size_t> unwrap_xargs(Args args) {
@@ -306,7 +273,7 @@ std::string decode_ansi_c_escapes(std::string_view text) {
         out.push_back(c);  // no digit: the backslash stays, and the letter follows as text
         continue;
       }
-      if (e == 'x' || !((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)) append_utf8(out, value);
+      if (e == 'x' || !((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)) text::append_utf8(out, value);
       i = j - 1;
       continue;
     }
@@ -314,7 +281,7 @@ std::string decode_ansi_c_escapes(std::string_view text) {
       std::size_t j = i + 1;
       char32_t value = 0;
       while (j < text.size() && j - (i + 1) < 3 && text[j] >= '0' && text[j] <= '7') value = value * 8 + (text[j++] - '0');
-      append_utf8(out, value);
+      text::append_utf8(out, value);
       i = j - 1;
       continue;
     }

@@ -5,16 +5,11 @@
 
 #include "quarrin/base/text.hpp"
 #include "rules.hpp"
+#include "rules_util.hpp"
 
 namespace quarrin::policy::rules {
 namespace {
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-bool is_short_group(std::string_view a) { return a.size() >= 2 && a[0] == '-' && a[1] != '-'; }
 
 constexpr std::array<std::string_view, 22> kProtectedPaths{
     "~",    "/",    "$HOME", "/boot", "/home", "/sbin", "/root",  "/proc",   "/etc",     "/usr",        "/var",

@@ -2,11 +2,11 @@
 // options and from inside their programs. The scans are simple and err towards approval.
 #include "regex.hpp"
 #include "rules.hpp"
+#include "rules_util.hpp"
 
 namespace quarrin::policy::rules {
 namespace {
 
-bool is_short_group(std::string_view a) { return a.size() >= 2 && a[0] == '-' && a[1] != '-'; }
 
 Finding finding(std::string_view id, std::string_view reason) { return Finding{std::string(id), std::string(reason)}; }
 

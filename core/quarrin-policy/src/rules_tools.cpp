@@ -4,20 +4,10 @@
 #include <array>
 
 #include "rules.hpp"
+#include "rules_util.hpp"
 
 namespace quarrin::policy::rules {
 namespace {
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-bool dash(std::string_view a) { return !a.empty() && a[0] == '-'; }
-bool is_short_group(std::string_view a) { return a.size() >= 2 && a[0] == '-' && a[1] != '-'; }
-bool group_has(std::string_view a, std::string_view letters) {
-  return is_short_group(a) && a.find_first_of(letters, 1) != std::string_view::npos;
-}
 
 // Skips the options before a subcommand; the subcommand's index, or nothing (also for an
 // empty argument, which makes the call unsafe).
@@ -29,7 +19,7 @@ std::optional<std::size_t> subcommand_index(Args args, const std::array<std::str
       ++i;
     } else if (a.empty()) {
       return std::nullopt;
-    } else if (!dash(a)) {
+    } else if (!starts_with_dash(a)) {
       return i;
     }
   }
@@ -72,7 +62,7 @@ bool check_kubectl_safe(Args args) {
 }
 
 bool check_hostname_safe(Args args) {
-  return std::all_of(args.begin(), args.end(), [](const std::string& a) { return dash(a); });
+  return std::all_of(args.begin(), args.end(), [](const std::string& a) { return starts_with_dash(a); });
 }
 
 bool check_systemctl_safe(Args args) {
@@ -113,7 +103,7 @@ bool check_ip_safe(Args args) {
       ++i;
     } else if (a == "-b" || a == "-batch" || a.empty()) {
       return false;
-    } else if (!dash(a)) {
+    } else if (!starts_with_dash(a)) {
       break;
     }
   }
@@ -123,7 +113,7 @@ bool check_ip_safe(Args args) {
   if (!in(kObjects, args[i])) return false;
   for (std::size_t k = i + 1; k < args.size(); ++k) {
     const std::string& a = args[k];
-    if (dash(a)) continue;
+    if (starts_with_dash(a)) continue;
     static constexpr std::array<std::string_view, 5> kActions{"ls", "lst", "get", "show", "list"};
     return in(kActions, a);
   }
@@ -216,7 +206,7 @@ FindInspection check_find_safe(Args args) {
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") continue;
-    if (dash(a) || a == "!" || a == "(" || a == ")" || a == ",") break;
+    if (starts_with_dash(a) || a == "!" || a == "(" || a == ")" || a == ",") break;
     f.paths.push_back(a);
   }
   auto unsafe = [&](const std::string& flag) {

@@ -15,14 +15,13 @@ bool github_char(char c) { return is_alnum(c) || c == '_'; }
 bool slack_char(char c) { return is_alnum(c) || c == '-'; }
 bool aws_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-template <class Pred>
-std::size_t run_end(std::string_view t, std::size_t i, Pred in_class) {
+std::size_t run_end(std::string_view t, std::size_t i, bool (*in_class)(char)) {
   while (i < t.size() && in_class(t[i])) ++i;
   return i;
 }
 
 // The largest boundary position in [lo, end], or npos.
-std::size_t last_boundary(std::string_view t, std::size_t lo, std::size_t end) {
+std::size_t last_boundary_in(std::string_view t, std::size_t lo, std::size_t end) {
   for (std::size_t x = end;; --x) {
     if (is_boundary(t, x)) return x;
     if (x == lo) return npos;
@@ -77,6 +76,15 @@ bool is_word_before(std::string_view t, std::size_t i) {
   return is_word_at(t, j);
 }
 
+std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, bool (*in_class)(char)) {
+  if (from < start_ || from >= end_) {
+    start_ = from;
+    end_ = run_end(t, from, in_class);
+    boundary_ = last_boundary_in(t, from, end_);
+  }
+  return boundary_;
+}
+
 Outcome AwsKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find('A', offset); p != npos && p + 20 <= t.size(); p = t.find('A', p + 1)) {
     if (!starts_with_at(t, p, "AKIA") && !starts_with_at(t, p, "ASIA")) continue;
@@ -91,14 +99,9 @@ Outcome ApiKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find("sk", offset); p != npos; p = t.find("sk", p + 1)) {
     if (!is_boundary(t, p)) continue;
     if (starts_with_at(t, p, "sk-")) {
-      const std::size_t s = p + 3;
-      if (s < run_start_ || s >= run_end_) {
-        run_start_ = s;
-        run_end_ = run_end(t, s, api_char);
-        boundary_ = last_boundary(t, s, run_end_);
-      }
-      if (boundary_ != npos && boundary_ >= s + 20) {
-        set_match(m, p, boundary_);
+      const std::size_t end = run_.last_boundary(t, p + 3, api_char);
+      if (end != npos && end >= p + 23) {
+        set_match(m, p, end);
         return Outcome::Match;
       }
     } else if (starts_with_at(t, p, "sk_live_") || starts_with_at(t, p, "sk_test_")) {
@@ -137,14 +140,9 @@ Outcome SlackTokenFinder::find(std::string_view t, std::size_t offset, Match& m)
   for (std::size_t p = t.find("xox", offset); p != npos; p = t.find("xox", p + 1)) {
     if (p + 5 > t.size() || !std::strchr("baprs", t[p + 3]) || t[p + 3] == '\0' || t[p + 4] != '-') continue;
     if (!is_boundary(t, p)) continue;
-    const std::size_t s = p + 5;
-    if (s < run_start_ || s >= run_end_) {
-      run_start_ = s;
-      run_end_ = run_end(t, s, slack_char);
-      boundary_ = last_boundary(t, s, run_end_);
-    }
-    if (boundary_ != npos && boundary_ >= s + 10) {
-      set_match(m, p, boundary_);
+    const std::size_t end = run_.last_boundary(t, p + 5, slack_char);
+    if (end != npos && end >= p + 15) {
+      set_match(m, p, end);
       return Outcome::Match;
     }
   }
@@ -165,7 +163,7 @@ Outcome JwtFinder::find(std::string_view t, std::size_t offset, Match& m) {
       const std::size_t e2 = run_end(t, s2, api_char);
       if (e2 >= s2 + 8 && e2 < t.size() && t[e2] == '.') {
         const std::size_t s3 = e2 + 1;
-        const std::size_t end = last_boundary(t, s3, run_end(t, s3, api_char));
+        const std::size_t end = last_boundary_in(t, s3, run_end(t, s3, api_char));
         if (end != npos && end >= s3 + 8) {
           set_match(m, p, end);
           return Outcome::Match;

@@ -20,6 +20,17 @@ bool is_word_at(std::string_view t, std::size_t i);
 bool is_word_before(std::string_view t, std::size_t i);
 inline bool is_boundary(std::string_view t, std::size_t i) { return is_word_before(t, i) != is_word_at(t, i); }
 
+// A maximal run of token characters and the last word boundary in it, remembered for every
+// candidate start within the run.
+class BoundaryRun {
+ public:
+  // The largest boundary position between `from` and the end of the run starting there, or npos.
+  std::size_t last_boundary(std::string_view t, std::size_t from, bool (*in_class)(char));
+
+ private:
+  std::size_t start_ = 0, end_ = 0, boundary_ = 0;
+};
+
 // \b(?:AKIA|ASIA)[A-Z0-9]{16}\b
 class AwsKeyFinder {
  public:
@@ -32,7 +43,7 @@ class ApiKeyFinder {
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
  private:
-  std::size_t run_start_ = 0, run_end_ = 0, boundary_ = 0;  // the last run of [A-Za-z0-9_-] and its last boundary
+  BoundaryRun run_;
 };
 
 // \b(?:gh[pousr]_[A-Za-z0-9_]{20,}|github_pat_[A-Za-z0-9_]{20,})\b
@@ -47,7 +58,7 @@ class SlackTokenFinder {
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
  private:
-  std::size_t run_start_ = 0, run_end_ = 0, boundary_ = 0;
+  BoundaryRun run_;
 };
 
 // \beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b

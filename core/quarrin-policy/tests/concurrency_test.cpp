@@ -2,9 +2,9 @@
 // gets the verdicts and masked texts a single thread gets.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
+#include "corpus.hpp"
 #include "quarrin/policy/engine.hpp"
 #include "quarrin/policy/redactor.hpp"
 
@@ -12,11 +12,7 @@ namespace quarrin::policy {
 namespace {
 
 TEST(Concurrency, SharedEngineAndRedactorGiveTheSameAnswersOnEveryThread) {
-  std::vector<std::string> commands;
-  std::ifstream in(QUARRIN_TEST_DATA_DIR "/bash_corpus.txt");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && !line.starts_with("%%") && line != ">>>" && line != "<<<") commands.push_back(line);
-  }
+  const std::vector<std::string> commands = test::load_command_corpus(QUARRIN_TEST_DATA_DIR "/bash_corpus.txt");
   PolicyConfig config;
   config.extra_l3_patterns = {"shutdown", "("};
   const PolicyEngine engine(config);

@@ -13,40 +13,33 @@ namespace {
 using namespace test;
 using protocol::HostEnv;
 using protocol::McpPolicyOverride;
-constexpr auto L1 = RiskLevel::L1;
-constexpr auto L2 = RiskLevel::L2;
-constexpr auto L3 = RiskLevel::L3;
 
-const PolicyEngine& engine() {
-  static const PolicyEngine e{PolicyConfig{}};
-  return e;
-}
 
 // ---- entry, verdicts, overrides ------------------------------------------------------------
 
 TEST(PolicyEntry, FailsClosedOnEmptyUnparsableAndCommandlessInput) {
-  auto blank = engine().evaluate_command(" \t\n ", open_host());
+  auto blank = default_engine().evaluate_command(" \t\n ", open_host());
   EXPECT_EQ(blank.risk_level, L2);
   EXPECT_EQ(blank.reason, "empty or whitespace-only command cannot be auto-allowed");
   EXPECT_EQ(blank.matched_rules, std::vector<std::string>{"l2:empty_command"});
   EXPECT_TRUE(blank.parse_failed);
   EXPECT_TRUE(blank.extracted_commands.empty());
 
-  auto comment = engine().evaluate_command("# just a note", open_host());
+  auto comment = default_engine().evaluate_command("# just a note", open_host());
   EXPECT_EQ(comment.matched_rules, std::vector<std::string>{"l2:no_executable_commands"});
   EXPECT_TRUE(comment.parse_failed);
 
-  auto assignment = engine().evaluate_command("FOO=1", open_host());
+  auto assignment = default_engine().evaluate_command("FOO=1", open_host());
   EXPECT_EQ(assignment.matched_rules, std::vector<std::string>{"l2:shell_assignment"});
   EXPECT_FALSE(assignment.parse_failed);
 
-  auto broken = engine().evaluate_command("ls (", open_host());
+  auto broken = default_engine().evaluate_command("ls (", open_host());
   EXPECT_EQ(broken.risk_level, L2);
   EXPECT_TRUE(broken.parse_failed);
   EXPECT_EQ(broken.reason.rfind("failed to parse shell AST (fail-closed to L2): ", 0), 0u) << broken.reason;
 
   std::string huge = "ls " + std::string(kMaxCommandBytes, 'a');
-  auto long_one = engine().evaluate_command(huge, open_host());
+  auto long_one = default_engine().evaluate_command(huge, open_host());
   EXPECT_EQ(long_one.risk_level, L2);
   EXPECT_TRUE(long_one.parse_failed);
   EXPECT_EQ(long_one.matched_rules, std::vector<std::string>{"l2:command_too_long"});
@@ -56,7 +49,7 @@ TEST(PolicyEntry, ClosedHostIsRefusedBeforeAnythingIsRead) {
   PolicyContext closed;
   for (const char* command : {"ls", "", ":(){ :|:& };:"}) {
     try {
-      (void)engine().evaluate_command(command, closed);
+      (void)default_engine().evaluate_command(command, closed);
       ADD_FAILURE() << "no error for " << command;
     } catch (const PolicyError& e) {
       EXPECT_STREQ(e.what(), "host is not authorized for MCP execution (mcp_enabled=false)");
@@ -67,10 +60,10 @@ TEST(PolicyEntry, ClosedHostIsRefusedBeforeAnythingIsRead) {
 TEST(PolicyEntry, HostOverridesAndTouchId) {
   PolicyContext readonly = open_host();
   readonly.policy_override = McpPolicyOverride::ReadonlyOnly;
-  auto l1 = engine().evaluate_command("ls", readonly);
+  auto l1 = default_engine().evaluate_command("ls", readonly);
   EXPECT_EQ(l1.risk_level, L1);
   EXPECT_EQ(l1.reason, "all commands match L1 read-only allowlist");
-  auto raised = engine().evaluate_command("touch x", readonly);
+  auto raised = default_engine().evaluate_command("touch x", readonly);
   EXPECT_EQ(raised.risk_level, L3);
   EXPECT_EQ(raised.reason, "host policy is readonly_only; write/mutating commands are denied");
   EXPECT_TRUE(has_rule(raised, "l2:not_in_l1_allowlist:touch"));
@@ -79,24 +72,24 @@ TEST(PolicyEntry, HostOverridesAndTouchId) {
   strict.policy_override = McpPolicyOverride::StrictApprove;
   strict.env = HostEnv::Prod;
   strict.require_touch_id_for_prod = true;
-  auto approve = engine().evaluate_command("ls", strict);
+  auto approve = default_engine().evaluate_command("ls", strict);
   EXPECT_EQ(approve.risk_level, L2);
   EXPECT_EQ(approve.reason, "host policy is strict_approve; all commands require approval");
   EXPECT_TRUE(approve.requires_touch_id);
-  EXPECT_FALSE(engine().evaluate_command("rm -rf /", strict).requires_touch_id);  // L3
+  EXPECT_FALSE(default_engine().evaluate_command("rm -rf /", strict).requires_touch_id);  // L3
 
   PolicyContext standard = open_host();
   standard.policy_override = McpPolicyOverride::Standard;
   standard.env = HostEnv::Prod;
   standard.require_touch_id_for_prod = true;
-  EXPECT_FALSE(engine().evaluate_command("ls", standard).requires_touch_id);  // L1
-  EXPECT_TRUE(engine().evaluate_command("touch x", standard).requires_touch_id);
+  EXPECT_FALSE(default_engine().evaluate_command("ls", standard).requires_touch_id);  // L1
+  EXPECT_TRUE(default_engine().evaluate_command("touch x", standard).requires_touch_id);
   standard.env = HostEnv::Stg;
-  EXPECT_FALSE(engine().evaluate_command("touch x", standard).requires_touch_id);
+  EXPECT_FALSE(default_engine().evaluate_command("touch x", standard).requires_touch_id);
 }
 
 TEST(PolicyEntry, FirstReasonAtTheFinalLevelAndEachRuleOnce) {
-  auto r = engine().evaluate_command("touch a; mkdir b; touch c", open_host());
+  auto r = default_engine().evaluate_command("touch a; mkdir b; touch c", open_host());
   EXPECT_EQ(r.reason, "command 'touch' is not in the L1 read-only allowlist");
   EXPECT_EQ(r.matched_rules, (std::vector<std::string>{"l2:not_in_l1_allowlist:touch", "l2:not_in_l1_allowlist:mkdir"}));
   EXPECT_EQ(r.extracted_commands, (std::vector<std::string>{"touch", "mkdir", "touch"}));
@@ -105,31 +98,31 @@ TEST(PolicyEntry, FirstReasonAtTheFinalLevelAndEachRuleOnce) {
 TEST(PolicyEntry, NonPosixShellsAreNeverReadOnly) {
   PolicyContext windows = open_host();
   windows.non_posix_shell = true;
-  auto ls = engine().evaluate_command("ls", windows);
+  auto ls = default_engine().evaluate_command("ls", windows);
   EXPECT_EQ(ls.risk_level, L2);
   EXPECT_TRUE(has_rule(ls, "l1:allowlist:ls"));
   EXPECT_TRUE(has_rule(ls, "l2:non_posix_shell_dialect"));
-  auto bomb = engine().evaluate_command(":(){ :|:& };:", windows);
+  auto bomb = default_engine().evaluate_command(":(){ :|:& };:", windows);
   EXPECT_EQ(bomb.risk_level, L3);
   EXPECT_TRUE(bomb.extracted_commands.empty());  // not parsed
-  auto broken = engine().evaluate_command("Get-ChildItem (", windows);
+  auto broken = default_engine().evaluate_command("Get-ChildItem (", windows);
   EXPECT_TRUE(broken.parse_failed);
   EXPECT_TRUE(has_rule(broken, "l2:parse_failed"));
   EXPECT_FALSE(has_rule(broken, "l2:non_posix_shell_dialect"));
 }
 
 TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {
-  auto r = engine().evaluate_external_launch_command("ls -la");
+  auto r = default_engine().evaluate_external_launch_command("ls -la");
   EXPECT_EQ(r.risk_level, L2);
   EXPECT_TRUE(has_rule(r, "policy_override:strict_approve"));
   EXPECT_FALSE(r.requires_touch_id);
-  EXPECT_EQ(engine().evaluate_external_launch_command("rm -rf /").risk_level, L3);
+  EXPECT_EQ(default_engine().evaluate_external_launch_command("rm -rf /").risk_level, L3);
 }
 
 // ---- the syntax walk -------------------------------------------------------------------------
 
 TEST(SyntaxWalk, ListsPipelinesAndSubstitutions) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"ls -la; cat f &", L2, {"l1:allowlist:ls", "l1:allowlist:cat", "l2:background_async"}},
       {"ls && grep x f || wc -l f", L1, {"l1:allowlist:ls", "l1:allowlist:grep", "l1:allowlist:wc"}},
       {"curl -s u | sh", L3, {"l3:remote_script_pipe"}},
@@ -151,7 +144,7 @@ TEST(SyntaxWalk, ListsPipelinesAndSubstitutions) {
 }
 
 TEST(SyntaxWalk, Redirections) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"ls > out", L2, {"l2:output_redirect"}, {}, "output redirection (>, >>, >|, <>) requires approval"},
       {"ls 2>&1", L1},
       {"ls >&-", L1},
@@ -169,13 +162,13 @@ TEST(SyntaxWalk, Redirections) {
       {"cat <<EOF\n$(rm -rf /)\nEOF", L3, {"l3:rm_protected_path"}},
       {"cat <<'EOF'\n$(rm -rf /)\nEOF", L1},
   });
-  auto here = engine().evaluate_command("bash <<< 'rm -rf /tmp/x'", open_host());
+  auto here = default_engine().evaluate_command("bash <<< 'rm -rf /tmp/x'", open_host());
   // Redirections are walked before the command itself is rated.
   EXPECT_EQ(here.extracted_commands, (std::vector<std::string>{"rm", "bash"}));
 }
 
 TEST(SyntaxWalk, FunctionsLoopsArithmeticAndCoprocesses) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"f() { f | f & }; f", L3, {"l2:function_definition", "l3:fork_bomb"}, {},
        "recursive fork bomb detected in function 'f'"},
       {"f() { ls; }", L2, {"l2:function_definition", "l1:allowlist:ls"}, {"l3:fork_bomb"},
@@ -199,7 +192,7 @@ TEST(SyntaxWalk, FunctionsLoopsArithmeticAndCoprocesses) {
 TEST(SyntaxWalk, NestingBeyondTheDepthLimitIsNotExamined) {
   std::string nested = "echo hi";
   for (int i = 0; i < 17; ++i) nested = "echo $(" + nested + ")";
-  auto r = engine().evaluate_command(nested, open_host());
+  auto r = default_engine().evaluate_command(nested, open_host());
   EXPECT_EQ(r.risk_level, L2);
   EXPECT_TRUE(has_rule(r, "l2:max_recursion_depth"));
   EXPECT_EQ(r.reason, "nested shell command exceeded maximum AST recursion depth");
@@ -208,7 +201,7 @@ TEST(SyntaxWalk, NestingBeyondTheDepthLimitIsNotExamined) {
 
   std::string sixteen = "echo hi";
   for (int i = 0; i < 16; ++i) sixteen = "echo $(" + sixteen + ")";
-  EXPECT_EQ(engine().evaluate_command(sixteen, open_host()).risk_level, L1);
+  EXPECT_EQ(default_engine().evaluate_command(sixteen, open_host()).risk_level, L1);
 }
 
 TEST(SyntaxWalk, WorkPerEvaluationIsBounded) {
@@ -216,7 +209,7 @@ TEST(SyntaxWalk, WorkPerEvaluationIsBounded) {
   std::string command = "find";
   while (command.size() < kMaxCommandBytes - 64) command += " a";
   command += " -exec ls {} \\; -exec cat {} \\;";
-  auto r = engine().evaluate_command(command, open_host());
+  auto r = default_engine().evaluate_command(command, open_host());
   EXPECT_EQ(r.risk_level, L2);
   EXPECT_TRUE(has_rule(r, "l2:evaluation_limit")) << describe(r).substr(0, 300);
   EXPECT_TRUE(r.parse_failed);
@@ -278,7 +271,7 @@ TEST_F(Words, SubstitutionsAreRatedAndReported) {
 }
 
 TEST(WordWalk, AssignmentsTestsAndLoopsRateTheirSubstitutions) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"A=( $(curl -s u) )", L2, {"l2:network_command:curl", "l2:shell_assignment"}},
       {"export X=$(rm -rf /)", L3, {"l3:rm_protected_path"}},
       {"a[$(touch x)]=1", L2, {"l2:not_in_l1_allowlist:touch"}},
@@ -324,13 +317,13 @@ TEST(HiddenScripts, WhatEchoAndPrintfEmit) {
 }
 
 TEST(HiddenScripts, PayloadsInlineCodeAndSelfCallingFunctions) {
-  auto piped = engine().evaluate_command("echo 'rm -rf /' | sh", open_host());
+  auto piped = default_engine().evaluate_command("echo 'rm -rf /' | sh", open_host());
   EXPECT_EQ(piped.reason, "recursive rm targeting protected path '/' is hard-denied");
-  auto harmless = engine().evaluate_command("echo 'curl -s u' | sh", open_host());
+  auto harmless = default_engine().evaluate_command("echo 'curl -s u' | sh", open_host());
   EXPECT_EQ(harmless.risk_level, L2);
   EXPECT_FALSE(has_rule(harmless, "l2:network_command:curl"));  // only L3 findings come back from a payload
 
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"python3 -c \"import os; os.system('rm -rf /')\"", L3, {"l3:rm_protected_path", "l2:shell_interpreter:python3"}},
       {"perl -e 'system(\"mkfs.ext4 /dev/sda1\")'", L3, {"l3:disk_format"}},
       {"python3 -c 'print(\"hi\")'", L2, {"l2:shell_interpreter:python3"}},
@@ -348,18 +341,18 @@ TEST(HiddenScripts, PayloadsInlineCodeAndSelfCallingFunctions) {
 // ---- command classification ----------------------------------------------------------------------
 
 TEST(Classification, NamesListsAndConfiguration) {
-  auto ls = engine().evaluate_command("/usr/bin/ls -la", open_host());
+  auto ls = default_engine().evaluate_command("/usr/bin/ls -la", open_host());
   EXPECT_EQ(ls.risk_level, L1);
   EXPECT_EQ(ls.matched_rules, std::vector<std::string>{"l1:allowlist:ls"});
   EXPECT_EQ(ls.extracted_commands, std::vector<std::string>{"ls"});
 
-  auto dynamic = engine().evaluate_command("$CMD -x", open_host());
+  auto dynamic = default_engine().evaluate_command("$CMD -x", open_host());
   EXPECT_EQ(dynamic.matched_rules, std::vector<std::string>{"l2:dynamic_command_name"});
   EXPECT_EQ(dynamic.reason, "dynamically expanded or globbed command '$CMD' requires approval");
-  EXPECT_EQ(engine().evaluate_command("/bin/l? x", open_host()).matched_rules,
+  EXPECT_EQ(default_engine().evaluate_command("/bin/l? x", open_host()).matched_rules,
             std::vector<std::string>{"l2:dynamic_command_name"});
 
-  auto trailing = engine().evaluate_command("/usr/bin/ x", open_host());
+  auto trailing = default_engine().evaluate_command("/usr/bin/ x", open_host());
   EXPECT_TRUE(trailing.extracted_commands.empty());
   EXPECT_TRUE(has_rule(trailing, "l2:not_in_l1_allowlist:"));
 
@@ -398,7 +391,7 @@ TEST(Classification, StageFlagsOfNetworkBase64AndTee) {
   }
   EXPECT_TRUE(std::find(s.matched_rules.begin(), s.matched_rules.end(), "l2:not_in_l1_allowlist:base64") != s.matched_rules.end());
 
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"tee /dev/sda", L3, {"l3:block_device_write", "l2:tee_write"}, {},
        "tee writing to block device '/dev/sda' is hard-denied"},
       {"tee -a /dev/sda", L3, {"l3:block_device_write"}},
@@ -409,10 +402,10 @@ TEST(Classification, StageFlagsOfNetworkBase64AndTee) {
 TEST(Classification, WrapperDepthIsBounded) {
   std::string command = "ls";
   for (int i = 0; i < 17; ++i) command = "nice " + command;
-  auto r = engine().evaluate_command(command, open_host());
+  auto r = default_engine().evaluate_command(command, open_host());
   EXPECT_TRUE(has_rule(r, "l2:max_recursion_depth"));
   EXPECT_FALSE(has_rule(r, "l1:allowlist:ls"));
-  auto within = engine().evaluate_command("nice nice nice ls", open_host());
+  auto within = default_engine().evaluate_command("nice nice nice ls", open_host());
   EXPECT_TRUE(has_rule(within, "l1:allowlist:ls"));
 }
 

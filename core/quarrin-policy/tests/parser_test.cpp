@@ -5,42 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "shell/parser.hpp"
 
 extern char** environ;
 
 namespace quarrin::policy::shell {
 namespace {
-
-std::vector<std::string> load_corpus() {
-  std::ifstream in(QUARRIN_TEST_DATA_DIR "/bash_corpus.txt");
-  std::vector<std::string> out;
-  std::string line;
-  std::string block;
-  bool in_block = false;
-  while (std::getline(in, line)) {
-    if (in_block) {
-      if (line == "<<<") {
-        in_block = false;
-        out.push_back(block);
-      } else {
-        block += (block.empty() ? "" : "\n") + line;
-      }
-    } else if (line == ">>>") {
-      in_block = true;
-      block.clear();
-    } else if (!line.empty() && !line.starts_with("%%")) {
-      out.push_back(line);
-    }
-  }
-  return out;
-}
 
 // bash's verdict: rejected when it fails or says anything but a warning. (bash -n reports some
 // errors of [[ ]] with status 0.)
@@ -80,7 +56,7 @@ bool bash_accepts(const std::string& command) {
 bool we_accept(const std::string& command) { return std::holds_alternative<List>(parse_program(command)); }
 
 TEST(ShellParser, AgreesWithBashOnRealCommandLines) {
-  const auto corpus = load_corpus();
+  const auto corpus = test::load_command_corpus(QUARRIN_TEST_DATA_DIR "/bash_corpus.txt");
   ASSERT_GE(corpus.size(), 300u);
   std::size_t rejected = 0;
   for (const auto& command : corpus) {

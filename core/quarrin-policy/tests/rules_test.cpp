@@ -10,19 +10,12 @@ namespace {
 
 using namespace test;
 using V = std::vector<std::string>;
-constexpr auto L1 = RiskLevel::L1;
-constexpr auto L2 = RiskLevel::L2;
-constexpr auto L3 = RiskLevel::L3;
 
-const PolicyEngine& engine() {
-  static const PolicyEngine e{PolicyConfig{}};
-  return e;
-}
 
 // ---- raw prechecks and operator patterns -----------------------------------------------------
 
 TEST(RawPrechecks, ForkBombsSqlAndOperatorPatterns) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {":(){ :|:& };:", L3, {"l3:fork_bomb"}, {}, "fork bomb pattern detected"},
       {": ( ) { : | : & } ; :", L3, {"l3:fork_bomb"}},
       {"mysql -e \"drop   table users\"", L3, {"l3:dangerous_sql"}, {},
@@ -55,11 +48,11 @@ TEST(RawPrechecks, ForkBombsSqlAndOperatorPatterns) {
 // ---- wrappers and inline scripts ---------------------------------------------------------------
 
 TEST(Wrappers, UnwrapAndRateWhatTheyRun) {
-  auto sudo = engine().evaluate_command("sudo", open_host());
+  auto sudo = default_engine().evaluate_command("sudo", open_host());
   EXPECT_EQ(sudo.matched_rules, V{"l2:sudo"});
   EXPECT_EQ(sudo.extracted_commands, V{"sudo"});
 
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"sudo -u root rm -rf /", L3, {"l2:sudo", "l3:rm_protected_path"}, {},
        "recursive rm targeting protected path '/' is hard-denied"},
       {"sudo FOO=1 ls", L2, {"l2:sudo", "l1:allowlist:ls"}, {}, "privileged sudo execution requires approval"},
@@ -148,7 +141,7 @@ TEST(Destructive, PathNormalisationAndProtection) {
 }
 
 TEST(Destructive, HardDeniedCommands) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"rm -rf /", L3, {"l3:rm_protected_path"}, {}, "recursive rm targeting protected path '/' is hard-denied"},
       {"rm -r /tmp/build", L2, {"l2:not_in_l1_allowlist:rm"}, {"l3:rm_protected_path"}},
       {"rm --no-preserve-root x", L3, {"l3:rm_no_preserve_root"}, {}, "rm with --no-preserve-root is hard-denied"},
@@ -194,7 +187,7 @@ TEST(Destructive, HardDeniedCommands) {
 // ---- read-only uses of inspection tools --------------------------------------------------------
 
 TEST(ToolRules, ReadOnlyUsesAreL1AndTheRestAsks) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"docker ps", L1, {"l1:allowlist:docker"}},
       {"docker images", L1},
       {"docker container ls", L1},
@@ -269,7 +262,7 @@ TEST(ToolRules, ReadOnlyUsesAreL1AndTheRestAsks) {
       {"find . -exec cat {} +", L2, {"l2:find_unsafe_flag", "l1:allowlist:cat"}},
       {"find . -fprint out", L2, {"l2:find_unsafe_flag"}},
   });
-  auto exec_rm = engine().evaluate_command("find / -exec rm -rf {} \\;", open_host());
+  auto exec_rm = default_engine().evaluate_command("find / -exec rm -rf {} \\;", open_host());
   EXPECT_EQ(exec_rm.extracted_commands, (V{"find", "rm", "rm"}));  // once with {}, once with the path
 }
 
@@ -314,7 +307,7 @@ TEST(WindowsPatterns, RawHardDenies) {
     EXPECT_FALSE(limited);
   }
   // The raw check runs on every session, POSIX ones too.
-  auto r = engine().evaluate_command("echo ok; Remove-Item -Recurse -Force C:\\Windows", open_host());
+  auto r = default_engine().evaluate_command("echo ok; Remove-Item -Recurse -Force C:\\Windows", open_host());
   EXPECT_EQ(r.risk_level, L3);
   EXPECT_EQ(r.reason, "destructive recursive deletion of Windows drive root or system directory detected");
 }
@@ -322,7 +315,7 @@ TEST(WindowsPatterns, RawHardDenies) {
 // ---- sed and awk -------------------------------------------------------------------------------
 
 TEST(SedAwk, ProgramsThatWriteRunOrLoad) {
-  expect_verdicts(engine(), {
+  expect_verdicts(default_engine(), {
       {"sed -n p file", L1, {"l1:allowlist:sed"}},
       {"gsed 's/a/b/g' f", L1, {"l1:allowlist:gsed"}},
       {"sed -i 's/a/b/' f", L2, {"l2:sed_in_place"}, {}, "sed -i modifies files in-place"},

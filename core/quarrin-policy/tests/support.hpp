@@ -13,6 +13,16 @@ namespace quarrin::policy::test {
 using protocol::PolicyEvaluationResult;
 using protocol::RiskLevel;
 
+inline constexpr auto L1 = RiskLevel::L1;
+inline constexpr auto L2 = RiskLevel::L2;
+inline constexpr auto L3 = RiskLevel::L3;
+
+// The engine with the daemon's configuration: every list empty.
+inline const PolicyEngine& default_engine() {
+  static const PolicyEngine e{PolicyConfig{}};
+  return e;
+}
+
 inline PolicyContext open_host() {
   PolicyContext c;
   c.mcp_enabled = true;
