@@ -28,6 +28,7 @@ TEST(LogFilter, DirectivesAndDefaults) {
   EXPECT_EQ(d.level_for("quarrin_daemon::lifecycle"), spdlog::level::info);
   EXPECT_EQ(d.level_for("quarrin_ssh"), spdlog::level::info);
   EXPECT_EQ(d.level_for("libssh"), spdlog::level::warn);
+  EXPECT_EQ(d.level_for("quarrin_app::store"), spdlog::level::warn) << "the application's failures are shown";
   EXPECT_EQ(d.level_for("quarrin_daemonx"), spdlog::level::off) << "prefix must end at a path boundary";
   EXPECT_EQ(d.level_for("other"), spdlog::level::off);
 
