@@ -206,8 +206,10 @@ DaemonServer::~DaemonServer() {
 
 rt::awaitable<void> run_daemon(DaemonConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
+  // Registered before the sockets listen: a client may see the daemon answer and signal it while
+  // start-up still runs its last steps, and the signal must then end it gracefully.
   TerminationSignals signals(ex);
+  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
   auto flag = server->wait_for_shutdown();
   auto signal = wait_for_termination_signal(signals);
   co_await detail::first_of(std::move(flag), std::move(signal));
