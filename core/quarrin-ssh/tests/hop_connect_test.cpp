@@ -404,6 +404,32 @@ TEST(HopKeepAlive, ForwardRequestsGetTheirOwnRepliesWhileProbesRun) {
   }());
 }
 
+// A keep-alive probe takes the gate on its own thread and reaches the hop later; a close may
+// come in between. The gate outlives the session and refuses what arrives after it.
+TEST(HopKeepAlive, AGlobalRequestThatReachesTheHopAfterTheCloseFailsAsClosed) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Env env;
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await connect(sshd, fixture_host(sshd), env.credentials, env.verifier);
+    HopConnection* c = conn.get();
+    GlobalRequestGate& gate = c->gate();
+    co_await c->disconnect();
+    bool stepped = false;
+    std::optional<SshError> failed;
+    try {
+      (void)co_await hop_global_request(c->hop(), gate, [&stepped]() -> std::optional<int> {
+        stepped = true;
+        return 0;
+      });
+    } catch (const SshException& e) {
+      failed = e.error();
+    }
+    EXPECT_FALSE(stepped);
+    EXPECT_EQ(error_text(failed), "session disconnected: SSH hop closed");
+  }());
+}
+
 // --- Password and keyboard-interactive ---------------------------------------------------------
 
 // A PAM service of the test's own, /etc/pam.d/<name>, removed again at the end. A fixture sshd
