@@ -11,7 +11,10 @@
 #include "internal.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/protocol/approval_broker.hpp"
+#include "quarrin/protocol/credential_provider.hpp"
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -258,6 +261,12 @@ rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state,
     failure = rpc::storage_err_to_rpc(e);
   } catch (const ssh::SshException& e) {
     failure = rpc::ssh_err_to_rpc(e.error());
+  } catch (const protocol::CredentialError& e) {
+    failure = rpc::credential_err_to_rpc(e);
+  } catch (const protocol::ApprovalError& e) {
+    failure = rpc::approval_err_to_rpc(e);
+  } catch (const DaemonError& e) {
+    failure = rpc::daemon_err_to_rpc(e);
   }
   co_return std::move(*failure);
 }
