@@ -485,8 +485,11 @@ TEST_F(LinkTest, AWriteStalledForFiveSecondsEndsTheConnection) {
   UnixSocketError e = socket_error_of([&] { run(client.call_raw("big", big, 60)); });
   EXPECT_EQ(e.kind(), UnixSocketError::Kind::Disconnected);  // the teardown failed it first
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(client.is_connected());
+  // The teardown fails waiting calls before it reports the disconnect: wait for the report.
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }));
+  client.disconnect();
+  EXPECT_EQ(disconnects, 1);
   rec.release.open();
 }
 
