@@ -2,12 +2,11 @@
 // Confirmation by the person at the machine, asked before the application approves an AI
 // agent's command or remote file change that the daemon marked as needing it.
 //
-// `PamAuthenticator` is the desktop's form: there is no fingerprint reader to ask, so
-// `can_use_biometrics()` is false and every confirmation goes to the account password, which
-// the injected prompt collects and PAM checks. The PAM service is "quarrin" by default: a
+// `PamAuthenticator` is the desktop's form: `can_confirm_without_password()` is false, and every
+// confirmation goes to the account password, which the injected prompt collects and PAM checks. The PAM service is "quarrin" by default: a
 // packager installs /etc/pam.d/quarrin (typically `@include common-auth`); without it PAM uses
 // its "other" service, which on Debian also checks the user's Unix password.
-// `MockTouchIDAuthenticator` answers from a script, for tests of its users.
+// `ScriptedAuthenticator` answers from a script, for tests of its users.
 //
 // Every failure, cancellation or unavailability is a result with `verified` false and a
 // message; callers treat anything but `verified` true as a refusal.
@@ -28,12 +27,12 @@ struct AuthenticationResult {
   friend bool operator==(const AuthenticationResult&, const AuthenticationResult&) = default;
 };
 
-class BiometricAuthenticating {
+class ConfirmationAuthenticating {
  public:
   using Completion = std::function<void(AuthenticationResult)>;
-  virtual ~BiometricAuthenticating() = default;
+  virtual ~ConfirmationAuthenticating() = default;
 
-  virtual bool can_use_biometrics() = 0;
+  virtual bool can_confirm_without_password() = 0;
   // Asks the person, showing `reason`, and calls `done` once with the answer. `done` may run
   // on a thread of the authenticator's: hop back to your own context from there.
   virtual void authenticate(std::string reason, Completion done) = 0;
@@ -55,13 +54,13 @@ struct PamAuthenticatorOptions {
   std::string config_dir;
 };
 
-class PamAuthenticator final : public BiometricAuthenticating {
+class PamAuthenticator final : public ConfirmationAuthenticating {
  public:
   using Options = PamAuthenticatorOptions;
 
   explicit PamAuthenticator(PasswordPrompt prompt, Options options = {});
 
-  bool can_use_biometrics() override { return false; }
+  bool can_confirm_without_password() override { return false; }
   // Runs the PAM conversation on a thread of its own; several may run at once.
   void authenticate(std::string reason, Completion done) override;
   // The same on the calling thread, which blocks until the person has answered.
@@ -72,21 +71,21 @@ class PamAuthenticator final : public BiometricAuthenticating {
   Options options_;
 };
 
-class MockTouchIDAuthenticator final : public BiometricAuthenticating {
+class ScriptedAuthenticator final : public ConfirmationAuthenticating {
  public:
-  MockTouchIDAuthenticator(bool biometrics_available, bool verified, std::optional<std::string> error_message);
+  ScriptedAuthenticator(bool passwordless_available, bool verified, std::optional<std::string> error_message);
 
   void set_result(bool verified, std::optional<std::string> error_message);
   std::vector<std::string> recorded_reasons() const;
 
-  bool can_use_biometrics() override;
+  bool can_confirm_without_password() override;
   // Records the reason and answers with the scripted result at once, on the calling thread,
   // whatever the availability flag says.
   void authenticate(std::string reason, Completion done) override;
 
  private:
   mutable std::mutex mutex_;
-  bool biometrics_available_;
+  bool passwordless_available_;
   AuthenticationResult result_;
   std::vector<std::string> reasons_;
 };

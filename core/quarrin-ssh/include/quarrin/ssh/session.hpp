@@ -281,9 +281,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
                                                                         std::uint32_t max_attempts);
   // Lock-free: not closed and `generation` is current.
   bool is_generation_current(std::uint64_t generation) const noexcept;
-  // The live connection's generation and target handle. Throws Internal "session connection
-  // lock poisoned" (never here), Disconnected "session <id> is not connected" / "session <id>
-  // transport handle is closed".
+  // The live connection's generation and target handle. Throws Disconnected "session <id> is
+  // not connected" / "session <id> transport handle is closed".
   std::pair<std::uint64_t, ClientHandle> current_handle_with_gen() const;
   // The stage sink of an attempt: dropped when stale or no longer connecting/reconnecting.
   void update_stage(std::uint64_t generation, std::string_view stage, std::optional<std::string_view> detail);
