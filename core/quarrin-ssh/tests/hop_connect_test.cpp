@@ -570,8 +570,9 @@ TEST(HopPasswordAuth, APasswordThenCodeLoginStopsAtTheCodeWithoutResendingThePas
   EXPECT_EQ(log.find("Accepted"), std::string::npos);
 }
 
-// Challenge shapes from a PAM module of the tests' own: many rounds, and visible prompts.
-TEST(HopKeyboardInteractive, RoundLimitAndVisiblePrompts) {
+// Challenge shapes from a PAM module of the tests' own: prompts in other words and languages,
+// further rounds after the password, and visible prompts.
+TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
   SKIP_WITHOUT_SSHD();
   const std::string module = QUARRIN_TEST_PAM_PROMPTS;
   const std::string who = "qtest@127.0.0.1";
@@ -583,13 +584,23 @@ TEST(HopKeyboardInteractive, RoundLimitAndVisiblePrompts) {
     std::string want;
     std::size_t answers;  // answers that reached the PAM module
   };
-  // sshd ends every PAM conversation with one more challenge without prompts: 15 questions make
-  // 16 challenges, 16 questions make 17.
+  const std::string answer = "answer=" + std::string(Sshd::kPassword);
+  const std::string multi_round = "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA "
+                                  "OTP) aborted without resending password for " + who;
+  // PAM takes an argument with spaces in square brackets.
   const Case cases[] = {
-      {"accepted on the last allowed round", "rounds=15 answer=Secret-123", AuthType::KeyboardInteractive, {},
-       "connected", 15},
-      {"one round too many", "rounds=16 answer=Secret-123", AuthType::KeyboardInteractive, {},
-       "SSH authentication failed: keyboard-interactive exceeded maximum challenge rounds", 16},
+      {"a prompt in another language", "rounds=1 [prompt=Mot de passe : ] " + answer, AuthType::KeyboardInteractive,
+       {}, "connected", 1},
+      {"a prompt in another language, password method's fallback", "rounds=1 [prompt=Пароль: ] " + answer,
+       AuthType::Password, {"PasswordAuthentication no"}, "connected", 1},
+      {"a user name holding a word of a code prompt", "rounds=1 [prompt=Password for decoder@db: ] " + answer,
+       AuthType::KeyboardInteractive, {}, "connected", 1},
+      {"a code prompt first", "rounds=1 [prompt=Verification code: ]", AuthType::KeyboardInteractive, {},
+       "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
+       "password (e.g. a one-time code)",
+       0},
+      {"a second password prompt after the password", "rounds=2 " + answer, AuthType::KeyboardInteractive, {},
+       multi_round, 1},
       {"visible prompt, keyboard-interactive method", "rounds=1 echo=on", AuthType::KeyboardInteractive, {},
        "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
        "password (e.g. a one-time code)",
