@@ -242,16 +242,17 @@ rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state,
                                              std::optional<json::Value> params) {
   using protocol::RpcError;
   using protocol::TovanErrorCode;
+  rpc::RawParams raw(std::move(params));  // wiped whichever way the method ends
   const rpc::Route* route = rpc::find_route(method);
   if (!route) co_return RpcError::from_code(TovanErrorCode::MethodNotFound, "unknown RPC method '" + method + "'");
 
   std::optional<RpcError> failure;
   try {
     if (route->handler) {
-      json::Value result = co_await route->handler(std::move(state), std::move(params));
+      json::Value result = co_await route->handler(std::move(state), std::move(raw));
       co_return result;
     }
-    route->check(params);
+    route->check(raw);
     failure = RpcError::from_code(TovanErrorCode::MethodNotFound,
                                   "RPC method '" + method + "' is not available: " + std::string(route->missing) +
                                       " is not part of this quarrin-core build");
