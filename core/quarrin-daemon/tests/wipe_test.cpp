@@ -87,14 +87,14 @@ class Wiping : public RuntimeTest {
 
 // An unsaved host's password, from the request frame to the login and the session's end.
 TEST_F(Wiping, AnInlinePasswordFromTheSocketToTheLogin) {
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  SKIP_WITHOUT_SSHD();
   Sshd sshd;
   auto verifier =
       std::make_shared<ssh::KnownHostsVerifier>(ssh::KnownHostsStore::in_memory(), std::make_shared<AcceptAll>());
   state->session_manager =
       std::make_shared<ssh::SessionManager>(rt.executor(), state->hub, verifier, ssh::SessionManagerConfig{});
   serve();
-  const std::string password(Sshd::kPassword);
+  const std::string password(Sshd::password());
   std::string request = R"({"jsonrpc":"2.0","id":1,"method":"sessions.open_ephemeral","params":{"target":{"hostname":")" +
                         sshd.address() + R"(","port":)" + std::to_string(sshd.port()) + R"(,"username":")" +
                         std::string(Sshd::kUser) + R"(","auth_type":"password"},"secret":{"password":")" + password +
@@ -201,7 +201,7 @@ TEST(WipingConfig, AProxyPasswordThroughPercentDecoding) {
 
 // A PuTTY key's private lines, collected line by line while the key is decoded.
 TEST(WipingConfig, ThePrivateLinesOfAPuttyKey) {
-  if (::access("/usr/bin/puttygen", X_OK) != 0) GTEST_SKIP() << "putty-tools is not installed";
+  QUARRIN_NEED_PEER(::access("/usr/bin/puttygen", X_OK) != 0 ? "putty-tools is not installed" : "");
   TempDir tmp;
   const fs::path ppk = tmp / "key.ppk";
   ASSERT_EQ(ssh::testing::run_program({"/usr/bin/puttygen", "-q", "-t", "rsa", "-b", "2048", "-O", "private", "-o",

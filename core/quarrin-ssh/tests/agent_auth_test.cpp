@@ -40,9 +40,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:ssh_buffer_n
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 rt::Runtime::Options two_workers() {
   rt::Runtime::Options o;
   o.worker_threads = 2;

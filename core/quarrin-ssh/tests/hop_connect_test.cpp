@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 rt::Runtime::Options two_workers() {
   rt::Runtime::Options o;
   o.worker_threads = 2;
@@ -48,7 +45,7 @@ struct Env {
   std::shared_ptr<KnownHostsStore> store = KnownHostsStore::in_memory();
   std::shared_ptr<TestApprover> approver = std::make_shared<TestApprover>();
   std::shared_ptr<KnownHostsVerifier> verifier = std::make_shared<KnownHostsVerifier>(store, approver);
-  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::kPassword);
+  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::password());
 
   template <class T>
   T run(rt::awaitable<T> body) {
@@ -480,21 +477,21 @@ TEST(HopPasswordAuth, OutcomesAgainstARealServer) {
       {"password method refused: one keyboard-interactive round through PAM",
        {"PasswordAuthentication no"},
        AuthType::Password,
-       std::string(Sshd::kPassword),
+       Sshd::password(),
        "connected",
        "Accepted keyboard-interactive/pam",
        ""},
       {"correct password, second factor required",
        {"AuthenticationMethods password,keyboard-interactive"},
        AuthType::Password,
-       std::string(Sshd::kPassword),
+       Sshd::password(),
        "SSH authentication failed: password accepted for " + who + " but the server requires a second factor",
        "Partial password for qtest",
        ""},
       {"keyboard-interactive through PAM",
        {},
        AuthType::KeyboardInteractive,
-       std::string(Sshd::kPassword),
+       Sshd::password(),
        "connected",
        "Accepted keyboard-interactive/pam",
        ""},
@@ -584,7 +581,7 @@ TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
     std::string want;
     std::size_t answers;  // answers that reached the PAM module
   };
-  const std::string answer = "answer=" + std::string(Sshd::kPassword);
+  const std::string answer = "answer=" + Sshd::password();
   const std::string multi_round = "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA "
                                   "OTP) aborted without resending password for " + who;
   // PAM takes an argument with spaces in square brackets.
@@ -676,7 +673,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host = fixture_host(sshd);
-    auto credentials = TestCredentials::with_password(Sshd::kPassword);
+    auto credentials = TestCredentials::with_password(Sshd::password());
     rt::CancellationToken token;
     auto deadline = rt::Clock::now() + 20s;
     c.set_up(host, *credentials, token, deadline);
@@ -695,7 +692,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
   }
 
   // Raised while the method waits: the text names the login.
-  auto credentials = TestCredentials::with_password(Sshd::kPassword);
+  auto credentials = TestCredentials::with_password(Sshd::password());
   credentials->hang = true;
   rt::CancellationToken token;
   Host host = fixture_host(sshd);

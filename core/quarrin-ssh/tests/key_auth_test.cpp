@@ -25,11 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 #define SKIP_WITHOUT_PUTTYGEN() \
-  if (::access("/usr/bin/puttygen", X_OK) != 0) GTEST_SKIP() << "putty-tools is not installed"
+  QUARRIN_NEED_PEER(::access("/usr/bin/puttygen", X_OK) != 0 ? "putty-tools is not installed" : "")
 
 constexpr const char* kPassphrase = "correct horse";
 
