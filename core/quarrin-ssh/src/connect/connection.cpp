@@ -113,6 +113,8 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty()) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, refused)));
   ssh_set_counters(session_, nullptr, &rx_);
+  // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
+  hop_.watch_extensions();
 }
 
 void HopConnection::watch_transport() {
@@ -168,6 +170,7 @@ void HopConnection::detach(AttachmentId id) {
 void HopConnection::close_session() {
   hop_.assert_on_thread();
   keepalive_.running = false;
+  hop_.stop_watching_extensions();
   // Channels of the session go before it.
   while (!attachments_.empty()) detach(attachments_.begin()->first);
   // The gate itself stays: a request posted from another thread may still be on its way to it.

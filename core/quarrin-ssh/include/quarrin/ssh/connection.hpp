@@ -109,6 +109,17 @@ class HopConnection {
     hop_.assert_on_thread();
     return session_;
   }
+  // The signature algorithms the server announced during the handshake ("server-sig-algs");
+  // nullopt when it announced none. Final once the "ssh-userauth" service was granted.
+  const std::optional<std::string>& server_sig_algs() const noexcept {
+    hop_.assert_on_thread();
+    return hop_.server_sig_algs();
+  }
+  // Authentication is over: the announcement is not looked for any more.
+  void stop_watching_extensions() {
+    hop_.assert_on_thread();
+    hop_.stop_watching_extensions();
+  }
   // Packets received and sent so far.
   std::uint64_t received_packets() const noexcept { return rx_.in_packets; }
   std::uint64_t sent_packets() const noexcept { return rx_.out_packets; }
