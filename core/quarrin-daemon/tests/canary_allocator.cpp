@@ -18,15 +18,39 @@ char g_needle[kMaxNeedle];
 std::atomic<std::size_t> g_needle_len{0};  // 0: disarmed
 std::atomic<std::size_t> g_found{0};
 std::atomic<std::size_t> g_sizes[kMaxReported];
+// The first buffer found, around the canary, for the failure message.
+constexpr std::size_t kExcerpt = 192;
+char g_excerpt[kExcerpt];
+std::atomic<std::size_t> g_excerpt_len{0};
 thread_local int t_paused = 0;
 
 void search(void* p) noexcept {
   const std::size_t n = g_needle_len.load(std::memory_order_acquire);
-  if (n == 0 || p == nullptr || t_paused > 0) return;
+  if (n == 0 || p == nullptr) return;
   const std::size_t size = ::malloc_usable_size(p);
-  if (size < n || ::memmem(p, size, g_needle, n) == nullptr) return;
+  const void* at = size < n ? nullptr : ::memmem(p, size, g_needle, n);
+  if (at == nullptr) return;
+  // Either way the buffer is cleared before malloc hands it out again: a stale copy must not be
+  // found a second time in whatever reuses it.
+  struct Clear {
+    void* p;
+    std::size_t size;
+    ~Clear() { ::explicit_bzero(p, size); }
+  } clear{p, size};
+  if (t_paused > 0) return;  // the test's own copy
   const std::size_t index = g_found.fetch_add(1, std::memory_order_relaxed);
   if (index < kMaxReported) g_sizes[index].store(size, std::memory_order_relaxed);
+  if (index == 0) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    const std::size_t offset = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - bytes);
+    const std::size_t from = offset > kExcerpt / 2 ? offset - kExcerpt / 2 : 0;
+    const std::size_t len = size - from < kExcerpt ? size - from : kExcerpt;
+    for (std::size_t i = 0; i < len; ++i) {
+      const unsigned char c = bytes[from + i];
+      g_excerpt[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+    }
+    g_excerpt_len.store(len, std::memory_order_release);
+  }
 }
 
 void* allocate(std::size_t n) {
@@ -54,6 +78,7 @@ Armed::Armed(std::string_view needle) {
   const std::size_t n = needle.size() < kMaxNeedle ? needle.size() : kMaxNeedle;
   ::memcpy(g_needle, needle.data(), n);
   g_found.store(0);
+  g_excerpt_len.store(0);
   g_needle_len.store(n, std::memory_order_release);
 }
 
@@ -68,6 +93,10 @@ std::string Armed::report() const {
   std::string text = "freed buffers still holding the canary, by size:";
   const std::size_t n = found() < kMaxReported ? found() : kMaxReported;
   for (std::size_t i = 0; i < n; ++i) text += " " + std::to_string(g_sizes[i].load());
+  if (const std::size_t len = g_excerpt_len.load(std::memory_order_acquire)) {
+    text += "; the first one around it: ";
+    text.append(g_excerpt, len);
+  }
   return text;
 }
 

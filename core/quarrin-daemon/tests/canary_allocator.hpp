@@ -8,7 +8,9 @@
 //   ... run the daemon's code ...
 //   EXPECT_EQ(armed.found(), 0u) << armed.report();
 //
-// A thread may pause the search while it builds the test's own copies of the secret.
+// A thread may pause the search while it builds and drops the test's own copies of the secret;
+// what it frees meanwhile is cleared, not counted. Arm before the first copy is made: a copy
+// freed before would stay in the heap and show up in whatever reuses the memory.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,7 +31,7 @@ class Armed {
   std::string report() const;
 };
 
-// While one lives, frees on this thread are not searched.
+// While one lives, frees on this thread that hold the canary are cleared, not counted.
 class Paused {
  public:
   Paused();

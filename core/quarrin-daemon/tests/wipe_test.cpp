@@ -2,6 +2,7 @@
 // is searched for in every buffer the program frees while the daemon's code handles it, from the
 // socket read through parsing and dispatch to the last use. This program replaces operator new
 // and delete for that (canary_allocator.hpp), so it has these tests alone.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,13 @@ class AcceptAll : public ssh::HostKeyApprover {
 
 // A canary long enough to live on the heap, different in every run.
 std::string fresh_canary() { return "canary-" + random_hex(16); }
+
+// Runs `make` with the search paused: for the test's own copies of the canary.
+template <class F>
+auto paused(F make) {
+  canary::Paused pause;
+  return make();
+}
 
 // The daemon's gui.sock with the real router, in process.
 class Wiping : public RuntimeTest {
@@ -94,12 +102,13 @@ TEST_F(Wiping, AnInlinePasswordFromTheSocketToTheLogin) {
   state->session_manager =
       std::make_shared<ssh::SessionManager>(rt.executor(), state->hub, verifier, ssh::SessionManagerConfig{});
   serve();
-  const std::string password(Sshd::password());
-  std::string request = R"({"jsonrpc":"2.0","id":1,"method":"sessions.open_ephemeral","params":{"target":{"hostname":")" +
-                        sshd.address() + R"(","port":)" + std::to_string(sshd.port()) + R"(,"username":")" +
-                        std::string(Sshd::kUser) + R"(","auth_type":"password"},"secret":{"password":")" + password +
-                        R"("}}})";
+  const std::string& password = Sshd::password();
   canary::Armed armed(password);
+  std::string request = paused([&] {
+    return R"({"jsonrpc":"2.0","id":1,"method":"sessions.open_ephemeral","params":{"target":{"hostname":")" +
+           sshd.address() + R"(","port":)" + std::to_string(sshd.port()) + R"(,"username":")" +
+           std::string(Sshd::kUser) + R"(","auth_type":"password"},"secret":{"password":")" + password + R"("}}})";
+  });
   AppClient app = attach();
   send_paused(app, std::move(request));
   auto opened = app.await_response(1);
@@ -116,12 +125,13 @@ TEST_F(Wiping, AnInlinePasswordFromTheSocketToTheLogin) {
 TEST_F(Wiping, RequestsThatFailOnTheWay) {
   serve();
   const std::string secret = fresh_canary();
+  canary::Armed armed(secret);
   const std::string target = R"({"hostname":"db.example","username":"ops","auth_type":"password"})";
   struct Case {
     std::string request;
     nlohmann::json id;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = paused([&] { return std::vector<Case>{
       {R"({"jsonrpc":"2.0","id":1,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
            R"("}},})",
        nullptr},
@@ -137,10 +147,7 @@ TEST_F(Wiping, RequestsThatFailOnTheWay) {
       {R"({"jsonrpc":"2.0","id":5,"method":"core.configure_mcp","params":{"token":")" + secret + R"("}})", 5},
       {R"({"jsonrpc":"2.0","id":6,"method":"mcp.rotate_token","params":{"token":")" + secret + R"("}})", 6},
       {R"({"jsonrpc":"2.0","id":7,"method":"no.such.method","params":{"token":")" + secret + R"("}})", 7},
-  };
-  const std::string half = R"({"jsonrpc":"2.0","id":8,"method":"sessions.open_ephemeral","params":{"secret":)"
-                           R"({"password":")" + secret;
-  canary::Armed armed(secret);
+  }; });
   AppClient app = attach();
   for (const auto& c : cases) {
     send_paused(app, c.request);
@@ -149,11 +156,13 @@ TEST_F(Wiping, RequestsThatFailOnTheWay) {
   }
   // A request frame whose payload stops halfway, the secret in the half that came.
   {
-    canary::Paused paused;
-    std::string frame = frame_bytes(0x01, 0, 0, half + std::string(200, ' '));
+    canary::Paused pause;
+    std::string frame = frame_bytes(0x01, 0, 0,
+                                    R"({"jsonrpc":"2.0","id":8,"method":"sessions.open_ephemeral","params":)"
+                                    R"({"secret":{"password":")" + secret + std::string(200, ' '));
     frame.resize(frame.size() - 200);
     app.send_raw(frame);
-    secure_wipe(frame);
+    cases.clear();
   }
   detach(app);
   EXPECT_EQ(armed.found(), 0u) << armed.report();
@@ -164,18 +173,14 @@ TEST(WipingConfig, TheMcpTokenOfTheCommandLine) {
   const std::string token = fresh_canary();
   canary::Armed armed(token);
   {
-    std::optional<std::string> arg;
-    {
-      canary::Paused paused;
-      arg = "--mcp-token=" + token;
-    }
+    std::optional<std::string> arg = paused([&] { return "--mcp-token=" + token; });
     std::vector<std::string_view> args{"--no-watchdog", *arg};
     auto parsed = parse_cli_args(args);
     ASSERT_TRUE(std::holds_alternative<CliArgs>(parsed));
     DaemonConfig config = DaemonConfig::from_cli_args(std::get<CliArgs>(parsed), SecretString(token));
     EXPECT_EQ(config.mcp_token.view(), token);
-    canary::Paused paused;
-    secure_wipe(*arg);
+    canary::Paused pause;
+    arg.reset();
   }
   EXPECT_EQ(armed.found(), 0u) << armed.report();
 }
@@ -185,16 +190,12 @@ TEST(WipingConfig, AProxyPasswordThroughPercentDecoding) {
   const std::string password = fresh_canary() + "+/:";
   canary::Armed armed(password);
   {
-    std::string address;
-    {
-      canary::Paused paused;
-      address = "socks5://ops:" + password.substr(0, password.size() - 3) + "%2B%2F%3A@127.0.0.1:1080";
-    }
+    std::string address = paused([&] {
+      return "socks5://ops:" + password.substr(0, password.size() - 3) + "%2B%2F%3A@127.0.0.1:1080";
+    });
     ssh::ParsedProxyEndpoint endpoint = ssh::parse_proxy_endpoint(address);
     ASSERT_TRUE(endpoint.password);
     EXPECT_EQ(endpoint.password->view(), password);
-    canary::Paused paused;
-    secure_wipe(address);
   }
   EXPECT_EQ(armed.found(), 0u) << armed.report();
 }
@@ -207,26 +208,26 @@ TEST(WipingConfig, ThePrivateLinesOfAPuttyKey) {
   ASSERT_EQ(ssh::testing::run_program({"/usr/bin/puttygen", "-q", "-t", "rsa", "-b", "2048", "-O", "private", "-o",
                                        ppk.string(), "--new-passphrase", "/dev/null"}),
             0);
-  std::optional<SecretString> text;
-  std::string first_private_line;
-  {
-    canary::Paused paused;
-    std::ifstream in(ppk, std::ios::binary);
-    std::string raw(fs::file_size(ppk), '\0');
-    in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
-    const auto at = raw.find("Private-Lines: ");
-    ASSERT_NE(at, std::string::npos);
-    const auto line = raw.find('\n', at) + 1;
-    first_private_line = raw.substr(line, raw.find_first_of("\r\n", line) - line);
-    text = SecretString::take(std::move(raw));
-  }
+  // Read without the heap: a copy freed before arming would stay there for whatever reuses it.
+  char raw[16384];
+  const int fd = ::open(ppk.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const ssize_t n = ::read(fd, raw, sizeof raw);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  const std::string_view file(raw, static_cast<std::size_t>(n));
+  const auto at = file.find("Private-Lines: ");
+  ASSERT_NE(at, std::string_view::npos);
+  const auto line = file.find('\n', at) + 1;
+  const std::string_view first_private_line = file.substr(line, file.find_first_of("\r\n", line) - line);
   ASSERT_GE(first_private_line.size(), 64u);
   {
     canary::Armed armed(first_private_line);
-    { ssh::PrivateKey key = ssh::decode_private_key(*text, std::nullopt); }
+    const SecretString text = paused([&] { return SecretString(file); });
+    { ssh::PrivateKey key = ssh::decode_private_key(text, std::nullopt); }
     EXPECT_EQ(armed.found(), 0u) << armed.report();
   }
-  secure_wipe(first_private_line);
+  secure_wipe(raw, sizeof raw);
 }
 
 }  // namespace
