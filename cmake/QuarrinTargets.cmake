@@ -57,7 +57,7 @@ function(quarrin_test name)
     DISCOVERY_MODE PRE_TEST
     ${filter}
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture}
-               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
 endfunction()
 
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)

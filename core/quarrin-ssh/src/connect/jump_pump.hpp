@@ -46,6 +46,7 @@ class JumpPump final : public HopConnection::Attachment {
   // Socket side, towards the next hop.
   void drain_to_socket();
   bool write_pending_to_socket();
+  void next_hop_gone();
   // Channel side, towards the server.
   void read_from_socket();
   bool flush_to_channel();
@@ -77,6 +78,7 @@ class JumpPump final : public HopConnection::Attachment {
   bool socket_write_shut_ = false;  // ... and that was passed on to the socket
   bool socket_eof_ = false;         // the next hop ended its direction
   bool channel_eof_sent_ = false;   // ... and that was passed on to the channel
+  bool next_hop_gone_ = false;      // its socket refuses writes: what the server sends is dropped
   bool finished_ = false;
 };
 
