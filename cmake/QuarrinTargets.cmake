@@ -9,6 +9,13 @@ function(quarrin_library name)
   add_library(quarrin::${name} ALIAS ${name})
 endfunction()
 
+# The sanitizers' settings for every test process (ThreadSanitizer's suppressions name only
+# frames of libraries this project does not build).
+set(QUARRIN_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+
 # The account the SSH tests log in as: a ctest run holds it from its first to its last test, and
 # the last run out locks it again (scripts/test-user).
 function(quarrin_test_user_fixture)
@@ -57,7 +64,7 @@ function(quarrin_test name)
     DISCOVERY_MODE PRE_TEST
     ${filter}
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture}
-               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+               ENVIRONMENT "${QUARRIN_TEST_ENVIRONMENT}")
 endfunction()
 
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
