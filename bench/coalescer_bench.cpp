@@ -45,7 +45,7 @@ void BM_CoalescerCpu(benchmark::State& state) {
   double virtual_seconds = 0;
   for (auto _ : state) {
     auto queue = std::make_shared<ManualDeliveryQueue>();
-    auto buf = PtyCoalescingBuffer::create(queue, [&](Bytes b) {
+    auto buf = PtyCoalescingBuffer::create(queue, [&](ByteVector b) {
       ++batches;
       delivered += static_cast<std::int64_t>(b.size());
       benchmark::DoNotOptimize(b.data());
@@ -91,7 +91,7 @@ void BM_CoalescerRealTime(benchmark::State& state) {
   quarrin::rt::Runtime runtime(quarrin::rt::Runtime::Options{.worker_threads = 1, .thread_name = "bench-delivery"});
   for (auto _ : state) {
     std::atomic<std::int64_t> batches{0}, delivered{0};
-    auto buf = PtyCoalescingBuffer::create(std::make_shared<AsioDeliveryQueue>(runtime.executor()), [&](Bytes b) {
+    auto buf = PtyCoalescingBuffer::create(std::make_shared<AsioDeliveryQueue>(runtime.executor()), [&](ByteVector b) {
       delivered += static_cast<std::int64_t>(b.size());
       ++batches;
     });

@@ -43,8 +43,8 @@ function(quarrin_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Shared by every suite: support/peers.hpp (a missing peer skips, or fails under CI=true).
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core/quarrin-base/tests)
+  # Shared by every suite: quarrin/testing/peers.hpp (a missing peer skips, or fails under CI=true).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core/quarrin-base/tests/support)
   target_compile_definitions(${name} PRIVATE
     QUARRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUARRIN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -52,7 +52,7 @@ function(quarrin_test name)
     set(A_LABELS unit)
   endif()
   set(fixture)
-  if(A_DEPS MATCHES "ssh_test_support")
+  if(A_DEPS MATCHES "ssh_test_support|sshd_fixture")
     quarrin_test_user_fixture()
     set(fixture FIXTURES_REQUIRED quarrin_test_user)
   endif()

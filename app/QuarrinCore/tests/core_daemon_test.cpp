@@ -26,7 +26,7 @@
 #include "quarrin/app/diagnostic_log.hpp"
 #include "quarrin/app/keychain.hpp"
 #include "quarrin/runtime/task.hpp"
-#include "support/peers.hpp"
+#include "quarrin/testing/peers.hpp"
 
 namespace quarrin::app {
 namespace {

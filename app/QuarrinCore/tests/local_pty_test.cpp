@@ -132,7 +132,7 @@ class LocalPtyTest : public ::testing::Test {
 TEST_F(LocalPtyTest, BashAnswersThroughTheCoalescerAtTheSizeSet) {
   Sink& surface = new_sink();
   auto coalescer = PtyCoalescingBuffer::create(std::make_shared<AsioDeliveryQueue>(runtime.executor()),
-                                               [&surface](Bytes b) { surface.add(b); });
+                                               [&surface](ByteVector b) { surface.add(b); });
   auto info = mgr.open_session(
       LocalPtyOpenOptions{.shell = "/bin/bash", .args = std::vector<std::string>{"--noprofile", "--norc"},
                           .cols = 100, .rows = 30},
@@ -157,8 +157,8 @@ TEST_F(LocalPtyTest, BashAnswersThroughTheCoalescerAtTheSizeSet) {
 TEST_F(LocalPtyTest, ABurstOverTheCapDeliversTheNewestSixteenMebibytes) {
   // Nothing is delivered until the burst is over: the virtual clock does not move meanwhile.
   auto queue = std::make_shared<ManualDeliveryQueue>();
-  auto delivered = std::make_shared<Bytes>();
-  auto coalescer = PtyCoalescingBuffer::create(queue, [delivered](Bytes b) {
+  auto delivered = std::make_shared<ByteVector>();
+  auto coalescer = PtyCoalescingBuffer::create(queue, [delivered](ByteVector b) {
     delivered->insert(delivered->end(), b.begin(), b.end());
   });
   Sink& raw = new_sink();

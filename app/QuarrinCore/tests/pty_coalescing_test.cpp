@@ -25,12 +25,12 @@ class CoalescingTest : public ::testing::Test {
  protected:
   std::shared_ptr<ManualDeliveryQueue> queue = std::make_shared<ManualDeliveryQueue>();
   std::vector<Delivery> deliveries;
-  Bytes delivered;
+  ByteVector delivered;
 
   std::shared_ptr<PtyCoalescingBuffer> make(PtyCoalescingOptions options = {}) {
     return PtyCoalescingBuffer::create(
         queue,
-        [this](Bytes b) {
+        [this](ByteVector b) {
           deliveries.push_back({queue->uptime_ns(), b.size()});
           delivered.insert(delivered.end(), b.begin(), b.end());
         },
@@ -146,7 +146,7 @@ TEST_F(CoalescingTest, StopClearAndIntervalChanges) {
 TEST_F(CoalescingTest, TheConsumerMayAppendAndJobsOfADeadBufferDoNothing) {
   std::shared_ptr<PtyCoalescingBuffer> buf;
   int calls = 0;
-  buf = PtyCoalescingBuffer::create(queue, [&](Bytes) {
+  buf = PtyCoalescingBuffer::create(queue, [&](ByteVector) {
     if (++calls == 1) buf->append("again");
   });
   buf->append("once");
@@ -172,7 +172,7 @@ TEST_F(CoalescingTest, BatchesEndOnCharacterBoundaries) {
 
 TEST(Utf8ChunkReassembler, HoldsBackUnfinishedCharactersAndSequences) {
   auto bytes = [](std::initializer_list<int> l) {
-    Bytes b;
+    ByteVector b;
     for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
     return b;
   };

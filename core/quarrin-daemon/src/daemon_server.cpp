@@ -7,8 +7,10 @@
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/mcp.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
+#include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "race.hpp"
 
@@ -54,9 +56,24 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-12, 14-15: the port-forward, RDP tunnel and peer engines, the policy engines, the MCP
-  // gateway and its runtime are not part of this build; their slots in the state stay empty.
+  // 7-11: the port-forward, RDP tunnel and peer engines and the policy engines are not part of
+  // this build; their slots in the state stay empty.
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
+  // 12, 14: the MCP gateway, with the hub as the operator's broker, and the runtime of its HTTP
+  // server.
+  McpEngines engines = make_mcp_engines(ex, config, store, registry, hub);
+  // 15: the HTTP server starts before any socket is bound, so a refused start leaves the socket
+  // files of a daemon that already runs alone.
+  std::shared_ptr<McpRuntimeControl> mcp_runtime = mcp_runtime_control(engines.runtime);
+  if (config.mcp_enabled) {
+    McpSettingsChange enable;
+    enable.enabled = true;
+    try {
+      (void)co_await mcp_runtime->configure(std::move(enable));
+    } catch (const rpc::RpcFailure& e) {
+      throw DaemonError::mcp(e.what());
+    }
+  }
   // 13, 16, 17: socket paths, the shutdown flag, the state.
   const fs::path gui_path = config.gui_socket_path();
   const fs::path mcp_path = config.mcp_socket_path();
@@ -67,17 +84,29 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
+  state->mcp_runtime = mcp_runtime;
+  state->mcp_gateway = mcp_gateway_control(engines.gateway);
   state->shutdown_tx = shutdown_tx;
   state->started_at = rt::Clock::now();
-  // 18-19: the sockets, mcp.sock first.
-  UnixListener mcp_listener = bind_unix_socket_0600(mcp_path);
+  // 18-19: the sockets, mcp.sock first. A failure stops the HTTP server again.
+  UnixListener mcp_listener;
   UnixListener gui_listener;
+  std::exception_ptr bind_failure;
   try {
-    gui_listener = bind_unix_socket_0600(gui_path);
+    mcp_listener = bind_unix_socket_0600(mcp_path);
+    try {
+      gui_listener = bind_unix_socket_0600(gui_path);
+    } catch (...) {
+      mcp_listener = UnixListener();
+      remove_socket_file(mcp_path);
+      throw;
+    }
   } catch (...) {
-    mcp_listener = UnixListener();
-    remove_socket_file(mcp_path);
-    throw;
+    bind_failure = std::current_exception();
+  }
+  if (bind_failure) {
+    co_await mcp_runtime->stop();
+    std::rethrow_exception(bind_failure);
   }
 
   std::unique_ptr<DaemonServer> server(new DaemonServer());
@@ -96,7 +125,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (state->sessions && state->port_forwards) {
     tasks.push_back(spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
-  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), shutdown_rx));
+  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;
   if (cfg.watchdog_parent_pid) {
@@ -107,9 +136,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, command "
-                 "policy, MCP gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
-                 "MCP HTTP server is not started");
+  logger()->info("engines not in this build: port forwards, RDP tunnels, peer pool, command "
+                 "policy; their methods answer method_not_found, and the MCP tools that need them say so");
   co_return server;
 }
 

@@ -12,7 +12,7 @@
 #include "quarrin/daemon/pty_workers.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/runtime/time.hpp"
-#include "support/peers.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -270,7 +270,7 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
     (void)run(hub().fetch_credential("kc-2"));
     ADD_FAILURE() << "a secret without an application";
   } catch (const protocol::CredentialError& e) {
-    EXPECT_STREQ(e.what(), "keychain credential unavailable: GUI client disconnected during keychain.fetch for 'kc-2'");
+    EXPECT_STREQ(e.what(), "GUI client disconnected during keychain.fetch for 'kc-2'");
   }
   leaving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -288,7 +288,7 @@ TEST_F(GuiSocket, UnansweredKeychainFetchFailsClosedAfterFifteenSeconds) {
     (void)run(hub().fetch_credential("kc-t"));
     ADD_FAILURE() << "a secret without an answer";
   } catch (const protocol::CredentialError& e) {
-    EXPECT_STREQ(e.what(), "keychain credential unavailable: keychain.fetch timed out for 'kc-t'");
+    EXPECT_STREQ(e.what(), "keychain.fetch timed out for 'kc-t'");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 14900ms);
   EXPECT_EQ(hub().pending_reverse_count(), 0u);

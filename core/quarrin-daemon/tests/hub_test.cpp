@@ -155,17 +155,17 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
   // No application: at once, without waiting.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text(hub->fetch_credential("kc-1")),
-            "keychain credential unavailable: cannot fetch Keychain credential 'kc-1': no GUI client connected");
+            "cannot fetch Keychain credential 'kc-1': no GUI client connected");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // "ephemeral:" alone is looked up in memory; "ephemeral" is a Keychain reference.
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral:")),
-            "keychain credential unavailable: ephemeral credential 'ephemeral:' expired or removed");
+            "ephemeral credential 'ephemeral:' expired or removed");
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral")),
-            "keychain credential unavailable: cannot fetch Keychain credential 'ephemeral': no GUI client connected");
+            "cannot fetch Keychain credential 'ephemeral': no GUI client connected");
   // The size test comes before the choice of a client.
   const std::string huge(protocol::MAX_FRAME_PAYLOAD, 'r');
   EXPECT_TRUE(error_text(hub->fetch_credential(huge))
-                  .starts_with("internal SSH engine error: reverse RPC 'keychain.fetch' payload ("));
+                  .starts_with("reverse RPC 'keychain.fetch' payload ("));
 
   auto [id, rx] = hub->register_client();
   struct Case {
@@ -176,17 +176,17 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
       {[](const auto& r) {
          return protocol::RpcResponse::err(r.id, protocol::RpcError{-32000, "locked", std::nullopt});
        },
-       "keychain credential unavailable: keychain.fetch failed for 'kc-2': locked"},
+       "keychain.fetch failed for 'kc-2': locked"},
       {[](const auto& r) {  // both members: the error wins
          auto resp = protocol::RpcResponse::ok(r.id, json::Value{{"password", "pw"}});
          resp.error = protocol::RpcError{-32000, "both", std::nullopt};
          return resp;
        },
-       "keychain credential unavailable: keychain.fetch failed for 'kc-2': both"},
+       "keychain.fetch failed for 'kc-2': both"},
       {[](const auto& r) { return protocol::RpcResponse{"2.0", r.id, std::nullopt, std::nullopt}; },
-       "keychain credential unavailable: keychain.fetch returned empty result for 'kc-2'"},
+       "keychain.fetch returned empty result for 'kc-2'"},
       {[](const auto& r) { return protocol::RpcResponse::ok(r.id, json::Value{{"password", 5}}); },
-       "keychain credential unavailable: invalid CredentialSecret payload for 'kc-2': "},
+       "invalid CredentialSecret payload for 'kc-2': "},
   };
   for (const auto& c : cases) {
     auto call = rt::spawn(rt.executor(), hub->fetch_credential("kc-2"));
@@ -271,7 +271,7 @@ TEST_F(Hub, CloseAllFailsWaitersAtOnceAndClearsEverything) {
     (void)run(waiting.join());
     ADD_FAILURE();
   } catch (const protocol::CredentialError& e) {
-    EXPECT_STREQ(e.what(), "keychain credential unavailable: GUI client disconnected during keychain.fetch for 'kc'");
+    EXPECT_STREQ(e.what(), "GUI client disconnected during keychain.fetch for 'kc'");
   }
   EXPECT_EQ(hub->client_count(), 0u);
   EXPECT_EQ(hub->ephemeral_credential_count(), 0u);
@@ -307,7 +307,7 @@ TEST_F(Hub, EphemeralStoreBindingsAndEviction) {
   hub->cleanup_session_ephemeral_credentials(2);
   EXPECT_FALSE(hub->lookup_ephemeral_credential(r1));
   EXPECT_EQ(error_text(hub->fetch_credential(r2)),
-            "keychain credential unavailable: ephemeral credential '" + r2 + "' expired or removed");
+            "ephemeral credential '" + r2 + "' expired or removed");
   EXPECT_TRUE(hub->lookup_ephemeral_credential(r3));
   // Removing a tunnel's only reference removes the tunnel's entry.
   hub->remove_ephemeral_credential(r3);

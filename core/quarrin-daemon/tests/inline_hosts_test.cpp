@@ -1,5 +1,5 @@
-// Inline hosts of unsaved connections: the validators every outside value passes, the badge of
-// the network path, the authentication chosen for an inline target, and the unsaved Host records.
+// Inline hosts of unsaved connections: the validators every outside value passes, the
+// authentication chosen for an inline target, and the unsaved Host records.
 #include <gtest/gtest.h>
 
 #include "quarrin/base/uuid.hpp"
@@ -27,40 +27,13 @@ std::string refusal(F&& f) {
   return "";
 }
 
+// The validators themselves are the launch library's (its tests hold their tables); here, that
+// the router hands their refusals on as invalid_params with the validator's text.
 TEST(InlineHosts, HostValidation) {
-  const std::string long_name(255, 'a');
-  struct Case {
-    std::string in;
-    std::string out;  // "" = refused
-  } cases[] = {
-      {"db.example", "db.example"},
-      {"10.0.0.7", "10.0.0.7"},
-      {"héllo.例え", "héllo.例え"},  // letters in the Unicode sense
-      {"a..b", "a..b"},
-      {long_name, long_name},
-      {long_name + "a", ""},
-      {"", ""},
-      {"-oProxyCommand=x", ""},
-      {"a b", ""},
-      {"a\tb", ""},
-      {".hidden", ""},
-      {"a;b", ""},
-      {"a$(x)", ""},
-      {"[::1]", "::1"},
-      {"[fe80::1%eth0]", "fe80::1%eth0"},
-      {"[fe80::1%]", ""},
-      {"::1", "::1"},
-      {"[::1", ""},
-      {"[]", ""},
-      {"host]", ""},
-      {"1:2", ""},
-  };
-  for (const auto& c : cases) {
-    if (c.out.empty()) {
-      EXPECT_EQ(refusal([&] { return validate_safe_host(c.in); }), "unsafe or malformed host '" + c.in + "'") << c.in;
-    } else {
-      EXPECT_EQ(validate_safe_host(c.in), c.out);
-    }
+  EXPECT_EQ(validate_safe_host("[fe80::1%eth0]"), "fe80::1%eth0");
+  EXPECT_EQ(validate_safe_host("héllo.例え"), "héllo.例え");
+  for (const std::string bad : {"", "-oProxyCommand=x", "a b", "a$(x)", "[fe80::1%]", "1:2"}) {
+    EXPECT_EQ(refusal([&] { return validate_safe_host(bad); }), "unsafe or malformed host '" + bad + "'") << bad;
   }
 }
 
@@ -80,6 +53,7 @@ TEST(InlineHosts, UserNamePathAndPeerTargetValidation) {
 
   EXPECT_EQ(validate_brisle_ephemeral_hostname(" 123 456 789 "), "123456789");
   EXPECT_EQ(validate_brisle_ephemeral_hostname("123-456-789"), "123456789");
+  EXPECT_EQ(validate_brisle_ephemeral_hostname(" ab12-cd34 "), "AB12CD34");
   EXPECT_EQ(validate_brisle_ephemeral_hostname("peer.lan:7000"), "peer.lan:7000");
   EXPECT_EQ(validate_brisle_ephemeral_hostname("peer.lan:+7000"), "peer.lan:7000");
   // ":0" is no port: the whole text is taken as a host and fails there.
@@ -89,32 +63,6 @@ TEST(InlineHosts, UserNamePathAndPeerTargetValidation) {
   EXPECT_EQ(refusal([] { return validate_brisle_ephemeral_hostname("  "); }), "Brisle target cannot be empty");
   EXPECT_EQ(refusal([] { return validate_brisle_device_id("12345678"); }),
             "malformed launch payload: invalid Brisle 9-digit device_id");
-}
-
-TEST(InlineHosts, NetworkBadge) {
-  struct Case {
-    const char* host;
-    const char* proxy;
-    std::optional<std::string> badge;
-  } cases[] = {
-      {"100.64.0.0", "none", "Tailscale"},
-      {"100.127.255.255", "none", "Tailscale"},
-      {"100.63.255.255", "none", std::nullopt},
-      {"100.128.0.0", "none", std::nullopt},
-      {"127.3.2.1", "none", "Loopback Bastion"},
-      {"[::1]", "none", "Loopback Bastion"},
-      {"[fd7a:115c:a1e0::5%utun3]", "none", "Tailscale"},
-      {"fd7a:115c:a1e1::5", "none", std::nullopt},
-      {"LOCALHOST", "none", "Loopback Bastion"},
-      {"box.Tail1.TS.NET", "none", "Tailscale"},
-      {"ts.net", "none", std::nullopt},
-      {"10.1.1.1", "TOVAN", "Tovan"},
-      {"10.1.1.1", "brisle", "Brisle P2P"},
-      {"127.0.0.1", "brisle", "Loopback Bastion"},
-      {"db.example", "socks5", std::nullopt},
-      {"", "none", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(infer_network_badge(c.host, c.proxy), c.badge) << c.host << " " << c.proxy;
 }
 
 CredentialSecret secret_with(std::optional<std::string> password, std::optional<std::string> pem = std::nullopt) {

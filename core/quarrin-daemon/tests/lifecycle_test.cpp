@@ -11,7 +11,7 @@
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/lifecycle.hpp"
 #include "quarrin/runtime/time.hpp"
-#include "support/peers.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {

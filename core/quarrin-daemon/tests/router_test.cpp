@@ -125,16 +125,16 @@ TEST_F(Router, MethodsWithoutTheirEngineDecodeTheirParamsThenNameWhatIsMissing) 
   const std::vector<Case> cases{
       {"sessions.list", std::nullopt, "the SSH session engine"},
       {"sessions.close", Json::array({7}), "the SSH session engine"},
-      {"sftp.read_file", Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 5}}, "the SSH remote-file engine"},
+      // Remote files go through the sessions of the registry.
+      {"sftp.read_file", Json{{"session_id", 1}, {"path", "/"}, {"limit_bytes", 5}}, "the SSH session engine"},
       {"sftp.write_file", Json{{"session_id", 1}, {"path", "/x"}, {"content", ""}, {"backup", false}},
-       "the SSH remote-file engine"},
+       "the SSH session engine"},
       {"port_forwards.start", Json{{"id", "f"}}, "the port-forward engine"},
       {"port_forwards.status", std::nullopt, "the port-forward engine"},
       {"rdp.tunnel_close", Json{{"id", "rdp-ssh-1"}}, "the RDP tunnel engine"},
       {"core.configure_mcp", Json(nullptr), "the MCP gateway and its runtime"},
       {"mcp.rotate_token", std::nullopt, "the MCP gateway and its runtime"},
       {"policy.evaluate", Json{{"command", "ls"}}, "the command safety policy engine"},
-      {"launch.parse", Json::object(), "the launch request parser"},
       {"sorvane.set_mode", Json{{"mode", "builtin"}}, "the peer session pool and bridge"},
   };
   for (const auto &c : cases) {
@@ -333,9 +333,10 @@ TEST(RouterErrors, SshFailuresForSessionsAndForTunnels) {
 
 TEST(RouterErrors, CredentialApprovalAndDaemonFailures) {
   auto cred = protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'");
-  expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable, cred.what());
+  expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable,
+               "keychain credential unavailable: keychain.fetch timed out for 'k'");
   auto internal = protocol::CredentialError::internal("x");
-  expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, internal.what());
+  expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, "internal SSH engine error: x");
   auto denied = protocol::ApprovalError::denied("no operator GUI attached");
   expect_error(rpc::approval_err_to_rpc(denied), Code::ApprovalDenied, denied.what());
   auto late = protocol::ApprovalError::timed_out(62);
@@ -356,6 +357,14 @@ TEST_F(Router, EngineFailuresOfEveryKindReachTheAnswerWithTheirKinds) {
       fail();
       co_return protocol::McpServerStatus{};
     }
+    rt::awaitable<protocol::McpServerStatus> configure(McpSettingsChange) override { co_return co_await status(); }
+    rt::awaitable<protocol::McpServerStatus> set_enabled(bool, std::optional<std::uint16_t>) override {
+      co_return co_await status();
+    }
+    rt::awaitable<SecretString> rotate_token(std::optional<SecretString>) override {
+      fail();
+      co_return SecretString();
+    }
   };
   auto mcp = std::make_shared<FailingMcp>();
   state->mcp_runtime = mcp;
@@ -366,7 +375,7 @@ TEST_F(Router, EngineFailuresOfEveryKindReachTheAnswerWithTheirKinds) {
   };
   const Case cases[] = {
       {[] { throw protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'"); },
-       Code::KeychainUnavailable, protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'").what()},
+       Code::KeychainUnavailable, "keychain credential unavailable: keychain.fetch timed out for 'k'"},
       {[] { throw protocol::ApprovalError::denied("no operator GUI attached"); }, Code::ApprovalDenied,
        protocol::ApprovalError::denied("no operator GUI attached").what()},
       {[] { throw protocol::ApprovalError::timed_out(62); }, Code::ApprovalTimeout,

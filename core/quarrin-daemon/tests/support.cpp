@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "support.hpp"
 
 #include <arpa/inet.h>
@@ -21,26 +22,6 @@
 namespace quarrin::daemon::test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qdt.XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t session_id, const std::string& payload) {
   std::string out;
@@ -385,6 +366,18 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+std::string command_output(const std::string& cmd, int* status) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
 }
 
 }  // namespace quarrin::daemon::test

@@ -18,7 +18,7 @@
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/private_key.hpp"
-#include "quarrin/ssh/proxy.hpp"
+#include "quarrin/ssh/text.hpp"
 #include "support.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -185,17 +185,14 @@ TEST(WipingConfig, TheMcpTokenOfTheCommandLine) {
   EXPECT_EQ(armed.found(), 0u) << armed.report();
 }
 
-// A proxy password with escapes, decoded into the proxy settings.
+// A proxy password with escapes, decoded as the proxy address reader takes it.
 TEST(WipingConfig, AProxyPasswordThroughPercentDecoding) {
   const std::string password = fresh_canary() + "+/:";
   canary::Armed armed(password);
   {
-    std::string address = paused([&] {
-      return "socks5://ops:" + password.substr(0, password.size() - 3) + "%2B%2F%3A@127.0.0.1:1080";
-    });
-    ssh::ParsedProxyEndpoint endpoint = ssh::parse_proxy_endpoint(address);
-    ASSERT_TRUE(endpoint.password);
-    EXPECT_EQ(endpoint.password->view(), password);
+    std::string escaped = paused([&] { return password.substr(0, password.size() - 3) + "%2B%2F%3A"; });
+    const SecretString decoded = SecretString::take(ssh::percent_decode(escaped));
+    EXPECT_EQ(decoded.view(), password);
   }
   EXPECT_EQ(armed.found(), 0u) << armed.report();
 }

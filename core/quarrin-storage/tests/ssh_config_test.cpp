@@ -6,7 +6,7 @@
 #include <map>
 
 #include "quarrin/storage/ssh_config.hpp"
-#include "support/peers.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "test_util.hpp"
 
 using namespace quarrin::storage;

@@ -1,4 +1,4 @@
-// Confirmation through PAM with the account password, and the scripted authenticator.
+// Confirmation through PAM with the account password.
 #include "quarrin/app/confirmation.hpp"
 
 #include <pwd.h>
@@ -174,35 +174,6 @@ AuthenticationResult PamAuthenticator::authenticate_blocking(const std::string& 
   pam_end(handle, rc);
   logger()->info("confirmation service={} verified={}", options_.service, result.verified);
   return result;
-}
-
-ScriptedAuthenticator::ScriptedAuthenticator(bool passwordless_available, bool verified,
-                                                   std::optional<std::string> error_message)
-    : passwordless_available_(passwordless_available), result_{verified, std::move(error_message)} {}
-
-void ScriptedAuthenticator::set_result(bool verified, std::optional<std::string> error_message) {
-  std::lock_guard lock(mutex_);
-  result_ = {verified, std::move(error_message)};
-}
-
-std::vector<std::string> ScriptedAuthenticator::recorded_reasons() const {
-  std::lock_guard lock(mutex_);
-  return reasons_;
-}
-
-bool ScriptedAuthenticator::can_confirm_without_password() {
-  std::lock_guard lock(mutex_);
-  return passwordless_available_;
-}
-
-void ScriptedAuthenticator::authenticate(std::string reason, Completion done) {
-  AuthenticationResult result;
-  {
-    std::lock_guard lock(mutex_);
-    reasons_.push_back(std::move(reason));
-    result = result_;
-  }
-  done(std::move(result));
 }
 
 }  // namespace quarrin::app

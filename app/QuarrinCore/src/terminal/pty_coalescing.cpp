@@ -104,7 +104,7 @@ void PtyCoalescingBuffer::append(std::span<const std::uint8_t> bytes) {
 void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool drain_all) {
   std::optional<std::int64_t> budget;
   for (;;) {
-    Bytes batch;
+    ByteVector batch;
     bool last_pass = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -149,7 +149,7 @@ void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool
   }
 }
 
-Bytes PtyCoalescingBuffer::pop_batch_locked() {
+ByteVector PtyCoalescingBuffer::pop_batch_locked() {
   const std::int64_t waiting = waiting_locked();
   if (waiting <= 0) {
     compact_locked(true);
@@ -162,7 +162,7 @@ Bytes PtyCoalescingBuffer::pop_batch_locked() {
     const auto tail = static_cast<std::int64_t>(incomplete_utf8_tail({first, static_cast<std::size_t>(n)}));
     if (tail > 0 && tail < n) n -= tail;
   }
-  Bytes batch(first, first + n);
+  ByteVector batch(first, first + n);
   read_offset_ += n;
   compact_locked(false);
   return batch;
@@ -174,13 +174,13 @@ void PtyCoalescingBuffer::compact_locked(bool force) {
     if (high_water_bytes_ <= max_bytes_per_flush_)
       buffer_.clear();
     else
-      Bytes().swap(buffer_);
+      ByteVector().swap(buffer_);
     read_offset_ = 0;
     high_water_bytes_ = 0;
     return;
   }
   if (!force && !(read_offset_ >= kCompactionConsumedBytes && read_offset_ * 2 >= size)) return;
-  Bytes rest(buffer_.begin() + read_offset_, buffer_.end());
+  ByteVector rest(buffer_.begin() + read_offset_, buffer_.end());
   buffer_.swap(rest);
   read_offset_ = 0;
 }
@@ -214,7 +214,7 @@ void PtyCoalescingBuffer::reset_locked() {
   if (pending_) pending_->cancel();
   pending_.reset();
   flush_scheduled_ = false;
-  Bytes().swap(buffer_);
+  ByteVector().swap(buffer_);
   read_offset_ = 0;
   high_water_bytes_ = 0;
   window_bytes_flushed_ = 0;
@@ -302,9 +302,9 @@ std::size_t incomplete_escape_tail(std::span<const std::uint8_t> bytes, std::siz
   return 0;
 }
 
-Bytes Utf8ChunkReassembler::process(std::span<const std::uint8_t> chunk, bool preserve_partial_ansi) {
+ByteVector Utf8ChunkReassembler::process(std::span<const std::uint8_t> chunk, bool preserve_partial_ansi) {
   if (chunk.empty()) return {};
-  Bytes work = std::move(pending_);
+  ByteVector work = std::move(pending_);
   pending_.clear();
   work.insert(work.end(), chunk.begin(), chunk.end());
   std::size_t keep = work.size() - incomplete_utf8_tail(work);
@@ -315,8 +315,8 @@ Bytes Utf8ChunkReassembler::process(std::span<const std::uint8_t> chunk, bool pr
   return work;
 }
 
-Bytes Utf8ChunkReassembler::flush_pending() {
-  Bytes out = std::move(pending_);
+ByteVector Utf8ChunkReassembler::flush_pending() {
+  ByteVector out = std::move(pending_);
   pending_.clear();
   return out;
 }

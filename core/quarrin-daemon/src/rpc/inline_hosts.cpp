@@ -1,16 +1,11 @@
 #include "inline_hosts.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <arpa/inet.h>
-#include <pcre2.h>
-
-#include <array>
 #include <chrono>
-#include <memory>
 
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
+#include "quarrin/launch/error.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -21,70 +16,13 @@ using protocol::TovanErrorCode;
 
 [[noreturn]] void refuse(std::string message) { throw RpcFailure(TovanErrorCode::InvalidParams, std::move(message)); }
 
-[[noreturn]] void unsafe_host(std::string_view text) {
-  refuse("unsafe or malformed host '" + std::string(text) + "'");
-}
-[[noreturn]] void unsafe_username(std::string_view text) {
-  refuse("unsafe or malformed username '" + std::string(text) + "'");
-}
-[[noreturn]] void malformed(std::string_view message) { refuse("malformed launch payload: " + std::string(message)); }
-
-// Walks the UTF-8 text (already valid: it came out of a JSON string) by code point.
+// Runs a launch validator; its refusal becomes invalid_params with the validator's text.
 template <class F>
-bool any_code_point(std::string_view text, F&& pred) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    const char32_t c = text::decode_utf8_at(text, i, len);
-    if (pred(c)) return true;
-    i += len == 0 ? 1 : len;
-  }
-  return false;
-}
-
-bool has_control(std::string_view text) { return any_code_point(text, text::is_unicode_control); }
-bool has_white_space(std::string_view text) { return any_code_point(text, text::is_unicode_white_space); }
-
-// Letters and digits in the Unicode sense, '-', '.' and '_'. The Unicode tables come from PCRE2.
-bool is_host_name_text(std::string_view text) {
-  struct Deleter {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-  };
-  static const std::unique_ptr<pcre2_code, Deleter> pattern = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    return std::unique_ptr<pcre2_code, Deleter>(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(\A[\p{Alphabetic}\p{N}._\-]+\z)"), PCRE2_ZERO_TERMINATED,
-                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
-  }();
-  if (!pattern) return false;
-  pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern.get(), nullptr);
-  if (!match) return false;
-  const int rc = pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match,
-                             nullptr);
-  pcre2_match_data_free(match);
-  return rc > 0;
-}
-
-bool parse_ipv6(std::string_view address, std::array<unsigned char, 16>* out = nullptr) {
-  std::array<unsigned char, 16> buf{};
-  const std::string text(address);
-  if (::inet_pton(AF_INET6, text.c_str(), buf.data()) != 1) return false;
-  if (out) *out = buf;
-  return true;
-}
-
-void validate_ipv6_with_optional_zone(std::string_view address, std::string_view quoted) {
-  const auto percent = address.find('%');
-  if (percent == std::string_view::npos) {
-    if (!parse_ipv6(address)) unsafe_host(quoted);
-    return;
-  }
-  const std::string_view zone = address.substr(percent + 1);
-  if (zone.empty() || !parse_ipv6(address.substr(0, percent))) unsafe_host(quoted);
-  for (char c : zone) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) unsafe_host(quoted);
+auto checked(F&& validate) {
+  try {
+    return validate();
+  } catch (const launch::LaunchParseError& e) {
+    refuse(e.what());
   }
 }
 
@@ -98,65 +36,27 @@ std::int64_t now_ms() {
 }  // namespace
 
 std::string validate_safe_host(std::string_view text) {
-  if (text.empty() || text.size() > 255) unsafe_host(text);
-  if (text.front() == '-') unsafe_host(text);
-  if (has_control(text) || has_white_space(text)) unsafe_host(text);
-  if (text.front() == '[') {
-    if (text.back() != ']' || text.size() <= 3) unsafe_host(text);
-    const std::string_view inner = text.substr(1, text.size() - 2);
-    if (inner.front() == '-' || inner.find_first_of("[]") != std::string_view::npos) unsafe_host(text);
-    validate_ipv6_with_optional_zone(inner, text);
-    return std::string(inner);
-  }
-  if (text.back() == ']' || text.find_first_of("[]") != std::string_view::npos) unsafe_host(text);
-  if (text.find(':') != std::string_view::npos) {
-    validate_ipv6_with_optional_zone(text, text);
-    return std::string(text);
-  }
-  if (text.front() == '.' || !is_host_name_text(text)) unsafe_host(text);
-  return std::string(text);
+  return checked([&] { return launch::validate_safe_host(text); });
 }
 
 std::string validate_safe_username(std::string_view text) {
-  if (text.empty() || text.size() > 255 || text.front() == '-') unsafe_username(text);
-  if (has_control(text) || has_white_space(text)) unsafe_username(text);
-  if (text.find_first_of("\"$&';<>`|") != std::string_view::npos) unsafe_username(text);
-  return std::string(text);
+  return checked([&] { return launch::validate_safe_username(text); });
 }
 
 std::string validate_safe_rdp_username(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > 255 || text.front() == '-' || has_control(text)) unsafe_username(text);
-  return std::string(text);
+  return checked([&] { return launch::validate_safe_rdp_username(text); });
 }
 
 std::string validate_safe_path_arg(std::string_view text) {
-  if (text.empty() || text.size() > 4096 || text.front() == '-' || has_control(text)) {
-    refuse("unsafe or malformed path argument '" + std::string(text) + "'");
-  }
-  return std::string(text);
+  return checked([&] { return launch::validate_safe_path_arg(text); });
 }
 
 std::string validate_brisle_device_id(std::string_view text) {
-  constexpr std::string_view kInvalid = "invalid Brisle 9-digit device_id";
-  const std::string_view t = text::trim(text);
-  if (t.empty() || t.front() == '-' || has_control(t)) malformed(kInvalid);
-  std::string digits;
-  for (char c : t) {
-    if (c == ' ' || c == '-') continue;
-    if (c < '0' || c > '9') malformed(kInvalid);
-    digits.push_back(c);
-  }
-  if (digits.size() != 9) malformed(kInvalid);
-  return digits;
+  return checked([&] { return launch::validate_brisle_device_id(text); });
 }
 
 std::string validate_brisle_ephemeral_code(std::string_view text) {
-  const std::string_view t = text::trim(text);
-  bool ok = t.size() == 8;
-  for (char c : t) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-  if (!ok) malformed("invalid Brisle 8-character blind code");
-  return std::string(t);
+  return checked([&] { return std::string(launch::validate_brisle_ephemeral_code(text).view()); });
 }
 
 std::string validate_brisle_ephemeral_hostname(std::string_view text) {
@@ -185,30 +85,6 @@ std::string validate_brisle_ephemeral_hostname(std::string_view text) {
     }
   }
   return validate_safe_host(t);
-}
-
-std::optional<std::string> infer_network_badge(std::string_view host, std::string_view proxy_type) {
-  std::string_view h = host;
-  if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  const std::string_view candidate = h.substr(0, h.find('%'));
-  std::array<unsigned char, 4> v4{};
-  std::array<unsigned char, 16> v6{};
-  if (::inet_pton(AF_INET, std::string(candidate).c_str(), v4.data()) == 1) {
-    if (v4[0] == 100 && v4[1] >= 64 && v4[1] <= 127) return "Tailscale";
-    if (v4[0] == 127) return "Loopback Bastion";
-  } else if (parse_ipv6(candidate, &v6)) {
-    constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    constexpr std::array<unsigned char, 6> kTailnet{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
-    if (v6 == kLoopback) return "Loopback Bastion";
-    if (std::equal(kTailnet.begin(), kTailnet.end(), v6.begin())) return "Tailscale";
-  } else {
-    const std::string name = text::ascii_lower(h);
-    if (name == "localhost") return "Loopback Bastion";
-    if (name.ends_with(".ts.net")) return "Tailscale";
-  }
-  if (text::iequals_ascii(proxy_type, "tovan")) return "Tovan";
-  if (text::iequals_ascii(proxy_type, "brisle")) return "Brisle P2P";
-  return std::nullopt;
 }
 
 bool secret_has_material(const protocol::CredentialSecret& s) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarrin/launch/validate.hpp"
 #include "quarrin/protocol/models/credential.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -22,9 +23,9 @@ inline constexpr std::string_view kEphemeralJumpPrefix = "__ephemeral_jump_";
 inline constexpr std::size_t kMaxInlineJumpHosts = 8;
 inline constexpr std::uint16_t kBrisleDefaultPort = 28418;
 
-// The validators of outside input. Each throws RpcFailure invalid_params whose message is the
-// validator's display text, quoting the value ("unsafe or malformed host '<text>'", ...).
-// A host: a name of letters, digits, '-', '.', '_', or an IPv6 literal (brackets removed).
+// The launch validators (quarrin/launch/validate.hpp), the one definition of what an outside
+// host, user or path may look like, with their refusal as RpcFailure invalid_params whose
+// message is the validator's display text ("unsafe or malformed host '<text>'", ...).
 std::string validate_safe_host(std::string_view text);
 std::string validate_safe_username(std::string_view text);
 std::string validate_safe_rdp_username(std::string_view text);
@@ -34,9 +35,7 @@ std::string validate_brisle_ephemeral_code(std::string_view text);
 // A peer-desktop target: device id, one-time code, "host:port" or a host.
 std::string validate_brisle_ephemeral_hostname(std::string_view text);
 
-// The label of the network path to a host ("Loopback Bastion", "Tailscale", "Tovan",
-// "Brisle P2P"), or none.
-std::optional<std::string> infer_network_badge(std::string_view host, std::string_view proxy_type);
+using launch::infer_network_badge;
 
 // At least one of password, private key, passphrase, gateway password, peer passcode is
 // present and not empty; a one-time peer code alone does not count.

@@ -72,6 +72,15 @@ rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> sta
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params);
 
+// ---- the MCP runtime ("not available" when the build has none) ---------------------------
+rt::awaitable<json::Value> core_configure_mcp(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_status(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_set_enabled(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_rotate_token(std::shared_ptr<DaemonState> state, RawParams params);
+
+// ---- launch requests ---------------------------------------------------------------------
+rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState> state, RawParams params);
+
 // ---- sessions (the session registry; "not available" when the build has none) ----------
 rt::awaitable<json::Value> sessions_list(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, RawParams params);
@@ -86,5 +95,20 @@ rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> st
 rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params);
+
+// The session registry; method_not_found "RPC method '<method>' is not available: ..." in a
+// build without one.
+ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method);
+
+// ---- remote files (the SFTP engine over the registry's sessions) -------------------------
+rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_stat(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_write_file(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_mkdir(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_chmod(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_upload(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_download(std::shared_ptr<DaemonState> state, RawParams params);
 
 }  // namespace quarrin::daemon::rpc

@@ -24,15 +24,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method) {
-  if (!state.session_manager) {
-    throw RpcFailure(TovanErrorCode::MethodNotFound, "RPC method '" + std::string(method) +
-                                                         "' is not available: the SSH session engine is not part of "
-                                                         "this quarrin-core build");
-  }
-  return *state.session_manager;
-}
-
 void clear_grants(const DaemonState& state, std::uint32_t session_id) {
   if (state.mcp_gateway) state.mcp_gateway->clear_session_grants(session_id);
 }
@@ -68,6 +59,15 @@ void apply_preferred_shell(protocol::Host& host, protocol::BrisleShellKind shell
 }
 
 }  // namespace
+
+ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method) {
+  if (!state.session_manager) {
+    throw RpcFailure(protocol::TovanErrorCode::MethodNotFound, "RPC method '" + std::string(method) +
+                                                         "' is not available: the SSH session engine is not part of "
+                                                         "this quarrin-core build");
+  }
+  return *state.session_manager;
+}
 
 rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<OpenSessionParams>(params);

@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -252,20 +254,30 @@ int run_program(const std::vector<std::string>& argv, std::string_view input) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const std::string& Sshd::password() {
-  static const std::string password = unavailable_reason().empty() ? read_test_user_password() : std::string();
-  return password;
-}
+namespace {
 
-std::string Sshd::unavailable_reason() {
+std::string missing_prerequisite() {
   if (::geteuid() != 0) return "sshd tests need root (they create a test user and run sshd)";
   if (::access(kSshd, X_OK) != 0) return "openssh-server is not installed";
   if (::access(kKeygen, X_OK) != 0) return "openssh-client is not installed";
   return {};
 }
 
+}  // namespace
+
+std::string Sshd::unavailable_reason() {
+  const char* ci = std::getenv("CI");
+  if (ci && std::string_view(ci) == "true") return {};
+  return missing_prerequisite();
+}
+
+const std::string& Sshd::password() {
+  static const std::string password = missing_prerequisite().empty() ? read_test_user_password() : std::string();
+  return password;
+}
+
 Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
-  if (auto why = unavailable_reason(); !why.empty()) fail(why);
+  if (auto why = missing_prerequisite(); !why.empty()) fail(why);
   become_subreaper();
   ensure_test_user();
 
@@ -320,7 +332,7 @@ void Sshd::write_config() const {
   line("KbdInteractiveAuthentication yes");
   line("AllowTcpForwarding yes");
   line("GatewayPorts clientspecified");
-  line("Subsystem sftp internal-sftp");
+  if (options_.sftp_subsystem) line("Subsystem sftp " + *options_.sftp_subsystem);
   if (options_.user_ca) line("TrustedUserCAKeys " + ca_key_path().string() + ".pub");
   line("PrintMotd no");
   line("LogLevel DEBUG1");

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/peers.hpp"
+#include "quarrin/testing/peers.hpp"
 
 // A test that needs sshd skips where it cannot run one, and fails there under CI=true.
 #define SKIP_WITHOUT_SSHD() QUARRIN_NEED_PEER(::quarrin::ssh::testing::Sshd::unavailable_reason())
@@ -45,6 +45,8 @@ struct SshdOptions {
   bool rsa_host_key = false;
   // Creates a user CA ($dir/ca, $dir/ca.pub) and trusts it for user certificates.
   bool user_ca = false;
+  // The command of "Subsystem sftp"; nullopt leaves the subsystem out (sshd then refuses it).
+  std::optional<std::string> sftp_subsystem = std::string("internal-sftp");
   // Runs sshd through a symlink of this name, so PAM reads /etc/pam.d/<pam_service> (which the
   // test writes) instead of /etc/pam.d/sshd.
   std::string pam_service;
@@ -64,7 +66,8 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  // Empty when sshd tests can run here; otherwise why not.
+  // Empty when sshd tests can run here; otherwise why not. Always empty under CI=true, where a
+  // missing sshd fails the test (the constructor throws) instead of skipping it.
   static std::string unavailable_reason();
 
   // Kills the listener and all its descendants and reaps them; idempotent.

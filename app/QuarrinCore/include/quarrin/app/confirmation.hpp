@@ -3,18 +3,17 @@
 // agent's command or remote file change that the daemon marked as needing it.
 //
 // `PamAuthenticator` is the desktop's form: `can_confirm_without_password()` is false, and every
-// confirmation goes to the account password, which the injected prompt collects and PAM checks. The PAM service is "quarrin" by default: a
-// packager installs /etc/pam.d/quarrin (typically `@include common-auth`); without it PAM uses
-// its "other" service, which on Debian also checks the user's Unix password.
-// `ScriptedAuthenticator` answers from a script, for tests of its users.
+// confirmation goes to the account password, which the injected prompt collects and PAM checks.
+// The PAM service is "quarrin" by default: a packager installs /etc/pam.d/quarrin (typically
+// `@include common-auth`); without it PAM uses its "other" service, which on Debian also checks
+// the user's Unix password.
+// Tests of its users script the answers (ScriptedAuthenticator, in the test support).
 //
 // Every failure, cancellation or unavailability is a result with `verified` false and a
 // message; callers treat anything but `verified` true as a refusal.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "quarrin/base/secret.hpp"
 
@@ -69,25 +68,6 @@ class PamAuthenticator final : public ConfirmationAuthenticating {
  private:
   PasswordPrompt prompt_;
   Options options_;
-};
-
-class ScriptedAuthenticator final : public ConfirmationAuthenticating {
- public:
-  ScriptedAuthenticator(bool passwordless_available, bool verified, std::optional<std::string> error_message);
-
-  void set_result(bool verified, std::optional<std::string> error_message);
-  std::vector<std::string> recorded_reasons() const;
-
-  bool can_confirm_without_password() override;
-  // Records the reason and answers with the scripted result at once, on the calling thread,
-  // whatever the availability flag says.
-  void authenticate(std::string reason, Completion done) override;
-
- private:
-  mutable std::mutex mutex_;
-  bool passwordless_available_;
-  AuthenticationResult result_;
-  std::vector<std::string> reasons_;
 };
 
 }  // namespace quarrin::app

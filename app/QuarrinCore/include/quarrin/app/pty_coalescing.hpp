@@ -23,7 +23,9 @@
 
 namespace quarrin::app {
 
-using Bytes = std::vector<std::uint8_t>;
+// Terminal bytes as the coalescer buffers and hands them on (frames carry app::Bytes, the
+// protocol's own type, from frame_codec.hpp).
+using ByteVector = std::vector<std::uint8_t>;
 
 struct PtyCoalescingOptions {
   double flush_interval = 1.0 / 60.0;  // seconds; at least 0.001
@@ -34,7 +36,7 @@ struct PtyCoalescingOptions {
 class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuffer> {
  public:
   using Options = PtyCoalescingOptions;
-  using OnFlush = std::function<void(Bytes)>;
+  using OnFlush = std::function<void(ByteVector)>;
 
   static constexpr double kDefaultFlushInterval = 1.0 / 60.0;
   static constexpr std::int64_t kDefaultMaxBytesPerFlush = 262144;
@@ -78,7 +80,7 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
                                                       std::uint64_t delay_ns);
   void replace_pending_locked(std::shared_ptr<DeliveryQueue::Job> job);
   void perform_scheduled_flush(std::uint64_t generation, bool drain_all);
-  Bytes pop_batch_locked();
+  ByteVector pop_batch_locked();
   void compact_locked(bool force);
   void reset_locked();
 
@@ -90,7 +92,7 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   mutable std::mutex mu_;
   double interval_ = kDefaultFlushInterval;
   std::uint64_t interval_ns_ = 0;
-  Bytes buffer_;
+  ByteVector buffer_;
   std::int64_t read_offset_ = 0;
   std::int64_t high_water_bytes_ = 0;
   bool flush_scheduled_ = false;
@@ -112,15 +114,15 @@ class Utf8ChunkReassembler {
       : max_ansi_hold_bytes_(max_ansi_hold_bytes < 8 ? 8 : max_ansi_hold_bytes) {}
 
   // The bytes that may be fed to the emulator now; the rest is held for the next chunk.
-  Bytes process(std::span<const std::uint8_t> chunk, bool preserve_partial_ansi);
-  Bytes flush_pending();
+  ByteVector process(std::span<const std::uint8_t> chunk, bool preserve_partial_ansi);
+  ByteVector flush_pending();
   void reset() noexcept { pending_.clear(); }
   std::size_t pending_count() const noexcept { return pending_.size(); }
   std::int64_t max_ansi_hold_bytes() const noexcept { return max_ansi_hold_bytes_; }
 
  private:
   std::int64_t max_ansi_hold_bytes_;
-  Bytes pending_;
+  ByteVector pending_;
 };
 
 // Bytes at the end of `bytes` that start a UTF-8 character they do not finish (0 to 3).

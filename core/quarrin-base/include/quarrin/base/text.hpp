@@ -2,6 +2,8 @@
 // Small text helpers shared by the components: UTF-8 stepping, Unicode white space (the
 // White_Space property, which the wire formats trim) and ASCII case folding.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,12 @@ namespace quarrin::text {
 // The code point at s[i] and its length in bytes; a malformed byte counts as one code point,
 // U+FFFD, which is neither white space nor a control character.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept;
+
+// Decimal digits with one optional leading '+', at most `max`; nothing for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX) noexcept;
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view s) noexcept;
 
 bool is_unicode_white_space(char32_t c) noexcept;
 bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -103,12 +104,28 @@ class PeerSessionPool {
   virtual rt::awaitable<void> close_all() = 0;
 };
 
+// A change of the loopback MCP HTTP server's settings; an absent field keeps its value.
+struct McpSettingsChange {
+  std::optional<bool> enabled;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> bind_addr;
+  std::optional<SecretString> token;  // a blank one keeps the current token
+  std::optional<std::vector<std::string>> allowed_origins;
+};
+
+// The owner of the loopback MCP HTTP server. configure and set_enabled throw their refusals (an
+// address that is not loopback, a port in use) as rpc::RpcFailure with the gateway's own kind
+// and text.
 class McpRuntimeControl {
  public:
   virtual ~McpRuntimeControl() = default;
   // Stops the loopback HTTP server (bounded by its own grace period).
   virtual rt::awaitable<void> stop() = 0;
   virtual rt::awaitable<protocol::McpServerStatus> status() = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> configure(McpSettingsChange change) = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> set_enabled(bool enabled, std::optional<std::uint16_t> port) = 0;
+  // The token now in force.
+  virtual rt::awaitable<SecretString> rotate_token(std::optional<SecretString> token) = 0;
 };
 
 // What the router asks of the MCP gateway: approvals an AI client holds for a terminal session

@@ -14,29 +14,26 @@
 
 namespace quarrin::protocol {
 
-// Why a secret could not be had. The display texts and wire codes are those of the SSH engine's
-// "keychain unavailable" and "internal" errors, so an engine can carry one over unchanged.
+// Why a secret could not be had: the provider's own text, and whether no secret could be obtained
+// or the provider failed. Each engine reports it in its own words (the SSH engine: fetch_secret
+// in quarrin/ssh/credential_provider.hpp).
 class CredentialError : public std::runtime_error {
  public:
   enum class Kind { KeychainUnavailable, Internal };
 
   static CredentialError keychain_unavailable(std::string text) {
-    return {Kind::KeychainUnavailable, "keychain credential unavailable: ", std::move(text)};
+    return {Kind::KeychainUnavailable, std::move(text)};
   }
-  static CredentialError internal(std::string text) {
-    return {Kind::Internal, "internal SSH engine error: ", std::move(text)};
-  }
+  static CredentialError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }
-  // The text without the display prefix (what the SSH engine's error carries).
   const std::string& text() const noexcept { return text_; }
   TovanErrorCode wire_code() const noexcept {
     return kind_ == Kind::KeychainUnavailable ? TovanErrorCode::KeychainUnavailable : TovanErrorCode::InternalError;
   }
 
  private:
-  CredentialError(Kind kind, const char* prefix, std::string text)
-      : std::runtime_error(prefix + text), kind_(kind), text_(std::move(text)) {}
+  CredentialError(Kind kind, std::string text) : std::runtime_error(text), kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
 };

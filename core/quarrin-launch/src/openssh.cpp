@@ -1,0 +1,305 @@
+// OpenSSH client command lines: an SSH session the application opens itself when the spec can
+// express everything asked for, otherwise a local command running /usr/bin/ssh (or sftp) with
+// the same arguments for the application to confirm.
+#include "internal.hpp"
+#include "quarrin/launch/validate.hpp"
+
+namespace quarrin::launch {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kValueLetters = "pPliJoBDEFILOQRSWbcemw";
+constexpr std::string_view kPlainFlags = "46ACTXYakqtvxy";
+constexpr std::string_view kSystemFlags = "GKMNfs";
+
+// -o keywords that make ssh run a local program or load local code.
+constexpr std::string_view kLocalCodeKeys[] = {"proxycommand",   "localcommand",       "knownhostscommand",
+                                               "match",          "include",            "pkcs11provider",
+                                               "securitykeyprovider"};
+
+constexpr std::string_view kIgnoredKeys[] = {"loglevel",
+                                             "compression",
+                                             "tcpkeepalive",
+                                             "forwardagent",
+                                             "connecttimeout",
+                                             "identitiesonly",
+                                             "userknownhostsfile",
+                                             "serveraliveinterval",
+                                             "serveralivecountmax",
+                                             "pubkeyauthentication",
+                                             "stricthostkeychecking",
+                                             "passwordauthentication",
+                                             "preferredauthentications",
+                                             "kbdinteractiveauthentication"};
+
+Error refused_local_code(std::string_view what) {
+  return Error::malformed("SSH option '" + std::string(what) +
+                          "' runs local programs and is refused for launches from outside the user's own command line");
+}
+
+// What the command line sets explicitly. ssh keeps the first value it is given for each (from
+// -p, -l, -i, -J or -o alike), so a later one is checked but does not replace it.
+struct Slots {
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> user;
+  std::optional<std::string> identity;
+  std::optional<std::string> jump;
+  std::optional<std::string> hostname;
+};
+
+template <class T>
+void first_wins(std::optional<T>& slot, T value) {
+  if (!slot) slot = std::move(value);
+}
+
+// Key and value of one -o setting: "Key=Value" or "Key Value".
+std::pair<std::string, std::string> split_o_option(std::string_view given) {
+  const std::string_view t = text::trim(given);
+  auto sep = t.find('=');
+  if (sep == std::string_view::npos) {
+    for (std::size_t i = 0; i < t.size();) {
+      std::size_t len = 1;
+      if (text::is_unicode_white_space(text::decode_utf8_at(t, i, len))) {
+        sep = i;
+        break;
+      }
+      i += len;
+    }
+  }
+  if (sep == std::string_view::npos) throw Error::malformed("malformed -o option '" + std::string(given) + "'");
+  std::string_view value = text::trim(t.substr(sep + 1));
+  if (t[sep] != '=') {
+    std::size_t len = 1;
+    (void)text::decode_utf8_at(t, sep, len);
+    value = text::trim(t.substr(sep + len));
+  }
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return {text::ascii_lower(text::trim(t.substr(0, sep))), std::string(value)};
+}
+
+// True when the setting is honoured by the spec, false when only the system client can.
+bool apply_openssh_o_option(std::string_view given, Slots& slots, CommandLineTrust trust) {
+  auto [key, value] = split_o_option(given);
+  if (trust == CommandLineTrust::Outside) {
+    for (std::string_view k : kLocalCodeKeys) {
+      if (key == k) throw refused_local_code("-o " + key);
+    }
+  }
+  if (key == "port") {
+    first_wins(slots.port, parse_port_str(value));
+  } else if (key == "user") {
+    first_wins(slots.user, validate_safe_username(value));
+  } else if (key == "hostname") {
+    first_wins(slots.hostname, validate_safe_host(value));
+  } else if (key == "proxyjump") {
+    first_wins(slots.jump, validate_safe_jump_spec(value));
+  } else if (key == "identityfile") {
+    first_wins(slots.identity, validate_safe_path_arg(value));
+  } else {
+    for (std::string_view k : kIgnoredKeys) {
+      if (key == k) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
+                                          PasswordView password, std::string_view origin, std::string_view dialect,
+                                          bool sftp, CommandLineTrust trust) {
+  if (args.empty()) throw Error::empty_input();
+  if (args.size() == 1 && (args[0].starts_with("ssh://") || args[0].starts_with("sftp://"))) {
+    return apply_fallback_password(parse_launch_url_with_origin(args[0], origin, dialect), password);
+  }
+  const bool native = dialect == "native";
+  std::vector<std::string> forwarded;
+  std::vector<std::string> command;
+  std::optional<std::string> destination;
+  std::size_t destination_at = 0;  // its index in `forwarded`
+  bool after_double_dash = false, dashes_before_destination = false;
+  Slots slots;
+  std::string proxy_type = "none";
+  std::optional<std::string> proxy_addr, badge;
+  bool needs_system_client = false;
+
+  const auto take_value = [&](std::size_t& i, std::string_view letters) -> std::string {
+    if (letters.size() > 1) return std::string(letters.substr(1));
+    if (i + 1 >= args.size()) throw Error::malformed("missing argument for '-" + std::string(1, letters[0]) + "'");
+    forwarded.push_back(args[++i]);
+    return args[i];
+  };
+  const auto take_long_value = [&](std::size_t& i, std::string_view option) -> const std::string& {
+    if (i + 1 >= args.size()) throw Error::malformed("missing value for " + std::string(option));
+    return args[++i];
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.find('\0') != std::string::npos) throw Error::malformed("NUL byte forbidden in SSH arguments");
+    if (destination) {
+      command.push_back(arg);
+      forwarded.push_back(arg);
+      continue;
+    }
+    if (after_double_dash) {
+      destination = arg;
+      destination_at = forwarded.size();
+      dashes_before_destination = true;
+      forwarded.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      forwarded.push_back(arg);
+      after_double_dash = true;
+      continue;
+    }
+    if (native && (arg == "--sftp" || arg == "--proxy" || arg == "--badge" || arg == "--proxy-addr")) {
+      if (arg == "--sftp") {
+        sftp = true;
+      } else if (arg == "--proxy") {
+        const std::string word = text::ascii_lower(take_long_value(i, arg));
+        if (word == "tovan") {
+          proxy_type = "tovan";
+          proxy_addr = std::string(kTovanProxyAddr);
+        } else if (word == "http" || word == "socks5") {
+          proxy_type = word;
+        } else {
+          throw Error::malformed("unsupported --proxy '" + word + "'");
+        }
+      } else if (arg == "--badge") {
+        const std::string& value = take_long_value(i, arg);
+        ensure_no_control_chars("badge", value);
+        badge = value;
+      } else {
+        const std::string& value = take_long_value(i, arg);
+        ensure_no_control_chars("proxy_addr", value);
+        proxy_addr = value;
+      }
+      continue;
+    }
+    if (arg.size() >= 2 && arg[0] == '-') {
+      forwarded.push_back(arg);
+      const std::string_view letters = std::string_view(arg).substr(1);
+      const char letter = letters[0];
+      // -P is sftp's port; ssh releases disagree on it (a flag without a value before 9.4, a
+      // configuration tag since), so which word is the destination cannot be told.
+      if (letter == 'P' && !sftp) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
+      if (kValueLetters.find(letter) != std::string_view::npos) {
+        if (trust == CommandLineTrust::Outside && (letter == 'F' || letter == 'I')) {
+          throw refused_local_code(std::string("-") + letter);
+        }
+        const std::string value = take_value(i, letters);
+        switch (letter) {
+          case 'p':
+            first_wins(slots.port, parse_port_str(value));
+            break;
+          case 'P':
+            first_wins(slots.port, parse_port_str(value));
+            break;
+          case 'l':
+            first_wins(slots.user, validate_safe_username(value));
+            break;
+          case 'i':
+            first_wins(slots.identity, validate_safe_path_arg(value));
+            break;
+          case 'J':
+            first_wins(slots.jump, validate_safe_jump_spec(value));
+            break;
+          case 'o':
+            ensure_no_control_chars("-o option", value);
+            if (!apply_openssh_o_option(value, slots, trust)) needs_system_client = true;
+            break;
+          default:
+            ensure_no_control_chars("SSH flag value", value);
+            needs_system_client = true;
+        }
+        continue;
+      }
+      for (char c : letters) {
+        if (kSystemFlags.find(c) != std::string_view::npos) {
+          needs_system_client = true;
+        } else if (kPlainFlags.find(c) == std::string_view::npos) {
+          throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
+        }
+      }
+      continue;
+    }
+    destination = arg;
+    destination_at = forwarded.size();
+    forwarded.push_back(arg);
+  }
+
+  if (!destination) throw Error::unsafe_host("missing target host in SSH invocation");
+  if (destination->starts_with('-')) throw Error::unsafe_host(*destination);
+  std::optional<std::string> destination_user;
+  std::string_view host_part = *destination;
+  if (const auto at = host_part.rfind('@'); at != std::string_view::npos) {
+    destination_user = validate_safe_username(host_part.substr(0, at));
+    host_part = host_part.substr(at + 1);
+  }
+  std::optional<std::string> remote_path;
+  if (sftp && !host_part.starts_with('[')) {
+    if (const auto colon = host_part.find(':'); colon != std::string_view::npos) {
+      const std::string_view after = host_part.substr(colon + 1);
+      bool is_port = !after.empty() && after.size() <= 5;
+      for (char c : after) is_port = is_port && textkit::is_ascii_digit(c);
+      is_port = is_port && std::stoul(std::string(after)) <= 65535;
+      if (after.empty()) {
+        host_part = host_part.substr(0, colon);
+      } else if (after.starts_with('/') || !is_port) {
+        remote_path = std::string(after);
+        host_part = host_part.substr(0, colon);
+      }
+    }
+  }
+  const HostPort target = split_host_and_optional_port(host_part);
+  const std::string host = validate_safe_host(slots.hostname.value_or(target.host));
+  const std::string user = validate_safe_username(slots.user.value_or(destination_user.value_or(default_local_username())));
+
+  if (command.empty() && !needs_system_client) {
+    LaunchSshWireSpec spec;
+    spec.display_name = Text(user_at_host(user, host));
+    spec.hostname = Text(host);
+    spec.port = slots.port.value_or(target.port.value_or(kSshPort));
+    spec.username = Text(user);
+    if (password && !password->empty()) spec.password = Text(*password);
+    if (slots.identity) spec.private_key_path = Text(*slots.identity);
+    if (slots.jump) spec.jump_spec = Text(*slots.jump);
+    spec.proxy_type = Text(proxy_type);
+    if (proxy_addr) spec.proxy_addr = Text(*proxy_addr);
+    spec.open_sftp_panel = sftp;
+    if (remote_path) {
+      spec.initial_sftp_path = Text(validate_safe_remote_path(remote_path->starts_with('/') ? *remote_path : "/" + *remote_path));
+    }
+    if (badge) {
+      spec.badge_label = Text(*badge);
+    } else if (auto inferred = infer_network_badge(host, proxy_type)) {
+      spec.badge_label = Text(*inferred);
+    }
+    LaunchSocketWireRequest request = make_request(origin, dialect, "ssh");
+    request.ssh = std::move(spec);
+    return request;
+  }
+
+  // ssh reads options after the destination too (ssh host -oProxyCommand=...): a "--" before
+  // the destination keeps every later word a remote command word, as it was read here.
+  if (!dashes_before_destination) forwarded.insert(forwarded.begin() + static_cast<std::ptrdiff_t>(destination_at), "--");
+  LaunchLocalCommandWireSpec local;
+  const std::string executable = sftp && command.empty() ? "/usr/bin/sftp" : "/usr/bin/ssh";
+  local.display_name = Text(user_at_host(user, host));
+  local.executable = Text(executable);
+  local.display_command = Text(textkit::format_display_command(executable, forwarded));
+  for (auto& a : forwarded) local.arguments.push_back(SecretString::take(std::move(a)));
+  if (cwd) local.working_directory = Text(textkit::utf8_lossy(*cwd));
+  local.badge_label = Text(badge.value_or("OpenSSH"));
+  LaunchSocketWireRequest request = make_request(origin, dialect, "local_command");
+  request.local_command = std::move(local);
+  return request;
+}
+
+}  // namespace quarrin::launch

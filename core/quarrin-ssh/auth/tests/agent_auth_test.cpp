@@ -1,0 +1,378 @@
+// Agent logins with a real ssh-agent: the identity cap, a key the agent will not sign with, an
+// agent certificate, and the failures before any identity is tried.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/auth.hpp"
+#include "quarrin/ssh/chain.hpp"
+#include "quarrin/ssh/connection.hpp"
+#include "support/hop_support.hpp"
+#include "support/sig_server.hpp"
+#include "support/sshd_fixture.hpp"
+
+using namespace quarrin;
+using namespace quarrin::ssh;
+using namespace quarrin::ssh::testing;
+using protocol::AuthType;
+using protocol::Host;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// libssh 0.10 loses its agent client's previous identity list when it lists again on the same
+// session (later releases free it): a few hundred bytes each time. The engine lists once per login
+// unless a key the server accepted then fails to sign, which a test here does on purpose. libssh
+// has no frame pointers, so the leak's stack ends at ssh_buffer_new: the suppression covers direct
+// leaks of libssh's internal buffers only, which the engine never owns (a leaked session, channel
+// or key is still reported).
+extern "C" const char* __lsan_default_suppressions() { return "leak:ssh_buffer_new\n"; }
+
+namespace {
+
+rt::Runtime::Options two_workers() {
+  rt::Runtime::Options o;
+  o.worker_threads = 2;
+  return o;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path keygen(const fs::path& path, const std::string& type = "ed25519") {
+  if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", path.filename().string(), "-f",
+                   path.string()}) != 0)
+    throw std::runtime_error("ssh-keygen failed");
+  return path;
+}
+
+// The base64 field of a public key file: how sshd's log names the key it was asked about.
+std::string key_blob(const fs::path& pub) {
+  std::istringstream in(read_file(pub));
+  std::string type, b64;
+  in >> type >> b64;
+  return b64;
+}
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A real ssh-agent on a socket of its own, stopped with the test. Keys added with confirmation
+// are signed with only if `askpass` says yes; by default it always declines.
+class Agent {
+ public:
+  explicit Agent(const fs::path& dir, const std::string& askpass = "/bin/false") : socket_(dir / "agent.sock") {
+    // The agent daemonizes; it comes back to this process to be reaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string cmd = "SSH_ASKPASS='" + askpass + "' SSH_ASKPASS_REQUIRE=force /usr/bin/ssh-agent -s -a '" +
+                            socket_.string() + "' 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot start ssh-agent");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("SSH_AGENT_PID=([0-9]+)"))) throw std::runtime_error("no agent: " + out);
+    pid_ = std::stoi(m[1]);
+  }
+  ~Agent() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  const fs::path& socket() const { return socket_; }
+
+  void add(const std::vector<fs::path>& keys, bool confirm = false) {
+    std::string cmd = "SSH_AUTH_SOCK='" + socket_.string() + "' /usr/bin/ssh-add -q";
+    if (confirm) cmd += " -c";
+    for (const auto& k : keys) cmd += " '" + k.string() + "'";
+    cmd += " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ssh-add failed");
+  }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+struct Env {
+  rt::Runtime runtime{two_workers()};
+  std::shared_ptr<HostKeyVerifier> verifier =
+      std::make_shared<KnownHostsVerifier>(KnownHostsStore::in_memory(), std::make_shared<TestApprover>());
+  std::shared_ptr<TestCredentials> credentials = std::make_shared<TestCredentials>();
+
+  std::optional<SshError> login(const Sshd& sshd, std::chrono::seconds budget = 60s) {
+    Host h = fixture_host(sshd, AuthType::Agent);
+    return runtime.block_on(attempt(h, credentials, verifier, budget));
+  }
+  // The same against any server, at `host`'s address.
+  std::optional<SshError> login(Host host) { return runtime.block_on(attempt(std::move(host), credentials, verifier, 60s)); }
+
+  static rt::awaitable<std::optional<SshError>> attempt(Host host, std::shared_ptr<CredentialProvider> credentials,
+                                                        std::shared_ptr<HostKeyVerifier> verifier,
+                                                        std::chrono::seconds budget) {
+    try {
+      int fd = co_await tcp_connect(host.hostname, host.port);
+      HopConnectOptions o;
+      o.deadline = rt::Clock::now() + budget;
+      auto conn = co_await connect_hop(fd, host, std::move(credentials), std::move(verifier), o);
+      co_await conn->disconnect();
+    } catch (const SshException& e) {
+      co_return e.error();
+    }
+    co_return std::nullopt;
+  }
+};
+
+std::string text_of(const std::optional<SshError>& e) { return e ? std::string(e->text()) : "logged in"; }
+
+SshdOptions verbose() {
+  SshdOptions o;
+  // A line per public key the client asks about; more tries than the client makes.
+  o.extra_config = {"LogLevel DEBUG2", "MaxAuthTries 30"};
+  return o;
+}
+
+TEST(AgentAuth, OfTwentyAgentKeysOnlyTheFirstTwelveAreTried) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd(verbose());
+  Agent agent(sshd.dir());
+  std::vector<fs::path> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(keygen(sshd.dir() / ("agent_key_" + std::to_string(i))));
+  agent.add(keys);
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  Env env;
+
+  // The 13th identity (#12) is the only one the server would take.
+  sshd.authorize_key(read_file(keys[12].string() + ".pub"));
+  EXPECT_EQ(text_of(env.login(sshd)), "no ssh-agent identity accepted for qtest@127.0.0.1");
+  std::string log = sshd.log();
+  EXPECT_EQ(count(log, "querying public key"), 12u) << log;
+  for (int i = 0; i < 12; ++i) EXPECT_NE(log.find(key_blob(keys[i].string() + ".pub")), std::string::npos) << i;
+  EXPECT_EQ(log.find(key_blob(keys[12].string() + ".pub")), std::string::npos) << "identity #12 was tried";
+
+  // The 12th (#11) is within the cap.
+  sshd.authorize_key(read_file(keys[11].string() + ".pub"));
+  sshd.restart();
+  EXPECT_EQ(text_of(env.login(sshd)), "logged in");
+  ASSERT_TRUE(sshd.wait_for_log("Accepted publickey", 5s));
+  log = sshd.log();
+  for (int i = 0; i < 12; ++i) EXPECT_NE(log.find(key_blob(keys[i].string() + ".pub")), std::string::npos) << i;
+  EXPECT_EQ(log.find(key_blob(keys[12].string() + ".pub")), std::string::npos);
+  EXPECT_EQ(count(log, "attempting public key"), 1u) << "one signed request, for #11";
+  EXPECT_NE(log.find(keygen_fingerprint(keys[11].string() + ".pub")), std::string::npos) << log;
+  EXPECT_EQ(env.credentials->fetches, 0) << "an agent login fetches no secret";
+}
+
+TEST(AgentAuth, AKeyTheAgentWillNotSignWithIsSkipped) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd(verbose());
+  Agent agent(sshd.dir());
+  fs::path guarded = keygen(sshd.dir() / "guarded");
+  fs::path open = keygen(sshd.dir() / "open");
+  agent.add({guarded}, /*confirm=*/true);
+  agent.add({open});
+  sshd.authorize_key(read_file(guarded.string() + ".pub"));
+  sshd.authorize_key(read_file(open.string() + ".pub"));
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  Env env;
+
+  EXPECT_EQ(text_of(env.login(sshd)), "logged in");
+  ASSERT_TRUE(sshd.wait_for_log("Accepted publickey", 5s));
+  const std::string log = sshd.log();
+  // The server would have taken the guarded key (it answered the query), but no signature came.
+  EXPECT_NE(log.find(key_blob(guarded.string() + ".pub")), std::string::npos) << log;
+  EXPECT_NE(log.find("Accepted publickey for qtest from 127.0.0.1 port"), std::string::npos);
+  EXPECT_NE(log.find(keygen_fingerprint(open.string() + ".pub")), std::string::npos) << log;
+  EXPECT_EQ(log.find("Accepted publickey for qtest from 127.0.0.1 port" + std::string(" ") +
+                     keygen_fingerprint(guarded.string() + ".pub")),
+            std::string::npos);
+}
+
+TEST(AgentAuth, ASignatureTheAgentNeverGivesEndsTheMethodAtThatIdentitysStepLimit) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd(verbose());
+  // The agent asks before signing with a confirmed key, and this question is never answered.
+  const fs::path askpass = sshd.dir() / "askpass-hangs";
+  {
+    std::ofstream out(askpass);
+    out << "#!/bin/sh\nexec sleep 120\n";
+  }
+  fs::permissions(askpass, fs::perms(0755));
+  Agent agent(sshd.dir(), askpass.string());
+  fs::path refused0 = keygen(sshd.dir() / "refused0"), refused1 = keygen(sshd.dir() / "refused1");
+  fs::path stuck = keygen(sshd.dir() / "stuck");
+  agent.add({refused0, refused1});
+  agent.add({stuck}, /*confirm=*/true);
+  sshd.authorize_key(read_file(stuck.string() + ".pub"));
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  Env env;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto e = env.login(sshd, 120s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), SshError::Kind::Timeout);
+  EXPECT_EQ(e->text(), "ssh-agent publickey auth timed out for qtest@127.0.0.1 (identity #2)");
+  // The hop's thread, which waited in libssh for the signature, was let go: the login returned.
+  EXPECT_GE(took, kAgentStepTimeout);
+  EXPECT_LT(took, kAgentStepTimeout + 20s);
+}
+
+// An RSA identity is signed with the hash the server announced, and with SHA-256 when it
+// announced none (sig_server.py: OpenSSH announces every hash it has).
+TEST(AgentAuth, AnRsaIdentitysHashFollowsWhatTheServerAnnounced) {
+  QUARRIN_NEED_PEER(SigServer::unavailable_reason());
+  char tmpl[] = "/tmp/quarrin-sig-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path rsa = keygen(dir / "rsa", "rsa");
+  {
+    Agent agent(dir);
+    agent.add({rsa});
+    ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    Env env;
+    struct Case {
+      std::string announce, accept;
+      std::vector<std::string> signed_with;
+    };
+    const Case cases[] = {
+        {"none", "rsa-sha2-256", {"rsa-sha2-256"}},
+        {"ssh-rsa", "ssh-rsa", {"ssh-rsa"}},
+        {"rsa-sha2-512,rsa-sha2-256,ssh-rsa", "rsa-sha2-512", {"rsa-sha2-512"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.announce);
+      SigServer server(dir, rsa.string() + ".pub", c.announce, c.accept);
+      Host h;
+      h.id = "h1";
+      h.name = "sig";
+      h.hostname = server.address();
+      h.port = server.port();
+      h.username = std::string(Sshd::kUser);
+      h.auth_type = AuthType::Agent;
+      EXPECT_EQ(text_of(env.login(h)), "logged in");
+      EXPECT_EQ(server.signed_requests(), c.signed_with);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(AgentAuth, ACertificateHeldByTheAgentLogsIn) {
+  SKIP_WITHOUT_SSHD();
+  SshdOptions o = verbose();
+  o.user_ca = true;
+  Sshd sshd(o);
+  Agent agent(sshd.dir());
+  fs::path key = keygen(sshd.dir() / "certified");
+  ASSERT_EQ(run_program({"/usr/bin/ssh-keygen", "-q", "-s", sshd.ca_key_path().string(), "-I", "t", "-n", "qtest",
+                         key.string() + ".pub"}),
+            0);
+  agent.add({key});  // adds the key and, from beside it, its certificate
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  Env env;
+  EXPECT_EQ(text_of(env.login(sshd)), "logged in");
+  ASSERT_TRUE(sshd.wait_for_log("Accepted publickey", 5s));
+  EXPECT_NE(sshd.log().find("ED25519-CERT"), std::string::npos) << sshd.log();
+}
+
+TEST(AgentAuth, NoAgentOrNoIdentitiesFailsBeforeAnyKeyIsOffered) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd(verbose());
+  Env env;
+  ::unsetenv("SSH_AUTH_SOCK");
+  EXPECT_EQ(text_of(env.login(sshd)),
+            "failed connecting to ssh-agent (SSH_AUTH_SOCK): Environment variable `SSH_AUTH_SOCK` not found");
+
+  ::setenv("SSH_AUTH_SOCK", (sshd.dir() / "no-such-socket").c_str(), 1);
+  EXPECT_EQ(text_of(env.login(sshd)),
+            "failed connecting to ssh-agent (SSH_AUTH_SOCK): Unable to connect to ssh-agent. The environment variable "
+            "`SSH_AUTH_SOCK` was set, but it points to a nonexistent file or directory.");
+
+  ::setenv("SSH_AUTH_SOCK", ("/tmp/" + std::string(200, 'x')).c_str(), 1);
+  EXPECT_TRUE(text_of(env.login(sshd)).starts_with("failed connecting to ssh-agent (SSH_AUTH_SOCK): "));
+
+  // A socket file nobody listens on.
+  const fs::path dead = sshd.dir() / "dead.sock";
+  {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dead.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  }
+  ::setenv("SSH_AUTH_SOCK", dead.c_str(), 1);
+  EXPECT_EQ(text_of(env.login(sshd)), "failed connecting to ssh-agent (SSH_AUTH_SOCK): Connection refused");
+
+  Agent agent(sshd.dir());
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  EXPECT_EQ(text_of(env.login(sshd)), "ssh-agent has no loaded identities");
+  EXPECT_EQ(sshd.log().find("querying public key"), std::string::npos);
+}
+
+TEST(AgentAuth, AnAgentThatNeverAnswersTheListingTimesOutAtTheStepLimit) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Env env;
+  const fs::path path = sshd.dir() / "silent.sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);  // connections wait in the backlog, unanswered
+  ::setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto e = env.login(sshd, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), SshError::Kind::Timeout);
+  EXPECT_EQ(e->text(), "ssh-agent request_identities timed out");
+  EXPECT_GE(took, kAgentStepTimeout);
+  EXPECT_LT(took, kAgentStepTimeout + 15s);
+}
+
+TEST(AgentAuth, StepBudget) {
+  rt::CancellationToken token;
+  const auto now = rt::Clock::now();
+  EXPECT_EQ(agent_step_budget(token, now + 1h), kAgentStepTimeout);
+  EXPECT_LE(agent_step_budget(token, now + 3s), 3s);
+  EXPECT_GT(agent_step_budget(token, now + 3s), 2s);
+  auto text_of_failure = [&](rt::Clock::time_point deadline) {
+    try {
+      agent_step_budget(token, deadline);
+    } catch (const SshException& e) {
+      return std::string(e.error().text());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(text_of_failure(now - 1s), "ssh-agent auth timed out");
+  token.cancel();
+  EXPECT_EQ(text_of_failure(now + 1h), "ssh-agent auth cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#pragma once
+#include "quarrin/ssh/stage.hpp"
+// One hop's SSH connection: the handshake over a stream someone else connected, the host-key
+// check before anything else is sent, and keep-alive while it lives. Authentication (auth.hpp)
+// runs on it afterwards; connect_hop (chain.hpp) does all three.
+//
+//   int fd = ...;  // a connected TCP socket, or one end of a socketpair pumped to a jump channel
+//   auto conn = co_await handshake_hop(fd, host, build_client_config(host), verifier, options);
+//
+// A chain connects its first hop over a dialled socket and every further hop over a socketpair
+// whose other end is pumped to a direct-tcpip channel of the hop before; each hop is one
+// `HopConnection` with a thread of its own (hop_thread.hpp).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <libssh/libssh.h>
+
+#include "quarrin/runtime/cancel.hpp"
+#include "quarrin/runtime/oneshot.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/config.hpp"
+#include "quarrin/ssh/global_request_gate.hpp"
+#include "quarrin/ssh/host_key.hpp"
+#include "quarrin/ssh/hop_thread.hpp"
+
+namespace quarrin::protocol {
+struct Host;
+class CredentialProvider;
+}
+
+namespace quarrin::ssh {
+
+using CredentialProvider = protocol::CredentialProvider;
+
+// Progress reports of a connect: a stage name ("ssh_handshake", "authenticating", ...) and an
+// optional detail. Called from the connecting task; must not block.
+
+// The first hop's messages read "SSH handshake with <host>:<port> ..."; those of a hop reached
+// through a jump host "ProxyJump SSH handshake with <host>:<port> ...".
+enum class HopRole : std::uint8_t { First, Jump };
+
+struct HopConnectOptions {
+  rt::Clock::time_point deadline;  // end of the whole connect budget
+  rt::CancellationToken cancel;
+  StageSink on_stage;  // may be empty
+  HopRole role = HopRole::First;
+  std::uint32_t session_id = 0;  // for logs; 0 for connections of the tunnel engine
+};
+
+struct NegotiatedAlgorithms {
+  std::string kex, cipher_in, cipher_out, hmac_in, hmac_out;
+};
+
+class HopConnection {
+ public:
+  ~HopConnection();
+  HopConnection(const HopConnection&) = delete;
+  HopConnection& operator=(const HopConnection&) = delete;
+
+  // --- Any thread ---
+  HopThread& hop() noexcept { return hop_; }
+  const std::string& hostname() const noexcept { return hostname_; }
+  std::uint16_t port() const noexcept { return port_; }
+  const std::string& username() const noexcept { return username_; }
+  std::uint32_t session_id() const noexcept { return session_id_; }
+  // Set once the handshake is done.
+  const ServerHostKey& server_key() const noexcept { return server_key_; }
+  const NegotiatedAlgorithms& algorithms() const noexcept { return algorithms_; }
+
+  // Yields the reason once the transport has ended (a disconnect from the server, a socket
+  // error, a keep-alive time-out); nullopt if the connection is destroyed first. Once.
+  rt::oneshot::Receiver<std::optional<std::string>> take_disconnect_notice();
+  bool transport_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Every global request of this connection (forwards, keep-alive probes) goes through it
+  // (hop_global_request). It lives as long as the connection; once the session is closed it
+  // refuses requests, which then fail as "SSH hop closed".
+  GlobalRequestGate& gate() noexcept { return *gate_; }
+  // Why the transport ended; empty while it lives.
+  std::string close_reason() const;
+  // Set when the keep-alive declared the server gone.
+  bool keepalive_timed_out() const noexcept { return keepalive_dead_.load(std::memory_order_acquire); }
+
+  // Probes the server every `settings.interval` once authenticated; after `max_misses` intervals
+  // in which a probe stayed unanswered and nothing else arrived, the transport is shut down
+  // with a keep-alive time-out: between max_misses and max_misses + 1 intervals after the server
+  // fell silent. Probes are global requests taking their turn at the gate, one at a time.
+  void start_keepalive(KeepAliveSettings settings);
+
+  // Sends the disconnect message (reason 11, by application; `description` when given, else the
+  // library's) and closes the transport; waits until the hop has done so.
+  rt::awaitable<void> disconnect(std::string description = {});
+  // Waits, at most `limit`, until everything attached has ended by itself (the channel of the
+  // next jump hop closes once that hop said goodbye and the server passed it on). A chain is
+  // closed from the target down, and a server drops what it has not yet passed on when the
+  // goodbye of its own client arrives: a jump hop waits this long for the goodbye above it (an
+  // answering server closes the channel within milliseconds; callers bound the whole close).
+  static constexpr std::chrono::milliseconds kGoodbyePassage{400};
+  rt::awaitable<void> wait_attachments_ended(rt::Clock::duration limit);
+
+  // --- Hop thread only ---
+  ssh_session session() const noexcept {
+    hop_.assert_on_thread();
+    return session_;
+  }
+  // The signature algorithms the server announced during the handshake ("server-sig-algs");
+  // nullopt when it announced none. Final once the "ssh-userauth" service was granted.
+  const std::optional<std::string>& server_sig_algs() const noexcept {
+    hop_.assert_on_thread();
+    return hop_.server_sig_algs();
+  }
+  // Authentication is over: the announcement is not looked for any more.
+  void stop_watching_extensions() {
+    hop_.assert_on_thread();
+    hop_.stop_watching_extensions();
+  }
+  // Packets received and sent so far.
+  std::uint64_t received_packets() const noexcept { return rx_.in_packets; }
+  std::uint64_t sent_packets() const noexcept { return rx_.out_packets; }
+
+  // Something that lives on this connection's session, such as the channel pump of the next jump
+  // hop. It hears of the transport's end, and it is destroyed before the session is freed (or
+  // earlier, by detach). Never destroy one from inside a libssh callback of its own: post the
+  // detach to the hop instead.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+    virtual void transport_ended() = 0;
+  };
+  using AttachmentId = std::uint64_t;
+  AttachmentId attach(std::unique_ptr<Attachment> attachment);
+  // Destroys the attachment; an id already gone is ignored.
+  void detach(AttachmentId id);
+
+ private:
+  friend rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int, const protocol::Host&, const ClientConfig&,
+                                                                     std::shared_ptr<HostKeyVerifier>,
+                                                                     const HopConnectOptions&);
+  HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id);
+
+  // Hop thread.
+  void open_session(const ClientConfig& config, std::string_view label);
+  void watch_transport();
+  void transport_ended(std::string reason);
+  void keepalive_tick();
+  void close_session();
+
+  const std::string hostname_;
+  const std::uint16_t port_;
+  const std::string username_;
+  const std::uint32_t session_id_;
+  ServerHostKey server_key_;
+  NegotiatedAlgorithms algorithms_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> keepalive_dead_{false};
+  mutable std::mutex mu_;  // guards reason_, notice_rx_
+  std::string reason_;
+  rt::oneshot::Sender<std::optional<std::string>> notice_tx_;
+  rt::oneshot::Receiver<std::optional<std::string>> notice_rx_;
+
+  // Hop-thread state.
+  int fd_;
+  bool connect_started_ = false;
+  ssh_session session_ = nullptr;
+  ssh_counter_struct rx_{};
+  std::unique_ptr<GlobalRequestGate> gate_;  // set in the constructor, never reset
+  std::map<AttachmentId, std::unique_ptr<Attachment>> attachments_;
+  AttachmentId next_attachment_ = 1;
+  struct KeepAlive {
+    KeepAliveSettings settings;
+    bool running = false;
+    bool probe_in_flight = false;
+    std::uint64_t last_rx = 0;
+    std::uint32_t misses = 0;
+  } keepalive_;
+
+  // Last member: its thread ends (running the session's clean-up) before the state above goes.
+  HopThread hop_;
+};
+
+// The SSH handshake over `fd` (taken over; closed with the connection), then the host-key check
+// through `verifier`, all within the options' deadline and cancellation. Reports the stage
+// "ssh_handshake". Nothing but the handshake is sent before the key is accepted.
+// Errors (SshException): Cancelled/Timeout "<label> cancelled/timed out", HostKeyRejected
+// "[ProxyJump ]host key verification failed for <host>:<port>", ConnectFailed
+// "<label> failed: <error>", where <label> is "[ProxyJump ]SSH handshake with <host>:<port>".
+rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protocol::Host& host,
+                                                            const ClientConfig& config,
+                                                            std::shared_ptr<HostKeyVerifier> verifier,
+                                                            const HopConnectOptions& options);
+
+// The reason text of a disconnect message: its description, or "remote disconnect (<name>)"
+// with the name of the reason code (e.g. "ByApplication") when the description is empty.
+std::string disconnect_reason_text(std::uint32_t code, std::string_view description);
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,349 @@
+#include "quarrin/ssh/connection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+// ssh_send_keepalive is declared with the server API, but a client may send it just the same.
+#include <libssh/server.h>
+
+#include "quarrin/base/log.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/hop_call.hpp"
+#include "quarrin/ssh/libssh_setup.hpp"
+
+namespace quarrin::ssh {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_ssh::connect");
+  return l;
+}
+
+std::string hop_target(const protocol::Host& host) { return fmt::format("{}:{}", host.hostname, host.port); }
+
+// Runs `op` within what is left of the connect's budget, raced against its cancellation, which
+// wins when both happen together. Failures read "<label> cancelled" / "<label> timed out".
+template <class T>
+rt::awaitable<T> within_budget(std::string label, rt::awaitable<T> op, rt::Clock::time_point deadline,
+                               rt::CancellationToken cancel) {
+  if (cancel.is_cancelled()) throw SshException(SshError::cancelled(label + " cancelled"));
+  auto left = deadline - rt::Clock::now();
+  if (left <= rt::Clock::duration::zero()) throw SshException(SshError::timeout(label + " timed out"));
+  auto bounded = rt::timeout(left, std::move(op));
+  std::optional<std::optional<T>> r = co_await rt::run_until_cancelled(cancel, std::move(bounded));
+  if (cancel.is_cancelled() || !r) throw SshException(SshError::cancelled(label + " cancelled"));
+  if (!*r) throw SshException(SshError::timeout(label + " timed out"));
+  co_return std::move(**r);
+}
+
+struct ConnectOutcome {
+  int rc = SSH_ERROR;
+  std::string error;
+};
+
+constexpr std::array<std::string_view, 16> kDisconnectNames{
+    "Unknown",          "HostNotAllowedToConnect", "ProtocolError",     "KeyExchangeFailed",
+    "Reserved",         "MACError",                "CompressionError",  "ServiceNotAvailable",
+    "ProtocolVersionNotSupported", "HostKeyNotVerifiable", "ConnectionLost", "ByApplication",
+    "TooManyConnections", "AuthCancelledByUser",   "NoMoreAuthMethodsAvailable", "IllegalUserName"};
+
+// libssh words a disconnect message it received as "Received SSH_MSG_DISCONNECT: <code>:<text>".
+std::string reason_from_libssh(std::string_view error) {
+  constexpr std::string_view kPrefix = "Received SSH_MSG_DISCONNECT: ";
+  auto at = error.find(kPrefix);
+  if (at == std::string_view::npos) return std::string(error.empty() ? "connection closed" : error);
+  std::string_view rest = error.substr(at + kPrefix.size());
+  std::uint32_t code = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ':') return std::string(error);
+  std::string_view description = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
+  if (description == "no error") description = {};
+  return disconnect_reason_text(code, description);
+}
+
+}  // namespace
+
+std::string disconnect_reason_text(std::uint32_t code, std::string_view description) {
+  if (!description.empty()) return std::string(description);
+  std::string_view name = code < kDisconnectNames.size() ? kDisconnectNames[code] : "Unknown";
+  return fmt::format("remote disconnect ({})", name);
+}
+
+// --- HopConnection -----------------------------------------------------------------------------
+
+HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t session_id)
+    : hostname_(host.hostname),
+      port_(host.port),
+      username_(host.username),
+      session_id_(session_id),
+      fd_(fd),
+      hop_("hop " + host.hostname) {
+  gate_ = std::make_unique<GlobalRequestGate>(hop_);
+  auto [tx, rx] = rt::oneshot::channel<std::optional<std::string>>();
+  notice_tx_ = std::move(tx);
+  notice_rx_ = std::move(rx);
+  // Whatever happens to the handshake, the session and the socket are released on the hop.
+  hop_.post([this] { hop_.at_exit([this] { close_session(); }); });
+}
+
+HopConnection::~HopConnection() = default;
+
+rt::oneshot::Receiver<std::optional<std::string>> HopConnection::take_disconnect_notice() {
+  std::lock_guard lock(mu_);
+  return std::move(notice_rx_);
+}
+
+std::string HopConnection::close_reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+void HopConnection::open_session(const ClientConfig& config, std::string_view label) {
+  hop_.assert_on_thread();
+  session_ = new_hop_session({fd_, hostname_, port_, username_});
+  if (!session_) throw SshException(SshError::connect_failed(std::string(label) + " failed: cannot set up the session"));
+  std::string refused = apply_client_config(session_, config);
+  if (!refused.empty()) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, refused)));
+  ssh_set_counters(session_, nullptr, &rx_);
+  // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
+  hop_.watch_extensions();
+}
+
+void HopConnection::watch_transport() {
+  hop_.assert_on_thread();
+  hop_.add_step([this] {
+    if (!session_ || transport_closed()) return true;
+    const int status = ssh_get_status(session_);
+    if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
+    transport_ended(reason_from_libssh(ssh_get_error(session_)));
+    return true;
+  });
+}
+
+void HopConnection::transport_ended(std::string reason) {
+  hop_.assert_on_thread();
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  logger()->debug("SSH transport disconnected session_id={} hostname={} reason={}", session_id_, hostname_, reason);
+  {
+    std::lock_guard lock(mu_);
+    reason_ = reason;
+  }
+  keepalive_.running = false;
+  // The hops reached through this one hear nothing until their pumps shut their sockets.
+  std::vector<AttachmentId> ids;
+  for (const auto& [id, a] : attachments_) ids.push_back(id);
+  for (AttachmentId id : ids)
+    if (auto it = attachments_.find(id); it != attachments_.end()) it->second->transport_ended();
+  // Nothing more will come over the socket; polling it would only report the hang-up again.
+  if (session_ && hop_.session() == session_) hop_.detach_session();
+  // Calls still waiting for a reply (an authentication, a channel request) are re-run only after
+  // a loop round, and with the socket gone no packet will start one: start it, so they see the
+  // session's end and fail now instead of at their deadlines.
+  hop_.post([] {});
+  notice_tx_.send(std::move(reason));
+}
+
+HopConnection::AttachmentId HopConnection::attach(std::unique_ptr<Attachment> attachment) {
+  hop_.assert_on_thread();
+  const AttachmentId id = next_attachment_++;
+  attachments_.emplace(id, std::move(attachment));
+  return id;
+}
+
+void HopConnection::detach(AttachmentId id) {
+  hop_.assert_on_thread();
+  auto it = attachments_.find(id);
+  if (it == attachments_.end()) return;
+  // Out of the map first: its destructor may look at the others.
+  auto gone = std::move(it->second);
+  attachments_.erase(it);
+}
+
+void HopConnection::close_session() {
+  hop_.assert_on_thread();
+  keepalive_.running = false;
+  hop_.stop_watching_extensions();
+  // Channels of the session go before it.
+  while (!attachments_.empty()) detach(attachments_.begin()->first);
+  // The gate itself stays: a request posted from another thread may still be on its way to it.
+  gate_->close();
+  if (session_) {
+    ssh_set_counters(session_, nullptr, nullptr);
+    // libssh closes the socket itself when the server sent a disconnect message; our number
+    // may already belong to a descriptor opened since, so it is not closed a second time.
+    const bool libssh_closed_it = connect_started_ && ssh_get_fd(session_) != fd_;
+    close_hop_session(session_, libssh_closed_it ? -1 : fd_);
+    session_ = nullptr;
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+    std::lock_guard lock(mu_);
+    reason_ = "disconnected by this client";
+  }
+}
+
+rt::awaitable<void> HopConnection::disconnect(std::string description) {
+  auto close = [this, description = std::move(description)] {
+    if (session_ && !description.empty()) ssh_session_set_disconnect_message(session_, description.c_str());
+    close_session();
+  };
+  co_await hop_call(hop_, std::move(close));
+}
+
+rt::awaitable<void> HopConnection::wait_attachments_ended(rt::Clock::duration limit) {
+  auto ended = [this]() -> std::optional<Unit> {
+    if (attachments_.empty() || !session_ || transport_closed()) return Unit{};
+    return std::nullopt;
+  };
+  try {
+    (void)co_await rt::timeout(limit, hop_drive(hop_, std::move(ended)));
+  } catch (const SshException&) {
+    // The hop is gone already: nothing left to wait for.
+  }
+}
+
+void HopConnection::start_keepalive(KeepAliveSettings settings) {
+  if (settings.max_misses == 0) settings.max_misses = 1;
+  hop_.post([this, settings] {
+    if (!session_ || transport_closed() || keepalive_.running) return;
+    keepalive_ = KeepAlive{settings, true, false, rx_.in_packets, 0};
+    hop_.add_timer(HopThread::Clock::now() + settings.interval, [this] { keepalive_tick(); });
+  });
+}
+
+void HopConnection::keepalive_tick() {
+  if (!keepalive_.running || !session_ || transport_closed()) return;
+  auto& k = keepalive_;
+  if (rx_.in_packets != k.last_rx) {
+    // Anything from the server, the probe's reply included, shows it is there.
+    k.last_rx = rx_.in_packets;
+    k.misses = 0;
+  } else if (k.probe_in_flight && ++k.misses >= k.settings.max_misses) {
+    keepalive_dead_.store(true, std::memory_order_release);
+    std::string reason =
+        fmt::format("keepalive timeout: no reply from the server to keep-alive requests for {} intervals of {} ms",
+                    k.misses, k.settings.interval.count());
+    logger()->warn("SSH server stopped answering keep-alives session_id={} hostname={} port={}", session_id_,
+                   hostname_, port_);
+    const int fd = fd_;
+    transport_ended(std::move(reason));
+    // Every user of the session now sees the transport gone instead of waiting on it.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  if (!k.probe_in_flight) {
+    k.probe_in_flight = true;
+    // keepalive@openssh.com with want-reply. libssh hides its reply, but keeps the request in
+    // its one global-request slot until the reply arrives; asking the slot through a forward
+    // cancel call (which sends nothing while a request is pending) reports when it did. The
+    // gate keeps forwards from sharing the slot meanwhile.
+    gate_->enqueue([this, sent = false]() mutable -> bool {
+      if (!session_ || transport_closed()) {
+        keepalive_.probe_in_flight = false;
+        return true;
+      }
+      if (!sent) {
+        ssh_send_keepalive(session_);
+        sent = true;
+      }
+      if (ssh_channel_cancel_forward(session_, nullptr, 0) == SSH_AGAIN) return false;
+      keepalive_.probe_in_flight = false;
+      return true;
+    });
+  }
+  hop_.add_timer(HopThread::Clock::now() + k.settings.interval, [this] { keepalive_tick(); });
+}
+
+// --- Connecting a hop --------------------------------------------------------------------------
+
+rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protocol::Host& host,
+                                                            const ClientConfig& config,
+                                                            std::shared_ptr<HostKeyVerifier> verifier,
+                                                            const HopConnectOptions& options) {
+  std::shared_ptr<HopConnection> conn(new HopConnection(fd, host, options.session_id));
+  const std::string target = hop_target(host);
+  const bool jump = options.role == HopRole::Jump;
+  const std::string label = (jump ? "ProxyJump SSH handshake with " : "SSH handshake with ") + target;
+  if (options.on_stage) options.on_stage("ssh_handshake", target);
+
+  HopConnection* c = conn.get();
+  // Checked before the session is even set up.
+  if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled(label + " cancelled"));
+  if (rt::Clock::now() >= options.deadline) throw SshException(SshError::timeout(label + " timed out"));
+  ClientConfig cfg = config;
+  auto setup = [c, cfg, label] { c->open_session(cfg, label); };
+  co_await hop_call(c->hop(), std::move(setup));
+
+  auto step = [c]() -> std::optional<ConnectOutcome> {
+    c->connect_started_ = true;
+    int r = ssh_connect(c->session_);
+    if (r == SSH_AGAIN) {
+      c->hop_.attach_session(c->session_);
+      return std::nullopt;
+    }
+    if (r != SSH_OK) return ConnectOutcome{r, ssh_get_error(c->session_)};
+    c->hop_.attach_session(c->session_);
+    restore_nonblocking(c->session_);
+    return ConnectOutcome{r, {}};
+  };
+  auto abandon = [c] {
+    if (c->fd_ >= 0) ::shutdown(c->fd_, SHUT_RDWR);
+  };
+  auto handshake = hop_drive(c->hop(), std::move(step), std::move(abandon));
+  ConnectOutcome done = co_await within_budget(label, std::move(handshake), options.deadline, options.cancel);
+  if (done.rc != SSH_OK) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, done.error)));
+
+  auto read_key = [c]() -> std::optional<std::string> {
+    ssh_session s = c->session_;
+    c->algorithms_ = NegotiatedAlgorithms{ssh_get_kex_algo(s) ? ssh_get_kex_algo(s) : "",
+                                          ssh_get_cipher_in(s) ? ssh_get_cipher_in(s) : "",
+                                          ssh_get_cipher_out(s) ? ssh_get_cipher_out(s) : "",
+                                          ssh_get_hmac_in(s) ? ssh_get_hmac_in(s) : "",
+                                          ssh_get_hmac_out(s) ? ssh_get_hmac_out(s) : ""};
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return ssh_get_error(s);
+    unsigned char* digest = nullptr;
+    std::size_t len = 0;
+    int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &digest, &len);
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    if (rc == SSH_OK && type) {
+      c->server_key_ = ServerHostKey{type, fingerprint_of_sha256({digest, len})};
+    }
+    ssh_clean_pubkey_hash(&digest);
+    ssh_key_free(key);
+    if (rc != SSH_OK || !type) return std::string("the server's host key cannot be read");
+    c->watch_transport();
+    return std::nullopt;
+  };
+  std::optional<std::string> key_error = co_await hop_call(c->hop(), std::move(read_key));
+  if (key_error) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, *key_error)));
+
+  // Nothing but the key exchange has been sent so far: authentication starts only after this.
+  auto check = [](std::shared_ptr<HostKeyVerifier> v, std::string h, std::uint16_t p,
+                  ServerHostKey k) -> rt::awaitable<bool> {
+    try {
+      co_return co_await v->verify(h, p, std::move(k));
+    } catch (const SshException& e) {
+      logger()->debug("host key verifier failed hostname={} port={} error={}", h, p, e.error().to_string());
+      co_return false;
+    }
+  };
+  auto verdict = check(std::move(verifier), host.hostname, host.port, c->server_key_);
+  bool accepted = co_await within_budget(label, std::move(verdict), options.deadline, options.cancel);
+  if (!accepted) {
+    throw SshException(SshError::host_key_rejected(
+        (jump ? "ProxyJump host key verification failed for " : "host key verification failed for ") + target));
+  }
+  co_return conn;
+}
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,237 @@
+#pragma once
+// The daemon's one registry of live terminal sessions. It owns what every session shares: the
+// event bus, the credential provider and host-key verifier of connect attempts, the settings
+// sessions are created with, and session ids and UUIDs. The RPC router, the GUI hub, the MCP
+// gateway and the remote-file operations all reach sessions through it.
+//
+//   SessionManager registry(runtime.executor(), credentials, verifier, SessionManagerConfig{...});
+//   auto pty = registry.subscribe_pty();
+//   SessionInfo info = registry.start_session_async({bastion, target}, SessionOwner::Human, 120, 36);
+//   ...
+//   co_await registry.close_all();   // at shutdown
+//
+// Errors are thrown as SshException. No registry lock is ever held across a network wait:
+// operations take a `ManagedSession` copy and work on it after the lock is released, so a caller
+// that looked a session up can finish even if the session is closed meanwhile.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
+#include "quarrin/protocol/models/session.hpp"
+#include "quarrin/runtime/cancel.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/ssh/credential_provider.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/event_bus.hpp"
+
+namespace quarrin::ssh {
+
+class SshSession;
+class CustomStreamConnector;
+class HostKeyVerifier;
+// Terminal sessions on peer machines and the peer bridge's interface that opens them. The
+// registry can hold them, but this build has no peer stack: opening one is refused.
+class BrisleManagedSession;
+class ExternalSessionBackend;
+
+struct SessionManagerConfig {
+  // Session log files go here when set; without it sessions keep no log.
+  std::optional<std::filesystem::path> log_dir;
+  // Total budget of one connect attempt, from name resolution to the opened shell.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(15);
+  // Capacity of the all-events and PTY-output channels; below 64 counts as 64.
+  std::size_t event_capacity = 4096;
+  // Base delay of the reconnect backoff.
+  std::uint64_t reconnect_base_delay_ms = 500;
+  // Most attempts of one reconnect; 0 counts as 1.
+  std::uint32_t max_reconnect_attempts = 5;
+};
+
+// The waits between reconnect attempts. The daemon uses real time; tests substitute their own
+// to check the schedule without waiting for it.
+class BackoffSleeper {
+ public:
+  virtual ~BackoffSleeper() = default;
+  // Waits `delay`, or less when `cancel` is cancelled first. True when the whole delay passed.
+  virtual rt::awaitable<bool> sleep(std::chrono::milliseconds delay, rt::CancellationToken cancel) = 0;
+};
+// Real time, racing the token.
+std::shared_ptr<BackoffSleeper> real_backoff_sleeper();
+
+// The wait before reconnect attempt `attempt` (numbered from 1): none before the first, then
+// base × 2^(attempt − 2), the exponent capped at 10, the product capped at 10 s (also when the
+// multiplication overflows).
+std::chrono::milliseconds reconnect_delay(std::uint64_t base_delay_ms, std::uint32_t attempt) noexcept;
+
+// Failures that another reconnect attempt cannot cure: authentication, missing secrets, a bad
+// configuration; for SSH sessions also a rejected host key and the library's not-authenticated,
+// unknown-server-key and no-methods-left errors. Cancellation is handled apart and is not one.
+bool is_non_transient_reconnect_error(const SshError& error, bool peer_session) noexcept;
+
+// Daemon session ids: 1, 2, 3, ... never reused, always below 0x40000000 (the rest of the
+// 32-bit id space belongs to other components). Thread-safe, lock-free.
+class SessionIdAllocator {
+ public:
+  static constexpr std::uint32_t kLimit = 0x40000000;
+
+  explicit SessionIdAllocator(std::uint32_t first = 1) noexcept : next_(first) {}
+  // The next id. Throws SshException (Internal "session ids exhausted") once every id below the
+  // limit was given out; the counter never wraps.
+  std::uint32_t allocate();
+
+ private:
+  std::atomic<std::uint32_t> next_;
+};
+
+// Whether a peer's remote shell must be treated as not POSIX: true unless the OS label is "macos"
+// or "linux" and the shell's name (its last path segment, login-shell '-' dropped) is sh, bash or
+// zsh. Labels are trimmed and compared without ASCII case. No labels (not connected): true.
+bool is_non_posix_shell_label(std::optional<std::string_view> os_label, std::optional<std::string_view> shell_label);
+
+// A fresh random (version 4) UUID: 36 characters, lowercase hexadecimal with hyphens.
+std::string new_session_uuid();
+
+// The result of one probe run; each list ascending.
+struct ProbeAllReport {
+  std::vector<std::uint32_t> checked;       // every session connected when the run began
+  std::vector<std::uint32_t> alive;         // probed and answered
+  std::vector<std::uint32_t> disconnected;  // probed and silent, or no longer connected
+  friend bool operator==(const ProbeAllReport&, const ProbeAllReport&) = default;
+};
+
+// One registry entry: shared ownership of an SSH or a peer-backed session. Copies share the
+// session, which lives while anyone holds one.
+class ManagedSession {
+ public:
+  explicit ManagedSession(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
+  explicit ManagedSession(std::shared_ptr<BrisleManagedSession> session) : session_(std::move(session)) {}
+
+  bool is_ssh() const noexcept { return session_.index() == 0; }
+  // The SSH session, or null for a peer-backed one.
+  std::shared_ptr<SshSession> ssh() const;
+  // The peer-backed session, or null for an SSH one.
+  std::shared_ptr<BrisleManagedSession> brisle() const;
+
+  protocol::SessionInfo session_info() const;
+  protocol::SessionOwner owner() const;
+
+ private:
+  std::variant<std::shared_ptr<SshSession>, std::shared_ptr<BrisleManagedSession>> session_;
+};
+
+class SessionManager {
+ public:
+  // `executor` runs the background connects, reconnects and the parallel probes and closes.
+  // `verifier` checks the server keys of every hop of every attempt. `sleeper` defaults to real
+  // time.
+  SessionManager(rt::any_executor executor, std::shared_ptr<CredentialProvider> credential_provider,
+                 std::shared_ptr<HostKeyVerifier> verifier, SessionManagerConfig config,
+                 std::shared_ptr<BackoffSleeper> sleeper = nullptr);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Called once, before the registry is shared: peer streams for SSH hosts behind a peer proxy
+  // and the backend of peer-backed sessions. Replaces earlier ones.
+  SessionManager& with_brisle_support(std::shared_ptr<CustomStreamConnector> stream_connector,
+                                      std::shared_ptr<ExternalSessionBackend> session_backend);
+
+  const SessionManagerConfig& config() const noexcept;
+  const SessionEventBus& event_bus() const noexcept;
+  const std::shared_ptr<CredentialProvider>& credential_provider() const noexcept;
+  const std::shared_ptr<HostKeyVerifier>& host_key_verifier() const noexcept;
+
+  // --- Lookups -------------------------------------------------------------------------------
+  // SessionNotFound "session <id> not found"; Internal "session map lock poisoned".
+  ManagedSession get_session(std::uint32_t session_id) const;
+  std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) const;
+  // Exact, case-sensitive.
+  std::optional<protocol::SessionInfo> get_session_by_uuid(std::string_view uuid) const;
+  // Ascending by id.
+  std::vector<protocol::SessionInfo> list_sessions() const;
+  // One connected session of the host (any one when there are several).
+  std::optional<protocol::SessionInfo> find_session_for_host(std::string_view host_id) const;
+  bool is_host_connected(std::string_view host_id) const;
+  // The last `lines` lines of the terminal without escape sequences. Throws as get_session.
+  std::string read_terminal(std::uint32_t session_id, std::size_t lines) const;
+  // True for a peer-backed session whose remote shell is not a POSIX shell (sh, bash or zsh).
+  bool is_windows_non_posix_shell(std::uint32_t session_id) const;
+  SessionEventReceiver subscribe_pty() const;
+  SessionEventReceiver subscribe_control() const;
+
+  // --- Opening ---------------------------------------------------------------------------------
+  // `chain`: jump hosts first, the target last. Waits for the first connect attempt; the
+  // session is registered only when it succeeded. Returns its snapshot, or throws the attempt's
+  // error (or a refusal of the chain, before any id is taken).
+  rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
+                                                    std::uint16_t cols, std::uint16_t rows);
+  // Registers the session at once in state connecting and connects in the background; the
+  // outcome shows in the session's state and on the event bus.
+  protocol::SessionInfo start_session_async(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
+                                            std::uint16_t cols, std::uint16_t rows);
+  // InvalidConfig unless every host of the chain uses the ssh protocol.
+  static void ensure_ssh_chain(std::span<const protocol::Host> chain);
+  // True for a single brisle host, false when the target is not a brisle host; InvalidConfig for
+  // an empty chain or a brisle target behind jump hosts.
+  static bool is_brisle_native_chain(std::span<const protocol::Host> chain);
+
+  // --- Reconnecting --------------------------------------------------------------------------
+  // `chain` (jump hosts first, target last) replaces the session's configuration when not empty.
+  // Starts the attempts in the background and returns the session's snapshot at once.
+  protocol::SessionInfo reconnect_session_async(std::uint32_t session_id,
+                                                std::optional<std::vector<protocol::Host>> chain);
+  // Runs the whole reconnect: the snapshot of the reconnected session, or the error that ended it.
+  rt::awaitable<protocol::SessionInfo> reconnect_session_with_chain(std::uint32_t session_id,
+                                                                    std::optional<std::vector<protocol::Host>> chain);
+
+  // --- Control -------------------------------------------------------------------------------
+  // An AI client (`by_mcp`) may close only sessions it owns: SessionForbidden otherwise. The
+  // session leaves the registry before it is torn down.
+  rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp);
+  // Shutdown: empties the registry and closes every session in parallel, each bounded by 1.5 s.
+  rt::awaitable<void> close_all();
+  // Stops a connect or reconnect in progress; other states are left alone. The snapshot after.
+  protocol::SessionInfo cancel_session(std::uint32_t session_id);
+  rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal);
+  // Typed input from the operator (recorded as human input); `bytes` must stay valid until done.
+  rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string_view bytes);
+  // 0 counts as 1; the size is kept for the next connection even while disconnected.
+  rt::awaitable<void> resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
+  // The operator takes the session back from an AI client: AI paused, its command interrupted.
+  rt::awaitable<void> takeover_session(std::uint32_t session_id);
+  void pause_ai(std::uint32_t session_id, bool paused);
+  void set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
+                        std::optional<std::string> tool_name, std::optional<std::string> command);
+
+  // --- Probing -------------------------------------------------------------------------------
+  // Asks every connected session's server for a sign of life (4 s each, all at once) and marks
+  // the silent ones disconnected. Never fails.
+  rt::awaitable<ProbeAllReport> probe_all();
+
+  // --- Commands ------------------------------------------------------------------------------
+  // Runs `command` in the session (mode: its terminal or an exec channel) and returns its output.
+  // timeout_sec 0 means 60, max_bytes 0 means 32768.
+  rt::awaitable<protocol::ExecCommandResult> exec_command(std::uint32_t session_id, std::string command,
+                                                          protocol::ExecMode mode, std::uint64_t timeout_sec,
+                                                          std::size_t max_bytes);
+
+  struct State;
+
+ private:
+  // Adds the entry under its id, then its UUID, each under its own write lock.
+  void register_session(const ManagedSession& entry, std::uint32_t session_id, std::string uuid);
+
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,479 @@
+// The session registry: its maps, lookups, opening, reconnect entry points, control operations,
+// probing and shutdown.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "manager/ssh_ops.hpp"
+#include "quarrin/runtime/task.hpp"
+#include "quarrin/ssh/host_key.hpp"
+#include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/stream_connector.hpp"
+
+namespace quarrin::ssh {
+
+using protocol::Host;
+using protocol::HostProtocol;
+using protocol::SessionInfo;
+using protocol::SessionOwner;
+using protocol::SessionState;
+
+namespace {
+
+constexpr auto kCloseAllBound = std::chrono::milliseconds(1500);
+
+// Peer-backed sessions need the peer stack, which this daemon does not have yet; no such
+// session can be registered, so these are never reached in practice.
+[[noreturn]] void peer_sessions_unavailable() {
+  throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
+}
+
+// A map with the poisoned mark of a lock whose holder failed midway through an update.
+template <class K, class V>
+struct GuardedMap {
+  mutable std::shared_mutex mu;
+  std::unordered_map<K, V> map;
+  bool poisoned = false;  // guarded by mu; never cleared
+
+  // Runs `update` under the write lock; a failure escaping it marks the map. A marked map is
+  // skipped.
+  template <class F>
+  void write(F&& update) {
+    std::unique_lock lock(mu);
+    if (poisoned) return;
+    try {
+      update(map);
+    } catch (...) {
+      poisoned = true;
+      throw;
+    }
+  }
+};
+
+SessionInfo ssh_info(const std::shared_ptr<SshSession>& s) { return s->session_info(); }
+
+}  // namespace
+
+// --- ManagedSession -----------------------------------------------------------------------------
+
+std::shared_ptr<SshSession> ManagedSession::ssh() const {
+  if (const auto* s = std::get_if<0>(&session_)) return *s;
+  return nullptr;
+}
+
+std::shared_ptr<BrisleManagedSession> ManagedSession::brisle() const {
+  if (const auto* s = std::get_if<1>(&session_)) return *s;
+  return nullptr;
+}
+
+SessionInfo ManagedSession::session_info() const {
+  if (const auto* s = std::get_if<0>(&session_)) return ssh_info(*s);
+  peer_sessions_unavailable();
+}
+
+SessionOwner ManagedSession::owner() const {
+  if (const auto* s = std::get_if<0>(&session_)) return (*s)->owner();
+  peer_sessions_unavailable();
+}
+
+// --- The registry -------------------------------------------------------------------------------
+
+struct SessionManager::State {
+  State(rt::any_executor ex, std::shared_ptr<CredentialProvider> creds, std::shared_ptr<HostKeyVerifier> v,
+        SessionManagerConfig cfg, std::shared_ptr<BackoffSleeper> s)
+      : executor(std::move(ex)),
+        config(std::move(cfg)),
+        credentials(std::move(creds)),
+        verifier(std::move(v)),
+        sleeper(s ? std::move(s) : real_backoff_sleeper()),
+        bus(config.event_capacity, 1024, config.event_capacity) {}
+
+  manager_detail::AttemptSettings attempt_settings() const {
+    manager_detail::AttemptSettings a;
+    a.budget = std::chrono::duration_cast<rt::Clock::duration>(config.connect_timeout);
+    a.credentials = credentials;
+    a.verifier = verifier;
+    return a;
+  }
+  manager_detail::ReconnectSettings reconnect_settings() const {
+    manager_detail::ReconnectSettings r;
+    r.attempt = attempt_settings();
+    r.base_delay_ms = config.reconnect_base_delay_ms;
+    r.max_attempts = config.max_reconnect_attempts;
+    r.sleeper = sleeper;
+    return r;
+  }
+
+  rt::any_executor executor;
+  const SessionManagerConfig config;
+  const std::shared_ptr<CredentialProvider> credentials;
+  const std::shared_ptr<HostKeyVerifier> verifier;
+  const std::shared_ptr<BackoffSleeper> sleeper;
+  const SessionEventBus bus;
+  std::shared_ptr<CustomStreamConnector> stream_connector;
+  std::shared_ptr<ExternalSessionBackend> session_backend;
+  SessionIdAllocator ids;
+  GuardedMap<std::uint32_t, ManagedSession> sessions;
+  GuardedMap<std::string, std::uint32_t> uuid_index;
+};
+
+SessionManager::SessionManager(rt::any_executor executor, std::shared_ptr<CredentialProvider> credential_provider,
+                               std::shared_ptr<HostKeyVerifier> verifier, SessionManagerConfig config,
+                               std::shared_ptr<BackoffSleeper> sleeper)
+    : st_(std::make_unique<State>(std::move(executor), std::move(credential_provider), std::move(verifier),
+                                  std::move(config), std::move(sleeper))) {}
+
+SessionManager::~SessionManager() = default;
+
+SessionManager& SessionManager::with_brisle_support(std::shared_ptr<CustomStreamConnector> stream_connector,
+                                                    std::shared_ptr<ExternalSessionBackend> session_backend) {
+  st_->stream_connector = std::move(stream_connector);
+  st_->session_backend = std::move(session_backend);
+  return *this;
+}
+
+const SessionManagerConfig& SessionManager::config() const noexcept { return st_->config; }
+const SessionEventBus& SessionManager::event_bus() const noexcept { return st_->bus; }
+const std::shared_ptr<CredentialProvider>& SessionManager::credential_provider() const noexcept {
+  return st_->credentials;
+}
+
+const std::shared_ptr<HostKeyVerifier>& SessionManager::host_key_verifier() const noexcept { return st_->verifier; }
+
+// --- Lookups ------------------------------------------------------------------------------------
+
+ManagedSession SessionManager::get_session(std::uint32_t session_id) const {
+  std::shared_lock lock(st_->sessions.mu);
+  if (st_->sessions.poisoned) throw SshException(SshError::internal("session map lock poisoned"));
+  const auto it = st_->sessions.map.find(session_id);
+  if (it == st_->sessions.map.end()) throw SshException(SshError::session_not_found(session_id));
+  return it->second;
+}
+
+std::optional<SessionInfo> SessionManager::get_session_info(std::uint32_t session_id) const {
+  std::shared_lock lock(st_->sessions.mu);
+  if (st_->sessions.poisoned) return std::nullopt;
+  const auto it = st_->sessions.map.find(session_id);
+  if (it == st_->sessions.map.end()) return std::nullopt;
+  return it->second.session_info();
+}
+
+std::optional<SessionInfo> SessionManager::get_session_by_uuid(std::string_view uuid) const {
+  std::uint32_t id = 0;
+  {
+    std::shared_lock lock(st_->uuid_index.mu);
+    if (st_->uuid_index.poisoned) return std::nullopt;
+    const auto it = st_->uuid_index.map.find(std::string(uuid));
+    if (it == st_->uuid_index.map.end()) return std::nullopt;
+    id = it->second;
+  }
+  return get_session_info(id);
+}
+
+std::vector<SessionInfo> SessionManager::list_sessions() const {
+  std::vector<SessionInfo> out;
+  {
+    std::shared_lock lock(st_->sessions.mu);
+    if (st_->sessions.poisoned) return out;
+    out.reserve(st_->sessions.map.size());
+    for (const auto& [id, entry] : st_->sessions.map) out.push_back(entry.session_info());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionInfo& a, const SessionInfo& b) { return a.session_id < b.session_id; });
+  return out;
+}
+
+std::optional<SessionInfo> SessionManager::find_session_for_host(std::string_view host_id) const {
+  std::shared_lock lock(st_->sessions.mu);
+  if (st_->sessions.poisoned) return std::nullopt;
+  for (const auto& [id, entry] : st_->sessions.map) {
+    SessionInfo info = entry.session_info();
+    if (info.host_id == host_id && info.state == SessionState::Connected) return info;
+  }
+  return std::nullopt;
+}
+
+bool SessionManager::is_host_connected(std::string_view host_id) const {
+  return find_session_for_host(host_id).has_value();
+}
+
+std::string SessionManager::read_terminal(std::uint32_t session_id, std::size_t lines) const {
+  const ManagedSession entry = get_session(session_id);
+  if (auto s = entry.ssh()) return s->read_scrollback(lines);
+  peer_sessions_unavailable();
+}
+
+bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const {
+  std::shared_lock lock(st_->sessions.mu);
+  if (st_->sessions.poisoned) return false;
+  const auto it = st_->sessions.map.find(session_id);
+  if (it == st_->sessions.map.end() || it->second.is_ssh()) return false;
+  // A peer session: without the peer stack there are no labels to read, which counts as not POSIX.
+  return is_non_posix_shell_label(std::nullopt, std::nullopt);
+}
+
+SessionEventReceiver SessionManager::subscribe_pty() const { return st_->bus.subscribe_pty(); }
+SessionEventReceiver SessionManager::subscribe_control() const { return st_->bus.subscribe_control(); }
+
+// --- Opening ------------------------------------------------------------------------------------
+
+bool SessionManager::is_brisle_native_chain(std::span<const Host> chain) {
+  if (chain.empty()) throw SshException(SshError::invalid_config("jump chain must contain at least one host"));
+  if (chain.back().protocol != HostProtocol::Brisle) return false;
+  if (chain.size() != 1)
+    throw SshException(SshError::invalid_config("Brisle native terminal hosts do not use SSH jump_host_id chains"));
+  return true;
+}
+
+void SessionManager::ensure_ssh_chain(std::span<const Host> chain) {
+  if (chain.empty()) throw SshException(SshError::invalid_config("jump chain must contain at least one SSH host"));
+  for (const Host& host : chain) {
+    if (host.protocol == HostProtocol::Ssh) continue;
+    throw SshException(SshError::invalid_config(
+        fmt::format("SSH session cannot target or traverse non-SSH host '{}' ({}) with protocol '{}'", host.name,
+                    host.id, protocol::wire_name(host.protocol))));
+  }
+}
+
+namespace {
+
+// The chain rules both ways of opening apply before anything else.
+void check_chain(std::span<const Host> chain, const std::shared_ptr<ExternalSessionBackend>& backend) {
+  if (SessionManager::is_brisle_native_chain(chain)) {
+    if (!backend) throw SshException(SshError::invalid_config("Brisle session backend is unavailable"));
+    peer_sessions_unavailable();
+  }
+  SessionManager::ensure_ssh_chain(chain);
+}
+
+}  // namespace
+
+void SessionManager::register_session(const ManagedSession& entry, std::uint32_t session_id, std::string uuid) {
+  st_->sessions.write([&](auto& map) { map.insert_or_assign(session_id, entry); });
+  st_->uuid_index.write([&](auto& map) { map.insert_or_assign(std::move(uuid), session_id); });
+}
+
+rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain, SessionOwner owner,
+                                                        std::uint16_t cols, std::uint16_t rows) {
+  check_chain(chain, st_->session_backend);
+  const std::uint32_t id = st_->ids.allocate();
+  std::string uuid = new_session_uuid();
+  const auto budget = std::chrono::duration_cast<rt::Clock::duration>(st_->config.connect_timeout);
+  std::shared_ptr<SshSession> session = co_await SshSession::connect_with_bus_and_connector(
+      id, uuid, std::move(chain), owner, cols, rows, st_->config.log_dir, st_->bus, st_->stream_connector, budget,
+      st_->credentials, st_->verifier);
+  SessionInfo info = session->session_info();
+  register_session(ManagedSession(session), id, std::move(uuid));
+  // Now that the session can be found, tell everyone it is connected.
+  session->notify_connected();
+  co_return info;
+}
+
+SessionInfo SessionManager::start_session_async(std::vector<Host> chain, SessionOwner owner, std::uint16_t cols,
+                                                std::uint16_t rows) {
+  check_chain(chain, st_->session_backend);
+  const std::uint32_t id = st_->ids.allocate();
+  std::string uuid = new_session_uuid();
+  auto session = SshSession::new_pending_with_connector(id, uuid, std::move(chain), owner, cols, rows,
+                                                        st_->config.log_dir, st_->bus, st_->stream_connector);
+  auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
+  SessionInfo info = session->session_info();
+  register_session(ManagedSession(session), id, std::move(uuid));
+  session->emit_state_snapshot(std::nullopt);
+  session->adopt_background(
+      rt::spawn(st_->executor, manager_detail::run_background_connect(session, generation, token, st_->attempt_settings())));
+  return info;
+}
+
+// --- Reconnecting -------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<SshSession> ssh_for_reconnect(const ManagedSession& entry,
+                                              std::optional<std::vector<Host>>& chain) {
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  if (chain && !chain->empty()) {
+    Host target = chain->back();
+    session->update_host_config(std::move(target), std::move(*chain));
+  }
+  return session;
+}
+
+}  // namespace
+
+SessionInfo SessionManager::reconnect_session_async(std::uint32_t session_id, std::optional<std::vector<Host>> chain) {
+  auto session = ssh_for_reconnect(get_session(session_id), chain);
+  const std::uint32_t max_attempts = std::max<std::uint32_t>(st_->config.max_reconnect_attempts, 1);
+  auto [generation, token] = session->begin_connect_attempt(SessionState::Reconnecting, 1, max_attempts);
+  SessionInfo info = session->session_info();
+  session->emit_state_snapshot(std::string("reconnecting"));
+  session->adopt_background(rt::spawn(
+      st_->executor, manager_detail::run_background_reconnect(session, generation, token, st_->reconnect_settings())));
+  return info;
+}
+
+rt::awaitable<SessionInfo> SessionManager::reconnect_session_with_chain(std::uint32_t session_id,
+                                                                        std::optional<std::vector<Host>> chain) {
+  auto session = ssh_for_reconnect(get_session(session_id), chain);
+  manager_detail::ReconnectSettings settings = st_->reconnect_settings();
+  co_await manager_detail::reconnect(session, std::move(settings));
+  co_return session->session_info();
+}
+
+// --- Control ------------------------------------------------------------------------------------
+
+rt::awaitable<void> SessionManager::close_session(std::uint32_t session_id, bool by_mcp) {
+  const ManagedSession entry = get_session(session_id);
+  if (by_mcp && entry.owner() == SessionOwner::Human)
+    throw SshException(
+        SshError::session_forbidden(fmt::format("MCP client cannot close human-owned session {}", session_id)));
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  std::string uuid = session->session_uuid();
+  st_->sessions.write([&](auto& map) { map.erase(session_id); });
+  st_->uuid_index.write([&](auto& map) { map.erase(uuid); });
+  co_await session->close();
+}
+
+namespace {
+
+rt::awaitable<void> close_entry(ManagedSession entry) {
+  if (auto session = entry.ssh()) co_await session->close();
+}
+
+}  // namespace
+
+rt::awaitable<void> SessionManager::close_all() {
+  std::vector<ManagedSession> taken;
+  {
+    std::unique_lock sessions_lock(st_->sessions.mu);
+    if (st_->sessions.poisoned) co_return;
+    {
+      std::unique_lock uuid_lock(st_->uuid_index.mu);
+      if (!st_->uuid_index.poisoned) st_->uuid_index.map.clear();
+    }
+    taken.reserve(st_->sessions.map.size());
+    for (auto& [id, entry] : st_->sessions.map) taken.push_back(std::move(entry));
+    st_->sessions.map.clear();
+  }
+  std::vector<rt::JoinHandle<void>> closes;
+  closes.reserve(taken.size());
+  for (auto& entry : taken) closes.push_back(rt::spawn(st_->executor, close_entry(std::move(entry))));
+  // One bound for all: they run in parallel, so shutdown takes about 1.5 s however many there are.
+  const auto deadline = rt::Clock::now() + kCloseAllBound;
+  for (auto& close : closes) {
+    const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
+    try {
+      (void)co_await close.join_for(left);
+    } catch (const std::exception&) {
+      // A close that failed changes nothing: the session is out of the registry either way.
+    }
+  }
+}
+
+SessionInfo SessionManager::cancel_session(std::uint32_t session_id) {
+  const ManagedSession entry = get_session(session_id);
+  if (auto session = entry.ssh()) return session->cancel_connect();
+  peer_sessions_unavailable();
+}
+
+rt::awaitable<void> SessionManager::send_signal(std::uint32_t session_id, protocol::SshSignal signal) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->send_signal(signal);
+}
+
+rt::awaitable<void> SessionManager::send_pty_input(std::uint32_t session_id, std::string_view bytes) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->send_pty_input(bytes);
+}
+
+rt::awaitable<void> SessionManager::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  co_await session->resize(cols, rows);
+}
+
+rt::awaitable<void> SessionManager::takeover_session(std::uint32_t session_id) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  session->pause_for_takeover();
+  session->record_human_input();
+  session->trigger_active_cancel();
+  protocol::McpActivityEvent activity;
+  activity.session_id = session_id;
+  activity.active = false;
+  activity.paused = true;
+  st_->bus.send_control(std::move(activity));
+  co_return;
+}
+
+void SessionManager::pause_ai(std::uint32_t session_id, bool paused) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  session->set_ai_paused(paused);
+}
+
+void SessionManager::set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
+                                      std::optional<std::string> tool_name, std::optional<std::string> command) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  session->set_mcp_activity(active, std::move(client_name), std::move(tool_name), std::move(command));
+}
+
+// --- Probing ------------------------------------------------------------------------------------
+
+namespace {
+
+rt::awaitable<bool> probe_entry(ManagedSession entry) {
+  if (auto session = entry.ssh()) co_return co_await manager_detail::probe_alive(std::move(session));
+  co_return false;
+}
+
+}  // namespace
+
+rt::awaitable<ProbeAllReport> SessionManager::probe_all() {
+  ProbeAllReport report;
+  std::vector<std::pair<std::uint32_t, ManagedSession>> kept;
+  {
+    std::shared_lock lock(st_->sessions.mu);
+    if (st_->sessions.poisoned) co_return report;
+    for (const auto& [id, entry] : st_->sessions.map)
+      if (entry.session_info().state == SessionState::Connected) kept.emplace_back(id, entry);
+  }
+  std::vector<std::pair<std::uint32_t, rt::JoinHandle<bool>>> probes;
+  probes.reserve(kept.size());
+  for (auto& [id, entry] : kept) {
+    report.checked.push_back(id);
+    probes.emplace_back(id, rt::spawn(st_->executor, probe_entry(std::move(entry))));
+  }
+  for (auto& [id, probe] : probes) {
+    std::optional<bool> answered;
+    try {
+      rt::JoinResult<bool> result = co_await probe.join();
+      if (result) answered = *result;
+    } catch (const std::exception&) {
+      // A probe task that failed abnormally is left out of both lists.
+    }
+    if (answered) (*answered ? report.alive : report.disconnected).push_back(id);
+  }
+  std::sort(report.checked.begin(), report.checked.end());
+  std::sort(report.alive.begin(), report.alive.end());
+  std::sort(report.disconnected.begin(), report.disconnected.end());
+  co_return report;
+}
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,478 @@
+#pragma once
+// One interactive SSH terminal session of the daemon: the chain it connects through, the state
+// the application sees, the live connection of its current connect attempt (client handles, PTY
+// channel, reader and monitor tasks), its scrollback and session log, its SFTP slots and its
+// cancellation tokens.
+//
+//   auto s = SshSession::new_pending_with_connector(7, uuid, {bastion, target}, SessionOwner::Human,
+//                                                   80, 24, logs_dir, bus, nullptr);
+//   auto [gen, token] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
+//   s->emit_state_snapshot(std::nullopt);
+//   try {
+//     auto ev = co_await SshSession::establish_transport_for_attempt(s, std::nullopt, 15s, creds,
+//                                                                    verifier, gen, token);
+//     bus.send_control(ev);
+//   } catch (const SshException& e) { s->mark_connect_failed(gen, e.error()); }
+//   co_await s->send_pty_input(bytes);
+//   co_await s->close();
+//
+// A session outlives its connections. Every attempt, every loss of the connection, every
+// cancellation and the close move `connect_generation` on; everything that began under an older
+// generation (stage reports, failures, installation, loss reports, handle lookups, SFTP slots)
+// finds itself stale and is dropped without a trace.
+//
+// Sessions are always held by std::shared_ptr (the registry and the session's own tasks share
+// it). libssh is only ever touched on the hop threads of the connection (hop_thread.hpp); the PTY
+// channel lives on the target hop's thread and reaches coroutines through `PtyWriter` and the
+// reader's queue.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarrin/protocol/bytes.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
+#include "quarrin/protocol/models/session.hpp"
+#include "quarrin/runtime/cancel.hpp"
+#include "quarrin/runtime/mpsc.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/sync.hpp"
+#include "quarrin/runtime/task.hpp"
+#include "quarrin/ssh/chain.hpp"
+#include "quarrin/ssh/connection.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/ssh/event_bus.hpp"
+#include "quarrin/ssh/first_hop.hpp"
+#include "quarrin/ssh/host_key.hpp"
+#include "quarrin/ssh/scrollback.hpp"
+#include "quarrin/ssh/session_log.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
+#include "quarrin/ssh/stream_connector.hpp"
+
+namespace quarrin::ssh {
+
+using protocol::SessionOwner;
+using protocol::SessionState;
+
+class Osc7Parser;
+
+namespace detail {
+class PtyChannel;  // the PTY channel's hop-thread side (src/session/pty_channel.hpp)
+}
+
+// --- PTY channel -----------------------------------------------------------------------------------
+
+// What the PTY reader receives from the channel. Data and extended data both arrive as Data
+// (the extended type is not examined); the stream ends after Eof/Closed/TransportLost or when the
+// channel goes. TransportLost: the connection itself ended, which its disconnect notice reports
+// with the reason.
+struct PtyMessage {
+  enum class Kind : std::uint8_t { Data, Eof, Closed, Other, TransportLost };
+  Kind kind = Kind::Data;
+  protocol::Bytes data;  // Data only
+};
+
+// The read half of the PTY channel: one consumer, the session's PTY reader.
+class PtyReadHalf {
+ public:
+  PtyReadHalf() = default;
+  PtyReadHalf(std::shared_ptr<detail::PtyChannel> channel, rt::mpsc::Receiver<PtyMessage> rx);
+  PtyReadHalf(PtyReadHalf&&) noexcept;
+  PtyReadHalf& operator=(PtyReadHalf&&) noexcept;
+  ~PtyReadHalf();
+
+  // The next message; nullopt once the channel is gone and everything queued was received.
+  // Receiving returns read credit to the channel, so a slow consumer holds back the server
+  // (through the SSH window) instead of growing memory.
+  rt::awaitable<std::optional<PtyMessage>> recv();
+
+ private:
+  std::shared_ptr<detail::PtyChannel> channel_;
+  std::optional<rt::mpsc::Receiver<PtyMessage>> rx_;
+};
+
+// The write half of the PTY channel, shared by everyone who writes into the terminal. Every
+// operation is carried out on the target hop's thread; concurrent writes are taken in the order
+// they began. Errors are SshException with `SshError::Disconnected` and the library's text.
+class PtyWriter {
+ public:
+  explicit PtyWriter(std::shared_ptr<detail::PtyChannel> channel);
+  ~PtyWriter();
+  PtyWriter(const PtyWriter&) = delete;
+  PtyWriter& operator=(const PtyWriter&) = delete;
+
+  // Completes when libssh has taken every byte (split by window and packet size, waiting for the
+  // peer to open the window). A large paste is sent in full without being queued twice: the
+  // caller's buffer is the only copy, and the next write waits for this one.
+  // Throws Disconnected "failed sending PTY input: <error>".
+  rt::awaitable<void> write(std::string_view bytes);
+  // Window-change request, no reply wanted. Throws Disconnected "failed resizing PTY: <error>".
+  rt::awaitable<void> window_change(std::uint16_t cols, std::uint16_t rows);
+  // Signal request ("INT", "TERM"), no reply wanted. Throws Disconnected "<error>".
+  rt::awaitable<void> signal(std::string_view name);
+  // Sends a channel close (best effort; never throws).
+  rt::awaitable<void> close();
+
+  // The writer's target connection handle is still open.
+  bool transport_open() const noexcept;
+
+ private:
+  std::shared_ptr<detail::PtyChannel> channel_;
+  rt::AsyncMutex order_;  // writes reach libssh one whole buffer at a time
+};
+
+// --- Connection and state --------------------------------------------------------------------------
+
+// The host snapshot and the chain of one session.
+struct SessionHostConfig {
+  protocol::Host host;                   // the target: a copy of jump_chain.back() at creation
+  std::vector<protocol::Host> jump_chain;  // dialing order, jump hosts first, target last; never empty
+};
+
+// Everything reported to the application.
+struct SessionRuntimeState {
+  SessionState state = SessionState::Connecting;
+  std::optional<std::string> stage = std::string("resolving");
+  std::optional<std::string> stage_detail;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_message;
+  std::uint32_t attempt = 1;       // 0 is reported as absent in state events
+  std::uint32_t max_attempts = 1;  // likewise
+  std::uint64_t state_seq = 0;     // +1 (saturating) at every change of the fields above
+  std::int64_t created_at_ms = 0;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::optional<std::string> cwd;
+  bool busy = false;
+  bool ai_attached = false;
+  bool ai_paused = false;
+  SessionOwner owner = SessionOwner::Human;
+  std::optional<std::string> active_client_name;
+  std::optional<std::string> active_command;
+
+  void bump_seq() noexcept {
+    if (state_seq != UINT64_MAX) ++state_seq;
+  }
+};
+
+// The live connection of one generation. Dropping it aborts the reader and monitor tasks, then
+// releases the handles (target first, then the jump hosts nearest first).
+struct ActiveConnection {
+  std::vector<ClientHandle> jump_handles;  // chain order
+  ClientHandle handle;                     // the target
+  std::shared_ptr<PtyWriter> pty_writer;
+  rt::ScopedTask<void> reader_task;
+  rt::ScopedTask<void> monitor_task;
+  std::uint64_t generation = 0;
+  StreamPump first_hop_pump;  // a first hop reached as a peer stream; empty otherwise
+
+  ActiveConnection() = default;
+  ActiveConnection(ActiveConnection&&) noexcept = default;
+  ActiveConnection& operator=(ActiveConnection&&) noexcept;
+  ~ActiveConnection();
+};
+
+// --- Capture tap -----------------------------------------------------------------------------------
+
+// Where a running PTY-mode command receives a copy of the session's output.
+struct CaptureTapSlot {
+  std::mutex mu;
+  std::optional<rt::mpsc::Sender<protocol::Bytes>> tx;
+};
+
+// Removes the capture tap when dropped (the tap's receiver then sees the end).
+class TapCleanupGuard {
+ public:
+  explicit TapCleanupGuard(std::shared_ptr<CaptureTapSlot> slot) : slot_(std::move(slot)) {}
+  TapCleanupGuard(TapCleanupGuard&&) noexcept = default;
+  TapCleanupGuard& operator=(TapCleanupGuard&&) noexcept = default;
+  TapCleanupGuard(const TapCleanupGuard&) = delete;
+  TapCleanupGuard& operator=(const TapCleanupGuard&) = delete;
+  ~TapCleanupGuard();
+
+ private:
+  std::shared_ptr<CaptureTapSlot> slot_;
+};
+
+// --- The session -----------------------------------------------------------------------------------
+
+class SshSession : public std::enable_shared_from_this<SshSession> {
+ public:
+  struct Private;  // restricts construction to the factories below
+
+  // Creates a session that has not connected yet: state connecting, stage "resolving", cols and
+  // rows at least 1, ai_attached exactly for owner mcp, a session log in `log_dir` labelled with
+  // the target's name when a directory is given. Publishes nothing.
+  // Throws InvalidConfig "jump chain cannot be empty".
+  static std::shared_ptr<SshSession> new_pending_with_connector(
+      std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
+      std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
+      std::shared_ptr<CustomStreamConnector> stream_connector);
+
+  // Creation and the first attempt in one step. On failure the attempt's error is recorded, the
+  // session dropped and the error thrown; on success the connected event is not published (the
+  // caller calls notify_connected once the session is registered).
+  static rt::awaitable<std::shared_ptr<SshSession>> connect_with_bus_and_connector(
+      std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
+      std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
+      std::shared_ptr<CustomStreamConnector> stream_connector, rt::Clock::duration budget,
+      std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier);
+
+  SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
+             SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
+             std::shared_ptr<CustomStreamConnector> stream_connector);
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  std::uint32_t session_id() const noexcept { return session_id_; }
+  const std::string& session_uuid() const noexcept { return session_uuid_; }
+  const SessionEventBus& event_bus() const noexcept { return event_bus_; }
+  bool is_closed() const noexcept { return closed_.load(); }
+  std::uint64_t connect_generation() const noexcept { return connect_generation_.load(); }
+  // The session log, when there is one (its file path is for diagnostics and tests).
+  const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
+
+  // --- Generations (model.cpp) ---
+
+  // Starts an attempt: a new generation and token (the previous attempt's token is cancelled),
+  // state `state` (connecting or reconnecting), stage "resolving", error cleared. On a closed
+  // session: the unchanged generation and a token already cancelled. Publishes nothing.
+  std::pair<std::uint64_t, rt::CancellationToken> begin_connect_attempt(SessionState state, std::uint32_t attempt,
+                                                                        std::uint32_t max_attempts);
+  // Lock-free: not closed and `generation` is current.
+  bool is_generation_current(std::uint64_t generation) const noexcept;
+  // The live connection's generation and target handle. Throws Disconnected "session <id> is
+  // not connected" / "session <id> transport handle is closed".
+  std::pair<std::uint64_t, ClientHandle> current_handle_with_gen() const;
+  // The stage sink of an attempt: dropped when stale or no longer connecting/reconnecting.
+  void update_stage(std::uint64_t generation, std::string_view stage, std::optional<std::string_view> detail);
+  // Records the failure of the current generation's attempt (state error); stale ones are dropped.
+  void mark_connect_failed(std::uint64_t generation, const SshError& error);
+  // The state event from a locked runtime; `message` overrides error_message.
+  protocol::SessionStateChangedEvent build_state_event_locked(const SessionRuntimeState& runtime,
+                                                    std::optional<std::string> message) const;
+  void emit_state_snapshot(std::optional<std::string> message);
+  void notify_connected() { emit_state_snapshot(std::nullopt); }
+  // The reader's and the monitor's loss report: disconnected, generation moved on, the
+  // connection taken out and cleaned up in the background. Only for the current, connected one.
+  void transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message);
+  // A retry of the reconnect loop: when the session is open, `generation` current and `token`
+  // not cancelled, state reconnecting with attempt n of max, stage "resolving" (the error of the
+  // last try kept); returns the event to publish ("reconnecting (attempt n/max)"), else nullopt
+  // and nothing changed.
+  std::optional<protocol::SessionStateChangedEvent> begin_retry_attempt(std::uint64_t generation,
+                                                                        const rt::CancellationToken& token,
+                                                                        std::uint32_t attempt,
+                                                                        std::uint32_t max_attempts);
+  // The user takes the terminal over: AI execution paused and the running command forgotten;
+  // publishes nothing (the registry announces it).
+  void pause_for_takeover();
+  // The user cancels a connect in progress; returns the snapshot.
+  protocol::SessionInfo cancel_connect();
+  // Cancels and replaces the parent token of AI commands.
+  void trigger_active_cancel();
+  // Cancels and replaces the parent token of all SFTP work.
+  void cancel_and_rotate_bulk_token();
+  // Children of the current parent tokens.
+  rt::CancellationToken active_cancel_child();
+  rt::CancellationToken bulk_cancel_child();
+
+  // --- Connect attempt (attempt.cpp) ---
+
+  // Dials the chain, opens the PTY channel with a shell and installs it if the generation is
+  // still current. Returns the connected state event (message `connected_message`) for the
+  // caller to publish; throws SshException (the attempt's error, or Cancelled "connection attempt
+  // superseded").
+  static rt::awaitable<protocol::SessionStateChangedEvent> establish_transport_for_attempt(
+      std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, rt::Clock::duration budget,
+      std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
+      std::uint64_t generation, rt::CancellationToken token);
+  static rt::JoinHandle<void> spawn_pty_reader(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                               PtyReadHalf read_half);
+  static rt::JoinHandle<void> spawn_disconnect_monitor(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                       DisconnectNotice target, std::vector<JumpHop> hops);
+  // A failed keep-alive probe of `probed` (the very handle, by identity) of `generation`.
+  static rt::awaitable<void> mark_probe_disconnected(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                     ClientHandle probed, std::string reason);
+
+  // --- Snapshot and AI-agent flags (snapshot.cpp) ---
+
+  protocol::SessionInfo session_info() const;
+  // The last `lines` lines without terminal escapes.
+  std::string read_scrollback(std::size_t lines) const;
+  SessionOwner owner() const;
+  void set_ai_paused(bool paused);
+  void set_mcp_activity(bool active, std::optional<std::string> client_name, std::optional<std::string> tool_name,
+                        std::optional<std::string> command);
+  void record_human_input() noexcept;
+  // 0 = never; otherwise ms from creation to the last keystroke, plus 1.
+  std::uint64_t last_human_input_ms() const noexcept { return last_human_input_ms_.load(); }
+  // Milliseconds since creation on the same clock.
+  std::uint64_t elapsed_ms() const noexcept;
+  // For later attempts; an empty chain keeps the old one.
+  void update_host_config(protocol::Host host, std::vector<protocol::Host> chain);
+  SessionHostConfig host_config() const;
+
+  // --- Terminal input, resize, signals (input.cpp) ---
+
+  // The current connection's writer. Throws Disconnected "session <id> is not connected" /
+  // "session <id> transport handle is closed".
+  std::shared_ptr<PtyWriter> current_pty_write() const;
+  // Records human input, then writes all bytes. Throws the errors of current_pty_write and
+  // Disconnected "failed sending PTY input: <error>".
+  rt::awaitable<void> send_pty_input(std::string_view bytes);
+  // Output the daemon adds to the terminal stream (scrollback, log, PTY output) without sending it.
+  void emit_mirror_bytes(std::string_view bytes);
+
+  // --- TransportSession ---
+
+  // Runs a command for an AI tool or the application: typed into this terminal (pty) or on an
+  // exec channel (exec). Defined with the command execution (src/session/pty_exec.cpp,
+  // src/session/exec_channel.cpp).
+  rt::awaitable<protocol::ExecCommandResult> exec_command(std::string command, protocol::ExecMode mode,
+                                                          std::uint64_t timeout_secs, std::uint64_t max_bytes,
+                                                          std::optional<std::string> mirror);
+  // SIGINT: signal request "INT" then the byte 0x03; SIGTERM: "TERM" only. Cancels a running AI
+  // command first. The signal request never waits behind queued input; the byte does, for at
+  // most 2 s, then fails with Timeout "Ctrl-C not sent: earlier input is still waiting for the
+  // remote program to read it after 2s". Fails too when nothing could be sent: no usable writer,
+  // or every send failed.
+  rt::awaitable<void> send_signal(protocol::SshSignal signal);
+  // 0 becomes 1; the size is stored even when not connected (then the not-connected error).
+  rt::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows);
+  // Closed for good: state disconnected with "closed", bounded teardown (500 ms) and the end of
+  // the session's background work (within the same 500 ms, then aborted and awaited), log flush
+  // (500 ms), then the event. Never fails; a second call repeats the event only.
+  rt::awaitable<void> close();
+
+  // Background work that holds this session's connections: a clean-up after a loss, a connect or
+  // reconnect run of the registry. close() waits for it to end, so that no hop thread of the
+  // session outlives the runtime it reports to. Work handed over after close() finished waiting
+  // is aborted at once; an invalid handle is ignored.
+  void adopt_background(rt::JoinHandle<void> task);
+
+  // --- Teardown (teardown.cpp) ---
+
+  // Takes everything of generations below `limit` (everything without a limit) and disconnects it
+  // within 500 ms with "session closed". With a limit, only while `limit` is current.
+  static rt::awaitable<void> teardown_connection(std::shared_ptr<SshSession> session,
+                                                 std::optional<std::uint64_t> limit);
+  rt::awaitable<void> invalidate_sftp(std::uint64_t generation);
+  rt::awaitable<void> invalidate_bulk_sftp(std::uint64_t generation);
+
+  // --- SFTP slots (sftp_slots.hpp) ---
+
+  LockedSftpSlot<PrimarySftpConnection> lock_primary_sftp() { return {std::unique_lock(primary_sftp_mu_), &primary_sftp_}; }
+  LockedSftpSlot<BulkSftpConnection> lock_bulk_sftp() { return {std::unique_lock(bulk_sftp_mu_), &bulk_sftp_}; }
+  const std::shared_ptr<CustomStreamConnector>& stream_connector() const noexcept { return stream_connector_; }
+
+ private:
+  struct ExecArgs {
+    std::string command;
+    std::uint64_t timeout_secs = 60;
+    std::uint64_t max_bytes = 32768;
+    std::optional<std::string> mirror;
+  };
+  // The two modes of exec_command.
+  rt::awaitable<protocol::ExecCommandResult> run_pty_command(ExecArgs args);
+  rt::awaitable<protocol::ExecCommandResult> run_exec_channel_command(ExecArgs args);
+
+  // Reader and monitor bodies (reader.cpp).
+  static rt::awaitable<void> pty_reader_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                             PtyReadHalf read_half);
+  static rt::awaitable<void> disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                     DisconnectNotice target, std::vector<JumpHop> hops);
+  // One chunk of output: cwd, scrollback, log, tap, bus, in this order.
+  void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
+  // Takes the tap sender out (the running command's capture ends).
+  void drop_capture_tap();
+  // Post-disconnect cleanup of a lost generation, in the background.
+  void spawn_post_disconnect_cleanup(std::uint64_t generation, std::optional<ActiveConnection> taken);
+  // Waits until `deadline` for the adopted background work (and work adopted meanwhile), then
+  // aborts what is left and waits for it to end.
+  rt::awaitable<void> join_background(rt::Clock::time_point deadline);
+
+  const std::uint32_t session_id_;
+  const std::string session_uuid_;
+  const SessionEventBus event_bus_;
+  const std::shared_ptr<CustomStreamConnector> stream_connector_;
+  const rt::Clock::time_point created_instant_;
+
+  // Lock order, always: active_mu_, then runtime_mu_, then the mutexes connect_cancel_mu_,
+  // bulk_cancel_mu_, active_cancel_mu_, capture_tap_->mu, primary_sftp_mu_, bulk_sftp_mu_.
+  // host_config_mu_ is never held together with runtime_mu_. No lock is held across a wait.
+  // Nothing is ever dropped under active_mu_ that could block (a connection's handles join their
+  // hop threads when released): it is taken out and released after the locks.
+  mutable std::shared_mutex active_mu_;
+  std::optional<ActiveConnection> active_;
+  mutable std::shared_mutex runtime_mu_;
+  SessionRuntimeState runtime_;
+  mutable std::mutex connect_cancel_mu_;
+  std::optional<rt::CancellationToken> connect_cancel_;
+  mutable std::mutex bulk_cancel_mu_;
+  rt::CancellationToken bulk_cancel_;
+  mutable std::mutex active_cancel_mu_;
+  rt::CancellationToken active_cancel_;
+  const std::shared_ptr<CaptureTapSlot> capture_tap_ = std::make_shared<CaptureTapSlot>();
+  mutable std::mutex primary_sftp_mu_;
+  SftpSlot<PrimarySftpConnection> primary_sftp_;
+  mutable std::mutex bulk_sftp_mu_;
+  SftpSlot<BulkSftpConnection> bulk_sftp_;
+  mutable std::shared_mutex host_config_mu_;
+  SessionHostConfig host_config_;
+  mutable std::mutex scrollback_mu_;
+  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
+
+  std::atomic<std::uint64_t> connect_generation_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> last_human_input_ms_{0};
+  // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
+  const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
+  std::optional<SessionLogger> logger_;
+  // Adopted background work; a leaf lock, taken with no other held.
+  mutable std::mutex background_mu_;
+  std::vector<rt::JoinHandle<void>> background_;
+  bool background_joined_ = false;  // close() is done waiting: later work is aborted
+
+  friend class TapCleanupGuard;
+};
+
+// What callers use on a live terminal session. SshSession is the only model; callers know the
+// concrete type, so this is a compile-time contract, not a virtual interface.
+template <class S>
+concept TransportSession = requires(S& s, std::string command, protocol::ExecMode mode, std::uint64_t n,
+                                    std::optional<std::string> mirror, protocol::SshSignal sig, std::uint16_t cr) {
+  { s.exec_command(command, mode, n, n, mirror) } -> std::same_as<rt::awaitable<protocol::ExecCommandResult>>;
+  { s.send_signal(sig) } -> std::same_as<rt::awaitable<void>>;
+  { s.close() } -> std::same_as<rt::awaitable<void>>;
+  { s.resize(cr, cr) } -> std::same_as<rt::awaitable<void>>;
+  { s.session_info() } -> std::same_as<protocol::SessionInfo>;
+  { s.read_scrollback(n) } -> std::same_as<std::string>;
+};
+static_assert(TransportSession<SshSession>);
+
+// --- Bounded disconnects (teardown.cpp) ---------------------------------------------------------------
+// Every disconnect sends reason 11 with `description`, the target first, then the jump hosts
+// nearest first; errors are ignored; when `bound` passes the rest is abandoned and the handles
+// released. Detached forms return at once and give up after 250 ms; without a runtime on the
+// calling thread they only release (and return an invalid handle). The handle is the running
+// disconnect: a session hands it to adopt_background, since the handles it holds keep hop threads
+// running that must end before the runtime does.
+rt::awaitable<void> disconnect_active_bounded(ActiveConnection connection, rt::Clock::duration bound,
+                                              std::string description);
+rt::awaitable<void> disconnect_handles_bounded(ClientHandle target, std::vector<ClientHandle> jumps,
+                                               rt::Clock::duration bound, std::string description);
+rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
+// spawn_detached_disconnect, spawn_detached_bulk_disconnect, spawn_detached_sftp_close: sftp_slots.hpp.
+
+}  // namespace quarrin::ssh

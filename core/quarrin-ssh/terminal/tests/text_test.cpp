@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "quarrin/ssh/text.hpp"
+
+using namespace quarrin::ssh;
+using namespace std::string_literals;
+
+namespace {
+
+using Dirs = std::vector<std::string>;
+
+TEST(Osc7Parser, ReportsDirectoriesByTheirTerminators) {
+  const std::pair<std::string, Dirs> cases[] = {
+      {"\x1b]7;file://mac.local/Users/me/My%20Dir\x07", {"/Users/me/My Dir"}},
+      {"\x1b]7;file://mac.local/Users/me/My%20Dir\x1b\\", {"/Users/me/My Dir"}},
+      {"\x1b]7;file:///tmp\x07", {"/tmp"}},
+      {"\x1b]7;FILE:///tmp\x07", {"/tmp"}},
+      {"\x1b]7;file://host\x07", {}},
+      {"\x1b]7;File:///tmp\x07", {}},
+      {"\x1b]7;http://x/y\x07", {}},
+      {"no escapes here", {}},
+      // An ESC inside the body that is not a string terminator belongs to the body.
+      {"\x1b]7;file:///a\x1b" "b\x07", {"/a\x1b" "b"}},
+      {"pre\x1b[1m\x1b]7;file:///a\x07mid\x1b]7;file://h/b%2Fc\x1b\\post", {"/a", "/b/c"}},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    Osc7Parser p;
+    EXPECT_EQ(p.feed(input), want);
+    EXPECT_EQ(p.pending_size(), 0u);
+  }
+}
+
+TEST(Osc7Parser, JoinsASequenceSplitAcrossChunks) {
+  const std::string whole = "out\x1b]7;file://h/srv/app\x07" "more";
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Osc7Parser p;
+    Dirs first = p.feed(whole.substr(0, cut));
+    Dirs second = p.feed(whole.substr(cut));
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_EQ(first, Dirs{"/srv/app"});
+  }
+  // Split right after ESC ]: nothing from the first call, the path once from the second.
+  Osc7Parser p;
+  EXPECT_EQ(p.feed("x\x1b]"s), Dirs{});
+  EXPECT_EQ(p.feed("7;file:///tmp\x07"s), Dirs{"/tmp"});
+
+  // A chunk ending in a stray ESC pair and then the start of a report ("ESC ] ESC", as one-byte
+  // reads give it): the report's ESC is kept, not lost with the stray one.
+  for (const std::string& head : {"\x1b]\x1b"s, "\x1bx\x1b]"s, "\x1b\x1b"s}) {
+    SCOPED_TRACE(head.size());
+    Osc7Parser q;
+    const std::string rest = std::string("]7;file:///tmp\x07").substr(head.size() - head.rfind('\x1b') - 1);
+    EXPECT_EQ(q.feed(head), Dirs{});
+    EXPECT_EQ(q.feed(rest), Dirs{"/tmp"});
+  }
+}
+
+TEST(Osc7Parser, DropsAnUnfinishedSequenceOverTheLimit) {
+  Osc7Parser p;
+  std::string seq = "\x1b]7;file:///" + std::string(5000 - 12, 'a');
+  ASSERT_EQ(seq.size(), 5000u);
+  EXPECT_EQ(p.feed(seq), Dirs{});
+  EXPECT_EQ(p.pending_size(), 0u);
+  EXPECT_EQ(p.feed("\x07"s), Dirs{});
+
+  // One that fits is kept and completed later.
+  EXPECT_EQ(p.feed("\x1b]7;file:///" + std::string(4000, 'b')), Dirs{});
+  EXPECT_GT(p.pending_size(), 0u);
+  EXPECT_EQ(p.feed("\x07"s), Dirs{"/" + std::string(4000, 'b')});
+  EXPECT_EQ(p.pending_size(), 0u);
+}
+
+TEST(Text, PercentDecode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"%41%zz%", "A%zz%"},
+      {"%E4%BD%A0", "\xE4\xBD\xA0"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"a%2", "a%2"},
+      {"%2f%2F", "//"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
+}
+
+TEST(Text, StripAnsi) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[1;31mred\x1b[0m\r\n", "red\n"},
+      {"ab\rcd", "abcd"},
+      {"plain text", "plain text"},
+      {"\x1b]0;title\x07prompt$ ", "prompt$ "},
+      {"\x1b]0;title\x1b\\x", "x"},
+      {"\x1bP1$r0m\x1b\\after", "after"},
+      {"\x1b(Bascii\x1b)0", "ascii"},
+      {"\x1b=keypad\x1b>", "\x1b=keypad\x1b>"},  // "=" and ">" are outside 0x40..0x5F: kept
+      {"\x1b" "Dline\x1b" "M", "line"},
+      {"\x1b[?2004h\x1b[K", ""},
+      // Unfinished: "ESC [" without a final byte stays; "ESC ]" without terminator loses two bytes.
+      {"a\x1b[12", "a\x1b[12"},
+      {"a\x1b]0;never ends", "a0;never ends"},
+      {"end\x1b", "end\x1b"},
+      {"\xE2\x9C\x93 ok", "\xE2\x9C\x93 ok"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_ansi(in), want) << testing::PrintToString(in);
+}
+
+TEST(Text, NormalizeCrlf) {
+  EXPECT_EQ(normalize_crlf("a\nb\r\n"), "a\r\nb\r\n");
+  EXPECT_EQ(normalize_crlf("\n"), "\r\n");
+  EXPECT_EQ(normalize_crlf("x\ry"), "x\ry");
+  EXPECT_EQ(normalize_crlf("\n\n"), "\r\n\r\n");
+}
+
+TEST(Text, TruncateOutputKeepsHeadAndTail) {
+  std::string letters;
+  for (int i = 0; i < 100; ++i) letters.push_back(static_cast<char>('a' + i % 26));
+
+  auto r = truncate_output(letters, 60);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.omitted_bytes, 71u);
+  EXPECT_EQ(r.text, letters.substr(0, 7) + "\n... [truncated 71 bytes] ...\n" + letters.substr(78));
+  EXPECT_EQ(r.text.size(), 59u);
+
+  r = truncate_output(letters, 39);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.text, letters.substr(0, 39));
+  EXPECT_EQ(r.omitted_bytes, 61u);
+
+  for (std::size_t limit : {100u, 1000u}) {
+    r = truncate_output(letters, limit);
+    EXPECT_FALSE(r.truncated);
+    EXPECT_EQ(r.text, letters);
+    EXPECT_EQ(r.omitted_bytes, 0u);
+  }
+  r = truncate_output(letters, 0);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.omitted_bytes, 100u);
+}
+
+TEST(Text, TruncateOutputCutsOnCharacterBoundaries) {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += "\xC3\xA9";  // é, two bytes each
+  for (std::size_t limit = 1; limit < 120; ++limit) {
+    auto r = truncate_output(s, limit);
+    EXPECT_LE(r.text.size(), limit);
+    // Every kept é is whole: the text outside the marker has an even length of é pairs.
+    std::string kept = r.text;
+    auto m = kept.find("\n... [");
+    if (m != std::string::npos) kept.erase(m, kept.find("] ...\n") + 6 - m);
+    EXPECT_EQ(kept.size() % 2, 0u) << limit;
+    EXPECT_EQ(kept.size() + r.omitted_bytes, s.size()) << limit;
+  }
+}
+
+TEST(Text, ExtractOsc133Output) {
+  auto r = extract_osc133_output("\x1b]133;C\x07hello\x1b]133;D;2\x07");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "hello");
+  EXPECT_EQ(r->exit_status, 2);
+
+  r = extract_osc133_output("x\x1b]133;C\x1b\\out\x1b[0m\n\x1b]133;D\x07");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "out\x1b[0m\n");
+  EXPECT_EQ(r->exit_status, 0);
+
+  const std::pair<std::string, std::int32_t> statuses[] = {
+      {"\x1b]133;C\x07o\x1b]133;D; -7 ;aid=1\x07", -7},
+      {"\x1b]133;C\x07o\x1b]133;D;+5\x07", 5},
+      {"\x1b]133;C\x07o\x1b]133;D;abc\x07", 0},
+      {"\x1b]133;C\x07o\x1b]133;D;\x07", 0},
+      {"\x1b]133;C\x07o\x1b]133;D;99999999999\x1b\\", 0},
+  };
+  for (const auto& [in, want] : statuses) {
+    auto s = extract_osc133_output(in);
+    ASSERT_TRUE(s) << testing::PrintToString(in);
+    EXPECT_EQ(s->exit_status, want) << testing::PrintToString(in);
+  }
+
+  for (std::string none : {"hello"s, "\x1b]133;C\x07hello"s, "\x1b]133;Chello\x1b]133;D\x07"s,
+                           "\x1b]133;C\x07hello\x1b]133;D"s, "\x1b]133;C\x07hello\x1b]133;D;3"s})
+    EXPECT_FALSE(extract_osc133_output(none)) << testing::PrintToString(none);
+}
+
+TEST(Text, SentinelCommandForms) {
+  const std::string start = "printf '\\n__QN_S_%s__\\n' 'id7'; ";
+  const std::string end = "printf '\\n__QN_E_%s_%d__\\n' 'id7' ";
+  EXPECT_EQ(make_pty_sentinel_command("  ls -la\t", "id7"),
+            start + "ls -la; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command(" \n ", "id7"), start + end + "0\n");
+  EXPECT_EQ(make_pty_sentinel_command("echo a # b", "id7"),
+            start + "eval 'echo a # b'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command("cd /tmp\npwd", "id7"),
+            start + "eval 'cd /tmp\npwd'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command("sleep 5 &", "id7"),
+            start + "eval 'sleep 5 &'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command("true;", "id7"),
+            start + "eval 'true;'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command("echo it's # x", "id7"),
+            start + "eval 'echo it'\\''s # x'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+}
+
+TEST(Text, SentinelCommandRunsInARealShell) {
+  // The typed line never holds a marker; the shell's output holds both, with the status.
+  for (std::string cmd : {"echo 'it''s'; false"s, "echo a # comment"s, "printf 'x\\n'\nexit_status() { return 3; }; exit_status"s}) {
+    std::string line = make_pty_sentinel_command(cmd, "T1");
+    EXPECT_EQ(line.find("__QN_S_T1__"), std::string::npos);
+    std::string script = "/tmp/qn-sentinel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                         "-" + std::to_string(std::hash<std::string>{}(cmd)) + ".sh";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    FILE* p = popen(("sh " + script).c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    std::remove(script.c_str());
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("\n__QN_S_T1__\n"), std::string::npos);
+    int want = cmd.ends_with("false") ? 1 : cmd.ends_with("exit_status") ? 3 : 0;
+    EXPECT_NE(out.find("\n__QN_E_T1_" + std::to_string(want) + "__\n"), std::string::npos);
+  }
+}
+
+TEST(Text, TrimSpaceHandlesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_space("\xC2\xA0 x y\xE3\x80\x80\t"), "x y");
+  EXPECT_EQ(trim_space("\xE2\x80\x83"), "");
+  EXPECT_EQ(trim_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+}  // namespace
