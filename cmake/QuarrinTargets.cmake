@@ -9,13 +9,6 @@ function(quarrin_library name)
   add_library(quarrin::${name} ALIAS ${name})
 endfunction()
 
-# The sanitizers' settings for every test process (ThreadSanitizer's suppressions name only
-# frames of libraries this project does not build).
-set(QUARRIN_TEST_ENVIRONMENT
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
-
 # The account the SSH tests log in as: a ctest run holds it from its first to its last test, and
 # the last run out locks it again (scripts/test-user).
 function(quarrin_test_user_fixture)
@@ -41,7 +34,10 @@ function(quarrin_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  # The sanitizers' settings are built in (sanitizer_options.cpp), also for runs by hand.
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp PROPERTIES
+    COMPILE_DEFINITIONS QUARRIN_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Shared by every suite: quarrin/testing/peers.hpp (a missing peer skips, or fails under CI=true).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core/quarrin-base/tests/support)
@@ -63,8 +59,7 @@ function(quarrin_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     ${filter}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture}
-               ENVIRONMENT "${QUARRIN_TEST_ENVIRONMENT}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture})
 endfunction()
 
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)

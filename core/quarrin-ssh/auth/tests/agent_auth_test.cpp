@@ -264,14 +264,7 @@ TEST(AgentAuth, AnRsaIdentitysHashFollowsWhatTheServerAnnounced) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.announce);
       SigServer server(dir, rsa.string() + ".pub", c.announce, c.accept);
-      Host h;
-      h.id = "h1";
-      h.name = "sig";
-      h.hostname = server.address();
-      h.port = server.port();
-      h.username = std::string(Sshd::kUser);
-      h.auth_type = AuthType::Agent;
-      EXPECT_EQ(text_of(env.login(h)), "logged in");
+      EXPECT_EQ(text_of(env.login(server.host(AuthType::Agent))), "logged in");
       EXPECT_EQ(server.signed_requests(), c.signed_with);
     }
   }

@@ -274,13 +274,7 @@ TEST(KeyFileAuth, AnRsaKeysHashFollowsWhatTheServerAnnounced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SigServer server(dir, rsa.string() + ".pub", c.announce, c.accept);
-    Host h;
-    h.id = "h1";
-    h.name = "sig";
-    h.hostname = server.address();
-    h.port = server.port();
-    h.username = std::string(Sshd::kUser);
-    h.auth_type = AuthType::KeyFile;
+    Host h = server.host(AuthType::KeyFile);
     h.key_path = rsa.string();
     h.crypto_profile = c.profile;
     EXPECT_EQ(text_of(env.login(h, none)), c.logs_in ? "logged in" : "public key rejected for qtest@127.0.0.1");

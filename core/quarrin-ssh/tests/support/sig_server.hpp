@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarrin/protocol/models/hosts.hpp"
 #include "sshd_fixture.hpp"
 
 extern char** environ;
@@ -78,6 +79,17 @@ class SigServer {
 
   std::string address() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
+  // A host record for this server, logging in as Sshd::kUser.
+  protocol::Host host(protocol::AuthType auth) const {
+    protocol::Host h;
+    h.id = "h1";
+    h.name = "sig";
+    h.hostname = address();
+    h.port = port();
+    h.username = std::string(Sshd::kUser);
+    h.auth_type = auth;
+    return h;
+  }
 
   // The algorithm of each signed login request so far, in order.
   std::vector<std::string> signed_requests() const {
