@@ -121,7 +121,7 @@ class App {
     if (request["method"] == "host_key.confirm") {
       result = {{"accept", true}};
     } else {
-      result = {{"password", std::string(ssh::testing::Sshd::kPassword)}};
+      result = {{"password", ssh::testing::Sshd::password()}};
     }
     send(kResponse, 0, nlohmann::json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", result}}.dump());
   }

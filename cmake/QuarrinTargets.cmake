@@ -9,28 +9,57 @@ function(quarrin_library name)
   add_library(quarrin::${name} ALIAS ${name})
 endfunction()
 
-# quarrin_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-#   One GoogleTest binary per component; ctest sees every test case on its own.
+# The account the SSH tests log in as: a ctest run holds it from its first to its last test, and
+# the last run out locks it again (scripts/test-user).
+function(quarrin_test_user_fixture)
+  get_property(done GLOBAL PROPERTY QUARRIN_TEST_USER_FIXTURE)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY QUARRIN_TEST_USER_FIXTURE TRUE)
+  add_test(NAME quarrin_test_user_acquire COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-user acquire)
+  add_test(NAME quarrin_test_user_release COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-user release)
+  set_tests_properties(quarrin_test_user_acquire PROPERTIES FIXTURES_SETUP quarrin_test_user LABELS peer)
+  set_tests_properties(quarrin_test_user_release PROPERTIES FIXTURES_CLEANUP quarrin_test_user LABELS peer)
+endfunction()
+
+# quarrin_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [FILTER gtest-filter])
+#   One GoogleTest binary per component; ctest sees every test case on its own (those FILTER
+#   selects, when given). A binary built on the sshd fixture holds the test user for the run.
 function(quarrin_test name)
   if(NOT QUARRIN_BUILD_TESTS OR QUARRIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  # The sanitizers' settings are built in (sanitizer_options.cpp), also for runs by hand.
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp PROPERTIES
+    COMPILE_DEFINITIONS QUARRIN_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared by every suite: quarrin/testing/peers.hpp (a missing peer skips, or fails under CI=true).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core/quarrin-base/tests/support)
   target_compile_definitions(${name} PRIVATE
     QUARRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUARRIN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUARRIN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  set(fixture)
+  if(A_DEPS MATCHES "ssh_test_support|sshd_fixture")
+    quarrin_test_user_fixture()
+    set(fixture FIXTURES_REQUIRED quarrin_test_user)
+  endif()
+  set(filter)
+  if(A_FILTER)
+    set(filter TEST_FILTER "${A_FILTER}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    ${filter}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture})
 endfunction()
 
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)

@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
   // Socket writes report a vanished peer as an error; the signal would end the daemon instead.
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
-  std::optional<std::string> env_token;
-  if (const char* t = std::getenv(std::string(kMcpTokenEnv).c_str()); t && text::is_valid_utf8(t)) env_token = t;
+  std::optional<SecretString> env_token;
+  if (const char* t = std::getenv(std::string(kMcpTokenEnv).c_str()); t && text::is_valid_utf8(t)) {
+    env_token = SecretString(t);
+  }
   DaemonConfig config = DaemonConfig::from_cli_args(cli, std::move(env_token));
 
   std::optional<rt::Runtime> runtime;

@@ -305,7 +305,7 @@ void collect_split_ids(const SplitNode& node, std::vector<Uuid>& out) {
   }
 }
 
-TEST(SplitTree, PartsExamples) {
+TEST(SplitTree, SplitCloseRatiosAndSessionsOfAThreePaneTree) {
   const Uuid a = id_of(1), b = id_of(2), c = id_of(3), s1 = id_of(101), s2 = id_of(102);
   SplitNode single = SplitNode::single(a, 7);
   EXPECT_EQ(single.close(a), std::nullopt);

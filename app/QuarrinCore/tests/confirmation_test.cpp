@@ -94,7 +94,7 @@ TEST_F(PamServices, OutcomesOfTheConversation) {
     SCOPED_TRACE(c.service + " / " + c.answer.value_or("<cancel>"));
     Recorded recorded;
     PamAuthenticator auth = authenticator(c.service, answering(c.answer, recorded));
-    EXPECT_FALSE(auth.can_use_biometrics());
+    EXPECT_FALSE(auth.can_confirm_without_password());
     AuthenticationResult result = auth.authenticate_blocking("Approve SFTP write to /etc/motd on web-1");
     EXPECT_EQ(result.verified, c.verified);
     if (c.verified) {
@@ -193,9 +193,9 @@ TEST_F(PamServices, AWithdrawnQuestionClosesItsPromptAndRefuses) {
   EXPECT_TRUE(closed) << "the prompt learned of the withdrawal";
 }
 
-TEST(MockTouchIDAuthenticator, RecordsEveryReasonAndAnswersAsScripted) {
-  MockTouchIDAuthenticator mock(false, true, std::nullopt);
-  EXPECT_FALSE(mock.can_use_biometrics());
+TEST(ScriptedAuthenticator, RecordsEveryReasonAndAnswersAsScripted) {
+  ScriptedAuthenticator mock(false, true, std::nullopt);
+  EXPECT_FALSE(mock.can_confirm_without_password());
   std::vector<AuthenticationResult> answers;
   auto collect = [&](AuthenticationResult r) { answers.push_back(std::move(r)); };
   mock.authenticate("Approve rm -rf build", collect);
@@ -204,7 +204,7 @@ TEST(MockTouchIDAuthenticator, RecordsEveryReasonAndAnswersAsScripted) {
   EXPECT_EQ(answers, (std::vector<AuthenticationResult>{{true, std::nullopt}, {false, "Authentication canceled."}}));
   EXPECT_EQ(mock.recorded_reasons(),
             (std::vector<std::string>{"Approve rm -rf build", "Approve SFTP write to /srv/app.conf on web-1"}));
-  EXPECT_TRUE(MockTouchIDAuthenticator(true, false, "x").can_use_biometrics());
+  EXPECT_TRUE(ScriptedAuthenticator(true, false, "x").can_confirm_without_password());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "quarrin/app/diagnostic_log.hpp"
 #include "quarrin/app/keychain.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/testing/peers.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -405,7 +406,7 @@ TEST_F(DaemonManagerTest, RefusesADataDirectoryThatIsNotOurs) {
   const fs::path foreign = dir.path / "foreign";
   fs::create_directories(foreign);
   fs::permissions(foreign, fs::perms::owner_all);
-  if (::chown(foreign.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "giving a directory away needs root";
+  QUARRIN_NEED_PEER(::chown(foreign.c_str(), 65534, 65534) != 0 ? "giving a directory away needs root" : "");
   CoreDaemonManager other(runtime, foreign);
   e = daemon_error_of([&] { other.ensure_data_directory(); });
   EXPECT_EQ(e.kind(), CoreDaemonError::Kind::UnsafeDataDirectory);
@@ -423,7 +424,7 @@ TEST_F(DaemonManagerTest, RefusesADaemonThatIsNotTheProcessItStarted) {
 }
 
 TEST_F(DaemonManagerTest, RefusesToReuseADaemonOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root to set up";
+  QUARRIN_NEED_PEER(::geteuid() != 0 ? "a socket of another user needs root to set up" : "");
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all);
   const std::string path = (data / "gui.sock").string();

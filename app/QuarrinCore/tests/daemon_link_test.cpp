@@ -485,8 +485,11 @@ TEST_F(LinkTest, AWriteStalledForFiveSecondsEndsTheConnection) {
   UnixSocketError e = socket_error_of([&] { run(client.call_raw("big", big, 60)); });
   EXPECT_EQ(e.kind(), UnixSocketError::Kind::Disconnected);  // the teardown failed it first
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(client.is_connected());
+  // The teardown fails waiting calls before it reports the disconnect: wait for the report.
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }));
+  client.disconnect();
+  EXPECT_EQ(disconnects, 1);
   rec.release.open();
 }
 
@@ -573,6 +576,23 @@ class RealDaemon {
     ::waitpid(pid_, nullptr, 0);
     reaped_ = true;
   }
+  // Stops the daemon and waits until every one of its threads has stopped: kill() returns before
+  // that, and a thread still running would read what the test sends next.
+  bool stop() const {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    return wait_until([&] {
+      const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+      }
+      return !ec;
+    });
+  }
   std::vector<std::string> stderr_lines() const {
     std::ifstream in(err_path_);
     std::vector<std::string> lines;
@@ -641,7 +661,7 @@ TEST_F(RealDaemonTest, AKeystrokeOvertakesAHundredQueuedRpcFrames) {
   // Frozen, the daemon reads nothing: the writer is held inside the first, large frame while the
   // rest queue up. Each frame then leaves its mark in the daemon's log, in the order it was read:
   // a response nobody asked for is "malformed", a resize of three bytes is "invalid".
-  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(daemon.stop());
   client.send_frame(TovanFrame::rpc_resp(Bytes::copy_from(std::string(3 << 20, 'x'))));
   for (int i = 0; i < 100; ++i) client.send_frame(TovanFrame::rpc_resp(text("not json")));
   client.send_frame(TovanFrame{FrameType::PtyResize, 0, 4242, text("abc")});

@@ -130,7 +130,7 @@ TEST(FrameDecoder, LengthLimitIsCheckedBeforeThePayloadArrives) {
   EXPECT_EQ(error_of([&] { (void)d.append(header('Q', 'N', 0x11, 1, 4194305)); }), FrameError::payload_too_large(4194305));
 }
 
-TEST(FrameDecoder, HeaderFaultPoisonsUntilResetAndLosesFramesOfThatAppend) {
+TEST(FrameDecoder, HeaderFaultStopsTheDecoderUntilResetAndLosesFramesOfThatAppend) {
   FrameDecoder d;
   EXPECT_TRUE(d.append(Buf{0x51, 0x4F, 0, 0, 0}).empty());  // not 12 bytes yet: no fault
   Buf rest(7, 0);

@@ -83,7 +83,7 @@ KeychainError::Kind failure_kind(F&& f) {
     return e.kind();
   }
   ADD_FAILURE() << "no KeychainError";
-  return KeychainError::Kind::OsStatus;
+  return KeychainError::Kind::ServiceError;
 }
 
 // Distinct item names per test, so runs against one keyring never see each other's items.
@@ -115,10 +115,11 @@ TEST(KeychainError, Descriptions) {
     std::string text;
   } cases[] = {
       {KeychainError::random_generation_failed(-5), KeychainError::Kind::RandomGenerationFailed,
-       "Failed to generate cryptographically secure random bytes (OSStatus -5)"},
-      {KeychainError::os_status(-25308, "User interaction is not allowed."), KeychainError::Kind::OsStatus,
-       "Keychain error (-25308): User interaction is not allowed."},
-      {KeychainError::os_status(2, ""), KeychainError::Kind::OsStatus, "Keychain error (OSStatus 2)"},
+       "Failed to generate cryptographically secure random bytes (error -5)"},
+      {KeychainError::service_error(2, "Cannot create an item in a locked collection"),
+       KeychainError::Kind::ServiceError,
+       "Keychain error (secret service error 2): Cannot create an item in a locked collection"},
+      {KeychainError::service_error(2, ""), KeychainError::Kind::ServiceError, "Keychain error (secret service error 2)"},
       {KeychainError::encoding_failed(), KeychainError::Kind::EncodingFailed, "Failed to encode Keychain secret payload"},
       {KeychainError::decoding_failed(), KeychainError::Kind::DecodingFailed, "Failed to decode Keychain secret payload"},
       {KeychainError::service_unavailable("no bus"), KeychainError::Kind::ServiceUnavailable,
@@ -361,7 +362,7 @@ TEST(LockedKeyring, IsAnErrorNeverAbsentAndNothingIsReplaced) {
       op();
       ADD_FAILURE() << name << " succeeded on a locked keyring";
     } catch (const KeychainError& e) {
-      EXPECT_EQ(e.kind(), KeychainError::Kind::OsStatus) << name << ": " << e.what();
+      EXPECT_EQ(e.kind(), KeychainError::Kind::ServiceError) << name << ": " << e.what();
     }
   }
 }

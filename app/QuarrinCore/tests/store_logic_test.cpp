@@ -364,7 +364,7 @@ TEST_F(StoreLogic, KeychainFetchFailsClosed) {
 // A confirmation whose prompt blocks until it is withdrawn, as a window's password sheet would.
 class BlockingConfirmation final : public BiometricAuthenticating {
  public:
-  bool can_use_biometrics() override { return false; }
+  bool can_confirm_without_password() override { return false; }
   void authenticate(std::string reason, Completion done) override { authenticate_until(std::move(reason), {}, done); }
   void authenticate_until(std::string reason, std::stop_token stop, Completion done) override {
     reasons.push_back(reason);

@@ -9,6 +9,22 @@
 namespace quarrin::json {
 namespace {
 
+// Messages carry passwords and keys: a value given up half-read is wiped before it is released.
+// (A value returned is the caller's to wipe.)
+class ScopedFailureWipe {
+ public:
+  explicit ScopedFailureWipe(Value& v) noexcept : v_(&v) {}
+  ~ScopedFailureWipe() {
+    if (v_) wipe(*v_);
+  }
+  ScopedFailureWipe(const ScopedFailureWipe&) = delete;
+  ScopedFailureWipe& operator=(const ScopedFailureWipe&) = delete;
+  void keep() noexcept { v_ = nullptr; }
+
+ private:
+  Value* v_;
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
@@ -16,8 +32,10 @@ class Parser {
   Value run() {
     skip_ws();
     Value v = value(0);
+    ScopedFailureWipe guard(v);
     skip_ws();
     if (p_ != end_) fail("trailing characters");
+    guard.keep();
     return v;
   }
 
@@ -191,9 +209,28 @@ class Parser {
     return 0;
   }
 
+  // The decoded length of a string is at most its length in the text: reserving that up front
+  // means the buffer never moves, so no copy of a secret is left behind in freed memory.
+  std::size_t raw_string_length() const {
+    const char* q = p_;
+    while (q != end_ && *q != '"') q += (*q == '\\' && q + 1 != end_) ? 2 : 1;
+    return static_cast<std::size_t>(q - p_);
+  }
+
   // Called after the opening quote.
   std::string string() {
     std::string out;
+    out.reserve(raw_string_length());
+    try {
+      read_string(out);
+    } catch (...) {
+      secure_wipe(out);
+      throw;
+    }
+    return out;
+  }
+
+  void read_string(std::string& out) {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
@@ -206,7 +243,7 @@ class Parser {
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        return out;
+        return;
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
@@ -256,11 +293,13 @@ class Parser {
     if (depth > kMaxDepth) fail("recursion limit exceeded");
     ++p_;  // [
     Value arr = Value::array();
+    ScopedFailureWipe guard(arr);
     auto& vec = arr.get_ref<Value::array_t&>();
     skip_ws();
     if (p_ == end_) fail("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
+      guard.keep();
       return arr;
     }
     for (;;) {
@@ -269,6 +308,7 @@ class Parser {
       if (p_ == end_) fail("EOF while parsing a list");
       if (*p_ == ']') {
         ++p_;
+        guard.keep();
         return arr;
       }
       if (*p_ != ',') fail("expected `,` or `]`");
@@ -283,11 +323,13 @@ class Parser {
     if (depth > kMaxDepth) fail("recursion limit exceeded");
     ++p_;  // {
     Value obj = Value::object();
+    ScopedFailureWipe guard(obj);
     auto& map = obj.get_ref<Value::object_t&>();
     skip_ws();
     if (p_ == end_) fail("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
+      guard.keep();
       return obj;
     }
     for (;;) {
@@ -302,12 +344,17 @@ class Parser {
       ++p_;
       skip_ws();
       Value v = value(depth);
-      auto [it, inserted] = map.emplace(std::move(key), std::move(v));
-      if (!inserted) fail_at("duplicate field `" + it->first + "`", key_at);
+      // Looked up first: emplace would build the duplicate's node and free it unwiped.
+      if (map.find(key) != map.end()) {
+        wipe(v);
+        fail_at("duplicate field `" + key + "`", key_at);
+      }
+      map.emplace(std::move(key), std::move(v));
       skip_ws();
       if (p_ == end_) fail("EOF while parsing an object");
       if (*p_ == '}') {
         ++p_;
+        guard.keep();
         return obj;
       }
       if (*p_ != ',') fail("expected `,` or `}`");

@@ -42,7 +42,8 @@ struct Registry {
     if (!sink) {
       auto s = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
       const char* no_color = std::getenv("NO_COLOR");
-      s->set_color_mode((no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always);
+      // Colours only for a person at a terminal: a file or a pipe gets plain text.
+      s->set_color_mode((no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic);
       s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
                                                                    spdlog::pattern_time_type::utc));
       sink = s;

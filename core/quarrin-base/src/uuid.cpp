@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "quarrin/base/secret.hpp"
+
 namespace quarrin {
 
 void random_bytes(void* out, std::size_t n) {
@@ -31,6 +33,7 @@ std::string random_hex(std::size_t n) {
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 0xF]);
   }
+  secure_wipe(bytes);  // the hex text may be a token: its source goes too
   return out;
 }
 

@@ -139,7 +139,7 @@ std::variant<CliArgs, std::string> parse_cli_args(std::span<const std::string_vi
       if (auto* error = std::get_if<std::string>(&port)) return std::move(*error);
       cli.mcp_port = std::get<std::uint16_t>(port);
     } else {
-      cli.mcp_token = std::string(value);
+      cli.mcp_token = SecretString(value);
     }
   }
   return cli;
@@ -170,7 +170,7 @@ std::string format_help() {
   return text;
 }
 
-DaemonConfig DaemonConfig::from_cli_args(const CliArgs& cli, std::optional<std::string> env_token) {
+DaemonConfig DaemonConfig::from_cli_args(const CliArgs& cli, std::optional<SecretString> env_token) {
   DaemonConfig config;
   config.data_dir = cli.data_dir;
   config.mcp_port = cli.mcp_port;
@@ -182,12 +182,12 @@ DaemonConfig DaemonConfig::from_cli_args(const CliArgs& cli, std::optional<std::
   } else if (const pid_t parent = ::getppid(); parent > 1) {
     config.watchdog_parent_pid = static_cast<std::uint32_t>(parent);
   }
-  if (cli.mcp_token && !trim(*cli.mcp_token).empty()) {
+  if (cli.mcp_token && !trim(cli.mcp_token->view()).empty()) {
     config.mcp_token = *cli.mcp_token;
-  } else if (env_token && !trim(*env_token).empty()) {
+  } else if (env_token && !trim(env_token->view()).empty()) {
     config.mcp_token = std::move(*env_token);
   } else {
-    config.mcp_token = random_hex(32);
+    config.mcp_token = SecretString::take(random_hex(32));
   }
   register_bootstrap_paths_for_data_dir(config.data_dir, std::nullopt);
   return config;

@@ -121,7 +121,8 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     protocol::RpcRequest request = std::move(*verdict.request);
     MethodOutcome outcome;
     try {
-      outcome = co_await route_method(state, request.method, request.params);
+      // Moved, not copied: the router wipes the params once the method is done with them.
+      outcome = co_await route_method(state, request.method, std::move(request.params));
     } catch (const std::exception& e) {
       // A method that throws instead of answering is a fault of its handler; the application
       // still gets an answer rather than waiting for one forever.
@@ -143,8 +144,18 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   (void)co_await state->hub->send_to_client(client_id, std::move(frame));
 }
 
-void start_request(Connection& c, const protocol::Bytes& payload) {
-  protocol::RequestVerdict verdict = protocol::check_request(payload.span());
+// Wipes a payload that may have carried a secret. The buffer is ours alone and was filled by the
+// reader, so it can be wiped in place.
+void wipe_payload(Frame& frame) {
+  if (frame.payload.use_count() == 1 && !frame.payload.empty()) {
+    secure_wipe(const_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size());
+  }
+}
+
+void start_request(Connection& c, Frame& frame) {
+  protocol::RequestVerdict verdict = protocol::check_request(frame.payload.span());
+  // The request is decoded: its message, a password or key among it, is not kept.
+  wipe_payload(frame);
   bool survives = false;
   if (verdict.request) {
     const protocol::RpcRequest& request = *verdict.request;
@@ -172,17 +183,14 @@ void take_reverse_response(Connection& c, Frame& frame) {
   } catch (const std::exception& e) {
     logger()->warn("received malformed reverse RpcResponse client_id={} error={}", c.client_id, e.what());
   }
-  // The answer may have carried a secret (keychain.fetch). The payload buffer is ours alone and
-  // was filled by the reader, so it can be wiped in place.
-  if (frame.payload.use_count() == 1 && !frame.payload.empty()) {
-    secure_wipe(const_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size());
-  }
+  // The answer may have carried a secret (keychain.fetch).
+  wipe_payload(frame);
 }
 
 void handle_frame(Connection& c, Frame frame) {
   switch (frame.frame_type) {
     case FrameType::RpcReq:
-      start_request(c, frame.payload);
+      start_request(c, frame);
       return;
     case FrameType::RpcResp:
       take_reverse_response(c, frame);

@@ -103,7 +103,8 @@ TEST(CliArgs, ValuesAndSwitches) {
   // A repeated option overwrites; the token keeps inner blanks but is trimmed at the ends.
   CliArgs again = ok({"--mcp-port", "1", "--mcp-port=2", "--mcp-token", " a b ", "-V", "-h", "--mcp-disabled"});
   EXPECT_EQ(again.mcp_port, 2);
-  EXPECT_EQ(again.mcp_token, "a b");
+  ASSERT_TRUE(again.mcp_token);
+  EXPECT_EQ(again.mcp_token->view(), "a b");
   EXPECT_TRUE(again.version && again.help && again.mcp_disabled);
 }
 
@@ -164,13 +165,13 @@ TEST(DaemonConfig, TokenWatchdogAndFixedSettings) {
   CliArgs cli;
   cli.data_dir = "/tmp/qcfg-a";
   // The command-line token wins; an environment token keeps its blanks; blanks give a fresh one.
-  cli.mcp_token = "cli-token";
-  EXPECT_EQ(DaemonConfig::from_cli_args(cli, std::string("env")).mcp_token, "cli-token");
+  cli.mcp_token = SecretString("cli-token");
+  EXPECT_EQ(DaemonConfig::from_cli_args(cli, SecretString("env")).mcp_token.view(), "cli-token");
   cli.mcp_token.reset();
-  EXPECT_EQ(DaemonConfig::from_cli_args(cli, std::string("  env  ")).mcp_token, "  env  ");
-  const std::string fresh = DaemonConfig::from_cli_args(cli, std::string(" \t ")).mcp_token;
+  EXPECT_EQ(DaemonConfig::from_cli_args(cli, SecretString("  env  ")).mcp_token.view(), "  env  ");
+  const SecretString fresh = DaemonConfig::from_cli_args(cli, SecretString(" \t ")).mcp_token;
   EXPECT_EQ(fresh.size(), 64u);
-  EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(fresh.view().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(fresh, DaemonConfig::from_cli_args(cli, std::nullopt).mcp_token);
 
   cli.parent_pid = 42;

@@ -12,6 +12,7 @@
 #include "quarrin/daemon/pty_workers.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -319,7 +320,7 @@ TEST_F(GuiSocket, RequestsThatMustFinishSurviveADisconnectOthersAreCancelled) {
 }
 
 TEST_F(GuiSocket, ClientOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  QUARRIN_NEED_PEER(::geteuid() != 0 ? "needs root to run a client as another user" : "");
   // Open the path up so only the daemon's own check stands in the way.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);

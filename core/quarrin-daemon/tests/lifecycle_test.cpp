@@ -11,6 +11,7 @@
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/lifecycle.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -65,7 +66,7 @@ TEST(DataDir, RefusesSymlinkAndForeignOwner) {
   EXPECT_EQ(daemon_error_of([&] { ensure_data_dir_0700(tmp / "link"); }),
             "invalid configuration: data directory '" + (tmp / "link").string() + "' is a symbolic link");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  QUARRIN_NEED_PEER(::geteuid() != 0 ? "needs root to give a directory away" : "");
   fs::create_directory(tmp / "theirs");
   ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
   EXPECT_EQ(daemon_error_of([&] { ensure_data_dir_0700(tmp / "theirs"); }),

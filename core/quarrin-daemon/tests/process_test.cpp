@@ -107,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(Each, ProgramStops, ::testing::Values(Stop::Sigterm, St
                            }
                          });
 
+// Standard error going to a file (a service's journal, the application's log pipe) gets plain
+// text, whatever the terminal type says.
+TEST_F(Program, ALogThatIsNoTerminalHasNoColourCodes) {
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"}, {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}});
+  ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.err();
+  const std::string log = core.err();
+  EXPECT_NE(log.find("quarrin-core daemon started"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
   Core first(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   ASSERT_TRUE(ping(data / "gui.sock")) << first.err();

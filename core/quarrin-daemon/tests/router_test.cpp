@@ -404,6 +404,50 @@ TEST(RouterErrors, CredentialApprovalAndDaemonFailures) {
   expect_error(rpc::daemon_err_to_rpc(io), Code::InternalError, io.what());
 }
 
+// A handler whose engine fails with a credential, approval or daemon error answers with that
+// error's own kind, not internal_error.
+TEST_F(Router, EngineFailuresOfEveryKindReachTheAnswerWithTheirKinds) {
+  struct FailingMcp : McpRuntimeControl {
+    std::function<void()> fail;
+    rt::awaitable<void> stop() override { co_return; }
+    rt::awaitable<protocol::McpServerStatus> status() override {
+      fail();
+      co_return protocol::McpServerStatus{};
+    }
+    rt::awaitable<protocol::McpServerStatus> configure(McpSettingsChange) override { co_return co_await status(); }
+    rt::awaitable<protocol::McpServerStatus> set_enabled(bool, std::optional<std::uint16_t>) override {
+      co_return co_await status();
+    }
+    rt::awaitable<SecretString> rotate_token(std::optional<SecretString>) override {
+      fail();
+      co_return SecretString();
+    }
+  };
+  auto mcp = std::make_shared<FailingMcp>();
+  state->mcp_runtime = mcp;
+  struct Case {
+    std::function<void()> fail;
+    Code kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { throw protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'"); },
+       Code::KeychainUnavailable, "keychain credential unavailable: keychain.fetch timed out for 'k'"},
+      {[] { throw protocol::ApprovalError::denied("no operator GUI attached"); }, Code::ApprovalDenied,
+       protocol::ApprovalError::denied("no operator GUI attached").what()},
+      {[] { throw protocol::ApprovalError::timed_out(62); }, Code::ApprovalTimeout,
+       protocol::ApprovalError::timed_out(62).what()},
+      {[] { throw DaemonError::invalid_config("bad port"); }, Code::InvalidParams,
+       DaemonError::invalid_config("bad port").what()},
+      {[] { throw DaemonError::io_text("disk"); }, Code::InternalError, DaemonError::io_text("disk").what()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    mcp->fail = c.fail;
+    expect_error(err("core.status"), c.kind, c.message);
+  }
+}
+
 // ---- the store bridge
 // ------------------------------------------------------------------------
 

@@ -8,15 +8,17 @@
 #   session_client.py <gui.sock> <target port> <jump port> <fresh port> <target fp> <jump fp> <fresh fp>
 #
 # The target sshd listens on 127.0.0.2, the jump sshd and the fresh one on 127.0.0.1; the user is
-# qtest with password Secret-123. Fingerprints are OpenSSH's SHA256 forms of the host keys.
+# qtest, whose password for this run is in QUARRIN_TEST_PASSWORD. Fingerprints are OpenSSH's
+# SHA256 forms of the host keys.
 import json
+import os
 import socket
 import struct
 import sys
 import time
 
 REQUEST, RESPONSE, EVENT, PTY_IN, PTY_OUT, PTY_RESIZE = 0x01, 0x02, 0x03, 0x10, 0x11, 0x12
-USER, PASSWORD = "qtest", "Secret-123"
+USER, PASSWORD = "qtest", os.environ["QUARRIN_TEST_PASSWORD"]
 PATIENCE = 60
 
 

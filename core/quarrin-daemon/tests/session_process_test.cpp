@@ -24,7 +24,7 @@ std::string fingerprint_of(const Sshd& sshd) {
 }
 
 TEST(SessionProgram, IndependentClientOpensTypesResizesAndCloses) {
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  SKIP_WITHOUT_SSHD();
   Sshd jump;
   SshdOptions behind;
   behind.listen_address = "127.0.0.2";
@@ -44,6 +44,8 @@ TEST(SessionProgram, IndependentClientOpensTypesResizesAndCloses) {
                            std::to_string(jump.port()) + " " + std::to_string(fresh.port()) + " " +
                            fingerprint_of(target) + " " + fingerprint_of(jump) + " " + fingerprint_of(fresh);
   int status = -1;
+  // The client reads the password from its environment, not from a command line others can see.
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
   const std::string out =
       command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/session_client.py " + args + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
@@ -55,8 +57,8 @@ TEST(SessionProgram, IndependentClientOpensTypesResizesAndCloses) {
   EXPECT_NE(known.find(fingerprint_of(jump)), std::string::npos) << known;
   EXPECT_EQ(known.find(fingerprint_of(fresh)), std::string::npos) << known;
   // No secret reaches the daemon's output.
-  EXPECT_EQ(core.err().find("Secret-123"), std::string::npos);
-  EXPECT_EQ(core.out().find("Secret-123"), std::string::npos);
+  EXPECT_EQ(core.err().find(Sshd::password()), std::string::npos);
+  EXPECT_EQ(core.out().find(Sshd::password()), std::string::npos);
   // Session logs went to the data directory's logs folder.
   EXPECT_FALSE(fs::is_empty(data / "logs"));
 }

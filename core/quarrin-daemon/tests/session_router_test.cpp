@@ -37,7 +37,7 @@ class Grants : public McpGatewayControl {
 class SessionRouter : public RuntimeTest {
  protected:
   void SetUp() override {
-    if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_SSHD();
     sshd.emplace();
     state->data_dir = dir.path();
     state->storage = storage::Storage::open((dir / "quarrin.db").string());
@@ -91,7 +91,7 @@ TEST_F(SessionRouter, InlineSecretsLiveExactlyAsLongAsTheirSession) {
   EXPECT_EQ(fails("sessions.open_ephemeral", target("wrong")).kind(), protocol::TovanErrorCode::AuthFailed);
   EXPECT_EQ(hub.ephemeral_credential_count(), 0u);
   // So does a refused value, before anything is registered.
-  Json bad = target(std::string(Sshd::kPassword));
+  Json bad = target(Sshd::password());
   bad["target"]["username"] = "a;b";
   EXPECT_EQ(fails("sessions.open_ephemeral", bad).message, "unsafe or malformed username 'a;b'");
   EXPECT_EQ(hub.ephemeral_credential_count(), 0u);
@@ -101,7 +101,7 @@ TEST_F(SessionRouter, InlineSecretsLiveExactlyAsLongAsTheirSession) {
   EXPECT_NE(fails("sessions.open_ephemeral", empty).kind(), protocol::TovanErrorCode::InvalidParams);
   EXPECT_EQ(hub.ephemeral_credential_count(), 0u);
 
-  const Json info = ok("sessions.open_ephemeral", target(std::string(Sshd::kPassword)));
+  const Json info = ok("sessions.open_ephemeral", target(Sshd::password()));
   const std::uint32_t id = info["session_id"];
   ASSERT_EQ(info["state"], "connected");
   EXPECT_EQ(hub.session_ephemeral_references(id).size(), 1u);

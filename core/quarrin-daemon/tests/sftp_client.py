@@ -8,9 +8,9 @@
 #   sftp_client.py <gui.sock> <port A> <port B> <remote dir A> <remote dir B> <local dir> <uid> <gid>
 #
 # Server A runs internal-sftp; server B runs sftp-server with posix-rename refused, so renames
-# onto existing files take the fallback. Both listen on 127.0.0.1; the user is qtest with
-# password Secret-123, who owns the remote dirs (uid/gid given). <local dir> is the daemon's side,
-# and QUARRIN_TEST_HOME the daemon's home directory.
+# onto existing files take the fallback. Both listen on 127.0.0.1; the user is qtest, whose
+# password for this run is in QUARRIN_TEST_PASSWORD, who owns the remote dirs (uid/gid given).
+# <local dir> is the daemon's side, and QUARRIN_TEST_HOME the daemon's home directory.
 import hashlib
 import json
 import os
@@ -22,7 +22,7 @@ import threading
 import time
 
 REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
-USER, PASSWORD = "qtest", "Secret-123"
+USER, PASSWORD = "qtest", os.environ["QUARRIN_TEST_PASSWORD"]
 PATIENCE = 120
 MIB = 1024 * 1024
 

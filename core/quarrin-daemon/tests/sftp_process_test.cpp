@@ -27,7 +27,7 @@ fs::path user_dir(const fs::path& p, uid_t uid, gid_t gid) {
 }
 
 TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  SKIP_WITHOUT_SSHD();
   Sshd a;
   SshdOptions refusing;
   refusing.sftp_subsystem = "/usr/lib/openssh/sftp-server -P posix-rename";
@@ -52,6 +52,8 @@ TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
                            std::to_string(b.port()) + " " + remote_a.string() + " " + remote_b.string() + " " +
                            local.string() + " " + std::to_string(pw->pw_uid) + " " + std::to_string(pw->pw_gid);
   int status = -1;
+  // The client reads the password from its environment, not from a command line others can see.
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
   const std::string out = command_output("QUARRIN_TEST_HOME=" + home.string() +
                                              " /usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/sftp_client.py " + args +
                                              " 2>&1",

@@ -35,7 +35,7 @@ TEST(LaunchPlink, PuttyFlagsMeanWhatPlinkMakesOfThem) {
   }
   Sshd sshd;
   const Args flags{"-ssh", "-batch", "-P", std::to_string(sshd.port()), "-l", std::string(Sshd::kUser),
-                   "-pw", std::string(Sshd::kPassword), sshd.address()};
+                   "-pw", Sshd::password(), sshd.address()};
 
   const auto request = parse_cli_invocation("plink", flags, std::nullopt, std::nullopt);
   ASSERT_TRUE(request.ssh);
@@ -43,7 +43,7 @@ TEST(LaunchPlink, PuttyFlagsMeanWhatPlinkMakesOfThem) {
   EXPECT_EQ(request.ssh->port, sshd.port());
   EXPECT_EQ(request.ssh->username.view(), Sshd::kUser);
   ASSERT_TRUE(request.ssh->password);
-  EXPECT_EQ(request.ssh->password->view(), Sshd::kPassword);
+  EXPECT_EQ(request.ssh->password->view(), Sshd::password());
 
   const auto fingerprint = run("/usr/bin/ssh-keygen", {"-lf", sshd.host_key_path().string() + ".pub", "-E", "sha256"});
   ASSERT_EQ(fingerprint.status, 0) << fingerprint.output;

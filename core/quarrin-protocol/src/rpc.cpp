@@ -75,17 +75,35 @@ RpcResponse RpcResponse::err(std::optional<RpcId> id, RpcError error) {
   return RpcResponse{"2.0", std::move(id), std::nullopt, std::move(error)};
 }
 
-RpcRequest read_request(const Value& v) {
+namespace {
+RpcRequest read_request_head(const Value& v) {
   json::ObjectReader r(v, "struct RpcRequest");
   RpcRequest req;
   req.jsonrpc = r.req<std::string>("jsonrpc");
   req.id = read_id(v);
   req.method = r.req<std::string>("method");
+  return req;
+}
+}  // namespace
+
+RpcRequest read_request(const Value& v) {
+  RpcRequest req = read_request_head(v);
   req.params = read_any(v, "params");
   return req;
 }
 
-RpcRequest read_request(std::span<const std::uint8_t> bytes) { return read_request(parse_bytes(bytes)); }
+RpcRequest read_request(std::span<const std::uint8_t> bytes) {
+  // Requests carry passwords and keys: the params move out rather than being copied, and what
+  // is left of the message is wiped, also when it turns out unreadable.
+  Value v = parse_bytes(bytes);
+  json::ScopedWipe wiped(v);
+  RpcRequest req = read_request_head(v);
+  auto& members = v.get_ref<Value::object_t&>();
+  if (auto it = members.find("params"); it != members.end() && !it->second.is_null()) {
+    req.params = std::move(it->second);
+  }
+  return req;
+}
 
 RpcError read_error(const Value& v) {
   json::ObjectReader r(v, "struct RpcError");

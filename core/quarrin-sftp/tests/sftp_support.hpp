@@ -126,7 +126,7 @@ struct ClientEnv {
   Sshd sshd;
   rt::Runtime runtime{two_workers()};
   std::shared_ptr<ssh::testing::TestCredentials> credentials =
-      ssh::testing::TestCredentials::with_password(Sshd::kPassword);
+      ssh::testing::TestCredentials::with_password(Sshd::password());
 
   template <class T>
   T run(rt::awaitable<T> body) {
@@ -159,7 +159,7 @@ struct RegistryEnv {
   Sshd sshd;
   rt::Runtime runtime{two_workers()};
   std::shared_ptr<ssh::testing::TestCredentials> credentials =
-      ssh::testing::TestCredentials::with_password(Sshd::kPassword);
+      ssh::testing::TestCredentials::with_password(Sshd::password());
   std::unique_ptr<ssh::SessionManager> registry;
 
   template <class T>

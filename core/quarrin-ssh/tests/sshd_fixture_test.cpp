@@ -21,9 +21,6 @@ extern char** environ;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 // A plain TCP connection; returns the server's identification line, or "" when refused.
 std::string greeting(const std::string& address, std::uint16_t port, int* keep_fd = nullptr) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "quarrin/storage/ssh_config.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "test_util.hpp"
 
 using namespace quarrin::storage;
@@ -160,7 +161,7 @@ std::map<std::string, std::string> ssh_g(const std::string& config, const std::s
 }
 
 TEST(SshConfig, AgreesWithOpenSsh) {
-  if (std::system("ssh -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssh is not installed";
+  QUARRIN_NEED_PEER(std::system("ssh -V >/dev/null 2>&1") != 0 ? "ssh is not installed" : "");
   // Explicit sections first, then wildcards, then the catch-all: where OpenSSH's "first value
   // in file order" and our section precedence give the same answer.
   const std::string text =

@@ -20,7 +20,6 @@
 namespace quarrin::app {
 namespace {
 
-constexpr const char* kBiometricsUnavailable = "Biometric authentication is not available on this computer";
 constexpr const char* kDeviceAuthenticationUnavailable = "Device authentication is unavailable";
 constexpr const char* kNoPrompt = "No password prompt is available";
 constexpr const char* kUnknownUser = "Cannot determine the current user";
@@ -165,8 +164,7 @@ AuthenticationResult PamAuthenticator::authenticate_blocking(const std::string& 
     }
   }
   if (!handle) {
-    // No fingerprint reader was asked (there is none), so its refusal is the fallback text.
-    std::string message = check_error.value_or(kBiometricsUnavailable);
+    std::string message = check_error.value_or(kDeviceAuthenticationUnavailable);
     logger()->warn("confirmation unavailable: {}", message);
     return refused(std::move(message));
   }

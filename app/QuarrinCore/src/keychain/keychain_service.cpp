@@ -80,7 +80,7 @@ KeychainError to_keychain_error(const GError* e, std::string_view operation) {
       ->warn("secret service {} failed domain={} code={}: {}", operation, g_quark_to_string(e->domain), e->code,
              message);
   if (is_unreachable(e)) return KeychainError::service_unavailable(message);
-  return KeychainError::os_status(e->code, message);
+  return KeychainError::service_error(e->code, message);
 }
 
 // The shared connection to the secret service, with an encrypted transfer session.
@@ -186,7 +186,7 @@ class Query {
   // The person dismissed the unlock prompt, or there was no way to show one.
   KeychainError locked() {
     log::get("quarrin_app::keychain")->warn("secret service {} failed: the keyring is locked", operation_);
-    return KeychainError::os_status(SECRET_ERROR_IS_LOCKED, "The keyring holding the item is locked");
+    return KeychainError::service_error(SECRET_ERROR_IS_LOCKED, "The keyring holding the item is locked");
   }
 
   [[noreturn]] void fail(const GError* e) {

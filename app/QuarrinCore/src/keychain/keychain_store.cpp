@@ -11,14 +11,15 @@ namespace quarrin::app {
 
 KeychainError KeychainError::random_generation_failed(std::int32_t status) {
   return {Kind::RandomGenerationFailed, status,
-          "Failed to generate cryptographically secure random bytes (OSStatus " + std::to_string(status) + ")"};
+          "Failed to generate cryptographically secure random bytes (error " + std::to_string(status) + ")"};
 }
 
-KeychainError KeychainError::os_status(std::int32_t status, std::string_view system_message) {
+KeychainError KeychainError::service_error(std::int32_t status, std::string_view system_message) {
   if (system_message.empty()) {
-    return {Kind::OsStatus, status, "Keychain error (OSStatus " + std::to_string(status) + ")"};
+    return {Kind::ServiceError, status, "Keychain error (secret service error " + std::to_string(status) + ")"};
   }
-  return {Kind::OsStatus, status, "Keychain error (" + std::to_string(status) + "): " + std::string(system_message)};
+  return {Kind::ServiceError, status,
+          "Keychain error (secret service error " + std::to_string(status) + "): " + std::string(system_message)};
 }
 
 KeychainError KeychainError::encoding_failed() {

@@ -4,26 +4,26 @@
 
 namespace quarrin::app {
 
-MockTouchIDAuthenticator::MockTouchIDAuthenticator(bool biometrics_available, bool verified,
+ScriptedAuthenticator::ScriptedAuthenticator(bool passwordless_available, bool verified,
                                                    std::optional<std::string> error_message)
-    : biometrics_available_(biometrics_available), result_{verified, std::move(error_message)} {}
+    : passwordless_available_(passwordless_available), result_{verified, std::move(error_message)} {}
 
-void MockTouchIDAuthenticator::set_result(bool verified, std::optional<std::string> error_message) {
+void ScriptedAuthenticator::set_result(bool verified, std::optional<std::string> error_message) {
   std::lock_guard lock(mutex_);
   result_ = {verified, std::move(error_message)};
 }
 
-std::vector<std::string> MockTouchIDAuthenticator::recorded_reasons() const {
+std::vector<std::string> ScriptedAuthenticator::recorded_reasons() const {
   std::lock_guard lock(mutex_);
   return reasons_;
 }
 
-bool MockTouchIDAuthenticator::can_use_biometrics() {
+bool ScriptedAuthenticator::can_confirm_without_password() {
   std::lock_guard lock(mutex_);
-  return biometrics_available_;
+  return passwordless_available_;
 }
 
-void MockTouchIDAuthenticator::authenticate(std::string reason, Completion done) {
+void ScriptedAuthenticator::authenticate(std::string reason, Completion done) {
   AuthenticationResult result;
   {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,7 @@ using storage::Storage;
 
 namespace {
 
-// Unicode White_Space, as Rust's char::is_whitespace and the store's trimming.
+// Unicode White_Space, the set the store trims.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -17,7 +17,6 @@
 
 namespace quarrin::daemon::rpc {
 
-using RawParams = std::optional<json::Value>;
 // A method's work: its result, or an RpcFailure thrown.
 using Handler = rt::awaitable<json::Value> (*)(std::shared_ptr<DaemonState> state, RawParams params);
 

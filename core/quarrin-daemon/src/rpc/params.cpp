@@ -485,6 +485,9 @@ T read_value(const Value& v, bool secret) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) json::throw_invalid_type(v, "a string", secret);
     return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, SecretString>) {
+    if (!v.is_string()) json::throw_invalid_type(v, "a string", true);
+    return SecretString(v.get_ref<const std::string&>());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) json::throw_invalid_type(v, "a boolean", secret);
     return v.get<bool>();
@@ -658,6 +661,7 @@ R read_shared(const Value& v) {
       constexpr const auto& keys = SharedKeys<R>::keys;
       const std::size_t given = v.size();
       Value object = Value::object();
+      json::ScopedWipe wiped(object);  // a copy of the params, secrets among them
       for (std::size_t i = 0; i < given && i < keys.size(); ++i) object[std::string(keys[i].name)] = v[i];
       std::optional<std::string_view> first_missing;
       for (std::size_t i = given; i < keys.size() && !first_missing; ++i) {
@@ -722,9 +726,42 @@ T parse_optional_params(const std::optional<json::Value>& params) {
   return decode_present<T>(*params);
 }
 
+namespace {
+
+// The shared records that carry secrets: inline credentials, a peer's passcode, and commands,
+// which are rated for the secrets they hold.
+template <class T>
+constexpr bool record_holds_secrets() {
+  if constexpr (RouterRecord<T>) {
+    return holds_secrets<T>();
+  } else {
+    return std::is_same_v<T, protocol::OpenEphemeralSessionParams> ||
+           std::is_same_v<T, protocol::RdpTunnelOpenEphemeralParams> ||
+           std::is_same_v<T, protocol::BrisleQuickConnectParams> || std::is_same_v<T, protocol::ExecCommandRequest>;
+  }
+}
+
+}  // namespace
+
+template <class T>
+T parse_required_params(RawParams& params) {
+  T record = parse_required_params<T>(static_cast<const std::optional<json::Value>&>(params));
+  if constexpr (record_holds_secrets<T>()) params.wipe();
+  return record;
+}
+
+template <class T>
+T parse_optional_params(RawParams& params) {
+  T record = parse_optional_params<T>(static_cast<const std::optional<json::Value>&>(params));
+  if constexpr (record_holds_secrets<T>()) params.wipe();
+  return record;
+}
+
 #define QUARRIN_INSTANTIATE(T)                                                   \
   template T parse_required_params<T>(const std::optional<json::Value>& params); \
-  template T parse_optional_params<T>(const std::optional<json::Value>& params);
+  template T parse_optional_params<T>(const std::optional<json::Value>& params); \
+  template T parse_required_params<T>(RawParams & params);                       \
+  template T parse_optional_params<T>(RawParams & params);
 
 QUARRIN_INSTANTIATE(ListHostsParams)
 QUARRIN_INSTANTIATE(ImportSshConfigParams)

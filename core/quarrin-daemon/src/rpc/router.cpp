@@ -11,7 +11,10 @@
 #include "internal.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/protocol/approval_broker.hpp"
+#include "quarrin/protocol/credential_provider.hpp"
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -233,16 +236,17 @@ rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state,
                                              std::optional<json::Value> params) {
   using protocol::RpcError;
   using protocol::TovanErrorCode;
+  rpc::RawParams raw(std::move(params));  // wiped whichever way the method ends
   const rpc::Route* route = rpc::find_route(method);
   if (!route) co_return RpcError::from_code(TovanErrorCode::MethodNotFound, "unknown RPC method '" + method + "'");
 
   std::optional<RpcError> failure;
   try {
     if (route->handler) {
-      json::Value result = co_await route->handler(std::move(state), std::move(params));
+      json::Value result = co_await route->handler(std::move(state), std::move(raw));
       co_return result;
     }
-    route->check(params);
+    route->check(raw);
     failure = RpcError::from_code(TovanErrorCode::MethodNotFound,
                                   "RPC method '" + method + "' is not available: " + std::string(route->missing) +
                                       " is not part of this quarrin-core build");
@@ -252,6 +256,12 @@ rt::awaitable<MethodOutcome> dispatch_method(std::shared_ptr<DaemonState> state,
     failure = rpc::storage_err_to_rpc(e);
   } catch (const ssh::SshException& e) {
     failure = rpc::ssh_err_to_rpc(e.error());
+  } catch (const protocol::CredentialError& e) {
+    failure = rpc::credential_err_to_rpc(e);
+  } catch (const protocol::ApprovalError& e) {
+    failure = rpc::approval_err_to_rpc(e);
+  } catch (const DaemonError& e) {
+    failure = rpc::daemon_err_to_rpc(e);
   }
   co_return std::move(*failure);
 }

@@ -21,6 +21,7 @@
 #include "quarrin/ssh/chain.hpp"
 #include "quarrin/ssh/connection.hpp"
 #include "support/hop_support.hpp"
+#include "support/sig_server.hpp"
 #include "support/sshd_fixture.hpp"
 
 using namespace quarrin;
@@ -41,9 +42,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:ssh_buffer_n
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 rt::Runtime::Options two_workers() {
   rt::Runtime::Options o;
   o.worker_threads = 2;
@@ -57,8 +55,8 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-fs::path keygen(const fs::path& path) {
-  if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", path.filename().string(), "-f",
+fs::path keygen(const fs::path& path, const std::string& type = "ed25519") {
+  if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", path.filename().string(), "-f",
                    path.string()}) != 0)
     throw std::runtime_error("ssh-keygen failed");
   return path;
@@ -125,15 +123,16 @@ struct Env {
 
   std::optional<SshError> login(const Sshd& sshd, std::chrono::seconds budget = 60s) {
     Host h = fixture_host(sshd, AuthType::Agent);
-    return runtime.block_on(attempt(sshd, h, credentials, verifier, budget));
+    return runtime.block_on(attempt(h, credentials, verifier, budget));
   }
+  // The same against any server, at `host`'s address.
+  std::optional<SshError> login(Host host) { return runtime.block_on(attempt(std::move(host), credentials, verifier, 60s)); }
 
-  static rt::awaitable<std::optional<SshError>> attempt(const Sshd& sshd, Host host,
-                                                        std::shared_ptr<CredentialProvider> credentials,
+  static rt::awaitable<std::optional<SshError>> attempt(Host host, std::shared_ptr<CredentialProvider> credentials,
                                                         std::shared_ptr<HostKeyVerifier> verifier,
                                                         std::chrono::seconds budget) {
     try {
-      int fd = co_await tcp_connect(sshd.address(), sshd.port());
+      int fd = co_await tcp_connect(host.hostname, host.port);
       HopConnectOptions o;
       o.deadline = rt::Clock::now() + budget;
       auto conn = co_await connect_hop(fd, host, std::move(credentials), std::move(verifier), o);
@@ -238,6 +237,39 @@ TEST(AgentAuth, ASignatureTheAgentNeverGivesEndsTheMethodAtThatIdentitysStepLimi
   // The hop's thread, which waited in libssh for the signature, was let go: the login returned.
   EXPECT_GE(took, kAgentStepTimeout);
   EXPECT_LT(took, kAgentStepTimeout + 20s);
+}
+
+// An RSA identity is signed with the hash the server announced, and with SHA-256 when it
+// announced none (sig_server.py: OpenSSH announces every hash it has).
+TEST(AgentAuth, AnRsaIdentitysHashFollowsWhatTheServerAnnounced) {
+  QUARRIN_NEED_PEER(SigServer::unavailable_reason());
+  char tmpl[] = "/tmp/quarrin-sig-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path rsa = keygen(dir / "rsa", "rsa");
+  {
+    Agent agent(dir);
+    agent.add({rsa});
+    ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    Env env;
+    struct Case {
+      std::string announce, accept;
+      std::vector<std::string> signed_with;
+    };
+    const Case cases[] = {
+        {"none", "rsa-sha2-256", {"rsa-sha2-256"}},
+        {"ssh-rsa", "ssh-rsa", {"ssh-rsa"}},
+        {"rsa-sha2-512,rsa-sha2-256,ssh-rsa", "rsa-sha2-512", {"rsa-sha2-512"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.announce);
+      SigServer server(dir, rsa.string() + ".pub", c.announce, c.accept);
+      EXPECT_EQ(text_of(env.login(server.host(AuthType::Agent))), "logged in");
+      EXPECT_EQ(server.signed_requests(), c.signed_with);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(AgentAuth, ACertificateHeldByTheAgentLogsIn) {

@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 rt::Runtime::Options two_workers() {
   rt::Runtime::Options o;
   o.worker_threads = 2;
@@ -49,7 +46,7 @@ struct Env {
   std::shared_ptr<KnownHostsStore> store = KnownHostsStore::in_memory();
   std::shared_ptr<TestApprover> approver = std::make_shared<TestApprover>();
   std::shared_ptr<KnownHostsVerifier> verifier = std::make_shared<KnownHostsVerifier>(store, approver);
-  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::kPassword);
+  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::password());
 
   template <class T>
   T run(rt::awaitable<T> body) {
@@ -405,6 +402,32 @@ TEST(HopKeepAlive, ForwardRequestsGetTheirOwnRepliesWhileProbesRun) {
   }());
 }
 
+// A keep-alive probe takes the gate on its own thread and reaches the hop later; a close may
+// come in between. The gate outlives the session and refuses what arrives after it.
+TEST(HopKeepAlive, AGlobalRequestThatReachesTheHopAfterTheCloseFailsAsClosed) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Env env;
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await connect(sshd, fixture_host(sshd), env.credentials, env.verifier);
+    HopConnection* c = conn.get();
+    GlobalRequestGate& gate = c->gate();
+    co_await c->disconnect();
+    bool stepped = false;
+    std::optional<SshError> failed;
+    try {
+      (void)co_await hop_global_request(c->hop(), gate, [&stepped]() -> std::optional<int> {
+        stepped = true;
+        return 0;
+      });
+    } catch (const SshException& e) {
+      failed = e.error();
+    }
+    EXPECT_FALSE(stepped);
+    EXPECT_EQ(error_text(failed), "session disconnected: SSH hop closed");
+  }());
+}
+
 // --- Password and keyboard-interactive ---------------------------------------------------------
 
 // A PAM service of the test's own, /etc/pam.d/<name>, removed again at the end. A fixture sshd
@@ -455,21 +478,21 @@ TEST(HopPasswordAuth, OutcomesAgainstARealServer) {
       {"password method refused: one keyboard-interactive round through PAM",
        {"PasswordAuthentication no"},
        AuthType::Password,
-       std::string(Sshd::kPassword),
+       Sshd::password(),
        "connected",
        "Accepted keyboard-interactive/pam",
        ""},
       {"correct password, second factor required",
        {"AuthenticationMethods password,keyboard-interactive"},
        AuthType::Password,
-       std::string(Sshd::kPassword),
+       Sshd::password(),
        "SSH authentication failed: password accepted for " + who + " but the server requires a second factor",
        "Partial password for qtest",
        ""},
       {"keyboard-interactive through PAM",
        {},
        AuthType::KeyboardInteractive,
-       std::string(Sshd::kPassword),
+       Sshd::password(),
        "connected",
        "Accepted keyboard-interactive/pam",
        ""},
@@ -545,8 +568,9 @@ TEST(HopPasswordAuth, APasswordThenCodeLoginStopsAtTheCodeWithoutResendingThePas
   EXPECT_EQ(log.find("Accepted"), std::string::npos);
 }
 
-// Challenge shapes from a PAM module of the tests' own: many rounds, and visible prompts.
-TEST(HopKeyboardInteractive, RoundLimitAndVisiblePrompts) {
+// Challenge shapes from a PAM module of the tests' own: prompts in other words and languages,
+// further rounds after the password, and visible prompts.
+TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
   SKIP_WITHOUT_SSHD();
   const std::string module = QUARRIN_TEST_PAM_PROMPTS;
   const std::string who = "qtest@127.0.0.1";
@@ -558,13 +582,23 @@ TEST(HopKeyboardInteractive, RoundLimitAndVisiblePrompts) {
     std::string want;
     std::size_t answers;  // answers that reached the PAM module
   };
-  // sshd ends every PAM conversation with one more challenge without prompts: 15 questions make
-  // 16 challenges, 16 questions make 17.
+  const std::string answer = "answer=" + Sshd::password();
+  const std::string multi_round = "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA "
+                                  "OTP) aborted without resending password for " + who;
+  // PAM takes an argument with spaces in square brackets.
   const Case cases[] = {
-      {"accepted on the last allowed round", "rounds=15 answer=Secret-123", AuthType::KeyboardInteractive, {},
-       "connected", 15},
-      {"one round too many", "rounds=16 answer=Secret-123", AuthType::KeyboardInteractive, {},
-       "SSH authentication failed: keyboard-interactive exceeded maximum challenge rounds", 16},
+      {"a prompt in another language", "rounds=1 [prompt=Mot de passe : ] " + answer, AuthType::KeyboardInteractive,
+       {}, "connected", 1},
+      {"a prompt in another language, password method's fallback", "rounds=1 [prompt=Пароль: ] " + answer,
+       AuthType::Password, {"PasswordAuthentication no"}, "connected", 1},
+      {"a user name holding a word of a code prompt", "rounds=1 [prompt=Password for decoder@db: ] " + answer,
+       AuthType::KeyboardInteractive, {}, "connected", 1},
+      {"a code prompt first", "rounds=1 [prompt=Verification code: ]", AuthType::KeyboardInteractive, {},
+       "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
+       "password (e.g. a one-time code)",
+       0},
+      {"a second password prompt after the password", "rounds=2 " + answer, AuthType::KeyboardInteractive, {},
+       multi_round, 1},
       {"visible prompt, keyboard-interactive method", "rounds=1 echo=on", AuthType::KeyboardInteractive, {},
        "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
        "password (e.g. a one-time code)",
@@ -640,7 +674,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host = fixture_host(sshd);
-    auto credentials = TestCredentials::with_password(Sshd::kPassword);
+    auto credentials = TestCredentials::with_password(Sshd::password());
     rt::CancellationToken token;
     auto deadline = rt::Clock::now() + 20s;
     c.set_up(host, *credentials, token, deadline);
@@ -659,7 +693,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
   }
 
   // Raised while the method waits: the text names the login.
-  auto credentials = TestCredentials::with_password(Sshd::kPassword);
+  auto credentials = TestCredentials::with_password(Sshd::password());
   credentials->hang = true;
   rt::CancellationToken token;
   Host host = fixture_host(sshd);

@@ -14,6 +14,7 @@
 #include "quarrin/ssh/connection.hpp"
 #include "quarrin/ssh/private_key.hpp"
 #include "support/hop_support.hpp"
+#include "support/sig_server.hpp"
 #include "support/sshd_fixture.hpp"
 
 using namespace quarrin;
@@ -26,11 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 #define SKIP_WITHOUT_PUTTYGEN() \
-  if (::access("/usr/bin/puttygen", X_OK) != 0) GTEST_SKIP() << "putty-tools is not installed"
+  QUARRIN_NEED_PEER(::access("/usr/bin/puttygen", X_OK) != 0 ? "putty-tools is not installed" : "")
 
 constexpr const char* kPassphrase = "correct horse";
 
@@ -98,14 +96,20 @@ struct Env {
 
   // The error a login fails with; nullopt when it succeeds.
   std::optional<SshError> login(const Sshd& sshd, Host host, std::shared_ptr<CredentialProvider> credentials) {
-    return runtime.block_on(attempt(sshd, std::move(host), std::move(credentials), verifier));
+    return runtime.block_on(attempt(sshd.address(), sshd.port(), std::move(host), std::move(credentials), verifier));
+  }
+  // The same against a server at `host`'s own address.
+  std::optional<SshError> login(Host host, std::shared_ptr<CredentialProvider> credentials) {
+    std::string address = host.hostname;
+    const std::uint16_t port = host.port;
+    return runtime.block_on(attempt(std::move(address), port, std::move(host), std::move(credentials), verifier));
   }
 
-  static rt::awaitable<std::optional<SshError>> attempt(const Sshd& sshd, Host host,
+  static rt::awaitable<std::optional<SshError>> attempt(std::string address, std::uint16_t port, Host host,
                                                         std::shared_ptr<CredentialProvider> credentials,
                                                         std::shared_ptr<HostKeyVerifier> verifier) {
     try {
-      int fd = co_await tcp_connect(sshd.address(), sshd.port());
+      int fd = co_await tcp_connect(address, port);
       HopConnectOptions o;
       o.deadline = rt::Clock::now() + 60s;
       auto conn = co_await connect_hop(fd, host, std::move(credentials), std::move(verifier), o);
@@ -223,6 +227,61 @@ TEST(KeyFileAuth, AnRsaKeyIsSignedOnceWithTheServersSha512AndOtherKeysOnce) {
   EXPECT_EQ(e->kind(), SshError::Kind::AuthFailed);
   EXPECT_EQ(e->text(), "public key rejected for qtest@127.0.0.1");
   EXPECT_EQ(count(sshd.log(), "attempting public key"), 1u) << sshd.log();
+
+  // A server that takes SHA-256 only still announces SHA-512 (OpenSSH announces all it has): the
+  // one attempt goes with the announced hash, and no other follows.
+  SshdOptions narrow = o;
+  narrow.extra_config.push_back("PubkeyAcceptedAlgorithms rsa-sha2-256");
+  Sshd picky(narrow);
+  picky.authorize_key(read_file(rsa.string() + ".pub"));
+  EXPECT_EQ(text_of(env.login(picky, key_host(picky, rsa, false), none)), "public key rejected for qtest@127.0.0.1");
+  EXPECT_TRUE(picky.wait_for_log("not in PubkeyAcceptedAlgorithms", 5s)) << picky.log();
+  EXPECT_EQ(count(picky.log(), "attempting public key"), 1u) << picky.log();
+  EXPECT_EQ(count(picky.log(), "attempting public key rsa-sha2-512 "), 1u) << picky.log();
+}
+
+// Which hash an RSA login is signed with follows the server's announcement: the announced hash
+// alone; with no announcement SHA-512 then SHA-256, in the legacy profile SHA-256, SHA-512, then
+// SHA-1. OpenSSH announces every hash it has, so these run against a server that announces as
+// told (sig_server.py).
+TEST(KeyFileAuth, AnRsaKeysHashFollowsWhatTheServerAnnounced) {
+  QUARRIN_NEED_PEER(SigServer::unavailable_reason());
+  char tmpl[] = "/tmp/quarrin-sig-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path rsa = keygen(dir / "rsa", {"-t", "rsa", "-b", "2048"});
+  Env env;
+  auto none = std::make_shared<TestCredentials>();
+  using protocol::CryptoProfile;
+  struct Case {
+    const char* name;
+    std::string announce, accept;
+    CryptoProfile profile;
+    std::vector<std::string> signed_with;
+    bool logs_in;
+  };
+  const Case cases[] = {
+      {"only SHA-1 announced", "ssh-rsa", "ssh-rsa", CryptoProfile::Modern, {"ssh-rsa"}, true},
+      {"only SHA-256 announced", "rsa-sha2-256", "rsa-sha2-256", CryptoProfile::Modern, {"rsa-sha2-256"}, true},
+      {"all announced, SHA-512 refused", "rsa-sha2-512,rsa-sha2-256,ssh-rsa", "rsa-sha2-256", CryptoProfile::Legacy,
+       {"rsa-sha2-512"}, false},
+      {"none announced", "none", "rsa-sha2-256", CryptoProfile::Modern, {"rsa-sha2-512", "rsa-sha2-256"}, true},
+      {"none announced, SHA-1 alone taken", "none", "ssh-rsa", CryptoProfile::Modern,
+       {"rsa-sha2-512", "rsa-sha2-256"}, false},
+      {"none announced, legacy", "none", "ssh-rsa", CryptoProfile::Legacy,
+       {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigServer server(dir, rsa.string() + ".pub", c.announce, c.accept);
+    Host h = server.host(AuthType::KeyFile);
+    h.key_path = rsa.string();
+    h.crypto_profile = c.profile;
+    EXPECT_EQ(text_of(env.login(h, none)), c.logs_in ? "logged in" : "public key rejected for qtest@127.0.0.1");
+    EXPECT_EQ(server.signed_requests(), c.signed_with);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(KeyFileAuth, ACertificateNextToTheKeyIsOfferedFirstAndARefusedOneFallsBackToTheKey) {

@@ -33,9 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 rt::Runtime::Options two_workers() {
   rt::Runtime::Options o;
   o.worker_threads = 2;
@@ -216,7 +213,7 @@ class SilentServer {
 
 struct ChainEnv {
   rt::Runtime runtime{two_workers()};
-  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::kPassword);
+  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::password());
 
   template <class T>
   T run(rt::awaitable<T> body) {

@@ -186,21 +186,32 @@ TEST(HostKeyQuestionRpc, ParamsNameTheChangeAndOnlyAnExplicitYesAccepts) {
     EXPECT_FALSE(host_key_confirm_accepted(no)) << no;
 }
 
-TEST(KeyboardInteractivePrompts, OnlyHiddenPasswordPromptsGetThePassword) {
+TEST(KeyboardInteractivePrompts, HiddenPromptsGetThePasswordUnlessTheyAskForASecondFactor) {
   const std::pair<KbdPrompt, bool> cases[] = {
       {{"Password: ", false}, true},
       {{"(qtest@db) Password: ", false}, true},
       {{"qtest@db's password: ", false}, true},
       {{"Enter passphrase for key: ", false}, true},
       {{"Passwort: ", false}, true},
+      {{"Mot de passe : ", false}, true},
+      {{"Пароль: ", false}, true},
+      {{"(current) UNIX password: ", false}, true},
+      // The words looked for inside a user or host name do not count.
+      {{"Password for decoder@db: ", false}, true},
+      {{"Password for otp-admin@token.example: ", false}, true},
+      {{"(pincode@db) Password: ", false}, true},
       {{"Password: ", true}, false},  // shown on screen: not a password prompt
       {{"One-time password (OATH) for `qtest': ", false}, false},
+      {{"Your one time password: ", false}, false},
       {{"Verification code: ", false}, false},
       {{"Enter PASSCODE: ", false}, false},
       {{"OTP password: ", false}, false},
       {{"Token: ", false}, false},
+      {{"Enter PIN for 'Authentication' key: ", false}, false},
+      {{"Second factor: ", false}, false},
       {{"login: ", true}, false},
       {{"", false}, false},
+      {{" : ", false}, false},
   };
   for (const auto& [prompt, want] : cases) EXPECT_EQ(is_password_prompt(prompt), want) << prompt.text;
 }
@@ -209,14 +220,19 @@ TEST(KeyboardInteractivePrompts, RoundAndFallbackDecisions) {
   KbdPrompt pw{"Password: ", false}, code{"Verification code: ", false}, user{"Username: ", true};
   auto ch = [](std::vector<KbdPrompt> p) { return KbdChallenge{"", "", std::move(p)}; };
 
-  EXPECT_EQ(classify_round(ch({}), false), KbdRound::Answer);  // nothing asked, nothing needed
-  EXPECT_EQ(classify_round(ch({pw}), true), KbdRound::Answer);
-  EXPECT_EQ(classify_round(ch({pw, pw}), true), KbdRound::Answer);
-  EXPECT_EQ(classify_round(ch({pw}), false), KbdRound::NeedsSecret);
-  EXPECT_EQ(classify_round(ch({code}), true), KbdRound::NotForPassword);
-  EXPECT_EQ(classify_round(ch({code}), false), KbdRound::NotForPassword);
+  EXPECT_EQ(classify_round(ch({}), false, false), KbdRound::Answer);  // nothing asked, nothing needed
+  EXPECT_EQ(classify_round(ch({pw}), true, false), KbdRound::Answer);
+  EXPECT_EQ(classify_round(ch({pw, pw}), true, false), KbdRound::Answer);
+  EXPECT_EQ(classify_round(ch({pw}), false, false), KbdRound::NeedsSecret);
+  EXPECT_EQ(classify_round(ch({code}), true, false), KbdRound::NotForPassword);
+  EXPECT_EQ(classify_round(ch({code}), false, false), KbdRound::NotForPassword);
   // The password is not sent beside a prompt it cannot answer.
-  EXPECT_EQ(classify_round(ch({user, pw, code}), true), KbdRound::NotForPassword);
+  EXPECT_EQ(classify_round(ch({user, pw, code}), true, false), KbdRound::NotForPassword);
+  // After the password went out, any prompt is a further factor, however it is worded; a
+  // challenge without prompts is still answered.
+  EXPECT_EQ(classify_round(ch({pw}), true, true), KbdRound::SecondFactor);
+  EXPECT_EQ(classify_round(ch({code}), true, true), KbdRound::SecondFactor);
+  EXPECT_EQ(classify_round(ch({}), true, true), KbdRound::Answer);
 
   EXPECT_EQ(classify_fallback(ch({pw})), FallbackRound::Answer);
   EXPECT_EQ(classify_fallback(ch({})), FallbackRound::EchoOrMultiPrompt);

@@ -48,9 +48,6 @@ using rt::Clock;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 // --- Processes and ports ------------------------------------------------------------------------
 
 std::uint16_t free_port() { return ssh::testing::free_tcp_port(); }
@@ -114,7 +111,7 @@ rt::awaitable<std::string> ssh_login_steps(HopThread& hop, int fd, std::string h
   if (!same_key) co_return "the server's host key is not the fixture's";
 
   auto auth = [st]() -> std::optional<int> {
-    int r = ssh_userauth_password(st->s, nullptr, std::string(Sshd::kPassword).c_str());
+    int r = ssh_userauth_password(st->s, nullptr, Sshd::password().c_str());
     if (r == SSH_AUTH_AGAIN) return std::nullopt;
     return r;
   };

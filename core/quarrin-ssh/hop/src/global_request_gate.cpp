@@ -5,13 +5,25 @@
 namespace quarrin::ssh {
 
 GlobalRequestGate::~GlobalRequestGate() {
+  // A closed gate holds nothing of the hop's: its owner may outlive the hop thread.
+  if (!closed_) close();
+}
+
+void GlobalRequestGate::close() {
+  if (closed_) return;
   hop_.assert_on_thread();
+  closed_ = true;
   *self_ = nullptr;
   if (step_) hop_.remove_step(step_);
+  step_ = 0;
+  // Out of the member first: a waiter's completion may look at the gate again.
+  auto gone = std::move(entries_);
+  entries_.clear();
 }
 
 GlobalRequestGate::EntryId GlobalRequestGate::enqueue(UniqueFunction<bool()> attempt) {
   hop_.assert_on_thread();
+  if (closed_) return 0;  // `attempt` goes with this frame, unrun
   EntryId id = next_id_++;
   entries_.push_back(Entry{id, std::move(attempt)});
   if (entries_.size() == 1) pump();

@@ -47,11 +47,22 @@ constexpr std::string_view kRoutineWarnings[] = {
     "This direction isn't used anymore",
 };
 
+constexpr std::string_view kServerSigAlgs = "Extension: server-sig-algs=<";
+
+}  // namespace
+
 // libssh keeps its log level and callback per thread; every hop thread routes them to the
-// "libssh" log target.
-void libssh_log(int priority, const char* function, const char* message, void*) {
+// "libssh" log target, and picks the server's signature algorithms out of them while it watches.
+void HopThread::on_libssh_log(int priority, const char* function, const char* message, void*) {
   static const auto logger = log::get("libssh");
   std::string_view text = message ? message : "";
+  if (HopThread* hop = t_current; hop && hop->watching_extensions_) {
+    if (auto at = text.find(kServerSigAlgs); at != std::string_view::npos && text.ends_with('>')) {
+      const std::string_view list = text.substr(at + kServerSigAlgs.size());
+      hop->server_sig_algs_ = std::string(list.substr(0, list.size() - 1));
+      hop->stop_watching_extensions();
+    }
+  }
   auto level = priority <= SSH_LOG_WARNING    ? spdlog::level::warn
                : priority == SSH_LOG_PROTOCOL ? spdlog::level::debug
                                               : spdlog::level::trace;
@@ -61,6 +72,8 @@ void libssh_log(int priority, const char* function, const char* message, void*) 
   }
   logger->log(level, "{} function={}", text, function ? function : "");
 }
+
+namespace {
 
 int libssh_level_for(spdlog::level::level_enum l) {
   switch (l) {
@@ -197,6 +210,20 @@ void HopThread::at_exit(Task fn) {
   exit_tasks_.push_back(std::move(fn));
 }
 
+void HopThread::watch_extensions() {
+  assert_on_thread();
+  watching_extensions_ = true;
+  server_sig_algs_.reset();
+  if (ssh_get_log_level() < SSH_LOG_PACKET) ssh_set_log_level(SSH_LOG_PACKET);
+}
+
+void HopThread::stop_watching_extensions() {
+  assert_on_thread();
+  if (!watching_extensions_) return;
+  watching_extensions_ = false;
+  ssh_set_log_level(libssh_level_for(log::get("libssh")->level()));
+}
+
 int HopThread::next_timeout_ms() const {
   if (timers_.empty()) return -1;
   auto left = timers_.begin()->first - Clock::now();
@@ -217,7 +244,7 @@ void HopThread::run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  ssh_set_log_callback(libssh_log);
+  ssh_set_log_callback(&HopThread::on_libssh_log);
   ssh_set_log_level(libssh_level_for(log::get("libssh")->level()));
   event_ = ssh_event_new();
 

@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 template <class F>
 void run(F&& body) {
   asio::io_context io;
@@ -136,7 +133,7 @@ asio::awaitable<void> connect_and_login(MiniHop& m, const Sshd& sshd, const char
   co_await hop_call(m.hop, std::move(check_key));
 
   int auth = co_await hop_drive(m.hop, [&m]() -> std::optional<int> {
-    int r = ssh_userauth_password(m.s, nullptr, std::string(Sshd::kPassword).c_str());
+    int r = ssh_userauth_password(m.s, nullptr, Sshd::password().c_str());
     if (r == SSH_AUTH_AGAIN) return std::nullopt;
     return r;
   });

@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 class AcceptAll final : public HostKeyVerifier {
  public:
   rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override { co_return true; }
@@ -58,7 +55,7 @@ rt::awaitable<EstablishedConnection> connect(protocol::Host host) {
   chain.push_back(std::move(host));
   auto options = ConnectOptions::from_timeout(20s);
   co_return co_await connect_jump_chain_with_options(std::move(chain), std::move(options),
-                                                     TestCredentials::with_password(Sshd::kPassword),
+                                                     TestCredentials::with_password(Sshd::password()),
                                                      std::make_shared<AcceptAll>(), 1);
 }
 

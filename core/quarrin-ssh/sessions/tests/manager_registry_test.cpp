@@ -3,7 +3,10 @@
 #include <csignal>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "manager_support.hpp"
+#include "quarrin/runtime/task.hpp"
 
 using namespace quarrin;
 using namespace quarrin::ssh;
@@ -343,6 +346,32 @@ TEST(SessionRegistry, ProbeAllMarksAStoppedServerDisconnectedWithinItsDeadline) 
   // The disconnected session is not probed again.
   const ProbeAllReport again = env.run(r.probe_all());
   EXPECT_EQ(again.checked, (std::vector<std::uint32_t>{a.session_id, c.session_id}));
+}
+
+// A probe run overlapping the close of the sessions it probes: each probe either finishes first
+// or finds its session's connection closed under it. Run under both sanitizers.
+TEST(SessionRegistry, ProbesRacingClosesOfTheirSessionsEndCleanly) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  RegistryEnv env;
+  auto& r = *env.registry;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const auto a = env.open({fixture_host(sshd)});
+    const auto b = env.open({fixture_host(sshd)});
+    env.run([&]() -> rt::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto probing = rt::spawn(ex, r.probe_all());
+      // Staggered a little more each round, so the closes land at different steps of the probes.
+      co_await rt::sleep(std::chrono::microseconds(round * 150));
+      auto closing = rt::spawn(ex, r.close_session(a.session_id, false));
+      co_await r.close_session(b.session_id, false);
+      (void)co_await closing.join();
+      auto report = co_await probing.join();
+      EXPECT_TRUE(report.has_value());
+    }());
+    EXPECT_TRUE(r.list_sessions().empty());
+  }
 }
 
 // --- Shutdown -----------------------------------------------------------------------------------

@@ -20,9 +20,6 @@
 
 namespace quarrin::ssh::testing {
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 using StateEvent = protocol::SessionStateChangedEvent;
 
 // Records every backoff wait. Passes at once, or, when `hold` is set, waits for the token (so a
@@ -65,7 +62,7 @@ inline SessionManagerConfig test_config() {
 
 struct RegistryEnv {
   rt::Runtime runtime{two_workers()};
-  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::kPassword);
+  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::password());
   std::shared_ptr<TestApprover> approver = std::make_shared<TestApprover>();
   std::shared_ptr<HostKeyVerifier> verifier =
       std::make_shared<KnownHostsVerifier>(KnownHostsStore::in_memory(), approver);

@@ -2,7 +2,10 @@
 // resize, typed input, interrupts, and close.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "exec_support.hpp"
+#include "quarrin/runtime/task.hpp"
 #include "session_support.hpp"
 
 using namespace quarrin;
@@ -135,6 +138,57 @@ TEST(SessionPty, ResizeTypedInputAndBothKindsOfInterrupt) {
 
     EXPECT_NE(s->read_scrollback(50).find("after-etx-5"), std::string::npos);
     co_await s->close();
+  }());
+}
+
+// Ctrl-C while a large paste waits for a remote program that reads nothing: the signal request
+// goes out at once, and the interrupt character gives up after its bound instead of queueing
+// behind the paste for as long as the program runs.
+TEST(SessionPty, AnInterruptDoesNotWaitBehindAStalledPaste) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  // Lines, so the terminal's buffer fills with whole lines and stops taking more; 16 MiB in all.
+  std::string paste;
+  const std::string line = std::string(1023, 'p') + "\n";
+  while (paste.size() < (16u << 20)) paste += line;
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    co_await s->send_pty_input("sleep 100\n");
+    const auto end = rt::Clock::now() + 20s;
+    while (processes_running(sshd, "sleep 100").empty() && rt::Clock::now() < end) co_await rt::sleep(20ms);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pasting = rt::spawn(ex, s->send_pty_input(paste));
+    {
+      // The terminal echoes what it took in: the paste has begun, and holds the input's turn.
+      const bool started = co_await term.wait_for(std::string(512, 'p'));
+      EXPECT_TRUE(started) << term.output.size();
+    }
+    const auto asked = rt::Clock::now();
+    std::optional<SshError> error;
+    auto interrupting = [&]() -> rt::awaitable<void> {
+      try {
+        co_await s->send_signal(protocol::SshSignal::SigInt);
+      } catch (const SshException& e) {
+        error = e.error();
+      }
+    };
+    const bool returned = co_await rt::timeout(30s, interrupting());
+    EXPECT_TRUE(returned) << "the interrupt waited behind the paste";
+    EXPECT_LT(rt::Clock::now() - asked, 10s);
+    EXPECT_EQ(error ? error->to_string() : "(no error)",
+              "operation timed out: Ctrl-C not sent: earlier input is still waiting for the remote program to read "
+              "it after 2s");
+    EXPECT_TRUE(sshd.wait_for_log("signal INT, killpg", 5s)) << sshd.log();
+    EXPECT_FALSE(pasting.is_finished());
+    co_await s->close();
+    try {
+      (void)co_await pasting.join_for(5s);
+    } catch (const SshException&) {
+      // The close ended the paste.
+    }
   }());
 }
 

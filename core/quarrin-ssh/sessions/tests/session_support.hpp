@@ -20,9 +20,6 @@ namespace quarrin::ssh::testing {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 class AcceptAllKeys final : public HostKeyVerifier {
  public:
   rt::awaitable<bool> verify(std::string, std::uint16_t, ServerHostKey) override { co_return true; }
@@ -49,7 +46,7 @@ struct SessionEnv {
   }
   rt::Runtime runtime{two_workers()};
   SessionEventBus bus{4096, 1024, 4096};
-  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::kPassword);
+  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::password());
   std::shared_ptr<HostKeyVerifier> verifier = std::make_shared<AcceptAllKeys>();
 
   void run(rt::awaitable<void> body) { runtime.block_on(std::move(body)); }

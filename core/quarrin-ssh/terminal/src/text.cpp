@@ -169,7 +169,13 @@ std::string percent_decode(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return detail::utf8_lossy(bytes);
+  // Proxy passwords pass through here: the result is sized once (an invalid byte turns into
+  // three), so no outgrown buffer holds a copy, and the raw bytes are cleared.
+  std::string out;
+  out.reserve(3 * bytes.size());
+  detail::append_utf8_lossy(out, bytes);
+  explicit_bzero(bytes.data(), bytes.capacity());
+  return out;
 }
 
 std::string strip_ansi(std::string_view text) {

@@ -8,7 +8,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -120,17 +119,31 @@ void become_subreaper() {
   (void)done;
 }
 
-// Creates the test user once per machine. Test processes run in parallel, so under a lock.
-void ensure_test_user() {
-  Fd lock(::open("/tmp/quarrin-sshd-fixture.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) fail("cannot lock the user set-up");
-  ::mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
-  if (::getpwnam(std::string(Sshd::kUser).c_str()) == nullptr) {
-    if (run_program({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", std::string(Sshd::kUser)}) != 0)
-      fail("useradd failed");
-    std::string entry = std::string(Sshd::kUser) + ":" + std::string(Sshd::kPassword) + "\n";
-    if (run_program({"/usr/sbin/chpasswd"}, entry) != 0) fail("chpasswd failed");
+constexpr const char* kTestUserPassword = "/run/quarrin-tests/password";
+
+// Drops the hold this process took on the test user, locking the account when it was the last.
+void release_test_user() {
+  run_program({QUARRIN_TEST_USER_SCRIPT, "release", std::to_string(::getpid())});
+}
+
+// The test user's password, the account unlocked. A run of ctest holds the account for all its
+// test processes; a test program started by hand takes a hold of its own until it exits.
+std::string read_test_user_password() {
+  std::string password = read_file(kTestUserPassword);
+  if (password.empty()) {
+    if (run_program({QUARRIN_TEST_USER_SCRIPT, "acquire", std::to_string(::getpid())}) != 0)
+      fail(std::string("cannot set up the test user with ") + QUARRIN_TEST_USER_SCRIPT);
+    std::atexit(release_test_user);
+    password = read_file(kTestUserPassword);
   }
+  if (password.empty() || ::getpwnam(std::string(Sshd::kUser).c_str()) == nullptr)
+    fail("the test user is missing after scripts/test-user acquire");
+  return password;
+}
+
+void ensure_test_user() {
+  ::mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
+  (void)Sshd::password();
 }
 
 void keygen(const fs::path& path, const char* type) {
@@ -256,6 +269,11 @@ std::string Sshd::unavailable_reason() {
   const char* ci = std::getenv("CI");
   if (ci && std::string_view(ci) == "true") return {};
   return missing_prerequisite();
+}
+
+const std::string& Sshd::password() {
+  static const std::string password = missing_prerequisite().empty() ? read_test_user_password() : std::string();
+  return password;
 }
 
 Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {

@@ -3,14 +3,17 @@
 // its config, host key, authorized_keys, pid file and log. Every SSH test talks to one of
 // these; none uses a mock.
 //
+//   SKIP_WITHOUT_SSHD();                              // skips, or fails under CI=true
 //   quarrin::ssh::testing::Sshd sshd;                 // started and accepting
-//   connect to sshd.address():sshd.port() as Sshd::kUser with Sshd::kPassword,
+//   connect to sshd.address():sshd.port() as Sshd::kUser with Sshd::password(),
 //   or with the key at sshd.client_key_path();
 //   sshd.wait_for_log("Accepted password", 5s);
 //   sshd.stop();                                     // or let the destructor do it
 //
-// Needs root (it creates the test user once per machine and runs sshd as root, as CI does);
-// `unavailable_reason()` says why not, for GTEST_SKIP. Stopping kills the listener and every
+// Needs root (it runs sshd as root, as CI does, and logs in as the test user);
+// `unavailable_reason()` says why not. The test user's account is unlocked with a random
+// password only while a test run holds it (scripts/test-user: ctest holds it for the whole run,
+// a test program started by hand for its own life). Stopping kills the listener and every
 // process below it (per-connection children, the user's shells) and reaps them, so a test
 // leaves no process behind.
 #include <sys/types.h>
@@ -22,6 +25,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quarrin/testing/peers.hpp"
+
+// A test that needs sshd skips where it cannot run one, and fails there under CI=true.
+#define SKIP_WITHOUT_SSHD() QUARRIN_NEED_PEER(::quarrin::ssh::testing::Sshd::unavailable_reason())
 
 namespace quarrin::ssh::testing {
 
@@ -48,7 +56,8 @@ struct SshdOptions {
 class Sshd {
  public:
   static constexpr std::string_view kUser = "qtest";
-  static constexpr std::string_view kPassword = "Secret-123";
+  // The test user's password for this run; empty where sshd tests cannot run.
+  static const std::string& password();
 
   // Starts sshd and waits until it accepts connections. Throws std::runtime_error (with the
   // sshd log) when it cannot.

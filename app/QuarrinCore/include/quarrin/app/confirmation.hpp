@@ -2,12 +2,12 @@
 // Confirmation by the person at the machine, asked before the application approves an AI
 // agent's command or remote file change that the daemon marked as needing it.
 //
-// `PamAuthenticator` is the desktop's form: there is no fingerprint reader to ask, so
-// `can_use_biometrics()` is false and every confirmation goes to the account password, which
-// the injected prompt collects and PAM checks. The PAM service is "quarrin" by default: a
-// packager installs /etc/pam.d/quarrin (typically `@include common-auth`); without it PAM uses
-// its "other" service, which on Debian also checks the user's Unix password.
-// Tests of its users script the answers (MockTouchIDAuthenticator, in the test support).
+// `PamAuthenticator` is the desktop's form: `can_confirm_without_password()` is false, and every
+// confirmation goes to the account password, which the injected prompt collects and PAM checks.
+// The PAM service is "quarrin" by default: a packager installs /etc/pam.d/quarrin (typically
+// `@include common-auth`); without it PAM uses its "other" service, which on Debian also checks
+// the user's Unix password.
+// Tests of its users script the answers (ScriptedAuthenticator, in the test support).
 //
 // Every failure, cancellation or unavailability is a result with `verified` false and a
 // message; callers treat anything but `verified` true as a refusal.
@@ -27,12 +27,12 @@ struct AuthenticationResult {
   friend bool operator==(const AuthenticationResult&, const AuthenticationResult&) = default;
 };
 
-class BiometricAuthenticating {
+class ConfirmationAuthenticating {
  public:
   using Completion = std::function<void(AuthenticationResult)>;
-  virtual ~BiometricAuthenticating() = default;
+  virtual ~ConfirmationAuthenticating() = default;
 
-  virtual bool can_use_biometrics() = 0;
+  virtual bool can_confirm_without_password() = 0;
   // Asks the person, showing `reason`, and calls `done` once with the answer. `done` may run
   // on a thread of the authenticator's: hop back to your own context from there.
   virtual void authenticate(std::string reason, Completion done) = 0;
@@ -63,13 +63,13 @@ struct PamAuthenticatorOptions {
   std::string config_dir;
 };
 
-class PamAuthenticator final : public BiometricAuthenticating {
+class PamAuthenticator final : public ConfirmationAuthenticating {
  public:
   using Options = PamAuthenticatorOptions;
 
   explicit PamAuthenticator(PasswordPrompt prompt, Options options = {});
 
-  bool can_use_biometrics() override { return false; }
+  bool can_confirm_without_password() override { return false; }
   // Runs the PAM conversation on a thread of its own; several may run at once.
   void authenticate(std::string reason, Completion done) override;
   void authenticate_until(std::string reason, std::stop_token stop, Completion done) override;

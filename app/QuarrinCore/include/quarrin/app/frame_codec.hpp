@@ -131,7 +131,7 @@ struct TovanFrame {
 
 // Reassembles frames from a byte stream read in arbitrary pieces. Owned by one reader.
 //
-// A header fault (bad magic, unknown type, oversized length) poisons the decoder: it cannot find
+// A header fault (bad magic, unknown type, oversized length) stops the decoder: it cannot find
 // the next frame boundary, so every later append or next_frame throws the same error until
 // reset(). Bytes are consumed with an offset; the live tail is moved to the front only once at
 // least 64 KiB and at least half of the buffer are dead, and storage grown past 256 KiB by a

@@ -33,7 +33,7 @@ class KeychainError : public std::runtime_error {
  public:
   enum class Kind {
     RandomGenerationFailed,  // status: the OS error number
-    OsStatus,                // status: the secret service's error code
+    ServiceError,            // status: the secret service's error code
     EncodingFailed,
     DecodingFailed,
     ServiceUnavailable,      // no secret service reachable (no session bus, nothing provides it)
@@ -41,7 +41,7 @@ class KeychainError : public std::runtime_error {
 
   static KeychainError random_generation_failed(std::int32_t status);
   // `system_message` empty when the service gave none.
-  static KeychainError os_status(std::int32_t status, std::string_view system_message);
+  static KeychainError service_error(std::int32_t status, std::string_view system_message);
   static KeychainError encoding_failed();
   static KeychainError decoding_failed();
   static KeychainError service_unavailable(std::string_view detail);

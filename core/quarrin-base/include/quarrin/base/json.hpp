@@ -51,6 +51,18 @@ inline Value parse_strict(std::span<const std::uint8_t> bytes) {
 // messages that carried secrets.
 void wipe(Value& v) noexcept;
 
+// Wipes a value when the scope ends, however it ends.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(Value& v) noexcept : v_(v) {}
+  ~ScopedWipe() { wipe(v_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  Value& v_;
+};
+
 // Compact text; invalid UTF-8 inside strings is replaced rather than throwing.
 std::string dump(const Value& v);
 void dump_to(const Value& v, std::string& out);

@@ -34,7 +34,8 @@ class Filter {
   std::vector<std::pair<std::string, spdlog::level::level_enum>> directives_;
 };
 
-// Installs the filter and the standard-error sink (colours unless NO_COLOR is non-empty).
+// Installs the filter and the standard-error sink (colours when standard error is a colour
+// terminal and NO_COLOR is empty or unset).
 // Later calls do nothing.
 void init();
 // Re-reads the filter (tests).

@@ -1,7 +1,6 @@
 #pragma once
-// Small text helpers shared by the components: UTF-8 stepping, Unicode white space (as Rust's
-// `char::is_whitespace` and `str::trim` define it, which the wire formats inherited) and ASCII
-// case folding.
+// Small text helpers shared by the components: UTF-8 stepping, Unicode white space (the
+// White_Space property, which the wire formats trim) and ASCII case folding.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarrin/policy/config.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::daemon {
 
@@ -24,7 +25,7 @@ struct CliArgs {
   std::optional<std::uint32_t> parent_pid;
   bool no_watchdog = false;
   std::uint16_t mcp_port = kDefaultMcpPort;
-  std::optional<std::string> mcp_token;
+  std::optional<SecretString> mcp_token;
   bool mcp_disabled = false;
   bool version = false;
   bool help = false;
@@ -50,7 +51,7 @@ struct DaemonConfig {
   std::filesystem::path data_dir;
   std::string mcp_bind_addr = "127.0.0.1";
   std::uint16_t mcp_port = kDefaultMcpPort;
-  std::string mcp_token;  // never logged
+  SecretString mcp_token;  // never logged
   bool mcp_enabled = true;
   std::vector<std::string> mcp_allowed_origins;
   PolicyConfig policy;
@@ -62,7 +63,7 @@ struct DaemonConfig {
   bool mcp_gateway_switch = true;
 
   // `env_token`: QUARRIN_MCP_TOKEN when set and valid UTF-8. Cannot fail.
-  static DaemonConfig from_cli_args(const CliArgs& cli, std::optional<std::string> env_token);
+  static DaemonConfig from_cli_args(const CliArgs& cli, std::optional<SecretString> env_token);
 
   std::filesystem::path logs_dir_path() const;
   std::filesystem::path lock_file_path() const;

@@ -15,18 +15,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/frame.hpp"
 
 namespace quarrin::protocol {
 
 inline constexpr std::size_t FRAME_READ_BUFFER = 64 * 1024;
 
-// Reads frames from one stream through its own read buffer. One reader per connection.
+// Reads frames from one stream through its own read buffer. One reader per connection. Frames
+// carry passwords, keys and typed input: the buffer keeps no byte of a frame once the frame has
+// been taken out of it, nor when the reader goes.
 template <class Stream>
 class FrameReader {
  public:
   explicit FrameReader(Stream& stream, std::size_t buffer_size = FRAME_READ_BUFFER)
       : stream_(stream), buf_(std::max(buffer_size, FRAME_HEADER_LEN)) {}
+  ~FrameReader() { secure_wipe(buf_.data(), buf_.size()); }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // The next frame; nullopt when the stream ends before a complete header (bytes of a partial
   // header are dropped). Throws FrameError; after an error the stream position is lost.
@@ -37,29 +43,34 @@ class FrameReader {
     std::uint8_t raw[FRAME_HEADER_LEN];
     std::memcpy(raw, buf_.data() + begin_, FRAME_HEADER_LEN);
     FrameHeader h = FrameHeader::decode(raw);
-    begin_ += FRAME_HEADER_LEN;
+    consume(FRAME_HEADER_LEN);
 
     Frame f{h.frame_type, h.flags, h.session_id, {}};
     if (h.payload_len == 0) co_return f;
     auto [bytes, out] = Bytes::allocate(h.payload_len);
-    std::size_t have = std::min<std::size_t>(avail(), h.payload_len);
-    std::memcpy(out, buf_.data() + begin_, have);
-    begin_ += have;
-    std::size_t rest = h.payload_len - have;
-    if (rest >= buf_.size() / 2) {
-      // Large remainders go straight into the payload: one copy less, fewer reads.
-      boost::system::error_code ec;
-      std::size_t n = co_await boost::asio::async_read(stream_, boost::asio::buffer(out + have, rest),
-                                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec || n != rest) throw payload_error(ec);
-    } else {
-      while (rest > 0) {
-        if (avail() == 0 && !co_await fill()) throw payload_error(boost::asio::error::eof);
-        std::size_t take = std::min(avail(), rest);
-        std::memcpy(out + (h.payload_len - rest), buf_.data() + begin_, take);
-        begin_ += take;
-        rest -= take;
+    try {
+      std::size_t have = std::min<std::size_t>(avail(), h.payload_len);
+      std::memcpy(out, buf_.data() + begin_, have);
+      consume(have);
+      std::size_t rest = h.payload_len - have;
+      if (rest >= buf_.size() / 2) {
+        // Large remainders go straight into the payload: one copy less, fewer reads.
+        boost::system::error_code ec;
+        std::size_t n = co_await boost::asio::async_read(stream_, boost::asio::buffer(out + have, rest),
+                                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec || n != rest) throw payload_error(ec);
+      } else {
+        while (rest > 0) {
+          if (avail() == 0 && !co_await fill()) throw payload_error(boost::asio::error::eof);
+          std::size_t take = std::min(avail(), rest);
+          std::memcpy(out + (h.payload_len - rest), buf_.data() + begin_, take);
+          consume(take);
+          rest -= take;
+        }
       }
+    } catch (...) {
+      secure_wipe(out, h.payload_len);  // a frame cut short: what arrived of it goes
+      throw;
     }
     f.payload = std::move(bytes);
     co_return f;
@@ -67,6 +78,12 @@ class FrameReader {
 
  private:
   std::size_t avail() const noexcept { return end_ - begin_; }
+
+  // Bytes handed out are cleared from the buffer at once.
+  void consume(std::size_t n) noexcept {
+    secure_wipe(buf_.data() + begin_, n);
+    begin_ += n;
+  }
 
   static FrameError payload_error(const boost::system::error_code& ec) {
     if (!ec || ec == boost::asio::error::eof) return FrameError::io("failed to fill whole buffer");
@@ -79,6 +96,8 @@ class FrameReader {
       begin_ = end_ = 0;
     } else if (end_ == buf_.size()) {
       std::memmove(buf_.data(), buf_.data() + begin_, avail());
+      // What lies past the moved bytes is their old copy.
+      secure_wipe(buf_.data() + avail(), begin_);
       end_ -= begin_;
       begin_ = 0;
     }

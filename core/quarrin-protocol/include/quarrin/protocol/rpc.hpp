@@ -77,7 +77,8 @@ struct RpcEvent {
   Value payload;
 };
 
-// Readers. All throw json::Error with the library's description of the fault.
+// Readers. All throw json::Error with the library's description of the fault. A request read
+// from bytes leaves no unwiped copy of its message behind (its params hold secrets at times).
 RpcRequest read_request(std::span<const std::uint8_t> bytes);
 RpcRequest read_request(const Value& v);
 RpcResponse read_response(std::span<const std::uint8_t> bytes);

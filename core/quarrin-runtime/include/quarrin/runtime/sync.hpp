@@ -8,7 +8,7 @@
 // waiter cancelled before it got the lock does not get it; cancelled after, it is resumed with the
 // lock (and releases it when its guard unwinds). The guard may be released on any thread.
 //
-// Notify: wakes tasks, with tokio's permit semantics.
+// Notify: wakes tasks; a wake-up with nobody waiting is kept as one permit.
 //   co_await n.notified();   // returns at once if a permit is stored (consuming it), else waits
 //   n.notify_one();          // wakes the longest waiter, or stores one permit if none waits
 //   n.notify_waiters();      // wakes every task waiting now, and every notified() called before

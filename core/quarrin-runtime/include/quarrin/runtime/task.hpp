@@ -8,9 +8,9 @@
 //
 // Every task runs on a strand of its own, made over the pool behind the given executor (when the
 // executor is itself a strand, over that strand's inner executor, so a task spawned with
-// `co_await this_coro::executor` runs in parallel with its parent, as tokio's tasks do). A task's
-// body therefore never runs on two threads at once, and abort() can deliver its cancellation on
-// that strand.
+// `co_await this_coro::executor` runs in parallel with its parent, not after it). A task's body
+// therefore never runs on two threads at once, and abort() can deliver its cancellation on that
+// strand.
 //
 // Cancellation: abort() posts a terminal cancellation to the task's strand. A task aborted before
 // it first ran never starts its body. The operation a running task is suspended in (any wait of

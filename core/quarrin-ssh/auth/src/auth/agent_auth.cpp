@@ -292,8 +292,16 @@ std::string base64(std::string_view blob) {
   return out;
 }
 
+// Whether an identity's key is an RSA one (plain or certified).
+bool is_rsa(const Identity& identity) {
+  std::size_t at = 0;
+  auto type = take_string(identity.blob, at);
+  return type && (*type == "ssh-rsa" || *type == "ssh-rsa-cert-v01@openssh.com");
+}
+
 // Asks the server whether it would take the identity's key, without a signature.
-rt::awaitable<detail::PublickeyReply> query(HopConnection& conn, const Identity& identity, std::string accepted_types) {
+rt::awaitable<detail::PublickeyReply> query(HopConnection& conn, const Identity& identity,
+                                            std::optional<detail::RsaHash> rsa_hash) {
   std::size_t at = 0;
   auto type = take_string(identity.blob, at);
   auto unreadable = std::make_shared<bool>(false);  // hop thread, then read here once the exchange is over
@@ -309,7 +317,8 @@ rt::awaitable<detail::PublickeyReply> query(HopConnection& conn, const Identity&
     }
     return ssh_userauth_try_publickey(s, nullptr, key.get());
   };
-  detail::PublickeyReply reply = co_await detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
+  detail::PublickeyReply reply =
+      co_await detail::publickey_exchange(conn, detail::accepted_types(rsa_hash), std::move(call), rsa_hash);
   if (*unreadable) reply.error = fmt::format("the agent's key of type '{}' cannot be read", type ? *type : "");
   co_return reply;
 }
@@ -317,9 +326,9 @@ rt::awaitable<detail::PublickeyReply> query(HopConnection& conn, const Identity&
 // The signed request, through libssh's agent client and the bridge.
 rt::awaitable<detail::PublickeyReply> signed_request(HopConnection& conn, LocalSocket& bridge, LocalSocket& agent,
                                                      const Identity& identity, BridgeNote& note,
-                                                     std::string accepted_types) {
+                                                     std::optional<detail::RsaHash> rsa_hash) {
   auto call = [](ssh_session s) { return ssh_userauth_agent(s, nullptr); };
-  auto request = detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
+  auto request = detail::publickey_exchange(conn, detail::accepted_types(rsa_hash), std::move(call), rsa_hash);
   auto serving = serve_bridge(bridge, agent, identity, note);
   std::optional<std::variant<detail::PublickeyReply, std::monostate>> r;
   std::exception_ptr first;
@@ -333,21 +342,15 @@ rt::awaitable<detail::PublickeyReply> signed_request(HopConnection& conn, LocalS
   co_return std::get<0>(std::move(*r));
 }
 
-// One identity's turn: the query, and the signed request if the server would take the key.
+// One identity's turn: the query, and the signed request if the server would take the key. An
+// RSA key signs with `rsa_hash`.
 rt::awaitable<detail::PublickeyReply> attempt(HopConnection& conn, LocalSocket& bridge, LocalSocket& agent,
-                                              const Identity& identity, BridgeNote& note, std::string accepted_types) {
-  detail::PublickeyReply asked = co_await query(conn, identity, accepted_types);
+                                              const Identity& identity, BridgeNote& note, detail::RsaHash rsa_hash) {
+  const std::optional<detail::RsaHash> hash = is_rsa(identity) ? std::optional(rsa_hash) : std::nullopt;
+  detail::PublickeyReply asked = co_await query(conn, identity, hash);
   if (asked.rc != SSH_AUTH_SUCCESS) co_return asked;
-  co_return co_await signed_request(conn, bridge, agent, identity, note, std::move(accepted_types));
+  co_return co_await signed_request(conn, bridge, agent, identity, note, hash);
 }
-
-// Every signature algorithm libssh may use, SHA-1 RSA included: libssh picks SHA-2 whenever the
-// server announced it, and "ssh-rsa" is all that is left for a server that did not.
-constexpr std::string_view kAgentTypes =
-    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
-    "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com,ssh-rsa-cert-v01@openssh.com,"
-    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 
 }  // namespace
 
@@ -414,14 +417,18 @@ rt::awaitable<void> auth_agent(HopConnection& conn, const protocol::Host& host, 
   const bool installed = co_await hop_call(conn.hop(), std::move(install));
   if (!installed) fail(SshError::auth_failed(fmt::format("cannot hand the agent to the SSH session for {}", who)));
 
-  // 4.-5. One identity per attempt.
+  // 4. The RSA hash for every identity: the one the server announced, else SHA-256.
+  const std::optional<detail::RsaHash> announced = co_await detail::server_rsa_hash(conn);
+  const detail::RsaHash rsa_hash = announced.value_or(detail::RsaHash::Sha256);
+
+  // 5. One identity per attempt.
   const std::size_t count = std::min(listed->identities.size(), kAgentMaxIdentities);
   for (std::size_t idx = 0; idx < count; ++idx) {
     budget = agent_step_budget(cancel, deadline);
     const Identity& identity = listed->identities[idx];
     const std::string_view kind = identity.certificate ? "certificate" : "publickey";
     BridgeNote note;
-    auto trying = attempt(conn, bridge, agent, identity, note, std::string(kAgentTypes));
+    auto trying = attempt(conn, bridge, agent, identity, note, rsa_hash);
     std::optional<detail::PublickeyReply> reply = co_await rt::timeout(budget, std::move(trying));
     if (!reply) {
       // libssh may be waiting on the bridge: the shut socket ends its wait.

@@ -48,6 +48,14 @@ rt::awaitable<void> authenticate_handle_with_options(HopConnection& conn, const 
   if (left <= rt::Clock::duration::zero())
     throw SshException(SshError::timeout(fmt::format("SSH authentication for {} timed out", who)));
 
+  // However authentication ends, the hop stops looking for the server's announcement in libssh's
+  // log, which it reads at a level too costly to keep for the whole connection.
+  struct StopWatching {
+    HopConnection* conn;
+    ~StopWatching() {
+      conn->hop().post([conn = conn] { conn->stop_watching_extensions(); });
+    }
+  } stop_watching{&conn};
   // Dropping the method on the deadline or a cancellation abandons its exchange and wipes its
   // secrets with its frame.
   auto method = run_method(conn, host, std::move(credentials), deadline, cancel);

@@ -83,28 +83,27 @@ PrivateKey load_certificate(const std::string& cert_path, const PrivateKey& key)
   return attach_certificate(key, text);
 }
 
-// PUBLICKEY_ACCEPTED_TYPES for one request.
-constexpr std::string_view kNonRsaTypes =
-    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
-    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256";
-
-// libssh checks the plain name when it picks the hash and the certificate name before it sends.
-std::string rsa_types(std::string_view signature) {
-  std::string_view cert = signature == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com"
-                          : signature == "rsa-sha2-256" ? "rsa-sha2-256-cert-v01@openssh.com"
-                                                        : "rsa-sha2-512-cert-v01@openssh.com";
-  return fmt::format("{},{}", cert, signature);
-}
 
 rt::awaitable<bool> is_rsa(HopConnection& conn, PrivateKey key) {
   auto ask = [key = std::move(key)] { return ssh_key_type(key.get()) == SSH_KEYTYPE_RSA; };
   co_return co_await hop_call(conn.hop(), std::move(ask));
 }
 
-rt::awaitable<detail::PublickeyReply> offer(HopConnection& conn, PrivateKey key, std::string accepted_types) {
+// One signed request with `key`, an RSA one with the hash `rsa_hash`.
+rt::awaitable<detail::PublickeyReply> offer(HopConnection& conn, PrivateKey key,
+                                            std::optional<detail::RsaHash> rsa_hash) {
+  std::string types = detail::accepted_types(rsa_hash);
   auto call = [key = std::move(key)](ssh_session s) { return ssh_userauth_publickey(s, nullptr, key.get()); };
-  co_return co_await detail::publickey_exchange(conn, std::move(accepted_types), std::move(call));
+  co_return co_await detail::publickey_exchange(conn, std::move(types), std::move(call), rsa_hash);
+}
+
+// The hashes an RSA key is offered with, in order: the one the server announced, else by profile.
+rt::awaitable<std::vector<detail::RsaHash>> rsa_hash_choices(HopConnection& conn, const protocol::Host& host) {
+  using detail::RsaHash;
+  if (auto announced = co_await detail::server_rsa_hash(conn)) co_return std::vector<RsaHash>{*announced};
+  if (host.crypto_profile == protocol::CryptoProfile::Legacy)
+    co_return std::vector<RsaHash>{RsaHash::Sha256, RsaHash::Sha512, RsaHash::Sha1};
+  co_return std::vector<RsaHash>{RsaHash::Sha512, RsaHash::Sha256};
 }
 
 }  // namespace
@@ -133,21 +132,18 @@ rt::awaitable<PrivateKey> decode_secret_key_blocking(SecretString text, std::opt
 }
 
 rt::awaitable<void> authenticate_private_key(HopConnection& conn, PrivateKey key, const protocol::Host& host) {
+  std::vector<std::optional<detail::RsaHash>> attempts;
   const bool rsa = co_await is_rsa(conn, key);
-  std::vector<std::string> attempts;
   if (!rsa) {
-    attempts.emplace_back(kNonRsaTypes);
+    attempts.emplace_back(std::nullopt);
   } else {
-    // At most one of these reaches the server: the hash it announced (see publickey.hpp).
-    attempts.push_back(rsa_types("rsa-sha2-512"));
-    attempts.push_back(rsa_types("rsa-sha2-256"));
-    if (host.crypto_profile == protocol::CryptoProfile::Legacy) attempts.push_back(rsa_types("ssh-rsa"));
+    const std::vector<detail::RsaHash> choices = co_await rsa_hash_choices(conn, host);
+    attempts.assign(choices.begin(), choices.end());
   }
-  for (auto& types : attempts) {
-    detail::PublickeyReply reply = co_await offer(conn, key, std::move(types));
+  for (const auto& hash : attempts) {
+    detail::PublickeyReply reply = co_await offer(conn, key, hash);
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
     if (reply.rc == SSH_AUTH_ERROR) fail(fmt::format("publickey auth error: {}", reply.error));
-    if (reply.sent) break;  // the server answered this key with its announced hash: no other
   }
   fail(fmt::format("public key rejected for {}", login(host)));
 }
@@ -181,12 +177,14 @@ rt::awaitable<void> auth_key_file(HopConnection& conn, const protocol::Host& hos
   auto loading = [cert_path, key] { return load_certificate(cert_path, key); };
   PrivateKey certified = co_await rt::spawn_blocking(std::move(loading));
   if (certified) {
+    // The certificate goes with the first hash the plain key would be offered with.
+    std::optional<detail::RsaHash> hash;
     const bool rsa = co_await is_rsa(conn, key);
-    std::string types =
-        rsa ? rsa_types("rsa-sha2-512") + "," + rsa_types("rsa-sha2-256") +
-                  (host.crypto_profile == protocol::CryptoProfile::Legacy ? "," + rsa_types("ssh-rsa") : "")
-            : std::string(kNonRsaTypes);
-    detail::PublickeyReply reply = co_await offer(conn, std::move(certified), std::move(types));
+    if (rsa) {
+      const std::vector<detail::RsaHash> choices = co_await rsa_hash_choices(conn, host);
+      hash = choices.front();
+    }
+    detail::PublickeyReply reply = co_await offer(conn, std::move(certified), hash);
     if (reply.rc == SSH_AUTH_SUCCESS) co_return;
     if (reply.rc == SSH_AUTH_ERROR) {
       logger()->debug("OpenSSH certificate auth error, falling back to plain public key cert={} error={}", cert_path,

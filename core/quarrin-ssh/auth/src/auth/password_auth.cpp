@@ -3,7 +3,9 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,30 +100,66 @@ std::string multi_round_text(const protocol::Host& host) {
                      login(host));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+// The words of a prompt, lower-cased (ASCII). A word runs up to white space or punctuation, but
+// keeps '@', '.', '_' and '-' inside it, so "decoder@db" or "otp-admin" stays one word and a
+// user or host name never reads as one of the words looked for.
+std::vector<std::string> prompt_words(std::string_view text) {
+  auto in_word = [](unsigned char c) {
+    return std::isalnum(c) || c >= 0x80 || c == '@' || c == '.' || c == '_' || c == '-';
+  };
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    while (!word.empty() && (word.back() == '.' || word.back() == '-')) word.pop_back();
+    std::size_t lead = 0;
+    while (lead < word.size() && (word[lead] == '.' || word[lead] == '-')) ++lead;
+    if (lead < word.size()) words.push_back(word.substr(lead));
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (in_word(c)) {
+      word.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return words;
 }
 
 }  // namespace
 
-bool is_password_prompt(const KbdPrompt& prompt) {
-  if (prompt.echo) return false;
-  const std::string t = lower(prompt.text);
-  auto has = [&t](std::string_view w) { return t.find(w) != std::string::npos; };
-  constexpr std::array<std::string_view, 3> kPassword{"password", "passphrase", "passwort"};
-  constexpr std::array<std::string_view, 13> kOther{"one-time", "one time", "onetime", "otp",         "oath",
-                                                    "code",     "token",    "verification", "2fa", "two-factor",
-                                                    "second factor", "passcode", "authenticator"};
-  return std::any_of(kPassword.begin(), kPassword.end(), has) && std::none_of(kOther.begin(), kOther.end(), has);
+bool asks_for_second_factor(std::string_view prompt_text) {
+  constexpr std::array<std::string_view, 16> kWords{
+      "code",  "passcode", "otp",           "totp", "hotp", "oath", "token",      "one-time",
+      "onetime", "2fa",    "mfa",           "pin",  "verification", "authenticator", "two-factor", "2-factor"};
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPhrases{
+      {{"one", "time"}, {"second", "factor"}, {"two", "factor"}}};
+  const std::vector<std::string> words = prompt_words(prompt_text);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (std::find(kWords.begin(), kWords.end(), words[i]) != kWords.end()) return true;
+    if (i + 1 < words.size()) {
+      for (const auto& [first, second] : kPhrases)
+        if (words[i] == first && words[i + 1] == second) return true;
+    }
+  }
+  return false;
 }
 
-KbdRound classify_round(const KbdChallenge& challenge, bool have_secret) {
+bool is_password_prompt(const KbdPrompt& prompt) {
+  if (prompt.echo) return false;
+  const bool blank = std::all_of(prompt.text.begin(), prompt.text.end(),
+                                 [](unsigned char c) { return std::isspace(c) || std::ispunct(c); });
+  return !blank && !asks_for_second_factor(prompt.text);
+}
+
+KbdRound classify_round(const KbdChallenge& challenge, bool have_secret, bool secret_sent) {
+  if (challenge.prompts.empty()) return KbdRound::Answer;
+  // The server took the answer and asks again: whatever it asks now is a further factor.
+  if (secret_sent) return KbdRound::SecondFactor;
   for (const auto& p : challenge.prompts)
     if (!is_password_prompt(p)) return KbdRound::NotForPassword;
-  if (!challenge.prompts.empty() && !have_secret) return KbdRound::NeedsSecret;
-  return KbdRound::Answer;
+  return have_secret ? KbdRound::Answer : KbdRound::NeedsSecret;
 }
 
 FallbackRound classify_fallback(const KbdChallenge& challenge) {
@@ -228,11 +266,12 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
     }
     // The reply to the last allowed answer was examined above: a success there counts.
     if (answered >= kKeyboardInteractiveMaxRounds) fail("keyboard-interactive exceeded maximum challenge rounds");
-    switch (classify_round(reply.challenge, secret.has_value())) {
+    switch (classify_round(reply.challenge, secret.has_value(), secret_sent)) {
       case KbdRound::NeedsSecret:
         fail(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name));
+      case KbdRound::SecondFactor:
+        fail(multi_round_text(host));
       case KbdRound::NotForPassword:
-        if (secret_sent) fail(multi_round_text(host));
         fail(fmt::format(
             "keyboard-interactive prompt for '{}' asks for something other than the password (e.g. a one-time code)",
             host.name));

@@ -48,12 +48,12 @@ struct PpkFile {
   std::string encryption;
   std::string comment;
   std::string public_b64;
-  std::string private_b64;  // encrypted or not, the private fields: wiped when done
+  // Encrypted or not, the private fields. It grows line by line: every buffer it outgrows is
+  // wiped, as is the last one.
+  SecretString private_b64;
   std::string key_derivation;
   std::string argon2_memory, argon2_passes, argon2_parallelism, argon2_salt;
   std::string mac_hex;
-
-  ~PpkFile() { secure_wipe(private_b64); }
 };
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -103,8 +103,12 @@ PpkFile parse_file(std::string_view text) {
     if (name == "Public-Lines" || name == "Private-Lines") {
       auto n = parse_count(value);
       if (!n || *n > lines.size() - i - 1) malformed("line count beyond the end of the file");
-      std::string& out = name == "Public-Lines" ? f.public_b64 : f.private_b64;
-      for (unsigned k = 0; k < *n; ++k) out += lines[++i];
+      for (unsigned k = 0; k < *n; ++k) {
+        if (name == "Public-Lines")
+          f.public_b64 += lines[++i];
+        else
+          f.private_b64.append(lines[++i]);
+      }
     } else if (name == "Encryption") {
       f.encryption = std::string(value);
     } else if (name == "Comment") {
@@ -361,7 +365,7 @@ SecretString ppk_to_openssh(std::string_view ppk_text, const std::optional<Secre
   const std::string_view pass = encrypted ? passphrase->view() : std::string_view();
 
   SecretBytes public_blob = base64_decode(f.public_b64);
-  SecretBytes private_blob = base64_decode(f.private_b64);
+  SecretBytes private_blob = base64_decode(f.private_b64.view());
   Keys keys;
   if (f.version == 2)
     v2_keys(f, pass, keys);

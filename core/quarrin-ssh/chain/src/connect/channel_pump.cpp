@@ -111,7 +111,7 @@ void ChannelPump::pass_on_last_words() {
 
 int ChannelPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
   auto* p = static_cast<ChannelPump*>(self);
-  if (p->finished_) return static_cast<int>(len);  // nobody left to take it
+  if (p->finished_ || p->next_hop_gone_) return static_cast<int>(len);  // nobody left to take it
   // Older bytes wait in our buffer: these stay with libssh behind them.
   if (p->to_socket_at_ < p->to_socket_.size()) {
     p->want_socket_write_ = true;
@@ -121,7 +121,7 @@ int ChannelPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len
   ssize_t n = ::send(p->fd_, data, len, MSG_NOSIGNAL);
   if (n < 0) {
     if (!would_block(errno)) {
-      p->finish();
+      p->next_hop_gone();
       return static_cast<int>(len);
     }
     n = 0;
@@ -150,12 +150,12 @@ void ChannelPump::on_close(ssh_session session, ssh_channel channel, void* self)
 }
 
 bool ChannelPump::write_pending_to_socket() {
-  while (to_socket_at_ < to_socket_.size()) {
+  while (!next_hop_gone_ && to_socket_at_ < to_socket_.size()) {
     ssize_t n = ::send(fd_, to_socket_.data() + to_socket_at_, to_socket_.size() - to_socket_at_, MSG_NOSIGNAL);
     if (n < 0) {
       if (would_block(errno)) return false;
-      finish();
-      return false;
+      next_hop_gone();
+      break;
     }
     std::size_t counted = static_cast<std::size_t>(n);
     const std::size_t preamble = std::min(uncounted_, counted);
@@ -167,6 +167,18 @@ bool ChannelPump::write_pending_to_socket() {
   to_socket_.clear();
   to_socket_at_ = 0;
   return true;
+}
+
+// The next hop closed its socket (a chain closes from the target down) while the server still
+// had something for it, which is dropped from now on. The pump goes on: what the next hop wrote
+// last (its goodbye) may still wait in the socket, and is passed on before the end of its stream
+// ends the channel's direction; the pump ends once the server has ended its side too. Ending it
+// now would close the channel under the server before the goodbye got through.
+void ChannelPump::next_hop_gone() {
+  next_hop_gone_ = true;
+  to_socket_.clear();
+  to_socket_at_ = 0;
+  update_watch();
 }
 
 void ChannelPump::drain_to_socket() {
@@ -205,12 +217,17 @@ void ChannelPump::read_from_socket() {
   if (finished_ || socket_eof_ || flush_step_) return;
   to_channel_.resize(kChunk);
   const ssize_t n = ::recv(fd_, to_channel_.data(), kChunk, 0);
-  if (n < 0) {
+  // The next hop closing its end while bytes from the server were still on their way to it
+  // shows here as a reset, not an end of stream; it is an end all the same. Ended with an EOF on
+  // the channel, not a bare close, the server passes on what it already has (the next hop's
+  // goodbye among it) before it lets go of the connection beyond.
+  const bool reset = n < 0 && errno == ECONNRESET;
+  if (n < 0 && !reset) {
     to_channel_.clear();
     if (!would_block(errno)) finish();
     return;
   }
-  if (n == 0) {
+  if (n == 0 || reset) {
     to_channel_.clear();
     socket_eof_ = true;
     ssh_channel_send_eof(channel_);

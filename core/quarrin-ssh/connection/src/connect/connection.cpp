@@ -85,6 +85,7 @@ HopConnection::HopConnection(int fd, const protocol::Host& host, std::uint32_t s
       session_id_(session_id),
       fd_(fd),
       hop_("hop " + host.hostname) {
+  gate_ = std::make_unique<GlobalRequestGate>(hop_);
   auto [tx, rx] = rt::oneshot::channel<std::optional<std::string>>();
   notice_tx_ = std::move(tx);
   notice_rx_ = std::move(rx);
@@ -111,7 +112,8 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty()) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, refused)));
   ssh_set_counters(session_, nullptr, &rx_);
-  gate_ = std::make_unique<GlobalRequestGate>(hop_);
+  // The server's signature algorithms decide the hash of an RSA login (auth/rsa_hash.hpp).
+  hop_.watch_extensions();
 }
 
 void HopConnection::watch_transport() {
@@ -230,11 +232,13 @@ void HopConnection::refuse_forwarded_channel(std::uint64_t id) {
 void HopConnection::close_session() {
   hop_.assert_on_thread();
   keepalive_.running = false;
+  hop_.stop_watching_extensions();
   // Channels of the session go before it.
   while (!attachments_.empty()) detach(attachments_.begin()->first);
   while (!forwarded_waiting_.empty()) refuse_forwarded_channel(forwarded_waiting_.begin()->first);
   forwarded_handler_ = nullptr;
-  gate_.reset();
+  // The gate itself stays: a request posted from another thread may still be on its way to it.
+  gate_->close();
   if (session_) {
     ssh_set_counters(session_, nullptr, nullptr);
     // libssh closes the socket itself when the server sent a disconnect message; our number

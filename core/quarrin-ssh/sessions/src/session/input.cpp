@@ -1,11 +1,21 @@
 // What goes into the remote terminal: input, resize, signals; and text mirrored into the
 // session's own output stream.
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
 
 namespace quarrin::ssh {
+namespace {
+
+// How long the interrupt character may wait for its turn behind input already on its way (a
+// paste the remote program does not read holds the channel's window shut).
+constexpr auto kInterruptCharacterWait = std::chrono::seconds(2);
+
+}  // namespace
 
 std::shared_ptr<PtyWriter> SshSession::current_pty_write() const {
   std::shared_lock lock(active_mu_);
@@ -39,6 +49,8 @@ rt::awaitable<void> SshSession::send_signal(protocol::SshSignal signal) {
   trigger_active_cancel();
   std::shared_ptr<PtyWriter> writer = current_pty_write();
   const bool interrupt = signal == protocol::SshSignal::SigInt;
+  // The signal request does not queue behind input: it goes out at once, however much input is
+  // still waiting for the remote side.
   std::optional<std::string> signal_error;
   try {
     co_await writer->signal(interrupt ? "INT" : "TERM");
@@ -46,14 +58,21 @@ rt::awaitable<void> SshSession::send_signal(protocol::SshSignal signal) {
     signal_error = std::string(e.error().text());
   }
   // Most servers ignore signal requests on a PTY; the terminal's own interrupt character is
-  // what stops the foreground program.
+  // what stops the foreground program. It is input, so it takes its turn after earlier input,
+  // for a bounded time.
   std::optional<std::string> write_error;
+  bool write_timed_out = false;
   if (interrupt) {
     try {
-      co_await writer->write("\x03");
+      write_timed_out = !co_await rt::timeout(kInterruptCharacterWait, writer->write("\x03"));
     } catch (const SshException& e) {
       write_error = std::string(e.error().text());
     }
+  }
+  if (write_timed_out) {
+    throw SshException(SshError::timeout(fmt::format(
+        "Ctrl-C not sent: earlier input is still waiting for the remote program to read it after {}s{}",
+        kInterruptCharacterWait.count(), signal_error ? "; the signal request failed too: " + *signal_error : "")));
   }
   // Delivered when either message went out; a signal that reached nobody is a failure.
   const bool nothing_sent = signal_error && (!interrupt || write_error);

@@ -11,13 +11,46 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarrin/base/json.hpp"
+#include "quarrin/base/secret.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/protocol/models.hpp"
 
 namespace quarrin::daemon::rpc {
+
+// A request's params as a method's handler gets them. Requests carry passwords, private keys
+// and tokens: whatever the params still hold when they go is wiped, and reading them into a
+// record that holds secrets wipes them at once (parse_required_params, parse_optional_params).
+class RawParams : public std::optional<json::Value> {
+ public:
+  RawParams() noexcept = default;
+  RawParams(std::optional<json::Value> value) noexcept  // NOLINT(google-explicit-constructor)
+      : std::optional<json::Value>(std::move(value)) {}
+  RawParams(const RawParams&) = default;
+  RawParams(RawParams&&) noexcept = default;
+  RawParams& operator=(const RawParams& other) {
+    if (this != &other) {
+      wipe();
+      std::optional<json::Value>::operator=(other);
+    }
+    return *this;
+  }
+  RawParams& operator=(RawParams&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      std::optional<json::Value>::operator=(std::move(other));
+    }
+    return *this;
+  }
+  ~RawParams() { wipe(); }
+
+  void wipe() noexcept {
+    if (has_value()) json::wipe(**this);
+  }
+};
 
 // ---- params that may be left out -------------------------------------------------------
 
@@ -51,12 +84,12 @@ struct ConfigureMcpParams {
   std::optional<bool> enabled;
   std::optional<std::uint16_t> port;
   std::optional<std::string> bind_addr;
-  std::optional<std::string> token;
+  std::optional<SecretString> token;
   std::optional<std::vector<std::string>> allowed_origins;
 };
 
 struct McpRotateTokenParams {
-  std::optional<std::string> token;
+  std::optional<SecretString> token;
 };
 
 struct RdpTunnelsListParams {
@@ -257,11 +290,16 @@ struct BrisleP2pImportParams {
 // For every record above, and for the shared records that are params of a method
 // (CreateFolderInput, UpdateFolderInput, UpsertHostInput, AuditQuery, ExecCommandRequest,
 // OpenEphemeralSessionParams, RdpTunnelOpenEphemeralParams, BrisleQuickConnectParams,
-// SorvaneSetModeParams, SorvaneProbeParams). Both throw RpcFailure.
+// SorvaneSetModeParams, SorvaneProbeParams). Both throw RpcFailure. Given a handler's own
+// RawParams, they wipe them once read into a record that may hold secrets.
 template <class T>
 T parse_required_params(const std::optional<json::Value>& params);
 template <class T>
 T parse_optional_params(const std::optional<json::Value>& params);
+template <class T>
+T parse_required_params(RawParams& params);
+template <class T>
+T parse_optional_params(RawParams& params);
 
 // A result record, or a list of them, as its JSON value (object keys in ascending byte order).
 // Throws RpcFailure with internal_error "failed serializing RPC result: <reason>".

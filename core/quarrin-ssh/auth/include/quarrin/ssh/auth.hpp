@@ -117,17 +117,22 @@ struct KbdChallenge {
   std::vector<KbdPrompt> prompts;
 };
 
-// A hidden prompt worded like a password prompt ("Password:", "qtest@db's password:",
-// "Passphrase for ..."), and not like a one-time code ("One-time password", "Verification
-// code", "OTP", "token", ...).
+// Whether a prompt's words ask for a second factor: "code", "OTP", "token", "one-time",
+// "verification" and the like, as whole words of the prompt. A word of a user or host name
+// ("Password for decoder@db:") is not one of them.
+bool asks_for_second_factor(std::string_view prompt_text);
+// A hidden prompt with some text that does not ask for a second factor: in any language
+// ("Password:", "Mot de passe :", "Пароль:", "qtest@db's password:").
 bool is_password_prompt(const KbdPrompt& prompt);
 
 enum class KbdRound : std::uint8_t {
-  Answer,          // every prompt asks for the password (or there are none): answer them all
+  Answer,          // no prompts, or every prompt asks for the password: answer them all
   NeedsSecret,     // every prompt asks for the password, but there is none to give
-  NotForPassword,  // some prompt asks for something else: send nothing
+  NotForPassword,  // before the password went out, some prompt asks for something else
+  SecondFactor,    // prompts again after the password went out: a further factor, not answered
 };
-KbdRound classify_round(const KbdChallenge& challenge, bool have_secret);
+// `secret_sent`: an earlier round was answered with the secret.
+KbdRound classify_round(const KbdChallenge& challenge, bool have_secret, bool secret_sent);
 
 // The password method's single keyboard-interactive round.
 enum class FallbackRound : std::uint8_t {

@@ -75,6 +75,7 @@ class ChannelPump final : public HopConnection::Attachment {
   // Socket side.
   void drain_to_socket();
   bool write_pending_to_socket();
+  void next_hop_gone();
   // Channel side.
   void read_from_socket();
   bool flush_to_channel();
@@ -108,6 +109,7 @@ class ChannelPump final : public HopConnection::Attachment {
   bool channel_eof_ = false;        // the server ended its direction
   bool socket_write_shut_ = false;  // ... and that was passed on to the socket
   bool socket_eof_ = false;         // the socket's side ended its direction
+  bool next_hop_gone_ = false;      // the socket refuses writes: what the server sends is dropped
   bool channel_eof_sent_ = false;   // ... and that was passed on to the channel
   bool finished_ = false;
   bool told_ = false;

@@ -79,6 +79,10 @@ class HopConnection {
   // error, a keep-alive time-out); nullopt if the connection is destroyed first. Once.
   rt::oneshot::Receiver<std::optional<std::string>> take_disconnect_notice();
   bool transport_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Every global request of this connection (forwards, keep-alive probes) goes through it
+  // (hop_global_request). It lives as long as the connection; once the session is closed it
+  // refuses requests, which then fail as "SSH hop closed".
+  GlobalRequestGate& gate() noexcept { return *gate_; }
   // Why the transport ended; empty while it lives.
   std::string close_reason() const;
   // Set when the keep-alive declared the server gone.
@@ -106,9 +110,17 @@ class HopConnection {
     hop_.assert_on_thread();
     return session_;
   }
-  // Every global request of this connection (forwards, keep-alive probes) goes through it
-  // (hop_global_request). Set once the handshake began; the reference may be taken anywhere.
-  GlobalRequestGate& gate() noexcept { return *gate_; }
+  // The signature algorithms the server announced during the handshake ("server-sig-algs");
+  // nullopt when it announced none. Final once the "ssh-userauth" service was granted.
+  const std::optional<std::string>& server_sig_algs() const noexcept {
+    hop_.assert_on_thread();
+    return hop_.server_sig_algs();
+  }
+  // Authentication is over: the announcement is not looked for any more.
+  void stop_watching_extensions() {
+    hop_.assert_on_thread();
+    hop_.stop_watching_extensions();
+  }
   // Packets received and sent so far.
   std::uint64_t received_packets() const noexcept { return rx_.in_packets; }
   std::uint64_t sent_packets() const noexcept { return rx_.out_packets; }
@@ -181,7 +193,7 @@ class HopConnection {
   bool connect_started_ = false;
   ssh_session session_ = nullptr;
   ssh_counter_struct rx_{};
-  std::unique_ptr<GlobalRequestGate> gate_;
+  std::unique_ptr<GlobalRequestGate> gate_;  // set in the constructor, never reset
   std::map<AttachmentId, std::unique_ptr<Attachment>> attachments_;
   AttachmentId next_attachment_ = 1;
   UniqueFunction<void(ForwardedChannelRequest)> forwarded_handler_;

@@ -17,7 +17,8 @@ class GlobalRequestGate {
  public:
   using EntryId = std::uint64_t;
 
-  // Hop thread only, for the whole life of the gate.
+  // May be built on any thread; used on the hop thread only. Destroyed on the hop thread, or
+  // anywhere once closed.
   explicit GlobalRequestGate(HopThread& hop) : hop_(hop) {}
   ~GlobalRequestGate();
   GlobalRequestGate(const GlobalRequestGate&) = delete;
@@ -25,11 +26,16 @@ class GlobalRequestGate {
 
   // Queues a request. `attempt` sends it on its first call and is called again after every
   // loop round until it returns true (the reply arrived or the request failed); only then does
-  // the next request start.
+  // the next request start. A closed gate destroys `attempt` unrun and returns 0.
   EntryId enqueue(UniqueFunction<bool()> attempt);
   // A request that has not started is dropped. One that has started is still driven to its
   // reply (its owner drops the result), since the reply would otherwise reach the next one.
   void abandon(EntryId id);
+
+  // The session the requests were sent on is going: queued requests are destroyed unrun (their
+  // waiters hear that the hop closed) and later ones are refused. Idempotent.
+  void close();
+  bool closed() const noexcept { return closed_; }
 
   std::size_t queued() const noexcept { return entries_.size(); }
 
@@ -48,6 +54,7 @@ class GlobalRequestGate {
   std::deque<Entry> entries_;  // the front one is in flight
   HopThread::StepId step_ = 0;
   EntryId next_id_ = 1;
+  bool closed_ = false;
   std::shared_ptr<GlobalRequestGate*> self_ = std::make_shared<GlobalRequestGate*>(this);
 };
 

@@ -234,7 +234,9 @@ auto async_hop_drive(HopThread& hop, F step, A on_abandon, Token&& token) {
 
 // Like async_hop_drive, for steps that send a global request (tcpip-forward, its cancel):
 // they run one at a time through `gate`. A request abandoned before it started is dropped; one
-// already sent is still driven to its reply, so the next request cannot receive it.
+// already sent is still driven to its reply, so the next request cannot receive it. `gate` must
+// outlive the work queued on `hop` (a connection's gate does); a gate closed by the time the
+// request reaches it refuses it, and the wait fails as the hop closed.
 template <class F, class Token>
 auto async_hop_global_request(HopThread& hop, GlobalRequestGate& gate, F step, Token&& token) {
   using T = detail::DriveResult<F>;

@@ -25,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,14 @@ class HopThread {
   // order added: where the owner of a session disconnects and frees it if nobody did before.
   void at_exit(Task fn);
 
+  // The signature algorithms the server announced ("server-sig-algs", RFC 8308). libssh 0.10
+  // shows them nowhere but in its log, at its packet level: watching raises this thread's libssh
+  // log level that far until the announcement was seen or stop_watching_extensions() is called.
+  void watch_extensions();
+  void stop_watching_extensions();
+  // Nullopt until the announcement arrived (or when the server made none).
+  const std::optional<std::string>& server_sig_algs() const noexcept { return server_sig_algs_; }
+
  private:
   struct Watch {
     WatchId id;
@@ -135,6 +144,11 @@ class HopThread {
   std::vector<Task> exit_tasks_;
   std::vector<pollfd> pollfds_;
   std::uint64_t next_id_ = 1;
+  bool watching_extensions_ = false;
+  std::optional<std::string> server_sig_algs_;
+
+  // libssh's log callback of every hop thread.
+  static void on_libssh_log(int priority, const char* function, const char* message, void*);
 };
 
 }  // namespace quarrin::ssh

@@ -123,7 +123,6 @@ class ManagedSession {
   std::shared_ptr<BrisleManagedSession> brisle() const;
 
   protocol::SessionInfo session_info() const;
-  // Human when the session's runtime lock is poisoned.
   protocol::SessionOwner owner() const;
 
  private:
@@ -165,7 +164,7 @@ class SessionManager {
   bool is_host_connected(std::string_view host_id) const;
   // The last `lines` lines of the terminal without escape sequences. Throws as get_session.
   std::string read_terminal(std::uint32_t session_id, std::size_t lines) const;
-  // True for a peer-backed session whose remote shell is not sh, bash or zsh on macOS or Linux.
+  // True for a peer-backed session whose remote shell is not a POSIX shell (sh, bash or zsh).
   bool is_windows_non_posix_shell(std::uint32_t session_id) const;
   SessionEventReceiver subscribe_pty() const;
   SessionEventReceiver subscribe_control() const;

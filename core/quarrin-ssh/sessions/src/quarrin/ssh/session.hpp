@@ -251,9 +251,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
                                                                         std::uint32_t max_attempts);
   // Lock-free: not closed and `generation` is current.
   bool is_generation_current(std::uint64_t generation) const noexcept;
-  // The live connection's generation and target handle. Throws Internal "session connection
-  // lock poisoned" (never here), Disconnected "session <id> is not connected" / "session <id>
-  // transport handle is closed".
+  // The live connection's generation and target handle. Throws Disconnected "session <id> is
+  // not connected" / "session <id> transport handle is closed".
   std::pair<std::uint64_t, ClientHandle> current_handle_with_gen() const;
   // The stage sink of an attempt: dropped when stale or no longer connecting/reconnecting.
   void update_stage(std::uint64_t generation, std::string_view stage, std::optional<std::string_view> detail);
@@ -344,7 +343,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
                                                           std::uint64_t timeout_secs, std::uint64_t max_bytes,
                                                           std::optional<std::string> mirror);
   // SIGINT: signal request "INT" then the byte 0x03; SIGTERM: "TERM" only. Cancels a running AI
-  // command first. Fails when nothing could be sent: no usable writer, or every send failed.
+  // command first. The signal request never waits behind queued input; the byte does, for at
+  // most 2 s, then fails with Timeout "Ctrl-C not sent: earlier input is still waiting for the
+  // remote program to read it after 2s". Fails too when nothing could be sent: no usable writer,
+  // or every send failed.
   rt::awaitable<void> send_signal(protocol::SshSignal signal);
   // 0 becomes 1; the size is stored even when not connected (then the not-connected error).
   rt::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows);

@@ -31,7 +31,8 @@ class Osc7Parser {
 };
 
 // "%XX" with two hex digits becomes that byte; any other '%' stays; the result is decoded as
-// UTF-8 with U+FFFD for invalid sequences.
+// UTF-8 with U+FFFD for invalid sequences. Leaves no copy of the text in freed memory: a caller
+// decoding a secret only has to wipe the result.
 std::string percent_decode(std::string_view text);
 
 // Removes CSI, OSC, DCS/SOS/PM/APC strings, charset selections and two-byte escapes, then every

@@ -9,21 +9,21 @@
 
 namespace quarrin::app {
 
-class MockTouchIDAuthenticator final : public BiometricAuthenticating {
+class ScriptedAuthenticator final : public ConfirmationAuthenticating {
  public:
-  MockTouchIDAuthenticator(bool biometrics_available, bool verified, std::optional<std::string> error_message);
+  ScriptedAuthenticator(bool passwordless_available, bool verified, std::optional<std::string> error_message);
 
   void set_result(bool verified, std::optional<std::string> error_message);
   std::vector<std::string> recorded_reasons() const;
 
-  bool can_use_biometrics() override;
+  bool can_confirm_without_password() override;
   // Records the reason and answers with the scripted result at once, on the calling thread,
   // whatever the availability flag says.
   void authenticate(std::string reason, Completion done) override;
 
  private:
   mutable std::mutex mutex_;
-  bool biometrics_available_;
+  bool passwordless_available_;
   AuthenticationResult result_;
   std::vector<std::string> reasons_;
 };
