@@ -23,7 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -213,6 +216,63 @@ inline Usage reap(pid_t pid) {
   ::wait4(pid, &status, 0, &ru);
   return rusage_of(ru);
 }
+
+// The processes `root` started, their CPU time and context switches sampled every 20 ms until
+// stop(): a helper that its parent leaves unreaped when it exits (ssh's ProxyCommand) counts in no
+// rusage, so it is watched from outside; up to one period of it may be missed.
+class DescendantsUsage {
+ public:
+  explicit DescendantsUsage(pid_t root) : root_(root), sampler_([this] {
+    while (running_.load()) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  ~DescendantsUsage() { stop(); }
+  DescendantsUsage(const DescendantsUsage&) = delete;
+  DescendantsUsage& operator=(const DescendantsUsage&) = delete;
+
+  Usage stop() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    Usage total;
+    for (const auto& [pid, u] : last_) {
+      total.cpu_seconds += u.cpu_seconds;
+      total.voluntary += u.voluntary;
+      total.involuntary += u.involuntary;
+    }
+    return total;
+  }
+
+ private:
+  static std::set<pid_t> children_of(pid_t pid) {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t p; in >> p;) out.insert(p);
+    }
+    return out;
+  }
+  void sample() {
+    std::vector<pid_t> todo(1, root_);
+    while (!todo.empty()) {
+      const pid_t p = todo.back();
+      todo.pop_back();
+      for (pid_t c : children_of(p)) {
+        Usage u;
+        u.cpu_seconds = process_cpu_seconds(c);
+        if (read_switches("/proc/" + std::to_string(c) + "/status", u.voluntary, u.involuntary)) last_[c] = u;
+        todo.push_back(c);
+      }
+    }
+  }
+
+  const pid_t root_;
+  std::map<pid_t, Usage> last_;
+  std::atomic<bool> running_{true};
+  std::thread sampler_;
+};
 
 // Reads from `fd` until `done(tail)` holds; false when the stream ended first.
 template <class Done>

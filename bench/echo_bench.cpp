@@ -77,6 +77,10 @@ void type_daemon(Daemon& d, std::uint32_t id, int keys, int gap_us, Side& side) 
   }
   side.add(meter.stop());
   side.keys += static_cast<std::size_t>(keys);
+  if (std::getenv("QUARRIN_BENCH_THREADS")) {
+    for (const auto& [name, n] : meter.switches_by_thread())
+      std::printf("  %-16s %8.2f switches per keystroke\n", name.c_str(), static_cast<double>(n) / keys);
+  }
 }
 
 void write_byte(int fd, char c) {

@@ -31,9 +31,10 @@ struct Usage {
   std::uint64_t switches() const noexcept { return voluntary + involuntary; }
 };
 
-// utime + stime of the whole process, dead threads included.
-inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime from a /proc stat file: of the whole process (dead threads included) for
+// /proc/<pid>/stat, of one thread for /proc/<pid>/task/<tid>/stat.
+inline double stat_cpu_seconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -45,6 +46,8 @@ inline double process_cpu_seconds(pid_t pid) {
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // voluntary and involuntary context switches of one thread (or of a single-threaded process).
 inline bool read_switches(const std::string& status_path, std::uint64_t& voluntary, std::uint64_t& involuntary) {
@@ -87,6 +90,8 @@ class ProcessMeter {
       std::lock_guard lock(mu_);
       first_.clear();
       last_.clear();
+      first_cpu_.clear();
+      last_cpu_.clear();
     }
     sample(true);
     cpu_at_start_ = process_cpu_seconds(pid_);
@@ -97,6 +102,35 @@ class ProcessMeter {
         sample(false);
       }
     });
+  }
+
+  // Context switches per thread name over the last start()..stop() (threads of one name summed).
+  std::map<std::string, std::uint64_t> switches_by_thread() const {
+    std::map<std::string, std::uint64_t> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [tid, end] : last_) {
+      auto begin = first_.find(tid);
+      const std::uint64_t b = begin == first_.end() ? 0 : begin->second.first + begin->second.second;
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out[name.empty() ? "(ended)" : name] += end.first + end.second - b;
+    }
+    return out;
+  }
+
+  // CPU seconds per thread name over the last start()..stop().
+  std::map<std::string, double> cpu_by_thread() const {
+    std::map<std::string, double> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [tid, end] : last_cpu_) {
+      auto begin = first_cpu_.find(tid);
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out[name.empty() ? "(ended)" : name] += end - (begin == first_cpu_.end() ? 0.0 : begin->second);
+    }
+    return out;
   }
 
   Usage stop() {
@@ -126,16 +160,23 @@ class ProcessMeter {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::map<long, std::pair<std::uint64_t, std::uint64_t>> now;
+    std::map<long, double> cpu;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::uint64_t v = 0, iv = 0;
-      if (read_switches(dir + "/" + e->d_name + "/status", v, iv)) now[std::strtol(e->d_name, nullptr, 10)] = {v, iv};
+      const long tid = std::strtol(e->d_name, nullptr, 10);
+      if (read_switches(dir + "/" + e->d_name + "/status", v, iv)) now[tid] = {v, iv};
+      cpu[tid] = stat_cpu_seconds(dir + "/" + e->d_name + "/stat");
     }
     ::closedir(d);
     std::lock_guard lock(mu_);
     for (const auto& [tid, counts] : now) {
       if (baseline) first_[tid] = counts;
       last_[tid] = counts;
+    }
+    for (const auto& [tid, seconds] : cpu) {
+      if (baseline) first_cpu_[tid] = seconds;
+      last_cpu_[tid] = seconds;
     }
   }
 
@@ -144,9 +185,10 @@ class ProcessMeter {
   double cpu_at_start_ = 0;
   std::atomic<bool> running_{false};
   std::thread sampler_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Threads born after start() count from zero.
   std::map<long, std::pair<std::uint64_t, std::uint64_t>> first_, last_;
+  std::map<long, double> first_cpu_, last_cpu_;
 };
 
 // Load averages, for the report: the machine is shared.

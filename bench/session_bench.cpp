@@ -4,10 +4,10 @@
 // Throughput: `cat` of a 512 MiB text file in a session's terminal, read by an application as
 // PTY output frames from gui.sock, against `ssh -tt host cat <file>` read from its standard
 // output; directly and through a jump host (a second sshd; OpenSSH reaches the target through an
-// `ssh -W` ProxyCommand). Beside the rate, what the output costs the client process per MiB:
-// CPU time and context switches of quarrin-core while the file streams, and of the ssh
-// processes over their whole run (log-in included, which is small against 512 MiB). For the
-// daemon also the gui.sock frames per MiB.
+// `ssh -W` ProxyCommand). Beside the rate, what the output costs the client per MiB: CPU time and
+// context switches of quarrin-core while the file streams (QUARRIN_BENCH_THREADS=1 shows them by
+// thread), and of the ssh process over its whole run (log-in included, which is small against
+// 512 MiB), with those of its ProxyCommand. For the daemon also the gui.sock frames per MiB.
 //
 // Open latency: sessions.open (connect, authenticate, PTY, shell) until the first byte of the
 // prompt arrives, against `ssh -tt host true` until it exits.
@@ -111,6 +111,14 @@ void cat_daemon(benchmark::State& state, const std::string& host_id) {
         id, [](std::string_view tail) { return tail.find(kDoneMarker) != std::string_view::npos; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     const Usage u = meter.stop();
+    if (std::getenv("QUARRIN_BENCH_THREADS")) {
+      const auto cpu = meter.cpu_by_thread();
+      for (const auto& [name, n] : meter.switches_by_thread()) {
+        const auto c = cpu.find(name);
+        std::printf("  %-16s %10.1f switches %8.2f ms CPU per MiB\n", name.c_str(), static_cast<double>(n) / kFileMiB,
+                    c == cpu.end() ? 0.0 : c->second * 1e3 / kFileMiB);
+      }
+    }
     total.cpu_seconds += u.cpu_seconds;
     total.voluntary += u.voluntary;
     total.involuntary += u.involuntary;
@@ -134,13 +142,18 @@ void cat_openssh(benchmark::State& state, const Sshd* jump) {
     ::fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
     const auto begin = Clock::now();
     pid_t pid = spawn(ssh_args(w.sshd, {"cat", w.file.string()}, jump), pipe_fds[1]);
+    DescendantsUsage helpers(pid);
     ::close(pipe_fds[1]);
     for (;;) {
       ssize_t n = ::read(pipe_fds[0], buf.data(), buf.size());
       if (n <= 0) break;
       received += static_cast<std::size_t>(n);
     }
-    const Usage u = reap(pid);
+    Usage u = reap(pid);
+    const Usage h = helpers.stop();
+    u.cpu_seconds += h.cpu_seconds;
+    u.voluntary += h.voluntary;
+    u.involuntary += h.involuntary;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     ::close(pipe_fds[0]);
     total.cpu_seconds += u.cpu_seconds;
