@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_client.hpp"
+#include "openssh_client.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ void pause_us(int us) {
 }
 
 // One round of typing into the daemon's session.
-void type_daemon(Daemon& d, std::uint32_t id, int keys, int gap_us, Side& side) {
+void type_daemon(BenchDaemon& d, std::uint32_t id, int keys, int gap_us, Side& side) {
   App& app = d.app();
   ProcessMeter meter(d.pid());
   meter.start();
@@ -133,9 +133,8 @@ int main(int argc, char** argv) {
 
   Sshd sshd;
   BenchDir dir;
-  Daemon daemon(dir.path());
-  const std::string host = daemon.add_host("echo", sshd);
-  const std::uint32_t id = daemon.open_session(host);
+  BenchDaemon daemon(dir.path() / "data", sshd);
+  const std::uint32_t id = daemon.open_session(daemon.host_id());
   daemon.run_until_marker(id, "printf '%s_%s\\n' QN READY; exec cat >/dev/null\n", kReady);
 
   int master = -1;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_client.hpp"
+#include "openssh_client.hpp"
 #include "ratio_main.hpp"
 
 namespace {
@@ -53,8 +53,8 @@ struct World {
   Sshd jump{jump_options()};
   BenchDir dir;
   fs::path file = dir.path() / "blob.txt";
-  Daemon daemon{dir.path()};
-  std::string host_id;
+  BenchDaemon daemon{dir.path() / "data", sshd};
+  std::string host_id = daemon.host_id();
   std::string behind_jump_id;
 
   World() {
@@ -75,7 +75,6 @@ struct World {
       for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
     }
     ::chmod(file.c_str(), 0644);
-    host_id = daemon.add_host("bench", sshd);
     const std::string jump_id = daemon.add_host("bench-jump", jump);
     behind_jump_id = daemon.add_host("bench-behind", sshd, jump_id);
   }
@@ -95,7 +94,7 @@ void set_cost_counters(benchmark::State& state, const Usage& total) {
 
 void cat_daemon(benchmark::State& state, const std::string& host_id) {
   World& w = World::get();
-  Daemon& d = w.daemon;
+  BenchDaemon& d = w.daemon;
   const std::uint32_t id = d.open_session(host_id);
   d.run_until_marker(id, "printf '%s_%s\\n' QN READY\n", "QN_READY");
   Usage total;

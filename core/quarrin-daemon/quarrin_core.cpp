@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/text.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // After the daemon ended, a late signal must not turn a clean exit into a killed process.
 void ignore_termination_signals() {
@@ -75,7 +55,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
   std::optional<std::string> env_token;
-  if (const char* t = std::getenv(std::string(kMcpTokenEnv).c_str()); t && valid_utf8(t)) env_token = t;
+  if (const char* t = std::getenv(std::string(kMcpTokenEnv).c_str()); t && text::is_valid_utf8(t)) env_token = t;
   DaemonConfig config = DaemonConfig::from_cli_args(cli, std::move(env_token));
 
   std::optional<rt::Runtime> runtime;

@@ -88,7 +88,7 @@ TEST(RdpSettings, ClampsAndNormalisesWhatItReads) {
 }
 
 TEST(RdpSettings, HostFormLeavesOutEmptyTextsAndTheAccessToken) {
-  RdpConfig config{.domain = "", .gateway_port = 0, .gateway_access_token = "tok"};
+  RdpConfig config{.domain = "", .gateway_port = 0, .gateway_access_token = quarrin::SecretString("tok")};
   config.width = 100;  // assigned after construction: clamped on the way out
   config.trusted_cert_sha256 = "AA:BB";
   config.alternate_shell = "";
@@ -137,7 +137,7 @@ TEST(RdpSettings, WhatOutsideTargetsAndOtherDevicesMayKeep) {
                     .pcb = "p",
                     .preconnection_id = 3,
                     .alternate_shell = "cmd",
-                    .gateway_access_token = "tok"};
+                    .gateway_access_token = quarrin::SecretString("tok")};
   RdpConfig saved = outside.for_saved_host();
   EXPECT_FALSE(saved.ignore_cert);
   EXPECT_FALSE(saved.gateway_access_token || saved.load_balance_info || saved.pcb || saved.alternate_shell ||

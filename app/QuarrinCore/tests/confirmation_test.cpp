@@ -161,6 +161,38 @@ TEST_F(PamServices, ConfirmationsRunConcurrentlyAndAnswerOffTheCallersThread) {
   EXPECT_NE(a1.thread, a2.thread);
 }
 
+// A question withdrawn while its prompt is open (the approval timed out, the application quits):
+// the prompt is told to close, and the answer is a refusal even if a password comes after.
+TEST_F(PamServices, AWithdrawnQuestionClosesItsPromptAndRefuses) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool open = false, closed = false;
+  PasswordPrompt prompt = [&](const PasswordPromptRequest& request) -> std::optional<SecretString> {
+    std::unique_lock lock(mutex);
+    open = true;
+    cv.notify_all();
+    // The sheet stays up until the person answers, or the question is withdrawn.
+    cv.wait(lock, request.stop, [] { return false; });
+    closed = request.stop.stop_requested();
+    return SecretString("right horse");  // typed just as it closed: must not count
+  };
+  PamAuthenticator auth = authenticator("checked", prompt);
+  std::stop_source withdraw;
+  std::promise<AuthenticationResult> answer;
+  auth.authenticate_until("Approve PROD command on db: drop table", withdraw.get_token(),
+                          [&](AuthenticationResult r) { answer.set_value(std::move(r)); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return open; }));
+  }
+  withdraw.request_stop();
+  auto result = answer.get_future();
+  ASSERT_EQ(result.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(result.get(), (AuthenticationResult{false, "Authentication was cancelled"}));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(closed) << "the prompt learned of the withdrawal";
+}
+
 TEST(MockTouchIDAuthenticator, RecordsEveryReasonAndAnswersAsScripted) {
   MockTouchIDAuthenticator mock(false, true, std::nullopt);
   EXPECT_FALSE(mock.can_use_biometrics());

@@ -28,6 +28,7 @@ TEST(LogFilter, DirectivesAndDefaults) {
   EXPECT_EQ(d.level_for("quarrin_daemon::lifecycle"), spdlog::level::info);
   EXPECT_EQ(d.level_for("quarrin_ssh"), spdlog::level::info);
   EXPECT_EQ(d.level_for("libssh"), spdlog::level::warn);
+  EXPECT_EQ(d.level_for("quarrin_app::store"), spdlog::level::warn) << "the application's failures are shown";
   EXPECT_EQ(d.level_for("quarrin_daemonx"), spdlog::level::off) << "prefix must end at a path boundary";
   EXPECT_EQ(d.level_for("other"), spdlog::level::off);
 
@@ -58,3 +59,22 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndFoldsAscii) {
 }
 
 }  // namespace
+
+namespace quarrin {
+TEST(Text, DecimalWithinItsBound) {
+  EXPECT_EQ(text::parse_decimal("+00042"), 42u);
+  EXPECT_EQ(text::parse_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(text::parse_decimal("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(text::parse_decimal("65536", 65535), std::nullopt);
+  EXPECT_EQ(text::parse_decimal("65535", 65535), 65535u);
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "0x10", "1e3", "++1"}) EXPECT_EQ(text::parse_decimal(bad), std::nullopt) << bad;
+}
+
+TEST(Text, ValidUtf8RefusesMalformedForms) {
+  EXPECT_TRUE(text::is_valid_utf8(""));
+  EXPECT_TRUE(text::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
+  }
+}
+}  // namespace quarrin

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "quarrin/base/text.hpp"
 #include "quarrin/base/uuid.hpp"
 
 namespace quarrin::daemon {
@@ -26,27 +27,14 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// Decimal digits with an optional leading "+", within `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 std::variant<std::uint16_t, std::string> parse_port(std::string_view value) {
-  auto v = parse_decimal(value, 65535);
+  auto v = text::parse_decimal(value, 65535);
   if (!v) return "invalid --mcp-port '" + std::string(value) + "': expected 0..=65535";
   return static_cast<std::uint16_t>(*v);
 }
 
 std::variant<std::uint32_t, std::string> parse_pid(std::string_view value) {
-  auto v = parse_decimal(value, 4294967295u);
+  auto v = text::parse_decimal(value, 4294967295u);
   if (!v) return "invalid --parent-pid '" + std::string(value) + "': expected positive integer";
   if (*v == 0) return std::string("invalid --parent-pid '0': must be >= 1");
   return static_cast<std::uint32_t>(*v);

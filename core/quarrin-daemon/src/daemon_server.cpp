@@ -7,8 +7,12 @@
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/mcp.hpp"
+#include "quarrin/daemon/policy.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
+#include "quarrin/daemon/rpc/errors.hpp"
+#include "quarrin/daemon/tunnels.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "race.hpp"
 
@@ -54,9 +58,27 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-12, 14-15: the port-forward, RDP tunnel and peer engines, the policy engines, the MCP
-  // gateway and its runtime are not part of this build; their slots in the state stay empty.
-  std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
+  // 9-10: the port-forward and RDP tunnel managers, sharing the registry's host-key verifier.
+  // 7-8: the peer engines are not part of this build; their slots in the state stay empty.
+  auto verifier = make_host_key_verifier(hub, config.data_dir);
+  std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, verifier, config.logs_dir_path());
+  // 11: the router's policy engine from its own copy of the configuration.
+  std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);
+  // 12, 14: the MCP gateway, with the hub as the operator's broker and the secret redactor (its
+  // patterns compiled here, before any request), and the runtime of its HTTP server.
+  McpEngines engines = make_mcp_engines(ex, config, store, registry, hub);
+  // 15: the HTTP server starts before any socket is bound, so a refused start leaves the socket
+  // files of a daemon that already runs alone.
+  std::shared_ptr<McpRuntimeControl> mcp_runtime = mcp_runtime_control(engines.runtime);
+  if (config.mcp_enabled) {
+    McpSettingsChange enable;
+    enable.enabled = true;
+    try {
+      (void)co_await mcp_runtime->configure(std::move(enable));
+    } catch (const rpc::RpcFailure& e) {
+      throw DaemonError::mcp(e.what());
+    }
+  }
   // 13, 16, 17: socket paths, the shutdown flag, the state.
   const fs::path gui_path = config.gui_socket_path();
   const fs::path mcp_path = config.mcp_socket_path();
@@ -67,17 +89,32 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
+  state->port_forwards = make_port_forward_engine(ex, hub, verifier);
+  state->rdp_tunnels = make_rdp_tunnel_engine(ex, hub, verifier);
+  state->policy = policy;
+  state->mcp_runtime = mcp_runtime;
+  state->mcp_gateway = mcp_gateway_control(engines.gateway);
   state->shutdown_tx = shutdown_tx;
   state->started_at = rt::Clock::now();
-  // 18-19: the sockets, mcp.sock first.
-  UnixListener mcp_listener = bind_unix_socket_0600(mcp_path);
+  // 18-19: the sockets, mcp.sock first. A failure stops the HTTP server again.
+  UnixListener mcp_listener;
   UnixListener gui_listener;
+  std::exception_ptr bind_failure;
   try {
-    gui_listener = bind_unix_socket_0600(gui_path);
+    mcp_listener = bind_unix_socket_0600(mcp_path);
+    try {
+      gui_listener = bind_unix_socket_0600(gui_path);
+    } catch (...) {
+      mcp_listener = UnixListener();
+      remove_socket_file(mcp_path);
+      throw;
+    }
   } catch (...) {
-    mcp_listener = UnixListener();
-    remove_socket_file(mcp_path);
-    throw;
+    bind_failure = std::current_exception();
+  }
+  if (bind_failure) {
+    co_await mcp_runtime->stop();
+    std::rethrow_exception(bind_failure);
   }
 
   std::unique_ptr<DaemonServer> server(new DaemonServer());
@@ -96,20 +133,21 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (state->sessions && state->port_forwards) {
     tasks.push_back(spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
-  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), shutdown_rx));
+  tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;
   if (cfg.watchdog_parent_pid) {
     tasks.push_back(spawn_parent_watchdog(ex, *cfg.watchdog_parent_pid, cfg.watchdog_interval, shutdown_tx, shutdown_rx));
   }
+  // With the sockets listening: the saved rules that start by themselves.
+  if (state->port_forwards) start_auto_start_port_forwards(ex, state->port_forwards, store);
 
   // 21
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: SSH remote files, port forwards, RDP tunnels, peer pool, command "
-                 "policy, MCP gateway; their methods answer method_not_found, mcp.sock answers with an error and the "
-                 "MCP HTTP server is not started");
+  logger()->info("engines not in this build: peer pool; its methods answer method_not_found, and the MCP tools "
+                 "that need it say so");
   co_return server;
 }
 
@@ -168,8 +206,10 @@ DaemonServer::~DaemonServer() {
 
 rt::awaitable<void> run_daemon(DaemonConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
+  // Registered before the sockets listen: a client may see the daemon answer and signal it while
+  // start-up still runs its last steps, and the signal must then end it gracefully.
   TerminationSignals signals(ex);
+  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
   auto flag = server->wait_for_shutdown();
   auto signal = wait_for_termination_signal(signals);
   co_await detail::first_of(std::move(flag), std::move(signal));

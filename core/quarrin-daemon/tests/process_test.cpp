@@ -51,7 +51,7 @@ enum class Stop { Sigterm, Sigint, CoreShutdown };
 class ProgramStops : public Program, public ::testing::WithParamInterface<Stop> {};
 
 TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
-  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   auto pong = ping(data / "gui.sock");
   ASSERT_TRUE(pong) << core.err();
   EXPECT_EQ((*pong)["result"]["pid"], core.pid());
@@ -108,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Each, ProgramStops, ::testing::Values(Stop::Sigterm, St
                          });
 
 TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
-  Core first(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  Core first(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   ASSERT_TRUE(ping(data / "gui.sock")) << first.err();
-  Core second(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  Core second(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("quarrin-core: another quarrin-core instance is already running for this data directory "
                               "(lock: " + (data / "core.lock").string() + ", pid: " + std::to_string(first.pid()) + ")\n"),
@@ -129,7 +129,7 @@ TEST_F(Program, ExitsWhenItsParentDies) {
     ::pause();
     ::_exit(0);
   }
-  Core core(tmp.path(), {"--data-dir", data.string(), "--parent-pid", std::to_string(parent)});
+  Core core(tmp.path(), {"--data-dir", data.string(), "--parent-pid", std::to_string(parent), "--mcp-port", "0"});
   ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
@@ -179,7 +179,7 @@ TEST_F(Program, VersionAndHelp) {
 TEST_F(Program, RefusesASymlinkedDataDirectory) {
   fs::create_directory(tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", data);
-  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog"});
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   EXPECT_EQ(core.wait(), 1);
   EXPECT_NE(core.err().find("quarrin-core: invalid configuration: data directory '" + data.string() +
                             "' is a symbolic link\n"),
@@ -203,14 +203,15 @@ TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   auto result = Json::parse(std::string(buf, n));
   EXPECT_EQ(result["pong"], true);
   EXPECT_EQ(result["pid"], core.pid());
-  // mcp.sock answers, saying what is missing.
+  // mcp.sock speaks MCP.
   AppClient mcp(data / "mcp.sock");
-  mcp.send_raw("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/list\"}\n");
+  mcp.send_raw("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}\n");
   char line[512] = {};
   ASSERT_GT(::recv(mcp.fd(), line, sizeof line - 1, 0), 0);
+  ASSERT_NE(std::strchr(line, '\n'), nullptr) << line;
   auto answer = Json::parse(std::string(line, std::strchr(line, '\n')));
   EXPECT_EQ(answer["id"], 5);
-  EXPECT_EQ(answer["error"]["code"], -32601);
+  EXPECT_EQ(answer["result"], Json::object());
 
   ::kill(core.pid(), SIGTERM);
   EXPECT_EQ(core.wait(), 0);

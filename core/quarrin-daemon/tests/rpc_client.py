@@ -7,57 +7,12 @@
 #   rpc_client.py transfer <gui.sock of A> <gui.sock of B>
 #   rpc_client.py verify <gui.sock>
 import json
-import socket
-import struct
 import sys
 
-REQUEST, RESPONSE = 0x01, 0x02
+import gui_client
 
 
-class Client:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(60)
-        self.sock.connect(path)
-        self.next_id = 0
-
-    def send(self, body):
-        data = body.encode()
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", REQUEST, 0, 0, len(data)) + data)
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise SystemExit("daemon closed the connection")
-            data += chunk
-        return data
-
-    def answer(self, request_id):
-        while True:
-            magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-            assert magic == b"QN", magic
-            payload = self.read_exact(length)
-            if ftype != RESPONSE:
-                continue  # events
-            message = json.loads(payload)
-            if message.get("id") == request_id:
-                return message
-
-    def raw(self, method, params=None, with_params=True):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if with_params:
-            request["params"] = params
-        self.send(json.dumps(request))
-        return self.answer(self.next_id)
-
-    def call(self, method, params=None):
-        message = self.raw(method, params, params is not None)
-        assert "error" not in message, (method, message)
-        return message["result"]
-
+class Client(gui_client.Client):
     def fails(self, method, params=None, with_params=True):
         message = self.raw(method, params, with_params)
         assert "error" in message, (method, message)
@@ -154,9 +109,7 @@ def assets(c, ssh_config, seeded_audit_rows):
                  "invalid params: invalid length 0, expected struct SessionIdParam with 1 element")
     expect_error(c.fails("rdp.tunnel_close", {"tunnel_id": "a", "id": "a"}), -32602, "invalid_params",
                  "invalid params: duplicate field `tunnel_id`")
-    expect_error(c.fails("rdp.tunnel_close", {"id": "a"}), -32601, "method_not_found",
-                 "RPC method 'rdp.tunnel_close' is not available: the RDP tunnel engine is not part of this "
-                 "quarrin-core build")
+    assert c.call("rdp.tunnel_close", {"id": "a"}) == {"closed": False, "tunnel_id": "a"}
     expect_error(c.fails("hosts.get", {"id": "nope"}), -32001, "host_not_found", "host not found: nope")
     expect_error(c.fails("hosts.update", {"id": "  ", "name": "x", "hostname": "x", "username": "u",
                                           "auth_type": "agent"}),
@@ -193,7 +146,7 @@ def transfer(a, b):
 
 def verify(c):
     status = c.call("core.status")
-    assert status["gui_clients"] >= 1 and status["version"] == "0.8.2" and status["mcp"] is None, status
+    assert status["gui_clients"] >= 1 and status["version"] == "0.8.2" and not status["mcp"]["running"], status
     assert status["active_sessions"] == 0 and status["data_dir"].endswith("/a"), status
     assert [f["id"] for f in c.call("folders.list")] == ["f-prod"]
     hosts = {h["id"]: h for h in c.call("hosts.list")}

@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 using ssh::testing::SshdOptions;
 
-std::string command_output(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
-}
-
 // OpenSSH's own SHA256 fingerprint of the server's host key, the oracle for what the operator
 // is shown.
 std::string fingerprint_of(const Sshd& sshd) {

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "support.hpp"
 
 #include <arpa/inet.h>
@@ -21,26 +22,6 @@
 namespace quarrin::daemon::test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qdt.XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t session_id, const std::string& payload) {
   std::string out;
@@ -303,6 +284,16 @@ void FakeForwards::update_host_jump_chain(const std::string& host_id, std::vecto
   chain_updates[host_id] = ids;
 }
 
+rt::awaitable<protocol::PortForwardRuntimeStatus> FakeForwards::start(protocol::PortForward rule,
+                                                                      std::vector<protocol::Host> jump_chain) {
+  std::lock_guard lock(mu);
+  started.emplace_back(rule.id, jump_chain.size());
+  auto status = protocol::PortForwardRuntimeStatus::stopped(rule.id, rule.host_id);
+  status.state = protocol::PortForwardState::Active;
+  running[rule.id] = status;
+  co_return status;
+}
+
 std::vector<std::pair<std::string, std::size_t>> FakeForwards::started_rules() {
   std::lock_guard lock(mu);
   return started;
@@ -384,6 +375,32 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+rt::awaitable<protocol::RdpTunnelInfo> FakeTunnels::open_tunnel(std::vector<protocol::Host> chain) {
+  protocol::RdpTunnelInfo info;
+  info.tunnel_id = "rdp-ssh-" + std::to_string(chain.size());
+  info.host_id = chain.empty() ? std::string() : chain.back().id;
+  std::lock_guard lock(mu);
+  tunnels.push_back(info);
+  co_return info;
+}
+
+rt::awaitable<bool> FakeTunnels::close_tunnel(std::string tunnel_id) {
+  std::lock_guard lock(mu);
+  co_return std::erase_if(tunnels, [&](const auto& t) { return t.tunnel_id == tunnel_id; }) > 0;
+}
+
+std::string command_output(const std::string& cmd, int* status) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
 }
 
 }  // namespace quarrin::daemon::test

@@ -20,29 +20,15 @@
 #include "quarrin/daemon/engines.hpp"
 #include "quarrin/daemon/state.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/testing/files.hpp"
 
 namespace quarrin::daemon::test {
 
 using namespace std::chrono_literals;
 
-// Generous: these bound hangs on a loaded machine, they time nothing.
-inline constexpr auto kPatience = std::chrono::seconds(30);
-
-// A short directory under /tmp (socket paths must fit 107 bytes), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
+using testing::eventually;
+using testing::kPatience;
+using testing::TempDir;
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -165,6 +151,9 @@ class FakeForwards : public PortForwardEngine {
   rt::awaitable<void> stop_for_host(std::string host_id) override;
   std::vector<std::string> active_host_ids_referencing(const std::string& host_id) override;
   void update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) override;
+  rt::awaitable<protocol::PortForwardRuntimeStatus> start(protocol::PortForward rule,
+                                                          std::vector<protocol::Host> jump_chain) override;
+  rt::awaitable<std::size_t> probe_all() override { co_return 0; }
 
   std::vector<std::pair<std::string, std::size_t>> started_rules();
 
@@ -184,6 +173,9 @@ class FakeTunnels : public RdpTunnelEngine {
   rt::awaitable<void> close_all() override { co_return; }
   std::vector<protocol::RdpTunnelInfo> list_tunnels() override;
   rt::awaitable<void> close_for_host(std::string host_id) override;
+  rt::awaitable<protocol::RdpTunnelInfo> open_tunnel(std::vector<protocol::Host> chain) override;
+  rt::awaitable<bool> close_tunnel(std::string tunnel_id) override;
+  rt::awaitable<std::size_t> probe_all() override { co_return 0; }
 
   std::mutex mu;
   std::vector<protocol::RdpTunnelInfo> tunnels;
@@ -217,5 +209,8 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
                                           std::chrono::milliseconds limit = kPatience);
 
 std::string slurp(const std::filesystem::path& p);
+
+// Runs a shell command line; its standard output, and its wait status in `status` when given.
+std::string command_output(const std::string& cmd, int* status = nullptr);
 
 }  // namespace quarrin::daemon::test

@@ -51,4 +51,30 @@ StorageError StorageError::migration(std::int64_t version, std::string name, con
           failure.sqlite_code(),           failure.sqlite_extended_code(), version};
 }
 
+namespace {
+constexpr int kSqliteConstraint = 19;
+constexpr int kSqliteConstraintPrimaryKey = 1555;
+constexpr int kSqliteConstraintUnique = 2067;
+}  // namespace
+
+protocol::TovanErrorCode StorageError::wire_code() const noexcept {
+  using Code = protocol::TovanErrorCode;
+  switch (kind_) {
+    case StorageErrorKind::Sqlite:
+      if (extended_ == kSqliteConstraintPrimaryKey || extended_ == kSqliteConstraintUnique) return Code::AlreadyExists;
+      if (primary_ == kSqliteConstraint) return Code::InvalidParams;
+      return Code::InternalError;
+    case StorageErrorKind::HostNotFound:
+      return Code::HostNotFound;
+    case StorageErrorKind::FolderNotFound:
+      return Code::FolderNotFound;
+    case StorageErrorKind::InvalidInput:
+    case StorageErrorKind::JumpHostCycle:
+    case StorageErrorKind::FolderCycle:
+      return Code::InvalidParams;
+    default:
+      return Code::InternalError;
+  }
+}
+
 }  // namespace quarrin::storage

@@ -8,31 +8,11 @@
 
 #include "internal.hpp"
 #include "quarrin/base/log.hpp"
+#include "quarrin/base/text.hpp"
 #include "quarrin/storage/ssh_config.hpp"
 
 namespace quarrin::storage {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 void check_size(std::size_t size) {
   if (size > kMaxSshConfigBytes) {
@@ -168,7 +148,7 @@ std::vector<Host> Storage::import_ssh_config_file(const std::string& path,
   if (in.bad()) throw StorageError::io("cannot read " + path);
   std::string text = buf.str();
   check_size(text.size());
-  if (!valid_utf8(text)) throw StorageError::io("stream did not contain valid UTF-8");
+  if (!quarrin::text::is_valid_utf8(text)) throw StorageError::io("stream did not contain valid UTF-8");
   return import_ssh_config(text, folder_id);
 }
 

@@ -10,10 +10,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+
+#include "quarrin/app/failure_log.hpp"
 
 namespace quarrin::app {
 
@@ -110,10 +111,8 @@ struct MainContext::Impl {
       }
       try {
         work->run();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "quarrin main executor: exception escaped a handler: %s\n", e.what());
       } catch (...) {
-        std::fprintf(stderr, "quarrin main executor: exception escaped a handler\n");
+        detail::report_callback_failure("main executor handler");
       }
     }
   }

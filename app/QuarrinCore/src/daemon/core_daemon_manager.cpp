@@ -497,7 +497,15 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     for (auto& [key, value] : process_environment()) {
       if (key != "QUARRIN_MCP_TOKEN") env.push_back(key + "=" + value);
     }
-    env.push_back("QUARRIN_MCP_TOKEN=" + std::string(options.mcp_token.view()));
+    {
+      // Built at its final size in one buffer: no partial copy of the token is freed unwiped.
+      static constexpr std::string_view kTokenName = "QUARRIN_MCP_TOKEN=";
+      std::string entry;
+      entry.reserve(kTokenName.size() + options.mcp_token.size());
+      entry.append(kTokenName).append(options.mcp_token.view());
+      env.reserve(env.size() + 1);  // the vector grows before the entry moves in, not after
+      env.push_back(std::move(entry));
+    }
     struct Wipe {
       std::vector<std::string>& env;
       ~Wipe() {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/app/failure_log.hpp"
 #include "quarrin/base/log.hpp"
 
 namespace quarrin::app {
@@ -30,6 +31,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("quarrin_app::confirm
 struct Conversation {
   const PasswordPrompt* prompt;
   const std::string* reason;
+  std::stop_token stop;
   bool cancelled = false;
 };
 
@@ -54,17 +56,20 @@ int converse(int n, const pam_message** messages, pam_response** out, void* data
     switch (m->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
       case PAM_PROMPT_ECHO_ON: {
-        if (conv->cancelled) {
+        if (conv->cancelled || conv->stop.stop_requested()) {
+          conv->cancelled = true;
           free_replies(replies, n);
           return PAM_CONV_ERR;
         }
         std::optional<SecretString> answer;
         try {
           answer = (*conv->prompt)(PasswordPromptRequest{*conv->reason, m->msg ? m->msg : "",
-                                                         m->msg_style == PAM_PROMPT_ECHO_ON});
+                                                         m->msg_style == PAM_PROMPT_ECHO_ON, conv->stop});
         } catch (const std::exception& e) {
           logger()->warn("password prompt failed: {}", e.what());
         }
+        // Withdrawn while the person was typing: the answer no longer counts.
+        if (conv->stop.stop_requested()) answer.reset();
         if (!answer) {
           conv->cancelled = true;
           free_replies(replies, n);
@@ -118,15 +123,19 @@ PamAuthenticator::PamAuthenticator(PasswordPrompt prompt, Options options)
     : prompt_(std::move(prompt)), options_(std::move(options)) {}
 
 void PamAuthenticator::authenticate(std::string reason, Completion done) {
+  authenticate_until(std::move(reason), {}, std::move(done));
+}
+
+void PamAuthenticator::authenticate_until(std::string reason, std::stop_token stop, Completion done) {
   try {
-    std::thread([prompt = prompt_, options = options_, reason = std::move(reason), done]() mutable {
+    std::thread([prompt = prompt_, options = options_, reason = std::move(reason), stop, done]() mutable {
       PamAuthenticator self(std::move(prompt), std::move(options));
-      AuthenticationResult result = self.authenticate_blocking(reason);
+      AuthenticationResult result = self.authenticate_blocking(reason, stop);
       try {
         done(std::move(result));
-      } catch (const std::exception& e) {
+      } catch (...) {
         // Nobody above this thread could catch it: losing the whole application is worse.
-        logger()->error("confirmation completion failed: {}", e.what());
+        detail::report_callback_failure("a confirmation's completion");
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -135,9 +144,9 @@ void PamAuthenticator::authenticate(std::string reason, Completion done) {
   }
 }
 
-AuthenticationResult PamAuthenticator::authenticate_blocking(const std::string& reason) const {
+AuthenticationResult PamAuthenticator::authenticate_blocking(const std::string& reason, std::stop_token stop) const {
   // Can the password be asked at all?
-  Conversation conv{&prompt_, &reason};
+  Conversation conv{&prompt_, &reason, std::move(stop)};
   pam_conv pam_conversation{converse, &conv};
   pam_handle_t* handle = nullptr;
   std::optional<std::string> check_error;

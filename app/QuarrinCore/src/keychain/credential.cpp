@@ -9,9 +9,7 @@
 namespace quarrin::app {
 namespace {
 
-using Field = std::optional<SecretString> CredentialSecret::*;
-
-constexpr std::array<std::pair<std::string_view, Field>, 6> kFields{{
+constexpr std::array<CredentialField, 6> kFields{{
     {"password", &CredentialSecret::password},
     {"private_key_pem", &CredentialSecret::private_key_pem},
     {"passphrase", &CredentialSecret::passphrase},
@@ -55,6 +53,8 @@ void append_json_string(SecretString& out, std::string_view s) {
 }
 
 }  // namespace
+
+std::span<const CredentialField> credential_fields() noexcept { return kFields; }
 
 SecretString encode_credential_json(const CredentialSecret& secret) {
   SecretString out;

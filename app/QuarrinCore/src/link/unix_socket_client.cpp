@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "link/posix_socket.hpp"
+#include "link/wiped_frames.hpp"
 #include "link/write_queue.hpp"
 #include "quarrin/app/daemon_link.hpp"
+#include "quarrin/app/failure_log.hpp"
 #include "quarrin/app/once_wait.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"
@@ -456,6 +458,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
     try {
       f();
     } catch (...) {
+      detail::report_callback_failure("a daemon link callback");
     }
   }
 
@@ -467,33 +470,44 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
       try {
         response = co_await handler(request);
       } catch (const std::exception& e) {
+        detail::report_callback_failure("a reverse request handler");
         response = RpcResponse::err(request.id, RpcError::from_code(TovanErrorCode::InternalError, e.what()));
+      } catch (...) {
+        detail::report_callback_failure("a reverse request handler");
+        response = RpcResponse::err(request.id, RpcError::from_code(TovanErrorCode::InternalError,
+                                                                    "the reverse request handler failed"));
       }
     } else {
       response = RpcResponse::err(
           request.id, RpcError::from_code(TovanErrorCode::MethodNotFound,
                                           "No reverse RPC handler registered for '" + request.method + "'"));
     }
+    // The answer may carry a secret (keychain.fetch): its only copies are wiped once encoded and
+    // once written.
+    struct WipeAnswer {
+      RpcResponse& r;
+      ~WipeAnswer() {
+        if (r.result) json::wipe(*r.result);
+      }
+    } wipe_answer{response};
     if (!request.id) co_return;
     response.id = request.id;
     std::vector<std::uint8_t> bytes;
     try {
-      std::string json;
-      protocol::write_response(response, json);
-      bytes = TovanFrame::rpc_resp(Bytes::from_string(std::move(json))).encode();
+      bytes = detail::encode_response_frame(response);
     } catch (const std::exception&) {
       co_return;  // cannot be encoded: dropped
     }
+    detail::OutboundWrite reply(-1, gen, std::move(bytes), nullptr);  // wiped on every way out
     auto core = weak.lock();
     if (!core) co_return;
-    int reply_fd;
     {
       std::lock_guard<std::mutex> lock(core->mu);
       // Never on a newer connection than the one the request came in on.
       if (!core->connected || core->generation != gen || core->fd < 0) co_return;
-      reply_fd = core->fd;
+      reply.fd = core->fd;
     }
-    core->enqueue(reply_fd, gen, std::move(bytes), false, nullptr);
+    core->enqueue(reply.fd, gen, std::move(reply.bytes), false, nullptr);
   }
 };
 
@@ -553,7 +567,20 @@ void UnixSocketClient::send_frame(const TovanFrame& frame) {
 }
 
 void UnixSocketClient::send_pty_input(std::uint32_t session_id, std::span<const std::uint8_t> data) {
-  send_frame(TovanFrame::pty_input(session_id, Bytes::copy_from(data)));
+  // Typed bytes may be a password: straight into the frame buffer, which is wiped once written.
+  detail::OutboundWrite frame;
+  try {
+    frame.bytes = detail::encode_raw_frame(FrameType::PtyInput, session_id, data);
+  } catch (const FrameError& e) {
+    throw UnixSocketError::framing_error(e);
+  }
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (!core_->connected || core_->fd < 0) throw UnixSocketError::not_connected();
+    frame.fd = core_->fd;
+    frame.generation = core_->generation;
+  }
+  core_->enqueue(frame.fd, frame.generation, std::move(frame.bytes), true, nullptr);
 }
 
 void UnixSocketClient::send_pty_resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
@@ -573,17 +600,22 @@ asio::awaitable<RpcResponse> UnixSocketClient::send_rpc_request(std::string meth
     if (!core->connected) throw UnixSocketError::not_connected();
     id = core->next_request_id++;
   }
-  std::string json;
+  // Params may carry a secret (an inline password, a new token): encoded without leftover
+  // copies, wiped right after, and the frame wiped once written.
+  RpcRequest request{std::string(kJsonRpcVersion), RpcId(id), method, std::move(params)};
+  struct WipeParams {
+    RpcRequest& r;
+    ~WipeParams() {
+      if (r.params) json::wipe(*r.params);
+    }
+  } wipe_params{request};
+  detail::OutboundWrite frame;
   try {
-    protocol::write_request(RpcRequest{std::string(kJsonRpcVersion), RpcId(id), method, std::move(params)}, json);
-  } catch (const std::exception& e) {
-    throw UnixSocketError::encoding_failed(e.what());
-  }
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = TovanFrame::rpc_req(Bytes::from_string(std::move(json))).encode();
+    frame.bytes = detail::encode_request_frame(request);
   } catch (const FrameError& e) {
     throw UnixSocketError::framing_error(e);
+  } catch (const std::exception& e) {
+    throw UnixSocketError::encoding_failed(e.what());
   }
   const double seconds = detail::clamp_call_timeout(timeout_seconds, kMinCallTimeout);
 
@@ -608,7 +640,7 @@ asio::awaitable<RpcResponse> UnixSocketClient::send_rpc_request(std::string meth
     return r;
   };
   // A failed write ends the call with its error, unless the teardown it caused did so first.
-  core->enqueue(fd, gen, std::move(bytes), false, [remove](const UnixSocketError* error) {
+  core->enqueue(fd, gen, std::move(frame.bytes), false, [remove](const UnixSocketError* error) {
     if (!error) return;
     if (auto r = remove()) r->fail(std::make_exception_ptr(*error));
   });

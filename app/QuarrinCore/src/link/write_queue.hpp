@@ -7,17 +7,40 @@
 #include <vector>
 
 #include "quarrin/app/daemon_link.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::app::detail {
 
 // Called once with the write's failure, or null after the whole frame was written.
 using WriteCompletion = std::function<void(const UnixSocketError* error)>;
 
+// Frames may carry secrets (a typed password, a Keychain answer, an inline credential): the
+// bytes are wiped whenever a write is done with, sent or dropped.
 struct OutboundWrite {
   int fd = -1;
   std::uint64_t generation = 0;
   std::vector<std::uint8_t> bytes;
   WriteCompletion completion;
+
+  OutboundWrite() = default;
+  OutboundWrite(int f, std::uint64_t gen, std::vector<std::uint8_t> b, WriteCompletion c)
+      : fd(f), generation(gen), bytes(std::move(b)), completion(std::move(c)) {}
+  OutboundWrite(OutboundWrite&&) noexcept = default;
+  OutboundWrite& operator=(OutboundWrite&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      fd = other.fd;
+      generation = other.generation;
+      bytes = std::move(other.bytes);
+      completion = std::move(other.completion);
+    }
+    return *this;
+  }
+  ~OutboundWrite() { wipe(); }
+
+  void wipe() noexcept {
+    if (bytes.capacity()) secure_wipe(bytes.data(), bytes.capacity());
+  }
 };
 
 class WriteQueue {

@@ -37,7 +37,8 @@ struct Desc<app::RdpConfig> {
     io.opt("alternate_shell", r.alternate_shell);
     io.opt("shell_working_directory", r.shell_working_directory);
     io.opt("gateway_usage_method", r.gateway_usage_method);
-    io.opt("gateway_access_token", r.gateway_access_token);
+    // Read as a secret (never quoted in an error); encode() writes it itself.
+    if constexpr (requires { io.secret("", r.gateway_access_token); }) io.secret("gateway_access_token", r.gateway_access_token);
     if constexpr (!std::is_const_v<R>) r = r.normalized();
   }
 };
@@ -151,7 +152,13 @@ std::optional<std::string> certificate_pin(std::string_view fingerprint) {
 }
 
 JsonValue encode(const RdpConfig& config, const protocol::Profile& profile) {
-  return protocol::detail::write_record<JsonValue>(config, profile);
+  JsonValue out = protocol::detail::write_record<JsonValue>(config, profile);
+  if (config.gateway_access_token) {
+    out["gateway_access_token"] = std::string(config.gateway_access_token->view());
+  } else if (!profile.omit_absent) {
+    out["gateway_access_token"] = nullptr;
+  }
+  return out;
 }
 
 }  // namespace quarrin::app

@@ -14,32 +14,6 @@ using Code = protocol::TovanErrorCode;
 
 namespace {
 
-constexpr int kSqliteConstraint = 19;
-constexpr int kSqliteConstraintPrimaryKey = 1555;
-constexpr int kSqliteConstraintUnique = 2067;
-
-Code storage_kind(const storage::StorageError& error) {
-  using K = storage::StorageErrorKind;
-  switch (error.kind()) {
-    case K::Sqlite: {
-      const auto extended = error.sqlite_extended_code();
-      if (extended == kSqliteConstraintPrimaryKey || extended == kSqliteConstraintUnique) return Code::AlreadyExists;
-      if (error.sqlite_code() == kSqliteConstraint) return Code::InvalidParams;
-      return Code::InternalError;
-    }
-    case K::HostNotFound:
-      return Code::HostNotFound;
-    case K::FolderNotFound:
-      return Code::FolderNotFound;
-    case K::InvalidInput:
-    case K::JumpHostCycle:
-    case K::FolderCycle:
-      return Code::InvalidParams;
-    default:
-      return Code::InternalError;
-  }
-}
-
 Code rdp_tunnel_kind(const ssh::SshError& error) {
   using K = ssh::SshError::Kind;
   switch (error.kind()) {
@@ -65,7 +39,7 @@ Code rdp_tunnel_kind(const ssh::SshError& error) {
 }  // namespace
 
 RpcError storage_err_to_rpc(const storage::StorageError& error) {
-  return RpcError::from_code(storage_kind(error), error.what());
+  return RpcError::from_code(error.wire_code(), error.what());
 }
 
 RpcError ssh_err_to_rpc(const ssh::SshError& error) {

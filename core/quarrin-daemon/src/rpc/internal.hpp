@@ -11,6 +11,7 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/rpc/params.hpp"
 #include "quarrin/daemon/state.hpp"
+#include "quarrin/protocol/models/credential.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/storage/storage.hpp"
 
@@ -47,6 +48,28 @@ json::Value deletion_ack(bool deleted, const std::string& id);
 // Text without white space at either end (Unicode white space, as the store trims).
 std::string_view trim_white_space(std::string_view text);
 
+// The inline secrets registered for one request. Whatever is still held when the guard goes
+// away (a refused or failed open) leaves the hub's store with it.
+class EphemeralRefsGuard {
+ public:
+  explicit EphemeralRefsGuard(std::shared_ptr<GuiHub> hub) : hub_(std::move(hub)) {}
+  ~EphemeralRefsGuard();
+  EphemeralRefsGuard(const EphemeralRefsGuard&) = delete;
+  EphemeralRefsGuard& operator=(const EphemeralRefsGuard&) = delete;
+
+  // The reference of the secret, when it has material; nothing is registered otherwise.
+  std::optional<std::string> register_secret(const std::optional<protocol::CredentialSecret>& secret);
+  std::vector<std::string> take() { return std::exchange(refs_, {}); }
+
+ private:
+  std::shared_ptr<GuiHub> hub_;
+  std::vector<std::string> refs_;
+};
+
+// The saved part of an inline chain: the saved jump host with its own chain, outermost first.
+rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const DaemonState& state,
+                                                                         std::optional<std::string> jump_host_id);
+
 // ---- assets and data ---------------------------------------------------------------------
 rt::awaitable<json::Value> folders_list(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> folders_create(std::shared_ptr<DaemonState> state, RawParams params);
@@ -73,6 +96,16 @@ rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> sta
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params);
 
+// ---- the command safety policy ("not available" when the state has no engine) ------------
+rt::awaitable<json::Value> policy_evaluate(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> policy_evaluate_launch(std::shared_ptr<DaemonState> state, RawParams params);
+
+// ---- the MCP runtime ("not available" when the build has none) ---------------------------
+rt::awaitable<json::Value> core_configure_mcp(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_status(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_set_enabled(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> mcp_rotate_token(std::shared_ptr<DaemonState> state, RawParams params);
+
 // ---- launch requests ---------------------------------------------------------------------
 rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState> state, RawParams params);
 
@@ -90,5 +123,30 @@ rt::awaitable<json::Value> sessions_exec_command(std::shared_ptr<DaemonState> st
 rt::awaitable<json::Value> sessions_read_terminal(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_pause_session(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_takeover_session(std::shared_ptr<DaemonState> state, RawParams params);
+
+// The session registry; method_not_found "RPC method '<method>' is not available: ..." in a
+// build without one.
+ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method);
+
+// ---- remote files (the SFTP engine over the registry's sessions) -------------------------
+rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_stat(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_write_file(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_mkdir(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_delete(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_chmod(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_upload(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sftp_download(std::shared_ptr<DaemonState> state, RawParams params);
+
+// ---- port forwards and RDP tunnels (the tunnel engine) -------------------------------------
+rt::awaitable<json::Value> port_forwards_start(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_stop(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_stop_all(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_status(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnel_open(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnel_open_ephemeral(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnel_close(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnels_list(std::shared_ptr<DaemonState> state, RawParams params);
 
 }  // namespace quarrin::daemon::rpc

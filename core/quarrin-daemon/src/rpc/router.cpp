@@ -123,11 +123,6 @@ void optional_params(const RawParams& params) {
   (void)parse_optional_params<P>(params);
 }
 
-constexpr std::string_view kSftpEngine = "the SSH remote-file engine";
-constexpr std::string_view kPortForwardEngine = "the port-forward engine";
-constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
-constexpr std::string_view kMcpRuntime = "the MCP gateway and its runtime";
-constexpr std::string_view kPolicyEngine = "the command safety policy engine";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
 constexpr std::array kRoutes{
@@ -135,12 +130,12 @@ constexpr std::array kRoutes{
     serve(m::kCorePing, core_ping),
     serve(m::kCoreStatus, core_status),
     serve(m::kCoreShutdown, core_shutdown),
-    lacks(m::kCoreConfigureMcp, optional_params<ConfigureMcpParams>, kMcpRuntime),
-    lacks(m::kMcpStatus, no_params, kMcpRuntime),
-    lacks(m::kMcpSetEnabled, required_params<McpSetEnabledParams>, kMcpRuntime),
-    lacks(m::kMcpRotateToken, optional_params<McpRotateTokenParams>, kMcpRuntime),
-    lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
-    lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
+    serve(m::kCoreConfigureMcp, core_configure_mcp),
+    serve(m::kMcpStatus, mcp_status),
+    serve(m::kMcpSetEnabled, mcp_set_enabled),
+    serve(m::kMcpRotateToken, mcp_rotate_token),
+    serve(m::kPolicyEvaluate, policy_evaluate),
+    serve(m::kPolicyEvaluateLaunch, policy_evaluate_launch),
     serve(m::kLaunchParse, launch_parse),
     // assets and data
     serve(m::kFoldersList, folders_list),
@@ -182,24 +177,24 @@ constexpr std::array kRoutes{
     serve(m::kMcpTakeoverSession, mcp_takeover_session),
     serve(m::kSessionsOpenEphemeral, sessions_open_ephemeral),
     // remote files
-    lacks(m::kSftpList, required_params<SftpPathParams>, kSftpEngine),
-    lacks(m::kSftpStat, required_params<SftpPathParams>, kSftpEngine),
-    lacks(m::kSftpMkdir, required_params<SftpPathParams>, kSftpEngine),
-    lacks(m::kSftpReadFile, required_params<SftpReadFileParams>, kSftpEngine),
-    lacks(m::kSftpWriteFile, required_params<SftpWriteFileParams>, kSftpEngine),
-    lacks(m::kSftpDelete, required_params<SftpDeleteParams>, kSftpEngine),
-    lacks(m::kSftpChmod, required_params<SftpChmodParams>, kSftpEngine),
-    lacks(m::kSftpUpload, required_params<SftpUploadParams>, kSftpEngine),
-    lacks(m::kSftpDownload, required_params<SftpDownloadParams>, kSftpEngine),
+    serve(m::kSftpList, sftp_list),
+    serve(m::kSftpStat, sftp_stat),
+    serve(m::kSftpMkdir, sftp_mkdir),
+    serve(m::kSftpReadFile, sftp_read_file),
+    serve(m::kSftpWriteFile, sftp_write_file),
+    serve(m::kSftpDelete, sftp_delete),
+    serve(m::kSftpChmod, sftp_chmod),
+    serve(m::kSftpUpload, sftp_upload),
+    serve(m::kSftpDownload, sftp_download),
     // tunnels and the port-forward runtime
-    lacks(m::kPortForwardsStart, required_params<IdParam>, kPortForwardEngine),
-    lacks(m::kPortForwardsStop, required_params<IdParam>, kPortForwardEngine),
-    lacks(m::kPortForwardsStopAll, no_params, kPortForwardEngine),
-    lacks(m::kPortForwardsStatus, optional_params<ListPortForwardsParams>, kPortForwardEngine),
-    lacks(m::kRdpTunnelOpen, required_params<RdpTunnelOpenParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelClose, required_params<RdpTunnelCloseParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelsList, optional_params<RdpTunnelsListParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelOpenEphemeral, required_params<protocol::RdpTunnelOpenEphemeralParams>, kRdpTunnelEngine),
+    serve(m::kPortForwardsStart, port_forwards_start),
+    serve(m::kPortForwardsStop, port_forwards_stop),
+    serve(m::kPortForwardsStopAll, port_forwards_stop_all),
+    serve(m::kPortForwardsStatus, port_forwards_status),
+    serve(m::kRdpTunnelOpen, rdp_tunnel_open),
+    serve(m::kRdpTunnelClose, rdp_tunnel_close),
+    serve(m::kRdpTunnelsList, rdp_tunnels_list),
+    serve(m::kRdpTunnelOpenEphemeral, rdp_tunnel_open_ephemeral),
     // peer desktop and hub
     lacks(m::kBrisleP2pStatus, no_params, kPeerStack),
     lacks(m::kBrisleP2pImport, required_params<BrisleP2pImportParams>, kPeerStack),

@@ -13,6 +13,7 @@
 // message; callers treat anything but `verified` true as a refusal.
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "quarrin/base/secret.hpp"
@@ -35,6 +36,13 @@ class BiometricAuthenticating {
   // Asks the person, showing `reason`, and calls `done` once with the answer. `done` may run
   // on a thread of the authenticator's: hop back to your own context from there.
   virtual void authenticate(std::string reason, Completion done) = 0;
+  // The same, withdrawn when `stop` is requested (the approval timed out, the application quits):
+  // the prompt closes and `done` gets a refusal. An authenticator that answers at once may ignore
+  // `stop`, as this default does.
+  virtual void authenticate_until(std::string reason, std::stop_token stop, Completion done) {
+    (void)stop;
+    authenticate(std::move(reason), std::move(done));
+  }
 };
 
 // What the password prompt is asked to show.
@@ -42,9 +50,11 @@ struct PasswordPromptRequest {
   std::string reason;   // why the confirmation is needed ("Approve SFTP write to ...")
   std::string message;  // the authentication module's own prompt text ("Password: ")
   bool echo = false;    // the answer is not a secret and may be shown as typed
+  std::stop_token stop;  // requested when the question is withdrawn: close the prompt at once
 };
-// Shows the prompt and blocks until the person answers; nullopt when they cancel. Called on
-// the authenticator's worker thread, so it must not need that thread to make progress.
+// Shows the prompt and blocks until the person answers; nullopt when they cancel or when
+// `stop` is requested (watch it with a std::stop_callback). Called on the authenticator's
+// worker thread, so it must not need that thread to make progress.
 using PasswordPrompt = std::function<std::optional<SecretString>(const PasswordPromptRequest&)>;
 
 struct PamAuthenticatorOptions {
@@ -62,8 +72,10 @@ class PamAuthenticator final : public BiometricAuthenticating {
   bool can_use_biometrics() override { return false; }
   // Runs the PAM conversation on a thread of its own; several may run at once.
   void authenticate(std::string reason, Completion done) override;
-  // The same on the calling thread, which blocks until the person has answered.
-  AuthenticationResult authenticate_blocking(const std::string& reason) const;
+  void authenticate_until(std::string reason, std::stop_token stop, Completion done) override;
+  // The same on the calling thread, which blocks until the person has answered or `stop` is
+  // requested.
+  AuthenticationResult authenticate_blocking(const std::string& reason, std::stop_token stop = {}) const;
 
  private:
   PasswordPrompt prompt_;

@@ -9,6 +9,7 @@
 // application writes this record (into the Keychain, and as the answer to "keychain.fetch");
 // each side ignores the key that only the other knows.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ struct CredentialSecret {
 
   friend bool operator==(const CredentialSecret&, const CredentialSecret&) = default;
 };
+
+// The fields with their JSON keys, in field order.
+struct CredentialField {
+  std::string_view key;
+  std::optional<SecretString> CredentialSecret::*member;
+};
+std::span<const CredentialField> credential_fields() noexcept;
 
 // Compact JSON object of the present fields, in field order; absent fields are left out.
 // Throws quarrin::json::Error when a field is not valid UTF-8 (it could not be read back).

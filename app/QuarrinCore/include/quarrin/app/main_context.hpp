@@ -16,7 +16,7 @@
 // Executor semantics are those of io_context's: `post` (blocking.never) always queues;
 // `dispatch` (blocking.possibly, the default) runs the function at once when called on the main
 // thread. Functions run in the order they were queued. An exception escaping a function is
-// written to standard error and the loop carries on (as the runtime's workers do).
+// logged through the project's logger and the loop carries on (as the runtime's workers do).
 //
 // Timers and sockets may also be created with the main executor; their I/O is then driven by a
 // helper thread that Asio starts for this context, and their handlers run on the main thread.

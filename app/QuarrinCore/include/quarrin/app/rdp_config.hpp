@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "quarrin/app/records.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
 
@@ -53,7 +54,8 @@ struct RdpConfig {
   std::optional<std::string> alternate_shell{};
   std::optional<std::string> shell_working_directory{};
   std::optional<std::uint32_t> gateway_usage_method{};
-  std::optional<std::string> gateway_access_token{};  // a secret: never part of a host's `extra`
+  // A secret: held in wiping storage, never part of a host's `extra`.
+  std::optional<SecretString> gateway_access_token{};
 
   static std::int64_t clamp_width(std::int64_t v) noexcept;
   static std::int64_t clamp_height(std::int64_t v) noexcept;

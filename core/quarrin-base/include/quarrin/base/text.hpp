@@ -3,6 +3,8 @@
 // `char::is_whitespace` and `str::trim` define it, which the wire formats inherited) and ASCII
 // case folding.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,15 @@ namespace quarrin::text {
 // The code point at s[i] and its length in bytes; a malformed byte counts as one code point,
 // U+FFFD, which is neither white space nor a control character.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept;
+
+// Decimal digits with one optional leading '+', at most `max`; nothing for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX) noexcept;
+
+// Appends the UTF-8 form of a code point (up to U+10FFFF; surrogates as their three bytes).
+void append_utf8(std::string& out, char32_t c);
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view s) noexcept;
 
 bool is_unicode_white_space(char32_t c) noexcept;
 bool is_unicode_control(char32_t c) noexcept;  // C0, DEL and C1

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
+#include "quarrin/policy/engine.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -94,6 +97,12 @@ class PortForwardEngine {
   virtual std::vector<std::string> active_host_ids_referencing(const std::string& host_id) = 0;
   // The chain the host's transport uses when it next connects; connections are not touched.
   virtual void update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) = 0;
+  // Starts the rule (a running instance is torn down first). Failures are the engine's
+  // SshException, whose text the rule's status keeps.
+  virtual rt::awaitable<protocol::PortForwardRuntimeStatus> start(protocol::PortForward rule,
+                                                                  std::vector<protocol::Host> jump_chain) = 0;
+  // A keep-alive on every host transport; dead ones go to reconnecting. How many did.
+  virtual rt::awaitable<std::size_t> probe_all() = 0;
 };
 
 class RdpTunnelEngine {
@@ -104,6 +113,12 @@ class RdpTunnelEngine {
   virtual std::vector<protocol::RdpTunnelInfo> list_tunnels() = 0;
   // Closes every tunnel of the host and waits for them to end.
   virtual rt::awaitable<void> close_for_host(std::string host_id) = 0;
+  // `chain`: jump hosts first, the RDP host last. Failures are the engine's SshException.
+  virtual rt::awaitable<protocol::RdpTunnelInfo> open_tunnel(std::vector<protocol::Host> chain) = 0;
+  // Whether a tunnel with this id existed and was closed.
+  virtual rt::awaitable<bool> close_tunnel(std::string tunnel_id) = 0;
+  // A keep-alive on every bastion tunnel's connection; dead tunnels are closed. How many were.
+  virtual rt::awaitable<std::size_t> probe_all() = 0;
 };
 
 // The engines the core only has to stop at shutdown.
@@ -114,12 +129,39 @@ class PeerSessionPool {
   virtual rt::awaitable<void> close_all() = 0;
 };
 
+// A change of the loopback MCP HTTP server's settings; an absent field keeps its value.
+struct McpSettingsChange {
+  std::optional<bool> enabled;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> bind_addr;
+  std::optional<SecretString> token;  // a blank one keeps the current token
+  std::optional<std::vector<std::string>> allowed_origins;
+};
+
+// The owner of the loopback MCP HTTP server. configure and set_enabled throw their refusals (an
+// address that is not loopback, a port in use) as rpc::RpcFailure with the gateway's own kind
+// and text.
 class McpRuntimeControl {
  public:
   virtual ~McpRuntimeControl() = default;
   // Stops the loopback HTTP server (bounded by its own grace period).
   virtual rt::awaitable<void> stop() = 0;
   virtual rt::awaitable<protocol::McpServerStatus> status() = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> configure(McpSettingsChange change) = 0;
+  virtual rt::awaitable<protocol::McpServerStatus> set_enabled(bool enabled, std::optional<std::uint16_t> port) = 0;
+  // The token now in force.
+  virtual rt::awaitable<SecretString> rotate_token(std::optional<SecretString> token) = 0;
+};
+
+// The command safety policy as the router rates commands with it (policy.evaluate and
+// policy.evaluate_launch). Pure logic, shared read-only by every request.
+class CommandPolicy {
+ public:
+  virtual ~CommandPolicy() = default;
+  // Throws policy::PolicyError when the context's mcp_enabled is false.
+  virtual protocol::PolicyEvaluationResult evaluate_command(std::string_view command,
+                                                            const policy::PolicyContext& context) const = 0;
+  virtual protocol::PolicyEvaluationResult evaluate_external_launch_command(std::string_view command) const = 0;
 };
 
 // What the router asks of the MCP gateway: approvals an AI client holds for a terminal session

@@ -18,6 +18,10 @@
 #include "quarrin/protocol/rpc.hpp"
 #include "quarrin/runtime/task.hpp"
 
+namespace quarrin::mcp {
+class McpGateway;
+}
+
 namespace quarrin::daemon {
 
 // Requests whose task is left running when their connection ends; every other one is cancelled.
@@ -38,10 +42,10 @@ rt::JoinHandle<void> spawn_gui_accept_loop(const rt::any_executor& ex, UnixListe
 // Nothing when even that cannot be written.
 std::optional<protocol::Bytes> encode_response_payload(const protocol::RpcResponse& response, std::uint64_t client_id);
 
-// mcp.sock while the MCP gateway is not part of this build: every JSON-RPC request line is
-// answered with an error saying so (notifications get nothing); same peer check as gui.sock.
+// Accepts MCP clients on mcp.sock until the shutdown flag is raised, then cancels them; each
+// connection is served by the gateway's line transport. Same peer check as gui.sock.
 rt::JoinHandle<void> spawn_mcp_uds_accept_loop(const rt::any_executor& ex, UnixListener listener,
-                                               ShutdownReceiver shutdown);
+                                               std::shared_ptr<mcp::McpGateway> gateway, ShutdownReceiver shutdown);
 
 // The running daemon.
 class DaemonServer {

@@ -143,6 +143,8 @@ const std::shared_ptr<CredentialProvider>& SessionManager::credential_provider()
   return st_->credentials;
 }
 
+const std::shared_ptr<HostKeyVerifier>& SessionManager::host_key_verifier() const noexcept { return st_->verifier; }
+
 // --- Lookups ------------------------------------------------------------------------------------
 
 ManagedSession SessionManager::get_session(std::uint32_t session_id) const {

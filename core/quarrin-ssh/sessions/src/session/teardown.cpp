@@ -23,9 +23,9 @@ rt::awaitable<void> disconnect_chain(std::shared_ptr<PtyWriter> writer, ClientHa
   co_await disconnect_hops(std::move(target), std::move(jumps), std::move(description));
 }
 
-// Closes an SFTP client. The remote-file client does not exist yet; until it does, releasing the
-// reference is all there is to do.
-rt::awaitable<void> close_sftp_client(std::shared_ptr<SftpClient> client) {
+// Lets go of an SFTP client: the last reference closes its channel on the connection's hop
+// thread, without waiting for the server.
+rt::awaitable<void> close_sftp_client(std::shared_ptr<sftp::SftpClient> client) {
   client.reset();
   co_return;
 }
@@ -88,10 +88,10 @@ rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connectio
   return rt::spawn(*ex, bounded(std::move(connection)));
 }
 
-rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<SftpClient> client) {
+rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<sftp::SftpClient> client) {
   auto ex = detail::runtime_executor();
   if (!ex) return {};
-  auto bounded = [](std::shared_ptr<SftpClient> c) -> rt::awaitable<void> {
+  auto bounded = [](std::shared_ptr<sftp::SftpClient> c) -> rt::awaitable<void> {
     auto work = close_sftp_client(std::move(c));
     const bool finished = co_await rt::timeout(detail::kDetachedBound, std::move(work));
     (void)finished;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarrin/protocol/error_code.hpp"
+
 namespace quarrin::storage {
 
 enum class StorageErrorKind : std::uint8_t {
@@ -47,6 +49,12 @@ class StorageError : public std::runtime_error {
   std::optional<int> sqlite_code() const noexcept { return primary_; }
   std::optional<int> sqlite_extended_code() const noexcept { return extended_; }
   std::int64_t migration_version() const noexcept { return version_; }
+
+  // The error kind a caller answers with: already_exists for a primary-key or unique
+  // violation (extended codes 1555, 2067), invalid_params for any other constraint failure
+  // (primary code 19) and for invalid input and cycles, host_not_found / folder_not_found,
+  // internal_error for the rest.
+  protocol::TovanErrorCode wire_code() const noexcept;
 
  private:
   StorageError(StorageErrorKind kind, std::string text, std::string detail, std::string subject = {},

@@ -40,9 +40,7 @@ class RpcFailure : public std::exception {
   protocol::RpcError error_;
 };
 
-// Store: already_exists for a primary-key or unique violation (extended codes 1555, 2067),
-// invalid_params for any other constraint failure (primary code 19) and for invalid input and
-// cycles, host_not_found / folder_not_found, internal_error for the rest.
+// Store: the kind the store names (StorageError::wire_code).
 protocol::RpcError storage_err_to_rpc(const storage::StorageError& error);
 // SSH engine, for session, remote-file and port-forward operations.
 protocol::RpcError ssh_err_to_rpc(const ssh::SshError& error);

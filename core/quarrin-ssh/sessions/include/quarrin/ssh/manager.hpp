@@ -153,6 +153,7 @@ class SessionManager {
   const SessionManagerConfig& config() const noexcept;
   const SessionEventBus& event_bus() const noexcept;
   const std::shared_ptr<CredentialProvider>& credential_provider() const noexcept;
+  const std::shared_ptr<HostKeyVerifier>& host_key_verifier() const noexcept;
 
   // --- Lookups -------------------------------------------------------------------------------
   // SessionNotFound "session <id> not found"; Internal "session map lock poisoned".

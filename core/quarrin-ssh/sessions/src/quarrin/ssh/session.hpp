@@ -55,6 +55,7 @@
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/scrollback.hpp"
 #include "quarrin/ssh/session_log.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
 #include "quarrin/ssh/unique_function.hpp"
 
@@ -69,9 +70,6 @@ namespace detail {
 class PtyChannel;   // the PTY channel's hop-thread side (src/session/pty_channel.hpp)
 struct OutputGate;  // how the reader's output sink reaches the session (same file)
 }
-
-// The shared client handle of one SSH connection of a chain.
-using ClientHandle = std::shared_ptr<HopConnection>;
 
 // --- PTY channel -----------------------------------------------------------------------------------
 
@@ -193,34 +191,6 @@ struct ActiveConnection {
   ActiveConnection(ActiveConnection&&) noexcept = default;
   ActiveConnection& operator=(ActiveConnection&&) noexcept;
   ~ActiveConnection();
-};
-
-// --- SFTP slots ------------------------------------------------------------------------------------
-// The SFTP client of the remote-file subsystem. Until it exists the slots stay empty; teardown and
-// the cleanups already take cached clients out by generation and close them through
-// close_sftp_client_bounded (src/session/sftp_slots.cpp), the one place that will call
-// SftpClient::close.
-class SftpClient;
-
-struct PrimarySftpConnection {
-  std::shared_ptr<SftpClient> client;
-  std::uint64_t generation = 0;
-};
-
-// A dedicated connection for bulk transfers.
-struct BulkSftpConnection {
-  std::vector<ClientHandle> jump_handles;
-  std::shared_ptr<SftpClient> client;
-  ClientHandle handle;
-  std::uint64_t generation = 0;
-};
-
-// Single-flight cache of one client per generation. The in-flight open record (waiters of a
-// client being opened) joins when the SFTP client does.
-template <class C>
-struct SftpSlot {
-  std::optional<C> cached;
-  std::optional<std::uint64_t> fallback_generation;  // bulk slot only
 };
 
 // --- Capture tap -----------------------------------------------------------------------------------
@@ -416,6 +386,12 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   rt::awaitable<void> invalidate_sftp(std::uint64_t generation);
   rt::awaitable<void> invalidate_bulk_sftp(std::uint64_t generation);
 
+  // --- SFTP slots (sftp_slots.hpp) ---
+
+  LockedSftpSlot<PrimarySftpConnection> lock_primary_sftp() { return {std::unique_lock(primary_sftp_mu_), &primary_sftp_}; }
+  LockedSftpSlot<BulkSftpConnection> lock_bulk_sftp() { return {std::unique_lock(bulk_sftp_mu_), &bulk_sftp_}; }
+  const std::shared_ptr<CustomStreamConnector>& stream_connector() const noexcept { return stream_connector_; }
+
  private:
   struct ExecArgs {
     std::string command;
@@ -512,10 +488,7 @@ rt::awaitable<void> disconnect_active_bounded(ActiveConnection connection, rt::C
                                               std::string description);
 rt::awaitable<void> disconnect_handles_bounded(ClientHandle target, std::vector<ClientHandle> jumps,
                                                rt::Clock::duration bound, std::string description);
-rt::JoinHandle<void> spawn_detached_disconnect(ClientHandle target, std::vector<ClientHandle> jumps,
-                                               std::string description);
 rt::JoinHandle<void> spawn_detached_active_disconnect(ActiveConnection connection, std::string description);
-rt::JoinHandle<void> spawn_detached_bulk_disconnect(BulkSftpConnection connection);
-rt::JoinHandle<void> spawn_detached_sftp_close(std::shared_ptr<SftpClient> client);
+// spawn_detached_disconnect, spawn_detached_bulk_disconnect, spawn_detached_sftp_close: sftp_slots.hpp.
 
 }  // namespace quarrin::ssh

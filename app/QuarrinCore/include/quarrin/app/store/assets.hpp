@@ -1,0 +1,65 @@
+#pragma once
+// The store's copies of the daemon's saved assets and statuses: the five asset lists loaded in
+// one go, the port-forward statuses, the MCP status, the peer-desktop hub status (throttled),
+// the one list reader every list method goes through, and hosts' display addresses.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/records.hpp"
+#include "quarrin/app/store/lifetime_guard.hpp"
+
+namespace quarrin::app {
+
+class AppStore;
+
+class StoreAssets {
+ public:
+  static constexpr double kListTimeout = 30.0;
+  static constexpr double kMcpStatusTimeout = 30.0;
+  static constexpr double kBrisleStatusTimeout = 10.0;
+  static constexpr std::chrono::milliseconds kBrisleStatusThrottle{1500};
+
+  explicit StoreAssets(AppStore& store);
+
+  // Folders, hosts, quick commands, highlight sets and port forwards, assigned together only when
+  // the first four loaded (a failing port-forward list keeps the old one).
+  boost::asio::awaitable<void> refresh_assets();
+  // With a host: that host's statuses merged in; without: the whole status map replaced.
+  boost::asio::awaitable<void> refresh_port_forward_statuses(std::optional<std::string> host_id);
+  // Skipped within 1.5 s of the last success unless forced; concurrent callers share a fetch.
+  // Never fails.
+  boost::asio::awaitable<void> refresh_brisle_p2p_status(bool force);
+  void cancel_brisle_p2p_refresh() const { brisle_status_.cancel(); }
+  // A failure leaves mcp_status as it was and is thrown.
+  boost::asio::awaitable<void> refresh_mcp_status();
+
+  // "user@host", ":port" added unless it is the protocol's default; a peer-desktop host's
+  // formatted device id, else its direct address, else its host name. None for an unknown id.
+  std::optional<std::string> formatted_host_address(std::string_view host_id) const;
+
+  // A list from the daemon (30 s): null is empty; an object gives the member under the first
+  // wrapper key it has; anything else is read as the list. Decoding faults throw json::Error.
+  template <class R>
+  boost::asio::awaitable<std::vector<R>> decode_list_response(std::string method, std::optional<JsonValue> params,
+                                                              std::vector<std::string> wrapper_keys) {
+    JsonValue list = co_await fetch_list(std::move(method), std::move(params), std::move(wrapper_keys));
+    co_return read_list<R>(list);
+  }
+  // The list value itself (JSON null for an empty answer), as decode_list_response reads it.
+  static JsonValue unwrap_list(JsonValue result, const std::vector<std::string>& wrapper_keys);
+
+ private:
+  boost::asio::awaitable<JsonValue> fetch_list(std::string method, std::optional<JsonValue> params,
+                                               std::vector<std::string> wrapper_keys);
+  boost::asio::awaitable<void> fetch_brisle_p2p_status();
+
+  AppStore& store_;
+  GuardedFlight brisle_status_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,83 @@
+#pragma once
+// The store's link to the daemon: bootstrap (the MCP token, the daemon started or reused, the
+// socket connected and everything loaded), the transport's callbacks, the loss of the link, and
+// the bounded shutdown at termination. The store never reconnects by itself: the next
+// bootstrap() does, and concurrent callers share one bootstrap.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/store/lifetime_guard.hpp"
+#include "quarrin/app/store/pty_output_router.hpp"
+
+namespace quarrin::app {
+
+class AppStore;
+
+class StoreConnection {
+ public:
+  // Time-outs of the calls made here, in seconds.
+  static constexpr double kPingTimeout = 30.0;
+  static constexpr double kEmbeddedPingTimeout = 5.0;
+  static constexpr double kShutdownCallTimeout = 2.0;
+  static constexpr double kDaemonStopGrace = 2.0;
+  // shutdown() returns within this, whatever the daemon does.
+  static constexpr std::chrono::milliseconds kShutdownLimit{2500};
+
+  static constexpr std::string_view kConnectionLost = "Core connection lost";
+  static constexpr std::string_view kShuttingDown = "Application shutting down";
+  static constexpr std::string_view kOfflineCode = "CORE_OFFLINE";
+  static constexpr std::string_view kOfflineMessage = "Core engine disconnected";
+
+  explicit StoreConnection(AppStore& store);
+  ~StoreConnection();
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+
+  // Token, daemon, socket, loads; the failure of the failing step is thrown (and shown in
+  // connection_status and last_error). One at a time: a second caller waits for the first.
+  boost::asio::awaitable<void> bootstrap(double socket_wait_seconds = 5.0);
+  bool bootstrap_in_flight() const noexcept { return bootstrap_.in_flight(); }
+  // Connects the socket client and, with `hydrate`, loads assets, sessions and statuses and
+  // opens tabs for the daemon's live sessions.
+  boost::asio::awaitable<void> connect_to_socket(std::string path, bool hydrate);
+  // For a store over another transport: loads what it can; problems end up in the state.
+  boost::asio::awaitable<void> start_embedded();
+
+  // Denies pending approvals, closes RDP sessions and local shells, asks the daemon to shut
+  // down, disconnects and stops the daemon this application started; within kShutdownLimit.
+  boost::asio::awaitable<void> shutdown();
+
+  // The MCP port the daemon is started with (none: its default). Tests give 0, a free port, so
+  // that daemons of parallel runs do not compete for one.
+  void set_daemon_mcp_port(std::optional<std::uint16_t> port) { daemon_mcp_port_ = port; }
+
+  void register_pty_sink(std::uint32_t session_id, PtyOutputRouter::Sink sink);
+  void unregister_pty_sink(std::uint32_t session_id);
+
+  // Installs the transport's PTY output, event, disconnect and reverse-request callbacks.
+  void wire_client_callbacks();
+
+ private:
+  boost::asio::awaitable<void> run_bootstrap(double socket_wait_seconds);
+  boost::asio::awaitable<void> hydrate();
+  void fill_display_addresses();
+  void show_failure(const std::exception_ptr& error);
+  void handle_daemon_disconnected();
+
+ public:
+  // The transport's disconnect notice, on the main thread.
+  void on_disconnect_notice();
+
+ private:
+
+  AppStore& store_;
+  GuardedFlight bootstrap_;
+  std::optional<std::uint16_t> daemon_mcp_port_;
+};
+
+}  // namespace quarrin::app

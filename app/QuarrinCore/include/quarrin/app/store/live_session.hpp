@@ -1,0 +1,76 @@
+#pragma once
+// What the user does to live sessions, routed by session-id range: typed bytes and size changes
+// (raw PTY frames to the daemon, or the local shell manager), a command broadcast to several
+// sessions, interrupt and terminate signals, pausing or taking over an AI agent, the SFTP panel's
+// calls, the MCP switch, the audit log and the MCP token's rotation.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/records.hpp"
+#include "quarrin/app/split_tree.hpp"
+#include "quarrin/base/secret.hpp"
+
+namespace quarrin::app {
+
+class AppStore;
+
+class LiveSessionOps {
+ public:
+  static constexpr double kCallTimeout = 30.0;
+  static constexpr double kTransferTimeout = 600.0;
+  static constexpr std::string_view kSftpRdpRefusal = "SFTP is not supported for RDP sessions";
+
+  explicit LiveSessionOps(AppStore& store);
+
+  // Keystrokes and sizes never report failures. Input beyond one frame goes as several frames.
+  void send_input(std::uint32_t session_id, std::span<const std::uint8_t> data);
+  void send_input(std::uint32_t session_id, std::string_view text);
+  void resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
+  boost::asio::awaitable<void> broadcast_command(std::vector<std::uint32_t> session_ids, std::string command,
+                                                 bool auto_enter);
+  boost::asio::awaitable<void> send_signal(std::uint32_t session_id, SshSignal signal);
+
+  boost::asio::awaitable<void> pause_ai(std::uint32_t session_id, bool paused);
+  boost::asio::awaitable<void> takeover_session(std::uint32_t session_id);
+
+  struct SftpListing {
+    std::vector<SftpEntry> entries;
+    std::optional<std::string> resolved_path;
+  };
+  boost::asio::awaitable<SftpListing> sftp_list_with_cwd(std::uint32_t session_id, std::string path);
+  boost::asio::awaitable<std::vector<SftpEntry>> sftp_list(std::uint32_t session_id, std::string path);
+  boost::asio::awaitable<SftpReadResult> sftp_read_file(std::uint32_t session_id, std::string path,
+                                                        std::uint64_t offset, std::int64_t max_bytes);
+  boost::asio::awaitable<SftpWriteResult> sftp_write_file(std::uint32_t session_id, std::string path,
+                                                          std::string content, bool create_backup);
+  boost::asio::awaitable<void> sftp_mkdir(std::uint32_t session_id, std::string path);
+  boost::asio::awaitable<void> sftp_delete(std::uint32_t session_id, std::string path, bool recursive);
+  boost::asio::awaitable<void> sftp_chmod(std::uint32_t session_id, std::string path, std::uint32_t mode);
+  boost::asio::awaitable<void> sftp_upload(std::uint32_t session_id, std::string local_path, std::string remote_path);
+  boost::asio::awaitable<void> sftp_download(std::uint32_t session_id, std::string remote_path,
+                                             std::string local_path);
+  // Throws the session_forbidden RpcCallError for an RDP session.
+  void ensure_sftp_allowed(std::uint32_t session_id) const;
+
+  boost::asio::awaitable<void> set_mcp_enabled(bool enabled, std::optional<std::uint16_t> port);
+  boost::asio::awaitable<void> refresh_audit_logs(AuditQuery query);
+  boost::asio::awaitable<std::string> export_audit_logs(AuditQuery query, AuditExportFormat format);
+  // The daemon takes the new token first; the Keychain is written only once it has, and a
+  // Keychain failure then gives the daemon its old token back, so the two always agree.
+  boost::asio::awaitable<SecretString> rotate_mcp_token();
+  void dismiss_security_alert(const Uuid& id);
+
+  // Closes the first pane that shows the session (the held pane of a finished local command).
+  boost::asio::awaitable<void> close_container_for_session(std::uint32_t session_id);
+
+ private:
+  AppStore& store_;
+};
+
+}  // namespace quarrin::app

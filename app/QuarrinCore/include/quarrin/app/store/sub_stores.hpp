@@ -1,0 +1,97 @@
+#pragma once
+// Small observable stores owned by the application store, for views that need only them: SFTP
+// transfers, the pending-approval badge, the MCP audit log, and the port forwards' live statuses
+// with the counts their badges show. Each compares before it writes: an unchanged value is not
+// announced. Main thread only.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quarrin/app/records.hpp"
+#include "quarrin/app/store/published.hpp"
+
+namespace quarrin::app {
+
+class SftpTransferStore {
+ public:
+  static constexpr std::size_t kMaxCompletedHistoryCount = 50;
+
+  // Newest first-seen transfer at the front.
+  Published<std::vector<SftpTransferProgress>> transfers;
+
+  // A new transfer goes to the front; a known one is updated in place (never moved); then the
+  // finished transfers beyond the 50 nearest the front are dropped. An identical report changes
+  // nothing.
+  void upsert(const SftpTransferProgress& progress);
+
+  // Completed, or failed (an error text, even an empty one).
+  static bool is_finished(const SftpTransferProgress& progress) noexcept {
+    return progress.completed || progress.error.has_value();
+  }
+};
+
+class ApprovalBadgeStore {
+ public:
+  Published<std::int64_t> pending_count{0};
+
+  // Negative counts as 0.
+  void update(std::int64_t count);
+};
+
+class AuditLogStore {
+ public:
+  static constexpr std::size_t kMaxRetainedCount = 1000;
+
+  // Newest first. A whole assignment (an audit query's rows) is not capped.
+  Published<std::vector<McpAuditLogItem>> logs;
+
+  // One row at the front (also one whose id is already listed); the oldest rows beyond 1,000
+  // are dropped; announced once.
+  void prepend(const McpAuditLogItem& item);
+};
+
+class PortForwardBadgeStore {
+ public:
+  Published<std::int64_t> active_count{0};   // live: active or reconnecting
+  Published<std::int64_t> running_count{0};  // starting, active or reconnecting
+  Published<std::set<std::string>> active_host_ids;
+  Published<std::set<std::string>> running_rule_ids;
+  Published<std::set<std::string>> error_rule_ids;
+
+  void update(std::int64_t active, std::int64_t running, std::set<std::string> active_hosts,
+              std::set<std::string> running_rules, std::set<std::string> error_rules);
+};
+
+// The live status of each port-forward rule, by rule id. A stopped rule has no entry.
+class PortForwardStatusStore {
+ public:
+  // Without a badge store, one of its own.
+  explicit PortForwardStatusStore(std::shared_ptr<PortForwardBadgeStore> badges = nullptr);
+
+  Published<std::map<std::string, PortForwardRuntimeStatus>> statuses;
+  Published<std::int64_t> active_count{0};
+  Published<std::set<std::string>> active_host_ids;
+
+  PortForwardBadgeStore& badge_store() const noexcept { return *badges_; }
+  const std::shared_ptr<PortForwardBadgeStore>& badge_store_ptr() const noexcept { return badges_; }
+
+  std::optional<PortForwardRuntimeStatus> status(const std::string& id) const;
+  // A stopped report removes the rule's entry; an identical one changes nothing.
+  void upsert(const PortForwardRuntimeStatus& status);
+  // The map becomes the given statuses (stopped ones skipped, a later one of an id winning).
+  void replace_all(const std::vector<PortForwardRuntimeStatus>& list);
+  void remove(const std::string& id);
+  void remove_all_for_host(const std::string& host_id);
+  void clear();
+
+ private:
+  void recompute_derived();
+  std::shared_ptr<PortForwardBadgeStore> badges_;
+};
+
+}  // namespace quarrin::app

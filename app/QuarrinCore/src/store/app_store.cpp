@@ -1,0 +1,228 @@
+// The store's state core: construction, the derived members and the helpers its modules share.
+#include "quarrin/app/store/app_store.hpp"
+
+#include <algorithm>
+
+#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/events.hpp"
+#include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/reverse_requests.hpp"
+#include "quarrin/app/store/session_sync.hpp"
+
+namespace quarrin::app {
+
+// ---- side tables ----
+
+void SessionSideTables::move_session(std::uint32_t from, std::uint32_t to) {
+  if (from == to) return;
+  auto move_entry = [&](auto& table) {
+    auto node = table.extract(from);
+    if (node.empty()) return;
+    node.key() = to;
+    table.insert_or_assign(to, std::move(node.mapped()));
+  };
+  move_entry(ephemeral_credentials);
+  move_entry(ephemeral_gateway_tokens);
+  move_entry(promoted_session_hosts);
+  if (held_exited_local_sessions.erase(from)) held_exited_local_sessions.insert(to);
+}
+
+void SessionSideTables::drop_session(std::uint32_t id) {
+  ephemeral_credentials.erase(id);
+  ephemeral_gateway_tokens.erase(id);
+  promoted_session_hosts.erase(id);
+  held_exited_local_sessions.erase(id);
+}
+
+void SessionSideTables::retain_sessions(const std::function<bool(std::uint32_t)>& live,
+                                        const std::function<bool(const std::string&)>& host_in_use) {
+  auto keyed = [&](auto& table) { std::erase_if(table, [&](const auto& e) { return !live(e.first); }); };
+  keyed(ephemeral_credentials);
+  keyed(promoted_session_hosts);
+  std::erase_if(held_exited_local_sessions, [&](std::uint32_t id) { return !live(id); });
+  std::erase_if(ephemeral_rdp_hosts_by_id, [&](const auto& e) { return !host_in_use(e.first); });
+}
+
+void SessionSideTables::clear() {
+  ephemeral_credentials.clear();
+  ephemeral_gateway_tokens.clear();
+  ephemeral_rdp_hosts_by_id.clear();
+  promoted_session_hosts.clear();
+  held_exited_local_sessions.clear();
+}
+
+// ---- construction ----
+
+namespace {
+
+StoreServices completed(StoreServices s) {
+  if (!s.main) s.main = MainContext::current();
+  if (!s.main) throw std::logic_error("AppStore: no MainContext");
+  if (!s.background) throw std::logic_error("AppStore: no background runtime");
+  if (!s.keychain) throw std::logic_error("AppStore: no Keychain store");
+  if (!s.touch_id) s.touch_id = std::make_shared<PamAuthenticator>(nullptr);
+  if (!s.local_pty) s.local_pty = std::make_shared<LocalPtyManager>();
+  if (!s.rdp) s.rdp = std::make_shared<NoRdpSessionManager>(s.rdp_metrics);
+  if (!s.rdp_metrics) s.rdp_metrics = s.rdp->metrics_store();
+  if (!s.classifier) s.classifier = std::make_shared<DeviceIdClassifier>();
+  return s;
+}
+
+}  // namespace
+
+AppStore::AppStore(StoreServices services, std::shared_ptr<UnixSocketClient> client,
+                   std::shared_ptr<CoreDaemonManager> daemon_manager)
+    : AppStore(std::move(services), client, client, std::move(daemon_manager), false) {}
+
+AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> embedded,
+                   std::optional<std::filesystem::path> data_directory)
+    : AppStore(completed(std::move(services)), embedded, std::dynamic_pointer_cast<UnixSocketClient>(embedded), nullptr,
+               true) {
+  if (!client_) client_ = std::make_shared<UnixSocketClient>(background_->executor());
+  daemon_manager_ = std::make_shared<CoreDaemonManager>(*background_, std::move(data_directory));
+}
+
+AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> transport,
+                   std::shared_ptr<UnixSocketClient> client, std::shared_ptr<CoreDaemonManager> daemon_manager,
+                   bool embedded)
+    : main_((services = completed(std::move(services))).main),
+      background_(services.background),
+      transport_(std::move(transport)),
+      client_(std::move(client)),
+      daemon_manager_(std::move(daemon_manager)),
+      keychain_(std::move(services.keychain)),
+      touch_id_(std::move(services.touch_id)),
+      local_pty_(std::move(services.local_pty)),
+      rdp_(std::move(services.rdp)),
+      rdp_metrics_(std::move(services.rdp_metrics)),
+      classifier_(std::move(services.classifier)),
+      router_(std::make_shared<PtyOutputRouter>()),
+      embedded_(embedded),
+      guard_(main_->get_executor()) {
+  if (!transport_) throw std::logic_error("AppStore: no transport");
+  hosts.set_after_store([this](const std::vector<HostItem>& list) {
+    std::map<std::string, HostItem> index;
+    for (const auto& h : list) index.insert_or_assign(h.id, h);  // a later duplicate wins
+    hosts_by_id_ = std::move(index);
+  });
+  pending_command_approvals.set_after_store([this](const auto&) { sync_approval_badge_count(); });
+  pending_diff_approvals.set_after_store([this](const auto&) { sync_approval_badge_count(); });
+  sessions.set_after_store([this](const auto& map) { note_session_appearances(map); });
+
+  connection_ = std::make_unique<StoreConnection>(*this);
+  assets_ = std::make_unique<StoreAssets>(*this);
+  session_sync_ = std::make_unique<SessionSync>(*this);
+  events_ = std::make_unique<StoreEvents>(*this);
+  reverse_ = std::make_unique<ReverseRequests>(*this);
+  approvals_ = std::make_unique<Approvals>(*this);
+  live_ = std::make_unique<LiveSessionOps>(*this);
+  connection_->wire_client_callbacks();
+}
+
+AppStore::~AppStore() {
+  guard_.close();
+  // The transport may outlive the store: nothing it delivers from now on reaches it.
+  transport_->set_on_event(nullptr);
+  transport_->set_on_disconnect(nullptr);
+  transport_->set_on_reverse_request(nullptr);
+  for (auto& [id, wait] : internals_.command_approvals) wait.confirmation.request_stop();
+  for (auto& [id, wait] : internals_.diff_approvals) wait.confirmation.request_stop();
+}
+
+// ---- derived ----
+
+std::optional<TerminalTab> AppStore::active_tab() const {
+  const auto& list = tabs.get();
+  if (!active_tab_id.get()) {
+    if (list.empty()) return std::nullopt;
+    return list.front();
+  }
+  for (const auto& t : list) {
+    if (t.id == *active_tab_id.get()) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<HostItem> AppStore::resolved_host(std::string_view host_id) const {
+  const std::string key(host_id);
+  if (auto it = hosts_by_id_.find(key); it != hosts_by_id_.end()) return it->second;
+  const auto& mem = internals_.side.ephemeral_rdp_hosts_by_id;
+  if (auto it = mem.find(key); it != mem.end()) return it->second;
+  return std::nullopt;
+}
+
+bool AppStore::is_ephemeral_host_id(std::string_view host_id) noexcept { return protocol::is_ephemeral_host_id(host_id); }
+
+BrisleP2pStatus AppStore::initial_brisle_p2p_status() {
+  BrisleP2pStatus s;
+  s.configured = true;
+  s.hub_mode = protocol::SorvaneMode::BuiltIn;
+  return s;
+}
+
+void AppStore::sync_approval_badge_count() {
+  approval_badge_store.update(static_cast<std::int64_t>(pending_command_approvals->size() +
+                                                        pending_diff_approvals->size()));
+}
+
+void AppStore::note_session_appearances(const std::map<std::uint32_t, SessionInfo>& map) {
+  auto& seen = internals_.session_seen_at;
+  std::erase_if(seen, [&](const auto& e) { return !map.contains(e.first); });
+  for (const auto& [id, info] : map) {
+    auto it = seen.find(id);
+    if (it == seen.end() || it->second.first != info.session_uuid)
+      seen.insert_or_assign(id, std::make_pair(info.session_uuid, ++internals_.session_epoch));
+  }
+}
+
+// ---- calls and error text ----
+
+boost::asio::awaitable<JsonValue> AppStore::rpc_call_raw(std::string method, std::optional<JsonValue> params,
+                                                         double timeout_seconds) {
+  if (params && params->is_null()) params.reset();
+  co_return co_await transport_->call_raw(std::move(method), std::move(params), timeout_seconds);
+}
+
+AppStore::ErrorText AppStore::extract_error_code_and_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RpcCallError& e) {
+    const RpcError& rpc = e.error();
+    if (rpc.data) {
+      if (const JsonValue* code = member(*rpc.data, "error_code")) {
+        if (const std::string* text = string_value(*code)) return {*text, rpc.message};
+      }
+    }
+    return {"RPC_" + std::to_string(rpc.code), rpc.message};
+  } catch (const UnixSocketError& e) {
+    using K = UnixSocketError::Kind;
+    switch (e.kind()) {
+      case K::ConnectFailed:
+      case K::NotConnected:
+      case K::Disconnected:
+        return {"CORE_OFFLINE", e.what()};
+      case K::Timeout:
+        return {"RPC_TIMEOUT", e.what()};
+      default:
+        return {"CORE_ERROR", e.what()};
+    }
+  } catch (const std::exception& e) {
+    return {"CORE_OFFLINE", e.what()};
+  } catch (...) {
+    return {"CORE_OFFLINE", "unknown error"};
+  }
+}
+
+std::string AppStore::describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace quarrin::app

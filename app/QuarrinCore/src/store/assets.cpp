@@ -1,0 +1,141 @@
+// Loading the daemon's assets and statuses into the store.
+#include "quarrin/app/store/assets.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "quarrin/app/port_forward.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "store/failures.hpp"
+
+namespace quarrin::app {
+
+namespace asio = boost::asio;
+using detail::is_aborted;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+template <class R>
+asio::awaitable<std::optional<std::vector<R>>> list_or_none(asio::awaitable<std::vector<R>> load) {
+  try {
+    co_return co_await std::move(load);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    co_return std::nullopt;
+  }
+}
+
+// Wrapper keys of the list methods, in the order they are looked up.
+const std::vector<std::string> kFolderKeys{"folders", "items"};
+const std::vector<std::string> kHostKeys{"hosts", "items"};
+const std::vector<std::string> kQuickCommandKeys{"quick_commands", "items"};
+const std::vector<std::string> kHighlightSetKeys{"highlight_sets", "items"};
+const std::vector<std::string> kPortForwardKeys{"port_forwards", "items"};
+const std::vector<std::string> kStatusKeys{"statuses", "items"};
+
+}  // namespace
+
+StoreAssets::StoreAssets(AppStore& store) : store_(store) {}
+
+JsonValue StoreAssets::unwrap_list(JsonValue result, const std::vector<std::string>& wrapper_keys) {
+  if (result.is_null()) return JsonValue::array();
+  if (result.is_object()) {
+    for (const auto& key : wrapper_keys) {
+      auto it = result.find(key);
+      if (it != result.end()) return std::move(*it);  // a null member fails as a list
+    }
+  }
+  return result;
+}
+
+asio::awaitable<JsonValue> StoreAssets::fetch_list(std::string method, std::optional<JsonValue> params,
+                                                   std::vector<std::string> wrapper_keys) {
+  JsonValue result = co_await store_.rpc_call_raw(std::move(method), std::move(params), kListTimeout);
+  co_return unwrap_list(std::move(result), wrapper_keys);
+}
+
+asio::awaitable<void> StoreAssets::refresh_assets() {
+  auto [folders, hosts, quick, highlights, forwards] = co_await (
+      decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys) &&
+      decode_list_response<HostItem>(std::string(methods::kHostsList), std::nullopt, kHostKeys) &&
+      decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList), std::nullopt, kQuickCommandKeys) &&
+      decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList), std::nullopt, kHighlightSetKeys) &&
+      list_or_none(decode_list_response<PortForwardItem>(std::string(methods::kPortForwardsList), std::nullopt, kPortForwardKeys)));
+  // One step, so that no view sees old and new lists of one refresh side by side.
+  store_.folders.set(std::move(folders));
+  store_.hosts.set(std::move(hosts));
+  store_.quick_commands.set(std::move(quick));
+  store_.highlight_sets.set(std::move(highlights));
+  if (forwards) store_.port_forwards.set(std::move(*forwards));
+}
+
+asio::awaitable<void> StoreAssets::refresh_port_forward_statuses(std::optional<std::string> host_id) {
+  std::optional<JsonValue> params;
+  if (host_id) params = JsonValue{{"host_id", *host_id}};
+  auto list = co_await decode_list_response<PortForwardRuntimeStatus>(std::string(methods::kPortForwardsStatus),
+                                                                       std::move(params), kStatusKeys);
+  if (host_id) {
+    for (const auto& status : list) store_.port_forward_status_store.upsert(status);
+  } else {
+    store_.port_forward_status_store.replace_all(list);
+  }
+}
+
+asio::awaitable<void> StoreAssets::refresh_mcp_status() {
+  McpServerStatus status =
+      co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpStatus), std::nullopt, kMcpStatusTimeout);
+  store_.mcp_status.set(std::move(status));
+}
+
+asio::awaitable<void> StoreAssets::refresh_brisle_p2p_status(bool force) {
+  if (!store_.transport().is_connected()) co_return;
+  const GuardedFlight::Make fetch = [this] { return fetch_brisle_p2p_status(); };
+  try {
+    if (brisle_status_.in_flight()) {
+      GuardedFlight::Make join = fetch;
+      co_await brisle_status_.run(store_.guard(), std::move(join), "peer-desktop status");
+      if (!force) co_return;
+    } else if (!force) {
+      const auto& last = store_.internals().last_brisle_p2p_refresh_at;
+      if (last && std::chrono::steady_clock::now() - *last < kBrisleStatusThrottle) co_return;
+    }
+    GuardedFlight::Make start = fetch;
+    co_await brisle_status_.run(store_.guard(), std::move(start), "peer-desktop status");
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+  }
+}
+
+asio::awaitable<void> StoreAssets::fetch_brisle_p2p_status() {
+  try {
+    BrisleP2pStatus status = co_await store_.transport().call<BrisleP2pStatus>(std::string(methods::kBrisleP2pStatus),
+                                                                                std::nullopt, kBrisleStatusTimeout);
+    store_.internals().last_brisle_p2p_refresh_at = std::chrono::steady_clock::now();
+    store_.brisle_p2p_status.assign_if_changed(std::move(status));
+  } catch (...) {
+    // A failed fetch keeps the old status and starts no new throttle window.
+    if (is_aborted(std::current_exception())) throw;
+  }
+}
+
+std::optional<std::string> StoreAssets::formatted_host_address(std::string_view host_id) const {
+  auto host = store_.resolved_host(host_id);
+  if (!host) return std::nullopt;
+  if (host->protocol == HostProtocol::Brisle) {
+    const BrisleHostConfig config = host->extra.is_object() ? brisle_config(*host) : BrisleHostConfig{};
+    const std::string candidate = config.device_id ? *config.device_id : host->hostname;
+    const auto& classifier = store_.classifier();
+    if (auto digits = classifier.normalize_device_id(candidate)) return classifier.format_device_id(*digits);
+    if (config.direct_addr && !config.direct_addr->empty()) return *config.direct_addr;
+    return host->hostname;
+  }
+  const std::uint16_t default_port = host->protocol == HostProtocol::Rdp ? rdp_session::kDefaultPort : 22;
+  std::string out = host->username.empty() ? std::string() : host->username + "@";
+  if (host->port == default_port)
+    out += host->hostname;
+  else
+    out += format_host_port(host->hostname, host->port);
+  return out;
+}
+
+}  // namespace quarrin::app

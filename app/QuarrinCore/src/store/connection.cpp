@@ -1,0 +1,300 @@
+// Bootstrap, the transport's callbacks, the loss of the daemon link and shutdown.
+#include "quarrin/app/store/connection.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "quarrin/app/store/app_store.hpp"
+#include "store/failures.hpp"
+#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/events.hpp"
+#include "quarrin/app/store/reverse_requests.hpp"
+#include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/runtime/time.hpp"
+
+namespace quarrin::app {
+
+namespace asio = boost::asio;
+using detail::is_aborted;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A load whose failure the start-up ignores; a cancellation still ends it.
+asio::awaitable<void> ignoring_failure(asio::awaitable<void> work) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+  }
+}
+
+// Reverse requests arrive on the transport's executor. The store is reached only inside the
+// guarded call, on the main thread, so a request racing the store's end never touches it.
+asio::awaitable<RpcResponse> answer_on_main(AppStore* store, RpcRequest request) {
+  co_return co_await store->reverse().handle_reverse_rpc_request(std::move(request));
+}
+
+asio::awaitable<RpcResponse> answer_reverse(GuardHandle guard, AppStore* store, RpcRequest request) {
+  try {
+    co_return co_await guard.call(answer_on_main(store, request));
+  } catch (const OwnerGone&) {
+    co_return ReverseRequests::deallocated(request);
+  }
+}
+
+double seconds_left(Clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+}  // namespace
+
+StoreConnection::StoreConnection(AppStore& store) : store_(store) {}
+StoreConnection::~StoreConnection() = default;
+
+// ---- callbacks ----
+
+void StoreConnection::wire_client_callbacks() {
+  auto& transport = store_.transport();
+  // Output goes straight to the router on the reader's thread; the store is not involved.
+  transport.set_on_pty_output([router = store_.pty_router()](std::uint32_t session, const protocol::Bytes& data) {
+    router->route(session, data.span());
+  });
+  GuardHandle guard = store_.guard().handle();
+  AppStore* store = &store_;
+  transport.set_on_event([guard, store](std::uint32_t session, const RpcEvent& event) {
+    guard.post([store, session, event] { store->events().handle_incoming_event(session, event); });
+  });
+  transport.set_on_disconnect([guard, store] { guard.post([store] { store->connection().on_disconnect_notice(); }); });
+  transport.set_on_reverse_request(
+      [guard, store](RpcRequest request) { return answer_reverse(guard, store, std::move(request)); });
+}
+
+void StoreConnection::register_pty_sink(std::uint32_t session_id, PtyOutputRouter::Sink sink) {
+  store_.pty_router()->register_sink(session_id, std::move(sink));
+}
+
+void StoreConnection::unregister_pty_sink(std::uint32_t session_id) {
+  store_.pty_router()->unregister_sink(session_id);
+}
+
+// ---- bootstrap and connect ----
+
+asio::awaitable<void> StoreConnection::bootstrap(double socket_wait_seconds) {
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+  GuardedFlight::Make make = [this, socket_wait_seconds] { return run_bootstrap(socket_wait_seconds); };
+  co_await bootstrap_.run(store_.guard(), std::move(make), "bootstrap");
+}
+
+asio::awaitable<void> StoreConnection::run_bootstrap(double socket_wait_seconds) {
+  auto& s = store_;
+  s.last_error.set(std::nullopt);
+  s.connection_status.set(CoreConnectionStatus::starting());
+  try {
+    SecretString token =
+        co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.get_or_create_mcp_token(); });
+    s.mcp_bearer_token.set(token);
+    CoreDaemonStartOptions options;
+    options.mcp_token = std::move(token);
+    options.parent_pid = ::getpid();
+    options.socket_wait_timeout = socket_wait_seconds;
+    options.mcp_port = daemon_mcp_port_;
+    const std::filesystem::path socket = co_await s.daemon_manager().start(std::move(options));
+    co_await connect_to_socket(socket.string(), true);
+  } catch (...) {
+    show_failure(std::current_exception());
+    throw;
+  }
+}
+
+asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool load) {
+  auto& s = store_;
+  s.last_error.set(std::nullopt);
+  s.connection_status.set(CoreConnectionStatus::connecting());
+  wire_client_callbacks();
+  if (s.mcp_bearer_token->empty()) {
+    try {
+      auto token = co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.fetch_mcp_token(); });
+      if (token) s.mcp_bearer_token.set(std::move(*token));
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+      // This path never creates a token; without one the snippets simply show none.
+    }
+  }
+  try {
+    co_await s.client()->connect(path);
+    s.connection_status.set(CoreConnectionStatus::connected());
+    if (!load) co_return;
+    co_await hydrate();
+  } catch (...) {
+    show_failure(std::current_exception());
+    throw;
+  }
+}
+
+asio::awaitable<void> StoreConnection::hydrate() {
+  auto& s = store_;
+  co_await ignoring_failure(s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kPingTimeout));
+  // Only the asset and session loads can fail the start-up; the first failure cancels the rest.
+  co_await (s.assets().refresh_assets() && s.session_sync().refresh_sessions() &&
+            ignoring_failure(s.assets().refresh_mcp_status()) &&
+            ignoring_failure(s.assets().refresh_port_forward_statuses(std::nullopt)) &&
+            s.assets().refresh_brisle_p2p_status(true));
+
+  fill_display_addresses();
+
+  // A tab for every live daemon session, in ascending id order, whatever its state.
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, info] : *s.sessions) {
+    if (info.host_id == local_terminal::kHostId || !(is_daemon_session_id(id) || id == 0x7FFFFFFFu) ||
+        info.protocol == HostProtocol::Rdp)
+      continue;
+    ids.push_back(id);
+  }
+  for (std::uint32_t id : ids) {
+    std::optional<McpBannerState> banner;
+    if (auto it = s.sessions->find(id); it != s.sessions->end() && (it->second.ai_attached || it->second.ai_paused)) {
+      banner = McpBannerState{id, it->second.ai_attached, it->second.ai_paused, it->second.active_client_name,
+                              std::nullopt, it->second.active_command};
+    }
+    s.session_sync().ensure_tab_for_session(id, banner);
+  }
+}
+
+asio::awaitable<void> StoreConnection::start_embedded() {
+  auto& s = store_;
+  s.last_error.set(std::nullopt);
+  wire_client_callbacks();
+  if (!s.transport().is_connected()) {
+    s.connection_status.set(CoreConnectionStatus::disconnected());
+    co_return;
+  }
+  s.connection_status.set(CoreConnectionStatus::connected());
+  co_await ignoring_failure(
+      s.transport().call_void(std::string(methods::kCorePing), std::nullopt, kEmbeddedPingTimeout));
+  try {
+    co_await (s.assets().refresh_assets() && ignoring_failure(s.session_sync().refresh_sessions()) &&
+              ignoring_failure(s.assets().refresh_port_forward_statuses(std::nullopt)) &&
+              s.assets().refresh_brisle_p2p_status(true));
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (is_aborted(error)) throw;
+    const std::string text = AppStore::describe(error);
+    s.last_error.set(text);
+    if (!s.transport().is_connected()) s.connection_status.set(CoreConnectionStatus::failed(text));
+    co_return;
+  }
+  fill_display_addresses();
+}
+
+void StoreConnection::fill_display_addresses() {
+  auto& s = store_;
+  // Daemon sessions that came without a display address get their host's.
+  for (const auto& [id, info] : std::map(*s.sessions)) {
+    if (info.host_addr || info.host_id == local_terminal::kHostId || is_local_session_id(id)) continue;
+    if (auto address = s.assets().formatted_host_address(info.host_id)) {
+      s.sessions.modify([&, id = id](auto& map) {
+        if (auto it = map.find(id); it != map.end()) it->second.host_addr = *address;
+      });
+    }
+  }
+}
+
+void StoreConnection::show_failure(const std::exception_ptr& error) {
+  if (is_aborted(error)) return;  // shutdown, not a failure to show
+  const std::string text = AppStore::describe(error);
+  store_.connection_status.set(CoreConnectionStatus::failed(text));
+  store_.last_error.set(text);
+}
+
+// ---- the link lost ----
+
+void StoreConnection::on_disconnect_notice() {
+  auto& s = store_;
+  // A notice that arrives after a new connection was made is about the old one.
+  if (s.transport().is_connected()) return;
+  const auto kind = s.connection_status->kind;
+  const bool starting = kind == CoreConnectionStatus::Kind::Starting || kind == CoreConnectionStatus::Kind::Connecting;
+  if (!(bootstrap_.in_flight() && starting)) s.connection_status.set(CoreConnectionStatus::disconnected());
+  s.approvals().deny_all(kConnectionLost);
+  handle_daemon_disconnected();
+}
+
+void StoreConnection::handle_daemon_disconnected() {
+  auto& s = store_;
+  auto& in = s.internals();
+  in.applied_state_seq.clear();
+  in.pending_early_state_events.clear();
+  in.pending_early_event_order.clear();
+  in.in_flight_session_syncs.clear();
+  in.stopping_port_forward_ids.clear();
+  s.port_forward_status_store.clear();
+
+  auto next = *s.sessions;
+  bool changed = false;
+  for (auto& [id, info] : next) {
+    if (info.host_id == local_terminal::kHostId || !(is_daemon_session_id(id) || id == 0x7FFFFFFFu) ||
+        info.protocol == HostProtocol::Rdp || info.state == SessionState::Disconnected ||
+        info.state == SessionState::Error)
+      continue;
+    info.state = SessionState::Disconnected;
+    info.error_code = std::string(kOfflineCode);
+    info.error_message = std::string(kOfflineMessage);
+    changed = true;
+  }
+  if (changed) s.sessions.set(std::move(next));
+  for (std::size_t i = 0; i < s.tabs->size(); ++i) {
+    if (!(*s.tabs)[i].mcp_banner) continue;
+    s.tabs.modify([i](auto& list) { list[i].mcp_banner.reset(); });
+  }
+}
+
+// ---- shutdown ----
+
+asio::awaitable<void> StoreConnection::shutdown() {
+  auto& s = store_;
+  const auto deadline = Clock::now() + kShutdownLimit;
+  bootstrap_.cancel();
+  s.assets().cancel_brisle_p2p_refresh();
+  s.internals().last_brisle_p2p_refresh_at.reset();
+  s.approvals().deny_all(kShuttingDown);
+
+  const auto rdp_limit = std::chrono::duration_cast<Clock::duration>(kShutdownLimit / 2);
+  (void)co_await rt::timeout(rdp_limit, ignoring_failure(s.rdp().close_all_sessions()));
+  s.pending_rdp_cert_prompt.set(std::nullopt);
+  s.rdp_metrics_store()->clear();
+  s.local_pty().close_all();
+
+  if (s.transport().is_connected()) {
+    const double limit = std::clamp(seconds_left(deadline) - 0.3, 0.01, kShutdownCallTimeout);
+    co_await ignoring_failure(s.transport().call_void(std::string(methods::kCoreShutdown), std::nullopt, limit));
+  }
+  // Raises the disconnect notice, which marks the live daemon sessions offline once the main
+  // thread is free.
+  s.transport().disconnect();
+  if (!s.uses_embedded_transport()) {
+    // stop_async takes the grace plus one polling step.
+    const double grace = std::clamp(seconds_left(deadline) - 0.15, 0.0, kDaemonStopGrace);
+    co_await s.daemon_manager().stop_async(grace);
+  }
+
+  s.pty_router()->reset();
+  auto& in = s.internals();
+  in.closing_session_ids.clear();
+  in.stopping_port_forward_ids.clear();
+  in.active_connect_attempts.clear();
+  in.applied_state_seq.clear();
+  in.pending_early_state_events.clear();
+  in.pending_early_event_order.clear();
+  in.in_flight_session_syncs.clear();
+  in.side.clear();
+  if (!s.sftp_resolved_paths->empty()) s.sftp_resolved_paths.set({});
+  s.port_forward_status_store.clear();
+  s.connection_status.set(CoreConnectionStatus::disconnected());
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,416 @@
+// Operations on live sessions, routed by session-id range.
+#include "quarrin/app/store/live_session.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/frame_codec.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/session_sync.hpp"
+
+namespace quarrin::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+JsonValue session_params(std::uint32_t session_id) {
+  JsonValue p = JsonValue::object();
+  p["session_id"] = session_id;
+  return p;
+}
+
+bool is_daemon_target(std::uint32_t id) noexcept {
+  const auto range = session_id_range(id);
+  return range == SessionIdRange::Daemon || range == SessionIdRange::Unused;
+}
+
+const std::vector<std::string> kAuditKeys{"logs", "items"};
+const std::vector<std::string> kEntryKeys{"entries", "items"};
+
+}  // namespace
+
+LiveSessionOps::LiveSessionOps(AppStore& store) : store_(store) {}
+
+// ---- input, resize, broadcast, signals ----
+
+void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  const auto range = session_id_range(session_id);
+  if (range == SessionIdRange::Failed || range == SessionIdRange::Pending || range == SessionIdRange::Rdp) return;
+  if (range == SessionIdRange::Local) {
+    auto& held = store_.internals().side.held_exited_local_sessions;
+    auto it = store_.sessions->find(session_id);
+    if (held.contains(session_id) && it != store_.sessions->end() && it->second.state == SessionState::Disconnected) {
+      const bool enter = std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b == '\r' || b == '\n'; });
+      if (enter) {
+        // Return closes the held pane of a finished command; nothing of this input is written.
+        held.erase(session_id);
+        store_.guard().spawn(close_container_for_session(session_id), "closing a finished command's pane");
+        return;
+      }
+    }
+    store_.local_pty().write(session_id, data);
+    return;
+  }
+  // More than one frame holds goes as several frames, in order, rather than not at all.
+  const std::size_t step = frame_constants::kMaxPayloadLength;
+  for (std::size_t at = 0; at < data.size(); at += step) {
+    try {
+      store_.transport().send_pty_input(session_id, data.subspan(at, std::min(step, data.size() - at)));
+    } catch (const std::exception&) {
+      return;  // offline: keystrokes have nowhere to go, and no one to tell mid-typing
+    }
+  }
+}
+
+void LiveSessionOps::send_input(std::uint32_t session_id, std::string_view text) {
+  send_input(session_id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void LiveSessionOps::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0 || rows == 0) return;
+  const auto range = session_id_range(session_id);
+  if (range == SessionIdRange::Failed || range == SessionIdRange::Pending || range == SessionIdRange::Rdp) return;
+  if (range == SessionIdRange::Local) {
+    store_.local_pty().resize(session_id, cols, rows);
+    return;
+  }
+  try {
+    store_.transport().send_pty_resize(session_id, cols, rows);
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> LiveSessionOps::broadcast_command(std::vector<std::uint32_t> session_ids, std::string command,
+                                                        bool auto_enter) {
+  std::vector<std::uint32_t> local, daemon;
+  for (std::uint32_t id : session_ids) {
+    if (is_rdp_session_id(id)) continue;
+    if (auto it = store_.sessions->find(id); it != store_.sessions->end() && is_rdp(it->second)) continue;
+    if (is_local_session_id(id))
+      local.push_back(id);
+    else if (is_daemon_target(id))
+      daemon.push_back(id);
+  }
+  if (!local.empty()) {
+    std::string text = command;
+    if (auto_enter && (text.empty() || (text.back() != '\r' && text.back() != '\n'))) text += '\r';
+    if (!text.empty()) {
+      for (std::uint32_t id : local) store_.local_pty().write(id, text);
+    }
+  }
+  if (daemon.empty()) co_return;
+  JsonValue params = JsonValue::object();
+  params["session_ids"] = daemon;
+  params["command"] = std::move(command);
+  params["auto_enter"] = auto_enter;
+  co_await store_.rpc_call_raw(std::string(methods::kSessionsBroadcast), std::move(params), kCallTimeout);
+}
+
+asio::awaitable<void> LiveSessionOps::send_signal(std::uint32_t session_id, SshSignal signal) {
+  if (is_rdp_session_id(session_id)) co_return;
+  if (auto it = store_.sessions->find(session_id); it != store_.sessions->end() && is_rdp(it->second)) co_return;
+  if (is_local_session_id(session_id)) {
+    store_.local_pty().send_signal(session_id, signal);
+    co_return;
+  }
+  JsonValue params = session_params(session_id);
+  params["signal"] = signal == SshSignal::SigInt ? "SIGINT" : "SIGTERM";
+  co_await store_.rpc_call_raw(std::string(methods::kSessionsSendSignal), std::move(params), kCallTimeout);
+}
+
+// ---- AI pause and takeover ----
+
+asio::awaitable<void> LiveSessionOps::pause_ai(std::uint32_t session_id, bool paused) {
+  JsonValue params = session_params(session_id);
+  params["paused"] = paused;
+  co_await store_.rpc_call_raw(std::string(methods::kMcpPauseSession), std::move(params), kCallTimeout);
+
+  if (store_.sessions->contains(session_id))
+    store_.sessions.modify([&](auto& map) { map[session_id].ai_paused = paused; });
+  auto paused_banner = [&] {
+    auto it = store_.sessions->find(session_id);
+    return McpBannerState{session_id, false, true,
+                          it == store_.sessions->end() ? std::nullopt : it->second.active_client_name, std::nullopt,
+                          std::nullopt};
+  };
+  bool shown = false;
+  for (std::size_t i = 0; i < store_.tabs->size(); ++i) {
+    const auto& tab = (*store_.tabs)[i];
+    if (!tab.shows(session_id)) continue;
+    shown = true;
+    if (tab.mcp_banner && (tab.mcp_banner->active || paused)) {
+      store_.tabs.modify([&](auto& list) {
+        list[i].mcp_banner->session_id = session_id;
+        list[i].mcp_banner->paused = paused;
+      });
+    } else if (tab.mcp_banner) {
+      store_.tabs.modify([&](auto& list) { list[i].mcp_banner.reset(); });  // resuming an idle agent
+    } else if (paused) {
+      auto banner = paused_banner();
+      store_.tabs.modify([&](auto& list) { list[i].mcp_banner = banner; });
+    }
+  }
+  if (!shown && paused) store_.session_sync().ensure_tab_for_session(session_id, paused_banner());
+}
+
+asio::awaitable<void> LiveSessionOps::takeover_session(std::uint32_t session_id) {
+  co_await store_.rpc_call_raw(std::string(methods::kMcpTakeoverSession), session_params(session_id), kCallTimeout);
+  auto it = store_.sessions->find(session_id);
+  const McpBannerState banner{session_id, false, true,
+                              it == store_.sessions->end() ? std::nullopt : it->second.active_client_name,
+                              std::nullopt, std::nullopt};
+  if (it != store_.sessions->end()) {
+    store_.sessions.modify([&](auto& map) { map[session_id].owner = SessionOwner::Human; });
+    store_.sessions.modify([&](auto& map) { map[session_id].ai_attached = false; });
+    store_.sessions.modify([&](auto& map) { map[session_id].ai_paused = true; });
+    store_.sessions.modify([&](auto& map) { map[session_id].active_command.reset(); });
+  }
+  for (std::size_t i = 0; i < store_.tabs->size(); ++i) {
+    if ((*store_.tabs)[i].shows(session_id)) store_.tabs.modify([&](auto& list) { list[i].mcp_banner = banner; });
+  }
+}
+
+// ---- SFTP ----
+
+void LiveSessionOps::ensure_sftp_allowed(std::uint32_t session_id) const {
+  auto it = store_.sessions->find(session_id);
+  if (is_rdp_session_id(session_id) || (it != store_.sessions->end() && is_rdp(it->second)))
+    throw RpcCallError(RpcError::from_code(TovanErrorCode::SessionForbidden, std::string(kSftpRdpRefusal)));
+}
+
+asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(std::uint32_t session_id,
+                                                                                std::string path) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = path;
+  JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
+
+  SftpListing listing;
+  if (answer.is_object()) {
+    for (const char* key : {"cwd", "resolved_path"}) {
+      const JsonValue* v = member(answer, key);
+      if (const std::string* text = v ? string_value(*v) : nullptr) {
+        std::string_view t = *text;
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+        if (!t.empty()) listing.resolved_path = std::string(t);
+        break;
+      }
+    }
+  }
+  listing.entries = read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(answer), kEntryKeys));
+
+  auto& s = store_;
+  auto it = s.sessions->find(session_id);
+  bool peer = false;
+  if (it != s.sessions->end()) {
+    std::string addr = it->second.host_addr.value_or("");
+    for (char& c : addr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto host = s.resolved_host(it->second.host_id);
+    peer = is_brisle(it->second) || addr.starts_with("brisle") || (host && is_brisle(*host));
+  }
+  const bool home = path == "~" || (peer && path == ".");
+  if (listing.resolved_path && (!peer || !path.empty()))
+    s.sftp_resolved_paths.modify_if_changed([&](auto& map) { map[session_id] = *listing.resolved_path; });
+  if (listing.resolved_path && home && it != s.sessions->end() && !it->second.cwd)
+    s.sessions.modify([&](auto& map) { map[session_id].cwd = listing.resolved_path; });
+  const std::string panel_path = listing.resolved_path && home ? *listing.resolved_path : path;
+
+  auto takes_listing = [&](const TerminalTab& tab) {
+    const auto active = tab.active_session_id();
+    if (!active) return false;
+    if (*active == session_id) return true;
+    if (!tab.shows(session_id)) return false;
+    // A local or RDP pane in focus has no panel of its own: it shows its neighbour's.
+    if (is_rdp_session_id(*active) || is_local_session_id(*active)) return true;
+    auto a = s.sessions->find(*active);
+    return a != s.sessions->end() && (is_rdp(a->second) || a->second.host_id == local_terminal::kHostId);
+  };
+  for (std::size_t i = 0; i < s.tabs->size(); ++i) {
+    if (!takes_listing((*s.tabs)[i])) continue;
+    s.tabs.modify([&](auto& list) { list[i].sftp_panel.current_path = panel_path; });
+    s.tabs.modify([&](auto& list) { list[i].sftp_panel.entries = listing.entries; });
+    s.tabs.modify([&](auto& list) { list[i].sftp_panel.error_message.reset(); });
+  }
+  co_return listing;
+}
+
+asio::awaitable<std::vector<SftpEntry>> LiveSessionOps::sftp_list(std::uint32_t session_id, std::string path) {
+  SftpListing listing = co_await sftp_list_with_cwd(session_id, std::move(path));
+  co_return std::move(listing.entries);
+}
+
+asio::awaitable<SftpReadResult> LiveSessionOps::sftp_read_file(std::uint32_t session_id, std::string path,
+                                                               std::uint64_t offset, std::int64_t max_bytes) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = std::move(path);
+  params["offset"] = offset;
+  params["max_bytes"] = max_bytes;
+  co_return co_await store_.transport().call<SftpReadResult>(std::string(methods::kSftpReadFile), std::move(params),
+                                                              kCallTimeout);
+}
+
+asio::awaitable<SftpWriteResult> LiveSessionOps::sftp_write_file(std::uint32_t session_id, std::string path,
+                                                                 std::string content, bool create_backup) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = std::move(path);
+  params["content"] = std::move(content);
+  params["create_backup"] = create_backup;
+  co_return co_await store_.transport().call<SftpWriteResult>(std::string(methods::kSftpWriteFile), std::move(params),
+                                                               kCallTimeout);
+}
+
+asio::awaitable<void> LiveSessionOps::sftp_mkdir(std::uint32_t session_id, std::string path) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = std::move(path);
+  co_await store_.rpc_call_raw(std::string(methods::kSftpMkdir), std::move(params), kCallTimeout);
+}
+
+asio::awaitable<void> LiveSessionOps::sftp_delete(std::uint32_t session_id, std::string path, bool recursive) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = std::move(path);
+  params["recursive"] = recursive;
+  co_await store_.rpc_call_raw(std::string(methods::kSftpDelete), std::move(params), kCallTimeout);
+}
+
+asio::awaitable<void> LiveSessionOps::sftp_chmod(std::uint32_t session_id, std::string path, std::uint32_t mode) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["path"] = std::move(path);
+  params["mode"] = mode;
+  co_await store_.rpc_call_raw(std::string(methods::kSftpChmod), std::move(params), kCallTimeout);
+}
+
+asio::awaitable<void> LiveSessionOps::sftp_upload(std::uint32_t session_id, std::string local_path,
+                                                  std::string remote_path) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["local_path"] = std::move(local_path);
+  params["remote_path"] = std::move(remote_path);
+  co_await store_.rpc_call_raw(std::string(methods::kSftpUpload), std::move(params), kTransferTimeout);
+}
+
+asio::awaitable<void> LiveSessionOps::sftp_download(std::uint32_t session_id, std::string remote_path,
+                                                    std::string local_path) {
+  ensure_sftp_allowed(session_id);
+  JsonValue params = session_params(session_id);
+  params["remote_path"] = std::move(remote_path);
+  params["local_path"] = std::move(local_path);
+  co_await store_.rpc_call_raw(std::string(methods::kSftpDownload), std::move(params), kTransferTimeout);
+}
+
+// ---- MCP switch, audit, token ----
+
+asio::awaitable<void> LiveSessionOps::set_mcp_enabled(bool enabled, std::optional<std::uint16_t> port) {
+  JsonValue params = JsonValue::object();
+  params["enabled"] = enabled;
+  if (port) params["port"] = *port;
+  McpServerStatus status =
+      co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpSetEnabled), std::move(params), kCallTimeout);
+  store_.mcp_status.set(std::move(status));
+}
+
+asio::awaitable<void> LiveSessionOps::refresh_audit_logs(AuditQuery query) {
+  auto rows = co_await store_.assets().decode_list_response<McpAuditLogItem>(std::string(methods::kAuditList),
+                                                                             write(query), kAuditKeys);
+  store_.audit_log_store.logs.set(std::move(rows));
+}
+
+asio::awaitable<std::string> LiveSessionOps::export_audit_logs(AuditQuery query, AuditExportFormat format) {
+  JsonValue params = JsonValue::object();
+  params["query"] = write(query);
+  params["format"] = std::string(wire_name(format));
+  JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kAuditExport), std::move(params), kCallTimeout);
+  if (const std::string* text = string_value(answer)) co_return *text;
+  for (const char* key : {"content", "data"}) {
+    if (const JsonValue* v = member(answer, key)) {
+      if (const std::string* text = string_value(*v)) co_return *text;
+    }
+  }
+  co_return json::dump(answer);
+}
+
+asio::awaitable<SecretString> LiveSessionOps::rotate_mcp_token() {
+  auto& s = store_;
+  SecretString previous = s.mcp_bearer_token.get();
+  if (previous.empty()) {
+    auto stored = co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.fetch_mcp_token(); });
+    if (stored) previous = std::move(*stored);
+  }
+  SecretString fresh = KeychainTokenGenerator::generate_hex_token(KeychainStoreProtocol::kMcpTokenBytes);
+  auto token_params = [](const SecretString& token) {
+    JsonValue params = JsonValue::object();
+    params["token"] = std::string(token.view());  // wiped by the link once encoded
+    return params;
+  };
+  // The daemon first: until it took the new token, the Keychain keeps the one it knows.
+  co_await s.rpc_call_raw(std::string(methods::kMcpRotateToken), token_params(fresh), kCallTimeout);
+  std::exception_ptr error;
+  try {
+    auto save = [fresh](KeychainStoreProtocol& keychain) { keychain.save_mcp_token(fresh); };
+    co_await s.run_keychain(std::move(save));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    // The Keychain kept the old token: so does the daemon again, or the two would disagree.
+    bool restored = false;
+    if (!previous.empty()) {
+      try {
+        co_await s.rpc_call_raw(std::string(methods::kMcpRotateToken), token_params(previous), kCallTimeout);
+        restored = true;
+      } catch (...) {
+        detail::report_callback_failure("giving the daemon its MCP token back");
+      }
+    }
+    if (!restored) s.mcp_bearer_token.set(fresh);  // what the daemon now holds, for the snippets
+    std::rethrow_exception(error);
+  }
+  s.mcp_bearer_token.set(fresh);
+  co_return fresh;
+}
+
+void LiveSessionOps::dismiss_security_alert(const Uuid& id) {
+  store_.security_alerts.modify([&](auto& list) { std::erase_if(list, [&](const auto& a) { return a.id == id; }); });
+}
+
+asio::awaitable<void> LiveSessionOps::close_container_for_session(std::uint32_t session_id) {
+  auto& s = store_;
+  for (std::size_t i = 0; i < s.tabs->size(); ++i) {
+    const TerminalTab& tab = (*s.tabs)[i];
+    for (const Uuid& pane : tab.root_node.all_pane_ids()) {
+      if (tab.root_node.session_id(pane) != session_id) continue;
+      // The pane goes, and the tab with its last pane; the session's shell with it.
+      if (is_local_session_id(session_id)) s.local_pty().close(session_id);
+      s.pty_router()->unregister_sink(session_id);
+      std::optional<SplitNode> rest = tab.root_node.close(pane);
+      const Uuid tab_id = tab.id;
+      if (rest) {
+        s.tabs.modify([&](auto& list) {
+          list[i].root_node = *rest;
+          if (!list[i].root_node.contains(list[i].active_pane_id)) list[i].active_pane_id = rest->all_pane_ids().front();
+        });
+      } else {
+        s.tabs.modify([&](auto& list) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(i)); });
+        if (s.active_tab_id.get() == tab_id) {
+          std::optional<Uuid> next;
+          if (!s.tabs->empty()) next = (*s.tabs)[std::min(i, s.tabs->size() - 1)].id;
+          s.active_tab_id.set(next);
+        }
+      }
+      s.session_sync().cleanup_ephemeral_session_state(session_id);
+      if (s.sessions->contains(session_id)) s.sessions.modify([&](auto& map) { map.erase(session_id); });
+      co_return;
+    }
+  }
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,352 @@
+// The store against the real quarrin-core and real sshds: bootstrap, reuse and loss of the
+// daemon, its bounded shutdown, its events, the daemon's questions (Keychain secrets from a real
+// GNOME Keyring, host keys through a prompt) and typing, resizing, broadcasting and signalling in
+// live sessions. Approval answers go over a real socket to a stand-in daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quarrin/app/loopback_server.hpp"
+#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/reverse_requests.hpp"
+#include "quarrin/app/store/session_sync.hpp"
+#include "store_support.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kPatience;
+using testing::pump_until;
+using testing::run_main;
+using J = JsonValue;
+namespace fs = std::filesystem;
+using ssh::testing::Sshd;
+
+// The fixture gives no reason under CI=true, where a missing sshd fails instead.
+#define REQUIRE_SSHD()                                                 \
+  do {                                                                 \
+    if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qsXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::string fingerprint_of(const Sshd& sshd) {
+  std::string cmd = "ssh-keygen -lf " + sshd.host_key_path().string() + ".pub -E sha256";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  auto at = out.find("SHA256:");
+  return at == std::string::npos ? "" : out.substr(at, out.find(' ', at) - at);
+}
+
+// Collects what a session's pane would show.
+struct Screen {
+  std::mutex mu;
+  std::string text;
+  PtyOutputRouter::Sink sink() {
+    return [this](std::span<const std::uint8_t> b) {
+      std::lock_guard lock(mu);
+      text.append(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+  }
+  bool has(std::string_view needle) {
+    std::lock_guard lock(mu);
+    return text.find(needle) != std::string::npos;
+  }
+};
+
+// The window's host-key sheet in a test: accepts or refuses by port, and remembers what it showed.
+class TestHostKeyPrompt final : public HostKeyPrompt {
+ public:
+  boost::asio::awaitable<bool> confirm_host_key(HostKeyQuestion q) override {
+    asked.push_back(q);
+    co_return !refused_ports.contains(q.port);
+  }
+  std::vector<HostKeyQuestion> asked;
+  std::set<std::uint16_t> refused_ports;
+};
+
+class StoreWithDaemon : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string data = dir.path + "/data";
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "store-daemon"}};
+  std::shared_ptr<UnixSocketClient> client = std::make_shared<UnixSocketClient>(app.background_executor());
+  std::shared_ptr<CoreDaemonManager> manager = std::make_shared<CoreDaemonManager>(app.background(), data);
+  std::unique_ptr<AppStore> store;
+
+  void SetUp() override {
+    ::setenv("QUARRIN_CORE_BIN", QUARRIN_CORE_BINARY, 1);
+    ::setenv("NO_COLOR", "1", 1);
+  }
+  void TearDown() override { store.reset(); }
+
+  void make_store(std::shared_ptr<KeychainStoreProtocol> keychain) {
+    StoreServices services;
+    services.main = &app.main();
+    services.background = &app.background();
+    services.keychain = std::move(keychain);
+    store = std::make_unique<AppStore>(std::move(services), client, manager);
+    store->connection().set_daemon_mcp_port(0);
+  }
+  void bootstrap() { run_main(app, store->connection().bootstrap(5.0)); }
+  template <class R = JsonValue>
+  R call(std::string method, J params) {
+    return run_main(app, store->transport().call<R>(std::move(method), std::move(params), 30.0));
+  }
+  pid_t daemon_pid() {
+    auto peer = CoreDaemonManager::probe_unix_socket(data + "/gui.sock", 1000);
+    return peer ? peer->pid : -1;
+  }
+};
+
+TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDownWithinItsBound) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  // Another instance of the application starts the daemon, saves a host and opens a session.
+  CoreDaemonManager other(app.background(), data);
+  UnixSocketClient other_client(app.background_executor());
+  other_client.set_on_reverse_request([](RpcRequest r) -> boost::asio::awaitable<RpcResponse> {
+    co_return RpcResponse::ok(r.id, J{{"accept", r.method == "host_key.confirm"}});
+  });
+  CoreDaemonStartOptions options;
+  options.no_watchdog = true;
+  options.mcp_port = 0;
+  const fs::path sock = run_main(app, other.start(options));
+  run_main(app, other_client.connect(sock.string()));
+  const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),
+      J{{"name", "box"}, {"hostname", sshd.address()}, {"port", sshd.port()}, {"username", std::string(Sshd::kUser)},
+        {"auth_type", "key_file"}, {"key_path", sshd.client_key_path().string()}}, 30.0));
+  const SessionInfo opened = run_main(app, other_client.call<SessionInfo>(std::string(methods::kSessionsOpen),
+      J{{"host_id", host.id}}, 60.0));
+  ASSERT_EQ(opened.state, SessionState::Connected);
+
+  make_store(std::make_shared<testing::RecordingKeychain>());
+  bootstrap();
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_FALSE(manager->is_running()) << "the running daemon was reused, not a second one started";
+  EXPECT_EQ(store->mcp_bearer_token->size(), 64u);
+  ASSERT_TRUE(store->hosts_by_id().contains(host.id)) << "hosts created by another client are loaded";
+  ASSERT_TRUE(store->sessions->contains(opened.session_id));
+  EXPECT_EQ(store->sessions->at(opened.session_id).host_addr,
+            std::string(Sshd::kUser) + "@" + sshd.address() + ":" + std::to_string(sshd.port()));
+  ASSERT_EQ(store->tabs->size(), 1u) << "a tab reopened for the live session";
+  EXPECT_TRUE(store->tabs->front().shows(opened.session_id));
+
+  // An approval waits when the daemon dies: it is denied, and the live session goes offline.
+  J approval{{"request_id", "r1"}, {"session_id", opened.session_id}, {"host_id", host.id}, {"host_name", "box"},
+             {"host_env", "dev"}, {"client_name", "agent"}, {"command", "ls"}, {"risk_level", "L2"},
+             {"reason", "r"}, {"requires_touch_id", false}, {"timeout_sec", 0u}};
+  auto waiting = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request(
+                                                    RpcRequest{"2.0", RpcId(1), "approval.request", approval}));
+  ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 1; }));
+  const pid_t first = daemon_pid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
+  ASSERT_TRUE(pump_until(app, [&] { return waiting.is_finished(); }));
+  EXPECT_EQ((*run_main(app, waiting.join()).value().result)["reason"], "Core connection lost");
+  const SessionInfo& offline = store->sessions->at(opened.session_id);
+  EXPECT_EQ(offline.state, SessionState::Disconnected);
+  EXPECT_EQ(offline.error_code, "CORE_OFFLINE");
+  EXPECT_EQ(offline.error_message, "Core engine disconnected");
+
+  // The next bootstrap starts a daemon of its own; the old session is gone from it.
+  bootstrap();
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_TRUE(manager->is_running());
+  EXPECT_FALSE(store->sessions->contains(opened.session_id));
+  const auto shown = store->tabs->front().all_session_ids();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_GE(shown[0], 0xC0000000u) << "the pane moved to a failed session";
+
+  // A daemon that never answers: shutdown still returns within its bound and stops it.
+  const pid_t second = *manager->process_identifier();
+  ::kill(second, SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  run_main(app, store->connection().shutdown());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, StoreConnection::kShutdownLimit + 1500ms) << "the bound plus scheduling slack";
+  EXPECT_FALSE(manager->is_running());
+  EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
+}
+
+// Against GNOME Keyring on a private bus: runs under tests/with_secret_service.sh keyring.
+class SecretServiceStore : public StoreWithDaemon {
+ protected:
+  void SetUp() override {
+    StoreWithDaemon::SetUp();
+    const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
+    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+  }
+};
+
+TEST_F(SecretServiceStore, SessionsOpenWithTheKeyringsSecretAndLiveOperationsReachThem) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  ssh::testing::SshdOptions fresh_options;
+  fresh_options.listen_address = "127.0.0.2";
+  Sshd fresh(fresh_options);
+  auto keychain = std::make_shared<KeychainService>("dev.quarrin.test.store.credential", "dev.quarrin.test.store.mcp",
+                                                    "bearer_token");
+  keychain->save_credential(testing::password_secret(Sshd::kPassword), "kc-box");
+  make_store(keychain);
+  auto prompt = std::make_shared<TestHostKeyPrompt>();
+  prompt->refused_ports.insert(fresh.port());
+  store->set_host_key_prompt(prompt);
+  bootstrap();
+  EXPECT_EQ(keychain->fetch_mcp_token()->view(), store->mcp_bearer_token->view()) << "the token lives in the keyring";
+
+  auto password_host = [&](const Sshd& s, std::string name) {
+    return call<HostItem>(std::string(methods::kHostsCreate),
+                          J{{"name", std::move(name)}, {"hostname", s.address()}, {"port", s.port()},
+                            {"username", std::string(Sshd::kUser)}, {"auth_type", "password"}, {"keychain_ref", "kc-box"}});
+  };
+  // The daemon asks for the host key and the password; the store answers both.
+  const HostItem box = password_host(sshd, "box");
+  const SessionInfo opened = call<SessionInfo>(std::string(methods::kSessionsOpen), J{{"host_id", box.id}, {"cols", 100u}, {"rows", 30u}});
+  ASSERT_EQ(opened.state, SessionState::Connected);
+  ASSERT_EQ(prompt->asked.size(), 1u);
+  EXPECT_EQ(prompt->asked[0].host, sshd.address());
+  EXPECT_EQ(prompt->asked[0].port, sshd.port());
+  EXPECT_EQ(prompt->asked[0].key_type, "ssh-ed25519");
+  EXPECT_EQ(prompt->asked[0].fingerprint, fingerprint_of(sshd));
+  EXPECT_FALSE(prompt->asked[0].changed);
+
+  // A refused key: the open fails and nothing is recorded for that server.
+  const HostItem other = password_host(fresh, "fresh");
+  bool refused = false;
+  try {
+    (void)call<SessionInfo>(std::string(methods::kSessionsOpen), J{{"host_id", other.id}});
+  } catch (const RpcCallError&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+  std::ifstream known(data + "/known_hosts.json");
+  std::stringstream recorded;
+  recorded << known.rdbuf();
+  EXPECT_NE(recorded.str().find(fingerprint_of(sshd)), std::string::npos);
+  EXPECT_EQ(recorded.str().find(fingerprint_of(fresh)), std::string::npos) << recorded.str();
+
+  // The session's state events reach the store.
+  const std::uint32_t id = opened.session_id;
+  ASSERT_TRUE(pump_until(app, [&] { return store->sessions->contains(id); }));
+  EXPECT_EQ(store->sessions->at(id).state, SessionState::Connected);
+
+  Screen screen;
+  store->connection().register_pty_sink(id, screen.sink());
+  auto& live = store->live();
+  live.send_input(id, "echo hi-$((40+2))\n");
+  EXPECT_TRUE(pump_until(app, [&] { return screen.has("hi-42"); })) << screen.text;
+  live.resize(id, 132, 43);
+  live.send_input(id, "stty size\n");
+  EXPECT_TRUE(pump_until(app, [&] { return screen.has("43 132"); })) << screen.text;
+
+  // The shell reports its directory (OSC 7); the store follows.
+  live.send_input(id, "printf '\\033]7;file://localhost/srv/qwd\\007'\n");
+  EXPECT_TRUE(pump_until(app, [&] { return store->sessions->at(id).cwd == "/srv/qwd"; }));
+
+  // An interrupted remote sleep ends with 130.
+  live.send_input(id, "sleep 60\n");
+  run_main(app, [&]() -> boost::asio::awaitable<void> { co_await rt::sleep(300ms); }());
+  run_main(app, live.send_signal(id, SshSignal::SigInt));
+  live.send_input(id, "echo rc=$?\n");
+  EXPECT_TRUE(pump_until(app, [&] { return screen.has("rc=130"); })) << screen.text;
+
+  // A broadcast reaches a local bash and the SSH session alike.
+  Screen local_screen;
+  auto router = store->pty_router();
+  const LocalPtySessionInfo local = store->local_pty().open_session(
+      LocalPtyOpenOptions{.shell = "/bin/bash", .args = std::vector<std::string>{"--norc", "--noprofile", "-i"}},
+      [router](std::uint32_t sid, std::span<const std::uint8_t> b) { router->route(sid, b); }, nullptr);
+  store->connection().register_pty_sink(local.session_id, local_screen.sink());
+  run_main(app, live.broadcast_command({local.session_id, id}, "echo mark-$((6*7))", true));
+  EXPECT_TRUE(pump_until(app, [&] { return local_screen.has("mark-42"); })) << local_screen.text;
+  EXPECT_TRUE(pump_until(app, [&] { return screen.has("mark-42"); })) << screen.text;
+
+  // Pausing the agent comes back as the daemon's activity event.
+  run_main(app, live.pause_ai(id, true));
+  EXPECT_TRUE(pump_until(app, [&] { return store->sessions->at(id).ai_paused; }));
+  ASSERT_FALSE(store->tabs->empty());
+  EXPECT_TRUE(store->tabs->back().mcp_banner && store->tabs->back().mcp_banner->paused);
+
+  run_main(app, store->connection().shutdown());
+  keychain->delete_credential("kc-box");
+  keychain->delete_mcp_token();
+}
+
+// Approval answers as they leave the application: a stand-in daemon asks over a real socket.
+TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
+  TempDir dir;
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "store-sock"}};
+  UnixSocketLoopbackServer daemon(dir.path + "/gui.sock", app.background_executor());
+  daemon.start();
+  auto client = std::make_shared<UnixSocketClient>(app.background_executor());
+  StoreServices services;
+  services.main = &app.main();
+  services.background = &app.background();
+  services.keychain = std::make_shared<testing::RecordingKeychain>();
+  AppStore store(std::move(services), client, std::make_shared<CoreDaemonManager>(app.background(), dir.path));
+  run_main(app, store.connection().connect_to_socket(dir.path + "/gui.sock", false));
+
+  auto ask = [&](std::string id, std::uint64_t timeout) {
+    J p{{"request_id", id}, {"session_id", 3u}, {"host_id", "h"}, {"host_name", "db"}, {"host_env", "prod"},
+        {"client_name", "agent"}, {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"}, {"reason", "r"},
+        {"requires_touch_id", false}, {"timeout_sec", timeout}};
+    return rt::spawn(app.background_executor(),
+                     daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p}, 30.0));
+  };
+  auto approve = ask("a", 0);
+  auto deny = ask("d", 0);
+  auto expire = ask("t", 1);
+  // The one-second request may already have expired on a loaded machine, so only the two that
+  // wait for an answer are awaited here; the third is judged by its own answer below.
+  auto pending = [&](const std::string& id) {
+    const auto& items = *store.pending_command_approvals;
+    return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.id() == id; });
+  };
+  ASSERT_TRUE(pump_until(app, [&] { return pending("a") && pending("d"); }));
+  run_main(app, store.approvals().respond_to_command_approval("a", true, ApprovalScope::SessionReadonly, "fine"));
+  run_main(app, store.approvals().respond_to_command_approval("d", false, ApprovalScope::SessionWrite, "no"));
+  auto answer = [&](auto& handle) { return *run_main(app, handle.join()).value().result; };
+  EXPECT_EQ(answer(approve), (J{{"request_id", "a"}, {"approved", true}, {"scope", "session_readonly"},
+                                {"reason", "fine"}, {"touch_id_verified", false}}));
+  EXPECT_EQ(answer(deny), (J{{"request_id", "d"}, {"approved", false}, {"reason", "no"}, {"touch_id_verified", false}}))
+      << "a denial carries no scope";
+  EXPECT_EQ(answer(expire), (J{{"request_id", "t"}, {"approved", false},
+                               {"reason", "Approval request timed out after 1s"}, {"touch_id_verified", false}}));
+
+  auto gone = ask("g", 0);
+  ASSERT_TRUE(pump_until(app, [&] { return store.pending_command_approvals->size() == 1; }));
+  daemon.stop();
+  ASSERT_TRUE(pump_until(app, [&] { return store.pending_command_approvals->empty(); }));
+  EXPECT_EQ(store.connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
+}
+
+}  // namespace
+}  // namespace quarrin::app

@@ -1,0 +1,201 @@
+#pragma once
+// What the store's tests share: a transport whose answers a test scripts (for the logic that
+// needs no daemon), Keychain and RDP fakes that record where they were called, and a fixture
+// that runs a store on the test's main thread.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarrin/app/async.hpp"
+#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "wait_until.hpp"
+
+namespace quarrin::app::testing {
+
+// Answers calls with a scripted handler (default: method not found) and records them.
+class ScriptedTransport final : public CoreRPCTransport {
+ public:
+  using Handler = std::function<RpcResponse(const RpcRequest&)>;
+
+  bool is_connected() const override { return connected.load(); }
+  void set_on_pty_output(OnPtyOutput c) override { std::lock_guard l(mu); on_output = std::move(c); }
+  OnPtyOutput on_pty_output() const override { std::lock_guard l(mu); return on_output; }
+  void set_on_event(OnEvent c) override { std::lock_guard l(mu); on_event_ = std::move(c); }
+  OnEvent on_event() const override { std::lock_guard l(mu); return on_event_; }
+  void set_on_disconnect(OnDisconnect c) override { std::lock_guard l(mu); on_disconnect_ = std::move(c); }
+  OnDisconnect on_disconnect() const override { std::lock_guard l(mu); return on_disconnect_; }
+  void set_on_reverse_request(OnReverseRequest h) override { std::lock_guard l(mu); on_reverse_ = std::move(h); }
+  OnReverseRequest on_reverse_request() const override { std::lock_guard l(mu); return on_reverse_; }
+
+  void disconnect() override {
+    const bool was = connected.exchange(false);
+    if (was) {
+      auto cb = on_disconnect();
+      if (cb) cb();
+    }
+  }
+
+  boost::asio::awaitable<RpcResponse> send_rpc_request(std::string method, std::optional<JsonValue> params,
+                                                       double) override {
+    if (!connected) throw UnixSocketError::not_connected();
+    RpcRequest r{"2.0", RpcId(std::int64_t{++next_id}), std::move(method), std::move(params)};
+    Handler h;
+    std::shared_ptr<OnceWait<void>> hold;
+    {
+      std::lock_guard l(mu);
+      calls.push_back(r);
+      h = handler;
+      if (r.method == held_method) hold = std::exchange(gate, nullptr);
+    }
+    if (hold) {
+      held = true;
+      co_await hold->wait();
+    }
+    if (h) co_return h(r);
+    co_return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::MethodNotFound, "no script for " + r.method));
+  }
+  void send_pty_input(std::uint32_t session, std::span<const std::uint8_t> data) override {
+    if (!connected) throw UnixSocketError::not_connected();
+    std::lock_guard l(mu);
+    inputs.emplace_back(session, std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
+  void send_pty_resize(std::uint32_t session, std::uint16_t cols, std::uint16_t rows) override {
+    if (!connected) throw UnixSocketError::not_connected();
+    std::lock_guard l(mu);
+    resizes.push_back({session, cols, rows});
+  }
+
+  std::vector<std::string> methods_called() const {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.method);
+    return out;
+  }
+
+  // The next call of `held_method` waits until the test resumes `gate`.
+  void hold_next(std::string method) {
+    std::lock_guard l(mu);
+    held_method = std::move(method);
+    gate = std::make_shared<OnceWait<void>>();
+    resume_gate = gate->resumer();
+  }
+  std::atomic<bool> held{false};
+  std::optional<OnceWait<void>::Resumer> resume_gate;
+
+  mutable std::mutex mu;
+  std::atomic<bool> connected{true};
+  std::atomic<std::int64_t> next_id{0};
+  Handler handler;
+  std::vector<RpcRequest> calls;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> inputs;
+  struct Resize {
+    std::uint32_t session;
+    std::uint16_t cols, rows;
+  };
+  std::vector<Resize> resizes;
+
+ private:
+  std::string held_method;
+  std::shared_ptr<OnceWait<void>> gate;
+  OnPtyOutput on_output;
+  OnEvent on_event_;
+  OnDisconnect on_disconnect_;
+  OnReverseRequest on_reverse_;
+};
+
+// The in-memory Keychain, recording the threads it ran on and failing on demand.
+class RecordingKeychain final : public KeychainStoreProtocol {
+ public:
+  void save_credential(const CredentialSecret& s, std::string_view ref) override {
+    note();
+    inner.save_credential(s, ref);
+  }
+  std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
+    note();
+    return inner.fetch_credential(ref);
+  }
+  void delete_credential(std::string_view ref) override {
+    note();
+    inner.delete_credential(ref);
+  }
+  std::optional<SecretString> fetch_mcp_token() override {
+    note();
+    return inner.fetch_mcp_token();
+  }
+  void save_mcp_token(const SecretString& t) override {
+    note();
+    if (fail_saves) throw KeychainError::os_status(-1, "the keyring refused");
+    inner.save_mcp_token(t);
+  }
+  void delete_mcp_token() override {
+    note();
+    inner.delete_mcp_token();
+  }
+
+  std::set<std::thread::id> threads() const {
+    std::lock_guard l(mu);
+    return threads_;
+  }
+  std::size_t calls() const {
+    std::lock_guard l(mu);
+    return calls_;
+  }
+
+  InMemoryKeychainStore inner;
+  std::atomic<bool> fail_saves{false};
+
+ private:
+  void note() {
+    std::lock_guard l(mu);
+    threads_.insert(std::this_thread::get_id());
+    ++calls_;
+  }
+  mutable std::mutex mu;
+  std::set<std::thread::id> threads_;
+  std::size_t calls_ = 0;
+};
+
+inline CredentialSecret password_secret(std::string_view password) {
+  CredentialSecret secret;
+  secret.password = SecretString(password);
+  return secret;
+}
+
+inline RpcResponse ok_answer(const RpcRequest& r, JsonValue result) { return RpcResponse::ok(r.id, std::move(result)); }
+
+inline SessionInfo session(std::uint32_t id, std::string uuid, std::string host_id = "h1",
+                           SessionState state = SessionState::Connected) {
+  SessionInfo s;
+  s.session_id = id;
+  s.session_uuid = std::move(uuid);
+  s.host_id = std::move(host_id);
+  s.host_name = "box";
+  s.state = state;
+  return s;
+}
+
+// Runs `work` on the main thread's loop until it ends.
+template <class T>
+T run_main(AppRuntime& app, boost::asio::awaitable<T> work) {
+  return app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+}
+inline void run_main(AppRuntime& app, boost::asio::awaitable<void> work) {
+  app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+}
+// Turns the main loop until `done` holds.
+inline bool pump_until(AppRuntime& app, const std::function<bool()>& done) {
+  run_main(app, [&]() -> boost::asio::awaitable<void> {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(2));
+  }());
+  return done();
+}
+
+}  // namespace quarrin::app::testing

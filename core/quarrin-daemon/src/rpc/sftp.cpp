@@ -1,0 +1,107 @@
+// The remote-file methods: the files of the host behind a live session, through the SFTP engine.
+// Remote paths go to the engine as sent; local paths of transfers are expanded ("~") first and
+// echoed as sent. The engine's errors pass through to the dispatcher, which maps them.
+#include "internal.hpp"
+#include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
+#include "quarrin/sftp/operations.hpp"
+#include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/private_key.hpp"
+
+namespace quarrin::daemon::rpc {
+
+namespace {
+
+json::Value ok_object() {
+  json::Value result = json::Value::object();
+  result["ok"] = true;
+  return result;
+}
+
+}  // namespace
+
+rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpPathParams>(params);
+  auto& registry = registry_of(*state, "sftp.list");
+  auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
+  // The directory the terminal's shell last reported, for the panel to follow.
+  json::Value cwd(nullptr);
+  if (auto info = registry.get_session_info(p.session_id); info && info->cwd) cwd = *info->cwd;
+  json::Value result = json::Value::object();
+  result["entries"] = to_json(entries);
+  result["cwd"] = std::move(cwd);
+  co_return result;
+}
+
+rt::awaitable<json::Value> sftp_stat(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpPathParams>(params);
+  auto entry = co_await sftp::sftp_stat(registry_of(*state, "sftp.stat"), p.session_id, p.path);
+  co_return to_json(entry);
+}
+
+rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpReadFileParams>(params);
+  auto read = co_await sftp::sftp_read_file(registry_of(*state, "sftp.read_file"), p.session_id, p.path, p.offset,
+                                            p.max_bytes);
+  protocol::SftpReadResult result;
+  result.path = p.path;
+  result.content = text::utf8_lossy(read.content);
+  result.offset = p.offset;
+  result.total_size = read.total_size;
+  result.truncated = read.truncated;
+  co_return to_json(result);
+}
+
+rt::awaitable<json::Value> sftp_write_file(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpWriteFileParams>(params);
+  auto written = co_await sftp::sftp_write_atomic(registry_of(*state, "sftp.write_file"), p.session_id, p.path,
+                                                  std::move(p.content), p.create_backup);
+  co_return to_json(written);
+}
+
+rt::awaitable<json::Value> sftp_mkdir(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpPathParams>(params);
+  co_await sftp::sftp_mkdir(registry_of(*state, "sftp.mkdir"), p.session_id, p.path);
+  json::Value result = ok_object();
+  result["path"] = p.path;
+  co_return result;
+}
+
+rt::awaitable<json::Value> sftp_delete(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpDeleteParams>(params);
+  co_await sftp::sftp_remove_path(registry_of(*state, "sftp.delete"), p.session_id, p.path, p.recursive, p.is_dir);
+  co_return ok_object();
+}
+
+rt::awaitable<json::Value> sftp_chmod(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpChmodParams>(params);
+  co_await sftp::sftp_chmod(registry_of(*state, "sftp.chmod"), p.session_id, p.path, p.mode);
+  json::Value result = ok_object();
+  result["path"] = p.path;
+  result["mode"] = static_cast<std::uint64_t>(p.mode);
+  co_return result;
+}
+
+rt::awaitable<json::Value> sftp_upload(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpUploadParams>(params);
+  const std::uint64_t n = co_await sftp::sftp_upload_file(registry_of(*state, "sftp.upload"), p.session_id,
+                                                          ssh::expand_tilde(p.local_path), p.remote_path);
+  json::Value result = json::Value::object();
+  result["bytes_transferred"] = n;
+  result["local_path"] = p.local_path;
+  result["remote_path"] = p.remote_path;
+  co_return result;
+}
+
+rt::awaitable<json::Value> sftp_download(std::shared_ptr<DaemonState> state, RawParams params) {
+  auto p = parse_required_params<SftpDownloadParams>(params);
+  const std::uint64_t n = co_await sftp::sftp_download_file(registry_of(*state, "sftp.download"), p.session_id,
+                                                            p.remote_path, ssh::expand_tilde(p.local_path));
+  json::Value result = json::Value::object();
+  result["bytes_transferred"] = n;
+  result["remote_path"] = p.remote_path;
+  result["local_path"] = p.local_path;
+  co_return result;
+}
+
+}  // namespace quarrin::daemon::rpc

@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+# An application written from the wire format alone, working with the files of the hosts behind
+# two SSH sessions through the daemon's sftp.* methods: listing, stat, reading, atomic writes
+# with backups, mkdir, chmod, recursive delete, uploads and downloads with their progress events.
+# It checks every outcome on the file system itself (the "remote" hosts are this machine).
+# Exits non-zero with the failed check on standard error; prints "ok" when all hold.
+#
+#   sftp_client.py <gui.sock> <port A> <port B> <remote dir A> <remote dir B> <local dir> <uid> <gid>
+#
+# Server A runs internal-sftp; server B runs sftp-server with posix-rename refused, so renames
+# onto existing files take the fallback. Both listen on 127.0.0.1; the user is qtest with
+# password Secret-123, who owns the remote dirs (uid/gid given). <local dir> is the daemon's side,
+# and QUARRIN_TEST_HOME the daemon's home directory.
+import hashlib
+import json
+import os
+import socket
+import stat
+import struct
+import sys
+import threading
+import time
+
+REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
+USER, PASSWORD = "qtest", "Secret-123"
+PATIENCE = 120
+MIB = 1024 * 1024
+
+
+class App:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(PATIENCE)
+        self.sock.connect(path)
+        self.next_id = 0
+        self.progress = []  # sftp.transfer_progress payloads, in order
+
+    def frame(self, ftype, session, payload):
+        self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, session, len(payload)) + payload)
+
+    def read_exact(self, n):
+        chunks, left = [], n
+        while left:
+            chunk = self.sock.recv(min(left, 1 << 20))
+            if not chunk:
+                raise SystemExit("daemon closed the connection")
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+
+    def pump(self):
+        magic, ftype, _flags, session, length = struct.unpack(">2sBBII", self.read_exact(12))
+        assert magic == b"QN", magic
+        payload = self.read_exact(length)
+        if ftype == RESPONSE:
+            return json.loads(payload)
+        if ftype == EVENT:
+            event = json.loads(payload)
+            if event["event"] == "sftp.transfer_progress":
+                assert event["payload"]["session_id"] == session, event
+                self.progress.append(event["payload"])
+        elif ftype == REQUEST:
+            request = json.loads(payload)
+            if request["method"] == "host_key.confirm":
+                result = {"accept": True}
+            elif request["method"] == "keychain.fetch":
+                result = {"password": PASSWORD}
+            else:
+                raise SystemExit("unexpected reverse request " + request["method"])
+            body = {"jsonrpc": "2.0", "id": request["id"], "result": result}
+            self.frame(RESPONSE, 0, json.dumps(body).encode())
+        return None
+
+    def raw(self, method, params):
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
+        self.frame(REQUEST, 0, json.dumps(request).encode())
+        while True:
+            message = self.pump()
+            if message is not None and message.get("id") == self.next_id:
+                return message
+
+    def call(self, method, params):
+        message = self.raw(method, params)
+        assert "error" not in message, (method, params, message)
+        return message["result"]
+
+    # Events travel apart from the answers: the last record of a transfer may come after it.
+    def await_final_records(self, count=1):
+        deadline = time.monotonic() + PATIENCE
+        while sum(1 for p in self.progress if p["completed"]) < count:
+            if time.monotonic() > deadline:
+                raise SystemExit("timed out waiting for the final transfer record")
+            self.pump()
+
+    def fails(self, method, params, name, text):
+        message = self.raw(method, params)
+        assert "error" in message, (method, message)
+        error = message["error"]
+        assert error["data"]["error_code"] == name, (method, error)
+        assert error["message"] == text, (method, error["message"], text)
+
+
+class Remote:
+    """The remote host's files, made as the test user owns them."""
+
+    def __init__(self, root, uid, gid):
+        self.root, self.uid, self.gid = root, uid, gid
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def own(self, p):
+        os.lchown(p, self.uid, self.gid)
+
+    def dir(self, name, mode=0o755):
+        p = self.path(name)
+        os.makedirs(p, exist_ok=True)
+        os.chmod(p, mode)
+        self.own(p)
+        return p
+
+    def file(self, name, content, mode=0o644):
+        p = self.path(name)
+        with open(p, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+        os.chmod(p, mode)
+        self.own(p)
+        return p
+
+    def link(self, name, target):
+        p = self.path(name)
+        os.symlink(target, p)
+        self.own(p)
+        return p
+
+
+def read(p):
+    with open(p, "rb") as f:
+        return f.read()
+
+
+def sha256(p):
+    h = hashlib.sha256()
+    with open(p, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def mode(p):
+    return stat.S_IMODE(os.lstat(p).st_mode)
+
+
+def leftovers(directory):
+    return sorted(n for n in os.listdir(directory) if ".quarrin.tmp." in n or ".quarrin.old." in n)
+
+
+def sftp_error(text):
+    return "SFTP error: " + text
+
+
+def browse(app, sid, remote):
+    base = remote.dir("list")
+    for name in ("b", "A", "a"):
+        remote.file("list/" + name, "x")
+    remote.dir("list/z")
+    remote.dir("list/B")
+    listed = app.call("sftp.list", {"session_id": sid, "path": base})
+    assert [e["name"] for e in listed["entries"]] == ["B", "z", "A", "a", "b"], listed
+    assert listed["entries"][0]["path"] == base + "/B" and listed["entries"][0]["is_dir"], listed
+    assert "cwd" in listed, listed
+    app.fails("sftp.list", {"session_id": sid, "path": base + "/none"}, "sftp_error",
+              sftp_error("sftp list '%s/none' failed: No such file: No such file" % base))
+    app.fails("sftp.list", {"session_id": 999, "path": "/"}, "session_not_found", "session 999 not found")
+
+    remote.link("list/to_z", base + "/z")
+    remote.link("list/dangling", base + "/gone")
+    link = app.call("sftp.stat", {"session_id": sid, "path": base + "/to_z"})
+    assert link["is_dir"] and link["is_symlink"] and link["name"] == "to_z", link
+    dangling = app.call("sftp.stat", {"session_id": sid, "path": base + "/dangling"})
+    assert dangling["is_symlink"] and not dangling["is_dir"], dangling
+    root = app.call("sftp.stat", {"session_id": sid, "path": "/"})
+    assert root["name"] == "/" and root["path"] == "/" and root["is_dir"], root
+
+    bad = remote.file("bad.txt", b"ok\xffend")
+    got = app.call("sftp.read_file", {"session_id": sid, "path": bad, "limit_bytes": 4})
+    assert got == {"path": bad, "content": "ok\ufffde", "offset": 0, "total_size": 6, "truncated": True,
+                   "redacted_count": 0}, got
+    got = app.call("sftp.read_file", {"session_id": sid, "path": bad, "offset": 3})
+    assert got["content"] == "end" and not got["truncated"], got
+
+
+def change(app, sid, remote):
+    made = remote.path("made")
+    assert app.call("sftp.mkdir", {"session_id": sid, "path": made}) == {"ok": True, "path": made}
+    assert os.path.isdir(made)
+    app.fails("sftp.mkdir", {"session_id": sid, "path": made}, "sftp_error",
+              sftp_error("sftp mkdir '%s' failed: Failure: Failure" % made))
+    app.fails("sftp.mkdir", {"session_id": sid, "path": made + "/a/b"}, "sftp_error",
+              sftp_error("sftp mkdir '%s/a/b' failed: No such file: No such file" % made))
+    assert app.call("sftp.chmod", {"session_id": sid, "path": made, "mode": 0o700}) == \
+        {"ok": True, "path": made, "mode": 0o700}
+    assert mode(made) == 0o700
+    app.fails("sftp.chmod", {"session_id": sid, "path": made + "/x", "mode": 0o755}, "sftp_error",
+              sftp_error("sftp chmod '%s/x' (0o755) failed: No such file: No such file" % made))
+
+    # A tree holding a link to a directory elsewhere: the link goes, the directory's files stay.
+    remote.dir("keep")
+    kept = remote.file("keep/precious", "precious")
+    remote.dir("tree")
+    remote.dir("tree/sub")
+    remote.dir("tree/sub/deeper")
+    remote.file("tree/f", "f")
+    remote.file("tree/sub/deeper/g", "g")
+    remote.link("tree/sub/to_keep", remote.path("keep"))
+    tree = remote.path("tree")
+    app.fails("sftp.delete", {"session_id": sid, "path": tree}, "sftp_error",
+              sftp_error("sftp rmdir '%s' failed: Failure: Failure" % tree))
+    assert app.call("sftp.delete", {"session_id": sid, "path": tree, "recursive": True}) == {"ok": True}
+    assert not os.path.lexists(tree) and read(kept) == b"precious"
+    link = remote.link("dir_link", remote.path("keep"))
+    assert app.call("sftp.delete", {"session_id": sid, "path": link, "recursive": True}) == {"ok": True}
+    assert not os.path.lexists(link) and read(kept) == b"precious"
+
+
+def write(app, sid, remote):
+    fresh = remote.path("fresh.txt")
+    got = app.call("sftp.write_file", {"session_id": sid, "path": fresh, "content": "a\nb\n"})
+    assert got["path"] == fresh and got["bytes_written"] == 4 and got["backup_path"] is None, got
+    assert got["diff"] == "--- /dev/null\n+++ b/%s\n@@ -0,0 +1,2 @@\n+a\n+b\n" % fresh.lstrip("/"), got
+    assert read(fresh) == b"a\nb\n"
+
+    kept = remote.file("mode.txt", "one\n", 0o600)
+    got = app.call("sftp.write_file", {"session_id": sid, "path": kept, "content": "two\n"})
+    backup = got["backup_path"]
+    assert backup and backup.startswith(kept + ".quarrin.bak."), got
+    assert read(backup) == b"one\n" and mode(backup) == 0o600, backup
+    assert read(kept) == b"two\n" and mode(kept) == 0o600
+    assert "-one\n+two\n" in got["diff"], got
+    got = app.call("sftp.write_file", {"session_id": sid, "path": kept, "content": "two\n", "backup": False})
+    assert got["diff"] == "" and got["backup_path"] is None, got
+
+    over = remote.path("over.txt")
+    app.fails("sftp.write_file", {"session_id": sid, "path": over, "content": "x" * (2 * MIB + 1)}, "sftp_error",
+              sftp_error("new content for '%s' exceeds diff/atomic-edit size limit (2097153 bytes > 2097152 bytes)"
+                         % over))
+    assert not os.path.exists(over)
+
+    # A reader of the target sees one whole version or the other, never a part.
+    versions = [b"A" * MIB + b"\n", b"B" * (MIB + 4096) + b"\n"]
+    target = remote.file("atomic.txt", versions[0])
+    seen, stop = [], threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            seen.append(read(target))
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    for i in range(12):
+        app.call("sftp.write_file", {"session_id": sid, "path": target, "content": versions[(i + 1) % 2].decode(),
+                                     "backup": False})
+    stop.set()
+    thread.join()
+    assert seen and all(s in versions for s in seen), [len(s) for s in seen if s not in versions]
+    assert leftovers(remote.root) == [], leftovers(remote.root)
+
+
+def transfer_records(app, transfer_id):
+    return [p for p in app.progress if p["transfer_id"] == transfer_id]
+
+
+def check_records(records, direction, local, remote_path, size):
+    assert records, "no progress records"
+    assert len({r["transfer_id"] for r in records}) == 1
+    *running, final = records
+    assert running and running[0]["bytes_transferred"] == 0 and running[0]["total_bytes"] == size, records[:2]
+    assert all(not r["completed"] for r in running) and final["completed"], records
+    assert final["bytes_transferred"] == final["total_bytes"] == size and final["error"] is None, final
+    assert all(r["direction"] == direction and r["local_path"] == local and r["remote_path"] == remote_path
+               for r in records), records[0]
+    done = [r["bytes_transferred"] for r in running]
+    assert done == sorted(done) and all(r["bytes_transferred"] <= r["total_bytes"] for r in running), done
+    # The forced first record, one per 2 % and one per 100 ms at most (these transfers take seconds).
+    assert len(running) <= 1 + 50 + 100, len(running)
+
+
+def transfers(app, sid, remote, local):
+    for size in (0, 1, 64 * MIB):
+        source = os.path.join(local, "up-%d.bin" % size)
+        with open(source, "wb") as f:
+            f.write(os.urandom(size))
+        target = remote.path("up-%d.bin" % size)
+        app.progress.clear()
+        got = app.call("sftp.upload", {"session_id": sid, "local_path": source, "remote_path": target})
+        assert got == {"bytes_transferred": size, "local_path": source, "remote_path": target}, got
+        assert sha256(target) == sha256(source)
+        app.await_final_records()
+        check_records(app.progress, "upload", source, target, size)
+        assert transfer_records(app, app.progress[0]["transfer_id"]) == app.progress
+
+        back = os.path.join(local, "new", "dirs", "down-%d.bin" % size)
+        app.progress.clear()
+        got = app.call("sftp.download", {"session_id": sid, "remote_path": target, "local_path": back})
+        assert got == {"bytes_transferred": size, "remote_path": target, "local_path": back}, got
+        assert sha256(back) == sha256(source)
+        app.await_final_records()
+        check_records(app.progress, "download", back, target, size)
+    assert leftovers(remote.root) == [] and leftovers(os.path.join(local, "new", "dirs")) == []
+
+    # "~/" in a local path is the daemon's home; the answer echoes the path as sent.
+    home_file = os.path.join(os.environ["QUARRIN_TEST_HOME"], "home.txt")
+    with open(home_file, "wb") as f:
+        f.write(b"from home")
+    app.progress.clear()
+    got = app.call("sftp.upload", {"session_id": sid, "local_path": "~/home.txt", "remote_path": remote.path("h")})
+    assert got["local_path"] == "~/home.txt" and read(remote.path("h")) == b"from home", got
+    app.await_final_records()
+
+    # Failures: nothing partial is left under the target's name, and the final record says why.
+    missing = remote.path("missing.bin")
+    landing = os.path.join(local, "landing.bin")
+    app.progress.clear()
+    app.fails("sftp.download", {"session_id": sid, "remote_path": missing, "local_path": landing}, "sftp_error",
+              sftp_error("sftp open '%s' failed: No such file: No such file" % missing))
+    assert not os.path.exists(landing)
+    app.await_final_records()
+    assert [(p["completed"], p["error"]) for p in app.progress] == \
+        [(True, sftp_error("sftp open '%s' failed: No such file: No such file" % missing))], app.progress
+    locked = remote.dir("locked", 0o555)
+    message = app.raw("sftp.upload", {"session_id": sid, "local_path": os.path.join(local, "up-1.bin"),
+                                      "remote_path": locked + "/x.bin"})
+    text = message["error"]["message"]
+    assert text.startswith(sftp_error("sftp create '%s/x.bin.quarrin.tmp." % locked)), text
+    assert text.endswith("' failed: Permission denied: Permission denied"), text
+    assert os.listdir(locked) == []
+
+
+def fallback(app, sid, remote, local):
+    # posix-rename is refused: replacing a file takes the rename fallback, keeping its mode and
+    # leaving nothing beside it.
+    existing = remote.file("existing.bin", "old", 0o640)
+    source = os.path.join(local, "replacement.bin")
+    with open(source, "wb") as f:
+        f.write(b"new content")
+    app.call("sftp.upload", {"session_id": sid, "local_path": source, "remote_path": existing})
+    assert read(existing) == b"new content" and mode(existing) == 0o640
+    edited = remote.file("edited.txt", "v1\n", 0o600)
+    got = app.call("sftp.write_file", {"session_id": sid, "path": edited, "content": "v2\n", "backup": False})
+    assert read(edited) == b"v2\n" and mode(edited) == 0o600 and got["backup_path"] is None, got
+    got = app.call("sftp.write_file", {"session_id": sid, "path": edited, "content": "v3\n"})
+    assert read(edited) == b"v3\n" and read(got["backup_path"]) == b"v2\n", got
+    assert leftovers(remote.root) == [], leftovers(remote.root)
+
+
+def main():
+    sock, port_a, port_b, root_a, root_b, local, uid, gid = sys.argv[1:9]
+    app = App(sock)
+    sessions = []
+    for name, port in (("a", int(port_a)), ("b", int(port_b))):
+        host = app.call("hosts.create", {"name": name, "hostname": "127.0.0.1", "port": port, "username": USER,
+                                         "auth_type": "password", "keychain_ref": "kc"})
+        sessions.append(app.call("sessions.open", {"host_id": host["id"]})["session_id"])
+    remote_a = Remote(root_a, int(uid), int(gid))
+    remote_b = Remote(root_b, int(uid), int(gid))
+    browse(app, sessions[0], remote_a)
+    change(app, sessions[0], remote_a)
+    write(app, sessions[0], remote_a)
+    transfers(app, sessions[0], remote_a, local)
+    fallback(app, sessions[1], remote_b, local)
+    print("ok")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as e:
+        raise SystemExit("check failed: %r" % (e,))

@@ -1,0 +1,64 @@
+// The remote-file methods of the built quarrin-core, driven over gui.sock by an independent
+// client (tests/sftp_client.py) against two real sshds: internal-sftp, and sftp-server with
+// posix-rename refused (the rename fallback).
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "support.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+using ssh::testing::Sshd;
+using ssh::testing::SshdOptions;
+
+// A directory the test user owns, for the "remote" side of one server.
+fs::path user_dir(const fs::path& p, uid_t uid, gid_t gid) {
+  fs::create_directories(p);
+  fs::permissions(p, fs::perms(0755));
+  [[maybe_unused]] int rc = ::chown(p.c_str(), uid, gid);
+  return p;
+}
+
+TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
+  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  Sshd a;
+  SshdOptions refusing;
+  refusing.sftp_subsystem = "/usr/lib/openssh/sftp-server -P posix-rename";
+  Sshd b(refusing);
+
+  TempDir tmp;
+  // The parents must be searchable by the test user.
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const passwd* pw = ::getpwnam(std::string(Sshd::kUser).c_str());
+  const fs::path remote_a = user_dir(tmp / "remote-a", pw->pw_uid, pw->pw_gid);
+  const fs::path remote_b = user_dir(tmp / "remote-b", pw->pw_uid, pw->pw_gid);
+  const fs::path data = tmp / "data", home = tmp / "home", local = tmp / "local";
+  fs::create_directories(home);
+  fs::create_directories(local);
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"},
+                   {{"HOME", home.string()}, {"SSH_AUTH_SOCK", ""}});
+  ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
+
+  const std::string args = (data / "gui.sock").string() + " " + std::to_string(a.port()) + " " +
+                           std::to_string(b.port()) + " " + remote_a.string() + " " + remote_b.string() + " " +
+                           local.string() + " " + std::to_string(pw->pw_uid) + " " + std::to_string(pw->pw_gid);
+  int status = -1;
+  const std::string out = command_output("QUARRIN_TEST_HOME=" + home.string() +
+                                             " /usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/sftp_client.py " + args +
+                                             " 2>&1",
+                                         &status);
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quarrin::daemon

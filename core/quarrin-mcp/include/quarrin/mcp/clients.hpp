@@ -1,0 +1,78 @@
+#pragma once
+// The gateway's two tables: the MCP client sessions (one per mcp.sock connection, one per HTTP
+// session id) and the standing approvals the operator gave for terminal sessions. Both are
+// short critical sections under their own reader-writer lock, never held while waiting.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quarrin/protocol/models/oversight.hpp"
+
+namespace quarrin::mcp {
+
+enum class McpClientKind : std::uint8_t { Stdio, Http };
+
+// HTTP client sessions idle longer than this are forgotten; mcp.sock sessions last as long as
+// their connection.
+inline constexpr std::chrono::seconds kHttpSessionIdleTtl{7200};
+
+// The name shown to the operator and written to the audit log: without control characters
+// (U+0000..U+001F, U+007F..U+009F), trimmed of Unicode white space, "unknown" when nothing is left.
+std::string normalize_client_name(std::string_view name);
+
+class ClientRegistry {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Every operation first forgets the HTTP sessions idle for more than kHttpSessionIdleTtl at
+  // `now`, so an expired id is never found again.
+  std::string register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now = Clock::now());
+  // Creates the entry when the id is unknown; without a kind the entry keeps its own (a new
+  // entry is Stdio).
+  void update_session(const std::string& id, std::string_view client_name, std::optional<McpClientKind> kind,
+                      Clock::time_point now = Clock::now());
+  // The stored client name, refreshing the entry's activity time.
+  std::optional<std::string> client_of(const std::string& id, Clock::time_point now = Clock::now());
+  bool remove(const std::string& id);
+  // The ids removed, in walk order.
+  std::vector<std::string> evict_expired(Clock::duration ttl, Clock::time_point now = Clock::now());
+  std::size_t active(Clock::time_point now = Clock::now());
+  std::optional<McpClientKind> kind_of(const std::string& id) const;
+
+ private:
+  struct Entry {
+    std::string client_name;
+    Clock::time_point last_activity;
+    McpClientKind kind = McpClientKind::Stdio;
+  };
+  std::vector<std::string> evict_locked(Clock::duration ttl, Clock::time_point now);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// What the operator allowed for the rest of a terminal session. Grants only widen: a read-only
+// grant never takes a write grant away.
+class SessionGrants {
+ public:
+  // "once" stores nothing.
+  void grant(std::uint32_t session_id, protocol::ApprovalScope scope);
+  // "once" is never held; a read-only check is met by either grant, a write check only by write.
+  bool has(std::uint32_t session_id, protocol::ApprovalScope scope) const;
+  void clear(std::uint32_t session_id);
+
+ private:
+  struct Flags {
+    bool readonly = false;
+    bool write = false;
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint32_t, Flags> grants_;
+};
+
+}  // namespace quarrin::mcp

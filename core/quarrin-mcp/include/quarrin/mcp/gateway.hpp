@@ -1,0 +1,207 @@
+#pragma once
+// The daemon's Model Context Protocol server object. One gateway is built at start-up and shared
+// by the HTTP transport, the mcp.sock transport and the RPC router.
+//
+// It answers MCP JSON-RPC requests (initialize, ping, the tool, prompt and resource catalogues,
+// prompts/get, resources/read, tools/call), keeps the registry of MCP client sessions and the
+// operator's standing approvals, decides which hosts and sessions AI clients may touch, asks the
+// operator through the approval broker, and writes an audit row for what it did.
+//
+// Every failure is an McpError and reaches the client as a JSON-RPC error response, never as a
+// result. Store work always runs on the blocking pool (run_db); no lock is held across a wait.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarrin/base/json.hpp"
+#include "quarrin/mcp/clients.hpp"
+#include "quarrin/mcp/engines.hpp"
+#include "quarrin/mcp/error.hpp"
+#include "quarrin/protocol/approval_broker.hpp"
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
+#include "quarrin/protocol/models/session.hpp"
+#include "quarrin/protocol/rpc.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/storage/storage.hpp"
+
+namespace quarrin::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2025-03-26";
+inline constexpr std::string_view kServerName = "Quarrin";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+
+// Transport labels, as audit rows record them.
+inline constexpr std::string_view kTransportHttp = "http";
+inline constexpr std::string_view kTransportStdio = "stdio";
+
+// Audit previews are cut to this many bytes at a character boundary.
+inline constexpr std::size_t kAuditPreviewBytes = 2048;
+
+struct GatewayServices {
+  storage::Storage storage;
+  std::shared_ptr<SessionRegistry> sessions;
+  std::shared_ptr<protocol::ApprovalBroker> approvals;
+  // Null: terminal text is withheld from AI clients (fail closed) rather than handed out unmasked.
+  std::shared_ptr<const Redactor> redactor;
+};
+
+// Whether a host's strict-approve rule applied, and whether the work was allowed (both false
+// or both true).
+struct StrictApprovalOutcome {
+  bool required = false;
+  bool approved = false;
+};
+
+// What an approval routine needs to write the audit row of a refusal.
+struct ApprovalAuditContext {
+  rt::Clock::time_point start;
+  std::string transport;
+  std::string client_name;
+  std::string tool_name;
+  std::string raw_input;  // already redacted by the caller
+  std::optional<std::uint32_t> session_id;
+  protocol::Host host;
+};
+
+// Clears a session's "AI is working" mark however the tool call that set it ends.
+class McpActivityGuard {
+ public:
+  McpActivityGuard(std::shared_ptr<SessionRegistry> sessions, std::uint32_t session_id)
+      : sessions_(std::move(sessions)), session_id_(session_id) {}
+  ~McpActivityGuard();
+  McpActivityGuard(const McpActivityGuard&) = delete;
+  McpActivityGuard& operator=(const McpActivityGuard&) = delete;
+
+ private:
+  std::shared_ptr<SessionRegistry> sessions_;
+  std::uint32_t session_id_;
+};
+
+class McpGateway {
+ public:
+  using SessionAndHost = std::pair<protocol::SessionInfo, protocol::Host>;
+
+  // The daemon passes an approval timeout of 60 s and true; both are used as given.
+  static std::shared_ptr<McpGateway> with_config(GatewayServices services, std::uint64_t approval_timeout_secs,
+                                                 bool require_touch_id_for_prod);
+
+  std::uint64_t approval_timeout_secs() const noexcept { return approval_timeout_secs_; }
+  bool require_touch_id_for_prod() const noexcept { return require_touch_id_for_prod_; }
+  const std::shared_ptr<SessionRegistry>& sessions() const noexcept { return services_.sessions; }
+
+  // ---- MCP client sessions ---------------------------------------------------------------
+  std::string register_mcp_session_with_kind(std::string_view client_name, McpClientKind kind);
+  void update_mcp_session_client_with_kind(const std::string& session_id, std::string_view client_name,
+                                           std::optional<McpClientKind> kind);
+  std::optional<std::string> get_mcp_session_client(const std::string& session_id);
+  bool remove_mcp_session(const std::string& session_id);
+  std::vector<std::string> evict_expired_http_sessions(ClientRegistry::Clock::duration ttl);
+  std::size_t active_mcp_clients();
+  ClientRegistry& client_registry() noexcept { return clients_; }
+
+  // ---- standing approvals ------------------------------------------------------------------
+  void grant_session_scope(std::uint32_t session_id, protocol::ApprovalScope scope) { grants_.grant(session_id, scope); }
+  bool has_session_grant(std::uint32_t session_id, protocol::ApprovalScope scope) const {
+    return grants_.has(session_id, scope);
+  }
+  void clear_session_grants(std::uint32_t session_id) { grants_.clear(session_id); }
+
+  // ---- requests ----------------------------------------------------------------------------
+  // The HTTP entry: ties the request to a client session (an "initialize" registers or updates
+  // one) and answers it. Returns the response (none for a notification) and the session id the
+  // transport hands back.
+  rt::awaitable<std::pair<std::optional<protocol::RpcResponse>, std::optional<std::string>>> handle_session_jsonrpc(
+      protocol::RpcRequest request, std::string transport, std::string fallback_client_name,
+      std::optional<std::string> session_id);
+  // Answers one request; nothing for a notification, which is nevertheless carried out in full.
+  rt::awaitable<std::optional<protocol::RpcResponse>> handle_jsonrpc(protocol::RpcRequest request,
+                                                                     std::string transport, std::string client_name);
+  static json::Value handle_initialize();
+  // clientInfo.name of an initialize, trimmed; nothing when absent, not a string or blank.
+  static std::optional<std::string> extract_initialize_client_name(const std::optional<json::Value>& params);
+  // "tools/call": the tool-result envelope, or an McpError.
+  rt::awaitable<json::Value> handle_tools_call(std::optional<json::Value> params, std::string transport,
+                                               std::string client_name);
+
+  // ---- who may touch what ------------------------------------------------------------------
+  // The MCP-eligible hosts (not RDP, MCP enabled) that pass the filters, in store order.
+  rt::awaitable<std::vector<protocol::HostSummary>> authorized_host_summaries(std::optional<std::string> group,
+                                                                               std::optional<protocol::HostEnv> env,
+                                                                               std::optional<std::string> query);
+  // From a tool's `session_id` argument (number or text).
+  rt::awaitable<SessionAndHost> resolve_authorized_session(json::Value arguments);
+  // A decimal session id or a session UUID.
+  rt::awaitable<SessionAndHost> resolve_authorized_session_str(std::string reference);
+  rt::awaitable<SessionAndHost> verify_session_host(protocol::SessionInfo info);
+  // On a strict_approve host: a standing grant, or the operator's approval now.
+  rt::awaitable<StrictApprovalOutcome> ensure_strict_session_approval(protocol::Host host, std::uint32_t session_id,
+                                                                      rt::Clock::time_point start,
+                                                                      std::string transport, std::string client_name,
+                                                                      std::string tool, std::string command,
+                                                                      std::string raw_input);
+  // "'<name>' [<env>]" for an eligible host, else "'<host_id>'"; never fails.
+  rt::awaitable<std::string> safe_host_label(std::string host_id);
+
+  // ---- the operator ------------------------------------------------------------------------
+  // Asks the broker, bounded by the request's timeout_sec; writes the audit row of every
+  // refusal. The scope the operator chose on approval.
+  rt::awaitable<std::optional<protocol::ApprovalScope>> request_command_approval_with_timeout(
+      protocol::CommandApprovalRequest request, ApprovalAuditContext context);
+
+  // ---- audit and store ---------------------------------------------------------------------
+  // Stores the row, then tells the application; a store failure is logged and swallowed.
+  rt::awaitable<void> record_audit(protocol::NewAuditLogEntry entry);
+
+  // Runs `job(storage)` on the blocking pool. A StorageError becomes McpError storage; any other
+  // failure of the job (or of the pool) internal "storage blocking task panicked: <reason>".
+  template <class Job, class R = std::invoke_result_t<Job&, const storage::Storage&>>
+  rt::awaitable<R> run_db(Job job) const;
+
+ private:
+  McpGateway(GatewayServices services, std::uint64_t approval_timeout_secs, bool require_touch_id_for_prod);
+
+  // A tool's body: its result value (the envelope is added by handle_tools_call) or an McpError.
+  using ToolHandler = rt::awaitable<json::Value> (McpGateway::*)(json::Value arguments, std::string transport,
+                                                                  std::string client_name);
+
+  rt::awaitable<json::Value> dispatch(std::string method, std::optional<json::Value> params, std::string transport,
+                                      std::string client_name);
+  rt::awaitable<json::Value> handle_prompts_get(std::optional<json::Value> params);
+  rt::awaitable<json::Value> handle_resources_read(std::optional<json::Value> params, std::string transport,
+                                                   std::string client_name);
+
+  GatewayServices services_;
+  std::uint64_t approval_timeout_secs_;
+  bool require_touch_id_for_prod_;
+  ClientRegistry clients_;
+  SessionGrants grants_;
+};
+
+template <class Job, class R>
+rt::awaitable<R> McpGateway::run_db(Job job) const {
+  auto work = [store = services_.storage, job = std::move(job)]() mutable -> R { return job(store); };
+  std::optional<McpError> failure;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(work));
+  } catch (const storage::StorageError& e) {
+    failure = McpError::storage(e);
+  } catch (const std::exception& e) {
+    failure = McpError::internal(std::string("storage blocking task panicked: ") + e.what());
+  }
+  throw *failure;
+}
+
+// The wall clock in milliseconds since the Unix epoch, as audit rows carry it.
+std::int64_t audit_timestamp_ms();
+// Whole milliseconds from `start` to now.
+std::int64_t elapsed_ms(rt::Clock::time_point start);
+
+}  // namespace quarrin::mcp

@@ -1,0 +1,114 @@
+#include "quarrin/mcp/clients.hpp"
+
+#include <mutex>
+
+#include "quarrin/base/text.hpp"
+#include "quarrin/base/uuid.hpp"
+
+namespace quarrin::mcp {
+
+std::string normalize_client_name(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 1;
+    const char32_t c = text::decode_utf8_at(name, i, len);
+    if (!text::is_unicode_control(c)) kept.append(name.substr(i, len));
+    i += len;
+  }
+  std::string out(text::trim(kept));
+  if (out.empty()) return "unknown";
+  return out;
+}
+
+std::vector<std::string> ClientRegistry::evict_locked(Clock::duration ttl, Clock::time_point now) {
+  std::vector<std::string> removed;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto idle = now > it->second.last_activity ? now - it->second.last_activity : Clock::duration::zero();
+    if (it->second.kind == McpClientKind::Http && idle > ttl) {
+      removed.push_back(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::string ClientRegistry::register_session(std::string_view client_name, McpClientKind kind, Clock::time_point now) {
+  std::string id = uuid_v4();
+  std::string name = normalize_client_name(client_name);
+  std::unique_lock lock(mu_);
+  evict_locked(kHttpSessionIdleTtl, now);
+  entries_.insert_or_assign(id, Entry{std::move(name), now, kind});
+  return id;
+}
+
+void ClientRegistry::update_session(const std::string& id, std::string_view client_name,
+                                    std::optional<McpClientKind> kind, Clock::time_point now) {
+  std::string name = normalize_client_name(client_name);
+  std::unique_lock lock(mu_);
+  evict_locked(kHttpSessionIdleTtl, now);
+  McpClientKind k = McpClientKind::Stdio;
+  if (kind) {
+    k = *kind;
+  } else if (auto it = entries_.find(id); it != entries_.end()) {
+    k = it->second.kind;
+  }
+  entries_.insert_or_assign(id, Entry{std::move(name), now, k});
+}
+
+std::optional<std::string> ClientRegistry::client_of(const std::string& id, Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  evict_locked(kHttpSessionIdleTtl, now);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  it->second.last_activity = now;
+  return it->second.client_name;
+}
+
+bool ClientRegistry::remove(const std::string& id) {
+  std::unique_lock lock(mu_);
+  return entries_.erase(id) > 0;
+}
+
+std::vector<std::string> ClientRegistry::evict_expired(Clock::duration ttl, Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  return evict_locked(ttl, now);
+}
+
+std::size_t ClientRegistry::active(Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  evict_locked(kHttpSessionIdleTtl, now);
+  return entries_.size();
+}
+
+std::optional<McpClientKind> ClientRegistry::kind_of(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.kind;
+}
+
+void SessionGrants::grant(std::uint32_t session_id, protocol::ApprovalScope scope) {
+  if (scope == protocol::ApprovalScope::Once) return;
+  std::unique_lock lock(mu_);
+  Flags& flags = grants_[session_id];
+  flags.readonly = true;
+  if (scope == protocol::ApprovalScope::SessionWrite) flags.write = true;
+}
+
+bool SessionGrants::has(std::uint32_t session_id, protocol::ApprovalScope scope) const {
+  if (scope == protocol::ApprovalScope::Once) return false;
+  std::shared_lock lock(mu_);
+  auto it = grants_.find(session_id);
+  if (it == grants_.end()) return false;
+  return scope == protocol::ApprovalScope::SessionWrite ? it->second.write : it->second.readonly || it->second.write;
+}
+
+void SessionGrants::clear(std::uint32_t session_id) {
+  std::unique_lock lock(mu_);
+  grants_.erase(session_id);
+}
+
+}  // namespace quarrin::mcp

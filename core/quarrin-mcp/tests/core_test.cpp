@@ -1,0 +1,134 @@
+// The gateway's own state and its error type: client names, the client registry with idle
+// eviction, standing approvals, and how each error kind reaches a client.
+#include <gtest/gtest.h>
+
+#include "quarrin/mcp/clients.hpp"
+#include "quarrin/mcp/error.hpp"
+#include "quarrin/protocol/approval_broker.hpp"
+#include "quarrin/protocol/rpc.hpp"
+#include "quarrin/ssh/error.hpp"
+#include "quarrin/storage/error.hpp"
+
+namespace quarrin::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ApprovalScope;
+
+TEST(ClientName, ControlCharactersGoAndBlankBecomesUnknown) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  claude\a code\n", "claude code"},
+      {" \t\x01\x7f ", "unknown"},
+      {"", "unknown"},
+      {"\xc2\x85x\xc2\x9f", "x"},              // C1 controls go
+      {"\xe2\x80\x8bz\xe2\x80\x8b", "\xe2\x80\x8bz\xe2\x80\x8b"},  // a format character stays
+      {"\xe3\x80\x80\xe5\x85\x8b\xe3\x80\x80", "\xe5\x85\x8b"},   // ideographic space is white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_client_name(c.in), c.out) << c.in;
+}
+
+TEST(ClientRegistry, HttpSessionsExpireAfterTheIdleLimitStdioNever) {
+  ClientRegistry r;
+  const auto t0 = ClientRegistry::Clock::time_point{} + 1000h;
+  const std::string http = r.register_session("web", McpClientKind::Http, t0);
+  const std::string stdio = r.register_session("cli", McpClientKind::Stdio, t0);
+
+  // Exactly the limit keeps it (and refreshes it); any fraction more forgets it.
+  EXPECT_EQ(r.client_of(http, t0 + 7200s), "web");
+  EXPECT_EQ(r.active(t0 + 7200s + 7200s), 2u);
+  EXPECT_EQ(r.active(t0 + 7200s + 7200s + 1ns), 1u);
+  EXPECT_EQ(r.client_of(http, t0 + 14401s), std::nullopt);
+  // An mcp.sock client idle for days is still counted.
+  EXPECT_EQ(r.active(t0 + 240h), 1u);
+  EXPECT_EQ(r.client_of(stdio, t0 + 240h), "cli");
+
+  // A clock that went back counts as no idle time at all.
+  const std::string early = r.register_session("x", McpClientKind::Http, t0 + 300h);
+  EXPECT_EQ(r.evict_expired(7200s, t0 + 299h), std::vector<std::string>{});
+  EXPECT_EQ(r.evict_expired(1s, t0 + 300h + 2s), std::vector<std::string>{early});
+}
+
+TEST(ClientRegistry, UpdateCreatesKeepsKindAndRemoveForgets) {
+  ClientRegistry r;
+  r.update_session("a", "first", std::nullopt);
+  EXPECT_EQ(r.kind_of("a"), McpClientKind::Stdio);
+  const std::string id = r.register_session("web", McpClientKind::Http);
+  r.update_session(id, "  renamed\n", std::nullopt);
+  EXPECT_EQ(r.kind_of(id), McpClientKind::Http);
+  EXPECT_EQ(r.client_of(id), "renamed");
+  EXPECT_TRUE(r.remove(id));
+  EXPECT_FALSE(r.remove(id));
+  EXPECT_EQ(r.client_of(id), std::nullopt);
+  EXPECT_EQ(r.active(), 1u);
+}
+
+TEST(SessionGrants, OnlyWidenAndClear) {
+  SessionGrants g;
+  g.grant(1, ApprovalScope::Once);
+  EXPECT_FALSE(g.has(1, ApprovalScope::SessionReadonly));
+  g.grant(1, ApprovalScope::SessionReadonly);
+  EXPECT_TRUE(g.has(1, ApprovalScope::SessionReadonly));
+  EXPECT_FALSE(g.has(1, ApprovalScope::SessionWrite));
+  EXPECT_FALSE(g.has(1, ApprovalScope::Once));
+  g.grant(2, ApprovalScope::SessionWrite);
+  EXPECT_TRUE(g.has(2, ApprovalScope::SessionReadonly));
+  EXPECT_TRUE(g.has(2, ApprovalScope::SessionWrite));
+  g.grant(2, ApprovalScope::SessionReadonly);  // never narrows
+  EXPECT_TRUE(g.has(2, ApprovalScope::SessionWrite));
+  g.clear(2);
+  EXPECT_FALSE(g.has(2, ApprovalScope::SessionReadonly));
+  EXPECT_TRUE(g.has(1, ApprovalScope::SessionReadonly));
+}
+
+TEST(McpError, DisplayTextCodeAndData) {
+  struct Case {
+    McpError error;
+    std::string message;
+    std::int32_t code;
+    std::string name;
+  } cases[] = {
+      {McpError::approval_timeout(60), "approval timed out after 60s", -32012, "approval_timeout"},
+      {McpError::invalid_bind_address("0.0.0.0"),
+       "invalid bind address '0.0.0.0': MCP HTTP server must bind strictly to loopback (127.0.0.1 or ::1)", -32602,
+       "invalid_params"},
+      {McpError::storage(storage::StorageError::sqlite("UNIQUE constraint failed: hosts.id", 19, 2067)),
+       "storage error: sqlite error: UNIQUE constraint failed: hosts.id", -32060, "already_exists"},
+      {McpError::storage(storage::StorageError::sqlite("NOT NULL constraint failed", 19, 1299)),
+       "storage error: sqlite error: NOT NULL constraint failed", -32602, "invalid_params"},
+      {McpError::storage(storage::StorageError::host_not_found("web")), "storage error: host not found: web", -32001,
+       "host_not_found"},
+      {McpError::storage(storage::StorageError::lock_poisoned()), "storage error: storage mutex lock poisoned", -32603,
+       "internal_error"},
+      {McpError::ssh(ssh::SshError::session_not_found(12)), "SSH error: session 12 not found", -32004,
+       "session_not_found"},
+      {McpError::ssh(ssh::SshError::disconnected("gone")), "SSH error: session disconnected: gone", -32022,
+       "ssh_connect_failed"},
+      {McpError::ssh(ssh::SshError::protocol(ssh::ProtocolErrorKind::KeepaliveTimeout, "no reply")),
+       "SSH error: SSH protocol error: no reply", -32070, "timeout"},
+      {McpError::ssh(ssh::SshError::cancelled("stop")), "SSH error: operation cancelled: stop", -32603, "internal_error"},
+      {McpError::policy("host is not authorized"), "policy error: host is not authorized", -32002,
+       "host_not_authorized"},
+      {McpError::json("bad"), "JSON serialization error: bad", -32700, "parse_error"},
+      {McpError::io("Address already in use"), "I/O error: Address already in use", -32603, "internal_error"},
+      {McpError::invalid_request("x"), "invalid JSON-RPC request: x", -32600, "invalid_request"},
+      {McpError::unauthorized("x"), "unauthorized: x", -32040, "unauthorized"},
+      {McpError::from_approval(protocol::ApprovalError::denied("no operator GUI attached")),
+       "approval denied: no operator GUI attached", -32011, "approval_denied"},
+      {McpError::from_approval(protocol::ApprovalError::timed_out(62)), "approval timed out after 62s", -32012,
+       "approval_timeout"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.what(), c.message);
+    const protocol::RpcError rpc = c.error.to_rpc_error();
+    EXPECT_EQ(rpc.code, c.code) << c.message;
+    EXPECT_EQ(rpc.message, c.message);
+    ASSERT_TRUE(rpc.data);
+    EXPECT_EQ(*rpc.data, (nlohmann::json{{"error_code", c.name}})) << c.message;
+  }
+  EXPECT_EQ(McpError::from_approval(protocol::ApprovalError::timed_out(62)).seconds(), 62u);
+}
+
+}  // namespace
+}  // namespace quarrin::mcp

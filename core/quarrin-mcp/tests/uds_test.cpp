@@ -1,0 +1,158 @@
+// The mcp.sock transport: what each kind of line gets back, and the connection's life on a real
+// socket pair (the line limit, bytes that are not UTF-8, the last line, the client session).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "quarrin/mcp/uds.hpp"
+#include "quarrin/runtime/task.hpp"
+#include "support.hpp"
+
+namespace quarrin::mcp {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+class Uds : public GatewayTest {
+ protected:
+  std::optional<json> line(UdsConnection& c, std::string text) {
+    auto out = run(c.handle_line(std::move(text)));
+    if (!out) return std::nullopt;
+    EXPECT_TRUE(out->ends_with('\n'));
+    EXPECT_EQ(out->find('\n'), out->size() - 1) << "one line";
+    return json::parse(*out);
+  }
+};
+
+TEST_F(Uds, EveryKindOfLine) {
+  UdsConnection c(gateway);
+  EXPECT_EQ(gateway->client_registry().kind_of(c.session_id()), McpClientKind::Stdio);
+  EXPECT_EQ(gateway->get_mcp_session_client(c.session_id()), "stdio-client");
+
+  EXPECT_EQ(line(c, ""), std::nullopt);
+  EXPECT_EQ(line(c, "   \t"), std::nullopt);
+  EXPECT_EQ(line(c, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), std::nullopt);
+  EXPECT_EQ(line(c, R"(  {"jsonrpc":"2.0","id":4,"method":"ping"}  )"), json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
+
+  const auto error = [&](const std::string& text) {
+    auto answer = line(c, text);
+    EXPECT_TRUE(answer && (*answer)["id"].is_null()) << text;
+    return answer ? (*answer)["error"] : json();
+  };
+  EXPECT_EQ(error("[]")["message"], "JSON-RPC batch cannot be empty");
+  EXPECT_EQ(error("[]")["code"], -32600);
+  for (const char* scalar : {"42", "\"x\"", "true", "null"}) {
+    EXPECT_EQ(error(scalar)["message"], "JSON-RPC payload must be an object or array") << scalar;
+  }
+  const json bad_json = error("{nope");
+  EXPECT_EQ(bad_json["code"], -32700);
+  EXPECT_TRUE(bad_json["message"].get<std::string>().starts_with("invalid JSON: ")) << bad_json.dump();
+  const json not_request = error("{}");
+  EXPECT_EQ(not_request["code"], -32600);
+  EXPECT_TRUE(not_request["message"].get<std::string>().starts_with("invalid JSON-RPC 2.0 request: "));
+
+  EXPECT_EQ(line(c, R"([{"jsonrpc":"2.0","method":"notifications/a"},{"jsonrpc":"2.0","method":"notifications/b"}])"),
+            std::nullopt);
+  const auto batch = line(c, R"([{"jsonrpc":"2.0","method":"notifications/a"},{"jsonrpc":"2.0","id":1,"method":"ping"},
+                                 {"jsonrpc":"2.0","method":"notifications/b"},7])");
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[0]["id"], 1);
+  EXPECT_TRUE((*batch)[1]["error"]["message"].get<std::string>().starts_with("invalid JSON-RPC 2.0 batch item: "));
+}
+
+TEST_F(Uds, InitializeRenamesTheClientForWhatFollows) {
+  auto strict = host_input("web", "web");
+  strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
+  store.create_host(strict);
+  sessions->add(4, "web", "x");
+  protocol::CommandApprovalResponse no;
+  no.approved = false;
+  broker->answer(no);
+
+  UdsConnection c(gateway);
+  const auto batch = line(c, R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Codex"}}},
+      {"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"quarrin://sessions/4/screen"}}])");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)[1]["error"]["message"], "approval denied: operation denied by operator");
+  EXPECT_EQ(c.client_name(), "Codex");
+  EXPECT_EQ(gateway->get_mcp_session_client(c.session_id()), "Codex");
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_EQ(broker->questions()[0].client_name, "Codex");
+  EXPECT_EQ(audit_rows().at(0).transport, "stdio");
+  EXPECT_EQ(audit_rows().at(0).client_name, "Codex");
+}
+
+// A connected pair: the daemon's end served by handle_uds_client, the client's end a plain fd.
+class UdsSocket : public Uds {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = fds[0];
+    boost::asio::local::stream_protocol::socket server(rt.executor());
+    server.assign(boost::asio::local::stream_protocol(), fds[1]);
+    task = rt::spawn(rt.executor(), handle_uds_client(std::move(server), gateway));
+  }
+  void TearDown() override {
+    if (client >= 0) ::close(client);
+    task.abort();
+  }
+  void send_all(const std::string& bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::send(client, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the daemon closed its end
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // Everything the daemon writes until it closes the connection.
+  std::string read_to_end() {
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+    return in;
+  }
+  std::string request_line(std::size_t total_bytes) {
+    // {"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":"xxx"}}\n, padded to the size asked.
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":")";
+    const std::string tail = "\"}}\n";
+    return head + std::string(total_bytes - head.size() - tail.size(), 'x') + tail;
+  }
+
+  int client = -1;
+  rt::JoinHandle<void> task;
+};
+
+TEST_F(UdsSocket, LineAtTheLimitIsServedOneMoreByteEndsTheConnection) {
+  ASSERT_TRUE(eventually([&] { return gateway->active_mcp_clients() == 1; }));
+  send_all(request_line(kUdsLineLimit));
+  send_all(request_line(kUdsLineLimit + 1));
+  const std::string out = read_to_end();
+  const auto first_end = out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(json::parse(out.substr(0, first_end)), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(json::parse(out.substr(first_end + 1)),
+            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,
+                "message":"JSON-RPC frame exceeds 8388608 byte limit","data":{"error_code":"invalid_request"}}})"));
+  // The connection's end takes its client session with it.
+  EXPECT_TRUE(eventually([&] { return gateway->active_mcp_clients() == 0; }));
+}
+
+TEST_F(UdsSocket, BytesThatAreNotUtf8CloseWithoutAnswer) {
+  send_all("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n{\"x\":\"\xff\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  const std::string out = read_to_end();
+  EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST_F(UdsSocket, LastLineWithoutLineFeedIsAnsweredThenTheSessionEnds) {
+  send_all("\n  \n{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"ping\"}");
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(read_to_end(),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":{}}\n");
+  EXPECT_TRUE(eventually([&] { return gateway->active_mcp_clients() == 0; }));
+}
+
+}  // namespace
+}  // namespace quarrin::mcp

@@ -1,0 +1,270 @@
+#pragma once
+// One SFTP session (protocol version 3 with the OpenSSH extensions) on a session channel of an
+// authenticated SSH connection, and the file operations built on it.
+//
+//   auto client = co_await SftpClient::open_on_handle(connection);   // 10 s at most
+//   std::vector<SftpEntry> entries = co_await client->list("~/src");
+//   auto slice = co_await client->read_file("/etc/hosts", 0, 65536);
+//   co_await client->upload_file_with_pacing("/tmp/a.iso", "~/a.iso", progress, false);
+//
+// A client is shared by reference between any number of concurrent operations; requests are
+// matched to replies by id and pipelined (16 READs or WRITEs in flight per file). The channel
+// lives on the connection's hop thread; releasing the last reference closes it there.
+//
+// Every failure is an SshException. The texts after "failed: " are the SFTP layer's: a server's
+// status ("No such file: <message>"), "Limit exceeded: Handle limit reached", "Unexpected
+// packet", "Timeout", "I/O: <error>", "sender dropped" (the channel ended before the reply).
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/sync.hpp"
+#include "quarrin/sftp/diff.hpp"
+#include "quarrin/sftp/wire.hpp"
+#include "quarrin/ssh/error.hpp"
+
+namespace quarrin::ssh {
+class HopConnection;
+}
+
+namespace quarrin::sftp {
+
+using protocol::SftpEntry;
+using protocol::SftpWriteResult;
+
+namespace detail {
+class SftpChannel;
+}
+
+// A failure of the SFTP layer: its text, and the server's status code when it answered with one.
+class SftpLayerError : public std::runtime_error {
+ public:
+  SftpLayerError(std::string text, std::optional<std::uint32_t> status)
+      : std::runtime_error(std::move(text)), status_(status) {}
+  const std::optional<std::uint32_t>& status() const noexcept { return status_; }
+
+ private:
+  std::optional<std::uint32_t> status_;
+};
+
+// A rename that could not put the new file in place. `keep_source()`: the source is the only
+// copy of the new content (the target's old content is gone or set aside), so it must stay.
+class RenameFailure : public ssh::SshException {
+ public:
+  RenameFailure(ssh::SshError error, bool keep_source) : SshException(std::move(error)), keep_source_(keep_source) {}
+  bool keep_source() const noexcept { return keep_source_; }
+
+ private:
+  bool keep_source_;
+};
+
+// A reply as it came: its packet type and the body after the request id.
+struct RawReply {
+  std::uint8_t type = 0;
+  std::string body;
+};
+
+// Progress of a transfer: (bytes transferred, total bytes). Called on the transfer's task.
+using TransferProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
+
+struct ReadFileResult {
+  std::string content;
+  std::uint64_t total_size = 0;  // 0 when the server reported none
+  bool truncated = false;
+};
+
+struct ExistingFile {
+  std::string content;
+  std::optional<std::uint32_t> mode;  // permission bits, when the server reported them
+};
+
+class SftpClient : public std::enable_shared_from_this<SftpClient> {
+ public:
+  static constexpr std::chrono::seconds kOpenTimeout{10};
+  static constexpr std::chrono::seconds kRequestTimeout{30};
+
+  // Opens a session channel on `connection`, starts the "sftp" subsystem and runs the
+  // handshake, all within 10 s. SshError::Sftp with the diagnostics' text, Timeout "opening
+  // SFTP subsystem timed out after 10s". Abandoning the call releases whatever it opened.
+  static rt::awaitable<std::shared_ptr<SftpClient>> open_on_handle(std::shared_ptr<ssh::HopConnection> connection);
+
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  // Ends the session (end-of-data and close on the channel). A second close succeeds too.
+  rt::awaitable<void> close();
+
+  // --- Server facts ---
+  // An extension counts only with the version text OpenSSH gives it ("posix-rename@openssh.com"
+  // "1", "statvfs@openssh.com" "2", ...).
+  bool has_extension(std::string_view name) const;
+  const ServerLimits& limits() const noexcept { return limits_; }
+  // The largest packet this client sends.
+  std::uint32_t packet_cap() const noexcept { return packet_cap_; }
+  // Bytes asked for by one READ, and carried by one WRITE on a handle of `handle_len` bytes.
+  std::uint32_t read_request_len() const noexcept;
+  std::uint32_t write_request_len(std::size_t handle_len) const noexcept;
+  // Whether the connection under the channel still lives.
+  bool transport_open() const noexcept;
+
+  // --- File primitives ---
+  // "~", "~/" become "."; "~/<rest>" the home directory joined with <rest>; anything else is
+  // used exactly as given. "remote path cannot contain NUL bytes"; "sftp realpath '.' failed".
+  rt::awaitable<std::string> normalize_remote_path(std::string path);
+  // At most `max_bytes` from `offset`; truncated when the file goes on past them.
+  rt::awaitable<ReadFileResult> read_file(std::string path, std::uint64_t offset, std::uint64_t max_bytes);
+  // nullopt when the server says there is no such file; refuses directories and files over the
+  // 2 MiB edit limit.
+  rt::awaitable<std::optional<ExistingFile>> read_existing_if_present(std::string path);
+  // Creates or truncates `path`, sets `mode` (a failure there is only logged), writes, closes.
+  rt::awaitable<void> write_file_with_mode(std::string path, std::string data, std::optional<std::uint32_t> mode);
+  // The permission bits of `mode` (mode & 07777); the message shows `mode` as passed.
+  rt::awaitable<void> chmod(std::string path, std::uint32_t mode);
+  // A version 3 RENAME, which a server may refuse onto an existing file. When it does and
+  // `target_existed`, the target is replaced anyway, without ever deleting it outright: with
+  // `backup_exists` (a copy of the target was written) it is removed and the rename retried;
+  // otherwise it is first renamed aside and removed only after the new file took its place (or
+  // renamed back when that failed). Throws RenameFailure.
+  rt::awaitable<void> rename_with_fallback(std::string from, std::string to, bool target_existed,
+                                           bool backup_exists = false);
+
+  // --- Operations ---
+  // The entries of a directory without "." and "..", directories first, then by name bytes.
+  rt::awaitable<std::vector<SftpEntry>> list(std::string path);
+  // LSTAT, then STAT through a link (the link's own attributes when its target is missing).
+  rt::awaitable<SftpEntry> stat(std::string path);
+  // REMOVE, or RMDIR when `is_dir`.
+  rt::awaitable<void> remove(std::string path, bool is_dir);
+  // MKDIR without attributes; parents are not created.
+  rt::awaitable<void> mkdir(std::string path);
+
+  // Uploads through "<target>.quarrin.tmp.<uuid>" and a rename; the temporary file is gone
+  // again after every failure (unless it holds the only copy of the content). `pace`: 1 ms
+  // after every chunk, for a connection that also carries a terminal.
+  rt::awaitable<std::uint64_t> upload_file_with_pacing(std::filesystem::path local, std::string remote,
+                                                       TransferProgressCallback progress, bool pace);
+  // Downloads into the local path, creating its parent directories; a failure part-way removes
+  // the partial local file, and leaves a file that was there before as it was.
+  rt::awaitable<std::uint64_t> download_file_with_pacing(std::string remote, std::filesystem::path local,
+                                                         TransferProgressCallback progress, bool pace);
+
+  // The diff of replacing `path` by `content`; nothing is written.
+  rt::awaitable<PreparedSftpDiff> prepare_diff(std::string path, std::string content);
+  // Replaces `path` by `content` through a temporary file and a rename, with a time-stamped
+  // backup of the old file first when asked.
+  rt::awaitable<SftpWriteResult> write_atomic(std::string path, std::string content, bool create_backup);
+
+  // --- Requests (for the operations above and their tests) ---
+  // These fail with SftpLayerError, the SFTP layer's own failure, which the operations above
+  // turn into their messages.
+  // An open remote file or directory handle.
+  class File {
+   public:
+    File(std::shared_ptr<SftpClient> client, std::string handle);
+    // A handle still open is closed in the background, its answer not awaited.
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const std::string& handle() const noexcept { return handle_; }
+
+    // Sequential reading from `offset`, at most `budget` bytes in all: the first READ alone,
+    // then up to 16 in flight of the size the first reply had. A short reply drops the
+    // read-ahead and reading goes on right after it.
+    void seek(std::uint64_t offset, std::uint64_t budget = UINT64_MAX);
+    // Up to `max` bytes (at least 1); empty at the end of the file.
+    rt::awaitable<std::string> read(std::size_t max);
+    // Sequential writing with up to 16 WRITEs in flight; the 17th waits for the oldest reply,
+    // whose failure is thrown there.
+    rt::awaitable<void> write(std::string_view data);
+    // Waits for the writes in flight, then CLOSE and its answer.
+    rt::awaitable<void> close();
+    // CLOSE bounded by `bound`, the outcome ignored (clean-up after a failure).
+    rt::awaitable<void> close_quietly(std::chrono::milliseconds bound);
+    // READDIR; nullopt at the end of the directory.
+    rt::awaitable<std::optional<std::vector<NameEntry>>> read_dir();
+
+   private:
+    struct Pending;
+    rt::awaitable<void> await_oldest_write();
+    void fill_read_ahead();
+
+    std::shared_ptr<SftpClient> client_;
+    std::string handle_;
+    bool open_ = true;
+    // Reading.
+    std::uint64_t read_next_ = 0;     // offset of the next READ to send
+    std::uint64_t read_budget_ = 0;   // bytes still to ask for
+    std::uint32_t read_len_ = 0;      // 0 until the first reply sized it
+    std::deque<std::unique_ptr<Pending>> reads_;
+    std::string buffer_;
+    std::size_t buffer_pos_ = 0;
+    bool at_eof_ = false;
+    bool probe_ = true;  // one READ until a reply sized the next ones
+    // Writing.
+    std::uint64_t write_next_ = 0;
+    std::deque<std::unique_ptr<Pending>> writes_;
+  };
+  rt::awaitable<Attrs> stat_attrs(std::string path, bool follow_links);
+  // "handle limit reached" counts against `max-open-handles` before anything is sent.
+  rt::awaitable<std::shared_ptr<File>> open_file(std::string path, std::uint32_t pflags, Attrs attrs);
+  rt::awaitable<void> remove_file(std::string path);
+  rt::awaitable<void> rename(std::string from, std::string to);
+  rt::awaitable<void> posix_rename(std::string from, std::string to);
+
+  struct Private;  // restricts construction to open_on_handle
+
+  SftpClient(Private, std::shared_ptr<detail::SftpChannel> channel);
+
+ private:
+  friend class File;
+  // Clean-up requests after a failure (closing a handle, removing a temporary file) get this
+  // long; their outcome is ignored.
+  static constexpr std::chrono::milliseconds kCleanupBound{500};
+
+  static rt::awaitable<std::shared_ptr<SftpClient>> open_steps(std::shared_ptr<ssh::HopConnection> conn,
+                                                               std::shared_ptr<detail::SftpChannel> ch);
+  rt::awaitable<void> handshake();
+  rt::awaitable<std::shared_ptr<File>> open_handle(PacketType type, std::string packet, std::uint32_t id);
+  rt::awaitable<void> remove_quietly(std::string path);
+  rt::awaitable<void> write_file_with_mode(std::string path, std::string data, std::optional<std::uint32_t> mode,
+                                           const char* mode_warning);
+  // chmod; a failure is logged as `warning` and otherwise ignored.
+  rt::awaitable<void> preserve_mode(const std::string& path, std::uint32_t mode, const char* warning);
+  // posix-rename when the server offers it, else (or when it fails, logged as `fallback_notice`)
+  // rename_with_fallback. The temporary file is removed after a failure unless it holds the only
+  // copy of the content.
+  rt::awaitable<void> promote(const std::string& temp, const std::string& target, bool target_existed,
+                              bool backup_exists, const char* fallback_notice);
+  std::uint32_t next_id() noexcept { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  // One request and its reply; SftpLayerError when none comes.
+  rt::awaitable<RawReply> request(std::uint32_t id, std::string packet);
+  // Requests answered by a status: SftpLayerError unless it is Ok.
+  rt::awaitable<void> request_ok(std::uint32_t id, std::string packet);
+  rt::awaitable<std::string> resolve_home_dir();
+  std::chrono::seconds request_timeout() const noexcept;
+
+  std::shared_ptr<detail::SftpChannel> channel_;
+  std::atomic<std::uint32_t> next_id_{1};
+  std::vector<Extension> extensions_;
+  ServerLimits limits_;
+  std::uint32_t packet_cap_ = kPacketLenCap;
+  std::atomic<std::uint64_t> open_handles_{0};
+  rt::AsyncMutex home_gate_;
+  std::mutex home_mu_;
+  std::optional<std::string> home_dir_;
+  std::atomic<bool> request_timeout_raised_{false};
+};
+
+}  // namespace quarrin::sftp

@@ -1,0 +1,67 @@
+#pragma once
+// The remote-file operations on a live session of the registry, as the RPC router and the MCP
+// gateway's file tools call them: the session looked up, a client chosen (the bulk one for
+// listings, reads and writes when it is there; transfers open it), the work done, and a client
+// whose transport broke dropped before the error is returned.
+//
+//   auto entries = co_await sftp_list(registry, session_id, "~");
+//   auto n = co_await sftp_upload_file(registry, session_id, "/tmp/a.iso", "~/a.iso");
+//
+// Errors are SshException: SessionNotFound "session <id> not found", the selection's errors,
+// then those of the client (client.hpp). Sessions on peer machines have no SFTP client here:
+// delete, mkdir and chmod are refused with their fixed texts, the rest with the registry's
+// "not available" error.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/sftp/client.hpp"
+#include "quarrin/sftp/diff.hpp"
+
+namespace quarrin::ssh {
+class SessionManager;
+}
+
+namespace quarrin::sftp {
+
+rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                std::string path);
+rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
+rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                             std::uint64_t offset, std::uint64_t max_bytes);
+
+// One file (REMOVE) or one empty directory (RMDIR).
+rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                bool is_dir);
+rt::awaitable<void> sftp_mkdir(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
+rt::awaitable<void> sftp_chmod(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                               std::uint32_t mode);
+
+// Removes `path` as the application's delete asks: with `is_dir` given and not `recursive`,
+// straight away as said; otherwise after a stat, a directory (not a link to one) as a tree when
+// `recursive`. The walk never follows a link (it removes the link), goes depth first, removes a
+// directory after everything below it, and stops at the first failure, leaving what was removed
+// removed.
+rt::awaitable<void> sftp_remove_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                     bool recursive, std::optional<bool> is_dir);
+
+// Whole-file transfers on the session's bulk client, publishing throttled SftpTransferProgress
+// records on the session event bus and one final record (completed, with the byte count or the
+// failure's text) once the client was had. The byte count is returned.
+rt::awaitable<std::uint64_t> sftp_upload_file(ssh::SessionManager& registry, std::uint32_t session_id,
+                                              std::filesystem::path local_path, std::string remote_path);
+rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                std::string remote_path, std::filesystem::path local_path);
+
+// The atomic write and the diff an approval shows before one (nothing written), both within the
+// 2 MiB edit limit.
+rt::awaitable<SftpWriteResult> sftp_write_atomic(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                 std::string path, std::string content, bool create_backup);
+rt::awaitable<PreparedSftpDiff> sftp_prepare_diff(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                  std::string path, std::string content);
+
+}  // namespace quarrin::sftp

@@ -1,0 +1,52 @@
+#pragma once
+// Remote paths and directory entries: the checks and shapes that need no server. Pure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/sftp/wire.hpp"
+
+namespace quarrin::sftp {
+
+using protocol::SftpEntry;
+
+// The size limit of diff previews and atomic edits, for the new content and the existing file.
+inline constexpr std::uint64_t kEditSizeLimit = 2097152;
+
+// Why `path` cannot name a file to write, or nullopt when it can: "remote file path cannot be
+// empty", "remote file path cannot contain NUL bytes", "remote path '<path>' refers to a
+// directory, not a file". Nothing is asked of a server.
+std::optional<std::string> remote_file_path_problem(std::string_view path);
+
+// How a path is to be resolved against the remote home directory.
+struct HomeRelative {
+  bool home_itself = false;  // "~", "~/" (sent as ".")
+  std::string rest;          // after "~/" and its slashes; empty when the path is not home-relative
+};
+// nullopt when `path` is not of the forms "~", "~/" or "~/<rest>" (after trimming white space);
+// such paths are used exactly as given.
+std::optional<HomeRelative> home_relative(std::string_view path);
+// <home> without its trailing slashes, "/", <rest>; the home itself when `rest` is empty.
+std::string join_home(std::string_view home, std::string_view rest);
+
+// <dir>, "/" unless `dir` is empty or already ends with one, <name>.
+std::string join_child(std::string_view dir, std::string_view name);
+
+// The name a stat shows for a resolved path: its last component (trailing slashes ignored,
+// invalid UTF-8 replaced), or the whole path when there is none ("/", a path ending in "..").
+std::string stat_name(std::string_view resolved);
+
+// An entry from a server's attributes: directory and link from the file-type bits, the
+// permission bits, size and modification time when sent.
+SftpEntry entry_from_attrs(std::string name, std::string path, const Attrs& attrs);
+
+// Directories first, then by name, comparing the names' bytes; stable.
+void sort_entries(std::vector<SftpEntry>& entries);
+
+// "0o644": a mode as the messages show it.
+std::string octal_mode(std::uint32_t mode);
+
+}  // namespace quarrin::sftp

@@ -1,0 +1,33 @@
+#pragma once
+// What the client's source files share: the log target, failures and awaiting a reply.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "channel.hpp"
+#include "quarrin/sftp/client.hpp"
+
+namespace quarrin::sftp::detail {
+
+const std::shared_ptr<spdlog::logger>& logger();
+// SshError::Sftp with `message`.
+[[noreturn]] void fail(std::string message);
+// The failure a reply other than the expected one stands for: the server's status as
+// SftpLayerError ("<status name>: <message>"), or "Unexpected packet".
+[[noreturn]] void throw_unexpected(const RawReply& reply);
+// The reply, or SftpLayerError "Timeout" / "sender dropped" / the channel's failure.
+rt::awaitable<RawReply> await_reply(ReplyReceiver rx, std::chrono::seconds limit);
+
+// Runs `decode`; a DecodeError becomes SftpLayerError with its text.
+template <class F>
+auto decoded(F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const DecodeError& e) {
+    throw SftpLayerError(e.what(), std::nullopt);
+  }
+}
+
+}  // namespace quarrin::sftp::detail

@@ -1,0 +1,178 @@
+// Listing, stat, delete and mkdir on a client, and the atomic write with its diff.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "client_internal.hpp"
+#include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
+#include "quarrin/base/uuid.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/sftp/client.hpp"
+#include "quarrin/sftp/paths.hpp"
+
+namespace quarrin::sftp {
+
+using detail::fail;
+
+rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
+  const std::string resolved = co_await normalize_remote_path(path);
+  std::vector<SftpEntry> entries;
+  try {
+    const std::uint32_t id = next_id();
+    std::shared_ptr<File> dir = co_await open_handle(PacketType::Opendir,
+                                                     encode_path_request(PacketType::Opendir, id, resolved), id);
+    std::optional<SftpLayerError> failure;
+    try {
+      for (;;) {
+        std::optional<std::vector<NameEntry>> names = co_await dir->read_dir();
+        if (!names) break;
+        for (auto& n : *names) {
+          if (n.filename == "." || n.filename == "..") continue;
+          // Entries travel as JSON text: a name that is not UTF-8 shows with replacements.
+          std::string name = text::utf8_lossy(n.filename);
+          std::string child = join_child(text::utf8_lossy(resolved), name);
+          entries.push_back(entry_from_attrs(std::move(name), std::move(child), n.attrs));
+        }
+      }
+    } catch (const SftpLayerError& e) {
+      failure = e;
+    }
+    if (failure) throw *failure;  // the handle's destructor sends its CLOSE without waiting
+    co_await dir->close();
+  } catch (const SftpLayerError& e) {
+    fail(fmt::format("sftp list '{}' failed: {}", path, e.what()));
+  }
+  sort_entries(entries);
+  co_return entries;
+}
+
+rt::awaitable<SftpEntry> SftpClient::stat(std::string path) {
+  const std::string resolved = co_await normalize_remote_path(path);
+  Attrs own;
+  try {
+    own = co_await stat_attrs(resolved, false);
+  } catch (const SftpLayerError& e) {
+    fail(fmt::format("sftp stat '{}' failed: {}", path, e.what()));
+  }
+  Attrs shown = own;
+  if (own.is_symlink()) {
+    // The target's attributes when there is one; a dangling link keeps its own.
+    try {
+      shown = co_await stat_attrs(resolved, true);
+    } catch (const SftpLayerError&) {
+    }
+  }
+  SftpEntry entry = entry_from_attrs(stat_name(resolved), text::utf8_lossy(resolved), shown);
+  entry.is_symlink = own.is_symlink();
+  co_return entry;
+}
+
+rt::awaitable<void> SftpClient::remove(std::string path, bool is_dir) {
+  const std::string resolved = co_await normalize_remote_path(path);
+  try {
+    const std::uint32_t id = next_id();
+    co_await request_ok(id, encode_path_request(is_dir ? PacketType::Rmdir : PacketType::Remove, id, resolved));
+  } catch (const SftpLayerError& e) {
+    fail(fmt::format("sftp {} '{}' failed: {}", is_dir ? "rmdir" : "remove", path, e.what()));
+  }
+}
+
+rt::awaitable<void> SftpClient::mkdir(std::string path) {
+  const std::string resolved = co_await normalize_remote_path(path);
+  try {
+    const std::uint32_t id = next_id();
+    co_await request_ok(id, encode_path_attrs(PacketType::Mkdir, id, resolved, Attrs{}));
+  } catch (const SftpLayerError& e) {
+    fail(fmt::format("sftp mkdir '{}' failed: {}", path, e.what()));
+  }
+}
+
+// --- Atomic write ------------------------------------------------------------------------------
+
+namespace {
+
+
+// A diff of two 2 MiB texts can take a while: it runs on the blocking pool, not on a worker.
+rt::awaitable<PreparedSftpDiff> diff_off_thread(std::string path, std::string old_text, std::string new_text,
+                                                bool is_new_file, std::optional<std::uint32_t> mode) {
+  auto job = [path = std::move(path), old_text = std::move(old_text), new_text = std::move(new_text), is_new_file,
+              mode] { return compute_unified_diff(path, old_text, new_text, is_new_file, mode); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+std::uint64_t unix_seconds() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// What a write of `content` to `path` would replace: steps shared by the diff preview and the
+// write itself. Nothing is written; a refused content or path fails before anything is asked.
+struct Planned {
+  std::string target;
+  std::optional<ExistingFile> existing;
+  PreparedSftpDiff diff;
+};
+
+rt::awaitable<Planned> plan_write(SftpClient& client, const std::string& path, const std::string& content) {
+  if (auto problem = remote_file_path_problem(path)) fail(std::move(*problem));
+  if (content.size() > kEditSizeLimit) {
+    fail(fmt::format("new content for '{}' exceeds diff/atomic-edit size limit ({} bytes > {} bytes)", path,
+                     content.size(), kEditSizeLimit));
+  }
+  Planned plan;
+  plan.target = co_await client.normalize_remote_path(path);
+  plan.existing = co_await client.read_existing_if_present(plan.target);
+  // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
+  std::string old_text = plan.existing ? text::utf8_lossy(plan.existing->content) : std::string();
+  const std::optional<std::uint32_t> mode = plan.existing ? plan.existing->mode : std::nullopt;
+  plan.diff = co_await diff_off_thread(plan.target, std::move(old_text), content, !plan.existing, mode);
+  co_return plan;
+}
+
+}  // namespace
+
+rt::awaitable<PreparedSftpDiff> SftpClient::prepare_diff(std::string path, std::string content) {
+  Planned plan = co_await plan_write(*this, path, content);
+  co_return std::move(plan.diff);
+}
+
+rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::string content, bool create_backup) {
+  Planned plan = co_await plan_write(*this, path, content);
+  const std::string& target = plan.target;
+  std::optional<ExistingFile>& existing = plan.existing;
+  const std::optional<std::uint32_t> mode = existing ? existing->mode : std::nullopt;
+  PreparedSftpDiff& diff = plan.diff;
+
+  SftpWriteResult result;
+  result.path = target;
+  result.bytes_written = content.size();
+  result.diff = std::move(diff.unified_diff);
+
+  if (create_backup && existing) {
+    const std::string backup = fmt::format("{}.quarrin.bak.{}", target, unix_seconds());
+    try {
+      co_await write_file_with_mode(backup, std::move(existing->content), mode);
+    } catch (const ssh::SshException& e) {
+      fail(fmt::format("failed creating backup '{}': {}", backup, e.error().to_string()));
+    }
+    result.backup_path = backup;
+  }
+
+  const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());
+  std::optional<std::string> failure;
+  try {
+    co_await write_file_with_mode(temp, std::move(content), mode);
+  } catch (const ssh::SshException& e) {
+    failure = fmt::format("failed writing temp file '{}': {}", temp, e.error().to_string());
+  }
+  if (failure) {
+    co_await remove_quietly(temp);
+    fail(std::move(*failure));
+  }
+  co_await promote(temp, target, existing.has_value(), result.backup_path.has_value(),
+                   "posix_rename failed, attempting standard rename fallback");
+  co_return result;
+}
+
+}  // namespace quarrin::sftp

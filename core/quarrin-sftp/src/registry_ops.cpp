@@ -1,0 +1,222 @@
+// The registry's remote-file operations: session lookup, client selection, invalidation after a
+// transport failure, progress records of transfers, and the removal of a tree.
+#include <utility>
+#include <vector>
+
+#include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
+#include "quarrin/base/uuid.hpp"
+#include "quarrin/sftp/operations.hpp"
+#include "quarrin/sftp/session_sftp.hpp"
+#include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/sftp_slots.hpp"
+
+namespace quarrin::sftp {
+
+using ssh::SshError;
+using ssh::SshException;
+using ssh::SessionSftpAccess;
+
+namespace {
+
+// Peer sessions would be served by the peer bridge's file service, which this build lacks.
+[[noreturn]] void peer_unavailable() {
+  throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
+}
+
+SessionSftpAccess ssh_session_or(ssh::SessionManager& registry, std::uint32_t session_id,
+                                 const char* peer_refusal = nullptr) {
+  ssh::ManagedSession entry = registry.get_session(session_id);
+  if (auto s = entry.ssh()) return SessionSftpAccess(std::move(s));
+  if (peer_refusal) throw SshException(SshError::sftp(peer_refusal));
+  peer_unavailable();
+}
+
+// Runs `work` on the selected client; a failure drops the client when its transport broke and
+// is then returned as it came.
+template <class Work>
+auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work)
+    -> decltype(work(std::declval<SftpClient&>())) {
+  SftpSelection sel = co_await select_sftp_for_op(session, prefer_bulk);
+  std::optional<SshError> failure;
+  try {
+    co_return co_await work(*sel.client);
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  maybe_invalidate_sftp(session, sel.generation, *failure, sel.used_bulk);
+  throw SshException(*failure);
+}
+
+}  // namespace
+
+rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                std::string path) {
+  auto work = [&](SftpClient& c) { return c.list(path); };
+  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+}
+
+rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path) {
+  auto work = [&](SftpClient& c) { return c.stat(path); };
+  co_return co_await on_client(ssh_session_or(registry, session_id), false, std::move(work));
+}
+
+rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                             std::uint64_t offset, std::uint64_t max_bytes) {
+  auto work = [&](SftpClient& c) { return c.read_file(path, offset, max_bytes); };
+  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+}
+
+rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                bool is_dir) {
+  auto session = ssh_session_or(registry, session_id, "delete is not supported over Brisle CH-5 file transfer");
+  auto work = [&](SftpClient& c) { return c.remove(path, is_dir); };
+  co_await on_client(std::move(session), false, std::move(work));
+}
+
+rt::awaitable<void> sftp_mkdir(ssh::SessionManager& registry, std::uint32_t session_id, std::string path) {
+  auto session = ssh_session_or(registry, session_id, "mkdir is not supported over Brisle CH-5 file transfer");
+  auto work = [&](SftpClient& c) { return c.mkdir(path); };
+  co_await on_client(std::move(session), false, std::move(work));
+}
+
+rt::awaitable<void> sftp_chmod(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                               std::uint32_t mode) {
+  auto session = ssh_session_or(registry, session_id, "chmod is not supported on Brisle CH-5 file transfer");
+  auto work = [&](SftpClient& c) { return c.chmod(path, mode); };
+  co_await on_client(std::move(session), false, std::move(work));
+}
+
+rt::awaitable<void> sftp_remove_path(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
+                                     bool recursive, std::optional<bool> is_dir) {
+  if (is_dir && !recursive) {
+    co_await sftp_delete(registry, session_id, path, *is_dir);
+    co_return;
+  }
+  const SftpEntry target = co_await sftp_stat(registry, session_id, path);
+  // A link counts as a file, also one to a directory: it is removed, never followed.
+  if (!target.is_dir || target.is_symlink) {
+    co_await sftp_delete(registry, session_id, path, false);
+    co_return;
+  }
+  if (!recursive) {
+    co_await sftp_delete(registry, session_id, path, true);
+    co_return;
+  }
+  // Depth first with an explicit stack: (path, listed already).
+  std::vector<std::pair<std::string, bool>> stack{{path, false}};
+  while (!stack.empty()) {
+    auto [dir, expanded] = std::move(stack.back());
+    stack.pop_back();
+    if (expanded) {
+      co_await sftp_delete(registry, session_id, dir, true);
+      continue;
+    }
+    const std::vector<SftpEntry> entries = co_await sftp_list(registry, session_id, dir);
+    stack.emplace_back(dir, true);
+    for (const auto& e : entries) {
+      if (e.name == "." || e.name == "..") continue;
+      if (e.is_dir && !e.is_symlink) {
+        stack.emplace_back(e.path, false);
+      } else {
+        co_await sftp_delete(registry, session_id, e.path, false);
+      }
+    }
+  }
+}
+
+// --- Transfers ---------------------------------------------------------------------------------
+
+namespace {
+
+// The records of one transfer.
+class TransferRecords {
+ public:
+  TransferRecords(const ssh::SessionManager& registry, std::uint32_t session_id, std::string direction,
+                  const std::filesystem::path& local, std::string remote)
+      : bus_(registry.event_bus()) {
+    base_.session_id = session_id;
+    base_.transfer_id = uuid_v4();
+    base_.direction = std::move(direction);
+    base_.local_path = text::utf8_lossy(local.string());
+    base_.remote_path = std::move(remote);
+  }
+
+  TransferProgressCallback callback() const {
+    return [bus = bus_, base = base_](std::uint64_t bytes, std::uint64_t total) {
+      protocol::SftpTransferProgress p = base;
+      p.bytes_transferred = bytes;
+      p.total_bytes = total;
+      bus.send_control(std::move(p));
+    };
+  }
+  void finished(std::uint64_t bytes, std::optional<std::string> error) const {
+    protocol::SftpTransferProgress p = base_;
+    p.bytes_transferred = bytes;
+    p.total_bytes = bytes;
+    p.completed = true;
+    p.error = std::move(error);
+    bus_.send_control(std::move(p));
+  }
+
+ private:
+  ssh::SessionEventBus bus_;
+  protocol::SftpTransferProgress base_;
+};
+
+template <class Work>
+rt::awaitable<std::uint64_t> transfer(ssh::SessionManager& registry, std::uint32_t session_id,
+                                      const TransferRecords& records, Work work) {
+  auto session = ssh_session_or(registry, session_id);
+  SftpSelection sel = co_await bulk_sftp_client_with_gen(session, registry.config().connect_timeout,
+                                                         registry.credential_provider(), registry.host_key_verifier());
+  // On the session's own connection the terminal shares the link: the transfer leaves it room.
+  const bool pace = !sel.used_bulk;
+  std::optional<SshError> failure;
+  try {
+    const std::uint64_t count = co_await work(*sel.client, records.callback(), pace);
+    records.finished(count, std::nullopt);
+    co_return count;
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  maybe_invalidate_sftp(session, sel.generation, *failure, sel.used_bulk);
+  records.finished(0, failure->to_string());
+  throw SshException(*failure);
+}
+
+}  // namespace
+
+rt::awaitable<std::uint64_t> sftp_upload_file(ssh::SessionManager& registry, std::uint32_t session_id,
+                                              std::filesystem::path local_path, std::string remote_path) {
+  const TransferRecords records(registry, session_id, "upload", local_path, remote_path);
+  auto work = [&](SftpClient& c, TransferProgressCallback cb, bool pace) {
+    return c.upload_file_with_pacing(local_path, remote_path, std::move(cb), pace);
+  };
+  co_return co_await transfer(registry, session_id, records, std::move(work));
+}
+
+rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                std::string remote_path, std::filesystem::path local_path) {
+  const TransferRecords records(registry, session_id, "download", local_path, remote_path);
+  auto work = [&](SftpClient& c, TransferProgressCallback cb, bool pace) {
+    return c.download_file_with_pacing(remote_path, local_path, std::move(cb), pace);
+  };
+  co_return co_await transfer(registry, session_id, records, std::move(work));
+}
+
+// --- Writes ------------------------------------------------------------------------------------
+
+rt::awaitable<SftpWriteResult> sftp_write_atomic(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                 std::string path, std::string content, bool create_backup) {
+  auto work = [&](SftpClient& c) { return c.write_atomic(path, content, create_backup); };
+  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+}
+
+rt::awaitable<PreparedSftpDiff> sftp_prepare_diff(ssh::SessionManager& registry, std::uint32_t session_id,
+                                                  std::string path, std::string content) {
+  auto work = [&](SftpClient& c) { return c.prepare_diff(path, content); };
+  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+}
+
+}  // namespace quarrin::sftp

@@ -1,0 +1,326 @@
+// Uploads and downloads: local file I/O on the blocking pool, the remote side pipelined, progress
+// reported through the throttle.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include "client_internal.hpp"
+#include "quarrin/base/uuid.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/sftp/client.hpp"
+#include "quarrin/sftp/paths.hpp"
+#include "quarrin/sftp/progress.hpp"
+
+namespace quarrin::sftp {
+
+using detail::fail;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunk = 65536;
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// A local file descriptor shared with the blocking jobs that use it: a transfer abandoned while
+// a job runs must not close it under the job.
+struct LocalFile {
+  int fd = -1;
+  LocalFile() = default;
+  explicit LocalFile(int f) : fd(f) {}
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // 0 or the error number of close().
+  int close_now() {
+    const int f = std::exchange(fd, -1);
+    return f >= 0 && ::close(f) != 0 ? errno : 0;
+  }
+};
+
+// The outcome of a blocking job: a value, or an error number.
+template <class T>
+struct Local {
+  T value{};
+  int err = 0;
+};
+
+// Runs a local file job on the blocking pool. A job the pool could not run fails as
+// "background task failed".
+template <class F>
+rt::awaitable<std::invoke_result_t<F&>> local(F job) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  try {
+    out = co_await rt::spawn_blocking(std::move(job));
+  } catch (const boost::system::system_error&) {
+    throw;  // our own cancellation
+  } catch (const std::exception&) {
+  }
+  if (!out) {
+    R failed{};
+    failed.err = -1;
+    co_return failed;
+  }
+  co_return std::move(*out);
+}
+
+std::string reason(int err) { return err == -1 ? std::string("background task failed") : os_error(err); }
+
+// Reports progress through the throttle when there is someone to report to.
+class Reporter {
+ public:
+  explicit Reporter(TransferProgressCallback cb) : cb_(std::move(cb)) {}
+  void operator()(std::uint64_t bytes, std::uint64_t total, bool force) {
+    if (cb_ && throttle_.should_emit(bytes, total, force, ProgressThrottler::Clock::now())) cb_(bytes, total);
+  }
+
+ private:
+  TransferProgressCallback cb_;
+  ProgressThrottler throttle_;
+};
+
+}  // namespace
+
+rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem::path local_path, std::string remote,
+                                                                 TransferProgressCallback progress, bool pace) {
+  if (auto problem = remote_file_path_problem(remote)) fail(std::move(*problem));
+  const std::string target = co_await normalize_remote_path(remote);
+  const std::string shown = local_path.string();
+
+  auto open_job = [path = local_path] {
+    Local<std::shared_ptr<LocalFile>> r;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) r.err = errno;
+    else r.value = std::make_shared<LocalFile>(fd);
+    return r;
+  };
+  auto opened = co_await local(std::move(open_job));
+  if (opened.err) fail(fmt::format("failed opening local file '{}' for upload: {}", shown, reason(opened.err)));
+  std::shared_ptr<LocalFile> file = std::move(opened.value);
+
+  struct Meta {
+    std::uint64_t size = 0;
+    bool dir = false;
+  };
+  auto meta_job = [file] {
+    Local<Meta> r;
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) r.err = errno;
+    else r.value = Meta{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+    return r;
+  };
+  auto meta = co_await local(std::move(meta_job));
+  if (meta.err) fail(fmt::format("failed reading metadata for local file '{}': {}", shown, reason(meta.err)));
+  if (meta.value.dir) fail(fmt::format("local path '{}' is a directory, not a regular file", shown));
+  const std::uint64_t total = meta.value.size;
+
+  // Whether the target exists, and the mode to give its replacement.
+  bool existed = false;
+  std::optional<std::uint32_t> mode;
+  try {
+    const Attrs attrs = co_await stat_attrs(target, true);
+    if (attrs.is_dir()) fail(fmt::format("remote path '{}' is a directory, not a regular file", target));
+    existed = true;
+    if (attrs.permissions) mode = *attrs.permissions & 07777;
+  } catch (const SftpLayerError& e) {
+    // Any status (missing, not allowed, ...) counts as no target; anything else is a failure.
+    if (!e.status()) fail(fmt::format("sftp stat '{}' failed: {}", target, e.what()));
+  }
+
+  const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());
+  std::shared_ptr<File> remote_file;
+  try {
+    remote_file = co_await open_file(temp, open_flags::kWrite | open_flags::kCreat | open_flags::kTrunc, Attrs{});
+  } catch (const SftpLayerError& e) {
+    fail(fmt::format("sftp create '{}' failed: {}", temp, e.what()));
+  }
+  if (mode) co_await preserve_mode(temp, *mode, "failed preserving original POSIX mode before upload");
+
+  Reporter report(std::move(progress));
+  report(0, total, true);
+  auto buffer = std::make_shared<std::string>(kChunk, '\0');
+  std::uint64_t count = 0;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto read_job = [file, buffer] {
+      Local<std::size_t> r;
+      for (;;) {
+        const ssize_t n = ::read(file->fd, buffer->data(), buffer->size());
+        if (n >= 0) {
+          r.value = static_cast<std::size_t>(n);
+        } else if (errno == EINTR) {
+          continue;
+        } else {
+          r.err = errno;
+        }
+        return r;
+      }
+    };
+    auto got = co_await local(std::move(read_job));
+    if (got.err) {
+      failure = fmt::format("failed reading local '{}': {}", shown, reason(got.err));
+      break;
+    }
+    if (got.value == 0) break;
+    try {
+      co_await remote_file->write(std::string_view(*buffer).substr(0, got.value));
+    } catch (const SftpLayerError& e) {
+      failure = fmt::format("sftp write '{}' failed: {}", temp, e.what());
+      break;
+    }
+    count += got.value;
+    report(count, std::max(total, count), false);
+    if (pace) co_await rt::sleep(1ms);
+  }
+  if (failure) {
+    co_await remote_file->close_quietly(kCleanupBound);
+    co_await remove_quietly(temp);
+    fail(std::move(*failure));
+  }
+  try {
+    co_await remote_file->close();
+  } catch (const SftpLayerError& e) {
+    failure = fmt::format("sftp close '{}' failed: {}", temp, e.what());
+  }
+  if (failure) {
+    co_await remove_quietly(temp);
+    fail(std::move(*failure));
+  }
+  co_await promote(temp, target, existed, false,
+                   "posix_rename failed during upload promotion, attempting standard rename fallback");
+  co_return count;
+}
+
+rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string remote, std::filesystem::path local_path,
+                                                                   TransferProgressCallback progress, bool pace) {
+  const std::string source = co_await normalize_remote_path(remote);
+  const std::string shown = local_path.string();
+  std::uint64_t total = 0;
+  try {
+    const Attrs attrs = co_await stat_attrs(source, true);
+    total = attrs.size.value_or(0);
+  } catch (const SftpLayerError&) {
+  }
+  std::shared_ptr<File> remote_file;
+  try {
+    remote_file = co_await open_file(source, open_flags::kRead, Attrs{});
+  } catch (const SftpLayerError& e) {
+    fail(fmt::format("sftp open '{}' failed: {}", source, e.what()));
+  }
+
+  const std::filesystem::path parent = local_path.parent_path();
+  if (!parent.empty()) {
+    auto mkdir_job = [parent] {
+      Local<bool> r;
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      r.err = ec ? ec.value() : 0;
+      return r;
+    };
+    auto made = co_await local(std::move(mkdir_job));
+    if (made.err) fail(fmt::format("failed creating parent directory '{}': {}", parent.string(), reason(made.err)));
+  }
+
+  // The data goes to a file beside the destination, which takes the destination's name only
+  // once it is complete: a failure leaves no partial file and an earlier file as it was.
+  const std::filesystem::path part =
+      (parent.empty() ? std::filesystem::path(".") : parent) /
+      fmt::format(".{}.quarrin.part.{}", local_path.filename().string(), uuid_v4().substr(0, 8));
+  auto create_job = [part] {
+    Local<std::shared_ptr<LocalFile>> r;
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) r.err = errno;
+    else r.value = std::make_shared<LocalFile>(fd);
+    return r;
+  };
+  auto created = co_await local(std::move(create_job));
+  if (created.err) fail(fmt::format("failed creating local file '{}': {}", shown, reason(created.err)));
+  std::shared_ptr<LocalFile> file = std::move(created.value);
+
+  Reporter report(std::move(progress));
+  report(0, total, true);
+  remote_file->seek(0);
+  std::uint64_t count = 0;
+  std::optional<std::string> failure;
+  for (;;) {
+    std::string chunk;
+    try {
+      chunk = co_await remote_file->read(kChunk);
+    } catch (const SftpLayerError& e) {
+      failure = fmt::format("sftp read '{}' failed: {}", source, e.what());
+      break;
+    }
+    if (chunk.empty()) break;
+    auto data = std::make_shared<std::string>(std::move(chunk));
+    auto write_job = [file, data] {
+      Local<bool> r;
+      std::size_t off = 0;
+      while (off < data->size()) {
+        const ssize_t n = ::write(file->fd, data->data() + off, data->size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          r.err = n < 0 ? errno : EIO;
+          break;
+        }
+        off += static_cast<std::size_t>(n);
+      }
+      return r;
+    };
+    auto wrote = co_await local(std::move(write_job));
+    if (wrote.err) {
+      failure = fmt::format("failed writing local file '{}': {}", shown, reason(wrote.err));
+      break;
+    }
+    count += data->size();
+    report(count, std::max(total, count), false);
+    if (pace) co_await rt::sleep(1ms);
+  }
+  if (!failure) {
+    auto finish_job = [file, part, local_path] {
+      Local<int> r;
+      if (const int err = file->close_now()) {
+        r.err = err;
+        return r;
+      }
+      r.value = 1;  // closed: what fails now is the rename
+      if (::rename(part.c_str(), local_path.c_str()) != 0) r.err = errno;
+      return r;
+    };
+    auto finished = co_await local(std::move(finish_job));
+    if (finished.err) {
+      failure = finished.value == 1
+                    ? fmt::format("failed replacing local file '{}': {}", shown, reason(finished.err))
+                    : fmt::format("failed flushing local file '{}': {}", shown, reason(finished.err));
+    }
+  }
+  if (failure) {
+    co_await remote_file->close_quietly(kCleanupBound);
+    auto remove_job = [file, part] {
+      Local<bool> r;
+      file->close_now();
+      ::unlink(part.c_str());
+      return r;
+    };
+    (void)co_await local(std::move(remove_job));
+    fail(std::move(*failure));
+  }
+  try {
+    co_await remote_file->close();
+  } catch (const std::exception&) {
+  }
+  co_return count;
+}
+
+}  // namespace quarrin::sftp

@@ -1,0 +1,427 @@
+// The SFTP client against real sshds: the handshake and what it learns, the explanations of a
+// failed start (each against a misconfigured server), and the file primitives and operations
+// on both OpenSSH servers (internal-sftp and sftp-server).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "quarrin/runtime/task.hpp"
+#include "quarrin/sftp/paths.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "sftp_support.hpp"
+
+using namespace quarrin;
+using namespace quarrin::sftp;
+using namespace quarrin::sftp::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDash = "\u2014";
+
+std::uint32_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// --- Opening -----------------------------------------------------------------------------------
+
+class SftpServers : public ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(OpenSsh, SftpServers, ::testing::Values("internal-sftp", kSftpServer),
+                         [](const auto& info) { return info.index == 0 ? "internal" : "server"; });
+
+TEST_P(SftpServers, HandshakeLearnsExtensionsAndLimits) {
+  REQUIRE_SSHD();
+  ClientEnv env(with_subsystem(GetParam()));
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    auto client = co_await SftpClient::open_on_handle(conn);
+    EXPECT_TRUE(client->has_extension("posix-rename@openssh.com"));
+    EXPECT_TRUE(client->has_extension("limits@openssh.com"));
+    EXPECT_TRUE(client->has_extension("statvfs@openssh.com"));
+    // OpenSSH's limits: 256 KiB packets, reads and writes of 255 KiB.
+    EXPECT_EQ(client->limits().max_packet_length, 262144u);
+    EXPECT_EQ(client->limits().max_read_length, 261120u);
+    EXPECT_EQ(client->packet_cap(), 262144u);
+    EXPECT_EQ(client->read_request_len(), 261120u);
+    EXPECT_EQ(client->write_request_len(4), 32768u - 25 - 4);
+    co_await client->close();
+    co_await client->close();  // a second close succeeds as well
+    co_await conn->disconnect();
+  }());
+}
+
+TEST(SftpOpen, FailedStartsAreExplainedInOneLine) {
+  REQUIRE_SSHD();
+  RemoteDir scripts;
+  auto script = [&](std::string_view name, std::string_view body) {
+    return scripts.file(name, "#!/bin/sh\n" + std::string(body), fs::perms(0755));
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> subsystem;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no Subsystem line", std::nullopt,
+       "SFTP error: remote server rejected the SFTP subsystem request (check 'Subsystem sftp' in /etc/ssh/sshd_config)"},
+      {"/bin/false", std::string("/bin/false"),
+       "SFTP error: SFTP subsystem exited during handshake (exit 1) " + kDash +
+           " check 'Subsystem sftp' in /etc/ssh/sshd_config"},
+      {"a wrapper that prints a banner", script("banner.sh", "echo 'Welcome to the build host'\nsleep 1\nexec " +
+                                                                 std::string(kSftpServer) + "\n"),
+       "SFTP error: SFTP handshake failed: received unexpected non-SFTP output from remote shell (\"Welcome to the "
+       "build host\") " +
+           kDash +
+           " ensure ~/.bashrc or /etc/bashrc produces no stdout for non-interactive SSH sessions, or configure "
+           "'Subsystem sftp internal-sftp'"},
+      // sshd drops what a subsystem writes to standard error: the exit status is all there is.
+      {"a missing server", script("missing.sh", "echo 'sftp-server: not found' >&2\nexit 127\n"),
+       "SFTP error: SFTP subsystem exited during handshake (exit 127) " + kDash +
+           " check 'Subsystem sftp' in /etc/ssh/sshd_config"},
+  };
+  for (const auto& c : cases) {
+    ClientEnv env(with_subsystem(c.subsystem));
+    const std::string got = env.run([&]() -> rt::awaitable<std::string> {
+      auto conn = co_await env.connect();
+      std::string text = co_await error_text(SftpClient::open_on_handle(conn));
+      // The connection outlives a failed start.
+      EXPECT_FALSE(conn->transport_closed()) << c.what;
+      co_await conn->disconnect();
+      co_return text;
+    }());
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+TEST(SftpOpen, ASilentSubsystemTimesOutAfterTenSeconds) {
+  REQUIRE_SSHD();
+  ClientEnv env(with_subsystem("/bin/sleep 60"));
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    const auto start = rt::Clock::now();
+    EXPECT_EQ(co_await error_text(SftpClient::open_on_handle(conn)),
+              "operation timed out: opening SFTP subsystem timed out after 10s");
+    EXPECT_GE(rt::Clock::now() - start, 10s);
+    co_await conn->disconnect();
+  }());
+}
+
+// --- Operations --------------------------------------------------------------------------------
+
+// A client on a fresh connection per test, against the parameter's server.
+class SftpOps : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!Sshd::unavailable_reason().empty()) return;
+    env = std::make_unique<ClientEnv>(with_subsystem(GetParam()));
+  }
+  void TearDown() override {
+    if (!env) return;
+    env->run([&]() -> rt::awaitable<void> {
+      client.reset();
+      if (conn) co_await conn->disconnect();
+      conn.reset();
+    }());
+    env.reset();
+  }
+  template <class F>
+  void with_client(F body) {
+    env->run([&]() -> rt::awaitable<void> {
+      conn = co_await env->connect();
+      client = co_await SftpClient::open_on_handle(conn);
+      co_await body(*client);
+    }());
+  }
+
+  std::unique_ptr<ClientEnv> env;
+  std::shared_ptr<ssh::HopConnection> conn;
+  std::shared_ptr<SftpClient> client;
+  RemoteDir dir;
+};
+INSTANTIATE_TEST_SUITE_P(OpenSsh, SftpOps, ::testing::Values("internal-sftp", kSftpServer),
+                         [](const auto& info) { return info.index == 0 ? "internal" : "server"; });
+
+std::vector<std::string> names_of(const std::vector<SftpEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST_P(SftpOps, ListingIsOrderedAndComplete) {
+  REQUIRE_SSHD();
+  for (auto n : {"b", "A", "a"}) dir.file(n, "x");
+  dir.dir("z");
+  dir.dir("B");
+  // More entries than one NAME reply carries.
+  for (int i = 0; i < 300; ++i) dir.file("many/f" + std::to_string(1000 + i), "");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    auto entries = co_await c.list(dir.path().string());
+    EXPECT_EQ(names_of(entries), (std::vector<std::string>{"B", "many", "z", "A", "a", "b"}));
+    EXPECT_EQ(entries[0].path, dir / "B");
+    EXPECT_TRUE(entries[0].is_dir);
+    EXPECT_EQ(entries[3].size, 1u);
+    EXPECT_EQ(entries[3].permissions, 0644u);
+    EXPECT_TRUE(entries[3].modified_at);
+
+    EXPECT_EQ((co_await c.list(dir / "many")).size(), 300u);
+    // A listed path that ends in "/" gets no second one.
+    EXPECT_EQ((co_await c.list(dir.path().string() + "/"))[0].path, dir / "B");
+    auto root = co_await c.list("/");
+    bool tmp = false;
+    for (const auto& e : root) tmp |= e.path == "/tmp" && e.name == "tmp";
+    EXPECT_TRUE(tmp);
+
+    // Two listings at once on one client.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto one = rt::spawn(ex, c.list(dir / "many"));
+    auto two = rt::spawn(ex, c.list(dir / "many"));
+    EXPECT_EQ((co_await one.join()).value().size(), 300u);
+    EXPECT_EQ((co_await two.join()).value().size(), 300u);
+
+    const std::string missing = dir / "nope";
+    EXPECT_EQ(co_await error_text(c.list(missing)),
+              "SFTP error: sftp list '" + missing + "' failed: No such file: No such file");
+    // Not a directory: the server answers as for a missing one.
+    EXPECT_EQ(co_await error_text(c.list(dir / "a")),
+              "SFTP error: sftp list '" + (dir / "a") + "' failed: No such file: No such file");
+  });
+}
+
+TEST_P(SftpOps, StatOfFilesLinksAndTheRoot) {
+  REQUIRE_SSHD();
+  dir.file("f", "12345", fs::perms(0600));
+  dir.dir("d", fs::perms(0750));
+  fs::create_symlink(dir / "d", dir / "to_d");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const SftpEntry f = co_await c.stat(dir / "f");
+    EXPECT_EQ(f.name, "f");
+    EXPECT_EQ(f.path, dir / "f");
+    EXPECT_EQ(f.size, 5u);
+    EXPECT_EQ(f.permissions, 0600u);
+    EXPECT_FALSE(f.is_dir || f.is_symlink);
+
+    const SftpEntry link = co_await c.stat(dir / "to_d");
+    EXPECT_TRUE(link.is_dir);
+    EXPECT_TRUE(link.is_symlink);
+    EXPECT_EQ(link.permissions, 0750u);  // the target's
+
+    const SftpEntry dangling = co_await c.stat(dir / "dangling");
+    EXPECT_TRUE(dangling.is_symlink);
+    EXPECT_FALSE(dangling.is_dir);
+    EXPECT_EQ(dangling.permissions, 0777u);  // the link's own
+
+    const SftpEntry root = co_await c.stat("/");
+    EXPECT_EQ(root.name, "/");
+    EXPECT_EQ(root.path, "/");
+    EXPECT_TRUE(root.is_dir);
+
+    const SftpEntry home = co_await c.stat("~");
+    EXPECT_EQ(home.path, ".");
+    EXPECT_TRUE(home.is_dir);
+    EXPECT_EQ(co_await c.normalize_remote_path("~//docs"), "/home/qtest/docs");
+
+    EXPECT_EQ(co_await error_text(c.stat(dir / "nope")),
+              "SFTP error: sftp stat '" + (dir / "nope") + "' failed: No such file: No such file");
+    EXPECT_EQ(co_await error_text(c.stat(std::string("a\0b", 3))), "SFTP error: remote path cannot contain NUL bytes");
+  });
+}
+
+TEST_P(SftpOps, ReadingSlicesWithTruncation) {
+  REQUIRE_SSHD();
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  dir.file("big", big);
+  dir.file("ten", "0123456789");
+  dir.file("empty", "");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    struct Case {
+      std::string file;
+      std::uint64_t offset, max;
+      std::string content;
+      bool truncated;
+    };
+    const std::vector<Case> cases{
+        {"ten", 0, 0, "", true},         {"empty", 0, 0, "", false},    {"ten", 0, 10, "0123456789", false},
+        {"ten", 0, 9, "012345678", true}, {"ten", 20, 5, "", false},     {"ten", 3, 4, "3456", true},
+        {"ten", 8, 100, "89", false},
+    };
+    for (const auto& k : cases) {
+      const ReadFileResult r = co_await c.read_file(dir / k.file, k.offset, k.max);
+      EXPECT_EQ(r.content, k.content) << k.file << " " << k.offset << " " << k.max;
+      EXPECT_EQ(r.truncated, k.truncated) << k.file << " " << k.offset << " " << k.max;
+    }
+    // Read-ahead over many pipelined requests, from an odd offset.
+    const ReadFileResult whole = co_await c.read_file(dir / "big", 5, UINT64_MAX - 1);
+    EXPECT_EQ(whole.total_size, big.size());
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_TRUE(whole.content == big.substr(5));
+
+    EXPECT_EQ(co_await error_text(c.read_file(dir / "nope", 0, 1)),
+              "SFTP error: sftp stat '" + (dir / "nope") + "' failed: No such file: No such file");
+  });
+}
+
+TEST_P(SftpOps, ExistingFilesForEdits) {
+  REQUIRE_SSHD();
+  dir.file("limit", std::string(kEditSizeLimit, 'x'), fs::perms(0640));
+  dir.file("over", std::string(kEditSizeLimit + 1, 'x'));
+  dir.dir("d");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    EXPECT_FALSE(co_await c.read_existing_if_present(dir / "nope"));
+    auto at_limit = co_await c.read_existing_if_present(dir / "limit");
+    EXPECT_EQ(at_limit->content.size(), kEditSizeLimit);
+    EXPECT_EQ(at_limit->mode, 0640u);
+    EXPECT_EQ(co_await error_text(c.read_existing_if_present(dir / "over")),
+              "SFTP error: remote file '" + (dir / "over") +
+                  "' exceeds diff/atomic-edit size limit (2097153 bytes > 2097152 bytes)");
+    EXPECT_EQ(co_await error_text(c.read_existing_if_present(dir / "d")),
+              "SFTP error: remote path '" + (dir / "d") + "' is a directory, not a regular file");
+  });
+}
+
+TEST_P(SftpOps, MkdirChmodAndRemove) {
+  REQUIRE_SSHD();
+  dir.file("f", "x");
+  dir.dir("full");
+  dir.file("full/inner", "x");
+  dir.dir("locked", fs::perms(0755), false);  // root's
+  dir.file("locked/theirs", "x", fs::perms(0644), false);
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    co_await c.mkdir(dir / "new");
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    EXPECT_EQ(co_await error_text(c.mkdir(dir / "new")),
+              "SFTP error: sftp mkdir '" + (dir / "new") + "' failed: Failure: Failure");
+    EXPECT_EQ(co_await error_text(c.mkdir(dir / "no/parent")),
+              "SFTP error: sftp mkdir '" + (dir / "no/parent") + "' failed: No such file: No such file");
+
+    co_await c.chmod(dir / "f", 0100640);  // the file-type bits are dropped
+    EXPECT_EQ(mode_of(dir / "f"), 0640u);
+    EXPECT_EQ(co_await error_text(c.chmod(dir / "nope", 493)),
+              "SFTP error: sftp chmod '" + (dir / "nope") + "' (0o755) failed: No such file: No such file");
+
+    EXPECT_EQ(co_await error_text(c.remove(dir / "full", true)),
+              "SFTP error: sftp rmdir '" + (dir / "full") + "' failed: Failure: Failure");
+    EXPECT_EQ(co_await error_text(c.remove(dir / "full", false)),
+              "SFTP error: sftp remove '" + (dir / "full") + "' failed: Failure: Failure");
+    EXPECT_EQ(co_await error_text(c.remove(dir / "locked/theirs", false)),
+              "SFTP error: sftp remove '" + (dir / "locked/theirs") + "' failed: Permission denied: Permission denied");
+    co_await c.remove(dir / "f", false);
+    co_await c.remove(dir / "new", true);
+    EXPECT_FALSE(fs::exists(dir / "f"));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  });
+}
+
+TEST_P(SftpOps, WritesModesAndRenames) {
+  REQUIRE_SSHD();
+  dir.file("old", "old content");
+  dir.file("other", "other content");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    // Large enough for several WRITEs in flight.
+    std::string data(1'000'003, 'w');
+    data[999'999] = 'e';
+    co_await c.write_file_with_mode(dir / "w", data, 0100600);
+    EXPECT_EQ(read_all(dir / "w"), data);
+    EXPECT_EQ(mode_of(dir / "w"), 0600u);
+
+    // A version 3 RENAME refuses an existing target.
+    EXPECT_EQ(co_await error_text(c.rename_with_fallback(dir / "w", dir / "old", false)),
+              "SFTP error: sftp rename '" + (dir / "w") + "' -> '" + (dir / "old") + "' failed: Failure: Failure");
+    // Told the target existed, it is set aside and replaced; nothing is left beside it.
+    co_await c.rename_with_fallback(dir / "w", dir / "old", true);
+    EXPECT_EQ(read_all(dir / "old"), data);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);
+    // With a backup of the target, it is removed and the rename retried.
+    co_await c.rename_with_fallback(dir / "old", dir / "other", true, true);
+    EXPECT_EQ(read_all(dir / "other"), data);
+    EXPECT_FALSE(fs::exists(dir / "old"));
+    // When the new file cannot take the target's place, the target set aside comes back.
+    const std::string gone = dir / "gone";
+    EXPECT_EQ(co_await error_text(c.rename_with_fallback(gone, dir / "other", true)),
+              "SFTP error: sftp fallback rename '" + gone + "' -> '" + (dir / "other") +
+                  "' failed: No such file: No such file");
+    EXPECT_EQ(read_all(dir / "other"), data);
+    files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(SftpOps, AtomicWritesWithBackupsAndDiffs) {
+  REQUIRE_SSHD();
+  dir.file("kept.txt", "one\ntwo\n", fs::perms(0600));
+  dir.file("bad.txt", "caf\xe9\n");
+  dir.dir("d");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const std::string fresh = dir / "fresh.txt";
+    SftpWriteResult r = co_await c.write_atomic(fresh, "a\nb\n", true);
+    EXPECT_EQ(r.path, fresh);
+    EXPECT_EQ(r.bytes_written, 4u);
+    EXPECT_FALSE(r.backup_path);
+    EXPECT_TRUE(r.diff.starts_with("--- /dev/null\n")) << r.diff;
+    EXPECT_EQ(read_all(fresh), "a\nb\n");
+
+    r = co_await c.write_atomic(dir / "kept.txt", "one\nthree\n", true);
+    EXPECT_TRUE(r.backup_path);
+    if (!r.backup_path) co_return;
+    EXPECT_EQ(read_all(*r.backup_path), "one\ntwo\n");
+    EXPECT_EQ(mode_of(*r.backup_path), 0600u);
+    EXPECT_EQ(mode_of(dir / "kept.txt"), 0600u);
+    EXPECT_EQ(read_all(dir / "kept.txt"), "one\nthree\n");
+
+    // Existing bytes that are not UTF-8 diff with replacements; the backup keeps them exact.
+    const PreparedSftpDiff d = co_await c.prepare_diff(dir / "bad.txt", "cafe\n");
+    EXPECT_EQ(d.unified_diff, "--- a" + (dir / "bad.txt") + "\n+++ b" + (dir / "bad.txt") +
+                                  "\n@@ -1 +1 @@\n-caf\uFFFD\n+cafe\n");
+    EXPECT_FALSE(d.is_new_file);
+    EXPECT_EQ(d.existing_mode, 0644u);
+    r = co_await c.write_atomic(dir / "bad.txt", "cafe\n", true);
+    EXPECT_EQ(read_all(*r.backup_path), "caf\xe9\n");
+
+    EXPECT_EQ(co_await error_text(c.write_atomic(dir / "d", "x", true)),
+              "SFTP error: remote path '" + (dir / "d") + "' is a directory, not a regular file");
+    EXPECT_EQ(co_await error_text(c.write_atomic(dir / "big", std::string(kEditSizeLimit + 1, 'x'), true)),
+              "SFTP error: new content for '" + (dir / "big") +
+                  "' exceeds diff/atomic-edit size limit (2097153 bytes > 2097152 bytes)");
+    EXPECT_FALSE(fs::exists(dir / "big"));
+    co_await c.write_atomic(dir / "exact", std::string(kEditSizeLimit, 'x'), false);
+    EXPECT_EQ(fs::file_size(dir / "exact"), kEditSizeLimit);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SftpFallback, ARefusedPosixRenameReplacesFilesThroughThePlainRename) {
+  REQUIRE_SSHD();
+  RemoteDir dir;
+  dir.file("target", "old", fs::perms(0640));
+  ClientEnv env(with_subsystem(std::string(kSftpServer) + " -P posix-rename"));
+  env.run([&]() -> rt::awaitable<void> {
+    auto conn = co_await env.connect();
+    auto c = co_await SftpClient::open_on_handle(conn);
+    // A refused extension is not offered: the plain rename, which refuses an existing target,
+    // is all there is.
+    EXPECT_FALSE(c->has_extension("posix-rename@openssh.com"));
+    SftpWriteResult r = co_await c->write_atomic(dir / "target", "new", false);
+    EXPECT_EQ(read_all(dir / "target"), "new");
+    EXPECT_EQ(mode_of(dir / "target"), 0640u);
+    EXPECT_FALSE(r.backup_path);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);  // nothing left beside the target
+    co_await conn->disconnect();
+  }());
+}
+
+}  // namespace
