@@ -27,10 +27,11 @@ thread_local HopThread* t_current = nullptr;
 // this many times) before it moves on, so that what one round hands on (a terminal's output, say)
 // is everything the socket held rather than 4 KiB at a time.
 constexpr int kReadsPerRound = 32;
-// While the server streams (a round found more than one read's worth waiting), the socket is
-// read again only this long after the last round began: output that trickles in packet by packet
-// is then taken a few packets per wake-up instead of one. Small exchanges (a keystroke's echo, a
-// handshake step) never start a stream, and posted work is served at once all the same.
+// While the server streams (a round found more than one read's worth waiting, and read it all),
+// the socket is read again only this long after the last round began: output that trickles in
+// packet by packet is then taken a few packets per wake-up instead of one. Small exchanges (a
+// keystroke's echo, a handshake step) never start a stream, and posted work is served at once all
+// the same.
 constexpr auto kStreamGap = std::chrono::microseconds(300);
 
 
@@ -324,7 +325,9 @@ void HopThread::round(int timeout_ms) {
   if (session_ && (session_ready || !tasks.empty() || (hold && Clock::now() >= read_again_at_))) {
     int reads = 0;
     while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) ++reads;
-    streaming_ = reads > 1;
+    // Only a stream the round drained waits for the gap: one that outruns the reads is read on
+    // at once, so the gap never caps a fast transfer.
+    streaming_ = reads > 1 && reads < kReadsPerRound;
     if (streaming_) read_again_at_ = started + kStreamGap;
   }
 
