@@ -1,7 +1,8 @@
 #pragma once
 // An application on gui.sock for the daemon benchmarks: one blocking socket, frames read in large
 // chunks. It answers the daemon's host-key question with yes and its Keychain fetches with the
-// sshd fixture user's password. Also: starting a program with its output where asked.
+// sshd fixture user's password. Also: starting a program with its output where asked, and the
+// daemon itself with saved hosts and terminal sessions.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -96,6 +98,7 @@ class App {
         const std::uint8_t type = static_cast<std::uint8_t>(h[2]);
         const std::string_view payload(h + 12, length);
         start_ += 12 + length;
+        ++frames_;
         if (type == kRequest) {
           answer_reverse(payload);
         } else if (on_frame(type, be32(h + 4), payload)) {
@@ -114,6 +117,24 @@ class App {
     }
   }
 
+  // PTY output of `session` until `done(the last bytes of it)` holds; returns the bytes received.
+  template <class Done>
+  std::size_t read_output_until(std::uint32_t session, Done&& done) {
+    std::size_t received = 0;
+    std::string tail;
+    pump([&](std::uint8_t type, std::uint32_t id, std::string_view payload) {
+      if (type != kPtyOutput || id != session) return false;
+      received += payload.size();
+      tail.append(payload.substr(payload.size() > 64 ? payload.size() - 64 : 0));
+      if (tail.size() > 128) tail.erase(0, tail.size() - 128);
+      return done(std::string_view(tail));
+    });
+    return received;
+  }
+
+  // Frames received so far, of every type.
+  std::uint64_t frames() const noexcept { return frames_; }
+
  private:
   void answer_reverse(std::string_view payload) {
     auto request = nlohmann::json::parse(payload);
@@ -130,6 +151,7 @@ class App {
   int next_id_ = 0;
   std::vector<char> buf_;
   std::size_t start_ = 0, have_ = 0;
+  std::uint64_t frames_ = 0;
 };
 
 inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
@@ -148,28 +170,30 @@ inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
   return pid;
 }
 
-// quarrin-core (QUARRIN_CORE_BINARY) on a fresh data directory `data`, an application connected
-// to it, and a saved host for `sshd` that logs in with the fixture's key, as OpenSSH's clients do
-// in the same runs: a password login would time the server's password hashing. The daemon is
-// stopped when this goes.
+// The quarrin-core to measure: the one built with the benchmark, or $QUARRIN_CORE (another build
+// of it, e.g. the one before a change).
+inline std::string core_binary() {
+  const char* other = std::getenv("QUARRIN_CORE");
+  return other && *other ? other : QUARRIN_CORE_BINARY;
+}
+
+// quarrin-core (core_binary()) on a fresh data directory `data`, an application connected to it,
+// and a saved host for `sshd` that logs in with the fixture's key, as OpenSSH's clients do in the
+// same runs: a password login would time the server's password hashing. The daemon is stopped
+// when this goes.
 class BenchDaemon {
  public:
   BenchDaemon(const std::filesystem::path& data, const ssh::testing::Sshd& sshd) {
     std::filesystem::create_directory(data);
     std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    pid_ = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
+    pid_ = spawn({core_binary(), "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(data / "gui.sock")) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     app_ = std::make_unique<App>(data / "gui.sock");
-    host_id_ = app_->call("hosts.create", {{"name", "bench"},
-                                           {"hostname", sshd.address()},
-                                           {"port", sshd.port()},
-                                           {"username", std::string(ssh::testing::Sshd::kUser)},
-                                           {"auth_type", "key_file"},
-                                           {"key_path", sshd.client_key_path().string()}})["id"];
+    host_id_ = add_host("bench", sshd);
   }
   ~BenchDaemon() {
     app_.reset();
@@ -181,6 +205,40 @@ class BenchDaemon {
 
   App& app() { return *app_; }
   const std::string& host_id() const { return host_id_; }
+  pid_t pid() const noexcept { return pid_; }
+
+  // Another saved host for `sshd`, reached through the saved host `jump_host_id` when given; its id.
+  std::string add_host(const std::string& name, const ssh::testing::Sshd& sshd,
+                       std::optional<std::string> jump_host_id = {}, std::uint32_t keepalive_sec = 15) {
+    nlohmann::json host{{"name", name},
+                        {"hostname", sshd.address()},
+                        {"port", sshd.port()},
+                        {"username", std::string(ssh::testing::Sshd::kUser)},
+                        {"auth_type", "key_file"},
+                        {"key_path", sshd.client_key_path().string()},
+                        {"keepalive_sec", keepalive_sec}};
+    if (jump_host_id) host["jump_host_id"] = *jump_host_id;
+    return app_->call("hosts.create", host)["id"];
+  }
+
+  // Opens a terminal session of 200 x 50 and waits for the first byte of its prompt; its id.
+  std::uint32_t open_session(const std::string& host_id) {
+    const std::uint32_t id =
+        app_->call("sessions.open", {{"host_id", host_id}, {"cols", 200}, {"rows", 50}})["session_id"];
+    app_->pump([&](std::uint8_t type, std::uint32_t session, std::string_view) {
+      return type == kPtyOutput && session == id;
+    });
+    return id;
+  }
+
+  void close_session(std::uint32_t id) { app_->call("sessions.close", {{"session_id", id}}); }
+
+  // Types `line` and waits until the output holds `marker`, which the shell assembles from two
+  // halves (so the echo of the typed line never holds it).
+  void run_until_marker(std::uint32_t id, const std::string& line, std::string_view marker) {
+    app_->send(kPtyInput, id, line);
+    app_->read_output_until(id, [&](std::string_view tail) { return tail.find(marker) != std::string_view::npos; });
+  }
 
  private:
   pid_t pid_ = -1;

@@ -3,99 +3,80 @@
 //
 // Throughput: `cat` of a 512 MiB text file in a session's terminal, read by an application as
 // PTY output frames from gui.sock, against `ssh -tt host cat <file>` read from its standard
-// output.
+// output; directly and through a jump host (a second sshd; OpenSSH reaches the target through an
+// `ssh -W` ProxyCommand). Beside the rate, what the output costs the client per MiB: CPU time and
+// context switches of quarrin-core while the file streams (QUARRIN_BENCH_THREADS=1 shows them by
+// thread), and of the ssh process over its whole run (log-in included, which is small against
+// 512 MiB), with those of its ProxyCommand. For the daemon also the gui.sock frames per MiB.
 //
 // Open latency: sessions.open (connect, authenticate, PTY, shell) until the first byte of the
 // prompt arrives, against `ssh -tt host true` until it exits.
 //
+// Idle: 50 sessions whose shells wait for input, for QUARRIN_BENCH_IDLE_SECONDS (30 by default):
+// context switches and CPU per minute of quarrin-core against the sum over 50 `ssh -tt`
+// processes, each on a pseudo-terminal of its own. The daemon's sessions send keep-alive probes
+// (every 15 s by default, OpenSSH by default none); the run with 120 s probes shows what is left
+// when they are rare.
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-session
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "daemon_app.hpp"
+#include "openssh_client.hpp"
 #include "ratio_main.hpp"
-#include "support/sshd_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using quarrin::ssh::testing::Sshd;
 using namespace quarrin::bench;
 
 constexpr std::size_t kFileBytes = 512ull << 20;
-// Assembled by the shell, so the echo of the typed line never holds it.
+constexpr double kFileMiB = static_cast<double>(kFileBytes) / (1 << 20);
 constexpr std::string_view kDoneMarker = "QNDONE_MARK";
+constexpr int kIdleSessions = 50;
 
+quarrin::ssh::testing::SshdOptions jump_options() {
+  quarrin::ssh::testing::SshdOptions o;
+  o.listen_address = "127.0.0.2";
+  return o;
+}
 
-// One sshd, one 512 MiB file, one quarrin-core with a saved host for the sshd; shared by every
-// benchmark of the run.
+// One target sshd, one jump sshd, one 512 MiB file, one quarrin-core with saved hosts for both;
+// shared by every benchmark of the run.
 struct World {
   Sshd sshd;
-  fs::path dir;
-  fs::path file;
-  std::unique_ptr<BenchDaemon> daemon;
-  App* app = nullptr;
-  std::string host_id;
+  Sshd jump{jump_options()};
+  BenchDir dir;
+  fs::path file = dir.path() / "blob.txt";
+  BenchDaemon daemon{dir.path() / "data", sshd};
+  std::string host_id = daemon.host_id();
+  std::string behind_jump_id;
 
   World() {
-    char tmpl[] = "/tmp/qsb.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::chmod(dir.c_str(), 0755);  // the test user reads the file
-    file = dir / "blob.txt";
-    {
-      // Printable lines: a terminal passes them through unchanged apart from CR LF.
-      std::string block;
-      std::uint32_t x = 12345;
-      while (block.size() < (1 << 20)) {
-        for (int i = 0; i < 79; ++i) {
-          x = x * 1103515245u + 12345u;
-          block.push_back(static_cast<char>('!' + (x >> 16) % 94));
-        }
-        block.push_back('\n');
+    // Printable lines: a terminal passes them through unchanged apart from CR LF.
+    std::string block;
+    std::uint32_t x = 12345;
+    while (block.size() < (1 << 20)) {
+      for (int i = 0; i < 79; ++i) {
+        x = x * 1103515245u + 12345u;
+        block.push_back(static_cast<char>('!' + (x >> 16) % 94));
       }
-      block.resize(1 << 20);
-      block.back() = '\n';
+      block.push_back('\n');
+    }
+    block.resize(1 << 20);
+    block.back() = '\n';
+    {
       std::ofstream out(file, std::ios::binary);
       for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
     }
     ::chmod(file.c_str(), 0644);
-    daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
-    app = &daemon->app();
-    host_id = daemon->host_id();
-  }
-  ~World() {
-    daemon.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::vector<std::string> ssh_args(std::vector<std::string> command) const {
-    std::vector<std::string> args{"ssh", "-tt", "-q", "-F", "/dev/null", "-i", sshd.client_key_path().string(),
-                                  "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                  "-o", "UserKnownHostsFile=/dev/null", "-p", std::to_string(sshd.port()),
-                                  std::string(Sshd::kUser) + "@" + sshd.address()};
-    args.insert(args.end(), command.begin(), command.end());
-    return args;
+    const std::string jump_id = daemon.add_host("bench-jump", jump);
+    behind_jump_id = daemon.add_host("bench-behind", sshd, jump_id);
   }
 
   static World& get() {
@@ -104,44 +85,54 @@ struct World {
   }
 };
 
-// Opens a session and waits for the first byte of its prompt; the session id.
-std::uint32_t open_session(World& w) {
-  const std::uint32_t id = w.app->call("sessions.open", {{"host_id", w.host_id}, {"cols", 200}, {"rows", 50}})["session_id"];
-  w.app->pump([&](std::uint8_t type, std::uint32_t session, std::string_view) {
-    return type == kPtyOutput && session == id;
-  });
-  return id;
+void set_cost_counters(benchmark::State& state, const Usage& total) {
+  const double mib = kFileMiB * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  state.counters["cpu_ms_per_MiB"] = total.cpu_seconds * 1e3 / mib;
+  state.counters["ctxsw_per_MiB"] = static_cast<double>(total.switches()) / mib;
 }
 
-void close_session(World& w, std::uint32_t id) { w.app->call("sessions.close", {{"session_id", id}}); }
-
-void BM_cat_daemon(benchmark::State& state) {
+void cat_daemon(benchmark::State& state, const std::string& host_id) {
   World& w = World::get();
-  const std::uint32_t id = open_session(w);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the prompt settles
+  BenchDaemon& d = w.daemon;
+  const std::uint32_t id = d.open_session(host_id);
+  d.run_until_marker(id, "printf '%s_%s\\n' QN READY\n", "QN_READY");
+  Usage total;
+  std::uint64_t frames = 0;
   std::size_t received = 0;
+  ProcessMeter meter(d.pid());
   for (auto _ : state) {
-    received = 0;
-    std::string tail;
+    const std::uint64_t frames_before = d.app().frames();
+    meter.start();
     const auto begin = Clock::now();
-    w.app->send(kPtyInput, id, "cat " + w.file.string() + "; printf '%s_%s\\n' QNDONE MARK\n");
-    w.app->pump([&](std::uint8_t type, std::uint32_t session, std::string_view payload) {
-      if (type != kPtyOutput || session != id) return false;
-      received += payload.size();
-      tail.append(payload.substr(payload.size() > 64 ? payload.size() - 64 : 0));
-      if (tail.size() > 128) tail.erase(0, tail.size() - 128);
-      return tail.find(kDoneMarker) != std::string::npos;
-    });
+    d.app().send(kPtyInput, id, "cat " + w.file.string() + "; printf '%s_%s\\n' QNDONE MARK\n");
+    received = d.app().read_output_until(
+        id, [](std::string_view tail) { return tail.find(kDoneMarker) != std::string_view::npos; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    const Usage u = meter.stop();
+    if (std::getenv("QUARRIN_BENCH_THREADS")) {
+      const auto cpu = meter.cpu_by_thread();
+      for (const auto& [name, n] : meter.switches_by_thread()) {
+        const auto c = cpu.find(name);
+        std::printf("  %-16s %10.1f switches %8.2f ms CPU per MiB\n", name.c_str(), static_cast<double>(n) / kFileMiB,
+                    c == cpu.end() ? 0.0 : c->second * 1e3 / kFileMiB);
+      }
+    }
+    total.cpu_seconds += u.cpu_seconds;
+    total.voluntary += u.voluntary;
+    total.involuntary += u.involuntary;
+    frames += d.app().frames() - frames_before;
   }
-  close_session(w, id);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  d.close_session(id);
+  set_cost_counters(state, total);
+  state.counters["frames_per_MiB"] = static_cast<double>(frames) / (kFileMiB * static_cast<double>(state.iterations()));
   state.counters["received_MiB"] = static_cast<double>(received) / (1 << 20);
 }
 
-void BM_cat_openssh(benchmark::State& state) {
+void cat_openssh(benchmark::State& state, const Sshd* jump) {
   World& w = World::get();
   std::size_t received = 0;
+  Usage total;
   std::vector<char> buf(4 << 20);
   for (auto _ : state) {
     received = 0;
@@ -149,29 +140,42 @@ void BM_cat_openssh(benchmark::State& state) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     ::fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
     const auto begin = Clock::now();
-    pid_t pid = spawn(w.ssh_args({"cat", w.file.string()}), pipe_fds[1]);
+    pid_t pid = spawn(ssh_args(w.sshd, {"cat", w.file.string()}, jump), pipe_fds[1]);
+    DescendantsUsage helpers(pid);
     ::close(pipe_fds[1]);
     for (;;) {
       ssize_t n = ::read(pipe_fds[0], buf.data(), buf.size());
       if (n <= 0) break;
       received += static_cast<std::size_t>(n);
     }
-    ::waitpid(pid, nullptr, 0);
+    Usage u = reap(pid);
+    const Usage h = helpers.stop();
+    u.cpu_seconds += h.cpu_seconds;
+    u.voluntary += h.voluntary;
+    u.involuntary += h.involuntary;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     ::close(pipe_fds[0]);
+    total.cpu_seconds += u.cpu_seconds;
+    total.voluntary += u.voluntary;
+    total.involuntary += u.involuntary;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  set_cost_counters(state, total);
   state.counters["received_MiB"] = static_cast<double>(received) / (1 << 20);
 }
 
+void BM_cat_daemon(benchmark::State& state) { cat_daemon(state, World::get().host_id); }
+void BM_cat_openssh(benchmark::State& state) { cat_openssh(state, nullptr); }
+void BM_cat_daemon_jump(benchmark::State& state) { cat_daemon(state, World::get().behind_jump_id); }
+void BM_cat_openssh_jump(benchmark::State& state) { cat_openssh(state, &World::get().jump); }
+
 void BM_open_daemon(benchmark::State& state) {
   World& w = World::get();
-  close_session(w, open_session(w));  // the host key is on record from here on
+  w.daemon.close_session(w.daemon.open_session(w.host_id));  // the host key is on record from here on
   for (auto _ : state) {
     const auto begin = Clock::now();
-    const std::uint32_t id = open_session(w);
+    const std::uint32_t id = w.daemon.open_session(w.host_id);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-    close_session(w, id);
+    w.daemon.close_session(id);
   }
 }
 
@@ -179,16 +183,99 @@ void BM_open_openssh(benchmark::State& state) {
   World& w = World::get();
   for (auto _ : state) {
     const auto begin = Clock::now();
-    pid_t pid = spawn(w.ssh_args({"true"}));
+    pid_t pid = spawn(ssh_args(w.sshd, {"true"}));
     ::waitpid(pid, nullptr, 0);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
   }
 }
 
+double idle_seconds() {
+  const char* s = std::getenv("QUARRIN_BENCH_IDLE_SECONDS");
+  const double v = s ? std::atof(s) : 30.0;
+  return v > 0 ? v : 30.0;
+}
+
+void set_idle_counters(benchmark::State& state, const Usage& u, double seconds) {
+  const double minutes = seconds / 60.0;
+  state.counters["ctxsw_per_min"] = static_cast<double>(u.switches()) / minutes;
+  state.counters["ctxsw_per_min_per_session"] = static_cast<double>(u.switches()) / minutes / kIdleSessions;
+  state.counters["cpu_ms_per_min"] = u.cpu_seconds * 1e3 / minutes;
+}
+
+void idle_daemon(benchmark::State& state, std::uint32_t keepalive_sec) {
+  World& w = World::get();
+  const std::string host = w.daemon.add_host("idle-" + std::to_string(keepalive_sec), w.sshd, {}, keepalive_sec);
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kIdleSessions; ++i) ids.push_back(w.daemon.open_session(host));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // prompts, log headers and workers settle
+  const double seconds = idle_seconds();
+  Usage u;
+  for (auto _ : state) {
+    ProcessMeter meter(w.daemon.pid(), std::chrono::milliseconds(500));
+    meter.start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    u = meter.stop();
+    state.SetIterationTime(seconds);
+  }
+  for (auto id : ids) w.daemon.close_session(id);
+  set_idle_counters(state, u, seconds);
+}
+
+void BM_idle_daemon(benchmark::State& state) { idle_daemon(state, 15); }
+void BM_idle_daemon_keepalive120(benchmark::State& state) { idle_daemon(state, 120); }
+
+void BM_idle_openssh(benchmark::State& state) {
+  World& w = World::get();
+  struct Client {
+    pid_t pid;
+    int master;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < kIdleSessions; ++i) {
+    Client c{};
+    c.pid = spawn_on_pty(ssh_args(w.sshd, {"printf '%s_%s\\n' QN READY; exec cat"}), &c.master);
+    read_fd_until(c.master, [](std::string_view tail) { return tail.find("QN_READY") != std::string_view::npos; });
+    clients.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double seconds = idle_seconds();
+  Usage u;
+  for (auto _ : state) {
+    std::vector<Usage> before;
+    for (const Client& c : clients) {
+      Usage b;
+      b.cpu_seconds = process_cpu_seconds(c.pid);
+      read_switches("/proc/" + std::to_string(c.pid) + "/status", b.voluntary, b.involuntary);
+      before.push_back(b);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    u = Usage{};
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::uint64_t v = 0, iv = 0;
+      read_switches("/proc/" + std::to_string(clients[i].pid) + "/status", v, iv);
+      u.cpu_seconds += process_cpu_seconds(clients[i].pid) - before[i].cpu_seconds;
+      u.voluntary += v - before[i].voluntary;
+      u.involuntary += iv - before[i].involuntary;
+    }
+    state.SetIterationTime(seconds);
+  }
+  for (const Client& c : clients) {
+    ::kill(c.pid, SIGTERM);
+    reap(c.pid);
+    ::close(c.master);
+  }
+  set_idle_counters(state, u, seconds);
+}
+
 BENCHMARK(BM_cat_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cat_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cat_daemon_jump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cat_openssh_jump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_open_daemon)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_open_openssh)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_idle_daemon)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_idle_daemon_keepalive120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_idle_openssh)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -198,6 +285,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-session: %s\n", why.c_str());
     return 0;
   }
-  return quarrin::bench::run(argc, argv, {{"BM_cat_daemon/iterations:3/manual_time", "BM_cat_openssh/iterations:3/manual_time"},
-                                          {"BM_open_daemon/iterations:20/manual_time", "BM_open_openssh/iterations:20/manual_time"}});
+  std::printf("bench-session: load %s\n", load_average().c_str());
+  const std::string cat = "BM_cat_daemon/iterations:3/manual_time", cat_ssh = "BM_cat_openssh/iterations:3/manual_time";
+  const std::string jump = "BM_cat_daemon_jump/iterations:3/manual_time",
+                    jump_ssh = "BM_cat_openssh_jump/iterations:3/manual_time";
+  const std::string idle = "BM_idle_daemon/iterations:1/manual_time",
+                    idle120 = "BM_idle_daemon_keepalive120/iterations:1/manual_time",
+                    idle_ssh = "BM_idle_openssh/iterations:1/manual_time";
+  int rc = quarrin::bench::run(argc, argv,
+                               {{cat, cat_ssh},
+                                {cat, cat_ssh, "cpu_ms_per_MiB"},
+                                {cat, cat_ssh, "ctxsw_per_MiB"},
+                                {jump, jump_ssh},
+                                {jump, jump_ssh, "cpu_ms_per_MiB"},
+                                {jump, jump_ssh, "ctxsw_per_MiB"},
+                                {"BM_open_daemon/iterations:20/manual_time", "BM_open_openssh/iterations:20/manual_time"},
+                                {idle, idle_ssh, "ctxsw_per_min"},
+                                {idle120, idle_ssh, "ctxsw_per_min"},
+                                {idle, idle_ssh, "cpu_ms_per_min"}});
+  std::printf("load at the end: %s\n", load_average().c_str());
+  return rc;
 }

@@ -62,7 +62,11 @@ int main(int argc, char** argv) {
 
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace();
+    // The workers mostly pass bytes and messages between sockets, hop threads and tasks: such
+    // hand-offs stay on one worker instead of waking the others.
+    rt::Runtime::Options options;
+    options.keep_work_local = true;
+    runtime.emplace(std::move(options));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -26,25 +26,26 @@ rt::awaitable<void> recv_into(rt::broadcast::Receiver<T>* rx, std::optional<rt::
   out->emplace(std::move(r));
 }
 
-void forward_pty_output(GuiHub& hub, const SessionEvent::PtyOutput& out) {
-  hub.broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, out.session_id, out.data));
+void forward_pty_output(GuiHub& hub, std::uint32_t session_id, const protocol::Bytes& data) {
+  hub.broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, session_id, data));
 }
 
 // ---- session event bridge ------------------------------------------------------------------
 
+// Control events come through the task; terminal output goes to the applications from the hook,
+// where the session publishes it (on its hop thread): the broadcast never waits, and no task is
+// woken per chunk of output.
 struct SessionBridge {
   SessionEventReceiver control;
-  SessionEventReceiver pty;
+  ssh::PtyHookHandle pty_hook;
   std::shared_ptr<SessionEngine> sessions;
   std::shared_ptr<GuiHub> hub;
-  bool control_open = true;
-  bool pty_open = true;
 };
 
 rt::awaitable<void> publish_control(SessionBridge& b, SessionEvent event) {
   namespace ev = protocol::events;
   if (auto* out = std::get_if<SessionEvent::PtyOutput>(&event.value)) {
-    forward_pty_output(*b.hub, *out);
+    forward_pty_output(*b.hub, out->session_id, out->data);
   } else if (auto* state = std::get_if<SessionEvent::StateChanged>(&event.value)) {
     const bool ended = state->state == protocol::SessionState::Disconnected || state->state == protocol::SessionState::Error;
     if (ended && !b.sessions->get_session_info(state->session_id)) {
@@ -60,61 +61,27 @@ rt::awaitable<void> publish_control(SessionBridge& b, SessionEvent event) {
   }
 }
 
-rt::awaitable<void> take_control(SessionBridge& b, EventResult r) {
-  if (r.is_lagged()) {
-    logger()->warn("control event stream lagged skipped={}", r.lagged());
-  } else if (r.is_closed()) {
-    b.control_open = false;
-  } else if (r.has_value()) {
-    co_await publish_control(b, std::move(r).value());
-  }
-}
-
-void take_pty(SessionBridge& b, EventResult r) {
-  if (r.is_lagged()) {
-    logger()->warn("PTY event stream lagged behind flood skipped={}", r.lagged());
-  } else if (r.is_closed()) {
-    b.pty_open = false;
-  } else if (r.has_value()) {
-    if (auto* out = std::get_if<SessionEvent::PtyOutput>(&r.value().value)) forward_pty_output(*b.hub, *out);
-  }
-}
-
 rt::awaitable<void> run_session_bridge(SessionBridge b, ShutdownReceiver shutdown) {
-  while (b.control_open || b.pty_open) {
+  for (;;) {
     if (shutdown.borrow()) co_return;
-    // Strict priority: the flag, then the control channel, then PTY output.
-    if (b.control_open) {
+    std::optional<EventResult> got;
+    {
       EventResult r = b.control.try_recv();
-      if (!r.is_empty()) {
-        co_await take_control(b, std::move(r));
-        continue;
-      }
+      if (!r.is_empty()) got.emplace(std::move(r));
     }
-    if (b.pty_open) {
-      EventResult r = b.pty.try_recv();
-      if (!r.is_empty()) {
-        take_pty(b, std::move(r));
-        continue;
-      }
+    if (!got) {
+      auto stop = detail::until_shutdown(shutdown);
+      auto next = recv_into(&b.control, &got);
+      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
+      if (first == 0) co_return;
     }
-    std::optional<EventResult> got_control, got_pty;
-    std::size_t first = 0;
-    auto stop = detail::until_shutdown(shutdown);
-    if (b.control_open && b.pty_open) {
-      auto c = recv_into(&b.control, &got_control);
-      auto p = recv_into(&b.pty, &got_pty);
-      first = co_await detail::first_of(std::move(stop), std::move(c), std::move(p));
-    } else if (b.control_open) {
-      auto c = recv_into(&b.control, &got_control);
-      first = co_await detail::first_of(std::move(stop), std::move(c));
-    } else {
-      auto p = recv_into(&b.pty, &got_pty);
-      first = co_await detail::first_of(std::move(stop), std::move(p));
+    if (got->is_lagged()) {
+      logger()->warn("control event stream lagged skipped={}", got->lagged());
+    } else if (got->is_closed()) {
+      co_return;
+    } else if (got->has_value()) {
+      co_await publish_control(b, std::move(*got).value());
     }
-    if (first == 0) co_return;
-    if (got_control) co_await take_control(b, std::move(*got_control));
-    if (got_pty) take_pty(b, std::move(*got_pty));
   }
 }
 
@@ -296,7 +263,8 @@ std::optional<TunnelKey> parse_uuid_text(std::string_view text) {
 
 rt::JoinHandle<void> spawn_session_event_bridge(const rt::any_executor& ex, std::shared_ptr<SessionEngine> sessions,
                                                 std::shared_ptr<GuiHub> hub, ShutdownReceiver shutdown) {
-  SessionBridge bridge{sessions->subscribe_control(), sessions->subscribe_pty(), sessions, std::move(hub)};
+  auto forward = [hub](std::uint32_t session_id, const protocol::Bytes& data) { forward_pty_output(*hub, session_id, data); };
+  SessionBridge bridge{sessions->subscribe_control(), sessions->add_pty_hook(std::move(forward)), sessions, hub};
   return rt::spawn(ex, run_session_bridge(std::move(bridge), std::move(shutdown)));
 }
 

@@ -253,32 +253,34 @@ constexpr std::size_t kWriteBatchFrames = 64;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 struct WriteBatch {
+  std::string unsent;
   std::vector<Frame> frames;
   std::vector<std::array<std::uint8_t, protocol::FRAME_HEADER_LEN>> headers;
   std::vector<asio::const_buffer> buffers;
 };
 
-// Takes `first` and whatever else is queued now; frames too big for the wire are dropped here
-// with the error line, and the connection stays.
-void fill_batch(WriteBatch& batch, Frame first, ClientOutboundRx& outbound, std::uint64_t client_id) {
+// Takes what is queued now (after `unsent`, the rest of a frame written through in part); frames
+// too big for the wire are dropped here with the error line, and the connection stays.
+void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outbound, std::uint64_t client_id) {
   batch.frames.clear();
-  std::size_t bytes = 0;
-  std::optional<Frame> next = std::move(first);
-  while (next) {
+  batch.unsent = std::move(unsent);
+  std::size_t bytes = batch.unsent.size();
+  while (batch.frames.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
+    std::optional<Frame> next = outbound.try_recv();
+    if (!next) break;
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
       logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
                       "frame_type={} session_id={} payload_bytes={} max_bytes={}",
                       client_id, protocol::to_string(next->frame_type), next->session_id, next->payload.size(),
                       protocol::MAX_FRAME_PAYLOAD);
-    } else {
-      bytes += protocol::FRAME_HEADER_LEN + next->payload.size();
-      batch.frames.push_back(std::move(*next));
+      continue;
     }
-    if (batch.frames.size() >= kWriteBatchFrames || bytes >= kWriteBatchBytes) break;
-    next = outbound.try_recv();
+    bytes += protocol::FRAME_HEADER_LEN + next->payload.size();
+    batch.frames.push_back(std::move(*next));
   }
   batch.headers.resize(batch.frames.size());
   batch.buffers.clear();
+  if (!batch.unsent.empty()) batch.buffers.push_back(asio::buffer(batch.unsent));
   for (std::size_t i = 0; i < batch.frames.size(); ++i) {
     const Frame& f = batch.frames[i];
     batch.headers[i] = f.header().encode();
@@ -287,14 +289,23 @@ void fill_batch(WriteBatch& batch, Frame first, ClientOutboundRx& outbound, std:
   }
 }
 
+// Write-through stays on only while the socket is ours: it is turned off before the socket goes.
+struct DirectWritesOn {
+  ClientOutboundRx& outbound;
+  ~DirectWritesOn() { outbound.stop_direct_writes(); }
+};
+
 rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) outbound.start_direct_writes(socket.native_handle());
+  DirectWritesOn direct{outbound};
   WriteBatch batch;
   for (;;) {
-    std::optional<Frame> frame = co_await outbound.recv();
-    if (!frame) co_return;
-    fill_batch(batch, std::move(*frame), outbound, client_id);
-    if (batch.frames.empty()) continue;
-    boost::system::error_code ec;
+    const bool more = co_await outbound.wait_for_output();
+    if (!more) co_return;
+    fill_batch(batch, outbound.take_unsent(), outbound, client_id);
+    if (batch.buffers.empty()) continue;
     co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, ec.message());

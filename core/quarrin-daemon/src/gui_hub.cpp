@@ -1,6 +1,10 @@
 #include "quarrin/daemon/gui_hub.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <limits>
 
@@ -43,11 +47,22 @@ void wipe_response(RpcResponse& response) noexcept {
 
 namespace detail {
 
+// Write-through to one client's socket, shared by its sink and its writer. Under `mu`: a direct
+// write, the queueing of PTY output, and the writer's moves between waiting and writing, so that
+// bytes of two frames never mix on the socket and PTY output keeps its order.
+struct DirectWrites {
+  std::mutex mu;
+  int fd = -1;                  // the writer's socket while write-through is on
+  bool writer_waiting = false;  // nothing queued, nothing in hand: output may go straight out
+  std::string unsent;           // the rest of a frame the socket took only in part
+};
+
 // The sending side of one client's queues. Deliveries in progress hold a reference, so the
 // queues close (and the writer learns of it) when the last of them lets go.
 struct ClientSink {
-  ClientSink(rt::mpsc::Sender<Frame> c, rt::mpsc::Sender<Frame> p, std::shared_ptr<rt::Notify> w)
-      : control(std::move(c)), pty(std::move(p)), wake(std::move(w)) {}
+  ClientSink(rt::mpsc::Sender<Frame> c, rt::mpsc::Sender<Frame> p, std::shared_ptr<rt::Notify> w,
+             std::shared_ptr<DirectWrites> d)
+      : control(std::move(c)), pty(std::move(p)), wake(std::move(w)), direct(std::move(d)) {}
   ~ClientSink() {
     control.reset();
     pty.reset();
@@ -63,7 +78,49 @@ struct ClientSink {
   rt::mpsc::Sender<Frame> control;
   rt::mpsc::Sender<Frame> pty;
   std::shared_ptr<rt::Notify> wake;
+  std::shared_ptr<DirectWrites> direct;
 };
+
+namespace {
+
+enum class Written { Whole, Part, Not };
+
+// PTY output about to be queued some other way: nothing may be written straight out before it.
+void hold_direct_writes(ClientSink& sink, const Frame& frame) {
+  if (frame.frame_type != FrameType::PtyOutput) return;
+  std::lock_guard lock(sink.direct->mu);
+  sink.direct->writer_waiting = false;
+}
+
+// One frame straight to the socket, without waiting. Part: the unsent rest is in d.unsent.
+Written write_through(DirectWrites& d, const Frame& frame) {
+  const auto header = frame.header().encode();
+  iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                  {const_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = frame.payload.empty() ? 1 : 2;
+  const std::size_t total = header.size() + frame.payload.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(d.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // A broken socket is the writer's to find; output stops going this way.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) d.fd = -1;
+    return Written::Not;
+  }
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent == total) return Written::Whole;
+  if (sent == 0) return Written::Not;
+  d.unsent.clear();
+  if (sent < header.size()) d.unsent.append(reinterpret_cast<const char*>(header.data()) + sent, header.size() - sent);
+  const std::size_t payload_sent = sent > header.size() ? sent - header.size() : 0;
+  d.unsent.append(frame.payload.view().substr(payload_sent));
+  return Written::Part;
+}
+
+}  // namespace
 
 class EphemeralCredentialStore {
  public:
@@ -103,13 +160,18 @@ void log_event_encoding_failure(std::string_view event, std::string_view error) 
 // ---- ClientOutboundRx ---------------------------------------------------------------------
 
 ClientOutboundRx::ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty,
-                                   std::shared_ptr<rt::Notify> wake)
-    : control_(std::move(control)), pty_(std::move(pty)), wake_(std::move(wake)) {}
+                                   std::shared_ptr<rt::Notify> wake, std::shared_ptr<detail::DirectWrites> direct)
+    : control_(std::move(control)), pty_(std::move(pty)), wake_(std::move(wake)), direct_(std::move(direct)) {}
 ClientOutboundRx::ClientOutboundRx(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx& ClientOutboundRx::operator=(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx::~ClientOutboundRx() = default;
 
 std::optional<Frame> ClientOutboundRx::try_recv() {
+  if (held_) {
+    std::optional<Frame> f = std::move(held_);
+    held_.reset();
+    return f;
+  }
   if (!control_closed_) {
     auto r = control_.try_recv();
     if (r.has_value()) return std::move(r).value();
@@ -121,6 +183,48 @@ std::optional<Frame> ClientOutboundRx::try_recv() {
     if (r.is_closed()) pty_closed_ = true;
   }
   return std::nullopt;
+}
+
+void ClientOutboundRx::start_direct_writes(int fd) {
+  std::lock_guard lock(direct_->mu);
+  direct_->fd = fd;
+}
+
+void ClientOutboundRx::stop_direct_writes() {
+  std::lock_guard lock(direct_->mu);
+  direct_->fd = -1;
+  direct_->writer_waiting = false;
+}
+
+rt::awaitable<bool> ClientOutboundRx::wait_for_output() {
+  for (;;) {
+    {
+      std::lock_guard lock(direct_->mu);
+      const bool queued = held_ || !direct_->unsent.empty() || (!control_closed_ && control_.size() > 0) ||
+                          (!pty_closed_ && pty_.size() > 0);
+      if (queued) {
+        direct_->writer_waiting = false;
+        co_return true;
+      }
+      // Nothing queued: find out whether anything can still come.
+      if (std::optional<Frame> f = try_recv()) {
+        held_ = std::move(f);  // queued just now, by a sender that does not take `mu`
+        direct_->writer_waiting = false;
+        co_return true;
+      }
+      if (control_closed_ && pty_closed_) {
+        direct_->writer_waiting = false;
+        co_return false;
+      }
+      direct_->writer_waiting = true;
+    }
+    co_await wake_->notified();
+  }
+}
+
+std::string ClientOutboundRx::take_unsent() {
+  std::lock_guard lock(direct_->mu);
+  return std::exchange(direct_->unsent, std::string());
 }
 
 rt::awaitable<std::optional<Frame>> ClientOutboundRx::recv() {
@@ -162,13 +266,14 @@ std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client() {
   auto [control_tx, control_rx] = rt::mpsc::channel<Frame>(kControlQueue);
   auto [pty_tx, pty_rx] = rt::mpsc::channel<Frame>(kPtyQueue);
   auto wake = std::make_shared<rt::Notify>();
-  auto sink = std::make_shared<detail::ClientSink>(std::move(control_tx), std::move(pty_tx), wake);
+  auto direct = std::make_shared<detail::DirectWrites>();
+  auto sink = std::make_shared<detail::ClientSink>(std::move(control_tx), std::move(pty_tx), wake, direct);
   {
     std::unique_lock lock(registry_mu_);
     clients_.emplace(id, std::move(sink));
   }
   logger()->info("GUI client connected to gui.sock client_id={}", id);
-  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake))};
+  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake), std::move(direct))};
 }
 
 void GuiHub::unregister_client(std::uint64_t client_id) {
@@ -227,15 +332,36 @@ rt::awaitable<bool> GuiHub::send_to_client(std::uint64_t client_id, Frame frame)
     if (it != clients_.end()) sink = it->second;
   }
   if (!sink) co_return false;
+  detail::hold_direct_writes(*sink, frame);
   const bool queued = co_await sink->queue_for(frame).send(std::move(frame));
   if (queued) sink->wake->notify_one();
   co_return queued;
 }
 
 void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
+  const bool pty = frame.frame_type == FrameType::PtyOutput;
   std::shared_lock lock(registry_mu_);
   for (const auto& [id, sink] : clients_) {
-    auto result = sink->queue_for(frame).try_send(frame);
+    rt::mpsc::SendResult result;
+    if (pty) {
+      detail::DirectWrites& d = *sink->direct;
+      std::unique_lock direct_lock(d.mu);
+      if (d.writer_waiting && d.fd >= 0 && frame.payload.size() <= protocol::MAX_FRAME_PAYLOAD) {
+        const detail::Written w = detail::write_through(d, frame);
+        if (w == detail::Written::Whole) continue;  // the writer sleeps on
+        d.writer_waiting = false;
+        if (w == detail::Written::Part) {
+          direct_lock.unlock();
+          sink->wake->notify_one();
+          continue;
+        }
+      }
+      // From here on output waits behind this frame until the writer has sent it.
+      d.writer_waiting = false;
+      result = sink->pty.try_send(frame);
+    } else {
+      result = sink->control.try_send(frame);
+    }
     if (result == rt::mpsc::SendResult::Ok) {
       sink->wake->notify_one();
       continue;
@@ -253,6 +379,7 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
     snapshot.assign(clients_.begin(), clients_.end());
   }
   for (auto& [id, sink] : snapshot) {
+    detail::hold_direct_writes(*sink, frame);
     auto result = co_await sink->queue_for(frame).send_timeout(frame, kReliableSendLimit);
     if (result == rt::mpsc::SendResult::Ok) {
       sink->wake->notify_one();

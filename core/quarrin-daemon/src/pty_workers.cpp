@@ -24,8 +24,8 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
     predecessor.reset();
   }
   for (;;) {
-    std::optional<std::optional<PtyFrameAction>> next = co_await rt::timeout(idle, queue.recv());
-    if (!next) {
+    rt::RecvResult<PtyFrameAction> next = co_await queue.recv_timeout(idle);
+    if (next.is_empty()) {
       // Idle: refuse further actions, then carry out what is still queued.
       queue.close();
       for (;;) {
@@ -37,8 +37,8 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
       logger()->trace("per-session PTY worker idle timeout; exiting after drain session_id={}", session_id);
       co_return;
     }
-    if (!*next) co_return;  // every sender gone and the queue drained
-    const bool stop = co_await execute_pty_action(sessions, session_id, std::move(**next));
+    if (next.is_closed()) co_return;  // every sender gone and the queue drained
+    const bool stop = co_await execute_pty_action(sessions, session_id, std::move(next).value());
     if (stop) {
       queue.close();  // the next action for this session starts a fresh worker
       co_return;
@@ -64,7 +64,11 @@ rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, 
                                        PtyFrameAction action) {
   std::optional<SessionActionError> error;
   if (auto* bytes = std::get_if<protocol::Bytes>(&action)) {
-    error = co_await sessions->send_pty_input_bytes(session_id, std::move(*bytes));
+    // Keystrokes are handed over without waiting for the session's hop thread to send them:
+    // their order is kept there. Only input queued behind a shut window waits here.
+    PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, *bytes);
+    error = std::move(handed.error);
+    if (!handed.taken && !error) error = co_await sessions->send_pty_input_bytes(session_id, std::move(*bytes));
   } else {
     const PtyResize size = std::get<PtyResize>(action);
     error = co_await sessions->resize_pty(session_id, size.cols, size.rows);

@@ -66,6 +66,16 @@ class RegistryEngine final : public SessionEngine {
     co_return failure;
   }
 
+  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) override {
+    PtyInputHandOff out;
+    try {
+      out.taken = registry_->try_send_pty_input(session_id, bytes);
+    } catch (const ssh::SshException& e) {
+      out.error = action_error(e.error());
+    }
+    return out;
+  }
+
   rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                               std::uint16_t rows) override {
     std::optional<SessionActionError> failure;
@@ -82,7 +92,7 @@ class RegistryEngine final : public SessionEngine {
   }
   std::vector<protocol::SessionInfo> list_sessions() override { return registry_->list_sessions(); }
   SessionEventReceiver subscribe_control() override { return registry_->subscribe_control(); }
-  SessionEventReceiver subscribe_pty() override { return registry_->subscribe_pty(); }
+  ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) override { return registry_->add_pty_hook(std::move(hook)); }
   rt::awaitable<void> close_all() override { co_await registry_->close_all(); }
 
  private:

@@ -45,7 +45,7 @@ TEST_F(Bridges, SessionEventsAndOutputReachTheApplication) {
   tasks.push_back(spawn_session_event_bridge(rt.executor(), sessions, hub, flag_rx));
 
   const Bytes out = Bytes::from_string("hello\r\n");
-  sessions->pty_tx.send(SessionEvent{SessionEvent::PtyOutput{5, out}});
+  sessions->pty_bus.send_pty(5, out);
   auto pty = next(rx);
   ASSERT_TRUE(pty);
   EXPECT_EQ(pty->frame_type, FrameType::PtyOutput);

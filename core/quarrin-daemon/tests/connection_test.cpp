@@ -216,6 +216,50 @@ TEST_F(GuiSocket, ClientThatStopsReadingLosesOutputOthersGetAll) {
   EXPECT_GE(after, 1500u);  // a full PTY queue was still waiting behind the answer
 }
 
+// Output published from a thread of its own (as a session's hop thread publishes it) goes
+// straight to an idle client's socket, or behind what is queued when the socket is busy or full
+// (a frame the socket takes only in part is finished by the writer before anything else): with
+// frames of every size, a reader that stops until the socket is full, and answers to requests in
+// between, every frame arrives whole and in order.
+TEST_F(GuiSocket, OutputWrittenStraightThroughStaysWholeAndInOrder) {
+  AppClient app = attach();
+  auto size_of = [](int i) -> std::size_t { return i < 40 ? 60000 : i % 50 == 0 ? 200000 : i * 37 % 3000; };
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      char seq[16];
+      std::snprintf(seq, sizeof seq, "%08d", i);
+      std::string payload = seq + std::string(size_of(i), static_cast<char>('a' + i % 26));
+      hub().broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, 9, Bytes::from_string(std::move(payload))));
+      if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+    }
+  };
+  // 2.4 MB while nobody reads: far more than the socket holds.
+  std::thread(publish, 0, 40).join();
+  constexpr int kFrames = 1500;  // below the PTY queue's depth: this is about order, not loss
+  std::thread hop(publish, 40, kFrames);
+  int seen = 0;
+  int asked = 0;
+  while (seen < kFrames) {
+    if (seen % 300 == 150 && asked < seen) {
+      asked = seen;
+      app.send_request(seen, "core.ping");
+    }
+    if (seen % 400 == 0) std::this_thread::sleep_for(20ms);
+    auto f = app.read_frame();
+    ASSERT_TRUE(f) << "after " << seen << " frames";
+    if (f->type != 0x11) continue;  // an answer
+    EXPECT_EQ(f->session_id, 9u);
+    ASSERT_GE(f->payload.size(), 8u);
+    ASSERT_EQ(std::stoi(f->payload.substr(0, 8)), seen);
+    ASSERT_EQ(f->payload.size(), 8 + size_of(seen));
+    EXPECT_EQ(f->payload.find_first_not_of(static_cast<char>('a' + seen % 26), 8), std::string::npos);
+    ++seen;
+  }
+  hop.join();
+  app.send_request("last", "core.ping");
+  EXPECT_TRUE(app.await_response("last"));
+}
+
 TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
   AppClient app = attach();
   // Answered: the secret arrives.

@@ -157,7 +157,6 @@ bool AppClient::closed_by_peer(std::chrono::milliseconds limit) {
 
 FakeSessions::FakeSessions() {
   control_tx = rt::broadcast::channel<SessionEvent>(1024).first;
-  pty_tx = rt::broadcast::channel<SessionEvent>(4096).first;
 }
 
 rt::awaitable<std::optional<SessionActionError>> FakeSessions::take(Action action) {

@@ -109,7 +109,9 @@ class FakeSessions : public SessionEngine {
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) override;
   std::vector<protocol::SessionInfo> list_sessions() override;
   SessionEventReceiver subscribe_control() override { return control_tx.subscribe(); }
-  SessionEventReceiver subscribe_pty() override { return pty_tx.subscribe(); }
+  // Never takes input at once: every action goes the waiting way, which the tests observe.
+  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t, const protocol::Bytes&) override { return {}; }
+  ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) override { return pty_bus.add_pty_hook(std::move(hook)); }
   rt::awaitable<void> close_all() override;
 
   std::vector<Action> actions() const;
@@ -121,7 +123,7 @@ class FakeSessions : public SessionEngine {
   std::chrono::milliseconds delay{0};
   std::atomic<bool> hold{false};  // while set, every action waits (a session that takes no input)
   rt::broadcast::Sender<SessionEvent> control_tx;
-  rt::broadcast::Sender<SessionEvent> pty_tx;
+  ssh::SessionEventBus pty_bus{64, 64, 64};
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
   std::atomic<int> close_all_calls{0};

@@ -60,7 +60,10 @@ struct BlockOn {
 struct Runtime::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
-        io(std::in_place, static_cast<int>(options.worker_threads)),
+        // Asio's hint of one thread keeps handlers a worker posts on that worker and stops it
+        // from waking another whenever more than one handler is queued; every lock stays in
+        // place, so more threads may run the context all the same.
+        io(std::in_place, options.keep_work_local ? 1 : static_cast<int>(options.worker_threads)),
         guard(asio::make_work_guard(*io)),
         pool(BlockingPool::Options{options.max_blocking_threads, options.blocking_keep_alive,
                                    options.thread_name + "-blk"}) {}

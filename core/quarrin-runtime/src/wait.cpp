@@ -3,7 +3,7 @@
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <vector>
@@ -254,7 +254,10 @@ void WaitOp::finish(boost::system::error_code ec) noexcept {
   if (registered_) registry_->remove(this);
   if (timer_) timer_->timer.cancel();
   asio::any_io_executor ex = std::move(ex_);
-  asio::post(ex, [h = std::move(handler_), ec]() mutable { h(ec); });
+  // A continuation: woken from one of the runtime's own workers, the waiter runs on that worker
+  // once the waker's handler returns, instead of waking an idle worker for it (a cross-thread
+  // wake-up per hand-off between tasks). Woken from any other thread, it is an ordinary post.
+  asio::defer(ex, [h = std::move(handler_), ec]() mutable { h(ec); });
 }
 
 void WaitOp::complete(int status) noexcept {

@@ -90,6 +90,27 @@ TEST_F(MpscTest, SendTimeout) {
   }());
 }
 
+TEST_F(MpscTest, RecvTimeout) {
+  auto [tx, rx] = mpsc::channel<int>(4);
+  run([&]() -> awaitable<void> {
+    RecvResult<int> r = co_await rx.recv_timeout(20ms);
+    EXPECT_TRUE(r.is_empty());  // the limit passed
+    EXPECT_EQ(tx.try_send(1), SendResult::Ok);
+    r = co_await rx.recv_timeout(0ms);  // a queued value needs no time
+    EXPECT_EQ(r.value(), 1);
+    auto sender = spawn(rt.executor(), [&]() -> awaitable<void> {
+      co_await sleep(10ms);
+      EXPECT_EQ(tx.try_send(2), SendResult::Ok);
+      tx.reset();
+    });
+    r = co_await rx.recv_timeout(kPatience);
+    EXPECT_EQ(r.value(), 2);
+    (co_await sender.join()).value();
+    r = co_await rx.recv_timeout(kPatience);
+    EXPECT_TRUE(r.is_closed());
+  }());
+}
+
 TEST_F(MpscTest, DroppingTheReceiverClosesForSenders) {
   auto [tx, rx] = mpsc::channel<std::shared_ptr<int>>(1);
   auto value = std::make_shared<int>(1);

@@ -96,37 +96,98 @@ TEST_F(StressTest, BroadcastReceiversOnManyThreadsAccountForEveryValue) {
   }
 }
 
-// A receiver looping on timeout(recv) while values arrive and while it is finally aborted: every
-// value sent is received exactly once or is still in the queue; never lost, never twice.
+// A receiver looping on a bounded receive while values arrive and while it is finally aborted,
+// with timeout(recv) or with recv_timeout (whose deadline races the sender inside the channel):
+// every value sent is received exactly once or is still in the queue; never lost, never twice.
 TEST_F(StressTest, ValueTimeoutAndAbortRaceOnMpscRecv) {
-  for (int round = 0; round < 20; ++round) {
-    auto [tx, rx] = mpsc::unbounded<int>();
-    auto received = std::make_shared<std::vector<int>>();
-    auto rx_shared = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
-    auto consumer = spawn(rt.executor(), [rx_shared, received]() -> awaitable<void> {
-      for (;;) {
-        auto m =
-            co_await timeout(std::chrono::microseconds(50 + (received->size() % 7) * 30), rx_shared->recv());
-        if (m && *m) received->push_back(**m);
-      }
-    });
-    constexpr int kSent = 300;
-    std::thread producer([&, tx = tx] {
-      std::minstd_rand rng(round);
-      for (int i = 0; i < kSent; ++i) {
-        tx.try_send(i);
-        if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
-    consumer.abort();
-    producer.join();
-    EXPECT_TRUE(run(consumer.join()).is_cancelled());
-    std::vector<int> all = *received;
-    while (auto r = rx_shared->try_recv()) all.push_back(r.value());
-    ASSERT_EQ(all.size(), static_cast<std::size_t>(kSent)) << "round " << round;
-    for (int i = 0; i < kSent; ++i) ASSERT_EQ(all[i], i) << "round " << round;
+  for (const bool in_channel : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      auto [tx, rx] = mpsc::unbounded<int>();
+      auto received = std::make_shared<std::vector<int>>();
+      auto rx_shared = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+      auto consumer = spawn(rt.executor(), [rx_shared, received, in_channel]() -> awaitable<void> {
+        for (;;) {
+          const auto limit = std::chrono::microseconds(50 + (received->size() % 7) * 30);
+          if (in_channel) {
+            RecvResult<int> r = co_await rx_shared->recv_timeout(limit);
+            if (r.has_value()) received->push_back(r.value());
+          } else {
+            auto m = co_await timeout(limit, rx_shared->recv());
+            if (m && *m) received->push_back(**m);
+          }
+        }
+      });
+      constexpr int kSent = 300;
+      std::thread producer([&, tx = tx] {
+        std::minstd_rand rng(round);
+        for (int i = 0; i < kSent; ++i) {
+          tx.try_send(i);
+          if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
+      consumer.abort();
+      producer.join();
+      EXPECT_TRUE(run(consumer.join()).is_cancelled());
+      std::vector<int> all = *received;
+      while (auto r = rx_shared->try_recv()) all.push_back(r.value());
+      ASSERT_EQ(all.size(), static_cast<std::size_t>(kSent)) << "round " << round << " in_channel " << in_channel;
+      for (int i = 0; i < kSent; ++i) ASSERT_EQ(all[i], i) << "round " << round << " in_channel " << in_channel;
+    }
   }
+}
+
+// With work kept local, a worker busy computing holds up only what it handed on itself: work
+// coming from another thread still finds an idle worker, and many tasks handing values along a
+// chain of channels (each hand-off staying on its worker) lose and duplicate nothing.
+TEST(KeepWorkLocal, OutsideWorkFindsAnIdleWorkerAndHandOffsConserveValues) {
+  Runtime::Options o;
+  o.worker_threads = 4;
+  o.keep_work_local = true;
+  Runtime local(o);
+
+  std::atomic<bool> spin{true};
+  auto busy = spawn(local.executor(), [&]() -> awaitable<void> {
+    while (spin.load()) {
+    }
+    co_return;
+  });
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto echo = spawn(local.executor(), [rx = std::move(rx)]() mutable -> awaitable<int> {
+    auto v = co_await rx.recv();
+    co_return v.value_or(-1);
+  });
+  std::thread([tx = std::move(tx)] { EXPECT_EQ(tx.try_send(7), SendResult::Ok); }).join();
+  EXPECT_EQ(local.block_on(echo.join()).value(), 7);  // while `busy` still holds a worker
+  spin = false;
+  local.block_on(busy.join()).value();
+
+  constexpr int kStages = 8, kValues = 2000;
+  std::vector<mpsc::Sender<int>> senders;
+  std::vector<mpsc::Receiver<int>> receivers;
+  for (int i = 0; i <= kStages; ++i) {
+    auto [t, r] = mpsc::channel<int>(16);
+    senders.push_back(std::move(t));
+    receivers.push_back(std::move(r));
+  }
+  std::vector<JoinHandle<void>> stages;
+  for (int i = 0; i < kStages; ++i)
+    stages.push_back(spawn(local.executor(), [in = std::move(receivers[i]),
+                                              out = std::move(senders[i + 1])]() mutable -> awaitable<void> {
+      while (auto v = co_await in.recv()) co_await out.send(*v);
+    }));
+  auto last = std::move(receivers[kStages]);
+  auto feed = spawn(local.executor(), [first = std::move(senders[0])]() mutable -> awaitable<void> {
+    for (int i = 0; i < kValues; ++i) co_await first.send(i);
+  });
+  std::vector<int> got = local.block_on([&]() -> awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await last.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  local.block_on(feed.join()).value();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
 }
 
 // Blocked senders whose deadline, admission by the receiver and abort race: a send reports Ok

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -21,6 +22,18 @@ namespace quarrin::ssh {
 namespace {
 
 thread_local HopThread* t_current = nullptr;
+
+// libssh reads at most 4 KiB of the socket per poll. While more waits, a round reads on (up to
+// this many times) before it moves on, so that what one round hands on (a terminal's output, say)
+// is everything the socket held rather than 4 KiB at a time.
+constexpr int kReadsPerRound = 32;
+// While the server streams (a round found more than one read's worth waiting, and read it all),
+// the socket is read again only this long after the last round began: output that trickles in
+// packet by packet is then taken a few packets per wake-up instead of one. Small exchanges (a
+// keystroke's echo, a handshake step) never start a stream, and posted work is served at once all
+// the same.
+constexpr auto kStreamGap = std::chrono::microseconds(300);
+
 
 // libssh 0.10 logs these at its warning level on every ordinary connect: the socket it was
 // handed being connected, the known_hosts files we point at /dev/null on purpose, and OpenSSH's
@@ -284,8 +297,18 @@ void HopThread::round(int timeout_ms) {
   fds.clear();
   fds.push_back({wake_fd_, POLLIN, 0});
   int session_fd = session_ ? ssh_get_fd(session_) : -1;
+  std::optional<Clock::duration> hold;
   if (session_fd >= 0) {
     short ev = POLLIN;
+    if (streaming_) {
+      const auto left = read_again_at_ - Clock::now();
+      if (left > Clock::duration::zero()) {
+        hold = left;
+        ev = 0;
+      } else {
+        streaming_ = false;
+      }
+    }
     if (ssh_get_status(session_) & SSH_WRITE_PENDING) ev |= POLLOUT;
     fds.push_back({session_fd, ev, 0});
   }
@@ -293,7 +316,18 @@ void HopThread::round(int timeout_ms) {
   const std::size_t watch_count = watches_.size();
   for (const auto& w : watches_) fds.push_back({w.removed ? -1 : w.fd, w.events, 0});
 
-  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  timespec until{};
+  const timespec* wait = nullptr;
+  if (timeout_ms >= 0 || hold) {
+    Clock::duration limit = timeout_ms >= 0 ? Clock::duration(std::chrono::milliseconds(timeout_ms)) : *hold;
+    if (hold && *hold < limit) limit = *hold;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    wait = &until;
+  }
+  const auto started = Clock::now();
+  int n = ::ppoll(fds.data(), fds.size(), wait, nullptr);
   if (n < 0 && errno != EINTR) {
     log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(errno));
   }
@@ -315,7 +349,14 @@ void HopThread::round(int timeout_ms) {
   // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
   // after tasks: they may have queued output that wants POLLOUT registered.
   const bool session_ready = session_fd >= 0 && fds[1].revents != 0;
-  if (session_ && (session_ready || !tasks.empty())) ssh_event_dopoll(event_, 0);
+  if (session_ && (session_ready || !tasks.empty() || (hold && Clock::now() >= read_again_at_))) {
+    int reads = 0;
+    while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) ++reads;
+    // Only a stream the round drained waits for the gap: one that outruns the reads is read on
+    // at once, so the gap never caps a fast transfer.
+    streaming_ = reads > 1 && reads < kReadsPerRound;
+    if (streaming_) read_again_at_ = started + kStreamGap;
+  }
 
   for (std::size_t i = 0; i < watch_count; ++i) {
     short rev = fds[first_watch + i].revents;

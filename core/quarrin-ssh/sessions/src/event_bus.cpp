@@ -3,6 +3,17 @@
 #include <algorithm>
 
 namespace quarrin::ssh {
+
+namespace detail {
+// Copy on write: publishing takes the current list under the mutex and calls it outside.
+struct PtyHooks {
+  using List = std::vector<std::pair<std::uint64_t, std::shared_ptr<const PtyOutputHook>>>;
+  std::mutex mu;
+  std::shared_ptr<const List> list = std::make_shared<const List>();
+  std::uint64_t next_id = 1;
+};
+}  // namespace detail
+
 namespace {
 
 rt::broadcast::Sender<SessionEvent> make_channel(std::size_t capacity) {
@@ -17,7 +28,10 @@ std::uint32_t SessionEvent::session_id() const noexcept {
 }
 
 SessionEventBus::SessionEventBus(std::size_t all_capacity, std::size_t control_capacity, std::size_t pty_capacity)
-    : all_(make_channel(all_capacity)), control_(make_channel(control_capacity)), pty_(make_channel(pty_capacity)) {}
+    : all_(make_channel(all_capacity)),
+      control_(make_channel(control_capacity)),
+      pty_(make_channel(pty_capacity)),
+      hooks_(std::make_shared<detail::PtyHooks>()) {}
 
 void SessionEventBus::send_control(ControlEvent event) const {
   bool to_control = control_.receiver_count() > 0;
@@ -35,6 +49,12 @@ void SessionEventBus::send_control(ControlEvent event) const {
 }
 
 void SessionEventBus::send_pty(std::uint32_t session_id, protocol::Bytes data) const {
+  std::shared_ptr<const detail::PtyHooks::List> hooks;
+  {
+    std::lock_guard lock(hooks_->mu);
+    hooks = hooks_->list;
+  }
+  for (const auto& [id, hook] : *hooks) (*hook)(session_id, data);
   bool to_pty = pty_.receiver_count() > 0;
   bool to_all = all_.receiver_count() > 0;
   if (!to_pty && !to_all) return;
@@ -47,6 +67,38 @@ void SessionEventBus::send_pty(std::uint32_t session_id, protocol::Bytes data) c
   } else {
     all_.send(std::move(e));
   }
+}
+
+PtyHookHandle SessionEventBus::add_pty_hook(PtyOutputHook hook) const {
+  auto shared = std::make_shared<const PtyOutputHook>(std::move(hook));
+  std::lock_guard lock(hooks_->mu);
+  const std::uint64_t id = hooks_->next_id++;
+  auto list = std::make_shared<detail::PtyHooks::List>(*hooks_->list);
+  list->emplace_back(id, std::move(shared));
+  hooks_->list = std::move(list);
+  return PtyHookHandle(hooks_, id);
+}
+
+PtyHookHandle& PtyHookHandle::operator=(PtyHookHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    hooks_ = std::move(other.hooks_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+PtyHookHandle::~PtyHookHandle() { release(); }
+
+void PtyHookHandle::release() noexcept {
+  auto hooks = hooks_.lock();
+  hooks_.reset();
+  if (!hooks) return;
+  std::shared_ptr<const detail::PtyHooks::List> old;  // its hooks go after the lock is released
+  std::lock_guard lock(hooks->mu);
+  auto list = std::make_shared<detail::PtyHooks::List>(*hooks->list);
+  std::erase_if(*list, [this](const auto& entry) { return entry.first == id_; });
+  old = std::exchange(hooks->list, std::move(list));
 }
 
 }  // namespace quarrin::ssh

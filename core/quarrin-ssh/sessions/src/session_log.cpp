@@ -1,16 +1,20 @@
 #include "quarrin/ssh/session_log.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "quarrin/base/log.hpp"
+#include "quarrin/runtime/blocking.hpp"
 #include "quarrin/ssh/unique_function.hpp"
 #include "utf8.hpp"
 
@@ -31,7 +36,44 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Every session header begins so; only files that do are ever pruned.
+constexpr std::string_view kHeaderStart = "\n--- Quarrin session ";
+// Smallest limits honoured: a file must hold more than its header.
+constexpr std::uint64_t kSmallestFileLimit = 4096;
+
 std::atomic<std::size_t> g_live_writers{0};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_ssh::terminal");
+  return l;
+}
+
+// The writers' threads, shared by every session log of the process. Never destroyed: a writer
+// stuck on a dead disk must not hold up the process's exit.
+rt::BlockingPool& writer_pool() {
+  static auto* pool = new rt::BlockingPool(rt::BlockingPool::Options{256, std::chrono::seconds(10), "qn-sessionlog"});
+  return *pool;
+}
+
+// Files live loggers of this process write to: pruning leaves them alone.
+std::mutex g_in_use_mu;
+std::map<fs::path, int> g_in_use;
+
+void mark_in_use(const fs::path& p) {
+  std::lock_guard lock(g_in_use_mu);
+  ++g_in_use[p];
+}
+
+void unmark_in_use(const fs::path& p) {
+  std::lock_guard lock(g_in_use_mu);
+  auto it = g_in_use.find(p);
+  if (it != g_in_use.end() && --it->second == 0) g_in_use.erase(it);
+}
+
+bool in_use(const fs::path& p) {
+  std::lock_guard lock(g_in_use_mu);
+  return g_in_use.contains(p);
+}
 
 std::tm local_tm(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -53,35 +95,256 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Writes every buffer of `iov` (which it consumes); false on the first error.
+bool writev_all(int fd, std::vector<iovec>& iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  iov.clear();
+  return true;
+}
+
+fs::path part_path(const fs::path& dir, const std::string& stem, unsigned part) {
+  return dir / (part == 0 ? stem + ".log" : fmt::format("{}.{}.log", stem, part));
+}
+
+// The highest n of "<stem>.<n>.log" in the folder (0: only "<stem>.log", or nothing yet).
+unsigned highest_part(const fs::path& dir, const std::string& stem) {
+  unsigned highest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() + 5 || name.compare(0, stem.size() + 1, stem + ".") != 0 || !name.ends_with(".log"))
+      continue;
+    const std::string_view digits(name.data() + stem.size() + 1, name.size() - stem.size() - 5);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    highest = std::max(highest, static_cast<unsigned>(std::stoul(std::string(digits))));
+  }
+  return highest;
+}
+
+// The session log files of the folder: those that begin with a session header.
+struct LogFile {
+  fs::path path;
+  std::uint64_t size = 0;
+  fs::file_time_type modified;
+};
+
+bool starts_with_header(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[kHeaderStart.size()];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kHeaderStart;
+}
+
+std::vector<LogFile> session_log_files(const fs::path& dir) {
+  std::vector<LogFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->path().extension() != ".log") continue;
+    if (!starts_with_header(it->path())) continue;
+    LogFile f{it->path(), it->file_size(e), it->last_write_time(e)};
+    if (!e) out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace
 
 struct SessionLogger::Shared {
+  Shared(fs::path d, std::string s, SessionLogLimits l) : dir(std::move(d)), stem(std::move(s)), limits(l) {}
+
+  const fs::path dir;
+  const std::string stem;  // "<label>-<date>"
+  const SessionLogLimits limits;
+
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Bytes> queue;
-  bool sender_gone = false;  // closed, or the logger is gone
+  std::size_t queued_bytes = 0;
+  Clock::time_point oldest{};  // when the oldest queued chunk came
+  bool scheduled = false;      // a writer job is queued or running
+  bool sender_gone = false;    // closed, or the logger is gone
   bool writer_done = false;
   std::atomic<bool> aborted{false};
   UniqueFunction<void()> on_done;  // told once the writer has ended
   std::atomic<std::uint64_t> dropped{0};
+
+  // The writer's own: one job at a time.
+  bool started = false;
+  int fd = -1;
+  unsigned part = 0;
+  fs::path current;
+  std::uint64_t file_bytes = 0;
 };
 
 namespace {
 
-// The writer thread: the only user of the file.
 class Writer {
  public:
-  Writer(std::shared_ptr<SessionLogger::Shared> shared, fs::path dir, fs::path path)
-      : sh_(std::move(shared)), dir_(std::move(dir)), path_(std::move(path)) {}
+  explicit Writer(std::shared_ptr<SessionLogger::Shared> shared) : sh_(std::move(shared)) {}
 
-  void operator()() {
-    ::pthread_setname_np(::pthread_self(), "qn-sessionlog");
-    run();
-    if (fd_ >= 0) ::close(fd_);
+  void run() noexcept {
+    try {
+      run_batches();
+    } catch (const std::exception& e) {
+      logger()->warn("session log writer failed file={} error={}", sh_->current.string(), e.what());
+      finish();
+    }
+  }
+
+ private:
+  // One job: writes batches while they keep coming, then leaves until the next chunk.
+  void run_batches() {
+    if (!sh_->started) {
+      sh_->started = true;
+      if (!open_first()) return finish();
+    }
+    std::vector<iovec> iov;
+    for (;;) {
+      std::deque<Bytes> batch;
+      bool closing = false;
+      {
+        std::unique_lock lock(sh_->mu);
+        auto due = [&] { return sh_->queued_bytes >= SessionLogger::kBatchBytes || sh_->sender_gone || sh_->aborted; };
+        // However busy the session, its output reaches the file by the flush delay.
+        if (!sh_->queue.empty()) sh_->cv.wait_until(lock, sh_->oldest + SessionLogger::kFlushDelay, due);
+        if (sh_->aborted) {
+          lock.unlock();
+          return finish();
+        }
+        batch.swap(sh_->queue);
+        sh_->queued_bytes = 0;
+        closing = sh_->sender_gone;
+        if (batch.empty() && !closing) {
+          // The next chunk starts a new job.
+          sh_->scheduled = false;
+          return;
+        }
+      }
+      if (!write_batch(batch, iov) || closing) return finish();
+    }
+  }
+
+  bool open_first() {
+    std::error_code ec;
+    bool created = fs::create_directories(sh_->dir, ec);
+    if (ec) {
+      logger()->warn("failed creating session log dir dir={} error={}", sh_->dir.string(), ec.message());
+      return false;
+    }
+    if (created) fs::permissions(sh_->dir, fs::perms::owner_all, ec);
+    // Sessions of one label and day share its newest part, while it has room.
+    unsigned part = highest_part(sh_->dir, sh_->stem);
+    if (fs::file_size(part_path(sh_->dir, sh_->stem, part), ec) >= sh_->limits.max_file_bytes && !ec) ++part;
+    return open_part(part, "started");
+  }
+
+  bool open_part(unsigned part, std::string_view how) {
+    const fs::path path = part_path(sh_->dir, sh_->stem, part);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      logger()->warn("failed opening session log file file={} error={}", path.string(), std::strerror(errno));
+      return false;
+    }
+    sh_->fd = fd;
+    sh_->part = part;
+    sh_->current = path;
+    mark_in_use(path);
+    struct stat st {};
+    sh_->file_bytes = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (sh_->aborted) return false;
+    prune();
+    const std::string header = fmt::format("\n--- Quarrin session {} at {} ---\n", how,
+                                           format_local_rfc3339(std::chrono::system_clock::now()));
+    // A failed header is no reason to give up on the output itself.
+    if (write_all(fd, header)) sh_->file_bytes += header.size();
+    return true;
+  }
+
+  void close_file() {
+    if (sh_->fd < 0) return;
+    ::close(sh_->fd);
+    sh_->fd = -1;
+    unmark_in_use(sh_->current);
+  }
+
+  // The file is full: the output goes on in the next part.
+  bool next_part() {
+    close_file();
+    return open_part(std::max(sh_->part, highest_part(sh_->dir, sh_->stem)) + 1, "continued");
+  }
+
+  // Deletes the oldest session logs until the folder's logs, with room for the file just opened
+  // to fill, fit the total.
+  void prune() {
+    const std::uint64_t max_file = std::max(sh_->limits.max_file_bytes, kSmallestFileLimit);
+    const std::uint64_t max_total = std::max(sh_->limits.max_total_bytes, 2 * max_file);
+    std::vector<LogFile> files = session_log_files(sh_->dir);
+    std::uint64_t total = 0;
+    for (const LogFile& f : files) total += f.size;
+    const std::uint64_t room = max_file > sh_->file_bytes ? max_file - sh_->file_bytes : 0;
+    if (total + room <= max_total) return;
+    std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
+      return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+    });
+    for (const LogFile& f : files) {
+      if (total + room <= max_total) break;
+      if (f.path == sh_->current || in_use(f.path)) continue;
+      std::error_code ec;
+      if (fs::remove(f.path, ec)) total -= f.size;
+    }
+  }
+
+  bool write_batch(const std::deque<Bytes>& batch, std::vector<iovec>& iov) {
+    const std::uint64_t max_file = std::max(sh_->limits.max_file_bytes, kSmallestFileLimit);
+    std::uint64_t planned = sh_->file_bytes;
+    auto flush = [&] {
+      if (!writev_all(sh_->fd, iov)) return false;
+      sh_->file_bytes = planned;
+      return true;
+    };
+    for (const Bytes& chunk : batch) {
+      if (sh_->aborted) return false;
+      std::string_view rest = chunk.view();
+      while (!rest.empty()) {
+        if (planned >= max_file) {
+          if (!flush() || !next_part()) return false;
+          planned = sh_->file_bytes;
+        }
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), max_file - planned));
+        iov.push_back(iovec{const_cast<char*>(rest.data()), take});
+        planned += take;
+        rest.remove_prefix(take);
+        if (iov.size() >= IOV_MAX && !flush()) return false;
+      }
+    }
+    return flush();
+  }
+
+  void finish() {
+    close_file();
     UniqueFunction<void()> done;
     {
       std::lock_guard lock(sh_->mu);
       sh_->writer_done = true;
+      sh_->scheduled = false;
       sh_->queue.clear();
       done = std::move(sh_->on_done);
     }
@@ -89,103 +352,49 @@ class Writer {
     g_live_writers.fetch_sub(1);
   }
 
- private:
-  void run() {
-    static const auto logger = log::get("quarrin_ssh::terminal");
-    std::error_code ec;
-    bool created = fs::create_directories(dir_, ec);
-    if (ec) {
-      logger->warn("failed creating session log dir dir={} error={}", dir_.string(), ec.message());
-      return;
-    }
-    if (created) fs::permissions(dir_, fs::perms::owner_all, ec);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      logger->warn("failed opening session log file file={} error={}", path_.string(), std::strerror(errno));
-      return;
-    }
-    if (sh_->aborted) return;
-    buffer_.reserve(SessionLogger::kBufferBytes);
-    std::string header = "\n--- Quarrin session started at " +
-                         format_local_rfc3339(std::chrono::system_clock::now()) + " ---\n";
-    write(header);
-    flush();
-
-    bool dirty = false;
-    Clock::time_point flush_at{};
-    std::deque<Bytes> batch;
-    while (true) {
-      bool closed;
-      {
-        std::unique_lock lock(sh_->mu);
-        auto ready = [&] { return !sh_->queue.empty() || sh_->sender_gone || sh_->aborted; };
-        if (dirty)
-          sh_->cv.wait_until(lock, flush_at, ready);
-        else
-          sh_->cv.wait(lock, ready);
-        if (sh_->aborted) return;
-        batch.swap(sh_->queue);
-        closed = sh_->sender_gone;
-      }
-      for (const Bytes& chunk : batch) {
-        if (sh_->aborted) return;
-        if (!write(chunk.view())) return flush_quietly();
-      }
-      if (!batch.empty() && !dirty) {
-        dirty = true;
-        flush_at = Clock::now() + SessionLogger::kFlushDelay;
-      }
-      batch.clear();
-      if (closed) break;  // everything queued before the close has been written
-      // However busy the session, buffered output reaches the file by its flush time.
-      if (dirty && Clock::now() >= flush_at) {
-        if (!flush()) return;
-        dirty = false;
-      }
-    }
-    flush_quietly();
-  }
-
-  // Buffered write: small chunks gather in the buffer, large ones go straight to the file.
-  bool write(std::string_view data) {
-    if (buffer_.size() + data.size() > SessionLogger::kBufferBytes && !flush()) return false;
-    if (data.size() >= SessionLogger::kBufferBytes) return write_all(fd_, data);
-    buffer_.append(data);
-    return true;
-  }
-
-  bool flush() {
-    bool ok = write_all(fd_, buffer_);
-    buffer_.clear();
-    return ok;
-  }
-
-  void flush_quietly() {
-    if (!sh_->aborted) flush();
-  }
-
   std::shared_ptr<SessionLogger::Shared> sh_;
-  fs::path dir_, path_;
-  int fd_ = -1;
-  std::string buffer_;
 };
+
+class WriterJob final : public rt::detail::BlockingJob {
+ public:
+  explicit WriterJob(std::shared_ptr<SessionLogger::Shared> shared) : writer_(std::move(shared)) {}
+  void run() noexcept override { writer_.run(); }
+
+ private:
+  Writer writer_;
+};
+
+// Called with `scheduled` just set by the caller.
+void schedule(const std::shared_ptr<SessionLogger::Shared>& shared) noexcept {
+  try {
+    writer_pool().execute(std::make_unique<WriterJob>(shared));
+  } catch (const std::exception& e) {
+    // No thread to be had now: the next chunk tries again.
+    logger()->warn("session log writer not started error={}", e.what());
+    std::lock_guard lock(shared->mu);
+    shared->scheduled = false;
+  }
+}
 
 }  // namespace
 
-SessionLogger SessionLogger::open(const fs::path& dir, std::string_view label) {
+SessionLogger SessionLogger::open(const fs::path& dir, std::string_view label, SessionLogLimits limits) {
   std::tm tm = local_tm(std::chrono::system_clock::now());
   std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
                                    std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
                                    std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-  fs::path path = dir / session_log_file_name(label, date);
-  auto shared = std::make_shared<Shared>();
+  std::string name = session_log_file_name(label, date);
+  fs::path path = dir / name;
+  name.resize(name.size() - 4);  // ".log"
+  auto shared = std::make_shared<Shared>(dir, std::move(name), limits);
+  shared->scheduled = true;
   g_live_writers.fetch_add(1);
-  std::thread writer(Writer(shared, dir, path));
-  return SessionLogger(std::move(path), std::move(shared), std::move(writer));
+  schedule(shared);  // opens the file and writes the header
+  return SessionLogger(std::move(path), std::move(shared));
 }
 
-SessionLogger::SessionLogger(fs::path path, std::shared_ptr<Shared> shared, std::thread writer)
-    : path_(std::move(path)), shared_(std::move(shared)), writer_(std::move(writer)) {}
+SessionLogger::SessionLogger(fs::path path, std::shared_ptr<Shared> shared)
+    : path_(std::move(path)), shared_(std::move(shared)) {}
 
 SessionLogger::SessionLogger(SessionLogger&&) noexcept = default;
 
@@ -194,7 +403,6 @@ SessionLogger& SessionLogger::operator=(SessionLogger&& other) noexcept {
     release();
     path_ = std::move(other.path_);
     shared_ = std::move(other.shared_);
-    writer_ = std::move(other.writer_);
   }
   return *this;
 }
@@ -202,20 +410,23 @@ SessionLogger& SessionLogger::operator=(SessionLogger&& other) noexcept {
 SessionLogger::~SessionLogger() { release(); }
 
 void SessionLogger::release() noexcept {
-  if (shared_) {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->sender_gone = true;
-    }
-    shared_->cv.notify_all();
-    shared_.reset();
+  if (!shared_) return;
+  std::shared_ptr<Shared> shared = std::move(shared_);
+  bool start = false;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->sender_gone = true;
+    if (!shared->scheduled && !shared->writer_done) start = shared->scheduled = true;
   }
+  shared->cv.notify_all();
   // The writer finishes on its own; nothing waits for the disk here.
-  if (writer_.joinable()) writer_.detach();
+  if (start) schedule(shared);
 }
 
 void SessionLogger::log_shared(const Bytes& chunk) {
   if (chunk.empty() || !shared_) return;
+  bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->sender_gone || shared_->writer_done) return;
@@ -223,51 +434,60 @@ void SessionLogger::log_shared(const Bytes& chunk) {
       shared_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (shared_->queue.empty()) shared_->oldest = Clock::now();
+    const std::size_t before = shared_->queued_bytes;
     shared_->queue.push_back(chunk);
+    shared_->queued_bytes += chunk.size();
+    if (!shared_->scheduled) {
+      start = shared_->scheduled = true;
+    } else {
+      // A full batch need not wait for the flush delay.
+      wake = before < kBatchBytes && shared_->queued_bytes >= kBatchBytes;
+    }
   }
-  shared_->cv.notify_one();
+  if (start) schedule(shared_);
+  if (wake) shared_->cv.notify_one();
 }
 
 boost::asio::awaitable<void> SessionLogger::flush_and_close() {
   namespace asio = boost::asio;
   if (!shared_) co_return;
-  auto shared = shared_;
+  auto shared = std::move(shared_);
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, kCloseWait);
   bool done;
+  bool start = false;
   {
     std::lock_guard lock(shared->mu);
     shared->sender_gone = true;
     done = shared->writer_done;
-    if (!done)
-      shared->on_done = [ex, timer] {
-        // The guard outlives post() on the writer thread, so the io_context cannot stop and go
+    if (!done) {
+      // The timer is reached weakly: this closure is destroyed on the writer's thread, perhaps
+      // after the io_context is gone, and must not hold the timer's last reference then.
+      shared->on_done = [ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        // The guard outlives post() on the writer's thread, so the io_context cannot stop and go
         // away while post() still signals it.
         auto posting = asio::make_work_guard(ex);
-        asio::post(ex, [timer] { timer->cancel(); });
+        asio::post(ex, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
       };
+      if (!shared->scheduled) start = shared->scheduled = true;
+    }
   }
   shared->cv.notify_all();
+  if (start) schedule(shared);
   if (!done) {
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(shared->mu);
-      done = shared->writer_done;
-      if (!done) {
+      if (!shared->writer_done) {
         shared->aborted = true;  // stuck on the disk: let it stop at its next step
         shared->on_done = nullptr;
       }
     }
     shared->cv.notify_all();
-  }
-  shared_.reset();
-  if (writer_.joinable()) {
-    // A finished writer is past its last file operation; an abandoned one ends by itself.
-    if (done)
-      writer_.join();
-    else
-      writer_.detach();
   }
 }
 

@@ -153,4 +153,31 @@ TEST(SessionEventBus, AWaitingReceiverWakesForEventsFromAnyThread) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? 2u : 1u);
 }
 
+// Hooks take terminal output where it is published, on the publishing thread and in order, and
+// only while their handle lives; control events never reach them.
+TEST(SessionEventBus, PtyHooksSeeOutputAsItIsPublishedUntilTheirHandleGoes) {
+  SessionEventBus bus(64, 64, 64);
+  std::vector<std::pair<std::uint32_t, std::string>> seen;
+  std::thread::id caller;
+  auto handle = bus.add_pty_hook([&](std::uint32_t id, const Bytes& data) {
+    seen.emplace_back(id, std::string(data.view()));
+    caller = std::this_thread::get_id();
+  });
+  const SessionEventBus copy = bus;  // copies share the hooks
+  std::thread([&] { copy.send_pty(3, Bytes::copy_from(std::string_view("one"))); }).join();
+  bus.send_control(cwd(3, "/tmp"));
+  bus.send_pty(4, Bytes::copy_from(std::string_view("two")));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(3u, std::string("one")));
+  EXPECT_EQ(seen[1], std::make_pair(4u, std::string("two")));
+  EXPECT_EQ(caller, std::this_thread::get_id());
+
+  auto moved = std::move(handle);
+  bus.send_pty(5, Bytes::copy_from(std::string_view("three")));
+  EXPECT_EQ(seen.size(), 3u);  // a moved handle keeps the hook
+  { auto gone = std::move(moved); }
+  bus.send_pty(6, Bytes::copy_from(std::string_view("four")));
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 }  // namespace

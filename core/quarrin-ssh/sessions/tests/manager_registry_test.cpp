@@ -1,7 +1,10 @@
 // The session registry against real sshds: lookups, opening both ways, control operations,
 // probing and shutdown.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -300,6 +303,47 @@ TEST(SessionRegistry, TerminalInputReachesTheShellAndReadsBack) {
   ASSERT_TRUE(env.run(seen()));
   EXPECT_NE(r.read_terminal(s.session_id, 50).find("reg_42 43 132"), std::string::npos);
   EXPECT_EQ(error_of([&] { env.run(r.send_pty_input(999, "x")); })->kind(), SshError::Kind::SessionNotFound);
+}
+
+// A terminal printing far beyond the session log's limits: the logs folder stays within them and
+// its newest file ends with the end of the output. This is the daemon's bound (128 MiB a file,
+// 1 GiB in all) against a 2 GiB `cat`, scaled down 512 times: 256 KiB and 1 MiB against 16 MiB,
+// which is 16 totals' worth where the full case is two.
+TEST(SessionRegistry, AFloodOfOutputKeepsTheLogsFolderWithinItsLimits) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  char tmpl[] = "/tmp/quarrin-flood-XXXXXX";
+  const std::filesystem::path logs = ::mkdtemp(tmpl);
+  SessionManagerConfig config = test_config();
+  config.log_dir = logs;
+  config.log_limits = SessionLogLimits{256 * 1024, 1024 * 1024};
+  {
+    RegistryEnv env(config);
+    auto& r = *env.registry;
+    const auto s = env.open({fixture_host(sshd)});
+    env.run(r.send_pty_input(s.session_id,
+                             "head -c 16777216 /dev/zero | tr '\\0' x | fold -w 100; printf '%s_%s\\n' FLOOD DONE\n"));
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (r.read_terminal(s.session_id, 5).find("FLOOD_DONE") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(r.read_terminal(s.session_id, 5).find("FLOOD_DONE"), std::string::npos);
+    env.run(r.close_session(s.session_id, false));  // flushes the log
+  }
+  std::uint64_t total = 0;
+  std::filesystem::path newest;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    total += e.file_size();
+    EXPECT_LE(e.file_size(), config.log_limits.max_file_bytes) << e.path();
+    if (newest.empty() || e.last_write_time() > std::filesystem::last_write_time(newest)) newest = e.path();
+  }
+  EXPECT_LE(total, config.log_limits.max_total_bytes);
+  ASSERT_FALSE(newest.empty());
+  std::ifstream in(newest, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("FLOOD_DONE\r\n"), std::string::npos) << newest;
+  std::filesystem::remove_all(logs);
 }
 
 // --- Probing ------------------------------------------------------------------------------------

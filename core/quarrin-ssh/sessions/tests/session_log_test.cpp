@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -244,6 +245,77 @@ TEST(SessionLog, AStuckDiskDropsChunksAndCloseGivesUpAfterItsWait) {
   char buf[64];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0);
   ::close(reader);
+}
+
+// A flood far beyond small limits: the session's output goes on in numbered parts, none larger
+// than a file may be, and the oldest session logs go first so the folder keeps within its total.
+// What is kept is the newest output, whole and in order. Files that are not session logs, and
+// the file another live session writes, are left alone.
+TEST(SessionLog, AFloodKeepsTheFolderWithinItsLimitsOldestFirst) {
+  TempDir dir;
+  const SessionLogLimits limits{64 * 1024, 256 * 1024};
+  const std::string foreign_text = "a daemon log line\n";
+  { std::ofstream(dir.path / "quarrin-core-2020-01-01.log") << foreign_text; }
+  {
+    std::ofstream old(dir.path / "old-host-2020-01-01.log");
+    old << "\n--- Quarrin session started at 2020-01-01T00:00:00+00:00 ---\n" << std::string(100 * 1024, 'o');
+  }
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(dir.path / "quarrin-core-2020-01-01.log", long_ago);
+  fs::last_write_time(dir.path / "old-host-2020-01-01.log", long_ago);
+
+  auto other = SessionLogger::open(dir.path, "other", limits);  // lives on, writing nothing
+  ASSERT_TRUE(wait_for_content(other.path(), " ---\n", 5s));
+  fs::last_write_time(other.path(), long_ago);  // the oldest of all, and still not pruned
+
+  auto logger = SessionLogger::open(dir.path, "flood", limits);
+  std::string sent;
+  for (int i = 0; i < 128; ++i) {
+    std::string chunk(32 * 1024, static_cast<char>('a' + i % 26));
+    const std::string tag = "#" + std::to_string(i) + "\n";
+    chunk.replace(chunk.size() - tag.size(), tag.size(), tag);
+    sent += chunk;
+    logger.log_shared(Bytes::copy_from(std::string_view(chunk)));
+  }
+  EXPECT_EQ(logger.dropped_chunks(), 0u);
+  close_logger(logger);
+
+  std::uint64_t total = 0;
+  std::map<unsigned, std::string> parts;  // part number -> text without its header
+  const std::regex part_name("flood-[0-9-]+(\\.([0-9]+))?\\.log");
+  const std::regex header("\n--- Quarrin session (started|continued) at [^ ]+ ---\n");
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    const std::string name = e.path().filename().string();
+    const std::string text = read_file(e.path());
+    if (text.starts_with("\n--- Quarrin session ")) {
+      total += text.size();
+      EXPECT_LE(text.size(), limits.max_file_bytes) << name;
+    }
+    std::smatch m;
+    if (std::regex_match(name, m, part_name)) {
+      parts[m[2].matched ? static_cast<unsigned>(std::stoul(m[2])) : 0] = std::regex_replace(text, header, "");
+    }
+  }
+  EXPECT_LE(total, limits.max_total_bytes);
+  EXPECT_EQ(read_file(dir.path / "quarrin-core-2020-01-01.log"), foreign_text);
+  EXPECT_FALSE(fs::exists(dir.path / "old-host-2020-01-01.log"));
+  EXPECT_TRUE(fs::exists(other.path()));
+
+  // The parts left are the last ones, numbered in a row, and hold the end of the output whole.
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_GE(parts.begin()->first, 1u);  // the first part went
+  std::string kept;
+  unsigned expect = parts.begin()->first;
+  for (const auto& [n, text] : parts) {
+    EXPECT_EQ(n, expect++);
+    kept += text;
+  }
+  ASSERT_LE(kept.size(), sent.size());
+  EXPECT_EQ(kept, sent.substr(sent.size() - kept.size()));
+  EXPECT_TRUE(kept.ends_with("#127\n"));
+
+  close_logger(other);
+  wait_for_writers();
 }
 
 }  // namespace

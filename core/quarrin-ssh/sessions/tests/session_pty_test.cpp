@@ -220,4 +220,75 @@ TEST(SessionPty, CloseReportsClosedAndTheSessionAcceptsNoMoreInput) {
   }());
 }
 
+// Input handed over without waiting, input waited for and window changes reach the terminal in
+// the order they were handed over. A program that stops reading shuts the window: input handed
+// over without waiting is refused once a budget's worth waits, and closing the session then fails
+// the write still waiting instead of leaving it hanging.
+TEST(SessionPty, InputHandedOverWithoutWaitingKeepsItsOrderAndItsBudget) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  SessionEnv env;
+  Terminal term(env.bus);
+  env.run([&]() -> rt::awaitable<void> {
+    std::vector<protocol::Host> chain{named_host(sshd, "T")};
+    auto s = co_await env.connect(std::move(chain));
+    co_await s->send_pty_input("stty -echo; printf '%s_%s\\n' RE ADY; cat\n");
+    {
+      const bool ok = co_await term.wait_for("RE_ADY\r\n");
+      EXPECT_TRUE(ok) << term.output;
+    }
+    const std::size_t mark = term.output.size();
+    std::string want;
+    for (int i = 0; i < 60; ++i) {
+      const std::string line = "L" + std::to_string(i) + "\n";
+      want += "L" + std::to_string(i) + "\r\n";
+      if (i % 3 == 1) {
+        co_await s->send_pty_input(line);
+      } else {
+        EXPECT_TRUE(s->try_send_pty_input(protocol::Bytes::copy_from(std::string_view(line))));
+        if (i % 3 == 2) co_await s->resize(static_cast<std::uint16_t>(100 + i), 30);
+      }
+    }
+    {
+      const bool ok = co_await term.wait_for("L59\r\n", 20s, mark);
+      EXPECT_TRUE(ok) << term.output;
+    }
+    EXPECT_EQ(term.output.substr(mark, want.size()), want);
+
+    // End cat; the next program reads nothing at all.
+    co_await s->send_pty_input("\x04stty -icanon; sleep 600\n");
+    const auto end = rt::Clock::now() + 20s;
+    while (processes_running(sshd, "sleep 600").empty() && rt::Clock::now() < end) co_await rt::sleep(20ms);
+    const auto chunk = protocol::Bytes::from_string(std::string(64 * 1024, 'p'));
+    std::size_t handed = 0;
+    bool refused = false;
+    while (!refused && handed < (64u << 20)) {
+      if (s->try_send_pty_input(chunk)) {
+        handed += chunk.size();
+      } else {
+        refused = true;
+      }
+      co_await rt::sleep(1ms);  // the hop's thread sends what the window takes meanwhile
+    }
+    EXPECT_TRUE(refused) << handed << " bytes were all taken";
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto waiting = rt::spawn(ex, [s]() -> rt::awaitable<std::string> {
+      try {
+        co_await s->send_pty_input("behind the stalled input");
+      } catch (const SshException& e) {
+        co_return std::string(e.error().text());
+      }
+      co_return std::string("sent");
+    });
+    co_await rt::sleep(50ms);
+    EXPECT_FALSE(waiting.is_finished());
+    co_await s->close();
+    auto outcome = co_await rt::timeout(10s, waiting.join());
+    EXPECT_TRUE(outcome.has_value()) << "the waiting write outlived the session";
+    if (outcome) {
+      EXPECT_NE(outcome->value(), "sent");
+    }
+  }());
+}
+
 }  // namespace

@@ -6,6 +6,13 @@
 #include "utf8.hpp"
 
 namespace quarrin::ssh {
+namespace {
+
+// Blocks start small (an idle session keeps little) and double up to this size.
+constexpr std::size_t kFirstBlock = 4 * 1024;
+constexpr std::size_t kLargestBlock = 64 * 1024;
+
+}  // namespace
 
 ScrollbackBuffer ScrollbackBuffer::with_limits(std::uint64_t max_lines, std::uint64_t max_line_bytes,
                                                std::uint64_t max_total_bytes) {
@@ -58,11 +65,14 @@ void ScrollbackBuffer::push_str(std::string_view text) {
     if (!cr_known || next_cr < pos) next_cr = search('\r', pos), cr_known = true;
     if (!lf_known || next_lf < pos) next_lf = search('\n', pos), lf_known = true;
     std::size_t sep = std::min(next_cr, next_lf);
-    apply_run(text.substr(pos, sep - pos));
-    if (sep >= text.size()) return;
+    if (sep >= text.size()) {
+      apply_run(text.substr(pos));
+      return;
+    }
     if (text[sep] == '\n') {
-      complete_line();
+      complete_line(text.substr(pos, sep - pos));
     } else {
+      apply_run(text.substr(pos, sep - pos));
       pending_cr_ = true;
     }
     pos = sep + 1;
@@ -88,18 +98,60 @@ void ScrollbackBuffer::apply_run(std::string_view run) {
   line_truncated_ = true;
 }
 
-void ScrollbackBuffer::complete_line() {
+void ScrollbackBuffer::complete_line(std::string_view run) {
+  // Most lines arrive whole within one chunk: they go straight into the store.
+  const bool run_is_the_line = !run.empty() && (pending_cr_ || (current_.empty() && !line_truncated_));
+  if (run_is_the_line) {
+    store_line(run.size() <= max_line_bytes_ ? run : run.substr(0, detail::floor_boundary(run, max_line_bytes_)));
+  } else {
+    apply_run(run);
+    store_line(current_);
+  }
+  current_.clear();
   pending_cr_ = false;
   line_truncated_ = false;
-  std::uint64_t len = current_.size();
-  total_bytes_ = total_bytes_ + len < total_bytes_ ? UINT64_MAX : total_bytes_ + len;
-  lines_.push_back(std::move(current_));
-  current_.clear();
-  while (lines_.size() > max_lines_ || (total_bytes_ > max_total_bytes_ && !lines_.empty())) {
-    std::uint64_t gone = lines_.front().size();
-    total_bytes_ = gone > total_bytes_ ? 0 : total_bytes_ - gone;
-    lines_.pop_front();
+  while (lines_.size() > max_lines_ || (total_bytes_ > max_total_bytes_ && !lines_.empty())) evict_oldest();
+}
+
+void ScrollbackBuffer::store_line(std::string_view text) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < text.size()) {
+    if (blocks_.size() == 1 && blocks_.back().lines == 0) {
+      // Nothing left in it (the queue was emptied): start over in a block large enough.
+      blocks_.pop_back();
+      ++first_block_;
+    }
+    const std::size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity * 2, kLargestBlock);
+    Block b;
+    b.capacity = std::max(grown, text.size());
+    b.bytes = std::make_unique_for_overwrite<char[]>(b.capacity);
+    blocks_.push_back(std::move(b));
   }
+  Block& b = blocks_.back();
+  if (!text.empty()) std::memcpy(b.bytes.get() + b.used, text.data(), text.size());
+  lines_.push_back(Line{first_block_ + blocks_.size() - 1, b.used, text.size()});
+  b.used += text.size();
+  ++b.lines;
+  const std::uint64_t len = text.size();
+  total_bytes_ = total_bytes_ + len < total_bytes_ ? UINT64_MAX : total_bytes_ + len;
+}
+
+void ScrollbackBuffer::evict_oldest() {
+  const Line line = lines_.front();
+  lines_.pop_front();
+  total_bytes_ = line.length > total_bytes_ ? 0 : total_bytes_ - line.length;
+  Block& b = blocks_[line.block - first_block_];
+  if (--b.lines > 0) return;
+  // Lines leave in order, so the oldest block empties first; the newest is kept for reuse.
+  if (blocks_.size() > 1) {
+    blocks_.pop_front();
+    ++first_block_;
+  } else {
+    b.used = 0;
+  }
+}
+
+std::string_view ScrollbackBuffer::text_of(const Line& line) const {
+  return {blocks_[line.block - first_block_].bytes.get() + line.offset, line.length};
 }
 
 std::string ScrollbackBuffer::read_raw_lines(std::size_t n) const {
@@ -110,7 +162,7 @@ std::string ScrollbackBuffer::read_raw_lines(std::size_t n) const {
   std::size_t taken = 0;
   for (std::size_t i = skip; i < lines_.size(); ++i, ++taken) {
     if (taken) out.push_back('\n');
-    out += lines_[i];
+    out += text_of(lines_[i]);
   }
   if (!current_.empty() && taken < n) {
     if (taken) out.push_back('\n');

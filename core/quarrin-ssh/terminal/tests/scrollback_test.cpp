@@ -103,6 +103,40 @@ TEST(Scrollback, EvictsByLineCountAndTotalBytes) {
   EXPECT_EQ(d.total_bytes(), 0u);
 }
 
+// Many lines of every length, split at random points and evicted by both limits: what is kept
+// is always exactly the newest lines that fit (the store packs them into shared blocks, reuses
+// and frees those blocks as lines leave).
+TEST(Scrollback, KeepsExactlyTheNewestLinesThatFitThroughManyBlocks) {
+  constexpr std::uint64_t kLines = 300, kBytes = 40000;
+  auto b = ScrollbackBuffer::with_limits(kLines, 5000, kBytes);
+  std::vector<std::string> all;
+  std::string stream;
+  std::uint32_t x = 7;
+  auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 16) & 0x7fff; };
+  for (int i = 0; i < 6000; ++i) {
+    // Mostly short lines, some long (a block of their own), some empty.
+    const std::size_t len = i % 97 == 0 ? 4000 + next() % 1000 : i % 13 == 0 ? 0 : next() % 200;
+    std::string line(len, static_cast<char>('a' + i % 26));
+    if (len > 8) line.replace(0, 8, std::to_string(10000000 + i));
+    all.push_back(line);
+    stream += line + (i % 5 == 0 ? "\r\n" : "\n");
+  }
+  for (std::size_t pos = 0; pos < stream.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + next() % 9000, stream.size() - pos);
+    b.push_bytes(std::string_view(stream).substr(pos, n));
+    pos += n;
+  }
+  std::vector<std::string> want;
+  std::uint64_t bytes = 0;
+  for (auto it = all.rbegin(); it != all.rend() && want.size() < kLines && bytes + it->size() <= kBytes; ++it) {
+    bytes += it->size();
+    want.insert(want.begin(), *it);
+  }
+  EXPECT_EQ(b.line_count(), want.size());
+  EXPECT_EQ(b.total_bytes(), bytes);
+  EXPECT_EQ(lines_of(b), want);
+}
+
 TEST(Scrollback, ReadRawLines) {
   auto b = ScrollbackBuffer::for_session();
   b.push_str("a\nb\nc\nd");

@@ -36,6 +36,13 @@ struct SessionActionError {
   std::string text;  // the engine's display text ("session 5 not found", ...)
 };
 
+// What handing input over without waiting came to: taken, refused with an error, or neither
+// (earlier input still waits for the session: the caller waits its turn instead).
+struct PtyInputHandOff {
+  bool taken = false;
+  std::optional<SessionActionError> error;
+};
+
 // The session manager as the daemon core uses it.
 class SessionEngine {
  public:
@@ -43,14 +50,18 @@ class SessionEngine {
   // Write to / resize the PTY of a session, waiting until the session has taken it.
   virtual rt::awaitable<std::optional<SessionActionError>> send_pty_input_bytes(std::uint32_t session_id,
                                                                                 protocol::Bytes bytes) = 0;
+  // Input handed to the session without waiting, in order with everything written before.
+  virtual PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) = 0;
   virtual rt::awaitable<std::optional<SessionActionError>> resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                       std::uint16_t rows) = 0;
   virtual std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) = 0;
   // Every registered session, whatever its state, by session id.
   virtual std::vector<protocol::SessionInfo> list_sessions() = 0;
-  // Receivers of the bus's control channel (control events and PTY output) and PTY channel.
+  // A receiver of the bus's control channel (control events).
   virtual SessionEventReceiver subscribe_control() = 0;
-  virtual SessionEventReceiver subscribe_pty() = 0;
+  // Calls `hook` with every terminal output, on the thread that publishes it (it must never
+  // wait), until the handle goes.
+  virtual ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) = 0;
   // Closes every session; returns when all are closed.
   virtual rt::awaitable<void> close_all() = 0;
 };

@@ -10,6 +10,11 @@
 // Queue rule: PTY output frames go to the PTY queue (2048), every other frame to the control
 // queue (1024); a client's writer always takes control frames first.
 //
+// Write-through: while a connection's writer waits with nothing queued and nothing in hand, PTY
+// output is written straight to its socket by whoever publishes it (without waiting: a frame the
+// socket cannot take whole is queued, or its unsent rest handed to the writer), so a keystroke's
+// echo needs no task woken on its way out. Once a frame is queued, output waits its turn behind it.
+//
 // Reverse requests go to the most recently connected client and fail closed: no client, a
 // disconnect, a time-out or an unusable answer is a refusal or an unavailable credential.
 //
@@ -49,6 +54,7 @@ using TunnelKey = std::array<std::uint8_t, 16>;
 
 namespace detail {
 struct ClientSink;
+struct DirectWrites;
 class EphemeralCredentialStore;
 }  // namespace detail
 
@@ -65,13 +71,28 @@ class ClientOutboundRx {
   // A frame that is queued now, control queue first; nullopt when none is (never waits).
   std::optional<Frame> try_recv();
 
+  // --- the connection's writer, with write-through ---
+  // From now on PTY output may be written straight to `fd` (non-blocking, the writer's socket)
+  // while the writer waits in wait_for_output(); until stop_direct_writes(), which the writer
+  // calls before the socket closes.
+  void start_direct_writes(int fd);
+  void stop_direct_writes();
+  // Waits until there is something to send: queued frames (take them with try_recv) or the rest
+  // of a frame written in part (take_unsent; it goes out before anything else). False once both
+  // queues are closed and drained.
+  rt::awaitable<bool> wait_for_output();
+  std::string take_unsent();
+
  private:
   friend class GuiHub;
-  ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty, std::shared_ptr<rt::Notify> wake);
+  ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty, std::shared_ptr<rt::Notify> wake,
+                   std::shared_ptr<detail::DirectWrites> direct);
 
   rt::mpsc::Receiver<Frame> control_;
   rt::mpsc::Receiver<Frame> pty_;
   std::shared_ptr<rt::Notify> wake_;
+  std::shared_ptr<detail::DirectWrites> direct_;
+  std::optional<Frame> held_;  // taken while looking for the end of the queues
   bool control_closed_ = false;
   bool pty_closed_ = false;
 };

@@ -13,6 +13,9 @@
 // Receiver (move-only)
 //   awaitable<std::optional<T>> recv()               nullopt once every sender is gone (or close()
 //                                                    was called) and the queue is drained
+//   awaitable<RecvResult<T>> recv_timeout(duration)  Value / Closed, or Empty when the limit passed
+//                                                    first (a timer only while it waits: cheaper
+//                                                    than racing recv() against a sleep)
 //   RecvResult<T> try_recv()                         Value / Empty / Closed
 //   void close()                                     senders fail from now on; queued values can
 //                                                    still be received
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "quarrin/runtime/detail/wait.hpp"
@@ -138,23 +142,48 @@ awaitable<void> closed(std::shared_ptr<State<T>> st) {
   co_await rt::detail::wait(*op, ready);
 }
 
-template <class T>
-awaitable<std::optional<T>> recv(std::shared_ptr<State<T>> st) {
+// Out is std::optional<T> (recv) or RecvResult<T> (recv_timeout): one coroutine either way.
+template <class T, class Out>
+awaitable<Out> recv(std::shared_ptr<State<T>> st, std::optional<Clock::time_point> deadline) {
+  constexpr bool kResult = std::is_same_v<Out, RecvResult<T>>;
+  auto take_locked = [&](WakeList& wake) {
+    Out r = [&] {
+      if constexpr (kResult) {
+        return RecvResult<T>::value_of(std::move(st->queue.front()));
+      } else {
+        return Out(std::move(st->queue.front()));
+      }
+    }();
+    st->queue.pop_front();
+    st->admit_waiting_sender(wake);
+    return r;
+  };
   for (;;) {
     {
       WakeList wake;
       std::lock_guard<std::mutex> lock(st->mu);
-      if (!st->queue.empty()) {
-        std::optional<T> value(std::move(st->queue.front()));
-        st->queue.pop_front();
-        st->admit_waiting_sender(wake);
-        co_return value;
+      if (!st->queue.empty()) co_return take_locked(wake);
+      if (st->senders == 0 || st->closed) {
+        if constexpr (kResult) {
+          co_return RecvResult<T>::closed();
+        } else {
+          co_return std::nullopt;
+        }
       }
-      if (st->senders == 0 || st->closed) co_return std::nullopt;
     }
     auto op = std::make_shared<WaitOp>(&st->mu, &st->recv_waiters);
+    if (deadline) op->set_deadline(*deadline);
     auto ready = [&](WakeList&) { return !st->queue.empty() || st->senders == 0 || st->closed; };
     co_await rt::detail::wait(*op, ready);
+    if constexpr (kResult) {
+      if (op->status() == WaitOp::kTimedOut) {
+        // A value that came with the deadline is still taken.
+        WakeList wake;
+        std::lock_guard<std::mutex> lock(st->mu);
+        if (st->queue.empty()) co_return RecvResult<T>::empty();
+        co_return take_locked(wake);
+      }
+    }
   }
 }
 
@@ -261,7 +290,10 @@ class Receiver {
 
   bool valid() const noexcept { return st_ != nullptr; }
 
-  awaitable<std::optional<T>> recv() { return detail::recv<T>(require()); }
+  awaitable<std::optional<T>> recv() { return detail::recv<T, std::optional<T>>(require(), std::nullopt); }
+  awaitable<RecvResult<T>> recv_timeout(Clock::duration limit) {
+    return detail::recv<T, RecvResult<T>>(require(), rt::detail::deadline_after(limit));
+  }
 
   RecvResult<T> try_recv() {
     auto& st = *require();

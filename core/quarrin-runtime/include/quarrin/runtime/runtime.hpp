@@ -62,6 +62,12 @@ class Runtime {
     std::chrono::milliseconds blocking_keep_alive{10'000};
     // Thread names (at most 15 characters survive): "<name>-<n>" and "<name>-blk".
     std::string thread_name = "quarrin-rt";
+    // Work a worker hands on (a task it wakes, an operation it completes) stays on that worker
+    // rather than waking an idle one: a hand-off between tasks then costs no wake-up, at the
+    // price of less parallelism for work that starts inside the runtime. Work from any other
+    // thread (hop threads, the blocking pool, sockets becoming ready) still goes to an idle
+    // worker. For a process whose workers mostly pass data along, like the daemon.
+    bool keep_work_local = false;
   };
 
   Runtime();

@@ -218,6 +218,7 @@ bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const 
 }
 
 SessionEventReceiver SessionManager::subscribe_pty() const { return st_->bus.subscribe_pty(); }
+PtyHookHandle SessionManager::add_pty_hook(PtyOutputHook hook) const { return st_->bus.add_pty_hook(std::move(hook)); }
 SessionEventReceiver SessionManager::subscribe_control() const { return st_->bus.subscribe_control(); }
 
 // --- Opening ------------------------------------------------------------------------------------
@@ -266,7 +267,7 @@ rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain,
   const auto budget = std::chrono::duration_cast<rt::Clock::duration>(st_->config.connect_timeout);
   std::shared_ptr<SshSession> session = co_await SshSession::connect_with_bus_and_connector(
       id, uuid, std::move(chain), owner, cols, rows, st_->config.log_dir, st_->bus, st_->stream_connector, budget,
-      st_->credentials, st_->verifier);
+      st_->credentials, st_->verifier, st_->config.log_limits);
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));
   // Now that the session can be found, tell everyone it is connected.
@@ -280,7 +281,8 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
   auto session = SshSession::new_pending_with_connector(id, uuid, std::move(chain), owner, cols, rows,
-                                                        st_->config.log_dir, st_->bus, st_->stream_connector);
+                                                        st_->config.log_dir, st_->bus, st_->stream_connector,
+                                                        st_->config.log_limits);
   auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));
@@ -395,6 +397,13 @@ rt::awaitable<void> SessionManager::send_pty_input(std::uint32_t session_id, std
   auto session = entry.ssh();
   if (!session) peer_sessions_unavailable();
   co_await session->send_pty_input(bytes);
+}
+
+bool SessionManager::try_send_pty_input(std::uint32_t session_id, const protocol::Bytes& bytes) {
+  const ManagedSession entry = get_session(session_id);
+  auto session = entry.ssh();
+  if (!session) peer_sessions_unavailable();
+  return session->try_send_pty_input(bytes);
 }
 
 rt::awaitable<void> SessionManager::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {

@@ -33,6 +33,11 @@ rt::awaitable<void> SshSession::send_pty_input(std::string_view bytes) {
   co_await writer->write(bytes);
 }
 
+bool SshSession::try_send_pty_input(const protocol::Bytes& bytes) {
+  record_human_input();
+  return current_pty_write()->try_submit(bytes);
+}
+
 rt::awaitable<void> SshSession::resize(std::uint16_t cols, std::uint16_t rows) {
   cols = std::max<std::uint16_t>(cols, 1);
   rows = std::max<std::uint16_t>(rows, 1);

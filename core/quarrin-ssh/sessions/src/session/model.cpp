@@ -82,11 +82,11 @@ SshSession::~SshSession() = default;
 std::shared_ptr<SshSession> SshSession::new_pending_with_connector(
     std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
     std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
-    std::shared_ptr<CustomStreamConnector> stream_connector) {
+    std::shared_ptr<CustomStreamConnector> stream_connector, SessionLogLimits log_limits) {
   if (chain.empty()) throw SshException(SshError::invalid_config("jump chain cannot be empty"));
   SessionHostConfig config{chain.back(), std::move(chain)};
   std::optional<SessionLogger> logger;
-  if (log_dir) logger.emplace(SessionLogger::open(*log_dir, config.host.name));
+  if (log_dir) logger.emplace(SessionLogger::open(*log_dir, config.host.name, log_limits));
   SessionRuntimeState runtime;
   runtime.cols = std::max<std::uint16_t>(cols, 1);
   runtime.rows = std::max<std::uint16_t>(rows, 1);
@@ -102,9 +102,11 @@ rt::awaitable<std::shared_ptr<SshSession>> SshSession::connect_with_bus_and_conn
     std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
     std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
     std::shared_ptr<CustomStreamConnector> stream_connector, rt::Clock::duration budget,
-    std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier) {
+    std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
+    SessionLogLimits log_limits) {
   auto session = new_pending_with_connector(session_id, std::move(session_uuid), std::move(chain), owner, cols, rows,
-                                            std::move(log_dir), std::move(event_bus), std::move(stream_connector));
+                                            std::move(log_dir), std::move(event_bus), std::move(stream_connector),
+                                            log_limits);
   auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
   session->emit_state_snapshot(std::nullopt);
   std::optional<SshError> failure;

@@ -5,16 +5,21 @@
 #include <algorithm>
 #include <vector>
 
+#include "quarrin/base/log.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 
 namespace quarrin::ssh {
 namespace detail {
 namespace {
 
-constexpr std::size_t kResumeBelow = PtyChannel::kReadCredit / 2;
 constexpr std::size_t kChunk = 32 * 1024;
 
 PtyStepResult failed(std::string error) { return PtyStepResult{false, std::move(error)}; }
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_ssh::session");
+  return l;
+}
 
 }  // namespace
 
@@ -26,6 +31,7 @@ class PtyChannel::Attachment final : public HopConnection::Attachment {
   ~Attachment() override { ch_->release(); }
   void transport_ended() override {
     // The channel is not read any more: libssh may already have freed it with the session's end.
+    ch_->fail_writes(ch_->raw_conn_->close_reason());
     ch_->push_end(PtyMessage::Kind::TransportLost);
   }
 
@@ -41,6 +47,7 @@ std::pair<std::shared_ptr<PtyChannel>, rt::mpsc::Receiver<PtyMessage>> PtyChanne
 
 PtyChannel::PtyChannel(ClientHandle conn, rt::mpsc::Sender<PtyMessage> tx)
     : conn_(conn), raw_conn_(conn.get()), tx_(std::move(tx)) {
+  pending_.reserve(kBatchBytes);
   ssh_callbacks_init(&callbacks_);
   callbacks_.userdata = this;
   callbacks_.channel_data_function = &PtyChannel::on_data;
@@ -57,15 +64,81 @@ bool PtyChannel::transport_open() const noexcept {
   return c && !c->transport_closed();
 }
 
-void PtyChannel::consumed(std::size_t n) {
-  const std::size_t left = unread_.fetch_sub(n) - n;
-  if (!paused_.load() || left >= kResumeBelow) return;
-  if (resume_posted_.exchange(true)) return;
-  if (auto c = conn_.lock()) {
-    c->hop().post([self = shared_from_this()] { self->resume(); });
-  } else {
-    resume_posted_.store(false);
+void PtyChannel::set_output_sink(OutputSink sink) {
+  ClientHandle conn = connection();
+  if (!conn) return;
+  conn->hop().post([self = shared_from_this(), sink = std::move(sink)]() mutable {
+    if (self->released_) return;
+    self->sink_ = std::move(sink);
+    self->flush_output();
+    if (self->held_back_) self->drain_held();
+    if (self->pending_end_) {
+      const PtyMessage::Kind kind = *self->pending_end_;
+      self->pending_end_.reset();
+      self->push_end(kind);
+    }
+  });
+}
+
+void PtyChannel::clear_output_sink() {
+  ClientHandle conn = connection();
+  if (!conn) return;
+  conn->hop().post([self = shared_from_this()] { self->sink_ = nullptr; });
+}
+
+rt::awaitable<PtyStepResult> PtyChannel::write(protocol::Bytes data,
+                                              std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
+  ClientHandle conn = connection();
+  if (!conn) co_return failed("the connection is closed");
+  QueuedWrite w;
+  w.id = next_write_.fetch_add(1);
+  w.window = window;
+  queued_input_.fetch_add(data.size());
+  w.data = std::move(data);
+  auto initiate = [self = shared_from_this(), conn, w = std::move(w)](auto handler) mutable {
+    using Op = HopOp<PtyStepResult, std::decay_t<decltype(handler)>>;
+    auto op = std::make_shared<Op>(std::move(handler));
+    op->install_cancellation([self, conn, id = w.id] { conn->hop().post([self, id] { self->abandon(id); }); });
+    conn->hop().post([self, w = std::move(w), guard = CompleteOnDrop<Op>(op)]() mutable {
+      if (guard->finished()) {
+        // Given up before it reached the queue.
+        self->queued_input_.fetch_sub(w.data.size());
+        return;
+      }
+      w.done = [guard = std::move(guard)](PtyStepResult r) mutable {
+        auto op = std::move(guard.op);
+        if (op->claim()) op->complete(HopOutcome<PtyStepResult>{std::move(r)});
+      };
+      self->enqueue(std::move(w));
+    });
+  };
+  HopOutcome<PtyStepResult> out =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(HopOutcome<PtyStepResult>)>(
+          std::move(initiate), boost::asio::use_awaitable);
+  co_return std::move(out).get();
+}
+
+bool PtyChannel::try_submit(const protocol::Bytes& data) {
+  const std::size_t n = data.size();
+  if (n == 0) return true;
+  std::size_t queued = queued_input_.load();
+  do {
+    // An empty queue takes any amount: a paste larger than the budget still goes without waiting.
+    if (queued != 0 && queued + n > kSubmitBudget) return false;
+  } while (!queued_input_.compare_exchange_weak(queued, queued + n));
+  ClientHandle conn = connection();
+  if (!conn) {
+    queued_input_.fetch_sub(n);
+    return false;
   }
+  QueuedWrite w;
+  w.id = next_write_.fetch_add(1);
+  w.data = data;
+  w.done = [](PtyStepResult r) {
+    if (!r.ok) logger()->debug("PTY input not sent error={}", r.error);
+  };
+  conn->hop().post([self = shared_from_this(), w = std::move(w)]() mutable { self->enqueue(std::move(w)); });
+  return true;
 }
 
 // --- Hop thread ----------------------------------------------------------------------------------
@@ -78,6 +151,12 @@ bool PtyChannel::ensure_channel() {
   if (!channel_) return false;
   ssh_set_channel_callbacks(channel_, &callbacks_);
   attachment_ = raw_conn_->attach(std::make_unique<Attachment>(shared_from_this()));
+  round_step_ = raw_conn_->hop().add_step([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->released_) return true;
+    self->round_end();
+    return false;
+  });
   return true;
 }
 
@@ -108,27 +187,69 @@ std::optional<PtyStepResult> PtyChannel::step_request_shell() {
   return PtyStepResult{true, {}};
 }
 
-std::optional<PtyStepResult> PtyChannel::step_write(const std::string& data, std::size_t* offset) {
+std::optional<PtyStepResult> PtyChannel::step_write(QueuedWrite& w) {
   if (released_ || !channel_ || raw_conn_->transport_closed()) {
     return failed(raw_conn_->transport_closed() ? raw_conn_->close_reason() : "the channel is closed");
   }
   ssh_session s = raw_conn_->session();
   if (!s) return failed("the connection is closed");
-  while (*offset < data.size()) {
+  if (w.window) {
+    if (ssh_channel_change_pty_size(channel_, w.window->first, w.window->second) != SSH_OK) return failed(last_error());
+    return PtyStepResult{true, {}};
+  }
+  while (w.offset < w.data.size()) {
     // libssh's own output queue must drain first: a peer that does not read must not make it grow.
     if (ssh_get_status(s) & SSH_WRITE_PENDING) return std::nullopt;
-    const auto len = static_cast<std::uint32_t>(std::min(kChunk, data.size() - *offset));
-    const int w = ssh_channel_write(channel_, data.data() + *offset, len);
-    if (w == SSH_ERROR) return failed(last_error());
-    if (w == 0) return std::nullopt;  // the window is full; the peer's adjust comes as a packet
-    *offset += static_cast<std::size_t>(w);
+    const auto len = static_cast<std::uint32_t>(std::min(kChunk, w.data.size() - w.offset));
+    const int n = ssh_channel_write(channel_, w.data.data() + w.offset, len);
+    if (n == SSH_ERROR) return failed(last_error());
+    if (n == 0) return std::nullopt;  // the window is full; the peer's adjust comes as a packet
+    w.offset += static_cast<std::size_t>(n);
+    queued_input_.fetch_sub(static_cast<std::size_t>(n));
   }
   return PtyStepResult{true, {}};
 }
 
-int PtyChannel::change_size(std::uint16_t cols, std::uint16_t rows) {
-  if (released_ || !channel_) return SSH_ERROR;
-  return ssh_channel_change_pty_size(channel_, cols, rows);
+void PtyChannel::enqueue(QueuedWrite w) {
+  if (released_ || closing_ || !channel_) {
+    queued_input_.fetch_sub(w.data.size() - w.offset);
+    if (w.done) w.done(failed("the channel is closed"));
+    return;
+  }
+  writes_.push_back(std::move(w));
+  if (writes_.size() == 1) pump_writes();
+}
+
+void PtyChannel::pump_writes() {
+  while (!writes_.empty()) {
+    std::optional<PtyStepResult> r = step_write(writes_.front());
+    if (!r) return;  // the next round tries again
+    QueuedWrite w = std::move(writes_.front());
+    writes_.pop_front();
+    queued_input_.fetch_sub(w.data.size() - w.offset);
+    if (w.done) w.done(std::move(*r));
+  }
+}
+
+void PtyChannel::abandon(std::uint64_t id) {
+  auto it = std::find_if(writes_.begin(), writes_.end(), [id](const QueuedWrite& w) { return w.id == id; });
+  if (it == writes_.end()) return;
+  queued_input_.fetch_sub(it->data.size() - it->offset);
+  writes_.erase(it);
+}
+
+void PtyChannel::fail_writes(const std::string& error) {
+  std::deque<QueuedWrite> writes;
+  writes.swap(writes_);
+  for (QueuedWrite& w : writes) {
+    queued_input_.fetch_sub(w.data.size() - w.offset);
+    if (w.done) w.done(failed(error));
+  }
+}
+
+void PtyChannel::round_end() {
+  flush_output();
+  if (!writes_.empty()) pump_writes();
 }
 
 int PtyChannel::send_signal(const char* name) {
@@ -138,6 +259,9 @@ int PtyChannel::send_signal(const char* name) {
 
 void PtyChannel::close_channel() {
   if (released_ || !channel_) return;
+  // Input still queued will not be sent after the close: its writers learn so now.
+  closing_ = true;
+  fail_writes("the channel is closed");
   if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
 }
 
@@ -149,12 +273,16 @@ std::string PtyChannel::last_error() const {
 
 void PtyChannel::release() {
   if (released_) return;
+  flush_output();
   released_ = true;
+  fail_writes("the channel is closed");
+  if (round_step_) raw_conn_->hop().remove_step(*round_step_);
   if (channel_) {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
     // Sends the channel close when the channel and the session are still open.
     ssh_channel_free(std::exchange(channel_, nullptr));
   }
+  sink_ = nullptr;
   tx_.reset();  // the reader sees the end of its queue
   if (attachment_) {
     const auto id = *attachment_;
@@ -163,76 +291,79 @@ void PtyChannel::release() {
   }
 }
 
-void PtyChannel::push_data(const void* data, std::size_t len) {
-  auto bytes = protocol::Bytes::copy_from(std::string_view(static_cast<const char*>(data), len));
-  unread_.fetch_add(len);
-  if (tx_) tx_->try_send(PtyMessage{PtyMessage::Kind::Data, std::move(bytes)});
+void PtyChannel::flush_output() {
+  if (pending_.empty() || !sink_) return;
+  try {
+    if (pending_.size() >= kBatchBytes / 2 && pending_.size() <= kBatchBytes) {
+      // A well-filled batch changes hands as it is; a small one (a keystroke's echo) is copied
+      // into a buffer of its own size, since queued chunks should not each hold a whole batch.
+      std::string batch = std::exchange(pending_, std::string());
+      pending_.reserve(kBatchBytes);
+      sink_(protocol::Bytes::from_string(std::move(batch)));
+    } else {
+      std::string_view rest(pending_);
+      while (!rest.empty()) {
+        const std::string_view piece = rest.substr(0, kBatchBytes);
+        sink_(protocol::Bytes::copy_from(piece));
+        rest.remove_prefix(piece.size());
+      }
+    }
+  } catch (const std::exception& e) {
+    // Called from libssh's callbacks: nothing may escape into it.
+    logger()->warn("terminal output lost error={}", e.what());
+  }
+  pending_.clear();
+  if (pending_.capacity() > 4 * kBatchBytes) {
+    pending_.shrink_to_fit();  // after a hold
+    pending_.reserve(kBatchBytes);
+  }
+}
+
+void PtyChannel::drain_held() {
+  held_back_ = false;
+  while (!released_ && !ended_ && channel_) {
+    const std::size_t had = pending_.size();
+    pending_.resize(had + kChunk);
+    int n = ssh_channel_read_nonblocking(channel_, pending_.data() + had, kChunk, 0);
+    if (n <= 0) n = ssh_channel_read_nonblocking(channel_, pending_.data() + had, kChunk, 1);
+    pending_.resize(had + static_cast<std::size_t>(std::max(n, 0)));
+    if (n <= 0) break;
+    if (pending_.size() >= kBatchBytes) flush_output();
+  }
+  flush_output();
 }
 
 void PtyChannel::push_end(PtyMessage::Kind kind) {
   if (ended_) return;
+  if (!sink_ || held_back_) {
+    // Output before the end has not gone out yet; the sink's arrival sends both.
+    if (!pending_end_ || kind != PtyMessage::Kind::Eof) pending_end_ = kind;
+    return;
+  }
+  flush_output();
   ended_ = true;
   pending_end_.reset();
   if (tx_) tx_->try_send(PtyMessage{kind, {}});
 }
 
-bool PtyChannel::should_pause() {
-  if (unread_.load() < kReadCredit) return false;
-  paused_.store(true);
-  // The reader may have caught up between the two loads; it then saw no pause to resume.
-  if (unread_.load() < kResumeBelow) {
-    paused_.store(false);
-    return false;
-  }
-  return true;
-}
-
-void PtyChannel::resume() {
-  resume_posted_.store(false);
-  if (released_ || ended_ || !channel_) return;
-  paused_.store(false);
-  resume_drain(false);
-  if (!paused_.load() && pending_end_) push_end(*pending_end_);
-}
-
-void PtyChannel::resume_drain(bool ignore_credit) {
-  if (released_ || ended_ || !channel_) return;
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    if (!ignore_credit && should_pause()) return;
-    int n = ssh_channel_read_nonblocking(channel_, buf.data(), kChunk, 0);
-    if (n <= 0) n = ssh_channel_read_nonblocking(channel_, buf.data(), kChunk, 1);
-    if (n <= 0) return;
-    push_data(buf.data(), static_cast<std::size_t>(n));
-  }
-}
-
 int PtyChannel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
   auto* p = static_cast<PtyChannel*>(self);
-  if (p->released_ || p->ended_ || !p->tx_) return static_cast<int>(len);
+  if (p->released_ || p->ended_) return static_cast<int>(len);
   if (len == 0) return 0;
-  // Held back: libssh keeps the bytes and the server's window stays closed until resume().
-  if (p->paused_.load() || p->should_pause()) return 0;
-  p->push_data(data, len);
+  if (!p->sink_ && p->pending_.size() >= kHoldBytes) {
+    // Held back: libssh keeps the bytes and the server's window stays closed until a sink comes.
+    p->held_back_ = true;
+    return 0;
+  }
+  if (p->sink_ && p->pending_.size() + len > kBatchBytes) p->flush_output();
+  p->pending_.append(static_cast<const char*>(data), len);
   return static_cast<int>(len);
 }
 
-void PtyChannel::on_eof(ssh_session, ssh_channel, void* self) {
-  auto* p = static_cast<PtyChannel*>(self);
-  if (p->paused_.load()) {
-    if (!p->pending_end_) p->pending_end_ = PtyMessage::Kind::Eof;
-    return;
-  }
-  p->push_end(PtyMessage::Kind::Eof);
-}
+void PtyChannel::on_eof(ssh_session, ssh_channel, void* self) { static_cast<PtyChannel*>(self)->push_end(PtyMessage::Kind::Eof); }
 
 void PtyChannel::on_close(ssh_session, ssh_channel, void* self) {
-  auto* p = static_cast<PtyChannel*>(self);
-  if (p->paused_.load()) {
-    p->pending_end_ = PtyMessage::Kind::Closed;
-    return;
-  }
-  p->push_end(PtyMessage::Kind::Closed);
+  static_cast<PtyChannel*>(self)->push_end(PtyMessage::Kind::Closed);
 }
 
 }  // namespace detail
@@ -241,15 +372,44 @@ void PtyChannel::on_close(ssh_session, ssh_channel, void* self) {
 
 PtyReadHalf::PtyReadHalf(std::shared_ptr<detail::PtyChannel> channel, rt::mpsc::Receiver<PtyMessage> rx)
     : channel_(std::move(channel)), rx_(std::move(rx)) {}
+
 PtyReadHalf::PtyReadHalf(PtyReadHalf&&) noexcept = default;
-PtyReadHalf& PtyReadHalf::operator=(PtyReadHalf&&) noexcept = default;
-PtyReadHalf::~PtyReadHalf() = default;
+
+PtyReadHalf& PtyReadHalf::operator=(PtyReadHalf&& other) noexcept {
+  if (this != &other) {
+    release_output();
+    channel_ = std::move(other.channel_);
+    rx_ = std::move(other.rx_);
+    gate_ = std::move(other.gate_);
+  }
+  return *this;
+}
+
+PtyReadHalf::~PtyReadHalf() { release_output(); }
+
+void PtyReadHalf::attach_output(std::shared_ptr<detail::OutputGate> gate, UniqueFunction<void(const protocol::Bytes&)> sink) {
+  release_output();
+  gate_ = std::move(gate);
+  if (channel_) channel_->set_output_sink(std::move(sink));
+}
+
+void PtyReadHalf::release_output() noexcept {
+  if (!gate_) return;
+  std::shared_ptr<SshSession> keep;
+  {
+    // Waits for a chunk the sink is handling on the hop's thread.
+    std::lock_guard lock(gate_->mu);
+    gate_->session = nullptr;
+    keep = std::move(gate_->keep);
+  }
+  gate_.reset();
+  if (channel_) channel_->clear_output_sink();
+  // `keep` goes here, on the reader's thread.
+}
 
 rt::awaitable<std::optional<PtyMessage>> PtyReadHalf::recv() {
   if (!rx_) co_return std::nullopt;
-  std::optional<PtyMessage> m = co_await rx_->recv();
-  if (m && m->kind == PtyMessage::Kind::Data) channel_->consumed(m->data.size());
-  co_return m;
+  co_return co_await rx_->recv();
 }
 
 // --- Writer --------------------------------------------------------------------------------------
@@ -259,28 +419,41 @@ PtyWriter::~PtyWriter() = default;
 
 bool PtyWriter::transport_open() const noexcept { return channel_->transport_open(); }
 
-rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
-  if (bytes.empty()) co_return;
-  // The one copy of the input: the caller's buffer may be gone once this waits.
-  auto data = std::make_shared<const std::string>(bytes);
-  auto turn = co_await order_.lock();
-  ClientHandle conn = channel_->connection();
-  if (!conn) throw SshException(SshError::disconnected("failed sending PTY input: the connection is closed"));
-  auto offset = std::make_shared<std::size_t>(0);
-  auto step = [ch = channel_, data, offset] { return ch->step_write(*data, offset.get()); };
+namespace {
+
+// Runs one write (or window change) through the channel's queue; yields the error text of a
+// failure or of a connection that is gone, empty on success.
+rt::awaitable<std::string> queued_write(std::shared_ptr<detail::PtyChannel> channel, protocol::Bytes data,
+                                        std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
   detail::PtyStepResult r;
   try {
-    r = co_await hop_drive(conn->hop(), std::move(step));
+    r = co_await channel->write(std::move(data), window);
   } catch (const SshException& e) {
     r = detail::PtyStepResult{false, std::string(e.error().text())};
   }
-  if (!r.ok) throw SshException(SshError::disconnected("failed sending PTY input: " + r.error));
+  co_return r.ok ? std::string() : std::move(r.error);
+}
+
+}  // namespace
+
+rt::awaitable<void> PtyWriter::write(std::string_view bytes) {
+  if (bytes.empty()) co_return;
+  // The one copy of the input: the caller's buffer may be gone once this waits.
+  const std::string error = co_await queued_write(channel_, protocol::Bytes::copy_from(bytes), std::nullopt);
+  if (!error.empty()) throw SshException(SshError::disconnected("failed sending PTY input: " + error));
+}
+
+bool PtyWriter::try_submit(const protocol::Bytes& bytes) { return channel_->try_submit(bytes); }
+
+rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
+  const std::string error = co_await queued_write(channel_, protocol::Bytes(), std::make_pair(cols, rows));
+  if (!error.empty()) throw SshException(SshError::disconnected("failed resizing PTY: " + error));
 }
 
 namespace {
 
-// Runs one request on the channel's hop; yields the error text of a refusal or of a connection
-// that is gone, empty on success.
+// Runs one request on the channel's hop at once, ahead of queued input; yields the error text of
+// a refusal or of a connection that is gone, empty on success.
 template <class Request>
 rt::awaitable<std::string> channel_request(std::shared_ptr<detail::PtyChannel> channel, Request request) {
   ClientHandle conn = channel->connection();
@@ -299,12 +472,6 @@ rt::awaitable<std::string> channel_request(std::shared_ptr<detail::PtyChannel> c
 }
 
 }  // namespace
-
-rt::awaitable<void> PtyWriter::window_change(std::uint16_t cols, std::uint16_t rows) {
-  auto resize = [cols, rows](detail::PtyChannel& ch) { return ch.change_size(cols, rows); };
-  const std::string error = co_await channel_request(channel_, std::move(resize));
-  if (!error.empty()) throw SshException(SshError::disconnected("failed resizing PTY: " + error));
-}
 
 rt::awaitable<void> PtyWriter::signal(std::string_view name) {
   auto send = [sig = std::string(name)](detail::PtyChannel& ch) { return ch.send_signal(sig.c_str()); };

@@ -1,36 +1,62 @@
 #pragma once
 // The interactive session channel of a terminal session. The libssh channel lives on the target
 // hop's thread and is owned there by an attachment of the connection, so it goes before the
-// session is freed; coroutines reach it only through hop_call/hop_drive.
+// session is freed; coroutines reach it only through hop_call/hop_drive and the write queue.
 //
-// Output: libssh's data callback hands each payload, copied once, to an unbounded queue that the
-// PTY reader drains. The queue is bounded by read credit instead: once kReadCredit bytes wait
-// unread the callback takes nothing more, libssh keeps the data and withholds the window from the
-// server, and the reader asks the hop to drain the channel again when it has caught up.
+// Output is handled where it arrives, on the hop's thread: what one round of the hop's loop reads
+// (everything the socket holds, several packets) is gathered and handed to the output sink as one
+// chunk of at most kBatchBytes, copied once. The sink (the session's scrollback, log, capture tap
+// and event bus) never waits, so no queue sits between the channel and the session and no other
+// thread is woken for it. Until a sink is installed, output is held; once kHoldBytes are held
+// libssh keeps the rest and withholds the window from the server. The end of the channel goes to
+// the reader's queue after every byte of output before it has gone to the sink.
+//
+// Input, window changes included, goes through one queue on the hop's thread in the order it was
+// handed over; what the window cannot take yet waits there and is retried at the end of every
+// round of the loop.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/unique_function.hpp"
 
 namespace quarrin::ssh::detail {
 
-// Outcome of one hop-side step of opening the channel: done (ok) or failed with libssh's text.
+// Outcome of one hop-side step of opening the channel, or of one queued write: done (ok) or
+// failed with libssh's text.
 struct PtyStepResult {
   bool ok = false;
   std::string error;
 };
 
+// Where the reader's output sink finds its session: cleared by the reader's end (under `mu`, so
+// never during a chunk), after which the sink drops what still arrives. The reader's strong
+// reference lives here too and is let go by the reader, never on the hop's thread (releasing a
+// session there could release the hop itself).
+struct OutputGate {
+  std::mutex mu;
+  SshSession* session = nullptr;
+  std::shared_ptr<SshSession> keep;
+};
+
 class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
  public:
-  static constexpr std::size_t kReadCredit = 1024 * 1024;
+  static constexpr std::size_t kBatchBytes = 32 * 1024;
+  static constexpr std::size_t kHoldBytes = 1024 * 1024;
+  // Input handed over without waiting may keep this much queued behind a shut window.
+  static constexpr std::size_t kSubmitBudget = 1024 * 1024;
 
-  // Creates the channel's shared state and the read queue; nothing happens on the hop yet.
+  using OutputSink = UniqueFunction<void(const protocol::Bytes&)>;
+
+  // Creates the channel's shared state and the reader's queue; nothing happens on the hop yet.
   static std::pair<std::shared_ptr<PtyChannel>, rt::mpsc::Receiver<PtyMessage>> create(ClientHandle conn);
   ~PtyChannel();
 
@@ -38,16 +64,21 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   // The connection, while it lives.
   ClientHandle connection() const noexcept { return conn_.lock(); }
   bool transport_open() const noexcept;
-  // The reader took `n` bytes: return the credit, resuming a paused channel.
-  void consumed(std::size_t n);
+  // From now on output goes to `sink`, on the hop's thread (output held so far first).
+  void set_output_sink(OutputSink sink);
+  void clear_output_sink();
+  // Queues `data` (a window change when `window` is set) behind every earlier write and waits
+  // until libssh has taken it. Cancelled before it started, it is dropped from the queue;
+  // cancelled while partly sent, the rest is dropped. Throws SshException when the hop is gone.
+  rt::awaitable<PtyStepResult> write(protocol::Bytes data, std::optional<std::pair<std::uint16_t, std::uint16_t>> window);
+  // Queues `data` without waiting, unless more than kSubmitBudget bytes already wait (then false
+  // and nothing was queued). A failure to send it later is only logged.
+  bool try_submit(const protocol::Bytes& data);
 
   // --- Hop thread only: the steps of opening (call again until a value comes) ---
   std::optional<PtyStepResult> step_open_session();
   std::optional<PtyStepResult> step_request_pty(std::uint16_t cols, std::uint16_t rows);
   std::optional<PtyStepResult> step_request_shell();
-  // Writes from `data` at `*offset`; a value once all was taken (ok) or on failure.
-  std::optional<PtyStepResult> step_write(const std::string& data, std::size_t* offset);
-  int change_size(std::uint16_t cols, std::uint16_t rows);
   int send_signal(const char* name);
   void close_channel();
   // Frees the channel (and ends the read queue); idempotent.
@@ -56,6 +87,13 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
 
  private:
   class Attachment;
+  struct QueuedWrite {
+    std::uint64_t id = 0;
+    protocol::Bytes data;
+    std::size_t offset = 0;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> window;
+    UniqueFunction<void(PtyStepResult)> done;
+  };
   explicit PtyChannel(ClientHandle conn, rt::mpsc::Sender<PtyMessage> tx);
 
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
@@ -63,28 +101,39 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   static void on_close(ssh_session, ssh_channel, void* self);
 
   bool ensure_channel();
-  void resume();
-  void resume_drain(bool ignore_credit);
-  bool should_pause();
-  void push_data(const void* data, std::size_t len);
+  // End of a loop round: the round's output to the sink, queued input to libssh.
+  void round_end();
+  void flush_output();
+  void drain_held();
   void push_end(PtyMessage::Kind kind);
+  void enqueue(QueuedWrite w);
+  void pump_writes();
+  void abandon(std::uint64_t id);
+  void fail_writes(const std::string& error);
+  // Writes from the front of the queue; a value once it was all taken (ok) or on failure.
+  std::optional<PtyStepResult> step_write(QueuedWrite& w);
 
   const std::weak_ptr<HopConnection> conn_;
   HopConnection* const raw_conn_;
 
-  std::atomic<std::size_t> unread_{0};
-  std::atomic<bool> paused_{false};
-  std::atomic<bool> resume_posted_{false};
+  std::atomic<std::size_t> queued_input_{0};  // bytes handed over and not yet taken by libssh
+  std::atomic<std::uint64_t> next_write_{1};
 
   // Hop-thread state.
   std::optional<rt::mpsc::Sender<PtyMessage>> tx_;
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct callbacks_{};
   std::optional<HopConnection::AttachmentId> attachment_;
+  std::optional<HopThread::StepId> round_step_;
   bool released_ = false;
+  bool closing_ = false;  // a close was sent: no more input
   bool opened_ = false;
-  std::optional<PtyMessage::Kind> pending_end_;  // an end held back until paused data is drained
+  std::string pending_;  // output of this round, not yet given to the sink
+  OutputSink sink_;
+  bool held_back_ = false;                       // libssh keeps output until a sink comes
+  std::optional<PtyMessage::Kind> pending_end_;  // an end held back until the output before it is out
   bool ended_ = false;
+  std::deque<QueuedWrite> writes_;
 };
 
 }  // namespace quarrin::ssh::detail

@@ -4,6 +4,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "quarrin/ssh/text.hpp"
+#include "session/pty_channel.hpp"
 #include "session/session_internal.hpp"
 
 namespace quarrin::ssh {
@@ -64,7 +65,6 @@ void SshSession::handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& 
 
 rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                 PtyReadHalf read_half) {
-  Osc7Parser parser;  // never carried over: a report split across a reconnect is lost
   for (;;) {
     std::optional<PtyMessage> m = co_await read_half.recv();
     if (!m) break;
@@ -74,10 +74,6 @@ rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> sess
       for (int i = 0; i < 40 && session->is_generation_current(generation); ++i) co_await rt::sleep(25ms);
       break;
     }
-    if (m->kind == PtyMessage::Kind::Data) {
-      if (!m->data.empty()) session->handle_output_chunk(parser, m->data);
-      continue;
-    }
     if (m->kind == PtyMessage::Kind::Eof || m->kind == PtyMessage::Kind::Closed) break;
     // Exit status, signals and the rest: the session lives until the channel ends.
   }
@@ -86,7 +82,18 @@ rt::awaitable<void> SshSession::pty_reader_loop(std::shared_ptr<SshSession> sess
 
 rt::JoinHandle<void> SshSession::spawn_pty_reader(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                   PtyReadHalf read_half) {
-  return rt::spawn(require_executor(), pty_reader_loop(std::move(session), generation, std::move(read_half)));
+  auto ex = require_executor();
+  // Output is handled where it arrives, on the hop's thread, a round's worth at a time: no task
+  // is woken per chunk. This task only waits for the channel's end.
+  auto gate = std::make_shared<detail::OutputGate>();
+  gate->session = session.get();
+  gate->keep = session;
+  auto sink = [gate, parser = Osc7Parser()](const protocol::Bytes& chunk) mutable {
+    std::lock_guard lock(gate->mu);
+    if (gate->session) gate->session->handle_output_chunk(parser, chunk);
+  };
+  read_half.attach_output(std::move(gate), std::move(sink));
+  return rt::spawn(ex, pty_reader_loop(std::move(session), generation, std::move(read_half)));
 }
 
 rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,

@@ -11,10 +11,13 @@
 //   - the attached session's socket (POLLOUT only while libssh has output queued),
 //   - any fds registered with `watch_fd` (pump sockets of jump hops and forwards),
 // with timers for its own deadlines. Each round runs posted tasks, lets libssh process the
-// socket with ssh_event_dopoll(event, 0) (which calls the session's and channels' callbacks),
+// socket with ssh_event_dopoll(event, 0) (which calls the session's and channels' callbacks;
+// again while more bytes wait, a bounded number of times, since libssh reads 4 KiB per call;
+// while the server streams, the socket is read at most every 300 us, a few packets at a time),
 // calls the ready watches and due timers, and then re-runs every pending progress step: the
 // non-blocking libssh calls (connect, auth, channel opens and requests) that returned
-// SSH_AGAIN and must be called again once more packets have arrived.
+// SSH_AGAIN and must be called again once more packets have arrived. A step that never returns
+// true runs at the end of every round (a channel hands on what the round brought).
 //
 // Everything below marked "hop thread only" asserts the calling thread in debug builds.
 #include <poll.h>
@@ -149,6 +152,8 @@ class HopThread {
 
   // libssh's log callback of every hop thread.
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
+  bool streaming_ = false;            // the server streams: read its socket at most every gap
+  Clock::time_point read_again_at_{};
 };
 
 }  // namespace quarrin::ssh

@@ -4,9 +4,16 @@
 // activity, SFTP progress) and `pty` (terminal output). Publishing never waits: a receiver that
 // falls behind by more than its channel's capacity loses the oldest events and its next receive
 // says how many (rt::RecvResult::Lagged). Copies of the bus share the three channels.
+//
+// Terminal output can also be taken where it is published, by a hook: the daemon forwards it to
+// the applications that way, on the session's hop thread, without waking a task per chunk.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/session.hpp"
@@ -38,6 +45,33 @@ using ControlEvent = std::variant<SessionEvent::StateChanged, SessionEvent::CwdC
 
 using SessionEventReceiver = rt::broadcast::Receiver<SessionEvent>;
 
+// Called with every terminal output as it is published, on the publishing thread (a session's
+// hop thread): it must never wait.
+using PtyOutputHook = std::function<void(std::uint32_t session_id, const protocol::Bytes& data)>;
+
+namespace detail {
+struct PtyHooks;
+}
+
+// Keeps a hook installed; dropping it removes the hook (a call already running on another thread
+// may still finish).
+class PtyHookHandle {
+ public:
+  PtyHookHandle() = default;
+  PtyHookHandle(PtyHookHandle&&) noexcept = default;
+  PtyHookHandle& operator=(PtyHookHandle&& other) noexcept;
+  PtyHookHandle(const PtyHookHandle&) = delete;
+  PtyHookHandle& operator=(const PtyHookHandle&) = delete;
+  ~PtyHookHandle();
+
+ private:
+  friend class SessionEventBus;
+  PtyHookHandle(std::weak_ptr<detail::PtyHooks> hooks, std::uint64_t id) : hooks_(std::move(hooks)), id_(id) {}
+  void release() noexcept;
+  std::weak_ptr<detail::PtyHooks> hooks_;
+  std::uint64_t id_ = 0;
+};
+
 class SessionEventBus {
  public:
   static constexpr std::size_t kMinCapacity = 64;
@@ -48,8 +82,11 @@ class SessionEventBus {
   // Publishes a control event on `control` and `all`, to whoever subscribes to them now; with
   // no receiver the event is dropped. Never waits, never fails.
   void send_control(ControlEvent event) const;
-  // Publishes terminal output on `pty` and `all`, sharing the bytes. Never waits, never fails.
+  // Publishes terminal output to the hooks, and on `pty` and `all`, sharing the bytes. Never
+  // waits, never fails.
   void send_pty(std::uint32_t session_id, protocol::Bytes data) const;
+  // Calls `hook` with every terminal output published from now on, until the handle goes.
+  [[nodiscard]] PtyHookHandle add_pty_hook(PtyOutputHook hook) const;
 
   // Receivers see the events sent after they subscribed.
   SessionEventReceiver subscribe_all() const { return all_.subscribe(); }
@@ -58,6 +95,7 @@ class SessionEventBus {
 
  private:
   rt::broadcast::Sender<SessionEvent> all_, control_, pty_;
+  std::shared_ptr<detail::PtyHooks> hooks_;
 };
 
 }  // namespace quarrin::ssh

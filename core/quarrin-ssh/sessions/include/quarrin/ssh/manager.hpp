@@ -33,6 +33,7 @@
 #include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/event_bus.hpp"
+#include "quarrin/ssh/session_log_limits.hpp"
 
 namespace quarrin::ssh {
 
@@ -47,6 +48,8 @@ class ExternalSessionBackend;
 struct SessionManagerConfig {
   // Session log files go here when set; without it sessions keep no log.
   std::optional<std::filesystem::path> log_dir;
+  // How large one session log file and all of them together may grow.
+  SessionLogLimits log_limits;
   // Total budget of one connect attempt, from name resolution to the opened shell.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(15);
   // Capacity of the all-events and PTY-output channels; below 64 counts as 64.
@@ -167,6 +170,8 @@ class SessionManager {
   // True for a peer-backed session whose remote shell is not a POSIX shell (sh, bash or zsh).
   bool is_windows_non_posix_shell(std::uint32_t session_id) const;
   SessionEventReceiver subscribe_pty() const;
+  // Terminal output where it is published (see SessionEventBus::add_pty_hook).
+  [[nodiscard]] PtyHookHandle add_pty_hook(PtyOutputHook hook) const;
   SessionEventReceiver subscribe_control() const;
 
   // --- Opening ---------------------------------------------------------------------------------
@@ -205,6 +210,9 @@ class SessionManager {
   rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal);
   // Typed input from the operator (recorded as human input); `bytes` must stay valid until done.
   rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string_view bytes);
+  // The same without waiting: true when the session took the bytes (in order with every other
+  // write), false when earlier input still waits for the remote side (then send_pty_input).
+  bool try_send_pty_input(std::uint32_t session_id, const protocol::Bytes& bytes);
   // 0 counts as 1; the size is kept for the next connection even while disconnected.
   rt::awaitable<void> resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows);
   // The operator takes the session back from an AI client: AI paused, its command interrupted.

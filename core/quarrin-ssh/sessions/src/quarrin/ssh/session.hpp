@@ -57,6 +57,7 @@
 #include "quarrin/ssh/session_log.hpp"
 #include "quarrin/ssh/sftp_slots.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
+#include "quarrin/ssh/unique_function.hpp"
 
 namespace quarrin::ssh {
 
@@ -66,15 +67,15 @@ using protocol::SessionState;
 class Osc7Parser;
 
 namespace detail {
-class PtyChannel;  // the PTY channel's hop-thread side (src/session/pty_channel.hpp)
+class PtyChannel;   // the PTY channel's hop-thread side (src/session/pty_channel.hpp)
+struct OutputGate;  // how the reader's output sink reaches the session (same file)
 }
 
 // --- PTY channel -----------------------------------------------------------------------------------
 
-// What the PTY reader receives from the channel. Data and extended data both arrive as Data
-// (the extended type is not examined); the stream ends after Eof/Closed/TransportLost or when the
-// channel goes. TransportLost: the connection itself ended, which its disconnect notice reports
-// with the reason.
+// What the PTY reader receives from the channel: its end. Output does not come this way; it goes
+// to the sink the reader attaches, on the hop's thread (see attach_output). TransportLost: the
+// connection itself ended, which its disconnect notice reports with the reason.
 struct PtyMessage {
   enum class Kind : std::uint8_t { Data, Eof, Closed, Other, TransportLost };
   Kind kind = Kind::Data;
@@ -88,21 +89,29 @@ class PtyReadHalf {
   PtyReadHalf(std::shared_ptr<detail::PtyChannel> channel, rt::mpsc::Receiver<PtyMessage> rx);
   PtyReadHalf(PtyReadHalf&&) noexcept;
   PtyReadHalf& operator=(PtyReadHalf&&) noexcept;
+  // Detaches the output sink: once this returns, the sink no longer reaches the session.
   ~PtyReadHalf();
 
-  // The next message; nullopt once the channel is gone and everything queued was received.
-  // Receiving returns read credit to the channel, so a slow consumer holds back the server
-  // (through the SSH window) instead of growing memory.
+  // From now on the channel's output goes to `sink`, called on the hop's thread with each batch
+  // (it must never wait), while `gate` lets it reach the session. Output that came before is
+  // held and goes first.
+  void attach_output(std::shared_ptr<detail::OutputGate> gate, UniqueFunction<void(const protocol::Bytes&)> sink);
+
+  // The end of the channel; nullopt once the channel is gone.
   rt::awaitable<std::optional<PtyMessage>> recv();
 
  private:
+  void release_output() noexcept;
+
   std::shared_ptr<detail::PtyChannel> channel_;
   std::optional<rt::mpsc::Receiver<PtyMessage>> rx_;
+  std::shared_ptr<detail::OutputGate> gate_;
 };
 
 // The write half of the PTY channel, shared by everyone who writes into the terminal. Every
-// operation is carried out on the target hop's thread; concurrent writes are taken in the order
-// they began. Errors are SshException with `SshError::Disconnected` and the library's text.
+// operation is carried out on the target hop's thread; input and window changes go through one
+// queue there and are taken in the order they were handed over. Errors are SshException with
+// `SshError::Disconnected` and the library's text.
 class PtyWriter {
  public:
   explicit PtyWriter(std::shared_ptr<detail::PtyChannel> channel);
@@ -111,13 +120,17 @@ class PtyWriter {
   PtyWriter& operator=(const PtyWriter&) = delete;
 
   // Completes when libssh has taken every byte (split by window and packet size, waiting for the
-  // peer to open the window). A large paste is sent in full without being queued twice: the
-  // caller's buffer is the only copy, and the next write waits for this one.
+  // peer to open the window), after every write handed over before it.
   // Throws Disconnected "failed sending PTY input: <error>".
   rt::awaitable<void> write(std::string_view bytes);
-  // Window-change request, no reply wanted. Throws Disconnected "failed resizing PTY: <error>".
+  // Hands the bytes over without waiting, unless earlier input still waits for the peer's window
+  // beyond a budget (1 MiB); false then, and nothing was taken. A later failure is only logged.
+  bool try_submit(const protocol::Bytes& bytes);
+  // Window-change request, no reply wanted, after the input handed over before it.
+  // Throws Disconnected "failed resizing PTY: <error>".
   rt::awaitable<void> window_change(std::uint16_t cols, std::uint16_t rows);
-  // Signal request ("INT", "TERM"), no reply wanted. Throws Disconnected "<error>".
+  // Signal request ("INT", "TERM"), no reply wanted; goes ahead of queued input. Throws
+  // Disconnected "<error>".
   rt::awaitable<void> signal(std::string_view name);
   // Sends a channel close (best effort; never throws).
   rt::awaitable<void> close();
@@ -127,7 +140,6 @@ class PtyWriter {
 
  private:
   std::shared_ptr<detail::PtyChannel> channel_;
-  rt::AsyncMutex order_;  // writes reach libssh one whole buffer at a time
 };
 
 // --- Connection and state --------------------------------------------------------------------------
@@ -211,12 +223,12 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   // Creates a session that has not connected yet: state connecting, stage "resolving", cols and
   // rows at least 1, ai_attached exactly for owner mcp, a session log in `log_dir` labelled with
-  // the target's name when a directory is given. Publishes nothing.
+  // the target's name when a directory is given (within `log_limits`). Publishes nothing.
   // Throws InvalidConfig "jump chain cannot be empty".
   static std::shared_ptr<SshSession> new_pending_with_connector(
       std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
       std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
-      std::shared_ptr<CustomStreamConnector> stream_connector);
+      std::shared_ptr<CustomStreamConnector> stream_connector, SessionLogLimits log_limits = {});
 
   // Creation and the first attempt in one step. On failure the attempt's error is recorded, the
   // session dropped and the error thrown; on success the connected event is not published (the
@@ -225,7 +237,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
       std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
       std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
       std::shared_ptr<CustomStreamConnector> stream_connector, rt::Clock::duration budget,
-      std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier);
+      std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
+      SessionLogLimits log_limits = {});
 
   SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
              SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
@@ -331,6 +344,11 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Records human input, then writes all bytes. Throws the errors of current_pty_write and
   // Disconnected "failed sending PTY input: <error>".
   rt::awaitable<void> send_pty_input(std::string_view bytes);
+  // The same without waiting: records human input and hands the bytes to the channel, in order
+  // with every other write. False when earlier input still waits for the remote side beyond the
+  // writer's budget (nothing was taken: send_pty_input waits its turn). Throws the errors of
+  // current_pty_write; a write failing later is only logged.
+  bool try_send_pty_input(const protocol::Bytes& bytes);
   // Output the daemon adds to the terminal stream (scrollback, log, PTY output) without sending it.
   void emit_mirror_bytes(std::string_view bytes);
 
@@ -392,7 +410,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
                                              PtyReadHalf read_half);
   static rt::awaitable<void> disconnect_monitor_loop(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                      DisconnectNotice target, std::vector<JumpHop> hops);
-  // One chunk of output: cwd, scrollback, log, tap, bus, in this order.
+  // One chunk of output: cwd, scrollback, log, tap, bus, in this order. Runs on the hop's thread.
   void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
   // Takes the tap sender out (the running command's capture ends).
   void drop_capture_tap();

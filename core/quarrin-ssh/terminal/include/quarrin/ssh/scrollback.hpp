@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,11 +46,31 @@ class ScrollbackBuffer {
   const std::string& current_line() const noexcept { return current_; }
 
  private:
+  // Completed lines lie back to back in a few large blocks instead of one allocation each: output
+  // streams through at hundreds of MB/s, and most lines are short.
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::size_t lines = 0;  // lines of the queue still held here
+  };
+  struct Line {
+    std::uint64_t block = 0;  // the block's sequence number
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
   ScrollbackBuffer() = default;
   void apply_run(std::string_view run);
-  void complete_line();
+  // LF after `run`: completes the current line with it.
+  void complete_line(std::string_view run);
+  void store_line(std::string_view text);
+  void evict_oldest();
+  std::string_view text_of(const Line& line) const;
 
-  std::deque<std::string> lines_;
+  std::deque<Block> blocks_;
+  std::uint64_t first_block_ = 0;  // sequence number of blocks_.front()
+  std::deque<Line> lines_;
   std::string current_;
   std::string utf8_tail_;  // at most 3 bytes of a character cut by the chunk's end
   std::uint64_t max_lines_ = 1;

@@ -1,0 +1,172 @@
+// Keystroke echo through the daemon against OpenSSH's client on the same sshd, in the same run.
+//
+// One byte is typed and the time taken until its echo comes back is recorded: through
+// quarrin-core as a PTY input frame on gui.sock and a PTY output frame back, against
+// `ssh -tt host cat` driven by a pseudo-terminal the way a terminal emulator drives it (the byte
+// written to the master side, the echo read from it). The remote side is the same in both: `cat`
+// on the server's PTY, whose line discipline echoes each byte as it arrives. Keystrokes are
+// spaced like typing (a short pause between them, so each round trip starts from idle), and the
+// two clients take turns in rounds so that the load of a shared machine falls on both alike.
+//
+// Besides the latencies (p50, p99), the CPU time and the context switches of the daemon's
+// process and of the ssh process per keystroke are reported, read from /proc.
+//
+// Needs root (the sshd fixture creates its test user); run the Release build:
+//   build/release/bench/bench-echo [keys per round] [rounds] [pause between keys, us]
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "openssh_client.hpp"
+
+namespace {
+
+using namespace quarrin::bench;
+
+constexpr std::string_view kReady = "QN_READY";
+// The server's line discipline holds at most 4095 bytes of an unfinished line.
+constexpr int kKeysPerLine = 100;
+
+struct Side {
+  std::vector<double> latencies_us;
+  Usage usage;
+  std::size_t keys = 0;
+
+  double percentile(double p) const {
+    if (latencies_us.empty()) return 0;
+    std::vector<double> v = latencies_us;
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+  }
+  void add(const Usage& u) {
+    usage.cpu_seconds += u.cpu_seconds;
+    usage.voluntary += u.voluntary;
+    usage.involuntary += u.involuntary;
+  }
+};
+
+char key_for(int i) { return static_cast<char>('a' + i % 26); }
+
+void pause_us(int us) {
+  if (us > 0) ::usleep(static_cast<useconds_t>(us));
+}
+
+// One round of typing into the daemon's session.
+void type_daemon(BenchDaemon& d, std::uint32_t id, int keys, int gap_us, Side& side) {
+  App& app = d.app();
+  ProcessMeter meter(d.pid());
+  meter.start();
+  for (int i = 0; i < keys; ++i) {
+    const char c = key_for(i);
+    const auto begin = Clock::now();
+    app.send(kPtyInput, id, std::string(1, c));
+    app.read_output_until(id, [&](std::string_view tail) { return !tail.empty() && tail.back() == c; });
+    side.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    if ((i + 1) % kKeysPerLine == 0) {
+      app.send(kPtyInput, id, "\n");
+      app.read_output_until(id, [](std::string_view tail) { return !tail.empty() && tail.back() == '\n'; });
+    }
+    pause_us(gap_us);
+  }
+  side.add(meter.stop());
+  side.keys += static_cast<std::size_t>(keys);
+  if (std::getenv("QUARRIN_BENCH_THREADS")) {
+    for (const auto& [name, n] : meter.switches_by_thread())
+      std::printf("  %-16s %8.2f switches per keystroke\n", name.c_str(), static_cast<double>(n) / keys);
+  }
+}
+
+void write_byte(int fd, char c) {
+  while (::write(fd, &c, 1) != 1) {
+    if (errno != EINTR) throw std::runtime_error("write to the pty failed");
+  }
+}
+
+// One round of typing into `ssh -tt` through its terminal.
+void type_ssh(pid_t ssh, int master, int keys, int gap_us, Side& side) {
+  ProcessMeter meter(ssh);
+  meter.start();
+  for (int i = 0; i < keys; ++i) {
+    const char c = key_for(i);
+    const auto begin = Clock::now();
+    write_byte(master, c);
+    if (!read_fd_until(master, [&](std::string_view tail) { return !tail.empty() && tail.back() == c; }))
+      throw std::runtime_error("ssh ended");
+    side.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    if ((i + 1) % kKeysPerLine == 0) {
+      write_byte(master, '\r');  // the terminal's Enter
+      read_fd_until(master, [](std::string_view tail) { return !tail.empty() && tail.back() == '\n'; });
+    }
+    pause_us(gap_us);
+  }
+  side.add(meter.stop());
+  side.keys += static_cast<std::size_t>(keys);
+}
+
+void print_row(const char* name, const Side& s) {
+  const double keys = static_cast<double>(std::max<std::size_t>(s.keys, 1));
+  std::printf("%-28s %10.0f %10.0f %14.1f %12.2f %12.2f\n", name, s.percentile(0.5), s.percentile(0.99),
+              s.usage.cpu_seconds * 1e6 / keys, static_cast<double>(s.usage.switches()) / keys,
+              static_cast<double>(s.usage.voluntary) / keys);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto why = Sshd::unavailable_reason(); !why.empty()) {
+    std::fprintf(stderr, "bench-echo: %s\n", why.c_str());
+    return 0;
+  }
+  const int keys = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int gap_us = argc > 3 ? std::atoi(argv[3]) : 2000;
+  std::printf("bench-echo: %d rounds of %d keystrokes per client, %d us between keystrokes; load %s\n", rounds, keys,
+              gap_us, load_average().c_str());
+
+  Sshd sshd;
+  BenchDir dir;
+  BenchDaemon daemon(dir.path() / "data", sshd);
+  const std::uint32_t id = daemon.open_session(daemon.host_id());
+  daemon.run_until_marker(id, "printf '%s_%s\\n' QN READY; exec cat >/dev/null\n", kReady);
+
+  int master = -1;
+  const pid_t ssh = spawn_on_pty(ssh_args(sshd, {"printf '%s_%s\\n' QN READY; exec cat >/dev/null"}), &master);
+  if (!read_fd_until(master, [](std::string_view tail) { return tail.find(kReady) != std::string_view::npos; })) {
+    std::fprintf(stderr, "bench-echo: ssh did not start\n");
+    return 1;
+  }
+
+  Side ours, peer;
+  for (int r = 0; r < rounds; ++r) {
+    type_daemon(daemon, id, keys, gap_us, ours);
+    type_ssh(ssh, master, keys, gap_us, peer);
+  }
+
+  ::kill(ssh, SIGTERM);
+  reap(ssh);
+  ::close(master);
+  daemon.close_session(id);
+
+  std::printf("\n%-28s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p99 us", "cpu us/key",
+              "ctxsw/key", "vol/key");
+  print_row("quarrin-core (gui.sock)", ours);
+  print_row("ssh -tt (pty)", peer);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const double ok = static_cast<double>(std::max<std::size_t>(ours.keys, 1));
+  const double pk = static_cast<double>(std::max<std::size_t>(peer.keys, 1));
+  std::printf("%-28s %10.2f %10.2f %14.2f %12.2f %12.2f\n", "ours / ssh (lower is better)",
+              ratio(ours.percentile(0.5), peer.percentile(0.5)), ratio(ours.percentile(0.99), peer.percentile(0.99)),
+              ratio(ours.usage.cpu_seconds / ok, peer.usage.cpu_seconds / pk),
+              ratio(static_cast<double>(ours.usage.switches()) / ok, static_cast<double>(peer.usage.switches()) / pk),
+              ratio(static_cast<double>(ours.usage.voluntary) / ok, static_cast<double>(peer.usage.voluntary) / pk));
+  std::printf("load at the end: %s\n", load_average().c_str());
+  return 0;
+}

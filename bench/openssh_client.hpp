@@ -1,0 +1,175 @@
+#pragma once
+// What the session benchmarks need beside the daemon (daemon_app.hpp): OpenSSH's client on the
+// same sshd, directly or through a jump host, on a pipe or on a pseudo-terminal as a terminal
+// emulator runs it, and what its processes cost.
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon_app.hpp"
+#include "proc_meter.hpp"
+
+namespace quarrin::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quarrin::ssh::testing::Sshd;
+
+// Runs `args` on the slave side of a new pseudo-terminal of `cols` x `rows`, as a person's
+// terminal would run it; `*master` receives the master side.
+inline pid_t spawn_on_pty(const std::vector<std::string>& args, int* master, unsigned short cols = 200,
+                          unsigned short rows = 50) {
+  winsize size{};
+  size.ws_col = cols;
+  size.ws_row = rows;
+  pid_t pid = ::forkpty(master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::fcntl(*master, F_SETFD, FD_CLOEXEC);
+  return pid;
+}
+
+// Waits for a child and returns what it cost (its reaped children included).
+inline Usage reap(pid_t pid) {
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  return rusage_of(ru);
+}
+
+// The processes `root` started, their CPU time and context switches sampled every 20 ms until
+// stop(): a helper that its parent leaves unreaped when it exits (ssh's ProxyCommand) counts in no
+// rusage, so it is watched from outside; up to one period of it may be missed.
+class DescendantsUsage {
+ public:
+  explicit DescendantsUsage(pid_t root) : root_(root), sampler_([this] {
+    while (running_.load()) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  ~DescendantsUsage() { stop(); }
+  DescendantsUsage(const DescendantsUsage&) = delete;
+  DescendantsUsage& operator=(const DescendantsUsage&) = delete;
+
+  Usage stop() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    Usage total;
+    for (const auto& [pid, u] : last_) {
+      total.cpu_seconds += u.cpu_seconds;
+      total.voluntary += u.voluntary;
+      total.involuntary += u.involuntary;
+    }
+    return total;
+  }
+
+ private:
+  static std::set<pid_t> children_of(pid_t pid) {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t p; in >> p;) out.insert(p);
+    }
+    return out;
+  }
+  void sample() {
+    std::vector<pid_t> todo(1, root_);
+    while (!todo.empty()) {
+      const pid_t p = todo.back();
+      todo.pop_back();
+      for (pid_t c : children_of(p)) {
+        Usage u;
+        u.cpu_seconds = process_cpu_seconds(c);
+        if (read_switches("/proc/" + std::to_string(c) + "/status", u.voluntary, u.involuntary)) last_[c] = u;
+        todo.push_back(c);
+      }
+    }
+  }
+
+  const pid_t root_;
+  std::map<pid_t, Usage> last_;
+  std::atomic<bool> running_{true};
+  std::thread sampler_;
+};
+
+// Reads from `fd` until `done(tail)` holds; false when the stream ended first.
+template <class Done>
+bool read_fd_until(int fd, Done&& done, std::size_t* received = nullptr) {
+  char buf[65536];
+  std::string tail;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (received) *received += static_cast<std::size_t>(n);
+    tail.append(buf + (n > 64 ? n - 64 : 0), static_cast<std::size_t>(n > 64 ? 64 : n));
+    if (tail.size() > 128) tail.erase(0, tail.size() - 128);
+    if (done(std::string_view(tail))) return true;
+  }
+}
+
+// OpenSSH's client for `sshd` with the fixture's key, no configuration file and no host-key
+// check; `jump` reaches the target through another sshd as its ProxyCommand (an `ssh -W`).
+inline std::vector<std::string> ssh_args(const Sshd& target, std::vector<std::string> command,
+                                         const Sshd* jump = nullptr) {
+  auto common = [](const Sshd& s) {
+    return std::vector<std::string>{"-F", "/dev/null", "-i", s.client_key_path().string(),
+                                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
+  };
+  std::vector<std::string> args{"ssh", "-tt", "-q"};
+  for (auto& a : common(target)) args.push_back(a);
+  if (jump) {
+    std::string proxy = "ssh -q";
+    for (auto& a : common(*jump)) proxy += " " + a;
+    proxy += " -p " + std::to_string(jump->port()) + " -W %h:%p " + std::string(Sshd::kUser) + "@" + jump->address();
+    args.insert(args.end(), {"-o", "ProxyCommand=" + proxy});
+  }
+  args.insert(args.end(), {"-p", std::to_string(target.port()), std::string(Sshd::kUser) + "@" + target.address()});
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// A temporary directory the test user can read (the benchmark files live there).
+class BenchDir {
+ public:
+  BenchDir() {
+    char tmpl[] = "/tmp/qsb.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace quarrin::bench
