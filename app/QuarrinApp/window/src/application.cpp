@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
   daemon_ = std::make_shared<CoreDaemonManager>(runtime_->background());
+  // The daemon's own lines (already redacted by the manager) go where the program's go.
+  daemon_->set_on_stderr_line([](const std::string& line) { std::fprintf(stderr, "quarrin-core: %s\n", line.c_str()); });
   StoreServices services;
   services.main = &runtime_->main();
   services.background = &runtime_->background();

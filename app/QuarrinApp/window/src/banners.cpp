@@ -1,5 +1,6 @@
 #include "quarrin/app/window/banners.hpp"
 
+#include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,12 +44,14 @@ OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
   row->setContentsMargins(12, 6, 12, 6);
   row->setSpacing(10);
   row->addWidget(icon_label(this, "bolt.horizontal.circle.fill", brand::kWarnAmber, 16));
-  text_ = new QLabel(this);
+  text_ = new ElidedLabel(this);
   text_->setObjectName(QStringLiteral("offlineMessage"));
-  text_->setStyleSheet(QStringLiteral("color: %1; font-size: 11.5px;").arg(brand::css(brand::kFrostText)));
-  text_->setTextFormat(Qt::PlainText);
-  text_->setMinimumWidth(50);
-  text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QFont font = text_->font();
+  font.setPixelSize(12);
+  text_->setFont(font);
+  QPalette pal = text_->palette();
+  pal.setColor(QPalette::WindowText, brand::kFrostText);
+  text_->setPalette(pal);
   row->addWidget(text_, 1);
   retry_ = new QPushButton(this);
   retry_->setObjectName(QStringLiteral("retryBootstrap"));
@@ -85,8 +88,7 @@ void OfflineBanner::apply() {
   retry_->setText(q(context_.language.t("Retry Bootstrap", "重试启动")));
   if (!message) return hide();
   const QString text = q(*message);
-  text_->setText(text_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(50, text_->width())));
-  text_->setAccessibleName(text);
+  text_->setText(text);
   setAccessibleName(text);
   show();
 }
@@ -106,11 +108,15 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   badge_->setStyleSheet(QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
                                        " font-size: 10px; font-weight: 700;"));
   row->addWidget(badge_);
-  text_ = new QLabel(this);
+  text_ = new ElidedLabel(this);
   text_->setObjectName(QStringLiteral("securityAlertText"));
-  text_->setTextFormat(Qt::PlainText);
-  text_->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11.5px; font-weight: 600;"));
-  text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(12);
+  mono.setWeight(QFont::DemiBold);
+  text_->setFont(mono);
+  QPalette white = text_->palette();
+  white.setColor(QPalette::WindowText, Qt::white);
+  text_->setPalette(white);
   row->addWidget(text_, 1);
   audit_ = new QPushButton(this);
   audit_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
@@ -130,7 +136,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   apply();
 }
 
-QString SecurityAlertStrip::text() const { return isVisible() ? text_->accessibleName() : QString(); }
+QString SecurityAlertStrip::text() const { return isVisible() ? text_->text() : QString(); }
 
 void SecurityAlertStrip::apply() {
   const auto& alerts = *context_.store.security_alerts;
@@ -140,7 +146,6 @@ void SecurityAlertStrip::apply() {
   badge_->setText(QString::fromLatin1(std::string(wire_name(alert.risk_level)).c_str()).toUpper());
   const QString text = q(workspace_rules::security_alert_text(alert, context_.language));
   text_->setText(text);
-  text_->setAccessibleName(text);
   show();
 }
 

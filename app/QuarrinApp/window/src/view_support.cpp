@@ -1,6 +1,7 @@
 #include "quarrin/app/window/view_support.hpp"
 
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWindow>
 
 namespace quarrin::app {
@@ -13,6 +14,26 @@ Refresher::Refresher(QObject* owner, std::function<void()> refresh) : timer_(own
 
 void Refresher::request() {
   if (!timer_.isActive()) timer_.start();
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  text_ = text;
+  setAccessibleName(text);
+  updateGeometry();
+  update();
+}
+
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
+QSize ElidedLabel::minimumSizeHint() const { return {40, fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(QPalette::WindowText));
+  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
 }
 
 WindowDragArea::WindowDragArea(QWidget* parent) : QWidget(parent) {

@@ -21,7 +21,7 @@ class OfflineBanner : public QFrame {
  private:
   void apply();
   ShellContext& context_;
-  QLabel* text_;
+  ElidedLabel* text_;
   QPushButton* retry_;
   bool did_see_non_disconnected_ = false;
   Refresher refresher_;
@@ -36,7 +36,7 @@ class SecurityAlertStrip : public QFrame {
   void apply();
   ShellContext& context_;
   QLabel* badge_;
-  QLabel* text_;
+  ElidedLabel* text_;
   QPushButton* audit_;
   QPushButton* close_;
   Refresher refresher_;

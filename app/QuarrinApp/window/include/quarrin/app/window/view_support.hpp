@@ -28,6 +28,22 @@ class Refresher {
   std::vector<Subscription> subscriptions_;
 };
 
+// One line of text cut with "..." to the width it is given, whatever that width becomes.
+class ElidedLabel : public QWidget {
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void setText(const QString& text);
+  const QString& text() const noexcept { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(class QPaintEvent* e) override;
+
+ private:
+  QString text_;
+};
+
 // Pressing and dragging moves the window; a double click maximises or restores it.
 class WindowDragArea : public QWidget {
  public:
