@@ -511,8 +511,8 @@ TEST(WorkspaceRules, SecurityAlertTextIsRedacted) {
   EXPECT_TRUE(text.starts_with("Blocked by Policy (claude on host): mysql --password=")) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   alert.host_name = "db1";
-  alert.command = "curl -H 'Authorization: Bearer abc.def' x";
-  EXPECT_EQ(workspace_rules::security_alert_text(alert, l).find("abc.def"), std::string::npos);
+  alert.command = "curl -H 'Authorization: Bearer 9f8e7d6c5b4a39281706f5e4d3c2b1a0' https://x";
+  EXPECT_EQ(workspace_rules::security_alert_text(alert, l).find("9f8e7d6c5b4a"), std::string::npos);
   l.language.set(UiLanguage::SimplifiedChinese);
   alert.host_name.reset();
   EXPECT_NE(workspace_rules::security_alert_text(alert, l).find("主机"), std::string::npos);

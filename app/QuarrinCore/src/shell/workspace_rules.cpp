@@ -1,8 +1,8 @@
 #include "quarrin/app/shell/workspace_rules.hpp"
 
-#include "quarrin/app/diagnostic_log.hpp"
 #include "quarrin/app/session_ids.hpp"
 #include "quarrin/app/shell/key_table.hpp"
+#include "quarrin/policy/redactor.hpp"
 
 namespace quarrin::app::workspace_rules {
 
@@ -92,19 +92,8 @@ std::optional<std::string> offline_banner_message(const CoreConnectionStatus& st
 }
 
 std::string redact_command_for_display(std::string_view command) {
-  // Line by line, so a key block or a secret on one line never leaks into the next.
-  std::string out;
-  std::size_t start = 0;
-  while (start <= command.size()) {
-    const auto end = command.find('\n', start);
-    const std::string_view line = command.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::string shown = sanitize_diagnostic_log_line(line);
-    if (!out.empty() && !shown.empty()) out += ' ';
-    out += shown;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
+  static const policy::SecretRedactor redactor;
+  return redactor.redact(command).text;
 }
 
 std::string security_alert_text(const PolicyAlertEvent& alert, const LanguageStore& l) {

@@ -40,8 +40,8 @@ std::optional<std::string> offline_banner_message(const CoreConnectionStatus& st
                                                   bool did_see_non_disconnected, bool has_remote_tabs,
                                                   const LanguageStore& language);
 
-// A command for display: secrets masked. Until the secret redactor is part of the application,
-// the values after secret-looking keys, bearer tokens and private-key blocks are.
+// A command for display, its secrets masked by the secret redactor (the one AI clients' text
+// goes through).
 std::string redact_command_for_display(std::string_view command);
 // "Blocked by Policy (<client> on <host>): <command>", the command redacted.
 std::string security_alert_text(const PolicyAlertEvent& alert, const LanguageStore& language);
