@@ -202,8 +202,12 @@ boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion ques
   auto* trust = buttons->addButton(q(l.t("Trust and Connect", "信任并连接")), QDialogButtonBox::AcceptRole);
   refuse->setAccessibleName(refuse->text());
   trust->setAccessibleName(trust->text());
-  // A changed key is never the default answer.
-  (question.changed ? refuse : trust)->setDefault(true);
+  // A changed key is never the default answer: Return (or a button that merely has the focus)
+  // must not trust it.
+  QPushButton* preferred = question.changed ? refuse : trust;
+  QPushButton* other = question.changed ? trust : refuse;
+  other->setAutoDefault(false);
+  preferred->setDefault(true);
   QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
   d->layout()->addWidget(buttons);
@@ -225,6 +229,7 @@ boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion ques
     }
   } closer{d, context_.ui};
   d->open();
+  preferred->setFocus();
   co_return co_await answer.wait();
 }
 

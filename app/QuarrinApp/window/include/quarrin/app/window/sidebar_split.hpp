@@ -55,6 +55,7 @@ class SidebarSplit : public QWidget {
   // Clamped to 220..380 (a drag's bound).
   void drag_to_width(int width);
   QWidget* sidebar_column() const noexcept { return column_; }
+  SidebarDivider* divider() const noexcept { return divider_; }
 
  private:
   void apply();
