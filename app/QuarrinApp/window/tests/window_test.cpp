@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QDialog>
 #include <QEnterEvent>
 #include <QPushButton>
@@ -338,6 +342,54 @@ TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
     if (b->accessibleName() == "Dismiss alert") b->click();
   settle();
   EXPECT_FALSE(strip.isVisibleTo(&window));
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+namespace quarrin::app {
+namespace {
+
+// logind's wake signal, from a bus of the test's own standing in for the system bus: only the
+// bus name org.freedesktop.login1 is believed, and only its "resumed" (false) form is a wake.
+TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
+  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+  if (daemon.isEmpty()) {
+    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
+    GTEST_SKIP() << "dbus-daemon is missing";
+  }
+  QProcess bus;
+  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+  ASSERT_TRUE(bus.waitForReadyRead(30000));
+  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  // The program's system bus, for this process; set before the first use of it.
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+
+  LogindWakeSource source;
+  std::atomic<int> wakes{0};
+  source.start([&] { ++wakes; });
+
+  auto signal = [](QDBusConnection& c, bool sleeping) {
+    QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                QStringLiteral("org.freedesktop.login1.Manager"),
+                                                QStringLiteral("PrepareForSleep"));
+    m << sleeping;
+    ASSERT_TRUE(c.send(m));
+  };
+  QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+  QDBusConnection logind = QDBusConnection::connectToBus(address, QStringLiteral("logind"));
+  ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+  signal(impostor, false);  // not logind: ignored
+  signal(logind, true);     // going to sleep: not a wake
+  signal(logind, false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return wakes.load() >= 1; }, 10000));
+  QTest::qWait(50);
+  EXPECT_EQ(wakes.load(), 1);
+  source.stop();
+  QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+  bus.kill();
+  bus.waitForFinished();
 }
 
 }  // namespace
