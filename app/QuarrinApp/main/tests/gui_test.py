@@ -425,6 +425,24 @@ def case_workspace(s):
 def case_daemon(s):
     import pyatspi
     s.start_desktop()
+
+    # A data directory Quarrin must not use (a symbolic link): the bootstrap fails, the toast and
+    # the banner say why.
+    elsewhere = os.path.join(s.work, "elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+    os.makedirs(os.path.dirname(s.data_dir), exist_ok=True)
+    os.symlink(elsewhere, s.data_dir)
+    s.start_quarrin()
+    toast = wait_for("the Core offline toast",
+                     lambda: [x for x in s.find() if x.name.startswith("Core offline: ")], pause=0.1)[0]
+    print("toast:", toast.name)
+    wait_for("the unavailable banner", lambda: [x for x in s.find() if x.name.startswith("quarrin-core unavailable: ")],
+             pause=0.1)
+    s.shot("core-offline")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    os.remove(s.data_dir)
+
     first = s.start_daemon()
     s.start_quarrin()
     s.find_one("the welcome view", name="Welcome")
