@@ -38,21 +38,13 @@ class ShellWithStore : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "shell-test"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = make_store();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
   std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
 
-  std::unique_ptr<AppStore> make_store() {
-    StoreServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.keychain = std::make_shared<testing::RecordingKeychain>();
-    return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
-                                      std::filesystem::path("/nonexistent/quarrin-data"));
-  }
   TerminalTab add_tab(std::optional<std::uint32_t> id) {
     TerminalTab t = TerminalTab::single("tab", id, std::nullopt);
     store->tabs.modify([&](auto& list) { list.push_back(t); });

@@ -30,31 +30,12 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
-PATIENCE = 60  # seconds; bounds hangs on a loaded machine, times nothing
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from gui_support import PATIENCE, SKIP, missing, run, start_display, wait_for  # noqa: E402
+
 QUIT_BOUND = 2.5  # the bounded store shutdown
 QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
 QUIT_SLACK = 2.0  # scheduling on two busy cores
-
-
-def missing(what):
-    print(f"gui test: {what} is missing", file=sys.stderr)
-    sys.exit(1 if os.environ.get("CI") == "true" else SKIP)
-
-
-def wait_for(what, check, patience=PATIENCE, pause=0.05):
-    deadline = time.monotonic() + patience
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(pause)
-
-
-def run(*args, env=None, **kw):
-    return subprocess.run(args, check=False, capture_output=True, text=True, env=env, **kw)
 
 
 class Session:
@@ -84,21 +65,7 @@ class Session:
         return p
 
     def start_desktop(self):
-        rfd, wfd = os.pipe()
-        self.spawn("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                   pass_fds=(wfd,), stderr=subprocess.DEVNULL, env=self.env)
-        os.close(wfd)
-        with os.fdopen(rfd) as f:
-            display = f.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb gave no display")
-        self.env["DISPLAY"] = ":" + display
-        os.environ.update(DISPLAY=self.env["DISPLAY"], XDG_RUNTIME_DIR=self.env["XDG_RUNTIME_DIR"])
-        self.spawn("openbox", ["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
-        wait_for("the window manager", lambda: run("wmctrl", "-m", env=self.env).returncode == 0)
-        run("dbus-update-activation-environment", "DISPLAY", "XDG_RUNTIME_DIR", env=self.env)
-        run("dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-            "org.a11y.Bus.GetAddress", env=self.env)
+        start_display(self.env, self.spawn, "1600x1000x24")
         keyring = self.spawn("gnome-keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
                                                "--components=secrets"],
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

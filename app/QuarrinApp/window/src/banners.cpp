@@ -49,9 +49,7 @@ OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
   QFont font = text_->font();
   font.setPixelSize(12);
   text_->setFont(font);
-  QPalette pal = text_->palette();
-  pal.setColor(QPalette::WindowText, brand::kFrostText);
-  text_->setPalette(pal);
+  brand::set_text_colour(text_, brand::kFrostText);
   row->addWidget(text_, 1);
   retry_ = new QPushButton(this);
   retry_->setObjectName(QStringLiteral("retryBootstrap"));
@@ -114,9 +112,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   mono.setPixelSize(12);
   mono.setWeight(QFont::DemiBold);
   text_->setFont(mono);
-  QPalette white = text_->palette();
-  white.setColor(QPalette::WindowText, Qt::white);
-  text_->setPalette(white);
+  brand::set_text_colour(text_, Qt::white);
   row->addWidget(text_, 1);
   audit_ = new QPushButton(this);
   audit_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"

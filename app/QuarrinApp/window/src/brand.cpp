@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QStyleFactory>
 #include <QPainter>
+#include <QWidget>
 
 // The resources of this static library; Qt's initialiser must be called outside a namespace.
 static void init_window_icons() { Q_INIT_RESOURCE(icons); }
@@ -96,6 +97,26 @@ QIcon icon(std::string_view symbol, const QColor& colour) {
   QIcon out;
   for (int size : {12, 16, 22, 32, 48}) out.addPixmap(tint(base.pixmap(size, size), colour));
   return out;
+}
+
+void fill_background(QWidget* widget, const QColor& colour) {
+  widget->setAutoFillBackground(true);
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::Window, colour);
+  widget->setPalette(pal);
+}
+
+void set_text_colour(QWidget* widget, const QColor& colour) {
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  widget->setPalette(pal);
+}
+
+QWidget* hairline(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(css(kSubtleBorder, 0.35)));
+  return line;
 }
 
 QPixmap logo(int size) { return QIcon(QStringLiteral(":/quarrin/icons/quarrin.svg")).pixmap(size, size); }

@@ -26,14 +26,11 @@ MainWindow::MainWindow(ShellContext& context, TabContentFactory factory, QWidget
   setWindowIcon(brand::icon("logo"));
   setMinimumSize(kMinimumSize);
   resize(kDefaultSize);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, brand::kDeepNavyDark);
-  setPalette(pal);
+  brand::fill_background(this);
 
   auto* root = new QWidget(this);
   root->setObjectName(QStringLiteral("root"));
-  root->setAutoFillBackground(true);
-  root->setPalette(pal);
+  brand::fill_background(root);
   auto* layout = new QVBoxLayout(root);
   layout->setContentsMargins(0, 0, 0, 0);
   workspace_ = new WorkspaceDetailView(context_, std::move(factory), badge_item, nullptr);

@@ -98,10 +98,7 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
   column_ = new QWidget(this);
   column_->setObjectName(QStringLiteral("sidebar"));
   column_->setAccessibleName(QStringLiteral("Sidebar"));
-  column_->setAutoFillBackground(true);
-  QPalette pal = column_->palette();
-  pal.setColor(QPalette::Window, brand::kDeepNavyDark);
-  column_->setPalette(pal);
+  brand::fill_background(column_);
   auto* column_layout = new QVBoxLayout(column_);
   column_layout->setContentsMargins(0, 0, 0, 0);
   column_layout->setSpacing(0);
@@ -120,9 +117,7 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
                                   .arg(brand::css(brand::kDeepNavy, 0.75)));
   connect(hide_button_, &QPushButton::clicked, this, [this] { context_.ui.is_sidebar_visible.set(false); });
   strip->addWidget(hide_button_);
-  auto* hairline = new QWidget(column_);
-  hairline->setFixedHeight(1);
-  hairline->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.35)));
+  QWidget* hairline = brand::hairline(column_);
 
   auto* placeholder = new QLabel(column_);
   placeholder->setObjectName(QStringLiteral("sidebarPlaceholder"));

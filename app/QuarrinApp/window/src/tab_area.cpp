@@ -43,10 +43,7 @@ SinglePaneTabContent::SinglePaneTabContent(ShellContext& context, const Terminal
   stack_->setContentsMargins(0, 0, 0, 0);
   empty_ = new QWidget(this);
   stack_->addWidget(empty_);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, brand::kDeepNavyDark);
-  setPalette(pal);
+  brand::fill_background(this);
   update_tab(tab);
 }
 
@@ -157,10 +154,7 @@ void TabArea::apply() {
 TabStripView::TabStripView(ShellContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setFixedHeight(38);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, brand::kDeepNavyDark);
-  setPalette(pal);
+  brand::fill_background(this);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 4, 0, 1);
   row->setSpacing(6);

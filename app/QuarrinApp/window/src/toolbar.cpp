@@ -37,10 +37,7 @@ QString button_style(bool highlighted) {
 // button.
 QToolButton* segment(QWidget* self, int trailing) {
   self->setFixedHeight(38);
-  self->setAutoFillBackground(true);
-  QPalette pal = self->palette();
-  pal.setColor(QPalette::Window, brand::kDeepNavyDark);
-  self->setPalette(pal);
+  brand::fill_background(self);
   auto* drag = new WindowDragArea(self);
   drag->lower();
   auto* row = new QHBoxLayout(self);

@@ -19,10 +19,7 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
                                          QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("workspace"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, brand::kDeepNavyDark);
-  setPalette(pal);
+  brand::fill_background(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -34,8 +31,7 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   if (badge_item) {
     auto* holder = new QWidget(this);
     holder->setFixedHeight(38);
-    holder->setAutoFillBackground(true);
-    holder->setPalette(pal);
+    brand::fill_background(holder);
     auto* h = new QHBoxLayout(holder);
     h->setContentsMargins(0, 0, 0, 1);
     badge_item->setParent(holder);
@@ -45,10 +41,7 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   top->addWidget(new SyncToolbarButton(context_, this));
   top->addWidget(new SettingsToolbarButton(context_, this));
   column->addLayout(top);
-  auto* hairline = new QWidget(this);
-  hairline->setFixedHeight(1);
-  hairline->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.35)));
-  column->addWidget(hairline);
+  column->addWidget(brand::hairline(this));
 
   layer_ = new QWidget(this);
   layer_->installEventFilter(this);

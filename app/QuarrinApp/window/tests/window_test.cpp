@@ -39,7 +39,7 @@ class WindowTest : public ::testing::Test {
  protected:
   AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "window-test"}};
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = make_store();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   WorkspaceUIState ui{clock};
   std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
@@ -50,14 +50,6 @@ class WindowTest : public ::testing::Test {
   ShellContext context{*store, ui, *ops, menu, surfaces, language};
   QWidget window;
 
-  std::unique_ptr<AppStore> make_store() {
-    StoreServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.keychain = std::make_shared<testing::RecordingKeychain>();
-    return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
-                                      std::filesystem::path("/nonexistent/quarrin-data"));
-  }
   void SetUp() override {
     window.resize(1200, 800);
     window.show();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <string_view>
 
+class QWidget;
+
 namespace quarrin::app::brand {
 
 inline const QColor kDeepNavy{0x12, 0x37, 0x47};
@@ -32,5 +34,12 @@ void install_look();
 QIcon icon(std::string_view symbol, const QColor& colour = QColor());
 // The product's logo mark at a size, in pixels.
 QPixmap logo(int size);
+
+// A widget painting its whole area in one colour (the strips, the columns, the workspace).
+void fill_background(QWidget* widget, const QColor& colour = kDeepNavyDark);
+// A widget's own text colour.
+void set_text_colour(QWidget* widget, const QColor& colour);
+// The 1-pixel line under the strips at title-bar height.
+QWidget* hairline(QWidget* parent);
 
 }  // namespace quarrin::app::brand
