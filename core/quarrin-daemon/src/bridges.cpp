@@ -1,6 +1,7 @@
 #include "quarrin/daemon/bridges.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <map>
 
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/methods.hpp"
@@ -189,6 +190,42 @@ rt::awaitable<void> auto_start_host(storage::Storage store, std::shared_ptr<Port
   }
 }
 
+// Every auto_start rule of the store, each with its host's chain; rules of RDP hosts and of
+// hosts whose chain cannot be read are left out.
+rt::awaitable<void> auto_start_all(storage::Storage store, std::shared_ptr<PortForwardEngine> port_forwards) {
+  auto plan_job = [store]() {
+    std::vector<std::pair<protocol::PortForward, std::vector<protocol::Host>>> plan;
+    std::map<std::string, std::vector<protocol::Host>> chains;
+    for (auto& rule : store.list_port_forwards()) {
+      if (!rule.auto_start) continue;
+      auto it = chains.find(rule.host_id);
+      if (it == chains.end()) {
+        std::vector<protocol::Host> chain;
+        try {
+          chain = store.resolve_jump_chain(rule.host_id);
+        } catch (const std::exception&) {
+        }
+        it = chains.emplace(rule.host_id, std::move(chain)).first;
+      }
+      if (it->second.empty() || it->second.back().protocol == protocol::HostProtocol::Rdp) continue;
+      plan.emplace_back(std::move(rule), it->second);
+    }
+    return plan;
+  };
+  std::vector<std::pair<protocol::PortForward, std::vector<protocol::Host>>> plan;
+  try {
+    plan = co_await rt::spawn_blocking(std::move(plan_job));
+  } catch (const std::exception& e) {
+    logger()->warn("auto-start of saved port forwards skipped: the store could not be read error={}", e.what());
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (auto& [rule, chain] : plan) {
+    std::string host_id = rule.host_id;
+    rt::spawn(ex, start_one_rule(port_forwards, std::move(rule), std::move(chain), std::move(host_id))).detach();
+  }
+}
+
 rt::awaitable<void> run_auto_start_bridge(SessionEventReceiver control, std::shared_ptr<SessionEngine> sessions,
                                           std::shared_ptr<PortForwardEngine> port_forwards, storage::Storage store,
                                           ShutdownReceiver shutdown) {
@@ -303,6 +340,11 @@ TunnelKey tunnel_id_to_uuid(std::string_view tunnel_id) {
     state >>= 8;
   }
   return key;
+}
+
+void start_auto_start_port_forwards(const rt::any_executor& ex, std::shared_ptr<PortForwardEngine> port_forwards,
+                                    storage::Storage store) {
+  rt::spawn(ex, auto_start_all(std::move(store), std::move(port_forwards))).detach();
 }
 
 }  // namespace quarrin::daemon

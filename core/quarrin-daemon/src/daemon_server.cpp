@@ -12,6 +12,7 @@
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
+#include "quarrin/daemon/tunnels.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "race.hpp"
 
@@ -57,9 +58,10 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-10: the port-forward, RDP tunnel and peer engines are not part of this build; their
-  // slots in the state stay empty.
-  std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
+  // 9-10: the port-forward and RDP tunnel managers, sharing the registry's host-key verifier.
+  // 7-8: the peer engines are not part of this build; their slots in the state stay empty.
+  auto verifier = make_host_key_verifier(hub, config.data_dir);
+  std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, verifier, config.logs_dir_path());
   // 11: the router's policy engine from its own copy of the configuration.
   std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);
   // 12, 14: the MCP gateway, with the hub as the operator's broker and the secret redactor (its
@@ -87,6 +89,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
+  state->port_forwards = make_port_forward_engine(ex, hub, verifier);
+  state->rdp_tunnels = make_rdp_tunnel_engine(ex, hub, verifier);
   state->policy = policy;
   state->mcp_runtime = mcp_runtime;
   state->mcp_gateway = mcp_gateway_control(engines.gateway);
@@ -135,13 +139,15 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   if (cfg.watchdog_parent_pid) {
     tasks.push_back(spawn_parent_watchdog(ex, *cfg.watchdog_parent_pid, cfg.watchdog_interval, shutdown_tx, shutdown_rx));
   }
+  // With the sockets listening: the saved rules that start by themselves.
+  if (state->port_forwards) start_auto_start_port_forwards(ex, state->port_forwards, store);
 
   // 21
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: port forwards, RDP tunnels, peer pool; their methods "
-                 "answer method_not_found, and the MCP tools that need them say so");
+  logger()->info("engines not in this build: peer pool; its methods answer method_not_found, and the MCP tools "
+                 "that need it say so");
   co_return server;
 }
 
@@ -200,8 +206,10 @@ DaemonServer::~DaemonServer() {
 
 rt::awaitable<void> run_daemon(DaemonConfig config) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
+  // Registered before the sockets listen: a client may see the daemon answer and signal it while
+  // start-up still runs its last steps, and the signal must then end it gracefully.
   TerminationSignals signals(ex);
+  std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
   auto flag = server->wait_for_shutdown();
   auto signal = wait_for_termination_signal(signals);
   co_await detail::first_of(std::move(flag), std::move(signal));

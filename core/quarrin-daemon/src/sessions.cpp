@@ -95,16 +95,20 @@ std::shared_ptr<ssh::HostKeyApprover> make_hub_host_key_approver(std::shared_ptr
   return std::make_shared<HubHostKeyApprover>(std::move(hub));
 }
 
-std::shared_ptr<ssh::SessionManager> make_session_manager(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub,
-                                                          const std::filesystem::path& data_dir,
-                                                          const std::filesystem::path& logs_dir) {
+std::shared_ptr<ssh::HostKeyVerifier> make_host_key_verifier(std::shared_ptr<GuiHub> hub,
+                                                             const std::filesystem::path& data_dir) {
   std::shared_ptr<ssh::KnownHostsStore> known_hosts;
   try {
     known_hosts = ssh::KnownHostsStore::open(data_dir / ssh::KnownHostsStore::kFileName);
   } catch (const std::exception& e) {
     throw DaemonError::ssh(e.what());
   }
-  auto verifier = std::make_shared<ssh::KnownHostsVerifier>(std::move(known_hosts), make_hub_host_key_approver(hub));
+  return std::make_shared<ssh::KnownHostsVerifier>(std::move(known_hosts), make_hub_host_key_approver(std::move(hub)));
+}
+
+std::shared_ptr<ssh::SessionManager> make_session_manager(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub,
+                                                          std::shared_ptr<ssh::HostKeyVerifier> verifier,
+                                                          const std::filesystem::path& logs_dir) {
   ssh::SessionManagerConfig config;
   config.log_dir = logs_dir;
   config.connect_timeout = std::chrono::seconds(15);

@@ -28,11 +28,15 @@ class Client:
             data += chunk
         return data
 
+    # One whole frame: its type and payload.
+    def read_frame(self):
+        magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
+        assert magic == b"QN", magic
+        return ftype, self.read_exact(length)
+
     def answer(self, request_id):
         while True:
-            magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-            assert magic == b"QN", magic
-            payload = self.read_exact(length)
+            ftype, payload = self.read_frame()
             if ftype != RESPONSE:
                 continue  # events
             message = json.loads(payload)

@@ -109,9 +109,7 @@ def assets(c, ssh_config, seeded_audit_rows):
                  "invalid params: invalid length 0, expected struct SessionIdParam with 1 element")
     expect_error(c.fails("rdp.tunnel_close", {"tunnel_id": "a", "id": "a"}), -32602, "invalid_params",
                  "invalid params: duplicate field `tunnel_id`")
-    expect_error(c.fails("rdp.tunnel_close", {"id": "a"}), -32601, "method_not_found",
-                 "RPC method 'rdp.tunnel_close' is not available: the RDP tunnel engine is not part of this "
-                 "quarrin-core build")
+    assert c.call("rdp.tunnel_close", {"id": "a"}) == {"closed": False, "tunnel_id": "a"}
     expect_error(c.fails("hosts.get", {"id": "nope"}), -32001, "host_not_found", "host not found: nope")
     expect_error(c.fails("hosts.update", {"id": "  ", "name": "x", "hostname": "x", "username": "u",
                                           "auth_type": "agent"}),

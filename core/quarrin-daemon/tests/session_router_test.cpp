@@ -159,7 +159,7 @@ TEST_F(SessionRouter, RegistryWithoutSessions) {
   EXPECT_EQ(ok("sessions.list"), Json::array());
   EXPECT_EQ(ok("sessions.probe_all"),
             (Json{{"alive", Json::array()}, {"checked", Json::array()}, {"disconnected", Json::array()},
-                  {"rdp_tunnels_closed", 0}}));
+                  {"port_forward_transports_lost", 0}, {"rdp_tunnels_closed", 0}}));
   EXPECT_EQ(ok("sessions.broadcast", {{"session_ids", Json::array()}, {"command", "x"}}),
             (Json{{"failed", Json::array()}, {"sent", Json::array()}}));
   const Json one = ok("sessions.broadcast", {{"session_ids", {4}}, {"command", "x"}});

@@ -285,6 +285,16 @@ void FakeForwards::update_host_jump_chain(const std::string& host_id, std::vecto
   chain_updates[host_id] = ids;
 }
 
+rt::awaitable<protocol::PortForwardRuntimeStatus> FakeForwards::start(protocol::PortForward rule,
+                                                                      std::vector<protocol::Host> jump_chain) {
+  std::lock_guard lock(mu);
+  started.emplace_back(rule.id, jump_chain.size());
+  auto status = protocol::PortForwardRuntimeStatus::stopped(rule.id, rule.host_id);
+  status.state = protocol::PortForwardState::Active;
+  running[rule.id] = status;
+  co_return status;
+}
+
 std::vector<std::pair<std::string, std::size_t>> FakeForwards::started_rules() {
   std::lock_guard lock(mu);
   return started;
@@ -366,6 +376,20 @@ std::optional<nlohmann::json> ping_daemon(const std::filesystem::path& socket_pa
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+rt::awaitable<protocol::RdpTunnelInfo> FakeTunnels::open_tunnel(std::vector<protocol::Host> chain) {
+  protocol::RdpTunnelInfo info;
+  info.tunnel_id = "rdp-ssh-" + std::to_string(chain.size());
+  info.host_id = chain.empty() ? std::string() : chain.back().id;
+  std::lock_guard lock(mu);
+  tunnels.push_back(info);
+  co_return info;
+}
+
+rt::awaitable<bool> FakeTunnels::close_tunnel(std::string tunnel_id) {
+  std::lock_guard lock(mu);
+  co_return std::erase_if(tunnels, [&](const auto& t) { return t.tunnel_id == tunnel_id; }) > 0;
 }
 
 std::string command_output(const std::string& cmd, int* status) {

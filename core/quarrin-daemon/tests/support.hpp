@@ -149,6 +149,9 @@ class FakeForwards : public PortForwardEngine {
   rt::awaitable<void> stop_for_host(std::string host_id) override;
   std::vector<std::string> active_host_ids_referencing(const std::string& host_id) override;
   void update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) override;
+  rt::awaitable<protocol::PortForwardRuntimeStatus> start(protocol::PortForward rule,
+                                                          std::vector<protocol::Host> jump_chain) override;
+  rt::awaitable<std::size_t> probe_all() override { co_return 0; }
 
   std::vector<std::pair<std::string, std::size_t>> started_rules();
 
@@ -168,6 +171,9 @@ class FakeTunnels : public RdpTunnelEngine {
   rt::awaitable<void> close_all() override { co_return; }
   std::vector<protocol::RdpTunnelInfo> list_tunnels() override;
   rt::awaitable<void> close_for_host(std::string host_id) override;
+  rt::awaitable<protocol::RdpTunnelInfo> open_tunnel(std::vector<protocol::Host> chain) override;
+  rt::awaitable<bool> close_tunnel(std::string tunnel_id) override;
+  rt::awaitable<std::size_t> probe_all() override { co_return 0; }
 
   std::mutex mu;
   std::vector<protocol::RdpTunnelInfo> tunnels;

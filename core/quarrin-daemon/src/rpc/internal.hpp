@@ -11,6 +11,7 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/rpc/params.hpp"
 #include "quarrin/daemon/state.hpp"
+#include "quarrin/protocol/models/credential.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/storage/storage.hpp"
 
@@ -46,6 +47,28 @@ json::Value deletion_ack(bool deleted, const std::string& id);
 
 // Text without white space at either end (Unicode white space, as the store trims).
 std::string_view trim_white_space(std::string_view text);
+
+// The inline secrets registered for one request. Whatever is still held when the guard goes
+// away (a refused or failed open) leaves the hub's store with it.
+class EphemeralRefsGuard {
+ public:
+  explicit EphemeralRefsGuard(std::shared_ptr<GuiHub> hub) : hub_(std::move(hub)) {}
+  ~EphemeralRefsGuard();
+  EphemeralRefsGuard(const EphemeralRefsGuard&) = delete;
+  EphemeralRefsGuard& operator=(const EphemeralRefsGuard&) = delete;
+
+  // The reference of the secret, when it has material; nothing is registered otherwise.
+  std::optional<std::string> register_secret(const std::optional<protocol::CredentialSecret>& secret);
+  std::vector<std::string> take() { return std::exchange(refs_, {}); }
+
+ private:
+  std::shared_ptr<GuiHub> hub_;
+  std::vector<std::string> refs_;
+};
+
+// The saved part of an inline chain: the saved jump host with its own chain, outermost first.
+rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const DaemonState& state,
+                                                                         std::optional<std::string> jump_host_id);
 
 // ---- assets and data ---------------------------------------------------------------------
 rt::awaitable<json::Value> folders_list(std::shared_ptr<DaemonState> state, RawParams params);
@@ -115,5 +138,15 @@ rt::awaitable<json::Value> sftp_delete(std::shared_ptr<DaemonState> state, RawPa
 rt::awaitable<json::Value> sftp_chmod(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sftp_upload(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sftp_download(std::shared_ptr<DaemonState> state, RawParams params);
+
+// ---- port forwards and RDP tunnels (the tunnel engine) -------------------------------------
+rt::awaitable<json::Value> port_forwards_start(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_stop(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_stop_all(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> port_forwards_status(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnel_open(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnel_open_ephemeral(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnel_close(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> rdp_tunnels_list(std::shared_ptr<DaemonState> state, RawParams params);
 
 }  // namespace quarrin::daemon::rpc

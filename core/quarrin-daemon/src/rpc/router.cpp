@@ -123,8 +123,6 @@ void optional_params(const RawParams& params) {
   (void)parse_optional_params<P>(params);
 }
 
-constexpr std::string_view kPortForwardEngine = "the port-forward engine";
-constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
 constexpr std::array kRoutes{
@@ -189,14 +187,14 @@ constexpr std::array kRoutes{
     serve(m::kSftpUpload, sftp_upload),
     serve(m::kSftpDownload, sftp_download),
     // tunnels and the port-forward runtime
-    lacks(m::kPortForwardsStart, required_params<IdParam>, kPortForwardEngine),
-    lacks(m::kPortForwardsStop, required_params<IdParam>, kPortForwardEngine),
-    lacks(m::kPortForwardsStopAll, no_params, kPortForwardEngine),
-    lacks(m::kPortForwardsStatus, optional_params<ListPortForwardsParams>, kPortForwardEngine),
-    lacks(m::kRdpTunnelOpen, required_params<RdpTunnelOpenParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelClose, required_params<RdpTunnelCloseParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelsList, optional_params<RdpTunnelsListParams>, kRdpTunnelEngine),
-    lacks(m::kRdpTunnelOpenEphemeral, required_params<protocol::RdpTunnelOpenEphemeralParams>, kRdpTunnelEngine),
+    serve(m::kPortForwardsStart, port_forwards_start),
+    serve(m::kPortForwardsStop, port_forwards_stop),
+    serve(m::kPortForwardsStopAll, port_forwards_stop_all),
+    serve(m::kPortForwardsStatus, port_forwards_status),
+    serve(m::kRdpTunnelOpen, rdp_tunnel_open),
+    serve(m::kRdpTunnelClose, rdp_tunnel_close),
+    serve(m::kRdpTunnelsList, rdp_tunnels_list),
+    serve(m::kRdpTunnelOpenEphemeral, rdp_tunnel_open_ephemeral),
     // peer desktop and hub
     lacks(m::kBrisleP2pStatus, no_params, kPeerStack),
     lacks(m::kBrisleP2pImport, required_params<BrisleP2pImportParams>, kPeerStack),

@@ -9,6 +9,7 @@
 #include "quarrin/base/text.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/protocol/models/brisle.hpp"
+#include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/manager.hpp"
 
 namespace quarrin::daemon::rpc {
@@ -87,34 +88,17 @@ rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, Raw
 
 // ---- sessions.open_ephemeral -------------------------------------------------------------
 
-namespace {
+EphemeralRefsGuard::~EphemeralRefsGuard() {
+  for (const auto& ref : refs_) hub_->remove_ephemeral_credential(ref);
+}
 
-// The inline secrets registered for one request. Whatever is still held when the guard goes
-// away (a refused or failed open) leaves the hub's store with it.
-class EphemeralRefsGuard {
- public:
-  explicit EphemeralRefsGuard(std::shared_ptr<GuiHub> hub) : hub_(std::move(hub)) {}
-  ~EphemeralRefsGuard() {
-    for (const auto& ref : refs_) hub_->remove_ephemeral_credential(ref);
-  }
-  EphemeralRefsGuard(const EphemeralRefsGuard&) = delete;
-  EphemeralRefsGuard& operator=(const EphemeralRefsGuard&) = delete;
+std::optional<std::string> EphemeralRefsGuard::register_secret(const std::optional<protocol::CredentialSecret>& secret) {
+  if (!secret || !secret_has_material(*secret)) return std::nullopt;
+  std::string ref = hub_->register_ephemeral_credential(*secret);
+  refs_.push_back(ref);
+  return ref;
+}
 
-  // The reference of the secret, when it has material; nothing is registered otherwise.
-  std::optional<std::string> register_secret(const std::optional<protocol::CredentialSecret>& secret) {
-    if (!secret || !secret_has_material(*secret)) return std::nullopt;
-    std::string ref = hub_->register_ephemeral_credential(*secret);
-    refs_.push_back(ref);
-    return ref;
-  }
-  std::vector<std::string> take() { return std::exchange(refs_, {}); }
-
- private:
-  std::shared_ptr<GuiHub> hub_;
-  std::vector<std::string> refs_;
-};
-
-// The saved part of an inline chain: the saved jump host with its own chain, outermost first.
 rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const DaemonState& state,
                                                                          std::optional<std::string> jump_host_id) {
   if (!jump_host_id || text::trim(*jump_host_id).empty()) co_return std::vector<protocol::Host>{};
@@ -129,8 +113,6 @@ rt::awaitable<std::vector<protocol::Host>> resolve_saved_ssh_jump_prefix(const D
   }
   co_return chain;
 }
-
-}  // namespace
 
 rt::awaitable<json::Value> sessions_open_ephemeral(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<protocol::OpenEphemeralSessionParams>(params);
@@ -241,15 +223,23 @@ rt::awaitable<json::Value> sessions_reconnect(std::shared_ptr<DaemonState> state
   co_return session_json(*info);
 }
 
-// Port forwards and RDP tunnels have no probe in this build; their share of the answer is empty.
+// The sessions', the forwards' and the tunnels' probes at once. Besides the tunnels it closed, the
+// answer counts the forwards' host transports found dead (they reconnect).
 rt::awaitable<json::Value> sessions_probe_all(std::shared_ptr<DaemonState> state, RawParams) {
   auto& registry = registry_of(*state, "sessions.probe_all");
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto zero = []() -> rt::awaitable<std::size_t> { co_return 0; };
+  auto forwards = rt::spawn(ex, state->port_forwards ? state->port_forwards->probe_all() : zero());
+  auto tunnels = rt::spawn(ex, state->rdp_tunnels ? state->rdp_tunnels->probe_all() : zero());
   ssh::ProbeAllReport report = co_await registry.probe_all();
+  const std::size_t transports_lost = (co_await forwards.join()).value();
+  const std::size_t tunnels_closed = (co_await tunnels.join()).value();
   json::Value result = json::Value::object();
   result["alive"] = report.alive;
   result["checked"] = report.checked;
   result["disconnected"] = report.disconnected;
-  result["rdp_tunnels_closed"] = 0;
+  result["rdp_tunnels_closed"] = static_cast<std::uint64_t>(tunnels_closed);
+  result["port_forward_transports_lost"] = static_cast<std::uint64_t>(transports_lost);
   co_return result;
 }
 

@@ -38,6 +38,13 @@ constexpr std::string_view kRoutineWarnings[] = {
     "The file /dev/null is not a regular file",
     "Failed to open the known_hosts file '/dev/null'",
     "Invalid SSH_MSG_GLOBAL_REQUEST packet",
+    // A forward's target refused or unreachable (the forward reports it), and the slot check
+    // behind every keep-alive probe, whose request the server may refuse.
+    "Channel opening failure:",
+    "Global request cancel-tcpip-forward failed",
+    "Global request keepalive@openssh.com failed",
+    // Every re-key of a long transfer.
+    "This direction isn't used anymore",
 };
 
 // libssh keeps its log level and callback per thread; every hop thread routes them to the

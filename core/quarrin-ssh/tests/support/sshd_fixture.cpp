@@ -453,6 +453,89 @@ void Sshd::kill_connections(int sig) const {
   }
 }
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Dies with the test process, even when a crash skips the destructor.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(in);
+}
+
+bool ChildProcess::exited() {
+  int status;
+  if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+  return pid_ <= 0;
+}
+
+bool ChildProcess::wait_listening(std::uint16_t port, std::chrono::milliseconds limit, const std::string& address) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (exited()) return false;
+    if (tcp_port_accepts(port, address)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string ChildProcess::log() const { return read_file(log_); }
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 250 && !exited(); ++i) std::this_thread::sleep_for(20ms);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::uint16_t free_tcp_port(const std::string& address) { return free_port(address); }
+
+bool tcp_port_accepts(std::uint16_t port, const std::string& address) {
+  Fd s(tcp_connect_blocking(port, address));
+  return s.fd >= 0;
+}
+
+int tcp_connect_blocking(std::uint16_t port, const std::string& address) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return -1;
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return std::exchange(s.fd, -1);
+}
+
+std::string tcp_ping_pong(std::uint16_t port, const std::string& message) {
+  Fd s(tcp_connect_blocking(port));
+  if (s.fd < 0) return "(refused)";
+  (void)::send(s.fd, message.data(), message.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.size() < message.size()) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 std::vector<pid_t> Sshd::descendant_pids() const {
   return pid_ > 0 ? testing::descendant_pids(static_cast<pid_t>(pid_)) : std::vector<pid_t>{};
 }

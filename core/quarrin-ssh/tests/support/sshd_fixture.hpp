@@ -110,6 +110,38 @@ class Sshd {
   pid_t pid_ = -1;
 };
 
+// A helper program (an HTTP server, a proxy, socat) started by a test, its output in `log`. It
+// is stopped by its pid (SIGTERM, then SIGKILL) and reaped, and dies with the test process.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  bool exited();
+  // Until the program accepts TCP connections at address:port; false when it died or took too long.
+  bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      const std::string& address = "127.0.0.1");
+  std::string log() const;
+  void stop();
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+// A TCP port nothing listens on at `address` (an IPv4 loopback address) right now.
+std::uint16_t free_tcp_port(const std::string& address = "127.0.0.1");
+// Something accepts TCP connections at address:port.
+bool tcp_port_accepts(std::uint16_t port, const std::string& address = "127.0.0.1");
+// A blocking TCP connection to address:port (IPv4), for the caller to close; -1 on failure.
+int tcp_connect_blocking(std::uint16_t port, const std::string& address = "127.0.0.1");
+// Sends `message` on a new connection to 127.0.0.1:port and reads as many bytes back (fewer when
+// the other side closes first), then closes it.
+std::string tcp_ping_pong(std::uint16_t port, const std::string& message);
+
 // Process helpers the SSH tests share.
 std::vector<pid_t> child_pids(pid_t parent);
 std::vector<pid_t> descendant_pids(pid_t root);

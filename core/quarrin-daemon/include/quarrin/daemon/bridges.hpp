@@ -23,6 +23,10 @@ rt::JoinHandle<void> spawn_auto_start_port_forwards_bridge(const rt::any_executo
                                                            std::shared_ptr<SessionEngine> sessions,
                                                            std::shared_ptr<PortForwardEngine> port_forwards,
                                                            storage::Storage store, ShutdownReceiver shutdown);
+// Once, at start-up: every saved rule marked auto_start is started unless it runs, each in a
+// task of its own; failures are logged as the bridge logs them.
+void start_auto_start_port_forwards(const rt::any_executor& ex, std::shared_ptr<PortForwardEngine> port_forwards,
+                                    storage::Storage store);
 
 // The key under which an RDP tunnel's inline credentials are bound: the id itself when it is a
 // UUID text, else a UUID at its end, else a 128-bit FNV-1a hash of the trimmed id.

@@ -86,6 +86,12 @@ class PortForwardEngine {
   virtual std::vector<std::string> active_host_ids_referencing(const std::string& host_id) = 0;
   // The chain the host's transport uses when it next connects; connections are not touched.
   virtual void update_host_jump_chain(const std::string& host_id, std::vector<protocol::Host> chain) = 0;
+  // Starts the rule (a running instance is torn down first). Failures are the engine's
+  // SshException, whose text the rule's status keeps.
+  virtual rt::awaitable<protocol::PortForwardRuntimeStatus> start(protocol::PortForward rule,
+                                                                  std::vector<protocol::Host> jump_chain) = 0;
+  // A keep-alive on every host transport; dead ones go to reconnecting. How many did.
+  virtual rt::awaitable<std::size_t> probe_all() = 0;
 };
 
 class RdpTunnelEngine {
@@ -96,6 +102,12 @@ class RdpTunnelEngine {
   virtual std::vector<protocol::RdpTunnelInfo> list_tunnels() = 0;
   // Closes every tunnel of the host and waits for them to end.
   virtual rt::awaitable<void> close_for_host(std::string host_id) = 0;
+  // `chain`: jump hosts first, the RDP host last. Failures are the engine's SshException.
+  virtual rt::awaitable<protocol::RdpTunnelInfo> open_tunnel(std::vector<protocol::Host> chain) = 0;
+  // Whether a tunnel with this id existed and was closed.
+  virtual rt::awaitable<bool> close_tunnel(std::string tunnel_id) = 0;
+  // A keep-alive on every bastion tunnel's connection; dead tunnels are closed. How many were.
+  virtual rt::awaitable<std::size_t> probe_all() = 0;
 };
 
 // The engines the core only has to stop at shutdown.

@@ -11,6 +11,7 @@
 namespace quarrin::ssh {
 class SessionManager;
 class HostKeyApprover;
+class HostKeyVerifier;
 }  // namespace quarrin::ssh
 
 namespace quarrin::daemon {
@@ -22,11 +23,16 @@ class GuiHub;
 // answer or anything else is a refusal.
 std::shared_ptr<ssh::HostKeyApprover> make_hub_host_key_approver(std::shared_ptr<GuiHub> hub);
 
-// The daemon's registry: session logs in `logs_dir`, accepted host keys in
-// `data_dir/known_hosts.json`, a 15 s connect budget, 4096 events, reconnects from 500 ms for at
-// most 5 attempts. Throws DaemonError when the host-key record cannot be read.
+// The daemon's one host-key verifier, shared by sessions and tunnels: accepted keys in
+// `data_dir/known_hosts.json`, new and changed ones put to the operator through the hub. Throws
+// DaemonError when the record cannot be read.
+std::shared_ptr<ssh::HostKeyVerifier> make_host_key_verifier(std::shared_ptr<GuiHub> hub,
+                                                             const std::filesystem::path& data_dir);
+
+// The daemon's registry: session logs in `logs_dir`, a 15 s connect budget, 4096 events,
+// reconnects from 500 ms for at most 5 attempts.
 std::shared_ptr<ssh::SessionManager> make_session_manager(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub,
-                                                          const std::filesystem::path& data_dir,
+                                                          std::shared_ptr<ssh::HostKeyVerifier> verifier,
                                                           const std::filesystem::path& logs_dir);
 
 // The registry as the daemon core's PTY workers and bridges use it.

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "connect/jump_pump.hpp"
 #include "dial/race.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/ssh/channel_pump.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 
@@ -57,7 +57,7 @@ rt::awaitable<ChannelOpened> open_direct_tcpip(HopConnection& via, std::string h
       ssh_channel_free(std::exchange(*pending, nullptr));
       return ChannelOpened{{}, std::move(error)};
     }
-    const int fd = detail::JumpPump::start(*c, std::exchange(*pending, nullptr));
+    const int fd = ChannelPump::start_socketpair(*c, std::exchange(*pending, nullptr));
     if (fd < 0) return ChannelOpened{{}, "cannot create the socketpair for the next hop"};
     return ChannelOpened{OwnedFd(fd), {}};
   };

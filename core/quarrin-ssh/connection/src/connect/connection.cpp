@@ -116,13 +116,15 @@ void HopConnection::open_session(const ClientConfig& config, std::string_view la
 
 void HopConnection::watch_transport() {
   hop_.assert_on_thread();
-  hop_.add_step([this] {
-    if (!session_ || transport_closed()) return true;
-    const int status = ssh_get_status(session_);
-    if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
-    transport_ended(reason_from_libssh(ssh_get_error(session_)));
-    return true;
-  });
+  hop_.add_step([this] { return check_transport(); });
+}
+
+bool HopConnection::check_transport() {
+  if (!session_ || transport_closed()) return true;
+  const int status = ssh_get_status(session_);
+  if (!(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session_)) return false;
+  transport_ended(reason_from_libssh(ssh_get_error(session_)));
+  return true;
 }
 
 void HopConnection::transport_ended(std::string reason) {
@@ -164,11 +166,74 @@ void HopConnection::detach(AttachmentId id) {
   attachments_.erase(it);
 }
 
+void HopConnection::set_forwarded_channel_handler(UniqueFunction<void(ForwardedChannelRequest)> handler) {
+  hop_.assert_on_thread();
+  const bool first = !forwarded_handler_;
+  forwarded_handler_ = std::move(handler);
+  if (!first) return;
+  // libssh queues what the server asks of a client when no callback takes it; a callback could
+  // not keep a channel open request waiting while its target is dialled, the queue can.
+  hop_.add_step([this] {
+    if (!session_ || transport_closed() || !forwarded_handler_) return true;
+    take_server_requests();
+    return false;
+  });
+}
+
+void HopConnection::take_server_requests() {
+  // Non-blocking: with nothing queued, libssh looks at the socket once without waiting.
+  while (ssh_message msg = ssh_message_get(session_)) {
+    const bool forwarded = ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN &&
+                           ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP;
+    if (!forwarded) {
+      ssh_message_reply_default(msg);
+      ssh_message_free(msg);
+      continue;
+    }
+    ForwardedChannelRequest request;
+    request.id = next_forwarded_++;
+    const char* connected = ssh_message_channel_request_open_destination(msg);
+    const char* originator = ssh_message_channel_request_open_originator(msg);
+    request.connected_address = connected ? connected : "";
+    request.connected_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    request.originator_address = originator ? originator : "";
+    request.originator_port = static_cast<std::uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    forwarded_waiting_.emplace(request.id, msg);
+    forwarded_handler_(std::move(request));
+    if (!session_ || transport_closed()) return;
+  }
+  // Looking at the socket may have met the transport's end; nothing else would look again.
+  check_transport();
+}
+
+ssh_channel HopConnection::accept_forwarded_channel(std::uint64_t id) {
+  hop_.assert_on_thread();
+  auto it = forwarded_waiting_.find(id);
+  if (it == forwarded_waiting_.end()) return nullptr;
+  ssh_message msg = it->second;
+  forwarded_waiting_.erase(it);
+  ssh_channel channel = session_ && !transport_closed() ? ssh_message_channel_request_open_reply_accept(msg) : nullptr;
+  ssh_message_free(msg);
+  return channel;
+}
+
+void HopConnection::refuse_forwarded_channel(std::uint64_t id) {
+  hop_.assert_on_thread();
+  auto it = forwarded_waiting_.find(id);
+  if (it == forwarded_waiting_.end()) return;
+  ssh_message msg = it->second;
+  forwarded_waiting_.erase(it);
+  if (session_ && !transport_closed()) ssh_message_reply_default(msg);
+  ssh_message_free(msg);
+}
+
 void HopConnection::close_session() {
   hop_.assert_on_thread();
   keepalive_.running = false;
   // Channels of the session go before it.
   while (!attachments_.empty()) detach(attachments_.begin()->first);
+  while (!forwarded_waiting_.empty()) refuse_forwarded_channel(forwarded_waiting_.begin()->first);
+  forwarded_handler_ = nullptr;
   gate_.reset();
   if (session_) {
     ssh_set_counters(session_, nullptr, nullptr);

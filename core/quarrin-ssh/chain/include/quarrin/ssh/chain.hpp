@@ -11,7 +11,7 @@
 //   // c.target: the target's connection; c.jump_connections: the bastion's
 //
 // A jump hop's session runs over a socketpair whose other end is pumped, on the thread of the hop
-// before it, to the direct-tcpip channel (connect/jump_pump.hpp). When a hop's transport ends, the
+// before it, to the direct-tcpip channel (channel_pump.hpp). When a hop's transport ends, the
 // sessions above it hear of it at once (their sockets are shut), so every disconnect notice of
 // the chain fires.
 #include <chrono>

@@ -127,6 +127,25 @@ class HopConnection {
   // Destroys the attachment; an id already gone is ignored.
   void detach(AttachmentId id);
 
+  // A forwarded-tcpip channel the server asks to open for a remote forward (RFC 4254 7.2). It
+  // waits, unanswered, until accept_forwarded_channel or refuse_forwarded_channel answers it, so
+  // whoever decides may first connect to the forward's target.
+  struct ForwardedChannelRequest {
+    std::uint64_t id = 0;
+    std::string connected_address;
+    std::uint32_t connected_port = 0;
+    std::string originator_address;
+    std::uint32_t originator_port = 0;
+  };
+  // From now on every forwarded-tcpip open of the server goes to `handler` (which must not
+  // block), and whatever else the server asks of this client is refused. Without a handler such
+  // requests stay with libssh, unanswered.
+  void set_forwarded_channel_handler(UniqueFunction<void(ForwardedChannelRequest)> handler);
+  // The open channel of a waiting request; null when the request is gone or libssh failed.
+  ssh_channel accept_forwarded_channel(std::uint64_t id);
+  // libssh 0.10 refuses a channel only as "administratively prohibited".
+  void refuse_forwarded_channel(std::uint64_t id);
+
  private:
   friend rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int, const protocol::Host&, const ClientConfig&,
                                                                      std::shared_ptr<HostKeyVerifier>,
@@ -136,8 +155,11 @@ class HopConnection {
   // Hop thread.
   void open_session(const ClientConfig& config, std::string_view label);
   void watch_transport();
+  // True once the transport has ended (reporting it the first time).
+  bool check_transport();
   void transport_ended(std::string reason);
   void keepalive_tick();
+  void take_server_requests();
   void close_session();
 
   const std::string hostname_;
@@ -162,6 +184,9 @@ class HopConnection {
   std::unique_ptr<GlobalRequestGate> gate_;
   std::map<AttachmentId, std::unique_ptr<Attachment>> attachments_;
   AttachmentId next_attachment_ = 1;
+  UniqueFunction<void(ForwardedChannelRequest)> forwarded_handler_;
+  std::map<std::uint64_t, ssh_message> forwarded_waiting_;
+  std::uint64_t next_forwarded_ = 1;
   struct KeepAlive {
     KeepAliveSettings settings;
     bool running = false;

@@ -1,5 +1,6 @@
-#include "connect/jump_pump.hpp"
+#include "quarrin/ssh/channel_pump.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace quarrin::ssh::detail {
+namespace quarrin::ssh {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -17,45 +18,69 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err ==
 
 }  // namespace
 
-int JumpPump::start(HopConnection& conn, ssh_channel channel) {
+HopConnection::AttachmentId ChannelPump::start(HopConnection& conn, ssh_channel channel, int fd,
+                                               ChannelPumpOptions options) {
+  conn.hop().assert_on_thread();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::unique_ptr<ChannelPump> pump(new ChannelPump(conn, channel, fd, std::move(options)));
+  ChannelPump* p = pump.get();
+  p->id_ = conn.attach(std::move(pump));
+  p->update_watch();
+  return p->id_;
+}
+
+int ChannelPump::start_socketpair(HopConnection& conn, ssh_channel channel) {
   conn.hop().assert_on_thread();
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
     ssh_channel_free(channel);
     return -1;
   }
-  std::unique_ptr<JumpPump> pump(new JumpPump(conn, channel, ends[0]));
-  JumpPump* p = pump.get();
-  p->id_ = conn.attach(std::move(pump));
-  p->update_watch();
+  ChannelPumpOptions options;
+  options.flush_socket_on_close = true;
+  start(conn, channel, ends[0], std::move(options));
   return ends[1];
 }
 
-JumpPump::JumpPump(HopConnection& conn, ssh_channel channel, int fd)
-    : conn_(conn), hop_(conn.hop()), channel_(channel), fd_(fd) {
+ChannelPump::ChannelPump(HopConnection& conn, ssh_channel channel, int fd, ChannelPumpOptions options)
+    : conn_(conn), hop_(conn.hop()), channel_(channel), fd_(fd), options_(std::move(options)) {
   ssh_callbacks_init(&callbacks_);
   callbacks_.userdata = this;
-  callbacks_.channel_data_function = &JumpPump::on_data;
-  callbacks_.channel_eof_function = &JumpPump::on_eof;
-  callbacks_.channel_close_function = &JumpPump::on_close;
+  callbacks_.channel_data_function = &ChannelPump::on_data;
+  callbacks_.channel_eof_function = &ChannelPump::on_eof;
+  callbacks_.channel_close_function = &ChannelPump::on_close;
   ssh_set_channel_callbacks(channel_, &callbacks_);
   to_socket_.reserve(kChunk);
   to_channel_.reserve(kChunk);
+  if (!options_.preamble.empty()) {
+    to_socket_.assign(options_.preamble.begin(), options_.preamble.end());
+    uncounted_ = to_socket_.size();
+    want_socket_write_ = true;
+  }
 }
 
-JumpPump::~JumpPump() {
-  if (!finished_) pass_on_last_words();
+ChannelPump::~ChannelPump() {
+  if (!finished_ && options_.flush_socket_on_close) pass_on_last_words();
   if (watch_) hop_.unwatch_fd(*watch_);
   if (flush_step_) hop_.remove_step(*flush_step_);
+  if (grace_timer_) hop_.cancel_timer(*grace_timer_);
   ssh_remove_channel_callbacks(channel_, &callbacks_);
   // Sends the channel close when the channel and the session are still open.
   ssh_channel_free(channel_);
   ::close(fd_);
+  tell_ended();
 }
 
-void JumpPump::transport_ended() { finish(); }
+void ChannelPump::transport_ended() { finish(); }
 
-void JumpPump::pass_on_last_words() {
+void ChannelPump::tell_ended() {
+  if (told_) return;
+  told_ = true;
+  if (options_.observer) options_.observer->ended();
+}
+
+void ChannelPump::pass_on_last_words() {
   // A chain is closed from the target down: the next hop has just written its goodbye into the
   // socket and closed it, and this hop closes right after. Whatever the socket still holds goes
   // into the channel (as far as the window reaches) so that the server beyond hears the goodbye.
@@ -84,8 +109,8 @@ void JumpPump::pass_on_last_words() {
 
 // --- Channel to socket -------------------------------------------------------------------------
 
-int JumpPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
-  auto* p = static_cast<JumpPump*>(self);
+int ChannelPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
+  auto* p = static_cast<ChannelPump*>(self);
   if (p->finished_) return static_cast<int>(len);  // nobody left to take it
   // Older bytes wait in our buffer: these stay with libssh behind them.
   if (p->to_socket_at_ < p->to_socket_.size()) {
@@ -101,6 +126,7 @@ int JumpPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, i
     }
     n = 0;
   }
+  if (n > 0 && p->options_.observer) p->options_.observer->written_to_socket(static_cast<std::size_t>(n));
   if (static_cast<std::uint32_t>(n) < len) {
     // libssh keeps the rest and withholds window from the server until it is taken.
     p->want_socket_write_ = true;
@@ -109,8 +135,8 @@ int JumpPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, i
   return static_cast<int>(n);
 }
 
-void JumpPump::on_eof(ssh_session, ssh_channel, void* self) {
-  auto* p = static_cast<JumpPump*>(self);
+void ChannelPump::on_eof(ssh_session, ssh_channel, void* self) {
+  auto* p = static_cast<ChannelPump*>(self);
   if (p->finished_) return;
   // Passed on once what libssh still holds has been written (drain_to_socket).
   p->channel_eof_ = true;
@@ -118,12 +144,12 @@ void JumpPump::on_eof(ssh_session, ssh_channel, void* self) {
   p->update_watch();
 }
 
-void JumpPump::on_close(ssh_session session, ssh_channel channel, void* self) {
+void ChannelPump::on_close(ssh_session session, ssh_channel channel, void* self) {
   // Nothing more comes after a close; what is buffered is delivered first, as for an EOF.
   on_eof(session, channel, self);
 }
 
-bool JumpPump::write_pending_to_socket() {
+bool ChannelPump::write_pending_to_socket() {
   while (to_socket_at_ < to_socket_.size()) {
     ssize_t n = ::send(fd_, to_socket_.data() + to_socket_at_, to_socket_.size() - to_socket_at_, MSG_NOSIGNAL);
     if (n < 0) {
@@ -131,6 +157,11 @@ bool JumpPump::write_pending_to_socket() {
       finish();
       return false;
     }
+    std::size_t counted = static_cast<std::size_t>(n);
+    const std::size_t preamble = std::min(uncounted_, counted);
+    uncounted_ -= preamble;
+    counted -= preamble;
+    if (counted > 0 && options_.observer) options_.observer->written_to_socket(counted);
     to_socket_at_ += static_cast<std::size_t>(n);
   }
   to_socket_.clear();
@@ -138,7 +169,7 @@ bool JumpPump::write_pending_to_socket() {
   return true;
 }
 
-void JumpPump::drain_to_socket() {
+void ChannelPump::drain_to_socket() {
   while (!finished_) {
     if (!write_pending_to_socket()) break;
     to_socket_.resize(kChunk);
@@ -153,12 +184,12 @@ void JumpPump::drain_to_socket() {
       if (!socket_write_shut_) {
         ::shutdown(fd_, SHUT_WR);
         socket_write_shut_ = true;
+        direction_ended();
       }
       if (ssh_channel_is_closed(channel_)) {
         finish();
         return;
       }
-      maybe_finish_after_eofs();
     } else if (n < 0) {
       finish();
       return;
@@ -170,7 +201,7 @@ void JumpPump::drain_to_socket() {
 
 // --- Socket to channel -------------------------------------------------------------------------
 
-void JumpPump::read_from_socket() {
+void ChannelPump::read_from_socket() {
   if (finished_ || socket_eof_ || flush_step_) return;
   to_channel_.resize(kChunk);
   const ssize_t n = ::recv(fd_, to_channel_.data(), kChunk, 0);
@@ -184,7 +215,7 @@ void JumpPump::read_from_socket() {
     socket_eof_ = true;
     ssh_channel_send_eof(channel_);
     channel_eof_sent_ = true;
-    maybe_finish_after_eofs();
+    direction_ended();
     update_watch();
     return;
   }
@@ -198,7 +229,7 @@ void JumpPump::read_from_socket() {
   update_watch();
 }
 
-bool JumpPump::flush_to_channel() {
+bool ChannelPump::flush_to_channel() {
   if (finished_) {
     flush_step_.reset();
     return true;
@@ -213,6 +244,7 @@ bool JumpPump::flush_to_channel() {
     }
     if (w == 0) break;
     to_channel_at_ += static_cast<std::size_t>(w);
+    if (options_.observer) options_.observer->written_to_channel(static_cast<std::size_t>(w));
   }
   // libssh's own output queue counts too: a server that does not read must not make it grow.
   ssh_session s = conn_.session();
@@ -225,13 +257,22 @@ bool JumpPump::flush_to_channel() {
   return true;
 }
 
-void JumpPump::maybe_finish_after_eofs() {
-  if (socket_write_shut_ && channel_eof_sent_) finish();
+void ChannelPump::direction_ended() {
+  if (socket_write_shut_ && channel_eof_sent_) {
+    finish();
+    return;
+  }
+  if (options_.drain_grace && !grace_timer_) {
+    grace_timer_ = hop_.add_timer(HopThread::Clock::now() + *options_.drain_grace, [this] {
+      grace_timer_.reset();
+      finish();
+    });
+  }
 }
 
 // --- Both ----------------------------------------------------------------------------------------
 
-void JumpPump::on_socket(short revents) {
+void ChannelPump::on_socket(short revents) {
   if (finished_) return;
   if (revents & (POLLOUT | POLLERR | POLLHUP)) {
     if (want_socket_write_ || to_socket_at_ < to_socket_.size()) drain_to_socket();
@@ -240,7 +281,7 @@ void JumpPump::on_socket(short revents) {
   if (revents & (POLLIN | POLLERR | POLLHUP)) read_from_socket();
 }
 
-void JumpPump::update_watch() {
+void ChannelPump::update_watch() {
   if (finished_) return;
   short events = 0;
   if (!socket_eof_ && !flush_step_) events |= POLLIN;
@@ -260,19 +301,22 @@ void JumpPump::update_watch() {
   watch_events_ = events;
 }
 
-void JumpPump::finish() {
+void ChannelPump::finish() {
   if (finished_) return;
   finished_ = true;
-  // The next hop's session reads the end of its stream (or fails writing) at once.
+  // The socket's side reads the end of its stream (or fails writing) at once.
   ::shutdown(fd_, SHUT_RDWR);
   if (watch_) hop_.unwatch_fd(*watch_);
   watch_.reset();
   if (flush_step_) hop_.remove_step(*flush_step_);
   flush_step_.reset();
+  if (grace_timer_) hop_.cancel_timer(*grace_timer_);
+  grace_timer_.reset();
+  tell_ended();
   HopConnection* conn = &conn_;
   const HopConnection::AttachmentId id = id_;
   // Not from here: this may be a libssh callback of the channel the destructor frees.
   hop_.post([conn, id] { conn->detach(id); });
 }
 
-}  // namespace quarrin::ssh::detail
+}  // namespace quarrin::ssh

@@ -1,0 +1,303 @@
+// Port forwards against a real sshd: local and dynamic rules carrying curl to an HTTP server
+// behind it, one shared connection per host, the connection limit, half-closed clients, and
+// servers that refuse forwarding.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "quarrin/ssh/error.hpp"
+#include "tunnel_support.hpp"
+
+using namespace quarrin;
+using namespace quarrin::ssh;
+using namespace quarrin::ssh::testing;
+using protocol::PortForwardState;
+
+namespace {
+
+struct Forwards {
+  EngineEnv env;
+  PortForwardManager manager;
+  StatusLog log;
+  explicit Forwards(PortForwardConfig config = {}, std::shared_ptr<CustomStreamConnector> connector = nullptr)
+      : manager(env.runtime.executor(), env.credentials, env.verifier, config, std::move(connector)),
+        log(manager.subscribe()) {}
+  ~Forwards() { env.run(manager.stop_all()); }
+
+  protocol::PortForwardRuntimeStatus start(protocol::PortForward rule, std::vector<protocol::Host> chain) {
+    return env.run(manager.start(std::move(rule), std::move(chain)));
+  }
+  std::string start_error(protocol::PortForward rule, std::vector<protocol::Host> chain) {
+    try {
+      start(std::move(rule), std::move(chain));
+    } catch (const SshException& e) {
+      return e.error().to_string();
+    }
+    return "(started)";
+  }
+  protocol::PortForwardRuntimeStatus stop(const std::string& id) { return env.run(manager.stop(id)); }
+};
+
+std::string url(std::uint16_t port, const std::string& host = "127.0.0.1") {
+  return fmt::format("http://{}:{}/payload.txt", host, port);
+}
+
+TEST(LocalForward, CarriesCurlThroughSshdAndReportsItsTraffic) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer http;
+  Forwards f;
+  const auto bind = free_tcp_port();
+  auto status = f.start(local_rule("r1", bind, http.port()), {fixture_host(sshd)});
+  EXPECT_EQ(status.state, PortForwardState::Active);
+  EXPECT_EQ(status.bound_port, bind);
+  EXPECT_TRUE(status.started_at_ms.has_value());
+
+  EXPECT_EQ(curl(url(bind)).out, http.payload());
+  auto traffic = f.log.wait_for("r1", [&](const auto& s) { return s.bytes_rx >= http.payload().size(); });
+  ASSERT_TRUE(traffic) << "no traffic status";
+  EXPECT_GT(traffic->bytes_tx, 0u);
+  EXPECT_TRUE(eventually([&] { return f.manager.list_statuses()[0].total_connections == 1; }));
+
+  auto stopped = f.stop("r1");
+  EXPECT_EQ(stopped.state, PortForwardState::Stopped);
+  EXPECT_EQ(stopped.host_id, "h1");
+  EXPECT_FALSE(tcp_port_accepts(bind));
+  EXPECT_TRUE(f.manager.list_statuses().empty());
+}
+
+
+TEST(DynamicForward, CarriesCurlBySocks5ToNamesAndBothAddressFamilies) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer v4;
+  HttpServer v6("::1");
+  Forwards f;
+  const auto bind = free_tcp_port();
+  f.start(dynamic_rule("d1", bind), {fixture_host(sshd)});
+  const std::string proxy = fmt::format("127.0.0.1:{}", bind);
+  EXPECT_EQ(curl("--socks5-hostname " + proxy + " " + url(v4.port(), "localhost")).out, v4.payload());
+  EXPECT_EQ(curl("--socks5 " + proxy + " " + url(v4.port())).out, v4.payload());
+  EXPECT_EQ(curl("--socks5 " + proxy + " " + url(v6.port(), "[::1]")).out, v6.payload());
+  // A refused target is answered "connection refused", and the rule stays active.
+  const auto closed = free_tcp_port();
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --socks5 " + proxy + " " + url(closed)).out, "000");
+  EXPECT_EQ(f.manager.list_statuses()[0].state, PortForwardState::Active);
+}
+
+TEST(SharedTransport, RulesOfOneHostShareOneConnectionUntilTheLastStops) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer http;
+  Forwards f;
+  const auto a = free_tcp_port(), b = free_tcp_port();
+  f.start(local_rule("a", a, http.port()), {fixture_host(sshd)});
+  f.start(dynamic_rule("b", b), {fixture_host(sshd)});
+  EXPECT_EQ(curl(url(a)).out, http.payload());
+  EXPECT_EQ(curl(fmt::format("--socks5 127.0.0.1:{} {}", b, url(http.port()))).out, http.payload());
+  EXPECT_EQ(sshd.connection_pids().size(), 1u);
+  EXPECT_EQ(f.manager.active_host_ids_referencing("h1"), std::vector<std::string>{"h1"});
+
+  f.stop("a");
+  EXPECT_EQ(curl(fmt::format("--socks5 127.0.0.1:{} {}", b, url(http.port()))).out, http.payload());
+  EXPECT_EQ(sshd.connection_pids().size(), 1u);
+  f.stop("b");
+  EXPECT_TRUE(sshd.wait_for_log("no active port forwards", 10s)) << sshd.log();
+  EXPECT_TRUE(eventually([&] { return sshd.connection_pids().empty(); }));
+  EXPECT_TRUE(f.manager.active_host_ids_referencing("h1").empty());
+}
+
+TEST(LocalForward, The513thHeldClientIsClosedWithNoData) {
+  SKIP_WITHOUT_SSHD();
+  raise_fd_limit();
+  Sshd sshd;
+  // A target that completes connections in its backlog and never answers: every client holds
+  // its connection open.
+  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(target, 1024), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(target, reinterpret_cast<sockaddr*>(&a), &len);
+  Forwards f;
+  const auto bind = free_tcp_port();
+  f.start(local_rule("r", bind, ntohs(a.sin_port)), {fixture_host(sshd)});
+  std::vector<int> held;
+  for (int i = 0; i < 512; ++i) {
+    held.push_back(connect_tcp("127.0.0.1", bind));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return f.manager.list_statuses()[0].active_connections == 512; }, 60s))
+      << f.manager.list_statuses()[0].active_connections;
+  const int extra = connect_tcp("127.0.0.1", bind);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(read_to_end(extra, 10s), std::optional<std::string>(""));
+  ::close(extra);
+  // A permit freed admits the next client. (A plain close would only half-close: the relay
+  // then waits for the target, which never answers; a reset ends it.)
+  linger reset{1, 0};
+  ::setsockopt(held.back(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return f.manager.list_statuses()[0].active_connections == 511; }));
+  held.push_back(connect_tcp("127.0.0.1", bind));
+  EXPECT_TRUE(eventually([&] { return f.manager.list_statuses()[0].active_connections == 512; }));
+  EXPECT_EQ(f.manager.list_statuses()[0].total_connections, 513u);
+  for (int fd : held) ::close(fd);
+  ::close(target);
+}
+
+TEST(LocalForward, AHalfClosedClientStillReceivesTheReply) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  Forwards f;
+  const auto bind = free_tcp_port();
+  f.start(local_rule("r", bind, echo.port()), {fixture_host(sshd)});
+  const int fd = connect_tcp("127.0.0.1", bind);
+  ASSERT_GE(fd, 0);
+  const std::string message(200000, 'x');
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(fd), message);
+  ::close(fd);
+}
+
+TEST(LocalForward, BindFailuresLeaveTheRuleInErrorWithNothingBound) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Forwards f;
+  const auto busy = free_tcp_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(busy);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const std::string in_use = fmt::format("SSH connection failed: Failed to bind local address 127.0.0.1:{}: Address already in use", busy);
+  EXPECT_EQ(f.start_error(local_rule("r", busy, 80), {fixture_host(sshd)}), in_use);
+  auto listed = f.manager.list_statuses();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, PortForwardState::Error);
+  EXPECT_EQ(listed[0].error_message, in_use);
+  EXPECT_FALSE(listed[0].bound_port);
+  EXPECT_TRUE(sshd.connection_pids().empty());
+
+  // "localhost" whose IPv6 half is taken fails whole: its IPv4 listener is gone again.
+  const auto v4free = free_tcp_port();
+  const int v6holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(v6holder, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(v4free);
+  a6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(v6holder, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  ASSERT_EQ(::listen(v6holder, 1), 0);
+  auto both = local_rule("l", v4free, 80);
+  both.bind_addr = "LocalHost";
+  EXPECT_EQ(f.start_error(both, {fixture_host(sshd)}),
+            fmt::format("SSH connection failed: Failed to bind local address [::1]:{}: Address already in use", v4free));
+  EXPECT_FALSE(tcp_port_accepts(v4free));
+
+  auto bad = local_rule("b", 1234, 80);
+  bad.bind_addr = "example";
+  EXPECT_EQ(f.start_error(bad, {fixture_host(sshd)}),
+            "invalid SSH configuration: invalid local bind_addr 'example'; expected an IPv4/IPv6 address or 'localhost'");
+  ::close(holder);
+  ::close(v6holder);
+  // A later stop removes the error entry.
+  f.stop("r");
+  EXPECT_EQ(f.manager.list_statuses().size(), 2u);
+}
+
+TEST(LocalForward, LocalhostListensOnBothLoopbackFamiliesOfOnePort) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer http;
+  Forwards f;
+  auto rule = local_rule("r", free_tcp_port(), http.port());
+  rule.bind_addr = " localhost ";
+  auto status = f.start(rule, {fixture_host(sshd)});
+  EXPECT_EQ(curl(url(*status.bound_port)).out, http.payload());
+  EXPECT_EQ(curl(url(*status.bound_port, "[::1]")).out, http.payload());
+}
+
+TEST(ForwardingRefused, ARemoteRuleShowsTheRefusalAndALocalRuleLosesOnlyItsConnection) {
+  SKIP_WITHOUT_SSHD();
+  SshdOptions options;
+  options.extra_config = {"AllowTcpForwarding no"};
+  Sshd sshd(options);
+  HttpServer http;
+  Forwards f;
+  const auto remote_port = free_tcp_port();
+  const std::string refused = fmt::format(
+      "SSH connection failed: Remote SSH server denied forwarding on 127.0.0.1:{} (check AllowTcpForwarding / "
+      "GatewayPorts in sshd_config)",
+      remote_port);
+  EXPECT_EQ(f.start_error(remote_rule("rem", remote_port, http.port()), {fixture_host(sshd)}), refused);
+  auto listed = f.manager.list_statuses();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, PortForwardState::Error);
+  EXPECT_EQ(listed[0].error_message, refused);
+
+  const auto bind = free_tcp_port();
+  f.start(local_rule("loc", bind, http.port()), {fixture_host(sshd)});
+  EXPECT_EQ(curl(url(bind)).out, "");
+  EXPECT_EQ(f.manager.list_statuses()[0].state, PortForwardState::Active);  // "loc" sorts first
+  EXPECT_EQ(f.manager.list_statuses()[0].total_connections, 0u);
+}
+
+TEST(RemoteForward, ServerSideClientsReachTheLocalTarget) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer http;
+  Forwards f;
+  const auto remote_port = free_tcp_port();
+  auto status = f.start(remote_rule("rem", remote_port, http.port()), {fixture_host(sshd)});
+  EXPECT_EQ(status.state, PortForwardState::Active);
+  EXPECT_EQ(status.bound_port, remote_port);
+  EXPECT_EQ(curl(url(remote_port)).out, http.payload());
+  EXPECT_TRUE(eventually([&] { return f.manager.list_statuses()[0].total_connections == 1; }));
+
+  f.stop("rem");
+  EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+}
+
+
+TEST(PeerHostForward, ALocalRuleOnAPeerHostRelaysThroughTheStreamConnector) {
+  HttpServer http;
+  auto peer = std::make_shared<TcpPeer>();
+  Forwards f({}, peer);
+  protocol::Host desktop;
+  desktop.id = "p1";
+  desktop.name = "desk";
+  desktop.protocol = protocol::HostProtocol::Brisle;
+  auto rule = local_rule("r", free_tcp_port(), http.port());
+  rule.host_id = "p1";
+  auto status = f.start(rule, {desktop});
+  EXPECT_EQ(status.state, PortForwardState::Active);
+  EXPECT_EQ(peer->warmed.load(), 1);
+  EXPECT_EQ(curl(url(*status.bound_port)).out, http.payload());
+  EXPECT_EQ(peer->opened.load(), 1);
+  EXPECT_EQ(f.start_error(dynamic_rule("d", free_tcp_port()), {desktop}),
+            "invalid SSH configuration: Brisle native hosts only support local (-L) port forwards");
+
+  Forwards without;
+  rule.bind_port = free_tcp_port();
+  EXPECT_EQ(without.start_error(rule, {desktop}), "proxy connection failed: Brisle P2P stream connector is unavailable");
+  EXPECT_EQ(without.manager.list_statuses()[0].state, PortForwardState::Error);
+}
+
+}  // namespace
