@@ -472,11 +472,11 @@ def case_lifecycle(s):
     # A network change (a link pair appears and comes up) gives exactly one probe.
     probes = lambda: s.log().count("method=sessions.probe_all")  # noqa: E731
     assert probes() == 0
-    for cmd in (["ip", "link", "add", "qgui0", "type", "veth", "peer", "name", "qgui1"],
-                ["ip", "link", "set", "qgui0", "up"], ["ip", "link", "set", "qgui1", "up"]):
-        r = run(*cmd)
-        if r.returncode != 0:
-            raise RuntimeError(f"{' '.join(cmd)}: {r.stderr}")
+    # One batch, so the change is one burst however loaded the machine is.
+    r = run("ip", "-batch", "-", input="link add qgui0 type veth peer name qgui1\n"
+                                       "link set qgui0 up\nlink set qgui1 up\n")
+    if r.returncode != 0:
+        raise RuntimeError(f"ip: {r.stderr}")
     wait_for("a probe after the network change", lambda: probes() >= 1)
     time.sleep(3)  # twice the quiet period: a second probe would have come by now
     assert probes() == 1, f"{probes()} probes for one change"
