@@ -111,6 +111,12 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     return false;
   };
   menu_->quit = [this] { request_quit(); };
+  menu_->window_state = [] {
+    MenuWindowState state;
+    // A dialog modal to the window (a sheet) holds the menu back, whoever opened it.
+    state.active_window_has_sheet = QApplication::activeModalWidget() != nullptr;
+    return state;
+  };
   menu_->focus_terminal = [this](std::uint32_t id) {
     auto surface = surfaces_->existing_surface(id);
     if (!surface || !surface->terminal_view() || !surface->terminal_view()->isVisible()) return false;
