@@ -181,6 +181,16 @@ inline SessionInfo session(std::uint32_t id, std::string uuid, std::string host_
   return s;
 }
 
+// A store of the test's main thread over a scripted transport and an in-memory keychain.
+inline std::unique_ptr<AppStore> make_scripted_store(AppRuntime& app, std::shared_ptr<ScriptedTransport> transport) {
+  StoreServices services;
+  services.main = &app.main();
+  services.background = &app.background();
+  services.keychain = std::make_shared<RecordingKeychain>();
+  return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(std::move(transport)),
+                                    std::filesystem::path("/nonexistent/quarrin-data"));
+}
+
 // Runs `work` on the main thread's loop until it ends.
 template <class T>
 T run_main(AppRuntime& app, boost::asio::awaitable<T> work) {

@@ -159,6 +159,8 @@ void start_request(Connection& c, Frame& frame) {
   bool survives = false;
   if (verdict.request) {
     const protocol::RpcRequest& request = *verdict.request;
+    // Parameters may carry secrets; the method alone tells what an application asked for.
+    logger()->debug("gui.sock request client_id={} method={}", c.client_id, request.method);
     // Keystrokes queued before the close still reach the session; later ones go to a fresh
     // worker. The old worker's handle stays in the table so that the fresh one waits for it:
     // actions of one session never overtake each other.

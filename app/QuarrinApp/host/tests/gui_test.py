@@ -13,31 +13,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-SKIP = 77
-PATIENCE = 60  # seconds; bounds hangs on a loaded machine, times nothing
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from gui_support import PATIENCE, missing, run, start_display, wait_for  # noqa: E402
+
 TITLE = "Quarrin Terminal Test"
-
-
-def missing(what):
-    print(f"gui test: {what} is missing", file=sys.stderr)
-    sys.exit(1 if os.environ.get("CI") == "true" else SKIP)
-
-
-def wait_for(what, check, patience=PATIENCE, pause=0.05):
-    deadline = time.monotonic() + patience
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(pause)
-
-
-def run(*args, **kw):
-    return subprocess.run(args, check=False, capture_output=True, text=True, **kw)
 
 
 def main():
@@ -60,27 +40,11 @@ def main():
     env["XDG_RUNTIME_DIR"] = os.path.join(work, "xdg")
     os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
     try:
-        # X server on the first free display; it writes the number when it accepts clients.
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=(wfd,), stderr=subprocess.DEVNULL, env=env)
-        started.append(("Xvfb", xvfb))
-        os.close(wfd)
-        with os.fdopen(rfd) as f:
-            display = f.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb gave no display")
-        env["DISPLAY"] = ":" + display
-        os.environ.update(DISPLAY=env["DISPLAY"], XDG_RUNTIME_DIR=env["XDG_RUNTIME_DIR"])
-
-        wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        started.append(("openbox", wm))
-        wait_for("the window manager", lambda: run("wmctrl", "-m", env=env).returncode == 0)
-
-        # The accessibility bus, started for this session bus with this display.
-        run("dbus-update-activation-environment", "DISPLAY", "XDG_RUNTIME_DIR", env=env)
-        run("dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-            "org.a11y.Bus.GetAddress", env=env)
+        def spawn(name, args, **kw):
+            p = subprocess.Popen(args, **kw)
+            started.append((name, p))
+            return p
+        start_display(env, spawn)
 
         app_env = dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", PS1="$ ", QT_QPA_PLATFORM="xcb")
         app_env["ASAN_OPTIONS"] = "detect_leaks=0"  # Qt, fontconfig and D-Bus keep their caches

@@ -15,6 +15,7 @@
 
 #include "accessibility.hpp"
 #include "key_input.hpp"
+#include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/terminal/input.hpp"
 #include "renderer.hpp"
@@ -335,12 +336,24 @@ void TerminalView::paintEvent(QPaintEvent* e) {
 
 // ---- keys, input method, focus ----
 
+bool TerminalView::is_window_key(const QKeyEvent& e) {
+  static const std::vector<QKeySequence> keys = [] {
+    std::vector<QKeySequence> out;
+    for (std::string_view k : window_keys())
+      out.emplace_back(QString::fromLatin1(k.data(), static_cast<int>(k.size())));
+    return out;
+  }();
+  const QKeySequence pressed(e.keyCombination());
+  return std::find(keys.begin(), keys.end(), pressed) != keys.end();
+}
+
 bool TerminalView::event(QEvent* e) {
   if (e->type() == QEvent::ShortcutOverride) {
-    // Keys go to the host unless they carry Ctrl and Shift together: those are the window's.
+    // Keys go to the host unless they carry Ctrl and Shift together, or are one of the window's
+    // few other keys (tab numbers, tab stepping): those are the window's.
     auto* k = static_cast<QKeyEvent*>(e);
     const auto mods = k->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier);
-    if (mods != (Qt::ControlModifier | Qt::ShiftModifier)) {
+    if (mods != (Qt::ControlModifier | Qt::ShiftModifier) && !is_window_key(*k)) {
       e->accept();
       return true;
     }

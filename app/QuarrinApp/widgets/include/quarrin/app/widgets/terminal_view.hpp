@@ -116,6 +116,9 @@ class TerminalView : public QWidget {
 
   QSize sizeHint() const override;
 
+  // A key of the window (key_table.hpp) that is not Ctrl+Shift: the terminal lets it pass.
+  static bool is_window_key(const QKeyEvent& e);
+
  Q_SIGNALS:
   void frame_shown();
 

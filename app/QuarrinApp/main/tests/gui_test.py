@@ -1,0 +1,616 @@
+#!/usr/bin/python3
+"""Quarrin as a person uses it: the real program under Xvfb with openbox, a real quarrin-core, bash,
+sshd and MCP clients; typed keys and clicks, read back over AT-SPI and from screenshots.
+
+    gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER
+
+CASE is one of:
+  workspace  the welcome view, "Local Terminal" opens a working bash tab, switching tabs keeps each
+             terminal's contents, the sidebar divider stays within 220..380, hiding and showing
+             the sidebar keeps its width
+  daemon     the offline banner follows a stopped quarrin-core and goes when it returns
+  lifecycle  (in a network namespace of its own) Quarrin starts its own quarrin-core; a network
+             change gives exactly one sessions.probe_all; a second launch raises the minimised
+             window; quitting returns within its bound while the daemon is SIGSTOPped
+  ssh        the host-key sheet accepts and refuses first-contact keys of sshd fixtures; the
+             approval badge counts AI approvals waiting
+
+Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
+tool is missing, unless CI=true, where that is a failure.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from gui_support import PATIENCE, SKIP, missing, run, start_display, wait_for  # noqa: E402
+
+QUIT_BOUND = 2.5  # the bounded store shutdown
+QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
+QUIT_SLACK = 2.0  # scheduling on two busy cores
+
+
+class Session:
+    """A private desktop: X server, window manager, accessibility bus and an unlocked keyring, with
+    HOME and the XDG directories in a temporary folder. Everything it starts it stops by pid."""
+
+    def __init__(self, case, quarrin, core, sshd_helper):
+        self.case, self.quarrin, self.core, self.sshd_helper = case, quarrin, core, sshd_helper
+        self.work = tempfile.mkdtemp(prefix=f"quarrin-{case}.")
+        self.shots = os.environ.get("QUARRIN_GUI_SHOTS")
+        self.started = []  # (name, Popen), stopped in reverse order
+        home = os.path.join(self.work, "home")
+        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=os.path.join(self.work, "xdg"),
+                        XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                        XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                        SHELL="/bin/bash", NO_COLOR="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        os.makedirs(home)
+        os.mkdir(self.env["XDG_RUNTIME_DIR"], 0o700)
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "Quarrin")
+        self.app = None
+        self.app_log = os.path.join(self.work, "quarrin.log")
+
+    def spawn(self, name, args, **kw):
+        p = subprocess.Popen(args, **kw)
+        self.started.append((name, p))
+        return p
+
+    def start_desktop(self):
+        start_display(self.env, self.spawn, "1600x1000x24")
+        keyring = self.spawn("gnome-keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
+                                               "--components=secrets"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=self.env)
+        keyring.stdin.write(b"test")
+        keyring.stdin.close()
+
+        def secrets_up():
+            out = run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                      "string:org.freedesktop.secrets", env=self.env).stdout
+            return "boolean true" in out
+        wait_for("the secret service", secrets_up, pause=0.1)
+
+    # ---- quarrin-core started by the test (Quarrin then reuses it) ----
+
+    def start_daemon(self, name="quarrin-core"):
+        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+        os.chmod(self.data_dir, 0o700)
+        log = open(os.path.join(self.work, f"{name}.log"), "a")
+        env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
+        p = self.spawn(name, [self.core, "--data-dir", self.data_dir, "--mcp-port", "0", "--no-watchdog"],
+                       stdout=log, stderr=log, env=env)
+        sock = os.path.join(self.data_dir, "gui.sock")
+
+        def answering():
+            if p.poll() is not None:
+                raise RuntimeError(f"{name} ended")
+            try:
+                probe = socket.socket(socket.AF_UNIX)
+                probe.connect(sock)
+                probe.close()
+                return True
+            except OSError:
+                return False
+        wait_for("quarrin-core's socket", answering, pause=0.1)
+        return p
+
+    def daemon_log(self, name="quarrin-core"):
+        with open(os.path.join(self.work, f"{name}.log")) as f:
+            return f.read()
+
+    # ---- Quarrin ----
+
+    def start_quarrin(self, extra_env=None):
+        env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb", PS1="$ ",
+                   ASAN_OPTIONS="detect_leaks=0", QUARRIN_CORE_BIN=self.core, **(extra_env or {}))
+        log = open(self.app_log, "a")
+        self.app = self.spawn("Quarrin", [self.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.work)
+        self.app_env = env
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
+                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        import pyatspi
+        self.desktop = pyatspi.Registry.getDesktop(0)
+        self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
+        return self.app
+
+    def _app_root(self):
+        for a in self.desktop:
+            if a is not None and a.name == "Quarrin":
+                return a
+        return None
+
+    def log(self):
+        with open(self.app_log, errors="replace") as f:
+            return f.read()
+
+    # ---- looking and acting as a person ----
+
+    def find(self, name=None, role=None, showing=True):
+        import pyatspi
+
+        def match(x):
+            if name is not None and x.name != name:
+                return False
+            if role is not None and x.getRole() != role:
+                return False
+            return not showing or x.getState().contains(pyatspi.STATE_SHOWING)
+        try:
+            return pyatspi.findAllDescendants(self.root, match)
+        except Exception:  # noqa: BLE001 - the tree changes while it is walked
+            return []
+
+    def find_one(self, what, name=None, role=None):
+        return wait_for(what, lambda: (self.find(name, role) or [None])[0], pause=0.1)
+
+    def extents(self, node):
+        import pyatspi
+        e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return e.x, e.y, e.width, e.height
+
+    def activate(self):
+        run("xdotool", "windowactivate", "--sync", self.wid, env=self.env)
+        wait_for("the focus on Quarrin", lambda: run("xdotool", "getactivewindow", env=self.env).stdout.strip() == self.wid)
+
+    def click(self, node):
+        x, y, w, h = self.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=self.env)
+        run("xdotool", "click", "1", env=self.env)
+
+    def keys(self, *keys):
+        self.activate()
+        run("xdotool", "key", *keys, env=self.env)
+
+    def type(self, text):
+        self.activate()
+        run("xdotool", "type", "--delay", "40", text, env=self.env)
+        run("xdotool", "key", "Return", env=self.env)
+
+    def terminal(self):
+        import pyatspi
+        found = self.find(role=pyatspi.ROLE_TERMINAL)
+        return found[0] if found else None
+
+    def terminal_text(self):
+        t = self.terminal()
+        if t is None:
+            return ""
+        text = t.queryText()
+        return text.getText(0, text.characterCount)
+
+    def shot(self, name):
+        path = os.path.join(self.work, f"{name}.png")
+        time.sleep(0.3)  # the last repaint after a change
+        run("import", "-window", "root", path, env=self.env)
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            shutil.copy(path, os.path.join(self.shots, f"quarrin-{name}.png"))
+        return path
+
+    def ocr_line(self, node, line_text, shot_name):
+        """Reads the row of the terminal holding `line_text` from a screenshot."""
+        import pyatspi
+        lines = self.terminal_text().split("\n")
+        row = lines.index(line_text)
+        offset = sum(len(line) + 1 for line in lines[:row])
+        text = node.queryText()
+        _, y, _, h = text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)
+        x, _, w, _ = self.extents(node)
+
+        def read():
+            shot = self.shot(shot_name)
+            crop = os.path.join(self.work, "row.png")
+            run("convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-bordercolor", "#0E2D3B", "-border", "10",
+                "-resize", "200%", crop)
+            got = run("tesseract", crop, "-", "--psm", "7", env=dict(self.env, OMP_THREAD_LIMIT="1")).stdout.strip()
+            print("ocr:", repr(got))
+            return line_text in got
+        wait_for(f"{line_text} in a screenshot", read, pause=0.3)
+
+    def wait_quarrin_exit(self):
+        status = self.app.wait(timeout=PATIENCE)
+        if status != 0:
+            raise RuntimeError(f"Quarrin ended with {status}")
+
+    def stop_all(self):
+        for _, p in reversed(self.started):
+            if p.poll() is None:
+                try:
+                    os.kill(p.pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+# ---- a plain application of gui.sock, for what Quarrin cannot do yet (create hosts, open saved hosts) ----
+
+class GuiClient:
+    HEADER = struct.Struct(">2sBBII")
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.next_id = 0
+        self.lock = threading.Lock()
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _read(self):
+        try:
+            while True:
+                magic, kind, _, _, length = self.HEADER.unpack(self._read_exact(self.HEADER.size))
+                payload = self._read_exact(length)
+                if kind == 0x02:
+                    message = json.loads(payload)
+                    with self.cond:
+                        self.answers[message.get("id")] = message
+                        self.cond.notify_all()
+        except (EOFError, OSError):
+            return
+
+    def call(self, method, params, patience=PATIENCE):
+        with self.lock:
+            self.next_id += 1
+            rid = self.next_id
+            payload = json.dumps({"jsonrpc": "2.0", "id": rid, "method": method, "params": params}).encode()
+            self.sock.sendall(self.HEADER.pack(b"QN", 0x01, 0, 0, len(payload)) + payload)
+        with self.cond:
+            if not self.cond.wait_for(lambda: rid in self.answers, timeout=patience):
+                raise TimeoutError(f"no answer to {method}")
+            return self.answers.pop(rid)
+
+
+class McpClient:
+    """One MCP client on mcp.sock (newline-delimited JSON-RPC)."""
+
+    def __init__(self, path, name):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rwb")
+        self.next_id = 0
+        self.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
+                                    "clientInfo": {"name": name, "version": "1"}})
+
+    def request(self, method, params):
+        self.next_id += 1
+        self.file.write(json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                                    "params": params}).encode() + b"\n")
+        self.file.flush()
+        return json.loads(self.file.readline())
+
+    def close(self):
+        self.sock.close()
+
+
+def start_sshd(s, name):
+    p = s.spawn(name, [s.sshd_helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    info = {}
+    for line in p.stdout:
+        line = line.strip()
+        if line == "ready":
+            return info
+        key, _, value = line.partition("=")
+        info[key] = value
+    if p.wait() == SKIP:
+        missing("sshd (the fixture cannot run here)")
+    raise RuntimeError("the sshd fixture did not start")
+
+
+def fingerprint(hostkey):
+    out = run("ssh-keygen", "-lf", hostkey + ".pub", "-E", "sha256").stdout
+    return out.split()[1]
+
+
+# ---- cases -------------------------------------------------------------------------------------------
+
+def case_workspace(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    local = s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON)
+    s.shot("welcome")
+
+    # "Local Terminal" opens a tab with a working bash.
+    s.activate()
+    s.click(local)
+    wait_for("a terminal", s.terminal)
+    prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731 - bash's, for any user
+    wait_for("the prompt", prompt)
+    s.type("echo tab-one-$((6*7))")
+    wait_for("tab-one-42", lambda: "tab-one-42" in s.terminal_text().split("\n"))
+
+    # A second tab (Ctrl+Shift+T), then back to the first with Alt+1: contents kept.
+    s.keys("ctrl+shift+t")
+    wait_for("the second tab's prompt", lambda: "tab-one-42" not in s.terminal_text() and prompt())
+    s.type("echo tab-two-$((7*7))")
+    wait_for("tab-two-49", lambda: "tab-two-49" in s.terminal_text().split("\n"))
+    s.keys("alt+1")
+    wait_for("the first tab again", lambda: "tab-one-42" in s.terminal_text().split("\n"))
+    assert "tab-two-49" not in s.terminal_text(), "the first tab shows the second's output"
+    s.ocr_line(s.terminal(), "tab-one-42", "tabs")
+    s.keys("ctrl+Next")
+    wait_for("the second tab by Ctrl+PageDown", lambda: "tab-two-49" in s.terminal_text().split("\n"))
+
+    # The divider keeps the sidebar within 220..380 however far it is dragged.
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    divider = s.find_one("the divider", name="Sidebar divider")
+    assert s.extents(sidebar)[2] == 268, s.extents(sidebar)
+
+    def drag(dx):
+        x, y, w, h = s.extents(divider)
+        cx, cy = x + w // 2, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(cx), str(cy), "mousedown", "1", env=s.env)
+        for step in range(1, 11):
+            run("xdotool", "mousemove", "--sync", str(cx + dx * step // 10), str(cy), env=s.env)
+        run("xdotool", "mouseup", "1", env=s.env)
+    s.activate()
+    drag(500)
+    wait_for("the sidebar at 380", lambda: s.extents(sidebar)[2] == 380)
+    s.shot("divider-380")
+    drag(-500)
+    wait_for("the sidebar at 220", lambda: s.extents(sidebar)[2] == 220)
+
+    # Hidden with its button and shown again from the tab strip: the width stays.
+    s.click(s.find_one("the hide button", name="Hide Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sidebar hidden", lambda: not s.find(name="Sidebar"))
+    s.click(s.find_one("the show button", name="Show Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    sidebar = s.find_one("the sidebar again", name="Sidebar")
+    wait_for("the sidebar back at 220", lambda: s.extents(sidebar)[2] == 220)
+
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_daemon(s):
+    import pyatspi
+    s.start_desktop()
+
+    # A data directory Quarrin must not use (a symbolic link): the bootstrap fails, the toast and
+    # the banner say why.
+    elsewhere = os.path.join(s.work, "elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+    os.makedirs(os.path.dirname(s.data_dir), exist_ok=True)
+    os.symlink(elsewhere, s.data_dir)
+    s.start_quarrin()
+    toast = wait_for("the Core offline toast",
+                     lambda: [x for x in s.find() if x.name.startswith("Core offline: ")], pause=0.1)[0]
+    print("toast:", toast.name)
+    wait_for("the unavailable banner", lambda: [x for x in s.find() if x.name.startswith("quarrin-core unavailable: ")],
+             pause=0.1)
+    s.shot("core-offline")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    os.remove(s.data_dir)
+
+    first = s.start_daemon()
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    assert not s.find(name="offlineMessage"), "no banner while connected"
+
+    # The daemon stops: the banner comes.
+    first.send_signal(signal.SIGTERM)
+    first.wait(timeout=PATIENCE)
+
+    def banner():
+        found = [x for x in s.find() if x.name.startswith("quarrin-core disconnected") and x.getRole() != pyatspi.ROLE_PANEL]
+        return found[0] if found else None
+    shown = wait_for("the offline banner", banner)
+    print("banner:", shown.name)
+    x, y, w, h = s.extents(shown)
+
+    def read_banner():
+        shot = s.shot("offline-banner")
+        crop = os.path.join(s.work, "banner.png")
+        run("convert", shot, "-crop", f"{w}x{h + 8}+{x}+{y - 4}", "+repage", "-resize", "200%", crop)
+        got = run("tesseract", crop, "-", "--psm", "7", env=dict(s.env, OMP_THREAD_LIMIT="1")).stdout.strip()
+        print("ocr:", repr(got))
+        return "disconnected" in got
+    wait_for("the banner's text on the screen", read_banner, pause=0.3)
+
+    # It returns; Retry Bootstrap reaches it and the banner goes.
+    s.start_daemon("quarrin-core-again")
+    s.activate()
+    s.click(s.find_one("Retry Bootstrap", name="Retry Bootstrap", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the banner gone", lambda: banner() is None)
+    s.shot("offline-banner-gone")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_lifecycle(s):
+    s.start_desktop()
+    app = s.start_quarrin({"QUARRIN_LOG": "info,quarrin_daemon::server=debug"})
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's own daemon", lambda: "method=sessions.list" in s.log())
+
+    def children(name):
+        out = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{pid}/comm") as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == app.pid and comm == name:
+                out.append(int(pid))
+        return out
+    daemon = wait_for("quarrin-core as Quarrin's child", lambda: children("quarrin-core"))[0]
+
+    # A network change (a link pair appears and comes up) gives exactly one probe.
+    probes = lambda: s.log().count("method=sessions.probe_all")  # noqa: E731
+    assert probes() == 0
+    # One batch, so the change is one burst however loaded the machine is.
+    r = run("ip", "-batch", "-", input="link add qgui0 type veth peer name qgui1\n"
+                                       "link set qgui0 up\nlink set qgui1 up\n")
+    if r.returncode != 0:
+        raise RuntimeError(f"ip: {r.stderr}")
+    wait_for("a probe after the network change", lambda: probes() >= 1)
+    time.sleep(3)  # twice the quiet period: a second probe would have come by now
+    assert probes() == 1, f"{probes()} probes for one change"
+
+    # Minimised, then the program is launched again: the running one raises its window.
+    run("xdotool", "windowminimize", "--sync", s.wid, env=s.env)
+    hidden = lambda: "_NET_WM_STATE_HIDDEN" in run("xprop", "-id", s.wid, "_NET_WM_STATE", env=s.env).stdout  # noqa
+    wait_for("the window minimised", hidden)
+    second = subprocess.run([s.quarrin], env=s.app_env, capture_output=True, timeout=PATIENCE)
+    assert second.returncode == 0, second
+    wait_for("the window restored", lambda: not hidden())
+    wait_for("the window active", lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == s.wid)
+    listed = run("wmctrl", "-l", "-G", env=s.env).stdout
+    print("wmctrl:", listed.strip())
+    s.shot("raised")
+
+    # The daemon stops answering; quitting still returns within its bound, and the daemon is gone.
+    os.kill(daemon, signal.SIGSTOP)
+    s.activate()
+    start = time.monotonic()
+    run("xdotool", "key", "ctrl+shift+q", env=s.env)
+    status = app.wait(timeout=PATIENCE)
+    took = time.monotonic() - start
+    print(f"quit took {took:.2f} s")
+    assert status == 0, status
+    assert took < QUIT_BOUND + QUIT_GRACE + QUIT_SLACK, f"quitting took {took:.2f} s"
+    wait_for("the stopped daemon ended", lambda: not os.path.exists(f"/proc/{daemon}") or
+             open(f"/proc/{daemon}/stat").read().rsplit(")", 1)[1].split()[0] == "Z")
+
+
+def case_ssh(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    trusted = start_sshd(s, "sshd-a")
+    refused = start_sshd(s, "sshd-b")
+    # This client connects first: the daemon asks the newest application (Quarrin) about keys.
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+
+    def host(name, info, **extra):
+        answer = gui.call("hosts.create", dict(name=name, hostname=info["address"], port=int(info["port"]),
+                                               username=info["user"], auth_type="key_file", key_path=info["key"],
+                                               **extra))
+        return answer["result"]["id"]
+    host_a = host("box-a", trusted, mcp_enabled=True, mcp_policy_override="strict_approve")
+    host_b = host("box-b", refused)
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def open_in_background(host_id):
+        result = {}
+        t = threading.Thread(target=lambda: result.update(gui.call("sessions.open", {"host_id": host_id}, 150)))
+        t.start()
+        return t, result
+
+    def sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+
+    # First contact with sshd A: the sheet shows its fingerprint; trusting it opens the session.
+    t, opened = open_in_background(host_a)
+    dialog = wait_for("the host-key sheet", sheet, pause=0.1)
+    want = fingerprint(trusted["hostkey"])
+    shown = [x.name for x in pyatspi.findAllDescendants(dialog, lambda x: x.getRole() == pyatspi.ROLE_LABEL)]
+    print("sheet:", shown)
+    assert f"Fingerprint: {want}" in shown, shown
+    assert f"Host: {trusted['address']}:{trusted['port']}" in shown, shown
+    s.shot("host-key-sheet")
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    assert "result" in opened and opened["result"]["state"] == "connected", opened
+    session_a = opened["result"]["session_id"]
+
+    # sshd B: refused, so no session.
+    t, answer = open_in_background(host_b)
+    wait_for("the second host-key sheet", sheet, pause=0.1)
+    s.click(s.find_one("Refuse", name="Refuse", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    failed = "error" in answer or answer.get("result", {}).get("state") in ("error", "disconnected")
+    assert failed, answer
+    print("refused:", json.dumps(answer)[:300])
+    wait_for("the sheet gone", lambda: sheet() is None)
+
+    # Two AI clients read the strict host's screen: two approvals wait, and the badge counts them.
+    readers = []
+    for n in range(2):
+        client = McpClient(os.path.join(s.data_dir, "mcp.sock"), f"agent-{n}")
+        uri = f"quarrin://sessions/{session_a}/screen"
+        th = threading.Thread(target=lambda c=client: c.request("resources/read", {"uri": uri}), daemon=True)
+        th.start()
+        readers.append(client)
+
+    def badge():
+        found = s.find(name="Quarrin (2)", role=pyatspi.ROLE_PUSH_BUTTON)
+        return found[0] if found else None
+    wait_for("the badge with two approvals", badge, pause=0.1)
+    s.shot("approval-badge")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    for c in readers:
+        c.close()
+
+
+CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh}
+
+
+def main():
+    case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
+    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert", "tesseract",
+                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip"):
+        if not shutil.which(tool):
+            missing(tool)
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError:
+        missing("python3-pyatspi")
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        missing("a session bus (run under dbus-run-session)")
+    s = Session(case, quarrin, core, sshd_helper)
+    try:
+        CASES[case](s)
+        print(f"gui test {case}: passed")
+        return 0
+    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
+        print(f"gui test {case}: {type(e).__name__}: {e}", file=sys.stderr)
+        for name in ("quarrin.log", "quarrin-core.log"):
+            path = os.path.join(s.work, name)
+            if os.path.exists(path):
+                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
+        return 1
+    finally:
+        s.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+// The sshd fixture for the window's tests, which are scripts: starts one sshd, prints where it
+// listens and what to log in with, and stops it when its standard input closes.
+//
+//   quarrin-test-sshd  ->  "address=127.0.0.1\nport=40123\nuser=qtest\nkey=/tmp/.../client\n
+//                           hostkey=/tmp/.../hostkey_ed25519\nready\n"
+//   exit 77 with the reason when sshd cannot run here (never under CI=true).
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "support/sshd_fixture.hpp"
+
+int main() {
+  using quarrin::ssh::testing::Sshd;
+  if (auto why = Sshd::unavailable_reason(); !why.empty()) {
+    std::cerr << why << "\n";
+    return 77;
+  }
+  Sshd sshd;
+  std::cout << "address=" << sshd.address() << "\nport=" << sshd.port() << "\nuser=" << Sshd::kUser
+            << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string()
+            << "\nready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  sshd.stop();
+  return 0;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The Quarrin program: its object graph (the store over the daemon link, the workspace state,
+// the menu commands, the terminal surfaces, the resilience monitor, the main window and its
+// badge), the bootstrap that starts or reuses quarrin-core, a second launch that shows the running
+// program's window, and the bounded end:
+//
+//   teardown (monitor, presenter, cursor, surfaces) -> the store's shutdown raced against 2.5 s
+//   -> the event loop ends -> the daemon disconnected and stopped with 0.3 s of grace.
+//
+// Quitting comes from the menu (Ctrl+Shift+Q), the badge's popup, closing the window where there
+// is no tray, or SIGTERM, SIGINT and SIGHUP. Main thread only.
+#include <QObject>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+class QApplication;
+class QLocalServer;
+class QSocketNotifier;
+
+namespace quarrin::app {
+
+class AppRuntime;
+class AppStore;
+class UnixSocketClient;
+class CoreDaemonManager;
+class LocalPtyManager;
+class WorkspaceUIState;
+class WorkspaceSessionOps;
+class MenuCommands;
+class TerminalSurfacePool;
+class SessionResilienceMonitor;
+class SurfacePoolAdapter;
+class MainWindow;
+class ApprovalBadge;
+struct ShellContext;
+
+class QuarrinApplication : public QObject {
+ public:
+  // After the QApplication exists.
+  explicit QuarrinApplication(QApplication& app);
+  ~QuarrinApplication() override;
+
+  // When another instance runs, asks it to show its window and returns true: this one should end.
+  static bool hand_over_to_running_instance(const std::filesystem::path& data_directory);
+
+  // Shows the window, starts the bootstrap and runs the event loop; returns the exit status.
+  int run();
+  void request_quit();
+
+  MainWindow& window() const { return *window_; }
+  AppStore& store() const { return *store_; }
+
+ private:
+  void install_signal_handlers();
+  void listen_for_other_instances();
+  void start_bootstrap();
+  // The synchronous part of the end; safe to repeat.
+  void teardown();
+  void on_application_state(Qt::ApplicationState state);
+
+  QApplication& app_;
+  std::unique_ptr<AppRuntime> runtime_;
+  std::shared_ptr<UnixSocketClient> client_;
+  std::shared_ptr<CoreDaemonManager> daemon_;
+  std::unique_ptr<AppStore> store_;
+  std::unique_ptr<WorkspaceUIState> ui_;
+  std::unique_ptr<WorkspaceSessionOps> ops_;
+  std::unique_ptr<TerminalSurfacePool> surfaces_;
+  std::unique_ptr<SurfacePoolAdapter> pool_adapter_;
+  std::unique_ptr<MenuCommands> menu_;
+  std::unique_ptr<ShellContext> context_;
+  std::unique_ptr<SessionResilienceMonitor> monitor_;
+  std::unique_ptr<ApprovalBadge> badge_;
+  std::unique_ptr<MainWindow> window_;
+  QLocalServer* instance_server_ = nullptr;
+  QSocketNotifier* signal_notifier_ = nullptr;
+  bool bootstrapped_ = false;
+  bool terminating_ = false;
+  bool seen_first_activation_ = false;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,83 @@
+#pragma once
+// Views that lie over the workspace: the toast pill at the bottom of the window, the quick
+// switcher's place in the middle, and the two drawers at the trailing edge. The switcher and the
+// drawers' contents are later issues' views; their hosts already open, close, scope and focus
+// them here.
+#include <QFrame>
+#include <QWidget>
+
+#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QLabel;
+class QLineEdit;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+
+namespace quarrin::app {
+
+class ToastPresenter;
+
+// Covers its parent and takes no clicks; the pill shows while the presenter holds a message.
+class ToastOverlay : public QWidget {
+ public:
+  ToastOverlay(ToastPresenter& presenter, QWidget* parent);
+  // The pill's text (empty while hidden), for tests.
+  QString shown_text() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void apply();
+  void place();
+
+  ToastPresenter& presenter_;
+  QFrame* pill_;
+  QLabel* text_;
+  QGraphicsOpacityEffect* fade_;
+  QPropertyAnimation* animation_;
+  Refresher refresher_;
+};
+
+// The quick switcher's place: shown while the workspace state asks for it.
+class QuickSwitcherHost : public QFrame {
+ public:
+  QuickSwitcherHost(ShellContext& context, QWidget* parent);
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QLineEdit* search_;
+  std::uint64_t focused_request_ = 0;
+  Refresher refresher_;
+};
+
+// One drawer at the trailing edge: the theme drawer or the port-forward drawer.
+class DrawerHost : public QFrame {
+ public:
+  enum class Kind { Themes, PortForwards };
+  DrawerHost(Kind kind, ShellContext& context, QWidget* parent);
+  Kind kind() const noexcept { return kind_; }
+  int preferred_width() const noexcept { return kind_ == Kind::Themes ? 324 : 386; }
+  // Escape closes it only while no sheet and no quick switcher is up.
+  bool can_dismiss_on_escape() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void apply();
+  void close_drawer();
+  Kind kind_;
+  ShellContext& context_;
+  QLabel* title_;
+  QLabel* scope_;
+  Refresher refresher_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,23 @@
+#pragma once
+// What every view of the main window reaches: the store, the workspace state, the session
+// operations, the menu commands, the terminal surfaces and the language. Owned by the application
+// (application.hpp); views hold the context by reference and never outlive it.
+namespace quarrin::app {
+
+class AppStore;
+class WorkspaceUIState;
+class WorkspaceSessionOps;
+class MenuCommands;
+class TerminalSurfacePool;
+class LanguageStore;
+
+struct ShellContext {
+  AppStore& store;
+  WorkspaceUIState& ui;
+  WorkspaceSessionOps& ops;
+  MenuCommands& menu;
+  TerminalSurfacePool& surfaces;
+  LanguageStore& language;
+};
+
+}  // namespace quarrin::app

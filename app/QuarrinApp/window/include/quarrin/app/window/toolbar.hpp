@@ -1,0 +1,70 @@
+#pragma once
+// The items at the end of the workspace's top row: the sync button, the settings button, and,
+// where the desktop has no system tray, the approval badge that the tray would carry.
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QWidget>
+#include <memory>
+
+#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QMenu;
+
+namespace quarrin::app {
+
+// Shows the state of device sync and opens its settings. Until device sync is part of the build
+// its state is idle and switched off.
+class SyncToolbarButton : public QWidget {
+ public:
+  SyncToolbarButton(ShellContext& context, QWidget* parent);
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QToolButton* button_;
+  Refresher refresher_;
+};
+
+class SettingsToolbarButton : public QWidget {
+ public:
+  SettingsToolbarButton(ShellContext& context, QWidget* parent);
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QToolButton* button_;
+  Refresher refresher_;
+};
+
+// The product icon with the number of AI approvals waiting, and its popup (open the window,
+// reconnect to quarrin-core, quit): a system tray icon where the desktop has a tray, otherwise an
+// item of the top row. Its accessible name is "Quarrin", or "Quarrin (N)" with N waiting.
+class ApprovalBadge : public QObject {
+ public:
+  ApprovalBadge(ShellContext& context, bool use_tray, QObject* parent);
+  ~ApprovalBadge() override;
+
+  // The top-row item, or none when the tray carries the badge.
+  QWidget* toolbar_item() const noexcept { return item_; }
+  bool in_tray() const noexcept { return tray_ != nullptr; }
+  QString accessible_text() const;
+  QMenu* popup() const noexcept { return menu_.get(); }
+  std::function<void()> quit;
+
+ private:
+  void apply();
+  void show_popup();
+  ShellContext& context_;
+  std::unique_ptr<QMenu> menu_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QPointer<QToolButton> item_;  // owned by the window once placed
+  QAction* pending_ = nullptr;
+  QAction* open_ = nullptr;
+  QAction* reconnect_ = nullptr;
+  QAction* quit_ = nullptr;
+  Refresher refresher_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,255 @@
+#include "quarrin/app/window/application.hpp"
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "quarrin/app/async.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/resilience_monitor.hpp"
+#include "quarrin/app/shell/resize_cursor.hpp"
+#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/shell/termination.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/widgets/main_queue.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/main_window.hpp"
+#include "quarrin/app/window/platform.hpp"
+#include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/toolbar.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+
+// Where a second launch finds the running program: inside the data directory, which only this
+// user can enter.
+fs::path instance_socket_path(const fs::path& data_directory) { return data_directory / "instance.sock"; }
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+// A margin above the bounded end, should the event loop itself be held up.
+constexpr int kExitBackstopMs = 4000;
+
+}  // namespace
+
+bool QuarrinApplication::hand_over_to_running_instance(const fs::path& data_directory) {
+  if (data_directory.empty()) return false;
+  QLocalSocket socket;
+  socket.connectToServer(QString::fromStdString(instance_socket_path(data_directory).string()));
+  if (!socket.waitForConnected(1000)) return false;
+  socket.write("show\n");
+  socket.waitForBytesWritten(1000);
+  socket.disconnectFromServer();
+  return true;
+}
+
+QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  brand::install_look();
+
+  runtime_ = std::make_unique<AppRuntime>();
+  client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
+  daemon_ = std::make_shared<CoreDaemonManager>(runtime_->background());
+  // The daemon's own lines (already redacted by the manager) go where the program's go.
+  daemon_->set_on_stderr_line([](const std::string& line) { std::fprintf(stderr, "quarrin-core: %s\n", line.c_str()); });
+  StoreServices services;
+  services.main = &runtime_->main();
+  services.background = &runtime_->background();
+  services.keychain = std::make_shared<KeychainService>(KeychainService::for_bundle_id());
+  services.local_pty = std::make_shared<LocalPtyManager>();
+  store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
+
+  auto queue = QtMainQueue::shared();
+  ui_ = std::make_unique<WorkspaceUIState>(queue);
+  ops_ = make_store_session_ops(*store_);
+  surfaces_ = std::make_unique<TerminalSurfacePool>();
+  pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
+  menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
+  context_ = std::make_unique<ShellContext>(
+      ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared()});
+  monitor_ = std::make_unique<SessionResilienceMonitor>(queue, std::make_unique<LogindWakeSource>(),
+                                                        std::make_unique<NetlinkPathSource>());
+
+  ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
+  ui_->register_pool(pool_adapter_.get());
+  ui_->set_focus(std::make_shared<QtWorkspaceFocus>());
+  ui_->main_window_presenter().set_windows(std::make_shared<QtPresenterWindows>());
+  ui_->bind(*store_);
+
+  badge_ = std::make_unique<ApprovalBadge>(*context_, QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
+  badge_->quit = [this] { request_quit(); };
+  TabContentFactory factory = [](ShellContext& c, const TerminalTab& tab, QWidget* parent) -> TabContent* {
+    return new SinglePaneTabContent(c, tab, parent);
+  };
+  window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
+  window_->on_close_request = [this] {
+    // With a tray the program stays there; without one, closing the window ends it.
+    if (badge_->in_tray()) return true;
+    request_quit();
+    return false;
+  };
+  menu_->quit = [this] { request_quit(); };
+  menu_->window_state = [] {
+    MenuWindowState state;
+    // A dialog modal to the window (a sheet) holds the menu back, whoever opened it.
+    state.active_window_has_sheet = QApplication::activeModalWidget() != nullptr;
+    return state;
+  };
+  menu_->focus_terminal = [this](std::uint32_t id) {
+    auto surface = surfaces_->existing_surface(id);
+    if (!surface || !surface->terminal_view() || !surface->terminal_view()->isVisible()) return false;
+    surface->terminal_view()->setFocus();
+    return true;
+  };
+  menu_->terminal_size = [this](std::uint32_t id) -> std::optional<std::pair<int, int>> {
+    auto surface = surfaces_->existing_surface(id);
+    if (!surface || !surface->terminal_view()) return std::nullopt;
+    return std::pair(surface->terminal_view()->columns(), surface->terminal_view()->rows());
+  };
+  ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
+  store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
+
+  connect(&app_, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState s) { on_application_state(s); });
+  install_signal_handlers();
+  listen_for_other_instances();
+}
+
+QuarrinApplication::~QuarrinApplication() {
+  // Nothing of the store may resume into the views and services below once they start going.
+  store_->guard().close();
+  window_.reset();
+  badge_.reset();
+  monitor_.reset();
+  ui_->unregister_pool(pool_adapter_.get());
+  ResizeCursorManager::shared().set_stack(nullptr);
+  if (signal_pipe[0] >= 0) {
+    ::close(signal_pipe[0]);
+    ::close(signal_pipe[1]);
+    signal_pipe[0] = signal_pipe[1] = -1;
+  }
+}
+
+void QuarrinApplication::install_signal_handlers() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+  signal_notifier_ = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, this);
+  connect(signal_notifier_, &QSocketNotifier::activated, this, [this] {
+    char buffer[16];
+    [[maybe_unused]] auto n = ::read(signal_pipe[0], buffer, sizeof buffer);
+    request_quit();
+  });
+}
+
+void QuarrinApplication::listen_for_other_instances() {
+  try {
+    daemon_->ensure_data_directory();
+  } catch (const std::exception&) {
+    return;  // the bootstrap reports an unusable data directory
+  }
+  const QString path = QString::fromStdString(instance_socket_path(daemon_->data_directory()).string());
+  // A socket left by a program that ended without removing it answers nobody.
+  QLocalServer::removeServer(path);
+  instance_server_ = new QLocalServer(this);
+  instance_server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!instance_server_->listen(path)) return;
+  connect(instance_server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* peer = instance_server_->nextPendingConnection()) {
+      connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
+        if (!peer->canReadLine()) return;
+        const QByteArray line = peer->readLine().trimmed();
+        if (line == "show" && !terminating_) ui_->main_window_presenter().handle_application_reopen();
+        peer->disconnectFromServer();
+      });
+      connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+    }
+  });
+}
+
+void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
+  if (state == Qt::ApplicationActive) {
+    // The activation that comes with the launch is not a return to the program.
+    if (!seen_first_activation_) {
+      seen_first_activation_ = true;
+      return;
+    }
+    if (!terminating_) ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
+  } else {
+    ResizeCursorManager::shared().reset();
+    ui_->main_window_presenter().cancel_activation_recovery();
+  }
+}
+
+void QuarrinApplication::start_bootstrap() {
+  auto probe = [this] { store_->guard().spawn(ops_->probe_all_sessions(), "probe sessions"); };
+  monitor_->start(probe);
+  if (bootstrapped_) return;
+  bootstrapped_ = true;
+  auto run = [](AppStore* store, WorkspaceUIState* ui) -> awaitable<void> {
+    try {
+      co_await store->connection().bootstrap(AppStore::kSocketWaitSeconds);
+      ui->sync_default_highlight_set(*store->highlight_sets);
+    } catch (...) {
+      const std::string why = AppStore::describe(std::current_exception());
+      ui->toast_presenter().show(TL("Core offline: ", "核心离线：") + why, 3);
+    }
+  };
+  store_->guard().spawn(run(store_.get(), ui_.get()), "bootstrap");
+}
+
+void QuarrinApplication::teardown() {
+  monitor_->stop();
+  ui_->main_window_presenter().cancel_all();
+  ResizeCursorManager::shared().reset();
+}
+
+void QuarrinApplication::request_quit() {
+  if (terminating_) return;
+  terminating_ = true;
+  teardown();
+  window_->hide();
+  auto end = [](AppStore* store) -> awaitable<void> {
+    co_await run_bounded_store_shutdown(*store);
+    QCoreApplication::exit(0);
+  };
+  store_->guard().spawn(end(store_.get()), "termination");
+  QTimer::singleShot(kExitBackstopMs, this, [] { QCoreApplication::exit(0); });
+}
+
+int QuarrinApplication::run() {
+  window_->show();
+  start_bootstrap();
+  const int status = QApplication::exec();
+  teardown();
+  surfaces_->remove_all();
+  final_daemon_stop(*store_);
+  return status;
+}
+
+}  // namespace quarrin::app

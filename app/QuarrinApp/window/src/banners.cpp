@@ -1,0 +1,338 @@
+#include "quarrin/app/window/banners.hpp"
+
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadialGradient>
+#include <QVBoxLayout>
+
+#include "quarrin/app/shell/key_table.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/workspace_rules.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/qobject_guard.hpp"
+#include "quarrin/app/window/brand.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
+  return l;
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+// ---- offline banner ------------------------------------------------------------------------------
+
+OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
+    : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
+  setObjectName(QStringLiteral("offlineBanner"));
+  setStyleSheet(QStringLiteral("QFrame#offlineBanner { background: %1; }").arg(brand::css(brand::kWarnAmber, 0.18)));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 6, 12, 6);
+  row->setSpacing(10);
+  row->addWidget(icon_label(this, "bolt.horizontal.circle.fill", brand::kWarnAmber, 16));
+  text_ = new ElidedLabel(this);
+  text_->setObjectName(QStringLiteral("offlineMessage"));
+  QFont font = text_->font();
+  font.setPixelSize(12);
+  text_->setFont(font);
+  brand::set_text_colour(text_, brand::kFrostText);
+  row->addWidget(text_, 1);
+  retry_ = new QPushButton(this);
+  retry_->setObjectName(QStringLiteral("retryBootstrap"));
+  retry_->setStyleSheet(QStringLiteral("QPushButton#retryBootstrap { background: %1; color: %2; border: none;"
+                                       " border-radius: 4px; padding: 2px 8px; font-size: 11px; }")
+                            .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kDeepNavyDark)));
+  connect(retry_, &QPushButton::clicked, this, [this] {
+    auto retry = [](AppStore* store) -> boost::asio::awaitable<void> {
+      try {
+        co_await store->connection().bootstrap(AppStore::kSocketWaitSeconds);
+      } catch (...) {
+        // The banner goes on following the connection status.
+      }
+    };
+    spawn_for(*this, retry(&context_.store), "retry bootstrap");
+  });
+  row->addWidget(retry_);
+  refresher_.watch(context_.store.connection_status);
+  refresher_.watch(context_.store.last_error);
+  refresher_.watch(context_.store.tabs);
+  refresher_.watch(context_.language.language);
+  apply();
+}
+
+QString OfflineBanner::message() const { return isVisible() ? text_->text() : QString(); }
+
+void OfflineBanner::apply() {
+  const auto& store = context_.store;
+  if (store.connection_status->kind != CoreConnectionStatus::Kind::Disconnected) did_see_non_disconnected_ = true;
+  const auto message = workspace_rules::offline_banner_message(*store.connection_status, *store.last_error,
+                                                               did_see_non_disconnected_,
+                                                               workspace_rules::has_remote_tabs(*store.tabs),
+                                                               context_.language);
+  retry_->setText(q(context_.language.t("Retry Bootstrap", "重试启动")));
+  if (!message) return hide();
+  const QString text = q(*message);
+  text_->setText(text);
+  setAccessibleName(text);
+  show();
+}
+
+// ---- security alert strip -----------------------------------------------------------------------
+
+SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
+    : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
+  setObjectName(QStringLiteral("securityStrip"));
+  setStyleSheet(QStringLiteral("QFrame#securityStrip { background: %1; } QLabel { color: white; }")
+                    .arg(brand::css(brand::kProdCrimson)));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 7, 12, 7);
+  row->setSpacing(10);
+  row->addWidget(icon_label(this, "hand.raised.shield.fill", Qt::white, 16));
+  badge_ = new QLabel(this);
+  badge_->setStyleSheet(QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
+                                       " font-size: 10px; font-weight: 700;"));
+  row->addWidget(badge_);
+  text_ = new ElidedLabel(this);
+  text_->setObjectName(QStringLiteral("securityAlertText"));
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(12);
+  mono.setWeight(QFont::DemiBold);
+  text_->setFont(mono);
+  brand::set_text_colour(text_, Qt::white);
+  row->addWidget(text_, 1);
+  audit_ = new QPushButton(this);
+  audit_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
+                                       " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
+  connect(audit_, &QPushButton::clicked, this, [this] { context_.ui.is_audit_log_presented.set(true); });
+  row->addWidget(audit_);
+  close_ = new QPushButton(brand::icon("xmark", Qt::white), QString(), this);
+  close_->setFlat(true);
+  close_->setAccessibleName(QStringLiteral("Dismiss alert"));
+  connect(close_, &QPushButton::clicked, this, [this] {
+    if (!context_.store.security_alerts->empty())
+      context_.store.live().dismiss_security_alert(context_.store.security_alerts->front().id);
+  });
+  row->addWidget(close_);
+  refresher_.watch(context_.store.security_alerts);
+  refresher_.watch(context_.language.language);
+  apply();
+}
+
+QString SecurityAlertStrip::text() const { return isVisible() ? text_->text() : QString(); }
+
+void SecurityAlertStrip::apply() {
+  const auto& alerts = *context_.store.security_alerts;
+  audit_->setText(q(context_.language.t("Audit", "审计")));
+  if (alerts.empty()) return hide();
+  const auto& alert = alerts.front().alert;
+  badge_->setText(QString::fromLatin1(std::string(wire_name(alert.risk_level)).c_str()).toUpper());
+  const QString text = q(workspace_rules::security_alert_text(alert, context_.language));
+  text_->setText(text);
+  show();
+}
+
+// ---- welcome view -------------------------------------------------------------------------------
+
+WelcomeView::WelcomeView(ShellContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), refresher_(this, [this] { build(); }) {
+  setObjectName(QStringLiteral("welcome"));
+  setAccessibleName(QStringLiteral("Welcome"));
+  refresher_.watch(context_.language.language);
+  build();
+}
+
+void WelcomeView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QRadialGradient g(rect().center(), 520);
+  g.setFocalRadius(20);
+  g.setColorAt(0, brand::with_alpha(brand::kDeepNavy, 0.95));
+  g.setColorAt(1, brand::kDeepNavyDark);
+  p.fillRect(rect(), brand::kDeepNavyDark);
+  p.fillRect(rect(), g);
+}
+
+QWidget* WelcomeView::make_buttons(bool expand) {
+  struct Spec {
+    const char* name;
+    std::string text;
+    std::string_view symbol;
+    bool semibold;
+    QColor text_colour, background, border;
+    std::function<void()> action;
+  };
+  auto& l = context_.language;
+  auto& ui = context_.ui;
+  MenuCommands& menu = context_.menu;
+  const std::string quick_key = std::string(key_for(ShellCommand::QuickSwitcher).value_or(""));
+  const std::vector<Spec> specs = {
+      {"welcomeQuickConnect", l.t("Quick Connect", "快速连接") + " (" + quick_key + ")", "magnifyingglass", true,
+       brand::kDeepNavyDark, brand::kLuminousCursor, QColor(), [&ui] { ui.set_quick_switcher_presented(true); }},
+      {"welcomeLocalTerminal", l.t("Local Terminal", "本地终端"), "terminal", true, brand::kFrostText, brand::kDeepNavy,
+       brand::with_alpha(brand::kLocalSlate, 0.65), [&menu] { menu.open_local_terminal(); }},
+      {"welcomeNewHost", l.t("New Host", "新建主机"), "plus.circle", false, brand::kFrostText, brand::kDeepNavy,
+       brand::kSubtleBorder,
+       [&ui] {
+         ui.external_host_editor_session_id.set(std::nullopt);
+         ui.host_editor_target.set(HostEditorMode{HostEditorMode::Create{}});
+       }},
+      {"welcomeHub", l.t("Sorvane", "Sorvane 中继"), "bolt.horizontal.circle.fill", false, brand::kLuminousCursor,
+       brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45), [&ui] { ui.is_brisle_settings_presented.set(true); }},
+      {"welcomeBastion", l.t("Bastion & URLs", "堡垒机与链接"), "link.badge.plus", false, brand::kFrostText,
+       brand::kDeepNavy, brand::kSubtleBorder, [&ui] { ui.is_external_launch_settings_presented.set(true); }},
+      {"welcomeMcp", l.t("Configure AI MCP", "配置 AI MCP"), "sparkles", false, brand::kLuminousCursor, brand::kDeepNavy,
+       brand::with_alpha(brand::kSeaGlassTeal, 0.45), [&ui] { ui.is_mcp_settings_presented.set(true); }},
+  };
+  auto* box = new QWidget(content_);
+  auto* rows = new QVBoxLayout(box);
+  rows->setContentsMargins(20, 0, 20, 0);
+  rows->setSpacing(10);
+  QHBoxLayout* row = nullptr;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!row || (expand && i == 3)) {
+      row = new QHBoxLayout;
+      row->setSpacing(10);
+      if (!expand) row->addStretch();
+      rows->addLayout(row);
+    }
+    const Spec& s = specs[i];
+    // '&' would mark a mnemonic in a button's text.
+    auto* b = new QPushButton(brand::icon(s.symbol, s.text_colour), q(s.text).replace(QLatin1Char('&'), QStringLiteral("&&")), box);
+    b->setObjectName(QString::fromLatin1(s.name));
+    b->setAccessibleName(q(s.text));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: %3; border-radius: 8px;"
+                                    " padding: 9px 14px; font-size: 12.5px; font-weight: %4; }"
+                                    "QPushButton:hover { background: %5; }")
+                         .arg(brand::css(s.text_colour), brand::css(s.background),
+                              s.border.isValid() ? QStringLiteral("1px solid %1").arg(brand::css(s.border))
+                                                 : QStringLiteral("none"),
+                              s.semibold ? QStringLiteral("600") : QStringLiteral("500"),
+                              brand::css(s.background.lighter(115))));
+    b->setSizePolicy(expand ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(b, &QPushButton::clicked, this, s.action);
+    row->addWidget(b);
+    if (!expand && i + 1 == specs.size()) row->addStretch();
+  }
+  if (expand) box->setMaximumWidth(620 + 40);
+  return box;
+}
+
+QWidget* WelcomeView::make_legend(bool one_row) {
+  auto& l = context_.language;
+  auto key = [](ShellCommand c) { return std::string(key_for(c).value_or("")); };
+  const std::string tabs = std::string(key_for(ShellCommand::SelectTab1).value_or("")) + "–9";
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {key(ShellCommand::QuickSwitcher), l.t("Quick Switcher", "快速切换")},
+      {tabs, l.t("Switch Tabs", "切换标签页")},
+      {key(ShellCommand::NewLocalTerminal), l.t("Local Terminal", "本地终端")},
+      {key(ShellCommand::SplitRight) + " / " + key(ShellCommand::SplitDown), l.t("Split H / V", "水平 / 垂直拆分")},
+      {key(ShellCommand::ToggleSftpPanel), l.t("Toggle SFTP", "切换 SFTP")},
+      {key(ShellCommand::PortForwards), l.t("Port Forwards", "端口转发")},
+  };
+  // Only commands that have a key are listed (the bastion settings have none on this platform).
+  if (auto bastion = key_for(ShellCommand::BastionSettings))
+    entries.emplace_back(std::string(*bastion), l.t("Bastion & Launch", "堡垒机与启动"));
+  auto* box = new QWidget(content_);
+  auto* rows = new QVBoxLayout(box);
+  rows->setContentsMargins(20, 8, 20, 0);
+  rows->setSpacing(8);
+  QHBoxLayout* row = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!row || (!one_row && i == 4)) {
+      row = new QHBoxLayout;
+      row->setSpacing(one_row ? 20 : 18);
+      row->addStretch();
+      rows->addLayout(row);
+    }
+    auto* entry = new QHBoxLayout;
+    entry->setSpacing(6);
+    auto* k = new QLabel(q(entries[i].first), box);
+    k->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 5px; padding: 3px 6px;"
+                                    " font-family: monospace; font-size: 10.5px; font-weight: 700;")
+                         .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavy)));
+    auto* t = new QLabel(q(entries[i].second), box);
+    t->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText)));
+    entry->addWidget(k);
+    entry->addWidget(t);
+    row->addLayout(entry);
+    if (i + 1 == entries.size() || (!one_row && i == 3)) row->addStretch();
+  }
+  return box;
+}
+
+void WelcomeView::build() {
+  delete content_;
+  content_ = new QWidget(this);
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(22);
+  column->addStretch();
+  auto* logo = new QLabel(content_);
+  logo->setPixmap(brand::logo(72));
+  logo->setAlignment(Qt::AlignCenter);
+  auto* glow = new QGraphicsDropShadowEffect(logo);
+  glow->setBlurRadius(18);
+  glow->setOffset(0, 6);
+  glow->setColor(brand::with_alpha(brand::kSeaGlassTeal, 0.28));
+  logo->setGraphicsEffect(glow);
+  column->addWidget(logo);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(6);
+  auto* title = new QLabel(QStringLiteral("Quarrin"), content_);
+  title->setAlignment(Qt::AlignCenter);
+  title->setStyleSheet(QStringLiteral("color: %1; font-size: 26px; font-weight: 700;").arg(brand::css(brand::kFrostText)));
+  auto* subtitle = new QLabel(q(context_.language.t("Native SSH, SFTP & Windows RDP Operations · Human-in-the-Loop AI MCP",
+                                                    "原生 SSH、SFTP 与 Windows RDP 运维 · 人工把关的 AI MCP")),
+                              content_);
+  subtitle->setAlignment(Qt::AlignCenter);
+  subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(brand::css(brand::kMutedText)));
+  titles->addWidget(title);
+  titles->addWidget(subtitle);
+  column->addLayout(titles);
+  buttons_wide_ = make_buttons(false);
+  buttons_narrow_ = make_buttons(true);
+  legend_wide_ = make_legend(true);
+  legend_narrow_ = make_legend(false);
+  column->addWidget(buttons_wide_, 0, Qt::AlignHCenter);
+  column->addWidget(buttons_narrow_, 0, Qt::AlignHCenter);
+  column->addWidget(legend_wide_, 0, Qt::AlignHCenter);
+  column->addWidget(legend_narrow_, 0, Qt::AlignHCenter);
+  column->addStretch();
+  content_->setGeometry(rect());
+  content_->show();
+  choose_layouts();
+}
+
+void WelcomeView::choose_layouts() {
+  if (!content_) return;
+  // The first layout that fits: everything in one row when the width allows.
+  const int available = width();
+  buttons_wide_->setVisible(buttons_wide_->sizeHint().width() <= available);
+  buttons_narrow_->setVisible(!buttons_wide_->isVisibleTo(content_));
+  legend_wide_->setVisible(legend_wide_->sizeHint().width() <= available);
+  legend_narrow_->setVisible(!legend_wide_->isVisibleTo(content_));
+}
+
+bool WelcomeView::buttons_in_one_row() const { return buttons_wide_ && buttons_wide_->isVisibleTo(content_); }
+
+void WelcomeView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (content_) content_->setGeometry(rect());
+  choose_layouts();
+}
+
+}  // namespace quarrin::app

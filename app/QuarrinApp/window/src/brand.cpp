@@ -1,0 +1,124 @@
+#include "quarrin/app/window/brand.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QPainter>
+#include <QWidget>
+
+// The resources of this static library; Qt's initialiser must be called outside a namespace.
+static void init_window_icons() { Q_INIT_RESOURCE(icons); }
+
+namespace quarrin::app::brand {
+
+namespace {
+
+struct SymbolMap {
+  std::string_view symbol;
+  const char* breeze;  // nullptr: one of our own
+  const char* own;
+};
+constexpr SymbolMap kSymbols[] = {
+    {"sidebar.left", "sidebar-collapse-left", nullptr},
+    {"magnifyingglass", "edit-find", nullptr},
+    {"terminal", nullptr, ":/quarrin/icons/terminal.svg"},
+    {"plus.circle", "list-add", nullptr},
+    {"bolt.horizontal.circle.fill", nullptr, ":/quarrin/icons/bolt.svg"},
+    {"link.badge.plus", "link", nullptr},
+    {"sparkles", nullptr, ":/quarrin/icons/sparkles.svg"},
+    {"hand.raised.shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
+    {"xmark", "window-close", nullptr},
+    {"checkmark.circle.fill", "dialog-ok-apply", nullptr},
+    {"gearshape", "configure", nullptr},
+    {"sync", "state-sync", nullptr},
+    {"sync-off", "state-offline", nullptr},
+    {"sync-error", "state-error", nullptr},
+    {"key", "dialog-password", nullptr},
+    {"warning", "dialog-warning", nullptr},
+    {"tray", nullptr, ":/quarrin/icons/tray.svg"},
+    {"logo", nullptr, ":/quarrin/icons/quarrin.svg"},
+};
+
+QPixmap tint(const QPixmap& source, const QColor& colour) {
+  QPixmap out(source.size());
+  out.setDevicePixelRatio(source.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.drawPixmap(0, 0, source);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(out.rect(), colour);
+  return out;
+}
+
+}  // namespace
+
+QColor with_alpha(QColor colour, double opacity) {
+  colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));
+  return colour;
+}
+
+QString css(const QColor& c, double opacity) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF() * opacity);
+}
+
+void install_look() {
+  init_window_icons();
+  QIcon::setThemeName(QStringLiteral("breeze-dark"));
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette p;
+  p.setColor(QPalette::Window, kDeepNavyDark);
+  p.setColor(QPalette::WindowText, kFrostText);
+  p.setColor(QPalette::Base, kDeepNavy);
+  p.setColor(QPalette::AlternateBase, kDeepNavyDark);
+  p.setColor(QPalette::Text, kFrostText);
+  p.setColor(QPalette::Button, kDeepNavy);
+  p.setColor(QPalette::ButtonText, kFrostText);
+  p.setColor(QPalette::Highlight, kSeaGlassTeal);
+  p.setColor(QPalette::HighlightedText, kDeepNavyDark);
+  p.setColor(QPalette::ToolTipBase, kDeepNavy);
+  p.setColor(QPalette::ToolTipText, kFrostText);
+  p.setColor(QPalette::PlaceholderText, kMutedText);
+  p.setColor(QPalette::Disabled, QPalette::Text, with_alpha(kMutedText, 0.6));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, with_alpha(kMutedText, 0.6));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, with_alpha(kMutedText, 0.6));
+  QApplication::setPalette(p);
+}
+
+QIcon icon(std::string_view symbol, const QColor& colour) {
+  QIcon base;
+  for (const auto& s : kSymbols) {
+    if (s.symbol != symbol) continue;
+    base = s.breeze ? QIcon::fromTheme(QString::fromLatin1(s.breeze)) : QIcon(QString::fromLatin1(s.own));
+    if (base.isNull() && s.own) base = QIcon(QString::fromLatin1(s.own));
+    break;
+  }
+  if (base.isNull() || !colour.isValid()) return base;
+  QIcon out;
+  for (int size : {12, 16, 22, 32, 48}) out.addPixmap(tint(base.pixmap(size, size), colour));
+  return out;
+}
+
+void fill_background(QWidget* widget, const QColor& colour) {
+  widget->setAutoFillBackground(true);
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::Window, colour);
+  widget->setPalette(pal);
+}
+
+void set_text_colour(QWidget* widget, const QColor& colour) {
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  widget->setPalette(pal);
+}
+
+QWidget* hairline(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(css(kSubtleBorder, 0.35)));
+  return line;
+}
+
+QPixmap logo(int size) { return QIcon(QStringLiteral(":/quarrin/icons/quarrin.svg")).pixmap(size, size); }
+
+}  // namespace quarrin::app::brand

@@ -1,0 +1,236 @@
+#include "quarrin/app/window/sheets.hpp"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString sheet_style() {
+  return QStringLiteral("QDialog { background: %1; } QLabel { color: %2; } QLabel#detail { color: %3; }"
+                        "QPushButton { color: %2; background: %4; border: 1px solid %5; border-radius: 6px;"
+                        " padding: 5px 14px; } QPushButton:default { background: %6; color: %1; border: none; }")
+      .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText), brand::css(brand::kMutedText),
+           brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder), brand::css(brand::kSeaGlassTeal));
+}
+
+// A window-modal dialog with a title line, detail lines and buttons.
+QDialog* make_sheet(QWidget* window, const QString& title, const QStringList& details) {
+  auto* d = new QDialog(window);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setWindowModality(Qt::WindowModal);
+  d->setWindowTitle(title);
+  d->setAccessibleName(title);
+  d->setStyleSheet(sheet_style());
+  d->setMinimumWidth(420);
+  auto* layout = new QVBoxLayout(d);
+  layout->setContentsMargins(22, 18, 22, 16);
+  layout->setSpacing(10);
+  auto* head = new QLabel(title, d);
+  head->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+  layout->addWidget(head);
+  for (const QString& line : details) {
+    auto* l = new QLabel(line, d);
+    l->setObjectName(QStringLiteral("detail"));
+    l->setWordWrap(true);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->setAccessibleName(line);
+    layout->addWidget(l);
+  }
+  return d;
+}
+
+}  // namespace
+
+// ---- coordinator ------------------------------------------------------------------------------------
+
+SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
+    : QObject(window), context_(context), window_(window), refresher_(this, [this] { apply(); }) {
+  auto& ui = context_.ui;
+  auto& l = context_.language;
+  auto flag = [&](std::string name, Published<bool>& f, std::string en, std::string zh) {
+    auto slot = std::make_unique<Slot>();
+    slot->name = name;
+    slot->key = [&f, name]() -> std::optional<std::string> { return *f ? std::optional(name) : std::nullopt; };
+    slot->title = [&l, en, zh] { return l.t(en, zh); };
+    slot->dismissed = [&f] { f.set(false); };
+    slots_.push_back(std::move(slot));
+  };
+  flag("import-ssh-config", ui.is_import_ssh_config_presented, "Import ~/.ssh/config", "导入 ~/.ssh/config");
+  flag("settings", ui.is_app_settings_presented, "Settings", "设置");
+  flag("mcp-settings", ui.is_mcp_settings_presented, "MCP Server & Client Setup", "MCP 服务器与客户端设置");
+  flag("sync-settings", ui.is_sync_settings_presented, "Device Sync", "设备同步");
+  flag("external-launch-settings", ui.is_external_launch_settings_presented, "Bastion & External Launch",
+       "堡垒机与外部启动");
+  flag("hub-settings", ui.is_brisle_settings_presented, "Sorvane Settings", "Sorvane 设置");
+  flag("audit-log", ui.is_audit_log_presented, "MCP Audit Logs", "MCP 审计日志");
+  flag("quick-command-manager", ui.is_quick_command_manager_presented, "Quick Commands", "快捷命令");
+  flag("highlight-sets-manager", ui.is_highlight_sets_manager_presented, "Highlight Sets", "高亮规则集");
+
+  auto theme = std::make_unique<Slot>();
+  theme->name = "theme-editor";
+  theme->key = [&ui]() -> std::optional<std::string> {
+    return *ui.custom_theme_editor_target ? std::optional((*ui.custom_theme_editor_target)->id()) : std::nullopt;
+  };
+  theme->title = [&l] { return l.t("Custom Theme", "自定义主题"); };
+  theme->dismissed = [&ui] { ui.custom_theme_editor_target.set(std::nullopt); };
+  slots_.push_back(std::move(theme));
+
+  auto host = std::make_unique<Slot>();
+  host->name = "host-editor";
+  host->key = [&ui]() -> std::optional<std::string> {
+    return *ui.host_editor_target ? std::optional((*ui.host_editor_target)->id()) : std::nullopt;
+  };
+  host->title = [&ui, &l] {
+    const bool edit = *ui.host_editor_target &&
+                      std::holds_alternative<HostEditorMode::Edit>((*ui.host_editor_target)->value);
+    return edit ? l.t("Edit Host", "编辑主机") : l.t("New Host", "新建主机");
+  };
+  host->dismissed = [&ui] { ui.host_editor_target.set(std::nullopt); };
+  slots_.push_back(std::move(host));
+
+  auto password = std::make_unique<Slot>();
+  password->name = "rdp-credentials";
+  password->key = [&ui]() -> std::optional<std::string> {
+    return *ui.rdp_password_prompt_target ? std::optional((*ui.rdp_password_prompt_target)->id()) : std::nullopt;
+  };
+  password->title = [&l] { return l.t("Windows RDP Credentials", "Windows RDP 凭据"); };
+  password->dismissed = [&ui] { ui.rdp_password_prompt_target.set(std::nullopt); };
+  slots_.push_back(std::move(password));
+
+  auto cert = std::make_unique<Slot>();
+  cert->name = "rdp-certificate";
+  AppStore& store = context_.store;
+  cert->key = [&store]() -> std::optional<std::string> {
+    return *store.pending_rdp_cert_prompt ? std::optional((*store.pending_rdp_cert_prompt)->id()) : std::nullopt;
+  };
+  cert->title = [&l] { return l.t("Verify Certificate", "验证证书"); };
+  // Closing without a decision only clears the store's copy; the helper refuses it in time.
+  cert->dismissed = [&store] { store.pending_rdp_cert_prompt.set(std::nullopt); };
+  cert->counts_as_local = true;
+  slots_.push_back(std::move(cert));
+
+  refresher_.watch_signal(ui.changed);
+  refresher_.watch(store.pending_rdp_cert_prompt);
+  apply();
+}
+
+SheetCoordinator::~SheetCoordinator() {
+  closing_ = true;
+  for (auto& slot : slots_)
+    if (slot->dialog) delete slot->dialog.data();
+}
+
+std::vector<std::string> SheetCoordinator::shown() const {
+  std::vector<std::string> out;
+  for (const auto& slot : slots_)
+    if (slot->dialog) out.push_back(slot->name);
+  return out;
+}
+
+void SheetCoordinator::open(Slot& slot, const std::string& key) {
+  const QString title = q(slot.title());
+  auto* d = make_sheet(window_, title,
+                       {q(context_.language.t("This part of Quarrin comes in a later version.",
+                                              "Quarrin 的这一部分将在后续版本提供。"))});
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+  d->layout()->addWidget(buttons);
+  slot.dialog = d;
+  slot.shown_key = key;
+  if (slot.counts_as_local) context_.ui.raise_local_modal_sheet_count();
+  Slot* s = &slot;
+  QObject::connect(d, &QDialog::finished, this, [this, s, d] {
+    if (s->counts_as_local) context_.ui.lower_local_modal_sheet_count();
+    if (s->dialog != d) return;  // replaced by a sheet for another target
+    s->dialog = nullptr;
+    // A sheet closed by the user writes its flag or target back.
+    if (!closing_ && s->key() == s->shown_key) s->dismissed();
+  });
+  d->open();
+}
+
+void SheetCoordinator::apply() {
+  if (closing_) return;
+  for (auto& slot : slots_) {
+    const auto key = slot->key();
+    if (slot->dialog && (!key || *key != slot->shown_key)) {
+      QPointer<QDialog> old = slot->dialog;
+      slot->dialog = nullptr;
+      if (old) old->reject();
+    }
+    if (key && !slot->dialog) open(*slot, *key);
+  }
+}
+
+// ---- host key -------------------------------------------------------------------------------------
+
+HostKeySheet::HostKeySheet(ShellContext& context, QWidget* window) : context_(context), window_(window) {}
+
+boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion question) {
+  if (!window_) co_return false;
+  const auto& l = context_.language;
+  const std::string where = question.host + ":" + std::to_string(question.port);
+  QStringList details;
+  details << q(question.changed ? l.t("WARNING: the server's key has changed. Someone may be intercepting the "
+                                      "connection, or the server was reinstalled.",
+                                      "警告：服务器的密钥已更改。连接可能正被拦截，或服务器已重装。")
+                                : l.t("Quarrin has not connected to this server before.",
+                                      "Quarrin 此前未连接过此服务器。"));
+  details << q(l.t("Host: ", "主机：") + where);
+  details << q(l.t("Key type: ", "密钥类型：") + question.key_type);
+  details << q(l.t("Fingerprint: ", "指纹：") + question.fingerprint);
+  if (question.changed && question.previous_fingerprint)
+    details << q(l.t("Previous fingerprint: ", "此前指纹：") + *question.previous_fingerprint);
+  const QString title = q(question.changed ? l.t("Server Key Changed", "服务器密钥已更改")
+                                           : l.t("Unknown Server Key", "未知的服务器密钥"));
+  QDialog* d = make_sheet(window_, title, details);
+  d->setObjectName(QStringLiteral("hostKeySheet"));
+  auto* buttons = new QDialogButtonBox(d);
+  auto* refuse = buttons->addButton(q(l.t("Refuse", "拒绝")), QDialogButtonBox::RejectRole);
+  auto* trust = buttons->addButton(q(l.t("Trust and Connect", "信任并连接")), QDialogButtonBox::AcceptRole);
+  refuse->setAccessibleName(refuse->text());
+  trust->setAccessibleName(trust->text());
+  // A changed key is never the default answer: Return (or a button that merely has the focus)
+  // must not trust it.
+  QPushButton* preferred = question.changed ? refuse : trust;
+  QPushButton* other = question.changed ? trust : refuse;
+  other->setAutoDefault(false);
+  preferred->setDefault(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+  d->layout()->addWidget(buttons);
+
+  OnceWait<bool> answer;
+  auto resumer = answer.resumer();
+  QObject::connect(d, &QDialog::finished, d, [resumer](int result) { resumer.resume(result == QDialog::Accepted); });
+  context_.ui.raise_local_modal_sheet_count();
+  // Ends with this wait however it ends (an answer, the store's limit, the window going).
+  struct Closer {
+    QPointer<QDialog> dialog;
+    WorkspaceUIState& ui;
+    ~Closer() {
+      ui.lower_local_modal_sheet_count();
+      if (dialog) {
+        QObject::disconnect(dialog, &QDialog::finished, nullptr, nullptr);
+        dialog->close();
+      }
+    }
+  } closer{d, context_.ui};
+  d->open();
+  preferred->setFocus();
+  co_return co_await answer.wait();
+}
+
+}  // namespace quarrin::app

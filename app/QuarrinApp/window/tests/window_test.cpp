@@ -1,0 +1,388 @@
+// The main window's views offscreen: surfaces pruned when their sessions leave, the toast pill
+// and its minimum, the resize cursor's push and pop balance over dividers, the divider's bounds,
+// the welcome view's two layouts, the sheets and the host-key sheet, and the security strip.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/resize_cursor.hpp"
+#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/qobject_guard.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/banners.hpp"
+#include "quarrin/app/window/overlays.hpp"
+#include "quarrin/app/window/platform.hpp"
+#include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/sidebar_split.hpp"
+#include "quarrin/app/window/tab_area.hpp"
+#include "store_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pump_until;
+using testing::session;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "window-test"}};
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
+  LanguageStore language;
+  MenuCommands menu{*store, ui, *ops, language};
+  TerminalSurfacePool surfaces;
+  SurfacePoolAdapter adapter{surfaces};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  QWidget window;
+
+  void SetUp() override {
+    window.resize(1200, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void TearDown() override {
+    ui.unregister_pool(&adapter);
+    surfaces.remove_all();
+  }
+  // Lets queued redraws (the views' refreshers) run.
+  static void settle() { QTest::qWait(5); }
+};
+
+TEST_F(WindowTest, SurfacesOfSessionsThatLeaveArePruned) {
+  ui.register_pool(&adapter);
+  ui.bind(*store);
+  for (std::uint32_t id : {1u, 2u}) {
+    store->sessions.modify([&](auto& map) { map[id] = session(id, "u" + std::to_string(id)); });
+    store->tabs.modify([&](auto& tabs) { tabs.push_back(TerminalTab::single("t", id, std::nullopt)); });
+  }
+  auto* tabs = new TabArea(context, [](ShellContext& c, const TerminalTab& t, QWidget* p) -> TabContent* {
+    return new SinglePaneTabContent(c, t, p);
+  }, &window);
+  tabs->setGeometry(window.rect());
+  tabs->show();
+  settle();
+  EXPECT_EQ(tabs->mounted_count(), 2u);
+  EXPECT_EQ(surfaces.size(), 2u);
+
+  // The second session leaves with its tab: its content and its surface go; the first stays.
+  store->tabs.modify([](auto& list) { list.pop_back(); });
+  store->sessions.modify([](auto& map) { map.erase(2); });
+  settle();
+  clock->run_due();
+  EXPECT_EQ(tabs->mounted_count(), 1u);
+  EXPECT_EQ(surfaces.existing_surface(2), nullptr);
+  ASSERT_NE(surfaces.existing_surface(1), nullptr);
+  EXPECT_NE(surfaces.existing_surface(1)->terminal_view(), nullptr);
+  delete tabs;
+  // A closed tab gives the surface's view back instead of destroying it with itself.
+  EXPECT_NE(surfaces.existing_surface(1)->terminal_view(), nullptr);
+}
+
+TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
+  ToastOverlay overlay(ui.toast_presenter(), &window);
+  overlay.setGeometry(window.rect());
+  overlay.show();
+  auto& toasts = ui.toast_presenter();
+  toasts.show("first", 0);  // below the minimum: half a second
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "first");
+  clock->advance(499ms);
+  clock->run_due();
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "first");
+  toasts.show("second", 3);  // replaces the text in the same pill
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "second");
+  clock->advance(1ms);  // the first one's half second is up: it must not clear the second
+  clock->run_due();
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "second");
+  clock->advance(3s);
+  clock->run_due();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.shown_text().isEmpty(); }, 5000));
+}
+
+// Sends what the window system sends when the pointer enters or leaves a widget.
+void enter(QWidget* w) {
+  QEnterEvent e(QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)), w->mapToGlobal(QPointF(2, 2)));
+  QApplication::sendEvent(w, &e);
+}
+void leave(QWidget* w) {
+  QEvent e(QEvent::Leave);
+  QApplication::sendEvent(w, &e);
+}
+int override_depth() {
+  // Qt keeps a stack of override cursors; count it by popping a copy is not possible, so count
+  // what is on it by restoring into a probe and pushing back.
+  std::vector<QCursor> popped;
+  while (QGuiApplication::overrideCursor()) {
+    popped.push_back(*QGuiApplication::overrideCursor());
+    QGuiApplication::restoreOverrideCursor();
+  }
+  for (auto it = popped.rbegin(); it != popped.rend(); ++it) QGuiApplication::setOverrideCursor(*it);
+  return static_cast<int>(popped.size());
+}
+
+TEST_F(WindowTest, DividersPushTheResizeCursorOnceAndPopItOnce) {
+  ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
+  auto* detail_a = new QWidget;
+  auto* detail_b = new QWidget;
+  SidebarSplit a(context, detail_a, &window), b(context, detail_b, &window);
+  a.setGeometry(0, 0, 1200, 400);
+  b.setGeometry(0, 400, 1200, 400);
+  a.show();
+  b.show();
+  auto* x = a.divider();
+  auto* y = b.divider();
+  ASSERT_TRUE(x && y);
+  ASSERT_EQ(override_depth(), 0);
+
+  // Hover X, then Y, leave X, leave Y: one push, one pop.
+  enter(x);
+  ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::SplitHCursor);
+  enter(y);
+  leave(x);
+  EXPECT_EQ(override_depth(), 1);
+  leave(y);
+  EXPECT_EQ(override_depth(), 0);
+
+  // Leaving while dragging keeps the cursor until the drag ends away from the divider.
+  enter(x);
+  QTest::mousePress(x, Qt::LeftButton, {}, QPoint(2, 10));
+  leave(x);
+  EXPECT_EQ(override_depth(), 1);
+  QTest::mouseRelease(x, Qt::LeftButton, {}, QPoint(400, 10));
+  EXPECT_EQ(override_depth(), 0);
+
+  // Hiding the sidebar while hovering its divider drops that divider's cursor.
+  enter(x);
+  ui.is_sidebar_visible.set(false);
+  settle();
+  EXPECT_EQ(override_depth(), 0);
+  ResizeCursorManager::shared().reset();
+  ResizeCursorManager::shared().set_stack(nullptr);
+}
+
+TEST_F(WindowTest, TheDividerKeepsTheSidebarWithinItsBounds) {
+  SidebarSplit split(context, new QWidget, &window);
+  split.setGeometry(window.rect());
+  split.show();
+  auto* divider = split.divider();
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kInitialWidth);
+  auto drag = [&](int dx) {
+    QTest::mousePress(divider, Qt::LeftButton, {}, QPoint(2, 50));
+    for (int step = 1; step <= 5; ++step) {
+      QMouseEvent move(QEvent::MouseMove, QPointF(2 + dx * step / 5, 50),
+                       divider->mapToGlobal(QPointF(2 + dx * step / 5, 50)), Qt::NoButton, Qt::LeftButton, {});
+      QApplication::sendEvent(divider, &move);
+    }
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, QPoint(2 + dx, 50));
+  };
+  drag(500);
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kMaxWidth);
+  drag(-500);
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kMinWidth);
+  drag(30);
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kMinWidth + 30);
+  // Hidden and shown again: the width it had.
+  ui.is_sidebar_visible.set(false);
+  settle();
+  ui.is_sidebar_visible.set(true);
+  settle();
+  EXPECT_EQ(split.sidebar_column()->width(), SidebarSplit::kMinWidth + 30);
+}
+
+TEST_F(WindowTest, WelcomeButtonsFallBackToTwoRowsWhenNarrow) {
+  WelcomeView welcome(context, &window);
+  welcome.resize(1400, 700);
+  welcome.show();
+  settle();
+  EXPECT_TRUE(welcome.buttons_in_one_row());
+  welcome.resize(640, 700);
+  settle();
+  EXPECT_FALSE(welcome.buttons_in_one_row());
+}
+
+QDialog* open_dialog(QWidget& window) {
+  QDialog* found = nullptr;
+  (void)QTest::qWaitFor([&] {
+    for (auto* d : window.findChildren<QDialog*>())
+      if (d->isVisible()) found = d;
+    return found != nullptr;
+  }, 5000);
+  return found;
+}
+
+TEST_F(WindowTest, SheetsFollowTheirFlagsAndTargetsAndWriteThemBack) {
+  SheetCoordinator sheets(context, &window);
+  ui.is_audit_log_presented.set(true);
+  settle();
+  EXPECT_EQ(sheets.shown(), (std::vector<std::string>{"audit-log"}));
+  open_dialog(window)->reject();  // closed by the user: the flag goes back
+  settle();
+  EXPECT_FALSE(*ui.is_audit_log_presented);
+  EXPECT_TRUE(sheets.shown().empty());
+
+  // A target of another id presents the sheet again; closing writes none back.
+  HostItem h1, h2;
+  h1.id = "h1";
+  h2.id = "h2";
+  ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h1}});
+  settle();
+  QPointer<QDialog> first = open_dialog(window);
+  ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h2}});
+  settle();
+  EXPECT_TRUE(first.isNull() || !first->isVisible());
+  EXPECT_TRUE(ui.host_editor_target->has_value());
+  open_dialog(window)->reject();
+  settle();
+  EXPECT_FALSE(ui.host_editor_target->has_value());
+
+  // The certificate sheet counts as a view's own sheet; dismissing it clears only the store's copy.
+  RdpCertPrompt prompt;
+  prompt.session_id = 0x40000001;
+  prompt.req_id = 7;
+  store->pending_rdp_cert_prompt.set(prompt);
+  settle();
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  EXPECT_TRUE(ui.is_any_modal_sheet_presented());
+  open_dialog(window)->reject();
+  settle();
+  EXPECT_FALSE(store->pending_rdp_cert_prompt->has_value());
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+}
+
+TEST_F(WindowTest, HostKeySheetAnswersWhatTheUserChose) {
+  HostKeySheet sheet(context, &window);
+  struct Case {
+    bool changed;
+    const char* press;  // the button the user presses; none: the sheet is closed
+    bool accepted;
+  };
+  for (const Case& c : {Case{false, "Trust and Connect", true}, Case{false, "Refuse", false}, Case{true, nullptr, false}}) {
+    HostKeyQuestion q;
+    q.host = "127.0.0.1";
+    q.port = 2222;
+    q.key_type = "ssh-ed25519";
+    q.fingerprint = "SHA256:abc";
+    q.changed = c.changed;
+    q.previous_fingerprint = "SHA256:old";
+    std::optional<bool> answer;
+    auto ask = [](HostKeySheet* s, HostKeyQuestion question, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+      *out = co_await s->confirm_host_key(std::move(question));
+    };
+    lifetime_guard(window).spawn(ask(&sheet, q, &answer), "host key question");
+    QDialog* d = open_dialog(window);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+    QPushButton* refuse = nullptr;
+    QPushButton* pressed = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == "Refuse") refuse = b;
+      if (c.press && b->text() == c.press) pressed = b;
+    }
+    ASSERT_NE(refuse, nullptr);
+    EXPECT_EQ(refuse->isDefault(), c.changed) << "a changed key is never trusted by Return";
+    if (pressed)
+      pressed->click();
+    else
+      d->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
+    EXPECT_EQ(*answer, c.accepted);
+    EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  }
+}
+
+TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
+  SecurityAlertStrip strip(context, &window);
+  strip.resize(1000, 30);
+  auto alert = [](std::string command) {
+    SecurityAlertItem item;
+    item.id = Uuid::random();
+    item.alert.client_name = "agent";
+    item.alert.host_name = "db1";
+    item.alert.command = std::move(command);
+    return item;
+  };
+  store->security_alerts.set({alert("export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
+                              alert("rm -rf /")});
+  settle();
+  EXPECT_TRUE(strip.isVisibleTo(&window));
+  EXPECT_TRUE(strip.text().startsWith("Blocked by Policy (agent on db1): export AWS_SECRET_ACCESS_KEY="));
+  EXPECT_FALSE(strip.text().contains("wJalrXUtnFEMI")) << strip.text().toStdString();
+  for (auto* b : strip.findChildren<QPushButton*>())
+    if (b->accessibleName() == "Dismiss alert") b->click();
+  settle();
+  EXPECT_EQ(strip.text(), "Blocked by Policy (agent on db1): rm -rf /");
+  for (auto* b : strip.findChildren<QPushButton*>())
+    if (b->accessibleName() == "Dismiss alert") b->click();
+  settle();
+  EXPECT_FALSE(strip.isVisibleTo(&window));
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+namespace quarrin::app {
+namespace {
+
+// logind's wake signal, from a bus of the test's own standing in for the system bus: only the
+// bus name org.freedesktop.login1 is believed, and only its "resumed" (false) form is a wake.
+TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
+  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+  if (daemon.isEmpty()) {
+    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
+    GTEST_SKIP() << "dbus-daemon is missing";
+  }
+  QProcess bus;
+  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+  ASSERT_TRUE(bus.waitForReadyRead(30000));
+  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  // The program's system bus, for this process; set before the first use of it.
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+
+  LogindWakeSource source;
+  std::atomic<int> wakes{0};
+  source.start([&] { ++wakes; });
+
+  auto signal = [](QDBusConnection& c, bool sleeping) {
+    QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                QStringLiteral("org.freedesktop.login1.Manager"),
+                                                QStringLiteral("PrepareForSleep"));
+    m << sleeping;
+    ASSERT_TRUE(c.send(m));
+  };
+  QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+  QDBusConnection logind = QDBusConnection::connectToBus(address, QStringLiteral("logind"));
+  ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+  signal(impostor, false);  // not logind: ignored
+  signal(logind, true);     // going to sleep: not a wake
+  signal(logind, false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return wakes.load() >= 1; }, 10000));
+  QTest::qWait(50);
+  EXPECT_EQ(wakes.load(), 1);
+  source.stop();
+  QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+  bus.kill();
+  bus.waitForFinished();
+}
+
+}  // namespace
+}  // namespace quarrin::app

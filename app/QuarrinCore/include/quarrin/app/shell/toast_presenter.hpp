@@ -1,0 +1,41 @@
+#pragma once
+// The application's one transient message. Any part of the application shows a toast here; the
+// main window's overlay draws the message while it is set.
+//
+// There is no queue: a newer message replaces the shown one at once and stays for its own whole
+// duration, never less than half a second; the older message's dismissal never clears the newer.
+// Main thread only; the dismissal runs on the queue given (the main thread's).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarrin/app/delivery_queue.hpp"
+#include "quarrin/app/store/published.hpp"
+
+namespace quarrin::app {
+
+class ToastPresenter {
+ public:
+  static constexpr std::chrono::milliseconds kMinimumDuration{500};
+  static constexpr double kDefaultSeconds = 3.0;
+
+  explicit ToastPresenter(std::shared_ptr<DeliveryQueue> main_queue);
+  ~ToastPresenter();
+  ToastPresenter(const ToastPresenter&) = delete;
+  ToastPresenter& operator=(const ToastPresenter&) = delete;
+
+  // Announced on every show (also of an equal text) and when the message goes.
+  Published<std::optional<std::string>> toast_message;
+
+  // A duration below half a second, or one that is not a number, counts as half a second.
+  void show(std::string message, double seconds = kDefaultSeconds);
+  // The message goes now (a window that closes).
+  void dismiss();
+
+ private:
+  std::shared_ptr<DeliveryQueue> queue_;
+  std::shared_ptr<DeliveryQueue::Job> dismissal_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,75 @@
+#pragma once
+// Which window is the main workspace window, what to show when the application is asked to show
+// itself again, and where to put a window that lies off every screen. Pure rules over snapshots
+// of the application's windows; the presenter (main_window_presenter.hpp) applies them.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarrin::app {
+
+struct WindowSnapshot {
+  int id = 0;  // position in the snapshot list
+  std::optional<std::string> identifier{};
+  std::string title{};
+  std::string class_name{};
+  bool is_normal_level = true;
+  bool can_become_main = true;
+  bool is_panel = false;
+  bool is_external_workspace = false;  // a popped-out RDP window
+  bool is_approval_panel = false;
+  bool is_visible = false;
+  bool is_miniaturized = false;
+  bool has_content_view = false;
+
+  friend bool operator==(const WindowSnapshot&, const WindowSnapshot&) = default;
+};
+
+struct WindowReopenAction {
+  enum class Kind : std::uint8_t { ActivateExistingVisible, RestoreWindow, OpenNewMainWindow };
+  Kind kind = Kind::OpenNewMainWindow;
+  int window_id = -1;
+
+  friend bool operator==(const WindowReopenAction&, const WindowReopenAction&) = default;
+};
+
+// Screen coordinates, y upwards.
+struct ScreenRect {
+  double x = 0, y = 0, width = 0, height = 0;
+
+  double max_x() const noexcept { return x + width; }
+  double max_y() const noexcept { return y + height; }
+  bool empty() const noexcept { return !(width > 0) || !(height > 0); }
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+namespace window_policy {
+
+// Lower-cased class name containing "statusbarwindow" or "statusitem".
+bool is_status_bar_icon_class_name(std::string_view class_name);
+bool is_menu_bar_popover_window(std::string_view class_name, std::optional<std::string_view> identifier);
+bool is_system_or_menu_bar_chrome_window(std::string_view class_name, std::optional<std::string_view> identifier);
+bool is_settings_window(std::optional<std::string_view> identifier, std::string_view title);
+bool is_eligible_main_workspace_candidate(const WindowSnapshot& w);
+// Identifier "main" or containing "main" (any case), or the title "Quarrin".
+bool matches_main_identity(const WindowSnapshot& w);
+
+// The tracked window when it is a candidate that is visible, miniaturised or has content; else
+// the first visible-or-miniaturised candidate that looks like the main window, else the first
+// visible-or-miniaturised one; else the first candidate with content that looks like it.
+std::optional<int> select_main_window(const std::vector<WindowSnapshot>& windows, std::optional<int> tracked,
+                                      const std::set<int>& excluded);
+WindowReopenAction select_reopen_target(const std::vector<WindowSnapshot>& windows, std::optional<int> tracked);
+std::optional<int> select_activation_recovery_target(const std::vector<WindowSnapshot>& windows,
+                                                     std::optional<int> tracked, bool popover_visible,
+                                                     bool status_bar_interaction);
+// None while a usable part of the window and of its 38-high title band lies on a screen;
+// otherwise the window centred on the preferred screen (the first when none), shrunk to fit.
+std::optional<ScreenRect> recovered_frame_if_off_screen(const ScreenRect& window, const std::vector<ScreenRect>& screens,
+                                                        std::optional<ScreenRect> preferred);
+
+}  // namespace window_policy
+}  // namespace quarrin::app

@@ -1,0 +1,32 @@
+#include "quarrin/app/shell/toast_presenter.hpp"
+
+#include <cmath>
+
+namespace quarrin::app {
+
+ToastPresenter::ToastPresenter(std::shared_ptr<DeliveryQueue> main_queue) : queue_(std::move(main_queue)) {}
+
+ToastPresenter::~ToastPresenter() {
+  if (dismissal_) dismissal_->cancel();
+}
+
+void ToastPresenter::show(std::string message, double seconds) {
+  if (dismissal_) dismissal_->cancel();
+  toast_message.set(std::move(message));
+  const double minimum = std::chrono::duration<double>(kMinimumDuration).count();
+  const double stay = std::isnan(seconds) ? minimum : std::max(seconds, minimum);
+  const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(stay));
+  // A newer show() cancels this job; the presenter cancels it when it goes, so `this` is alive.
+  dismissal_ = queue_->schedule(delay, [this] {
+    dismissal_.reset();
+    toast_message.set(std::nullopt);
+  });
+}
+
+void ToastPresenter::dismiss() {
+  if (dismissal_) dismissal_->cancel();
+  dismissal_.reset();
+  if (toast_message->has_value()) toast_message.set(std::nullopt);
+}
+
+}  // namespace quarrin::app
