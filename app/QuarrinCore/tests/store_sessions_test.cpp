@@ -10,6 +10,7 @@
 
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
+#include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
@@ -417,6 +418,446 @@ TEST_F(StoreSessions, LateAnswersAreClosedAndFailuresShowInThePane) {
   EXPECT_EQ(shown.session_id, second);
   EXPECT_TRUE(store->tabs->back().shows(second));
   EXPECT_TRUE(pump_until(app, [&] { return calls_of("sessions.close").size() == 2; }));
+}
+
+// ---- local shells ----
+
+TEST_F(StoreSessions, LocalShellsOpenWhereAskedAndTheirEndMarksOnlyTheirPane) {
+  ::setenv("SHELL", "/bin/bash", 1);
+  auto& opening = store->opening();
+  const SessionInfo first = opening.open_local_session(true, "/tmp", std::nullopt, 80, 24);
+  EXPECT_TRUE(is_local_session_id(first.session_id));
+  EXPECT_EQ(first.host_name, "Local");
+  EXPECT_EQ(first.host_env, HostEnv::Local);
+  EXPECT_EQ(first.cwd, "/tmp");
+  ASSERT_EQ(store->tabs->size(), 1u);
+  EXPECT_EQ(store->tabs->front().title, "Local");
+  EXPECT_EQ(store->tabs->front().sftp_panel.current_path, "/tmp");
+  EXPECT_EQ(*store->active_tab_id, store->tabs->front().id);
+
+  std::mutex mu;
+  std::string shown;
+  store->connection().register_pty_sink(first.session_id, [&](std::span<const std::uint8_t> b) {
+    std::lock_guard lock(mu);
+    shown.append(reinterpret_cast<const char*>(b.data()), b.size());
+  });
+  auto screen_has = [&](std::string_view needle) {
+    std::lock_guard lock(mu);
+    return shown.find(needle) != std::string::npos;
+  };
+  store->live().send_input(first.session_id, "echo local-$((2+3)); pwd\n");
+  EXPECT_TRUE(pump_until(app, [&] { return screen_has("local-5"); })) << shown;
+
+  // Into the active pane: the old shell is closed, the tab stays selected, a custom title stays.
+  store->tab_strip().rename_tab(store->tabs->front().id, "mine");
+  const SessionInfo second = opening.open_local_session(false, std::nullopt, std::nullopt, 80, 24);
+  EXPECT_EQ(store->tabs->size(), 1u);
+  EXPECT_TRUE(store->tabs->front().shows(second.session_id));
+  EXPECT_FALSE(store->sessions->contains(first.session_id));
+  EXPECT_FALSE(store->local_pty().has_active_session(first.session_id));
+  EXPECT_EQ(store->tabs->front().title, "mine");
+
+  // The shell exits: its record is disconnected, its pane stays.
+  store->live().send_input(second.session_id, "exit\n");
+  EXPECT_TRUE(pump_until(app, [&] { return store->sessions->at(second.session_id).state == SessionState::Disconnected; }));
+  EXPECT_TRUE(store->tabs->front().shows(second.session_id));
+
+  // New tabs after a pinned tab go after the pinned run.
+  store->tabs.set({});
+  for (int i = 0; i < 4; ++i) add_tab(std::nullopt, i < 3);
+  const auto ids = tab_ids();
+  const SessionInfo after_pinned = opening.open_local_session(true, std::nullopt, ids[1], 80, 24);
+  EXPECT_TRUE(store->tabs->at(3).shows(after_pinned.session_id));
+  const SessionInfo after_last = opening.open_local_session(true, std::nullopt, ids[3], 80, 24);
+  EXPECT_TRUE(store->tabs->at(5).shows(after_last.session_id));
+  EXPECT_EQ(opening.tab_insertion_index(Uuid::random()), store->tabs->size());
+  store->local_pty().close_all();
+}
+
+// ---- unsaved SSH targets ----
+
+EphemeralSshLaunchSpec target_spec() {
+  EphemeralSshLaunchSpec spec;
+  spec.display_name = "from outside";
+  spec.hostname = "10.0.0.5";
+  spec.port = 22;
+  spec.username = "deploy";
+  return spec;
+}
+
+TEST_F(StoreSessions, TheUnsavedOpenRequestCarriesSecretsOnlyInItsSecretObject) {
+  saved_host("bastion-id", "Bastion");
+  saved_host("rdp-id", "Windows Box", HostProtocol::Rdp);
+  auto& opening = store->opening();
+  auto params = [&](const EphemeralSshLaunchSpec& spec, std::optional<CredentialSecret> secret = std::nullopt) {
+    return opening.build_ephemeral_ssh_open_params(spec, secret, "ssh://", 80, 24);
+  };
+  auto with = [](auto change) {
+    auto spec = target_spec();
+    change(spec);
+    return spec;
+  };
+  // Authentication and where the secrets go.
+  J p = params(with([](auto& s) {
+    s.private_key_path = " /keys/id ";
+    s.password = SecretString("pw");
+  }));
+  EXPECT_EQ(p["target"]["auth_type"], "key_file");
+  EXPECT_EQ(p["target"]["key_path"], "/keys/id");
+  EXPECT_EQ(p["secret"], (J{{"password", "pw"}}));
+  J without_secret = p;
+  without_secret.erase("secret");
+  EXPECT_EQ(without_secret.dump().find("\"pw\""), std::string::npos) << "the secret appears nowhere else";
+  p = params(with([](auto& s) { s.passphrase = SecretString("pp"); }));
+  EXPECT_EQ(p["target"]["auth_type"], "agent");
+  EXPECT_EQ(p["secret"], (J{{"passphrase", "pp"}}));
+  p = params(with([](auto& s) { s.private_key_path = "   "; }));
+  EXPECT_EQ(p["target"]["auth_type"], "agent");
+  EXPECT_FALSE(p["target"].contains("key_path"));
+  EXPECT_FALSE(p.contains("secret"));
+  p = params(with([](auto& s) { s.password = SecretString("spec-pw"); }), testing::password_secret("kept-pw"));
+  EXPECT_EQ(p["secret"]["password"], "kept-pw") << "the kept credential wins over the spec";
+  EXPECT_EQ(p["target"]["auth_type"], "password");
+  EXPECT_EQ(p["target"], (J{{"name", "from outside"}, {"hostname", "10.0.0.5"}, {"port", 22}, {"username", "deploy"},
+                             {"protocol", "ssh"}, {"auth_type", "password"}, {"proxy_type", "none"},
+                             {"crypto_profile", "modern"}, {"env", "dev"}, {"keepalive_sec", 30},
+                             {"extra", J::object()}, {"external_badge", "ssh://"}}));
+
+  // Proxies: the product's proxy gets its default address on every hop.
+  p = params(with([](auto& s) {
+    s.proxy_type = ProxyType::Tovan;
+    s.jump_spec = "hop1,hop2:2200";
+  }));
+  EXPECT_EQ(p["target"]["proxy_addr"], "127.0.0.1:18080");
+  ASSERT_EQ(p["jump_hosts"].size(), 2u);
+  for (const auto& hop : p["jump_hosts"]) EXPECT_EQ(hop["proxy_addr"], "127.0.0.1:18080");
+  p = params(with([](auto& s) {
+    s.proxy_type = ProxyType::Socks5;
+    s.jump_spec = "hop1";
+  }));
+  EXPECT_FALSE(p["target"].contains("proxy_addr"));
+  EXPECT_FALSE(p["jump_hosts"][0].contains("proxy_addr"));
+  p = params(with([](auto& s) {
+    s.proxy_type = ProxyType::Brisle;
+    s.brisle_hub_node_id = " node-7 ";
+    s.jump_spec = "hop1";
+  }));
+  EXPECT_EQ(p["target"]["extra"], (J{{"brisle", {{"target_kind", "device_id"}, {"preferred_shell", "auto"},
+                                                  {"request_trust_pair", false}, {"hub_node_id", "node-7"}}}}));
+  EXPECT_EQ(p["jump_hosts"][0]["extra"], J::object());
+  EXPECT_EQ(p["jump_hosts"][0]["proxy_type"], "brisle");
+
+  // Jump chains.
+  struct Chain {
+    const char* spec;
+    std::optional<const char*> saved;
+    std::vector<std::tuple<std::string, std::string, int>> hops;  // user, host, port
+  };
+  for (const Chain& c : std::vector<Chain>{
+           {" none ", {}, {}},
+           {"NONE", {}, {}},
+           {"a@h1,none,h2:2200", {}, {{"a", "h1", 22}, {"deploy", "h2", 2200}}},
+           {"bastion", "bastion-id", {}},
+           {"bastion-id", "bastion-id", {}},
+           {"windows box", {}, {{"deploy", "windows box", 22}}},
+           {"u1@x@h3", {}, {{"u1@x", "h3", 22}}},
+           {"[::1]:2222", {}, {{"deploy", "::1", 2222}}},
+           {"@h4:99999", {}, {{"", "h4:99999", 22}}},
+       }) {
+    p = params(with([&](auto& s) { s.jump_spec = c.spec; }));
+    if (c.saved)
+      EXPECT_EQ(p["jump_host_id"], *c.saved) << c.spec;
+    else
+      EXPECT_FALSE(p.contains("jump_host_id")) << c.spec;
+    ASSERT_EQ(p["jump_hosts"].size(), c.hops.size()) << c.spec;
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      const J& hop = p["jump_hosts"][i];
+      EXPECT_EQ(hop["username"], std::get<0>(c.hops[i])) << c.spec;
+      EXPECT_EQ(hop["hostname"], std::get<1>(c.hops[i])) << c.spec;
+      EXPECT_EQ(hop["port"], std::get<2>(c.hops[i])) << c.spec;
+      EXPECT_EQ(hop["auth_type"], "agent");
+    }
+  }
+  EXPECT_FALSE(kept_ssh_spec(with([](auto& s) { s.jump_spec = " None "; })).jump_spec);
+}
+
+TEST_F(StoreSessions, UnsavedTargetsKeepTheirSpecWithoutSecretsAndFollowTheirSession) {
+  daemon_opens();
+  auto spec = target_spec();
+  spec.display_name = "  ";
+  spec.port = 2222;
+  spec.password = SecretString("Secret-123");
+  spec.open_sftp_panel = true;
+  // An unsafe target is refused before anything changes.
+  auto unsafe = spec;
+  unsafe.hostname = "-oProxyCommand=x";
+  EXPECT_THROW(run_main(app, store->opening().open_ephemeral_ssh_session(unsafe, true, std::nullopt, 80, 24)),
+               launch::LaunchParseError);
+  unsafe = spec;
+  unsafe.proxy_addr = "-x";
+  EXPECT_THROW(run_main(app, store->opening().open_ephemeral_ssh_session(unsafe, true, std::nullopt, 80, 24)),
+               launch::LaunchParseError);
+  EXPECT_TRUE(store->tabs->empty());
+  EXPECT_TRUE(store->sessions->empty());
+
+  auto opening = start_held("sessions.open_ephemeral",
+                            store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  const std::uint32_t pending = *store->tabs->front().active_session_id();
+  const SessionInfo& placeholder = store->sessions->at(pending);
+  EXPECT_EQ(placeholder.host_name, "deploy@10.0.0.5:2222") << "a blank name gives the address";
+  EXPECT_EQ(placeholder.external_badge, "sftp://");
+  EXPECT_TRUE(placeholder.host_id.starts_with("__ephemeral_ssh_"));
+  EXPECT_TRUE(store->tabs->front().sftp_panel.is_visible);
+  EXPECT_EQ(store->tabs->front().sftp_panel.current_path, ".");
+  EXPECT_TRUE(store->tabs->front().sftp_panel.follow_terminal_cwd);
+  const auto& side = store->internals().side;
+  EXPECT_FALSE(side.ephemeral_ssh_specs.at(pending).password) << "no secret in the kept spec";
+  EXPECT_EQ(side.ephemeral_credentials.at(pending).password->view(), "Secret-123");
+  const SessionInfo opened = finish(opening);
+  EXPECT_TRUE(opened.is_ephemeral);
+  EXPECT_EQ(opened.external_badge, "sftp://");
+  EXPECT_EQ(opened.host_addr, "deploy@10.0.0.5:2222");
+  EXPECT_TRUE(side.ephemeral_ssh_specs.contains(opened.session_id));
+  EXPECT_TRUE(side.ephemeral_credentials.contains(opened.session_id));
+  EXPECT_FALSE(side.ephemeral_ssh_specs.contains(pending));
+
+  // Refused: the failed session keeps the target and the secret for its reconnect.
+  transport->handler = [](const RpcRequest& r) { return refuse(r, TovanErrorCode::SshConnectFailed, "refused"); };
+  const SessionInfo failed =
+      run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  EXPECT_GE(failed.session_id, 0xC0000000u);
+  EXPECT_EQ(failed.host_name, "deploy@10.0.0.5:2222");
+  EXPECT_TRUE(failed.is_ephemeral);
+  EXPECT_EQ(failed.external_badge, "sftp://");
+  EXPECT_TRUE(side.ephemeral_ssh_specs.contains(failed.session_id));
+  EXPECT_EQ(side.ephemeral_credentials.at(failed.session_id).password->view(), "Secret-123");
+
+  // The tab closes before the answer: the kept state goes and the late session is closed.
+  daemon_opens();
+  auto late = start_held("sessions.open_ephemeral",
+                         store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  const std::uint32_t gone = *store->tabs->back().active_session_id();
+  store->tab_strip().close_tab(store->tabs->back().id);
+  const SessionInfo closed = finish(late);
+  EXPECT_FALSE(side.ephemeral_ssh_specs.contains(gone));
+  EXPECT_FALSE(side.ephemeral_credentials.contains(gone));
+  EXPECT_FALSE(side.ephemeral_ssh_specs.contains(closed.session_id));
+  EXPECT_TRUE(pump_until(app, [&] {
+    auto c = calls_of("sessions.close");
+    return !c.empty() && c.back().params == J{{"session_id", closed.session_id}};
+  }));
+}
+
+TEST_F(StoreSessions, QuickConnectFallsBackOnlyForAnUnknownMethod) {
+  EphemeralBrisleLaunchSpec spec;
+  spec.display_name = "peer";
+  spec.device_id = "123456789";
+  J params = store->opening().build_brisle_quick_connect_params(spec, testing::password_secret("pc"), "Brisle", 80, 24);
+  EXPECT_EQ(params["passcode"], "pc");
+  EXPECT_EQ(params["secret"], (J{{"brisle_passcode", "pc"}}));
+  EXPECT_EQ(params["is_device_id"], true);
+  EXPECT_EQ(params["target"]["hostname"], "123456789");
+  EXPECT_EQ(params["target"]["port"], 28418);
+
+  int unknown = 0;
+  transport->handler = [&](const RpcRequest& r) {
+    if (r.method == "brisle.quick_connect") {
+      return ++unknown == 1 ? refuse(r, TovanErrorCode::MethodNotFound, "no peer stack")
+                            : refuse(r, TovanErrorCode::InvalidParams, "bad");
+    }
+    return ok_answer(r, write(session(5, "u5")));
+  };
+  const SessionInfo opened = run_main(app, store->opening().call_brisle_quick_connect_or_ephemeral_open(params));
+  EXPECT_EQ(opened.session_id, 5u);
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").size(), 1u);
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").front().params, params);
+  EXPECT_THROW(run_main(app, store->opening().call_brisle_quick_connect_or_ephemeral_open(params)), RpcCallError);
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").size(), 1u) << "no second request for other refusals";
+}
+
+// ---- closing, cancelling, probing ----
+
+TEST_F(StoreSessions, ClosingDropsReportsUntilTheDaemonAnsweredAndCancelMarksThePane) {
+  daemon_opens();
+  store->sessions.set({{3, session(3, "u3")}, {4, session(4, "u4")}});
+  const auto t3 = add_tab(3);
+  add_tab(3);
+  // Another pane still shows it: nothing is closed.
+  store->tab_strip().close_tab(t3.id);
+  EXPECT_TRUE(store->sessions->contains(3));
+  EXPECT_TRUE(calls_of("sessions.close").empty());
+
+  transport->held = false;
+  transport->hold_next("sessions.close");
+  store->closing().cleanup_and_close_session_optimistically(4);
+  EXPECT_FALSE(store->sessions->contains(4));
+  EXPECT_TRUE(store->internals().closing_session_ids.contains(4));
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  store->events().handle_incoming_event(4, RpcEvent{"session.state_changed", J{{"session_id", 4u}, {"state", "connected"}}});
+  EXPECT_FALSE(store->sessions->contains(4));
+  EXPECT_TRUE(store->internals().pending_early_state_events.empty()) << "a closing session's report is dropped";
+  transport->resume_gate->resume();
+  EXPECT_TRUE(pump_until(app, [&] { return store->internals().closing_session_ids.empty(); }));
+  EXPECT_FALSE(store->pty_router()->is_closing(4));
+
+  // Cancel: a placeholder is marked in the store alone; a connected daemon session keeps its
+  // errors and is cancelled in the daemon, whose answer then stands.
+  const std::uint32_t pending = 0xA0000005u;
+  store->sessions.modify([&](auto& m) {
+    m[pending] = session(pending, "p", "h1", SessionState::Connecting);
+    m[3].error_code = "old";
+  });
+  run_main(app, store->closing().cancel_session(pending));
+  const SessionInfo& cancelled = store->sessions->at(pending);
+  EXPECT_EQ(cancelled.state, SessionState::Error);
+  EXPECT_EQ(cancelled.stage, "cancelled");
+  EXPECT_EQ(cancelled.stage_detail, "Connection cancelled");
+  EXPECT_EQ(cancelled.error_code, "cancelled");
+  EXPECT_EQ(cancelled.error_message, "Connection cancelled");
+  EXPECT_TRUE(calls_of("sessions.cancel").empty());
+
+  transport->held = false;
+  transport->hold_next("sessions.cancel");
+  transport->handler = [](const RpcRequest& r) {
+    auto s = session(3, "u3", "h1", SessionState::Disconnected);
+    s.stage = "from-daemon";
+    return ok_answer(r, write(s));
+  };
+  auto cancelling = rt::spawn(app.main_executor(), store->closing().cancel_session(3));
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  EXPECT_EQ(store->sessions->at(3).state, SessionState::Disconnected);
+  EXPECT_EQ(store->sessions->at(3).stage, "cancelled");
+  EXPECT_EQ(store->sessions->at(3).error_code, "old");
+  transport->resume_gate->resume();
+  run_main(app, [&]() -> awaitable<void> { (void)co_await cancelling.join(); }());
+  EXPECT_EQ(store->sessions->at(3).stage, "from-daemon");
+
+  // No link: the probe sends nothing.
+  transport->connected = false;
+  run_main(app, store->closing().probe_all_sessions());
+  EXPECT_TRUE(calls_of("sessions.probe_all").empty());
+  transport->connected = true;
+  run_main(app, store->closing().probe_all_sessions());
+  EXPECT_EQ(calls_of("sessions.probe_all").size(), 1u);
+}
+
+// ---- reconnecting ----
+
+TEST_F(StoreSessions, ReconnectRoadsMoveThePanesToTheSessionThatAnswers) {
+  saved_host("db", "Database");
+  daemon_opens();
+  auto& reconnect = store->reconnect();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> remapped;
+  store->on_session_id_remapped = [&](std::uint32_t a, std::uint32_t b) { remapped.emplace_back(a, b); };
+
+  // A vanished placeholder: refused at once, nothing sent.
+  try {
+    (void)run_main(app, reconnect.reconnect_session({.session_id = 0xA0000009u}));
+    ADD_FAILURE() << "no error";
+  } catch (const RpcCallError& e) {
+    EXPECT_EQ(e.error().code, -32004);
+    EXPECT_EQ(e.error().message, "Session 2684354569 not found");
+  }
+  EXPECT_TRUE(transport->calls.empty());
+
+  // A failed session of a saved host is opened afresh at the clamped size.
+  const std::uint32_t failed = 0xC0000001u;
+  store->sessions.set({{failed, session(failed, "f", "db", SessionState::Error)}});
+  add_tab(failed);
+  SessionInfo back = run_main(app, reconnect.reconnect_session({.session_id = failed, .cols = 0, .rows = 70000}));
+  EXPECT_EQ(back.session_id, 101u);
+  EXPECT_EQ(calls_of("sessions.open").back().params, (J{{"host_id", "db"}, {"cols", 1}, {"rows", 65535}, {"async_connect", true}}));
+  EXPECT_TRUE(store->tabs->front().shows(101));
+  EXPECT_FALSE(store->sessions->contains(failed));
+  EXPECT_EQ(remapped.back(), std::make_pair(failed, 101u));
+
+  // The daemon no longer knows the session: a fresh one on the same host takes the panes.
+  int reconnects = 0;
+  transport->handler = [&](const RpcRequest& r) {
+    if (r.method == "sessions.reconnect") {
+      ++reconnects;
+      return refuse(r, TovanErrorCode::SessionNotFound, "Session not found");
+    }
+    auto s = session(++next_daemon_id, "n", "db", SessionState::Connecting);
+    return ok_answer(r, write(s));
+  };
+  back = run_main(app, reconnect.reconnect_session({.session_id = 101}));
+  EXPECT_EQ(reconnects, 1);
+  EXPECT_EQ(back.session_id, 102u);
+  EXPECT_TRUE(store->tabs->front().shows(102));
+
+  // A refused reconnect marks the session failed and reaches the caller.
+  transport->handler = [](const RpcRequest& r) { return refuse(r, TovanErrorCode::AuthFailed, "wrong password"); };
+  EXPECT_THROW(run_main(app, reconnect.reconnect_session({.session_id = 102})), RpcCallError);
+  EXPECT_EQ(store->sessions->at(102).state, SessionState::Error);
+  EXPECT_EQ(store->sessions->at(102).stage, "failed");
+  EXPECT_EQ(store->sessions->at(102).error_code, "auth_failed");
+  EXPECT_TRUE(store->internals().active_connect_attempts.empty());
+
+  // A second reconnect voids the first, whose answer then changes nothing.
+  daemon_opens();
+  auto first = start_held("sessions.reconnect", reconnect.reconnect_session({.session_id = 102}));
+  const SessionInfo second = run_main(app, reconnect.reconnect_session({.session_id = 102}));
+  EXPECT_EQ(second.state, SessionState::Connecting);
+  store->sessions.modify([](auto& m) { m[102].stage = "newer"; });
+  const SessionInfo stale = finish(first);
+  EXPECT_EQ(stale.stage, "newer");
+  EXPECT_EQ(store->sessions->at(102).stage, "newer");
+
+  // An unsaved session reconnected with a typed password is reopened from its spec; the
+  // replaced daemon session is closed in the background, the password kept for next time.
+  auto spec = target_spec();
+  store->internals().side.ephemeral_ssh_specs[102] = spec;
+  store->sessions.modify([](auto& m) { m[102].is_ephemeral = true; });
+  back = run_main(app, reconnect.reconnect_session({.session_id = 102, .password_override = SecretString("typed")}));
+  EXPECT_NE(back.session_id, 102u);
+  EXPECT_TRUE(store->tabs->front().shows(back.session_id));
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").back().params->at("secret"), (J{{"password", "typed"}}));
+  EXPECT_EQ(store->internals().side.ephemeral_credentials.at(back.session_id).password->view(), "typed");
+  EXPECT_TRUE(store->internals().side.ephemeral_ssh_specs.contains(back.session_id));
+  EXPECT_TRUE(pump_until(app, [&] {
+    auto c = calls_of("sessions.close");
+    return !c.empty() && c.back().params == J{{"session_id", 102u}};
+  }));
+
+  // A local shell that ended starts again on its id, in its directory.
+  store->sessions.modify([](auto& m) {
+    m[0x80000010u] = session(0x80000010u, "old", std::string(local_terminal::kHostId), SessionState::Disconnected);
+    m[0x80000010u].cwd = "/tmp";
+  });
+  back = run_main(app, reconnect.reconnect_session({.session_id = 0x80000010u}));
+  EXPECT_EQ(back.session_id, 0x80000010u);
+  EXPECT_EQ(back.state, SessionState::Connected);
+  EXPECT_EQ(back.cwd, "/tmp");
+  store->local_pty().close(0x80000010u);
+}
+
+TEST_F(StoreSessions, PeerReopensNeedANewOneTimeCode) {
+  auto& side = store->internals().side;
+  EphemeralBrisleLaunchSpec code_spec;
+  code_spec.display_name = "peer";
+  code_spec.target_kind = BrisleTargetKind::EphemeralCode;
+  code_spec.ephemeral_code = SecretString("ABCD1234");
+  side.ephemeral_brisle_specs[7] = code_spec;
+  try {
+    (void)run_main(app, store->reconnect().reopen_ephemeral_brisle_session(7, 80, 24, std::nullopt, {}, {}));
+    ADD_FAILURE() << "no error";
+  } catch (const RpcCallError& e) {
+    EXPECT_EQ(e.error().code, -32020);
+    EXPECT_EQ(e.error().message, SessionReconnect::kConsumedBlindCodeReconnectMessage);
+  }
+  EXPECT_EQ(*store->last_error, SessionReconnect::kConsumedBlindCodeReconnectMessage);
+  transport->handler = [](const RpcRequest& r) {
+    if (r.method == "brisle.quick_connect") return refuse(r, TovanErrorCode::MethodNotFound, "no peer stack");
+    return ok_answer(r, write(session(9, "u9")));
+  };
+  const SessionInfo reopened =
+      run_main(app, store->reconnect().reopen_ephemeral_brisle_session(7, 80, 24, SecretString("wxyz-5678"), {}, {}));
+  EXPECT_EQ(reopened.protocol, HostProtocol::Brisle);
+  EXPECT_TRUE(reopened.is_ephemeral);
+  EXPECT_EQ(reopened.external_badge, "Brisle");
+  EXPECT_EQ(side.ephemeral_brisle_specs.at(7).ephemeral_code->view(), "WXYZ5678");
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").back().params->at("code"), "WXYZ5678");
 }
 
 }  // namespace

@@ -299,7 +299,11 @@ asio::awaitable<SessionInfo> SessionReconnect::general_road(Run& run) {
     std::optional<SessionInfo> answer;
     std::exception_ptr error;
     try {
-      answer = peer ? co_await reopen_peer(w, run.badge_fallback) : co_await reopen_ssh(w, run.badge_fallback);
+      // Not a conditional expression: GCC 12 runs both co_awaits of one.
+      if (peer)
+        answer = co_await reopen_peer(w, run.badge_fallback);
+      else
+        answer = co_await reopen_ssh(w, run.badge_fallback);
     } catch (...) {
       error = std::current_exception();
       if (is_aborted(error)) throw;

@@ -1,0 +1,209 @@
+// Sessions and tabs against the real quarrin-core, real sshds and real local shells: saved and
+// unsaved hosts opened into tabs and typed into, a jump through a saved host with an inline
+// password, a dropped connection and a restarted daemon coming back in the same panes, and opens
+// whose answer arrives after the user closed their pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/session_close.hpp"
+#include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
+#include "store_daemon_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::testing::Sshd;
+using ssh::testing::SshdOptions;
+using testing::pump_until;
+using testing::run_main;
+using testing::Screen;
+using testing::StoreWithDaemon;
+using testing::TestHostKeyPrompt;
+using J = JsonValue;
+
+class SessionsWithDaemon : public StoreWithDaemon {
+ protected:
+  std::shared_ptr<TestHostKeyPrompt> prompt = std::make_shared<TestHostKeyPrompt>();
+
+  void start() {
+    make_store(std::make_shared<testing::RecordingKeychain>());
+    store->set_host_key_prompt(prompt);
+    bootstrap();
+  }
+  // A host saved in the daemon, and in the store's list as the host editor would leave it.
+  HostItem key_host(const Sshd& sshd, std::string name) {
+    HostItem host = call<HostItem>(std::string(methods::kHostsCreate),
+                                   J{{"name", std::move(name)}, {"hostname", sshd.address()}, {"port", sshd.port()},
+                                     {"username", std::string(Sshd::kUser)}, {"auth_type", "key_file"},
+                                     {"key_path", sshd.client_key_path().string()}});
+    run_main(app, store->assets().refresh_assets());
+    return host;
+  }
+  bool connected(std::uint32_t id) {
+    return pump_until(app, [&] {
+      auto it = store->sessions->find(id);
+      return it != store->sessions->end() && it->second.state == SessionState::Connected;
+    });
+  }
+  // Types a command into the session and waits for its output in the pane.
+  bool answers(std::uint32_t id, Screen& screen, std::string marker) {
+    store->live().send_input(id, "echo " + marker + "-$((6*7))\n");
+    return pump_until(app, [&] { return screen.has(marker + "-42"); });
+  }
+  std::uint32_t shown_in(std::size_t tab) { return *store->tabs->at(tab).active_session_id(); }
+};
+
+TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropAndADaemonRestart) {
+  REQUIRE_SSHD();
+  SshdOptions jump_options;
+  jump_options.extra_config = {"LogLevel DEBUG1"};
+  Sshd jump(jump_options);
+  SshdOptions target_options;
+  target_options.listen_address = "127.0.0.2";
+  Sshd target(target_options);
+  start();
+
+  // A saved host opens into a new tab; typed output reaches the pane.
+  const HostItem box = key_host(jump, "Box");
+  const SessionInfo opened = run_main(app, store->opening().open_session({.host_id = box.id, .cols = 100, .rows = 30}));
+  ASSERT_LT(opened.session_id, 0x40000000u) << opened.error_message.value_or("");
+  ASSERT_EQ(store->tabs->size(), 1u);
+  EXPECT_EQ(shown_in(0), opened.session_id);
+  EXPECT_EQ(store->tabs->front().title, "Box");
+  Screen box_screen;
+  store->connection().register_pty_sink(opened.session_id, box_screen.sink());
+  ASSERT_TRUE(connected(opened.session_id));
+  EXPECT_TRUE(answers(opened.session_id, box_screen, "typed")) << box_screen.text;
+
+  // An unsaved target with an inline password, through the saved host named as its jump host.
+  EphemeralSshLaunchSpec spec;
+  spec.display_name = "behind the jump";
+  spec.hostname = target.address();
+  spec.port = target.port();
+  spec.username = std::string(Sshd::kUser);
+  spec.password = SecretString(Sshd::kPassword);
+  spec.jump_spec = "BOX";
+  const SessionInfo unsaved =
+      run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 100, 30));
+  ASSERT_LT(unsaved.session_id, 0x40000000u) << unsaved.error_message.value_or("");
+  EXPECT_TRUE(unsaved.is_ephemeral);
+  Screen unsaved_screen;
+  store->connection().register_pty_sink(unsaved.session_id, unsaved_screen.sink());
+  ASSERT_TRUE(connected(unsaved.session_id)) << store->sessions->at(unsaved.session_id).error_message.value_or("");
+  EXPECT_TRUE(answers(unsaved.session_id, unsaved_screen, "via-jump")) << unsaved_screen.text;
+  EXPECT_TRUE(target.wait_for_log("Accepted password", 5s));
+  EXPECT_TRUE(jump.wait_for_log("127.0.0.2", 5s)) << "the target was reached through the jump host";
+  const auto& side = store->internals().side;
+  EXPECT_FALSE(side.ephemeral_ssh_specs.at(unsaved.session_id).password) << "no secret in the kept spec";
+  EXPECT_EQ(side.ephemeral_credentials.at(unsaved.session_id).password->view(), Sshd::kPassword);
+
+  // The server drops the connections: the saved session reconnects in place.
+  jump.kill_connections(SIGKILL);
+  ASSERT_TRUE(pump_until(app, [&] { return store->sessions->at(opened.session_id).state != SessionState::Connected; }));
+  const SessionInfo again = run_main(app, store->reconnect().reconnect_session({.session_id = opened.session_id}));
+  EXPECT_EQ(again.session_id, opened.session_id);
+  EXPECT_EQ(shown_in(0), opened.session_id);
+  ASSERT_TRUE(connected(opened.session_id));
+  EXPECT_TRUE(answers(opened.session_id, box_screen, "again")) << box_screen.text;
+
+  // The daemon dies; the next one knows neither session. The panes move to failed sessions, and
+  // a reconnect gives each the fresh daemon session's id.
+  ::kill(daemon_pid(), SIGKILL);
+  ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
+  bootstrap();
+  const std::uint32_t failed_box = shown_in(0), failed_unsaved = shown_in(1);
+  EXPECT_GE(failed_box, 0xC0000000u);
+  EXPECT_GE(failed_unsaved, 0xC0000000u);
+  EXPECT_TRUE(side.ephemeral_ssh_specs.contains(failed_unsaved)) << "the kept target followed the pane";
+
+  const SessionInfo fresh = run_main(app, store->reconnect().reconnect_session({.session_id = failed_box}));
+  ASSERT_LT(fresh.session_id, 0x40000000u) << fresh.error_message.value_or("");
+  EXPECT_EQ(shown_in(0), fresh.session_id);
+  EXPECT_FALSE(store->sessions->contains(failed_box));
+  ASSERT_TRUE(connected(fresh.session_id));
+  EXPECT_TRUE(answers(fresh.session_id, box_screen, "restarted")) << box_screen.text;
+
+  // The unsaved session reopens from its kept spec with the password held in memory only.
+  const SessionInfo reopened = run_main(app, store->reconnect().reconnect_session({.session_id = failed_unsaved}));
+  ASSERT_LT(reopened.session_id, 0x40000000u) << reopened.error_message.value_or("");
+  EXPECT_EQ(shown_in(1), reopened.session_id);
+  EXPECT_TRUE(reopened.is_ephemeral);
+  ASSERT_TRUE(connected(reopened.session_id)) << store->sessions->at(reopened.session_id).error_message.value_or("");
+  EXPECT_TRUE(answers(reopened.session_id, unsaved_screen, "reopened")) << unsaved_screen.text;
+  EXPECT_FALSE(side.ephemeral_ssh_specs.at(reopened.session_id).password);
+  EXPECT_EQ(side.ephemeral_credentials.at(reopened.session_id).password->view(), Sshd::kPassword);
+  EXPECT_FALSE(side.ephemeral_ssh_specs.contains(failed_unsaved));
+
+  run_main(app, store->connection().shutdown());
+}
+
+// A store over the real daemon whose chosen answers arrive late.
+class LateDaemonAnswers : public SessionsWithDaemon {
+ protected:
+  std::shared_ptr<testing::LateAnswers> late;
+  CoreDaemonManager daemon{app.background(), data};
+
+  void start_late() {
+    CoreDaemonStartOptions options;
+    options.no_watchdog = true;
+    options.mcp_port = 0;
+    const auto socket = run_main(app, daemon.start(options));
+    run_main(app, client->connect(socket.string()));
+    late = std::make_shared<testing::LateAnswers>(client);
+    StoreServices services;
+    services.main = &app.main();
+    services.background = &app.background();
+    services.keychain = std::make_shared<testing::RecordingKeychain>();
+    store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(late), data);
+    store->set_host_key_prompt(prompt);
+    run_main(app, store->connection().start_embedded());
+  }
+  void TearDown() override {
+    store.reset();
+    client->disconnect();
+    run_main(app, daemon.stop_async(2.0));
+  }
+  std::vector<SessionInfo> daemon_sessions() {
+    return run_main(app, client->call<std::vector<SessionInfo>>(std::string(methods::kSessionsList), std::nullopt, 30.0));
+  }
+  // Like pump_until, for conditions that ask the daemon themselves.
+  bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      run_main(app, []() -> awaitable<void> { co_await rt::sleep(20ms); }());
+    }
+    return true;
+  }
+};
+
+TEST_F(LateDaemonAnswers, AnOpenAnsweredAfterItsTabClosedIsClosedInTheDaemon) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  start_late();
+  const HostItem box = key_host(sshd, "box");
+  late->hold_next("sessions.open");
+  auto opening = rt::spawn(app.main_executor(), store->opening().open_session({.host_id = box.id}));
+  ASSERT_TRUE(pump_until(app, [&] { return late->held.load(); }));
+  ASSERT_EQ(daemon_sessions().size(), 1u) << "the daemon opened it";
+  store->tab_strip().close_tab(store->tabs->front().id);
+  late->release->resume();
+  const SessionInfo answered = run_main(app, [&]() -> awaitable<SessionInfo> {
+    auto result = co_await opening.join();
+    co_return std::move(result).value();
+  }());
+  EXPECT_LT(answered.session_id, 0x40000000u);
+  EXPECT_TRUE(store->tabs->empty());
+  EXPECT_TRUE(pump_until(app, [&] { return late->count("sessions.close") == 1; }));
+  EXPECT_TRUE(eventually([&] { return daemon_sessions().empty(); })) << "nothing stays open unseen";
+  EXPECT_TRUE(store->sessions->empty());
+}
+
+}  // namespace
+}  // namespace quarrin::app
