@@ -10,6 +10,7 @@
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "store_daemon_support.hpp"
@@ -57,6 +58,31 @@ class SessionsWithDaemon : public StoreWithDaemon {
     return pump_until(app, [&] { return screen.has(marker + "-42"); });
   }
   std::uint32_t shown_in(std::size_t tab) { return *store->tabs->at(tab).active_session_id(); }
+  std::set<std::uint32_t> daemon_sessions() {
+    std::set<std::uint32_t> ids;
+    for (const auto& s : run_main(app, client->call<std::vector<SessionInfo>>(std::string(methods::kSessionsList),
+                                                                              std::nullopt, 30.0)))
+      ids.insert(s.session_id);
+    return ids;
+  }
+  // Like pump_until, for conditions that ask the daemon themselves.
+  bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      run_main(app, []() -> awaitable<void> { co_await rt::sleep(20ms); }());
+    }
+    return true;
+  }
+  std::optional<Uuid> split(Uuid tab, Uuid pane, std::optional<std::string> host_id) {
+    return run_main(app, store->splitting().split_pane(tab, pane, SplitAxis::Horizontal, std::move(host_id), 100, 30));
+  }
+  std::uint32_t in_pane(Uuid tab, Uuid pane) {
+    for (const auto& t : *store->tabs) {
+      if (t.id == tab) return t.root_node.session_id(pane).value_or(0);
+    }
+    return 0;
+  }
 };
 
 TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropAndADaemonRestart) {
@@ -143,6 +169,90 @@ TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropA
   run_main(app, store->connection().shutdown());
 }
 
+TEST_F(SessionsWithDaemon, EveryRouteOfSplittingAndDuplicatingReachesARealSession) {
+  REQUIRE_SSHD();
+  ::setenv("SHELL", "/bin/bash", 1);
+  const std::string home = std::getenv("HOME");
+  Sshd sshd;
+  start();
+  const HostItem box = key_host(sshd, "box");
+  const SessionInfo opened = run_main(app, store->opening().open_session({.host_id = box.id}));
+  ASSERT_TRUE(connected(opened.session_id));
+  const Uuid tab = store->tabs->front().id, first = store->tabs->front().active_pane_id;
+
+  // The saved host again, beside the first pane.
+  const auto remote = split(tab, first, box.id);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(store->tabs->front().active_pane_id, *remote);
+  const std::uint32_t second = in_pane(tab, *remote);
+  ASSERT_LT(second, 0x40000000u);
+  Screen second_screen;
+  store->connection().register_pty_sink(second, second_screen.sink());
+  ASSERT_TRUE(connected(second));
+  EXPECT_TRUE(answers(second, second_screen, "split")) << second_screen.text;
+
+  // A local shell beside the remote pane starts at home, even after the server reported another
+  // directory for it.
+  store->session_sync().update_session_cwd(opened.session_id, "file://box/srv/remote-only");
+  const auto local = split(tab, first, std::string(local_terminal::kHostId));
+  const std::uint32_t shell = in_pane(tab, *local);
+  Screen shell_screen;
+  store->connection().register_pty_sink(shell, shell_screen.sink());
+  store->live().send_input(shell, "echo at=$(pwd)\n");
+  EXPECT_TRUE(pump_until(app, [&] { return shell_screen.has("at=" + home); })) << shell_screen.text;
+  // Beside a local pane, the new shell starts where that one is.
+  store->live().send_input(shell, "cd /tmp\n");
+  store->session_sync().update_session_cwd(shell, "/tmp");
+  const auto beside = split(tab, *local, std::string(local_terminal::kHostId));
+  Screen beside_screen;
+  store->connection().register_pty_sink(in_pane(tab, *beside), beside_screen.sink());
+  store->live().send_input(in_pane(tab, *beside), "echo at=$(pwd)\n");
+  EXPECT_TRUE(pump_until(app, [&] { return beside_screen.has("at=/tmp"); })) << beside_screen.text;
+  // And an empty pane.
+  const auto empty = split(tab, first, std::nullopt);
+  EXPECT_EQ(in_pane(tab, *empty), 0u);
+  EXPECT_EQ(store->tabs->front().root_node.pane_count(), 5u);
+
+  // An unsaved target split again: the copy logs in with the password kept in memory.
+  EphemeralSshLaunchSpec spec;
+  spec.hostname = sshd.address();
+  spec.port = sshd.port();
+  spec.username = std::string(Sshd::kUser);
+  spec.password = SecretString(Sshd::kPassword);
+  const SessionInfo unsaved = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 100, 30));
+  ASSERT_TRUE(connected(unsaved.session_id));
+  const Uuid unsaved_tab = store->tabs->back().id, unsaved_pane = store->tabs->back().active_pane_id;
+  const auto copy_pane = split(unsaved_tab, unsaved_pane, unsaved.host_id);
+  const std::uint32_t copy = in_pane(unsaved_tab, *copy_pane);
+  Screen copy_screen;
+  store->connection().register_pty_sink(copy, copy_screen.sink());
+  ASSERT_TRUE(connected(copy)) << store->sessions->at(copy).error_message.value_or("");
+  EXPECT_TRUE(answers(copy, copy_screen, "copied")) << copy_screen.text;
+
+  // Duplicates of each kind, each in a new tab right after its source.
+  for (const Uuid source : {tab, unsaved_tab}) {
+    const SessionInfo dup = run_main(app, store->splitting().duplicate_tab(source, 100, 30));
+    const auto at = std::find_if(store->tabs->begin(), store->tabs->end(), [&](const TerminalTab& t) { return t.id == source; });
+    ASSERT_NE(at + 1, store->tabs->end());
+    EXPECT_TRUE((at + 1)->shows(dup.session_id));
+    ASSERT_TRUE(connected(dup.session_id)) << dup.error_message.value_or("");
+  }
+  const SessionInfo local_only = store->opening().open_local_session(true, "/tmp", std::nullopt, 80, 24);
+  const SessionInfo local_dup = run_main(app, store->splitting().duplicate_tab(store->tabs->back().id, 80, 24));
+  EXPECT_EQ(local_dup.cwd, "/tmp");
+  EXPECT_NE(local_dup.session_id, local_only.session_id);
+
+  // Closing the last but one pane: the tree collapses, the selection moves, the session ends.
+  store->tab_strip().close_pane(unsaved_tab, *copy_pane);
+  const auto left = std::find_if(store->tabs->begin(), store->tabs->end(), [&](const TerminalTab& t) { return t.id == unsaved_tab; });
+  ASSERT_TRUE(left->root_node.leaf());
+  EXPECT_EQ(left->active_pane_id, unsaved_pane);
+  EXPECT_FALSE(store->sessions->contains(copy));
+  EXPECT_TRUE(eventually([&] { return !daemon_sessions().contains(copy); }));
+  EXPECT_TRUE(daemon_sessions().contains(unsaved.session_id));
+  run_main(app, store->connection().shutdown());
+}
+
 // A store over the real daemon whose chosen answers arrive late.
 class LateDaemonAnswers : public SessionsWithDaemon {
  protected:
@@ -169,18 +279,7 @@ class LateDaemonAnswers : public SessionsWithDaemon {
     client->disconnect();
     run_main(app, daemon.stop_async(2.0));
   }
-  std::vector<SessionInfo> daemon_sessions() {
-    return run_main(app, client->call<std::vector<SessionInfo>>(std::string(methods::kSessionsList), std::nullopt, 30.0));
-  }
-  // Like pump_until, for conditions that ask the daemon themselves.
-  bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      run_main(app, []() -> awaitable<void> { co_await rt::sleep(20ms); }());
-    }
-    return true;
-  }
+
 };
 
 TEST_F(LateDaemonAnswers, AnOpenAnsweredAfterItsTabClosedIsClosedInTheDaemon) {
@@ -203,6 +302,46 @@ TEST_F(LateDaemonAnswers, AnOpenAnsweredAfterItsTabClosedIsClosedInTheDaemon) {
   EXPECT_TRUE(pump_until(app, [&] { return late->count("sessions.close") == 1; }));
   EXPECT_TRUE(eventually([&] { return daemon_sessions().empty(); })) << "nothing stays open unseen";
   EXPECT_TRUE(store->sessions->empty());
+}
+
+TEST_F(LateDaemonAnswers, PanesAndTabsClosedDuringTheirOpenLeaveNothingBehind) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  start_late();
+  const HostItem box = key_host(sshd, "box");
+  const SessionInfo first = run_main(app, store->opening().open_session({.host_id = box.id}));
+  const Uuid tab = store->tabs->front().id, pane = store->tabs->front().active_pane_id;
+  const SplitNode before = store->tabs->front().root_node;
+  auto joined = [&](auto& handle) {
+    return run_main(app, [&]() -> awaitable<void> { (void)co_await handle.join(); }());
+  };
+
+  // The new pane of a split closes before the daemon's answer arrives.
+  late->hold_next("sessions.open");
+  std::optional<Uuid> result = Uuid::random();
+  auto splitting = rt::spawn(app.main_executor(), [&]() -> awaitable<void> {
+    result = co_await store->splitting().split_pane(tab, pane, SplitAxis::Horizontal, box.id, 80, 24);
+  });
+  ASSERT_TRUE(pump_until(app, [&] { return late->held.load(); }));
+  store->tab_strip().close_pane(tab, store->tabs->front().active_pane_id);
+  late->release->resume();
+  joined(splitting);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(store->tabs->front().root_node, before);
+  EXPECT_EQ(store->sessions->size(), 1u);
+  EXPECT_TRUE(eventually([&] { return daemon_sessions() == std::set<std::uint32_t>{first.session_id}; }));
+
+  // The new tab of a duplicate closes the same way.
+  late->hold_next("sessions.open");
+  auto duplicating = rt::spawn(app.main_executor(), store->splitting().duplicate_tab(tab, 80, 24));
+  ASSERT_TRUE(pump_until(app, [&] { return late->held.load(); }));
+  ASSERT_EQ(store->tabs->size(), 2u);
+  store->tab_strip().close_tab(store->tabs->back().id);
+  late->release->resume();
+  joined(duplicating);
+  EXPECT_EQ(store->tabs->size(), 1u);
+  EXPECT_EQ(store->sessions->size(), 1u);
+  EXPECT_TRUE(eventually([&] { return daemon_sessions() == std::set<std::uint32_t>{first.session_id}; }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/launch/error.hpp"
@@ -69,6 +70,7 @@ class StoreSessions : public ::testing::Test {
                                      : ++next_daemon_id;
         SessionInfo s = session(id, "d-" + std::to_string(id), "h1", SessionState::Connecting);
         if (r.method == "sessions.open") s.host_id = (*r.params)["host_id"];
+        if (r.method == "sessions.open_ephemeral") s.host_id = "__ephemeral_ssh_" + std::to_string(id);
         s.host_name = "from-daemon";
         return ok_answer(r, write(s));
       }
@@ -858,6 +860,187 @@ TEST_F(StoreSessions, PeerReopensNeedANewOneTimeCode) {
   EXPECT_EQ(reopened.external_badge, "Brisle");
   EXPECT_EQ(side.ephemeral_brisle_specs.at(7).ephemeral_code->view(), "WXYZ5678");
   EXPECT_EQ(calls_of("sessions.open_ephemeral").back().params->at("code"), "WXYZ5678");
+}
+
+// ---- splitting, closing panes, duplicating ----
+
+TEST_F(StoreSessions, SplitsFillTheirNewPaneByRoute) {
+  ::setenv("SHELL", "/bin/bash", 1);
+  saved_host("db", "Database");
+  daemon_opens();
+  auto& splitting = store->splitting();
+  auto split = [&](const Uuid& tab, const Uuid& pane, std::optional<std::string> host) {
+    return run_main(app, splitting.split_pane(tab, pane, SplitAxis::Vertical, std::move(host), 80, 24));
+  };
+  store->sessions.set({{1, session(1, "u1", "db")}});
+  store->sessions.modify([](auto& m) { m[1].cwd = "/srv/remote-only"; });
+  const auto tab = add_tab(1);
+  const Uuid first = tab.active_pane_id;
+
+  // Unknown tab or pane: nothing.
+  EXPECT_FALSE(split(Uuid::random(), first, std::nullopt));
+  EXPECT_FALSE(split(tab.id, Uuid::random(), std::nullopt));
+  EXPECT_EQ(store->tabs->front().root_node.pane_count(), 1u);
+
+  // Empty pane: a split at 0.5, the old pane first, the new one active.
+  const auto empty = split(tab.id, first, std::nullopt);
+  ASSERT_TRUE(empty);
+  const auto* node = store->tabs->front().root_node.split();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->ratio, 0.5);
+  EXPECT_EQ(node->axis, SplitAxis::Vertical);
+  EXPECT_EQ(node->first.leaf()->pane_id, first);
+  EXPECT_EQ(node->second.leaf()->pane_id, *empty);
+  EXPECT_FALSE(node->second.leaf()->session_id);
+  EXPECT_EQ(store->tabs->front().active_pane_id, *empty);
+
+  // A local shell split from the remote pane starts at home, never where the server said it was.
+  const auto local = split(tab.id, first, std::string(local_terminal::kHostId));
+  ASSERT_TRUE(local);
+  const std::uint32_t shell = *store->tabs->front().root_node.session_id(*local);
+  EXPECT_EQ(store->sessions->at(shell).cwd, std::string(std::getenv("HOME")));
+  // From a local pane it starts where that shell is.
+  store->sessions.modify([&](auto& m) { m[shell].cwd = "/tmp"; });
+  const auto inherited = split(tab.id, *local, std::string(local_terminal::kHostId));
+  EXPECT_EQ(store->sessions->at(*store->tabs->front().root_node.session_id(*inherited)).cwd, "/tmp");
+
+  // A saved host: a placeholder first, then the daemon's session; a refusal shows as failed.
+  auto opening = start_held("sessions.open", splitting.split_pane(tab.id, first, SplitAxis::Horizontal, "db", 80, 24));
+  const Uuid pane = store->tabs->front().active_pane_id;
+  EXPECT_GE(*store->tabs->front().root_node.session_id(pane), 0xA0000000u);
+  EXPECT_EQ(calls_of("sessions.open").back().params, (J{{"host_id", "db"}, {"cols", 80}, {"rows", 24}, {"async_connect", true}}));
+  EXPECT_EQ(finish(opening), pane);
+  EXPECT_EQ(store->tabs->front().root_node.session_id(pane), 101u);
+  EXPECT_EQ(store->tabs->front().title, "tab") << "a split leaves the tab's title";
+  transport->handler = [](const RpcRequest& r) { return refuse(r, TovanErrorCode::SshConnectFailed, "refused"); };
+  const auto failed_pane = split(tab.id, first, "db");
+  ASSERT_TRUE(failed_pane);
+  EXPECT_GE(*store->tabs->front().root_node.session_id(*failed_pane), 0xC0000000u);
+
+  // The new pane closes while the open waits: its session is closed, nothing stays behind.
+  daemon_opens();
+  const auto before = store->tabs->front().root_node;
+  auto racing = start_held("sessions.open", splitting.split_pane(tab.id, first, SplitAxis::Horizontal, "db", 80, 24));
+  const Uuid doomed = store->tabs->front().active_pane_id;
+  const std::uint32_t doomed_pending = *store->tabs->front().root_node.session_id(doomed);
+  store->tab_strip().close_pane(tab.id, doomed);
+  EXPECT_FALSE(finish(racing));
+  EXPECT_EQ(store->tabs->front().root_node, before);
+  EXPECT_FALSE(store->sessions->contains(doomed_pending));
+  EXPECT_FALSE(store->sessions->contains(next_daemon_id));
+  EXPECT_TRUE(pump_until(app, [&] {
+    auto c = calls_of("sessions.close");
+    return !c.empty() && c.back().params == J{{"session_id", next_daemon_id}};
+  }));
+  store->local_pty().close_all();
+}
+
+TEST_F(StoreSessions, UnsavedSplitsAndDuplicatesCopyTheTargetAndItsSecret) {
+  daemon_opens();
+  auto spec = target_spec();
+  spec.password = SecretString("pw");
+  const SessionInfo opened = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  const auto tab = store->tabs->front();
+  const auto& side = store->internals().side;
+
+  auto pane = run_main(app, store->splitting().split_pane(tab.id, tab.active_pane_id, SplitAxis::Horizontal,
+                                                          opened.host_id, 80, 24));
+  ASSERT_TRUE(pane);
+  const std::uint32_t copy = *store->tabs->front().root_node.session_id(*pane);
+  EXPECT_NE(copy, opened.session_id);
+  EXPECT_TRUE(store->sessions->at(copy).is_ephemeral);
+  EXPECT_NE(store->sessions->at(copy).host_id, opened.host_id) << "a host id of its own";
+  EXPECT_EQ(side.ephemeral_credentials.at(copy).password->view(), "pw");
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").back().params->at("secret"), (J{{"password", "pw"}}));
+
+  // A template without a record: the address and badge come from the spec itself.
+  for (const auto& [port, address] : {std::pair<std::uint16_t, std::string>{22, "deploy@10.0.0.5"},
+                                      {2222, "deploy@10.0.0.5:2222"}}) {
+    auto orphan = target_spec();
+    orphan.port = port;
+    orphan.open_sftp_panel = true;
+    store->internals().side.ephemeral_ssh_specs[0xC0000040u] = orphan;
+    const auto bare = add_tab(0xC0000040u);
+    auto splitting = start_held("sessions.open_ephemeral",
+                                store->splitting().split_pane(bare.id, bare.active_pane_id, SplitAxis::Horizontal,
+                                                              "__ephemeral_ssh_gone", 80, 24));
+    const std::uint32_t placeholder = *store->tabs->back().active_session_id();
+    EXPECT_EQ(store->sessions->at(placeholder).host_addr, address);
+    EXPECT_EQ(store->sessions->at(placeholder).external_badge, "sftp://");
+    EXPECT_TRUE(finish(splitting));
+    store->tabs.modify([](auto& list) { list.pop_back(); });
+  }
+
+  // Duplicating: the kept password again, a new tab right after the source.
+  const SessionInfo dup = run_main(app, store->splitting().duplicate_tab(tab.id, 80, 24));
+  EXPECT_TRUE(dup.is_ephemeral);
+  EXPECT_TRUE(store->tabs->at(1).shows(dup.session_id));
+  EXPECT_EQ(calls_of("sessions.open_ephemeral").back().params->at("secret"), (J{{"password", "pw"}}));
+  EXPECT_FALSE(side.ephemeral_ssh_specs.at(dup.session_id).password);
+}
+
+TEST_F(StoreSessions, ClosingPanesCollapsesTheTreeAndDuplicatesFollowTheirSource) {
+  ::setenv("SHELL", "/bin/bash", 1);
+  saved_host("db", "Database");
+  daemon_opens();
+  auto& strip = store->tab_strip();
+  store->sessions.set({{1, session(1, "u1", "db")}, {2, session(2, "u2", "db")}, {3, session(3, "u3", "db")}});
+  TerminalTab tab = TerminalTab::single("t", 1, std::nullopt);
+  const Uuid p1 = tab.active_pane_id, p2 = Uuid::random(), p3 = Uuid::random();
+  tab.root_node = tab.root_node.split(p1, SplitAxis::Horizontal, 2u, p2, Uuid::random(), 0.5);
+  tab.root_node = tab.root_node.split(p2, SplitAxis::Vertical, 3u, p3, Uuid::random(), 0.5);
+  tab.active_pane_id = p3;
+  tab.mcp_banner = McpBannerState{3, true, false};
+  const auto other = add_tab(std::nullopt);
+  store->tabs.modify([&](auto& list) { list.insert(list.begin(), tab); });
+  store->active_tab_id.set(tab.id);
+
+  strip.close_pane(tab.id, p2);  // not the active pane
+  EXPECT_EQ(store->tabs->front().active_pane_id, p3);
+  EXPECT_TRUE(store->tabs->front().mcp_banner) << "the banner's session is still shown";
+  strip.close_pane(tab.id, p3);  // the active pane, last but one: the tree collapses
+  const TerminalTab& left = store->tabs->front();
+  ASSERT_TRUE(left.root_node.leaf());
+  EXPECT_EQ(left.active_pane_id, p1);
+  EXPECT_FALSE(left.mcp_banner) << "its session's pane is gone";
+  EXPECT_FALSE(store->sessions->contains(3));
+  EXPECT_TRUE(pump_until(app, [&] { return calls_of("sessions.close").size() == 2; }));
+  strip.close_pane(tab.id, p1);  // the last pane: the tab goes, the last tab is selected
+  EXPECT_EQ(tab_ids(), std::vector<Uuid>{other.id});
+  EXPECT_EQ(*store->active_tab_id, other.id);
+
+  // Duplicates.
+  EXPECT_THROW(run_main(app, store->splitting().duplicate_tab(Uuid::random(), 80, 24)), RpcCallError);
+  store->tabs.set({});
+  store->sessions.modify([](auto& m) { m[1] = session(1, "u1", "db"); });
+  const auto pinned = add_tab(1);
+  strip.set_tab_pinned(pinned.id, true);
+  const auto local_tab = [&] {
+    const SessionInfo l = store->opening().open_local_session(true, "/tmp", std::nullopt, 80, 24);
+    return store->tabs->back();
+  }();
+  add_tab(std::nullopt);
+  // A saved host: a new daemon session behind a placeholder, at the first unpinned position.
+  auto dup = start_held("sessions.open", store->splitting().duplicate_tab(pinned.id, 80, 24));
+  EXPECT_GE(*store->tabs->at(1).active_session_id(), 0xA0000000u);
+  EXPECT_TRUE(store->tabs->at(2).id == local_tab.id);
+  const SessionInfo remote_copy = finish(dup);
+  EXPECT_TRUE(store->tabs->at(1).shows(remote_copy.session_id));
+  // A local shell: the same directory, titled "Local", right after its source.
+  const SessionInfo local_copy = run_main(app, store->splitting().duplicate_tab(local_tab.id, 80, 24));
+  EXPECT_EQ(local_copy.cwd, "/tmp");
+  EXPECT_TRUE(store->tabs->at(3).shows(local_copy.session_id));
+  EXPECT_EQ(store->tabs->at(3).title, "Local");
+  // An empty active pane: the first session of the tree is copied.
+  store->tabs.modify([&](auto& list) {
+    TerminalTab& t = list[0];
+    t.root_node = t.root_node.split(t.active_pane_id, SplitAxis::Horizontal, std::nullopt, Uuid::random(), Uuid::random(), 0.5);
+    t.active_pane_id = t.root_node.all_pane_ids().back();
+  });
+  const SessionInfo first_copy = run_main(app, store->splitting().duplicate_tab(store->tabs->front().id, 80, 24));
+  EXPECT_EQ(calls_of("sessions.open").back().params->at("host_id"), "db");
+  (void)first_copy;
+  store->local_pty().close_all();
 }
 
 }  // namespace

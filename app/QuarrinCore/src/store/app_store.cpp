@@ -12,6 +12,7 @@
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 
@@ -134,6 +135,7 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   closing_ = std::make_unique<SessionClosing>(*this);
   tab_strip_ = std::make_unique<TabStrip>(*this);
   reconnect_ = std::make_unique<SessionReconnect>(*this);
+  splitting_ = std::make_unique<SessionSplitting>(*this);
   connection_->wire_client_callbacks();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ inline std::string uuid_text() {
 inline std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Where a local shell with no directory of its own starts, and its file panel with it.
+inline std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  return "/";
 }
 
 // The store's record of `id`, else `fallback`.

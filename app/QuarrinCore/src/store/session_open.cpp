@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
@@ -38,11 +37,6 @@ const SecretString* first_secret(std::initializer_list<const std::optional<Secre
     if (c && non_empty(*c)) return &**c;
   }
   return nullptr;
-}
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  return "/";
 }
 
 }  // namespace
@@ -304,7 +298,7 @@ SessionInfo SessionOpening::open_local_session(bool in_new_tab, std::optional<st
     }
   }
   TerminalTab tab = TerminalTab::single(std::string(local_terminal::kDefaultDisplayName), info.session_id,
-                                        info.cwd ? info.cwd : std::optional<std::string>(home_directory()));
+                                        info.cwd ? info.cwd : std::optional<std::string>(detail::home_directory()));
   insert_new_tab(std::move(tab), insert_after_tab_id);
   return info;
 }

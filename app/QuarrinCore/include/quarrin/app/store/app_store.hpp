@@ -16,6 +16,7 @@
 //   store.closing()      sessions closed (at once or awaited), cancelled, probed
 //   store.tab_strip()    titles, pinning, moving, selecting, number shortcuts, closing tabs and panes
 //   store.reconnect()    sessions brought back in place, unsaved ones reopened from their kept spec
+//   store.splitting()    panes split in two and tabs duplicated, each new pane given its session
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
 // one accessor here) instead of growing the others.
@@ -73,6 +74,7 @@ class SessionOpening;
 class SessionClosing;
 class TabStrip;
 class SessionReconnect;
+class SessionSplitting;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -237,6 +239,7 @@ class AppStore {
   SessionClosing& closing() noexcept { return *closing_; }
   TabStrip& tab_strip() noexcept { return *tab_strip_; }
   SessionReconnect& reconnect() noexcept { return *reconnect_; }
+  SessionSplitting& splitting() noexcept { return *splitting_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -299,6 +302,7 @@ class AppStore {
   std::unique_ptr<SessionClosing> closing_;
   std::unique_ptr<TabStrip> tab_strip_;
   std::unique_ptr<SessionReconnect> reconnect_;
+  std::unique_ptr<SessionSplitting> splitting_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;
