@@ -142,6 +142,8 @@ TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropA
   // a reconnect gives each the fresh daemon session's id.
   ::kill(daemon_pid(), SIGKILL);
   ASSERT_TRUE(pump_until(app, [&] { return !store->connection_status->is_connected(); }));
+  // Gone for good: a dying process may still hold its listening socket after its connections.
+  ASSERT_TRUE(pump_until(app, [&] { return !manager->is_running(); }));
   bootstrap();
   const std::uint32_t failed_box = shown_in(0), failed_unsaved = shown_in(1);
   EXPECT_GE(failed_box, 0xC0000000u);
