@@ -603,6 +603,11 @@ JsonValue SessionOpening::build_brisle_quick_connect_params(const EphemeralBrisl
 
 asio::awaitable<SessionInfo> SessionOpening::call_brisle_quick_connect_or_ephemeral_open(JsonValue params) {
   JsonValue fallback = params;
+  // The copy may hold a passcode: wiped on every way out but the second request, which wipes it.
+  struct WipeUnsent {
+    JsonValue& params;
+    ~WipeUnsent() { json::wipe(params); }
+  } wipe_unsent{fallback};
   try {
     co_return co_await store_.transport().call<SessionInfo>(std::string(methods::kBrisleQuickConnect),
                                                             std::move(params), kQuickConnectTimeout);
