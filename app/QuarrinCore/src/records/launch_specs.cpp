@@ -120,6 +120,19 @@ EphemeralSshLaunchSpec kept_ssh_spec(EphemeralSshLaunchSpec spec) {
   return spec;
 }
 
+JsonValue brisle_config_json(const BrisleHostConfig& config) {
+  JsonValue out = JsonValue::object();
+  out["target_kind"] = std::string(wire_name(config.target_kind));
+  out["preferred_shell"] = std::string(wire_name(config.preferred_shell));
+  out["request_trust_pair"] = config.request_trust_pair;
+  if (config.device_id && !config.device_id->empty()) out["device_id"] = *config.device_id;
+  if (config.direct_addr && !config.direct_addr->empty()) out["direct_addr"] = *config.direct_addr;
+  if (config.pinned_fingerprint && !config.pinned_fingerprint->empty())
+    out["pinned_fingerprint"] = *config.pinned_fingerprint;
+  if (has_text(config.hub_node_id)) out["hub_node_id"] = trimmed(*config.hub_node_id);
+  return out;
+}
+
 std::string_view shell_display_title(BrisleShellKind shell) noexcept {
   switch (shell) {
     case BrisleShellKind::Auto: return "Auto Detect";

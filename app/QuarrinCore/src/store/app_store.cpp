@@ -4,10 +4,13 @@
 #include <algorithm>
 
 #include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
@@ -15,6 +18,7 @@
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/store/sync_bridge.hpp"
 
 namespace quarrin::app {
 
@@ -136,6 +140,10 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   tab_strip_ = std::make_unique<TabStrip>(*this);
   reconnect_ = std::make_unique<SessionReconnect>(*this);
   splitting_ = std::make_unique<SessionSplitting>(*this);
+  editing_ = std::make_unique<AssetEditing>(*this);
+  forwards_ = std::make_unique<PortForwardOps>(*this);
+  sync_bridge_ = std::make_unique<SyncBridge>(*this);
+  promotion_ = std::make_unique<Promotion>(*this);
   connection_->wire_client_callbacks();
 }
 

@@ -432,12 +432,9 @@ JsonValue SessionOpening::build_ephemeral_ssh_open_params(const EphemeralSshLaun
 
   JsonValue extra = JsonValue::object();
   if (spec.proxy_type == ProxyType::Brisle && has_text(spec.brisle_hub_node_id)) {
-    JsonValue config = JsonValue::object();
-    config["target_kind"] = "device_id";
-    config["preferred_shell"] = "auto";
-    config["request_trust_pair"] = false;
-    config["hub_node_id"] = trimmed(*spec.brisle_hub_node_id);
-    extra["brisle"] = std::move(config);
+    BrisleHostConfig config;
+    config.hub_node_id = spec.brisle_hub_node_id;
+    extra["brisle"] = brisle_config_json(config);
   }
 
   JsonValue target = JsonValue::object();
@@ -533,15 +530,14 @@ JsonValue SessionOpening::build_brisle_quick_connect_params(const EphemeralBrisl
   const std::string kind(wire_name(spec.target_kind));
   const std::string shell(wire_name(spec.preferred_shell));
 
-  JsonValue config = JsonValue::object();
-  config["target_kind"] = kind;
-  config["preferred_shell"] = shell;
-  config["request_trust_pair"] = false;
-  if (non_empty(spec.device_id)) config["device_id"] = *spec.device_id;
-  if (non_empty(spec.direct_addr)) config["direct_addr"] = *spec.direct_addr;
-  if (has_text(spec.hub_node_id)) config["hub_node_id"] = trimmed(*spec.hub_node_id);
+  BrisleHostConfig config;
+  config.target_kind = spec.target_kind;
+  config.device_id = spec.device_id;
+  config.direct_addr = spec.direct_addr;
+  config.preferred_shell = spec.preferred_shell;
+  config.hub_node_id = spec.hub_node_id;
   JsonValue extra = JsonValue::object();
-  extra["brisle"] = std::move(config);
+  extra["brisle"] = brisle_config_json(config);
 
   std::string hostname;
   if (non_empty(spec.direct_addr))

@@ -81,6 +81,11 @@ std::string ssh_spec_badge(const EphemeralSshLaunchSpec& spec);
 std::optional<CredentialSecret> ssh_spec_secrets(const EphemeralSshLaunchSpec& spec);
 EphemeralSshLaunchSpec kept_ssh_spec(EphemeralSshLaunchSpec spec);
 
+// A host's peer-desktop settings as they are stored under "brisle" in its `extra`: kind, shell
+// and trust-pair request always; device id, direct address and pinned fingerprint when not
+// empty; the hub node when not blank.
+JsonValue brisle_config_json(const BrisleHostConfig& config);
+
 // The menu title of a peer-desktop shell.
 std::string_view shell_display_title(BrisleShellKind shell) noexcept;
 

@@ -17,6 +17,10 @@
 //   store.tab_strip()    titles, pinning, moving, selecting, number shortcuts, closing tabs and panes
 //   store.reconnect()    sessions brought back in place, unsaved ones reopened from their kept spec
 //   store.splitting()    panes split in two and tabs duplicated, each new pane given its session
+//   store.editing()      folders, hosts (secrets in the Keychain), quick commands, highlight sets, import
+//   store.forwards()     port-forward rules saved, started and stopped, with their runtime state
+//   store.sync_bridge()  sync snapshots out of and into the daemon, sanitised both ways
+//   store.promotion()    an unsaved session's target kept as a saved host, the session tied to it
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
 // one accessor here) instead of growing the others.
@@ -75,6 +79,10 @@ class SessionClosing;
 class TabStrip;
 class SessionReconnect;
 class SessionSplitting;
+class AssetEditing;
+class PortForwardOps;
+class SyncBridge;
+class Promotion;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -240,6 +248,10 @@ class AppStore {
   TabStrip& tab_strip() noexcept { return *tab_strip_; }
   SessionReconnect& reconnect() noexcept { return *reconnect_; }
   SessionSplitting& splitting() noexcept { return *splitting_; }
+  AssetEditing& editing() noexcept { return *editing_; }
+  PortForwardOps& forwards() noexcept { return *forwards_; }
+  SyncBridge& sync_bridge() noexcept { return *sync_bridge_; }
+  Promotion& promotion() noexcept { return *promotion_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -303,6 +315,10 @@ class AppStore {
   std::unique_ptr<TabStrip> tab_strip_;
   std::unique_ptr<SessionReconnect> reconnect_;
   std::unique_ptr<SessionSplitting> splitting_;
+  std::unique_ptr<AssetEditing> editing_;
+  std::unique_ptr<PortForwardOps> forwards_;
+  std::unique_ptr<SyncBridge> sync_bridge_;
+  std::unique_ptr<Promotion> promotion_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;
