@@ -185,6 +185,21 @@ TEST_F(StoreSessions, SnapshotsFailedSessionsAndDirectories) {
   store->sessions.modify([](auto& m) { m.erase(20); });
   sync.cleanup_ephemeral_session_state(21);
   EXPECT_FALSE(store->internals().side.ephemeral_rdp_hosts_by_id.contains(mem.id));
+
+  // Pruning keeps what a pending open still owns, whatever else names it, and drops the rest.
+  auto& side = store->internals().side;
+  side.ephemeral_ssh_specs[0xA0000001u] = EphemeralSshLaunchSpec{};
+  side.ephemeral_credentials[0xA0000001u] = testing::password_secret("pw");
+  store->internals().active_connect_attempts[0xA0000001u] = Uuid::random();
+  side.ephemeral_ssh_specs[30] = EphemeralSshLaunchSpec{};
+  side.ephemeral_brisle_specs[31] = EphemeralBrisleLaunchSpec{};
+  side.ephemeral_credentials[30] = testing::password_secret("gone");
+  sync.prune_orphaned_session_side_tables();
+  EXPECT_TRUE(side.ephemeral_ssh_specs.contains(0xA0000001u));
+  EXPECT_TRUE(side.ephemeral_credentials.contains(0xA0000001u));
+  EXPECT_FALSE(side.ephemeral_ssh_specs.contains(30));
+  EXPECT_FALSE(side.ephemeral_brisle_specs.contains(31));
+  EXPECT_FALSE(side.ephemeral_credentials.contains(30));
 }
 
 // ---- the tab strip ----

@@ -24,6 +24,13 @@ struct Field {
 };
 
 Text lower(std::string_view utf8) {
+  // Most host texts are ASCII: lowered here without a round trip through Qt's Unicode tables.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    Text out(utf8.size(), U'\0');
+    std::transform(utf8.begin(), utf8.end(), out.begin(),
+                   [](char c) { return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+    return out;
+  }
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toLower().toStdU32String();
 }
 
@@ -64,9 +71,10 @@ void add_device_id(std::vector<Field>& fields, const DeviceIdClassifier& ids, st
   }
 }
 
-std::vector<Field> fields_of(const HostItem& host, const std::map<std::string, std::string>& folder_names,
-                             const std::map<std::string, const HostItem*>& hosts_by_id, const DeviceIdClassifier& ids) {
-  std::vector<Field> fields;
+void fields_of(const HostItem& host, const std::map<std::string, std::string>& folder_names,
+               const std::map<std::string, const HostItem*>& hosts_by_id, const DeviceIdClassifier& ids,
+               std::vector<Field>& fields) {
+  fields.clear();
   auto add = [&](std::string_view text, int weight) {
     if (!text.empty()) fields.push_back({lower(text), weight});
   };
@@ -113,7 +121,6 @@ std::vector<Field> fields_of(const HostItem& host, const std::map<std::string, s
       add_device_id(fields, ids, proxy, 80);
     }
   }
-  return fields;
 }
 
 // Names in the locale's order, letter case ignored; equal names keep the input order.
@@ -121,13 +128,12 @@ std::vector<std::size_t> by_name(const std::vector<HostItem>& hosts, std::vector
                                  const std::vector<int>* scores) {
   QCollator collator(QLocale::system());
   collator.setCaseSensitivity(Qt::CaseInsensitive);
-  std::vector<QCollatorSortKey> keys;
-  keys.reserve(hosts.size());
   // Folded first: some locales' collations (the C locale's among them) still order by case.
-  for (const auto& h : hosts) keys.push_back(collator.sortKey(QString::fromStdString(h.name).toCaseFolded()));
+  std::map<std::size_t, QCollatorSortKey> keys;
+  for (std::size_t i : order) keys.emplace(i, collator.sortKey(QString::fromStdString(hosts[i].name).toCaseFolded()));
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (scores && (*scores)[a] != (*scores)[b]) return (*scores)[a] > (*scores)[b];
-    return keys[a].compare(keys[b]) < 0;
+    return keys.at(a).compare(keys.at(b)) < 0;
   });
   return order;
 }
@@ -158,8 +164,9 @@ std::vector<HostItem> search(const std::vector<HostItem>& hosts, const std::vect
       at = end;
     }
     const DeviceIdClassifier ids;
+    std::vector<Field> fields;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-      const auto fields = fields_of(hosts[i], folder_names, hosts_by_id, ids);
+      fields_of(hosts[i], folder_names, hosts_by_id, ids, fields);
       int total = 0;
       bool all = true;
       for (const auto& word : words) {
