@@ -96,6 +96,29 @@ TEST_F(CoalescingTest, ABacklogOverTheCapKeepsTheNewestBytesAndCountsTheRest) {
   EXPECT_EQ(buf->dropped_byte_count(), 4 << 20);
 }
 
+TEST_F(CoalescingTest, TheFirstBatchAfterADropIsAnnouncedAsACut) {
+  std::vector<std::size_t> cuts;  // deliveries made before each announcement
+  PtyCoalescingOptions options;
+  options.max_buffered_bytes = 1 << 20;
+  options.on_cut = [&] { cuts.push_back(deliveries.size()); };
+  auto buf = make(options);
+  buf->append(std::string(1000, 'a'));
+  run_all();
+  ASSERT_EQ(deliveries.size(), 1u);
+  buf->append(std::string(3 << 19, 'b'));  // half a mebibyte over the cap
+  run_all();
+  EXPECT_EQ(cuts, std::vector<std::size_t>{1});
+  EXPECT_EQ(buf->dropped_byte_count(), 1 << 19);
+  buf->append(std::string(1000, 'c'));  // nothing dropped: no announcement
+  run_all();
+  EXPECT_EQ(cuts.size(), 1u);
+  buf->append(std::string(3 << 19, 'd'));
+  buf->clear();  // what was cut is gone: the next batch starts afresh
+  buf->append("e");
+  run_all();
+  EXPECT_EQ(cuts.size(), 1u);
+}
+
 TEST_F(CoalescingTest, FlushNowDrainsWhatWaitsBackToBackThenPacesTheRest) {
   auto buf = make(PtyCoalescingOptions{.flush_interval = 1.0});  // slow: nothing goes out on its own
   buf->append(std::string(600 * 1024, 'x'));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -248,7 +249,13 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
   auto approve = ask("a", 0);
   auto deny = ask("d", 0);
   auto expire = ask("t", 1);
-  ASSERT_TRUE(pump_until(app, [&] { return store.pending_command_approvals->size() == 3; }));
+  // The one-second request may already have expired on a loaded machine, so only the two that
+  // wait for an answer are awaited here; the third is judged by its own answer below.
+  auto pending = [&](const std::string& id) {
+    const auto& items = *store.pending_command_approvals;
+    return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.id() == id; });
+  };
+  ASSERT_TRUE(pump_until(app, [&] { return pending("a") && pending("d"); }));
   run_main(app, store.approvals().respond_to_command_approval("a", true, ApprovalScope::SessionReadonly, "fine"));
   run_main(app, store.approvals().respond_to_command_approval("d", false, ApprovalScope::SessionWrite, "no"));
   auto answer = [&](auto& handle) { return *run_main(app, handle.join()).value().result; };

@@ -42,6 +42,22 @@ void Terminal::Impl::report_cursor(bool dec) {
   reply(std::move(r));
 }
 
+void Terminal::Impl::push_sgr() {
+  // A full stack forgets its oldest entry, so the newest push always has its pop.
+  if (sgr_stack.size() == kMaxSgrStack) sgr_stack.erase(sgr_stack.begin());
+  sgr_stack.push_back(pen);
+}
+
+void Terminal::Impl::pop_sgr() {
+  if (sgr_stack.empty()) return;
+  const Cell& saved = sgr_stack.back();
+  pen.fg = saved.fg;
+  pen.bg = saved.bg;
+  pen.underline_color = saved.underline_color;
+  pen.attrs = static_cast<std::uint16_t>((pen.attrs & ~attr::kStyleMask) | (saved.attrs & attr::kStyleMask));
+  sgr_stack.pop_back();
+}
+
 void Terminal::Impl::report_mode(bool priv) {
   std::string r = priv ? "\x1b[?" : "\x1b[";
   append_number(r, raw_param(0));
@@ -133,6 +149,13 @@ void Terminal::Impl::csi_dispatch(std::uint8_t final) {
   }
   if (in == '!') {
     if (final == 'p') soft_reset();
+    return;
+  }
+  if (in == '#') {
+    // XTPUSHSGR and XTPOPSGR; a selection of attributes in the parameters is not honoured: the
+    // whole pen is saved.
+    if (final == '{') push_sgr();
+    if (final == '}') pop_sgr();
     return;
   }
   if (in == '$') {

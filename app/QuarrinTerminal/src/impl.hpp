@@ -129,6 +129,10 @@ struct Terminal::Impl {
   bool pending_wrap = false;
   Cell pen;
   Charsets charsets;
+  // XTPUSHSGR/XTPOPSGR: pens saved by the host (and around highlighted matches, which the
+  // application injects into the stream).
+  static constexpr std::size_t kMaxSgrStack = 10;
+  std::vector<Cell> sgr_stack;
   int top = 0, bottom = 0;  // scroll region, inclusive
   std::vector<std::uint8_t> tabs;
   char32_t last_printed = 0;
@@ -241,6 +245,9 @@ struct Terminal::Impl {
   void switch_screen(bool alt, bool clear_alt);
   void full_reset();
   void soft_reset();
+  void reset_parser();
+  void push_sgr();
+  void pop_sgr();
   void screen_alignment();
   void reset_tabs();
   int row_top() const noexcept { return origin ? top : 0; }

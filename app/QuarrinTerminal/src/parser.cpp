@@ -258,6 +258,19 @@ void Terminal::Impl::byte(std::uint8_t c) {
   }
 }
 
+void Terminal::Impl::reset_parser() {
+  // A string cut short is dropped, never dispatched: its end is what went missing.
+  state = State::Ground;
+  utf8_need = 0;
+  utf8_lo = 0x80;
+  utf8_hi = 0xBF;
+  clear_params();
+  osc.clear();
+  osc_overflow = false;
+  dcs_data.clear();
+  dcs_collect = false;
+}
+
 void Terminal::Impl::param_byte(std::uint8_t c) noexcept {
   if (nparams == 0) nparams = 1;
   if (c == ';' || c == ':') {

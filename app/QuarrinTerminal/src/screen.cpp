@@ -421,6 +421,7 @@ void Terminal::Impl::soft_reset() {
   top = 0;
   bottom = grid->rows - 1;
   pen = Cell{};
+  sgr_stack.clear();
   charsets = Charsets{};
   pending_wrap = false;
   screen->saved = SavedCursor{};

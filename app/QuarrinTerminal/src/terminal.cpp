@@ -51,6 +51,10 @@ bool Terminal::has_events() const noexcept { return !impl_->events.empty(); }
 
 void Terminal::resize(int rows, int cols) { impl_->resize(rows, cols); }
 void Terminal::reset() { impl_->full_reset(); }
+void Terminal::soft_reset() {
+  impl_->reset_parser();
+  impl_->soft_reset();
+}
 
 void Terminal::set_clipboard_write(bool allowed) { impl_->settings.clipboard_write = allowed; }
 void Terminal::set_clipboard_max_bytes(std::size_t bytes) { impl_->settings.clipboard_max_bytes = bytes; }

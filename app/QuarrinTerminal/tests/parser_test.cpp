@@ -1,6 +1,7 @@
 // The byte-level grammar: UTF-8 across chunks, C1 controls, parameters, strings, and the events
 // and answers the engine queues.
 #include <gtest/gtest.h>
+#include <string>
 
 #include "support.hpp"
 
@@ -71,6 +72,42 @@ TEST(Parser, StringsEndWithStBelOrC1AndCancelWithCan) {
   EXPECT_EQ(t.title(), "two");
   t.feed("\x1bPqsixel-ish data\x1b\\d\x1b_apc\x1b\\e\x1b^pm\x1b\\f");
   EXPECT_EQ(row(t, 0), "abcdef");
+}
+
+TEST(Parser, PushAndPopSgrRestoreThePenAround) {
+  Terminal t;
+  t.feed("\x1b[4;38;5;208;48;2;1;2;3ma\x1b[#{\x1b[0;1;31mb\x1b[#}c\x1b[#}d");  // one pop too many
+  for (int col : {0, 2, 3}) {
+    EXPECT_EQ(t.cell(0, col).fg, Color::indexed(208)) << col;
+    EXPECT_EQ(t.cell(0, col).bg, Color::rgb(1, 2, 3)) << col;
+    EXPECT_EQ(t.cell(0, col).underline(), Underline::Single) << col;
+    EXPECT_FALSE(t.cell(0, col).attrs & attr::kBold) << col;
+  }
+  EXPECT_EQ(t.cell(0, 1).fg, Color::indexed(1));
+  EXPECT_TRUE(t.cell(0, 1).attrs & attr::kBold);
+  // Eleven pushes keep the newest ten: the first pop gives the last push's pen, the tenth the
+  // second push's, and an eleventh finds nothing.
+  t.feed("\r\n");
+  for (int i = 0; i < 11; ++i) t.feed("\x1b[" + std::to_string(31 + i % 7) + "m\x1b[#{");
+  t.feed("\x1b[0m");
+  for (int i = 0; i < 11; ++i) t.feed("\x1b[#}x");
+  EXPECT_EQ(t.cell(1, 0).fg, Color::indexed(4));  // 31 + 10 % 7
+  EXPECT_EQ(t.cell(1, 9).fg, Color::indexed(2));
+  EXPECT_EQ(t.cell(1, 10).fg, Color::indexed(2));
+}
+
+TEST(Parser, SoftResetDropsACutSequenceAndResetsModes) {
+  Terminal t;
+  t.feed("\x1b[4h\x1b[?1h\x1b[1;31mA\x1bP1$r");  // insert mode, DECCKM, a DCS cut short
+  t.soft_reset();
+  t.feed("B\xe6\x97");  // and a character cut short
+  t.soft_reset();
+  t.feed("C");
+  EXPECT_EQ(row(t, 0), "ABC");
+  EXPECT_EQ(t.cell(0, 1).fg, Color::kDefault);
+  EXPECT_FALSE(t.input_modes().cursor_keys_application);
+  t.feed("\x1b[HX");  // insert mode is off: X replaces A
+  EXPECT_EQ(row(t, 0), "XBC");
 }
 
 TEST(Events, AnswersToQueriesAsXtermGivesThem) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarrin/base/json.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::json {
 namespace {
@@ -167,23 +168,7 @@ class Parser {
     return v;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  static void put_utf8(std::string& out, unsigned cp) { text::append_utf8(out, cp); }
 
   // Length of the valid UTF-8 sequence starting at p, or 0.
   std::size_t utf8_len(const unsigned char* s) const {

@@ -64,6 +64,7 @@ Filter Filter::defaults() {
                    {"quarrin_mcp", spdlog::level::info},
                    {"quarrin_ssh", spdlog::level::info},
                    {"quarrin_app", spdlog::level::warn},
+                   {"quarrin_policy", spdlog::level::warn},
                    {"libssh", spdlog::level::warn}};
   return f;
 }

@@ -8,6 +8,7 @@
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/mcp.hpp"
+#include "quarrin/daemon/policy.hpp"
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/daemon/sessions.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
@@ -56,11 +57,13 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // of every engine that needs secrets or approvals.
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
-  // 7-11: the port-forward, RDP tunnel and peer engines and the policy engines are not part of
-  // this build; their slots in the state stay empty.
+  // 7-10: the port-forward, RDP tunnel and peer engines are not part of this build; their
+  // slots in the state stay empty.
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, config.data_dir, config.logs_dir_path());
-  // 12, 14: the MCP gateway, with the hub as the operator's broker, and the runtime of its HTTP
-  // server.
+  // 11: the router's policy engine from its own copy of the configuration.
+  std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);
+  // 12, 14: the MCP gateway, with the hub as the operator's broker and the secret redactor (its
+  // patterns compiled here, before any request), and the runtime of its HTTP server.
   McpEngines engines = make_mcp_engines(ex, config, store, registry, hub);
   // 15: the HTTP server starts before any socket is bound, so a refused start leaves the socket
   // files of a daemon that already runs alone.
@@ -84,6 +87,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
+  state->policy = policy;
   state->mcp_runtime = mcp_runtime;
   state->mcp_gateway = mcp_gateway_control(engines.gateway);
   state->shutdown_tx = shutdown_tx;
@@ -136,8 +140,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
                  cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
                  cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: port forwards, RDP tunnels, peer pool, command "
-                 "policy; their methods answer method_not_found, and the MCP tools that need them say so");
+  logger()->info("engines not in this build: port forwards, RDP tunnels, peer pool; their methods "
+                 "answer method_not_found, and the MCP tools that need them say so");
   co_return server;
 }
 

@@ -5,6 +5,7 @@
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/mcp/runtime.hpp"
 #include "quarrin/mcp/ssh_registry.hpp"
+#include "quarrin/policy/redactor.hpp"
 
 namespace quarrin::daemon {
 
@@ -50,6 +51,18 @@ class RuntimeControl final : public McpRuntimeControl {
   std::shared_ptr<mcp::McpRuntime> runtime_;
 };
 
+// The secret redactor as the gateway masks terminal, command and file text with it.
+class SecretRedactorAdapter final : public mcp::Redactor {
+ public:
+  mcp::Redaction redact(std::string_view text) const override {
+    policy::RedactionResult r = redactor_.redact(text);
+    return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
+  }
+
+ private:
+  policy::SecretRedactor redactor_;
+};
+
 class GatewayControl final : public McpGatewayControl {
  public:
   explicit GatewayControl(std::shared_ptr<mcp::McpGateway> gateway) : gateway_(std::move(gateway)) {}
@@ -64,10 +77,8 @@ class GatewayControl final : public McpGatewayControl {
 McpEngines make_mcp_engines(const rt::any_executor& executor, const DaemonConfig& config, storage::Storage store,
                             std::shared_ptr<ssh::SessionManager> sessions,
                             std::shared_ptr<protocol::ApprovalBroker> approvals) {
-  // No secret redactor in this build yet: terminal screens are withheld from AI clients rather
-  // than handed out unmasked.
   mcp::GatewayServices services{std::move(store), mcp::session_registry(std::move(sessions)), std::move(approvals),
-                                nullptr};
+                                std::make_shared<const SecretRedactorAdapter>()};
   McpEngines engines;
   engines.gateway =
       mcp::McpGateway::with_config(std::move(services), config.mcp_approval_timeout_secs, config.mcp_gateway_switch);

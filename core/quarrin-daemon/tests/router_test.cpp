@@ -10,6 +10,7 @@
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/daemon/policy.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/rpc/params.hpp"
 #include "quarrin/protocol/approval_broker.hpp"
@@ -143,6 +144,62 @@ TEST_F(Router, MethodsWithoutTheirEngineDecodeTheirParamsThenNameWhatIsMissing) 
   // Bad params are reported before the missing engine.
   expect_error(err("sftp.read_file", Json{{"path", "/"}}), Code::InvalidParams,
                "invalid params: missing field `session_id`");
+}
+
+// ---- the command safety policy
+// ----------------------------------------------------------------------------------
+
+TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
+  state->policy = make_command_policy({});
+  auto rated = [&](Json params) { return ok("policy.evaluate", std::move(params)); };
+  EXPECT_EQ(rated(Json{{"command", "ls"}}),
+            (Json{{"extracted_commands", {"ls"}}, {"matched_rules", {"l1:allowlist:ls"}}, {"parse_failed", false},
+                  {"reason", "all commands match L1 read-only allowlist"}, {"requires_touch_id", false},
+                  {"risk_level", "L1"}}));
+  // Touch ID is asked for on production hosts unless the request says otherwise.
+  EXPECT_EQ(rated(Json{{"command", "touch x"}, {"env", "prod"}})["requires_touch_id"], true);
+  EXPECT_EQ(rated(Json{{"command", "touch x"}})["requires_touch_id"], false);
+  expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"mcp_enabled", false}}), Code::HostNotAuthorized,
+               "host is not authorized for MCP execution (mcp_enabled=false)");
+
+  Json web = host_input("web", "web");
+  web["env"] = "prod";
+  web["mcp_enabled"] = true;
+  web["mcp_policy_override"] = "readonly_only";
+  ok("hosts.create", web);
+  ok("hosts.create", host_input("closed", "closed"));
+  Json peer = host_input("peer", "peer");
+  peer["protocol"] = "brisle";
+  peer["auth_type"] = "password";
+  peer["mcp_enabled"] = true;
+  ok("hosts.create", peer);
+  Json desk = host_input("desk", "desk");
+  desk["protocol"] = "rdp";
+  desk["auth_type"] = "password";
+  ok("hosts.create", desk);
+
+  auto readonly = rated(Json{{"command", "touch x"}, {"host_id", "web"}});
+  EXPECT_EQ(readonly["risk_level"], "L3");
+  EXPECT_EQ(readonly["requires_touch_id"], false);
+  // The request's own settings come before the host's.
+  EXPECT_EQ(rated(Json{{"command", "touch x"}, {"host_id", "web"}, {"policy_override", "strict_approve"}})["risk_level"],
+            "L2");
+  expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"host_id", "closed"}}), Code::HostNotAuthorized,
+               "host is not authorized for MCP execution (mcp_enabled=false)");
+  EXPECT_EQ(rated(Json{{"command", "ls"}, {"host_id", "closed"}, {"mcp_enabled", true}})["risk_level"], "L1");
+  expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"host_id", "desk"}, {"mcp_enabled", true}}),
+               Code::HostNotAuthorized, "host is not authorized for MCP execution (mcp_enabled=false)");
+  auto brisle = rated(Json{{"command", "ls"}, {"host_id", "peer"}});
+  EXPECT_EQ(brisle["matched_rules"], (Json{"l1:allowlist:ls", "l2:non_posix_shell_dialect"}));
+  // A session id names the shell; an unknown one is an ordinary shell.
+  EXPECT_EQ(rated(Json{{"command", "ls"}, {"host_id", "peer"}, {"session_id", 9}})["risk_level"], "L1");
+  expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"host_id", "nope"}}), Code::HostNotFound,
+               "host not found: nope");
+
+  auto launch = ok("policy.evaluate_launch", Json{{"command", "ls"}});
+  EXPECT_EQ(launch["risk_level"], "L2");
+  EXPECT_EQ(launch["matched_rules"], (Json{"l1:allowlist:ls", "policy_override:strict_approve"}));
+  expect_error(err("policy.evaluate_launch", Json::object()), Code::InvalidParams, "invalid params: missing field `command`");
 }
 
 // ---- params

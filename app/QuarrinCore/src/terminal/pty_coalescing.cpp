@@ -34,7 +34,8 @@ PtyCoalescingBuffer::PtyCoalescingBuffer(Token, std::shared_ptr<DeliveryQueue> q
                               ? std::optional<std::int64_t>(*options.max_buffered_bytes < 2 ? 1 : *options.max_buffered_bytes)
                               : std::nullopt),
       queue_(std::move(queue)),
-      on_flush_(std::move(on_flush)) {
+      on_flush_(std::move(on_flush)),
+      on_cut_(std::move(options.on_cut)) {
   store_interval_locked(options.flush_interval);
   // A slow interval paces the very first batch too.
   last_flush_ns_ = interval_ > kFastModeLimit ? queue_->uptime_ns() : 0;
@@ -73,6 +74,7 @@ void PtyCoalescingBuffer::append(std::span<const std::uint8_t> bytes) {
     const std::int64_t keep_from = static_cast<std::int64_t>(buffer_.size()) - *max_buffered_bytes_;
     dropped_bytes_ += keep_from - read_offset_;
     read_offset_ = keep_from;
+    cut_pending_ = true;
     compact_locked(false);
   }
 
@@ -106,6 +108,7 @@ void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool
   for (;;) {
     ByteVector batch;
     bool last_pass = true;
+    bool cut = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_ || generation != schedule_generation_) return;
@@ -116,6 +119,7 @@ void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool
         flush_scheduled_ = false;
         return;
       }
+      cut = std::exchange(cut_pending_, false);
       const auto size = static_cast<std::int64_t>(batch.size());
       const std::uint64_t now = queue_->uptime_ns();
       last_flush_ns_ = now;
@@ -144,6 +148,7 @@ void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool
         }
       }
     }
+    if (cut && on_cut_) on_cut_();
     on_flush_(std::move(batch));
     if (last_pass) return;
   }
@@ -220,6 +225,7 @@ void PtyCoalescingBuffer::reset_locked() {
   window_bytes_flushed_ = 0;
   window_flush_count_ = 0;
   window_start_ns_ = 0;
+  cut_pending_ = false;
 }
 
 void PtyCoalescingBuffer::clear() {

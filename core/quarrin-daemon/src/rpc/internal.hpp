@@ -73,6 +73,10 @@ rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> sta
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> sync_prune_tombstones(std::shared_ptr<DaemonState> state, RawParams params);
 
+// ---- the command safety policy ("not available" when the state has no engine) ------------
+rt::awaitable<json::Value> policy_evaluate(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> policy_evaluate_launch(std::shared_ptr<DaemonState> state, RawParams params);
+
 // ---- the MCP runtime ("not available" when the build has none) ---------------------------
 rt::awaitable<json::Value> core_configure_mcp(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> mcp_status(std::shared_ptr<DaemonState> state, RawParams params);

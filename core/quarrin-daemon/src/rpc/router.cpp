@@ -125,7 +125,6 @@ void optional_params(const RawParams& params) {
 
 constexpr std::string_view kPortForwardEngine = "the port-forward engine";
 constexpr std::string_view kRdpTunnelEngine = "the RDP tunnel engine";
-constexpr std::string_view kPolicyEngine = "the command safety policy engine";
 constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
 constexpr std::array kRoutes{
@@ -137,8 +136,8 @@ constexpr std::array kRoutes{
     serve(m::kMcpStatus, mcp_status),
     serve(m::kMcpSetEnabled, mcp_set_enabled),
     serve(m::kMcpRotateToken, mcp_rotate_token),
-    lacks(m::kPolicyEvaluate, required_params<PolicyEvaluateParams>, kPolicyEngine),
-    lacks(m::kPolicyEvaluateLaunch, required_params<PolicyEvaluateLaunchParams>, kPolicyEngine),
+    serve(m::kPolicyEvaluate, policy_evaluate),
+    serve(m::kPolicyEvaluateLaunch, policy_evaluate_launch),
     serve(m::kLaunchParse, launch_parse),
     // assets and data
     serve(m::kFoldersList, folders_list),

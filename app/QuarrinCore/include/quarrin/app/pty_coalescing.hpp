@@ -31,6 +31,9 @@ struct PtyCoalescingOptions {
   double flush_interval = 1.0 / 60.0;  // seconds; at least 0.001
   std::int64_t max_bytes_per_flush = 262144;
   std::optional<std::int64_t> max_buffered_bytes = 16777216;  // none: unbounded
+  // Runs on the delivery queue right before the first batch after bytes were dropped: that batch
+  // begins where the stream was cut, so a parser may be in the middle of a sequence it never ends.
+  std::function<void()> on_cut{};
 };
 
 class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuffer> {
@@ -88,6 +91,7 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   const std::optional<std::int64_t> max_buffered_bytes_;
   const std::shared_ptr<DeliveryQueue> queue_;
   const OnFlush on_flush_;
+  const std::function<void()> on_cut_;
 
   mutable std::mutex mu_;
   double interval_ = kDefaultFlushInterval;
@@ -104,6 +108,7 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   std::int64_t window_bytes_flushed_ = 0;
   std::int64_t window_flush_count_ = 0;
   std::int64_t dropped_bytes_ = 0;
+  bool cut_pending_ = false;  // the next batch starts after dropped bytes
 };
 
 class Utf8ChunkReassembler {

@@ -147,6 +147,11 @@ class Terminal {
   void resize(int rows, int cols);
   // Full reset (RIS), keeping the scrollback.
   void reset();
+  // After bytes were lost in the middle of the stream: the parser goes back to its ground state
+  // (a sequence or string cut short is dropped), then a soft reset (DECSTR) puts the modes a
+  // lost sequence may have left on (insert, origin, cursor keys, margins, pen) back to their
+  // defaults. The screens and the scrollback stay.
+  void soft_reset();
 
   void set_clipboard_write(bool allowed);
   void set_clipboard_max_bytes(std::size_t bytes);

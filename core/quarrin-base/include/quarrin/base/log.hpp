@@ -7,7 +7,8 @@
 // it ("quarrin_ssh" matches "quarrin_ssh::auth"); the longest matching directive wins.
 // Levels: trace, debug, info, warn, error, off. When the variable is absent or does not parse,
 // the default is info for quarrin_daemon, quarrin_mcp and quarrin_ssh, warn for the application
-// core (quarrin_app) and libssh (which includes its SFTP client), everything else off.
+// core (quarrin_app), quarrin_policy and libssh (which includes its SFTP client), everything else
+// off.
 //
 // Fields are written into the message as name=value pairs, e.g.
 //   log::get("quarrin_daemon::server")->info("client connected client_id={}", id);

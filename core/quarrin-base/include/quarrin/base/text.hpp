@@ -17,6 +17,9 @@ char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noe
 // Decimal digits with one optional leading '+', at most `max`; nothing for anything else.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX) noexcept;
 
+// Appends the UTF-8 form of a code point (up to U+10FFFF; surrogates as their three bytes).
+void append_utf8(std::string& out, char32_t c);
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool is_valid_utf8(std::string_view s) noexcept;
 

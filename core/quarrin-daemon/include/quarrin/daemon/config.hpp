@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "quarrin/policy/config.hpp"
+
 namespace quarrin::daemon {
 
 inline constexpr std::string_view kProgramName = "quarrin-core";
@@ -41,15 +43,8 @@ std::filesystem::path expand_tilde(std::string_view text);
 std::filesystem::path default_data_dir();
 
 // The command safety policy's settings as the daemon hands them to its two policy engines: the
-// lists empty, the depth 16. Stands in for the policy engine's own record until that exists.
-struct PolicyConfig {
-  std::vector<std::string> custom_l1_allowlist;
-  std::vector<std::string> blocked_l1_commands;
-  std::vector<std::string> extra_l3_commands;
-  std::vector<std::string> extra_l3_patterns;
-  std::vector<std::string> extra_protected_paths;
-  std::size_t max_recursion_depth = 16;
-};
+// lists empty, the depth 16; no option changes them.
+using PolicyConfig = policy::PolicyConfig;
 
 struct DaemonConfig {
   std::filesystem::path data_dir;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/policy/engine.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
@@ -126,6 +128,17 @@ class McpRuntimeControl {
   virtual rt::awaitable<protocol::McpServerStatus> set_enabled(bool enabled, std::optional<std::uint16_t> port) = 0;
   // The token now in force.
   virtual rt::awaitable<SecretString> rotate_token(std::optional<SecretString> token) = 0;
+};
+
+// The command safety policy as the router rates commands with it (policy.evaluate and
+// policy.evaluate_launch). Pure logic, shared read-only by every request.
+class CommandPolicy {
+ public:
+  virtual ~CommandPolicy() = default;
+  // Throws policy::PolicyError when the context's mcp_enabled is false.
+  virtual protocol::PolicyEvaluationResult evaluate_command(std::string_view command,
+                                                            const policy::PolicyContext& context) const = 0;
+  virtual protocol::PolicyEvaluationResult evaluate_external_launch_command(std::string_view command) const = 0;
 };
 
 // What the router asks of the MCP gateway: approvals an AI client holds for a terminal session

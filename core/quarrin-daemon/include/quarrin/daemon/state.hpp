@@ -49,6 +49,7 @@ struct DaemonState {
   std::shared_ptr<PeerSessionPool> peer_pool;
   std::shared_ptr<McpRuntimeControl> mcp_runtime;
   std::shared_ptr<McpGatewayControl> mcp_gateway;
+  std::shared_ptr<const CommandPolicy> policy;  // the router's policy engine
   std::shared_ptr<GuiHub> hub;
   ShutdownSender shutdown_tx;
   // Answers requests instead of dispatch_method when set (tests put fakes here).

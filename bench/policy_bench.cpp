@@ -1,0 +1,279 @@
+// The command safety policy rating a corpus of real command lines (the parser's agreement corpus
+// and variations of it), against bash's own parser reading the same lines (`bash -n` on one
+// script) and against a single PCRE2 scan of each line; and the secret redactor on clean and on
+// secret-bearing text, against one PCRE2 scan and a byte scan of the same bytes. Allocations of a redaction of
+// clean text are counted (malloc itself is counted, so PCRE2's own allocations show too).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "corpus.hpp"
+#include "quarrin/policy/engine.hpp"
+#include "quarrin/policy/redactor.hpp"
+#include "ratio_main.hpp"
+
+extern char** environ;
+
+// ---- allocation counting -------------------------------------------------------------------
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+extern "C" void* malloc(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t m) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+
+namespace {
+
+using namespace quarrin::policy;
+
+// ---- the command corpus --------------------------------------------------------------------
+
+// The corpus and five variations of each line: other names, paths and numbers in the same shapes.
+const std::vector<std::string>& commands() {
+  static const std::vector<std::string> all = [] {
+    const std::vector<std::string> base = test::load_command_corpus(QUARRIN_POLICY_CORPUS);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> swaps{
+        {"nginx", {"postgresql", "redis-server", "sshd", "haproxy", "grafana-server"}},
+        {"/var/log", {"/srv/app/logs", "/opt/service/log", "/home/deploy/logs", "/data/log", "/var/lib/app"}},
+        {"web", {"api", "edge", "worker", "batch", "cache"}},
+        {"prod", {"staging", "qa", "eu-west", "canary", "dr"}},
+        {".txt", {".csv", ".json", ".out", ".md", ".yaml"}},
+    };
+    std::vector<std::string> out = base;
+    for (std::size_t k = 0; k < 5; ++k) {
+      for (std::string c : base) {
+        for (const auto& [from, to] : swaps) {
+          for (std::size_t at = c.find(from); at != std::string::npos; at = c.find(from, at + to[k].size())) {
+            c.replace(at, from.size(), to[k]);
+          }
+        }
+        for (char& ch : c) {
+          if (ch >= '1' && ch <= '8') ch = static_cast<char>(ch + 1);
+        }
+        out.push_back(std::move(c));
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
+void BM_policy_classify(benchmark::State& state) {
+  const PolicyEngine engine{PolicyConfig{}};
+  PolicyContext context;
+  context.mcp_enabled = true;
+  const auto& cmds = commands();
+  std::size_t l1 = 0;
+  for (auto _ : state) {
+    for (const auto& c : cmds) {
+      auto r = engine.evaluate_command(c, context);
+      l1 += r.risk_level == quarrin::protocol::RiskLevel::L1;
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cmds.size()));
+  state.counters["commands"] = static_cast<double>(cmds.size());
+  state.counters["l1_share"] = static_cast<double>(l1) / static_cast<double>(state.iterations() * cmds.size());
+}
+
+// The corpus lines bash accepts, as one script (our parser agrees with bash on the corpus).
+std::string bash_script(std::size_t& lines) {
+  const PolicyEngine engine{PolicyConfig{}};
+  PolicyContext context;
+  context.mcp_enabled = true;
+  std::string script;
+  lines = 0;
+  for (const auto& c : commands()) {
+    if (engine.evaluate_command(c, context).reason.starts_with("failed to parse shell AST")) continue;
+    script += c;
+    script += '\n';
+    ++lines;
+  }
+  return script;
+}
+
+void BM_bash_n_parse(benchmark::State& state) {
+  std::size_t lines = 0;
+  const std::string script = bash_script(lines);
+  const std::string path = "/tmp/quarrin-policy-bench-" + std::to_string(::getpid()) + ".sh";
+  std::ofstream(path) << script;
+  for (auto _ : state) {
+    std::vector<std::string> args{"bash", "-O", "extglob", "-n", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/bash", &fa, nullptr, argv.data(), environ) != 0) state.SkipWithError("no bash");
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("bash rejected the script");
+  }
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
+}
+
+struct Pcre2 {
+  explicit Pcre2(const char* source) {
+    int rc = 0;
+    PCRE2_SIZE off = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &rc, &off, nullptr);
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    data = pcre2_match_data_create(4, nullptr);
+  }
+  ~Pcre2() {
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+  }
+  int match(std::string_view s) const {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data, nullptr);
+  }
+  pcre2_code* code = nullptr;
+  pcre2_match_data* data = nullptr;
+};
+
+void BM_pcre2_single_scan(benchmark::State& state) {
+  const Pcre2 re(R"((?i)\b(?:DROP\s+(?:DATABASE|SCHEMA|TABLE)|TRUNCATE\s+TABLE)\b)");
+  const auto& cmds = commands();
+  for (auto _ : state) {
+    for (const auto& c : cmds) benchmark::DoNotOptimize(re.match(c));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cmds.size()));
+}
+
+// ---- redaction -----------------------------------------------------------------------------
+
+// Terminal text as agents read it: listings, logs, process tables, JSON.
+std::string clean_text() {
+  const char* lines[] = {
+      "drwxr-xr-x  2 deploy deploy  4096 Mar  3 12:01 releases\n",
+      "-rw-r--r--  1 root   root   18421 Mar  3 11:58 nginx.conf\n",
+      "2024-03-03T12:00:01.123Z INFO  api.request method=GET path=/v1/items status=200 duration_ms=13\n",
+      "2024-03-03T12:00:01.456Z WARN  worker.retry job=thumbnail attempt=2 delay=500ms\n",
+      "root       1234  0.3  1.2 812340 98232 ?  Ssl  Mar02  12:03 /usr/bin/dockerd -H fd://\n",
+      "{\"id\": 42, \"name\": \"alpha\", \"tags\": [\"a\", \"b\"], \"enabled\": true}\n",
+      "tcp   LISTEN 0  511  0.0.0.0:443  0.0.0.0:*  users:((\"nginx\",pid=911,fd=6))\n",
+      "Mar  3 12:00:02 web1 sshd[2211]: Accepted publickey for deploy from 10.0.0.5 port 52114\n",
+  };
+  std::string out;
+  std::mt19937 rng(3);
+  while (out.size() < (4u << 20)) out += lines[rng() % 8];
+  return out;
+}
+
+std::string dirty_text() {
+  std::string out = clean_text();
+  const char* secrets[] = {
+      "export DB_PASSWORD=\"s3cr3t-Value-9\"\n",
+      "Authorization: Bearer abcdef0123456789abcdef\n",
+      "postgres://app:pw-12345678@db.internal:5432/main\n",
+      "AKIAIOSFODNN7EXAMPLE\n",
+  };
+  for (std::size_t at = 4096, i = 0; at < out.size(); at += 4096, ++i) {
+    const std::size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) break;
+    out.insert(nl + 1, secrets[i % 4]);
+  }
+  return out;
+}
+
+void BM_redact_clean(benchmark::State& state) {
+  const std::string text = clean_text();
+  const SecretRedactor redactor;
+  (void)redactor.redact_cow(text);  // per-thread scratch space is made once
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    g_allocations = 0;
+    g_counting = true;
+    RedactionView v = redactor.redact_cow(text);
+    g_counting = false;
+    allocations += g_allocations;
+    if (v.text.changed()) state.SkipWithError("clean text was changed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["allocations_per_call"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+
+void BM_redact_secrets(benchmark::State& state) {
+  const std::string text = dirty_text();
+  const SecretRedactor redactor;
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    RedactionResult r = redactor.redact(text);
+    count = r.count;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["secrets_masked"] = static_cast<double>(count);
+}
+
+// One scan of the same text with the costliest of the redactor's expressions (secret-named
+// settings, which looks at every word), and a byte scan as the floor.
+void BM_pcre2_scan_clean(benchmark::State& state) {
+  const std::string text = clean_text();
+  const Pcre2 re(
+      R"((?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]{1,64})?["']?\s*[=:]\s*)(?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,})))");
+  for (auto _ : state) {
+    if (re.match(text) != PCRE2_ERROR_NOMATCH) state.SkipWithError("clean text matched");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_memchr_clean(benchmark::State& state) {
+  const std::string text = clean_text();
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), '\0', text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_policy_classify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bash_n_parse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_pcre2_single_scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_redact_clean)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_redact_secrets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pcre2_scan_clean)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memchr_clean)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return quarrin::bench::run(argc, argv,
+                             {{"BM_policy_classify", "BM_bash_n_parse/real_time"},
+                              {"BM_policy_classify", "BM_pcre2_single_scan"},
+                              {"BM_redact_clean", "BM_pcre2_scan_clean"},
+                              {"BM_redact_clean", "BM_memchr_clean"},
+                              {"BM_redact_secrets", "BM_pcre2_scan_clean"}});
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The command safety policy: rates one shell command line, before it is sent to a host, as L1
+// (read-only, may run unasked), L2 (runs after an operator approved it) or L3 (refused), with
+// the reason, the rule ids that matched and the commands found. Pure logic: no I/O, no clock,
+// no threads; one engine is shared read-only by every caller.
+//
+//   policy::PolicyEngine engine(policy::PolicyConfig{});
+//   protocol::PolicyEvaluationResult r = engine.evaluate_command("ls -la | grep x", context);
+//
+// The command is parsed as bash and every command in it is rated; anything that cannot be
+// proven read-only is at least L2. Commands longer than kMaxCommandBytes are L2 unexamined.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "quarrin/policy/config.hpp"
+#include "quarrin/protocol/models/host_enums.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
+
+namespace quarrin::policy {
+
+inline constexpr std::size_t kMaxCommandBytes = 64 * 1024;
+
+// What the caller knows of the target host and session.
+struct PolicyContext {
+  bool mcp_enabled = false;                // the host is open to automated execution
+  bool require_touch_id_for_prod = false;  // approvals on production hosts need biometric confirmation
+  bool non_posix_shell = false;            // the session runs PowerShell, cmd or fish
+  protocol::HostEnv env = protocol::HostEnv::Dev;
+  std::optional<protocol::McpPolicyOverride> policy_override;  // `standard` changes nothing
+};
+
+// The only refusal: the host is not open to automated execution.
+class PolicyError : public std::runtime_error {
+ public:
+  PolicyError() : std::runtime_error("host is not authorized for MCP execution (mcp_enabled=false)") {}
+};
+
+class PolicyEngine {
+ public:
+  // Compiles the operator patterns; an invalid one becomes a literal (logged). Cannot fail.
+  explicit PolicyEngine(PolicyConfig config);
+  ~PolicyEngine();
+  PolicyEngine(PolicyEngine&&) noexcept;
+  PolicyEngine& operator=(PolicyEngine&&) noexcept;
+
+  // Throws PolicyError when the context's mcp_enabled is false, before looking at the command.
+  protocol::PolicyEvaluationResult evaluate_command(std::string_view command, const PolicyContext& context) const;
+
+  // A command handed to Quarrin from outside: rated as for a production host under strict
+  // approval, so it is never L1. Never throws.
+  protocol::PolicyEvaluationResult evaluate_external_launch_command(std::string_view command) const;
+
+  const PolicyConfig& config() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarrin::policy

@@ -1,0 +1,59 @@
+#pragma once
+// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Eleven
+// passes in a fixed order (private keys, AWS key ids, API keys, GitHub and Slack tokens, bearer
+// headers, JSON web tokens, database URI passwords, peer-link secrets and connect codes,
+// secret-named settings) replace what they find with "[REDACTED:<KIND>]"; a secret found once is
+// then masked wherever else it appears in the text, verbatim, percent-encoded or base64-encoded.
+//
+//   policy::SecretRedactor redactor;
+//   policy::RedactionResult r = redactor.redact(output);  // r.text, r.count, r.kinds
+//
+// Redacting twice changes nothing more. Clean text passes redact_cow without an allocation.
+// Handles are free to create once the shared patterns are compiled (the first construction).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarrin::policy {
+
+struct RedactionResult {
+  std::string text;
+  std::uint64_t count = 0;          // replacements made
+  std::vector<std::string> kinds;   // each kind once, in the order the passes first found one
+};
+
+// The input itself when nothing was masked, else the masked copy.
+class RedactedText {
+ public:
+  explicit RedactedText(std::string_view unchanged) : text_(unchanged) {}
+  explicit RedactedText(std::string masked) : text_(std::move(masked)) {}
+
+  bool changed() const { return std::holds_alternative<std::string>(text_); }
+  std::string_view view() const {
+    return changed() ? std::string_view(std::get<std::string>(text_)) : std::get<std::string_view>(text_);
+  }
+  std::string into_string() && {
+    return changed() ? std::move(std::get<std::string>(text_)) : std::string(std::get<std::string_view>(text_));
+  }
+
+ private:
+  std::variant<std::string_view, std::string> text_;
+};
+
+struct RedactionView {
+  RedactedText text;  // may view the input: use it before the input goes away
+  std::uint64_t count = 0;
+  std::vector<std::string> kinds;
+};
+
+class SecretRedactor {
+ public:
+  SecretRedactor();  // compiles the shared patterns on first use in the process
+
+  RedactionResult redact(std::string_view text) const;
+  RedactionView redact_cow(std::string_view text) const;
+};
+
+}  // namespace quarrin::policy

@@ -1,0 +1,247 @@
+// Rates one simple command: records it, applies the hard-deny rules, unwraps wrappers and inline
+// scripts and rates what they run one level deeper, then decides read-only (L1) or approval (L2).
+#include <algorithm>
+
+#include "eval.hpp"
+#include "quarrin/base/text.hpp"
+#include "rules.hpp"
+
+namespace quarrin::policy {
+
+namespace {
+
+constexpr RiskLevel L2 = RiskLevel::L2;
+constexpr RiskLevel L3 = RiskLevel::L3;
+
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string concat(std::string_view prefix, std::string_view name, std::string_view suffix) {
+  std::string s;
+  s.reserve(prefix.size() + name.size() + suffix.size());
+  s.append(prefix).append(name).append(suffix);
+  return s;
+}
+
+}  // namespace
+
+StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool fetch,
+                                            bool decode, EvalState& state, std::size_t depth) const {
+  if (!spend(1)) return {};
+  if (depth > config_.max_recursion_depth) {
+    state.elevate(L2, "l2:max_recursion_depth", "nested command wrappers exceeded maximum recursion depth");
+    return {};
+  }
+  const std::string_view base = rules::command_basename(name);
+  if (!base.empty()) state.extracted_commands.emplace_back(base);
+  if (name_is_dynamic) {
+    state.elevate(L2, "l2:dynamic_command_name",
+                  concat("dynamically expanded or globbed command '", name, "' requires approval"));
+    return {};
+  }
+  if (listed(config_.extra_l3_commands, base)) {
+    state.elevate(L3, concat("l3:custom_blocked_command:", base, ""),
+                  concat("command '", base, "' is configured as an L3 hard-deny command"));
+  }
+
+  // Hard-deny rules stay in force whatever the command turns out to wrap.
+  std::optional<rules::Finding> destructive;
+  if (base == "rm") {
+    destructive = rules::check_rm_l3(args, config_.extra_protected_paths);
+  } else if (base == "dd") {
+    destructive = rules::check_dd_l3(args);
+  } else if (base == "chmod") {
+    destructive = rules::check_chmod_l3(args, config_.extra_protected_paths);
+  } else if (base == "chown") {
+    destructive = rules::check_chown_l3(args, config_.extra_protected_paths);
+  }
+  if (destructive) state.elevate(L3, destructive->rule_id, destructive->reason);
+  if (auto f = rules::check_disk_tool_l3(base, args)) state.elevate(L3, f->rule_id, f->reason);
+  if (auto f = rules::check_power_l3(base, args)) state.elevate(L3, f->rule_id, f->reason);
+
+  const bool interpreter = rules::is_shell_or_interpreter(base);
+  if (interpreter) {
+    if (fetch) state.elevate(L3, "l3:remote_script_command_sub", concat("remote script substituted directly into '", base, "'"));
+    if (decode) {
+      state.elevate(L3, "l3:encoded_script_command_sub",
+                    concat("base64-decoded payload substituted directly into '", base, "'"));
+    }
+  }
+
+  // Everything a command runs on our behalf is rated one level deeper.
+  const std::size_t inner = depth + 1;
+  auto wrapped = [&](std::size_t index) {
+    return eval_command_tokens(args[index], args.subspan(index + 1), false, fetch, decode, state, inner);
+  };
+
+  if (base == "env") {
+    if (auto script = rules::extract_env_split_string(args)) {
+      state.elevate(L2, "l2:env_split_string", "env -S / --split-string executes parsed arguments and requires approval");
+      return text::is_blank(*script) ? StageSummary{} : eval_snippet(*script, state, inner);
+    }
+    if (auto index = rules::unwrap_env(args)) {
+      state.elevate(L2, "l2:env_exec", "env executing a subcommand requires approval");
+      return wrapped(*index);
+    }
+    if (listed(config_.blocked_l1_commands, "env")) {
+      state.elevate(L2, "l2:blocked_from_l1:env", "command 'env' is blocked from L1 allowlist");
+    } else {
+      state.record_l1("l1:allowlist:env");
+    }
+    return {};
+  }
+  if (base == "sudo") {
+    state.elevate(L2, "l2:sudo", "privileged sudo execution requires approval");
+    if (auto index = rules::unwrap_sudo(args)) return wrapped(*index);
+    return {};
+  }
+  if (base == "xargs") {
+    state.elevate(L2, "l2:xargs", "xargs executes dynamic commands from stdin and requires approval");
+    StageSummary s;
+    s.sensitive_sink = true;
+    if (auto index = rules::unwrap_xargs(args)) s.merge(wrapped(*index));
+    return s;
+  }
+  if (rules::is_generic_wrapper(base)) {
+    state.elevate(L2, concat("l2:wrapper:", base, ""), concat("command wrapper '", base, "' requires approval"));
+    if (auto index = rules::unwrap_generic_wrapper(base, args)) return wrapped(*index);
+    StageSummary s;
+    // A bare exec replaces the shell with what it reads.
+    s.runs_stdin_as_script = s.sensitive_sink = base == "exec";
+    return s;
+  }
+  if (base == "tee") {
+    for (const std::string& a : args) {
+      if ((a.empty() || a[0] != '-') && rules::is_block_device_path(a)) {
+        state.elevate(L3, "l3:block_device_write", concat("tee writing to block device '", a, "' is hard-denied"));
+      }
+    }
+    state.elevate(L2, "l2:tee_write", "tee writes output to files and requires approval");
+    StageSummary s;
+    s.sensitive_sink = true;
+    return s;
+  }
+  if (interpreter) {
+    state.elevate(L2, concat("l2:shell_interpreter:", base, ""),
+                  concat("shell or scripting interpreter '", base, "' requires approval"));
+    if (auto script = rules::extract_shell_c_script(base, args)) {
+      (void)eval_snippet(*script, state, inner);
+    } else if (auto code = rules::extract_interpreter_inline_code(base, args)) {
+      check_interpreter_inline_l3(*code, state, inner);
+    }
+    StageSummary s;
+    s.runs_stdin_as_script = s.sensitive_sink = true;
+    return s;
+  }
+  if (rules::is_network_command(base)) {
+    state.elevate(L2, concat("l2:network_command:", base, ""),
+                  concat("network transfer command '", base, "' requires approval"));
+    StageSummary s;
+    s.fetches_remote = rules::is_remote_fetcher(base);
+    s.sensitive_sink = true;
+    return s;
+  }
+  if (base == "base64") {
+    state.elevate(L2, "l2:not_in_l1_allowlist:base64", "command 'base64' requires approval");
+    StageSummary s;
+    s.decodes_base64 = rules::is_base64_decode(base, args);
+    return s;
+  }
+
+  // Everything else: the block list, the read-only allowlist, the tool rules, the custom list.
+  if (listed(config_.blocked_l1_commands, base)) {
+    state.elevate(L2, concat("l2:blocked_from_l1:", base, ""),
+                  concat("command '", base, "' is explicitly excluded from L1 allowlist"));
+    return {};
+  }
+  if (rules::is_basic_l1_command(base)) {
+    state.record_l1(concat("l1:allowlist:", base, ""));
+    StageSummary s;
+    s.emitted_payloads = rules::extract_emitted_payloads(base, args);
+    return s;
+  }
+  if (!classify_by_tool_rule(base, args, state, inner)) {
+    if (listed(config_.custom_l1_allowlist, base)) {
+      state.record_l1(concat("l1:custom_allowlist:", base, ""));
+    } else {
+      state.elevate(L2, concat("l2:not_in_l1_allowlist:", base, ""),
+                    concat("command '", base, "' is not in the L1 read-only allowlist"));
+    }
+  }
+  StageSummary s;
+  s.sensitive_sink = rules::is_sensitive_pipe_sink(base);
+  return s;
+}
+
+bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalState& state, std::size_t inner) const {
+  const std::string l1 = concat("l1:allowlist:", base, "");
+  if (const rules::ToolRule* rule = rules::find_tool_rule(base)) {
+    if (rule->safe(args)) {
+      state.record_l1(l1);
+    } else {
+      state.elevate(L2, rule->l2_rule, rule->l2_reason);
+    }
+    return true;
+  }
+  if (rules::is_sed(base) || rules::is_awk(base)) {
+    auto finding = rules::is_sed(base) ? rules::check_sed_safe(args) : rules::check_awk_safe(args);
+    if (finding) {
+      state.elevate(L2, finding->rule_id, finding->reason);
+    } else {
+      state.record_l1(l1);
+    }
+    // An awk program runs what its strings say through system() and pipes: a hard-deny
+    // command hidden there is as refused as one typed directly.
+    if (rules::is_awk(base)) {
+      for (std::string_view program : rules::scan_awk_args(args).programs) check_interpreter_inline_l3(program, state, inner);
+    }
+    return true;
+  }
+  if (base == "find") {
+    apply_find_rule(args, state, inner);
+    return true;
+  }
+  return false;
+}
+
+void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) const {
+  rules::FindInspection f = rules::check_find_safe(args);
+  if (f.safe) {
+    state.record_l1("l1:allowlist:find");
+    return;
+  }
+  state.elevate(L2, "l2:find_unsafe_flag",
+                concat("find with ", f.first_unsafe_flag ? std::string_view(*f.first_unsafe_flag) : "unsafe flag",
+                       " can mutate or execute commands and requires approval"));
+  if (f.deletes) {
+    for (const std::string& path : f.paths) {
+      if (rules::is_protected_path(path, config_.extra_protected_paths)) {
+        state.elevate(L3, "l3:find_delete_protected_path",
+                      concat("find -delete targeting protected path '", path, "' is hard-denied"));
+      }
+    }
+  }
+  for (const std::vector<std::string>& command : f.exec_commands) {
+    const Args rest = Args(command).subspan(1);
+    (void)eval_command_tokens(command[0], rest, false, false, false, state, inner);
+    const bool placeholder =
+        std::any_of(rest.begin(), rest.end(), [](const std::string& t) { return t.find("{}") != std::string::npos; });
+    if (!placeholder) continue;
+    for (const std::string& path : f.paths) {
+      if (rules::command_basename(command[0]) == "rm" && rules::is_protected_path(path, config_.extra_protected_paths)) {
+        state.elevate(L3, "l3:find_exec_rm_protected_path",
+                      concat("find -exec rm targeting protected path '", path, "' is hard-denied"));
+      }
+      std::vector<std::string> substituted(rest.begin(), rest.end());
+      for (std::string& token : substituted) {
+        for (std::size_t at = token.find("{}"); at != std::string::npos; at = token.find("{}", at + path.size())) {
+          token.replace(at, 2, path);
+        }
+      }
+      (void)eval_command_tokens(command[0], substituted, false, false, false, state, inner);
+    }
+  }
+}
+
+}  // namespace quarrin::policy

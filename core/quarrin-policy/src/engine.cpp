@@ -1,0 +1,216 @@
+// The engine's entry points, the accumulator's two operations, the final verdict and the raw
+// checks that run on every text before it is parsed.
+#include "quarrin/policy/engine.hpp"
+
+#include <algorithm>
+
+#include "eval.hpp"
+#include "quarrin/base/log.hpp"
+#include "quarrin/base/text.hpp"
+#include "rules.hpp"
+
+namespace quarrin::policy {
+
+using protocol::McpPolicyOverride;
+
+void EvalState::add_rule(std::string_view rule_id) {
+  if (std::find(matched_rules.begin(), matched_rules.end(), rule_id) == matched_rules.end()) {
+    matched_rules.emplace_back(rule_id);
+  }
+}
+
+void EvalState::elevate(RiskLevel to, std::string_view rule_id, std::string_view why) {
+  add_rule(rule_id);
+  if (to > level) {
+    level = to;
+    reason = std::string(why);
+  } else if (to == level && !reason) {
+    reason = std::string(why);
+  }
+}
+
+void EvalState::record_l1(std::string_view rule_id) { add_rule(rule_id); }
+
+void StageSummary::merge(const StageSummary& other) {
+  fetches_remote |= other.fetches_remote;
+  decodes_base64 |= other.decodes_base64;
+  runs_stdin_as_script |= other.runs_stdin_as_script;
+  sensitive_sink |= other.sensitive_sink;
+  emitted_payloads.insert(emitted_payloads.end(), other.emitted_payloads.begin(), other.emitted_payloads.end());
+}
+
+void StageSummary::merge(StageSummary&& other) {
+  fetches_remote |= other.fetches_remote;
+  decodes_base64 |= other.decodes_base64;
+  runs_stdin_as_script |= other.runs_stdin_as_script;
+  sensitive_sink |= other.sensitive_sink;
+  if (emitted_payloads.empty()) {
+    emitted_payloads = std::move(other.emitted_payloads);
+  } else {
+    std::move(other.emitted_payloads.begin(), other.emitted_payloads.end(), std::back_inserter(emitted_payloads));
+  }
+}
+
+CustomL3Pattern CustomL3Pattern::compile(std::string source) {
+  CustomL3Pattern p;
+  std::string error;
+  p.regex = Regex::compile(source, &error);
+  if (!p.regex) {
+    log::get("quarrin_policy::engine")
+        ->warn("invalid regex in extra_l3_patterns; falling back to case-insensitive literal match pattern={} error={}",
+               source, error);
+    p.lowered = text::ascii_lower(source);
+  }
+  p.source = std::move(source);
+  return p;
+}
+
+void Evaluator::run_raw_l3_prechecks(std::string_view text, EvalState& state) const {
+  const PrecheckPatterns& pp = precheck_patterns();
+  bool limited = false;
+  auto hit = [&](const std::unique_ptr<Regex>& re) {
+    const Regex::Outcome o = re->search(text);
+    limited |= o == Regex::Outcome::Limit;
+    return o == Regex::Outcome::Match;
+  };
+  if (hit(pp.fork_bomb)) state.elevate(RiskLevel::L3, "l3:fork_bomb", "fork bomb pattern detected");
+  if (hit(pp.dangerous_sql)) {
+    state.elevate(RiskLevel::L3, "l3:dangerous_sql", "destructive SQL DDL/DML statement (DROP/TRUNCATE) detected");
+  }
+  if (auto windows = rules::matches_windows_l3_raw(text, limited)) {
+    state.elevate(RiskLevel::L3, windows->rule_id, windows->reason);
+  }
+  std::string lowered;
+  for (const CustomL3Pattern& p : patterns_) {
+    bool matched = false;
+    if (p.regex) {
+      matched = hit(p.regex);
+    } else {
+      if (lowered.empty() && !text.empty()) lowered = text::ascii_lower(text);
+      matched = lowered.find(p.lowered) != std::string::npos;
+    }
+    if (matched) {
+      state.elevate(RiskLevel::L3, "l3:custom_pattern:" + p.source,
+                    "command matched custom L3 redline pattern '" + p.source + "'");
+    }
+  }
+  // A search that gave up proved nothing either way.
+  if (limited) {
+    state.elevate(RiskLevel::L2, "l2:pattern_match_limit",
+                  "raw text pattern check exceeded its match limit; fail-closed to L2");
+  }
+}
+
+// ---- the engine -------------------------------------------------------------------------------
+
+struct PolicyEngine::Impl {
+  PolicyConfig config;
+  std::vector<CustomL3Pattern> patterns;
+};
+
+PolicyEngine::PolicyEngine(PolicyConfig config) : impl_(std::make_unique<Impl>()) {
+  (void)precheck_patterns();
+  for (const std::string& source : config.extra_l3_patterns) impl_->patterns.push_back(CustomL3Pattern::compile(source));
+  impl_->config = std::move(config);
+}
+
+PolicyEngine::~PolicyEngine() = default;
+PolicyEngine::PolicyEngine(PolicyEngine&&) noexcept = default;
+PolicyEngine& PolicyEngine::operator=(PolicyEngine&&) noexcept = default;
+
+const PolicyConfig& PolicyEngine::config() const { return impl_->config; }
+
+namespace {
+
+protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& context) {
+  if (state.level != RiskLevel::L3 && context.policy_override) {
+    if (*context.policy_override == McpPolicyOverride::StrictApprove && state.level == RiskLevel::L1) {
+      state.elevate(RiskLevel::L2, "policy_override:strict_approve",
+                    "host policy is strict_approve; all commands require approval");
+    } else if (*context.policy_override == McpPolicyOverride::ReadonlyOnly && state.level == RiskLevel::L2) {
+      state.elevate(RiskLevel::L3, "policy_override:readonly_only",
+                    "host policy is readonly_only; write/mutating commands are denied");
+    }
+  }
+  protocol::PolicyEvaluationResult r;
+  r.risk_level = state.level;
+  if (state.reason) {
+    r.reason = std::move(*state.reason);
+  } else {
+    switch (state.level) {
+      case RiskLevel::L1: r.reason = "all commands match L1 read-only allowlist"; break;
+      case RiskLevel::L2: r.reason = "command requires human approval"; break;
+      case RiskLevel::L3: r.reason = "command violates L3 hard-deny security redline"; break;
+    }
+  }
+  r.requires_touch_id = state.level == RiskLevel::L2 && context.env == protocol::HostEnv::Prod &&
+                        context.require_touch_id_for_prod;
+  r.matched_rules = std::move(state.matched_rules);
+  r.extracted_commands = std::move(state.extracted_commands);
+  r.parse_failed = state.parse_failed;
+  return r;
+}
+
+}  // namespace
+
+protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view command,
+                                                                const PolicyContext& context) const {
+  if (!context.mcp_enabled) throw PolicyError();
+  EvalState state;
+  if (text::is_blank(command)) {
+    state.parse_failed = true;
+    state.elevate(RiskLevel::L2, "l2:empty_command", "empty or whitespace-only command cannot be auto-allowed");
+    return finalize(std::move(state), context);
+  }
+  if (command.size() > kMaxCommandBytes) {
+    state.parse_failed = true;
+    state.elevate(RiskLevel::L2, "l2:command_too_long",
+                  "command longer than " + std::to_string(kMaxCommandBytes) +
+                      " bytes is not examined (fail-closed to L2)");
+    return finalize(std::move(state), context);
+  }
+  const Evaluator eval(impl_->config, impl_->patterns);
+  eval.run_raw_l3_prechecks(command, state);
+  if (!context.non_posix_shell) {
+    (void)eval.eval_snippet(command, state, 0);
+    if (state.extracted_commands.empty() && state.level == RiskLevel::L1) {
+      state.parse_failed = true;
+      state.elevate(RiskLevel::L2, "l2:no_executable_commands",
+                    "no executable commands extracted from input; fail-closed to L2");
+    }
+  } else if (state.level != RiskLevel::L3) {
+    (void)eval.eval_snippet(command, state, 0);
+    if (state.level == RiskLevel::L1) {
+      state.elevate(RiskLevel::L2, "l2:non_posix_shell_dialect",
+                    "non-POSIX shell (PowerShell / CMD / Fish) session cannot be AST-proven read-only; L2 operator "
+                    "approval is required");
+    }
+  }
+  if (eval.exhausted()) {
+    state.parse_failed = true;
+    state.elevate(RiskLevel::L2, "l2:evaluation_limit",
+                  "command nests more scripts than the policy examines; fail-closed to L2");
+  }
+  return finalize(std::move(state), context);
+}
+
+protocol::PolicyEvaluationResult PolicyEngine::evaluate_external_launch_command(std::string_view command) const {
+  PolicyContext context;
+  context.mcp_enabled = true;
+  context.require_touch_id_for_prod = false;
+  context.non_posix_shell = false;
+  context.env = protocol::HostEnv::Prod;
+  context.policy_override = McpPolicyOverride::StrictApprove;
+  try {
+    return evaluate_command(command, context);
+  } catch (const std::exception& e) {
+    // Not reachable with this context; a launch is never let through unrated.
+    protocol::PolicyEvaluationResult r;
+    r.risk_level = RiskLevel::L2;
+    r.reason = std::string("external launch policy evaluation failed (fail-closed): ") + e.what();
+    r.matched_rules = {"l2:external_launch_eval_error"};
+    return r;
+  }
+}
+
+}  // namespace quarrin::policy

@@ -1,0 +1,128 @@
+#pragma once
+// One evaluation's accumulator and the walk that fills it: the syntax walk, the word analysis,
+// the hidden-script checks and the command classifier all write their findings here.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/policy/config.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
+#include "regex.hpp"
+#include "shell/ast.hpp"
+#include "shell/parser.hpp"
+
+namespace quarrin::policy {
+
+using protocol::RiskLevel;
+
+struct EvalState {
+  std::vector<std::string> matched_rules;
+  std::vector<std::string> extracted_commands;
+  std::optional<std::string> reason;
+  bool parse_failed = false;
+  RiskLevel level = RiskLevel::L1;
+
+  // Records a finding: the rule id once, and the reason of the first finding at the highest level.
+  void elevate(RiskLevel to, std::string_view rule_id, std::string_view why);
+  // Records a positive read-only match; level and reason stay.
+  void record_l1(std::string_view rule_id);
+
+ private:
+  void add_rule(std::string_view rule_id);
+};
+
+// What a command, pipeline or list tells its parent.
+struct StageSummary {
+  std::vector<std::string> emitted_payloads;  // texts it writes out that a shell downstream would run
+  bool fetches_remote = false;
+  bool decodes_base64 = false;
+  bool runs_stdin_as_script = false;
+  bool sensitive_sink = false;
+
+  void merge(const StageSummary& other);
+  void merge(StageSummary&& other);
+};
+
+struct WordAnalysis {
+  std::string text;
+  bool has_expansion = false;
+  bool has_glob = false;
+  bool substitution_fetches_remote = false;
+  bool substitution_decodes_base64 = false;
+};
+
+// An operator's extra L3 pattern: a regular expression, or a case-insensitive literal when the
+// text does not compile as one.
+struct CustomL3Pattern {
+  std::string source;
+  std::unique_ptr<Regex> regex;
+  std::string lowered;  // literal form
+
+  static CustomL3Pattern compile(std::string source);
+};
+
+using Args = std::span<const std::string>;
+
+// The engine's walk over one command text. Holds only references to the engine's read-only
+// configuration; every call gets the evaluation's state.
+class Evaluator {
+ public:
+  Evaluator(const PolicyConfig& config, const std::vector<CustomL3Pattern>& patterns)
+      : config_(config), patterns_(patterns) {}
+
+  // The one entry into the walk, for the whole command and every nested script.
+  StageSummary eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
+  void run_raw_l3_prechecks(std::string_view text, EvalState& state) const;
+
+  // Rates one simple command: name as written, flattened arguments.
+  StageSummary eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool substitution_fetches_remote,
+                                   bool substitution_decodes_base64, EvalState& state, std::size_t depth) const;
+
+  WordAnalysis analyze_raw_word_str(std::string_view raw, EvalState& state, std::size_t depth) const;
+  void inspect_embedded_l3_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
+  void check_interpreter_inline_l3(std::string_view code, EvalState& state, std::size_t depth) const;
+
+  // Whether the evaluation ran out of its budget of nested text (see spend).
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  // Nested scripts can repeat their text (echo -e prints a text twice, find -exec runs its
+  // command once per path), so one evaluation examines a bounded amount: a unit per command
+  // rated and per 256 bytes parsed. False once the budget is gone.
+  bool spend(std::size_t units) const {
+    work_ += units;
+    if (work_ > kWorkBudget) exhausted_ = true;
+    return !exhausted_;
+  }
+  static constexpr std::size_t kWorkBudget = 50'000;
+
+  StageSummary visit_list(const shell::List& list, EvalState& state, std::size_t depth) const;
+  StageSummary visit_pipeline(const shell::Pipeline& pipeline, EvalState& state, std::size_t depth) const;
+  StageSummary visit_command(const shell::Command& command, EvalState& state, std::size_t depth) const;
+  StageSummary visit_simple_command(const shell::SimpleCommand& command, EvalState& state, std::size_t depth) const;
+  StageSummary visit_compound(const shell::CompoundCommand& compound, EvalState& state, std::size_t depth) const;
+  StageSummary visit_redirect_list(const std::vector<shell::Redirect>& list, EvalState& state, std::size_t depth) const;
+  StageSummary visit_redirect(const shell::Redirect& redirect, bool command_is_shell, EvalState& state,
+                              std::size_t depth) const;
+  void visit_function(const shell::FunctionDef& f, EvalState& state, std::size_t depth) const;
+  void walk_word_pieces(const std::vector<shell::WordPiece>& pieces, bool inside_double_quotes, WordAnalysis& acc,
+                        EvalState& state, std::size_t depth) const;
+  void inspect_assignment_value(const shell::Assignment& a, EvalState& state, std::size_t depth) const;
+  void visit_extended_test(const shell::TestExpr& e, EvalState& state, std::size_t depth) const;
+  void block_device_write(std::string_view target, EvalState& state) const;
+
+  // The per-tool rules of the classifier; false when the tool has none. `inner` is the depth
+  // of what the tool runs.
+  bool classify_by_tool_rule(std::string_view base, Args args, EvalState& state, std::size_t inner) const;
+  void apply_find_rule(Args args, EvalState& state, std::size_t inner) const;
+
+  const PolicyConfig& config_;
+  const std::vector<CustomL3Pattern>& patterns_;
+  mutable std::size_t work_ = 0;
+  mutable bool exhausted_ = false;
+};
+
+}  // namespace quarrin::policy

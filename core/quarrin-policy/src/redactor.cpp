@@ -1,0 +1,415 @@
+// Eleven copy-on-write passes over the text, then a sweep for the secrets they found in other
+// places and forms. Every pass runs in time linear in the text, crafted text included. Text without secrets is never copied; intermediate copies that still hold
+// secrets are wiped when the next pass replaces them.
+#include "quarrin/policy/redactor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unordered_set>
+
+#include "quarrin/base/secret.hpp"
+#include "quarrin/base/text.hpp"
+#include "regex.hpp"
+#include "secret_tokens.hpp"
+
+namespace quarrin::policy {
+namespace {
+
+enum class PassKind : std::uint8_t { Pem, Simple, Bearer, DbUri, Query, ConnectCode, EnvSecret };
+
+struct PassSpec {
+  std::string_view failure;  // what the process says if the constant does not compile
+  std::string_view source;
+  std::string_view tag;
+  std::string_view kind;
+  PassKind type;
+};
+
+// The token-shaped kinds are found by the linear finders of secret_tokens.hpp (their
+// expressions are written there); the others by these expressions.
+constexpr std::array<PassSpec, 11> kPasses{{
+    {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)", "[REDACTED:PEM_PRIVATE_KEY]",
+     "PEM_PRIVATE_KEY", PassKind::Pem},
+    {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
+    {"valid API key regex", "", "[REDACTED:API_KEY]", "API_KEY", PassKind::Simple},
+    {"valid GitHub token regex", "", "[REDACTED:GITHUB_TOKEN]", "GITHUB_TOKEN", PassKind::Simple},
+    {"valid Slack token regex", "", "[REDACTED:SLACK_TOKEN]", "SLACK_TOKEN", PassKind::Simple},
+    {"valid Bearer token regex", R"((?i)(Authorization["']?\s*:\s*["']?Bearer\s+)([A-Za-z0-9._~+/=-]{8,}))",
+     "[REDACTED:BEARER_TOKEN]", "BEARER_TOKEN", PassKind::Bearer},
+    {"valid JWT token regex", "", "[REDACTED:JWT]", "JWT", PassKind::Simple},
+    {"valid DB URI password regex", "", "[REDACTED:DB_PASSWORD]", "DB_URI_PASSWORD", PassKind::DbUri},
+    {"valid Brisle/Sorvane URI query secret regex",
+     R"((?i)([?&](?:ak|access_key|accesskey|access_key_hex|sorvane_access_key|entitlement_token|passcode|brisle_passcode|temp_password|ephemeral_password|ephemeral_code|code)=)([^&#\s"'\r\n)]+))",
+     "[REDACTED:BRISLE_SECRET]", "BRISLE_SECRET", PassKind::Query},
+    {"valid Brisle connect code regex",
+     R"((?i)((?:brisle://(?:connect|assist|forward)/|quarrin://brisle/(?:(?:pty|terminal|ssh|sftp|rdp|forward|connect|assist)/)?))([A-Za-z0-9]{4}-?[A-Za-z0-9]{4})\b)",
+     "[REDACTED:BRISLE_SECRET]", "BRISLE_SECRET", PassKind::ConnectCode},
+    // The name's suffix is bounded: unbounded, every name in a long run of them rescans the run.
+    {"valid ENV secret regex",
+     R"((?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]{1,64})?["']?\s*[=:]\s*)(?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,})))",
+     "[REDACTED:SECRET]", "ENV_SECRET", PassKind::EnvSecret},
+}};
+
+constexpr std::string_view kUnscannedTag = "[REDACTED:UNSCANNED]";
+constexpr std::string_view kUnscannedKind = "UNSCANNED";
+constexpr std::string_view kTagStart = "[REDACTED:";
+// Shorter found values are not looked for elsewhere: they would mask ordinary words.
+constexpr std::size_t kMinSweptSecret = 6;
+constexpr std::size_t kMinBase64Core = 8;
+// Each distinct found secret costs a search of the whole text; text holding more than this
+// many is swept for the first ones only.
+constexpr std::size_t kMaxSweptSecrets = 256;
+constexpr int kMaxRounds = 8;
+
+constexpr std::string_view kPemEnd = R"(-----END [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)";
+
+struct CompiledSecretPatterns {
+  std::array<std::unique_ptr<Regex>, kPasses.size()> regex;
+  std::unique_ptr<Regex> pem_end;
+};
+
+const CompiledSecretPatterns& compiled() {
+  static const CompiledSecretPatterns patterns = [] {
+    CompiledSecretPatterns p;
+    for (std::size_t i = 0; i < kPasses.size(); ++i) {
+      if (kPasses[i].source.empty()) continue;
+      p.regex[i] = Regex::compile(kPasses[i].source);
+      if (!p.regex[i]) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(kPasses[i].failure.size()), kPasses[i].failure.data());
+        std::abort();
+      }
+    }
+    p.pem_end = Regex::compile(kPemEnd);
+    if (!p.pem_end) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kPasses[0].failure.size()), kPasses[0].failure.data());
+      std::abort();
+    }
+    return p;
+  }();
+  return patterns;
+}
+
+void push_unique_kind(std::vector<std::string>& kinds, std::string_view kind) {
+  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.emplace_back(kind);
+}
+
+// A masked value, to be looked for elsewhere in the text.
+struct Found {
+  SecretString value;
+  std::string_view tag;
+  std::string_view kind;
+};
+
+struct Work {
+  std::string_view current;
+  std::string owned;  // current views this once a pass rewrote the text
+  bool is_owned = false;
+  std::uint64_t count = 0;
+  std::vector<std::string> kinds;
+  std::vector<Found> found;
+
+  void replace_with(std::string next) {
+    if (is_owned) secure_wipe(owned);
+    owned = std::move(next);
+    current = owned;
+    is_owned = true;
+  }
+  void remember(std::string_view value, const PassSpec& pass) {
+    if (value.size() < kMinSweptSecret || value.find(kTagStart) != std::string_view::npos) return;
+    found.push_back(Found{SecretString(value), pass.tag, pass.kind});
+  }
+};
+
+// Settings that describe a secret rather than hold one.
+bool should_skip_env_secret_value(std::string_view name_part, std::string_view value) {
+  if (value.find(kTagStart) != std::string_view::npos) return true;
+  const std::string lower = text::ascii_lower(value);
+  if (lower == "true" || lower == "false" || lower == "null" || lower == "none" || lower == "undefined") return true;
+  std::string_view name = name_part.substr(0, name_part.find_first_of("=:"));
+  name = text::trim(name);
+  while (!name.empty() && (name.front() == '\'' || name.front() == '"')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '\'' || name.back() == '"')) name.remove_suffix(1);
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::array<std::string_view, 17> kDescriptive{
+      "_ENABLED", "_COUNT",   "_LENGTH", "_REQUIRED", "_MIN_LENGTH", "_MAX_LENGTH", "_TTL",      "_TIMEOUT", "_EXPIRED",
+      "_EXPIRES", "_EXPIRY", "_TYPE",   "_FORMAT",   "_ALGO",       "_ALGORITHM",  "_HEADER", "_SCHEME"};
+  return std::any_of(kDescriptive.begin(), kDescriptive.end(), [&](std::string_view s) { return upper.ends_with(s); });
+}
+
+// The lines of a private key's body, each a secret of its own.
+void remember_pem_lines(std::string_view block, const PassSpec& pass, Work& w) {
+  std::size_t i = 0;
+  while (i < block.size()) {
+    std::size_t e = block.find('\n', i);
+    if (e == std::string_view::npos) e = block.size();
+    std::string_view line = text::trim(block.substr(i, e - i));
+    if (line.size() >= 16 && !line.starts_with("-----") && line.find(':') == std::string_view::npos) {
+      w.remember(line, pass);
+    }
+    i = e + 1;
+  }
+}
+
+// Writes the replacement of one match, or the match itself when it is to stay; true when replaced.
+bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Match& m, std::string& out, Work& w) {
+  auto group = [&](std::size_t g) { return m.text(cur, g); };
+  switch (pass.type) {
+    case PassKind::Pem:
+      out.append(pass.tag);
+      remember_pem_lines(group(0), pass, w);
+      return true;
+    case PassKind::Simple:
+      out.append(pass.tag);
+      w.remember(group(0), pass);
+      return true;
+    case PassKind::Bearer:
+    case PassKind::ConnectCode:
+      out.append(group(1)).append(pass.tag);
+      w.remember(group(2), pass);
+      return true;
+    case PassKind::DbUri: {
+      const std::string_view password = group(2);
+      if (password.size() >= 10 && password.starts_with(kTagStart)) break;
+      out.append(group(1)).append(pass.tag).append(group(3));
+      w.remember(password, pass);
+      return true;
+    }
+    case PassKind::Query: {
+      const std::string_view value = group(2);
+      if (value.size() >= 9 && value.starts_with("[REDACTED")) break;
+      out.append(group(1)).append(pass.tag);
+      w.remember(value, pass);
+      return true;
+    }
+    case PassKind::EnvSecret: {
+      std::string_view value, quote;
+      if (m.took_part(3)) {
+        value = group(3);
+        quote = "\"";
+      } else if (m.took_part(6)) {
+        value = group(6);
+        quote = "'";
+      } else {
+        value = group(8);
+      }
+      if (should_skip_env_secret_value(group(1), value)) break;
+      out.append(group(1)).append(quote).append(pass.tag).append(quote);
+      w.remember(value, pass);
+      return true;
+    }
+  }
+  out.append(group(0));
+  return false;
+}
+
+// One pass: nothing is built unless the pattern matches somewhere.
+template <class Finder>
+void run_pass(const PassSpec& pass, Finder&& re, Work& w) {
+  Regex::Match m;
+  Regex::Outcome o = re.find(w.current, 0, m);
+  if (o == Regex::Outcome::NoMatch) return;
+  const std::string_view cur = w.current;
+  std::string out;
+  out.reserve(cur.size());
+  std::size_t last = 0;
+  std::uint64_t replaced = 0;
+  while (o == Regex::Outcome::Match) {
+    out.append(cur.substr(last, m.start() - last));
+    replaced += replace_match(pass, cur, m, out, w);
+    last = m.end();
+    std::size_t next = m.end();
+    if (m.end() == m.start()) {
+      if (next >= cur.size()) break;
+      std::size_t len = 1;
+      (void)text::decode_utf8_at(cur, next, len);
+      out.append(cur.substr(next, len));
+      next += len;
+      last = next;
+    }
+    o = re.find(cur, next, m);
+  }
+  bool unscanned = false;
+  if (o == Regex::Outcome::Limit) {
+    // The rest could not be searched: masked, not let through.
+    out.append(kUnscannedTag);
+    last = cur.size();
+    ++replaced;
+    unscanned = true;
+  }
+  out.append(cur.substr(last));
+  if (replaced == 0) {
+    secure_wipe(out);
+    return;
+  }
+  w.count += replaced;
+  if (replaced > static_cast<std::uint64_t>(unscanned)) push_unique_kind(w.kinds, pass.kind);
+  if (unscanned) push_unique_kind(w.kinds, kUnscannedKind);
+  w.replace_with(std::move(out));
+}
+
+// ---- the other forms of a found secret -------------------------------------------------------
+
+std::string percent_encoded(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string base64_unpadded(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+// The base64 characters that only the secret's own bytes decide, for each of its three
+// possible alignments in a longer encoded text (such as "user:password" in a Basic header).
+std::vector<std::string> base64_cores(std::string_view v) {
+  std::vector<std::string> cores;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string padded(k, '\0');
+    padded.append(v);
+    const std::string enc = base64_unpadded(padded);
+    const std::size_t first = (8 * k + 5) / 6;
+    const std::size_t end = (8 * (k + v.size())) / 6;
+    if (end > first && end - first >= kMinBase64Core) cores.push_back(enc.substr(first, end - first));
+  }
+  return cores;
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+// Spans of tags already written, which a sweep must not touch.
+std::vector<std::pair<std::size_t, std::size_t>> tag_spans(std::string_view t) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t p = t.find(kTagStart); p != std::string_view::npos; p = t.find(kTagStart, p + 1)) {
+    const std::size_t close = t.find(']', p);
+    spans.emplace_back(p, close == std::string_view::npos ? t.size() : close + 1);
+  }
+  return spans;
+}
+
+// Masks every occurrence of `needle` outside tags (for a base64 core: the whole encoded run
+// around it); the number masked.
+std::uint64_t mask_occurrences(Work& w, std::string_view needle, bool encoded_run, std::string_view tag) {
+  const std::string_view cur = w.current;
+  if (cur.find(needle) == std::string_view::npos) return 0;
+  const auto spans = tag_spans(cur);
+  // Occurrences come in increasing order: the spans before them are passed once.
+  std::size_t next_span = 0;
+  auto in_tag = [&](std::size_t a, std::size_t b) {
+    while (next_span < spans.size() && spans[next_span].second <= a) ++next_span;
+    return next_span < spans.size() && spans[next_span].first < b;
+  };
+  std::string out;
+  out.reserve(cur.size());
+  std::size_t last = 0;
+  std::uint64_t masked = 0;
+  for (std::size_t p = cur.find(needle); p != std::string_view::npos; p = cur.find(needle, p + 1)) {
+    std::size_t a = p, b = p + needle.size();
+    if (a < last || in_tag(a, b)) continue;
+    if (encoded_run) {
+      // Tags hold no base64 run characters besides letters between '[' and ']': the run
+      // stops short of them.
+      while (a > last && is_base64_char(cur[a - 1])) --a;
+      while (b < cur.size() && is_base64_char(cur[b])) ++b;
+    }
+    out.append(cur.substr(last, a - last)).append(tag);
+    last = b;
+    p = b - 1;
+    ++masked;
+  }
+  if (masked == 0) {
+    secure_wipe(out);
+    return 0;
+  }
+  out.append(cur.substr(last));
+  w.replace_with(std::move(out));
+  return masked;
+}
+
+void sweep(Work& w) {
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < w.found.size() && seen.size() < kMaxSweptSecrets; ++i) {
+    const Found& f = w.found[i];
+    const std::string_view v = f.value.view();
+    if (!seen.insert(v).second) continue;
+    std::uint64_t masked = mask_occurrences(w, v, false, f.tag);
+    std::string encoded = percent_encoded(v);
+    if (encoded != v) masked += mask_occurrences(w, encoded, false, f.tag);
+    secure_wipe(encoded);
+    for (std::string& core : base64_cores(v)) {
+      masked += mask_occurrences(w, core, true, f.tag);
+      secure_wipe(core);
+    }
+    if (masked) {
+      w.count += masked;
+      push_unique_kind(w.kinds, f.kind);
+    }
+  }
+}
+
+}  // namespace
+
+SecretRedactor::SecretRedactor() { (void)compiled(); }
+
+RedactionView SecretRedactor::redact_cow(std::string_view text) const {
+  if (text.empty()) return RedactionView{RedactedText(text), 0, {}};
+  const CompiledSecretPatterns& patterns = compiled();
+  Work w;
+  w.current = text;
+  // A tag the sweep writes can complete a match of an earlier pass (a URI's user name running
+  // into it): the passes run again until a round masks nothing, so that redacting the result
+  // once more changes nothing. Clean text takes one round.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    const std::uint64_t before = w.count;
+    run_pass(kPasses[0], tokens::PemBlockFinder(*patterns.regex[0], *patterns.pem_end), w);
+    run_pass(kPasses[1], tokens::AwsKeyFinder(), w);
+    run_pass(kPasses[2], tokens::ApiKeyFinder(), w);
+    run_pass(kPasses[3], tokens::GithubTokenFinder(), w);
+    run_pass(kPasses[4], tokens::SlackTokenFinder(), w);
+    run_pass(kPasses[5], *patterns.regex[5], w);
+    run_pass(kPasses[6], tokens::JwtFinder(), w);
+    run_pass(kPasses[7], tokens::DbUriFinder(), w);
+    for (std::size_t i = 8; i < kPasses.size(); ++i) run_pass(kPasses[i], *patterns.regex[i], w);
+    sweep(w);
+    if (w.count == before) break;
+  }
+  if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};
+  return RedactionView{RedactedText(std::move(w.owned)), w.count, std::move(w.kinds)};
+}
+
+RedactionResult SecretRedactor::redact(std::string_view text) const {
+  RedactionView v = redact_cow(text);
+  return RedactionResult{std::move(v.text).into_string(), v.count, std::move(v.kinds)};
+}
+
+}  // namespace quarrin::policy

@@ -1,0 +1,126 @@
+#pragma once
+// The rule library: pure functions of a command's name and flattened arguments (or of raw
+// text), each a table or a one-pass scan. Comparisons are exact and case-sensitive unless a
+// rule says otherwise.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarrin::policy::rules {
+
+using Args = std::span<const std::string>;
+
+struct Finding {
+  std::string rule_id;
+  std::string reason;
+};
+
+// ---- names and word lists ------------------------------------------------------------------
+
+// After the last '/'; the whole name without one.
+std::string_view command_basename(std::string_view name);
+bool is_basic_l1_command(std::string_view name);
+bool is_network_command(std::string_view name);
+bool is_remote_fetcher(std::string_view name);
+bool is_sensitive_pipe_sink(std::string_view name);
+bool is_base64_decode(std::string_view name, Args args);
+
+// ---- wrappers and inline scripts -----------------------------------------------------------
+
+bool is_shell(std::string_view name);
+bool is_shell_or_interpreter(std::string_view name);
+bool is_env_assignment_arg(std::string_view text);
+bool is_safe_env_prefix_var(std::string_view name);
+bool is_generic_wrapper(std::string_view name);
+
+// Index of the wrapped command in args (its arguments follow it); nothing when there is none.
+std::optional<std::size_t> unwrap_env(Args args);
+std::optional<std::size_t> unwrap_sudo(Args args);
+std::optional<std::size_t> unwrap_xargs(Args args);
+std::optional<std::size_t> unwrap_generic_wrapper(std::string_view wrapper, Args args);
+
+std::optional<std::string> extract_env_split_string(Args args);
+std::optional<std::string> extract_shell_c_script(std::string_view name, Args args);
+std::optional<std::string_view> extract_interpreter_inline_code(std::string_view name, Args args);
+
+// ---- escapes and emitted text --------------------------------------------------------------
+
+std::string decode_ansi_c_escapes(std::string_view text);
+std::vector<std::string> extract_emitted_payloads(std::string_view name, Args args);
+
+// ---- destructive commands ------------------------------------------------------------------
+
+std::string normalize_target_path(std::string_view text);
+inline constexpr std::size_t kMaxBraceCandidates = 64;
+std::vector<std::string> expand_brace_paths(std::string_view text);
+bool is_protected_path(std::string_view path, const std::vector<std::string>& extra_protected_paths);
+bool is_block_device_path(std::string_view path);
+
+std::optional<Finding> check_rm_l3(Args args, const std::vector<std::string>& extra_protected_paths);
+std::optional<Finding> check_dd_l3(Args args);
+std::optional<Finding> check_chmod_l3(Args args, const std::vector<std::string>& extra_protected_paths);
+std::optional<Finding> check_chown_l3(Args args, const std::vector<std::string>& extra_protected_paths);
+std::optional<Finding> check_disk_tool_l3(std::string_view name, Args args);
+std::optional<Finding> check_power_l3(std::string_view name, Args args);
+std::optional<std::string_view> extract_systemctl_subcommand(Args args);
+
+// ---- read-only uses of inspection tools ----------------------------------------------------
+
+bool check_docker_safe(Args args);
+bool check_kubectl_safe(Args args);
+bool check_hostname_safe(Args args);
+bool check_systemctl_safe(Args args);
+bool check_journalctl_safe(Args args);
+bool check_rg_safe(Args args);
+bool check_yq_safe(Args args);
+bool check_ip_safe(Args args);
+bool check_top_safe(Args args);
+bool check_date_safe(Args args);
+bool check_uniq_safe(Args args);
+bool check_sort_safe(Args args);
+bool check_dmesg_safe(Args args);
+
+struct FindInspection {
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::string>> exec_commands;
+  std::optional<std::string> first_unsafe_flag;
+  bool safe = true;
+  bool deletes = false;
+};
+FindInspection check_find_safe(Args args);
+
+// The tools with a rule of their own: their L1 and L2 rule ids and the L2 reason.
+struct ToolRule {
+  std::string_view tool;
+  bool (*safe)(Args);
+  std::string_view l2_rule;
+  std::string_view l2_reason;
+};
+const ToolRule* find_tool_rule(std::string_view base);
+
+// sed and awk programs: nothing for a read-only use, else the first finding (L2).
+std::optional<Finding> check_sed_safe(Args args);
+std::optional<Finding> check_awk_safe(Args args);
+// An awk command's program texts, or the finding of an option that loads or writes files.
+struct AwkScan {
+  std::optional<Finding> option_finding;
+  std::vector<std::string_view> programs;
+};
+AwkScan scan_awk_args(Args args);
+bool is_sed(std::string_view base);
+bool is_awk(std::string_view base);
+
+// ---- raw Windows text ----------------------------------------------------------------------
+
+struct RawHit {
+  std::string_view rule_id;
+  std::string_view reason;
+};
+// `limited` is set when a search gave up on its match limit before deciding.
+std::optional<RawHit> matches_windows_l3_raw(std::string_view text, bool& limited);
+bool matches_windows_root_delete_order_independent(std::string_view lowered);
+
+}  // namespace quarrin::policy::rules

@@ -1,0 +1,257 @@
+// Inspection tools that are read-only with most options and change the system with a few: one
+// rule per tool, and one table that names each tool's rule ids.
+#include <algorithm>
+#include <array>
+
+#include "rules.hpp"
+#include "rules_util.hpp"
+
+namespace quarrin::policy::rules {
+namespace {
+
+// Skips the options before a subcommand; the subcommand's index, or nothing (also for an
+// empty argument, which makes the call unsafe).
+template <std::size_t N>
+std::optional<std::size_t> subcommand_index(Args args, const std::array<std::string_view, N>& valued) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (in(valued, a)) {
+      ++i;
+    } else if (a.empty()) {
+      return std::nullopt;
+    } else if (!starts_with_dash(a)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view next_arg(Args args, std::size_t i) { return i + 1 < args.size() ? std::string_view(args[i + 1]) : ""; }
+
+}  // namespace
+
+bool check_docker_safe(Args args) {
+  static constexpr std::array<std::string_view, 6> kValued{"-H", "-l", "--host", "--config", "--context", "--log-level"};
+  const auto i = subcommand_index(args, kValued);
+  if (!i) return false;
+  const std::string_view sub = args[*i];
+  static constexpr std::array<std::string_view, 6> kSafe{"ps", "logs", "info", "images", "inspect", "version"};
+  if (in(kSafe, sub)) return true;
+  if (sub == "stats") return std::any_of(args.begin() + *i + 1, args.end(), [](const std::string& a) { return a == "--no-stream"; });
+  const std::string_view next = next_arg(args, *i);
+  if (sub == "image" || sub == "volume" || sub == "network") return next == "ls" || next == "list" || next == "inspect";
+  if (sub == "container") return next == "ls" || next == "list" || next == "logs" || next == "inspect";
+  return false;
+}
+
+bool check_kubectl_safe(Args args) {
+  static constexpr std::array<std::string_view, 12> kValued{"-n",        "-o",        "-l",         "-v",
+                                                            "--user",    "--output",  "--context",  "--cluster",
+                                                            "--selector", "--namespace", "--kubeconfig", "--field-selector"};
+  const auto i = subcommand_index(args, kValued);
+  if (!i) return false;
+  const std::string_view sub = args[*i];
+  static constexpr std::array<std::string_view, 8> kSafe{"get",      "top",          "logs",         "version",
+                                                         "describe", "cluster-info", "api-versions", "api-resources"};
+  if (in(kSafe, sub)) return true;
+  if (sub == "config") {
+    static constexpr std::array<std::string_view, 4> kViews{"view", "current-context", "get-contexts", "get-clusters"};
+    return in(kViews, next_arg(args, *i));
+  }
+  return false;
+}
+
+bool check_hostname_safe(Args args) {
+  return std::all_of(args.begin(), args.end(), [](const std::string& a) { return starts_with_dash(a); });
+}
+
+bool check_systemctl_safe(Args args) {
+  const auto sub = extract_systemctl_subcommand(args);
+  static constexpr std::array<std::string_view, 10> kSafe{"cat",        "show",       "status",      "is-active",
+                                                          "is-failed",  "is-enabled", "list-units",  "list-timers",
+                                                          "list-sockets", "list-unit-files"};
+  return sub && in(kSafe, *sub);
+}
+
+bool check_journalctl_safe(Args args) {
+  static constexpr std::array<std::string_view, 5> kMutating{"--sync", "--flush", "--rotate", "--relinquish-var",
+                                                             "--update-catalog"};
+  return std::none_of(args.begin(), args.end(),
+                      [](const std::string& a) { return in(kMutating, a) || a.starts_with("--vacuum-"); });
+}
+
+bool check_rg_safe(Args args) {
+  for (const std::string& a : args) {
+    if (a == "--") return true;
+    if (a == "--pre" || a == "--pre-glob" || a.starts_with("--pre=") || a.starts_with("--pre-glob=")) return false;
+  }
+  return true;
+}
+
+bool check_yq_safe(Args args) {
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-i" || a == "--inplace" || a == "--in-place" || group_has(a, "i");
+  });
+}
+
+bool check_ip_safe(Args args) {
+  if (args.empty()) return false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-f" || a == "-n" || a == "-netns" || a == "-family") {
+      ++i;
+    } else if (a == "-b" || a == "-batch" || a.empty()) {
+      return false;
+    } else if (!starts_with_dash(a)) {
+      break;
+    }
+  }
+  if (i >= args.size()) return false;
+  static constexpr std::array<std::string_view, 13> kObjects{"a",     "l",    "n",     "r",       "addr",     "link",     "rule",
+                                                             "route", "neigh", "maddr", "address", "maddress", "neighbour"};
+  if (!in(kObjects, args[i])) return false;
+  for (std::size_t k = i + 1; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (starts_with_dash(a)) continue;
+    static constexpr std::array<std::string_view, 5> kActions{"ls", "lst", "get", "show", "list"};
+    return in(kActions, a);
+  }
+  return true;  // no action lists
+}
+
+bool check_top_safe(Args args) {
+  bool batch = false, count = false;
+  for (const std::string& a : args) {
+    batch |= a == "-b" || a == "--batch" || group_has(a, "b");
+    count |= a.starts_with("-n") || group_has(a, "n");
+  }
+  return batch && count;
+}
+
+bool check_date_safe(Args args) {
+  static constexpr std::array<std::string_view, 8> kValued{"-d",     "-f",     "-r",         "-I",
+                                                           "--date", "--file", "--iso-8601", "--reference"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      return std::all_of(args.begin() + i + 1, args.end(),
+                         [](const std::string& rest) { return !rest.empty() && rest[0] == '+'; });
+    }
+    if (a == "--set" || a == "-s" || a.starts_with("--set=") || a.empty()) return false;
+    if (a == "-") continue;
+    if (group_has(a, "s")) return false;
+    if (in(kValued, a)) {
+      ++i;
+      continue;
+    }
+    if (a[0] == '+' || a[0] == '-') continue;
+    return false;  // a date operand sets the clock
+  }
+  return true;
+}
+
+bool check_uniq_safe(Args args) {
+  static constexpr std::array<std::string_view, 6> kValued{"-f", "-s", "-w", "--skip-chars", "--skip-fields",
+                                                           "--check-chars"};
+  std::size_t operands = 0;
+  bool after_dashes = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (after_dashes) {
+      ++operands;
+    } else if (a == "--") {
+      after_dashes = true;
+    } else if (in(kValued, a)) {
+      ++i;
+    } else if (a.size() >= 2 && a[0] == '-') {
+      continue;
+    } else {
+      ++operands;
+    }
+  }
+  return operands <= 1;
+}
+
+bool check_sort_safe(Args args) {
+  for (const std::string& a : args) {
+    if (a == "--") return true;
+    if (a == "-o" || a == "--output" || a.starts_with("--output=") || group_has(a, "o")) return false;
+  }
+  return true;
+}
+
+bool check_dmesg_safe(Args args) {
+  static constexpr std::array<std::string_view, 10> kMutating{"-c",           "-C",          "-D",           "-E",
+                                                              "-n",           "--clear",     "--read-clear", "--console-on",
+                                                              "--console-off", "--console-level"};
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+    return in(kMutating, a) || a.starts_with("--console-level=") || group_has(a, "CDEcn");
+  });
+}
+
+FindInspection check_find_safe(Args args) {
+  FindInspection f;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-H" || a == "-L" || a == "-P" || a == "-O" || (a.size() >= 3 && a.starts_with("-O"))) {
+      ++i;
+    } else if (a == "-D") {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") continue;
+    if (starts_with_dash(a) || a == "!" || a == "(" || a == ")" || a == ",") break;
+    f.paths.push_back(a);
+  }
+  auto unsafe = [&](const std::string& flag) {
+    if (!f.first_unsafe_flag) f.first_unsafe_flag = flag;
+    f.safe = false;
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir") {
+      unsafe(a);
+      std::vector<std::string> command;
+      for (++i; i < args.size() && args[i] != ";" && args[i] != "+"; ++i) command.push_back(args[i]);
+      if (!command.empty()) f.exec_commands.push_back(std::move(command));
+    } else if (a == "-fls" || a == "-fprint" || a == "-fprint0" || a == "-fprintf") {
+      unsafe(a);
+    } else if (a == "-delete") {
+      unsafe(a);
+      f.deletes = true;
+    }
+  }
+  return f;
+}
+
+const ToolRule* find_tool_rule(std::string_view base) {
+  static constexpr std::array<ToolRule, 13> kRules{{
+      {"docker", check_docker_safe, "l2:docker_mutating", "docker non-readonly subcommand requires approval"},
+      {"kubectl", check_kubectl_safe, "l2:kubectl_mutating", "kubectl non-readonly subcommand requires approval"},
+      {"hostname", check_hostname_safe, "l2:hostname_set", "setting system hostname requires approval"},
+      {"systemctl", check_systemctl_safe, "l2:systemctl_mutating", "systemctl non-readonly action requires approval"},
+      {"journalctl", check_journalctl_safe, "l2:journalctl_mutating",
+       "journalctl vacuum/rotate/flush flags require approval"},
+      {"rg", check_rg_safe, "l2:rg_preprocessor",
+       "rg --pre / --pre-glob executes external preprocessor commands and requires approval"},
+      {"yq", check_yq_safe, "l2:yq_in_place", "yq -i modifies files in-place and requires approval"},
+      {"ip", check_ip_safe, "l2:ip_mutating", "ip command with non-readonly subcommand or action requires approval"},
+      {"top", check_top_safe, "l2:interactive_top", "top without batch mode (-b -n) requires approval"},
+      {"date", check_date_safe, "l2:date_set_clock", "date -s / --set mutates system time and requires approval"},
+      {"uniq", check_uniq_safe, "l2:uniq_output_file", "uniq writing to an output file requires approval"},
+      {"sort", check_sort_safe, "l2:sort_output_file", "sort -o / --output writes to a file and requires approval"},
+      {"dmesg", check_dmesg_safe, "l2:dmesg_mutating", "dmesg clear/console flags require approval"},
+  }};
+  for (const ToolRule& r : kRules) {
+    if (r.tool == base) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace quarrin::policy::rules

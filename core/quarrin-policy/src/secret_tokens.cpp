@@ -1,0 +1,230 @@
+#include "secret_tokens.hpp"
+
+#include <cstring>
+
+#include "quarrin/base/text.hpp"
+
+namespace quarrin::policy::tokens {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool api_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }  // also the JWT segments
+bool github_char(char c) { return is_alnum(c) || c == '_'; }
+bool slack_char(char c) { return is_alnum(c) || c == '-'; }
+bool aws_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::size_t run_end(std::string_view t, std::size_t i, bool (*in_class)(char)) {
+  while (i < t.size() && in_class(t[i])) ++i;
+  return i;
+}
+
+// The largest boundary position in [lo, end], or npos.
+std::size_t last_boundary_in(std::string_view t, std::size_t lo, std::size_t end) {
+  for (std::size_t x = end;; --x) {
+    if (is_boundary(t, x)) return x;
+    if (x == lo) return npos;
+  }
+}
+
+bool starts_with_at(std::string_view t, std::size_t p, std::string_view s) { return t.substr(p, s.size()) == s; }
+
+bool iequals_at(std::string_view t, std::size_t p, std::string_view s) {
+  if (p + s.size() > t.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = t[p + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != s[i]) return false;
+  }
+  return true;
+}
+
+bool is_space_at(std::string_view t, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  len = 1;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return text::is_unicode_white_space(text::decode_utf8_at(t, i, len));
+}
+
+void set_match(Match& m, std::size_t start, std::size_t end) {
+  m.ovector.fill(Regex::kUnset);
+  m.ovector[0] = start;
+  m.ovector[1] = end;
+}
+
+}  // namespace
+
+bool is_word_at(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return false;
+  const char c = t[i];
+  if (static_cast<unsigned char>(c) < 0x80) return is_alnum(c) || c == '_';
+  std::size_t len = 1;
+  const char32_t cp = text::decode_utf8_at(t, i, len);
+  if (cp == 0xFFFD) return false;  // malformed (or the replacement character, a symbol)
+  static const std::unique_ptr<Regex> word = Regex::compile(R"(\A\w)");
+  return word->search(t.substr(i, len)) == Outcome::Match;
+}
+
+bool is_word_before(std::string_view t, std::size_t i) {
+  if (i == 0 || i > t.size()) return false;
+  std::size_t j = i - 1;
+  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) --j;
+  std::size_t len = 1;
+  (void)text::decode_utf8_at(t, j, len);
+  if (j + len != i) return false;  // a stray byte: never a word character
+  return is_word_at(t, j);
+}
+
+std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, bool (*in_class)(char)) {
+  if (from < start_ || from >= end_) {
+    start_ = from;
+    end_ = run_end(t, from, in_class);
+    boundary_ = last_boundary_in(t, from, end_);
+  }
+  return boundary_;
+}
+
+Outcome AwsKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  for (std::size_t p = t.find('A', offset); p != npos && p + 20 <= t.size(); p = t.find('A', p + 1)) {
+    if (!starts_with_at(t, p, "AKIA") && !starts_with_at(t, p, "ASIA")) continue;
+    if (!is_boundary(t, p) || run_end(t, p + 4, aws_char) < p + 20 || !is_boundary(t, p + 20)) continue;
+    set_match(m, p, p + 20);
+    return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome ApiKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  for (std::size_t p = t.find("sk", offset); p != npos; p = t.find("sk", p + 1)) {
+    if (!is_boundary(t, p)) continue;
+    if (starts_with_at(t, p, "sk-")) {
+      const std::size_t end = run_.last_boundary(t, p + 3, api_char);
+      if (end != npos && end >= p + 23) {
+        set_match(m, p, end);
+        return Outcome::Match;
+      }
+    } else if (starts_with_at(t, p, "sk_live_") || starts_with_at(t, p, "sk_test_")) {
+      const std::size_t end = run_end(t, p + 8, is_alnum);
+      if (end >= p + 28 && is_boundary(t, end)) {
+        set_match(m, p, end);
+        return Outcome::Match;
+      }
+    }
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome GithubTokenFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  for (std::size_t p = t.find('g', offset); p != npos; p = t.find('g', p + 1)) {
+    std::size_t s = npos;
+    if (p + 4 <= t.size() && t[p + 1] == 'h' && std::strchr("pousr", t[p + 2]) && t[p + 2] != '\0' &&
+        t[p + 3] == '_') {
+      s = p + 4;
+    } else if (starts_with_at(t, p, "github_pat_")) {
+      s = p + 11;
+    } else {
+      continue;
+    }
+    if (!is_boundary(t, p)) continue;
+    const std::size_t end = run_end(t, s, github_char);
+    if (end >= s + 20 && is_boundary(t, end)) {
+      set_match(m, p, end);
+      return Outcome::Match;
+    }
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome SlackTokenFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  for (std::size_t p = t.find("xox", offset); p != npos; p = t.find("xox", p + 1)) {
+    if (p + 5 > t.size() || !std::strchr("baprs", t[p + 3]) || t[p + 3] == '\0' || t[p + 4] != '-') continue;
+    if (!is_boundary(t, p)) continue;
+    const std::size_t end = run_.last_boundary(t, p + 5, slack_char);
+    if (end != npos && end >= p + 15) {
+      set_match(m, p, end);
+      return Outcome::Match;
+    }
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome JwtFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  std::size_t p = t.find("eyJ", offset);
+  while (p != npos) {
+    if (!is_boundary(t, p)) {
+      p = t.find("eyJ", p + 1);
+      continue;
+    }
+    const std::size_t s1 = p + 3;
+    const std::size_t e1 = run_end(t, s1, api_char);
+    if (e1 >= s1 + 8 && e1 < t.size() && t[e1] == '.' && starts_with_at(t, e1 + 1, "eyJ")) {
+      const std::size_t s2 = e1 + 4;
+      const std::size_t e2 = run_end(t, s2, api_char);
+      if (e2 >= s2 + 8 && e2 < t.size() && t[e2] == '.') {
+        const std::size_t s3 = e2 + 1;
+        const std::size_t end = last_boundary_in(t, s3, run_end(t, s3, api_char));
+        if (end != npos && end >= s3 + 8) {
+          set_match(m, p, end);
+          return Outcome::Match;
+        }
+      }
+    }
+    // Every later start within the first segment meets the same '.' and the same rest.
+    p = t.find("eyJ", e1 > p ? e1 : p + 1);
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome DbUriFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  static constexpr std::string_view kSchemes[] = {"mysql", "postgres", "postgresql", "redis", "mongodb+srv",
+                                                  "mongodb", "amqps",    "amqp"};
+  for (std::size_t q = t.find("://", offset); q != npos; q = t.find("://", q + 1)) {
+    std::size_t start = npos;
+    for (std::string_view s : kSchemes) {
+      if (q >= s.size() && q - s.size() >= offset && iequals_at(t, q - s.size(), s)) {
+        start = q - s.size();
+        break;
+      }
+    }
+    if (start == npos) continue;
+    // The user name runs to ':', '/', '@' or white space; it must end at ':'.
+    std::size_t u = q + 3, len = 1;
+    for (; u < t.size(); u += len) {
+      const char c = t[u];
+      if (c == ':' || c == '/' || c == '@' || is_space_at(t, u, len)) break;
+    }
+    if (u >= t.size() || t[u] != ':') continue;
+    // The password runs to '@' or white space; it must end at '@'.
+    const std::size_t from = u + 1;
+    if (from < stop_from_ || from > stop_) {
+      stop_from_ = from;
+      for (stop_ = from; stop_ < t.size(); stop_ += len) {
+        if (t[stop_] == '@' || is_space_at(t, stop_, len)) break;
+      }
+    }
+    if (stop_ == from || stop_ >= t.size() || t[stop_] != '@') continue;
+    set_match(m, start, stop_ + 1);
+    m.ovector[2] = start;
+    m.ovector[3] = from;
+    m.ovector[4] = from;
+    m.ovector[5] = stop_;
+    m.ovector[6] = stop_;
+    m.ovector[7] = stop_ + 1;
+    return Outcome::Match;
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome PemBlockFinder::find(std::string_view t, std::size_t offset, Match& m) const {
+  Match b, e;
+  const Outcome ob = begin_.find(t, offset, b);
+  if (ob != Outcome::Match) return ob;
+  // Without an end line after this begin line there is none after any later one either.
+  const Outcome oe = end_.find(t, b.end(), e);
+  if (oe != Outcome::Match) return oe;
+  set_match(m, b.start(), e.end());
+  return Outcome::Match;
+}
+
+}  // namespace quarrin::policy::tokens

@@ -1,0 +1,90 @@
+#pragma once
+// Finders for the token-shaped secrets (AWS key ids, API keys, GitHub and Slack tokens, JSON web
+// tokens, database URI passwords, private-key blocks). Each gives exactly the leftmost match the
+// redactor's regular expression for that kind would give, but in time linear in the text:
+// a backtracking engine rescans a long run of token characters from every candidate start in it,
+// which crafted output (a megabyte of "-eyJ") turns into minutes. Runs and their outcomes are
+// remembered across the candidates of one pass.
+#include <cstddef>
+#include <string_view>
+
+#include "regex.hpp"
+
+namespace quarrin::policy::tokens {
+
+using Outcome = Regex::Outcome;
+using Match = Regex::Match;
+
+// Unicode word characters and white space as the expressions' \b and \s see them.
+bool is_word_at(std::string_view t, std::size_t i);
+bool is_word_before(std::string_view t, std::size_t i);
+inline bool is_boundary(std::string_view t, std::size_t i) { return is_word_before(t, i) != is_word_at(t, i); }
+
+// A maximal run of token characters and the last word boundary in it, remembered for every
+// candidate start within the run.
+class BoundaryRun {
+ public:
+  // The largest boundary position between `from` and the end of the run starting there, or npos.
+  std::size_t last_boundary(std::string_view t, std::size_t from, bool (*in_class)(char));
+
+ private:
+  std::size_t start_ = 0, end_ = 0, boundary_ = 0;
+};
+
+// \b(?:AKIA|ASIA)[A-Z0-9]{16}\b
+class AwsKeyFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// \b(?:sk-[A-Za-z0-9_-]{20,}|sk_(?:live|test)_[A-Za-z0-9]{20,})\b
+class ApiKeyFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  BoundaryRun run_;
+};
+
+// \b(?:gh[pousr]_[A-Za-z0-9_]{20,}|github_pat_[A-Za-z0-9_]{20,})\b
+class GithubTokenFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// \bxox[baprs]-[A-Za-z0-9-]{10,}\b
+class SlackTokenFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  BoundaryRun run_;
+};
+
+// \beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b
+class JwtFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// (?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@)
+class DbUriFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  std::size_t stop_from_ = 0, stop_ = 0;  // the first '@' or white space at or after stop_from_
+};
+
+// begin-line [\s\S]*? end-line, with the two armour lines given as expressions.
+class PemBlockFinder {
+ public:
+  PemBlockFinder(const Regex& begin, const Regex& end) : begin_(begin), end_(end) {}
+  Outcome find(std::string_view t, std::size_t offset, Match& m) const;
+
+ private:
+  const Regex& begin_;
+  const Regex& end_;
+};
+
+}  // namespace quarrin::policy::tokens

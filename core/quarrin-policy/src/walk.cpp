@@ -1,0 +1,606 @@
+// The syntax walk: every simple command hidden in lists, pipelines, loops, functions,
+// substitutions and redirections is found and rated, and the constructs that change the
+// shell's state or write data are caught by their syntax.
+#include <algorithm>
+
+#include "eval.hpp"
+#include "quarrin/base/text.hpp"
+#include "rules.hpp"
+
+namespace quarrin::policy {
+
+using namespace shell;
+
+namespace {
+
+constexpr RiskLevel L2 = RiskLevel::L2;
+constexpr RiskLevel L3 = RiskLevel::L3;
+
+// Characters that make a word more than its own text.
+bool is_plain_word(std::string_view raw) {
+  if (raw.empty() || raw[0] == '~') return raw.empty();
+  return raw.find_first_of("$`'\"\\*?[<>(") == std::string_view::npos;
+}
+
+bool has_glob_chars(std::string_view text) {
+  if (text.find_first_of("*?[") != std::string_view::npos) return true;
+  // Extended globs: @(...), !(...), +(...).
+  for (std::size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {
+    if (i > 0 && (text[i - 1] == '@' || text[i - 1] == '!' || text[i - 1] == '+')) return true;
+  }
+  return false;
+}
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool digits_then_optional_dash(std::string_view t) {
+  if (t.empty()) return false;
+  if (t.back() == '-') t.remove_suffix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- the self-call scan behind the fork-bomb rule ----------------------------------------
+
+struct SelfCalls {
+  unsigned count = 0;
+  bool background = false;
+  bool piped = false;
+};
+
+void scan_compound(const CompoundCommand& cc, std::string_view name, bool bg, SelfCalls& acc);
+
+void scan_pipeline(const Pipeline& p, std::string_view name, bool bg, SelfCalls& acc) {
+  const unsigned before = acc.count;
+  for (const Command& cmd : p.commands) {
+    if (const auto* sc = std::get_if<SimpleCommand>(&cmd.v)) {
+      if (sc->name && text::trim(*sc->name) == name) {
+        ++acc.count;
+        if (bg) acc.background = true;
+      }
+    } else if (const auto* cr = std::get_if<CompoundWithRedirects>(&cmd.v)) {
+      scan_compound(*cr->compound, name, bg, acc);
+    } else if (const auto* f = std::get_if<FunctionDef>(&cmd.v)) {
+      if (const auto* body = std::get_if<CompoundWithRedirects>(&f->body->v)) scan_compound(*body->compound, name, bg, acc);
+    }
+  }
+  if (p.commands.size() >= 2 && acc.count - before >= 2) acc.piped = true;
+}
+
+void scan_list(const List& list, std::string_view name, bool bg, SelfCalls& acc) {
+  for (const ListItem& item : list.items) {
+    const bool effective = bg || item.background;
+    scan_pipeline(item.and_or.first, name, effective, acc);
+    for (const auto& [is_and, p] : item.and_or.rest) scan_pipeline(p, name, effective, acc);
+  }
+}
+
+void scan_compound(const CompoundCommand& cc, std::string_view name, bool bg, SelfCalls& acc) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, BraceGroup> || std::is_same_v<T, Subshell>) {
+          scan_list(c.list, name, bg, acc);
+        } else if constexpr (std::is_same_v<T, ForLoop> || std::is_same_v<T, ArithFor>) {
+          scan_list(c.body, name, bg, acc);
+        } else if constexpr (std::is_same_v<T, WhileLoop>) {
+          scan_list(c.cond, name, bg, acc);
+          scan_list(c.body, name, bg, acc);
+        } else if constexpr (std::is_same_v<T, IfCommand>) {
+          scan_list(c.cond, name, bg, acc);
+          scan_list(c.then_list, name, bg, acc);
+          for (const IfClause& clause : c.clauses) {
+            if (clause.cond) scan_list(*clause.cond, name, bg, acc);
+            scan_list(clause.body, name, bg, acc);
+          }
+        } else if constexpr (std::is_same_v<T, CaseCommand>) {
+          for (const CaseItem& item : c.items) scan_list(item.list, name, bg, acc);
+        } else if constexpr (std::is_same_v<T, Coprocess>) {
+          // Through nested coprocesses to a compound command, which runs in the background.
+          const Command* inner = c.inner.get();
+          while (const auto* cr = std::get_if<CompoundWithRedirects>(&inner->v)) {
+            if (const auto* nested = std::get_if<Coprocess>(&cr->compound->v)) {
+              inner = nested->inner.get();
+              continue;
+            }
+            scan_compound(*cr->compound, name, true, acc);
+            break;
+          }
+        }
+      },
+      cc.v);
+}
+
+}  // namespace
+
+// ---- snippets ---------------------------------------------------------------------------------
+
+StageSummary Evaluator::eval_snippet(std::string_view text, EvalState& state, std::size_t depth) const {
+  if (depth > config_.max_recursion_depth) {
+    state.elevate(L2, "l2:max_recursion_depth", "nested shell command exceeded maximum AST recursion depth");
+    return {};
+  }
+  const std::string_view t = text::trim(text);
+  if (t.empty()) return {};
+  if (!spend(1 + t.size() / 256)) return {};
+  run_raw_l3_prechecks(t, state);
+  auto parsed = parse_program(t);
+  if (auto* error = std::get_if<ParseError>(&parsed)) {
+    state.parse_failed = true;
+    state.elevate(L2, "l2:parse_failed", "failed to parse shell AST (fail-closed to L2): " + error->message);
+    return {};
+  }
+  return visit_list(std::get<List>(parsed), state, depth);
+}
+
+void Evaluator::inspect_embedded_l3_snippet(std::string_view text, EvalState& state, std::size_t depth) const {
+  const std::string_view t = text::trim(text);
+  if (code_points(t) < 3) return;
+  EvalState scratch;
+  (void)eval_snippet(t, scratch, depth);
+  if (scratch.level != L3) return;
+  const std::string_view why = scratch.reason ? std::string_view(*scratch.reason) : "embedded L3 shell payload detected";
+  for (const std::string& id : scratch.matched_rules) {
+    if (id.size() > 2 && id.starts_with("l3:")) state.elevate(L3, id, why);
+  }
+}
+
+void Evaluator::check_interpreter_inline_l3(std::string_view code, EvalState& state, std::size_t depth) const {
+  run_raw_l3_prechecks(code, state);
+  std::size_t i = 0;
+  while (i < code.size()) {
+    const char q = code[i];
+    if (q != '"' && q != '\'') {
+      ++i;
+      continue;
+    }
+    std::string literal;
+    std::size_t j = i + 1;
+    while (j < code.size()) {
+      const char c = code[j];
+      if (c == '\\') {
+        literal.push_back(j + 1 < code.size() ? code[j + 1] : '\\');
+        j += 2;
+        continue;
+      }
+      ++j;
+      if (c == q) break;
+      literal.push_back(c);
+    }
+    if (!literal.empty()) inspect_embedded_l3_snippet(literal, state, depth + 1);
+    i = j;
+  }
+}
+
+// ---- lists and pipelines ----------------------------------------------------------------------
+
+StageSummary Evaluator::visit_list(const List& list, EvalState& state, std::size_t depth) const {
+  StageSummary out;
+  for (const ListItem& item : list.items) {
+    if (item.background) {
+      state.elevate(L2, "l2:background_async", "asynchronous background execution (&) requires approval");
+    }
+    out.merge(visit_pipeline(item.and_or.first, state, depth));
+    for (const auto& [is_and, p] : item.and_or.rest) out.merge(visit_pipeline(p, state, depth));
+  }
+  return out;
+}
+
+StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& state, std::size_t depth) const {
+  std::vector<StageSummary> stages;
+  stages.reserve(pipeline.commands.size());
+  for (const Command& c : pipeline.commands) stages.push_back(visit_command(c, state, depth));
+  if (stages.size() >= 2) {
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      bool feeds_script = false;
+      for (std::size_t j = i + 1; j < stages.size(); ++j) {
+        if (!stages[j].runs_stdin_as_script) continue;
+        if (stages[i].fetches_remote) {
+          state.elevate(L3, "l3:remote_script_pipe", "remote content fetched and piped directly into a shell or interpreter");
+        }
+        if (stages[i].decodes_base64) {
+          state.elevate(L3, "l3:encoded_script_pipe", "base64-decoded payload piped directly into a shell or interpreter");
+        }
+        feeds_script = true;
+      }
+      // Inspecting a payload again for a further shell downstream would find the same.
+      if (feeds_script) {
+        const auto& payloads = stages[i].emitted_payloads;
+        for (std::size_t k = 0; k < payloads.size(); ++k) {
+          if (std::find(payloads.begin(), payloads.begin() + k, payloads[k]) != payloads.begin() + k) continue;
+          inspect_embedded_l3_snippet(payloads[k], state, depth + 1);
+        }
+      }
+      if (i > 0 && stages[i].sensitive_sink) {
+        state.elevate(L2, "l2:sensitive_pipe_sink",
+                      "piping data into a shell, interpreter, network tool, xargs, or tee requires approval");
+      }
+    }
+  }
+  StageSummary out;
+  for (StageSummary& s : stages) out.merge(std::move(s));
+  return out;
+}
+
+// ---- commands ---------------------------------------------------------------------------------
+
+StageSummary Evaluator::visit_command(const Command& command, EvalState& state, std::size_t depth) const {
+  if (const auto* sc = std::get_if<SimpleCommand>(&command.v)) return visit_simple_command(*sc, state, depth);
+  if (const auto* cr = std::get_if<CompoundWithRedirects>(&command.v)) {
+    if (!cr->redirects.empty()) (void)visit_redirect_list(cr->redirects, state, depth);
+    return visit_compound(*cr->compound, state, depth);
+  }
+  if (const auto* f = std::get_if<FunctionDef>(&command.v)) {
+    visit_function(*f, state, depth);
+    return visit_command(*f->body, state, depth);
+  }
+  const auto& test = std::get<ExtendedTest>(command.v);
+  if (!test.redirects.empty()) (void)visit_redirect_list(test.redirects, state, depth);
+  if (test.expr) visit_extended_test(*test.expr, state, depth);
+  return {};
+}
+
+void Evaluator::visit_function(const FunctionDef& f, EvalState& state, std::size_t) const {
+  const std::string name(text::trim(f.name));
+  state.elevate(L2, "l2:function_definition", "defining shell function '" + name + "' requires approval");
+  if (name.empty()) return;
+  SelfCalls acc;
+  if (const auto* body = std::get_if<CompoundWithRedirects>(&f.body->v)) scan_compound(*body->compound, name, false, acc);
+  if (acc.count > 1 || acc.background || acc.piped) {
+    state.elevate(L3, "l3:fork_bomb", "recursive fork bomb detected in function '" + name + "'");
+  }
+}
+
+StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalState& state, std::size_t depth) const {
+  std::vector<const Redirect*> redirects;
+  std::vector<std::string> args;
+  std::vector<std::string> payloads;
+  bool has_assignment = false, unsafe_env_prefix = false;
+  bool procsub_fetch = false, procsub_decode = false, words_fetch = false, words_decode = false;
+
+  auto word = [&](std::string_view raw) {
+    WordAnalysis w = analyze_raw_word_str(raw, state, depth);
+    words_fetch |= w.substitution_fetches_remote;
+    words_decode |= w.substitution_decodes_base64;
+    return w;
+  };
+  auto procsub = [&](const ProcessSubst& ps) {
+    if (ps.write) state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+    StageSummary s = visit_list(*ps.list, state, depth);
+    procsub_fetch |= s.fetches_remote;
+    procsub_decode |= s.decodes_base64;
+    if (!ps.write) std::move(s.emitted_payloads.begin(), s.emitted_payloads.end(), std::back_inserter(payloads));
+  };
+
+  for (const CommandItem& item : command.prefix) {
+    if (const auto* r = std::get_if<Redirect>(&item)) {
+      redirects.push_back(r);
+    } else if (const auto* w = std::get_if<WordItem>(&item)) {
+      (void)word(w->raw);
+    } else if (const auto* a = std::get_if<Assignment>(&item)) {
+      if (a->index) (void)analyze_raw_word_str(*a->index, state, depth);
+      inspect_assignment_value(*a, state, depth);
+      has_assignment = true;
+      if (!rules::is_safe_env_prefix_var(a->name)) unsafe_env_prefix = true;
+    } else {
+      procsub(std::get<ProcessSubst>(item));
+    }
+  }
+
+  WordAnalysis name;
+  if (command.name) name = analyze_raw_word_str(*command.name, state, depth);
+
+  for (const CommandItem& item : command.suffix) {
+    if (const auto* r = std::get_if<Redirect>(&item)) {
+      redirects.push_back(r);
+    } else if (const auto* w = std::get_if<WordItem>(&item)) {
+      args.push_back(std::move(word(w->raw).text));
+    } else if (const auto* a = std::get_if<Assignment>(&item)) {
+      inspect_assignment_value(*a, state, depth);
+      args.push_back(std::move(word(a->raw).text));
+    } else {
+      procsub(std::get<ProcessSubst>(item));
+    }
+  }
+
+  const std::string_view base = rules::command_basename(name.text);
+  const bool command_is_shell = command.name && !name.has_expansion && rules::is_shell(base);
+  for (const Redirect* r : redirects) {
+    StageSummary s = visit_redirect(*r, command_is_shell, state, depth);
+    std::move(s.emitted_payloads.begin(), s.emitted_payloads.end(), std::back_inserter(payloads));
+    procsub_fetch |= s.fetches_remote;
+    procsub_decode |= s.decodes_base64;
+  }
+
+  if (!command.name) {
+    if (has_assignment) {
+      state.elevate(L2, "l2:shell_assignment", "shell variable assignment modifies session state and requires approval");
+    }
+    return {};
+  }
+  if (unsafe_env_prefix) {
+    state.elevate(L2, "l2:env_override",
+                  "overriding non-locale environment variables before command execution requires approval");
+  }
+  const bool name_is_dynamic = name.has_expansion || name.has_glob;
+  if (!name_is_dynamic && rules::is_shell_or_interpreter(base)) {
+    if (procsub_fetch) {
+      state.elevate(L3, "l3:remote_script_process_sub", "remote script executed via process substitution into shell/interpreter");
+    }
+    if (procsub_decode) {
+      state.elevate(L3, "l3:encoded_script_process_sub",
+                    "base64-decoded script executed via process substitution into shell/interpreter");
+    }
+    for (std::size_t k = 0; k < payloads.size(); ++k) {
+      if (std::find(payloads.begin(), payloads.begin() + k, payloads[k]) != payloads.begin() + k) continue;
+      inspect_embedded_l3_snippet(payloads[k], state, depth + 1);
+    }
+  }
+  return eval_command_tokens(name.text, args, name_is_dynamic, words_fetch, words_decode, state, depth);
+}
+
+StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalState& state, std::size_t depth) const {
+  return std::visit(
+      [&](const auto& c) -> StageSummary {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ArithCommand>) {
+          state.elevate(L2, "l2:arithmetic_command", "arithmetic evaluation command ((...)) requires approval");
+          (void)analyze_raw_word_str(c.expr, state, depth);
+          return {};
+        } else if constexpr (std::is_same_v<T, ArithFor>) {
+          state.elevate(L2, "l2:arithmetic_loop", "arithmetic for-loop requires approval");
+          for (std::string_view e : {c.init, c.cond, c.step}) {
+            if (!text::is_blank(e)) (void)analyze_raw_word_str(e, state, depth);
+          }
+          return visit_list(c.body, state, depth);
+        } else if constexpr (std::is_same_v<T, BraceGroup> || std::is_same_v<T, Subshell>) {
+          return visit_list(c.list, state, depth);
+        } else if constexpr (std::is_same_v<T, ForLoop>) {
+          bool fetch = false, decode = false;
+          if (c.words) {
+            for (std::string_view w : *c.words) {
+              WordAnalysis a = analyze_raw_word_str(w, state, depth);
+              fetch |= a.substitution_fetches_remote;
+              decode |= a.substitution_decodes_base64;
+            }
+          }
+          StageSummary s = visit_list(c.body, state, depth);
+          s.fetches_remote |= fetch;
+          s.decodes_base64 |= decode;
+          // select reads its choices from the terminal, round after round: a loop like while.
+          if (c.select) state.elevate(L2, "l2:loop_construct", "while/until loop construct requires approval");
+          return s;
+        } else if constexpr (std::is_same_v<T, CaseCommand>) {
+          StageSummary s;
+          auto note = [&](std::string_view w) {
+            WordAnalysis a = analyze_raw_word_str(w, state, depth);
+            s.fetches_remote |= a.substitution_fetches_remote;
+            s.decodes_base64 |= a.substitution_decodes_base64;
+          };
+          note(c.word);
+          for (const CaseItem& item : c.items) {
+            for (std::string_view p : item.patterns) note(p);
+          }
+          for (const CaseItem& item : c.items) s.merge(visit_list(item.list, state, depth));
+          return s;
+        } else if constexpr (std::is_same_v<T, IfCommand>) {
+          StageSummary s = visit_list(c.cond, state, depth);
+          s.merge(visit_list(c.then_list, state, depth));
+          for (const IfClause& clause : c.clauses) {
+            if (clause.cond) s.merge(visit_list(*clause.cond, state, depth));
+            s.merge(visit_list(clause.body, state, depth));
+          }
+          return s;
+        } else if constexpr (std::is_same_v<T, WhileLoop>) {
+          state.elevate(L2, "l2:loop_construct", "while/until loop construct requires approval");
+          StageSummary s = visit_list(c.cond, state, depth);
+          s.merge(visit_list(c.body, state, depth));
+          return s;
+        } else {
+          state.elevate(L2, "l2:coprocess", "asynchronous coprocess command requires approval");
+          return visit_command(*c.inner, state, depth);
+        }
+      },
+      compound.v);
+}
+
+// ---- redirections -----------------------------------------------------------------------------
+
+StageSummary Evaluator::visit_redirect_list(const std::vector<Redirect>& list, EvalState& state,
+                                            std::size_t depth) const {
+  StageSummary out;
+  for (const Redirect& r : list) out.merge(visit_redirect(r, false, state, depth));
+  return out;
+}
+
+void Evaluator::block_device_write(std::string_view target, EvalState& state) const {
+  if (rules::is_block_device_path(target)) {
+    state.elevate(L3, "l3:block_device_write",
+                  "redirecting output to block device '" + std::string(target) + "' is hard-denied");
+  }
+}
+
+StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell, EvalState& state,
+                                       std::size_t depth) const {
+  StageSummary out;
+  switch (r.kind) {
+    case Redirect::Kind::File: {
+      std::optional<std::string> target;
+      if (r.target == Redirect::Target::Word || r.target == Redirect::Target::DupWord) {
+        target = analyze_raw_word_str(r.word, state, depth).text;
+      } else if (r.target == Redirect::Target::ProcessSubst) {
+        if (r.procsub->write) {
+          state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+        }
+        out = visit_list(*r.procsub->list, state, depth);
+      }
+      switch (r.op) {
+        case RedirOp::Input:
+        case RedirOp::DupInput:
+          break;
+        case RedirOp::DupOutput:
+          if (r.target == Redirect::Target::FdNumber) break;
+          if (target && (*target == "-" || digits_then_optional_dash(*target))) break;
+          if (target) block_device_write(*target, state);
+          state.elevate(L2, "l2:output_redirect", "output redirection to a file requires approval");
+          break;
+        default:
+          if (target) block_device_write(*target, state);
+          state.elevate(L2, "l2:output_redirect", "output redirection (>, >>, >|, <>) requires approval");
+          break;
+      }
+      break;
+    }
+    case Redirect::Kind::HereDoc:
+      if (r.heredoc->expand) {
+        if (auto pieces = split_word(r.heredoc->body, SplitMode::HereDoc)) {
+          WordAnalysis discarded;
+          walk_word_pieces(*pieces, true, discarded, state, depth);
+        }
+      }
+      if (command_is_shell) out = eval_snippet(r.heredoc->body, state, depth + 1);
+      break;
+    case Redirect::Kind::HereString: {
+      WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
+      if (command_is_shell) out = eval_snippet(w.text, state, depth + 1);
+      break;
+    }
+    case Redirect::Kind::OutputAndError: {
+      WordAnalysis w = analyze_raw_word_str(r.word, state, depth);
+      block_device_write(w.text, state);
+      state.elevate(L2, "l2:output_redirect", "combined output redirection (&>, &>>) requires approval");
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- words ------------------------------------------------------------------------------------
+
+WordAnalysis Evaluator::analyze_raw_word_str(std::string_view raw, EvalState& state, std::size_t depth) const {
+  WordAnalysis acc;
+  if (is_plain_word(raw)) {
+    acc.text = std::string(raw);
+    return acc;
+  }
+  auto pieces = split_word(raw, SplitMode::Word);
+  if (!pieces) {
+    state.parse_failed = true;
+    state.elevate(L2, "l2:word_parse_failed", "failed to parse shell word expansion (fail-closed to L2)");
+    acc.text = std::string(raw);
+    acc.has_expansion = true;
+    acc.has_glob = true;
+    return acc;
+  }
+  walk_word_pieces(*pieces, false, acc, state, depth);
+  return acc;
+}
+
+void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool inside_double_quotes, WordAnalysis& acc,
+                                 EvalState& state, std::size_t depth) const {
+  int in_quotes = inside_double_quotes ? 1 : 0;
+  auto nested = [&](std::string_view raw) {
+    WordAnalysis a = analyze_raw_word_str(raw, state, depth + 1);
+    acc.substitution_fetches_remote |= a.substitution_fetches_remote;
+    acc.substitution_decodes_base64 |= a.substitution_decodes_base64;
+  };
+  auto substitution = [&](std::string_view script) {
+    acc.has_expansion = true;
+    StageSummary s = eval_snippet(script, state, depth + 1);
+    acc.substitution_fetches_remote |= s.fetches_remote;
+    acc.substitution_decodes_base64 |= s.decodes_base64;
+  };
+  for (const WordPiece& p : pieces) {
+    switch (p.kind) {
+      case WordPiece::Kind::Text:
+        acc.text.append(p.text);
+        if (in_quotes == 0 && has_glob_chars(p.text)) acc.has_glob = true;
+        break;
+      case WordPiece::Kind::SingleQuoted:
+      case WordPiece::Kind::Escape:
+        acc.text.append(p.text);
+        break;
+      case WordPiece::Kind::AnsiC:
+        acc.text.append(rules::decode_ansi_c_escapes(p.text));
+        break;
+      case WordPiece::Kind::DqBegin:
+        ++in_quotes;
+        break;
+      case WordPiece::Kind::DqEnd:
+        --in_quotes;
+        break;
+      case WordPiece::Kind::Tilde:
+        acc.text.push_back('~');
+        acc.text.append(p.text);
+        break;
+      case WordPiece::Kind::Param:
+        acc.has_expansion = true;
+        switch (p.form) {
+          case WordPiece::ParamForm::Named:
+          case WordPiece::ParamForm::Special:
+            acc.text.push_back('$');
+            acc.text.append(p.name);
+            break;
+          case WordPiece::ParamForm::Element:
+            acc.text.append("${").append(p.name).append("[").append(p.index).append("]}");
+            break;
+          case WordPiece::ParamForm::Names:
+            break;
+        }
+        if (!p.index.empty()) nested(p.index);
+        for (std::string_view operand : p.operands) nested(operand);
+        break;
+      case WordPiece::Kind::CommandSubst:
+      case WordPiece::Kind::ProcessSubst:
+        if (p.kind == WordPiece::Kind::ProcessSubst && p.write) {
+          state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+        }
+        substitution(p.text);
+        break;
+      case WordPiece::Kind::Backquote:
+        substitution(p.owned);
+        break;
+      case WordPiece::Kind::Arith:
+        acc.has_expansion = true;
+        nested(p.text);
+        break;
+    }
+  }
+}
+
+void Evaluator::inspect_assignment_value(const Assignment& a, EvalState& state, std::size_t depth) const {
+  if (!a.is_array) {
+    (void)analyze_raw_word_str(a.value, state, depth);
+    return;
+  }
+  for (const ArrayElement& e : a.elements) {
+    if (e.key) (void)analyze_raw_word_str(*e.key, state, depth);
+    (void)analyze_raw_word_str(e.value, state, depth);
+  }
+}
+
+void Evaluator::visit_extended_test(const TestExpr& e, EvalState& state, std::size_t depth) const {
+  switch (e.kind) {
+    case TestExpr::Kind::And:
+    case TestExpr::Kind::Or:
+      visit_extended_test(*e.a, state, depth);
+      visit_extended_test(*e.b, state, depth);
+      break;
+    case TestExpr::Kind::Not:
+    case TestExpr::Kind::Group:
+      visit_extended_test(*e.a, state, depth);
+      break;
+    case TestExpr::Kind::Unary:
+    case TestExpr::Kind::Word:
+      (void)analyze_raw_word_str(e.left, state, depth);
+      break;
+    case TestExpr::Kind::Binary:
+      (void)analyze_raw_word_str(e.left, state, depth);
+      (void)analyze_raw_word_str(e.right, state, depth);
+      break;
+  }
+}
+
+}  // namespace quarrin::policy

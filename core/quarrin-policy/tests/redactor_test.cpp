@@ -1,0 +1,290 @@
+// The secret redactor: each pass and its exceptions, the order of kinds, secrets found again in
+// other forms, and that a second redaction changes nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "quarrin/policy/redactor.hpp"
+#include "secret_tokens.hpp"
+
+namespace quarrin::policy {
+namespace {
+
+using V = std::vector<std::string>;
+
+const SecretRedactor& redactor() {
+  static const SecretRedactor r;
+  return r;
+}
+
+std::string b64(std::string_view s) {
+  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], kA[v & 63]};
+  }
+  if (i + 1 == s.size()) {
+    const unsigned v = (unsigned char)s[i] << 16;
+    out += {kA[v >> 18], kA[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == s.size()) {
+    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+const std::string kPem =
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAxd3LQb8fake0key0body0line0one\nAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e\n"
+    "-----END RSA PRIVATE KEY-----";
+const std::string kSlack = "xoxb-1234567890-abcdefghij";
+const std::string kAws = "AKIAIOSFODNN7EXAMPLE";
+const std::string kApi = "sk-" + std::string(24, 'A');
+const std::string kGithub = "ghp_" + std::string(36, 'b');
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXBhcnQ";
+
+struct Case {
+  std::string in;
+  std::string out;
+  std::uint64_t count;
+  V kinds;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    const RedactionResult r = redactor().redact(c.in);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.count, c.count) << c.in;
+    EXPECT_EQ(r.kinds, c.kinds) << c.in;
+  }
+}
+
+TEST(Redactor, CleanTextIsTheInputItself) {
+  const std::string clean = "total 12\ndrwxr-xr-x 2 root root 4096 /etc\na password prompt follows\n";
+  RedactionView v = redactor().redact_cow(clean);
+  EXPECT_FALSE(v.text.changed());
+  EXPECT_EQ(v.text.view().data(), clean.data());
+  EXPECT_EQ(v.count, 0u);
+  EXPECT_TRUE(v.kinds.empty());
+  EXPECT_EQ(redactor().redact("").text, "");
+  EXPECT_EQ(redactor().redact(clean).text, clean);
+}
+
+TEST(Redactor, FixedTagPasses) {
+  expect_cases({
+      {"k1\n" + kPem + "\nbetween\n" + kPem + "\n", "k1\n[REDACTED:PEM_PRIVATE_KEY]\nbetween\n[REDACTED:PEM_PRIVATE_KEY]\n", 2,
+       {"PEM_PRIVATE_KEY"}},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nabc\n-----END PGP PRIVATE KEY BLOCK-----", "[REDACTED:PEM_PRIVATE_KEY]", 1,
+       {"PEM_PRIVATE_KEY"}},
+      {"id " + kAws + " ok", "id [REDACTED:AWS_ACCESS_KEY] ok", 1, {"AWS_ACCESS_KEY"}},
+      {"x" + kAws, "x" + kAws, 0, {}},  // not word-bounded
+      {kAws + "0", kAws + "0", 0, {}},  // longer run
+      {"key " + kApi, "key [REDACTED:API_KEY]", 1, {"API_KEY"}},
+      {"sk_live_" + std::string(20, '9'), "[REDACTED:API_KEY]", 1, {"API_KEY"}},
+      {"sk-short", "sk-short", 0, {}},
+      {kGithub + " github_pat_" + std::string(22, 'x'), "[REDACTED:GITHUB_TOKEN] [REDACTED:GITHUB_TOKEN]", 2, {"GITHUB_TOKEN"}},
+      {"t=" + kSlack, "t=[REDACTED:SLACK_TOKEN]", 1, {"SLACK_TOKEN"}},
+      {"jwt " + kJwt, "jwt [REDACTED:JWT]", 1, {"JWT"}},
+  });
+}
+
+TEST(Redactor, BearerHeadersAndDatabaseUris) {
+  expect_cases({
+      {"Authorization: Bearer abcdefg", "Authorization: Bearer abcdefg", 0, {}},
+      {"Authorization: Bearer abcdefgh", "Authorization: Bearer [REDACTED:BEARER_TOKEN]", 1, {"BEARER_TOKEN"}},
+      {"authorization:bearer   abc.def-ghi", "authorization:bearer   [REDACTED:BEARER_TOKEN]", 1, {"BEARER_TOKEN"}},
+      {R"({"Authorization": "Bearer tok_123456789"})", R"({"Authorization": "Bearer [REDACTED:BEARER_TOKEN]"})", 1,
+       {"BEARER_TOKEN"}},
+      // A JSON web token used as a bearer token is a bearer token; a GitHub token is tagged earlier.
+      {"Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED:BEARER_TOKEN]", 1, {"BEARER_TOKEN"}},
+      {"Authorization: Bearer " + kGithub, "Authorization: Bearer [REDACTED:GITHUB_TOKEN]", 1, {"GITHUB_TOKEN"}},
+      {"postgres://app:s3cr3t-pw@db:5432/x", "postgres://app:[REDACTED:DB_PASSWORD]@db:5432/x", 1, {"DB_URI_PASSWORD"}},
+      {"mongodb+srv://:pw1234@c0/x", "mongodb+srv://:[REDACTED:DB_PASSWORD]@c0/x", 1, {"DB_URI_PASSWORD"}},
+      {"redis://u:[REDACTED:DB_PASSWORD]@h", "redis://u:[REDACTED:DB_PASSWORD]@h", 0, {}},
+  });
+}
+
+TEST(Redactor, PeerLinkSecrets) {
+  expect_cases({
+      {"quarrin://brisle/ssh/x?code=[REDACTED]", "quarrin://brisle/ssh/x?code=[REDACTED]", 0, {}},
+      {"brisle://connect/ABCD-1234", "brisle://connect/[REDACTED:BRISLE_SECRET]", 1, {"BRISLE_SECRET"}},
+      {"brisle://connect/ABCD1234 next", "brisle://connect/[REDACTED:BRISLE_SECRET] next", 1, {"BRISLE_SECRET"}},
+      {"brisle://connect/123456789", "brisle://connect/123456789", 0, {}},
+      {"https://hub/x?ak=abc&passcode=999&y=1 brisle://assist/wxyz9876",
+       "https://hub/x?ak=[REDACTED:BRISLE_SECRET]&passcode=[REDACTED:BRISLE_SECRET]&y=1 "
+       "brisle://assist/[REDACTED:BRISLE_SECRET]",
+       3,
+       {"BRISLE_SECRET"}},
+  });
+}
+
+TEST(Redactor, SecretNamedSettings) {
+  expect_cases({
+      {R"(DB_PASSWORD="abcdefgh")", R"(DB_PASSWORD="[REDACTED:SECRET]")", 1, {"ENV_SECRET"}},
+      {"api_key='abcd1234'", "api_key='[REDACTED:SECRET]'", 1, {"ENV_SECRET"}},
+      {"export GITLAB_TOKEN=glxyz1234; echo", "export GITLAB_TOKEN=[REDACTED:SECRET]; echo", 1, {"ENV_SECRET"}},
+      {R"("client_secret": "q1w2e3r4t5")", R"("client_secret": "[REDACTED:SECRET]")", 1, {"ENV_SECRET"}},
+      {"PASSWORD=abc", "PASSWORD=abc", 0, {}},
+      {"PASSWORD=null SECRET=None TOKEN=TRUE", "PASSWORD=null SECRET=None TOKEN=TRUE", 0, {}},
+      {"TOKEN_TTL=3600 PASSWORD_MIN_LENGTH=12 JWT_SECRET_ALGORITHM=HS256 API_KEY_HEADER=X-Api-Key",
+       "TOKEN_TTL=3600 PASSWORD_MIN_LENGTH=12 JWT_SECRET_ALGORITHM=HS256 API_KEY_HEADER=X-Api-Key", 0, {}},
+      {"DB_PASSWORD=Ordinary99", "DB_PASSWORD=[REDACTED:SECRET]", 1, {"ENV_SECRET"}},
+      {"OPENAI_API_KEY=" + kApi, "OPENAI_API_KEY=[REDACTED:API_KEY]", 1, {"API_KEY"}},
+  });
+}
+
+TEST(Redactor, KindsFollowPassOrder) {
+  EXPECT_EQ(redactor().redact(kPem + " " + kSlack).kinds, (V{"PEM_PRIVATE_KEY", "SLACK_TOKEN"}));
+  EXPECT_EQ(redactor().redact(kSlack + " " + kPem).kinds, (V{"PEM_PRIVATE_KEY", "SLACK_TOKEN"}));
+}
+
+TEST(Redactor, AFoundSecretIsMaskedInItsOtherForms) {
+  const std::string pw = "hunter2-Secret!";
+  const std::string text = "DB_PASSWORD=" + pw + "\nmysql -uadmin -p" + pw + " db\nhttps://admin:" + pw +
+                           "@git.example/x\nhttps://admin:hunter2-Secret%21@h\nAuthorization: Basic " +
+                           b64("admin:" + pw) + "\nX-Auth: " + b64(pw) + "\n";
+  const RedactionResult r = redactor().redact(text);
+  EXPECT_EQ(r.text.find("hunter2"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find(b64("admin:" + pw).substr(4, 12)), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find(b64(pw).substr(0, 12)), std::string::npos) << r.text;
+  EXPECT_EQ(r.count, 6u);
+  EXPECT_EQ(r.kinds, V{"ENV_SECRET"});
+  EXPECT_NE(r.text.find("mysql -uadmin -p[REDACTED:SECRET] db"), std::string::npos) << r.text;
+
+  // A key's body printed once more outside its armour.
+  const std::string again = kPem + "\n" + "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e\n";
+  EXPECT_EQ(redactor().redact(again).text, "[REDACTED:PEM_PRIVATE_KEY]\n[REDACTED:PEM_PRIVATE_KEY]\n");
+  // Short found values are not hunted elsewhere (they would mask ordinary words).
+  EXPECT_EQ(redactor().redact("TOKEN=abcde abcde").text, "TOKEN=[REDACTED:SECRET] abcde");
+  // A value that reads like a tag word does not reach into tags.
+  EXPECT_EQ(redactor().redact("PASSWORD=REDACTED REDACTED").text, "PASSWORD=[REDACTED:SECRET] [REDACTED:SECRET]");
+}
+
+TEST(Redactor, SecondRedactionChangesNothing) {
+  const V secrets{kPem,
+                  kAws,
+                  kApi,
+                  kGithub,
+                  kSlack,
+                  "Authorization: Bearer abcdefgh12",
+                  kJwt,
+                  "mysql://root:pa55word@localhost/db",
+                  "https://h/p?code=XYZ123&access_key=AbC",
+                  "quarrin://brisle/pty/ab12-cd34",
+                  "SECRET_KEY=\"quoted \\\" value\"",
+                  "password: 'single quoted'",
+                  "aws_secret_access_key = wJalrXUtnFEMIK7MDENGbPxRfiCY",
+                  "PASSWORD=REDACTED",
+                  // A swept password lands where a URI's user name runs into its tag.
+                  "postgres://app>pw12;456@db/x postgres://app:pw12;456@db/x",
+                  "TOKEN=[REDACTED]x",
+                  "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----"};
+  std::mt19937 rng(7);
+  std::vector<std::string> texts(secrets.begin(), secrets.end());
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) {
+      const char* seps[] = {" ", "\n", "", "=", "\"", ":", "&", "/"};
+      t += secrets[rng() % secrets.size()];
+      t += seps[rng() % 8];
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    const RedactionResult once = redactor().redact(t);
+    EXPECT_GT(once.count, 0u) << t;
+    const RedactionResult twice = redactor().redact(once.text);
+    EXPECT_EQ(twice.text, once.text) << t;
+    EXPECT_EQ(twice.count, 0u) << once.text;
+  }
+}
+
+TEST(Redactor, InvalidUtf8PassesThroughAndStaysValidAroundTags) {
+  const std::string bad = "\xff\xfe TOKEN=abcd\xc3\xa9" "fgh \xc3";
+  const RedactionResult r = redactor().redact(bad);
+  EXPECT_EQ(r.text, "\xff\xfe TOKEN=[REDACTED:SECRET] \xc3");
+}
+
+// The linear finders give exactly the matches of the expressions they stand for.
+template <class Finder>
+std::vector<std::size_t> matches_of(Finder&& find, std::string_view text) {
+  std::vector<std::size_t> out;
+  Regex::Match m;
+  std::size_t at = 0;
+  while (at <= text.size() && find(text, at, m) == Regex::Outcome::Match) {
+    for (std::size_t g = 0; g < 4; ++g) {
+      out.push_back(m.start(g));
+      out.push_back(m.end(g));
+    }
+    at = m.end() > m.start() ? m.end() : m.end() + 1;
+  }
+  return out;
+}
+
+TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
+  struct Kind {
+    const char* expression;
+    std::function<Regex::Outcome(std::string_view, std::size_t, Regex::Match&)> finder;
+  };
+  tokens::AwsKeyFinder aws;
+  tokens::ApiKeyFinder api;
+  tokens::GithubTokenFinder github;
+  tokens::SlackTokenFinder slack;
+  tokens::JwtFinder jwt;
+  tokens::DbUriFinder db;
+  auto bind = [](auto& f) {
+    return [&f](std::string_view t, std::size_t at, Regex::Match& m) { return f.find(t, at, m); };
+  };
+  std::vector<Kind> kinds{
+      {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", bind(aws)},
+      {R"(\b(?:sk-[A-Za-z0-9_-]{20,}|sk_(?:live|test)_[A-Za-z0-9]{20,})\b)", bind(api)},
+      {R"(\b(?:gh[pousr]_[A-Za-z0-9_]{20,}|github_pat_[A-Za-z0-9_]{20,})\b)", bind(github)},
+      {R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)", bind(slack)},
+      {R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", bind(jwt)},
+      {R"((?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@))", bind(db)},
+  };
+  const std::vector<std::string> pieces{"sk-",  "sk_live_", "sk_test_", "AKIA", "ASIA", "ghp_", "gho_", "github_pat_",
+                                        "xoxb-", "xoxq-",   "eyJ",      ".",    "-",    "_",    "a",    "Z",
+                                        "9",    " ",        "\n",       "\xC3\xA9", "\xFF", "\xC2\xA0", "aaaaaaaa", "0123456789ABCDEF",
+                                        "mysql://", "POSTGRESQL://", "mongodb+srv://", "amqp://", ":", "@", "/", "xyz"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    for (auto& k : kinds) {
+      // A stray byte never matches the expressions' negated classes; the finders let a password
+      // run across one (masking more), so that kind is compared on valid text only.
+      if (&k == &kinds.back() && text.find('\xFF') != std::string::npos) continue;
+      auto re = Regex::compile(k.expression);
+      ASSERT_TRUE(re);
+      // A fresh finder for every text, as every pass makes one.
+      auto expected = matches_of([&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text);
+      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {};
+      EXPECT_EQ(matches_of(k.finder, text), expected) << k.expression << "\n" << text;
+    }
+  }
+}
+
+TEST(Redactor, PasswordsAcrossStrayBytesAreMaskedWhole) {
+  EXPECT_EQ(redactor().redact("mysql://u:p\xFFw0rd@h").text, "mysql://u:[REDACTED:DB_PASSWORD]@h");
+}
+
+TEST(Redactor, CraftedLongTextStaysLinear) {
+  // Each of these made a backtracking search rescan the rest of the text from every start:
+  // minutes at a megabyte. Completing within the suite's time limit is the check.
+  for (std::string unit : {"-eyJ", "-sk-", "-xoxb-", "PASSWORD-", "X_PASSWORD", "mysql://a:", "-----BEGIN PRIVATE KEY-----\n",
+                           "TOKEN=\"", "Authorization: Bearer "}) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += unit;
+    text += ".eyJ@";
+    const RedactionView once = redactor().redact_cow(text);
+    EXPECT_EQ(redactor().redact(once.text.view()).count, 0u) << unit;
+  }
+}
+
+}  // namespace
+}  // namespace quarrin::policy
