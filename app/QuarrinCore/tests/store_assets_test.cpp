@@ -19,14 +19,11 @@ namespace quarrin::app {
 namespace {
 
 using testing::ok_answer;
+using testing::refuse;
 using testing::pump_until;
 using testing::run_main;
 using testing::session;
 using J = JsonValue;
-
-RpcResponse refuse(const RpcRequest& r, TovanErrorCode kind, std::string message) {
-  return RpcResponse::err(r.id, RpcError::from_code(kind, std::move(message)));
-}
 
 HostItem host_named(std::string id, std::string name, std::string hostname = "h.example") {
   HostItem h;
@@ -71,14 +68,7 @@ class StoreAssetsLogic : public ::testing::Test {
       return ok_answer(r, saved);
     };
   }
-  std::vector<RpcRequest> calls_of(std::string_view method) {
-    std::lock_guard lock(transport->mu);
-    std::vector<RpcRequest> out;
-    for (const auto& c : transport->calls) {
-      if (c.method == method) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<RpcRequest> calls_of(std::string_view method) { return transport->calls_of(method); }
 };
 
 // ---- folders, hosts and their secrets ----

@@ -24,14 +24,11 @@ namespace quarrin::app {
 namespace {
 
 using testing::ok_answer;
+using testing::refuse;
 using testing::pump_until;
 using testing::run_main;
 using testing::session;
 using J = JsonValue;
-
-RpcResponse refuse(const RpcRequest& r, TovanErrorCode kind, std::string message) {
-  return RpcResponse::err(r.id, RpcError::from_code(kind, std::move(message)));
-}
 
 class StoreSessions : public ::testing::Test {
  protected:
@@ -77,14 +74,7 @@ class StoreSessions : public ::testing::Test {
       return ok_answer(r, J{{"closed", true}});
     };
   }
-  std::vector<RpcRequest> calls_of(std::string_view method) {
-    std::lock_guard lock(transport->mu);
-    std::vector<RpcRequest> out;
-    for (const auto& c : transport->calls) {
-      if (c.method == method) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<RpcRequest> calls_of(std::string_view method) { return transport->calls_of(method); }
   TerminalTab add_tab(std::optional<std::uint32_t> id, bool pinned = false, std::string title = "tab") {
     TerminalTab t = TerminalTab::single(std::move(title), id, std::nullopt);
     t.is_pinned = pinned;

@@ -10,6 +10,7 @@
 #include "quarrin/app/constants.hpp"
 #include "quarrin/app/launch_specs.hpp"
 #include "quarrin/app/rdp_config.hpp"
+#include "quarrin/launch/url.hpp"
 
 namespace quarrin::app {
 
@@ -24,28 +25,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query item's name as a server reads it: '+' a space, %XX a byte.
 std::string decoded_name(std::string_view item) {
-  const std::string_view name = item.substr(0, item.find('='));
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '+') {
-      out += ' ';
-    } else if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
-      out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
-      i += 2;
-    } else {
-      out += name[i];
-    }
+  std::string name(item.substr(0, item.find('=')));
+  std::replace(name.begin(), name.end(), '+', ' ');
+  try {
+    return launch::percent_decode(name);
+  } catch (const std::exception&) {
+    return name;  // not a name a secret would go by
   }
-  return out;
 }
 
 // The URL without its secret-bearing query items, the others kept as written and in order.

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,22 @@ inline std::string home_directory() {
 inline SessionInfo stored_or(const AppStore& store, std::uint32_t id, const SessionInfo& fallback) {
   auto it = store.sessions->find(id);
   return it == store.sessions->end() ? fallback : it->second;
+}
+
+// The answer to one open, or its failure; a cancellation (the store closing) is passed on.
+struct OpenOutcome {
+  std::optional<SessionInfo> answer;
+  std::exception_ptr error;
+};
+inline boost::asio::awaitable<OpenOutcome> capture(boost::asio::awaitable<SessionInfo> request) {
+  OpenOutcome out;
+  try {
+    out.answer = co_await std::move(request);
+  } catch (...) {
+    out.error = std::current_exception();
+    if (is_aborted(out.error)) throw;
+  }
+  co_return out;
 }
 
 // One bootstrap with a 5 s socket wait when the socket link is down; its failure is left to the

@@ -184,15 +184,8 @@ asio::awaitable<SessionInfo> SessionOpening::open_daemon_session(OpenSessionRequ
   if (request.preferred_shell_override && peer)
     params["preferred_shell"] = std::string(wire_name(*request.preferred_shell_override));
 
-  std::optional<SessionInfo> answer;
-  std::exception_ptr error;
-  try {
-    answer = co_await s.transport().call<SessionInfo>(std::string(methods::kSessionsOpen), std::move(params),
-                                                      kOpenTimeout);
-  } catch (...) {
-    error = std::current_exception();
-    if (is_aborted(error)) throw;
-  }
+  auto opening = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpen), std::move(params), kOpenTimeout);
+  auto [answer, error] = co_await detail::capture(std::move(opening));
 
   const bool current = sync.is_current(pending, attempt);
   const bool shown = s.sessions->contains(pending) && sync.is_shown(pending);
@@ -366,15 +359,9 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(Ephemera
 
   co_await detail::ensure_daemon_link(s);
   JsonValue params = build_ephemeral_ssh_open_params(kept, credential, badge, cols, rows);
-  std::optional<SessionInfo> answer;
-  std::exception_ptr error;
-  try {
-    answer = co_await s.transport().call<SessionInfo>(std::string(methods::kSessionsOpenEphemeral),
-                                                      std::move(params), kOpenEphemeralTimeout);
-  } catch (...) {
-    error = std::current_exception();
-    if (is_aborted(error)) throw;
-  }
+  auto request = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpenEphemeral), std::move(params),
+                                                 kOpenEphemeralTimeout);
+  auto [answer, error] = co_await detail::capture(std::move(request));
 
   const bool current = sync.is_current(pending, attempt);
   const bool shown = s.sessions->contains(pending) && sync.is_shown(pending);

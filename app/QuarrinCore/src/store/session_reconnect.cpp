@@ -251,22 +251,17 @@ asio::awaitable<SessionInfo> SessionReconnect::general_road(Run& run) {
     run.host_addr_fallback = it->second.host_addr ? it->second.host_addr : run.snapshot.host_addr;
     mark_connecting(w, SessionState::Connecting);
     const SessionInfo prepared = s.sessions->at(w);
-    std::optional<SessionInfo> answer;
-    std::exception_ptr error;
     Via via = Via::Reopen;
-    try {
-      if (side.ephemeral_brisle_specs.contains(w)) {
-        answer = co_await reopen_peer(w, prepared.external_badge);
-      } else if (prepared.is_ephemeral || side.ephemeral_ssh_specs.contains(w)) {
-        answer = co_await reopen_ssh(w, prepared.external_badge);
-      } else {
-        via = Via::Open;
-        answer = co_await open_host(prepared.host_id);
-      }
-    } catch (...) {
-      error = std::current_exception();
-      if (is_aborted(error)) throw;
+    std::optional<asio::awaitable<SessionInfo>> request;
+    if (side.ephemeral_brisle_specs.contains(w)) {
+      request = reopen_peer(w, prepared.external_badge);
+    } else if (prepared.is_ephemeral || side.ephemeral_ssh_specs.contains(w)) {
+      request = reopen_ssh(w, prepared.external_badge);
+    } else {
+      via = Via::Open;
+      request = open_host(prepared.host_id);
     }
+    auto [answer, error] = co_await detail::capture(std::move(*request));
     if (answer) co_return complete(std::move(*answer), via, false);
     // Rule A: the failure is shown, not thrown.
     const auto current = sync.active_session_id_for_attempt(run.attempt);
@@ -296,34 +291,18 @@ asio::awaitable<SessionInfo> SessionReconnect::general_road(Run& run) {
   const bool overrides = run.request.password_override || run.request.username_override;
   if (side.ephemeral_brisle_specs.contains(w) || (overrides && side.ephemeral_ssh_specs.contains(w))) {
     const bool peer = side.ephemeral_brisle_specs.contains(w);
-    std::optional<SessionInfo> answer;
-    std::exception_ptr error;
-    try {
-      // Not a conditional expression: GCC 12 runs both co_awaits of one.
-      if (peer)
-        answer = co_await reopen_peer(w, run.badge_fallback);
-      else
-        answer = co_await reopen_ssh(w, run.badge_fallback);
-    } catch (...) {
-      error = std::current_exception();
-      if (is_aborted(error)) throw;
-    }
+    auto reopen = peer ? reopen_peer(w, run.badge_fallback) : reopen_ssh(w, run.badge_fallback);
+    auto [answer, error] = co_await detail::capture(std::move(reopen));
     if (answer) co_return complete(std::move(*answer), Via::ReopenReplacing, true);
     co_return fail_daemon_road(error, peer);
   }
 
-  std::optional<SessionInfo> answer;
-  std::exception_ptr error;
-  try {
-    JsonValue params = JsonValue::object();
-    params["session_id"] = w;
-    params["async_connect"] = true;
-    answer = co_await s.transport().call<SessionInfo>(std::string(methods::kSessionsReconnect), std::move(params),
-                                                      kReconnectTimeout);
-  } catch (...) {
-    error = std::current_exception();
-    if (is_aborted(error)) throw;
-  }
+  JsonValue params = JsonValue::object();
+  params["session_id"] = w;
+  params["async_connect"] = true;
+  auto reconnect = s.transport().call<SessionInfo>(std::string(methods::kSessionsReconnect), std::move(params),
+                                                   kReconnectTimeout);
+  auto [answer, error] = co_await detail::capture(std::move(reconnect));
   if (answer) co_return complete(std::move(*answer), Via::Reconnect, false);
 
   // The daemon no longer knows the session (a restart, an eviction): open it afresh.
@@ -349,24 +328,19 @@ asio::awaitable<SessionInfo> SessionReconnect::general_road(Run& run) {
   std::optional<std::string> badge =
       record != s.sessions->end() && record->second.external_badge ? record->second.external_badge : run.snapshot.badge;
   std::string host_id = record != s.sessions->end() ? record->second.host_id : run.host_id_fallback;
-  answer.reset();
-  error = nullptr;
   Via via = Via::Reopen;
-  try {
-    if (unsaved && side.ephemeral_brisle_specs.contains(now)) {
-      answer = co_await reopen_peer(now, badge);
-    } else if (unsaved && side.ephemeral_ssh_specs.contains(now)) {
-      answer = co_await reopen_ssh(now, badge);
-    } else {
-      via = Via::Open;
-      answer = co_await open_host(host_id);
-    }
-  } catch (...) {
-    error = std::current_exception();
-    if (is_aborted(error)) throw;
+  std::optional<asio::awaitable<SessionInfo>> request;
+  if (unsaved && side.ephemeral_brisle_specs.contains(now)) {
+    request = reopen_peer(now, badge);
+  } else if (unsaved && side.ephemeral_ssh_specs.contains(now)) {
+    request = reopen_ssh(now, badge);
+  } else {
+    via = Via::Open;
+    request = open_host(host_id);
   }
-  if (answer) co_return complete(std::move(*answer), via, false);
-  co_return fail_daemon_road(error, false);
+  auto [fresh, failure] = co_await detail::capture(std::move(*request));
+  if (fresh) co_return complete(std::move(*fresh), via, false);
+  co_return fail_daemon_road(failure, false);
 }
 
 // ---- reopening unsaved sessions ----

@@ -199,31 +199,25 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
     if (!(placed() && current && sync.is_shown(pending))) co_return give_up(current);
   }
 
-  std::optional<SessionInfo> answer;
-  std::exception_ptr error;
-  try {
-    if (split.kind == Split::Kind::Daemon) {
-      JsonValue params = JsonValue::object();
-      params["host_id"] = split.host_id;
-      params["cols"] = split.cols;
-      params["rows"] = split.rows;
-      params["async_connect"] = true;
-      answer = co_await s.transport().call<SessionInfo>(std::string(methods::kSessionsOpen), std::move(params),
-                                                        SessionOpening::kOpenTimeout);
-    } else if (peer) {
-      JsonValue params = s.opening().build_brisle_quick_connect_params(*peer_spec, credential, *placeholder.external_badge,
-                                                                       split.cols, split.rows);
-      answer = co_await s.opening().call_brisle_quick_connect_or_ephemeral_open(std::move(params));
-    } else {
-      JsonValue params = s.opening().build_ephemeral_ssh_open_params(*ssh_spec, credential, *placeholder.external_badge,
-                                                                     split.cols, split.rows);
-      answer = co_await s.transport().call<SessionInfo>(std::string(methods::kSessionsOpenEphemeral),
-                                                        std::move(params), SessionOpening::kOpenEphemeralTimeout);
-    }
-  } catch (...) {
-    error = std::current_exception();
-    if (is_aborted(error)) throw;
+  std::optional<asio::awaitable<SessionInfo>> request;
+  if (split.kind == Split::Kind::Daemon) {
+    JsonValue params = JsonValue::object();
+    params["host_id"] = split.host_id;
+    params["cols"] = split.cols;
+    params["rows"] = split.rows;
+    params["async_connect"] = true;
+    request = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpen), std::move(params),
+                                              SessionOpening::kOpenTimeout);
+  } else if (peer) {
+    request = s.opening().call_brisle_quick_connect_or_ephemeral_open(s.opening().build_brisle_quick_connect_params(
+        *peer_spec, credential, *placeholder.external_badge, split.cols, split.rows));
+  } else {
+    JsonValue params = s.opening().build_ephemeral_ssh_open_params(*ssh_spec, credential, *placeholder.external_badge,
+                                                                   split.cols, split.rows);
+    request = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpenEphemeral), std::move(params),
+                                              SessionOpening::kOpenEphemeralTimeout);
   }
+  auto [answer, error] = co_await detail::capture(std::move(*request));
 
   const bool current = sync.is_current(pending, attempt);
   const bool settled = placed() && current && sync.is_shown(pending);

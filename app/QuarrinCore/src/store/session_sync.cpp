@@ -8,6 +8,7 @@
 #include <set>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/launch/url.hpp"
 #include "store/failures.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -271,13 +272,6 @@ void SessionSync::refresh_host_metadata(SessionInfo& info) const {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a file URL, percent-decoded; none when the URL does not read.
 std::optional<std::string> file_url_path(std::string_view url) {
   std::string_view rest = url.substr(std::string_view("file://").size());
@@ -285,19 +279,11 @@ std::optional<std::string> file_url_path(std::string_view url) {
   if (slash == std::string_view::npos) return std::string();  // authority only: no path
   std::string_view encoded = rest.substr(slash);
   if (const auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos) encoded = encoded.substr(0, cut);
-  std::string path;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      path += encoded[i];
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int hi = hex_digit(encoded[i + 1]), lo = hex_digit(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
+  try {
+    return launch::percent_decode(encoded);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return path;
 }
 
 }  // namespace
