@@ -267,11 +267,21 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   }
   EXPECT_TRUE(manager.is_running());
 
-  client.disconnect();
+  // It dies; a start as soon as its connection drops, before the manager has reaped it,
+  // launches a fresh daemon instead of handing out the dead one's socket.
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !client.is_connected(); }));
+  UnixSocketClient fresh(runtime.executor());
+  run(fresh.connect(run(manager.start(options())).string()));
+  const auto fresh_pid = run(fresh.call_raw(std::string(methods::kCorePing))).at("pid").get<std::int64_t>();
+  EXPECT_NE(fresh_pid, pid);
+  EXPECT_TRUE(process_gone(pid));
+
+  fresh.disconnect();
   manager.stop(2.0);
   EXPECT_FALSE(manager.is_running());
-  EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(wait_until([&] { return terminations == 1; }));
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(fresh_pid)));
+  EXPECT_TRUE(wait_until([&] { return terminations == 2; }));
 }
 
 TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {

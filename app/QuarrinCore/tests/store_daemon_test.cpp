@@ -20,8 +20,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/store/session_sync.hpp"
-#include "store_support.hpp"
-#include "support/sshd_fixture.hpp"
+#include "store_daemon_support.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -33,24 +32,9 @@ using testing::run_main;
 using J = JsonValue;
 namespace fs = std::filesystem;
 using ssh::testing::Sshd;
-
-// The fixture gives no reason under CI=true, where a missing sshd fails instead.
-#define REQUIRE_SSHD()                                                 \
-  do {                                                                 \
-    if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qsXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using testing::Screen;
+using testing::TempDir;
+using testing::TestHostKeyPrompt;
 
 std::string fingerprint_of(const Sshd& sshd) {
   std::string cmd = "ssh-keygen -lf " + sshd.host_key_path().string() + ".pub -E sha256";
@@ -64,66 +48,7 @@ std::string fingerprint_of(const Sshd& sshd) {
   return at == std::string::npos ? "" : out.substr(at, out.find(' ', at) - at);
 }
 
-// Collects what a session's pane would show.
-struct Screen {
-  std::mutex mu;
-  std::string text;
-  PtyOutputRouter::Sink sink() {
-    return [this](std::span<const std::uint8_t> b) {
-      std::lock_guard lock(mu);
-      text.append(reinterpret_cast<const char*>(b.data()), b.size());
-    };
-  }
-  bool has(std::string_view needle) {
-    std::lock_guard lock(mu);
-    return text.find(needle) != std::string::npos;
-  }
-};
-
-// The window's host-key sheet in a test: accepts or refuses by port, and remembers what it showed.
-class TestHostKeyPrompt final : public HostKeyPrompt {
- public:
-  boost::asio::awaitable<bool> confirm_host_key(HostKeyQuestion q) override {
-    asked.push_back(q);
-    co_return !refused_ports.contains(q.port);
-  }
-  std::vector<HostKeyQuestion> asked;
-  std::set<std::uint16_t> refused_ports;
-};
-
-class StoreWithDaemon : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string data = dir.path + "/data";
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "store-daemon"}};
-  std::shared_ptr<UnixSocketClient> client = std::make_shared<UnixSocketClient>(app.background_executor());
-  std::shared_ptr<CoreDaemonManager> manager = std::make_shared<CoreDaemonManager>(app.background(), data);
-  std::unique_ptr<AppStore> store;
-
-  void SetUp() override {
-    ::setenv("QUARRIN_CORE_BIN", QUARRIN_CORE_BINARY, 1);
-    ::setenv("NO_COLOR", "1", 1);
-  }
-  void TearDown() override { store.reset(); }
-
-  void make_store(std::shared_ptr<KeychainStoreProtocol> keychain) {
-    StoreServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.keychain = std::move(keychain);
-    store = std::make_unique<AppStore>(std::move(services), client, manager);
-    store->connection().set_daemon_mcp_port(0);
-  }
-  void bootstrap() { run_main(app, store->connection().bootstrap(5.0)); }
-  template <class R = JsonValue>
-  R call(std::string method, J params) {
-    return run_main(app, store->transport().call<R>(std::move(method), std::move(params), 30.0));
-  }
-  pid_t daemon_pid() {
-    auto peer = CoreDaemonManager::probe_unix_socket(data + "/gui.sock", 1000);
-    return peer ? peer->pid : -1;
-  }
-};
+using testing::StoreWithDaemon;
 
 TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDownWithinItsBound) {
   REQUIRE_SSHD();

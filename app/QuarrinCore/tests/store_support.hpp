@@ -72,6 +72,16 @@ class ScriptedTransport final : public CoreRPCTransport {
     resizes.push_back({session, cols, rows});
   }
 
+  // The calls of one method, in order.
+  std::vector<RpcRequest> calls_of(std::string_view method) const {
+    std::lock_guard l(mu);
+    std::vector<RpcRequest> out;
+    for (const auto& c : calls) {
+      if (c.method == method) out.push_back(c);
+    }
+    return out;
+  }
+
   std::vector<std::string> methods_called() const {
     std::lock_guard l(mu);
     std::vector<std::string> out;
@@ -169,6 +179,9 @@ inline CredentialSecret password_secret(std::string_view password) {
 }
 
 inline RpcResponse ok_answer(const RpcRequest& r, JsonValue result) { return RpcResponse::ok(r.id, std::move(result)); }
+inline RpcResponse refuse(const RpcRequest& r, TovanErrorCode kind, std::string message) {
+  return RpcResponse::err(r.id, RpcError::from_code(kind, std::move(message)));
+}
 
 inline SessionInfo session(std::uint32_t id, std::string uuid, std::string host_id = "h1",
                            SessionState state = SessionState::Connected) {

@@ -444,10 +444,8 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
 
   fs::path start_steps(StartFlight& flight, std::uint64_t gen, const CoreDaemonStartOptions& options) {
     check(flight, gen);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (process && process->running() && fs::exists(gui_socket)) return gui_socket;
-    }
+    // Even the daemon started here is reused only when its socket answers: one that just died
+    // (not reaped yet) leaves its socket file behind, and handing that out fails the connect.
     ensure_data_directory();
     const fs::path exe = options.binary_override
                              ? *options.binary_override

@@ -4,12 +4,21 @@
 #include <algorithm>
 
 #include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
+#include "quarrin/app/store/session_close.hpp"
+#include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/session_split.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/store/sync_bridge.hpp"
 
 namespace quarrin::app {
 
@@ -23,6 +32,8 @@ void SessionSideTables::move_session(std::uint32_t from, std::uint32_t to) {
     node.key() = to;
     table.insert_or_assign(to, std::move(node.mapped()));
   };
+  move_entry(ephemeral_ssh_specs);
+  move_entry(ephemeral_brisle_specs);
   move_entry(ephemeral_credentials);
   move_entry(ephemeral_gateway_tokens);
   move_entry(promoted_session_hosts);
@@ -30,6 +41,8 @@ void SessionSideTables::move_session(std::uint32_t from, std::uint32_t to) {
 }
 
 void SessionSideTables::drop_session(std::uint32_t id) {
+  ephemeral_ssh_specs.erase(id);
+  ephemeral_brisle_specs.erase(id);
   ephemeral_credentials.erase(id);
   ephemeral_gateway_tokens.erase(id);
   promoted_session_hosts.erase(id);
@@ -39,6 +52,8 @@ void SessionSideTables::drop_session(std::uint32_t id) {
 void SessionSideTables::retain_sessions(const std::function<bool(std::uint32_t)>& live,
                                         const std::function<bool(const std::string&)>& host_in_use) {
   auto keyed = [&](auto& table) { std::erase_if(table, [&](const auto& e) { return !live(e.first); }); };
+  keyed(ephemeral_ssh_specs);
+  keyed(ephemeral_brisle_specs);
   keyed(ephemeral_credentials);
   keyed(promoted_session_hosts);
   std::erase_if(held_exited_local_sessions, [&](std::uint32_t id) { return !live(id); });
@@ -46,6 +61,8 @@ void SessionSideTables::retain_sessions(const std::function<bool(std::uint32_t)>
 }
 
 void SessionSideTables::clear() {
+  ephemeral_ssh_specs.clear();
+  ephemeral_brisle_specs.clear();
   ephemeral_credentials.clear();
   ephemeral_gateway_tokens.clear();
   ephemeral_rdp_hosts_by_id.clear();
@@ -118,6 +135,15 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   reverse_ = std::make_unique<ReverseRequests>(*this);
   approvals_ = std::make_unique<Approvals>(*this);
   live_ = std::make_unique<LiveSessionOps>(*this);
+  opening_ = std::make_unique<SessionOpening>(*this);
+  closing_ = std::make_unique<SessionClosing>(*this);
+  tab_strip_ = std::make_unique<TabStrip>(*this);
+  reconnect_ = std::make_unique<SessionReconnect>(*this);
+  splitting_ = std::make_unique<SessionSplitting>(*this);
+  editing_ = std::make_unique<AssetEditing>(*this);
+  forwards_ = std::make_unique<PortForwardOps>(*this);
+  sync_bridge_ = std::make_unique<SyncBridge>(*this);
+  promotion_ = std::make_unique<Promotion>(*this);
   connection_->wire_client_callbacks();
 }
 

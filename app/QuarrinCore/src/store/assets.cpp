@@ -3,11 +3,16 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "quarrin/app/host_search.hpp"
 #include "quarrin/app/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"
 
 namespace quarrin::app {
+
+std::vector<HostItem> StoreAssets::fuzzy_search_hosts(std::string_view query) const {
+  return HostFuzzyMatcher::search(*store_.hosts, *store_.folders, query);
+}
 
 namespace asio = boost::asio;
 using detail::is_aborted;

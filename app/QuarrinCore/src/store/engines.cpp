@@ -17,6 +17,10 @@ boost::asio::awaitable<void> NoRdpSessionManager::close_all_sessions() {
   co_return;
 }
 
+boost::asio::awaitable<void> NoRdpSessionManager::close_session(std::uint32_t, std::optional<std::string>, bool) {
+  co_return;
+}
+
 namespace {
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

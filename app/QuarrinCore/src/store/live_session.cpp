@@ -9,6 +9,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
 
 namespace quarrin::app {
 
@@ -383,31 +384,9 @@ void LiveSessionOps::dismiss_security_alert(const Uuid& id) {
 }
 
 asio::awaitable<void> LiveSessionOps::close_container_for_session(std::uint32_t session_id) {
-  auto& s = store_;
-  for (std::size_t i = 0; i < s.tabs->size(); ++i) {
-    const TerminalTab& tab = (*s.tabs)[i];
-    for (const Uuid& pane : tab.root_node.all_pane_ids()) {
-      if (tab.root_node.session_id(pane) != session_id) continue;
-      // The pane goes, and the tab with its last pane; the session's shell with it.
-      if (is_local_session_id(session_id)) s.local_pty().close(session_id);
-      s.pty_router()->unregister_sink(session_id);
-      std::optional<SplitNode> rest = tab.root_node.close(pane);
-      const Uuid tab_id = tab.id;
-      if (rest) {
-        s.tabs.modify([&](auto& list) {
-          list[i].root_node = *rest;
-          if (!list[i].root_node.contains(list[i].active_pane_id)) list[i].active_pane_id = rest->all_pane_ids().front();
-        });
-      } else {
-        s.tabs.modify([&](auto& list) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(i)); });
-        if (s.active_tab_id.get() == tab_id) {
-          std::optional<Uuid> next;
-          if (!s.tabs->empty()) next = (*s.tabs)[std::min(i, s.tabs->size() - 1)].id;
-          s.active_tab_id.set(next);
-        }
-      }
-      s.session_sync().cleanup_ephemeral_session_state(session_id);
-      if (s.sessions->contains(session_id)) s.sessions.modify([&](auto& map) { map.erase(session_id); });
+  for (const TerminalTab& tab : *store_.tabs) {
+    if (auto pane = tab.root_node.pane_id(session_id)) {
+      store_.tab_strip().close_pane(tab.id, *pane);
       co_return;
     }
   }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
 
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/launch/url.hpp"
 #include "store/failures.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -168,9 +170,17 @@ void SessionSync::remap_ephemeral_session_state(std::uint32_t from, std::uint32_
 
 void SessionSync::cleanup_ephemeral_session_state(std::uint32_t session_id) {
   auto& side = store_.internals().side;
-  if (auto it = store_.sessions->find(session_id); it != store_.sessions->end())
-    side.ephemeral_rdp_hosts_by_id.erase(it->second.host_id);
+  if (auto it = store_.sessions->find(session_id);
+      it != store_.sessions->end() && AppStore::is_ephemeral_host_id(it->second.host_id)) {
+    const std::string& host_id = it->second.host_id;
+    // Another session of the same unsaved RDP target still needs its host record.
+    const bool shared = std::any_of(store_.sessions->begin(), store_.sessions->end(), [&](const auto& e) {
+      return e.first != session_id && e.second.host_id == host_id;
+    });
+    if (!shared) side.ephemeral_rdp_hosts_by_id.erase(host_id);
+  }
   side.drop_session(session_id);
+  store_.sftp_resolved_paths.modify_if_changed([&](auto& map) { map.erase(session_id); });
 }
 
 void SessionSync::prune_orphaned_session_side_tables() {
@@ -189,6 +199,157 @@ void SessionSync::prune_orphaned_session_side_tables() {
   std::erase_if(in.applied_state_seq, [&](const auto& e) { return !is_live(e.first); });
   store_.sftp_resolved_paths.modify_if_changed(
       [&](auto& map) { std::erase_if(map, [&](const auto& e) { return !is_live(e.first); }); });
+}
+
+// ---- snapshots, failed sessions, host fields, directories ----
+
+void SessionSync::apply_authoritative_session_snapshot(SessionInfo snapshot) {
+  auto& in = store_.internals();
+  const std::uint32_t id = snapshot.session_id;
+  auto stored = store_.sessions->find(id);
+  const bool known = stored != store_.sessions->end();
+  if (known) {
+    if (stored->second.is_ephemeral) snapshot.is_ephemeral = true;
+    if (!snapshot.external_badge) snapshot.external_badge = stored->second.external_badge;
+    if (!snapshot.host_addr) snapshot.host_addr = stored->second.host_addr;
+  }
+  snapshot = applying_promoted_host_if_needed(std::move(snapshot));
+  if (!snapshot.host_addr) snapshot.host_addr = store_.assets().formatted_host_address(snapshot.host_id);
+
+  const std::uint64_t seq = snapshot.state_seq;
+  auto applied_it = in.applied_state_seq.find(id);
+  const std::uint64_t applied = applied_it == in.applied_state_seq.end() ? 0 : applied_it->second;
+  if (known && stored->second.session_uuid == snapshot.session_uuid) {
+    if (seq != 0 && applied != 0 && seq < applied) {
+      (void)remove_pending_early_state_event(id);  // stale, and its buffered report with it
+      return;
+    }
+    if (seq != 0) in.applied_state_seq[id] = std::max(seq, applied);
+  } else if (seq == 0) {
+    in.applied_state_seq.erase(id);
+  } else {
+    in.applied_state_seq[id] = seq;
+  }
+  if (!known || stored->second != snapshot)
+    store_.sessions.modify([&](auto& map) { map.insert_or_assign(id, snapshot); });
+  auto early = remove_pending_early_state_event(id);
+  if (early && (early->state_seq == 0 || early->state_seq >= seq)) apply_state_event(*early);
+}
+
+SessionInfo SessionSync::make_synthetic_failed_session(const std::string& host_id, const std::exception_ptr& error) {
+  const auto host = store_.hosts_by_id().find(host_id);
+  const bool saved = host != store_.hosts_by_id().end();
+  const auto text = AppStore::extract_error_code_and_message(error);
+  SessionInfo s;
+  s.session_id = allocate_failed_session_id();
+  s.session_uuid = "failed-" + upper(Uuid::random().text());
+  s.host_id = host_id;
+  s.host_name = saved ? host->second.name : host_id;
+  s.host_env = saved ? host->second.env : HostEnv::Dev;
+  s.state = SessionState::Error;
+  s.owner = SessionOwner::Human;
+  s.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  s.stage = "failed";
+  s.error_code = text.code;
+  s.error_message = text.message;
+  s.host_addr = store_.assets().formatted_host_address(host_id);
+  s.protocol = saved ? host->second.protocol : HostProtocol::Ssh;
+  s.is_ephemeral = AppStore::is_ephemeral_host_id(host_id);
+  return s;
+}
+
+void SessionSync::refresh_host_metadata(SessionInfo& info) const {
+  auto host = store_.resolved_host(info.host_id);
+  if (!host) {
+    if (!info.host_addr) info.host_addr = store_.assets().formatted_host_address(info.host_id);
+    return;
+  }
+  info.host_name = host->name;
+  info.host_env = host->env;
+  if (auto address = store_.assets().formatted_host_address(info.host_id)) info.host_addr = *address;
+}
+
+namespace {
+
+// The path of a file URL, percent-decoded; none when the URL does not read.
+std::optional<std::string> file_url_path(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("file://").size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::string();  // authority only: no path
+  std::string_view encoded = rest.substr(slash);
+  if (const auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos) encoded = encoded.substr(0, cut);
+  try {
+    return launch::percent_decode(encoded);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void SessionSync::update_session_cwd(std::uint32_t session_id, std::string_view cwd) {
+  std::string path = trimmed(cwd);
+  if (path.empty()) return;
+  if (path.starts_with("file://")) {
+    if (auto decoded = file_url_path(path)) path = std::move(*decoded);
+    if (path.empty()) return;
+  }
+  if (auto it = store_.sessions->find(session_id); it != store_.sessions->end() && it->second.cwd != path)
+    store_.sessions.modify([&](auto& map) { map[session_id].cwd = path; });
+  for (std::size_t i = 0; i < store_.tabs->size(); ++i) {
+    const auto& tab = (*store_.tabs)[i];
+    if (tab.active_session_id() != session_id || !tab.sftp_panel.follow_terminal_cwd ||
+        tab.sftp_panel.current_path == path)
+      continue;
+    store_.tabs.modify([&](auto& list) { list[i].sftp_panel.current_path = path; });
+  }
+}
+
+// ---- rebinding a placeholder ----
+
+bool SessionSync::is_current(std::uint32_t session_id, const Uuid& attempt) const {
+  const auto& attempts = store_.internals().active_connect_attempts;
+  auto it = attempts.find(session_id);
+  return it != attempts.end() && it->second == attempt;
+}
+
+bool SessionSync::is_shown(std::uint32_t session_id) const {
+  return std::any_of(store_.tabs->begin(), store_.tabs->end(),
+                     [&](const TerminalTab& tab) { return tab.shows(session_id); });
+}
+
+void SessionSync::rebind_to_session(std::uint32_t from, const SessionInfo& answer, std::optional<std::string> title,
+                                    bool unsaved) {
+  auto& in = store_.internals();
+  const std::uint32_t to = answer.session_id;
+  in.active_connect_attempts.erase(from);
+  in.closing_session_ids.erase(to);
+  if (unsaved) remap_ephemeral_session_state(from, to);
+  store_.pty_router()->remap_sink(from, to);
+  if (store_.on_session_id_remapped) store_.on_session_id_remapped(from, to);
+  replace_session_id_in_tabs(from, to, std::move(title));
+  if (from != to) {
+    store_.sessions.modify([&](auto& map) { map.erase(from); });
+    in.applied_state_seq.erase(from);
+  }
+  apply_authoritative_session_snapshot(answer);
+}
+
+void SessionSync::rebind_to_failed(std::uint32_t from, SessionInfo failed, std::optional<std::string> title,
+                                   bool unsaved) {
+  auto& in = store_.internals();
+  const std::uint32_t to = failed.session_id;
+  in.active_connect_attempts.erase(from);
+  if (unsaved) remap_ephemeral_session_state(from, to);
+  store_.pty_router()->remap_sink(from, to);
+  if (store_.on_session_id_remapped) store_.on_session_id_remapped(from, to);
+  replace_session_id_in_tabs(from, to, std::move(title));
+  in.applied_state_seq.erase(from);
+  store_.sessions.modify([&](auto& map) {
+    map.erase(from);
+    map.insert_or_assign(to, std::move(failed));
+  });
 }
 
 // ---- the session list ----

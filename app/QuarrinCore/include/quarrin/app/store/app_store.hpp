@@ -12,6 +12,15 @@
 //   store.reverse()      the daemon's questions: Keychain secrets, host keys
 //   store.approvals()    AI approvals waiting for the operator
 //   store.live()         input, resize, broadcast, signals, AI pause, SFTP, MCP switch, audit
+//   store.opening()      saved hosts, local shells and unsaved SSH targets opened into tabs and panes
+//   store.closing()      sessions closed (at once or awaited), cancelled, probed
+//   store.tab_strip()    titles, pinning, moving, selecting, number shortcuts, closing tabs and panes
+//   store.reconnect()    sessions brought back in place, unsaved ones reopened from their kept spec
+//   store.splitting()    panes split in two and tabs duplicated, each new pane given its session
+//   store.editing()      folders, hosts (secrets in the Keychain), quick commands, highlight sets, import
+//   store.forwards()     port-forward rules saved, started and stopped, with their runtime state
+//   store.sync_bridge()  sync snapshots out of and into the daemon, sanitised both ways
+//   store.promotion()    an unsaved session's target kept as a saved host, the session tied to it
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
 // one accessor here) instead of growing the others.
@@ -42,6 +51,7 @@
 #include "quarrin/app/core_daemon.hpp"
 #include "quarrin/app/daemon_link.hpp"
 #include "quarrin/app/keychain.hpp"
+#include "quarrin/app/launch_specs.hpp"
 #include "quarrin/app/local_pty.hpp"
 #include "quarrin/app/once_wait.hpp"
 #include "quarrin/app/session_ids.hpp"
@@ -64,6 +74,15 @@ class StoreEvents;
 class ReverseRequests;
 class Approvals;
 class LiveSessionOps;
+class SessionOpening;
+class SessionClosing;
+class TabStrip;
+class SessionReconnect;
+class SessionSplitting;
+class AssetEditing;
+class PortForwardOps;
+class SyncBridge;
+class Promotion;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -89,6 +108,8 @@ struct SessionSideTables {
     friend bool operator==(const PromotedHost&, const PromotedHost&) = default;
   };
 
+  std::map<std::uint32_t, EphemeralSshLaunchSpec> ephemeral_ssh_specs;       // without secrets
+  std::map<std::uint32_t, EphemeralBrisleLaunchSpec> ephemeral_brisle_specs;  // without secrets
   std::map<std::uint32_t, CredentialSecret> ephemeral_credentials;
   std::map<std::uint32_t, SecretString> ephemeral_gateway_tokens;
   std::map<std::string, HostItem> ephemeral_rdp_hosts_by_id;  // by "__ephemeral_rdp_*" host id
@@ -193,6 +214,8 @@ class AppStore {
 
   // ---- services --------------------------------------------------------------------------------
   CoreRPCTransport& transport() const noexcept { return *transport_; }
+  // For work that must outlive a store operation (a close told to the daemon in the background).
+  const std::shared_ptr<CoreRPCTransport>& transport_handle() const noexcept { return transport_; }
   const std::shared_ptr<UnixSocketClient>& client() const noexcept { return client_; }
   CoreDaemonManager& daemon_manager() const noexcept { return *daemon_manager_; }
   const std::shared_ptr<KeychainStoreProtocol>& keychain() const noexcept { return keychain_; }
@@ -220,6 +243,15 @@ class AppStore {
   ReverseRequests& reverse() noexcept { return *reverse_; }
   Approvals& approvals() noexcept { return *approvals_; }
   LiveSessionOps& live() noexcept { return *live_; }
+  SessionOpening& opening() noexcept { return *opening_; }
+  SessionClosing& closing() noexcept { return *closing_; }
+  TabStrip& tab_strip() noexcept { return *tab_strip_; }
+  SessionReconnect& reconnect() noexcept { return *reconnect_; }
+  SessionSplitting& splitting() noexcept { return *splitting_; }
+  AssetEditing& editing() noexcept { return *editing_; }
+  PortForwardOps& forwards() noexcept { return *forwards_; }
+  SyncBridge& sync_bridge() noexcept { return *sync_bridge_; }
+  Promotion& promotion() noexcept { return *promotion_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -278,6 +310,15 @@ class AppStore {
   std::unique_ptr<ReverseRequests> reverse_;
   std::unique_ptr<Approvals> approvals_;
   std::unique_ptr<LiveSessionOps> live_;
+  std::unique_ptr<SessionOpening> opening_;
+  std::unique_ptr<SessionClosing> closing_;
+  std::unique_ptr<TabStrip> tab_strip_;
+  std::unique_ptr<SessionReconnect> reconnect_;
+  std::unique_ptr<SessionSplitting> splitting_;
+  std::unique_ptr<AssetEditing> editing_;
+  std::unique_ptr<PortForwardOps> forwards_;
+  std::unique_ptr<SyncBridge> sync_bridge_;
+  std::unique_ptr<Promotion> promotion_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;

@@ -42,6 +42,9 @@ class StoreAssets {
   // formatted device id, else its direct address, else its host name. None for an unknown id.
   std::optional<std::string> formatted_host_address(std::string_view host_id) const;
 
+  // The saved hosts ranked for a typed query (HostFuzzyMatcher over hosts and folders).
+  std::vector<HostItem> fuzzy_search_hosts(std::string_view query) const;
+
   // A list from the daemon (30 s): null is empty; an object gives the member under the first
   // wrapper key it has; anything else is read as the list. Decoding faults throw json::Error.
   template <class R>

@@ -50,6 +50,10 @@ class RdpSessionManaging {
   virtual std::shared_ptr<RdpMetricsStore> metrics_store() const = 0;
   // Ends every session and waits until each has closed.
   virtual boost::asio::awaitable<void> close_all_sessions() = 0;
+  // Ends one session (with a token: only while that connect attempt is its current one); without
+  // `remove_sink` the pane keeps its frame sink and shows the ended state. Never fails.
+  virtual boost::asio::awaitable<void> close_session(std::uint32_t session_id, std::optional<std::string> token,
+                                                     bool remove_sink) = 0;
   virtual std::vector<std::uint32_t> session_ids_for_host(std::string_view host_id) const = 0;
   virtual std::optional<RdpCertPrompt> current_cert_prompt() const = 0;
   virtual void purge_cert_prompts(const std::set<std::uint32_t>& session_ids) = 0;
@@ -61,6 +65,7 @@ class NoRdpSessionManager final : public RdpSessionManaging {
   explicit NoRdpSessionManager(std::shared_ptr<RdpMetricsStore> metrics = nullptr);
   std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }
   boost::asio::awaitable<void> close_all_sessions() override;
+  boost::asio::awaitable<void> close_session(std::uint32_t, std::optional<std::string>, bool) override;
   std::vector<std::uint32_t> session_ids_for_host(std::string_view) const override { return {}; }
   std::optional<RdpCertPrompt> current_cert_prompt() const override { return std::nullopt; }
   void purge_cert_prompts(const std::set<std::uint32_t>&) override {}

@@ -66,7 +66,8 @@ class LiveSessionOps {
   boost::asio::awaitable<SecretString> rotate_mcp_token();
   void dismiss_security_alert(const Uuid& id);
 
-  // Closes the first pane that shows the session (the held pane of a finished local command).
+  // Closes the first pane that shows the session (the held pane of a finished local command),
+  // and the tab with its last pane.
   boost::asio::awaitable<void> close_container_for_session(std::uint32_t session_id);
 
  private:

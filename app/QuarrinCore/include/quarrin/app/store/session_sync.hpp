@@ -6,8 +6,10 @@
 // id allocation, state events applied by sequence or buffered until their session is known,
 // id remapping in tabs and side tables.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +48,29 @@ class SessionSync {
   // An error report's message becomes last_error, unless it is a cancellation or already shown.
   void show_error_message(const SessionStateChangedEvent& event);
   std::optional<SessionStateChangedEvent> remove_pending_early_state_event(std::uint32_t session_id);
+
+  // The daemon's own record of a session (its answer to an open, a reconnect or a cancel),
+  // stored unless an equal or newer state report of the same session already stands.
+  void apply_authoritative_session_snapshot(SessionInfo snapshot);
+  // The record shown in place of an open that failed before any daemon session existed.
+  SessionInfo make_synthetic_failed_session(const std::string& host_id, const std::exception_ptr& error);
+  // Name, environment and address from the host the session names (saved or in memory).
+  void refresh_host_metadata(SessionInfo& info) const;
+  // The directory a terminal reports (a path or a file:// URL) into the session and into the
+  // file panels that follow it.
+  void update_session_cwd(std::uint32_t session_id, std::string_view cwd);
+
+  // The connect attempt still owns the id.
+  bool is_current(std::uint32_t session_id, const Uuid& attempt) const;
+  // Some pane of some tab shows the id.
+  bool is_shown(std::uint32_t session_id) const;
+  // A placeholder (pending id) replaced by the daemon's session everywhere: attempts, closing
+  // marks, unsaved state (when `unsaved`), output, the views' per-session state, panes (with
+  // `title` for single-pane tabs), then the answer stored by sequence.
+  void rebind_to_session(std::uint32_t from, const SessionInfo& answer, std::optional<std::string> title,
+                         bool unsaved);
+  // The same for a failed open: the pane moves to `failed`, which is stored under its own id.
+  void rebind_to_failed(std::uint32_t from, SessionInfo failed, std::optional<std::string> title, bool unsaved);
 
   SessionInfo applying_promoted_host_if_needed(SessionInfo info) const;
   void replace_session_id_in_tabs(std::uint32_t old_id, std::uint32_t new_id, std::optional<std::string> title);

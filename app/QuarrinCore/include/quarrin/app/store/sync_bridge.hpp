@@ -1,0 +1,34 @@
+#pragma once
+// The daemon's side of multi-device sync: this device's snapshot out, another device's snapshot
+// in, old deletion records pruned. Every snapshot is sanitised on the way out and again on the
+// way in, whatever its origin; after an apply the store reloads its assets so every view shows
+// the merged state. Failures are thrown as received.
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/sync_snapshot.hpp"
+
+namespace quarrin::app {
+
+class AppStore;
+
+class SyncBridge {
+ public:
+  static constexpr double kCallTimeout = 30.0;
+  static constexpr double kPruneTimeout = 15.0;
+
+  explicit SyncBridge(AppStore& store);
+
+  boost::asio::awaitable<SyncSnapshot> export_sync_snapshot(std::string device_id);
+  // A failing asset reload after the daemon merged is thrown (a later refresh shows the merge).
+  boost::asio::awaitable<SyncMergeReport> apply_sync_snapshot(SyncSnapshot snapshot);
+  // How many deletion records older than the time went; 0 for an answer without a count.
+  boost::asio::awaitable<std::uint64_t> prune_sync_tombstones(std::int64_t older_than_ms);
+
+ private:
+  AppStore& store_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,103 @@
+// Snapshots stripped of what belongs to one device before they cross to another.
+#include "quarrin/app/sync_snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "quarrin/app/constants.hpp"
+#include "quarrin/app/launch_specs.hpp"
+#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/launch/url.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+constexpr std::string_view kBuiltinHubId = "ostrel-builtin";
+constexpr std::array<std::string_view, 4> kSecretQueryNames{"ak", "access_key", "token", "password"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A query item's name as a server reads it: '+' a space, %XX a byte.
+std::string decoded_name(std::string_view item) {
+  std::string name(item.substr(0, item.find('=')));
+  std::replace(name.begin(), name.end(), '+', ' ');
+  try {
+    return launch::percent_decode(name);
+  } catch (const std::exception&) {
+    return name;  // not a name a secret would go by
+  }
+}
+
+// The URL without its secret-bearing query items, the others kept as written and in order.
+std::string without_secret_query(const std::string& url) {
+  const auto question = url.find('?');
+  if (question == std::string::npos) return url;
+  const auto hash = url.find('#', question);
+  const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  const std::string query = url.substr(question + 1, hash == std::string::npos ? std::string::npos : hash - question - 1);
+  std::string kept;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const auto amp = query.find('&', at);
+    const std::string item = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    const std::string name = lower(decoded_name(item));
+    const bool secret = std::find(kSecretQueryNames.begin(), kSecretQueryNames.end(), name) != kSecretQueryNames.end();
+    if (!item.empty() && !secret) kept += (kept.empty() ? "" : "&") + item;
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return url.substr(0, question) + (kept.empty() ? "" : "?" + kept) + fragment;
+}
+
+bool eligible(const protocol::BrisleP2pNodeConfig& node) {
+  return !node.is_builtin && node.hub_kind == protocol::SorvaneKind::SelfHosted &&
+         lower(trimmed(node.id)) != kBuiltinHubId;
+}
+
+protocol::BrisleP2pNodeConfig sanitized_node(protocol::BrisleP2pNodeConfig node) {
+  if (node.wss_url) node.wss_url = without_secret_query(*node.wss_url);
+  if (node.has_access_key) {
+    if (!node.keychain_ref || trimmed(*node.keychain_ref).empty())
+      node.keychain_ref = std::string(QuarrinConstants::kKeychainBrisleP2pPrefix) + node.id;
+  } else {
+    node.keychain_ref.reset();
+  }
+  node.hub_kind = protocol::SorvaneKind::SelfHosted;
+  node.is_builtin = false;
+  return node;
+}
+
+}  // namespace
+
+SyncSnapshot sanitized_for_cross_device_sync(const SyncSnapshot& snapshot) {
+  SyncSnapshot out = snapshot;
+  out.hosts.clear();
+  for (HostItem host : snapshot.hosts) {
+    if (is_ephemeral(host)) continue;
+    host.mcp_enabled = false;
+    host.mcp_policy_override.reset();
+    if (host.extra.is_object() && !host.extra.empty() && host.extra.contains("rdp"))
+      set_rdp_config(host.extra, RdpConfig::from_host_extra(host.extra).for_sync());
+    out.hosts.push_back(std::move(host));
+  }
+  std::erase_if(out.port_forwards,
+                [](const PortForwardItem& rule) { return protocol::is_ephemeral_host_id(rule.host_id); });
+  out.brisle_p2p_nodes.clear();
+  for (const auto& node : snapshot.brisle_p2p_nodes) {
+    if (eligible(node)) out.brisle_p2p_nodes.push_back(sanitized_node(node));
+  }
+  std::erase_if(out.tombstones, [](const protocol::SyncTombstone& t) {
+    return t.entity_type == protocol::SyncEntityType::Host && protocol::is_ephemeral_host_id(t.entity_id);
+  });
+  return out;
+}
+
+}  // namespace quarrin::app

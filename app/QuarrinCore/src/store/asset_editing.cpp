@@ -1,0 +1,295 @@
+// Saved folders, hosts, quick commands and highlight sets edited through the daemon.
+#include "quarrin/app/store/asset_editing.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "store/open_support.hpp"
+
+namespace quarrin::app {
+
+namespace asio = boost::asio;
+using detail::is_aborted;
+
+namespace {
+
+// The first element with the record's id is replaced in place, else the record is appended.
+template <class R>
+void replace_or_append(Published<std::vector<R>>& list, const R& record) {
+  list.modify([&](std::vector<R>& items) {
+    auto it = std::find_if(items.begin(), items.end(), [&](const R& r) { return r.id == record.id; });
+    if (it == items.end())
+      items.push_back(record);
+    else
+      *it = record;
+  });
+}
+
+template <class R>
+void remove_all(Published<std::vector<R>>& list, const std::string& id) {
+  list.modify([&](std::vector<R>& items) { std::erase_if(items, [&](const R& r) { return r.id == id; }); });
+}
+
+const std::vector<std::string> kImportKeys{"hosts", "imported", "items"};
+
+JsonValue id_params(const std::string& id) {
+  JsonValue p = JsonValue::object();
+  p["id"] = id;
+  return p;
+}
+
+UpsertHostInput input_of(const HostItem& host) {
+  UpsertHostInput in;
+  in.id = host.id;
+  in.folder_id = host.folder_id;
+  in.name = host.name;
+  in.hostname = host.hostname;
+  in.port = host.port;
+  in.username = host.username;
+  in.protocol = host.protocol;
+  in.auth_type = host.auth_type;
+  in.key_path = host.key_path;
+  in.keychain_ref = host.keychain_ref;
+  in.jump_host_id = host.jump_host_id;
+  in.proxy_type = host.proxy_type;
+  in.proxy_addr = host.proxy_addr;
+  in.crypto_profile = host.crypto_profile;
+  in.env = host.env;
+  in.tags = host.tags;
+  in.mcp_enabled = host.mcp_enabled;
+  in.mcp_policy_override = host.mcp_policy_override;
+  in.keepalive_sec = host.keepalive_sec;
+  in.extra = host.extra;
+  apply_host_rules(in);
+  return in;
+}
+
+}  // namespace
+
+AssetEditing::AssetEditing(AppStore& store) : store_(store) {}
+
+void AssetEditing::assets_mutated() const {
+  if (store_.on_assets_mutated) store_.on_assets_mutated();
+}
+
+// ---- folders ----
+
+asio::awaitable<FolderItem> AssetEditing::create_folder(std::string name, std::optional<std::string> parent_id,
+                                                        std::int64_t sort_order) {
+  CreateFolderInput input;
+  input.parent_id = std::move(parent_id);
+  input.name = std::move(name);
+  input.sort_order = sort_order;
+  FolderItem folder =
+      co_await store_.transport().call<FolderItem>(std::string(methods::kFoldersCreate), input, kCallTimeout);
+  replace_or_append(store_.folders, folder);
+  assets_mutated();
+  co_return folder;
+}
+
+asio::awaitable<FolderItem> AssetEditing::update_folder(std::string id, std::string name,
+                                                        std::optional<std::string> parent_id, std::int64_t sort_order) {
+  UpdateFolderInput input;
+  input.id = std::move(id);
+  input.parent_id = std::move(parent_id);
+  input.name = std::move(name);
+  input.sort_order = sort_order;
+  FolderItem folder =
+      co_await store_.transport().call<FolderItem>(std::string(methods::kFoldersUpdate), input, kCallTimeout);
+  replace_or_append(store_.folders, folder);
+  assets_mutated();
+  co_return folder;
+}
+
+asio::awaitable<void> AssetEditing::delete_folder(std::string id) {
+  co_await store_.rpc_call_raw(std::string(methods::kFoldersDelete), id_params(id), kCallTimeout);
+  remove_all(store_.folders, id);
+  assets_mutated();
+}
+
+// ---- hosts ----
+
+asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret) {
+  auto& s = store_;
+  apply_host_rules(input);
+  // A reference made here names an item only this save wrote.
+  std::optional<std::string> made_ref;
+  if (secret) {
+    std::string ref = input.keychain_ref && !input.keychain_ref->empty() ? *input.keychain_ref : detail::uuid_text();
+    if (!input.keychain_ref || input.keychain_ref->empty()) made_ref = ref;
+    auto save = [secret = std::move(*secret), ref](KeychainStoreProtocol& keychain) {
+      keychain.save_credential(secret, ref);
+    };
+    co_await s.run_keychain(std::move(save));
+    input.keychain_ref = std::move(ref);
+  }
+  const std::string method(input.id ? methods::kHostsUpdate : methods::kHostsCreate);
+  std::optional<HostItem> saved;
+  std::exception_ptr error;
+  try {
+    saved = co_await s.transport().call<HostItem>(method, input, kCallTimeout);
+  } catch (...) {
+    error = std::current_exception();
+    if (is_aborted(error)) throw;
+  }
+  if (!saved) {
+    if (made_ref) {
+      try {
+        auto forget = [ref = *made_ref](KeychainStoreProtocol& keychain) { keychain.delete_credential(ref); };
+        co_await s.run_keychain(std::move(forget));
+      } catch (...) {
+        if (is_aborted(std::current_exception())) throw;
+        detail::report_callback_failure("deleting the Keychain item of a host the daemon refused");
+      }
+    }
+    std::rethrow_exception(error);
+  }
+  const HostItem host = std::move(*saved);
+  replace_or_append(s.hosts, host);
+
+  const auto address = s.assets().formatted_host_address(host.id);
+  std::set<std::uint32_t> matched;
+  for (const auto& [id, info] : std::map(*s.sessions)) {
+    if (info.host_id != host.id) continue;
+    matched.insert(id);
+    SessionInfo updated = info;
+    updated.host_name = host.name;
+    updated.host_env = host.env;
+    updated.protocol = host.protocol;
+    if (address) updated.host_addr = *address;
+    if (updated != info) s.sessions.modify([&, id = id](auto& map) { map[id] = updated; });
+  }
+  if (!matched.empty()) {
+    for (std::size_t i = 0; i < s.tabs->size(); ++i) {
+      const TerminalTab& tab = (*s.tabs)[i];
+      const auto shown = tab.active_session_id();
+      if (tab.root_node.pane_count() != 1 || tab.has_custom_title || !shown || !matched.contains(*shown) ||
+          tab.title == host.name)
+        continue;
+      s.tabs.modify([&](auto& list) { list[i].title = host.name; });
+    }
+  }
+  assets_mutated();
+  co_return host;
+}
+
+asio::awaitable<HostItem> AssetEditing::update_host_trusted_rdp_cert(std::string host_id, std::string sha256,
+                                                                     bool is_gateway) {
+  const auto it = store_.hosts_by_id().find(host_id);
+  if (it == store_.hosts_by_id().end())
+    throw RpcCallError(RpcError::from_code(TovanErrorCode::HostNotFound, "Host '" + host_id + "' not found"));
+  UpsertHostInput input = input_of(it->second);
+  JsonValue extra = it->second.extra.is_object() ? it->second.extra : JsonValue::object();
+  RdpConfig config = RdpConfig::from_host_extra(extra);
+  (is_gateway ? config.trusted_gateway_cert_sha256 : config.trusted_cert_sha256) = certificate_pin(sha256);
+  set_rdp_config(extra, config);
+  input.extra = std::move(extra);
+  co_return co_await upsert_host(std::move(input), std::nullopt);
+}
+
+asio::awaitable<void> AssetEditing::delete_host(std::string id) {
+  auto& s = store_;
+  std::optional<std::string> ref;
+  if (auto it = s.hosts_by_id().find(id); it != s.hosts_by_id().end() && it->second.keychain_ref &&
+                                          !it->second.keychain_ref->empty())
+    ref = it->second.keychain_ref;
+  co_await s.rpc_call_raw(std::string(methods::kHostsDelete), id_params(id), kCallTimeout);
+
+  remove_all(s.hosts, id);
+  s.port_forwards.modify([&](auto& list) { std::erase_if(list, [&](const PortForwardItem& f) { return f.host_id == id; }); });
+  s.port_forward_status_store.remove_all_for_host(id);
+
+  std::set<std::uint32_t> rdp;
+  for (std::uint32_t sid : s.rdp().session_ids_for_host(id)) rdp.insert(sid);
+  for (const auto& [sid, info] : *s.sessions) {
+    if (info.host_id == id && (is_rdp(info) || is_rdp_session_id(sid))) rdp.insert(sid);
+  }
+  for (std::uint32_t sid : rdp) {
+    s.internals().active_connect_attempts.erase(sid);
+    if (s.sessions->contains(sid)) {
+      s.sessions.modify([&](auto& map) {
+        SessionInfo& info = map[sid];
+        info.state = SessionState::Disconnected;
+        info.stage = "disconnected";
+        info.error_code.reset();
+        info.error_message = "Host deleted";
+      });
+    }
+    co_await s.rdp().close_session(sid, std::nullopt, false);
+  }
+  s.rdp().purge_cert_prompts(rdp);
+  sync_pending_rdp_cert_prompt();
+
+  if (ref) {
+    try {
+      auto forget = [ref = *ref](KeychainStoreProtocol& keychain) { keychain.delete_credential(ref); };
+      co_await s.run_keychain(std::move(forget));
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+      // The host is gone; an item the Keychain would not delete is not the user's problem now.
+    }
+  }
+  assets_mutated();
+}
+
+void AssetEditing::sync_pending_rdp_cert_prompt() {
+  auto current = store_.rdp().current_cert_prompt();
+  if (current == store_.pending_rdp_cert_prompt.get()) return;
+  store_.pending_rdp_cert_prompt.set(std::move(current));
+}
+
+// ---- quick commands and highlight sets ----
+
+asio::awaitable<QuickCommandItem> AssetEditing::upsert_quick_command(QuickCommandItem item) {
+  QuickCommandItem saved = co_await store_.transport().call<QuickCommandItem>(
+      std::string(methods::kQuickCommandsUpsert), item, kCallTimeout);
+  replace_or_append(store_.quick_commands, saved);
+  assets_mutated();
+  co_return saved;
+}
+
+asio::awaitable<void> AssetEditing::delete_quick_command(std::string id) {
+  co_await store_.rpc_call_raw(std::string(methods::kQuickCommandsDelete), id_params(id), kCallTimeout);
+  remove_all(store_.quick_commands, id);
+  assets_mutated();
+}
+
+asio::awaitable<HighlightSetItem> AssetEditing::upsert_highlight_set(HighlightSetItem set) {
+  HighlightSetItem saved = co_await store_.transport().call<HighlightSetItem>(
+      std::string(methods::kHighlightSetsUpsert), set, kCallTimeout);
+  replace_or_append(store_.highlight_sets, saved);
+  assets_mutated();
+  co_return saved;
+}
+
+asio::awaitable<void> AssetEditing::delete_highlight_set(std::string id) {
+  co_await store_.rpc_call_raw(std::string(methods::kHighlightSetsDelete), id_params(id), kCallTimeout);
+  remove_all(store_.highlight_sets, id);
+  assets_mutated();
+}
+
+// ---- OpenSSH configuration ----
+
+asio::awaitable<std::vector<HostItem>> AssetEditing::import_ssh_config(std::optional<std::string> path,
+                                                                      std::optional<std::string> content,
+                                                                      std::optional<std::string> folder_id) {
+  JsonValue params = JsonValue::object();
+  if (content)
+    params["content"] = std::move(*content);
+  else if (path)
+    params["path"] = std::move(*path);
+  if (folder_id) params["folder_id"] = std::move(*folder_id);
+  std::optional<JsonValue> sent;
+  if (!params.empty()) sent = std::move(params);
+  std::vector<HostItem> imported = co_await store_.assets().decode_list_response<HostItem>(
+      std::string(methods::kHostsImportSshConfig), std::move(sent), kImportKeys);
+  for (const auto& host : imported) replace_or_append(store_.hosts, host);
+  if (!imported.empty()) assets_mutated();
+  co_return imported;
+}
+
+}  // namespace quarrin::app

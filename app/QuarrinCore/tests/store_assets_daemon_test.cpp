@@ -1,0 +1,225 @@
+// Saved assets against the real quarrin-core and a real GNOME Keyring on a private bus (run by
+// tests/with_secret_service.sh keyring): folders and hosts with their Keychain items as
+// `secret-tool` sees them, an imported ssh_config, a local port forward to the sshd fixture, a
+// snapshot through the sync bridge, and an unsaved session kept as a host with its secret.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "quarrin/app/store/asset_editing.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/store/promotion.hpp"
+#include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/sync_bridge.hpp"
+#include "store_daemon_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::testing::Sshd;
+using testing::pump_until;
+using testing::run_main;
+using J = JsonValue;
+
+// What a command prints, and whether it succeeded.
+std::optional<std::string> output_of(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
+}
+
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class SecretServiceAssets : public testing::StoreWithDaemon {
+ protected:
+  const std::string credential_service = "dev.quarrin.test.assets.credential";
+  std::shared_ptr<KeychainService> keychain;
+  std::shared_ptr<testing::TestHostKeyPrompt> prompt = std::make_shared<testing::TestHostKeyPrompt>();
+
+  void SetUp() override {
+    StoreWithDaemon::SetUp();
+    const char* mode = std::getenv("QUARRIN_TEST_SECRET_SERVICE");
+    if (!mode || std::string_view(mode) != "keyring") GTEST_SKIP() << "runs under tests/with_secret_service.sh keyring";
+    keychain = std::make_shared<KeychainService>(credential_service, "dev.quarrin.test.assets.mcp", "bearer_token");
+  }
+  // The secret `secret-tool` finds for a host's reference, as stored.
+  std::optional<std::string> stored_secret(const std::string& ref) {
+    return output_of("secret-tool lookup service " + credential_service + " account " + ref + " 2>/dev/null");
+  }
+  bool listed_by_daemon(const std::string& host_id) {
+    const auto hosts = call<std::vector<HostItem>>(std::string(methods::kHostsList), J::object());
+    return std::any_of(hosts.begin(), hosts.end(), [&](const HostItem& h) { return h.id == host_id; });
+  }
+  bool connected(std::uint32_t id) {
+    return pump_until(app, [&] {
+      auto it = store->sessions->find(id);
+      return it != store->sessions->end() && it->second.state == SessionState::Connected;
+    });
+  }
+};
+
+TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyring) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  make_store(keychain);
+  store->set_host_key_prompt(prompt);
+  bootstrap();
+  auto& editing = store->editing();
+
+  // Folders.
+  FolderItem folder = run_main(app, editing.create_folder("Prod", std::nullopt, 1));
+  folder = run_main(app, editing.update_folder(folder.id, "Production", std::nullopt, 2));
+  EXPECT_EQ(store->folders->back().name, "Production");
+
+  // A host with its password: the Keychain item exists before the host is used, and the daemon
+  // logs in with it.
+  UpsertHostInput input;
+  input.folder_id = folder.id;
+  input.name = "box";
+  input.hostname = sshd.address();
+  input.port = sshd.port();
+  input.username = std::string(Sshd::kUser);
+  input.auth_type = AuthType::Password;
+  HostItem box = run_main(app, editing.upsert_host(input, testing::password_secret(Sshd::kPassword)));
+  ASSERT_TRUE(box.keychain_ref);
+  const std::string ref = *box.keychain_ref;
+  const auto stored = stored_secret(ref);
+  ASSERT_TRUE(stored) << "visible to secret-tool";
+  EXPECT_NE(stored->find(Sshd::kPassword), std::string::npos);
+  const SessionInfo opened = run_main(app, store->opening().open_session({.host_id = box.id}));
+  ASSERT_TRUE(connected(opened.session_id)) << store->sessions->at(opened.session_id).error_message.value_or("");
+
+  // Renamed without a secret: the item stays, the session shows the new name.
+  input.id = box.id;
+  input.keychain_ref = ref;
+  input.name = "box renamed";
+  box = run_main(app, editing.upsert_host(input, std::nullopt));
+  EXPECT_EQ(store->sessions->at(opened.session_id).host_name, "box renamed");
+  EXPECT_TRUE(stored_secret(ref));
+
+  // A refused save leaves no secret behind: the daemon rejects a host whose jump host is unknown.
+  UpsertHostInput refused = input;
+  refused.id.reset();
+  refused.keychain_ref.reset();
+  refused.jump_host_id = "no-such-host";
+  EXPECT_THROW(run_main(app, editing.upsert_host(refused, testing::password_secret("orphan-secret"))), RpcCallError);
+  const std::string items = *output_of("secret-tool search --all service " + credential_service + " 2>&1");
+  EXPECT_NE(items.find(Sshd::kPassword), std::string::npos) << "the search shows the secrets it finds";
+  EXPECT_EQ(items.find("orphan-secret"), std::string::npos);
+
+  // An ssh_config text becomes hosts.
+  const auto imported = run_main(app, editing.import_ssh_config(std::nullopt,
+      "Host imported-one\n  HostName 10.9.9.9\n  User alice\n  Port 2201\n", std::nullopt));
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(imported[0].hostname, "10.9.9.9");
+  EXPECT_EQ(imported[0].port, 2201);
+  EXPECT_TRUE(store->hosts_by_id().contains(imported[0].id));
+  EXPECT_TRUE(listed_by_daemon(imported[0].id));
+
+  // A local forward through the session's host to a web server beside sshd.
+  testing::TempDir web_root;
+  std::ofstream(web_root.path + "/hello.txt") << "through-the-tunnel\n";
+  const std::uint16_t web_port = free_port(), bind_port = free_port();
+  const pid_t web = ::fork();
+  if (web == 0) {
+    ::execlp("python3", "python3", "-m", "http.server", std::to_string(web_port).c_str(), "--bind", "127.0.0.1",
+             "--directory", web_root.path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  PortForwardItem rule;
+  rule.host_id = box.id;
+  rule.name = "web";
+  rule.kind = PortForwardKind::Local;
+  rule.bind_addr = "127.0.0.1";
+  rule.bind_port = bind_port;
+  rule.target_host = "127.0.0.1";
+  rule.target_port = web_port;
+  const PortForwardItem saved_rule = run_main(app, store->forwards().upsert_port_forward(rule));
+  EXPECT_FALSE(saved_rule.id.empty());
+  std::optional<PortForwardRuntimeStatus> started;
+  try {
+    started = run_main(app, store->forwards().start_port_forward(saved_rule.id));
+  } catch (const RpcCallError& e) {
+    // Without the tunnels engine the daemon refuses, and the rule shows that refusal.
+    const auto status = store->port_forward_status_store.status(saved_rule.id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, PortForwardState::Error);
+    EXPECT_EQ(status->error_message, e.error().message);
+    EXPECT_NE(e.error().message.find("port_forwards.start"), std::string::npos);
+  }
+  if (started) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(started->bound_port.value_or(bind_port)) + "/hello.txt";
+    std::optional<std::string> fetched;
+    for (int i = 0; i < 50 && !(fetched = output_of("curl -sf --max-time 5 " + url)); ++i)
+      run_main(app, []() -> awaitable<void> { co_await rt::sleep(100ms); }());
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched, "through-the-tunnel\n");
+    run_main(app, store->forwards().stop_port_forward(saved_rule.id));
+  }
+  ::kill(web, SIGTERM);
+  ::waitpid(web, nullptr, 0);
+
+  // A snapshot through the bridge: out and back in.
+  const SyncSnapshot snapshot = run_main(app, store->sync_bridge().export_sync_snapshot("device-a"));
+  EXPECT_TRUE(std::any_of(snapshot.hosts.begin(), snapshot.hosts.end(), [&](const HostItem& h) { return h.id == box.id; }));
+  store->hosts.set({});
+  (void)run_main(app, store->sync_bridge().apply_sync_snapshot(snapshot));
+  EXPECT_TRUE(store->hosts_by_id().contains(box.id)) << "the assets were reloaded after the merge";
+  EXPECT_TRUE(store->hosts_by_id().contains(imported[0].id));
+
+  // An unsaved session kept as a host: its password moves into the keyring, the session stays.
+  EphemeralSshLaunchSpec spec;
+  spec.hostname = sshd.address();
+  spec.port = sshd.port();
+  spec.username = std::string(Sshd::kUser);
+  spec.password = SecretString(Sshd::kPassword);
+  const SessionInfo unsaved = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  ASSERT_TRUE(connected(unsaved.session_id));
+  EXPECT_TRUE(store->promotion().can_promote_session_to_saved_host(unsaved.session_id));
+  const HostItem kept = run_main(app, store->promotion().promote_ephemeral_session_to_saved_host(unsaved.session_id, "kept"));
+  EXPECT_EQ(kept.name, "kept");
+  EXPECT_EQ(kept.auth_type, AuthType::Password);
+  ASSERT_TRUE(kept.keychain_ref);
+  const auto promoted_secret = stored_secret(*kept.keychain_ref);
+  ASSERT_TRUE(promoted_secret);
+  EXPECT_NE(promoted_secret->find(Sshd::kPassword), std::string::npos);
+  EXPECT_TRUE(listed_by_daemon(kept.id));
+  EXPECT_EQ(store->sessions->at(unsaved.session_id).host_id, kept.id);
+  EXPECT_EQ(store->sessions->at(unsaved.session_id).state, SessionState::Connected);
+  EXPECT_FALSE(store->internals().side.ephemeral_credentials.contains(unsaved.session_id));
+
+  // Deleting hosts deletes their items; deleting the folder leaves the rest.
+  for (const std::string& id : {box.id, kept.id}) run_main(app, editing.delete_host(id));
+  EXPECT_FALSE(stored_secret(ref));
+  EXPECT_FALSE(stored_secret(*kept.keychain_ref));
+  EXPECT_FALSE(listed_by_daemon(box.id));
+  EXPECT_TRUE(store->port_forwards->empty());
+  run_main(app, editing.delete_folder(folder.id));
+  EXPECT_TRUE(store->folders->empty());
+
+  run_main(app, store->connection().shutdown());
+  keychain->delete_mcp_token();
+}
+
+}  // namespace
+}  // namespace quarrin::app
