@@ -1,17 +1,12 @@
 // Asking the operator: one question to the broker, raced against the approval timeout, with an
 // audit row for every refusal.
-#include <algorithm>
-#include <chrono>
-
+#include "ask_operator.hpp"
+#include "quarrin/base/uuid.hpp"
 #include "quarrin/mcp/gateway.hpp"
-#include "quarrin/runtime/time.hpp"
 
 namespace quarrin::mcp {
 
 namespace {
-
-// A timer cannot hold more than this; a longer limit is an operator who never answers anyway.
-constexpr std::uint64_t kLongestWaitSecs = 365ull * 24 * 3600;
 
 protocol::NewAuditLogEntry refusal_row(const ApprovalAuditContext& context, protocol::PolicyDecision decision,
                                        std::string preview) {
@@ -35,24 +30,36 @@ protocol::NewAuditLogEntry refusal_row(const ApprovalAuditContext& context, prot
 
 }  // namespace
 
+protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Host& host, std::uint32_t session_id,
+                                                              std::string client_name, std::string command,
+                                                              std::string reason, bool requires_touch_id) const {
+  protocol::CommandApprovalRequest request;
+  request.request_id = uuid_v4();
+  request.session_id = session_id;
+  request.host_id = host.id;
+  request.host_name = host.name;
+  request.host_env = host.env;
+  request.client_name = std::move(client_name);
+  request.command = std::move(command);
+  request.risk_level = protocol::RiskLevel::L2;
+  request.reason = std::move(reason);
+  request.requires_touch_id = requires_touch_id;
+  request.timeout_sec = approval_timeout_secs_;
+  return request;
+}
+
+bool McpGateway::touch_id_required(const protocol::Host& host) const noexcept {
+  return host.env == protocol::HostEnv::Prod && require_touch_id_for_prod_;
+}
+
 rt::awaitable<std::optional<protocol::ApprovalScope>> McpGateway::request_command_approval_with_timeout(
     protocol::CommandApprovalRequest request, ApprovalAuditContext context) {
   const std::uint64_t limit = request.timeout_sec;
   const bool needs_touch_id = request.requires_touch_id;
-  std::optional<protocol::CommandApprovalResponse> answer;
-  std::optional<McpError> failure;
-  try {
-    auto question = services_.approvals->request_command_approval(std::move(request));
-    // An answer that is already there wins against a timer that ran out at the same moment.
-    answer = co_await rt::timeout(std::chrono::seconds(std::min(limit, kLongestWaitSecs)), std::move(question));
-    if (!answer) failure = McpError::approval_timeout(limit);
-  } catch (const protocol::ApprovalError& e) {
-    failure = McpError::from_approval(e);
-  } catch (const McpError& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = McpError::internal(e.what());
-  }
+  auto question = services_.approvals->request_command_approval(std::move(request));
+  detail::OperatorOutcome outcome = co_await detail::ask_operator(std::move(question), limit);
+  std::optional<protocol::CommandApprovalResponse>& answer = outcome.answer;
+  std::optional<McpError>& failure = outcome.failure;
 
   if (answer && answer->approved && (!needs_touch_id || answer->touch_id_verified)) co_return answer->scope;
 
