@@ -5,7 +5,7 @@ import json
 import socket
 import struct
 
-REQUEST, RESPONSE = 0x01, 0x02
+REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
 
 
 class Client:
@@ -15,9 +15,11 @@ class Client:
         self.sock.connect(path)
         self.next_id = 0
 
+    def frame(self, ftype, payload):
+        self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, 0, len(payload)) + payload)
+
     def send(self, body):
-        data = body.encode()
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", REQUEST, 0, 0, len(data)) + data)
+        self.frame(REQUEST, body.encode())
 
     def read_exact(self, n):
         data = b""

@@ -6,8 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "quarrin/testing/outside.hpp"
 #include "support.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -18,36 +17,15 @@ using namespace test;
 namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define NEED(condition, what)     \
-  do {                            \
-    if (!(condition)) {           \
-      if (in_ci()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
 TEST(McpAgentProgram, SdkAgentWorksUnderTheOperatorsEye) {
   if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-  int status = -1;
-  const std::string versions = command_output("node --version && npm --version 2>&1", &status);
-  NEED(status == 0, "node and npm are needed (Debian's nodejs and npm): " + versions);
-
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));  // the test user walks through it to the remote dir
   const fs::path sdk = tmp / "sdk";
   fs::create_directories(sdk);
   fs::copy_file(QUARRIN_DAEMON_TEST_DIR "/mcp_agent.mjs", sdk / "mcp_agent.mjs");
-  const std::string install = command_output(
-      "timeout 300 env npm_config_cache=" + (sdk / "npm-cache").string() +
-          " npm install --no-audit --no-fund --loglevel=error --prefix " + sdk.string() +
-          " @modelcontextprotocol/sdk@1 2>&1",
-      &status);
-  NEED(status == 0, "npm could not install @modelcontextprotocol/sdk: " + install);
+  const std::string missing = quarrin::testing::install_mcp_sdk(sdk);
+  QUARRIN_NEED(missing.empty(), missing);
 
   Sshd sshd;
   const passwd* pw = ::getpwnam(std::string(Sshd::kUser).c_str());
@@ -66,6 +44,7 @@ TEST(McpAgentProgram, SdkAgentWorksUnderTheOperatorsEye) {
                    {{"HOME", home.string()}, {"SSH_AUTH_SOCK", ""}, {"QUARRIN_MCP_TOKEN", token}});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
 
+  int status = -1;
   const std::string out = command_output(
       "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/mcp_operator.py " + (data / "gui.sock").string() + " " +
           std::to_string(sshd.port()) + " " + remote.string() + " " + std::to_string(pw->pw_uid) + " " +

@@ -13,41 +13,26 @@
 import json
 import os
 import select
-import socket
 import struct
 import subprocess
 import sys
 import time
 
-REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
+import gui_client
+from gui_client import EVENT, REQUEST, RESPONSE
+
 USER, PASSWORD = "qtest", "Secret-123"
 PATIENCE = 240
 SECRET = "AKIAIOSFODNN7EXAMPLE"
 
 
-class Operator:
+class Operator(gui_client.Client):
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(60)
-        self.sock.connect(path)
-        self.next_id = 0
+        super().__init__(path)
         self.questions = []       # approval.request params, in order
         self.diff_questions = []  # sftp.diff_approval params
         self.alerts = []          # policy.alert payloads
         self.audit_events = []    # mcp.audit_logged payloads
-
-    def frame(self, ftype, payload):
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, 0, len(payload)) + payload)
-
-    def read_exact(self, n):
-        chunks, left = [], n
-        while left:
-            chunk = self.sock.recv(left)
-            if not chunk:
-                raise SystemExit("daemon closed the connection")
-            chunks.append(chunk)
-            left -= len(chunk)
-        return b"".join(chunks)
 
     def reply(self, request, result):
         body = {"jsonrpc": "2.0", "id": request["id"], "result": result}
@@ -105,17 +90,12 @@ class Operator:
             if select.select([self.sock], [], [], 0.2)[0]:
                 self.pump()
 
-    def call(self, method, params=None):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        self.frame(REQUEST, json.dumps(request).encode())
+    # Reverse requests and events are handled while the answer is awaited.
+    def answer(self, request_id):
         while True:
             message = self.pump()
-            if message is not None and message.get("id") == self.next_id:
-                assert "error" not in message, (method, message)
-                return message["result"]
+            if message is not None and message.get("id") == request_id:
+                return message
 
 
 def check(condition, what):

@@ -3,6 +3,7 @@
 #include "ask_operator.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/mcp/gateway.hpp"
+#include "tool_call.hpp"
 
 namespace quarrin::mcp {
 
@@ -10,21 +11,10 @@ namespace {
 
 protocol::NewAuditLogEntry refusal_row(const ApprovalAuditContext& context, protocol::PolicyDecision decision,
                                        std::string preview) {
-  protocol::NewAuditLogEntry row;
-  row.timestamp_ms = audit_timestamp_ms();
-  row.client_name = context.client_name;
-  row.transport = context.transport;
-  row.tool_name = context.tool_name;
-  row.raw_input = context.raw_input;
-  row.host_id = context.host.id;
-  row.host_name = context.host.name;
-  row.host_env = std::string(protocol::wire_name(context.host.env));
-  if (context.session_id) row.session_id = std::to_string(*context.session_id);
-  row.risk_level = protocol::RiskLevel::L2;
-  row.decision = decision;
-  row.duration_ms = elapsed_ms(context.start);
+  const detail::ToolCall call{context.start, context.transport, context.client_name, context.tool_name};
+  protocol::NewAuditLogEntry row =
+      call.row(context.raw_input, protocol::RiskLevel::L2, decision, context.host, context.session_id);
   row.output_preview = std::move(preview);
-  row.redacted_count = 0;
   return row;
 }
 

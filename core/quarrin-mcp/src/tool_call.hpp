@@ -2,6 +2,7 @@
 // What the tool bodies share: the identity of one call for its audit rows, and the pieces of
 // text several tools build the same way.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,14 +35,14 @@ struct ToolCall {
     r.redacted_count = 0;
     return r;
   }
-  // The same for work on a session of `host`.
+  // The same for work on `host` (on one of its sessions when given).
   protocol::NewAuditLogEntry row(std::string raw_input, protocol::RiskLevel risk, protocol::PolicyDecision decision,
-                                 const protocol::Host& host, std::uint32_t session_id) const {
+                                 const protocol::Host& host, std::optional<std::uint32_t> session_id) const {
     protocol::NewAuditLogEntry r = row(std::move(raw_input), risk, decision);
     r.host_id = host.id;
     r.host_name = host.name;
     r.host_env = std::string(protocol::wire_name(host.env));
-    r.session_id = std::to_string(session_id);
+    if (session_id) r.session_id = std::to_string(*session_id);
     return r;
   }
   // What a refusal by the operator is recorded with.
@@ -50,6 +51,21 @@ struct ToolCall {
     return {start, transport, client, tool, std::move(raw_input), session_id, std::move(host)};
   }
 };
+
+// What the operator is told of a refused L3 action.
+inline protocol::PolicyAlertEvent l3_alert(const protocol::Host& host, std::uint32_t session_id, std::string client,
+                                           std::string command, std::string reason) {
+  protocol::PolicyAlertEvent event;
+  event.session_id = session_id;
+  event.host_id = host.id;
+  event.host_name = host.name;
+  event.host_env = host.env;
+  event.client_name = std::move(client);
+  event.command = std::move(command);
+  event.risk_level = protocol::RiskLevel::L3;
+  event.reason = std::move(reason);
+  return event;
+}
 
 // The level and decision an audit row takes from the strict-approve gate.
 inline protocol::RiskLevel risk_of(const StrictApprovalOutcome& o) {

@@ -27,20 +27,6 @@ constexpr std::uint64_t kMaxMaxBytes = 1048576;
 
 constexpr std::string_view kPaused = "AI execution is paused by the operator on this session";
 
-protocol::PolicyAlertEvent l3_alert(const Host& host, std::uint32_t session_id, std::string client, std::string command,
-                                    std::string reason) {
-  protocol::PolicyAlertEvent event;
-  event.session_id = session_id;
-  event.host_id = host.id;
-  event.host_name = host.name;
-  event.host_env = host.env;
-  event.client_name = std::move(client);
-  event.command = std::move(command);
-  event.risk_level = RiskLevel::L3;
-  event.reason = std::move(reason);
-  return event;
-}
-
 // What the operator sees in the terminal while an agent's command runs: one cyan line that can
 // neither move the cursor nor carry a second line.
 std::string mirror_line(std::string_view client, std::string_view redacted_command) {
@@ -119,7 +105,7 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
 
   PolicyDecision decision = PolicyDecision::AutoAllow;
   if (rating.risk_level == RiskLevel::L3) {
-    protocol::PolicyAlertEvent alert = l3_alert(host, id, call.client, shown.text, rating.reason);
+    protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, shown.text, rating.reason);
     co_await alert_operator(std::move(alert));
     protocol::NewAuditLogEntry row = row_of(PolicyDecision::HardDenied);
     row.output_preview = detail::preview(rating.reason);
@@ -214,7 +200,7 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
   const Redaction shown = redactor().redact(typed);
   auto row_of = [&](RiskLevel risk, PolicyDecision decision) { return call.row(shown.text, risk, decision, host, id); };
   auto hard_deny = [&](std::string reason) -> rt::awaitable<void> {
-    protocol::PolicyAlertEvent alert = l3_alert(host, id, call.client, "send_input: " + shown.text, reason);
+    protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, "send_input: " + shown.text, reason);
     co_await alert_operator(std::move(alert));
     protocol::NewAuditLogEntry row = row_of(RiskLevel::L3, PolicyDecision::HardDenied);
     row.output_preview = detail::preview(reason);

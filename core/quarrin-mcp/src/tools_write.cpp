@@ -43,15 +43,8 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
   auto row_of = [&](RiskLevel risk, PolicyDecision decision) { return call.row(raw_input, risk, decision, host, id); };
 
   if (host.mcp_policy_override == protocol::McpPolicyOverride::ReadonlyOnly) {
-    protocol::PolicyAlertEvent alert;
-    alert.session_id = id;
-    alert.host_id = host.id;
-    alert.host_name = host.name;
-    alert.host_env = host.env;
-    alert.client_name = call.client;
-    alert.command = raw_input;
-    alert.risk_level = RiskLevel::L3;
-    alert.reason = std::string(kReadonlyReason);
+    protocol::PolicyAlertEvent alert =
+        detail::l3_alert(host, id, call.client, raw_input, std::string(kReadonlyReason));
     co_await alert_operator(std::move(alert));
     protocol::NewAuditLogEntry row = row_of(RiskLevel::L3, PolicyDecision::HardDenied);
     row.output_preview = std::string(kReadonlyReason);

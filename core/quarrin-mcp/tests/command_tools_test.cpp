@@ -14,23 +14,12 @@ using protocol::RiskLevel;
 class CommandTools : public GatewayTest {
  protected:
   CommandTools() {
-    auto web = host_input("web", "web");
-    web.env = protocol::HostEnv::Prod;
-    store.create_host(web);
-    auto strict = host_input("vault", "vault");
-    strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
-    store.create_host(strict);
-    auto readonly = host_input("ro", "ro");
-    readonly.mcp_policy_override = protocol::McpPolicyOverride::ReadonlyOnly;
-    store.create_host(readonly);
+    save_host("web", protocol::HostEnv::Prod);
+    save_host("vault", protocol::HostEnv::Dev, protocol::McpPolicyOverride::StrictApprove);
+    save_host("ro", protocol::HostEnv::Dev, protocol::McpPolicyOverride::ReadonlyOnly);
     sessions->add(1, "web");
     sessions->add(2, "vault");
     sessions->add(3, "ro");
-  }
-  protocol::McpAuditLog last_row() {
-    const auto rows = audit_rows();
-    EXPECT_FALSE(rows.empty());
-    return rows.empty() ? protocol::McpAuditLog{} : rows.front();  // newest first
   }
 };
 

@@ -14,17 +14,8 @@ using protocol::RiskLevel;
 class SessionTools : public GatewayTest {
  protected:
   SessionTools() {
-    auto web = host_input("web", "web");
-    web.env = protocol::HostEnv::Prod;
-    store.create_host(web);
-    auto strict = host_input("vault", "vault");
-    strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
-    store.create_host(strict);
-  }
-  protocol::McpAuditLog last_row() {
-    const auto rows = audit_rows();
-    EXPECT_FALSE(rows.empty());
-    return rows.empty() ? protocol::McpAuditLog{} : rows.front();  // newest first
+    save_host("web", protocol::HostEnv::Prod);
+    save_host("vault", protocol::HostEnv::Dev, protocol::McpPolicyOverride::StrictApprove);
   }
 };
 

@@ -355,6 +355,20 @@ nlohmann::json GatewayTest::error_of(const nlohmann::json& req) {
 
 std::vector<protocol::McpAuditLog> GatewayTest::audit_rows() { return store.query_audit_logs({}).rows; }
 
+protocol::McpAuditLog GatewayTest::last_row() {
+  const auto rows = audit_rows();
+  EXPECT_FALSE(rows.empty());
+  return rows.empty() ? protocol::McpAuditLog{} : rows.front();  // newest first
+}
+
+void GatewayTest::save_host(const std::string& id, protocol::HostEnv env,
+                            std::optional<protocol::McpPolicyOverride> policy_override) {
+  auto in = host_input(id, id);
+  in.env = env;
+  in.mcp_policy_override = policy_override;
+  store.create_host(in);
+}
+
 nlohmann::json request(const nlohmann::json& id, const std::string& method, const std::optional<nlohmann::json>& params) {
   nlohmann::json r = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!id.is_null()) r["id"] = id;

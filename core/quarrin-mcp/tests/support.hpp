@@ -192,6 +192,11 @@ class GatewayTest : public ::testing::Test {
   // The error of a request that must fail: {"code", "message", "data"}.
   nlohmann::json error_of(const nlohmann::json& request);
   std::vector<protocol::McpAuditLog> audit_rows();
+  // The newest audit row (an empty one, and a failure, when there is none).
+  protocol::McpAuditLog last_row();
+  // An SSH host open to MCP, named after its id.
+  void save_host(const std::string& id, protocol::HostEnv env = protocol::HostEnv::Dev,
+                 std::optional<protocol::McpPolicyOverride> policy_override = std::nullopt);
   // One tools/call through the gateway: the structured result (its text checked against it), or
   // {"error": message, "code": code} for a call that failed.
   nlohmann::json tool(const std::string& name, const nlohmann::json& arguments, McpGateway* through = nullptr);

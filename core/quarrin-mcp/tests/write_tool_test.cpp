@@ -25,22 +25,13 @@ protocol::SftpDiffApprovalResponse diff_answer(bool approved, std::optional<std:
 class WriteTool : public GatewayTest {
  protected:
   WriteTool() {
-    store.create_host(host_input("web", "web"));
-    auto prod = host_input("db", "db");
-    prod.env = protocol::HostEnv::Prod;
-    store.create_host(prod);
-    auto readonly = host_input("ro", "ro");
-    readonly.mcp_policy_override = protocol::McpPolicyOverride::ReadonlyOnly;
-    store.create_host(readonly);
+    save_host("web");
+    save_host("db", protocol::HostEnv::Prod);
+    save_host("ro", protocol::HostEnv::Dev, protocol::McpPolicyOverride::ReadonlyOnly);
     sessions->add(1, "web");
     sessions->add(2, "db");
     sessions->add(3, "ro");
     sessions->files["/app.conf"] = "old";
-  }
-  protocol::McpAuditLog last_row() {
-    const auto rows = audit_rows();
-    EXPECT_FALSE(rows.empty());
-    return rows.empty() ? protocol::McpAuditLog{} : rows.front();  // newest first
   }
 };
 
