@@ -30,11 +30,15 @@ class Client:
             data += chunk
         return data
 
+    # One frame: its type, session id and payload.
+    def next_frame(self):
+        magic, ftype, _flags, session, length = struct.unpack(">2sBBII", self.read_exact(12))
+        assert magic == b"QN", magic
+        return ftype, session, self.read_exact(length)
+
     def answer(self, request_id):
         while True:
-            magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-            assert magic == b"QN", magic
-            payload = self.read_exact(length)
+            ftype, _session, payload = self.next_frame()
             if ftype != RESPONSE:
                 continue  # events
             message = json.loads(payload)

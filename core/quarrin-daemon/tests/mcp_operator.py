@@ -13,7 +13,6 @@
 import json
 import os
 import select
-import struct
 import subprocess
 import sys
 import time
@@ -67,9 +66,7 @@ class Operator(gui_client.Client):
             raise SystemExit("unexpected reverse request " + method)
 
     def pump(self):
-        magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-        assert magic == b"QN", magic
-        payload = self.read_exact(length)
+        ftype, _session, payload = self.next_frame()
         if ftype == RESPONSE:
             return json.loads(payload)
         if ftype == EVENT:
