@@ -5,6 +5,7 @@
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/mcp/runtime.hpp"
 #include "quarrin/mcp/ssh_registry.hpp"
+#include "quarrin/policy/engine.hpp"
 #include "quarrin/policy/redactor.hpp"
 
 namespace quarrin::daemon {
@@ -77,8 +78,11 @@ class GatewayControl final : public McpGatewayControl {
 McpEngines make_mcp_engines(const rt::any_executor& executor, const DaemonConfig& config, storage::Storage store,
                             std::shared_ptr<ssh::SessionManager> sessions,
                             std::shared_ptr<protocol::ApprovalBroker> approvals) {
+  // The gateway rates agents' commands with an engine of its own, from its own copy of the
+  // configuration: the router's engine answers the application, this one the agents.
   mcp::GatewayServices services{std::move(store), mcp::session_registry(std::move(sessions)), std::move(approvals),
-                                std::make_shared<const SecretRedactorAdapter>()};
+                                std::make_shared<const SecretRedactorAdapter>(),
+                                std::make_shared<const policy::PolicyEngine>(config.policy)};
   McpEngines engines;
   engines.gateway =
       mcp::McpGateway::with_config(std::move(services), config.mcp_approval_timeout_secs, config.mcp_gateway_switch);

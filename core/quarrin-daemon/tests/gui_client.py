@@ -5,7 +5,7 @@ import json
 import socket
 import struct
 
-REQUEST, RESPONSE = 0x01, 0x02
+REQUEST, RESPONSE, EVENT = 0x01, 0x02, 0x03
 
 
 class Client:
@@ -15,9 +15,11 @@ class Client:
         self.sock.connect(path)
         self.next_id = 0
 
+    def frame(self, ftype, payload):
+        self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, 0, len(payload)) + payload)
+
     def send(self, body):
-        data = body.encode()
-        self.sock.sendall(struct.pack(">2sBBII", b"QN", REQUEST, 0, 0, len(data)) + data)
+        self.frame(REQUEST, body.encode())
 
     def read_exact(self, n):
         data = b""
@@ -28,15 +30,20 @@ class Client:
             data += chunk
         return data
 
+    # One frame: its type, session id and payload.
+    def next_frame(self):
+        magic, ftype, _flags, session, length = struct.unpack(">2sBBII", self.read_exact(12))
+        assert magic == b"QN", magic
+        return ftype, session, self.read_exact(length)
+
     # One whole frame: its type and payload.
     def read_frame(self):
-        magic, ftype, _flags, _session, length = struct.unpack(">2sBBII", self.read_exact(12))
-        assert magic == b"QN", magic
-        return ftype, self.read_exact(length)
+        ftype, _session, payload = self.next_frame()
+        return ftype, payload
 
     def answer(self, request_id):
         while True:
-            ftype, payload = self.read_frame()
+            ftype, _session, payload = self.next_frame()
             if ftype != RESPONSE:
                 continue  # events
             message = json.loads(payload)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "quarrin/testing/outside.hpp"
 
 namespace quarrin::mcp_cli {
 namespace {
@@ -18,32 +19,12 @@ using namespace test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define NEED(condition, what)                                 \
-  do {                                                        \
-    if (!(condition)) {                                       \
-      if (in_ci()) FAIL() << what;                            \
-      GTEST_SKIP() << what;                                   \
-    }                                                         \
-  } while (0)
-
 TEST(McpSdk, ListsTheToolsOverHttpAndThroughTheBridge) {
   const Env no_env;
-  const ProgramRun node = run_program("/bin/sh", {"-c", "node --version && npm --version"}, "");
-  NEED(node.status == 0, "node and npm are needed (Debian's nodejs and npm): " + node.err);
-
   TempDir dir;
   std::filesystem::copy_file(QUARRIN_MCP_CLI_TEST_DIR "/sdk_client.mjs", dir / "sdk_client.mjs");
-  const ProgramRun install =
-      run_program("/bin/sh",
-                  {"-c", "npm install --no-audit --no-fund --loglevel=error --prefix " + dir.path().string() +
-                             " @modelcontextprotocol/sdk@1"},
-                  "", {{"npm_config_cache", (dir / "npm-cache").string()}}, 300s);
-  NEED(install.status == 0, "npm could not install @modelcontextprotocol/sdk: " + install.err);
+  const std::string missing = quarrin::testing::install_mcp_sdk(dir.path());
+  QUARRIN_NEED(missing.empty(), missing);
 
   const std::string token = "sdk-Tok3n-77aa";
   const auto data = dir / "data";

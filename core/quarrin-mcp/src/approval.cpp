@@ -1,58 +1,55 @@
 // Asking the operator: one question to the broker, raced against the approval timeout, with an
 // audit row for every refusal.
-#include <algorithm>
-#include <chrono>
-
+#include "ask_operator.hpp"
+#include "quarrin/base/uuid.hpp"
 #include "quarrin/mcp/gateway.hpp"
-#include "quarrin/runtime/time.hpp"
+#include "tool_call.hpp"
 
 namespace quarrin::mcp {
 
 namespace {
 
-// A timer cannot hold more than this; a longer limit is an operator who never answers anyway.
-constexpr std::uint64_t kLongestWaitSecs = 365ull * 24 * 3600;
-
 protocol::NewAuditLogEntry refusal_row(const ApprovalAuditContext& context, protocol::PolicyDecision decision,
                                        std::string preview) {
-  protocol::NewAuditLogEntry row;
-  row.timestamp_ms = audit_timestamp_ms();
-  row.client_name = context.client_name;
-  row.transport = context.transport;
-  row.tool_name = context.tool_name;
-  row.raw_input = context.raw_input;
-  row.host_id = context.host.id;
-  row.host_name = context.host.name;
-  row.host_env = std::string(protocol::wire_name(context.host.env));
-  if (context.session_id) row.session_id = std::to_string(*context.session_id);
-  row.risk_level = protocol::RiskLevel::L2;
-  row.decision = decision;
-  row.duration_ms = elapsed_ms(context.start);
+  const detail::ToolCall call{context.start, context.transport, context.client_name, context.tool_name};
+  protocol::NewAuditLogEntry row =
+      call.row(context.raw_input, protocol::RiskLevel::L2, decision, context.host, context.session_id);
   row.output_preview = std::move(preview);
-  row.redacted_count = 0;
   return row;
 }
 
 }  // namespace
 
+protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Host& host, std::uint32_t session_id,
+                                                              std::string client_name, std::string command,
+                                                              std::string reason, bool requires_touch_id) const {
+  protocol::CommandApprovalRequest request;
+  request.request_id = uuid_v4();
+  request.session_id = session_id;
+  request.host_id = host.id;
+  request.host_name = host.name;
+  request.host_env = host.env;
+  request.client_name = std::move(client_name);
+  request.command = std::move(command);
+  request.risk_level = protocol::RiskLevel::L2;
+  request.reason = std::move(reason);
+  request.requires_touch_id = requires_touch_id;
+  request.timeout_sec = approval_timeout_secs_;
+  return request;
+}
+
+bool McpGateway::touch_id_required(const protocol::Host& host) const noexcept {
+  return host.env == protocol::HostEnv::Prod && require_touch_id_for_prod_;
+}
+
 rt::awaitable<std::optional<protocol::ApprovalScope>> McpGateway::request_command_approval_with_timeout(
     protocol::CommandApprovalRequest request, ApprovalAuditContext context) {
   const std::uint64_t limit = request.timeout_sec;
   const bool needs_touch_id = request.requires_touch_id;
-  std::optional<protocol::CommandApprovalResponse> answer;
-  std::optional<McpError> failure;
-  try {
-    auto question = services_.approvals->request_command_approval(std::move(request));
-    // An answer that is already there wins against a timer that ran out at the same moment.
-    answer = co_await rt::timeout(std::chrono::seconds(std::min(limit, kLongestWaitSecs)), std::move(question));
-    if (!answer) failure = McpError::approval_timeout(limit);
-  } catch (const protocol::ApprovalError& e) {
-    failure = McpError::from_approval(e);
-  } catch (const McpError& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = McpError::internal(e.what());
-  }
+  auto question = services_.approvals->request_command_approval(std::move(request));
+  detail::OperatorOutcome outcome = co_await detail::ask_operator(std::move(question), limit);
+  std::optional<protocol::CommandApprovalResponse>& answer = outcome.answer;
+  std::optional<McpError>& failure = outcome.failure;
 
   if (answer && answer->approved && (!needs_touch_id || answer->touch_id_verified)) co_return answer->scope;
 

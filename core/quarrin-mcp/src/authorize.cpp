@@ -4,7 +4,6 @@
 
 #include "internal.hpp"
 #include "quarrin/base/text.hpp"
-#include "quarrin/base/uuid.hpp"
 #include "quarrin/mcp/gateway.hpp"
 
 namespace quarrin::mcp {
@@ -13,10 +12,6 @@ namespace {
 
 using protocol::Host;
 using protocol::SessionInfo;
-
-bool is_ephemeral(const SessionInfo& info) {
-  return info.is_ephemeral || protocol::is_ephemeral_host_id(info.host_id);
-}
 
 // Trimmed and ASCII-lower-cased; nothing when absent or blank.
 std::optional<std::string> filter_text(const std::optional<std::string>& given) {
@@ -111,7 +106,7 @@ rt::awaitable<McpGateway::SessionAndHost> McpGateway::resolve_authorized_session
 }
 
 rt::awaitable<McpGateway::SessionAndHost> McpGateway::verify_session_host(SessionInfo info) {
-  if (is_ephemeral(info)) {
+  if (detail::is_ephemeral_session(info)) {
     throw McpError::host_not_authorized("ephemeral session " + std::to_string(info.session_id) + " ('" + info.host_id +
                                         "') is strictly isolated from MCP access");
   }
@@ -133,19 +128,11 @@ rt::awaitable<StrictApprovalOutcome> McpGateway::ensure_strict_session_approval(
   if (host.mcp_policy_override != protocol::McpPolicyOverride::StrictApprove) co_return StrictApprovalOutcome{};
   if (has_session_grant(session_id, protocol::ApprovalScope::SessionReadonly)) co_return StrictApprovalOutcome{true, true};
 
-  protocol::CommandApprovalRequest request;
-  request.request_id = uuid_v4();
-  request.session_id = session_id;
-  request.host_id = host.id;
-  request.host_name = host.name;
-  request.host_env = host.env;
-  request.client_name = client_name;
-  request.command = std::move(command);
-  request.risk_level = protocol::RiskLevel::L2;
-  request.reason = "host policy is strict_approve; '" + tool + "' on session " + std::to_string(session_id) +
-                   " requires operator approval";
-  request.requires_touch_id = host.env == protocol::HostEnv::Prod && require_touch_id_for_prod_;
-  request.timeout_sec = approval_timeout_secs_;
+  protocol::CommandApprovalRequest request =
+      approval_request(host, session_id, client_name, std::move(command),
+                       "host policy is strict_approve; '" + tool + "' on session " + std::to_string(session_id) +
+                           " requires operator approval",
+                       touch_id_required(host));
 
   ApprovalAuditContext context{start, std::move(transport), std::move(client_name), std::move(tool),
                                std::move(raw_input), session_id, std::move(host)};

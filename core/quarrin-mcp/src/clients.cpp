@@ -7,15 +7,20 @@
 
 namespace quarrin::mcp {
 
-std::string normalize_client_name(std::string_view name) {
+std::string without_control_characters(std::string_view input) {
   std::string kept;
-  kept.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
+  kept.reserve(input.size());
+  for (std::size_t i = 0; i < input.size();) {
     std::size_t len = 1;
-    const char32_t c = text::decode_utf8_at(name, i, len);
-    if (!text::is_unicode_control(c)) kept.append(name.substr(i, len));
+    const char32_t c = text::decode_utf8_at(input, i, len);
+    if (!text::is_unicode_control(c)) kept.append(input.substr(i, len));
     i += len;
   }
+  return kept;
+}
+
+std::string normalize_client_name(std::string_view name) {
+  const std::string kept = without_control_characters(name);
   std::string out(text::trim(kept));
   if (out.empty()) return "unknown";
   return out;

@@ -10,24 +10,23 @@ namespace quarrin::mcp {
 
 rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Value> params, std::string transport,
                                                          std::string client_name) {
-  // Each tool's body joins the gateway with the engine it drives; until then a call to it names
-  // what is missing rather than pretending to work. Names are compared byte for byte.
+  // Names are compared byte for byte.
   struct Route {
     std::string_view name;
     ToolHandler handler;
   };
   static constexpr std::array<Route, 11> kRoutes{{
-      {"list_hosts", nullptr},
-      {"list_sessions", nullptr},
-      {"open_session", nullptr},
-      {"close_session", nullptr},
-      {"exec_command", nullptr},
-      {"send_input", nullptr},
-      {"send_signal", nullptr},
-      {"read_terminal", nullptr},
-      {"sftp_list", nullptr},
-      {"sftp_read_file", nullptr},
-      {"sftp_write_file", nullptr},
+      {"list_hosts", &McpGateway::tool_list_hosts},
+      {"list_sessions", &McpGateway::tool_list_sessions},
+      {"open_session", &McpGateway::tool_open_session},
+      {"close_session", &McpGateway::tool_close_session},
+      {"exec_command", &McpGateway::tool_exec_command},
+      {"send_input", &McpGateway::tool_send_input},
+      {"send_signal", &McpGateway::tool_send_signal},
+      {"read_terminal", &McpGateway::tool_read_terminal},
+      {"sftp_list", &McpGateway::tool_sftp_list},
+      {"sftp_read_file", &McpGateway::tool_sftp_read_file},
+      {"sftp_write_file", &McpGateway::tool_sftp_write_file},
   }};
 
   if (!params) throw McpError::invalid_params("missing params");
@@ -44,8 +43,8 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
     if (r.name == name) route = &r;
   }
   if (!route) throw McpError::method_not_found("unknown MCP tool '" + name + "'");
-  if (!route->handler) throw McpError::method_not_found("MCP tool '" + name + "' is not part of this build");
-  json::Value value = co_await (this->*(route->handler))(std::move(arguments), std::move(transport), std::move(client_name));
+  json::Value value =
+      co_await (this->*(route->handler))(std::move(arguments), std::move(transport), std::move(client_name));
   co_return format_tool_result(std::move(value));
 }
 

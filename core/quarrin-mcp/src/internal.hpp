@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/session.hpp"
 
 namespace quarrin::mcp::detail {
 
@@ -15,6 +16,11 @@ const std::shared_ptr<spdlog::logger>& logger();
 // Not an RDP host and opened to MCP by the operator.
 inline bool is_mcp_eligible(const protocol::Host& host) {
   return host.protocol != protocol::HostProtocol::Rdp && host.mcp_enabled;
+}
+
+// An unsaved one-off session: never within an AI client's reach.
+inline bool is_ephemeral_session(const protocol::SessionInfo& info) {
+  return info.is_ephemeral || protocol::is_ephemeral_host_id(info.host_id);
 }
 
 }  // namespace quarrin::mcp::detail

@@ -9,6 +9,7 @@
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/mcp/tools.hpp"
 #include "quarrin/ssh/error.hpp"
+#include "tool_call.hpp"
 
 namespace quarrin::mcp {
 
@@ -217,20 +218,10 @@ rt::awaitable<Value> McpGateway::handle_resources_read(std::optional<Value> para
   Redaction redacted = services_.redactor->redact(screen_text);
 
   if (approval.required) {
-    protocol::NewAuditLogEntry row;
-    row.timestamp_ms = audit_timestamp_ms();
-    row.client_name = client_name;
-    row.transport = transport;
-    row.tool_name = "resources/read";
-    row.host_id = host.id;
-    row.host_name = host.name;
-    row.host_env = std::string(protocol::wire_name(host.env));
-    row.session_id = std::to_string(session.session_id);
-    row.raw_input = raw_input;
-    row.risk_level = protocol::RiskLevel::L2;
-    row.decision = protocol::PolicyDecision::UserApproved;
-    row.duration_ms = elapsed_ms(start);
-    row.output_preview = truncate_utf8_bytes(redacted.text, kAuditPreviewBytes);
+    const detail::ToolCall call{start, transport, client_name, "resources/read"};
+    protocol::NewAuditLogEntry row = call.row(raw_input, protocol::RiskLevel::L2,
+                                              protocol::PolicyDecision::UserApproved, host, session.session_id);
+    row.output_preview = detail::preview(redacted.text);
     row.redacted_count = static_cast<std::int64_t>(redacted.count);
     co_await record_audit(std::move(row));
   }

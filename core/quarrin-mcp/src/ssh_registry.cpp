@@ -1,5 +1,6 @@
 #include "quarrin/mcp/ssh_registry.hpp"
 
+#include "quarrin/sftp/operations.hpp"
 #include "quarrin/ssh/manager.hpp"
 
 namespace quarrin::mcp {
@@ -23,6 +24,54 @@ class SshSessionRegistry final : public SessionRegistry {
   void set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
                         std::optional<std::string> tool_name, std::optional<std::string> command) override {
     manager_->set_mcp_activity(session_id, active, std::move(client_name), std::move(tool_name), std::move(command));
+  }
+  bool is_windows_non_posix_shell(std::uint32_t session_id) const override {
+    return manager_->is_windows_non_posix_shell(session_id);
+  }
+
+  rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
+                                                    std::uint16_t cols, std::uint16_t rows) override {
+    co_return co_await manager_->open_session(std::move(chain), owner, cols, rows);
+  }
+  rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) override {
+    co_await manager_->close_session(session_id, by_mcp);
+  }
+  rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal) override {
+    co_await manager_->send_signal(session_id, signal);
+  }
+  rt::awaitable<protocol::ExecCommandResult> exec_command(std::uint32_t session_id, std::string command,
+                                                          protocol::ExecMode mode, std::uint64_t timeout_sec,
+                                                          std::size_t max_bytes,
+                                                          std::optional<std::string> mirror) override {
+    co_return co_await manager_->exec_command(session_id, std::move(command), mode, timeout_sec, max_bytes,
+                                              std::move(mirror));
+  }
+  rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string bytes) override {
+    // The manager reads the bytes while it writes them: they live in this frame until then.
+    co_await manager_->send_pty_input(session_id, bytes);
+  }
+
+  rt::awaitable<std::vector<protocol::SftpEntry>> sftp_list(std::uint32_t session_id, std::string path) override {
+    co_return co_await sftp::sftp_list(*manager_, session_id, std::move(path));
+  }
+  rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path, std::uint64_t offset,
+                                                std::uint64_t limit) override {
+    sftp::ReadFileResult read = co_await sftp::sftp_read_file(*manager_, session_id, std::move(path), offset, limit);
+    co_return RemoteFileSlice{std::move(read.content), read.total_size, read.truncated};
+  }
+  rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
+                                                 std::string content) override {
+    sftp::PreparedSftpDiff diff =
+        co_await sftp::sftp_prepare_diff(*manager_, session_id, std::move(path), std::move(content));
+    co_return PreparedWrite{std::move(diff.unified_diff), diff.added_lines, diff.removed_lines, diff.is_new_file,
+                            std::move(diff.existing_sha256)};
+  }
+  rt::awaitable<protocol::SftpWriteResult> sftp_write_atomic(std::uint32_t session_id, std::string path,
+                                                             std::string content, bool backup,
+                                                             const PreparedWrite& approved) override {
+    sftp::ExpectedTarget expected{approved.existing_sha256};
+    co_return co_await sftp::sftp_write_atomic(*manager_, session_id, std::move(path), std::move(content), backup,
+                                               std::move(expected));
   }
 
  private:

@@ -81,4 +81,12 @@ std::string truncate_utf8_bytes(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, cut));
 }
 
+std::string cap_diff_preview(std::string_view diff, std::size_t max_bytes) {
+  constexpr std::string_view kMarker = "\n... [diff preview truncated]\n";
+  if (diff.size() <= max_bytes) return std::string(diff);
+  std::string out = truncate_utf8_bytes(diff, max_bytes >= kMarker.size() ? max_bytes - kMarker.size() : 0);
+  out += kMarker;
+  return out;
+}
+
 }  // namespace quarrin::mcp

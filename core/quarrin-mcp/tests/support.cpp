@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include "quarrin/policy/engine.hpp"
 #include "quarrin/ssh/error.hpp"
 
 namespace quarrin::mcp::test {
@@ -44,8 +45,135 @@ std::string FakeSessions::read_terminal(std::uint32_t session_id, std::size_t li
   return it->second;
 }
 
-void FakeSessions::set_mcp_activity(std::uint32_t, bool, std::optional<std::string>, std::optional<std::string>,
-                                    std::optional<std::string>) {}
+void FakeSessions::set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string>,
+                                    std::optional<std::string> tool_name, std::optional<std::string> command) {
+  std::lock_guard lock(mu);
+  activity.push_back({session_id, active, std::move(tool_name), std::move(command)});
+}
+
+bool FakeSessions::is_windows_non_posix_shell(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  return non_posix.contains(session_id);
+}
+
+void FakeSessions::maybe_fail(const char* op) const {
+  std::lock_guard lock(mu);
+  if (auto it = failures.find(op); it != failures.end()) throw ssh::SshException(it->second);
+}
+
+rt::awaitable<protocol::SessionInfo> FakeSessions::open_session(std::vector<protocol::Host> chain,
+                                                               protocol::SessionOwner owner, std::uint16_t,
+                                                               std::uint16_t) {
+  maybe_fail("open");
+  std::lock_guard lock(mu);
+  protocol::SessionInfo info;
+  info.session_id = next_id_++;
+  info.session_uuid = "uuid-" + std::to_string(info.session_id);
+  info.host_id = chain.back().id;
+  info.owner = owner;
+  info.state = protocol::SessionState::Connected;
+  opened.push_back(std::move(chain));
+  screens[info.session_id] = "";
+  co_return sessions[info.session_id] = info;
+}
+
+rt::awaitable<void> FakeSessions::close_session(std::uint32_t session_id, bool by_mcp) {
+  maybe_fail("close");
+  std::lock_guard lock(mu);
+  auto it = sessions.find(session_id);
+  if (it == sessions.end()) throw ssh::SshException(ssh::SshError::session_not_found(session_id));
+  if (by_mcp && it->second.owner == protocol::SessionOwner::Human) {
+    throw ssh::SshException(
+        ssh::SshError::session_forbidden("MCP client cannot close human-owned session " + std::to_string(session_id)));
+  }
+  sessions.erase(it);
+  co_return;
+}
+
+rt::awaitable<void> FakeSessions::send_signal(std::uint32_t session_id, protocol::SshSignal signal) {
+  maybe_fail("signal");
+  std::lock_guard lock(mu);
+  signals.emplace_back(session_id, signal);
+  co_return;
+}
+
+rt::awaitable<protocol::ExecCommandResult> FakeSessions::exec_command(std::uint32_t session_id, std::string command,
+                                                                      protocol::ExecMode mode,
+                                                                      std::uint64_t timeout_sec,
+                                                                      std::size_t max_bytes,
+                                                                      std::optional<std::string> mirror) {
+  Exec exec{session_id, std::move(command), mode, timeout_sec, max_bytes, std::move(mirror), false};
+  {
+    std::lock_guard lock(mu);
+    exec.marked = !activity.empty() && activity.back().active;
+    execs.push_back(exec);
+  }
+  maybe_fail("exec");
+  if (on_exec) co_return on_exec(exec);
+  protocol::ExecCommandResult r;
+  r.stdout_text = exec.command;
+  r.duration_ms = 7;
+  co_return r;
+}
+
+rt::awaitable<void> FakeSessions::send_pty_input(std::uint32_t session_id, std::string bytes) {
+  maybe_fail("input");
+  std::lock_guard lock(mu);
+  inputs.emplace_back(session_id, std::move(bytes));
+  co_return;
+}
+
+rt::awaitable<std::vector<protocol::SftpEntry>> FakeSessions::sftp_list(std::uint32_t, std::string) {
+  maybe_fail("list");
+  std::lock_guard lock(mu);
+  co_return listing;
+}
+
+rt::awaitable<RemoteFileSlice> FakeSessions::sftp_read_file(std::uint32_t, std::string path, std::uint64_t offset,
+                                                            std::uint64_t limit) {
+  maybe_fail("read");
+  std::lock_guard lock(mu);
+  file_reads.emplace_back(path, offset, limit);
+  const std::string& bytes = files.at(path);
+  RemoteFileSlice slice;
+  slice.total_size = bytes.size();
+  if (offset < bytes.size()) slice.bytes = bytes.substr(offset, limit);
+  slice.truncated = offset + slice.bytes.size() < bytes.size();
+  co_return slice;
+}
+
+rt::awaitable<PreparedWrite> FakeSessions::sftp_prepare_diff(std::uint32_t, std::string path, std::string content) {
+  maybe_fail("prepare");
+  std::lock_guard lock(mu);
+  PreparedWrite out;
+  auto it = files.find(path);
+  out.is_new_file = it == files.end();
+  const std::string old = out.is_new_file ? std::string() : it->second;
+  if (!out.is_new_file) out.existing_sha256 = fingerprint(old);
+  out.unified_diff = (out.is_new_file ? "--- /dev/null\n" : "--- a" + path + "\n") + "+++ b" + path + "\n-" + old +
+                     "\n+" + content + "\n";
+  out.added_lines = 1;
+  out.removed_lines = out.is_new_file ? 0 : 1;
+  co_return out;
+}
+
+rt::awaitable<protocol::SftpWriteResult> FakeSessions::sftp_write_atomic(std::uint32_t, std::string path,
+                                                                         std::string content, bool backup,
+                                                                         const PreparedWrite& approved) {
+  maybe_fail("write");
+  std::lock_guard lock(mu);
+  write_expectations.push_back(approved.existing_sha256);
+  protocol::SftpWriteResult result;
+  result.path = "/home/qtest" + path;
+  result.bytes_written = content.size();
+  result.diff = approved.unified_diff;
+  if (auto it = files.find(path); it != files.end() && backup) {
+    result.backup_path = result.path + ".quarrin.bak.1";
+    files[path + ".quarrin.bak.1"] = it->second;
+  }
+  files[path] = std::move(content);
+  co_return result;
+}
 
 protocol::SessionInfo& FakeSessions::add(std::uint32_t id, std::string host_id, std::string screen) {
   std::lock_guard lock(mu);
@@ -80,12 +208,29 @@ rt::awaitable<protocol::CommandApprovalResponse> FakeBroker::request_command_app
 }
 
 rt::awaitable<protocol::SftpDiffApprovalResponse> FakeBroker::request_sftp_diff_approval(
-    protocol::SftpDiffApprovalRequest) {
-  throw protocol::ApprovalError::denied("not scripted");
-  co_return protocol::SftpDiffApprovalResponse{};
+    protocol::SftpDiffApprovalRequest request) {
+  std::optional<DiffAnswer> next;
+  {
+    std::lock_guard lock(mu_);
+    diff_questions_.push_back(std::move(request));
+    if (!diff_script_.empty()) {
+      next = std::move(diff_script_.front());
+      diff_script_.pop_front();
+    }
+  }
+  if (!next) {
+    co_await release.notified();
+    throw protocol::ApprovalError::denied("released");
+  }
+  if (auto* error = std::get_if<protocol::ApprovalError>(&*next)) throw *error;
+  co_return std::get<protocol::SftpDiffApprovalResponse>(*next);
 }
 
-rt::awaitable<void> FakeBroker::emit_policy_alert(protocol::PolicyAlertEvent) { co_return; }
+rt::awaitable<void> FakeBroker::emit_policy_alert(protocol::PolicyAlertEvent event) {
+  std::lock_guard lock(mu_);
+  alerts_.push_back(std::move(event));
+  co_return;
+}
 
 rt::awaitable<void> FakeBroker::emit_audit_logged(protocol::McpAuditLog log) {
   std::lock_guard lock(mu_);
@@ -101,6 +246,37 @@ void FakeBroker::answer(Answer a) {
 std::vector<protocol::CommandApprovalRequest> FakeBroker::questions() const {
   std::lock_guard lock(mu_);
   return questions_;
+}
+
+void FakeBroker::answer_diff(DiffAnswer a) {
+  std::lock_guard lock(mu_);
+  diff_script_.push_back(std::move(a));
+}
+
+std::vector<protocol::SftpDiffApprovalRequest> FakeBroker::diff_questions() const {
+  std::lock_guard lock(mu_);
+  return diff_questions_;
+}
+
+std::vector<protocol::PolicyAlertEvent> FakeBroker::alerts() const {
+  std::lock_guard lock(mu_);
+  return alerts_;
+}
+
+protocol::CommandApprovalResponse approve(std::optional<protocol::ApprovalScope> scope, bool touch_id_verified) {
+  protocol::CommandApprovalResponse r;
+  r.request_id = "r";
+  r.approved = true;
+  r.scope = scope;
+  r.touch_id_verified = touch_id_verified;
+  return r;
+}
+
+protocol::CommandApprovalResponse deny(std::optional<std::string> reason) {
+  protocol::CommandApprovalResponse r;
+  r.request_id = "r";
+  r.reason = std::move(reason);
+  return r;
 }
 
 std::vector<protocol::McpAuditLog> FakeBroker::audit_events() const {
@@ -135,8 +311,30 @@ protocol::UpsertHostInput host_input(std::string id, std::string name, bool mcp_
 // ---- fixture -----------------------------------------------------------------------------------
 
 GatewayTest::GatewayTest() : store(storage::Storage::open((dir / "quarrin.db").string())) {
-  gateway = McpGateway::with_config(
-      GatewayServices{store, sessions, broker, std::make_shared<FakeRedactor>()}, 60, true);
+  gateway = gateway_with_timeout(60);
+}
+
+std::shared_ptr<McpGateway> GatewayTest::gateway_with_timeout(std::uint64_t approval_timeout_secs) {
+  static const auto policy = std::make_shared<const policy::PolicyEngine>(policy::PolicyConfig{});
+  return McpGateway::with_config(GatewayServices{store, sessions, broker, std::make_shared<FakeRedactor>(), policy},
+                                 approval_timeout_secs, true);
+}
+
+nlohmann::json GatewayTest::tool(const std::string& name, const nlohmann::json& arguments, McpGateway* through) {
+  McpGateway* g = through ? through : gateway.get();
+  protocol::RpcRequest parsed = protocol::read_request(
+      request(1, "tools/call", nlohmann::json{{"name", name}, {"arguments", arguments}}));
+  auto response = run(g->handle_jsonrpc(std::move(parsed), "http", "claude"));
+  std::string text;
+  protocol::write_response(*response, text);
+  const nlohmann::json message = nlohmann::json::parse(text);
+  if (message.contains("error")) {
+    return {{"error", message["error"]["message"]}, {"code", message["error"]["code"]}};
+  }
+  const nlohmann::json& result = message["result"];
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(nlohmann::json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
+  return result["structuredContent"];
 }
 
 nlohmann::json GatewayTest::call(const nlohmann::json& req, std::string transport, std::string client) {
@@ -156,6 +354,20 @@ nlohmann::json GatewayTest::error_of(const nlohmann::json& req) {
 }
 
 std::vector<protocol::McpAuditLog> GatewayTest::audit_rows() { return store.query_audit_logs({}).rows; }
+
+protocol::McpAuditLog GatewayTest::last_row() {
+  const auto rows = audit_rows();
+  EXPECT_FALSE(rows.empty());
+  return rows.empty() ? protocol::McpAuditLog{} : rows.front();  // newest first
+}
+
+void GatewayTest::save_host(const std::string& id, protocol::HostEnv env,
+                            std::optional<protocol::McpPolicyOverride> policy_override) {
+  auto in = host_input(id, id);
+  in.env = env;
+  in.mcp_policy_override = policy_override;
+  store.create_host(in);
+}
 
 nlohmann::json request(const nlohmann::json& id, const std::string& method, const std::optional<nlohmann::json>& params) {
   nlohmann::json r = {{"jsonrpc", "2.0"}, {"method", method}};

@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "quarrin/mcp/gateway.hpp"
+#include "quarrin/ssh/error.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/sync.hpp"
 #include "quarrin/testing/files.hpp"
@@ -30,6 +33,9 @@ using testing::eventually;
 using testing::kPatience;
 using testing::TempDir;
 
+// Sessions held in maps, with the work a tool asks of them recorded. An operation named in
+// `failures` ("open", "close", "signal", "exec", "input", "list", "read", "prepare", "write")
+// throws that error instead. Remote files live in `files`, keyed by path.
 class FakeSessions : public SessionRegistry {
  public:
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) const override;
@@ -39,14 +45,65 @@ class FakeSessions : public SessionRegistry {
   std::string read_terminal(std::uint32_t session_id, std::size_t lines) const override;
   void set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
                         std::optional<std::string> tool_name, std::optional<std::string> command) override;
+  bool is_windows_non_posix_shell(std::uint32_t session_id) const override;
+  rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
+                                                    std::uint16_t cols, std::uint16_t rows) override;
+  rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) override;
+  rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal) override;
+  rt::awaitable<protocol::ExecCommandResult> exec_command(std::uint32_t session_id, std::string command,
+                                                          protocol::ExecMode mode, std::uint64_t timeout_sec,
+                                                          std::size_t max_bytes,
+                                                          std::optional<std::string> mirror) override;
+  rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string bytes) override;
+  rt::awaitable<std::vector<protocol::SftpEntry>> sftp_list(std::uint32_t session_id, std::string path) override;
+  rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path, std::uint64_t offset,
+                                                std::uint64_t limit) override;
+  rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
+                                                 std::string content) override;
+  rt::awaitable<protocol::SftpWriteResult> sftp_write_atomic(std::uint32_t session_id, std::string path,
+                                                             std::string content, bool backup,
+                                                             const PreparedWrite& approved) override;
 
   // A connected session of a host; `screen` is what read_terminal gives.
   protocol::SessionInfo& add(std::uint32_t id, std::string host_id, std::string screen = {});
+  // The fingerprint the fake gives a file's bytes.
+  static std::string fingerprint(const std::string& bytes) { return "fp:" + bytes; }
+
+  struct Exec {
+    std::uint32_t session_id;
+    std::string command;
+    protocol::ExecMode mode;
+    std::uint64_t timeout_sec;
+    std::size_t max_bytes;
+    std::optional<std::string> mirror;
+    bool marked;  // the session was marked as driven by an agent while it ran
+  };
+  struct Activity {
+    std::uint32_t session_id;
+    bool active;
+    std::optional<std::string> tool, command;
+  };
 
   mutable std::mutex mu;
   std::map<std::uint32_t, protocol::SessionInfo> sessions;
   std::map<std::uint32_t, std::string> screens;
+  std::set<std::uint32_t> non_posix;
+  std::map<std::string, ssh::SshError> failures;
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> reads;  // session, lines
+  std::vector<std::vector<protocol::Host>> opened;                   // chains
+  std::vector<std::pair<std::uint32_t, protocol::SshSignal>> signals;
+  std::vector<Exec> execs;
+  std::function<protocol::ExecCommandResult(const Exec&)> on_exec;  // default: the command echoed
+  std::vector<std::pair<std::uint32_t, std::string>> inputs;
+  std::vector<Activity> activity;
+  std::vector<protocol::SftpEntry> listing;
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> file_reads;  // path, offset, limit
+  std::map<std::string, std::string> files;
+  std::vector<std::optional<std::string>> write_expectations;
+
+ private:
+  void maybe_fail(const char* op) const;
+  std::uint32_t next_id_ = 100;
 };
 
 // The operator: answers come from a script, in order; with none left, a question waits until
@@ -54,6 +111,7 @@ class FakeSessions : public SessionRegistry {
 class FakeBroker : public protocol::ApprovalBroker {
  public:
   using Answer = std::variant<protocol::CommandApprovalResponse, protocol::ApprovalError>;
+  using DiffAnswer = std::variant<protocol::SftpDiffApprovalResponse, protocol::ApprovalError>;
 
   rt::awaitable<protocol::CommandApprovalResponse> request_command_approval(
       protocol::CommandApprovalRequest request) override;
@@ -63,7 +121,10 @@ class FakeBroker : public protocol::ApprovalBroker {
   rt::awaitable<void> emit_audit_logged(protocol::McpAuditLog log) override;
 
   void answer(Answer a);
+  void answer_diff(DiffAnswer a);
   std::vector<protocol::CommandApprovalRequest> questions() const;
+  std::vector<protocol::SftpDiffApprovalRequest> diff_questions() const;
+  std::vector<protocol::PolicyAlertEvent> alerts() const;
   std::vector<protocol::McpAuditLog> audit_events() const;
 
   rt::Notify release;
@@ -71,9 +132,17 @@ class FakeBroker : public protocol::ApprovalBroker {
  private:
   mutable std::mutex mu_;
   std::deque<Answer> script_;
+  std::deque<DiffAnswer> diff_script_;
   std::vector<protocol::CommandApprovalRequest> questions_;
+  std::vector<protocol::SftpDiffApprovalRequest> diff_questions_;
+  std::vector<protocol::PolicyAlertEvent> alerts_;
   std::vector<protocol::McpAuditLog> audit_;
 };
+
+// Answers of the operator, as the scripts take them.
+protocol::CommandApprovalResponse approve(std::optional<protocol::ApprovalScope> scope = std::nullopt,
+                                          bool touch_id_verified = false);
+protocol::CommandApprovalResponse deny(std::optional<std::string> reason = std::nullopt);
 
 // Masks every "s3cret" as "[REDACTED:TEST]".
 class FakeRedactor : public Redactor {
@@ -94,6 +163,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   GatewayTest();
+  // A gateway over the same store, sessions and broker with another approval time limit.
+  std::shared_ptr<McpGateway> gateway_with_timeout(std::uint64_t approval_timeout_secs);
 
   template <class T>
   T run(rt::awaitable<T> main) {
@@ -121,6 +192,14 @@ class GatewayTest : public ::testing::Test {
   // The error of a request that must fail: {"code", "message", "data"}.
   nlohmann::json error_of(const nlohmann::json& request);
   std::vector<protocol::McpAuditLog> audit_rows();
+  // The newest audit row (an empty one, and a failure, when there is none).
+  protocol::McpAuditLog last_row();
+  // An SSH host open to MCP, named after its id.
+  void save_host(const std::string& id, protocol::HostEnv env = protocol::HostEnv::Dev,
+                 std::optional<protocol::McpPolicyOverride> policy_override = std::nullopt);
+  // One tools/call through the gateway: the structured result (its text checked against it), or
+  // {"error": message, "code": code} for a call that failed.
+  nlohmann::json tool(const std::string& name, const nlohmann::json& arguments, McpGateway* through = nullptr);
 
   rt::Runtime rt{options()};
   TempDir dir;

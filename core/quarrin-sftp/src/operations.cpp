@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "client_internal.hpp"
 #include "quarrin/base/text.hpp"
@@ -106,6 +107,22 @@ std::uint64_t unix_seconds() {
   return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw ssh::SshException(ssh::SshError::internal("SHA-256 digest failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
 // What a write of `content` to `path` would replace: steps shared by the diff preview and the
 // write itself. Nothing is written; a refused content or path fails before anything is asked.
 struct Planned {
@@ -127,6 +144,7 @@ rt::awaitable<Planned> plan_write(SftpClient& client, const std::string& path, c
   std::string old_text = plan.existing ? text::utf8_lossy(plan.existing->content) : std::string();
   const std::optional<std::uint32_t> mode = plan.existing ? plan.existing->mode : std::nullopt;
   plan.diff = co_await diff_off_thread(plan.target, std::move(old_text), content, !plan.existing, mode);
+  if (plan.existing) plan.diff.existing_sha256 = sha256_hex(plan.existing->content);
   co_return plan;
 }
 
@@ -137,8 +155,14 @@ rt::awaitable<PreparedSftpDiff> SftpClient::prepare_diff(std::string path, std::
   co_return std::move(plan.diff);
 }
 
-rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::string content, bool create_backup) {
+rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::string content, bool create_backup,
+                                                        std::optional<ExpectedTarget> expected) {
   Planned plan = co_await plan_write(*this, path, content);
+  // An approval covered the change from the bytes it showed: a file changed (or created, or
+  // removed) since then is left alone rather than replaced by content nobody saw against it.
+  if (expected && expected->sha256 != plan.diff.existing_sha256) {
+    fail(fmt::format("remote file '{}' changed since its diff was approved; nothing was written", path));
+  }
   const std::string& target = plan.target;
   std::optional<ExistingFile>& existing = plan.existing;
   const std::optional<std::uint32_t> mode = existing ? existing->mode : std::nullopt;

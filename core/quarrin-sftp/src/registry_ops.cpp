@@ -208,8 +208,9 @@ rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, s
 // --- Writes ------------------------------------------------------------------------------------
 
 rt::awaitable<SftpWriteResult> sftp_write_atomic(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                 std::string path, std::string content, bool create_backup) {
-  auto work = [&](SftpClient& c) { return c.write_atomic(path, content, create_backup); };
+                                                 std::string path, std::string content, bool create_backup,
+                                                 std::optional<ExpectedTarget> expected) {
+  auto work = [&](SftpClient& c) { return c.write_atomic(path, content, create_backup, expected); };
   co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
 }
 

@@ -402,6 +402,54 @@ TEST_P(SftpOps, AtomicWritesWithBackupsAndDiffs) {
 
 namespace {
 
+// A write approved on a diff goes ahead only over the bytes that diff was made from.
+TEST_P(SftpOps, ApprovedWritesGoOnlyOverTheApprovedBytes) {
+  REQUIRE_SSHD();
+  dir.file("conf", "one\ntwo\n");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const std::string conf = dir / "conf";
+    const PreparedSftpDiff approved = co_await c.prepare_diff(conf, "one\n");
+    EXPECT_EQ(approved.existing_sha256, "c3f9c8c283a2b1f2f1896f27a01cbe3cddc0c9d93f752e4639035a0f5b36f6e8");
+    const ExpectedTarget expected{approved.existing_sha256};
+    const std::string changed = "SFTP error: remote file '" + conf + "' changed since its diff was approved; nothing was written";
+
+    // Someone else changed the file in between: nothing is written, no backup either.
+    dir.file("conf", "one\ntwo\nthree\n");
+    EXPECT_EQ(co_await error_text(c.write_atomic(conf, "one\n", true, expected)), changed);
+    EXPECT_EQ(read_all(conf), "one\ntwo\nthree\n");
+    // Removed in between: not recreated.
+    fs::remove(dir / "conf");
+    EXPECT_EQ(co_await error_text(c.write_atomic(conf, "one\n", true, expected)), changed);
+    EXPECT_FALSE(fs::exists(dir / "conf"));
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 0);
+
+    // A diff of a new file expects none: a file that appeared since is left alone.
+    const PreparedSftpDiff fresh = co_await c.prepare_diff(conf, "new\n");
+    EXPECT_TRUE(fresh.is_new_file);
+    EXPECT_FALSE(fresh.existing_sha256);
+    dir.file("conf", "theirs\n");
+    const ExpectedTarget none{fresh.existing_sha256};
+    EXPECT_EQ(co_await error_text(c.write_atomic(conf, "new\n", true, none)), changed);
+    EXPECT_EQ(read_all(conf), "theirs\n");
+
+    // Unchanged: written, with its backup.
+    const PreparedSftpDiff again = co_await c.prepare_diff(conf, "mine\n");
+    const ExpectedTarget same{again.existing_sha256};
+    const SftpWriteResult r = co_await c.write_atomic(conf, "mine\n", true, same);
+    EXPECT_EQ(read_all(conf), "mine\n");
+    EXPECT_TRUE(r.backup_path);
+    if (r.backup_path) {
+      EXPECT_EQ(read_all(*r.backup_path), "theirs\n");
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
 TEST(SftpFallback, ARefusedPosixRenameReplacesFilesThroughThePlainRename) {
   REQUIRE_SSHD();
   RemoteDir dir;

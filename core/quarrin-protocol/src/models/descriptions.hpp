@@ -585,6 +585,7 @@ struct Desc<SftpDiffApprovalRequest> {
     io.req("is_new_file", r.is_new_file);
     io.req("requires_touch_id", r.requires_touch_id);
     io.req("timeout_sec", r.timeout_sec);
+    io.def("creates_backup", r.creates_backup, false);
   }
 };
 

@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kHttpSessionIdleTtl{7200};
 // The name shown to the operator and written to the audit log: without control characters
 // (U+0000..U+001F, U+007F..U+009F), trimmed of Unicode white space, "unknown" when nothing is left.
 std::string normalize_client_name(std::string_view name);
+// `text` without control characters (U+0000..U+001F, U+007F..U+009F): what may be echoed into a
+// terminal without acting on it.
+std::string without_control_characters(std::string_view text);
 
 class ClientRegistry {
  public:

@@ -1,7 +1,7 @@
 #pragma once
 // What the MCP gateway needs of the engines around it, as narrow interfaces: the terminal session
-// registry and the secret redactor. The daemon plugs the real engines in (ssh_registry.hpp for
-// the sessions); tests plug in the real ones or small fakes.
+// registry with its remote files, and the secret redactor. The daemon plugs the real engines in
+// (ssh_registry.hpp for the sessions); tests plug in the real ones or small fakes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,9 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/protocol/models/oversight.hpp"
 #include "quarrin/protocol/models/session.hpp"
+#include "quarrin/protocol/models/sftp.hpp"
+#include "quarrin/runtime/runtime.hpp"
 
 namespace quarrin::mcp {
+
+// A slice of a remote file as read, before it becomes text.
+struct RemoteFileSlice {
+  std::string bytes;
+  std::uint64_t total_size = 0;
+  bool truncated = false;  // the file goes on after the slice
+};
+
+// What replacing a remote file would change, as the operator approves it before the write.
+struct PreparedWrite {
+  std::string unified_diff;
+  std::uint64_t added_lines = 0;
+  std::uint64_t removed_lines = 0;
+  bool is_new_file = false;
+  // Fingerprint of the bytes the diff was made from (none for a new file). The write goes ahead
+  // only while the file still holds them.
+  std::optional<std::string> existing_sha256;
+};
 
 // The live terminal sessions. Failures are thrown as ssh::SshException.
 class SessionRegistry {
@@ -28,6 +50,33 @@ class SessionRegistry {
   // Marks whether an AI client drives the session, with what it runs, for the operator to see.
   virtual void set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
                                 std::optional<std::string> tool_name, std::optional<std::string> command) = 0;
+  // True when the session's remote shell is not a POSIX shell.
+  virtual bool is_windows_non_posix_shell(std::uint32_t session_id) const = 0;
+
+  // `chain`: jump hosts first, the target last. Registered once connected.
+  virtual rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain,
+                                                            protocol::SessionOwner owner, std::uint16_t cols,
+                                                            std::uint16_t rows) = 0;
+  // An AI client (`by_mcp`) may close only sessions it owns.
+  virtual rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) = 0;
+  virtual rt::awaitable<void> send_signal(std::uint32_t session_id, protocol::SshSignal signal) = 0;
+  // `mirror` is echoed into the session's terminal before the command runs.
+  virtual rt::awaitable<protocol::ExecCommandResult> exec_command(std::uint32_t session_id, std::string command,
+                                                                  protocol::ExecMode mode, std::uint64_t timeout_sec,
+                                                                  std::size_t max_bytes,
+                                                                  std::optional<std::string> mirror) = 0;
+  // Typed into the session's terminal; counts as input for the typing guard of PTY commands.
+  virtual rt::awaitable<void> send_pty_input(std::uint32_t session_id, std::string bytes) = 0;
+
+  virtual rt::awaitable<std::vector<protocol::SftpEntry>> sftp_list(std::uint32_t session_id, std::string path) = 0;
+  virtual rt::awaitable<RemoteFileSlice> sftp_read_file(std::uint32_t session_id, std::string path,
+                                                        std::uint64_t offset, std::uint64_t limit) = 0;
+  virtual rt::awaitable<PreparedWrite> sftp_prepare_diff(std::uint32_t session_id, std::string path,
+                                                         std::string content) = 0;
+  // Writes only over the file `approved` was prepared from.
+  virtual rt::awaitable<protocol::SftpWriteResult> sftp_write_atomic(std::uint32_t session_id, std::string path,
+                                                                     std::string content, bool backup,
+                                                                     const PreparedWrite& approved) = 0;
 };
 
 struct Redaction {

@@ -32,6 +32,10 @@
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/storage/storage.hpp"
 
+namespace quarrin::policy {
+class PolicyEngine;
+}
+
 namespace quarrin::mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2025-03-26";
@@ -51,6 +55,8 @@ struct GatewayServices {
   std::shared_ptr<protocol::ApprovalBroker> approvals;
   // Null: terminal text is withheld from AI clients (fail closed) rather than handed out unmasked.
   std::shared_ptr<const Redactor> redactor;
+  // The gateway's own command safety policy. Null: commands and typed input are refused.
+  std::shared_ptr<const policy::PolicyEngine> policy;
 };
 
 // Whether a host's strict-approve rule applied, and whether the work was allowed (both false
@@ -155,6 +161,13 @@ class McpGateway {
   // refusal. The scope the operator chose on approval.
   rt::awaitable<std::optional<protocol::ApprovalScope>> request_command_approval_with_timeout(
       protocol::CommandApprovalRequest request, ApprovalAuditContext context);
+  // An L2 question about `host` (session 0 when none yet), with a fresh request id and the
+  // gateway's time limit.
+  protocol::CommandApprovalRequest approval_request(const protocol::Host& host, std::uint32_t session_id,
+                                                    std::string client_name, std::string command, std::string reason,
+                                                    bool requires_touch_id) const;
+  // The host is in production and the gateway asks for the operator's confirmation there.
+  bool touch_id_required(const protocol::Host& host) const noexcept;
 
   // ---- audit and store ---------------------------------------------------------------------
   // Stores the row, then tells the application; a store failure is logged and swallowed.
@@ -177,6 +190,30 @@ class McpGateway {
   rt::awaitable<json::Value> handle_prompts_get(std::optional<json::Value> params);
   rt::awaitable<json::Value> handle_resources_read(std::optional<json::Value> params, std::string transport,
                                                    std::string client_name);
+
+  // The tools (src/tools_*.cpp), routed by handle_tools_call.
+  rt::awaitable<json::Value> tool_list_hosts(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_list_sessions(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_open_session(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_close_session(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_send_signal(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_read_terminal(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_sftp_read_file(json::Value arguments, std::string transport,
+                                                 std::string client_name);
+  rt::awaitable<json::Value> tool_exec_command(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_send_input(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_sftp_list(json::Value arguments, std::string transport, std::string client_name);
+  rt::awaitable<json::Value> tool_sftp_write_file(json::Value arguments, std::string transport,
+                                                  std::string client_name);
+
+  // What the tools share.
+  // The redactor; without one, remote text is withheld (internal error) rather than shown unmasked.
+  const Redactor& redactor() const;
+  // Rates `command` for the session's host (PolicyError becomes McpError policy).
+  protocol::PolicyEvaluationResult evaluate_for_session(std::string_view command, const protocol::Host& host,
+                                                        std::uint32_t session_id) const;
+  // Tells the operator's application; a delivery failure is only logged.
+  rt::awaitable<void> alert_operator(protocol::PolicyAlertEvent event);
 
   GatewayServices services_;
   std::uint64_t approval_timeout_secs_;

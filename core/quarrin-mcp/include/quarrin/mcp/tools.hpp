@@ -38,4 +38,9 @@ json::Value format_tool_result(json::Value value);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string truncate_utf8_bytes(std::string_view text, std::size_t max_bytes);
 
+// A diff as the operator's approval shows it: whole when it fits in `max_bytes`, else cut at a
+// character boundary and ended by "\n... [diff preview truncated]\n", never longer than
+// `max_bytes` (from 30 bytes up).
+std::string cap_diff_preview(std::string_view diff, std::size_t max_bytes);
+
 }  // namespace quarrin::mcp

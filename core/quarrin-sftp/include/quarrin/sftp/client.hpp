@@ -84,6 +84,12 @@ struct ReadFileResult {
   bool truncated = false;
 };
 
+// What a write's target must still be for the write to go ahead: the file as a diff approved
+// before the write showed it.
+struct ExpectedTarget {
+  std::optional<std::string> sha256;  // of the old bytes (lower-case hex); none: there was no file
+};
+
 struct ExistingFile {
   std::string content;
   std::optional<std::uint32_t> mode;  // permission bits, when the server reported them
@@ -163,8 +169,11 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // The diff of replacing `path` by `content`; nothing is written.
   rt::awaitable<PreparedSftpDiff> prepare_diff(std::string path, std::string content);
   // Replaces `path` by `content` through a temporary file and a rename, with a time-stamped
-  // backup of the old file first when asked.
-  rt::awaitable<SftpWriteResult> write_atomic(std::string path, std::string content, bool create_backup);
+  // backup of the old file first when asked. With `expected`, nothing is written unless the file
+  // read again is still the one expected ("remote file '<path>' changed since its diff was
+  // approved; nothing was written").
+  rt::awaitable<SftpWriteResult> write_atomic(std::string path, std::string content, bool create_backup,
+                                              std::optional<ExpectedTarget> expected = std::nullopt);
 
   // --- Requests (for the operations above and their tests) ---
   // These fail with SftpLayerError, the SFTP layer's own failure, which the operations above

@@ -22,6 +22,9 @@ struct PreparedSftpDiff {
   std::uint64_t added_lines = 0;    // over the whole edit script
   std::uint64_t removed_lines = 0;  // likewise
   bool is_new_file = false;
+  // SHA-256 (lower-case hex) of the old bytes the diff was made from, none for a new file: what a
+  // write approved on this diff expects to replace. Filled by the client's prepare_diff.
+  std::optional<std::string> existing_sha256;
 };
 
 // Labels "a/<path>" (or "/dev/null" for a new file) and "b/<path>", the path's leading slashes

@@ -58,9 +58,11 @@ rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, s
                                                 std::string remote_path, std::filesystem::path local_path);
 
 // The atomic write and the diff an approval shows before one (nothing written), both within the
-// 2 MiB edit limit.
+// 2 MiB edit limit. A write with `expected` goes ahead only over the file the diff was made from
+// (SftpClient::write_atomic).
 rt::awaitable<SftpWriteResult> sftp_write_atomic(ssh::SessionManager& registry, std::uint32_t session_id,
-                                                 std::string path, std::string content, bool create_backup);
+                                                 std::string path, std::string content, bool create_backup,
+                                                 std::optional<ExpectedTarget> expected = std::nullopt);
 rt::awaitable<PreparedSftpDiff> sftp_prepare_diff(ssh::SessionManager& registry, std::uint32_t session_id,
                                                   std::string path, std::string content);
 

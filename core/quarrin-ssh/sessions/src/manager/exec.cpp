@@ -1,5 +1,5 @@
-// Commands run in registered sessions for the application. They carry no mirror text: the
-// application's own commands are not echoed as an AI tool's.
+// Commands run in registered sessions, for the application (no mirror: its own commands are not
+// echoed as an AI tool's) and for the MCP gateway (with the mirror line the operator sees).
 #include <optional>
 #include <string>
 
@@ -11,13 +11,13 @@ namespace quarrin::ssh {
 rt::awaitable<protocol::ExecCommandResult> SessionManager::exec_command(std::uint32_t session_id, std::string command,
                                                                         protocol::ExecMode mode,
                                                                         std::uint64_t timeout_sec,
-                                                                        std::size_t max_bytes) {
+                                                                        std::size_t max_bytes,
+                                                                        std::optional<std::string> mirror) {
   const ManagedSession entry = get_session(session_id);
   const std::shared_ptr<SshSession> session = entry.ssh();
   // Peer-backed sessions run their commands over the peer link, which this daemon does not have.
   if (!session) throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
-  std::optional<std::string> no_mirror;
-  auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(no_mirror));
+  auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
   co_return co_await std::move(running);
 }
 

@@ -110,6 +110,9 @@ struct SftpDiffApprovalRequest {
   bool is_new_file = false;
   bool requires_touch_id = false;
   std::uint64_t timeout_sec = 0;  // 0 stands for 60
+  // Whether the write will really keep a copy of the old file beside it: asked for, and there is
+  // an old file on a host whose writes make backups. Absent on the wire reads as false.
+  bool creates_backup = false;
 
   friend bool operator==(const SftpDiffApprovalRequest&, const SftpDiffApprovalRequest&) = default;
 };

@@ -228,10 +228,13 @@ class SessionManager {
 
   // --- Commands ------------------------------------------------------------------------------
   // Runs `command` in the session (mode: its terminal or an exec channel) and returns its output.
-  // timeout_sec 0 means 60, max_bytes 0 means 32768.
+  // timeout_sec 0 means 60, max_bytes 0 means 32768. `mirror`, an AI tool's echo of what it runs,
+  // goes into the terminal's output before the command starts; a command with a mirror is
+  // refused while the operator has paused AI work.
   rt::awaitable<protocol::ExecCommandResult> exec_command(std::uint32_t session_id, std::string command,
                                                           protocol::ExecMode mode, std::uint64_t timeout_sec,
-                                                          std::size_t max_bytes);
+                                                          std::size_t max_bytes,
+                                                          std::optional<std::string> mirror = std::nullopt);
 
   struct State;
 

@@ -1,0 +1,74 @@
+// An AI agent on the official MCP TypeScript SDK, working through Quarrin's tools over Streamable
+// HTTP: hosts, sessions, commands of every risk level, typed input, the terminal, remote files.
+// Prints one JSON object with the outcome of every call: {"ok": structured result} or
+// {"error": message, "code": JSON-RPC code}.
+//
+//   node mcp_agent.mjs <http url> <token> <facts as JSON>
+//
+// facts: lab_host, vault_host (strict approval), closed_host (not open to MCP) with a session
+// closed_session a person opened, and dir, a directory on the hosts (all one machine).
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { CallToolResultSchema } from "@modelcontextprotocol/sdk/types.js";
+
+const [url, token, factsText] = process.argv.slice(2);
+const facts = JSON.parse(factsText);
+const dir = facts.dir;
+
+const client = new Client({ name: "sdk-agent", version: "1.0.0" });
+await client.connect(
+  new StreamableHTTPClientTransport(new URL(url), {
+    requestInit: { headers: { Authorization: "Bearer " + token } },
+  }),
+);
+
+// Longer than an operator's 60 s to answer, so the server's own limit is what ends a wait.
+const patient = { timeout: 180000 };
+async function call(name, args) {
+  try {
+    const r = await client.callTool({ name, arguments: args }, CallToolResultSchema, patient);
+    if (r.isError || JSON.stringify(JSON.parse(r.content[0].text)) !== JSON.stringify(r.structuredContent)) {
+      return { malformed: r };
+    }
+    return { ok: r.structuredContent };
+  } catch (e) {
+    return { error: String(e.message).replace(/^MCP error -?\d+: /, ""), code: e.code };
+  }
+}
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+const out = {};
+out.hosts = await call("list_hosts", {});
+out.closed_open = await call("open_session", { host_id: facts.closed_host });
+out.closed_exec = await call("exec_command", { session_id: facts.closed_session, command: "uptime" });
+
+out.lab_open = await call("open_session", { host_id: facts.lab_host, visible: false });
+const lab = out.lab_open.ok.session_id;
+out.sessions = await call("list_sessions", {});
+out.read_only = await call("exec_command", { session_id: lab, command: `cat ${dir}/creds.env` });
+out.destructive = await call("exec_command", { session_id: lab, command: "rm -rf /" });
+out.file = await call("sftp_read_file", { session_id: lab, path: `${dir}/creds.env` });
+
+// The strict host: every L2 command waits for the operator. The one nobody answers runs out
+// in the background while the others are decided.
+out.vault_open = await call("open_session", { host_id: facts.vault_host });
+const vault = out.vault_open.ok.session_id;
+const unanswered = call("exec_command", { session_id: vault, command: `touch ${dir}/unanswered` });
+out.approved = await call("exec_command", { session_id: vault, command: `touch ${dir}/approved` });
+out.denied = await call("exec_command", { session_id: vault, command: `touch ${dir}/denied` });
+out.garbled = await call("exec_command", { session_id: vault, command: `touch ${dir}/garbled` });
+
+out.typed = await call("send_input", { session_id: lab, text: "echo typed-$((6*7))", press_enter: true });
+for (let i = 0; i < 150; i++) {
+  out.screen = await call("read_terminal", { session_id: lab, lines: 200 });
+  if (out.screen.ok && out.screen.ok.text.includes("typed-42")) break;
+  await sleep(200);
+}
+
+out.listing = await call("sftp_list", { session_id: lab, path: dir });
+out.write = await call("sftp_write_file", { session_id: lab, path: `${dir}/app.conf`, content: "mode=new\n" });
+out.unanswered = await unanswered;
+out.closed = await call("close_session", { session_id: lab });
+await client.close();
+
+console.log(JSON.stringify(out));

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+# The operator's application, written from the gui.sock wire format alone, while an AI agent on the
+# official MCP SDK (mcp_agent.mjs) works through the daemon's MCP tools: it saves the hosts, opens
+# a session of its own, answers the daemon's reverse requests (host keys, passwords, command and
+# file-write approvals: approve, deny, a malformed answer, none at all), collects the policy
+# alerts and audit events, and then checks what the agent got, what happened on the hosts and
+# what the audit log holds. Exits non-zero with the failed check; prints "ok" when all hold.
+#
+#   mcp_operator.py <gui.sock> <sshd port> <remote dir> <uid> <gid> <token> <sdk dir>
+#
+# The sshd listens on 127.0.0.1 for user qtest (password Secret-123), who owns the remote dir
+# (uid/gid given). <sdk dir> holds mcp_agent.mjs with @modelcontextprotocol/sdk installed.
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+import gui_client
+from gui_client import EVENT, REQUEST, RESPONSE
+
+USER, PASSWORD = "qtest", "Secret-123"
+PATIENCE = 240
+SECRET = "AKIAIOSFODNN7EXAMPLE"
+
+
+class Operator(gui_client.Client):
+    def __init__(self, path):
+        super().__init__(path)
+        self.questions = []       # approval.request params, in order
+        self.diff_questions = []  # sftp.diff_approval params
+        self.alerts = []          # policy.alert payloads
+        self.audit_events = []    # mcp.audit_logged payloads
+
+    def reply(self, request, result):
+        body = {"jsonrpc": "2.0", "id": request["id"], "result": result}
+        self.frame(RESPONSE, json.dumps(body).encode())
+
+    def decide(self, request):
+        method, params = request["method"], request.get("params") or {}
+        if method == "host_key.confirm":
+            self.reply(request, {"accept": True})
+        elif method == "keychain.fetch":
+            self.reply(request, {"password": PASSWORD})
+        elif method == "approval.request":
+            self.questions.append(params)
+            command, rid = params["command"], params["request_id"]
+            if command.endswith("/unanswered"):
+                return  # the operator looks away
+            if command.endswith("/garbled"):
+                self.reply(request, {"request_id": rid, "approved": "yes"})
+            elif command.endswith("/denied"):
+                self.reply(request, {"request_id": rid, "approved": False, "reason": "not on my watch",
+                                     "touch_id_verified": False})
+            elif command.endswith("/approved") or command == "open_session vault" or \
+                    command.startswith("send_input(press_enter=true): echo typed-"):
+                self.reply(request, {"request_id": rid, "approved": True, "scope": "once", "touch_id_verified": False})
+            else:
+                self.reply(request, {"request_id": rid, "approved": False, "reason": "unexpected question",
+                                     "touch_id_verified": False})
+        elif method == "sftp.diff_approval":
+            self.diff_questions.append(params)
+            self.reply(request, {"request_id": params["request_id"], "approved": True, "touch_id_verified": False})
+        else:
+            raise SystemExit("unexpected reverse request " + method)
+
+    def pump(self):
+        ftype, _session, payload = self.next_frame()
+        if ftype == RESPONSE:
+            return json.loads(payload)
+        if ftype == EVENT:
+            event = json.loads(payload)
+            if event["event"] == "policy.alert":
+                self.alerts.append(event["payload"])
+            elif event["event"] == "mcp.audit_logged":
+                self.audit_events.append(event["payload"])
+        elif ftype == REQUEST:
+            self.decide(json.loads(payload))
+        return None
+
+    def pump_while(self, busy):
+        deadline = time.monotonic() + PATIENCE
+        while busy():
+            if time.monotonic() > deadline:
+                raise SystemExit("timed out")
+            if select.select([self.sock], [], [], 0.2)[0]:
+                self.pump()
+
+    # Reverse requests and events are handled while the answer is awaited.
+    def answer(self, request_id):
+        while True:
+            message = self.pump()
+            if message is not None and message.get("id") == request_id:
+                return message
+
+
+def check(condition, what):
+    if not condition:
+        raise SystemExit("check failed: " + what)
+
+
+def refused(outcome, code, text=None, prefix=None):
+    check("error" in outcome, "a refusal, got %r" % outcome)
+    check(outcome["code"] == code, "code %d in %r" % (code, outcome))
+    if text is not None:
+        check(outcome["error"] == text, "%r == %r" % (outcome["error"], text))
+    if prefix is not None:
+        check(outcome["error"].startswith(prefix), "%r starts with %r" % (outcome["error"], prefix))
+
+
+def put_file(path, content, uid, gid):
+    with open(path, "w") as f:
+        f.write(content)
+    os.chown(path, uid, gid)
+
+
+def main():
+    sock, port, remote, uid, gid, token, sdk = sys.argv[1:8]
+    port, uid, gid = int(port), int(uid), int(gid)
+    put_file(os.path.join(remote, "creds.env"), "AWS_ACCESS_KEY_ID=%s\n" % SECRET, uid, gid)
+    put_file(os.path.join(remote, "app.conf"), "mode=old\n", uid, gid)
+
+    op = Operator(sock)
+
+    def host(name, **extra):
+        record = {"name": name, "hostname": "127.0.0.1", "port": port, "username": USER,
+                  "auth_type": "password", "keychain_ref": "kc-" + name}
+        record.update(extra)
+        return op.call("hosts.create", record)
+
+    lab = host("lab", mcp_enabled=True)
+    vault = host("vault", mcp_enabled=True, mcp_policy_override="strict_approve")
+    closed = host("closed")
+    mine = op.call("sessions.open", {"host_id": closed["id"], "cols": 80, "rows": 24})
+    url = op.call("mcp.status")["http_url"]
+
+    facts = {"lab_host": lab["id"], "vault_host": vault["id"], "closed_host": closed["id"],
+             "closed_session": mine["session_id"], "dir": remote}
+    with open(os.path.join(sdk, "agent.out"), "w") as out, open(os.path.join(sdk, "agent.err"), "w") as err:
+        agent = subprocess.Popen(["node", "mcp_agent.mjs", url, token, json.dumps(facts)], cwd=sdk,
+                                 stdout=out, stderr=err)
+        op.pump_while(lambda: agent.poll() is None)
+    with open(os.path.join(sdk, "agent.out")) as f:
+        printed = f.read()
+    with open(os.path.join(sdk, "agent.err")) as f:
+        check(agent.returncode == 0, "the agent ended with %d: %s%s" % (agent.returncode, printed, f.read()))
+    seen = json.loads(printed)
+
+    # ---- hosts and sessions -------------------------------------------------------------------
+    check([h["name"] for h in seen["hosts"]["ok"]["hosts"]] == ["lab", "vault"], repr(seen["hosts"]))
+    refused(seen["closed_open"], -32002,
+            "host not authorized for MCP: host 'closed' (%s) does not have mcp_enabled = true" % closed["id"])
+    refused(seen["closed_exec"], -32002,
+            "host not authorized for MCP: host 'closed' (%s) is not authorized for MCP (protocol=ssh, "
+            "mcp_enabled=false)" % closed["id"])
+    opened = seen["lab_open"]["ok"]
+    check((opened["reused"], opened["visible"], opened["risk_level"], opened["decision"]) ==
+          (False, False, "L1", "auto_allow"), repr(opened))
+    check(opened["session"]["owner"] == "mcp" and opened["session"]["state"] == "connected", repr(opened))
+    lab_sid = opened["session_id"]
+    listed = [s["session_id"] for s in seen["sessions"]["ok"]["sessions"]]
+    check(lab_sid in listed and mine["session_id"] not in listed, repr(seen["sessions"]))
+
+    # ---- commands by risk ---------------------------------------------------------------------
+    ran = seen["read_only"]["ok"]
+    check(SECRET not in json.dumps(seen["read_only"]), "the key reached the agent")
+    check("[REDACTED:AWS_ACCESS_KEY]" in ran["stdout"] and ran["redacted_count"] >= 1, repr(ran))
+    check((ran["exit_code"], ran["risk_level"], ran["decision"]) == (0, "L1", "auto_allow"), repr(ran))
+    check(SECRET not in json.dumps(seen["file"]) and seen["file"]["ok"]["redacted_count"] >= 1, repr(seen["file"]))
+    refused(seen["destructive"], -32010, prefix="policy hard denied: ")
+    check(len(op.alerts) == 1, repr(op.alerts))
+    alert = op.alerts[0]
+    check((alert["command"], alert["risk_level"], alert["session_id"], alert["client_name"]) ==
+          ("rm -rf /", "L3", lab_sid, "sdk-agent"), repr(alert))
+    check(seen["destructive"]["error"] == "policy hard denied: " + alert["reason"], repr(alert))
+
+    vault_open = seen["vault_open"]["ok"]
+    check((vault_open["risk_level"], vault_open["decision"]) == ("L2", "user_approved"), repr(vault_open))
+    by_command = {q["command"]: q for q in op.questions}
+    check(by_command["open_session vault"]["reason"] ==
+          "host policy is strict_approve; opening an MCP session requires operator approval", repr(op.questions))
+    approved = seen["approved"]["ok"]
+    check((approved["risk_level"], approved["decision"], approved["exit_code"]) == ("L2", "user_approved", 0),
+          repr(approved))
+    check(os.path.exists(os.path.join(remote, "approved")), "the approved command ran")
+    asked = by_command["touch %s/approved" % remote]
+    check((asked["risk_level"], asked["session_id"], asked["host_name"], asked["timeout_sec"]) ==
+          ("L2", seen["vault_open"]["ok"]["session_id"], "vault", 60), repr(asked))
+    refused(seen["denied"], -32011, "approval denied: not on my watch")
+    refused(seen["garbled"], -32011, prefix="approval denied: invalid command approval response from GUI (fail-closed): ")
+    refused(seen["unanswered"], -32012, "approval timed out after 60s")
+    for name in ("denied", "garbled", "unanswered"):
+        check(not os.path.exists(os.path.join(remote, name)), name + " ran")
+
+    # ---- the terminal -------------------------------------------------------------------------
+    check(seen["typed"]["ok"] == {"bytes_sent": 20, "decision": "user_approved", "press_enter": True,
+                                  "risk_level": "L2", "session_id": lab_sid}, repr(seen["typed"]))
+    screen = seen["screen"]["ok"]["text"]
+    check("typed-42" in screen, repr(screen))
+    # What the agent ran is mirrored into the operator's terminal.
+    check("[MCP \u00b7 sdk-agent] $ cat %s/creds.env" % remote in screen, repr(screen))
+
+    # ---- remote files -------------------------------------------------------------------------
+    names = [e["name"] for e in seen["listing"]["ok"]["entries"]]
+    check({"app.conf", "creds.env", "approved"} <= set(names), repr(names))
+    check(seen["listing"]["ok"]["path"] == remote, repr(seen["listing"]))
+    written = seen["write"]["ok"]
+    check(written["bytes_written"] == 9 and written["path"] == remote + "/app.conf", repr(written))
+    check(written["backup_path"] and open(written["backup_path"]).read() == "mode=old\n", repr(written))
+    check(open(os.path.join(remote, "app.conf")).read() == "mode=new\n", "the write")
+    check(len(op.diff_questions) == 1, repr(op.diff_questions))
+    diff = op.diff_questions[0]
+    check((diff["remote_path"], diff["is_new_file"], diff["creates_backup"], diff["added_lines"],
+           diff["removed_lines"], diff["client_name"]) ==
+          (remote + "/app.conf", False, True, 1, 1, "sdk-agent"), repr(diff))
+    check("-mode=old\n+mode=new\n" in diff["unified_diff"], repr(diff))
+    check(seen["closed"]["ok"] == {"closed": True, "session_id": lab_sid}, repr(seen["closed"]))
+
+    # ---- the audit log ------------------------------------------------------------------------
+    rows = op.call("audit.list", {"limit": 1000})
+    rows = rows["logs"] if isinstance(rows, dict) else rows
+    op.pump_while(lambda: len(op.audit_events) < len(rows))
+    check(sorted(e["id"] for e in op.audit_events) == sorted(r["id"] for r in rows), "an event per row")
+    check(all((r["client_name"], r["transport"]) == ("sdk-agent", "http") for r in rows), repr(rows))
+    check(all(SECRET not in json.dumps(r) for r in rows), "the key reached the audit log")
+    # No row for what was refused before any decision: the host that is not open to MCP.
+    check(all(r["host_id"] != closed["id"] for r in rows), repr(rows))
+    check(len([r for r in rows if r["tool_name"] == "read_terminal"]) >= 1, "read_terminal rows")
+    summary = sorted((r["tool_name"], r["risk_level"], r["decision"], r["raw_input"]) for r in rows
+                     if r["tool_name"] != "read_terminal")
+    expected = sorted([
+        ("list_hosts", "L1", "auto_allow", "{}"),
+        ("open_session", "L1", "auto_allow", "open_session host_id=%s visible=false" % lab["id"]),
+        ("list_sessions", "L1", "auto_allow", "{}"),
+        ("exec_command", "L1", "auto_allow", "cat %s/creds.env" % remote),
+        ("exec_command", "L3", "hard_denied", "rm -rf /"),
+        ("sftp_read_file", "L1", "auto_allow", "sftp_read_file %s/creds.env offset=0 limit_bytes=65536" % remote),
+        ("open_session", "L2", "user_approved", "open_session host_id=%s visible=true" % vault["id"]),
+        ("exec_command", "L2", "user_approved", "touch %s/approved" % remote),
+        ("exec_command", "L2", "user_denied", "touch %s/denied" % remote),
+        ("exec_command", "L2", "user_denied", "touch %s/garbled" % remote),
+        ("exec_command", "L2", "timeout", "touch %s/unanswered" % remote),
+        ("send_input", "L2", "user_approved", "echo typed-$((6*7))"),
+        ("sftp_list", "L1", "auto_allow", "sftp_list " + remote),
+        ("sftp_write_file", "L2", "user_approved", "sftp_write_file %s/app.conf bytes=9 backup=true" % remote),
+        ("close_session", "L1", "auto_allow", "close_session session_id=%d" % lab_sid),
+    ])
+    check(summary == expected, "audit rows:\n%s\nexpected:\n%s" % ("\n".join(map(repr, summary)),
+                                                                   "\n".join(map(repr, expected))))
+    row = {(r["tool_name"], r["decision"], r["raw_input"]): r for r in rows}
+    check(row[("exec_command", "timeout", "touch %s/unanswered" % remote)]["output_preview"] ==
+          "approval timed out after 60s", "timeout preview")
+    check(row[("exec_command", "user_denied", "touch %s/denied" % remote)]["output_preview"] == "not on my watch",
+          "denial preview")
+    read_row = row[("exec_command", "auto_allow", "cat %s/creds.env" % remote)]
+    check("[REDACTED:AWS_ACCESS_KEY]" in read_row["output_preview"] and read_row["exit_code"] == 0, repr(read_row))
+    check(row[("send_input", "user_approved", "echo typed-$((6*7))")]["output_preview"] ==
+          "sent 20 bytes (press_enter=true)", "send_input preview")
+    write_row = row[("sftp_write_file", "user_approved", "sftp_write_file %s/app.conf bytes=9 backup=true" % remote)]
+    check(write_row["exit_code"] == 0 and "+mode=new" in write_row["output_preview"], repr(write_row))
+    print("ok")
+
+
+main()

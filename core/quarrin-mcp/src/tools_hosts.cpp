@@ -1,0 +1,210 @@
+// The host and session tools: list_hosts, list_sessions, open_session, close_session and
+// send_signal.
+#include "internal.hpp"
+#include "quarrin/base/text.hpp"
+#include "tool_call.hpp"
+
+namespace quarrin::mcp {
+
+using detail::ToolCall;
+using json::Value;
+using protocol::Host;
+using protocol::PolicyDecision;
+using protocol::RiskLevel;
+
+namespace {
+
+// The terminal an AI client's new session gets.
+constexpr std::uint16_t kOpenCols = 120;
+constexpr std::uint16_t kOpenRows = 36;
+
+}  // namespace
+
+rt::awaitable<Value> McpGateway::tool_list_hosts(Value arguments, std::string transport, std::string client_name) {
+  const ToolCall call{rt::Clock::now(), std::move(transport), std::move(client_name), "list_hosts"};
+  std::optional<std::string> group = optional_str(arguments, "group");
+  std::optional<std::string> env_text = optional_str(arguments, "env");
+  std::optional<std::string> query = optional_str(arguments, "query");
+  std::optional<protocol::HostEnv> env;
+  if (env_text) {
+    env = protocol::parse_host_env(*env_text);
+    if (!env) throw McpError::invalid_params("invalid env '" + *env_text + "'");
+  }
+
+  std::vector<protocol::HostSummary> hosts =
+      co_await authorized_host_summaries(std::move(group), env, std::move(query));
+
+  protocol::NewAuditLogEntry row =
+      call.row(redactor().redact(json::dump(arguments)).text, RiskLevel::L1, PolicyDecision::AutoAllow);
+  if (env) row.host_env = std::string(protocol::wire_name(*env));
+  row.output_preview = "returned " + std::to_string(hosts.size()) + " authorized hosts";
+  co_await record_audit(std::move(row));
+
+  Value list = Value::array();
+  for (const auto& h : hosts) list.push_back(protocol::encode(h));
+  Value result = Value::object();
+  result["count"] = hosts.size();
+  result["hosts"] = std::move(list);
+  co_return result;
+}
+
+rt::awaitable<Value> McpGateway::tool_list_sessions(Value, std::string transport, std::string client_name) {
+  const ToolCall call{rt::Clock::now(), std::move(transport), std::move(client_name), "list_sessions"};
+  auto keep = [sessions = services_.sessions->list_sessions()](const storage::Storage& store) mutable {
+    std::vector<protocol::SessionInfo> kept;
+    for (auto& s : sessions) {
+      if (detail::is_ephemeral_session(s)) continue;
+      std::optional<Host> host;
+      try {
+        host = store.get_host(s.host_id);
+      } catch (const storage::StorageError&) {
+        continue;  // a session whose host cannot be read is not shown, as one whose host is gone
+      }
+      if (host && detail::is_mcp_eligible(*host)) kept.push_back(std::move(s));
+    }
+    return kept;
+  };
+  std::vector<protocol::SessionInfo> kept = co_await run_db(std::move(keep));
+
+  protocol::NewAuditLogEntry row = call.row("{}", RiskLevel::L1, PolicyDecision::AutoAllow);
+  row.output_preview = "returned " + std::to_string(kept.size()) + " active sessions";
+  co_await record_audit(std::move(row));
+
+  Value list = Value::array();
+  for (const auto& s : kept) list.push_back(protocol::encode(s));
+  Value result = Value::object();
+  result["count"] = kept.size();
+  result["sessions"] = std::move(list);
+  co_return result;
+}
+
+rt::awaitable<Value> McpGateway::tool_open_session(Value arguments, std::string transport, std::string client_name) {
+  const ToolCall call{rt::Clock::now(), std::move(transport), std::move(client_name), "open_session"};
+  const std::string host_id = required_str(arguments, "host_id");
+  const bool visible = optional_bool(arguments, "visible").value_or(true);
+
+  auto read = [id = host_id](const storage::Storage& store) { return store.get_host(id); };
+  std::optional<Host> found = co_await run_db(std::move(read));
+  if (!found) throw McpError::host_not_found(host_id);
+  const Host host = std::move(*found);
+  if (host.protocol == protocol::HostProtocol::Rdp) {
+    throw McpError::host_not_authorized("host '" + host.name + "' (" + host.id +
+                                        ") uses protocol 'rdp' and cannot be accessed via MCP");
+  }
+  if (!host.mcp_enabled) {
+    throw McpError::host_not_authorized("host '" + host.name + "' (" + host.id + ") does not have mcp_enabled = true");
+  }
+
+  RiskLevel risk = RiskLevel::L1;
+  PolicyDecision decision = PolicyDecision::AutoAllow;
+  std::optional<protocol::ApprovalScope> scope;
+  if (host.mcp_policy_override == protocol::McpPolicyOverride::StrictApprove) {
+    protocol::CommandApprovalRequest request =
+        approval_request(host, 0, call.client, "open_session " + host.name,
+                         "host policy is strict_approve; opening an MCP session requires operator approval",
+                         touch_id_required(host));
+    ApprovalAuditContext context = call.approval_context("open_session host_id=" + host.id, std::nullopt, host);
+    scope = co_await request_command_approval_with_timeout(std::move(request), std::move(context));
+    risk = RiskLevel::L2;
+    decision = PolicyDecision::UserApproved;
+  }
+
+  // Reuse a connected session of the host, whoever opened it, but never an unsaved one: an
+  // ephemeral session stays out of an agent's reach even when it shares a saved host's id.
+  std::optional<protocol::SessionInfo> session;
+  for (auto& s : services_.sessions->list_sessions()) {
+    if (s.host_id == host.id && s.state == protocol::SessionState::Connected && !detail::is_ephemeral_session(s)) {
+      session = std::move(s);
+      break;
+    }
+  }
+  const bool reused = session.has_value();
+  if (!session) {
+    auto chain_of = [id = host.id](const storage::Storage& store) { return store.resolve_jump_chain(id); };
+    std::vector<Host> chain = co_await run_db(std::move(chain_of));
+    try {
+      session = co_await services_.sessions->open_session(std::move(chain), protocol::SessionOwner::Mcp, kOpenCols,
+                                                          kOpenRows);
+    } catch (const ssh::SshException& e) {
+      detail::fail_ssh(e);
+    }
+  }
+  if (scope) grant_session_scope(session->session_id, *scope);
+
+  const std::string id_text = std::to_string(session->session_id);
+  protocol::NewAuditLogEntry row = call.row("open_session host_id=" + host.id + " visible=" + detail::bool_text(visible),
+                                            risk, decision, host, session->session_id);
+  row.exit_code = 0;
+  row.output_preview = "session_id=" + id_text + " reused=" + detail::bool_text(reused);
+  co_await record_audit(std::move(row));
+
+  Value result = Value::object();
+  result["decision"] = std::string(protocol::wire_name(decision));
+  result["reused"] = reused;
+  result["risk_level"] = std::string(protocol::wire_name(risk));
+  result["session_id"] = session->session_id;
+  result["session_uuid"] = session->session_uuid;
+  result["visible"] = visible;
+  result["session"] = protocol::encode(*session);
+  co_return result;
+}
+
+rt::awaitable<Value> McpGateway::tool_close_session(Value arguments, std::string transport, std::string client_name) {
+  const ToolCall call{rt::Clock::now(), std::move(transport), std::move(client_name), "close_session"};
+  auto [session, host] = co_await resolve_authorized_session(std::move(arguments));
+  const std::uint32_t id = session.session_id;
+  const std::string description = "close_session session_id=" + std::to_string(id);
+  const StrictApprovalOutcome approval = co_await ensure_strict_session_approval(
+      host, id, call.start, call.transport, call.client, call.tool, description, description);
+  try {
+    co_await services_.sessions->close_session(id, true);
+  } catch (const ssh::SshException& e) {
+    detail::fail_ssh(e);
+  }
+  clear_session_grants(id);
+
+  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  row.exit_code = 0;
+  row.output_preview = "closed session " + std::to_string(id);
+  co_await record_audit(std::move(row));
+
+  Value result = Value::object();
+  result["closed"] = true;
+  result["session_id"] = id;
+  co_return result;
+}
+
+rt::awaitable<Value> McpGateway::tool_send_signal(Value arguments, std::string transport, std::string client_name) {
+  const ToolCall call{rt::Clock::now(), std::move(transport), std::move(client_name), "send_signal"};
+  auto [session, host] = co_await resolve_authorized_session(arguments);
+  const std::uint32_t id = session.session_id;
+  const std::string signal_text = required_str(arguments, "signal");
+  protocol::SshSignal signal;
+  if (text::iequals_ascii(signal_text, "SIGINT")) {
+    signal = protocol::SshSignal::SigInt;
+  } else if (text::iequals_ascii(signal_text, "SIGTERM")) {
+    signal = protocol::SshSignal::SigTerm;
+  } else {
+    throw McpError::invalid_params("unsupported signal '" + signal_text + "'; expected 'SIGINT' or 'SIGTERM'");
+  }
+  const std::string description = "send_signal " + signal_text;
+  const StrictApprovalOutcome approval = co_await ensure_strict_session_approval(
+      host, id, call.start, call.transport, call.client, call.tool, description, description);
+  try {
+    co_await services_.sessions->send_signal(id, signal);
+  } catch (const ssh::SshException& e) {
+    detail::fail_ssh(e);
+  }
+
+  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  row.output_preview = "delivered " + signal_text + " to session " + std::to_string(id);
+  co_await record_audit(std::move(row));
+
+  Value result = Value::object();
+  result["sent"] = true;
+  result["session_id"] = id;
+  result["signal"] = std::string(protocol::wire_name(signal));
+  co_return result;
+}
+
+}  // namespace quarrin::mcp

@@ -1,0 +1,253 @@
+// exec_command and send_input through tools/call, rated by the real command safety policy, with
+// a scripted operator: what runs, what the operator and the audit log see, and every refusal.
+#include "support.hpp"
+
+namespace quarrin::mcp {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using protocol::ApprovalScope;
+using protocol::PolicyDecision;
+using protocol::RiskLevel;
+
+class CommandTools : public GatewayTest {
+ protected:
+  CommandTools() {
+    save_host("web", protocol::HostEnv::Prod);
+    save_host("vault", protocol::HostEnv::Dev, protocol::McpPolicyOverride::StrictApprove);
+    save_host("ro", protocol::HostEnv::Dev, protocol::McpPolicyOverride::ReadonlyOnly);
+    sessions->add(1, "web");
+    sessions->add(2, "vault");
+    sessions->add(3, "ro");
+  }
+};
+
+TEST_F(CommandTools, ReadOnlyCommandRunsMirroredAndMasked) {
+  sessions->on_exec = [](const FakeSessions::Exec&) {
+    protocol::ExecCommandResult r;
+    r.stdout_text = "PASSWORD=s3cret\n";
+    r.stderr_text = "warn s3cret";
+    r.exit_code = 3;
+    r.duration_ms = 42;
+    r.cwd = "/srv";
+    r.truncated = true;
+    r.omitted_bytes = 9;
+    return r;
+  };
+  const json r = tool("exec_command", {{"session_id", 1}, {"command", "cat notes | grep s3cret\n# two"}});
+  EXPECT_EQ(r, json::parse(R"({"cwd":"/srv","decision":"auto_allow","duration_ms":42,"exit_code":3,
+                               "omitted_bytes":9,"redacted_count":2,"risk_level":"L1",
+                               "stderr":"warn [REDACTED:TEST]","stdout":"PASSWORD=[REDACTED:TEST]\n","truncated":true})"));
+  ASSERT_EQ(sessions->execs.size(), 1u);
+  const auto& run = sessions->execs[0];
+  EXPECT_EQ(run.command, "cat notes | grep s3cret\n# two");  // the session gets it as written
+  EXPECT_EQ(run.mode, protocol::ExecMode::Exec);
+  EXPECT_EQ(run.timeout_sec, 60u);
+  EXPECT_EQ(run.max_bytes, 32768u);
+  EXPECT_EQ(run.mirror, "\r\n\x1b[36m[MCP \xc2\xb7 claude] $ cat notes | grep [REDACTED:TEST]# two\x1b[0m\r\n");
+  EXPECT_TRUE(run.marked);
+  ASSERT_EQ(sessions->activity.size(), 2u);
+  EXPECT_EQ(sessions->activity[0].command, "cat notes | grep [REDACTED:TEST]\n# two");
+  EXPECT_EQ(sessions->activity[0].tool, "exec_command");
+  EXPECT_FALSE(sessions->activity[1].active);
+
+  auto row = last_row();
+  EXPECT_EQ(row.tool_name, "exec_command");
+  EXPECT_EQ(row.raw_input, "cat notes | grep [REDACTED:TEST]\n# two");
+  EXPECT_EQ(row.output_preview, "PASSWORD=[REDACTED:TEST]\n\n[stderr]\nwarn [REDACTED:TEST]");
+  EXPECT_EQ(row.exit_code, 3);
+  EXPECT_EQ(row.duration_ms, 42);
+  EXPECT_EQ(row.redacted_count, 2);
+  EXPECT_EQ(row.session_id, "1");
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L1, PolicyDecision::AutoAllow));
+}
+
+TEST_F(CommandTools, ArgumentsAreBoundedAndChecked) {
+  struct Bound {
+    json arguments;
+    std::uint64_t timeout;
+    std::size_t max_bytes;
+    protocol::ExecMode mode;
+  } bounds[] = {
+      {{{"timeout_sec", 0}, {"max_bytes", 10}}, 1, 1024, protocol::ExecMode::Exec},
+      {{{"timeout_sec", 601}, {"max_bytes", 5000000}, {"mode", "pty"}}, 600, 1048576, protocol::ExecMode::Pty},
+      {{{"timeout_sec", 30}, {"max_bytes", 2048}, {"mode", "exec"}}, 30, 2048, protocol::ExecMode::Exec},
+  };
+  for (const auto& b : bounds) {
+    json arguments = b.arguments;
+    arguments["session_id"] = 1;
+    arguments["command"] = "uptime";
+    (void)tool("exec_command", arguments);
+    EXPECT_EQ(sessions->execs.back().timeout_sec, b.timeout) << arguments.dump();
+    EXPECT_EQ(sessions->execs.back().max_bytes, b.max_bytes) << arguments.dump();
+    EXPECT_EQ(sessions->execs.back().mode, b.mode) << arguments.dump();
+  }
+  const std::size_t runs = sessions->execs.size();
+  sessions->sessions[4] = sessions->sessions[1];
+  sessions->sessions[4].session_id = 4;
+  sessions->sessions[4].ai_paused = true;
+  struct Refusal {
+    json arguments;
+    std::string error;
+  } refusals[] = {
+      {{{"session_id", 1}, {"command", "uptime"}, {"mode", "PTY"}},
+       "invalid params: invalid exec mode 'PTY'; expected 'exec' or 'pty'"},
+      {{{"session_id", 1}}, "invalid params: missing required parameter 'command'"},
+      {{{"session_id", 1}, {"command", "uptime"}, {"timeout_sec", 1.5}},
+       "invalid params: parameter 'timeout_sec' must be a non-negative integer"},
+      {{{"session_id", 4}, {"command", "uptime"}},
+       "session forbidden: AI execution is paused by the operator on this session"},
+      {{{"session_id", 99}, {"command", "uptime"}}, "session not found: 99"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(tool("exec_command", r.arguments)["error"], r.error) << r.arguments.dump();
+  EXPECT_EQ(sessions->execs.size(), runs);
+  // An empty command is rated like any other text (nothing to prove read-only: the operator decides).
+  broker->answer(deny());
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", ""}})["error"],
+            "approval denied: operation denied by operator");
+}
+
+TEST_F(CommandTools, HardDeniedCommandIsAlertedAndRecorded) {
+  const json refused = tool("exec_command", {{"session_id", 1}, {"command", "PGPASSWORD=s3cret rm -rf /"}});
+  const std::string message = refused["error"];
+  ASSERT_TRUE(message.starts_with("policy hard denied: ")) << message;
+  EXPECT_EQ(refused["code"], -32010);
+  EXPECT_TRUE(sessions->execs.empty());
+  ASSERT_EQ(broker->alerts().size(), 1u);
+  const auto alert = broker->alerts()[0];
+  EXPECT_EQ(alert.command, "PGPASSWORD=[REDACTED:TEST] rm -rf /");
+  EXPECT_EQ(alert.risk_level, RiskLevel::L3);
+  EXPECT_EQ(alert.session_id, 1u);
+  EXPECT_EQ(alert.host_env, protocol::HostEnv::Prod);
+  EXPECT_EQ("policy hard denied: " + alert.reason, message);
+  auto row = last_row();
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L3, PolicyDecision::HardDenied));
+  EXPECT_EQ(row.output_preview, alert.reason);
+  EXPECT_EQ(row.raw_input, "PGPASSWORD=[REDACTED:TEST] rm -rf /");
+  EXPECT_EQ(row.redacted_count, 1);
+  EXPECT_FALSE(row.exit_code);
+}
+
+TEST_F(CommandTools, ApprovalAndGrantsForL2Commands) {
+  // A command the policy itself rates L2 asks the operator, who sees it as written.
+  broker->answer(approve(ApprovalScope::SessionReadonly, true));
+  const json r = tool("exec_command", {{"session_id", 1}, {"command", "sed -i s/a/b/ s3cret.txt"}});
+  EXPECT_EQ(std::pair(r["risk_level"], r["decision"]), std::pair(json("L2"), json("user_approved")));
+  auto question = broker->questions().at(0);
+  EXPECT_EQ(question.command, "sed -i s/a/b/ s3cret.txt");
+  EXPECT_TRUE(question.requires_touch_id);  // production host
+  EXPECT_EQ(question.risk_level, RiskLevel::L2);
+  EXPECT_EQ(question.timeout_sec, 60u);
+  EXPECT_EQ(last_row().raw_input, "sed -i s/a/b/ [REDACTED:TEST].txt");
+  // A read-only grant does not cover a command that writes: asked again, and refused.
+  broker->answer(deny("not now"));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "sed -i s/b/c/ x"}})["error"],
+            "approval denied: not now");
+  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
+
+  // On a strict host, read-only commands become L2; a read-only grant covers them from then on.
+  broker->answer(approve(ApprovalScope::SessionReadonly));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 2}, {"command", "uptime"}})["decision"], "user_approved");
+  EXPECT_EQ(tool("exec_command", {{"session_id", 2}, {"command", "ls -la"}})["decision"], "user_approved");
+  EXPECT_EQ(broker->questions().size(), 3u);
+  // A write grant covers everything below L3; an approval without scope covers nothing more.
+  broker->answer(approve());
+  (void)tool("exec_command", {{"session_id", 2}, {"command", "touch x"}});
+  broker->answer(approve(ApprovalScope::SessionWrite));
+  (void)tool("exec_command", {{"session_id", 2}, {"command", "touch x"}});
+  (void)tool("exec_command", {{"session_id", 2}, {"command", "touch y"}});
+  EXPECT_EQ(broker->questions().size(), 5u);
+  EXPECT_NE(tool("exec_command", {{"session_id", 2}, {"command", "rm -rf /"}})["error"], nullptr);
+}
+
+TEST_F(CommandTools, ProductionApprovalWithoutConfirmationIsARefusal) {
+  broker->answer(approve(ApprovalScope::SessionWrite, false));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 1}, {"command", "touch x"}})["error"],
+            "approval denied: operation denied by operator");
+  EXPECT_TRUE(sessions->execs.empty());
+  EXPECT_FALSE(gateway->has_session_grant(1, ApprovalScope::SessionWrite));
+}
+
+TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
+  sessions->failures.emplace("exec", ssh::SshError::session_busy("another PTY command is currently executing s3cret"));
+  const json failed = tool("exec_command", {{"session_id", 1}, {"command", "echo s3cret"}, {"mode", "pty"}});
+  EXPECT_EQ(failed["error"], "SSH error: session is busy: another PTY command is currently executing s3cret");
+  EXPECT_EQ(failed["code"], -32005);
+  auto row = last_row();
+  EXPECT_EQ(row.output_preview, "[execution error] session is busy: another PTY command is currently executing "
+                                "[REDACTED:TEST]");
+  EXPECT_EQ(row.redacted_count, 2);
+  EXPECT_FALSE(row.exit_code);
+  EXPECT_FALSE(sessions->activity.back().active);  // the mark went with the command
+}
+
+TEST_F(CommandTools, SendInputAlwaysAsksUnlessTheSessionIsOpenForWriting) {
+  broker->answer(approve(ApprovalScope::SessionReadonly, true));
+  EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "ls"}, {"press_enter", true}}),
+            json::parse(R"({"bytes_sent":3,"decision":"user_approved","press_enter":true,"risk_level":"L2","session_id":1})"));
+  ASSERT_EQ(sessions->inputs.size(), 1u);
+  EXPECT_EQ(sessions->inputs[0].second, "ls\r");
+  auto question = broker->questions().at(0);
+  EXPECT_EQ(question.command, "send_input(press_enter=true): ls");
+  EXPECT_EQ(question.reason, "interactive PTY input requires L2 operator approval");
+  EXPECT_TRUE(question.requires_touch_id);
+  auto row = last_row();
+  EXPECT_EQ(row.output_preview, "sent 3 bytes (press_enter=true)");
+  EXPECT_EQ(row.raw_input, "ls");
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L2, PolicyDecision::UserApproved));
+
+  // A read-only grant spares nothing; a write grant spares the next questions.
+  broker->answer(approve(ApprovalScope::SessionWrite, true));
+  EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", ""}})["bytes_sent"], 0);
+  EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "pass s3cret"}})["bytes_sent"], 11);
+  EXPECT_EQ(broker->questions().size(), 2u);
+  EXPECT_EQ(sessions->inputs.back().second, "pass s3cret");  // typed as written
+  EXPECT_EQ(last_row().raw_input, "pass [REDACTED:TEST]");
+  EXPECT_EQ(last_row().redacted_count, 1);
+}
+
+TEST_F(CommandTools, SendInputRefusals) {
+  // A read-only host refuses even harmless text, without asking.
+  const json readonly = tool("send_input", {{"session_id", 3}, {"text", "ls s3cret"}});
+  EXPECT_EQ(readonly["error"],
+            "policy hard denied: host policy is readonly_only; interactive PTY input (send_input) is hard-denied");
+  ASSERT_EQ(broker->alerts().size(), 1u);
+  EXPECT_EQ(broker->alerts()[0].command, "send_input: ls [REDACTED:TEST]");
+  auto row = last_row();
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L3, PolicyDecision::HardDenied));
+  EXPECT_EQ(row.output_preview, "host policy is readonly_only; interactive PTY input (send_input) is hard-denied");
+
+  EXPECT_TRUE(std::string(tool("send_input", {{"session_id", 1}, {"text", "rm -rf /"}})["error"]).starts_with(
+      "policy hard denied: "));
+  EXPECT_EQ(broker->alerts().size(), 2u);
+  EXPECT_TRUE(broker->questions().empty());
+
+  sessions->failures.emplace("input", ssh::SshError::disconnected("failed sending PTY input: broken pipe"));
+  broker->answer(approve(std::nullopt, true));
+  EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "y"}})["error"],
+            "SSH error: session disconnected: failed sending PTY input: broken pipe");
+  EXPECT_EQ(last_row().output_preview, "[send_input error] session disconnected: failed sending PTY input: broken pipe");
+  EXPECT_TRUE(sessions->inputs.empty());
+}
+
+TEST_F(CommandTools, NoApplicationAndNoAnswerAreRefusalsWithTheirRows) {
+  broker->answer(protocol::ApprovalError::denied("no operator GUI attached; L2 command approval auto-denied (fail-closed)"));
+  EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "y"}})["error"],
+            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+  EXPECT_EQ(last_row().output_preview,
+            "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
+  EXPECT_EQ(last_row().decision, PolicyDecision::UserDenied);
+
+  auto impatient = gateway_with_timeout(1);
+  const json late = tool("exec_command", {{"session_id", 1}, {"command", "touch x"}}, impatient.get());
+  EXPECT_EQ(late["error"], "approval timed out after 1s");
+  EXPECT_EQ(late["code"], -32012);
+  EXPECT_EQ(last_row().decision, PolicyDecision::Timeout);
+  EXPECT_EQ(last_row().output_preview, "approval timed out after 1s");
+  EXPECT_TRUE(sessions->execs.empty());
+}
+
+}  // namespace
+}  // namespace quarrin::mcp

@@ -1,0 +1,279 @@
+// The host, session and reading tools through tools/call on a real store: results, bounds,
+// refusals and the audit row each call leaves.
+#include "support.hpp"
+
+namespace quarrin::mcp {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using protocol::ApprovalScope;
+using protocol::PolicyDecision;
+using protocol::RiskLevel;
+
+class SessionTools : public GatewayTest {
+ protected:
+  SessionTools() {
+    save_host("web", protocol::HostEnv::Prod);
+    save_host("vault", protocol::HostEnv::Dev, protocol::McpPolicyOverride::StrictApprove);
+  }
+};
+
+TEST_F(SessionTools, ListHostsFiltersAndRecordsTheCall) {
+  store.create_host(host_input("off", "off", false));
+  EXPECT_EQ(tool("list_hosts", json::object())["count"], 2);
+  const json prod = tool("list_hosts", {{"env", "PROD"}, {"query", "s3cret"}});
+  EXPECT_EQ(prod, json::parse(R"({"count":0,"hosts":[]})"));
+  auto row = last_row();
+  EXPECT_EQ(row.tool_name, "list_hosts");
+  EXPECT_EQ(row.host_env, "prod");
+  EXPECT_EQ(row.raw_input, R"({"env":"PROD","query":"[REDACTED:TEST]"})");
+  EXPECT_EQ(row.output_preview, "returned 0 authorized hosts");
+  EXPECT_EQ(row.transport, "http");
+  EXPECT_EQ(row.client_name, "claude");
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L1, PolicyDecision::AutoAllow));
+  EXPECT_FALSE(row.session_id);
+
+  const json web = tool("list_hosts", {{"env", nullptr}, {"query", "WE"}});
+  ASSERT_EQ(web["count"], 1);
+  EXPECT_EQ(web["hosts"][0]["id"], "web");
+  EXPECT_EQ(web["hosts"][0]["env"], "prod");
+  EXPECT_FALSE(last_row().host_env);
+  for (const char* bad : {"production", ""}) {
+    EXPECT_EQ(tool("list_hosts", {{"env", bad}})["error"], std::string("invalid params: invalid env '") + bad + "'");
+  }
+}
+
+TEST_F(SessionTools, ListSessionsLeavesOutWhatAgentsMayNotSee) {
+  store.create_host(host_input("desk", "desk", false, protocol::HostProtocol::Rdp));
+  store.create_host(host_input("off", "off", false));
+  sessions->add(1, "web");
+  sessions->add(2, "web").is_ephemeral = true;
+  sessions->add(3, "__ephemeral_x");
+  sessions->add(4, "desk");
+  sessions->add(5, "off");
+  sessions->add(6, "gone");
+  sessions->add(7, "vault");
+  const json listed = tool("list_sessions", json::object());
+  EXPECT_EQ(listed["count"], 2);
+  EXPECT_EQ(listed["sessions"][0]["session_id"], 1);
+  EXPECT_EQ(listed["sessions"][1]["session_id"], 7);
+  EXPECT_EQ(listed["sessions"][0]["session_uuid"], "uuid-1");
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "{}");
+  EXPECT_EQ(row.output_preview, "returned 2 active sessions");
+  EXPECT_FALSE(row.host_id);
+}
+
+TEST_F(SessionTools, OpenSessionReusesOnlySavedConnectedSessions) {
+  // An unsaved session sharing the host's id, and one still reconnecting: neither is handed out.
+  sessions->add(1, "web").is_ephemeral = true;
+  sessions->add(2, "web").state = protocol::SessionState::Reconnecting;
+  const json opened = tool("open_session", {{"host_id", "web"}, {"visible", false}});
+  ASSERT_EQ(sessions->opened.size(), 1u);
+  EXPECT_EQ(sessions->opened[0].back().id, "web");
+  EXPECT_EQ(opened["reused"], false);
+  EXPECT_EQ(opened["visible"], false);
+  EXPECT_EQ(opened["session_id"], 100);
+  EXPECT_EQ(opened["session_uuid"], "uuid-100");
+  EXPECT_EQ(opened["session"]["owner"], "mcp");
+  EXPECT_EQ(opened["risk_level"], "L1");
+  EXPECT_EQ(opened["decision"], "auto_allow");
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "open_session host_id=web visible=false");
+  EXPECT_EQ(row.output_preview, "session_id=100 reused=false");
+  EXPECT_EQ(row.exit_code, 0);
+  EXPECT_EQ(row.session_id, "100");
+
+  const json again = tool("open_session", {{"host_id", "web"}});
+  EXPECT_EQ(again["reused"], true);
+  EXPECT_EQ(again["session_id"], 100);
+  EXPECT_EQ(sessions->opened.size(), 1u);
+  EXPECT_EQ(last_row().output_preview, "session_id=100 reused=true");
+}
+
+TEST_F(SessionTools, OpenSessionRefusals) {
+  store.create_host(host_input("desk", "Desk", false, protocol::HostProtocol::Rdp));
+  store.create_host(host_input("off", "Off", false));
+  struct Case {
+    json arguments;
+    std::string error;
+  } cases[] = {
+      {{{"host_id", "nope"}}, "host not found: nope"},
+      {{{"host_id", "desk"}}, "host not authorized for MCP: host 'Desk' (desk) uses protocol 'rdp' and cannot be accessed via MCP"},
+      {{{"host_id", "off"}}, "host not authorized for MCP: host 'Off' (off) does not have mcp_enabled = true"},
+      {{{"host_id", " "}}, "invalid params: parameter 'host_id' cannot be empty"},
+      {{{"host_id", "web"}, {"visible", "yes"}}, "invalid params: parameter 'visible' must be a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool("open_session", c.arguments)["error"], c.error) << c.arguments.dump();
+  sessions->failures.emplace("open", ssh::SshError::auth_failed("password rejected"));
+  const json failed = tool("open_session", {{"host_id", "web"}});
+  EXPECT_EQ(failed["error"], "SSH error: SSH authentication failed: password rejected");
+  EXPECT_TRUE(audit_rows().empty());
+}
+
+TEST_F(SessionTools, OpenSessionOnStrictHostAsksEvenToReuse) {
+  sessions->add(9, "vault");
+  broker->answer(deny());
+  EXPECT_EQ(tool("open_session", {{"host_id", "vault"}})["error"], "approval denied: operation denied by operator");
+  auto question = broker->questions().at(0);
+  EXPECT_EQ(question.session_id, 0u);
+  EXPECT_EQ(question.command, "open_session vault");
+  EXPECT_EQ(question.reason, "host policy is strict_approve; opening an MCP session requires operator approval");
+  EXPECT_FALSE(question.requires_touch_id);
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "open_session host_id=vault");
+  EXPECT_EQ(row.decision, PolicyDecision::UserDenied);
+  EXPECT_FALSE(row.session_id);
+  EXPECT_FALSE(gateway->has_session_grant(9, ApprovalScope::SessionReadonly));
+
+  broker->answer(approve(ApprovalScope::SessionReadonly));
+  const json reused = tool("open_session", {{"host_id", "vault"}});
+  EXPECT_EQ(reused["reused"], true);
+  EXPECT_EQ(std::pair(reused["risk_level"], reused["decision"]), std::pair(json("L2"), json("user_approved")));
+  EXPECT_TRUE(gateway->has_session_grant(9, ApprovalScope::SessionReadonly));
+}
+
+TEST_F(SessionTools, CloseSessionOnlyOwnSessionsAndDropsGrants) {
+  sessions->add(3, "web");  // a person's
+  sessions->add(4, "web").owner = protocol::SessionOwner::Mcp;
+  gateway->grant_session_scope(4, ApprovalScope::SessionWrite);
+  const json refused = tool("close_session", {{"session_id", 3}});
+  EXPECT_EQ(refused["error"], "SSH error: session action forbidden: MCP client cannot close human-owned session 3");
+  EXPECT_EQ(refused["code"], -32006);
+  EXPECT_TRUE(sessions->get_session_info(3));
+  EXPECT_TRUE(audit_rows().empty());
+
+  EXPECT_EQ(tool("close_session", {{"session_id", "4"}}), json::parse(R"({"closed":true,"session_id":4})"));
+  EXPECT_FALSE(sessions->get_session_info(4));
+  EXPECT_FALSE(gateway->has_session_grant(4, ApprovalScope::SessionReadonly));
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "close_session session_id=4");
+  EXPECT_EQ(row.output_preview, "closed session 4");
+  EXPECT_EQ(row.exit_code, 0);
+  EXPECT_EQ(row.host_env, "prod");
+}
+
+TEST_F(SessionTools, SendSignalNamesAnyCaseAndNothingElse) {
+  sessions->add(5, "web");
+  EXPECT_EQ(tool("send_signal", {{"session_id", 5}, {"signal", "sigterm"}}),
+            json::parse(R"({"sent":true,"session_id":5,"signal":"SIGTERM"})"));
+  ASSERT_EQ(sessions->signals.size(), 1u);
+  EXPECT_EQ(sessions->signals[0].second, protocol::SshSignal::SigTerm);
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "send_signal sigterm");
+  EXPECT_EQ(row.output_preview, "delivered sigterm to session 5");
+  EXPECT_FALSE(row.exit_code);
+  for (const char* bad : {"SIGKILL", " SIGINT"}) {
+    EXPECT_EQ(tool("send_signal", {{"session_id", 5}, {"signal", bad}})["error"],
+              std::string("invalid params: unsupported signal '") + bad + "'; expected 'SIGINT' or 'SIGTERM'");
+  }
+  EXPECT_EQ(sessions->signals.size(), 1u);
+}
+
+TEST_F(SessionTools, StrictHostGateAsksOnceAGrantCovers) {
+  sessions->add(7, "vault", "line one\nline two\n");
+  broker->answer(approve(ApprovalScope::SessionReadonly));
+  const json first = tool("read_terminal", {{"session_id", 7}});
+  EXPECT_EQ(first, json::parse(R"({"lines":2,"redacted_count":0,"text":"line one\nline two\n"})"));
+  ASSERT_EQ(broker->questions().size(), 1u);
+  EXPECT_EQ(broker->questions()[0].reason,
+            "host policy is strict_approve; 'read_terminal' on session 7 requires operator approval");
+  EXPECT_EQ(broker->questions()[0].command, "read_terminal session_id=7 lines=120");
+  auto row = last_row();
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L2, PolicyDecision::UserApproved));
+  // The grant covers the next read and a signal; nothing more is asked.
+  (void)tool("read_terminal", {{"session_id", 7}});
+  (void)tool("send_signal", {{"session_id", 7}, {"signal", "SIGINT"}});
+  EXPECT_EQ(broker->questions().size(), 1u);
+}
+
+TEST_F(SessionTools, ReadTerminalClampsCountsAndRedacts) {
+  sessions->add(8, "web", "export TOKEN=s3cret\r\nok");
+  struct Case {
+    json lines;
+    std::size_t asked;
+  } cases[] = {{nullptr, 120}, {0, 1}, {100000, 5000}, {37, 37}};
+  for (const auto& c : cases) {
+    json arguments{{"session_id", 8}};
+    if (!c.lines.is_null()) arguments["lines"] = c.lines;
+    const json r = tool("read_terminal", arguments);
+    EXPECT_EQ(r, json::parse(R"({"lines":2,"redacted_count":1,"text":"export TOKEN=[REDACTED:TEST]\r\nok"})"));
+    EXPECT_EQ(sessions->reads.back().second, c.asked);
+    EXPECT_EQ(last_row().raw_input, "read_terminal session_id=8 lines=" + std::to_string(c.asked));
+  }
+  auto row = last_row();
+  EXPECT_EQ(row.output_preview, "export TOKEN=[REDACTED:TEST]\r\nok");
+  EXPECT_EQ(row.redacted_count, 1);
+  EXPECT_EQ(tool("read_terminal", {{"session_id", 8}, {"lines", -1}})["error"],
+            "invalid params: parameter 'lines' must be a non-negative integer");
+
+  sessions->screens[8] = "";
+  EXPECT_EQ(tool("read_terminal", {{"session_id", 8}}), json::parse(R"({"lines":0,"redacted_count":0,"text":""})"));
+  // A preview is cut before a character that does not fit whole.
+  sessions->screens[8] = std::string(2047, 'x') + "\xc3\xa9";
+  (void)tool("read_terminal", {{"session_id", 8}});
+  EXPECT_EQ(last_row().output_preview, std::string(2047, 'x'));
+}
+
+TEST_F(SessionTools, SftpReadFileSlicesMasksAndRecords) {
+  sessions->add(9, "web");
+  sessions->files["/etc/app.env?key=s3cret"] = "DB=s3cret\n\xff" + std::string(300000, 'y');
+  const json r = tool("sftp_read_file", {{"session_id", 9}, {"path", "/etc/app.env?key=s3cret"}, {"limit_bytes", 12}});
+  EXPECT_EQ(r, json::parse(R"({"content":"DB=[REDACTED:TEST]\n\ufffdy","offset":0,"path":"/etc/app.env?key=s3cret",
+                               "redacted_count":1,"total_size":300011,"truncated":true})"));
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "sftp_read_file /etc/app.env?key=[REDACTED:TEST] offset=0 limit_bytes=12");
+  EXPECT_EQ(row.output_preview, "DB=[REDACTED:TEST]\n\ufffdy");
+  EXPECT_EQ(row.redacted_count, 1);
+
+  struct Case {
+    json limit;
+    std::uint64_t asked;
+  } cases[] = {{nullptr, 65536}, {0, 1}, {10000000, 262144}};
+  for (const auto& c : cases) {
+    json arguments{{"session_id", 9}, {"path", "/etc/app.env?key=s3cret"}, {"offset", 5}};
+    if (!c.limit.is_null()) arguments["limit_bytes"] = c.limit;
+    EXPECT_EQ(tool("sftp_read_file", arguments)["offset"], 5);
+    EXPECT_EQ(std::get<2>(sessions->file_reads.back()), c.asked);
+  }
+  sessions->failures.emplace("read", ssh::SshError::sftp("sftp open '/x' failed: No such file: No such file"));
+  const std::size_t rows = audit_rows().size();
+  EXPECT_EQ(tool("sftp_read_file", {{"session_id", 9}, {"path", "/x"}})["error"],
+            "SSH error: SFTP error: sftp open '/x' failed: No such file: No such file");
+  EXPECT_EQ(audit_rows().size(), rows);
+}
+
+TEST_F(SessionTools, SftpListKeepsThePathAndMasksItInTheAuditLog) {
+  auto& paused = sessions->add(10, "web");
+  paused.ai_paused = true;  // listing stays possible while AI work is paused
+  protocol::SftpEntry dir;
+  dir.name = "z";
+  dir.path = "/srv/z";
+  dir.is_dir = true;
+  dir.permissions = 0755;
+  protocol::SftpEntry file;
+  file.name = "a";
+  file.path = "/srv/a";
+  file.size = 3;
+  sessions->listing = {dir, file};
+  const json r = tool("sftp_list", {{"session_id", 10}, {"path", "logs/s3cret"}});
+  EXPECT_EQ(r, json::parse(R"({"count":2,"path":"logs/s3cret","entries":[
+      {"is_dir":true,"is_symlink":false,"modified_at":null,"name":"z","path":"/srv/z","permissions":493,"size":0},
+      {"is_dir":false,"is_symlink":false,"modified_at":null,"name":"a","path":"/srv/a","permissions":0,"size":3}]})"));
+  auto row = last_row();
+  EXPECT_EQ(row.raw_input, "sftp_list logs/[REDACTED:TEST]");
+  EXPECT_EQ(row.output_preview, "listed 2 entries in logs/[REDACTED:TEST]");
+  EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L1, PolicyDecision::AutoAllow));
+  EXPECT_EQ(row.redacted_count, 0);
+
+  sessions->listing.clear();
+  EXPECT_EQ(tool("sftp_list", {{"session_id", 10}, {"path", "empty"}}),
+            json::parse(R"({"count":0,"entries":[],"path":"empty"})"));
+  EXPECT_EQ(last_row().output_preview, "listed 0 entries in empty");
+  EXPECT_EQ(tool("sftp_list", {{"session_id", 10}, {"path", "  "}})["error"],
+            "invalid params: parameter 'path' cannot be empty");
+}
+
+}  // namespace
+}  // namespace quarrin::mcp
