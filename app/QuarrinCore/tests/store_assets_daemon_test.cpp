@@ -100,12 +100,12 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   input.port = sshd.port();
   input.username = std::string(Sshd::kUser);
   input.auth_type = AuthType::Password;
-  HostItem box = run_main(app, editing.upsert_host(input, testing::password_secret(Sshd::kPassword)));
+  HostItem box = run_main(app, editing.upsert_host(input, testing::password_secret(Sshd::password())));
   ASSERT_TRUE(box.keychain_ref);
   const std::string ref = *box.keychain_ref;
   const auto stored = stored_secret(ref);
   ASSERT_TRUE(stored) << "visible to secret-tool";
-  EXPECT_NE(stored->find(Sshd::kPassword), std::string::npos);
+  EXPECT_NE(stored->find(Sshd::password()), std::string::npos);
   const SessionInfo opened = run_main(app, store->opening().open_session({.host_id = box.id}));
   ASSERT_TRUE(connected(opened.session_id)) << store->sessions->at(opened.session_id).error_message.value_or("");
 
@@ -124,7 +124,7 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   refused.jump_host_id = "no-such-host";
   EXPECT_THROW(run_main(app, editing.upsert_host(refused, testing::password_secret("orphan-secret"))), RpcCallError);
   const std::string items = *output_of("secret-tool search --all service " + credential_service + " 2>&1");
-  EXPECT_NE(items.find(Sshd::kPassword), std::string::npos) << "the search shows the secrets it finds";
+  EXPECT_NE(items.find(Sshd::password()), std::string::npos) << "the search shows the secrets it finds";
   EXPECT_EQ(items.find("orphan-secret"), std::string::npos);
 
   // An ssh_config text becomes hosts.
@@ -192,7 +192,7 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   spec.hostname = sshd.address();
   spec.port = sshd.port();
   spec.username = std::string(Sshd::kUser);
-  spec.password = SecretString(Sshd::kPassword);
+  spec.password = SecretString(Sshd::password());
   const SessionInfo unsaved = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
   ASSERT_TRUE(connected(unsaved.session_id));
   EXPECT_TRUE(store->promotion().can_promote_session_to_saved_host(unsaved.session_id));
@@ -202,7 +202,7 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   ASSERT_TRUE(kept.keychain_ref);
   const auto promoted_secret = stored_secret(*kept.keychain_ref);
   ASSERT_TRUE(promoted_secret);
-  EXPECT_NE(promoted_secret->find(Sshd::kPassword), std::string::npos);
+  EXPECT_NE(promoted_secret->find(Sshd::password()), std::string::npos);
   EXPECT_TRUE(listed_by_daemon(kept.id));
   EXPECT_EQ(store->sessions->at(unsaved.session_id).host_id, kept.id);
   EXPECT_EQ(store->sessions->at(unsaved.session_id).state, SessionState::Connected);

@@ -139,7 +139,7 @@ TEST_F(SecretServiceStore, SessionsOpenWithTheKeyringsSecretAndLiveOperationsRea
   Sshd fresh(fresh_options);
   auto keychain = std::make_shared<KeychainService>("dev.quarrin.test.store.credential", "dev.quarrin.test.store.mcp",
                                                     "bearer_token");
-  keychain->save_credential(testing::password_secret(Sshd::kPassword), "kc-box");
+  keychain->save_credential(testing::password_secret(Sshd::password()), "kc-box");
   make_store(keychain);
   auto prompt = std::make_shared<TestHostKeyPrompt>();
   prompt->refused_ports.insert(fresh.port());

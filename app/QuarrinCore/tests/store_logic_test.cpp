@@ -33,12 +33,12 @@ class StoreLogic : public ::testing::Test {
   std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
   std::unique_ptr<AppStore> store = make_store();
 
-  std::unique_ptr<AppStore> make_store(std::shared_ptr<BiometricAuthenticating> touch_id = nullptr) {
+  std::unique_ptr<AppStore> make_store(std::shared_ptr<ConfirmationAuthenticating> confirmer = nullptr) {
     StoreServices services;
     services.main = &app.main();
     services.background = &app.background();
     services.keychain = keychain;
-    services.touch_id = std::move(touch_id);
+    services.confirmer = std::move(confirmer);
     return std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(transport),
                                       std::filesystem::path("/nonexistent/quarrin-data"));
   }
@@ -362,7 +362,7 @@ TEST_F(StoreLogic, KeychainFetchFailsClosed) {
 }
 
 // A confirmation whose prompt blocks until it is withdrawn, as a window's password sheet would.
-class BlockingConfirmation final : public BiometricAuthenticating {
+class BlockingConfirmation final : public ConfirmationAuthenticating {
  public:
   bool can_confirm_without_password() override { return false; }
   void authenticate(std::string reason, Completion done) override { authenticate_until(std::move(reason), {}, done); }

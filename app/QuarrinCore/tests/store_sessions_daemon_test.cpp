@@ -113,7 +113,7 @@ TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropA
   spec.hostname = target.address();
   spec.port = target.port();
   spec.username = std::string(Sshd::kUser);
-  spec.password = SecretString(Sshd::kPassword);
+  spec.password = SecretString(Sshd::password());
   spec.jump_spec = "BOX";
   const SessionInfo unsaved =
       run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 100, 30));
@@ -127,7 +127,7 @@ TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropA
   EXPECT_TRUE(jump.wait_for_log("127.0.0.2", 5s)) << "the target was reached through the jump host";
   const auto& side = store->internals().side;
   EXPECT_FALSE(side.ephemeral_ssh_specs.at(unsaved.session_id).password) << "no secret in the kept spec";
-  EXPECT_EQ(side.ephemeral_credentials.at(unsaved.session_id).password->view(), Sshd::kPassword);
+  EXPECT_EQ(side.ephemeral_credentials.at(unsaved.session_id).password->view(), Sshd::password());
 
   // The server drops the connections: the saved session reconnects in place.
   jump.kill_connections(SIGKILL);
@@ -165,7 +165,7 @@ TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropA
   ASSERT_TRUE(connected(reopened.session_id)) << store->sessions->at(reopened.session_id).error_message.value_or("");
   EXPECT_TRUE(answers(reopened.session_id, unsaved_screen, "reopened")) << unsaved_screen.text;
   EXPECT_FALSE(side.ephemeral_ssh_specs.at(reopened.session_id).password);
-  EXPECT_EQ(side.ephemeral_credentials.at(reopened.session_id).password->view(), Sshd::kPassword);
+  EXPECT_EQ(side.ephemeral_credentials.at(reopened.session_id).password->view(), Sshd::password());
   EXPECT_FALSE(side.ephemeral_ssh_specs.contains(failed_unsaved));
 
   run_main(app, store->connection().shutdown());
@@ -220,7 +220,7 @@ TEST_F(SessionsWithDaemon, EveryRouteOfSplittingAndDuplicatingReachesARealSessio
   spec.hostname = sshd.address();
   spec.port = sshd.port();
   spec.username = std::string(Sshd::kUser);
-  spec.password = SecretString(Sshd::kPassword);
+  spec.password = SecretString(Sshd::password());
   const SessionInfo unsaved = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 100, 30));
   ASSERT_TRUE(connected(unsaved.session_id));
   const Uuid unsaved_tab = store->tabs->back().id, unsaved_pane = store->tabs->back().active_pane_id;

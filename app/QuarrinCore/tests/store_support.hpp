@@ -141,7 +141,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   }
   void save_mcp_token(const SecretString& t) override {
     note();
-    if (fail_saves) throw KeychainError::os_status(-1, "the keyring refused");
+    if (fail_saves) throw KeychainError::service_error(-1, "the keyring refused");
     inner.save_mcp_token(t);
   }
   void delete_mcp_token() override {

@@ -79,7 +79,7 @@ StoreServices completed(StoreServices s) {
   if (!s.main) throw std::logic_error("AppStore: no MainContext");
   if (!s.background) throw std::logic_error("AppStore: no background runtime");
   if (!s.keychain) throw std::logic_error("AppStore: no Keychain store");
-  if (!s.touch_id) s.touch_id = std::make_shared<PamAuthenticator>(nullptr);
+  if (!s.confirmer) s.confirmer = std::make_shared<PamAuthenticator>(nullptr);
   if (!s.local_pty) s.local_pty = std::make_shared<LocalPtyManager>();
   if (!s.rdp) s.rdp = std::make_shared<NoRdpSessionManager>(s.rdp_metrics);
   if (!s.rdp_metrics) s.rdp_metrics = s.rdp->metrics_store();
@@ -110,7 +110,7 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
       client_(std::move(client)),
       daemon_manager_(std::move(daemon_manager)),
       keychain_(std::move(services.keychain)),
-      touch_id_(std::move(services.touch_id)),
+      confirmer_(std::move(services.confirmer)),
       local_pty_(std::move(services.local_pty)),
       rdp_(std::move(services.rdp)),
       rdp_metrics_(std::move(services.rdp_metrics)),

@@ -31,7 +31,7 @@ std::uint64_t wait_seconds(std::uint64_t timeout_sec) {
 }
 
 // The operator's confirmation; its completion only settles a wait, never the store itself.
-asio::awaitable<AuthenticationResult> confirm(BiometricAuthenticating& authenticator, std::string reason,
+asio::awaitable<AuthenticationResult> confirm(ConfirmationAuthenticating& authenticator, std::string reason,
                                               std::stop_token stop) {
   OnceWait<AuthenticationResult> wait;
   authenticator.authenticate_until(std::move(reason), std::move(stop),
@@ -161,7 +161,7 @@ asio::awaitable<void> Approvals::respond_to_command_approval(std::string request
     std::stop_token stop;
     if (auto w = store_.internals().command_approvals.find(request_id); w != store_.internals().command_approvals.end())
       stop = w->second.confirmation.get_token();
-    AuthenticationResult result = co_await confirm(store_.touch_id(), command_prompt_text(request), stop);
+    AuthenticationResult result = co_await confirm(store_.confirmer(), command_prompt_text(request), stop);
     if (result.verified) {
       response = {request_id, true, scope.value_or(ApprovalScope::Once), reason, true};
     } else {
@@ -185,7 +185,7 @@ asio::awaitable<void> Approvals::respond_to_diff_approval(std::string request_id
     if (auto w = store_.internals().diff_approvals.find(request_id); w != store_.internals().diff_approvals.end())
       stop = w->second.confirmation.get_token();
     AuthenticationResult result = co_await confirm(
-        store_.touch_id(), "Approve SFTP write to " + request.remote_path + " on " + request.host_name, stop);
+        store_.confirmer(), "Approve SFTP write to " + request.remote_path + " on " + request.host_name, stop);
     if (result.verified) {
       response = {request_id, true, reason, true};
     } else {

@@ -25,9 +25,6 @@ namespace quarrin::ssh::testing {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_SSHD()                                                   \
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
-
 inline constexpr auto kPatience = std::chrono::seconds(30);
 
 struct TempDir {
@@ -88,7 +85,7 @@ void raise_fd_limit();
 // accepts and records its key.
 struct EngineEnv {
   rt::Runtime runtime;
-  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::kPassword);
+  std::shared_ptr<TestCredentials> credentials = TestCredentials::with_password(Sshd::password());
   std::shared_ptr<TestApprover> approver = std::make_shared<TestApprover>();
   std::shared_ptr<KnownHostsVerifier> verifier =
       std::make_shared<KnownHostsVerifier>(KnownHostsStore::in_memory(), approver);

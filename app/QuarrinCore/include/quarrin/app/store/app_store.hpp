@@ -91,7 +91,7 @@ struct StoreServices {
   MainContext* main = nullptr;
   rt::Runtime* background = nullptr;
   std::shared_ptr<KeychainStoreProtocol> keychain;
-  std::shared_ptr<BiometricAuthenticating> touch_id;
+  std::shared_ptr<ConfirmationAuthenticating> confirmer;
   std::shared_ptr<LocalPtyManager> local_pty;
   std::shared_ptr<RdpSessionManaging> rdp;
   std::shared_ptr<RdpMetricsStore> rdp_metrics;  // none: the RDP manager's own
@@ -219,7 +219,7 @@ class AppStore {
   const std::shared_ptr<UnixSocketClient>& client() const noexcept { return client_; }
   CoreDaemonManager& daemon_manager() const noexcept { return *daemon_manager_; }
   const std::shared_ptr<KeychainStoreProtocol>& keychain() const noexcept { return keychain_; }
-  BiometricAuthenticating& touch_id() const noexcept { return *touch_id_; }
+  ConfirmationAuthenticating& confirmer() const noexcept { return *confirmer_; }
   LocalPtyManager& local_pty() const noexcept { return *local_pty_; }
   RdpSessionManaging& rdp() const noexcept { return *rdp_; }
   const std::shared_ptr<RdpMetricsStore>& rdp_metrics_store() const noexcept { return rdp_metrics_; }
@@ -292,7 +292,7 @@ class AppStore {
   std::shared_ptr<UnixSocketClient> client_;
   std::shared_ptr<CoreDaemonManager> daemon_manager_;
   std::shared_ptr<KeychainStoreProtocol> keychain_;
-  std::shared_ptr<BiometricAuthenticating> touch_id_;
+  std::shared_ptr<ConfirmationAuthenticating> confirmer_;
   std::shared_ptr<LocalPtyManager> local_pty_;
   std::shared_ptr<RdpSessionManaging> rdp_;
   std::shared_ptr<RdpMetricsStore> rdp_metrics_;
