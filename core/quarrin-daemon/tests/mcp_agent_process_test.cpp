@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using ssh::testing::Sshd;
 
 TEST(McpAgentProgram, SdkAgentWorksUnderTheOperatorsEye) {
-  if (auto why = Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  SKIP_WITHOUT_SSHD();
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));  // the test user walks through it to the remote dir
   const fs::path sdk = tmp / "sdk";
@@ -28,6 +28,7 @@ TEST(McpAgentProgram, SdkAgentWorksUnderTheOperatorsEye) {
   QUARRIN_NEED(missing.empty(), missing);
 
   Sshd sshd;
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
   const passwd* pw = ::getpwnam(std::string(Sshd::kUser).c_str());
   ASSERT_TRUE(pw);
   const fs::path remote = tmp / "remote";

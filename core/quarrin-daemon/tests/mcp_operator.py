@@ -8,8 +8,8 @@
 #
 #   mcp_operator.py <gui.sock> <sshd port> <remote dir> <uid> <gid> <token> <sdk dir>
 #
-# The sshd listens on 127.0.0.1 for user qtest (password Secret-123), who owns the remote dir
-# (uid/gid given). <sdk dir> holds mcp_agent.mjs with @modelcontextprotocol/sdk installed.
+# The sshd listens on 127.0.0.1 for user qtest (its password for this run in
+# QUARRIN_TEST_PASSWORD), who owns the remote dir (uid/gid given). <sdk dir> holds mcp_agent.mjs with @modelcontextprotocol/sdk installed.
 import json
 import os
 import select
@@ -20,7 +20,7 @@ import time
 import gui_client
 from gui_client import EVENT, REQUEST, RESPONSE
 
-USER, PASSWORD = "qtest", "Secret-123"
+USER, PASSWORD = "qtest", os.environ["QUARRIN_TEST_PASSWORD"]
 PATIENCE = 240
 SECRET = "AKIAIOSFODNN7EXAMPLE"
 

@@ -357,10 +357,6 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   // The program's system bus, for this process; set before the first use of it.
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
 
-  LogindWakeSource source;
-  std::atomic<int> wakes{0};
-  source.start([&] { ++wakes; });
-
   auto signal = [](QDBusConnection& c, bool sleeping) {
     QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
                                                 QStringLiteral("org.freedesktop.login1.Manager"),
@@ -371,6 +367,11 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
   QDBusConnection logind = QDBusConnection::connectToBus(address, QStringLiteral("logind"));
   ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+  // The source starts once logind owns its name: a sender is believed by the name's owner, which
+  // the subscription looks up as it starts; a name taken later is learnt of only some time after.
+  LogindWakeSource source;
+  std::atomic<int> wakes{0};
+  source.start([&] { ++wakes; });
   signal(impostor, false);  // not logind: ignored
   signal(logind, true);     // going to sleep: not a wake
   signal(logind, false);

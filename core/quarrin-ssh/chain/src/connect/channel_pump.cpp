@@ -39,6 +39,7 @@ int ChannelPump::start_socketpair(HopConnection& conn, ssh_channel channel) {
   }
   ChannelPumpOptions options;
   options.flush_socket_on_close = true;
+  options.socket_closes_first = true;
   start(conn, channel, ends[0], std::move(options));
   return ends[1];
 }
@@ -175,6 +176,10 @@ bool ChannelPump::write_pending_to_socket() {
 // ends the channel's direction; the pump ends once the server has ended its side too. Ending it
 // now would close the channel under the server before the goodbye got through.
 void ChannelPump::next_hop_gone() {
+  if (!options_.socket_closes_first) {
+    finish();
+    return;
+  }
   next_hop_gone_ = true;
   to_socket_.clear();
   to_socket_at_ = 0;
@@ -221,7 +226,7 @@ void ChannelPump::read_from_socket() {
   // shows here as a reset, not an end of stream; it is an end all the same. Ended with an EOF on
   // the channel, not a bare close, the server passes on what it already has (the next hop's
   // goodbye among it) before it lets go of the connection beyond.
-  const bool reset = n < 0 && errno == ECONNRESET;
+  const bool reset = n < 0 && errno == ECONNRESET && options_.socket_closes_first;
   if (n < 0 && !reset) {
     to_channel_.clear();
     if (!would_block(errno)) finish();

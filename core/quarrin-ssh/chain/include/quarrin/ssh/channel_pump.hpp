@@ -48,6 +48,11 @@ struct ChannelPumpOptions {
   // When the pump is destroyed before it ended: pass what the socket still holds into the
   // channel first (a jump hop's session wrote its goodbye there just before it closed).
   bool flush_socket_on_close = false;
+  // The socket's side closes its end before the channel goes (a jump hop's session, as a chain
+  // closes from the target down): a reset or a refused write there is the end of that side's
+  // stream, and the pump waits for the server to end its own. Otherwise (a forwarded client)
+  // either ends the pump at once, so a client that resets never waits on a silent target.
+  bool socket_closes_first = false;
   std::shared_ptr<PumpObserver> observer;  // may be null
 };
 
