@@ -6,7 +6,10 @@
 //   node mcp_agent.mjs <http url> <token> <facts as JSON>
 //
 // facts: lab_host, vault_host (strict approval), closed_host (not open to MCP) with a session
-// closed_session a person opened, and dir, a directory on the hosts (all one machine).
+// closed_session a person opened, shared_host (open to MCP) with a session shared_session a person
+// opened, an unsaved session ephemeral_session, dir, a directory on the hosts (all one machine),
+// and paused_marker, a file the operator creates once it paused AI work on shared_session.
+import { existsSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { CallToolResultSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -69,6 +72,15 @@ out.listing = await call("sftp_list", { session_id: lab, path: dir });
 out.write = await call("sftp_write_file", { session_id: lab, path: `${dir}/app.conf`, content: "mode=new\n" });
 out.unanswered = await unanswered;
 out.closed = await call("close_session", { session_id: lab });
+
+// A person's session: reused, not taken over. What the agent runs there shows in their terminal;
+// closing it is theirs; once they pause AI work, nothing more runs.
+out.ephemeral_exec = await call("exec_command", { session_id: facts.ephemeral_session, command: "uname -s" });
+out.shared_open = await call("open_session", { host_id: facts.shared_host });
+out.shared_exec = await call("exec_command", { session_id: facts.shared_session, command: "uname -s" });
+out.shared_close = await call("close_session", { session_id: facts.shared_session });
+for (let i = 0; i < 600 && !existsSync(facts.paused_marker); i++) await sleep(100);
+out.shared_paused = await call("exec_command", { session_id: facts.shared_session, command: "uname -s" });
 await client.close();
 
 console.log(JSON.stringify(out));

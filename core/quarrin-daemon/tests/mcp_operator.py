@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # The operator's application, written from the gui.sock wire format alone, while an AI agent on the
 # official MCP SDK (mcp_agent.mjs) works through the daemon's MCP tools: it saves the hosts, opens
-# a session of its own, answers the daemon's reverse requests (host keys, passwords, command and
+# sessions of its own (a saved host's, an unsaved one), answers the daemon's reverse requests (host keys, passwords, command and
 # file-write approvals: approve, deny, a malformed answer, none at all), collects the policy
-# alerts and audit events, and then checks what the agent got, what happened on the hosts and
+# alerts, audit events and AI activity marks, pauses AI work on its own session once the agent
+# ran a command there, and then checks what the agent got, what happened on the hosts and
 # what the audit log holds. Exits non-zero with the failed check; prints "ok" when all hold.
 #
 #   mcp_operator.py <gui.sock> <sshd port> <remote dir> <uid> <gid> <token> <sdk dir>
@@ -32,6 +33,7 @@ class Operator(gui_client.Client):
         self.diff_questions = []  # sftp.diff_approval params
         self.alerts = []          # policy.alert payloads
         self.audit_events = []    # mcp.audit_logged payloads
+        self.activity = []        # session.mcp_activity payloads
 
     def reply(self, request, result):
         body = {"jsonrpc": "2.0", "id": request["id"], "result": result}
@@ -75,6 +77,8 @@ class Operator(gui_client.Client):
                 self.alerts.append(event["payload"])
             elif event["event"] == "mcp.audit_logged":
                 self.audit_events.append(event["payload"])
+            elif event["event"] == "session.mcp_activity":
+                self.activity.append(event["payload"])
         elif ftype == REQUEST:
             self.decide(json.loads(payload))
         return None
@@ -132,15 +136,31 @@ def main():
     lab = host("lab", mcp_enabled=True)
     vault = host("vault", mcp_enabled=True, mcp_policy_override="strict_approve")
     closed = host("closed")
+    shared = host("shared", mcp_enabled=True)
     mine = op.call("sessions.open", {"host_id": closed["id"], "cols": 80, "rows": 24})
+    theirs = op.call("sessions.open", {"host_id": shared["id"], "cols": 80, "rows": 24})["session_id"]
+    unsaved = op.call("sessions.open_ephemeral", {
+        "target": {"hostname": "127.0.0.1", "port": port, "username": USER, "auth_type": "password"},
+        "secret": {"password": PASSWORD}, "cols": 80, "rows": 24})
     url = op.call("mcp.status")["http_url"]
+    marker = os.path.join(sdk, "paused")
 
     facts = {"lab_host": lab["id"], "vault_host": vault["id"], "closed_host": closed["id"],
-             "closed_session": mine["session_id"], "dir": remote}
+             "closed_session": mine["session_id"], "shared_host": shared["id"], "shared_session": theirs,
+             "ephemeral_session": unsaved["session_id"], "dir": remote, "paused_marker": marker}
+
+    # The operator pauses AI work on their session once an agent's command there has ended.
+    def working():
+        marks = [a["active"] for a in op.activity if a["session_id"] == theirs]
+        if not os.path.exists(marker) and True in marks and False in marks[marks.index(True):]:
+            op.call("mcp.pause_session", {"session_id": theirs, "paused": True})
+            open(marker, "w").close()
+        return agent.poll() is None
+
     with open(os.path.join(sdk, "agent.out"), "w") as out, open(os.path.join(sdk, "agent.err"), "w") as err:
         agent = subprocess.Popen(["node", "mcp_agent.mjs", url, token, json.dumps(facts)], cwd=sdk,
                                  stdout=out, stderr=err)
-        op.pump_while(lambda: agent.poll() is None)
+        op.pump_while(working)
     with open(os.path.join(sdk, "agent.out")) as f:
         printed = f.read()
     with open(os.path.join(sdk, "agent.err")) as f:
@@ -148,7 +168,7 @@ def main():
     seen = json.loads(printed)
 
     # ---- hosts and sessions -------------------------------------------------------------------
-    check([h["name"] for h in seen["hosts"]["ok"]["hosts"]] == ["lab", "vault"], repr(seen["hosts"]))
+    check([h["name"] for h in seen["hosts"]["ok"]["hosts"]] == ["lab", "shared", "vault"], repr(seen["hosts"]))
     refused(seen["closed_open"], -32002,
             "host not authorized for MCP: host 'closed' (%s) does not have mcp_enabled = true" % closed["id"])
     refused(seen["closed_exec"], -32002,
@@ -160,7 +180,8 @@ def main():
     check(opened["session"]["owner"] == "mcp" and opened["session"]["state"] == "connected", repr(opened))
     lab_sid = opened["session_id"]
     listed = [s["session_id"] for s in seen["sessions"]["ok"]["sessions"]]
-    check(lab_sid in listed and mine["session_id"] not in listed, repr(seen["sessions"]))
+    check(lab_sid in listed and theirs in listed, repr(seen["sessions"]))
+    check(mine["session_id"] not in listed and unsaved["session_id"] not in listed, repr(seen["sessions"]))
 
     # ---- commands by risk ---------------------------------------------------------------------
     ran = seen["read_only"]["ok"]
@@ -217,6 +238,26 @@ def main():
     check("-mode=old\n+mode=new\n" in diff["unified_diff"], repr(diff))
     check(seen["closed"]["ok"] == {"closed": True, "session_id": lab_sid}, repr(seen["closed"]))
 
+    # ---- the operator's own sessions ----------------------------------------------------------
+    refused(seen["ephemeral_exec"], -32002, "host not authorized for MCP: ephemeral session %d ('%s') is strictly "
+            "isolated from MCP access" % (unsaved["session_id"], unsaved["host_id"]))
+    reused = seen["shared_open"]["ok"]
+    check((reused["reused"], reused["session_id"], reused["session"]["owner"]) == (True, theirs, "human"),
+          repr(reused))
+    ran = seen["shared_exec"]["ok"]
+    check((ran["stdout"], ran["exit_code"], ran["risk_level"]) == ("Linux\n", 0, "L1"), repr(ran))
+    refused(seen["shared_close"], -32006,
+            "SSH error: session action forbidden: MCP client cannot close human-owned session %d" % theirs)
+    refused(seen["shared_paused"], -32006, "session forbidden: AI execution is paused by the operator on this session")
+    check(theirs in [s["session_id"] for s in op.call("sessions.list")], "the person's session was closed")
+    # Never silently: the session was marked as driven while the command ran, and the command is
+    # in the person's own terminal.
+    marks = [a for a in op.activity if a["session_id"] == theirs and a["active"]]
+    check([(a["client_name"], a["tool_name"], a["command"]) for a in marks] == [("sdk-agent", "exec_command", "uname -s")],
+          repr(op.activity))
+    own_screen = op.call("sessions.read_terminal", {"session_id": theirs, "lines": 200})["content"]
+    check("[MCP \u00b7 sdk-agent] $ uname -s" in own_screen, repr(own_screen))
+
     # ---- the audit log ------------------------------------------------------------------------
     rows = op.call("audit.list", {"limit": 1000})
     rows = rows["logs"] if isinstance(rows, dict) else rows
@@ -245,6 +286,8 @@ def main():
         ("sftp_list", "L1", "auto_allow", "sftp_list " + remote),
         ("sftp_write_file", "L2", "user_approved", "sftp_write_file %s/app.conf bytes=9 backup=true" % remote),
         ("close_session", "L1", "auto_allow", "close_session session_id=%d" % lab_sid),
+        ("open_session", "L1", "auto_allow", "open_session host_id=%s visible=true" % shared["id"]),
+        ("exec_command", "L1", "auto_allow", "uname -s"),
     ])
     check(summary == expected, "audit rows:\n%s\nexpected:\n%s" % ("\n".join(map(repr, summary)),
                                                                    "\n".join(map(repr, expected))))

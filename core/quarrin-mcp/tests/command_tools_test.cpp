@@ -127,6 +127,17 @@ TEST_F(CommandTools, HardDeniedCommandIsAlertedAndRecorded) {
   EXPECT_EQ(row.raw_input, "PGPASSWORD=[REDACTED:TEST] rm -rf /");
   EXPECT_EQ(row.redacted_count, 1);
   EXPECT_FALSE(row.exit_code);
+
+  // A read-only host turns what the operator would be asked about into a refusal, and still runs
+  // what only reads.
+  EXPECT_EQ(tool("exec_command", {{"session_id", 3}, {"command", "touch x"}})["error"],
+            "policy hard denied: host policy is readonly_only; write/mutating commands are denied");
+  EXPECT_EQ(broker->alerts().size(), 2u);
+  EXPECT_EQ(std::pair(last_row().risk_level, last_row().decision), std::pair(RiskLevel::L3, PolicyDecision::HardDenied));
+  EXPECT_EQ(tool("exec_command", {{"session_id", 3}, {"command", "uptime"}})["decision"], "auto_allow");
+  EXPECT_TRUE(broker->questions().empty());
+  ASSERT_EQ(sessions->execs.size(), 1u);
+  EXPECT_EQ(sessions->execs[0].command, "uptime");
 }
 
 TEST_F(CommandTools, ApprovalAndGrantsForL2Commands) {
