@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 #include "quarrin/app/async.hpp"
 #include "quarrin/app/once_wait.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -204,13 +206,22 @@ inline std::unique_ptr<AppStore> make_scripted_store(AppRuntime& app, std::share
                                     std::filesystem::path("/nonexistent/quarrin-data"));
 }
 
-// Runs `work` on the main thread's loop until it ends.
+// Runs `work` on the main thread's loop until it ends. When more than one handler failed on the
+// way, the first failure is what the test reports (Asio folds them into "multiple exceptions").
 template <class T>
 T run_main(AppRuntime& app, boost::asio::awaitable<T> work) {
-  return app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+  try {
+    return app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+  } catch (const boost::asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
 }
 inline void run_main(AppRuntime& app, boost::asio::awaitable<void> work) {
-  app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+  try {
+    app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+  } catch (const boost::asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
 }
 // Turns the main loop until `done` holds.
 inline bool pump_until(AppRuntime& app, const std::function<bool()>& done) {
