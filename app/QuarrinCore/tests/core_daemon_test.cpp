@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -267,21 +268,33 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   }
   EXPECT_TRUE(manager.is_running());
 
-  // It dies; a start as soon as its connection drops, before the manager has reaped it,
-  // launches a fresh daemon instead of handing out the dead one's socket.
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return !client.is_connected(); }));
-  UnixSocketClient fresh(runtime.executor());
-  run(fresh.connect(run(manager.start(options())).string()));
-  const auto fresh_pid = run(fresh.call_raw(std::string(methods::kCorePing))).at("pid").get<std::int64_t>();
-  EXPECT_NE(fresh_pid, pid);
-  EXPECT_TRUE(process_gone(pid));
+  // It dies; a start as soon as its connection drops launches a fresh daemon instead of handing
+  // out the dying one's socket. That socket may still take connections for a moment (the kernel
+  // releases a killed process's descriptors newest first, the listener after the connections),
+  // and that moment comes and goes with the load: hence a few rounds.
+  constexpr int kRounds = 5;
+  pid_t live = pid;
+  UnixSocketClient* watched = &client;
+  std::unique_ptr<UnixSocketClient> fresh;
+  for (int round = 0; round < kRounds; ++round) {
+    ::kill(live, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !watched->is_connected(); }));
+    auto next = std::make_unique<UnixSocketClient>(runtime.executor());
+    run(next->connect(run(manager.start(options())).string()));
+    const auto next_pid =
+        static_cast<pid_t>(run(next->call_raw(std::string(methods::kCorePing))).at("pid").get<std::int64_t>());
+    EXPECT_NE(next_pid, live) << "round " << round;
+    EXPECT_TRUE(process_gone(live));
+    live = next_pid;
+    fresh = std::move(next);
+    watched = fresh.get();
+  }
 
-  fresh.disconnect();
+  fresh->disconnect();
   manager.stop(2.0);
   EXPECT_FALSE(manager.is_running());
-  EXPECT_TRUE(process_gone(static_cast<pid_t>(fresh_pid)));
-  EXPECT_TRUE(wait_until([&] { return terminations == 2; }));
+  EXPECT_TRUE(process_gone(live));
+  EXPECT_TRUE(wait_until([&] { return terminations == kRounds + 1; }));
 }
 
 TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {

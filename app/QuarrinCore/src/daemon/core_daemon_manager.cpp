@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,6 +79,9 @@ namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 constexpr int kMaxSearchRoots = 8;
+// Between two looks at a daemon that is not there yet or not gone yet.
+constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
+                                                 std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
 
 std::chrono::nanoseconds seconds_to_duration(double seconds) {
   if (!(seconds > 0)) return std::chrono::nanoseconds(0);
@@ -98,6 +103,84 @@ std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// ---- a process that is going away ----
+//
+// A killed daemon's listening socket keeps taking connections until the kernel has released the
+// daemon's descriptors, and it releases them newest first: the daemon's clients see their
+// connections end while its socket (and then its instance lock) are still there. A probe in that
+// window reaches a daemon that will never answer, and a daemon launched in it finds the lock
+// taken. Such a daemon is recognised from /proc and waited for instead.
+
+struct ProcessMark {
+  char state = '?';
+  unsigned long flags = 0;
+  unsigned long long start = 0;  // distinguishes a reused process id
+};
+
+constexpr unsigned long kTaskExiting = 0x4;  // the kernel's mark of a task in its exit path
+
+std::optional<ProcessMark> read_process_mark(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(line).substr(close + 1);
+  while (!rest.empty()) {
+    const auto b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const auto e = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, e));
+    rest.remove_prefix(e);
+  }
+  // state is field 3 of the file, flags field 9, the start time field 22.
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  ProcessMark mark;
+  mark.state = fields[0][0];
+  auto number = [](std::string_view text, auto& out) {
+    return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+  };
+  if (!number(fields[6], mark.flags) || !number(fields[19], mark.start)) return std::nullopt;
+  return mark;
+}
+
+bool is_ending(const ProcessMark& mark) {
+  return (mark.flags & kTaskExiting) != 0 || mark.state == 'Z' || mark.state == 'X';
+}
+
+std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// The start time of `pid` when every one of its threads is on its way out; nothing when it runs
+// on (or /proc does not tell), so that a daemon is never refused on a guess.
+std::optional<unsigned long long> ending_process(pid_t pid) {
+  const std::string dir = proc_dir(pid);
+  const auto leader = read_process_mark(dir + "/stat");
+  if (!leader || !is_ending(*leader)) return std::nullopt;
+  // A main thread that ended alone leaves the others serving.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto thread = read_process_mark((it->path() / "stat").string());
+    if (thread && !is_ending(*thread)) return std::nullopt;
+  }
+  return leader->start;
+}
+
+// Ended once /proc has no such process (or the id belongs to a newer one), or once it is a zombie
+// without threads: by then every descriptor it held, its instance lock among them, is released.
+bool process_has_ended(pid_t pid, unsigned long long start) {
+  const std::string dir = proc_dir(pid);
+  const auto mark = read_process_mark(dir + "/stat");
+  if (!mark || mark->start != start) return true;
+  if (mark->state != 'Z' && mark->state != 'X') return false;
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
+  return ec || threads <= 1;
 }
 
 int decode_status(int st) {
@@ -451,19 +534,30 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
                              ? *options.binary_override
                              : CoreDaemonManager::locate_core_binary(process_environment(), own_executable_directory());
 
-    if (is_socket_file(gui_socket)) {
+    const auto reuse_deadline = Clock::now() + seconds_to_duration(options.socket_wait_timeout);
+    while (is_socket_file(gui_socket)) {
       auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeoutMs);
       check(flight, gen);
-      if (peer) {
-        // Reused only when it runs as this user: the socket is how secrets reach it.
-        if (peer->uid != ::geteuid()) {
-          throw CoreDaemonError::untrusted_daemon(gui_socket.string(),
-                                                  "its socket is served by uid " + std::to_string(peer->uid) +
-                                                      ", not by this user (uid " + std::to_string(::geteuid()) + ")");
-        }
-        return gui_socket;
+      if (!peer) {
+        ::unlink(gui_socket.c_str());  // nobody answers: a stale file
+        break;
       }
-      ::unlink(gui_socket.c_str());  // nobody answers: a stale file
+      // Reused only when it runs as this user: the socket is how secrets reach it.
+      if (peer->uid != ::geteuid()) {
+        throw CoreDaemonError::untrusted_daemon(gui_socket.string(),
+                                                "its socket is served by uid " + std::to_string(peer->uid) +
+                                                    ", not by this user (uid " + std::to_string(::geteuid()) + ")");
+      }
+      const auto ending = ending_process(peer->pid);
+      if (!ending) return gui_socket;
+      // A daemon on its way out still answers: its end is awaited, then the socket is judged anew.
+      for (std::size_t looks = 0; !process_has_ended(peer->pid, *ending); ++looks) {
+        check(flight, gen);
+        if (Clock::now() >= reuse_deadline) {
+          throw CoreDaemonError::socket_wait_timeout(gui_socket.string(), options.socket_wait_timeout);
+        }
+        flight.sleep_for(kPauses[std::min<std::size_t>(looks, 3)]);
+      }
     }
 
     // A process of an earlier start that runs without its socket.
@@ -527,8 +621,6 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     }
 
     const auto deadline = Clock::now() + seconds_to_duration(options.socket_wait_timeout);
-    static constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
-                                                            std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
     for (std::size_t looks = 0; Clock::now() < deadline; ++looks) {
       if (flight.is_cancelled() || current_generation() != gen) {
         stop_if_current(proc, kStopGrace, flight.is_cancelled());
@@ -549,7 +641,8 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
                                          " (uid " + std::to_string(peer->uid) + "), not by the quarrin-core started here (pid " +
                                          std::to_string(proc->pid) + ")");
           }
-          return gui_socket;
+          // One that answers on its way out is reported once it has ended.
+          if (!ending_process(peer->pid)) return gui_socket;
         }
       }
       flight.sleep_for(kPauses[std::min<std::size_t>(looks, 3)]);
