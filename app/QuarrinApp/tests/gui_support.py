@@ -34,8 +34,8 @@ def start_display(env, spawn, size="1280x800x24"):
     """Starts Xvfb and openbox through `spawn(name, args, **popen_args)` (which keeps them for
     stopping) and the accessibility bus; sets DISPLAY in `env` and in this process."""
     rfd, wfd = os.pipe()
-    spawn("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", size, "-nolisten", "tcp"],
-          pass_fds=(wfd,), stderr=subprocess.DEVNULL, env=env)
+    xvfb = spawn("Xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", size, "-nolisten", "tcp"],
+                 pass_fds=(wfd,), stderr=subprocess.DEVNULL, env=env)
     os.close(wfd)
     with os.fdopen(rfd) as f:
         display = f.readline().strip()
@@ -43,9 +43,39 @@ def start_display(env, spawn, size="1280x800x24"):
         raise RuntimeError("Xvfb gave no display")
     env["DISPLAY"] = ":" + display
     os.environ.update(DISPLAY=env["DISPLAY"], XDG_RUNTIME_DIR=env["XDG_RUNTIME_DIR"])
-    spawn("openbox", ["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    wait_for("the window manager", lambda: run("wmctrl", "-m", env=env).returncode == 0)
+    start_window_manager(env, spawn, xvfb)
     # The accessibility bus, started for this session bus with this display.
     run("dbus-update-activation-environment", "DISPLAY", "XDG_RUNTIME_DIR", env=env)
     run("dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
         "org.a11y.Bus.GetAddress", env=env)
+
+
+def start_window_manager(env, spawn, xvfb, attempts=3):
+    """openbox, waited for until it manages the screen. One that ends before that is started
+    again; its output is kept, and a failure (Xvfb gone, openbox ending every time, or openbox
+    never managing) says what it printed."""
+    log_path = os.path.join(env["XDG_RUNTIME_DIR"], "openbox.log")
+
+    def wm_log():
+        with open(log_path, errors="replace") as f:
+            return f.read()
+    for attempt in range(1, attempts + 1):
+        with open(log_path, "a") as log:
+            log.write(f"--- openbox, start {attempt}\n")
+            log.flush()
+            wm = spawn("openbox", ["openbox"], stdout=log, stderr=subprocess.STDOUT, env=env)
+
+        def managing():
+            if xvfb.poll() is not None:
+                raise RuntimeError(f"Xvfb ended with {xvfb.returncode} before the window manager came up; "
+                                   f"openbox said:\n{wm_log()}")
+            if wm.poll() is not None:
+                return "ended"
+            return run("wmctrl", "-m", env=env).returncode == 0
+        try:
+            if wait_for("the window manager", managing) is True:
+                return
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}; openbox said:\n{wm_log()}") from None
+        print(f"openbox ended with {wm.returncode} before managing the screen", file=sys.stderr)
+    raise RuntimeError(f"openbox ended {attempts} times before managing the screen; it said:\n{wm_log()}")
