@@ -551,11 +551,12 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       const auto ending = ending_process(peer->pid);
       if (!ending) return gui_socket;
       // A daemon on its way out still answers: its end is awaited, then the socket is judged anew.
-      for (std::size_t looks = 0; !process_has_ended(peer->pid, *ending); ++looks) {
+      for (std::size_t looks = 0;; ++looks) {
         check(flight, gen);
         if (Clock::now() >= reuse_deadline) {
           throw CoreDaemonError::socket_wait_timeout(gui_socket.string(), options.socket_wait_timeout);
         }
+        if (process_has_ended(peer->pid, *ending)) break;
         flight.sleep_for(kPauses[std::min<std::size_t>(looks, 3)]);
       }
     }
