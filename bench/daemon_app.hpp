@@ -177,16 +177,24 @@ inline std::string core_binary() {
   return other && *other ? other : QUARRIN_CORE_BINARY;
 }
 
-// quarrin-core (core_binary()) on a fresh data directory `data`, an application connected to it,
-// and a saved host for `sshd` that logs in with the fixture's key, as OpenSSH's clients do in the
-// same runs: a password login would time the server's password hashing. The daemon is stopped
-// when this goes.
+// A second quarrin-core measured in the same run beside core_binary() (typically the build before
+// a change), from $QUARRIN_CORE_BASELINE; empty when not asked for.
+inline std::string baseline_core_binary() {
+  const char* other = std::getenv("QUARRIN_CORE_BASELINE");
+  return other && *other ? other : "";
+}
+
+// quarrin-core (`binary`, core_binary() by default) on a fresh data directory `data`, an
+// application connected to it, and a saved host for `sshd` that logs in with the fixture's key, as
+// OpenSSH's clients do in the same runs: a password login would time the server's password
+// hashing. The daemon is stopped when this goes.
 class BenchDaemon {
  public:
-  BenchDaemon(const std::filesystem::path& data, const ssh::testing::Sshd& sshd) {
+  BenchDaemon(const std::filesystem::path& data, const ssh::testing::Sshd& sshd, const std::string& binary = {}) {
     std::filesystem::create_directory(data);
     std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    pid_ = spawn({core_binary(), "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
+    pid_ = spawn({binary.empty() ? core_binary() : binary, "--data-dir", data.string(), "--no-watchdog",
+                  "--mcp-disabled"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(data / "gui.sock")) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");

@@ -11,6 +11,9 @@
 // Besides the latencies (p50, p99), the CPU time and the context switches of the daemon's
 // process and of the ssh process per keystroke are reported, read from /proc.
 //
+// With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
+// build types in the same rounds too, so before and after meet the same load.
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-echo [keys per round] [rounds] [pause between keys, us]
 #include <poll.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,16 @@ void print_row(const char* name, const Side& s) {
               static_cast<double>(s.usage.voluntary) / keys);
 }
 
+void print_ratio(const char* name, const Side& a, const Side& b) {
+  auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+  const double ak = static_cast<double>(std::max<std::size_t>(a.keys, 1));
+  const double bk = static_cast<double>(std::max<std::size_t>(b.keys, 1));
+  std::printf("%-28s %10.2f %10.2f %14.2f %12.2f %12.2f\n", name, ratio(a.percentile(0.5), b.percentile(0.5)),
+              ratio(a.percentile(0.99), b.percentile(0.99)), ratio(a.usage.cpu_seconds / ak, b.usage.cpu_seconds / bk),
+              ratio(static_cast<double>(a.usage.switches()) / ak, static_cast<double>(b.usage.switches()) / bk),
+              ratio(static_cast<double>(a.usage.voluntary) / ak, static_cast<double>(b.usage.voluntary) / bk));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +150,13 @@ int main(int argc, char** argv) {
   BenchDaemon daemon(dir.path() / "data", sshd);
   const std::uint32_t id = daemon.open_session(daemon.host_id());
   daemon.run_until_marker(id, "printf '%s_%s\\n' QN READY; exec cat >/dev/null\n", kReady);
+  std::unique_ptr<BenchDaemon> baseline;
+  std::uint32_t baseline_id = 0;
+  if (const std::string other = baseline_core_binary(); !other.empty()) {
+    baseline = std::make_unique<BenchDaemon>(dir.path() / "baseline", sshd, other);
+    baseline_id = baseline->open_session(baseline->host_id());
+    baseline->run_until_marker(baseline_id, "printf '%s_%s\\n' QN READY; exec cat >/dev/null\n", kReady);
+  }
 
   int master = -1;
   const pid_t ssh = spawn_on_pty(ssh_args(sshd, {"printf '%s_%s\\n' QN READY; exec cat >/dev/null"}), &master);
@@ -144,9 +165,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Side ours, peer;
+  Side ours, before, peer;
   for (int r = 0; r < rounds; ++r) {
     type_daemon(daemon, id, keys, gap_us, ours);
+    if (baseline) type_daemon(*baseline, baseline_id, keys, gap_us, before);
     type_ssh(ssh, master, keys, gap_us, peer);
   }
 
@@ -154,19 +176,15 @@ int main(int argc, char** argv) {
   reap(ssh);
   ::close(master);
   daemon.close_session(id);
+  if (baseline) baseline->close_session(baseline_id);
 
   std::printf("\n%-28s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p99 us", "cpu us/key",
               "ctxsw/key", "vol/key");
   print_row("quarrin-core (gui.sock)", ours);
+  if (baseline) print_row("baseline core (gui.sock)", before);
   print_row("ssh -tt (pty)", peer);
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  const double ok = static_cast<double>(std::max<std::size_t>(ours.keys, 1));
-  const double pk = static_cast<double>(std::max<std::size_t>(peer.keys, 1));
-  std::printf("%-28s %10.2f %10.2f %14.2f %12.2f %12.2f\n", "ours / ssh (lower is better)",
-              ratio(ours.percentile(0.5), peer.percentile(0.5)), ratio(ours.percentile(0.99), peer.percentile(0.99)),
-              ratio(ours.usage.cpu_seconds / ok, peer.usage.cpu_seconds / pk),
-              ratio(static_cast<double>(ours.usage.switches()) / ok, static_cast<double>(peer.usage.switches()) / pk),
-              ratio(static_cast<double>(ours.usage.voluntary) / ok, static_cast<double>(peer.usage.voluntary) / pk));
+  print_ratio("ours / ssh (lower is better)", ours, peer);
+  if (baseline) print_ratio("baseline / ssh", before, peer);
   std::printf("load at the end: %s\n", load_average().c_str());
   return 0;
 }

@@ -18,6 +18,11 @@
 // (every 15 s by default, OpenSSH by default none); the run with 120 s probes shows what is left
 // when they are rare.
 //
+// With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
+// build runs every daemon benchmark too, each right after ours, so before and after meet the same
+// load; its rows are named *_baseline. After the cat benchmarks each daemon's session log folder
+// is measured (logs_MiB): 3 GiB of output went through it.
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-session
 #include <signal.h>
@@ -25,6 +30,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,8 +41,17 @@ namespace {
 
 using namespace quarrin::bench;
 
-constexpr std::size_t kFileBytes = 512ull << 20;
-constexpr double kFileMiB = static_cast<double>(kFileBytes) / (1 << 20);
+// 512 MiB, or QUARRIN_BENCH_CAT_MIB: smaller files let a run under valgrind count instructions
+// per MiB (the difference between two sizes leaves out the fixed costs of log-in and start-up).
+std::size_t cat_file_bytes() {
+  static const std::size_t bytes = [] {
+    const char* s = std::getenv("QUARRIN_BENCH_CAT_MIB");
+    const long mib = s ? std::atol(s) : 0;
+    return static_cast<std::size_t>(mib > 0 ? mib : 512) << 20;
+  }();
+  return bytes;
+}
+double cat_file_mib() { return static_cast<double>(cat_file_bytes()) / (1 << 20); }
 constexpr std::string_view kDoneMarker = "QNDONE_MARK";
 constexpr int kIdleSessions = 50;
 
@@ -46,16 +61,28 @@ quarrin::ssh::testing::SshdOptions jump_options() {
   return o;
 }
 
-// One target sshd, one jump sshd, one 512 MiB file, one quarrin-core with saved hosts for both;
+// A quarrin-core with saved hosts for the target, directly and through the jump host.
+struct Core {
+  Core(const fs::path& data, const Sshd& sshd, const Sshd& jump, const std::string& binary = {})
+      : logs(data / "logs"), daemon(data, sshd, binary), host_id(daemon.host_id()) {
+    const std::string jump_id = daemon.add_host("bench-jump", jump);
+    behind_jump_id = daemon.add_host("bench-behind", sshd, jump_id);
+  }
+  fs::path logs;
+  BenchDaemon daemon;
+  std::string host_id;
+  std::string behind_jump_id;
+};
+
+// One target sshd, one jump sshd, one 512 MiB file, one quarrin-core (two with a baseline);
 // shared by every benchmark of the run.
 struct World {
   Sshd sshd;
   Sshd jump{jump_options()};
   BenchDir dir;
   fs::path file = dir.path() / "blob.txt";
-  BenchDaemon daemon{dir.path() / "data", sshd};
-  std::string host_id = daemon.host_id();
-  std::string behind_jump_id;
+  Core ours{dir.path() / "data", sshd, jump};
+  std::unique_ptr<Core> baseline;
 
   World() {
     // Printable lines: a terminal passes them through unchanged apart from CR LF.
@@ -72,12 +99,15 @@ struct World {
     block.back() = '\n';
     {
       std::ofstream out(file, std::ios::binary);
-      for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
+      for (std::size_t written = 0; written < cat_file_bytes(); written += block.size())
+        out.write(block.data(), block.size());
     }
     ::chmod(file.c_str(), 0644);
-    const std::string jump_id = daemon.add_host("bench-jump", jump);
-    behind_jump_id = daemon.add_host("bench-behind", sshd, jump_id);
+    if (const std::string other = baseline_core_binary(); !other.empty())
+      baseline = std::make_unique<Core>(dir.path() / "baseline", sshd, jump, other);
   }
+
+  Core& core(bool of_baseline) { return of_baseline ? *baseline : ours; }
 
   static World& get() {
     static World world;
@@ -86,15 +116,24 @@ struct World {
 };
 
 void set_cost_counters(benchmark::State& state, const Usage& total) {
-  const double mib = kFileMiB * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  const double mib = cat_file_mib() * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_file_bytes()));
   state.counters["cpu_ms_per_MiB"] = total.cpu_seconds * 1e3 / mib;
   state.counters["ctxsw_per_MiB"] = static_cast<double>(total.switches()) / mib;
 }
 
-void cat_daemon(benchmark::State& state, const std::string& host_id) {
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  }
+  return total;
+}
+
+void cat_daemon(benchmark::State& state, Core& core, const std::string& host_id) {
   World& w = World::get();
-  BenchDaemon& d = w.daemon;
+  BenchDaemon& d = core.daemon;
   const std::uint32_t id = d.open_session(host_id);
   d.run_until_marker(id, "printf '%s_%s\\n' QN READY\n", "QN_READY");
   Usage total;
@@ -111,11 +150,12 @@ void cat_daemon(benchmark::State& state, const std::string& host_id) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     const Usage u = meter.stop();
     if (std::getenv("QUARRIN_BENCH_THREADS")) {
+      const double mib = cat_file_mib();
       const auto cpu = meter.cpu_by_thread();
       for (const auto& [name, n] : meter.switches_by_thread()) {
         const auto c = cpu.find(name);
-        std::printf("  %-16s %10.1f switches %8.2f ms CPU per MiB\n", name.c_str(), static_cast<double>(n) / kFileMiB,
-                    c == cpu.end() ? 0.0 : c->second * 1e3 / kFileMiB);
+        std::printf("  %-16s %10.1f switches %8.2f ms CPU per MiB\n", name.c_str(), static_cast<double>(n) / mib,
+                    c == cpu.end() ? 0.0 : c->second * 1e3 / mib);
       }
     }
     total.cpu_seconds += u.cpu_seconds;
@@ -125,8 +165,10 @@ void cat_daemon(benchmark::State& state, const std::string& host_id) {
   }
   d.close_session(id);
   set_cost_counters(state, total);
-  state.counters["frames_per_MiB"] = static_cast<double>(frames) / (kFileMiB * static_cast<double>(state.iterations()));
+  state.counters["frames_per_MiB"] =
+      static_cast<double>(frames) / (cat_file_mib() * static_cast<double>(state.iterations()));
   state.counters["received_MiB"] = static_cast<double>(received) / (1 << 20);
+  state.counters["logs_MiB"] = static_cast<double>(folder_bytes(core.logs)) / (1 << 20);
 }
 
 void cat_openssh(benchmark::State& state, const Sshd* jump) {
@@ -163,19 +205,25 @@ void cat_openssh(benchmark::State& state, const Sshd* jump) {
   state.counters["received_MiB"] = static_cast<double>(received) / (1 << 20);
 }
 
-void BM_cat_daemon(benchmark::State& state) { cat_daemon(state, World::get().host_id); }
+void BM_cat_daemon(benchmark::State& state, bool baseline) {
+  Core& c = World::get().core(baseline);
+  cat_daemon(state, c, c.host_id);
+}
 void BM_cat_openssh(benchmark::State& state) { cat_openssh(state, nullptr); }
-void BM_cat_daemon_jump(benchmark::State& state) { cat_daemon(state, World::get().behind_jump_id); }
+void BM_cat_daemon_jump(benchmark::State& state, bool baseline) {
+  Core& c = World::get().core(baseline);
+  cat_daemon(state, c, c.behind_jump_id);
+}
 void BM_cat_openssh_jump(benchmark::State& state) { cat_openssh(state, &World::get().jump); }
 
-void BM_open_daemon(benchmark::State& state) {
-  World& w = World::get();
-  w.daemon.close_session(w.daemon.open_session(w.host_id));  // the host key is on record from here on
+void BM_open_daemon(benchmark::State& state, bool baseline) {
+  Core& c = World::get().core(baseline);
+  c.daemon.close_session(c.daemon.open_session(c.host_id));  // the host key is on record from here on
   for (auto _ : state) {
     const auto begin = Clock::now();
-    const std::uint32_t id = w.daemon.open_session(w.host_id);
+    const std::uint32_t id = c.daemon.open_session(c.host_id);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-    w.daemon.close_session(id);
+    c.daemon.close_session(id);
   }
 }
 
@@ -202,27 +250,28 @@ void set_idle_counters(benchmark::State& state, const Usage& u, double seconds) 
   state.counters["cpu_ms_per_min"] = u.cpu_seconds * 1e3 / minutes;
 }
 
-void idle_daemon(benchmark::State& state, std::uint32_t keepalive_sec) {
+void idle_daemon(benchmark::State& state, bool baseline, std::uint32_t keepalive_sec) {
   World& w = World::get();
-  const std::string host = w.daemon.add_host("idle-" + std::to_string(keepalive_sec), w.sshd, {}, keepalive_sec);
+  BenchDaemon& d = w.core(baseline).daemon;
+  const std::string host = d.add_host("idle-" + std::to_string(keepalive_sec), w.sshd, {}, keepalive_sec);
   std::vector<std::uint32_t> ids;
-  for (int i = 0; i < kIdleSessions; ++i) ids.push_back(w.daemon.open_session(host));
+  for (int i = 0; i < kIdleSessions; ++i) ids.push_back(d.open_session(host));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // prompts, log headers and workers settle
   const double seconds = idle_seconds();
   Usage u;
   for (auto _ : state) {
-    ProcessMeter meter(w.daemon.pid(), std::chrono::milliseconds(500));
+    ProcessMeter meter(d.pid(), std::chrono::milliseconds(500));
     meter.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     u = meter.stop();
     state.SetIterationTime(seconds);
   }
-  for (auto id : ids) w.daemon.close_session(id);
+  for (auto id : ids) d.close_session(id);
   set_idle_counters(state, u, seconds);
 }
 
-void BM_idle_daemon(benchmark::State& state) { idle_daemon(state, 15); }
-void BM_idle_daemon_keepalive120(benchmark::State& state) { idle_daemon(state, 120); }
+void BM_idle_daemon(benchmark::State& state, bool baseline) { idle_daemon(state, baseline, 15); }
+void BM_idle_daemon_keepalive120(benchmark::State& state, bool baseline) { idle_daemon(state, baseline, 120); }
 
 void BM_idle_openssh(benchmark::State& state) {
   World& w = World::get();
@@ -267,15 +316,31 @@ void BM_idle_openssh(benchmark::State& state) {
   set_idle_counters(state, u, seconds);
 }
 
-BENCHMARK(BM_cat_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cat_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cat_daemon_jump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cat_openssh_jump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_open_daemon)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_open_openssh)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_idle_daemon)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_idle_daemon_keepalive120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_idle_openssh)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// In the order they run: each daemon benchmark, its baseline run right after it, then the peer.
+void register_benchmarks(bool with_baseline) {
+  using Daemon = void (*)(benchmark::State&, bool);
+  auto daemon = [&](const std::string& name, Daemon fn, int iterations, benchmark::TimeUnit unit) {
+    benchmark::RegisterBenchmark(name.c_str(), fn, false)->UseManualTime()->Iterations(iterations)->Unit(unit);
+    if (with_baseline) {
+      benchmark::RegisterBenchmark((name + "_baseline").c_str(), fn, true)
+          ->UseManualTime()
+          ->Iterations(iterations)
+          ->Unit(unit);
+    }
+  };
+  auto peer = [](const char* name, void (*fn)(benchmark::State&), int iterations, benchmark::TimeUnit unit) {
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(iterations)->Unit(unit);
+  };
+  daemon("BM_cat_daemon", BM_cat_daemon, 3, benchmark::kMillisecond);
+  peer("BM_cat_openssh", BM_cat_openssh, 3, benchmark::kMillisecond);
+  daemon("BM_cat_daemon_jump", BM_cat_daemon_jump, 3, benchmark::kMillisecond);
+  peer("BM_cat_openssh_jump", BM_cat_openssh_jump, 3, benchmark::kMillisecond);
+  daemon("BM_open_daemon", BM_open_daemon, 20, benchmark::kMillisecond);
+  peer("BM_open_openssh", BM_open_openssh, 20, benchmark::kMillisecond);
+  daemon("BM_idle_daemon", BM_idle_daemon, 1, benchmark::kSecond);
+  daemon("BM_idle_daemon_keepalive120", BM_idle_daemon_keepalive120, 1, benchmark::kSecond);
+  peer("BM_idle_openssh", BM_idle_openssh, 1, benchmark::kSecond);
+}
 
 }  // namespace
 
@@ -286,23 +351,40 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("bench-session: load %s\n", load_average().c_str());
-  const std::string cat = "BM_cat_daemon/iterations:3/manual_time", cat_ssh = "BM_cat_openssh/iterations:3/manual_time";
-  const std::string jump = "BM_cat_daemon_jump/iterations:3/manual_time",
-                    jump_ssh = "BM_cat_openssh_jump/iterations:3/manual_time";
-  const std::string idle = "BM_idle_daemon/iterations:1/manual_time",
-                    idle120 = "BM_idle_daemon_keepalive120/iterations:1/manual_time",
-                    idle_ssh = "BM_idle_openssh/iterations:1/manual_time";
-  int rc = quarrin::bench::run(argc, argv,
-                               {{cat, cat_ssh},
-                                {cat, cat_ssh, "cpu_ms_per_MiB"},
-                                {cat, cat_ssh, "ctxsw_per_MiB"},
-                                {jump, jump_ssh},
-                                {jump, jump_ssh, "cpu_ms_per_MiB"},
-                                {jump, jump_ssh, "ctxsw_per_MiB"},
-                                {"BM_open_daemon/iterations:20/manual_time", "BM_open_openssh/iterations:20/manual_time"},
-                                {idle, idle_ssh, "ctxsw_per_min"},
-                                {idle120, idle_ssh, "ctxsw_per_min"},
-                                {idle, idle_ssh, "cpu_ms_per_min"}});
+  const bool with_baseline = !baseline_core_binary().empty();
+  register_benchmarks(with_baseline);
+  auto name = [](const std::string& base, int iterations) {
+    return base + "/iterations:" + std::to_string(iterations) + "/manual_time";
+  };
+  const std::string cat_ssh = name("BM_cat_openssh", 3), jump_ssh = name("BM_cat_openssh_jump", 3),
+                    idle_ssh = name("BM_idle_openssh", 1);
+  std::vector<RatioPair> pairs;
+  for (const std::string_view of : {std::string_view(), std::string_view("_baseline")}) {
+    if (!of.empty() && !with_baseline) break;
+    const std::string suffix(of);
+    const std::string cat = name("BM_cat_daemon" + suffix, 3), jump = name("BM_cat_daemon_jump" + suffix, 3);
+    const std::string idle = name("BM_idle_daemon" + suffix, 1),
+                      idle120 = name("BM_idle_daemon_keepalive120" + suffix, 1);
+    pairs.insert(pairs.end(), {{cat, cat_ssh},
+                               {cat, cat_ssh, "cpu_ms_per_MiB"},
+                               {cat, cat_ssh, "ctxsw_per_MiB"},
+                               {jump, jump_ssh},
+                               {jump, jump_ssh, "cpu_ms_per_MiB"},
+                               {jump, jump_ssh, "ctxsw_per_MiB"},
+                               {name("BM_open_daemon" + suffix, 20), name("BM_open_openssh", 20)},
+                               {idle, idle_ssh, "ctxsw_per_min"},
+                               {idle120, idle_ssh, "ctxsw_per_min"},
+                               {idle, idle_ssh, "cpu_ms_per_min"},
+                               {idle120, idle_ssh, "cpu_ms_per_min"}});
+  }
+  if (with_baseline) {  // after over before, directly
+    for (const char* bench : {"BM_cat_daemon", "BM_cat_daemon_jump"}) {
+      const std::string after = name(bench, 3), before = name(std::string(bench) + "_baseline", 3);
+      pairs.insert(pairs.end(), {{after, before}, {after, before, "cpu_ms_per_MiB"}, {after, before, "ctxsw_per_MiB"}});
+    }
+    pairs.emplace_back(name("BM_idle_daemon", 1), name("BM_idle_daemon_baseline", 1), "ctxsw_per_min");
+  }
+  int rc = quarrin::bench::run(argc, argv, std::move(pairs));
   std::printf("load at the end: %s\n", load_average().c_str());
   return rc;
 }
