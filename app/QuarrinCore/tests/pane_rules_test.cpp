@@ -88,7 +88,9 @@ TEST(FailurePresentation, RowsAreTriedInOrderAndTipsFollowTheCryptoProfile) {
     SCOPED_TRACE(c.name);
     const auto p = build_failure_presentation(failed(c.code, c.message), c.host, english());
     EXPECT_EQ(p.headline, c.headline);
-    if (!c.tip || !c.tip->empty()) EXPECT_EQ(p.troubleshooting_tip, c.tip);
+    if (!c.tip || !c.tip->empty()) {
+      EXPECT_EQ(p.troubleshooting_tip, c.tip);
+    }
     EXPECT_EQ(p.is_sorvane_slot_mismatch, c.slot);
   }
 }

@@ -41,7 +41,6 @@
 
 namespace quarrin::app {
 
-using boost::asio::awaitable;
 using pane::PaneCloseGate;
 
 namespace {
