@@ -192,13 +192,21 @@ class Spinner : public QWidget {
   int angle_ = 0;
 };
 
-QFrame* card_frame(QWidget* parent, const QColor& border, int max_width) {
-  auto* card = new QFrame(parent);
+// The card of the connecting and failure overlays, centred in the pane: its column of rows.
+QVBoxLayout* centred_card(QWidget* overlay, const QColor& border, int max_width, QFrame** card_out) {
+  auto* outer = new QVBoxLayout(overlay);
+  outer->setContentsMargins(24, 24, 24, 24);
+  auto* card = new QFrame(overlay);
   card->setObjectName(QStringLiteral("paneCard"));
   card->setMaximumWidth(max_width);
   card->setStyleSheet(QStringLiteral("QFrame#paneCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
                           .arg(brand::css(brand::kDeepNavy, 0.96), brand::css(border)));
-  return card;
+  outer->addWidget(card, 0, Qt::AlignCenter);
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(18, 18, 18, 18);
+  col->setSpacing(14);
+  *card_out = card;
+  return col;
 }
 
 }  // namespace
@@ -404,13 +412,8 @@ class OverlayContent : public QWidget {
 class ConnectingCard : public OverlayContent {
  public:
   ConnectingCard(TerminalPaneView& pane, const SessionInfo& s) : OverlayContent(nullptr), pane_(pane) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 24, 24, 24);
-    auto* card = card_frame(this, brand::kSubtleBorder, 440);
-    outer->addWidget(card, 0, Qt::AlignCenter);
-    auto* col = new QVBoxLayout(card);
-    col->setContentsMargins(18, 18, 18, 18);
-    col->setSpacing(14);
+    QFrame* card = nullptr;
+    auto* col = centred_card(this, brand::kSubtleBorder, 440, &card);
 
     auto* title_row = new QHBoxLayout;
     title_row->setSpacing(10);
@@ -622,13 +625,8 @@ class FailureCard : public OverlayContent {
     auto& l = pane_.context().language;
     const auto p = pane::build_failure_presentation(s, host ? &*host : nullptr, l);
     const QColor accent = accent_colour(p.accent);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 24, 24, 24);
-    auto* card = card_frame(this, brand::with_alpha(accent, 0.45), 480);
-    outer->addWidget(card, 0, Qt::AlignCenter);
-    auto* col = new QVBoxLayout(card);
-    col->setContentsMargins(18, 18, 18, 18);
-    col->setSpacing(14);
+    QFrame* card = nullptr;
+    auto* col = centred_card(this, brand::with_alpha(accent, 0.45), 480, &card);
 
     auto* head = new QHBoxLayout;
     head->setSpacing(10);
