@@ -14,6 +14,10 @@ CASE is one of:
              window; quitting returns within its bound while the daemon is SIGSTOPped
   ssh        the host-key sheet accepts and refuses first-contact keys of sshd fixtures; the
              approval badge counts AI approvals waiting
+  pane       split local bash panes: OSC 7 moves the directory in the pane header, Return in a
+             dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
+             failure card of a stopped sshd, a changed host key and a refused key, Retry back to
+             a live shell
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
@@ -314,6 +318,12 @@ def start_sshd(s, name):
     for line in p.stdout:
         line = line.strip()
         if line == "ready":
+            def command(word):
+                p.stdin.write(word + "\n")
+                p.stdin.flush()
+                if p.stdout.readline().strip() != "ok":
+                    raise RuntimeError(f"the sshd fixture did not do {word}")
+            info["command"] = command
             return info
         key, _, value = line.partition("=")
         info[key] = value
@@ -581,7 +591,129 @@ def case_ssh(s):
         c.close()
 
 
-CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh}
+def case_pane(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-pane")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    def host_record(key):
+        return dict(name="box-pane", hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+                    auth_type="key_file", key_path=key, mcp_enabled=True, mcp_policy_override="standard")
+    host_id = gui.call("hosts.create", host_record(sshd["key"]))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def named(text):
+        return [x for x in s.find() if x.name == text]
+
+    def header_cwds():
+        return [x for x in s.find() if x.name.startswith("/tmp/qpane-")]
+
+    # ---- local bash panes ----
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("a terminal", s.terminal)
+    prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
+    wait_for("the prompt", prompt)
+    s.keys("ctrl+shift+e")  # split right: a second local shell, and both panes get a header
+    wait_for("two panes with headers", lambda: len(s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON)) == 2)
+    wait_for("two terminals", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
+
+    def active_terminal_text():
+        for t in s.find(role=pyatspi.ROLE_TERMINAL):
+            if t.getState().contains(pyatspi.STATE_FOCUSED):
+                text = t.queryText()
+                return text.getText(0, text.characterCount)
+        return ""
+    wait_for("the new pane's prompt with the focus", lambda: any(c in active_terminal_text() for c in "$#"))
+    s.type("mkdir -p /tmp/qpane-$$ && printf '\\033]7;file://%s/tmp/qpane-%s\\007' \"$HOSTNAME\" $$")
+    cwd = wait_for("the directory in the header", lambda: header_cwds(), pause=0.1)[0]
+    print("header cwd:", cwd.name)
+    s.shot("issue-38-osc7-header")
+
+    # The shell ends: the banner comes, and Return closes that pane (once: the other pane stays).
+    s.type("exit")
+    wait_for("the disconnected banner", lambda: named("Session Disconnected"), pause=0.1)
+    wait_for("the banner's hint", lambda: [x for x in s.find() if "Press ↵ to close" in x.name], pause=0.1)
+    s.shot("issue-38-disconnected")
+    s.keys("Return")
+    wait_for("one pane left", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 1 and not named("Session Disconnected"))
+    s.keys("Return")  # a second Return goes to the pane that remains, as a keystroke
+    time.sleep(0.5)
+    assert len(s.find(role=pyatspi.ROLE_TERMINAL)) == 1, "a second Return closed another pane"
+    assert not s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON), "a lone pane keeps no header"
+
+    # ---- an sshd pane that an agent opened ----
+    def sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name in ("Unknown Server Key", "Server Key Changed")]
+        return found[0] if found else None
+
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "pane-agent")
+    opened = {}
+    t = threading.Thread(target=lambda: opened.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}})), daemon=True)
+    t.start()
+    dialog = wait_for("the host-key sheet", sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    print("opened:", json.dumps(opened)[:300])
+    wait_for("the sshd tab's shell", lambda: "$" in active_terminal_text() or "#" in active_terminal_text())
+
+    def failure(headline):
+        return wait_for(f"the failure card '{headline}'", lambda: named(headline), pause=0.1)
+
+    def retry():
+        s.activate()
+        s.click(s.find_one("Retry", name="Retry", role=pyatspi.ROLE_PUSH_BUTTON))
+
+    # sshd stops and the session drops.
+    sshd["command"]("stop")
+    wait_for("the dropped session's overlay",
+             lambda: named("Session Disconnected") or named("Connection Refused") or named("Connection Failed"),
+             pause=0.1)
+    if named("Session Disconnected"):
+        s.shot("issue-38-ssh-disconnected")
+        s.click(s.find_one("Reconnect", name="Reconnect", role=pyatspi.ROLE_PUSH_BUTTON))
+    failure("Connection Refused")
+    assert named("Tip: Confirm the SSH daemon is running on the target host and port."), "the service tip"
+    s.shot("issue-38-refused")
+
+    # A new host key on the same port: the changed-key sheet, refused; the card names the key.
+    sshd["command"]("rekey")
+    retry()
+    wait_for("the changed-key sheet", sheet, pause=0.1)
+    s.shot("issue-38-changed-key-sheet")
+    s.click(s.find_one("Refuse", name="Refuse", role=pyatspi.ROLE_PUSH_BUTTON))
+    failure("Host Key Verification Failed")
+    assert not named("Authentication Failed")
+    s.shot("issue-38-host-key")
+
+    # The key trusted this time, but the host now names a key sshd does not accept.
+    stranger = os.path.join(s.work, "stranger")
+    run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger)
+    print("update:", json.dumps(gui.call("hosts.update", dict(host_record(stranger), id=host_id)))[:200])
+    retry()
+    wait_for("the changed-key sheet again", sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    failure("Authentication Failed")
+    s.shot("issue-38-auth")
+
+    # The right key again: Retry shows the connecting card, then a live shell.
+    gui.call("hosts.update", dict(host_record(sshd["key"]), id=host_id))
+    retry()
+    wait_for("the shell again", lambda: not named("Authentication Failed") and not named("Retrying…") and
+             ("$" in active_terminal_text() or "#" in active_terminal_text()))
+    s.type("echo pane-back-$((6*7))")
+    wait_for("the shell answers", lambda: "pane-back-42" in active_terminal_text())
+    s.shot("issue-38-back")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    agent.close()
+
+
+CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane}
 
 
 def main():

@@ -1,5 +1,7 @@
 // The sshd fixture for the window's tests, which are scripts: starts one sshd, prints where it
-// listens and what to log in with, and stops it when its standard input closes.
+// listens and what to log in with, and stops it when its standard input closes. Lines on its
+// standard input drive it meanwhile, each answered "ok" once done: "stop" (nothing listens),
+// "start" (the same port and key again), "rekey" (the same port, a new host key).
 //
 //   quarrin-test-sshd  ->  "address=127.0.0.1\nport=40123\nuser=qtest\nkey=/tmp/.../client\n
 //                           hostkey=/tmp/.../hostkey_ed25519\nready\n"
@@ -22,6 +24,10 @@ int main() {
             << "\nready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "stop") sshd.stop();
+    if (line == "start") sshd.restart(false);
+    if (line == "rekey") sshd.restart(true);
+    std::cout << "ok" << std::endl;
   }
   sshd.stop();
   return 0;

@@ -38,6 +38,19 @@ constexpr SymbolMap kSymbols[] = {
     {"warning", "dialog-warning", nullptr},
     {"tray", nullptr, ":/quarrin/icons/tray.svg"},
     {"logo", nullptr, ":/quarrin/icons/quarrin.svg"},
+    {"rectangle.split.2x1", "view-split-left-right", nullptr},
+    {"rectangle.split.1x2", "view-split-top-bottom", nullptr},
+    {"arrow.clockwise", "view-refresh", nullptr},
+    {"bolt.slash.fill", "network-disconnect", nullptr},
+    {"network.slash", "network-offline", nullptr},
+    {"clock.badge.exclamationmark", "clock", nullptr},
+    {"lock.slash.fill", "lock", nullptr},
+    {"desktopcomputer", "computer", nullptr},
+    {"xmark.circle.fill", "dialog-cancel", nullptr},
+    {"key.fill", "dialog-password", nullptr},
+    {"exclamationmark.triangle.fill", "dialog-warning", nullptr},
+    {"point.3.connected.trianglepath.dotted", "network-disconnect", nullptr},
+    {"doc.on.doc", "edit-copy", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

@@ -26,6 +26,10 @@
 #include "quarrin/app/window/sheets.hpp"
 #include "quarrin/app/window/sidebar_split.hpp"
 #include "quarrin/app/window/tab_area.hpp"
+#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/shell/pane_rules.hpp"
+#include "quarrin/app/session_ids.hpp"
+#include <QLabel>
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -383,6 +387,177 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
   bus.kill();
   bus.waitForFinished();
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+// ---- terminal panes ----------------------------------------------------------------------------------
+
+namespace quarrin::app {
+namespace {
+
+class PaneTest : public WindowTest {
+ protected:
+  Uuid tab_id, left, right;
+  // One tab of two panes side by side; the right one active.
+  void two_panes(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
+    left = Uuid::random();
+    right = Uuid::random();
+    TerminalTab tab = TerminalTab::single("t", std::nullopt, std::nullopt);
+    tab.root_node = SplitNode::single(left, a).split(left, SplitAxis::Horizontal, b, right, Uuid::random(), 0.5);
+    tab.active_pane_id = right;
+    tab_id = tab.id;
+    store->tabs.set({tab});
+    store->active_tab_id.set(tab_id);
+  }
+  PaneTreeTabContent* mount() {
+    auto* content = new PaneTreeTabContent(context, store->tabs->front(), &window);
+    content->setGeometry(window.rect());
+    content->show();
+    content->set_tab_visible(true);
+    auto apply = store->tabs.observe([content](const std::vector<TerminalTab>& tabs) {
+      if (!tabs.empty()) content->update_tab(tabs.front());
+    });
+    subscriptions.push_back(std::move(apply));
+    settle();
+    return content;
+  }
+  template <class W>
+  static std::vector<W*> named(QWidget* root, const QString& text) {
+    std::vector<W*> out;
+    for (auto* w : root->findChildren<W*>())
+      if (w->text() == text && w->isVisibleTo(root)) out.push_back(w);
+    return out;
+  }
+  std::vector<Subscription> subscriptions;
+};
+
+TEST_F(PaneTest, TheOverlayFollowsTheSessionState) {
+  SessionInfo s = session(1, "u1", "h1", SessionState::Connecting);
+  s.stage = "ssh_handshake";
+  store->sessions.set({{1, s}});
+  two_panes(1, std::nullopt);
+  auto* content = mount();
+  TerminalPaneView* pane = content->pane(left);
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(named<QLabel>(pane, "Performing SSH handshake…").size(), 1u);
+  EXPECT_EQ(named<QPushButton>(pane, "Close Pane").size(), 1u);  // two panes: the pane, not the tab
+
+  auto set = [&](auto change) {
+    store->sessions.modify([&](auto& map) { change(map[1]); });
+    settle();
+  };
+  // The daemon's message about a changed server key names the key, never the login.
+  set([](SessionInfo& r) {
+    r.state = SessionState::Error;
+    r.error_code = "ssh_connect_failed";
+    r.error_message = "The authenticity of host '127.0.0.1' can't be established: host key verification failed";
+  });
+  EXPECT_EQ(named<QLabel>(pane, "Host Key Verification Failed").size(), 1u);
+  EXPECT_TRUE(named<QLabel>(pane, "Authentication Failed").empty());
+  EXPECT_EQ(named<QLabel>(pane, "ssh_connect_failed").size(), 1u);  // the code as stored
+
+  set([](SessionInfo& r) {
+    r.state = SessionState::Disconnected;
+    r.error_message = " Connection reset\n";
+  });
+  EXPECT_EQ(named<QLabel>(pane, "Session Disconnected").size(), 1u);
+  EXPECT_EQ(named<QLabel>(pane, "Connection reset · Press ↵ to close").size(), 1u);
+  EXPECT_EQ(named<QPushButton>(pane, "Reconnect").size(), 1u);
+
+  set([](SessionInfo& r) { r.state = SessionState::Connected; });
+  EXPECT_TRUE(named<QLabel>(pane, "Session Disconnected").empty());
+  // A hidden tab shows no overlay at all.
+  set([](SessionInfo& r) { r.state = SessionState::Error; });
+  content->set_tab_visible(false);
+  settle();
+  EXPECT_TRUE(named<QPushButton>(pane, "Retry").empty());
+  delete content;
+}
+
+TEST_F(PaneTest, ReturnInADisconnectedPaneClosesItOnceAndOtherInputStillGoes) {
+  store->sessions.set({{1, session(1, "u1", "h1", SessionState::Disconnected)}, {2, session(2, "u2")}});
+  two_panes(1, 2);
+  auto* content = mount();
+  auto surface = surfaces.existing_surface(1);
+  ASSERT_NE(surface, nullptr);
+  // Input that ends in a CR is a command for the dead session, not a close.
+  const std::vector<std::uint8_t> line{'l', 's', '\r'};
+  surface->on_input(line);
+  ASSERT_EQ(transport->inputs.size(), 1u);
+  EXPECT_EQ(transport->inputs[0].first, 1u);
+
+  ASSERT_NE(surface->terminal_view(), nullptr);
+  EXPECT_TRUE(surface->terminal_view()->has_return_key_hook());
+  QTest::keyClick(surface->terminal_view(), Qt::Key_Return);
+  const std::vector<std::uint8_t> cr{'\r'};
+  surface->on_input(cr);  // a pasted CR while the close runs: swallowed too
+  QTest::keyClick(surface->terminal_view(), Qt::Key_Return);
+  ASSERT_TRUE(pump_until(app, [&] { return store->tabs->front().root_node.pane_count() == 1; }));
+  EXPECT_EQ(transport->inputs.size(), 1u);  // no Return went to the session
+  EXPECT_EQ(store->tabs->front().root_node.all_pane_ids(), std::vector<Uuid>{right});
+  EXPECT_FALSE(pane::PaneCloseGate::shared().contains(left));
+  settle();
+  EXPECT_EQ(content->pane(left), nullptr);
+  delete content;
+}
+
+TEST_F(PaneTest, APlaceholderSwappedForItsSessionKeepsTheTerminal) {
+  const std::uint32_t pending = 0xA0000001u;
+  store->sessions.set({{pending, session(pending, "", "h1", SessionState::Connecting)}});
+  two_panes(pending, std::nullopt);
+  auto* content = mount();
+  auto before = surfaces.existing_surface(pending);
+  ASSERT_NE(before, nullptr);
+  QPointer<TovanTerminalView> view = before->terminal_view();
+  store->sessions.set({{7, session(7, "u7", "h1", SessionState::Connecting)}});
+  store->tabs.modify([&](auto& tabs) { tabs.front().root_node = tabs.front().root_node.replace_session_id(pending, 7); });
+  settle();
+  EXPECT_EQ(surfaces.existing_surface(7), before);
+  EXPECT_EQ(surfaces.existing_surface(pending), nullptr);
+  EXPECT_EQ(surfaces.existing_surface(7)->terminal_view(), view.data());
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(content->pane(left)->isAncestorOf(view));
+  EXPECT_EQ(before->wired_identity->session_id, 7u);
+  delete content;
+}
+
+TEST_F(PaneTest, TheEmptyPanePickerOpensALocalShellIntoItsOwnPane) {
+  std::vector<HostItem> hosts;
+  for (int i = 0; i < 13; ++i) {
+    HostItem h;
+    h.id = "h" + std::to_string(i);
+    h.name = "host-" + std::to_string(i);
+    h.hostname = "10.0.0." + std::to_string(i);
+    hosts.push_back(h);
+  }
+  store->hosts.set(hosts);
+  store->sessions.set({{1, session(1, "u1")}});
+  two_panes(1, std::nullopt);
+  // The left pane is active: the picker's own pane must take the shell all the same.
+  store->tabs.modify([&](auto& tabs) { tabs.front().active_pane_id = left; });
+  auto* content = mount();
+  TerminalPaneView* empty = content->pane(right);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(named<QLabel>(empty, "Select a Session for This Split Pane").size(), 1u);
+  EXPECT_EQ(named<QLabel>(empty, "host-11").size(), 1u);  // the first twelve, and no more
+  EXPECT_TRUE(named<QLabel>(empty, "host-12").empty());
+  EXPECT_EQ(named<QLabel>(empty, "Empty Pane").size(), 1u);  // its header
+
+  QPushButton* local = empty->findChild<QPushButton*>(QStringLiteral("paneLocalTerminal"));
+  ASSERT_NE(local, nullptr);
+  QTest::mouseClick(local, Qt::LeftButton);
+  const auto& tab = store->tabs->front();
+  const auto opened = tab.root_node.session_id(right);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(is_local_session_id(*opened));
+  EXPECT_EQ(tab.active_pane_id, right);
+  EXPECT_EQ(tab.root_node.session_id(left), std::optional<std::uint32_t>(1));
+  settle();
+  EXPECT_NE(surfaces.existing_surface(*opened), nullptr);
+  store->local_pty().close(*opened);
+  delete content;
 }
 
 }  // namespace
