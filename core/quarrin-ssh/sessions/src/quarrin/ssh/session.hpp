@@ -220,22 +220,22 @@ class TapCleanupGuard {
 // What a new session is made of.
 struct SessionSpec {
   std::uint32_t session_id = 0;
-  std::string session_uuid;
-  std::vector<protocol::Host> chain;  // dialing order, jump hosts first, target last; never empty
+  std::string session_uuid{};
+  std::vector<protocol::Host> chain{};  // dialing order, jump hosts first, target last; never empty
   SessionOwner owner = SessionOwner::Human;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
-  std::optional<std::filesystem::path> log_dir;  // none: no session log
+  std::optional<std::filesystem::path> log_dir{};  // none: no session log
   SessionLogLimits log_limits{};
   SessionEventBus event_bus;
-  std::shared_ptr<CustomStreamConnector> stream_connector;  // peer streams; null without the peer stack
+  std::shared_ptr<CustomStreamConnector> stream_connector{};  // peer streams; null without the peer stack
 };
 
 // What one connect attempt needs besides the session.
 struct AttemptSettings {
   rt::Clock::duration budget{};
-  std::shared_ptr<CredentialProvider> credentials;
-  std::shared_ptr<HostKeyVerifier> verifier;
+  std::shared_ptr<CredentialProvider> credentials{};
+  std::shared_ptr<HostKeyVerifier> verifier{};
 };
 
 class SshSession : public std::enable_shared_from_this<SshSession> {
