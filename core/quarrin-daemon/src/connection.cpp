@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +23,7 @@
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/protocol/frame_io.hpp"
 #include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "race.hpp"
 
@@ -83,13 +85,41 @@ class Registration {
   std::uint64_t id_;
 };
 
+// Requests of one connection that have not finished. The reader takes no further frame while
+// the limit is reached, so a sender that never reads its answers is held back by its own socket
+// buffer rather than by the daemon's memory.
+struct InFlight {
+  std::atomic<std::size_t> count{0};
+  rt::Notify finished;
+};
+
+// Held by a request task for its whole life, however it ends.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::shared_ptr<InFlight> f) : f_(std::move(f)) { f_->count.fetch_add(1); }
+  ~InFlightSlot() {
+    f_->count.fetch_sub(1);
+    f_->finished.notify_one();
+  }
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+
+ private:
+  std::shared_ptr<InFlight> f_;
+};
+
 // The running request tasks of one connection. Destroyed without disconnect() (the connection
-// was cancelled), it still cancels what must not outlive the connection.
+// was cancelled), it still cancels what must not outlive the connection. Finished tasks are
+// swept once the list has doubled since the last sweep, so adding one costs constant time on
+// average.
 class RequestList {
  public:
   ~RequestList() { disconnect(); }
   void add(bool survives, rt::JoinHandle<void> task) {
-    std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
+    if (tasks_.size() >= sweep_at_) {
+      std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
+      sweep_at_ = std::max<std::size_t>(kMinSweep, 2 * tasks_.size());
+    }
     tasks_.emplace_back(survives, std::move(task));
   }
   void disconnect() {
@@ -100,7 +130,9 @@ class RequestList {
   }
 
  private:
+  static constexpr std::size_t kMinSweep = 64;
   std::vector<std::pair<bool, rt::JoinHandle<void>>> tasks_;
+  std::size_t sweep_at_ = kMinSweep;
 };
 
 struct Connection {
@@ -109,12 +141,14 @@ struct Connection {
   rt::any_executor ex;
   PtyWorkerTable workers;
   RequestList requests;
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 };
 
 // ---- request tasks -------------------------------------------------------------------------
 
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
-                                std::uint64_t client_id) {
+                                std::uint64_t client_id, std::shared_ptr<InFlight> in_flight) {
+  InFlightSlot slot(std::move(in_flight));
   std::optional<RpcResponse> response = std::move(verdict.immediate);
   if (!response) {
     if (!verdict.request) co_return;  // wrong version without id: no answer
@@ -173,7 +207,7 @@ void start_request(Connection& c, Frame& frame) {
     }
     survives = survives_disconnect(request.method);
   }
-  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id)));
+  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.in_flight)));
 }
 
 // ---- frames --------------------------------------------------------------------------------
@@ -181,7 +215,7 @@ void start_request(Connection& c, Frame& frame) {
 void take_reverse_response(Connection& c, Frame& frame) {
   try {
     RpcResponse response = protocol::read_response(frame.payload.span());
-    c.state->hub->complete_reverse_rpc(std::move(response));
+    c.state->hub->complete_reverse_rpc(std::move(response), c.client_id);
   } catch (const std::exception& e) {
     logger()->warn("received malformed reverse RpcResponse client_id={} error={}", c.client_id, e.what());
   }
@@ -226,6 +260,10 @@ void handle_frame(Connection& c, Frame frame) {
 
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
   for (;;) {
+    if (c.in_flight->count.load() >= kMaxRequestsInFlight) {
+      logger()->debug("gui.sock client has the most requests in flight; reading paused client_id={}", c.client_id);
+      while (c.in_flight->count.load() >= kMaxRequestsInFlight) co_await c.in_flight->finished.notified();
+    }
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {
@@ -243,6 +281,27 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
     }
     if (!frame) co_return;  // the stream ended between frames
     handle_frame(c, std::move(*frame));
+  }
+}
+
+// A sender that stops part-way through a frame holds its connection (and the frame's buffer)
+// only this long without sending another byte.
+rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& reader, std::uint64_t client_id) {
+  std::uint64_t last = reader.received();
+  auto since = rt::Clock::now();
+  for (;;) {
+    co_await rt::sleep(kPartialFrameIdleLimit / 5);
+    const auto now = rt::Clock::now();
+    if (!reader.in_frame() || reader.received() != last) {
+      last = reader.received();
+      since = now;
+      continue;
+    }
+    if (now - since >= kPartialFrameIdleLimit) {
+      logger()->warn("gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}", client_id,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+      co_return;
+    }
   }
 }
 
@@ -356,7 +415,8 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   protocol::FrameReader<Socket> reader(socket);
   auto frames = frame_loop(conn, reader);
   auto stop = stop_signal(&writer, shutdown);
-  co_await detail::first_of(std::move(frames), std::move(stop));
+  auto idle = partial_frame_watch(reader, client_id);
+  co_await detail::first_of(std::move(frames), std::move(stop), std::move(idle));
 
   const bool writer_ended = writer.is_finished();
   if (writer_ended) logger()->debug("gui.sock writer task exited; closing client client_id={}", client_id);

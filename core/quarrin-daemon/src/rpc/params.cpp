@@ -64,6 +64,8 @@ struct Params<ListHostsParams> {
     io.opt(Key{"env"}, r.env);
     io.opt(Key{"query"}, r.query);
     io.def(Key{"mcp_only"}, r.mcp_only);
+    io.opt(Key{"offset"}, r.offset);
+    io.opt(Key{"limit"}, r.limit);
   }
 };
 
@@ -95,7 +97,11 @@ struct Params<AuditExportParams> {
 template <>
 struct Params<SyncExportSnapshotParams> {
   static constexpr std::string_view name = "struct SyncExportSnapshotParams";
-  static void fields(auto& io, SyncExportSnapshotParams& r) { io.def(Key{"device_id"}, r.device_id); }
+  static void fields(auto& io, SyncExportSnapshotParams& r) {
+    io.def(Key{"device_id"}, r.device_id);
+    io.opt(Key{"offset"}, r.offset);
+    io.opt(Key{"limit"}, r.limit);
+  }
 };
 
 template <>
