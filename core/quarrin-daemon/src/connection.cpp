@@ -85,22 +85,28 @@ class Registration {
   std::uint64_t id_;
 };
 
-// Requests of one connection that have not finished. The reader takes no further frame while
-// the limit is reached, so a sender that never reads its answers is held back by its own socket
-// buffer rather than by the daemon's memory.
+// Requests of one connection that are not done: running, or answered with a response the
+// writer has not taken yet. The reader takes no further frame while the limit is reached, so a
+// sender that never reads its answers is held back by its own socket buffer rather than by the
+// daemon's memory.
 struct InFlight {
+  void release() {
+    count.fetch_sub(1);
+    finished.notify_one();
+  }
   std::atomic<std::size_t> count{0};
   rt::Notify finished;
 };
 
-// Held by a request task for its whole life, however it ends.
+// Held by a request task; handed to the writer with the response (it releases the place when it
+// takes the response out of the queue), released here however else the task ends.
 class InFlightSlot {
  public:
   explicit InFlightSlot(std::shared_ptr<InFlight> f) : f_(std::move(f)) { f_->count.fetch_add(1); }
   ~InFlightSlot() {
-    f_->count.fetch_sub(1);
-    f_->finished.notify_one();
+    if (f_) f_->release();
   }
+  void hand_to_writer() { f_.reset(); }
   InFlightSlot(const InFlightSlot&) = delete;
   InFlightSlot& operator=(const InFlightSlot&) = delete;
 
@@ -175,7 +181,7 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   std::optional<protocol::Bytes> payload = encode_response_payload(*response, client_id);
   if (!payload) co_return;
   Frame frame = Frame::make(FrameType::RpcResp, 0, std::move(*payload));
-  (void)co_await state->hub->send_to_client(client_id, std::move(frame));
+  if (co_await state->hub->send_to_client(client_id, std::move(frame))) slot.hand_to_writer();
 }
 
 // Wipes a payload that may have carried a secret. The buffer is ours alone and was filled by the
@@ -322,13 +328,16 @@ struct WriteBatch {
 
 // Takes what is queued now (after `unsent`, the rest of a frame written through in part); frames
 // too big for the wire are dropped here with the error line, and the connection stays.
-void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outbound, std::uint64_t client_id) {
+void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outbound, std::uint64_t client_id,
+                InFlight& in_flight) {
   batch.frames.clear();
   batch.unsent = std::move(unsent);
   std::size_t bytes = batch.unsent.size();
   while (batch.frames.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
     std::optional<Frame> next = outbound.try_recv();
     if (!next) break;
+    // Every response in the queue is one of this connection's requests, still counted.
+    if (next->frame_type == FrameType::RpcResp) in_flight.release();
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
       logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
                       "frame_type={} session_id={} payload_bytes={} max_bytes={}",
@@ -356,7 +365,8 @@ struct DirectWritesOn {
   ~DirectWritesOn() { outbound.stop_direct_writes(); }
 };
 
-rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id) {
+rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id,
+                               std::shared_ptr<InFlight> in_flight) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (!ec) outbound.start_direct_writes(socket.native_handle());
@@ -365,7 +375,7 @@ rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::u
   for (;;) {
     const bool more = co_await outbound.wait_for_output();
     if (!more) co_return;
-    fill_batch(batch, outbound.take_unsent(), outbound, client_id);
+    fill_batch(batch, outbound.take_unsent(), outbound, client_id, *in_flight);
     if (batch.buffers.empty()) continue;
     co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -409,9 +419,10 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
                     write_fd < 0 ? std::string(std::strerror(errno)) : ec.message());
     co_return;
   }
-  rt::ScopedTask<void> writer(rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id)));
-
   Connection conn{state, client_id, ex, {}, {}};
+  rt::ScopedTask<void> writer(
+      rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
+
   protocol::FrameReader<Socket> reader(socket);
   auto frames = frame_loop(conn, reader);
   auto stop = stop_signal(&writer, shutdown);

@@ -59,6 +59,9 @@ struct DirectWrites {
   int fd = -1;                  // the writer's socket while write-through is on
   bool writer_waiting = false;  // nothing queued, nothing in hand: output may go straight out
   std::string unsent;           // the rest of a frame the socket took only in part
+  // Frames in the control queue (for telling whether the client keeps up): counted up after a
+  // send, down when the writer takes one, so it may read one low for a moment.
+  std::atomic<std::int64_t> control_queued{0};
 };
 
 // The sending side of one client's queues. Deliveries in progress hold a reference, so the
@@ -77,6 +80,10 @@ struct ClientSink {
 
   const rt::mpsc::Sender<Frame>& queue_for(const Frame& frame) const {
     return frame.frame_type == FrameType::PtyOutput ? pty : control;
+  }
+  // After a frame of this type went into its queue.
+  void queued(FrameType type) const {
+    if (type != FrameType::PtyOutput) direct->control_queued.fetch_add(1, std::memory_order_relaxed);
   }
 
   const std::uint64_t id;
@@ -190,7 +197,10 @@ std::optional<Frame> ClientOutboundRx::try_recv() {
   }
   if (!control_closed_) {
     auto r = control_.try_recv();
-    if (r.has_value()) return std::move(r).value();
+    if (r.has_value()) {
+      direct_->control_queued.fetch_sub(1, std::memory_order_relaxed);
+      return std::move(r).value();
+    }
     if (r.is_closed()) control_closed_ = true;
   }
   if (!pty_closed_) {
@@ -350,8 +360,12 @@ rt::awaitable<bool> GuiHub::send_to_client(std::uint64_t client_id, Frame frame)
   }
   if (!sink) co_return false;
   detail::hold_direct_writes(*sink, frame);
+  const FrameType type = frame.frame_type;
   const bool queued = co_await sink->queue_for(frame).send(std::move(frame));
-  if (queued) sink->wake->notify_one();
+  if (queued) {
+    sink->queued(type);
+    sink->wake->notify_one();
+  }
   co_return queued;
 }
 
@@ -380,6 +394,7 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
       result = sink->control.try_send(frame);
     }
     if (result == rt::mpsc::SendResult::Ok) {
+      sink->queued(frame.frame_type);
       sink->wake->notify_one();
       continue;
     }
@@ -410,6 +425,7 @@ rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail
     const auto session = frame.session_id;
     const auto result = co_await sink->queue_for(frame).send_timeout(std::move(frame), GuiHub::kReliableSendLimit);
     if (result == rt::mpsc::SendResult::Ok) {
+      sink->queued(type);
       sink->wake->notify_one();
       continue;
     }
@@ -461,6 +477,7 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
         detail::hold_direct_writes(*sink, frame);
         const auto result = sink->queue_for(frame).try_send(frame);
         if (result == rt::mpsc::SendResult::Ok) {
+          sink->queued(frame.frame_type);
           sink->wake->notify_one();
           continue;
         }
@@ -526,12 +543,12 @@ std::size_t GuiHub::pending_reverse_count() const {
   return pending_.size();
 }
 
-namespace {
+namespace detail {
 
 // Whether the client has taken everything sent to it so far: nothing waits in its control queue
 // and nothing lies unread in its socket.
-bool caught_up(detail::ClientSink& sink) {
-  if (sink.control.backlog() > 0) return false;
+bool caught_up(ClientSink& sink) {
+  if (sink.direct->control_queued.load(std::memory_order_relaxed) > 0) return false;
   std::lock_guard lock(sink.direct->mu);
   if (!sink.direct->unsent.empty()) return false;
   if (sink.direct->fd < 0) return true;
@@ -540,7 +557,7 @@ bool caught_up(detail::ClientSink& sink) {
   return unread == 0;
 }
 
-}  // namespace
+}  // namespace detail
 
 rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
     std::vector<std::shared_ptr<detail::ClientSink>> candidates, Frame frame, const std::string& id,
@@ -554,12 +571,25 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
       if (it != pending_.end()) it->second.client_id = sink->id;
     }
     logger()->info("sending reverse request method={} id={} client_id={}", method, id, sink->id);
-    if (!co_await sink->control.send(frame)) {
+    rt::mpsc::SendResult queued = rt::mpsc::SendResult::Closed;
+    if (last) {
+      if (co_await sink->control.send(frame)) queued = rt::mpsc::SendResult::Ok;
+    } else {
+      queued = co_await sink->control.send_timeout(frame, kReverseReadCheck);
+    }
+    if (queued == rt::mpsc::SendResult::Closed) {
       logger()->info("reverse request could not be queued: client gone method={} id={} client_id={}", method, id,
                      sink->id);
       if (last) co_return std::nullopt;
       continue;
     }
+    if (queued == rt::mpsc::SendResult::Timeout) {
+      sink->suspect = true;
+      logger()->warn("GUI client's queue stays full; asking the next most recent client method={} id={} client_id={}",
+                     method, id, sink->id);
+      continue;
+    }
+    sink->queued(FrameType::RpcReq);
     sink->wake->notify_one();
     if (last) break;
     // A client that reads what it is sent gets the whole time to answer; one that leaves the
@@ -569,7 +599,7 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
     for (;;) {
       auto got = co_await rt::timeout(std::chrono::milliseconds(20), answer->recv());
       if (got) co_return std::move(*got);
-      if (caught_up(*sink)) {
+      if (detail::caught_up(*sink)) {
         reading = true;
         break;
       }
@@ -602,18 +632,25 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
   Frame frame = Frame::make(FrameType::RpcReq, 0, protocol::Bytes::from_string(std::move(text)));
 
   auto [answer_tx, answer_rx] = rt::oneshot::channel<RpcResponse>();
-  // The most recently connected application first; clients that left a request unread or let
-  // one expire without ever answering come after every other, in the same order.
+  // The most recently connected application first, among those that have taken everything
+  // sent to them; then those still taking it; last those that left a request unread, let one
+  // expire without ever answering, or have a full queue. Newest first within each.
   std::vector<std::shared_ptr<detail::ClientSink>> candidates;
   {
     std::shared_lock registry(registry_mu_);
     if (clients_.empty()) co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
+    std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 3> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
-      if (!it->second->suspect) candidates.push_back(it->second);
+      detail::ClientSink& sink = *it->second;
+      bool stuck = sink.suspect ||
+                   sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
+      if (!stuck) {
+        std::lock_guard lane(sink.lane_mu);
+        stuck = sink.lane_busy;
+      }
+      tiers[stuck ? 2 : detail::caught_up(sink) ? 0 : 1].push_back(it->second);
     }
-    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
-      if (it->second->suspect) candidates.push_back(it->second);
-    }
+    for (auto& tier : tiers) candidates.insert(candidates.end(), tier.begin(), tier.end());
     std::lock_guard pending(pending_mu_);
     pending_.emplace(id, PendingReverseRpc{candidates.front()->id, std::move(answer_tx)});
   }

@@ -10,7 +10,6 @@
 //   SendResult try_send(T)                           Ok / Full / Closed; never waits
 //   awaitable<SendResult> send_timeout(T, duration)  Ok / Timeout / Closed
 //   bool is_closed(); awaitable<void> closed()       receiver gone or closed
-//   std::size_t backlog()                            queued values (+1 while senders wait for room)
 // Receiver (move-only)
 //   awaitable<std::optional<T>> recv()               nullopt once every sender is gone (or close()
 //                                                    was called) and the queue is drained
@@ -241,12 +240,6 @@ class Sender {
   awaitable<void> closed() const { return detail::closed<T>(require()); }
 
   std::size_t capacity() const { return require()->capacity; }
-  // Values waiting in the queue, and senders waiting for room: whether the receiver keeps up.
-  std::size_t backlog() const {
-    auto& st = *require();
-    std::lock_guard<std::mutex> lock(st.mu);
-    return st.queue.size() + (st.send_waiters.has_waiters() ? 1 : 0);
-  }
   bool same_channel(const Sender& other) const noexcept { return st_ == other.st_; }
 
   // Drops this handle now (as its destructor would).
