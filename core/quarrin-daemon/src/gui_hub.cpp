@@ -15,6 +15,7 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::daemon {
