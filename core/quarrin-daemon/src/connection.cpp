@@ -98,11 +98,14 @@ struct InFlight {
   rt::Notify finished;
 };
 
-// Held by a request task; handed to the writer with the response (it releases the place when it
-// takes the response out of the queue), released here however else the task ends.
+// A place taken by the reader when it starts a request (before the task runs, so that frames
+// already in the read buffer count at once); held by the request task, handed to the writer with
+// the response (it releases the place when it takes the response out of the queue), released
+// here however else the task ends. A task aborted before it ran belongs to a connection that is
+// going away, whose count no longer matters.
 class InFlightSlot {
  public:
-  explicit InFlightSlot(std::shared_ptr<InFlight> f) : f_(std::move(f)) { f_->count.fetch_add(1); }
+  explicit InFlightSlot(std::shared_ptr<InFlight> f) : f_(std::move(f)) {}
   ~InFlightSlot() {
     if (f_) f_->release();
   }
@@ -213,6 +216,7 @@ void start_request(Connection& c, Frame& frame) {
     }
     survives = survives_disconnect(request.method);
   }
+  c.in_flight->count.fetch_add(1);
   c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.in_flight)));
 }
 
