@@ -173,7 +173,7 @@ TEST(LoadProgram, OversizedFieldsAreRefusedAndLargeStoresList) {
       {"extra", nlohmann::json{{"blob", std::string(100'000, 'x')}}},
   };
   for (const auto& c : cases) {
-    nlohmann::json host{{"name", "big"}, {"hostname", "example.org"}, {"username", "admin"}};
+    nlohmann::json host{{"name", "big"}, {"hostname", "example.org"}, {"username", "admin"}, {"auth_type", "password"}};
     host[c.field] = c.value;
     auto r = call("hosts.create", host);
     ASSERT_TRUE(r.contains("error")) << c.field;
