@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +23,7 @@
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/protocol/frame_io.hpp"
 #include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "shutdown_flag.hpp"
@@ -84,13 +86,50 @@ class Registration {
   std::uint64_t id_;
 };
 
+// Requests of one connection that are not done: running, or answered with a response the
+// writer has not taken yet. The reader takes no further frame while the limit is reached, so a
+// sender that never reads its answers is held back by its own socket buffer rather than by the
+// daemon's memory.
+struct InFlight {
+  void release() {
+    count.fetch_sub(1);
+    finished.notify_one();
+  }
+  std::atomic<std::size_t> count{0};
+  rt::Notify finished;
+};
+
+// A place taken by the reader when it starts a request (before the task runs, so that frames
+// already in the read buffer count at once); held by the request task, handed to the writer with
+// the response (it releases the place when it takes the response out of the queue), released
+// here however else the task ends. A task aborted before it ran belongs to a connection that is
+// going away, whose count no longer matters.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::shared_ptr<InFlight> f) : f_(std::move(f)) {}
+  ~InFlightSlot() {
+    if (f_) f_->release();
+  }
+  void hand_to_writer() { f_.reset(); }
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+
+ private:
+  std::shared_ptr<InFlight> f_;
+};
+
 // The running request tasks of one connection. Destroyed without disconnect() (the connection
-// was cancelled), it still cancels what must not outlive the connection.
+// was cancelled), it still cancels what must not outlive the connection. Finished tasks are
+// swept once the list has doubled since the last sweep, so adding one costs constant time on
+// average.
 class RequestList {
  public:
   ~RequestList() { disconnect(); }
   void add(bool survives, rt::JoinHandle<void> task) {
-    std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
+    if (tasks_.size() >= sweep_at_) {
+      std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
+      sweep_at_ = std::max<std::size_t>(kMinSweep, 2 * tasks_.size());
+    }
     tasks_.emplace_back(survives, std::move(task));
   }
   void disconnect() {
@@ -101,7 +140,9 @@ class RequestList {
   }
 
  private:
+  static constexpr std::size_t kMinSweep = 64;
   std::vector<std::pair<bool, rt::JoinHandle<void>>> tasks_;
+  std::size_t sweep_at_ = kMinSweep;
 };
 
 struct Connection {
@@ -110,12 +151,14 @@ struct Connection {
   rt::any_executor ex;
   PtyWorkerTable workers;
   RequestList requests;
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 };
 
 // ---- request tasks -------------------------------------------------------------------------
 
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
-                                std::uint64_t client_id) {
+                                std::uint64_t client_id, std::shared_ptr<InFlight> in_flight) {
+  InFlightSlot slot(std::move(in_flight));
   std::optional<RpcResponse> response = std::move(verdict.immediate);
   if (!response) {
     if (!verdict.request) co_return;  // wrong version without id: no answer
@@ -142,7 +185,7 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   std::optional<protocol::Bytes> payload = encode_response_payload(*response, client_id);
   if (!payload) co_return;
   Frame frame = Frame::make(FrameType::RpcResp, 0, std::move(*payload));
-  (void)co_await state->hub->send_to_client(client_id, std::move(frame));
+  if (co_await state->hub->send_to_client(client_id, std::move(frame))) slot.hand_to_writer();
 }
 
 // Wipes a payload that may have carried a secret. The buffer is ours alone and was filled by the
@@ -174,7 +217,8 @@ void start_request(Connection& c, Frame& frame) {
     }
     survives = survives_disconnect(request.method);
   }
-  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id)));
+  c.in_flight->count.fetch_add(1);
+  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.in_flight)));
 }
 
 // ---- frames --------------------------------------------------------------------------------
@@ -182,7 +226,7 @@ void start_request(Connection& c, Frame& frame) {
 void take_reverse_response(Connection& c, Frame& frame) {
   try {
     RpcResponse response = protocol::read_response(frame.payload.span());
-    c.state->hub->complete_reverse_rpc(std::move(response));
+    c.state->hub->complete_reverse_rpc(std::move(response), c.client_id);
   } catch (const std::exception& e) {
     logger()->warn("received malformed reverse RpcResponse client_id={} error={}", c.client_id, e.what());
   }
@@ -227,6 +271,10 @@ void handle_frame(Connection& c, Frame frame) {
 
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
   for (;;) {
+    if (c.in_flight->count.load() >= kMaxRequestsInFlight) {
+      logger()->debug("gui.sock client has the most requests in flight; reading paused client_id={}", c.client_id);
+      while (c.in_flight->count.load() >= kMaxRequestsInFlight) co_await c.in_flight->finished.notified();
+    }
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {
@@ -247,6 +295,27 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
   }
 }
 
+// A sender that stops part-way through a frame holds its connection (and the frame's buffer)
+// only this long without sending another byte.
+rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& reader, std::uint64_t client_id) {
+  std::uint64_t last = reader.received();
+  auto since = rt::Clock::now();
+  for (;;) {
+    co_await rt::sleep(kPartialFrameIdleLimit / 5);
+    const auto now = rt::Clock::now();
+    if (!reader.in_frame() || reader.received() != last) {
+      last = reader.received();
+      since = now;
+      continue;
+    }
+    if (now - since >= kPartialFrameIdleLimit) {
+      logger()->warn("gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}", client_id,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+      co_return;
+    }
+  }
+}
+
 // ---- writer --------------------------------------------------------------------------------
 
 // Frames that are already queued leave together in one gathered write (in queue order, control
@@ -264,13 +333,16 @@ struct WriteBatch {
 
 // Takes what is queued now (after `unsent`, the rest of a frame written through in part); frames
 // too big for the wire are dropped here with the error line, and the connection stays.
-void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outbound, std::uint64_t client_id) {
+void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outbound, std::uint64_t client_id,
+                InFlight& in_flight) {
   batch.frames.clear();
   batch.unsent = std::move(unsent);
   std::size_t bytes = batch.unsent.size();
   while (batch.frames.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
     std::optional<Frame> next = outbound.try_recv();
     if (!next) break;
+    // Every response in the queue is one of this connection's requests, still counted.
+    if (next->frame_type == FrameType::RpcResp) in_flight.release();
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
       logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
                       "frame_type={} session_id={} payload_bytes={} max_bytes={}",
@@ -298,7 +370,8 @@ struct DirectWritesOn {
   ~DirectWritesOn() { outbound.stop_direct_writes(); }
 };
 
-rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id) {
+rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id,
+                               std::shared_ptr<InFlight> in_flight) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (!ec) outbound.start_direct_writes(socket.native_handle());
@@ -307,7 +380,7 @@ rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::u
   for (;;) {
     const bool more = co_await outbound.wait_for_output();
     if (!more) co_return;
-    fill_batch(batch, outbound.take_unsent(), outbound, client_id);
+    fill_batch(batch, outbound.take_unsent(), outbound, client_id, *in_flight);
     if (batch.buffers.empty()) continue;
     co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -351,13 +424,15 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
                     write_fd < 0 ? std::string(std::strerror(errno)) : ec.message());
     co_return;
   }
-  rt::ScopedTask<void> writer(rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id)));
-
   Connection conn{state, client_id, ex, {}, {}};
+  rt::ScopedTask<void> writer(
+      rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
+
   protocol::FrameReader<Socket> reader(socket);
   auto frames = frame_loop(conn, reader);
   auto stop = stop_signal(&writer, shutdown);
-  co_await rt::first_of(std::move(frames), std::move(stop));
+  auto idle = partial_frame_watch(reader, client_id);
+  co_await rt::first_of(std::move(frames), std::move(stop), std::move(idle));
 
   const bool writer_ended = writer.is_finished();
   if (writer_ended) logger()->debug("gui.sock writer task exited; closing client client_id={}", client_id);

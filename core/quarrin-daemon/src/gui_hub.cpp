@@ -1,5 +1,7 @@
 #include "quarrin/daemon/gui_hub.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -8,9 +10,12 @@
 #include <deque>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/protocol/methods.hpp"
+#include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::daemon {
@@ -55,14 +60,17 @@ struct DirectWrites {
   int fd = -1;                  // the writer's socket while write-through is on
   bool writer_waiting = false;  // nothing queued, nothing in hand: output may go straight out
   std::string unsent;           // the rest of a frame the socket took only in part
+  // Frames in the control queue (for telling whether the client keeps up): counted up after a
+  // send, down when the writer takes one, so it may read one low for a moment.
+  std::atomic<std::int64_t> control_queued{0};
 };
 
 // The sending side of one client's queues. Deliveries in progress hold a reference, so the
 // queues close (and the writer learns of it) when the last of them lets go.
 struct ClientSink {
-  ClientSink(rt::mpsc::Sender<Frame> c, rt::mpsc::Sender<Frame> p, std::shared_ptr<rt::Notify> w,
+  ClientSink(std::uint64_t i, rt::mpsc::Sender<Frame> c, rt::mpsc::Sender<Frame> p, std::shared_ptr<rt::Notify> w,
              std::shared_ptr<DirectWrites> d)
-      : control(std::move(c)), pty(std::move(p)), wake(std::move(w)), direct(std::move(d)) {}
+      : id(i), control(std::move(c)), pty(std::move(p)), wake(std::move(w)), direct(std::move(d)) {}
   ~ClientSink() {
     control.reset();
     pty.reset();
@@ -74,11 +82,27 @@ struct ClientSink {
   const rt::mpsc::Sender<Frame>& queue_for(const Frame& frame) const {
     return frame.frame_type == FrameType::PtyOutput ? pty : control;
   }
+  // After a frame of this type went into its queue.
+  void queued(FrameType type) const {
+    if (type != FrameType::PtyOutput) direct->control_queued.fetch_add(1, std::memory_order_relaxed);
+  }
 
+  const std::uint64_t id;
   rt::mpsc::Sender<Frame> control;
   rt::mpsc::Sender<Frame> pty;
   std::shared_ptr<rt::Notify> wake;
   std::shared_ptr<DirectWrites> direct;
+
+  // Reliable frames that found the queue full wait here, in order, for this client alone: one
+  // task per client moves them on, so a client that does not read holds up nobody else.
+  std::mutex lane_mu;
+  std::deque<Frame> lane;
+  bool lane_busy = false;  // a task is moving the lane on (or the client was dropped)
+
+  // How this client has dealt with reverse requests: answered one at some time; let one go
+  // unanswered or unread since its last answer.
+  std::atomic<bool> answered{false};
+  std::atomic<bool> suspect{false};
 };
 
 namespace {
@@ -174,7 +198,10 @@ std::optional<Frame> ClientOutboundRx::try_recv() {
   }
   if (!control_closed_) {
     auto r = control_.try_recv();
-    if (r.has_value()) return std::move(r).value();
+    if (r.has_value()) {
+      direct_->control_queued.fetch_sub(1, std::memory_order_relaxed);
+      return std::move(r).value();
+    }
     if (r.is_closed()) control_closed_ = true;
   }
   if (!pty_closed_) {
@@ -267,7 +294,7 @@ std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client() {
   auto [pty_tx, pty_rx] = rt::mpsc::channel<Frame>(kPtyQueue);
   auto wake = std::make_shared<rt::Notify>();
   auto direct = std::make_shared<detail::DirectWrites>();
-  auto sink = std::make_shared<detail::ClientSink>(std::move(control_tx), std::move(pty_tx), wake, direct);
+  auto sink = std::make_shared<detail::ClientSink>(id, std::move(control_tx), std::move(pty_tx), wake, direct);
   {
     std::unique_lock lock(registry_mu_);
     clients_.emplace(id, std::move(sink));
@@ -286,6 +313,7 @@ void GuiHub::unregister_client(std::uint64_t client_id) {
       clients_.erase(it);
     }
   }
+  const bool was_registered = removed != nullptr;
   removed.reset();
   std::vector<PendingReverseRpc> dropped;  // their waiters fail as disconnected
   {
@@ -300,7 +328,7 @@ void GuiHub::unregister_client(std::uint64_t client_id) {
     }
   }
   dropped.clear();
-  logger()->info("GUI client disconnected from gui.sock client_id={}", client_id);
+  if (was_registered) logger()->info("GUI client disconnected from gui.sock client_id={}", client_id);
 }
 
 std::size_t GuiHub::client_count() const {
@@ -333,8 +361,12 @@ rt::awaitable<bool> GuiHub::send_to_client(std::uint64_t client_id, Frame frame)
   }
   if (!sink) co_return false;
   detail::hold_direct_writes(*sink, frame);
+  const FrameType type = frame.frame_type;
   const bool queued = co_await sink->queue_for(frame).send(std::move(frame));
-  if (queued) sink->wake->notify_one();
+  if (queued) {
+    sink->queued(type);
+    sink->wake->notify_one();
+  }
   co_return queued;
 }
 
@@ -363,6 +395,7 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
       result = sink->control.try_send(frame);
     }
     if (result == rt::mpsc::SendResult::Ok) {
+      sink->queued(frame.frame_type);
       sink->wake->notify_one();
       continue;
     }
@@ -372,22 +405,102 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
   }
 }
 
-rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<detail::ClientSink>>> snapshot;
+namespace {
+
+// Moves one client's waiting reliable frames into its queue, in order; a client whose queue
+// stays full past the limit is dropped rather than waited for.
+rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail::ClientSink> sink) {
+  for (;;) {
+    Frame frame;
+    {
+      std::lock_guard lock(sink->lane_mu);
+      if (sink->lane.empty()) {
+        sink->lane_busy = false;
+        co_return;
+      }
+      frame = std::move(sink->lane.front());
+      sink->lane.pop_front();
+    }
+    detail::hold_direct_writes(*sink, frame);
+    const auto type = frame.frame_type;
+    const auto session = frame.session_id;
+    const auto result = co_await sink->queue_for(frame).send_timeout(std::move(frame), GuiHub::kReliableSendLimit);
+    if (result == rt::mpsc::SendResult::Ok) {
+      sink->queued(type);
+      sink->wake->notify_one();
+      continue;
+    }
+    {
+      std::lock_guard lock(sink->lane_mu);
+      sink->lane.clear();  // lane_busy stays set: nothing more is queued for this client
+    }
+    if (result == rt::mpsc::SendResult::Timeout) {
+      logger()->warn("GUI client does not read its events; disconnecting it client_id={} frame_type={} session_id={}",
+                     sink->id, protocol::to_string(type), session);
+      if (auto h = hub.lock()) h->disconnect_client(sink->id);
+    }
+    co_return;
+  }
+}
+
+}  // namespace
+
+void GuiHub::disconnect_client(std::uint64_t client_id) {
+  std::shared_ptr<detail::ClientSink> sink;
   {
     std::shared_lock lock(registry_mu_);
-    snapshot.assign(clients_.begin(), clients_.end());
+    auto it = clients_.find(client_id);
+    if (it != clients_.end()) sink = it->second;
   }
-  for (auto& [id, sink] : snapshot) {
-    detail::hold_direct_writes(*sink, frame);
-    auto result = co_await sink->queue_for(frame).send_timeout(frame, kReliableSendLimit);
-    if (result == rt::mpsc::SendResult::Ok) {
-      sink->wake->notify_one();
-    } else if (result == rt::mpsc::SendResult::Timeout) {
-      logger()->warn("timed out sending reliable event frame to GUI client client_id={} frame_type={} session_id={}", id,
-                     protocol::to_string(frame.frame_type), frame.session_id);
+  if (sink) {
+    // Shutting the socket down ends both halves of the connection: its reader sees the end of
+    // the stream and cleans up as for any disconnect; a write stuck on the full socket fails.
+    std::lock_guard lock(sink->direct->mu);
+    if (sink->direct->fd >= 0) (void)::shutdown(sink->direct->fd, SHUT_RDWR);
+  }
+  unregister_client(client_id);
+}
+
+rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
+  std::vector<std::shared_ptr<detail::ClientSink>> snapshot;
+  {
+    std::shared_lock lock(registry_mu_);
+    snapshot.reserve(clients_.size());
+    for (const auto& entry : clients_) snapshot.push_back(entry.second);
+  }
+  std::optional<rt::any_executor> ex;
+  for (auto& sink : snapshot) {
+    bool start_lane = false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(sink->lane_mu);
+      if (!sink->lane_busy) {
+        detail::hold_direct_writes(*sink, frame);
+        const auto result = sink->queue_for(frame).try_send(frame);
+        if (result == rt::mpsc::SendResult::Ok) {
+          sink->queued(frame.frame_type);
+          sink->wake->notify_one();
+          continue;
+        }
+        if (result == rt::mpsc::SendResult::Closed) continue;
+        sink->lane_busy = start_lane = true;
+      }
+      if (sink->lane.size() >= kControlQueue) {
+        overflow = true;
+      } else {
+        sink->lane.push_back(frame);
+      }
     }
-    sink.reset();
+    if (overflow) {
+      logger()->warn("GUI client does not read its events; disconnecting it client_id={} frame_type={} session_id={}",
+                     sink->id, protocol::to_string(frame.frame_type), frame.session_id);
+      disconnect_client(sink->id);
+      continue;
+    }
+    if (start_lane) {
+      if (!ex) ex = co_await boost::asio::this_coro::executor;
+      rt::spawn(*ex, drain_lane(weak_from_this(), sink)).detach();
+    }
   }
 }
 
@@ -431,13 +544,75 @@ std::size_t GuiHub::pending_reverse_count() const {
   return pending_.size();
 }
 
-rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(std::shared_ptr<detail::ClientSink> sink,
-                                                                   Frame frame,
-                                                                   rt::oneshot::Receiver<RpcResponse>* answer) {
-  const bool queued = co_await sink->control.send(std::move(frame));
-  if (!queued) co_return std::nullopt;
-  sink->wake->notify_one();
-  sink.reset();  // the client's queues may close while we wait for the answer
+namespace detail {
+
+// Whether the client has taken everything sent to it so far: nothing waits in its control queue
+// and nothing lies unread in its socket.
+bool caught_up(ClientSink& sink) {
+  if (sink.direct->control_queued.load(std::memory_order_relaxed) > 0) return false;
+  std::lock_guard lock(sink.direct->mu);
+  if (!sink.direct->unsent.empty()) return false;
+  if (sink.direct->fd < 0) return true;
+  int unread = 0;
+  if (::ioctl(sink.direct->fd, SIOCOUTQ, &unread) != 0) return true;
+  return unread == 0;
+}
+
+}  // namespace detail
+
+rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
+    std::vector<std::shared_ptr<detail::ClientSink>> candidates, Frame frame, const std::string& id,
+    const std::string& method, rt::oneshot::Receiver<RpcResponse>* answer) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    std::shared_ptr<detail::ClientSink> sink = std::move(candidates[i]);
+    const bool last = i + 1 == candidates.size();
+    {
+      std::lock_guard pending(pending_mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) it->second.client_id = sink->id;
+    }
+    logger()->info("sending reverse request method={} id={} client_id={}", method, id, sink->id);
+    rt::mpsc::SendResult queued = rt::mpsc::SendResult::Closed;
+    if (last) {
+      if (co_await sink->control.send(frame)) queued = rt::mpsc::SendResult::Ok;
+    } else {
+      queued = co_await sink->control.send_timeout(frame, kReverseReadCheck);
+    }
+    if (queued == rt::mpsc::SendResult::Closed) {
+      logger()->info("reverse request could not be queued: client gone method={} id={} client_id={}", method, id,
+                     sink->id);
+      if (last) co_return std::nullopt;
+      continue;
+    }
+    if (queued == rt::mpsc::SendResult::Timeout) {
+      sink->suspect = true;
+      logger()->warn("GUI client's queue stays full; asking the next most recent client method={} id={} client_id={}",
+                     method, id, sink->id);
+      continue;
+    }
+    sink->queued(FrameType::RpcReq);
+    sink->wake->notify_one();
+    if (last) break;
+    // A client that reads what it is sent gets the whole time to answer; one that leaves the
+    // request unread is passed over for the next most recent.
+    const auto check_until = rt::Clock::now() + kReverseReadCheck;
+    bool reading = false;
+    for (;;) {
+      auto got = co_await rt::timeout(std::chrono::milliseconds(20), answer->recv());
+      if (got) co_return std::move(*got);
+      if (detail::caught_up(*sink)) {
+        reading = true;
+        break;
+      }
+      if (rt::Clock::now() >= check_until) break;
+    }
+    if (reading) break;
+    sink->suspect = true;
+    logger()->warn("GUI client leaves a reverse request unread; asking the next most recent client method={} id={} "
+                   "client_id={}",
+                   method, id, sink->id);
+  }
+  candidates.clear();  // the clients' queues may close while we wait for the answer
   co_return co_await answer->recv();
 }
 
@@ -458,24 +633,70 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
   Frame frame = Frame::make(FrameType::RpcReq, 0, protocol::Bytes::from_string(std::move(text)));
 
   auto [answer_tx, answer_rx] = rt::oneshot::channel<RpcResponse>();
-  std::shared_ptr<detail::ClientSink> sink;
+  // The most recently connected application first, among those that have taken everything
+  // sent to them; then those still taking it; last those that left a request unread, let one
+  // expire without ever answering, or have a full queue. Newest first within each.
+  std::vector<std::shared_ptr<detail::ClientSink>> candidates;
   {
     std::shared_lock registry(registry_mu_);
     if (clients_.empty()) co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
-    auto newest = clients_.rbegin();  // the most recently connected application
-    sink = newest->second;
+    std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 3> tiers;
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+      detail::ClientSink& sink = *it->second;
+      bool stuck = sink.suspect ||
+                   sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
+      if (!stuck) {
+        std::lock_guard lane(sink.lane_mu);
+        stuck = sink.lane_busy;
+      }
+      tiers[stuck ? 2 : detail::caught_up(sink) ? 0 : 1].push_back(it->second);
+    }
+    for (auto& tier : tiers) candidates.insert(candidates.end(), tier.begin(), tier.end());
     std::lock_guard pending(pending_mu_);
-    pending_.emplace(id, PendingReverseRpc{newest->first, std::move(answer_tx)});
+    pending_.emplace(id, PendingReverseRpc{candidates.front()->id, std::move(answer_tx)});
   }
   PendingGuard guard(this, id);
 
-  auto waited = co_await rt::timeout(limit, deliver_and_wait(std::move(sink), std::move(frame), &answer_rx));
+  auto waited = co_await rt::timeout(limit, deliver_and_wait(std::move(candidates), std::move(frame), id, method,
+                                                             &answer_rx));
   if (!waited) {
+    std::uint64_t asked = 0;
+    {
+      std::lock_guard pending(pending_mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) asked = it->second.client_id;
+    }
+    // A client that has never answered one is not asked first again until it does.
+    {
+      std::shared_lock registry(registry_mu_);
+      auto it = clients_.find(asked);
+      if (it != clients_.end() && !it->second->answered) it->second->suspect = true;
+    }
+    logger()->warn("reverse request timed out method={} id={} client_id={} limit_ms={}", method, id, asked,
+                   limit.count());
     co_return ReverseRpcError{ReverseRpcError::Kind::TimedOut, method, static_cast<std::uint64_t>(limit.count()), 0, 0,
                               {}};
   }
-  if (!*waited) co_return ReverseRpcError{ReverseRpcError::Kind::Disconnected, method, 0, 0, 0, {}};
+  if (!*waited) {
+    logger()->info("reverse request failed: client disconnected method={} id={}", method, id);
+    co_return ReverseRpcError{ReverseRpcError::Kind::Disconnected, method, 0, 0, 0, {}};
+  }
   co_return std::move(**waited);
+}
+
+void GuiHub::complete_reverse_rpc(RpcResponse response, std::uint64_t from_client) {
+  if (from_client != 0) {
+    std::shared_lock registry(registry_mu_);
+    auto it = clients_.find(from_client);
+    if (it != clients_.end()) {
+      it->second->answered = true;
+      it->second->suspect = false;
+    }
+  }
+  if (response.id && !response.id->is_number()) {
+    logger()->info("reverse request answered id={} client_id={}", response.id->string(), from_client);
+  }
+  complete_reverse_rpc(std::move(response));
 }
 
 void GuiHub::complete_reverse_rpc(RpcResponse response) {

@@ -109,20 +109,29 @@ TEST_F(Hub, StalledClientLosesPtyOutputButKeepsEvents) {
   EXPECT_EQ(queued, static_cast<int>(GuiHub::kPtyQueue));
 }
 
-TEST_F(Hub, ReliableBroadcastWaitsTwoSecondsForAStuckClientThenMovesOn) {
+TEST_F(Hub, ReliableBroadcastNeverWaitsOnAStuckClientAndDropsIt) {
   auto stuck = hub->register_client();  // id 1, served first
   auto fine = hub->register_client();
   for (std::size_t i = 0; i < GuiHub::kControlQueue; ++i) {
     ASSERT_TRUE(run(hub->send_to_client(stuck.first, frame(FrameType::RpcResp, "fill"))));
   }
   const auto start = std::chrono::steady_clock::now();
-  auto task = rt::spawn(rt.executor(), hub->broadcast_event("policy.alert", 0, json::Value::object()));
-  auto f = next(fine.second, 20s);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->frame_type, FrameType::RpcEvent);
-  EXPECT_GE(waited, 1900ms);
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  for (int i = 0; i < 3; ++i) run(hub->broadcast_event("policy.alert", 0, json::Value{{"n", i}}));
+  // The reading client has every event at once, in order.
+  for (int i = 0; i < 3; ++i) {
+    auto f = next(fine.second);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame_type, FrameType::RpcEvent);
+    EXPECT_NE(f->payload.view().find("\"n\":" + std::to_string(i)), std::string_view::npos);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The stuck one is dropped once its queue has stayed full for the limit.
+  EXPECT_TRUE(eventually([&] { return hub->client_count() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  // Its queue keeps what was queued before, then ends.
+  std::size_t drained = 0;
+  while (next(stuck.second, 200ms)) ++drained;
+  EXPECT_EQ(drained, GuiHub::kControlQueue);
 }
 
 TEST_F(Hub, ReverseRequestsGoToTheNewestClientAndMatchById) {
@@ -149,6 +158,32 @@ TEST_F(Hub, ReverseRequestsGoToTheNewestClientAndMatchById) {
   ASSERT_TRUE(std::holds_alternative<protocol::RpcResponse>(result));
   EXPECT_EQ(std::get<protocol::RpcResponse>(result).result, json::Value("answer"));
   EXPECT_EQ(hub->pending_reverse_count(), 0u);
+}
+
+TEST_F(Hub, ReverseRequestsPassOverANewerClientThatDoesNotRead) {
+  auto app = hub->register_client();
+  auto silent = hub->register_client();  // newer, never takes what it is sent
+  auto call = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
+  auto f = next(app.second);  // after the silent one had its second
+  ASSERT_TRUE(f);
+  auto req = protocol::read_request(f->payload.span());
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(*req.id, json::Value("answer")), app.first);
+  auto result = run(call.join()).value();
+  ASSERT_TRUE(std::holds_alternative<protocol::RpcResponse>(result));
+
+  // From now on the application, which answers, is asked first: no second lost.
+  const auto start = std::chrono::steady_clock::now();
+  auto again = rt::spawn(rt.executor(), hub->send_reverse_rpc("keychain.fetch", json::Value{{"ref_id", "r"}}, 20s));
+  auto g = next(app.second);
+  ASSERT_TRUE(g);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  hub->complete_reverse_rpc(protocol::RpcResponse::ok(*protocol::read_request(g->payload.span()).id, json::Value(1)),
+                            app.first);
+  EXPECT_TRUE(std::holds_alternative<protocol::RpcResponse>(run(again.join()).value()));
+  // The silent client holds the first request, unread.
+  auto held = next(silent.second);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(protocol::read_request(held->payload.span()).id, req.id);
 }
 
 TEST_F(Hub, CredentialFetchFailsClosed) {

@@ -1,4 +1,8 @@
 // Opening the store: the two connections, their settings and the schema.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -38,6 +42,20 @@ void refuse_newer_schema(sql::Db& db) {
   }
 }
 
+// The store holds the user's hosts, rules and audit log: only its owner may read it, whatever the
+// umask. The file is made (or narrowed) to 0600 before SQLite opens it, and SQLite gives its
+// -wal and -shm files the database file's mode.
+void restrict_to_owner(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // SQLite reports why it cannot open the file
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    (void)::chmod(side.c_str(), 0600);
+  }
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -51,6 +69,7 @@ Storage Storage::open(const std::string& path) {
       std::filesystem::create_directories(parent, ec);
       if (ec) throw StorageError::io(ec.message());
     }
+    detail::restrict_to_owner(path);
   }
   auto impl = std::make_shared<detail::StorageImpl>();
   impl->writer = std::make_unique<Connection>();

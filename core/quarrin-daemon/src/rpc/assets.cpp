@@ -2,11 +2,13 @@
 // port-forward rules, the audit log and sync snapshots. Each runs its storage work on the
 // blocking pool; host and rule changes then bring the running engines in line with the store.
 #include <algorithm>
+#include <limits>
 
 #include "internal.hpp"
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
+#include "quarrin/protocol/frame.hpp"
 #include "quarrin/storage/ssh_config.hpp"
 
 namespace quarrin::daemon::rpc {
@@ -101,11 +103,80 @@ rt::awaitable<json::Value> folders_delete(std::shared_ptr<DaemonState> state, Ra
 
 // ---- hosts -----------------------------------------------------------------------------------
 
+namespace {
+
+// Room for the response envelope around a page of records.
+constexpr std::size_t kPageBytes = protocol::MAX_FRAME_PAYLOAD - 64 * 1024;
+
+// Text fields no person types this long: refused before anything is stored, so no record can
+// grow past what one answer carries.
+constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxTags = 256;
+constexpr std::size_t kMaxTagBytes = 256;
+constexpr std::size_t kMaxExtraBytes = 64 * 1024;
+
+void check_length(std::string_view field, std::size_t size, std::size_t limit) {
+  if (size > limit) {
+    throw RpcFailure(TovanErrorCode::InvalidParams, "'" + std::string(field) + "' is too long: " +
+                                                        std::to_string(size) + " bytes (at most " +
+                                                        std::to_string(limit) + ")");
+  }
+}
+
+void check_length(std::string_view field, const std::optional<std::string>& value, std::size_t limit) {
+  if (value) check_length(field, value->size(), limit);
+}
+
+}  // namespace
+
+void check_host_field_sizes(const protocol::UpsertHostInput& input) {
+  check_length("id", input.id, kMaxNameBytes);
+  check_length("folder_id", input.folder_id, kMaxNameBytes);
+  check_length("name", input.name.size(), kMaxNameBytes);
+  check_length("hostname", input.hostname.size(), kMaxNameBytes);
+  check_length("username", input.username.size(), kMaxNameBytes);
+  check_length("key_path", input.key_path, kMaxPathBytes);
+  check_length("keychain_ref", input.keychain_ref, kMaxPathBytes);
+  check_length("jump_host_id", input.jump_host_id, kMaxNameBytes);
+  check_length("proxy_addr", input.proxy_addr, kMaxPathBytes);
+  if (input.tags.size() > kMaxTags) {
+    throw RpcFailure(TovanErrorCode::InvalidParams, "too many 'tags': " + std::to_string(input.tags.size()) +
+                                                        " (at most " + std::to_string(kMaxTags) + ")");
+  }
+  for (const auto& tag : input.tags) check_length("tags", tag.size(), kMaxTagBytes);
+  if (!input.extra.is_null()) check_length("extra", input.extra.dump().size(), kMaxExtraBytes);
+}
+
 rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<ListHostsParams>(params);
-  auto job = [p = std::move(p)](const Storage& s) { return s.list_hosts(p.folder_id, p.env, p.query, p.mcp_only); };
+  const bool paged = p.offset || p.limit;
+  const std::uint64_t offset = p.offset.value_or(0);
+  const std::uint64_t limit = p.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  auto job = [folder = std::move(p.folder_id), env = p.env, query = std::move(p.query),
+              mcp_only = p.mcp_only](const Storage& s) { return s.list_hosts(folder, env, query, mcp_only); };
   auto hosts = co_await run_db(*state, std::move(job));
-  co_return to_json(hosts);
+  if (!paged) {
+    json::Value all = to_json(hosts);
+    if (hosts.size() > 1 && all.dump().size() > kPageBytes) {
+      throw RpcFailure(TovanErrorCode::InternalError,
+                       "hosts.list answer for " + std::to_string(hosts.size()) +
+                           " hosts exceeds the 4 MiB frame limit; ask for pages with 'offset' and 'limit'");
+    }
+    co_return all;
+  }
+  // A page ends early where the next host would take it past one frame; the caller goes on
+  // from `offset` plus the hosts it got, until a page comes back empty.
+  json::Value page = json::Value::array();
+  std::size_t bytes = 2;
+  for (std::uint64_t i = offset; i < hosts.size() && page.size() < limit; ++i) {
+    json::Value host = to_json(hosts[i]);
+    const std::size_t size = host.dump().size() + 1;
+    if (bytes + size > kPageBytes && !page.empty()) break;
+    bytes += size;
+    page.push_back(std::move(host));
+  }
+  co_return page;
 }
 
 rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawParams params) {
@@ -118,6 +189,7 @@ rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawPara
 
 rt::awaitable<json::Value> hosts_create(std::shared_ptr<DaemonState> state, RawParams params) {
   auto input = parse_required_params<protocol::UpsertHostInput>(params);
+  check_host_field_sizes(input);
   auto job = [input = std::move(input)](const Storage& s) { return s.create_host(input); };
   auto host = co_await run_db(*state, std::move(job));
   co_return to_json(host);
@@ -125,6 +197,7 @@ rt::awaitable<json::Value> hosts_create(std::shared_ptr<DaemonState> state, RawP
 
 rt::awaitable<json::Value> hosts_update(std::shared_ptr<DaemonState> state, RawParams params) {
   auto input = parse_required_params<protocol::UpsertHostInput>(params);
+  check_host_field_sizes(input);
   const std::string id(input.id ? trim_white_space(*input.id) : std::string_view());
   if (id.empty()) {
     throw RpcFailure(TovanErrorCode::InvalidParams, "hosts.update requires a non-empty 'id' field");
@@ -189,6 +262,10 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
     } else {
       const auto home = storage::current_home_dir();
       path = (std::filesystem::path(home ? *home : std::string(".")) / ".ssh" / "config").string();
+    }
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing) && !missing) {
+      throw RpcFailure(TovanErrorCode::InvalidParams, "OpenSSH config file not found: " + path);
     }
     auto job = [path = std::move(path), folder = p.folder_id](const Storage& s) {
       return s.import_ssh_config_file(path, folder);
@@ -366,9 +443,45 @@ rt::awaitable<json::Value> audit_export(std::shared_ptr<DaemonState> state, RawP
 
 rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<SyncExportSnapshotParams>(params);
+  const bool paged = p.offset || p.limit;
+  const std::uint64_t offset = p.offset.value_or(0);
+  const std::uint64_t limit = p.limit.value_or(std::numeric_limits<std::uint64_t>::max());
   auto job = [device = std::move(p.device_id)](const Storage& s) { return s.export_sync_snapshot(device); };
   auto snapshot = co_await run_db(*state, std::move(job));
-  co_return to_json(snapshot);
+  if (!paged) {
+    json::Value whole = to_json(snapshot);
+    if (whole.dump().size() > kPageBytes) {
+      throw RpcFailure(TovanErrorCode::InternalError,
+                       "sync.export_snapshot answer for " + std::to_string(snapshot.hosts.size()) +
+                           " hosts exceeds the 4 MiB frame limit; ask for pages with 'offset' and 'limit'");
+    }
+    co_return whole;
+  }
+  // The hosts keep the store's order (jump hosts before the hosts that use them), so applying
+  // the pages in turn resolves every reference.
+  std::vector<protocol::Host> hosts = std::move(snapshot.hosts);
+  snapshot.hosts.clear();
+  if (offset > 0) {
+    snapshot.folders.clear();
+    snapshot.quick_commands.clear();
+    snapshot.highlight_sets.clear();
+    snapshot.port_forwards.clear();
+    snapshot.brisle_p2p_nodes.clear();
+    snapshot.sorvane_mode.reset();
+    snapshot.sorvane_mode_updated_at.reset();
+    snapshot.tombstones.clear();
+  }
+  json::Value page = to_json(snapshot);
+  std::size_t bytes = page.dump().size();
+  json::Value& list = page["hosts"];
+  for (std::uint64_t i = offset; i < hosts.size() && list.size() < limit; ++i) {
+    json::Value host = to_json(hosts[i]);
+    const std::size_t size = host.dump().size() + 1;
+    if (bytes + size > kPageBytes && !list.empty()) break;
+    bytes += size;
+    list.push_back(std::move(host));
+  }
+  co_return page;
 }
 
 rt::awaitable<json::Value> sync_apply_snapshot(std::shared_ptr<DaemonState> state, RawParams params) {

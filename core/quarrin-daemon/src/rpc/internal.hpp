@@ -44,6 +44,9 @@ rt::awaitable<R> run_db(const DaemonState& state, Job job) {
 
 json::Value deletion_ack(bool deleted, const std::string& id);
 
+// Refuses (invalid_params) a host whose text fields are longer than anyone would type.
+void check_host_field_sizes(const protocol::UpsertHostInput& input);
+
 // Text without white space at either end (Unicode white space, as the store trims).
 std::string_view trim_white_space(std::string_view text);
 

@@ -61,6 +61,8 @@ QUARRIN_ROUTER_RECORD(ListHostsParams) {
     io.opt(Key{"env"}, r.env);
     io.opt(Key{"query"}, r.query);
     io.def(Key{"mcp_only"}, r.mcp_only);
+    io.opt(Key{"offset"}, r.offset);
+    io.opt(Key{"limit"}, r.limit);
   }
 };
 
@@ -88,7 +90,11 @@ QUARRIN_ROUTER_RECORD(AuditExportParams) {
 
 QUARRIN_ROUTER_RECORD(SyncExportSnapshotParams) {
   static constexpr std::string_view name = "struct SyncExportSnapshotParams";
-  static void fields(auto& io, auto& r) { io.def(Key{"device_id"}, r.device_id); }
+  static void fields(auto& io, auto& r) {
+    io.def(Key{"device_id"}, r.device_id);
+    io.opt(Key{"offset"}, r.offset);
+    io.opt(Key{"limit"}, r.limit);
+  }
 };
 
 QUARRIN_ROUTER_RECORD(ConfigureMcpParams) {

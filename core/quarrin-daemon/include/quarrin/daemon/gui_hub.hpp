@@ -6,7 +6,10 @@
 // Delivery:
 //   send_to_client               one client, waits for queue room without a limit (responses)
 //   broadcast_frame_nonblocking  every client, never waits; a full queue loses the frame (PTY output)
-//   broadcast_frame_reliable     every client in turn, at most 2 s each (events)
+//   broadcast_frame_reliable     every client, never waits (events): a frame that finds the queue
+//                                full waits in that client's own lane, which a task of its own
+//                                moves on; a client whose queue stays full for 2 s (or whose lane
+//                                fills) is disconnected, so no client ever waits on another
 // Queue rule: PTY output frames go to the PTY queue (2048), every other frame to the control
 // queue (1024); a client's writer always takes control frames first.
 //
@@ -16,7 +19,10 @@
 // echo needs no task woken on its way out. Once a frame is queued, output waits its turn behind it.
 //
 // Reverse requests go to the most recently connected client and fail closed: no client, a
-// disconnect, a time-out or an unusable answer is a refusal or an unavailable credential.
+// disconnect, a time-out or an unusable answer is a refusal or an unavailable credential. A
+// client that leaves the request unread for a second is passed over for the next most recent
+// one; a client that did so, or let a request expire without ever answering one, is asked only
+// after every other until it answers. Each request's client and outcome are logged.
 //
 // Lock order: registry before pending requests; the ephemeral store and the tunnel bindings are
 // never held with each other or with the registry; no lock is held while waiting.
@@ -119,6 +125,8 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr std::size_t kPtyQueue = 2048;
   static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
+  // How long a client may leave a reverse request unread before the next one is asked.
+  static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
   static constexpr std::size_t kMaxEphemeralCredentials = 512;
 
   GuiHub();
@@ -130,6 +138,9 @@ class GuiHub final : public protocol::CredentialProvider,
   std::pair<std::uint64_t, ClientOutboundRx> register_client();
   void unregister_client(std::uint64_t client_id);
   std::size_t client_count() const;
+  // Ends a client that does not keep up: its socket is shut down (the connection then cleans up
+  // as for any disconnect) and it leaves the registry at once.
+  void disconnect_client(std::uint64_t client_id);
   // Drops every client (their queues close), fails every pending reverse request as
   // disconnected and wipes every inline secret. The hub stays usable.
   void close_all();
@@ -147,8 +158,10 @@ class GuiHub final : public protocol::CredentialProvider,
   // ---- reverse requests ----------------------------------------------------------------
   rt::awaitable<ReverseRpcResult> send_reverse_rpc(std::string method, json::Value params,
                                                    std::chrono::milliseconds limit);
-  // Every response frame from an application goes here.
+  // Every response frame from an application goes here (with the id of the client it came from,
+  // which counts as one that answers).
   void complete_reverse_rpc(protocol::RpcResponse response);
+  void complete_reverse_rpc(protocol::RpcResponse response, std::uint64_t from_client);
   std::size_t pending_reverse_count() const;
 
   // CredentialProvider
@@ -186,7 +199,8 @@ class GuiHub final : public protocol::CredentialProvider,
   struct ApprovalTexts;
 
   rt::awaitable<std::optional<protocol::RpcResponse>> deliver_and_wait(
-      std::shared_ptr<detail::ClientSink> sink, Frame frame, rt::oneshot::Receiver<protocol::RpcResponse>* answer);
+      std::vector<std::shared_ptr<detail::ClientSink>> candidates, Frame frame, const std::string& id,
+      const std::string& method, rt::oneshot::Receiver<protocol::RpcResponse>* answer);
   template <class Request, class Response>
   rt::awaitable<Response> request_approval(std::string_view method, const Request& request,
                                            const ApprovalTexts<Response>& texts);

@@ -4,6 +4,7 @@
 // and DaemonServer, which builds everything at start and takes it down again.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,11 @@ inline constexpr std::array<std::string_view, 7> kDisconnectSurvivingMethods{
 };
 
 inline constexpr int kGuiSocketBufferBytes = 262144;
+// Requests of one application connection that may run at once; beyond it the connection's
+// frames wait in its socket.
+inline constexpr std::size_t kMaxRequestsInFlight = 32;
+// How long a connection may hold a frame it has begun without sending more of it.
+inline constexpr std::chrono::milliseconds kPartialFrameIdleLimit{10000};
 
 // Accepts application connections until the shutdown flag is raised, then cancels them. A peer
 // running under another uid than the daemon's is refused and closed.

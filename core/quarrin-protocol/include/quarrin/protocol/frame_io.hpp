@@ -37,9 +37,15 @@ class FrameReader {
   // The next frame; nullopt when the stream ends before a complete header (bytes of a partial
   // header are dropped). Throws FrameError; after an error the stream position is lost.
   boost::asio::awaitable<std::optional<Frame>> read_frame() {
+    struct Between {
+      bool& in_frame;
+      ~Between() { in_frame = false; }
+    } between{in_frame_};
     while (avail() < FRAME_HEADER_LEN) {
+      in_frame_ = avail() > 0;
       if (!co_await fill()) co_return std::nullopt;
     }
+    in_frame_ = true;
     std::uint8_t raw[FRAME_HEADER_LEN];
     std::memcpy(raw, buf_.data() + begin_, FRAME_HEADER_LEN);
     FrameHeader h = FrameHeader::decode(raw);
@@ -55,10 +61,15 @@ class FrameReader {
       std::size_t rest = h.payload_len - have;
       if (rest >= buf_.size() / 2) {
         // Large remainders go straight into the payload: one copy less, fewer reads.
-        boost::system::error_code ec;
-        std::size_t n = co_await boost::asio::async_read(stream_, boost::asio::buffer(out + have, rest),
-                                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec || n != rest) throw payload_error(ec);
+        while (rest > 0) {
+          boost::system::error_code ec;
+          std::size_t n = co_await stream_.async_read_some(
+              boost::asio::buffer(out + (h.payload_len - rest), rest),
+              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          if (ec) throw payload_error(ec);
+          received_ += n;
+          rest -= n;
+        }
       } else {
         while (rest > 0) {
           if (avail() == 0 && !co_await fill()) throw payload_error(boost::asio::error::eof);
@@ -75,6 +86,11 @@ class FrameReader {
     f.payload = std::move(bytes);
     co_return f;
   }
+
+  // For an idle limit on senders that stop part-way: whether read_frame() is waiting for the
+  // rest of a frame it has begun, and how many bytes have arrived so far.
+  bool in_frame() const noexcept { return in_frame_; }
+  std::uint64_t received() const noexcept { return received_; }
 
  private:
   std::size_t avail() const noexcept { return end_ - begin_; }
@@ -107,6 +123,7 @@ class FrameReader {
     if (ec == boost::asio::error::eof) co_return false;
     if (ec) throw FrameError::io(ec.message());
     end_ += n;
+    received_ += n;
     co_return true;
   }
 
@@ -114,6 +131,8 @@ class FrameReader {
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t received_ = 0;
+  bool in_frame_ = false;
 };
 
 // Writes one whole frame, header and payload in one gathered write. An oversized payload is

@@ -59,6 +59,10 @@ struct ListHostsParams {
   std::optional<protocol::HostEnv> env;
   std::optional<std::string> query;
   bool mcp_only = false;
+  // Paging, for stores whose whole list would not fit one answer: the hosts from `offset` on,
+  // at most `limit` of them and never more than fit one frame. Without either, the whole list.
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
 };
 
 struct ImportSshConfigParams {
@@ -78,6 +82,10 @@ struct AuditExportParams {
 
 struct SyncExportSnapshotParams {
   std::string device_id;
+  // Paging of the hosts, as for hosts.list: every other list comes whole with offset 0 and empty
+  // after it. Without either, the whole snapshot.
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
 };
 
 struct ConfigureMcpParams {

@@ -1,0 +1,197 @@
+// The built quarrin-core under load and abuse, driven over gui.sock: connections that flood
+// requests and never read, a newer client that never answers, a sender that stops part-way
+// through a frame, oversized records and a store of 50,000 hosts.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "quarrin/daemon/server.hpp"
+#include "quarrin/storage/storage.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+using ssh::testing::Sshd;
+
+std::string fingerprint_of(const Sshd& sshd) {
+  const std::string line = command_output("ssh-keygen -lf " + sshd.host_key_path().string() + ".pub -E sha256");
+  const auto begin = line.find("SHA256:");
+  return begin == std::string::npos ? std::string() : line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The most memory the process has held, in kB (0 when it cannot be read).
+long peak_rss_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Daemon {
+  explicit Daemon(const fs::path& root) : data(root / "data"), home(root / "home") {
+    fs::create_directories(home);
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  std::unique_ptr<CoreProcess> start(const fs::path& root) const {
+    return std::make_unique<CoreProcess>(root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog",
+                                                                        "--mcp-disabled"},
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"HOME", home.string()}, {"SSH_AUTH_SOCK", ""}});
+  }
+  fs::path socket() const { return data / "gui.sock"; }
+  fs::path data, home;
+};
+
+TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  TempDir tmp;
+  Daemon d(tmp.path());
+  auto core = d.start(tmp.path());
+  ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
+  int status = -1;
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + d.socket().string() + " " +
+                         std::to_string(sshd.port()) + " " + fingerprint_of(sshd) + " 200 2>&1",
+                     &status);
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core->err().substr(0, 20000);
+  EXPECT_NE(out.find("\nok"), std::string::npos) << out;
+  // Requests that are never read cost the daemon no more than a bounded amount each.
+  const long peak = peak_rss_kb(core->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << out;
+  // The daemon said which client it passed over and which it dropped.
+  const std::string log = core->err() + core->out();
+  EXPECT_NE(log.find("leaves a reverse request unread"), std::string::npos);
+  EXPECT_NE(log.find("does not read its events; disconnecting it client_id="), std::string::npos);
+  EXPECT_EQ(log.find(Sshd::password()), std::string::npos);
+}
+
+TEST(LoadProgram, SenderStoppedPartWayThroughAFrameIsClosed) {
+  TempDir tmp;
+  Daemon d(tmp.path());
+  auto core = d.start(tmp.path());
+  ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+
+  AppClient half(d.socket());
+  // A header that promises 100 bytes, and 10 of them.
+  half.send_raw(frame_bytes(0x01, 0, 0, std::string(100, ' ')).substr(0, 22));
+  AppClient idle(d.socket());  // between frames: no limit
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(half.closed_by_peer(kPartialFrameIdleLimit + kPatience));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPartialFrameIdleLimit - 1s);
+  idle.send_request(1, "core.ping");
+  EXPECT_TRUE(idle.await_response(1));
+
+  // The store the daemon made: only its owner may read it.
+  for (const char* name : {"quarrin.db", "quarrin.db-wal", "quarrin.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((d.data / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(LoadProgram, OversizedFieldsAreRefusedAndLargeStoresList) {
+  TempDir tmp;
+  Daemon d(tmp.path());
+  constexpr int kHosts = 50000;
+  {
+    // 50,000 ordinary hosts, written in one go through the store itself.
+    std::ostringstream config;
+    for (int i = 0; i < kHosts; ++i) {
+      config << "Host host-" << i << "\n  HostName 10." << (i >> 16) << '.' << ((i >> 8) & 255) << '.' << (i & 255)
+             << "\n  User admin\n";
+    }
+    auto store = storage::Storage::open((d.data / "quarrin.db").string());
+    ASSERT_EQ(store.import_ssh_config(config.str(), std::nullopt).size(), static_cast<std::size_t>(kHosts));
+  }
+  auto core = d.start(tmp.path());
+  ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+  AppClient app(d.socket());
+  int id = 0;
+  auto call = [&](const std::string& method, const nlohmann::json& params) {
+    app.send_request(++id, method, params);
+    auto r = app.await_response(id);
+    return r ? *r : nlohmann::json();
+  };
+
+  // Pages of hosts.list reach every host once; the whole list answers with a clear error.
+  std::set<std::string> names;
+  std::uint64_t offset = 0;
+  int pages = 0;
+  for (;;) {
+    auto page = call("hosts.list", {{"offset", offset}, {"limit", 100000}});
+    ASSERT_TRUE(page.contains("result")) << page.dump().substr(0, 500);
+    if (page["result"].empty()) break;
+    for (const auto& h : page["result"]) names.insert(h["name"].get<std::string>());
+    offset += page["result"].size();
+    ++pages;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kHosts));
+  EXPECT_GT(pages, 1);
+  EXPECT_EQ(call("hosts.list", {{"offset", 10}, {"limit", 3}})["result"].size(), 3u);
+  auto whole = call("hosts.list", nlohmann::json::object());
+  EXPECT_NE(whole["error"]["message"].get<std::string>().find("'offset' and 'limit'"), std::string::npos) << whole;
+
+  // So does the snapshot export: pages of hosts, the other lists with the first page.
+  std::size_t exported = 0;
+  offset = 0;
+  for (;;) {
+    auto page = call("sync.export_snapshot", {{"device_id", "dev"}, {"offset", offset}});
+    ASSERT_TRUE(page.contains("result")) << page.dump().substr(0, 500);
+    const auto& hosts = page["result"]["hosts"];
+    EXPECT_EQ(page["result"].contains("folders"), true);
+    if (hosts.empty()) break;
+    exported += hosts.size();
+    offset += hosts.size();
+  }
+  EXPECT_EQ(exported, static_cast<std::size_t>(kHosts));
+  auto snapshot = call("sync.export_snapshot", {{"device_id", "dev"}});
+  EXPECT_NE(snapshot["error"]["message"].get<std::string>().find("'offset' and 'limit'"), std::string::npos)
+      << snapshot.dump().substr(0, 300);
+
+  // Oversized text is refused before anything is stored.
+  struct Case {
+    std::string field;
+    nlohmann::json value;
+  };
+  const std::vector<Case> cases{
+      {"name", std::string(4'000'000, 'n')},
+      {"hostname", std::string(2000, 'h')},
+      {"tags", nlohmann::json::array({std::string(300, 't')})},
+      {"extra", nlohmann::json{{"blob", std::string(100'000, 'x')}}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json host{{"name", "big"}, {"hostname", "example.org"}, {"username", "admin"}, {"auth_type", "password"}};
+    host[c.field] = c.value;
+    auto r = call("hosts.create", host);
+    ASSERT_TRUE(r.contains("error")) << c.field;
+    EXPECT_EQ(r["error"]["data"]["error_code"], "invalid_params") << r.dump().substr(0, 300);
+    EXPECT_NE(r["error"]["message"].get<std::string>().find("'" + c.field + "'"), std::string::npos)
+        << r["error"]["message"];
+  }
+  auto named = call("hosts.list", {{"query", "big"}, {"offset", 0}});
+  EXPECT_EQ(named["result"].size(), 0u) << named.dump().substr(0, 300);
+
+  // Without a config file, the import names the file it looked for.
+  auto imported = call("hosts.import_ssh_config", nlohmann::json::object());
+  EXPECT_EQ(imported["error"]["data"]["error_code"], "invalid_params") << imported;
+  EXPECT_NE(imported["error"]["message"].get<std::string>().find((d.home / ".ssh" / "config").string()),
+            std::string::npos)
+      << imported;
+
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
