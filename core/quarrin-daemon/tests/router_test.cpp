@@ -600,8 +600,9 @@ TEST_F(Router, ImportFromTextAndFile) {
   EXPECT_EQ(hosts[0]["name"], "alpha");
   EXPECT_EQ(hosts[0]["username"], "deploy");
   auto missing = err("hosts.import_ssh_config", Json{{"path", (dir / "absent").string()}});
-  EXPECT_EQ(missing.code, -32603);
-  EXPECT_EQ(missing.message.rfind("io error: ", 0), 0u) << missing.message;
+  // A missing file is the caller's mistake, named with its path, not an internal fault.
+  EXPECT_EQ(missing.code, -32602);
+  EXPECT_EQ(missing.message, "OpenSSH config file not found: " + (dir / "absent").string());
 }
 
 TEST_F(Router, AuditPagesThatDoNotFitOneAnswerSayWhereToGoOn) {

@@ -125,7 +125,7 @@ def assets(c, ssh_config, seeded_audit_rows):
                                           "auth_type": "agent", "jump_host_id": "loop"}),
                  -32602, "invalid_params", "jump host cycle detected involving host 'loop'")
     missing_file = c.fails("hosts.import_ssh_config", {"path": ssh_config + ".absent"})
-    assert missing_file["code"] == -32603 and missing_file["message"].startswith("io error: "), missing_file
+    expect_error(missing_file, -32602, "invalid_params", "OpenSSH config file not found: " + ssh_config + ".absent")
 
 
 def transfer(a, b):
