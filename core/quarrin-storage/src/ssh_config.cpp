@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 
 #include "internal.hpp"
 #include "quarrin/base/log.hpp"
@@ -277,17 +278,42 @@ std::vector<ParsedSshHost> parse_ssh_config_internal(std::string_view text, cons
     }
   }
 
+  // A block of plain names applies only to the names it lists, so each alias looks at its own
+  // blocks and the pattern blocks: a config of many hosts imports in linear time.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> listed;
+  std::vector<std::size_t> pattern_blocks;
+  std::vector<std::size_t> catch_alls;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    bool has_pattern = false;
+    for (const auto& p : blocks[i].patterns) {
+      if (p.starts_with('!') || p.find_first_of("*?") != std::string::npos) {
+        has_pattern = true;
+      } else {
+        auto& in = listed[p];
+        if (in.empty() || in.back() != i) in.push_back(i);
+      }
+    }
+    if (blocks[i].catch_all) {
+      catch_alls.push_back(i);
+    } else if (has_pattern) {
+      pattern_blocks.push_back(i);
+    }
+  }
+
   std::vector<ParsedSshHost> out;
   for (const auto& alias : aliases) {
     BlockDirectives d;
-    for (const auto& b : blocks) {
-      if (lists(b, alias) && !excluded(b, alias)) d.merge_fallback(b.directives);
+    if (auto it = listed.find(alias); it != listed.end()) {
+      for (std::size_t i : it->second) {
+        if (!excluded(blocks[i], alias)) d.merge_fallback(blocks[i].directives);
+      }
     }
-    for (const auto& b : blocks) {
-      if (!b.catch_all && !lists(b, alias) && !excluded(b, alias) && matches(b, alias)) d.merge_fallback(b.directives);
+    for (std::size_t i : pattern_blocks) {
+      const auto& b = blocks[i];
+      if (!lists(b, alias) && !excluded(b, alias) && matches(b, alias)) d.merge_fallback(b.directives);
     }
-    for (const auto& b : blocks) {
-      if (b.catch_all && !excluded(b, alias)) d.merge_fallback(b.directives);
+    for (std::size_t i : catch_alls) {
+      if (!excluded(blocks[i], alias)) d.merge_fallback(blocks[i].directives);
     }
     d.merge_fallback(globals);
 
