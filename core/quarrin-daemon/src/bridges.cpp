@@ -6,8 +6,7 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/blocking.hpp"
-#include "quarrin/runtime/race.hpp"
-#include "shutdown_flag.hpp"
+#include "race.hpp"
 
 namespace quarrin::daemon {
 
@@ -73,7 +72,7 @@ rt::awaitable<void> run_session_bridge(SessionBridge b, ShutdownReceiver shutdow
     if (!got) {
       auto stop = detail::until_shutdown(shutdown);
       auto next = recv_into(&b.control, &got);
-      const std::size_t first = co_await rt::first_of(std::move(stop), std::move(next));
+      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
@@ -101,7 +100,7 @@ rt::awaitable<void> run_port_forward_bridge(rt::broadcast::Receiver<protocol::Po
     if (!got) {
       auto stop = detail::until_shutdown(shutdown);
       auto next = recv_into(&statuses, &got);
-      const std::size_t first = co_await rt::first_of(std::move(stop), std::move(next));
+      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
@@ -208,7 +207,7 @@ rt::awaitable<void> run_auto_start_bridge(SessionEventReceiver control, std::sha
     if (!got) {
       auto stop = detail::until_shutdown(shutdown);
       auto next = recv_into(&control, &got);
-      const std::size_t first = co_await rt::first_of(std::move(stop), std::move(next));
+      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {

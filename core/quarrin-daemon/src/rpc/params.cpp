@@ -1,15 +1,13 @@
-// Reading a request's params into its record. Each router record is described once, with the
-// records' own description tool (`Desc<R>`, quarrin/protocol/models/record_io.hpp); three walkers
-// here read that list: by key for an object (its members in ascending key order, so the first
-// fault reported does not depend on how the client ordered them), by position for an array, and
-// a last pass for required fields left out. Shared records are read by their own reader; an array
-// given for one is first turned into an object by the record's key order (field_keys.hpp).
+// Reading a request's params into its record. Each router record is described once by the list
+// of its fields in declaration order; three readers walk that list: by key for an object (its
+// members in ascending key order, so the first fault reported does not depend on how the client
+// ordered them), by position for an array, and a last pass for required fields left out.
+// Shared records are read by their own readers; an array given for one is first turned into an
+// object by the record's key order below.
 #include "quarrin/daemon/rpc/params.hpp"
 
+#include <array>
 #include <type_traits>
-
-#include "quarrin/protocol/models/field_keys.hpp"
-#include "quarrin/protocol/models/record_io.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -31,32 +29,37 @@ std::string too_long(std::size_t given) {
   return "invalid length " + std::to_string(given) + ", expected fewer elements in array";
 }
 
-// The wrapped form of SyncApplySnapshotParams.
-struct WrappedSnapshot {
-  protocol::SyncSnapshot snapshot;
+// A field's key, the second key it is also read from, and whether its value may be a secret
+// (then a wrong value is named by its kind only).
+struct Key {
+  std::string_view name;
+  std::string_view alias{};
+  bool secret = false;
 };
-
-}  // namespace
-}  // namespace quarrin::daemon::rpc
 
 // ---- descriptions of the router's records --------------------------------------------
 
-namespace quarrin::protocol::detail {
-
-// Marks the records described here, which the walkers below read (a shared record has its own
-// reader).
 template <class R>
-inline constexpr bool kRouterRecord = false;
+struct Params;
 
-#define QUARRIN_ROUTER_RECORD(Record)                              \
-  template <>                                                      \
-  inline constexpr bool kRouterRecord<daemon::rpc::Record> = true; \
-  template <>                                                      \
-  struct Desc<daemon::rpc::Record>
+template <class T>
+concept RouterRecord = requires {
+  Params<T>::name;
+};
 
-QUARRIN_ROUTER_RECORD(ListHostsParams) {
+template <class R>
+constexpr bool holds_secrets() {
+  if constexpr (requires { Params<R>::holds_secrets; }) {
+    return Params<R>::holds_secrets;
+  } else {
+    return false;
+  }
+}
+
+template <>
+struct Params<ListHostsParams> {
   static constexpr std::string_view name = "struct ListHostsParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, ListHostsParams& r) {
     io.opt(Key{"folder_id"}, r.folder_id);
     io.opt(Key{"env"}, r.env);
     io.opt(Key{"query"}, r.query);
@@ -66,41 +69,46 @@ QUARRIN_ROUTER_RECORD(ListHostsParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(ImportSshConfigParams) {
+template <>
+struct Params<ImportSshConfigParams> {
   static constexpr std::string_view name = "struct ImportSshConfigParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, ImportSshConfigParams& r) {
     io.opt(Key{"path"}, r.path);
     io.opt(Key{"content"}, r.content);
     io.opt(Key{"folder_id"}, r.folder_id);
   }
 };
 
-QUARRIN_ROUTER_RECORD(ListPortForwardsParams) {
+template <>
+struct Params<ListPortForwardsParams> {
   static constexpr std::string_view name = "struct ListPortForwardsParams";
-  static void fields(auto& io, auto& r) { io.opt(Key{"host_id"}, r.host_id); }
+  static void fields(auto& io, ListPortForwardsParams& r) { io.opt(Key{"host_id"}, r.host_id); }
 };
 
-QUARRIN_ROUTER_RECORD(AuditExportParams) {
+template <>
+struct Params<AuditExportParams> {
   static constexpr std::string_view name = "struct AuditExportParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, AuditExportParams& r) {
     io.def(Key{"query"}, r.query);
     io.def(Key{"format"}, r.format);
   }
 };
 
-QUARRIN_ROUTER_RECORD(SyncExportSnapshotParams) {
+template <>
+struct Params<SyncExportSnapshotParams> {
   static constexpr std::string_view name = "struct SyncExportSnapshotParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SyncExportSnapshotParams& r) {
     io.def(Key{"device_id"}, r.device_id);
     io.opt(Key{"offset"}, r.offset);
     io.opt(Key{"limit"}, r.limit);
   }
 };
 
-QUARRIN_ROUTER_RECORD(ConfigureMcpParams) {
+template <>
+struct Params<ConfigureMcpParams> {
   static constexpr std::string_view name = "struct ConfigureMcpParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, ConfigureMcpParams& r) {
     io.opt(Key{"enabled"}, r.enabled);
     io.opt(Key{"port"}, r.port);
     io.opt(Key{"bind_addr"}, r.bind_addr);
@@ -109,43 +117,50 @@ QUARRIN_ROUTER_RECORD(ConfigureMcpParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(McpRotateTokenParams) {
+template <>
+struct Params<McpRotateTokenParams> {
   static constexpr std::string_view name = "struct McpRotateTokenParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) { io.opt(Key{"token", {}, true}, r.token); }
+  static void fields(auto& io, McpRotateTokenParams& r) { io.opt(Key{"token", {}, true}, r.token); }
 };
 
-QUARRIN_ROUTER_RECORD(RdpTunnelsListParams) {
+template <>
+struct Params<RdpTunnelsListParams> {
   static constexpr std::string_view name = "struct RdpTunnelsListParams";
-  static void fields(auto& io, auto& r) { io.opt(Key{"host_id"}, r.host_id); }
+  static void fields(auto& io, RdpTunnelsListParams& r) { io.opt(Key{"host_id"}, r.host_id); }
 };
 
-QUARRIN_ROUTER_RECORD(BrisleP2pClearParams) {
+template <>
+struct Params<BrisleP2pClearParams> {
   static constexpr std::string_view name = "struct BrisleP2pClearParams";
-  static void fields(auto& io, auto& r) { io.opt(Key{"id"}, r.id); }
+  static void fields(auto& io, BrisleP2pClearParams& r) { io.opt(Key{"id"}, r.id); }
 };
 
-QUARRIN_ROUTER_RECORD(BrisleP2pDetectLocalParams) {
+template <>
+struct Params<BrisleP2pDetectLocalParams> {
   static constexpr std::string_view name = "struct BrisleP2pDetectLocalParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, BrisleP2pDetectLocalParams& r) {
     io.def(Key{"import_if_found"}, r.import_if_found);
     io.opt(Key{"keychain_ref"}, r.keychain_ref);
   }
 };
 
-QUARRIN_ROUTER_RECORD(BrislePoolDisconnectParams) {
+template <>
+struct Params<BrislePoolDisconnectParams> {
   static constexpr std::string_view name = "struct BrislePoolDisconnectParams";
-  static void fields(auto& io, auto& r) { io.opt(Key{"pool_key"}, r.pool_key); }
+  static void fields(auto& io, BrislePoolDisconnectParams& r) { io.opt(Key{"pool_key"}, r.pool_key); }
 };
 
-QUARRIN_ROUTER_RECORD(IdParam) {
+template <>
+struct Params<IdParam> {
   static constexpr std::string_view name = "struct IdParam";
-  static void fields(auto& io, auto& r) { io.req(Key{"id"}, r.id); }
+  static void fields(auto& io, IdParam& r) { io.req(Key{"id"}, r.id); }
 };
 
-QUARRIN_ROUTER_RECORD(UpsertQuickCommandParams) {
+template <>
+struct Params<UpsertQuickCommandParams> {
   static constexpr std::string_view name = "struct UpsertQuickCommandParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, UpsertQuickCommandParams& r) {
     io.opt(Key{"id"}, r.id);
     io.def(Key{"group_name"}, r.group_name);
     io.req(Key{"title"}, r.title);
@@ -155,9 +170,10 @@ QUARRIN_ROUTER_RECORD(UpsertQuickCommandParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(UpsertHighlightSetParams) {
+template <>
+struct Params<UpsertHighlightSetParams> {
   static constexpr std::string_view name = "struct UpsertHighlightSetParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, UpsertHighlightSetParams& r) {
     io.opt(Key{"id"}, r.id);
     io.req(Key{"name"}, r.name);
     io.def(Key{"rules"}, r.rules);
@@ -165,9 +181,10 @@ QUARRIN_ROUTER_RECORD(UpsertHighlightSetParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(UpsertPortForwardParams) {
+template <>
+struct Params<UpsertPortForwardParams> {
   static constexpr std::string_view name = "struct UpsertPortForwardParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, UpsertPortForwardParams& r) {
     io.opt(Key{"id"}, r.id);
     io.req(Key{"host_id"}, r.host_id);
     io.def(Key{"name"}, r.name);
@@ -180,24 +197,32 @@ QUARRIN_ROUTER_RECORD(UpsertPortForwardParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(WrappedSnapshot) {
+// The wrapped form of SyncApplySnapshotParams.
+struct WrappedSnapshot {
+  protocol::SyncSnapshot snapshot;
+};
+template <>
+struct Params<WrappedSnapshot> {
   static constexpr std::string_view name = "struct WrappedSnapshot";
-  static void fields(auto& io, auto& r) { io.req(Key{"snapshot"}, r.snapshot); }
+  static void fields(auto& io, WrappedSnapshot& r) { io.req(Key{"snapshot"}, r.snapshot); }
 };
 
-QUARRIN_ROUTER_RECORD(SyncPruneTombstonesParams) {
+template <>
+struct Params<SyncPruneTombstonesParams> {
   static constexpr std::string_view name = "struct SyncPruneTombstonesParams";
-  static void fields(auto& io, auto& r) { io.req(Key{"older_than_ms"}, r.older_than_ms); }
+  static void fields(auto& io, SyncPruneTombstonesParams& r) { io.req(Key{"older_than_ms"}, r.older_than_ms); }
 };
 
-QUARRIN_ROUTER_RECORD(SessionIdParam) {
+template <>
+struct Params<SessionIdParam> {
   static constexpr std::string_view name = "struct SessionIdParam";
-  static void fields(auto& io, auto& r) { io.req(Key{"session_id"}, r.session_id); }
+  static void fields(auto& io, SessionIdParam& r) { io.req(Key{"session_id"}, r.session_id); }
 };
 
-QUARRIN_ROUTER_RECORD(OpenSessionParams) {
+template <>
+struct Params<OpenSessionParams> {
   static constexpr std::string_view name = "struct OpenSessionParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, OpenSessionParams& r) {
     io.req(Key{"host_id"}, r.host_id);
     io.def(Key{"cols"}, r.cols);
     io.def(Key{"rows"}, r.rows);
@@ -206,68 +231,76 @@ QUARRIN_ROUTER_RECORD(OpenSessionParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(ReconnectSessionParams) {
+template <>
+struct Params<ReconnectSessionParams> {
   static constexpr std::string_view name = "struct ReconnectSessionParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, ReconnectSessionParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.def(Key{"async_connect"}, r.async_connect);
   }
 };
 
 // A broadcast command may carry a password typed into many terminals at once.
-QUARRIN_ROUTER_RECORD(BroadcastParams) {
+template <>
+struct Params<BroadcastParams> {
   static constexpr std::string_view name = "struct BroadcastParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, BroadcastParams& r) {
     io.req(Key{"session_ids"}, r.session_ids);
     io.req(Key{"command", {}, true}, r.command);
     io.def(Key{"auto_enter"}, r.auto_enter);
   }
 };
 
-QUARRIN_ROUTER_RECORD(SendSignalParams) {
+template <>
+struct Params<SendSignalParams> {
   static constexpr std::string_view name = "struct SendSignalParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SendSignalParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"signal"}, r.signal);
   }
 };
 
-QUARRIN_ROUTER_RECORD(ReadTerminalParams) {
+template <>
+struct Params<ReadTerminalParams> {
   static constexpr std::string_view name = "struct ReadTerminalParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, ReadTerminalParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.def(Key{"lines"}, r.lines);
   }
 };
 
-QUARRIN_ROUTER_RECORD(McpPauseSessionParams) {
+template <>
+struct Params<McpPauseSessionParams> {
   static constexpr std::string_view name = "struct McpPauseSessionParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, McpPauseSessionParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.def(Key{"paused"}, r.paused);
   }
 };
 
-QUARRIN_ROUTER_RECORD(McpSetEnabledParams) {
+template <>
+struct Params<McpSetEnabledParams> {
   static constexpr std::string_view name = "struct McpSetEnabledParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, McpSetEnabledParams& r) {
     io.req(Key{"enabled"}, r.enabled);
     io.opt(Key{"port"}, r.port);
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpPathParams) {
+template <>
+struct Params<SftpPathParams> {
   static constexpr std::string_view name = "struct SftpPathParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpPathParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpReadFileParams) {
+template <>
+struct Params<SftpReadFileParams> {
   static constexpr std::string_view name = "struct SftpReadFileParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpReadFileParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.def(Key{"offset"}, r.offset);
@@ -275,10 +308,11 @@ QUARRIN_ROUTER_RECORD(SftpReadFileParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpWriteFileParams) {
+template <>
+struct Params<SftpWriteFileParams> {
   static constexpr std::string_view name = "struct SftpWriteFileParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpWriteFileParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.req(Key{"content", {}, true}, r.content);
@@ -286,9 +320,10 @@ QUARRIN_ROUTER_RECORD(SftpWriteFileParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpDeleteParams) {
+template <>
+struct Params<SftpDeleteParams> {
   static constexpr std::string_view name = "struct SftpDeleteParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpDeleteParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.def(Key{"recursive"}, r.recursive);
@@ -296,27 +331,30 @@ QUARRIN_ROUTER_RECORD(SftpDeleteParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpChmodParams) {
+template <>
+struct Params<SftpChmodParams> {
   static constexpr std::string_view name = "struct SftpChmodParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpChmodParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.req(Key{"mode"}, r.mode);
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpUploadParams) {
+template <>
+struct Params<SftpUploadParams> {
   static constexpr std::string_view name = "struct SftpUploadParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpUploadParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"local_path"}, r.local_path);
     io.req(Key{"remote_path"}, r.remote_path);
   }
 };
 
-QUARRIN_ROUTER_RECORD(SftpDownloadParams) {
+template <>
+struct Params<SftpDownloadParams> {
   static constexpr std::string_view name = "struct SftpDownloadParams";
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, SftpDownloadParams& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"remote_path"}, r.remote_path);
     io.req(Key{"local_path"}, r.local_path);
@@ -324,10 +362,11 @@ QUARRIN_ROUTER_RECORD(SftpDownloadParams) {
 };
 
 // Commands are rated for secrets they carry; a rating request may hold one.
-QUARRIN_ROUTER_RECORD(PolicyEvaluateParams) {
+template <>
+struct Params<PolicyEvaluateParams> {
   static constexpr std::string_view name = "struct PolicyEvaluateParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, PolicyEvaluateParams& r) {
     io.req(Key{"command", {}, true}, r.command);
     io.opt(Key{"host_id"}, r.host_id);
     io.opt(Key{"session_id"}, r.session_id);
@@ -338,17 +377,19 @@ QUARRIN_ROUTER_RECORD(PolicyEvaluateParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(PolicyEvaluateLaunchParams) {
+template <>
+struct Params<PolicyEvaluateLaunchParams> {
   static constexpr std::string_view name = "struct PolicyEvaluateLaunchParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) { io.req(Key{"command", {}, true}, r.command); }
+  static void fields(auto& io, PolicyEvaluateLaunchParams& r) { io.req(Key{"command", {}, true}, r.command); }
 };
 
 // Launch requests may carry passwords in their URL or arguments.
-QUARRIN_ROUTER_RECORD(LaunchParseParams) {
+template <>
+struct Params<LaunchParseParams> {
   static constexpr std::string_view name = "struct LaunchParseParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, LaunchParseParams& r) {
     io.opt(Key{"url", {}, true}, r.url);
     io.opt(Key{"file_path"}, r.file_path);
     io.opt(Key{"args", {}, true}, r.args);
@@ -357,21 +398,24 @@ QUARRIN_ROUTER_RECORD(LaunchParseParams) {
   }
 };
 
-QUARRIN_ROUTER_RECORD(RdpTunnelOpenParams) {
+template <>
+struct Params<RdpTunnelOpenParams> {
   static constexpr std::string_view name = "struct RdpTunnelOpenParams";
-  static void fields(auto& io, auto& r) { io.req(Key{"host_id"}, r.host_id); }
+  static void fields(auto& io, RdpTunnelOpenParams& r) { io.req(Key{"host_id"}, r.host_id); }
 };
 
-QUARRIN_ROUTER_RECORD(RdpTunnelCloseParams) {
+template <>
+struct Params<RdpTunnelCloseParams> {
   static constexpr std::string_view name = "struct RdpTunnelCloseParams";
-  static void fields(auto& io, auto& r) { io.req(Key{"tunnel_id", "id"}, r.tunnel_id); }
+  static void fields(auto& io, RdpTunnelCloseParams& r) { io.req(Key{"tunnel_id", "id"}, r.tunnel_id); }
 };
 
 // Import URIs and bootstrap texts may hold a hub's access key.
-QUARRIN_ROUTER_RECORD(BrisleP2pImportParams) {
+template <>
+struct Params<BrisleP2pImportParams> {
   static constexpr std::string_view name = "struct BrisleP2pImportParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, auto& r) {
+  static void fields(auto& io, BrisleP2pImportParams& r) {
     io.opt(Key{"uri", {}, true}, r.uri);
     io.opt(Key{"json", {}, true}, r.json);
     io.opt(Key{"content", {}, true}, r.content);
@@ -385,27 +429,47 @@ QUARRIN_ROUTER_RECORD(BrisleP2pImportParams) {
   }
 };
 
-#undef QUARRIN_ROUTER_RECORD
+// ---- key order of the shared records, for their array form ----------------------------
 
-}  // namespace quarrin::protocol::detail
-
-namespace quarrin::daemon::rpc {
-namespace {
-
-using protocol::detail::Desc;
-using protocol::detail::Key;
-
-template <class T>
-concept RouterRecord = protocol::detail::kRouterRecord<T>;
+struct SharedKey {
+  std::string_view name;
+  bool required = false;
+};
 
 template <class R>
-constexpr bool holds_secrets() {
-  if constexpr (requires { Desc<R>::holds_secrets; }) {
-    return Desc<R>::holds_secrets;
-  } else {
-    return false;
+struct SharedKeys;
+
+#define QUARRIN_SHARED_KEYS(Record, ...)                                  \
+  template <>                                                             \
+  struct SharedKeys<protocol::Record> {                                   \
+    static constexpr std::string_view name = "struct " #Record;           \
+    static constexpr auto keys = std::to_array<SharedKey>({__VA_ARGS__}); \
   }
-}
+
+QUARRIN_SHARED_KEYS(CreateFolderInput, {"id"}, {"parent_id"}, {"name", true}, {"sort_order"});
+QUARRIN_SHARED_KEYS(UpdateFolderInput, {"id", true}, {"parent_id"}, {"name", true}, {"sort_order"});
+QUARRIN_SHARED_KEYS(UpsertHostInput, {"id"}, {"folder_id"}, {"name", true}, {"hostname", true}, {"port"},
+                    {"username", true}, {"protocol"}, {"auth_type", true}, {"key_path"}, {"keychain_ref"},
+                    {"jump_host_id"}, {"proxy_type"}, {"proxy_addr"}, {"crypto_profile"}, {"env"}, {"tags"},
+                    {"mcp_enabled"}, {"mcp_policy_override"}, {"keepalive_sec"}, {"extra"});
+QUARRIN_SHARED_KEYS(AuditQuery, {"host_id"}, {"risk_level"}, {"decision"}, {"since_ms"}, {"until_ms"}, {"limit"},
+                    {"offset"});
+QUARRIN_SHARED_KEYS(HighlightRule, {"pattern", true}, {"fg"}, {"bg"}, {"bold"}, {"enabled"});
+QUARRIN_SHARED_KEYS(ExecCommandRequest, {"session_id", true}, {"command", true}, {"mode"}, {"timeout_sec"},
+                    {"max_bytes"});
+QUARRIN_SHARED_KEYS(OpenEphemeralSessionParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"},
+                    {"cols"}, {"rows"}, {"async_connect"});
+QUARRIN_SHARED_KEYS(RdpTunnelOpenEphemeralParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"});
+QUARRIN_SHARED_KEYS(BrisleQuickConnectParams, {"target_kind"}, {"code"}, {"device_id"}, {"direct_addr"}, {"passcode"},
+                    {"action"}, {"preferred_shell"}, {"target_host"}, {"target_port"}, {"name"}, {"external_badge"},
+                    {"cols"}, {"rows"}, {"async_connect"}, {"host_id"}, {"hub_node_id"});
+QUARRIN_SHARED_KEYS(SorvaneSetModeParams, {"mode", true}, {"active_node_id"});
+QUARRIN_SHARED_KEYS(SorvaneProbeParams, {"node_id"}, {"timeout_ms"});
+QUARRIN_SHARED_KEYS(SyncSnapshot, {"schema_version", true}, {"device_id", true}, {"exported_at", true}, {"folders"},
+                    {"hosts"}, {"quick_commands"}, {"highlight_sets"}, {"port_forwards"}, {"brisle_p2p_nodes"},
+                    {"sorvane_mode"}, {"sorvane_mode_updated_at"}, {"tombstones"});
+
+#undef QUARRIN_SHARED_KEYS
 
 template <class T>
 concept SharedRecord = requires(const Value& v) {
@@ -570,7 +634,7 @@ template <class R>
 std::size_t field_count() {
   Counter counter;
   R scratch{};
-  Desc<R>::fields(counter, scratch);
+  Params<R>::fields(counter, scratch);
   return counter.count;
 }
 
@@ -581,38 +645,26 @@ R read_record(const Value& v) {
     std::vector<bool> given(field_count<R>(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {  // keys in ascending byte order
       ByKey io(it.key(), it.value(), given);
-      Desc<R>::fields(io, record);
+      Params<R>::fields(io, record);
     }
     MissingRequired missing(given);
-    Desc<R>::fields(missing, record);
+    Params<R>::fields(missing, record);
   } else if (v.is_array()) {
     const std::size_t fields = field_count<R>();
-    ByPosition io(v, Desc<R>::name, fields);
-    Desc<R>::fields(io, record);
+    ByPosition io(v, Params<R>::name, fields);
+    Params<R>::fields(io, record);
     if (v.size() > fields) fail(too_long(v.size()));
   } else {
-    json::throw_invalid_type(v, Desc<R>::name, holds_secrets<R>());
+    json::throw_invalid_type(v, Params<R>::name, holds_secrets<R>());
   }
   return record;
 }
 
-// The shared records a request may give as an array of their values, in their key order.
-template <class R>
-constexpr bool kArrayForm =
-    std::is_same_v<R, protocol::CreateFolderInput> || std::is_same_v<R, protocol::UpdateFolderInput> ||
-    std::is_same_v<R, protocol::UpsertHostInput> || std::is_same_v<R, protocol::AuditQuery> ||
-    std::is_same_v<R, protocol::HighlightRule> || std::is_same_v<R, protocol::ExecCommandRequest> ||
-    std::is_same_v<R, protocol::OpenEphemeralSessionParams> ||
-    std::is_same_v<R, protocol::RdpTunnelOpenEphemeralParams> ||
-    std::is_same_v<R, protocol::BrisleQuickConnectParams> || std::is_same_v<R, protocol::SorvaneSetModeParams> ||
-    std::is_same_v<R, protocol::SorvaneProbeParams> || std::is_same_v<R, protocol::SyncSnapshot>;
-
 template <class R>
 R read_shared(const Value& v) {
-  if constexpr (kArrayForm<R>) {
+  if constexpr (requires { SharedKeys<R>::keys; }) {
     if (v.is_array()) {
-      const protocol::RecordKeys& record = protocol::record_keys<R>();
-      const auto& keys = record.keys;
+      constexpr const auto& keys = SharedKeys<R>::keys;
       const std::size_t given = v.size();
       Value object = Value::object();
       json::ScopedWipe wiped(object);  // a copy of the params, secrets among them
@@ -629,7 +681,7 @@ R read_shared(const Value& v) {
         // The record's reader names a field left out past the end of the array by its key;
         // in the array form that is the array's length at fault.
         if (first_missing && std::string_view(e.what()) == "missing field `" + std::string(*first_missing) + "`") {
-          fail(invalid_length(given, record.record, keys.size()));
+          fail(invalid_length(given, SharedKeys<R>::name, keys.size()));
         }
         throw;
       }
