@@ -346,9 +346,11 @@ class Writer {
       sh_->writer_done = true;
       sh_->scheduled = false;
       sh_->queue.clear();
+      // Called under the lock: a closer whose runtime is going away disarms it under the same
+      // lock, so the post below never reaches an io_context that is already gone.
       done = std::move(sh_->on_done);
+      if (done) done();
     }
-    if (done) done();
     g_live_writers.fetch_sub(1);
   }
 
@@ -475,6 +477,15 @@ boost::asio::awaitable<void> SessionLogger::flush_and_close() {
       if (!shared->scheduled) start = shared->scheduled = true;
     }
   }
+  // When the runtime shuts down this frame is destroyed without resuming: take the writer's
+  // signal back first, since its executor goes with the runtime.
+  struct Disarm {
+    std::shared_ptr<Shared> shared;
+    ~Disarm() {
+      std::lock_guard lock(shared->mu);
+      shared->on_done = nullptr;
+    }
+  } disarm{shared};
   shared->cv.notify_all();
   if (start) schedule(shared);
   if (!done) {
