@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <memory>
 
 namespace {
@@ -16,7 +17,13 @@ class QtEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QApplication>(argc, argv);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    // End as the program does: through the event loop, so aboutToQuit stops the background work
+    // (font discovery among it) before the application object goes.
+    QTimer::singleShot(0, app_.get(), &QCoreApplication::quit);
+    app_->exec();
+    app_.reset();
+  }
 
  private:
   std::unique_ptr<QApplication> app_;
