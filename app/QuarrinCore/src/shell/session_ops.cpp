@@ -1,6 +1,6 @@
 // The shell's session operations over the store's current modules. The local shell, tab
 // selection and pane closing here are the small forms the shell needs until the store's own
-// session and tab modules take them over; splitting and duplicating wait for those.
+// session and tab modules take them over; splitting and duplicating are the store's own.
 #include "quarrin/app/shell/session_ops.hpp"
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include "quarrin/app/session_ids.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/session_split.hpp"
 
 namespace quarrin::app {
 
@@ -104,15 +105,20 @@ class StoreSessionOps final : public WorkspaceSessionOps {
     co_return;
   }
 
-  awaitable<std::optional<Uuid>> split_pane(Uuid, std::optional<Uuid>, SplitAxis, std::optional<std::string>,
-                                            std::uint16_t, std::uint16_t) override {
-    throw NotAvailable("Splitting panes is not part of this build yet");
-    co_return std::nullopt;
+  awaitable<std::optional<Uuid>> split_pane(Uuid tab_id, std::optional<Uuid> pane_id, SplitAxis axis,
+                                            std::optional<std::string> host_id, std::uint16_t cols,
+                                            std::uint16_t rows) override {
+    if (!pane_id) {
+      const auto& tabs = *store_.tabs;
+      auto it = std::find_if(tabs.begin(), tabs.end(), [&](const auto& t) { return t.id == tab_id; });
+      if (it == tabs.end()) co_return std::nullopt;
+      pane_id = it->active_pane_id;
+    }
+    co_return co_await store_.splitting().split_pane(tab_id, *pane_id, axis, std::move(host_id), cols, rows);
   }
 
-  awaitable<SessionInfo> duplicate_tab(Uuid, std::uint16_t, std::uint16_t) override {
-    throw NotAvailable("Duplicating tabs is not part of this build yet");
-    co_return SessionInfo{};
+  awaitable<SessionInfo> duplicate_tab(Uuid tab_id, std::uint16_t cols, std::uint16_t rows) override {
+    co_return co_await store_.splitting().duplicate_tab(tab_id, cols, rows);
   }
 
   awaitable<void> probe_all_sessions() override {
