@@ -25,7 +25,7 @@ using namespace tab_strip_model;
 using testing::session;
 
 HostItem host_of(std::string id, HostProtocol protocol, std::string hostname, std::uint16_t port,
-                 std::string username, JsonValue extra = JsonValue::object()) {
+                 std::string username, nlohmann::json extra = nlohmann::json::object()) {
   HostItem h;
   h.id = std::move(id);
   h.name = "saved";
@@ -48,8 +48,8 @@ SessionInfo reported(std::uint32_t id, std::string addr, bool ephemeral = false)
 
 TEST(TabCopyTargets, RdpAddresses) {
   auto rdp = [](std::string user, std::uint16_t port, std::string domain) {
-    JsonValue extra = JsonValue::object();
-    if (!domain.empty()) extra["rdp"] = JsonValue::object({{"domain", domain}});
+    nlohmann::json extra = nlohmann::json::object();
+    if (!domain.empty()) extra["rdp"] = nlohmann::json::object({{"domain", domain}});
     return host_of("h", HostProtocol::Rdp, "win.example", port, std::move(user), extra);
   };
   struct Case {
@@ -71,8 +71,8 @@ TEST(TabCopyTargets, RdpAddresses) {
 
 TEST(TabCopyTargets, PeerTargets) {
   DeviceIdClassifier classifier;
-  auto peer = [](JsonValue brisle, std::string hostname, std::uint16_t port) {
-    return host_of("p", HostProtocol::Brisle, std::move(hostname), port, "", JsonValue::object({{"brisle", brisle}}));
+  auto peer = [](nlohmann::json brisle, std::string hostname, std::uint16_t port) {
+    return host_of("p", HostProtocol::Brisle, std::move(hostname), port, "", nlohmann::json::object({{"brisle", brisle}}));
   };
   struct Case {
     std::string name;
@@ -82,15 +82,15 @@ TEST(TabCopyTargets, PeerTargets) {
     std::optional<std::string> value;
     std::optional<std::string> link;
   } cases[] = {
-      {"saved device id", peer(JsonValue::object({{"target_kind", "device_id"}, {"device_id", "123 456 789"}}), "x", 1),
+      {"saved device id", peer(nlohmann::json::object({{"target_kind", "device_id"}, {"device_id", "123 456 789"}}), "x", 1),
        std::nullopt, true, "123456789", "quarrin://brisle/123456789"},
-      {"hostname as id", peer(JsonValue::object({{"target_kind", "device_id"}}), "987654321", 1), std::nullopt, true,
+      {"hostname as id", peer(nlohmann::json::object({{"target_kind", "device_id"}}), "987654321", 1), std::nullopt, true,
        "987654321", "quarrin://brisle/987654321"},
-      {"hostname not an id", peer(JsonValue::object({{"target_kind", "device_id"}}), "box", 1), std::nullopt, true,
+      {"hostname not an id", peer(nlohmann::json::object({{"target_kind", "device_id"}}), "box", 1), std::nullopt, true,
        std::nullopt, std::nullopt},
-      {"one-time code", peer(JsonValue::object({{"target_kind", "ephemeral_code"}}), "abcd1234", 1), std::nullopt, true,
+      {"one-time code", peer(nlohmann::json::object({{"target_kind", "ephemeral_code"}}), "abcd1234", 1), std::nullopt, true,
        std::nullopt, std::nullopt},
-      {"direct without address", peer(JsonValue::object({{"target_kind", "direct_addr"}}), "10.0.0.5", 4000),
+      {"direct without address", peer(nlohmann::json::object({{"target_kind", "direct_addr"}}), "10.0.0.5", 4000),
        std::nullopt, true, "10.0.0.5:4000", "brisle://direct/10.0.0.5:4000"},
       {"reported direct", std::nullopt, reported(1, "BRISLE://direct/Box.lan:99/"), false, "Box.lan:99",
        "brisle://direct/Box.lan:99"},

@@ -1,9 +1,11 @@
 // The sshd fixture for the window's tests, which are scripts: starts one sshd, prints where it
-// listens and what to log in with, and stops it when its standard input closes.
+// listens and what to log in with, and stops it when its standard input closes. The line "drop"
+// on standard input kills its client connections (sshd itself keeps listening), then "dropped".
 //
 //   quarrin-test-sshd  ->  "address=127.0.0.1\nport=40123\nuser=qtest\nkey=/tmp/.../client\n
 //                           hostkey=/tmp/.../hostkey_ed25519\nready\n"
 //   exit 77 with the reason when sshd cannot run here (never under CI=true).
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,6 +24,10 @@ int main() {
             << "\nready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "drop") {
+      sshd.kill_connections(SIGKILL);
+      std::cout << "dropped" << std::endl;
+    }
   }
   sshd.stop();
   return 0;

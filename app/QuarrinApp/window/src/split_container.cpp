@@ -19,6 +19,24 @@ namespace {
 
 int cursor_for(SplitAxis axis) { return axis == SplitAxis::Horizontal ? Qt::SplitHCursor : Qt::SplitVCursor; }
 
+// The same splits (ids and axes) and panes in the same places; ratios and sessions aside, which
+// change without rebuilding the views.
+bool same_shape(const SplitNode& a, const SplitNode& b) {
+  if (const auto* la = a.leaf()) return b.leaf() && b.leaf()->pane_id == la->pane_id;
+  const auto* sa = a.split();
+  const auto* sb = b.split();
+  return sb && sa->id == sb->id && sa->axis == sb->axis && same_shape(sa->first, sb->first) &&
+         same_shape(sa->second, sb->second);
+}
+
+void apply_ratios(const SplitNode& node, const std::map<Uuid, DraggableSplitLayout*>& layouts) {
+  if (const auto* s = node.split()) {
+    if (auto it = layouts.find(s->id); it != layouts.end()) it->second->set_ratio(s->ratio);
+    apply_ratios(s->first, layouts);
+    apply_ratios(s->second, layouts);
+  }
+}
+
 }  // namespace
 
 // ---- divider -------------------------------------------------------------------------------------
@@ -294,7 +312,7 @@ QWidget* SplitContainerView::build(const SplitNode& node, QWidget* parent,
 }
 
 void SplitContainerView::apply(const TerminalTab& tab) {
-  const bool structure_changed = !tab_ || !(tab_->root_node == tab.root_node);
+  const bool structure_changed = !tab_ || !same_shape(tab_->root_node, tab.root_node);
   tab_ = tab;
   if (structure_changed) {
     std::map<Uuid, DraggableSplitLayout*> layouts;
@@ -312,6 +330,8 @@ void SplitContainerView::apply(const TerminalTab& tab) {
     root_->setParent(this);
     root_->setGeometry(rect());
     root_->show();
+  } else {
+    apply_ratios(tab.root_node, layouts_);
   }
   const std::size_t count = tab.root_node.pane_count();
   for (auto& [id, host] : panes_)

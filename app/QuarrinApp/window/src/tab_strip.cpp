@@ -171,7 +171,7 @@ namespace {
 
 // The pieces of a pill from left to right, with their widths; drawn and measured alike.
 struct PillPiece {
-  enum class Kind { State, Kind, Title, PeerBadge, ExternalBadge, PaneCount, Ai, ExternalWindow, Pin, Shortcut };
+  enum class Kind { State, Mark, Title, PeerBadge, ExternalBadge, PaneCount, Ai, ExternalWindow, Pin, Shortcut };
   Kind kind;
   QString text;
   int width;
@@ -181,7 +181,7 @@ std::vector<PillPiece> pieces_of(const PillModel& m) {
   using K = PillPiece::Kind;
   std::vector<PillPiece> out;
   out.push_back({K::State, {}, m.state == PillState::None || m.state == PillState::Dot ? 7 : 11});
-  if (m.kind != PillKindMark::None) out.push_back({K::Kind, {}, m.kind == PillKindMark::EnvDot ? 5 : 12});
+  if (m.kind != PillKindMark::None) out.push_back({K::Mark, {}, m.kind == PillKindMark::EnvDot ? 5 : 12});
   const QFontMetrics title(font_px(11.5, m.is_active ? QFont::DemiBold : QFont::Medium));
   out.push_back({K::Title, q(m.title), std::min(title.horizontalAdvance(q(m.title)), kTitleMaxWidth)});
   const QFontMetrics small(font_px(9, QFont::Bold, true));
@@ -264,7 +264,7 @@ void TabPill::paintEvent(QPaintEvent*) {
           brand::icon("exclamationmark.triangle.fill", brand::kProdCrimson).paint(&p, QRect(x, cy - 5, 11, 11));
         }
         break;
-      case K::Kind: {
+      case K::Mark: {
         const QColor c = model_.is_active ? cursor : brand::kSeaGlassTeal;
         if (model_.kind == PillKindMark::EnvDot) {
           p.setPen(Qt::NoPen);
@@ -730,7 +730,7 @@ void TabStripBar::apply() {
     const auto c = pane_context(tab.id);
     const auto number = tabs.size() >= 2 ? TabStrip::shortcut_number_for_tab_index(i, tabs.size()) : std::nullopt;
     const bool is_active = active && active->id == tab.id;
-    p->set_model(pill(tab, number, is_active, c.session, c.host, false, store.classifier(), l));
+    p->set_model(tab_strip_model::pill(tab, number, is_active, c.session, c.host, false, store.classifier(), l));
   }
   for (TabPill* p : pills_)
     if (std::find(next.begin(), next.end(), p) == next.end()) delete p;

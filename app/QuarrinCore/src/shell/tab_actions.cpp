@@ -16,7 +16,6 @@
 
 namespace quarrin::app {
 
-using boost::asio::awaitable;
 using tab_strip_model::TabMenuAction;
 
 TabActions::TabActions(AppStore& store, WorkspaceUIState& ui, WorkspaceSessionOps& ops, LanguageStore& language)

@@ -71,7 +71,7 @@ std::optional<std::string> formatted_rdp_url(const std::optional<HostItem>& host
                                              const std::optional<SessionInfo>& session) {
   if (host) {
     const std::string user = trim(host->username);
-    const std::string domain = trim(rdp_config(*host).domain.value_or(""));
+    const std::string domain = trim(app::rdp_config(*host).domain.value_or(""));
     std::string user_part;
     if (!user.empty()) user_part = (domain.empty() ? "" : domain + "\\") + user + "@";
     const std::string port = host->port == 3389 ? "" : ":" + std::to_string(host->port);
@@ -129,7 +129,7 @@ std::optional<PeerCopyTargets> resolve_brisle_copy_targets(const std::optional<H
                                                            bool can_promote_ephemeral,
                                                            const PeerTargetClassifier& classifier) {
   if (host) {
-    const BrisleHostConfig config = brisle_config(*host);
+    const BrisleHostConfig config = app::brisle_config(*host);
     switch (config.target_kind) {
       case BrisleTargetKind::DeviceId: {
         const std::string candidate = config.device_id ? *config.device_id : host->hostname;

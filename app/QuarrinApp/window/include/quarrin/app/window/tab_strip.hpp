@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
