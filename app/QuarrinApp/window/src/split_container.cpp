@@ -208,12 +208,7 @@ void SplitPaneHost::update_pane(std::optional<std::uint32_t> session, bool activ
     release_view();
     session_ = session;
     if (session) {
-      auto surface = context_.surfaces.existing_surface(*session);
-      if (!surface) {
-        surface = context_.surfaces.surface(*session, context_.surfaces.current_theme());
-        wire_surface(context_, *surface, *session);
-      }
-      if (QWidget* v = surface->terminal_view()) {
+      if (QWidget* v = session_terminal_view(context_, *session)) {
         view_ = v;
         v->setParent(this);
         v->installEventFilter(this);

@@ -32,6 +32,15 @@ void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::
   store->connection().register_pty_sink(session_id, surface.output_sink());
 }
 
+QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) {
+  auto surface = context.surfaces.existing_surface(session_id);
+  if (!surface) {
+    surface = context.surfaces.surface(session_id, context.surfaces.current_theme());
+    wire_surface(context, *surface, session_id);
+  }
+  return surface->terminal_view();
+}
+
 // ---- one pane ----------------------------------------------------------------------------------------
 
 SinglePaneTabContent::SinglePaneTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent)
@@ -72,12 +81,7 @@ void SinglePaneTabContent::show_session(std::optional<std::uint32_t> session) {
     stack_->setCurrentWidget(empty_);
     return;
   }
-  auto surface = context_.surfaces.existing_surface(*session);
-  if (!surface) {
-    surface = context_.surfaces.surface(*session, context_.surfaces.current_theme());
-    wire_surface(context_, *surface, *session);
-  }
-  view_ = surface->terminal_view();
+  view_ = session_terminal_view(context_, *session);
   if (!view_) return stack_->setCurrentWidget(empty_);
   stack_->addWidget(view_);
   stack_->setCurrentWidget(view_);

@@ -144,6 +144,22 @@ std::optional<std::string> trimmed_or_none(const QString& text) {
   return t.toStdString();
 }
 
+// Shows a sheet of the strip: counted as a local modal sheet while it is up, its slot emptied
+// (and `gone` run) however it goes, its field focused once it is on screen.
+void present(QDialog* d, QObject* owner, WorkspaceUIState& ui, QPointer<QDialog>& slot, QLineEdit* field,
+             std::function<void()> gone) {
+  QObject::connect(d, &QDialog::finished, owner, [&ui, &slot, d, gone = std::move(gone)] {
+    ui.lower_local_modal_sheet_count();
+    if (slot != d) return;
+    slot = nullptr;
+    gone();
+  });
+  slot = d;
+  ui.raise_local_modal_sheet_count();
+  d->open();
+  QMetaObject::invokeMethod(field, [field] { field->setFocus(); field->selectAll(); }, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 // ---- pill -------------------------------------------------------------------------------------------
@@ -855,19 +871,11 @@ void TabStripBar::open_rename_sheet(const TerminalTab& tab) {
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   column->addLayout(buttons);
-  connect(d, &QDialog::finished, this, [this, d] {
-    context_.ui.lower_local_modal_sheet_count();
-    if (rename_sheet_ == d) {
-      rename_sheet_ = nullptr;
-      rename_shown_.reset();
-      if (*actions_->tab_pending_rename) actions_->tab_pending_rename.set(std::nullopt);
-    }
-  });
-  rename_sheet_ = d;
   rename_shown_ = tab.id;
-  context_.ui.raise_local_modal_sheet_count();
-  d->open();
-  QMetaObject::invokeMethod(field, [field] { field->setFocus(); field->selectAll(); }, Qt::QueuedConnection);
+  present(d, this, context_.ui, rename_sheet_, field, [this] {
+    rename_shown_.reset();
+    if (*actions_->tab_pending_rename) actions_->tab_pending_rename.set(std::nullopt);
+  });
 }
 
 void TabStripBar::open_promote_sheet(const SessionInfo& session) {
@@ -909,19 +917,11 @@ void TabStripBar::open_promote_sheet(const SessionInfo& session) {
   buttons->addWidget(edit);
   buttons->addWidget(save);
   column->addLayout(buttons);
-  connect(d, &QDialog::finished, this, [this, d] {
-    context_.ui.lower_local_modal_sheet_count();
-    if (promote_sheet_ == d) {
-      promote_sheet_ = nullptr;
-      promote_shown_.reset();
-      if (*actions_->session_pending_promotion) actions_->session_pending_promotion.set(std::nullopt);
-    }
-  });
-  promote_sheet_ = d;
   promote_shown_ = session.session_id;
-  context_.ui.raise_local_modal_sheet_count();
-  d->open();
-  QMetaObject::invokeMethod(field, [field] { field->setFocus(); }, Qt::QueuedConnection);
+  present(d, this, context_.ui, promote_sheet_, field, [this] {
+    promote_shown_.reset();
+    if (*actions_->session_pending_promotion) actions_->session_pending_promotion.set(std::nullopt);
+  });
 }
 
 }  // namespace quarrin::app

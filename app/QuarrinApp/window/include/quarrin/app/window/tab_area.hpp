@@ -37,6 +37,9 @@ using TabContentFactory = std::function<TabContent*(ShellContext& context, const
 // Connects a session's terminal surface to the store: output from the router, typed bytes and
 // sizes to the session. Once per surface; the surface follows its session's id changes.
 void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id);
+// The terminal view of a session's surface (made and wired on first use), for a pane to borrow;
+// none when the surface has no view.
+QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id);
 
 // One terminal for the tab's active pane.
 class SinglePaneTabContent : public TabContent {
