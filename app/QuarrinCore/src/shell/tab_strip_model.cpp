@@ -61,8 +61,6 @@ PeerCopyTargets direct_target(const std::string& address) {
   return {TL("Direct Address (", "直连地址（") + address + TL(")", "）"), address, "brisle://direct/" + address};
 }
 
-bool is_rdp_protocol(const std::optional<SessionInfo>& s) { return s && s->protocol == HostProtocol::Rdp; }
-
 }  // namespace
 
 // ---- copy targets ------------------------------------------------------------------------------------
