@@ -288,7 +288,9 @@ TEST_F(TabStripWithStore, MenusForEachKindOfTab) {
   const HostItem saved = host_of("h1", HostProtocol::Ssh, "127.0.0.1", 2222, "ann's");
   const auto remote = add("box", ssh);
   const auto menu = build_tab_context_menu(*store, ui, language, remote, ssh, saved, false);
-  EXPECT_EQ(V(menu_labels(menu.entries).begin() + 4, menu_labels(menu.entries).begin() + 16),
+  const V all = menu_labels(menu.entries);  // one vector: both ends of the range from it
+  ASSERT_GE(all.size(), 16u);
+  EXPECT_EQ(V(all.begin() + 4, all.begin() + 16),
             (V{"Cancel Connection", "Reconnect", "Open SFTP Panel", "Port Forwards...", "Edit Host...",
                "Takeover from AI", "Resume AI Access", "-", "Rename Tab...", "Pin Tab", "Copy>",
                "  Host / IP (127.0.0.1)"}));

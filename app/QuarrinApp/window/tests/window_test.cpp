@@ -184,15 +184,15 @@ TEST_F(WindowTest, DraggingANestedSplitWritesItsRatioOncePerDrag) {
     QWidget* divider = layout->divider();
     const bool across = layout->axis() == SplitAxis::Horizontal;
     const QPoint start(divider->width() / 2, divider->height() / 2);
+    // The divider follows the drag, so each point is taken from where the press was on screen.
+    const QPoint pressed = divider->mapToGlobal(start);
+    auto at = [&](int t) { return divider->mapFromGlobal(pressed + (across ? QPoint(t, 0) : QPoint(0, t))); };
     enter(divider);
     QTest::mousePress(divider, Qt::LeftButton, {}, start);
-    for (int step = 1; step <= 5; ++step) {
-      const int t = distance * step / 5;
-      QTest::mouseMove(divider, start + (across ? QPoint(t, 0) : QPoint(0, t)));
-    }
+    for (int step = 1; step <= 5; ++step) QTest::mouseMove(divider, at(distance * step / 5));
     EXPECT_EQ(override_depth(), 1);
     leave(divider);
-    QTest::mouseRelease(divider, Qt::LeftButton, {}, start + (across ? QPoint(distance, 0) : QPoint(0, distance)));
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, at(distance));
     view->update_tab((*store->tabs)[0]);
   };
 
