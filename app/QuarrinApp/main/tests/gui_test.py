@@ -224,6 +224,32 @@ class Session:
             return line_text in got
         wait_for(f"{line_text} in a screenshot", read, pause=0.3)
 
+    def find_text(self, label, left, top, width, height):
+        """Where `label` reads on screen inside the box, or None: for popup menus, which Qt leaves
+        out of the accessibility tree."""
+        left, top = max(left, 0), max(top, 0)
+        shot = os.path.join(self.work, "find-text.png")
+        run("import", "-window", "root", shot, env=self.env)
+        crop = os.path.join(self.work, "find-text-crop.png")
+        run("convert", shot, "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-resize", "200%", crop)
+        tsv = run("tesseract", crop, "-", "--psm", "11", "tsv", env=dict(self.env, OMP_THREAD_LIMIT="1")).stdout
+
+        def norm(word):
+            return "".join(c for c in word.lower() if c.isalnum())
+        want = [norm(w) for w in label.split() if norm(w)]
+        words = []
+        for row in tsv.splitlines()[1:]:
+            f = row.split("\t")
+            if len(f) == 12 and norm(f[11]):
+                words.append(((f[2], f[3], f[4]), norm(f[11]), *map(int, f[6:10])))
+        for i in range(len(words) - len(want) + 1):
+            run_ = words[i:i + len(want)]
+            if [w[1] for w in run_] == want and len({w[0] for w in run_}) == 1:
+                x0, y0 = run_[0][2], min(w[3] for w in run_)
+                x1, y1 = run_[-1][2] + run_[-1][4], max(w[3] + w[5] for w in run_)
+                return left + (x0 + x1) // 4, top + (y0 + y1) // 4
+        return None
+
     def wait_quarrin_exit(self):
         status = self.app.wait(timeout=PATIENCE)
         if status != 0:
@@ -612,6 +638,10 @@ def case_pane(s):
     def named(text):
         return [x for x in s.find() if x.name == text]
 
+    def header_splits():
+        # The tab strip's own "Split Right" carries its key in its description; a pane header's does not.
+        return [x for x in s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON) if "Ctrl+" not in (x.description or "")]
+
     def header_cwds():
         return [x for x in s.find() if x.name.startswith("/tmp/qpane-")]
 
@@ -622,7 +652,7 @@ def case_pane(s):
     prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
     wait_for("the prompt", prompt)
     s.keys("ctrl+shift+e")  # split right: a second local shell, and both panes get a header
-    wait_for("two panes with headers", lambda: len(s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON)) == 2)
+    wait_for("two panes with headers", lambda: len(header_splits()) == 2)
     wait_for("two terminals", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
 
     def active_terminal_text():
@@ -647,7 +677,7 @@ def case_pane(s):
     s.keys("Return")  # a second Return goes to the pane that remains, as a keystroke
     time.sleep(0.5)
     assert len(s.find(role=pyatspi.ROLE_TERMINAL)) == 1, "a second Return closed another pane"
-    assert not s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON), "a lone pane keeps no header"
+    assert not header_splits(), "a lone pane keeps no header"
 
     # ---- an sshd pane that an agent opened ----
     def sheet():
@@ -789,14 +819,13 @@ def case_tabs(s):
     def choose(pill, *labels):
         s.activate()
         x, y, w, h = s.extents(pill)
-        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "3", env=s.env)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
         for label in labels:
-            item = s.find_one(f"the {label} item", name=label, role=pyatspi.ROLE_MENU_ITEM)
+            ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
             if label == labels[-1]:
-                s.click(item)
-            else:
-                ix, iy, iw, ih = s.extents(item)
-                run("xdotool", "mousemove", "--sync", str(ix + iw // 2), str(iy + ih // 2), env=s.env)
+                run("xdotool", "click", "1", env=s.env)
     choose(pills()[11], "Copy", "SSH Command")
     want = f"ssh -p {sshd['port']} {sshd['user']}@{sshd['address']}"
     wait_for("the command on the clipboard",
