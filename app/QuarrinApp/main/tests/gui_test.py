@@ -822,7 +822,11 @@ def case_tabs(s):
         mx, my = x + w // 3, y + h // 2
         run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
         for label in labels:
-            ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            try:
+                ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            except TimeoutError:
+                s.shot(f"no-{label}")
+                raise
             run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
             if label == labels[-1]:
                 run("xdotool", "click", "1", env=s.env)
@@ -876,6 +880,11 @@ def case_tabs(s):
     # "Close Other Tabs" from the sshd tab keeps the pinned tab and itself.
     choose(pills()[2], "Pin Tab")
     wait_for("the pinned tab first", lambda: pills()[0].name == "build box")
+    s.keys("alt+9")  # the last tab, its pill scrolled into view
+    wait_for("the sshd tab", lambda: not any(shows(f"tab-{m}-0k") for m in range(1, 12)))
+    settled = []
+    wait_for("its pill in place", lambda: settled.append(s.extents(pills()[-1])) or settled[-2:] == [settled[-1]] * 2,
+             pause=0.3)
     choose(pills()[-1], "Close Other Tabs")
     wait_for("two tabs left", lambda: len(pills()) == 2)
     assert [p.name for p in pills()] == ["build box", "box"], [p.name for p in pills()]
