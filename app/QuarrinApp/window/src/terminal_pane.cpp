@@ -833,6 +833,14 @@ class OverlayLayer : public QWidget {
   pane::Overlay kind() const { return kind_; }
 
  protected:
+  bool event(QEvent* e) override {
+    const bool done = QWidget::event(e);
+    // The banner's size follows its texts, whose new sizes reach this layer only once its
+    // nested layouts have settled: place it again then, or it keeps the size of empty labels.
+    if (e->type() == QEvent::LayoutRequest) place();
+    return done;
+  }
+
   void paintEvent(QPaintEvent*) override {
     if (kind_ == pane::Overlay::Disconnected || !content_) return;
     double opacity = 0.9;
