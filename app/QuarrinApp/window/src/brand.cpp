@@ -51,6 +51,7 @@ constexpr SymbolMap kSymbols[] = {
     {"exclamationmark.triangle.fill", "dialog-warning", nullptr},
     {"point.3.connected.trianglepath.dotted", "network-disconnect", nullptr},
     {"doc.on.doc", "edit-copy", nullptr},
+    {"lightbulb", "dialog-information", nullptr},
     {"plus", "list-add", nullptr},
     {"folder.fill", "folder", nullptr},
     {"folder", "folder", nullptr},

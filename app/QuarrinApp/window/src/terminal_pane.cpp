@@ -693,7 +693,9 @@ class FailureCard : public OverlayContent {
     if (p.troubleshooting_tip) {
       auto* tip_row = new QHBoxLayout;
       tip_row->setSpacing(7);
-      auto* bulb = text_label(QStringLiteral("💡"), 11, QFont::Normal, brand::kWarnAmber, card);
+      // An icon, not an emoji: the terminal's fonts here have no such glyph.
+      auto* bulb = new QLabel(card);
+      bulb->setPixmap(brand::icon("lightbulb", brand::kWarnAmber).pixmap(13, 13));
       tip_row->addWidget(bulb, 0, Qt::AlignTop);
       auto* tip = text_label(q(*p.troubleshooting_tip), 11, QFont::Normal, brand::kMutedText, card);
       tip->setObjectName(QStringLiteral("failureTip"));
