@@ -18,6 +18,10 @@ CASE is one of:
              dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
              failure card of a stopped sshd, a changed host key and a refused key, Retry back to
              a live shell
+  tabs       twelve tabs (eleven bash, one sshd): Alt+1..8 and Alt+9 select by pill; a double
+             click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
+             the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
+             pinned tab
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
@@ -220,6 +224,32 @@ class Session:
             return line_text in got
         wait_for(f"{line_text} in a screenshot", read, pause=0.3)
 
+    def find_text(self, label, left, top, width, height):
+        """Where `label` reads on screen inside the box, or None: for popup menus, which Qt leaves
+        out of the accessibility tree."""
+        left, top = max(left, 0), max(top, 0)
+        shot = os.path.join(self.work, "find-text.png")
+        run("import", "-window", "root", shot, env=self.env)
+        crop = os.path.join(self.work, "find-text-crop.png")
+        run("convert", shot, "-crop", f"{width}x{height}+{left}+{top}", "+repage", "-resize", "200%", crop)
+        tsv = run("tesseract", crop, "-", "--psm", "11", "tsv", env=dict(self.env, OMP_THREAD_LIMIT="1")).stdout
+
+        def norm(word):
+            return "".join(c for c in word.lower() if c.isalnum())
+        want = [norm(w) for w in label.split() if norm(w)]
+        words = []
+        for row in tsv.splitlines()[1:]:
+            f = row.split("\t")
+            if len(f) == 12 and norm(f[11]):
+                words.append(((f[2], f[3], f[4]), norm(f[11]), *map(int, f[6:10])))
+        for i in range(len(words) - len(want) + 1):
+            run_ = words[i:i + len(want)]
+            if [w[1] for w in run_] == want and len({w[0] for w in run_}) == 1:
+                x0, y0 = run_[0][2], min(w[3] for w in run_)
+                x1, y1 = run_[-1][2] + run_[-1][4], max(w[3] + w[5] for w in run_)
+                return left + (x0 + x1) // 4, top + (y0 + y1) // 4
+        return None
+
     def wait_quarrin_exit(self):
         status = self.app.wait(timeout=PATIENCE)
         if status != 0:
@@ -314,7 +344,7 @@ class McpClient:
 
 def start_sshd(s, name):
     p = s.spawn(name, [s.sshd_helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    info = {}
+    info = {"process": p}
     for line in p.stdout:
         line = line.strip()
         if line == "ready":
@@ -608,6 +638,10 @@ def case_pane(s):
     def named(text):
         return [x for x in s.find() if x.name == text]
 
+    def header_splits():
+        # The tab strip's own "Split Right" carries its key in its description; a pane header's does not.
+        return [x for x in s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON) if "Ctrl+" not in (x.description or "")]
+
     def header_cwds():
         return [x for x in s.find() if x.name.startswith("/tmp/qpane-")]
 
@@ -618,7 +652,7 @@ def case_pane(s):
     prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
     wait_for("the prompt", prompt)
     s.keys("ctrl+shift+e")  # split right: a second local shell, and both panes get a header
-    wait_for("two panes with headers", lambda: len(s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON)) == 2)
+    wait_for("two panes with headers", lambda: len(header_splits()) == 2)
     wait_for("two terminals", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
 
     def active_terminal_text():
@@ -643,7 +677,7 @@ def case_pane(s):
     s.keys("Return")  # a second Return goes to the pane that remains, as a keystroke
     time.sleep(0.5)
     assert len(s.find(role=pyatspi.ROLE_TERMINAL)) == 1, "a second Return closed another pane"
-    assert not s.find(name="Split Right", role=pyatspi.ROLE_PUSH_BUTTON), "a lone pane keeps no header"
+    assert not header_splits(), "a lone pane keeps no header"
 
     # ---- an sshd pane that an agent opened ----
     def sheet():
@@ -713,13 +747,160 @@ def case_pane(s):
     agent.close()
 
 
-CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane}
+def case_tabs(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file",
+                                            key_path=sshd["key"]))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
+
+    def pills():
+        found = [x for x in s.find() if "Double-click to duplicate" in (x.description or "")]
+        return sorted(found, key=lambda x: s.extents(x)[0])
+
+    def shows(marker):
+        return marker in s.terminal_text().split("\n")
+
+    # Eleven bash tabs, each printing its own marker.
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
+    for n in range(1, 12):
+        if n > 1:
+            s.keys("ctrl+shift+t")
+            wait_for(f"tab {n}", lambda: len(pills()) == n)
+        wait_for(f"tab {n}'s prompt", lambda: prompt() and not any(f"tab-{m}-0k" in s.terminal_text()
+                                                                     for m in range(1, n)))
+        s.type(f"echo tab-{n}-$((0+0))k")  # the output differs from the typed line
+        wait_for(f"tab {n}'s marker", lambda: shows(f"tab-{n}-0k"))
+
+    # The sshd tab: opened through the daemon (the host-key sheet trusts the key), shown after
+    # Quarrin reconnects to its daemon (a tab for every live session), the twelfth.
+    result = {}
+    opener = threading.Thread(target=lambda: result.update(gui.call("sessions.open", {"host_id": host_id}, 150)))
+    opener.start()
+    dialog = wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                          if d.name == "Unknown Server Key"), None), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    opener.join(PATIENCE)
+    assert result.get("result", {}).get("state") == "connected", result
+    del dialog
+    reconnect_core = wait_for("the Reconnect to quarrin-core item",
+                              lambda: (s.find(name="Reconnect to quarrin-core", role=pyatspi.ROLE_MENU_ITEM,
+                                              showing=False) or [None])[0])
+    reconnect_core.queryAction().doAction(0)
+    wait_for("twelve tabs", lambda: len(pills()) == 12)
+    tabs = pills()
+    names = [p.name for p in tabs]
+    print("pills:", names)
+    assert names[11] == "box", names
+    descriptions = [p.description for p in tabs]
+    assert all(f"(Alt+{n})" in descriptions[n - 1] for n in range(1, 9)), descriptions
+    assert not any("(Alt+" in d for d in descriptions[8:11]), descriptions
+    assert "(Alt+9)" in descriptions[11], descriptions[11]
+    s.shot("tabs-twelve")
+
+    # Alt+1..8 select those tabs, Alt+9 the last.
+    for n in range(1, 9):
+        s.keys(f"alt+{n}")
+        wait_for(f"tab {n} by Alt+{n}", lambda: shows(f"tab-{n}-0k"))
+    s.keys("alt+9")
+    wait_for("the sshd tab by Alt+9", lambda: not any(shows(f"tab-{m}-0k") for m in range(1, 12)))
+    s.type("echo remote-$((40+2))")
+    wait_for("the remote shell's answer", lambda: shows("remote-42"))
+
+    # "SSH Command" copies the command line, read back from the clipboard.
+    def choose(pill, *labels):
+        s.activate()
+        x, y, w, h = s.extents(pill)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        for label in labels:
+            try:
+                ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            except TimeoutError:
+                s.shot(f"no-{label}")
+                raise
+            run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
+            if label == labels[-1]:
+                run("xdotool", "click", "1", env=s.env)
+    choose(pills()[11], "Copy", "SSH Command")
+    want = f"ssh -p {sshd['port']} {sshd['user']}@{sshd['address']}"
+    wait_for("the command on the clipboard",
+             lambda: run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout == want)
+    s.shot("copied-ssh-command")
+
+    # A dropped connection, brought back by "Reconnect".
+    sshd["process"].stdin.write("drop\n")
+    sshd["process"].stdin.flush()
+    state = lambda: gui.call("sessions.list", {})["result"]  # noqa: E731
+    wait_for("the session dropped", lambda: any(x["state"] in ("disconnected", "error") for x in state()), pause=0.2)
+    choose(pills()[11], "Reconnect")
+    wait_for("the session connected again", lambda: any(x["state"] == "connected" for x in state()), pause=0.2)
+    s.keys("alt+9")
+    s.type("echo again-$((40+3))")
+    wait_for("the revived shell's answer", lambda: shows("again-43"))
+    s.shot("reconnected")
+
+    # A double click on the first pill duplicates that bash tab once.
+    s.keys("alt+1")
+    wait_for("tab 1", lambda: shows("tab-1-0k"))
+    x, y, w, h = s.extents(pills()[0])
+    run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+        "--delay", "60", "1", env=s.env)
+    wait_for("thirteen tabs", lambda: len(pills()) == 13)
+    wait_for("the duplicate's prompt", lambda: prompt() and not shows("tab-1-0k"))
+    s.type("echo dup-$((5*5))")
+    wait_for("the duplicate's bash", lambda: shows("dup-25"))
+    time.sleep(1)  # a second duplicate would have appeared by now
+    assert len(pills()) == 13, [p.name for p in pills()]
+    assert pills()[1].name == "Local", [p.name for p in pills()]  # right after its source
+
+    # The rename sheet by keyboard: Escape cancels, Return saves the typed title.
+    choose(pills()[2], "Rename Tab...")
+    field = s.find_one("the rename field", name="Tab Title", role=pyatspi.ROLE_TEXT)
+    run("xdotool", "type", "--delay", "40", "never", env=s.env)
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the sheet gone", lambda: not s.find(name="Rename Tab", role=pyatspi.ROLE_DIALOG))
+    assert pills()[2].name == "Local"
+    choose(pills()[2], "Rename Tab...")
+    field = s.find_one("the rename field", name="Tab Title", role=pyatspi.ROLE_TEXT)
+    wait_for("the field focused", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+    s.shot("rename-sheet")
+    run("xdotool", "type", "--delay", "40", "build box", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("the renamed pill", lambda: pills()[2].name == "build box")
+
+    # "Close Other Tabs" from the sshd tab keeps the pinned tab and itself.
+    choose(pills()[2], "Pin Tab")
+    wait_for("the pinned tab first", lambda: pills()[0].name == "build box")
+    s.keys("alt+9")  # the last tab, its pill scrolled into view
+    wait_for("the sshd tab", lambda: not any(shows(f"tab-{m}-0k") for m in range(1, 12)))
+    settled = []
+    wait_for("its pill in place", lambda: settled.append(s.extents(pills()[-1])) or settled[-2:] == [settled[-1]] * 2,
+             pause=0.3)
+    choose(pills()[-1], "Close Other Tabs")
+    wait_for("two tabs left", lambda: len(pills()) == 2)
+    assert [p.name for p in pills()] == ["build box", "box"], [p.name for p in pills()]
+    s.shot("closed-others")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
+         "tabs": case_tabs}
 
 
 def main():
     case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
     for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert", "tesseract",
-                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip"):
+                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip", "xclip"):
         if not shutil.which(tool):
             missing(tool)
     try:

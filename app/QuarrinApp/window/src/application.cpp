@@ -28,7 +28,7 @@
 #include "quarrin/app/window/main_window.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/sheets.hpp"
-#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 
@@ -101,9 +101,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 
   badge_ = std::make_unique<ApprovalBadge>(*context_, QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
   badge_->quit = [this] { request_quit(); };
-  TabContentFactory factory = [](ShellContext& c, const TerminalTab& tab, QWidget* parent) -> TabContent* {
-    return new PaneTreeTabContent(c, tab, parent);
-  };
+  TabContentFactory factory = make_split_container;
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.

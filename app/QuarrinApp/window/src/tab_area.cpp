@@ -1,8 +1,5 @@
 #include "quarrin/app/window/tab_area.hpp"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QToolButton>
 #include <set>
 
 #include "quarrin/app/shell/key_table.hpp"
@@ -33,6 +30,15 @@ void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::
                            static_cast<std::uint16_t>(std::clamp(rows, 1, 65535)));
   };
   store->connection().register_pty_sink(session_id, surface.output_sink());
+}
+
+QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) {
+  auto surface = context.surfaces.existing_surface(session_id);
+  if (!surface) {
+    surface = context.surfaces.surface(session_id, context.surfaces.current_theme());
+    wire_surface(context, *surface, session_id);
+  }
+  return surface->terminal_view();
 }
 
 // ---- one pane ----------------------------------------------------------------------------------------
@@ -75,12 +81,7 @@ void SinglePaneTabContent::show_session(std::optional<std::uint32_t> session) {
     stack_->setCurrentWidget(empty_);
     return;
   }
-  auto surface = context_.surfaces.existing_surface(*session);
-  if (!surface) {
-    surface = context_.surfaces.surface(*session, context_.surfaces.current_theme());
-    wire_surface(context_, *surface, *session);
-  }
-  view_ = surface->terminal_view();
+  view_ = session_terminal_view(context_, *session);
   if (!view_) return stack_->setCurrentWidget(empty_);
   stack_->addWidget(view_);
   stack_->setCurrentWidget(view_);
@@ -147,74 +148,6 @@ void TabArea::apply() {
     if (c != shown) c->set_tab_visible(false);
   stack_->setCurrentWidget(shown ? static_cast<QWidget*>(shown) : none_);
   if (shown) shown->set_tab_visible(true);
-}
-
-// ---- the tab strip's place -----------------------------------------------------------------------
-
-TabStripView::TabStripView(ShellContext& context, QWidget* parent)
-    : QWidget(parent), context_(context), refresher_(this, [this] { apply(); }) {
-  setFixedHeight(38);
-  brand::fill_background(this);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(8, 4, 0, 1);
-  row->setSpacing(6);
-  show_sidebar_ = new QToolButton(this);
-  show_sidebar_->setIcon(brand::icon("sidebar.left", brand::kMutedText));
-  show_sidebar_->setFixedSize(26, 24);
-  show_sidebar_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 6px; }")
-                                   .arg(brand::css(brand::kDeepNavy, 0.75)));
-  connect(show_sidebar_, &QToolButton::clicked, this,
-          [this] { context_.ui.is_sidebar_visible.set(!*context_.ui.is_sidebar_visible); });
-  bar_ = new QTabBar(this);
-  bar_->setObjectName(QStringLiteral("tabStrip"));
-  bar_->setDrawBase(false);
-  bar_->setExpanding(false);
-  bar_->setDocumentMode(true);
-  bar_->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; background: transparent; padding: 6px 14px;"
-                                     " border: none; border-bottom: 2px solid transparent; }"
-                                     "QTabBar::tab:selected { color: %2; background: %3; border-bottom-color: %4; }")
-                          .arg(brand::css(brand::kMutedText), brand::css(brand::kFrostText),
-                               brand::css(brand::kDeepNavy), brand::css(brand::kLuminousCursor)));
-  connect(bar_, &QTabBar::currentChanged, this, [this](int index) {
-    if (applying_ || index < 0 || static_cast<std::size_t>(index) >= ids_.size()) return;
-    context_.ops.select_tab(ids_[static_cast<std::size_t>(index)]);
-  });
-  auto* drag = new WindowDragArea(this);
-  row->addWidget(show_sidebar_);
-  row->addWidget(bar_);
-  row->addWidget(drag, 1);
-  refresher_.watch(context_.store.tabs);
-  refresher_.watch(context_.store.active_tab_id);
-  refresher_.watch(context_.ui.is_sidebar_visible);
-  refresher_.watch(context_.language.language);
-  apply();
-}
-
-void TabStripView::apply() {
-  applying_ = true;
-  const auto& tabs = *context_.store.tabs;
-  ids_.clear();
-  while (bar_->count() > static_cast<int>(tabs.size())) bar_->removeTab(bar_->count() - 1);
-  for (std::size_t i = 0; i < tabs.size(); ++i) {
-    ids_.push_back(tabs[i].id);
-    const QString title = QString::fromStdString(tabs[i].title);
-    if (static_cast<int>(i) < bar_->count())
-      bar_->setTabText(static_cast<int>(i), title);
-    else
-      bar_->addTab(title);
-  }
-  const auto active = context_.store.active_tab();
-  int current = -1;
-  for (std::size_t i = 0; active && i < tabs.size(); ++i)
-    if (tabs[i].id == active->id) current = static_cast<int>(i);
-  bar_->setCurrentIndex(current);
-  bar_->setVisible(!tabs.empty());
-  const bool sidebar = *context_.ui.is_sidebar_visible;
-  show_sidebar_->setVisible(!sidebar);
-  const std::string label = context_.language.t("Show Sidebar", "显示侧边栏");
-  show_sidebar_->setToolTip(QString::fromStdString(label + key_hint(ShellCommand::ToggleSidebar)));
-  show_sidebar_->setAccessibleName(QString::fromStdString(label));
-  applying_ = false;
 }
 
 }  // namespace quarrin::app

@@ -16,7 +16,6 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSplitter>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -694,7 +693,9 @@ class FailureCard : public OverlayContent {
     if (p.troubleshooting_tip) {
       auto* tip_row = new QHBoxLayout;
       tip_row->setSpacing(7);
-      auto* bulb = text_label(QStringLiteral("💡"), 11, QFont::Normal, brand::kWarnAmber, card);
+      // An icon, not an emoji: the terminal's fonts here have no such glyph.
+      auto* bulb = new QLabel(card);
+      bulb->setPixmap(brand::icon("lightbulb", brand::kWarnAmber).pixmap(13, 13));
       tip_row->addWidget(bulb, 0, Qt::AlignTop);
       auto* tip = text_label(q(*p.troubleshooting_tip), 11, QFont::Normal, brand::kMutedText, card);
       tip->setObjectName(QStringLiteral("failureTip"));
@@ -834,6 +835,14 @@ class OverlayLayer : public QWidget {
   pane::Overlay kind() const { return kind_; }
 
  protected:
+  bool event(QEvent* e) override {
+    const bool done = QWidget::event(e);
+    // The banner's size follows its texts, whose new sizes reach this layer only once its
+    // nested layouts have settled: place it again then, or it keeps the size of empty labels.
+    if (e->type() == QEvent::LayoutRequest) place();
+    return done;
+  }
+
   void paintEvent(QPaintEvent*) override {
     if (kind_ == pane::Overlay::Disconnected || !content_) return;
     double opacity = 0.9;
@@ -1440,96 +1449,6 @@ void TerminalPaneView::connect_host_into_pane(const HostItem& host) {
     }
   };
   context_.store.guard().spawn(run(&context_, std::move(request)), "open host into pane");
-}
-
-// ---- a tab's panes ---------------------------------------------------------------------------------
-
-namespace {
-
-// The tree's shape without its sessions and ratios: panes keep their views while it holds.
-bool same_shape(const SplitNode& a, const SplitNode& b) {
-  if (a.leaf() && b.leaf()) return a.leaf()->pane_id == b.leaf()->pane_id;
-  if (!a.split() || !b.split()) return false;
-  return a.split()->id == b.split()->id && a.split()->axis == b.split()->axis &&
-         same_shape(a.split()->first, b.split()->first) && same_shape(a.split()->second, b.split()->second);
-}
-
-}  // namespace
-
-PaneTreeTabContent::PaneTreeTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent)
-    : TabContent(parent), context_(context), tab_(tab) {
-  layout_ = new QVBoxLayout(this);
-  layout_->setContentsMargins(0, 0, 0, 0);
-  brand::fill_background(this);
-  apply();
-}
-
-TerminalPaneView* PaneTreeTabContent::pane(const Uuid& pane_id) const {
-  auto it = panes_.find(pane_id);
-  return it == panes_.end() ? nullptr : it->second.data();
-}
-
-std::optional<std::uint32_t> PaneTreeTabContent::focus_session() const { return tab_.active_session_id(); }
-
-void PaneTreeTabContent::update_tab(const TerminalTab& tab) {
-  tab_ = tab;
-  apply();
-}
-
-void PaneTreeTabContent::set_tab_visible(bool visible) {
-  visible_ = visible;
-  apply();
-}
-
-QWidget* PaneTreeTabContent::build(const SplitNode& node, QWidget* parent) {
-  if (const auto* leaf = node.leaf()) {
-    TerminalPaneView* view = pane(leaf->pane_id);
-    if (!view) {
-      view = new TerminalPaneView(context_, PaneInputs{tab_.id, leaf->pane_id, leaf->session_id}, parent);
-      panes_[leaf->pane_id] = view;
-    } else {
-      view->setParent(parent);
-    }
-    view->show();
-    return view;
-  }
-  const auto* split = node.split();
-  auto* splitter = new QSplitter(split->axis == SplitAxis::Horizontal ? Qt::Horizontal : Qt::Vertical, parent);
-  splitter->setChildrenCollapsible(false);
-  splitter->setHandleWidth(3);
-  splitter->addWidget(build(split->first, splitter));
-  splitter->addWidget(build(split->second, splitter));
-  const int whole = 10000;
-  const int first = static_cast<int>(whole * SplitNode::clamp_ratio(split->ratio));
-  splitter->setSizes({first, whole - first});
-  return splitter;
-}
-
-void PaneTreeTabContent::apply() {
-  if (!built_shape_ || !same_shape(*built_shape_, tab_.root_node)) {
-    // Keep every pane that stays out of the old tree while it goes.
-    for (auto& [id, view] : panes_)
-      if (view) view->setParent(this);
-    if (tree_) layout_->removeWidget(tree_);
-    if (tree_ && !dynamic_cast<TerminalPaneView*>(tree_)) delete tree_;
-    const auto keep = tab_.root_node.all_pane_ids();
-    for (auto it = panes_.begin(); it != panes_.end();) {
-      if (std::find(keep.begin(), keep.end(), it->first) == keep.end()) {
-        delete it->second.data();
-        it = panes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    tree_ = build(tab_.root_node, this);
-    layout_->addWidget(tree_);
-    built_shape_ = tab_.root_node;
-  }
-  const bool chrome = tab_.root_node.pane_count() > 1;
-  for (const Uuid& id : tab_.root_node.all_pane_ids())
-    if (auto* view = pane(id))
-      view->set_inputs(PaneInputs{tab_.id, id, tab_.root_node.session_id(id), tab_.active_pane_id == id, chrome,
-                                  visible_});
 }
 
 }  // namespace quarrin::app

@@ -11,6 +11,7 @@
 #include "quarrin/app/window/banners.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/overlays.hpp"
+#include "quarrin/app/window/tab_strip.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 
 namespace quarrin::app {
@@ -27,7 +28,7 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   auto* top = new QHBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
   top->setSpacing(0);
-  top->addWidget(new TabStripView(context_, this), 1);
+  top->addWidget(new TabStripBar(context_, this), 1);
   if (badge_item) {
     auto* holder = new QWidget(this);
     holder->setFixedHeight(38);

@@ -25,6 +25,8 @@
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/sheets.hpp"
 #include "quarrin/app/window/sidebar_split.hpp"
+#include "quarrin/app/window/split_container.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
@@ -140,6 +142,90 @@ int override_depth() {
   }
   for (auto it = popped.rbegin(); it != popped.rend(); ++it) QGuiApplication::setOverrideCursor(*it);
   return static_cast<int>(popped.size());
+}
+
+// A tab of four panes (two columns of two): each drag of a divider writes the store once, with a
+// ratio clamped to 0.1..0.9, and the resize cursor's stack ends empty.
+TEST_F(WindowTest, DraggingANestedSplitWritesItsRatioOncePerDrag) {
+  ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
+  const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random(), d = Uuid::random();
+  const Uuid outer = Uuid::random(), left = Uuid::random(), right = Uuid::random();
+  TerminalTab tab = TerminalTab::single("grid", std::nullopt, std::nullopt);
+  tab.root_node = SplitNode::make_split(
+      outer, SplitAxis::Horizontal, 0.5,
+      SplitNode::make_split(left, SplitAxis::Vertical, 0.5, SplitNode::single(a), SplitNode::single(b)),
+      SplitNode::make_split(right, SplitAxis::Vertical, 0.5, SplitNode::single(c), SplitNode::single(d)));
+  tab.active_pane_id = a;
+  store->tabs.set({tab});
+  int writes = 0;
+  auto sub = store->tabs.observe([&](const auto&) { ++writes; });
+  auto* view = new SplitContainerView(context, tab, &window);
+  view->setGeometry(0, 0, 1005, 805);
+  view->show();
+  view->set_tab_visible(true);
+  settle();
+  auto ratio_of = [&](const Uuid& split) {
+    std::optional<double> found;
+    std::function<void(const SplitNode&)> walk = [&](const SplitNode& n) {
+      if (const auto* s = n.split()) {
+        if (s->id == split) found = s->ratio;
+        walk(s->first);
+        walk(s->second);
+      }
+    };
+    walk((*store->tabs)[0].root_node);
+    return found.value();
+  };
+  // Presses the divider's middle, moves in steps along its axis, releases; the store's tab back
+  // into the view as the tab area would.
+  auto drag = [&](const Uuid& split, int distance) {
+    DraggableSplitLayout* layout = view->layout_for(split);
+    ASSERT_NE(layout, nullptr);
+    QWidget* divider = layout->divider();
+    const bool across = layout->axis() == SplitAxis::Horizontal;
+    const QPoint start(divider->width() / 2, divider->height() / 2);
+    // The divider follows the drag, so each point is taken from where the press was on screen.
+    const QPoint pressed = divider->mapToGlobal(start);
+    auto at = [&](int t) { return divider->mapFromGlobal(pressed + (across ? QPoint(t, 0) : QPoint(0, t))); };
+    enter(divider);
+    QTest::mousePress(divider, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 5; ++step) QTest::mouseMove(divider, at(distance * step / 5));
+    EXPECT_EQ(override_depth(), 1);
+    leave(divider);
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, at(distance));
+    view->update_tab((*store->tabs)[0]);
+  };
+
+  EXPECT_EQ(view->pane(a)->height(), 400);
+  drag(left, 100);
+  EXPECT_EQ(writes, 1);
+  EXPECT_NEAR(ratio_of(left), 0.5 + 100.0 / 800, 1e-9);
+  EXPECT_EQ(view->pane(a)->height(), 500);
+  EXPECT_DOUBLE_EQ(ratio_of(right), 0.5);  // the other column's divider is its own
+  drag(right, 5000);
+  EXPECT_EQ(writes, 2);
+  EXPECT_DOUBLE_EQ(ratio_of(right), 0.9);
+  drag(outer, -5000);
+  EXPECT_EQ(writes, 3);
+  EXPECT_DOUBLE_EQ(ratio_of(outer), 0.1);
+  EXPECT_EQ(view->pane(a)->width(), 100);
+
+  // A movement under a point starts no drag and writes nothing.
+  QWidget* divider = view->layout_for(left)->divider();
+  QTest::mousePress(divider, Qt::LeftButton, {}, QPoint(2, 2));
+  QTest::mouseRelease(divider, Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(override_depth(), 0);
+
+  // Closing a pane while hovering its split's divider releases the cursor.
+  enter(view->layout_for(right)->divider());
+  EXPECT_EQ(override_depth(), 1);
+  store->tab_strip().close_pane(tab.id, d);
+  view->update_tab((*store->tabs)[0]);
+  EXPECT_EQ(view->layout_for(right), nullptr);
+  EXPECT_EQ(override_depth(), 0);
+  delete view;
+  ResizeCursorManager::shared().set_stack(nullptr);
 }
 
 TEST_F(WindowTest, DividersPushTheResizeCursorOnceAndPopItOnce) {
@@ -411,8 +497,8 @@ class PaneTest : public WindowTest {
     store->tabs.set({tab});
     store->active_tab_id.set(tab_id);
   }
-  PaneTreeTabContent* mount() {
-    auto* content = new PaneTreeTabContent(context, store->tabs->front(), &window);
+  SplitContainerView* mount() {
+    auto* content = new SplitContainerView(context, store->tabs->front(), &window);
     content->setGeometry(window.rect());
     content->show();
     content->set_tab_visible(true);

@@ -3,13 +3,10 @@
 // it exists; switching tabs only changes which one is shown (hidden ones are neither clickable
 // nor seen by assistive technology), so terminal contents, scroll positions and panels survive.
 //
-// What a tab shows is made by a TabContentFactory. The one installed today shows one pane: the
-// terminal of the tab's active pane. The split panes come as another factory, and the tab strip
-// as another TabStripView, each replacing these without touching the window.
+// What a tab shows is made by a TabContentFactory: the program installs the split panes
+// (split_container.hpp); the single pane below stays for views that need no more.
 #include <QPointer>
 #include <QStackedLayout>
-#include <QTabBar>
-#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -40,8 +37,11 @@ using TabContentFactory = std::function<TabContent*(ShellContext& context, const
 // Connects a session's terminal surface to the store: output from the router, typed bytes and
 // sizes to the session. Once per surface; the surface follows its session's id changes.
 void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id);
+// The terminal view of a session's surface (made and wired on first use), for a pane to borrow;
+// none when the surface has no view.
+QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id);
 
-// One terminal for the tab's active pane (the interim content until split panes arrive).
+// One terminal for the tab's active pane.
 class SinglePaneTabContent : public TabContent {
  public:
   SinglePaneTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent);
@@ -76,23 +76,6 @@ class TabArea : public QWidget {
   QStackedLayout* stack_;
   QWidget* none_;  // shown when the active tab id names no tab
   std::map<Uuid, TabContent*> contents_;
-  Refresher refresher_;
-};
-
-// The tab strip's place in the top row: the tab strip view of a later issue goes here. Until then
-// a plain tab bar names the tabs and selects them, with the sidebar toggle when the sidebar is
-// hidden.
-class TabStripView : public QWidget {
- public:
-  TabStripView(ShellContext& context, QWidget* parent);
-
- private:
-  void apply();
-  ShellContext& context_;
-  QTabBar* bar_;
-  QToolButton* show_sidebar_;
-  std::vector<Uuid> ids_;
-  bool applying_ = false;
   Refresher refresher_;
 };
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <map>
 #include <optional>
 
 #include "quarrin/app/records.hpp"
@@ -20,7 +19,6 @@
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
-class QSplitter;
 class QVBoxLayout;
 
 namespace quarrin::app {
@@ -113,28 +111,6 @@ class TerminalPaneView : public QWidget {
   pane_detail::EmptyPanePicker* picker_;
   QWidget* outline_;
   Refresher refresher_;
-};
-
-// A tab's panes laid out along its split tree, one TerminalPaneView per leaf; a pane keeps its
-// view (and its terminal) as long as its leaf exists.
-class PaneTreeTabContent : public TabContent {
- public:
-  PaneTreeTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent);
-  void update_tab(const TerminalTab& tab) override;
-  void set_tab_visible(bool visible) override;
-  std::optional<std::uint32_t> focus_session() const override;
-  TerminalPaneView* pane(const Uuid& pane_id) const;
-
- private:
-  QWidget* build(const SplitNode& node, QWidget* parent);
-  void apply();
-  ShellContext& context_;
-  TerminalTab tab_;
-  bool visible_ = false;
-  QVBoxLayout* layout_;
-  QWidget* tree_ = nullptr;
-  std::optional<SplitNode> built_shape_;
-  std::map<Uuid, QPointer<TerminalPaneView>> panes_;
 };
 
 }  // namespace quarrin::app
