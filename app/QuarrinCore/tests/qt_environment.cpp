@@ -3,7 +3,12 @@
 // MainContext (or an AppRuntime) of their own.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -11,6 +16,16 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The login shells these tests start read their profile from HOME. The account's own profile
+    // may do anything and take any time (a version manager's rehash waits a minute on a lock a
+    // killed shell left), so the tests give them an empty home of their own; a wrapper that set
+    // a home of its own keeps it.
+    const passwd* account = ::getpwuid(::getuid());
+    const char* home = std::getenv("HOME");
+    if (account && home && std::strcmp(home, account->pw_dir) == 0) {
+      static char dir[] = "/tmp/quarrin-test-home.XXXXXX";
+      if (::mkdtemp(dir)) ::setenv("HOME", dir, 1);
+    }
     static int argc = 1;
     static char name[] = "quarrin_app_core_tests";
     static char* argv[] = {name, nullptr};
