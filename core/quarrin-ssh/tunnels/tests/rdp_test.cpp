@@ -244,6 +244,9 @@ TEST(RdpTunnelLimits, IdleTunnelsCloseThemselves) {
   EXPECT_EQ(echo_through(used.connect_port, "once"), "once");
   EXPECT_TRUE(eventually([&] { return u.manager.list_tunnels().empty(); }));
   EXPECT_TRUE(logged(log, "closing post-disconnect idle SSH-bastion RDP tunnel"));
+  // A tunnel that closed itself ends its SSH connection on the hop's thread after the manager has
+  // forgotten it; the runtime must outlive that end.
+  EXPECT_TRUE(eventually([&] { return sshd.connection_pids().empty(); }));
 }
 
 TEST(RdpTunnelProbe, AStoppedBastionIsClosedAndCounted) {
