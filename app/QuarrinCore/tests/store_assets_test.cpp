@@ -611,7 +611,7 @@ TEST_F(StoreAssetsLogic, UnsavedTargetsBecomeSavedHostsWithTheirSecretsInTheKeyc
   side.ephemeral_ssh_specs[8] = spec;
   EXPECT_EQ(refused(8).message, Promotion::kOneTimeCodeTunnelRefusal);
   side.ephemeral_ssh_specs.erase(8);
-  EXPECT_EQ(refused(8).message, "Session #8 does not have a promotable ephemeral host specification");
+  EXPECT_EQ(refused(8).message, "Session #8 has no unsaved host that can be saved");
   EXPECT_EQ(refused(8).code, -32004);
   EXPECT_TRUE(Promotion::is_brisle_ephemeral_code_proxy(ProxyType::Brisle, "abcd1234"));
   EXPECT_FALSE(Promotion::is_brisle_ephemeral_code_proxy(ProxyType::Brisle, "123456789"));

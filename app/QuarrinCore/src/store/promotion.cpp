@@ -174,7 +174,7 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
   } else {
     throw RpcCallError(RpcError::from_code(
         TovanErrorCode::SessionNotFound,
-        "Session #" + std::to_string(id) + " does not have a promotable ephemeral host specification"));
+        "Session #" + std::to_string(id) + " has no unsaved host that can be saved"));
   }
 
   HostItem host = co_await s.editing().upsert_host(std::move(input), std::move(secret));
