@@ -633,14 +633,15 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
   Frame frame = Frame::make(FrameType::RpcReq, 0, protocol::Bytes::from_string(std::move(text)));
 
   auto [answer_tx, answer_rx] = rt::oneshot::channel<RpcResponse>();
-  // The most recently connected application first, among those that have taken everything
-  // sent to them; then those still taking it; last those that left a request unread, let one
-  // expire without ever answering, or have a full queue. Newest first within each.
+  // The most recently connected application first; last those that left a request unread, let
+  // one expire without ever answering, or have a full queue. Newest first within each. A client
+  // merely busy reading what was just sent keeps its place: ranking by the bytes in flight at
+  // this instant sent requests to an older client while the newest was healthy.
   std::vector<std::shared_ptr<detail::ClientSink>> candidates;
   {
     std::shared_lock registry(registry_mu_);
     if (clients_.empty()) co_return ReverseRpcError{ReverseRpcError::Kind::NoClient, method, 0, 0, 0, {}};
-    std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 3> tiers;
+    std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 2> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       detail::ClientSink& sink = *it->second;
       bool stuck = sink.suspect ||
@@ -649,7 +650,7 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
         std::lock_guard lane(sink.lane_mu);
         stuck = sink.lane_busy;
       }
-      tiers[stuck ? 2 : detail::caught_up(sink) ? 0 : 1].push_back(it->second);
+      tiers[stuck ? 1 : 0].push_back(it->second);
     }
     for (auto& tier : tiers) candidates.insert(candidates.end(), tier.begin(), tier.end());
     std::lock_guard pending(pending_mu_);
