@@ -27,10 +27,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-void remove_socket_file(const fs::path& path) noexcept {
-  if (!path.empty()) (void)::unlink(path.c_str());
-}
-
 rt::awaitable<storage::Storage> open_storage(fs::path db_path) {
   auto open = [path = db_path.string()] { return storage::Storage::open(path); };
   try {
@@ -105,8 +101,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     try {
       gui_listener = bind_unix_socket_0600(gui_path);
     } catch (...) {
+      mcp_listener.file().remove_if_own();
       mcp_listener = UnixListener();
-      remove_socket_file(mcp_path);
       throw;
     }
   } catch (...) {
@@ -122,8 +118,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   server->state_ = state;
   server->shutdown_tx_ = shutdown_tx;
   server->shutdown_rx_ = shutdown_rx;
-  server->gui_socket_path_ = gui_path;
-  server->mcp_socket_path_ = mcp_path;
+  server->gui_socket_ = gui_listener.file();
+  server->mcp_socket_ = mcp_listener.file();
   server->lock_.emplace(std::move(lock));
 
   // 20: the background tasks, in this order.
@@ -156,6 +152,8 @@ rt::awaitable<void> DaemonServer::wait_for_shutdown() { co_await detail::until_s
 rt::awaitable<void> DaemonServer::shutdown() {
   if (shutdown_done_.exchange(true)) co_return;
   logger()->info("shutting down quarrin-core daemon gracefully");
+  // The accept loops, woken by the flag, remove their socket files before they close their
+  // listeners; the instance lock is released only after both, at the end.
   if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
   state_->hub->close_all();
 
@@ -185,8 +183,8 @@ rt::awaitable<void> DaemonServer::shutdown() {
     }
   }
 
-  remove_socket_file(gui_socket_path_);
-  remove_socket_file(mcp_socket_path_);
+  gui_socket_.remove_if_own();
+  mcp_socket_.remove_if_own();
   if (lock_) {
     lock_->release();
     lock_.reset();
@@ -199,8 +197,8 @@ DaemonServer::~DaemonServer() {
   if (shutdown_tx_.valid() && shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
   if (state_ && state_->hub) state_->hub->close_all();
   for (auto& task : tasks_) task.abort();
-  remove_socket_file(gui_socket_path_);
-  remove_socket_file(mcp_socket_path_);
+  gui_socket_.remove_if_own();
+  mcp_socket_.remove_if_own();
   if (lock_) lock_->release();
 }
 
