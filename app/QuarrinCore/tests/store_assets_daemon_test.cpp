@@ -264,12 +264,12 @@ class HostSavesWithDaemon : public testing::StoreWithDaemon {
 
 TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
   start();
-  auto& editing = store->editing();
+  AssetEditing& editing = store->editing();
   UpsertHostInput input;
-  input.name = "db";
-  input.hostname = "db.example";
-  input.username = "ops";
   input.auth_type = AuthType::Password;
+  input.name = "vault";
+  input.username = "keeper";
+  input.hostname = "vault.example";
   const HostItem db = run_main(app, editing.upsert_host(input, testing::password_secret("first")));
   ASSERT_TRUE(db.keychain_ref);
   const std::string ref = *db.keychain_ref;
