@@ -14,6 +14,7 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/tunnels.hpp"
 #include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/time.hpp"
 #include "race.hpp"
 
 namespace quarrin::daemon {
@@ -36,6 +37,34 @@ rt::awaitable<storage::Storage> open_storage(fs::path db_path) {
   }
 }
 
+bool is_socket_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_socket(fs::symlink_status(path, ec));
+}
+
+// A daemon that holds the lock without a gui.sock is on its way out (a stopping daemon removes
+// its socket first and releases the lock last) or still starting. A newcomer, typically started
+// by a client that found no socket, waits for it a while instead of failing at once; one that
+// serves its socket is running, and the newcomer is refused at once.
+constexpr std::chrono::seconds kLockWaitLimit{10};
+constexpr std::chrono::milliseconds kLockRetryPause{50};
+
+rt::awaitable<InstanceLock> acquire_instance_lock(const DaemonConfig& config) {
+  const auto deadline = rt::Clock::now() + kLockWaitLimit;
+  bool told = false;
+  for (;;) {
+    try {
+      co_return InstanceLock::acquire(config.lock_file_path());
+    } catch (const DaemonError& e) {
+      if (e.kind() != DaemonError::Kind::AlreadyRunning || is_socket_file(config.gui_socket_path()) ||
+          rt::Clock::now() >= deadline)
+        throw;
+      if (!std::exchange(told, true)) logger()->info("waiting for the instance lock of a daemon without its socket: {}", e.what());
+    }
+    co_await rt::sleep(kLockRetryPause);
+  }
+}
+
 }  // namespace
 
 rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig config) {
@@ -46,7 +75,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   }
   // 1-3: the private directory, the instance lock, the session log directory.
   ensure_data_dir_0700(config.data_dir);
-  InstanceLock lock = InstanceLock::acquire(config.lock_file_path());
+  InstanceLock lock = co_await acquire_instance_lock(config);
   ensure_data_dir_0700(config.logs_dir_path());
   // 4: the store.
   storage::Storage store = co_await open_storage(config.db_path());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quarrin/daemon/config.hpp"
+#include "quarrin/daemon/lifecycle.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -175,6 +176,26 @@ TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
   ASSERT_TRUE(mcp.connected());
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A daemon stopping holds its lock after its socket is gone: a daemon started then (by a client
+// that found no socket) waits for the lock and serves once it is free.
+TEST_F(Program, ANewcomerWaitsForTheLockOfADaemonWithoutItsSocket) {
+  fs::create_directories(data);
+  std::optional<InstanceLock> stopping(InstanceLock::acquire(data / "core.lock"));
+  Core next(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (next.err().find("waiting for the instance lock") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(next.err().find("waiting for the instance lock"), std::string::npos) << next.err();
+  EXPECT_FALSE(fs::exists(data / "gui.sock"));
+  stopping.reset();
+  auto pong = ping(data / "gui.sock");
+  ASSERT_TRUE(pong) << next.err();
+  EXPECT_EQ((*pong)["result"]["pid"], next.pid());
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(), 0) << next.err();
 }
 
 TEST_F(Program, ExitsWhenItsParentDies) {

@@ -60,7 +60,9 @@ class DaemonServer {
   static constexpr auto kTaskStopLimit = std::chrono::milliseconds(500);
 
   // Data directory, lock, store, hub and engines, both sockets, the background tasks. On failure
-  // everything done so far is undone and the step's DaemonError is thrown.
+  // everything done so far is undone and the step's DaemonError is thrown. A lock held by a
+  // daemon without its gui.sock (one stopping) is waited for, up to 10 s; one whose socket is
+  // there is refused at once.
   static rt::awaitable<std::unique_ptr<DaemonServer>> start(DaemonConfig config);
 
   // Returns once the shutdown flag is raised (core.shutdown, the watchdog) or abandoned.
