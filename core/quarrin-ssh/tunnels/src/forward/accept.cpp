@@ -228,8 +228,8 @@ rt::awaitable<void> serve_peer_client(std::shared_ptr<CustomStreamConnector> con
     }
   }
   ConnectionCounterGuard counted(entry, std::move(status));
-  auto stream = tcp_stream(std::move(client));
-  co_await relay_streams(*stream, ***opened, entry->counters, cancel, std::nullopt);
+  std::shared_ptr<AsyncStream> stream = tcp_stream(std::move(client));
+  co_await relay_streams(std::move(stream), std::move(**opened), entry->counters, cancel, std::nullopt);
 }
 
 }  // namespace
