@@ -392,6 +392,9 @@ void Sshd::start() {
 void Sshd::stop() {
   if (pid_ <= 0) return;
   auto deadline = Clock::now() + 5s;
+  // The listener is held first: a connection it accepted while its tree was being killed would
+  // outlive it, and a client reconnecting at once (a forward's transport) would still be served.
+  ::kill(pid_, SIGSTOP);
   // Everything below the listener first, while the tree still shows who belongs to it.
   std::vector<pid_t> all;
   for (int round = 0; round < 10; ++round) {
@@ -404,8 +407,7 @@ void Sshd::stop() {
     for (pid_t p : below) wait_exit(p, deadline);
     all.insert(all.end(), below.begin(), below.end());
   }
-  ::kill(pid_, SIGTERM);
-  if (!wait_exit(pid_, Clock::now() + 2s)) ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -239,13 +239,15 @@ TEST(RdpTunnelLimits, IdleTunnelsCloseThemselves) {
   EXPECT_TRUE(sshd.wait_for_log("RDP tunnel idle or disconnected", 10s));
 
   config.idle_timeout = 60s;
-  Tunnels u(config);
-  auto used = u.open({fixture_host(sshd), rdp_host(echo.port())});
-  EXPECT_EQ(echo_through(used.connect_port, "once"), "once");
-  EXPECT_TRUE(eventually([&] { return u.manager.list_tunnels().empty(); }));
-  EXPECT_TRUE(logged(log, "closing post-disconnect idle SSH-bastion RDP tunnel"));
-  // A tunnel that closed itself ends its SSH connection on the hop's thread after the manager has
-  // forgotten it; the runtime must outlive that end.
+  {
+    Tunnels u(config);
+    auto used = u.open({fixture_host(sshd), rdp_host(echo.port())});
+    EXPECT_EQ(echo_through(used.connect_port, "once"), "once");
+    EXPECT_TRUE(eventually([&] { return u.manager.list_tunnels().empty(); }));
+    EXPECT_TRUE(logged(log, "closing post-disconnect idle SSH-bastion RDP tunnel"));
+  }
+  // The tunnel left the list before saying goodbye to its chain on the hop's thread, and the
+  // runtime went as soon as the manager's close_all returned: that waited for the goodbye.
   EXPECT_TRUE(eventually([&] { return sshd.connection_pids().empty(); }));
 }
 

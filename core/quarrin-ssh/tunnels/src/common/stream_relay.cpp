@@ -68,8 +68,13 @@ rt::awaitable<void> shutdown_writer(AsyncStream& to, rt::CancellationToken cance
   }
 }
 
-rt::awaitable<void> copy_direction(AsyncStream& from, AsyncStream& to, bool outbound,
-                                   std::shared_ptr<RelayCounters> counters, std::shared_ptr<Pair> pair) {
+// Owns its two streams together with the other direction: the task that started the pair may be
+// aborted and gone while this one still unwinds through them (a read cut short ends in a shutdown
+// of the writer).
+rt::awaitable<void> copy_direction(std::shared_ptr<AsyncStream> from_owned, std::shared_ptr<AsyncStream> to_owned,
+                                   bool outbound, std::shared_ptr<RelayCounters> counters, std::shared_ptr<Pair> pair) {
+  AsyncStream& from = *from_owned;
+  AsyncStream& to = *to_owned;
   std::vector<std::byte> buffer(kBuffer);
   for (;;) {
     std::optional<std::size_t> n;
@@ -104,8 +109,9 @@ rt::awaitable<void> copy_direction(AsyncStream& from, AsyncStream& to, bool outb
 
 std::unique_ptr<AsyncStream> tcp_stream(tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 
-rt::awaitable<void> relay_streams(AsyncStream& client, AsyncStream& upstream, std::shared_ptr<RelayCounters> counters,
-                                  rt::CancellationToken cancel, std::optional<std::chrono::milliseconds> drain_grace) {
+rt::awaitable<void> relay_streams(std::shared_ptr<AsyncStream> client, std::shared_ptr<AsyncStream> upstream,
+                                  std::shared_ptr<RelayCounters> counters, rt::CancellationToken cancel,
+                                  std::optional<std::chrono::milliseconds> drain_grace) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = std::make_shared<Pair>();
   pair->cancel = cancel.child_token();
@@ -124,6 +130,8 @@ rt::awaitable<void> relay_streams(AsyncStream& client, AsyncStream& upstream, st
       (void)co_await rt::run_until_cancelled(pair->cancel, second());
     }
   }
+  // Aborted anywhere in here, this task gives up waiting: `tx` and `rx` are aborted as they go out
+  // of scope and end after it, still holding the streams.
   pair->cancel.cancel();
   tx.abort();
   rx.abort();

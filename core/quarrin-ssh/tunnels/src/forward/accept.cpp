@@ -39,10 +39,12 @@ constexpr LoopTexts kDynamicTexts{"dynamic SOCKS5 accept error",
 constexpr LoopTexts kPeerTexts{"Brisle local port forward accept error",
                                "Brisle local port forward concurrency limit reached; dropping connection"};
 
-// What a loop does with an admitted client: its handler, run detached under `cancel`.
+// What a loop does with an admitted client: its handler, run in the core's background set under
+// `cancel`.
 using ClientHandler = std::function<rt::awaitable<void>(tcp::socket client, Permit permit, rt::CancellationToken cancel)>;
 
-rt::awaitable<void> serve_listener(int fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler) {
+rt::awaitable<void> serve_listener(int fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler,
+                                   std::shared_ptr<rt::TaskSet> background) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   sockaddr_storage ss{};
@@ -65,23 +67,24 @@ rt::awaitable<void> serve_listener(int fd, std::shared_ptr<ForwardEntry> entry, 
     }
     Permit permit(entry->permits);
     configure_tcp_socket(client.native_handle(), false);
-    rt::spawn(ex, handler(std::move(client), std::move(permit), entry->cancel.child_token())).detach();
+    background->spawn(handler(std::move(client), std::move(permit), entry->cancel.child_token())).detach();
   }
 }
 
 // One task per rule: a child per listener (IPv4 and IPv6 of "localhost" share the rule's
 // permits), all ended when the rule is cancelled, which closes the listeners.
-rt::JoinHandle<void> spawn_rule_loop(const rt::any_executor& ex, ListenerSet listeners,
+rt::JoinHandle<void> spawn_rule_loop(const std::shared_ptr<ForwardCore>& core, ListenerSet listeners,
                                      std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler) {
-  auto run = [fds = listeners.release(), entry, texts, handler = std::move(handler)]() -> rt::awaitable<void> {
+  auto run = [fds = listeners.release(), entry, texts, handler = std::move(handler),
+              background = core->background]() -> rt::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<rt::ScopedTask<void>> children;
-    for (int fd : fds) children.push_back(rt::spawn_scoped(ex, serve_listener(fd, entry, texts, handler)));
+    for (int fd : fds) children.push_back(rt::spawn_scoped(ex, serve_listener(fd, entry, texts, handler, background)));
     co_await entry->cancel.cancelled();
     for (auto& c : children) c.abort();
     for (auto& c : children) (void)co_await c.join();
   };
-  return rt::spawn(ex, std::move(run));
+  return rt::spawn(core->ex, std::move(run));
 }
 
 struct ClientEnd {
@@ -228,8 +231,8 @@ rt::awaitable<void> serve_peer_client(std::shared_ptr<CustomStreamConnector> con
     }
   }
   ConnectionCounterGuard counted(entry, std::move(status));
-  auto stream = tcp_stream(std::move(client));
-  co_await relay_streams(*stream, ***opened, entry->counters, cancel, std::nullopt);
+  std::shared_ptr<AsyncStream> stream = tcp_stream(std::move(client));
+  co_await relay_streams(std::move(stream), std::move(**opened), entry->counters, cancel, std::nullopt);
 }
 
 }  // namespace
@@ -245,7 +248,7 @@ rt::JoinHandle<void> spawn_local_accept_loop(std::shared_ptr<ForwardCore> core, 
     return serve_through_transport(weak, slot, entry, std::move(client), std::move(permit),
                                    ChannelTarget{target_host, target_port, false}, std::move(cancel));
   };
-  return spawn_rule_loop(core->ex, std::move(listeners), std::move(entry), kLocalTexts, std::move(handler));
+  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kLocalTexts, std::move(handler));
 }
 
 rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core, ListenerSet listeners,
@@ -255,7 +258,7 @@ rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core
   ClientHandler handler = [weak, slot, entry](tcp::socket client, Permit permit, rt::CancellationToken cancel) {
     return serve_socks_client(weak, slot, entry, std::move(client), std::move(permit), std::move(cancel));
   };
-  return spawn_rule_loop(core->ex, std::move(listeners), std::move(entry), kDynamicTexts, std::move(handler));
+  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kDynamicTexts, std::move(handler));
 }
 
 rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore> core, ListenerSet listeners,
@@ -267,7 +270,7 @@ rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore>
     return serve_peer_client(connector, host, entry, status, limit, std::move(client), std::move(permit),
                              ChannelTarget{target_host, target_port, false}, std::move(cancel));
   };
-  return spawn_rule_loop(core->ex, std::move(listeners), std::move(entry), kPeerTexts, std::move(handler));
+  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kPeerTexts, std::move(handler));
 }
 
 }  // namespace quarrin::ssh::tunnels

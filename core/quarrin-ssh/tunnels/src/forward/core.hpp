@@ -225,6 +225,10 @@ class ForwardCore : public std::enable_shared_from_this<ForwardCore> {
   const std::shared_ptr<CredentialProvider> credentials;
   const std::shared_ptr<HostKeyVerifier> verifier;
   const std::shared_ptr<CustomStreamConnector> connector;
+  // What runs on without an owner to await it: connection handlers, transports' goodbyes, the
+  // rollback of a failed start, reconnect loops. Their hop calls report back into the runtime,
+  // so stop_all waits for them all before the runtime may go.
+  const std::shared_ptr<rt::TaskSet> background;
   StatusSender status_tx;
 
   std::uint64_t next_generation() { return generation_.fetch_add(1); }

@@ -153,7 +153,8 @@ ForwardCore::ForwardCore(rt::any_executor executor, std::shared_ptr<CredentialPr
       config(cfg),
       credentials(std::move(creds)),
       verifier(std::move(v)),
-      connector(std::move(conn)) {
+      connector(std::move(conn)),
+      background(std::make_shared<rt::TaskSet>(ex)) {
   // The receiver made with the queue goes at once: only those made by subscribe() exist.
   auto queue = rt::broadcast::channel<PortForwardRuntimeStatus>(std::max<std::uint64_t>(cfg.status_channel_capacity, 64));
   status_tx = std::move(queue.first);

@@ -36,7 +36,7 @@ class StartRollbackGuard {
       co_await core->release_rule_from_host(std::move(slot), rule_id);
       if (removed) core->emit(PortForwardRuntimeStatus::stopped(rule_id, host_id));
     };
-    rt::spawn(core_->ex, release(core_, slot_, entry_->rule.id, entry_->rule.host_id, removed)).detach();
+    core_->background->spawn(release(core_, slot_, entry_->rule.id, entry_->rule.host_id, removed)).detach();
   }
   void disarm() { armed_ = false; }
 
@@ -275,6 +275,8 @@ rt::awaitable<void> ForwardCore::stop_all() {
     if (auto live = s->exchange_live(nullptr)) closes.push_back(rt::spawn(ex, disconnect_live_transport(std::move(live), "daemon shutdown")));
   }
   for (auto& c : closes) (void)co_await c.join();
+  // Every rule and transport is cancelled by now, so what is left ends shortly.
+  while (!background->empty()) co_await background->join_all();
   prune_unused_rule_locks();
 }
 

@@ -79,7 +79,7 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
   HopConnection* c = conn.get();
   std::weak_ptr<HopConnection> weak_conn = conn;
   // Runs on the connection's hop thread: a short look into the routes, then a task per channel.
-  auto handler = [c, weak_conn, ex = core->ex, status = core->status_tx,
+  auto handler = [c, weak_conn, background = core->background, status = core->status_tx,
                   routes = std::move(routes)](HopConnection::ForwardedChannelRequest request) {
     std::optional<RemoteRouteEntry> route = find_route(*routes, request.connected_address, request.connected_port);
     if (!route || route->entry->cancel.is_cancelled()) {
@@ -93,7 +93,7 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
       return;
     }
     Permit permit(route->entry->permits);
-    rt::spawn(ex, serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status)).detach();
+    background->spawn(serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status)).detach();
   };
   c->hop().post([c, handler = std::move(handler)]() mutable { c->set_forwarded_channel_handler(std::move(handler)); });
 }

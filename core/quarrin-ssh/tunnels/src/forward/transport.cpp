@@ -223,7 +223,7 @@ rt::awaitable<std::shared_ptr<LiveHostTransport>> ForwardCore::ensure_host_conne
                                                      std::move(target_notice), std::move(hops)));
   std::shared_ptr<LiveHostTransport> previous = slot->exchange_live(live);
   slot->live_changed.notify_waiters();
-  if (previous) rt::spawn(ex, disconnect_live_transport(std::move(previous), "superseded")).detach();
+  if (previous) background->spawn(disconnect_live_transport(std::move(previous), "superseded")).detach();
   co_return live;
 }
 
@@ -429,7 +429,7 @@ void ForwardCore::handle_host_transport_disconnected(const std::string& host_id,
   if (!s) return;
   std::shared_ptr<LiveHostTransport> lost = s->take_live_if(generation);
   if (!lost) return;  // stale or repeated
-  rt::spawn(ex, disconnect_live_transport(std::move(lost), "transport dropped")).detach();
+  background->spawn(disconnect_live_transport(std::move(lost), "transport dropped")).detach();
 
   std::set<std::string> ids;
   {
@@ -451,7 +451,7 @@ void ForwardCore::handle_host_transport_disconnected(const std::string& host_id,
     emit_entry(*e);
   }
   rt::CancellationToken signal = s->replace_reconnect();
-  rt::spawn(ex, run_host_reconnect_loop(shared_from_this(), s, signal)).detach();
+  background->spawn(run_host_reconnect_loop(shared_from_this(), s, signal)).detach();
 }
 
 }  // namespace quarrin::ssh::tunnels

@@ -213,13 +213,13 @@ rt::awaitable<void> handle_ssh(Connection c, std::shared_ptr<HopConnection> bast
   co_await relay.run(c.cancel);
 }
 
-rt::awaitable<void> relay_upstream(Connection& c, std::unique_ptr<AsyncStream> upstream, const RdpTunnelConfig& config) {
-  auto client = tcp_stream(std::move(c.client));
+rt::awaitable<void> relay_upstream(Connection& c, std::shared_ptr<AsyncStream> upstream, const RdpTunnelConfig& config) {
+  std::shared_ptr<AsyncStream> client = tcp_stream(std::move(c.client));
   if (c.entry->gateway()) {
     const bool failed = co_await write_http_established(*client, c.cancel);
     if (failed) co_return;
   }
-  co_await relay_streams(*client, *upstream, c.entry->bytes, c.cancel, config.relay_drain_grace);
+  co_await relay_streams(std::move(client), std::move(upstream), c.entry->bytes, c.cancel, config.relay_drain_grace);
 }
 
 rt::awaitable<void> handle_proxy(Connection c, protocol::ProxyType type, std::optional<std::string> proxy_addr,
@@ -299,7 +299,6 @@ rt::awaitable<void> accept_into(tcp::acceptor& acceptor, std::optional<Accepted>
 
 rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpTunnelEntry> entry,
                                     std::weak_ptr<RdpCore> core, RouteData route, RdpTunnelConfig config) {
-  auto ex = co_await asio::this_coro::executor;
   const Texts& texts = texts_of(route.route);
   const bool totals_logged = route.route != RdpRoute::Peer;
   const auto concurrent = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(config.max_concurrent_connections, 1, 1u << 20));
@@ -376,13 +375,13 @@ rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpT
     Connection c{std::move(client), std::move(permit), RdpConnGuard(entry), entry, cancel.child_token()};
     switch (route.route) {
       case RdpRoute::SshBastion:
-        relays.push_back(rt::spawn(ex, handle_ssh(std::move(c), route.bastion, config)));
+        relays.push_back(entry->tasks.spawn(handle_ssh(std::move(c), route.bastion, config)));
         break;
       case RdpRoute::Proxy:
-        relays.push_back(rt::spawn(ex, handle_proxy(std::move(c), route.proxy_type, route.proxy_addr, config)));
+        relays.push_back(entry->tasks.spawn(handle_proxy(std::move(c), route.proxy_type, route.proxy_addr, config)));
         break;
       case RdpRoute::Peer:
-        relays.push_back(rt::spawn(ex, handle_peer(std::move(c), route.connector, *route.host, config)));
+        relays.push_back(entry->tasks.spawn(handle_peer(std::move(c), route.connector, *route.host, config)));
         break;
     }
     if (before + 1 >= max_total) {
@@ -445,15 +444,16 @@ rt::awaitable<void> run_monitor(std::shared_ptr<RdpTunnelEntry> entry, Disconnec
 
 }  // namespace
 
-rt::JoinHandle<void> spawn_accept_loop(const rt::any_executor& ex, tcp::acceptor listener,
-                                       std::shared_ptr<RdpTunnelEntry> entry, std::weak_ptr<RdpCore> core,
-                                       RouteData route, RdpTunnelConfig config) {
-  return rt::spawn(ex, run_accept_loop(std::move(listener), std::move(entry), std::move(core), std::move(route), config));
+rt::JoinHandle<void> spawn_accept_loop(tcp::acceptor listener, std::shared_ptr<RdpTunnelEntry> entry,
+                                       std::weak_ptr<RdpCore> core, RouteData route, RdpTunnelConfig config) {
+  auto& tasks = entry->tasks;
+  return tasks.spawn(run_accept_loop(std::move(listener), std::move(entry), std::move(core), std::move(route), config));
 }
 
-rt::JoinHandle<void> spawn_bastion_disconnect_monitor(const rt::any_executor& ex, std::shared_ptr<RdpTunnelEntry> entry,
-                                                      DisconnectNotice bastion, std::vector<JumpHop> hops) {
-  return rt::spawn(ex, run_monitor(std::move(entry), std::move(bastion), std::move(hops)));
+rt::JoinHandle<void> spawn_bastion_disconnect_monitor(std::shared_ptr<RdpTunnelEntry> entry, DisconnectNotice bastion,
+                                                      std::vector<JumpHop> hops) {
+  auto& tasks = entry->tasks;
+  return tasks.spawn(run_monitor(std::move(entry), std::move(bastion), std::move(hops)));
 }
 
 }  // namespace quarrin::ssh::tunnels

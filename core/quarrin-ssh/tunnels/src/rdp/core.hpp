@@ -40,7 +40,7 @@ struct TunnelBytes final : RelayCounters {
 enum class RdpRoute { SshBastion, Proxy, Peer };
 
 struct RdpTunnelEntry {
-  RdpTunnelEntry() = default;
+  explicit RdpTunnelEntry(rt::any_executor ex) : tasks(std::move(ex)) {}
   ~RdpTunnelEntry();
   RdpTunnelEntry(const RdpTunnelEntry&) = delete;
   RdpTunnelEntry& operator=(const RdpTunnelEntry&) = delete;
@@ -59,6 +59,12 @@ struct RdpTunnelEntry {
   std::string tunnel_target_kind;  // "rdp" or "gateway"
   std::string route_summary;
   std::uint16_t connect_port = 0;
+
+  // Every task of the tunnel: its accept loop, the loop's connection handlers, the disconnect
+  // monitor. They may run on after the tunnel left the map (a loop that ends by itself says
+  // goodbye to its chain last; an aborted loop leaves its handlers to finish), and their hop work
+  // reports back into the runtime: the manager's close_all waits for all of them.
+  rt::TaskSet tasks;
 
   protocol::RdpTunnelInfo snapshot() const;
   bool gateway() const { return tunnel_target_kind == "gateway"; }
@@ -116,6 +122,8 @@ class RdpCore : public std::enable_shared_from_this<RdpCore> {
   // Removes the map's entry for the id only when it is this very entry.
   bool remove_if_same(const std::shared_ptr<RdpTunnelEntry>& entry);
   std::shared_ptr<RdpTunnelEntry> remove(const std::string& tunnel_id);
+  // Every removal goes through here (mu_ held): the entry is kept until its tasks have ended.
+  void retire_locked(std::shared_ptr<RdpTunnelEntry> entry);
 
  private:
   rt::awaitable<protocol::RdpTunnelInfo> install(std::shared_ptr<RdpTunnelEntry> entry, rt::JoinHandle<void> accept,
@@ -123,6 +131,8 @@ class RdpCore : public std::enable_shared_from_this<RdpCore> {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<RdpTunnelEntry>> tunnels_;
+  // Out of the map, perhaps with tasks still running; pruned once they have ended.
+  std::vector<std::shared_ptr<RdpTunnelEntry>> retired_;
 };
 
 // The teardown of a tunnel out of the map: its loop stopped (200 ms, then aborted), its monitor
@@ -132,11 +142,11 @@ rt::awaitable<void> shutdown_tunnel(std::shared_ptr<RdpTunnelEntry> entry);
 rt::awaitable<void> finalize_self_exit(std::weak_ptr<RdpCore> core, std::shared_ptr<RdpTunnelEntry> entry);
 rt::awaitable<void> disconnect_ssh_handles(EstablishedConnection handles, std::string reason);
 
-rt::JoinHandle<void> spawn_accept_loop(const rt::any_executor& ex, boost::asio::ip::tcp::acceptor listener,
-                                       std::shared_ptr<RdpTunnelEntry> entry, std::weak_ptr<RdpCore> core,
-                                       RouteData route, RdpTunnelConfig config);
-rt::JoinHandle<void> spawn_bastion_disconnect_monitor(const rt::any_executor& ex, std::shared_ptr<RdpTunnelEntry> entry,
-                                                      DisconnectNotice bastion, std::vector<JumpHop> hops);
+// Both run in the entry's task set, as do the loop's connection handlers.
+rt::JoinHandle<void> spawn_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<RdpTunnelEntry> entry,
+                                       std::weak_ptr<RdpCore> core, RouteData route, RdpTunnelConfig config);
+rt::JoinHandle<void> spawn_bastion_disconnect_monitor(std::shared_ptr<RdpTunnelEntry> entry, DisconnectNotice bastion,
+                                                      std::vector<JumpHop> hops);
 
 // The route text of an SSH bastion tunnel: "via [proxy ->] jump names -> target label".
 std::string build_bastion_route_summary(const std::vector<protocol::Host>& jumps, const std::string& target_label);

@@ -168,11 +168,17 @@ void RdpCore::insert(std::shared_ptr<RdpTunnelEntry> entry) {
   tunnels_[entry->tunnel_id] = std::move(entry);
 }
 
+void RdpCore::retire_locked(std::shared_ptr<RdpTunnelEntry> entry) {
+  std::erase_if(retired_, [](const auto& e) { return e->tasks.empty(); });
+  retired_.push_back(std::move(entry));
+}
+
 bool RdpCore::remove_if_same(const std::shared_ptr<RdpTunnelEntry>& entry) {
   std::lock_guard lock(mu_);
   auto it = tunnels_.find(entry->tunnel_id);
   if (it == tunnels_.end() || it->second != entry) return false;
   tunnels_.erase(it);
+  retire_locked(entry);
   return true;
 }
 
@@ -182,6 +188,7 @@ std::shared_ptr<RdpTunnelEntry> RdpCore::remove(const std::string& tunnel_id) {
   if (it == tunnels_.end()) return nullptr;
   auto e = std::move(it->second);
   tunnels_.erase(it);
+  retire_locked(e);
   return e;
 }
 
@@ -246,7 +253,7 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
     co_return direct;
   }
 
-  auto entry = std::make_shared<RdpTunnelEntry>();
+  auto entry = std::make_shared<RdpTunnelEntry>(ex);
   entry->host_id = target.id;
   for (const auto& h : chain) entry->route_host_ids.push_back(h.id);
   std::string label;
@@ -294,8 +301,8 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
     std::vector<JumpHop> hops = std::move(handles.jump_hops);
     entry->set_ssh_handles(std::move(handles));
     insert(entry);
-    entry->set_monitor_task(spawn_bastion_disconnect_monitor(ex, entry, std::move(bastion_notice), std::move(hops)));
-    auto accept = spawn_accept_loop(ex, std::move(listener), entry, weak_from_this(), std::move(route), config);
+    entry->set_monitor_task(spawn_bastion_disconnect_monitor(entry, std::move(bastion_notice), std::move(hops)));
+    auto accept = spawn_accept_loop(std::move(listener), entry, weak_from_this(), std::move(route), config);
     co_return co_await install(entry, std::move(accept), "SSH-bastion RDP tunnel closed during initialization",
                                "opened SSH-bastion RDP loopback tunnel");
   }
@@ -323,7 +330,7 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
     route.proxy_addr = target.proxy_addr;
     route.host = target;
     insert(entry);
-    auto accept = spawn_accept_loop(ex, std::move(listener), entry, weak_from_this(), std::move(route), config);
+    auto accept = spawn_accept_loop(std::move(listener), entry, weak_from_this(), std::move(route), config);
     co_return co_await install(entry, std::move(accept), "Brisle RDP tunnel closed during initialization",
                                "opened Brisle P2P RDP loopback tunnel");
   }
@@ -338,7 +345,7 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
   route.proxy_type = target.proxy_type;
   route.proxy_addr = target.proxy_addr;
   insert(entry);
-  auto accept = spawn_accept_loop(ex, std::move(listener), entry, weak_from_this(), std::move(route), config);
+  auto accept = spawn_accept_loop(std::move(listener), entry, weak_from_this(), std::move(route), config);
   co_return co_await install(entry, std::move(accept), "RDP proxy tunnel closed during initialization",
                              "opened direct-proxy RDP loopback tunnel");
 }
@@ -358,7 +365,8 @@ rt::awaitable<void> RdpCore::close_for_host(const std::string& host_id) {
     for (auto it = tunnels_.begin(); it != tunnels_.end();) {
       const auto& ids = it->second->route_host_ids;
       if (it->second->host_id == host_id || std::find(ids.begin(), ids.end(), host_id) != ids.end()) {
-        removed.push_back(std::move(it->second));
+        removed.push_back(it->second);
+        retire_locked(std::move(it->second));
         it = tunnels_.erase(it);
       } else {
         ++it;
@@ -369,13 +377,22 @@ rt::awaitable<void> RdpCore::close_for_host(const std::string& host_id) {
 }
 
 rt::awaitable<void> RdpCore::close_all() {
-  std::vector<std::shared_ptr<RdpTunnelEntry>> removed;
+  std::vector<std::shared_ptr<RdpTunnelEntry>> removed, retired;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, e] : tunnels_) removed.push_back(std::move(e));
     tunnels_.clear();
+    retired.swap(retired_);
   }
   for (auto& e : removed) co_await shutdown_tunnel(e);
+  // Closed tunnels may still have tasks at work: a loop that closed itself saying goodbye to its
+  // chain, handlers left by an aborted loop. Their hop calls post back into the runtime, which
+  // may go as soon as this returns.
+  for (auto* list : {&removed, &retired}) {
+    for (auto& e : *list) {
+      while (!e->tasks.empty()) co_await e->tasks.join_all();
+    }
+  }
 }
 
 rt::awaitable<std::size_t> RdpCore::probe_all() {
