@@ -185,38 +185,36 @@ int UnixListener::release() noexcept { return std::exchange(fd_, -1); }
 
 UnixListener bind_unix_socket_0600(const fs::path& path) {
   ensure_parent_dir(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw DaemonError::io_errno(errno);
+  // The socket is bound under a temporary name and renamed into place once it listens: a client
+  // that finds the path always finds a listener, never a socket file that refuses it (which
+  // reads as a daemon that is there but broken).
+  fs::path staging = path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(::getpid()));
+  auto fits = [](const fs::path& p) { return p.native().size() < sizeof(sockaddr_un{}.sun_path); };
+  if (!fits(path)) throw DaemonError::io_errno(ENAMETOOLONG);
+  if (!fits(staging)) staging = path;  // no room for the longer name: bind in place
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) throw DaemonError::io_errno(errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof addr.sun_path) throw DaemonError::io_errno(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  std::memcpy(addr.sun_path, staging.c_str(), staging.native().size() + 1);
 
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) throw DaemonError::io_errno(errno);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     throw DaemonError::io_errno(errno);
   }
-  // Owner-only before anyone can connect: the socket listens only after the mode is set.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    throw DaemonError::io_errno(err);
-  }
+  auto fail = [&](int err) -> DaemonError {
+    ::unlink(staging.c_str());
+    return DaemonError::io_errno(err);
+  };
+  // Owner-only before anyone can connect.
+  if (::chmod(staging.c_str(), 0600) != 0) throw fail(errno);
   SocketFile file{path};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    throw DaemonError::io_errno(err);
-  }
+  if (::lstat(staging.c_str(), &st) != 0) throw fail(errno);
   file.dev = st.st_dev;
   file.ino = st.st_ino;
-  if (::listen(sock.get(), SOMAXCONN) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    throw DaemonError::io_errno(err);
-  }
+  if (::listen(sock.get(), SOMAXCONN) != 0) throw fail(errno);
+  if (staging != path && ::rename(staging.c_str(), path.c_str()) != 0) throw fail(errno);
   return UnixListener(std::move(file), sock.release());
 }
 

@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -126,6 +129,39 @@ TEST(UnixSocket, ReplacesLeftoversWithAnOwnerOnlySocket) {
 
   fs::create_directory(tmp / "dir.sock");
   EXPECT_TRUE(daemon_error_of([&] { (void)bind_unix_socket_0600(tmp / "dir.sock"); }).starts_with("I/O error: "));
+}
+
+// A client racing the daemon's start either finds no socket yet or a listening one, never a socket
+// file that refuses it: the application takes a refusing socket for a daemon that is broken.
+TEST(UnixSocket, APathThatExistsAlwaysListens) {
+  TempDir tmp;
+  const fs::path sock = tmp / "gui.sock";
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, reached{0};
+  std::thread prober([&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.native().size() + 1);
+    while (!stop.load()) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        reached.fetch_add(1);
+      } else if (errno == ECONNREFUSED) {
+        refused.fetch_add(1);
+      }
+      ::close(s);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    UnixListener listener = bind_unix_socket_0600(sock);
+    ASSERT_TRUE(listener.valid());
+    ::unlink(sock.c_str());  // as a stopping daemon does before it closes the listener
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(refused.load(), 0) << "connections reached: " << reached.load();
+  // Nothing of the staging name is left beside the socket.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0);
 }
 
 class Watchdog : public RuntimeTest {};
