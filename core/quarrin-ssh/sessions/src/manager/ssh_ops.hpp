@@ -9,19 +9,11 @@
 #include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/session.hpp"
 
 namespace quarrin::ssh {
 
-class SshSession;
-
 namespace manager_detail {
-
-// What every attempt of a session needs from the registry.
-struct AttemptSettings {
-  rt::Clock::duration budget{};
-  std::shared_ptr<CredentialProvider> credentials;
-  std::shared_ptr<HostKeyVerifier> verifier;
-};
 
 struct ReconnectSettings {
   AttemptSettings attempt;

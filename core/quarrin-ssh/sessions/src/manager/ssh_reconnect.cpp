@@ -33,8 +33,7 @@ rt::awaitable<std::optional<SshError>> attempt_once(std::shared_ptr<SshSession> 
   std::optional<SshError> error;
   try {
     protocol::SessionStateChangedEvent connected = co_await SshSession::establish_transport_for_attempt(
-        session, std::move(connected_message), settings.budget, settings.credentials, settings.verifier, generation,
-        std::move(token));
+        session, std::move(connected_message), std::move(settings), generation, std::move(token));
     session->event_bus().send_control(std::move(connected));
   } catch (const SshException& e) {
     error = e.error();
