@@ -116,7 +116,7 @@ struct SessionManager::State {
   manager_detail::ReconnectSettings reconnect_settings() const {
     manager_detail::ReconnectSettings r;
     r.attempt = attempt_settings();
-    r.base_delay_ms = config.reconnect_base_delay_ms;
+    r.base_delay = config.reconnect_base_delay;
     r.max_attempts = config.max_reconnect_attempts;
     r.sleeper = sleeper;
     return r;

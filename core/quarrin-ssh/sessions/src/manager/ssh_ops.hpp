@@ -17,7 +17,7 @@ namespace manager_detail {
 
 struct ReconnectSettings {
   AttemptSettings attempt;
-  std::uint64_t base_delay_ms = 500;
+  std::chrono::milliseconds base_delay{500};
   std::uint32_t max_attempts = 5;
   std::shared_ptr<BackoffSleeper> sleeper;
 };

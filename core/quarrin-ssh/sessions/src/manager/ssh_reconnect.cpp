@@ -65,7 +65,7 @@ rt::awaitable<RunResult> run_attempts(std::shared_ptr<SshSession> session, std::
     if (!session->is_generation_current(generation) || token.is_cancelled()) co_return RunResult{};
     ++n;
     if (n >= 2) {
-      const auto delay = reconnect_delay(settings.base_delay_ms, n);
+      const auto delay = reconnect_delay(settings.base_delay, n);
       const bool waited = co_await settings.sleeper->sleep(delay, token);
       if (!waited) co_return RunResult{};
       if (!announce_retry(*session, generation, token, n, max_attempts)) co_return RunResult{};
