@@ -216,7 +216,7 @@ class DaemonManagerTest : public ::testing::Test {
   void run(boost::asio::awaitable<void> work) { runtime.block_on(std::move(work)); }
 
   // The wait is generous: a loaded machine must not turn a slow start into a failure.
-  CoreDaemonStartOptions options(std::optional<fs::path> binary = std::nullopt, double wait = 30.0) {
+  CoreDaemonStartOptions options(std::optional<fs::path> binary = std::nullopt, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     CoreDaemonStartOptions o;
     o.mcp_token = SecretString("tok-" + std::string(32, 'a'));
     o.no_watchdog = true;
@@ -291,7 +291,7 @@ TEST_F(DaemonManagerTest, StartsReusesAndStopsTheRealDaemon) {
   }
 
   fresh->disconnect();
-  manager.stop(2.0);
+  manager.stop(std::chrono::seconds(2));
   EXPECT_FALSE(manager.is_running());
   EXPECT_TRUE(process_gone(live));
   EXPECT_TRUE(wait_until([&] { return terminations == kRounds + 1; }));
@@ -307,10 +307,10 @@ TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {
   CoreDaemonManager manager(runtime, data);
   run(manager.start(options(fs::path(QUARRIN_CORE_BINARY))));
   ASSERT_TRUE(manager.process_identifier());
-  ASSERT_TRUE(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), 1000));
-  EXPECT_EQ(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), 1000)->pid, *manager.process_identifier());
+  ASSERT_TRUE(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), std::chrono::seconds(1)));
+  EXPECT_EQ(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), std::chrono::seconds(1))->pid, *manager.process_identifier());
   const pid_t pid = *manager.process_identifier();
-  run(manager.stop_async(2.0));
+  run(manager.stop_async(std::chrono::seconds(2)));
   EXPECT_TRUE(process_gone(pid));
 }
 
@@ -329,11 +329,11 @@ TEST_F(DaemonManagerTest, StandInsThatMisbehaveGiveTheirErrors) {
   EXPECT_FALSE(manager.is_running());
 
   const fs::path never_binds = script("never", "exec sleep 60");
-  e = daemon_error_of([&] { run(manager.start(options(never_binds, 0.5))); });
+  e = daemon_error_of([&] { run(manager.start(options(never_binds, std::chrono::milliseconds(500)))); });
   EXPECT_EQ(std::string(e.what()), "Timed out after 0.5s waiting for core socket at " + (data / "gui.sock").string());
-  e = daemon_error_of([&] { run(manager.start(options(never_binds, 0))); });
+  e = daemon_error_of([&] { run(manager.start(options(never_binds, std::chrono::milliseconds(0)))); });
   EXPECT_EQ(e.kind(), CoreDaemonError::Kind::SocketWaitTimeout);
-  EXPECT_EQ(e.seconds(), 0.0);
+  EXPECT_EQ(e.limit(), std::chrono::milliseconds(0));
 
   const fs::path missing = dir.path / "missing";
   e = daemon_error_of([&] { run(manager.start(options(missing))); });
@@ -343,7 +343,7 @@ TEST_F(DaemonManagerTest, StandInsThatMisbehaveGiveTheirErrors) {
   EXPECT_EQ(run(manager.start(options(late))), data / "gui.sock");
   ASSERT_TRUE(manager.process_identifier());
   const pid_t pid = *manager.process_identifier();
-  manager.stop(1.0);
+  manager.stop(std::chrono::seconds(1));
   EXPECT_TRUE(process_gone(pid));
 
   // Every launched process was reported when it ended (the stand-ins that timed out were
@@ -388,10 +388,10 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   EXPECT_EQ(run(a.join()).value(), data / "gui.sock");
   EXPECT_EQ(run(b.join()).value(), data / "gui.sock");
   EXPECT_EQ(slurp(dir.path / "launches"), "launched\n");
-  manager.stop(1.0);
+  manager.stop(std::chrono::seconds(1));
 
   const fs::path never_binds = script("never", "exec sleep 60");
-  auto pending = rt::spawn(runtime.executor(), manager.start(options(never_binds, 60)));
+  auto pending = rt::spawn(runtime.executor(), manager.start(options(never_binds, std::chrono::seconds(60))));
   ASSERT_TRUE(wait_until([&] { return manager.process_identifier().has_value(); }));
   const pid_t pid = *manager.process_identifier();
   // Launched into its data directory with nothing of ours open but the three standard streams
@@ -411,7 +411,7 @@ TEST_F(DaemonManagerTest, ConcurrentStartsLaunchOnceAndStopCancelsAStartInFlight
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), fs::path("/dev/null"));
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), data);
-  manager.stop(0.5);
+  manager.stop(std::chrono::milliseconds(500));
   EXPECT_THROW((void)run(pending.join()).value(), rt::TaskCancelled);
   EXPECT_TRUE(process_gone(pid));
 }

@@ -155,7 +155,7 @@ TEST_F(LinkTest, CallsResolveByIdInTheOrderTheServerAnswers) {
   });
   connect();
 
-  auto slow = rt::spawn(runtime.executor(), client.call_raw("slow", std::nullopt, 30));
+  auto slow = rt::spawn(runtime.executor(), client.call_raw("slow", std::nullopt, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }));
   // The second call is answered while the first still waits.
   JsonValue echoed = run(client.call_raw("echo", JsonValue{{"n", 2}}));
@@ -202,7 +202,7 @@ TEST_F(LinkTest, CallsTimeOutAtTheirClampedLimitAndLateAnswersAreDropped) {
   connect();
 
   auto started = std::chrono::steady_clock::now();
-  UnixSocketError e = socket_error_of([&] { run(client.call_raw("late", std::nullopt, 0.2)); });
+  UnixSocketError e = socket_error_of([&] { run(client.call_raw("late", std::nullopt, 200ms)); });
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(e.kind(), UnixSocketError::Kind::Timeout);
   EXPECT_STREQ(e.what(), "RPC call 'late' timed out after 0.2s");
@@ -212,14 +212,12 @@ TEST_F(LinkTest, CallsTimeOutAtTheirClampedLimitAndLateAnswersAreDropped) {
   EXPECT_TRUE(run(client.call<bool>("prompt")));  // the late answer went nowhere; the link is fine
 
   // Zero and negative limits wait 0.01 s; the default text shows the form "15.0".
-  EXPECT_STREQ(socket_error_of([&] { run(client.call_raw("never", std::nullopt, 0)); }).what(),
+  EXPECT_STREQ(socket_error_of([&] { run(client.call_raw("never", std::nullopt, 0ms)); }).what(),
                "RPC call 'never' timed out after 0.01s");
-  EXPECT_STREQ(socket_error_of([&] { run(client.call_raw("never", std::nullopt, -1)); }).what(),
+  EXPECT_STREQ(socket_error_of([&] { run(client.call_raw("never", std::nullopt, -1000ms)); }).what(),
                "RPC call 'never' timed out after 0.01s");
-  EXPECT_STREQ(UnixSocketError::timeout("m", 15).what(), "RPC call 'm' timed out after 15.0s");
-  EXPECT_EQ(detail::clamp_call_timeout(std::numeric_limits<double>::infinity(), 0.01), 86400.0);
-  EXPECT_EQ(detail::clamp_call_timeout(std::nan(""), 0.01), 86400.0);
-  EXPECT_EQ(detail::clamp_call_timeout(1e9, 0.01), 86400.0);
+  EXPECT_STREQ(UnixSocketError::timeout("m", 15s).what(), "RPC call 'm' timed out after 15.0s");
+  EXPECT_EQ(detail::clamp_call_timeout(std::chrono::hours(1'000'000), 10ms), std::chrono::hours(24));
   EXPECT_EQ(client.pending_request_count(), 0u);
 }
 
@@ -229,7 +227,7 @@ TEST_F(LinkTest, CancellingACallResumesItAtOnceAndRemovesIt) {
     if (f.frame_type == FrameType::RpcReq) ++requests;
   });
   connect();
-  auto call = rt::spawn(runtime.executor(), client.call_raw("never", std::nullopt, 60));
+  auto call = rt::spawn(runtime.executor(), client.call_raw("never", std::nullopt, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1 && requests == 1; }));
   call.abort();
   EXPECT_TRUE(run(call.join()).is_cancelled());
@@ -299,7 +297,7 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
 
   // No handler: method_not_found, naming the method.
   RpcRequest fetch{"2.0", RpcId("core-1"), std::string(reverse_methods::kKeychainFetch), JsonValue{{"ref_id", "ref-1"}}};
-  RpcResponse unhandled = run(server.send_reverse_rpc(fetch, 10));
+  RpcResponse unhandled = run(server.send_reverse_rpc(fetch, std::chrono::seconds(10)));
   ASSERT_TRUE(unhandled.error);
   EXPECT_EQ(unhandled.error->code, -32601);
   EXPECT_EQ(unhandled.error->message, "No reverse RPC handler registered for 'keychain.fetch'");
@@ -317,7 +315,7 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
     co_return RpcResponse::ok(r.id, json::parse_strict(encode_credential_json(*secret).view()));
   });
   fetch.id = RpcId("core-2");
-  RpcResponse answered = run(server.send_reverse_rpc(fetch, 10));
+  RpcResponse answered = run(server.send_reverse_rpc(fetch, std::chrono::seconds(10)));
   ASSERT_TRUE(answered.result);
   EXPECT_EQ(*answered.result, (JsonValue{{"password", "s3cret"}}));
 
@@ -331,7 +329,7 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
   server.send_to_all(TovanFrame::rpc_req(Bytes::from_string(std::move(note))));
   ASSERT_TRUE(wait_until([&] { return calls == 2; }));
   fetch.id = RpcId("core-3");
-  (void)run(server.send_reverse_rpc(fetch, 10));  // answered after the notification was handled
+  (void)run(server.send_reverse_rpc(fetch, std::chrono::seconds(10)));  // answered after the notification was handled
   EXPECT_EQ(responses, 1);
 }
 
@@ -346,10 +344,10 @@ TEST_F(LinkTest, LoopbackRefusesADuplicateReverseRequestIdAndTimesOut) {
   });
   connect();
   RpcRequest first{"2.0", RpcId("same"), "approval.request", JsonValue::object()};
-  auto waiting = rt::spawn(runtime.executor(), server.send_reverse_rpc(first, 30));
+  auto waiting = rt::spawn(runtime.executor(), server.send_reverse_rpc(first, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return calls == 1; }));
   try {
-    run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId("same"), "other", JsonValue::object()}, 1));
+    run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId("same"), "other", JsonValue::object()}, std::chrono::seconds(1)));
     ADD_FAILURE() << "a second request under a waiting id was sent";
   } catch (const RpcCallError& e) {
     EXPECT_EQ(e.kind(), TovanErrorCode::InvalidParams);
@@ -359,29 +357,29 @@ TEST_F(LinkTest, LoopbackRefusesADuplicateReverseRequestIdAndTimesOut) {
   EXPECT_EQ(calls, 1);
 
   // Without an id there is nothing to wait for; without an answer in time, the method is named.
-  EXPECT_STREQ(socket_error_of([&] { run(server.send_reverse_rpc(RpcRequest{"2.0", std::nullopt, "m", {}}, 1)); }).what(),
+  EXPECT_STREQ(socket_error_of([&] { run(server.send_reverse_rpc(RpcRequest{"2.0", std::nullopt, "m", {}}, std::chrono::seconds(1))); }).what(),
                "Invalid RPC response: Reverse RPC request must include an id");
   client.set_on_reverse_request([&](RpcRequest r) -> boost::asio::awaitable<RpcResponse> {
     co_await rt::sleep(1h);
     co_return RpcResponse::ok(r.id, JsonValue(true));
   });
-  EXPECT_STREQ(socket_error_of([&] { run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId(9), "slow", {}}, 0)); }).what(),
+  EXPECT_STREQ(socket_error_of([&] { run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId(9), "slow", {}}, std::chrono::seconds(0))); }).what(),
                "RPC call 'slow' timed out after 0.05s");
 }
 
 TEST_F(LinkTest, LoopbackWaitsForClientsAndStopEndsEveryWait) {
   server.start();
-  auto a = rt::spawn(runtime.executor(), server.wait_for_client_connection(0.3));
-  auto b = rt::spawn(runtime.executor(), server.wait_for_client_connection(30));
+  auto a = rt::spawn(runtime.executor(), server.wait_for_client_connection(300ms));
+  auto b = rt::spawn(runtime.executor(), server.wait_for_client_connection(std::chrono::seconds(30)));
   // The earlier time-out ends both.
   EXPECT_STREQ(socket_error_of([&] { result_of(a); }).what(), "RPC call 'accept' timed out after 0.3s");
   EXPECT_EQ(socket_error_of([&] { result_of(b); }).kind(), UnixSocketError::Kind::Timeout);
   EXPECT_EQ(socket_error_of([&] { server.send_pty_output(1, {}); }).kind(), UnixSocketError::Kind::NotConnected);
 
-  auto c = rt::spawn(runtime.executor(), server.wait_for_client_connection(30));
+  auto c = rt::spawn(runtime.executor(), server.wait_for_client_connection(std::chrono::seconds(30)));
   run(client.connect(sock));
   result_of(c);
-  run(server.wait_for_client_connection(0));  // at once: one is connected
+  run(server.wait_for_client_connection(std::chrono::seconds(0)));  // at once: one is connected
 
   std::atomic<int> asked{0};
   client.set_on_reverse_request([&](RpcRequest r) -> boost::asio::awaitable<RpcResponse> {
@@ -389,7 +387,7 @@ TEST_F(LinkTest, LoopbackWaitsForClientsAndStopEndsEveryWait) {
     co_await rt::sleep(1h);
     co_return RpcResponse::ok(r.id, JsonValue(true));
   });
-  auto reverse = rt::spawn(runtime.executor(), server.send_reverse_rpc(RpcRequest{"2.0", RpcId(1), "m", {}}, 30));
+  auto reverse = rt::spawn(runtime.executor(), server.send_reverse_rpc(RpcRequest{"2.0", RpcId(1), "m", {}}, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return asked == 1; }));
   server.stop();
   EXPECT_EQ(socket_error_of([&] { result_of(reverse); }).kind(), UnixSocketError::Kind::Disconnected);
@@ -439,7 +437,7 @@ TEST_F(LinkTest, ReconnectDropsTheOldConnectionsWorkSilently) {
   client.send_frame(TovanFrame::rpc_req(Bytes::copy_from(std::string(3 << 20, 'B'))));
   ASSERT_TRUE(wait_until([&] { return old_rec.holding.load(); }));
   client.send_frame(TovanFrame::rpc_req(text("queued-before-reconnect")));
-  auto pending = rt::spawn(runtime.executor(), client.call_raw("waits", std::nullopt, 30));
+  auto pending = rt::spawn(runtime.executor(), client.call_raw("waits", std::nullopt, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }));
 
   std::string sock2 = dir.path + "/two.sock";
@@ -482,7 +480,7 @@ TEST_F(LinkTest, AWriteStalledForFiveSecondsEndsTheConnection) {
   ASSERT_TRUE(wait_until([&] { return rec.holding.load(); }));
   const auto started = std::chrono::steady_clock::now();
   JsonValue big = std::string(3 << 20, 'B');
-  UnixSocketError e = socket_error_of([&] { run(client.call_raw("big", big, 60)); });
+  UnixSocketError e = socket_error_of([&] { run(client.call_raw("big", big, std::chrono::seconds(60))); });
   EXPECT_EQ(e.kind(), UnixSocketError::Kind::Disconnected);  // the teardown failed it first
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(client.is_connected());
@@ -503,7 +501,7 @@ TEST_F(LinkTest, ServerClosingGivesOneDisconnectAfterPendingCallsFailed) {
     ++disconnects;
   });
   connect();
-  auto call = rt::spawn(runtime.executor(), client.call_raw("never", std::nullopt, 60));
+  auto call = rt::spawn(runtime.executor(), client.call_raw("never", std::nullopt, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }));
   server.stop();
   EXPECT_STREQ(socket_error_of([&] { result_of(call); }).what(), "Unix socket connection closed");
@@ -692,7 +690,7 @@ TEST_F(RealDaemonTest, KillingTheDaemonFailsPendingCallsAndDisconnectsOnce) {
   std::atomic<int> disconnects{0};
   client.set_on_disconnect([&] { ++disconnects; });
   ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
-  auto call = rt::spawn(runtime.executor(), client.call_raw(std::string(methods::kCorePing), std::nullopt, 60));
+  auto call = rt::spawn(runtime.executor(), client.call_raw(std::string(methods::kCorePing), std::nullopt, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }));
   daemon.kill_now();
   UnixSocketError e = socket_error_of([&] { result_of(call); });

@@ -120,7 +120,7 @@ TEST_F(CoalescingTest, TheFirstBatchAfterADropIsAnnouncedAsACut) {
 }
 
 TEST_F(CoalescingTest, FlushNowDrainsWhatWaitsBackToBackThenPacesTheRest) {
-  auto buf = make(PtyCoalescingOptions{.flush_interval = 1.0});  // slow: nothing goes out on its own
+  auto buf = make(PtyCoalescingOptions{.flush_interval = 1s});  // slow: nothing goes out on its own
   buf->append(std::string(600 * 1024, 'x'));
   EXPECT_EQ(queue->run_due(), 0u);
   buf->flush_now();
@@ -149,19 +149,19 @@ TEST_F(CoalescingTest, StopClearAndIntervalChanges) {
   EXPECT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(buf->buffered_byte_count(), 0);
 
-  auto other = make(PtyCoalescingOptions{.flush_interval = 0.0, .max_bytes_per_flush = 0, .max_buffered_bytes = 1});
-  EXPECT_EQ(other->flush_interval(), 0.001);
+  auto other = make(PtyCoalescingOptions{.flush_interval = 0s, .max_bytes_per_flush = 0, .max_buffered_bytes = 1});
+  EXPECT_EQ(other->flush_interval(), 1ms);
   EXPECT_EQ(other->max_bytes_per_flush(), 1);
   EXPECT_EQ(other->max_buffered_bytes(), 1);
 
   // A shorter interval takes effect for a batch already scheduled.
-  auto slow = make(PtyCoalescingOptions{.flush_interval = 10.0});
+  auto slow = make(PtyCoalescingOptions{.flush_interval = 10s});
   deliveries.clear();
   slow->append("x");
   ASSERT_TRUE(queue->next_due());
   EXPECT_EQ(*queue->next_due(), now() + 10'000'000'000ull);
   queue->advance(5ms);
-  slow->set_flush_interval(0.002);
+  slow->set_flush_interval(2ms);
   queue->run_due();
   EXPECT_EQ(deliveries.size(), 1u);
 }

@@ -231,7 +231,7 @@ TEST(SecretsInFreedMemory, GatewayTokensAndTheDaemonsTokenEnvironmentAreWiped) {
     options.mcp_port = 0;
     options.binary_override = std::filesystem::path(QUARRIN_CORE_BINARY);
     (void)background.block_on(manager.start(options));
-    manager.stop(0.5);
+    manager.stop(std::chrono::milliseconds(500));
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(check.unwiped(), 0u) << "the daemon's token environment left a copy";

@@ -28,10 +28,10 @@ TEST(ToastPresenter, ANewerToastReplacesAtOnceAndStaysItsWholeDuration) {
   ToastPresenter toasts(clock);
   int announcements = 0;
   auto sub = toasts.toast_message.observe([&](const auto&) { ++announcements; });
-  toasts.show("first", 3);
+  toasts.show("first", 3s);
   clock->advance(1s);
   clock->run_due();
-  toasts.show("second", 3);
+  toasts.show("second", 3s);
   EXPECT_EQ(*toasts.toast_message, "second");
   clock->advance(2s);  // 3 s after the first: the first's dismissal must not clear the second
   clock->run_due();
@@ -42,17 +42,17 @@ TEST(ToastPresenter, ANewerToastReplacesAtOnceAndStaysItsWholeDuration) {
   EXPECT_EQ(announcements, 3);
 }
 
-TEST(ToastPresenter, ShortOrMeaninglessDurationsKeepHalfASecond) {
-  for (double seconds : {0.0, -4.0, 0.2, std::numeric_limits<double>::quiet_NaN()}) {
+TEST(ToastPresenter, ShortDurationsKeepHalfASecond) {
+  for (std::chrono::milliseconds duration : {0ms, -4000ms, 200ms}) {
     auto clock = std::make_shared<ManualDeliveryQueue>();
     ToastPresenter toasts(clock);
-    toasts.show("x", seconds);
+    toasts.show("x", duration);
     clock->advance(499ms);
     clock->run_due();
-    EXPECT_TRUE(toasts.toast_message->has_value()) << seconds;
+    EXPECT_TRUE(toasts.toast_message->has_value()) << duration.count();
     clock->advance(1ms);
     clock->run_due();
-    EXPECT_FALSE(toasts.toast_message->has_value()) << seconds;
+    EXPECT_FALSE(toasts.toast_message->has_value()) << duration.count();
   }
 }
 

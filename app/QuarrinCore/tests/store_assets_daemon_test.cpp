@@ -236,7 +236,7 @@ class HostSavesWithDaemon : public testing::StoreWithDaemon {
   void TearDown() override {
     store.reset();
     client->disconnect();
-    run_main(app, daemon.stop_async(2.0));
+    run_main(app, daemon.stop_async(std::chrono::seconds(2)));
   }
   std::optional<std::string> password(const std::string& ref) {
     auto secret = keychain->inner.fetch_credential(ref);

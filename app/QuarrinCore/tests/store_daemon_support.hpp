@@ -89,7 +89,7 @@ class LateAnswers final : public CoreRPCTransport {
   }
 
   boost::asio::awaitable<RpcResponse> send_rpc_request(std::string method, std::optional<JsonValue> params,
-                                                       double timeout) override {
+                                                       std::chrono::milliseconds timeout) override {
     RpcResponse response = co_await inner_->send_rpc_request(method, std::move(params), timeout);
     std::shared_ptr<OnceWait<void>> hold;
     {
@@ -152,7 +152,7 @@ class StoreWithDaemon : public ::testing::Test {
     store = std::make_unique<AppStore>(std::move(services), client, manager);
     store->connection().set_daemon_mcp_port(0);
   }
-  void bootstrap() { run_main(app, store->connection().bootstrap(5.0)); }
+  void bootstrap() { run_main(app, store->connection().bootstrap(std::chrono::seconds(5))); }
   // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
   // the answers of chosen calls held back by the returned transport; the store is not started.
   std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon, std::shared_ptr<KeychainStoreProtocol> keychain) {
@@ -171,10 +171,10 @@ class StoreWithDaemon : public ::testing::Test {
   }
   template <class R = JsonValue>
   R call(std::string method, JsonValue params) {
-    return run_main(app, store->transport().call<R>(std::move(method), std::move(params), 30.0));
+    return run_main(app, store->transport().call<R>(std::move(method), std::move(params), std::chrono::seconds(30)));
   }
   pid_t daemon_pid() {
-    auto peer = CoreDaemonManager::probe_unix_socket(data + "/gui.sock", 1000);
+    auto peer = CoreDaemonManager::probe_unix_socket(data + "/gui.sock", std::chrono::seconds(1));
     return peer ? peer->pid : -1;
   }
 };

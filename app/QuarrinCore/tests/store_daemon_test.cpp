@@ -66,9 +66,9 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   run_main(app, other_client.connect(sock.string()));
   const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),
       J{{"name", "box"}, {"hostname", sshd.address()}, {"port", sshd.port()}, {"username", std::string(Sshd::kUser)},
-        {"auth_type", "key_file"}, {"key_path", sshd.client_key_path().string()}}, 30.0));
+        {"auth_type", "key_file"}, {"key_path", sshd.client_key_path().string()}}, std::chrono::seconds(30)));
   const SessionInfo opened = run_main(app, other_client.call<SessionInfo>(std::string(methods::kSessionsOpen),
-      J{{"host_id", host.id}}, 60.0));
+      J{{"host_id", host.id}}, std::chrono::seconds(60)));
   ASSERT_EQ(opened.state, SessionState::Connected);
 
   make_store(std::make_shared<testing::RecordingKeychain>());
@@ -244,7 +244,7 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
         {"client_name", "agent"}, {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"}, {"reason", "r"},
         {"requires_touch_id", false}, {"timeout_sec", timeout}};
     return rt::spawn(app.background_executor(),
-                     daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p}, 30.0));
+                     daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p}, std::chrono::seconds(30)));
   };
   auto approve = ask("a", 0);
   auto deny = ask("d", 0);

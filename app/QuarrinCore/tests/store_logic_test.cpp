@@ -599,7 +599,7 @@ TEST_F(StoreLogic, AddressesAndErrorCodes) {
   EXPECT_EQ(code_of(RpcCallError(RpcError::from_code(TovanErrorCode::AuthFailed, "bad"))),
             (AppStore::ErrorText{"auth_failed", "bad"}));
   EXPECT_EQ(code_of(RpcCallError(RpcError{-32010, "x", J{{"error_code", 5}}})).code, "RPC_-32010");
-  EXPECT_EQ(code_of(UnixSocketError::timeout("m", 1)).code, "RPC_TIMEOUT");
+  EXPECT_EQ(code_of(UnixSocketError::timeout("m", std::chrono::seconds(1))).code, "RPC_TIMEOUT");
   EXPECT_EQ(code_of(UnixSocketError::disconnected()).code, "CORE_OFFLINE");
   EXPECT_EQ(code_of(UnixSocketError::framing_error(FrameError::payload_too_large(1))).code, "CORE_ERROR");
   EXPECT_EQ(code_of(std::runtime_error("other")), (AppStore::ErrorText{"CORE_OFFLINE", "other"}));

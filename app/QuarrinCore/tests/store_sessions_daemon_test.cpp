@@ -61,7 +61,7 @@ class SessionsWithDaemon : public StoreWithDaemon {
   std::set<std::uint32_t> daemon_sessions() {
     std::set<std::uint32_t> ids;
     for (const auto& s : run_main(app, client->call<std::vector<SessionInfo>>(std::string(methods::kSessionsList),
-                                                                              std::nullopt, 30.0)))
+                                                                              std::nullopt, std::chrono::seconds(30))))
       ids.insert(s.session_id);
     return ids;
   }
@@ -269,7 +269,7 @@ class LateDaemonAnswers : public SessionsWithDaemon {
   void TearDown() override {
     store.reset();
     client->disconnect();
-    run_main(app, daemon.stop_async(2.0));
+    run_main(app, daemon.stop_async(std::chrono::seconds(2)));
   }
 
 };

@@ -45,7 +45,7 @@ class ScriptedTransport final : public CoreRPCTransport {
   }
 
   boost::asio::awaitable<RpcResponse> send_rpc_request(std::string method, std::optional<JsonValue> params,
-                                                       double) override {
+                                                       std::chrono::milliseconds) override {
     if (!connected) throw UnixSocketError::not_connected();
     RpcRequest r{"2.0", RpcId(std::int64_t{++next_id}), std::move(method), std::move(params)};
     Handler h;

@@ -6,7 +6,8 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/blocking.hpp"
-#include "race.hpp"
+#include "quarrin/runtime/race.hpp"
+#include "shutdown_flag.hpp"
 
 namespace quarrin::daemon {
 
@@ -72,7 +73,7 @@ rt::awaitable<void> run_session_bridge(SessionBridge b, ShutdownReceiver shutdow
     if (!got) {
       auto stop = detail::until_shutdown(shutdown);
       auto next = recv_into(&b.control, &got);
-      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
+      const std::size_t first = co_await rt::first_of(std::move(stop), std::move(next));
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
@@ -100,7 +101,7 @@ rt::awaitable<void> run_port_forward_bridge(rt::broadcast::Receiver<protocol::Po
     if (!got) {
       auto stop = detail::until_shutdown(shutdown);
       auto next = recv_into(&statuses, &got);
-      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
+      const std::size_t first = co_await rt::first_of(std::move(stop), std::move(next));
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {
@@ -207,7 +208,7 @@ rt::awaitable<void> run_auto_start_bridge(SessionEventReceiver control, std::sha
     if (!got) {
       auto stop = detail::until_shutdown(shutdown);
       auto next = recv_into(&control, &got);
-      const std::size_t first = co_await detail::first_of(std::move(stop), std::move(next));
+      const std::size_t first = co_await rt::first_of(std::move(stop), std::move(next));
       if (first == 0) co_return;
     }
     if (got->is_lagged()) {

@@ -25,7 +25,8 @@
 #include "quarrin/protocol/methods.hpp"
 #include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/time.hpp"
-#include "race.hpp"
+#include "quarrin/runtime/race.hpp"
+#include "shutdown_flag.hpp"
 
 namespace quarrin::daemon {
 
@@ -400,7 +401,7 @@ rt::awaitable<void> wait_task(const rt::ScopedTask<void>* task) {
 rt::awaitable<void> stop_signal(const rt::ScopedTask<void>* writer, ShutdownReceiver shutdown) {
   auto writer_end = wait_task(writer);
   auto flag = detail::until_shutdown(std::move(shutdown));
-  co_await detail::first_of(std::move(writer_end), std::move(flag));
+  co_await rt::first_of(std::move(writer_end), std::move(flag));
 }
 
 // ---- one connection ------------------------------------------------------------------------
@@ -431,7 +432,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   auto frames = frame_loop(conn, reader);
   auto stop = stop_signal(&writer, shutdown);
   auto idle = partial_frame_watch(reader, client_id);
-  co_await detail::first_of(std::move(frames), std::move(stop), std::move(idle));
+  co_await rt::first_of(std::move(frames), std::move(stop), std::move(idle));
 
   const bool writer_ended = writer.is_finished();
   if (writer_ended) logger()->debug("gui.sock writer task exited; closing client client_id={}", client_id);
@@ -492,7 +493,7 @@ rt::awaitable<void> gui_accept_loop(UnixListener listener, std::shared_ptr<Daemo
   rt::TaskSet connections(ex);
   auto accepting = accept_gui_connections(acceptor, state, shutdown, connections);
   auto stop = detail::until_shutdown(shutdown);
-  co_await detail::first_of(std::move(accepting), std::move(stop));
+  co_await rt::first_of(std::move(accepting), std::move(stop));
   connections.abort_all();
 }
 

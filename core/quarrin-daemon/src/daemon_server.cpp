@@ -14,8 +14,9 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/tunnels.hpp"
 #include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
-#include "race.hpp"
+#include "shutdown_flag.hpp"
 
 namespace quarrin::daemon {
 
@@ -239,7 +240,7 @@ rt::awaitable<void> run_daemon(DaemonConfig config) {
   std::unique_ptr<DaemonServer> server = co_await DaemonServer::start(std::move(config));
   auto flag = server->wait_for_shutdown();
   auto signal = wait_for_termination_signal(signals);
-  co_await detail::first_of(std::move(flag), std::move(signal));
+  co_await rt::first_of(std::move(flag), std::move(signal));
   co_await server->shutdown();
   server.reset();
 }

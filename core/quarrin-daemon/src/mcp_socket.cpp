@@ -11,7 +11,8 @@
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/mcp/uds.hpp"
 #include "quarrin/runtime/time.hpp"
-#include "race.hpp"
+#include "quarrin/runtime/race.hpp"
+#include "shutdown_flag.hpp"
 
 namespace quarrin::daemon {
 
@@ -64,7 +65,7 @@ rt::awaitable<void> mcp_accept_loop(UnixListener listener, std::shared_ptr<mcp::
   rt::TaskSet connections(ex);
   auto accepting = accept_mcp_connections(acceptor, std::move(gateway), connections);
   auto stop = detail::until_shutdown(std::move(shutdown));
-  co_await detail::first_of(std::move(accepting), std::move(stop));
+  co_await rt::first_of(std::move(accepting), std::move(stop));
   connections.abort_all();
 }
 

@@ -123,7 +123,7 @@ std::shared_ptr<ssh::SessionManager> make_session_manager(const rt::any_executor
   config.log_dir = logs_dir;
   config.connect_timeout = std::chrono::seconds(15);
   config.event_capacity = 4096;
-  config.reconnect_base_delay_ms = 500;
+  config.reconnect_base_delay = std::chrono::milliseconds(500);
   config.max_reconnect_attempts = 5;
   return std::make_shared<ssh::SessionManager>(ex, std::move(hub), std::move(verifier), config);
 }

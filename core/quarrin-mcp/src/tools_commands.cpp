@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::uint64_t kDefaultTimeoutSecs = 60;
 constexpr std::uint64_t kMaxTimeoutSecs = 600;
-constexpr std::uint64_t kDefaultMaxBytes = 32768;
+constexpr std::uint64_t kDefaultMaxBytes = 32 * 1024;
 constexpr std::uint64_t kMinMaxBytes = 1024;
-constexpr std::uint64_t kMaxMaxBytes = 1048576;
+constexpr std::uint64_t kMaxMaxBytes = 1 * 1024 * 1024;
 
 constexpr std::string_view kPaused = "AI execution is paused by the operator on this session";
 

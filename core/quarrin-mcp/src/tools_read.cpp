@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultLines = 120;
 constexpr std::uint64_t kMaxLines = 5000;
-constexpr std::uint64_t kDefaultReadBytes = 65536;
-constexpr std::uint64_t kMaxReadBytes = 262144;
+constexpr std::uint64_t kDefaultReadBytes = 64 * 1024;
+constexpr std::uint64_t kMaxReadBytes = 256 * 1024;
 
 std::uint64_t clamp_count(std::optional<std::uint64_t> given, std::uint64_t fallback, std::uint64_t most) {
   return std::clamp<std::uint64_t>(given.value_or(fallback), 1, most);

@@ -15,7 +15,7 @@ using protocol::RiskLevel;
 namespace {
 
 // The operator's card shows at most this much of a diff; the write itself is not affected.
-constexpr std::size_t kDiffPreviewBytes = 1048576;
+constexpr std::size_t kDiffPreviewBytes = 1 * 1024 * 1024;
 
 constexpr std::string_view kReadonlyReason = "host policy is readonly_only; remote SFTP file writes are hard-denied";
 

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "quarrin/runtime/cancel.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "test_util.hpp"
 
 namespace quarrin::rt::test {
@@ -95,6 +96,52 @@ TEST_F(TimeTest, RunUntilCancelled) {
     guard.disarm();
     EXPECT_FALSE(kept.is_cancelled());
   }
+}
+
+// rt::race ends one of three ways; each way unwinds the work before it returns.
+TEST_F(TimeTest, RaceEndsByTheWorkTheDeadlineOrTheToken) {
+  auto quick = []() -> awaitable<int> { co_return 5; };
+  CancellationToken untouched;
+  const Raced<int> done = run(race(quick(), Clock::now() + kPatience, untouched));
+  EXPECT_EQ(done.end, RaceEnd::Done);
+  EXPECT_EQ(done.value, 5);
+
+  std::atomic<bool> unwound{false};
+  auto stuck = [&]() -> awaitable<int> {
+    SetOnDestroy guard(unwound);
+    co_await forever();
+    co_return 1;
+  };
+  const Raced<int> late = run(race(stuck(), Clock::now() + 10ms, untouched));
+  EXPECT_EQ(late.end, RaceEnd::TimedOut);
+  EXPECT_FALSE(late.value);
+  EXPECT_TRUE(unwound);
+
+  unwound = false;
+  CancellationToken cancelled;
+  cancelled.cancel();
+  const Raced<int> stopped = run(race(stuck(), Clock::now() + kPatience, cancelled));
+  EXPECT_EQ(stopped.end, RaceEnd::Cancelled);
+  EXPECT_TRUE(unwound);
+}
+
+// first_of names the first to finish, has ended the others, and passes on a real error
+// rather than the cancellation it caused.
+TEST_F(TimeTest, FirstOfGivesTheFirstAndEndsTheRest) {
+  std::atomic<bool> unwound{false};
+  auto stuck = [&]() -> awaitable<void> {
+    SetOnDestroy guard(unwound);
+    co_await forever();
+  };
+  EXPECT_EQ(run(first_of(stuck(), sleep(1ms))), 1u);
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(run(first_of(stuck(), forever(), sleep(1ms))), 2u);
+
+  auto failing = []() -> awaitable<void> {
+    co_await sleep(1ms);
+    throw std::domain_error("failed");
+  };
+  EXPECT_THROW(run(first_of(forever(), failing())), std::domain_error);
 }
 
 }  // namespace

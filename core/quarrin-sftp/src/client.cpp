@@ -547,8 +547,10 @@ rt::awaitable<ReadFileResult> SftpClient::read_file(std::string path, std::uint6
   // One byte more than asked for tells whether the file goes on, whatever its stated size.
   const std::uint64_t limit = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
   file->seek(offset, limit);
-  const std::size_t buffer = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(limit, 65536)));
-  out.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, 65536)));
+  // Each read asks for at most 64 KiB.
+  constexpr std::uint64_t kReadBuffer = 64 * 1024;
+  const std::size_t buffer = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(limit, kReadBuffer)));
+  out.content.reserve(static_cast<std::size_t>(std::min(max_bytes, kReadBuffer)));
   try {
     while (out.content.size() < limit) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.content.size(), buffer));

@@ -96,10 +96,13 @@ std::string signal_display_name(std::string_view ssh_name) {
   return fmt::format("Custom(\"{}\")", ssh_name);
 }
 
+// The largest length field a server's first packet may state to count as one.
+constexpr std::uint32_t kLargestVersionPacket = 256 * 1024;
+
 bool looks_like_version_packet(std::string_view bytes) {
   if (bytes.size() < 5) return false;
   const std::uint32_t len = be32(bytes, 0);
-  if (len < 5 || len > 262144) return false;
+  if (len < 5 || len > kLargestVersionPacket) return false;
   if (static_cast<unsigned char>(bytes[4]) != 2) return false;
   if (bytes.size() >= 9) {
     const std::uint32_t version = be32(bytes, 5);

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kChunk = 64 * 1024;
 
 std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 

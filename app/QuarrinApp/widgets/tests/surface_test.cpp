@@ -166,10 +166,10 @@ TEST_F(SurfaceTest, ViewsTooSmallOrOutsideAWindowReportNoSize) {
 TEST_F(SurfaceTest, HiddenSurfacesFlushSlowlyAndShowingOneSendsItsSize) {
   surface->wired_identity = WiringIdentity{9, Uuid::random(), Uuid::random()};
   window.hide();
-  EXPECT_EQ(surface->coalescing_buffer()->flush_interval(), 0.25);
+  EXPECT_EQ(surface->coalescing_buffer()->flush_interval(), std::chrono::milliseconds(250));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  EXPECT_DOUBLE_EQ(surface->coalescing_buffer()->flush_interval(), 1.0 / 60);
+  EXPECT_EQ(surface->coalescing_buffer()->flush_interval(), kDefaultPtyFlushInterval);
   main_queue->run_due();  // the size goes out a turn later
   ASSERT_EQ(resizes.size(), 1u);
   EXPECT_EQ(resizes[0].cols, view().columns());

@@ -212,11 +212,11 @@ void QuarrinApplication::start_bootstrap() {
   bootstrapped_ = true;
   auto run = [](AppStore* store, WorkspaceUIState* ui) -> awaitable<void> {
     try {
-      co_await store->connection().bootstrap(AppStore::kSocketWaitSeconds);
+      co_await store->connection().bootstrap(AppStore::kSocketWait);
       ui->sync_default_highlight_set(*store->highlight_sets);
     } catch (...) {
       const std::string why = AppStore::describe(std::current_exception());
-      ui->toast_presenter().show(TL("Core offline: ", "核心离线：") + why, 3);
+      ui->toast_presenter().show(TL("Core offline: ", "核心离线：") + why);
     }
   };
   store_->guard().spawn(run(store_.get(), ui_.get()), "bootstrap");

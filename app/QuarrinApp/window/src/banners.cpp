@@ -59,7 +59,7 @@ OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
   connect(retry_, &QPushButton::clicked, this, [this] {
     auto retry = [](AppStore* store) -> boost::asio::awaitable<void> {
       try {
-        co_await store->connection().bootstrap(AppStore::kSocketWaitSeconds);
+        co_await store->connection().bootstrap(AppStore::kSocketWait);
       } catch (...) {
         // The banner goes on following the connection status.
       }

@@ -1351,8 +1351,7 @@ void TerminalPaneView::split_current_pane(SplitAxis axis) {
     try {
       co_await ctx->ops.split_pane(tab, pane, a, std::move(host), 120, 36);
     } catch (...) {
-      ctx->ui.toast_presenter().show(TL("Split failed: ", "拆分失败：") + AppStore::describe(std::current_exception()),
-                                     3.0);
+      ctx->ui.toast_presenter().show(TL("Split failed: ", "拆分失败：") + AppStore::describe(std::current_exception()));
     }
   };
   context_.store.guard().spawn(run(&context_, inputs_.tab_id, inputs_.pane_id, axis, std::move(host_id)), "split pane");
@@ -1395,8 +1394,7 @@ void TerminalPaneView::retry_session(const SessionInfo& s, std::shared_ptr<Termi
         ctx->surfaces.remap_session_id(id, new_id);
       if (answer.state == SessionState::Connected) {
         const auto host = pane::resolve_host(&answer, ctx->store.hosts_by_id());
-        ctx->ui.toast_presenter().show(TL("Reconnected to ", "已重新连接至 ") + (host ? host->name : answer.host_name),
-                                       3.0);
+        ctx->ui.toast_presenter().show(TL("Reconnected to ", "已重新连接至 ") + (host ? host->name : answer.host_name));
         auto target = new_id == id ? surface : ctx->surfaces.surface(new_id, ctx->surfaces.current_theme());
         if (self && target && self->inputs_.is_tab_visible && self->inputs_.is_active_pane &&
             self->allow_terminal_auto_focus())
@@ -1407,7 +1405,7 @@ void TerminalPaneView::retry_session(const SessionInfo& s, std::shared_ptr<Termi
       auto it = ctx->store.sessions->find(id);
       // The failure card already explains a session the store marked failed.
       if (it == ctx->store.sessions->end() || it->second.state != SessionState::Error)
-        ctx->ui.toast_presenter().show(TL("Reconnect failed: ", "重连失败：") + AppStore::describe(error), 3.0);
+        ctx->ui.toast_presenter().show(TL("Reconnect failed: ", "重连失败：") + AppStore::describe(error));
     }
     if (self && self->local_.reconnecting_session_id == id) {
       self->local_.reconnecting_session_id.reset();
@@ -1424,7 +1422,7 @@ void TerminalPaneView::open_local_terminal_into_pane() {
     context_.store.opening().open_local_session(false, std::nullopt, std::nullopt, 120, 36);
   } catch (...) {
     context_.ui.toast_presenter().show(
-        TL("Failed to open local terminal: ", "打开本地终端失败：") + AppStore::describe(std::current_exception()), 3.0);
+        TL("Failed to open local terminal: ", "打开本地终端失败：") + AppStore::describe(std::current_exception()));
   }
 }
 
@@ -1444,8 +1442,7 @@ void TerminalPaneView::connect_host_into_pane(const HostItem& host) {
     try {
       co_await ctx->store.opening().open_session(std::move(r));
     } catch (...) {
-      ctx->ui.toast_presenter().show(TL("Connect failed: ", "连接失败：") + AppStore::describe(std::current_exception()),
-                                     3.0);
+      ctx->ui.toast_presenter().show(TL("Connect failed: ", "连接失败：") + AppStore::describe(std::current_exception()));
     }
   };
   context_.store.guard().spawn(run(&context_, std::move(request)), "open host into pane");

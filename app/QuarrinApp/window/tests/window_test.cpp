@@ -104,14 +104,14 @@ TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
   overlay.setGeometry(window.rect());
   overlay.show();
   auto& toasts = ui.toast_presenter();
-  toasts.show("first", 0);  // below the minimum: half a second
+  toasts.show("first", 0ms);  // below the minimum: half a second
   settle();
   EXPECT_EQ(overlay.shown_text(), "first");
   clock->advance(499ms);
   clock->run_due();
   settle();
   EXPECT_EQ(overlay.shown_text(), "first");
-  toasts.show("second", 3);  // replaces the text in the same pill
+  toasts.show("second", 3s);  // replaces the text in the same pill
   settle();
   EXPECT_EQ(overlay.shown_text(), "second");
   clock->advance(1ms);  // the first one's half second is up: it must not clear the second

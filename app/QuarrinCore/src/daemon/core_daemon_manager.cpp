@@ -50,11 +50,11 @@ CoreDaemonError CoreDaemonError::launch_failed(std::string message) {
   e.detail_ = std::move(message);
   return e;
 }
-CoreDaemonError CoreDaemonError::socket_wait_timeout(std::string path, double seconds) {
+CoreDaemonError CoreDaemonError::socket_wait_timeout(std::string path, std::chrono::milliseconds limit) {
   CoreDaemonError e(Kind::SocketWaitTimeout,
-                    "Timed out after " + format_seconds(seconds) + "s waiting for core socket at " + path);
+                    "Timed out after " + format_seconds(limit) + "s waiting for core socket at " + path);
   e.path_ = std::move(path);
-  e.seconds_ = seconds;
+  e.limit_ = limit;
   return e;
 }
 CoreDaemonError CoreDaemonError::terminated_prematurely(int status) {
@@ -83,9 +83,9 @@ constexpr int kMaxSearchRoots = 8;
 constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
                                                  std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
 
-std::chrono::nanoseconds seconds_to_duration(double seconds) {
-  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 86400.0)));
+// Negative counts as none; nobody waits longer than a day.
+std::chrono::nanoseconds bounded(std::chrono::milliseconds limit) {
+  return std::clamp<std::chrono::nanoseconds>(limit, std::chrono::nanoseconds(0), std::chrono::hours(24));
 }
 
 bool is_socket_file(const fs::path& p) {
@@ -372,21 +372,21 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
   }
 
   // SIGTERM, up to `grace` for it to end (skipped when `hurry`), then SIGKILL.
-  void terminate(const std::shared_ptr<DaemonProcess>& proc, double grace, bool hurry) {
+  void terminate(const std::shared_ptr<DaemonProcess>& proc, std::chrono::milliseconds grace, bool hurry) {
     if (!proc || !proc->running()) return;
     {
       std::lock_guard<std::mutex> lock(mu);
       closing[proc.get()] = proc;
     }
     proc->signal(SIGTERM);
-    if (!hurry) proc->wait_for_exit(seconds_to_duration(grace));
+    if (!hurry) proc->wait_for_exit(bounded(grace));
     if (proc->running()) proc->signal(SIGKILL);
     std::lock_guard<std::mutex> lock(mu);
     closing.erase(proc.get());
   }
 
   // Stops `proc` only while it is still the current process.
-  void stop_if_current(const std::shared_ptr<DaemonProcess>& proc, double grace, bool hurry) {
+  void stop_if_current(const std::shared_ptr<DaemonProcess>& proc, std::chrono::milliseconds grace, bool hurry) {
     std::shared_ptr<StderrRelay> taken_relay;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -534,9 +534,9 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
                              ? *options.binary_override
                              : CoreDaemonManager::locate_core_binary(process_environment(), own_executable_directory());
 
-    const auto reuse_deadline = Clock::now() + seconds_to_duration(options.socket_wait_timeout);
+    const auto reuse_deadline = Clock::now() + bounded(options.socket_wait_timeout);
     while (is_socket_file(gui_socket)) {
-      auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeoutMs);
+      auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeout);
       check(flight, gen);
       if (!peer) {
         ::unlink(gui_socket.c_str());  // nobody answers: a stale file
@@ -621,7 +621,7 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       relay = launched.relay;
     }
 
-    const auto deadline = Clock::now() + seconds_to_duration(options.socket_wait_timeout);
+    const auto deadline = Clock::now() + bounded(options.socket_wait_timeout);
     for (std::size_t looks = 0; Clock::now() < deadline; ++looks) {
       if (flight.is_cancelled() || current_generation() != gen) {
         stop_if_current(proc, kStopGrace, flight.is_cancelled());
@@ -629,12 +629,12 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
       }
       if (!proc->running()) {
         const int status = proc->termination_status();
-        stop_if_current(proc, 0, false);
+        stop_if_current(proc, std::chrono::milliseconds(0), false);
         throw CoreDaemonError::terminated_prematurely(status);
       }
       if (is_socket_file(gui_socket)) {
         // Bound, and listening once a connection is taken; it must be the process launched here.
-        if (auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeoutMs)) {
+        if (auto peer = probe_unix_socket(gui_socket.string(), kProbeTimeout)) {
           if (peer->pid != proc->pid || peer->uid != ::geteuid()) {
             stop_if_current(proc, kStopGrace, false);
             throw CoreDaemonError::untrusted_daemon(
@@ -730,7 +730,7 @@ fs::path CoreDaemonManager::own_executable_directory() {
 }
 
 std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socket(const std::string& path,
-                                                                                  int timeout_ms) {
+                                                                                  std::chrono::milliseconds limit) {
   auto address = detail::make_unix_address(path);
   if (!address) return std::nullopt;
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -739,7 +739,7 @@ std::optional<CoreDaemonManager::SocketPeer> CoreDaemonManager::probe_unix_socke
   if (!connected && (errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK)) {
     pollfd p{s, POLLOUT, 0};
     int r;
-    while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    while ((r = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
     }
     if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
       int err = 0;
@@ -785,7 +785,7 @@ boost::asio::awaitable<fs::path> CoreDaemonManager::start(CoreDaemonStartOptions
   std::rethrow_exception(flight->error ? flight->error : std::make_exception_ptr(start_cancelled()));
 }
 
-void CoreDaemonManager::stop(double grace_seconds) {
+void CoreDaemonManager::stop(std::chrono::milliseconds grace) {
   std::shared_ptr<StartFlight> flight;
   std::shared_ptr<DaemonProcess> proc;
   std::shared_ptr<StderrRelay> relay;
@@ -807,7 +807,7 @@ void CoreDaemonManager::stop(double grace_seconds) {
   }
   if (all.empty()) return;
   for (auto& p : all) p->signal(SIGTERM);
-  const auto deadline = Clock::now() + seconds_to_duration(grace_seconds);
+  const auto deadline = Clock::now() + bounded(grace);
   for (;;) {
     auto still = std::find_if(all.begin(), all.end(), [](const auto& p) { return p->running(); });
     if (still == all.end() || Clock::now() >= deadline) break;
@@ -816,7 +816,7 @@ void CoreDaemonManager::stop(double grace_seconds) {
   for (auto& p : all) p->signal(SIGKILL);
 }
 
-boost::asio::awaitable<void> CoreDaemonManager::stop_async(double grace_seconds) {
+boost::asio::awaitable<void> CoreDaemonManager::stop_async(std::chrono::milliseconds grace) {
   std::shared_ptr<Core> core = core_;
   std::shared_ptr<StartFlight> flight;
   std::shared_ptr<DaemonProcess> proc;
@@ -831,7 +831,7 @@ boost::asio::awaitable<void> CoreDaemonManager::stop_async(double grace_seconds)
   if (flight) flight->cancel();
   uninstall(relay);
   if (!proc) co_return;
-  auto end_it = [core, proc, grace_seconds] { core->terminate(proc, grace_seconds, false); };
+  auto end_it = [core, proc, grace] { core->terminate(proc, grace, false); };
   co_await rt::spawn_blocking(core->runtime, std::move(end_it));
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -64,10 +64,10 @@ UnixSocketError UnixSocketError::write_failed(int err) {
   e.errno_ = err;
   return e;
 }
-UnixSocketError UnixSocketError::timeout(std::string method, double seconds) {
-  UnixSocketError e(Kind::Timeout, "RPC call '" + method + "' timed out after " + format_seconds(seconds) + "s");
+UnixSocketError UnixSocketError::timeout(std::string method, std::chrono::milliseconds limit) {
+  UnixSocketError e(Kind::Timeout, "RPC call '" + method + "' timed out after " + format_seconds(limit) + "s");
   e.subject_ = std::move(method);
-  e.seconds_ = seconds;
+  e.limit_ = limit;
   return e;
 }
 UnixSocketError UnixSocketError::invalid_response(std::string detail) {
@@ -94,41 +94,41 @@ UnixSocketError UnixSocketError::disconnected() {
 
 RpcCallError::RpcCallError(RpcError error) : std::runtime_error(describe(error)), error_(std::move(error)) {}
 
-std::string format_seconds(double seconds) {
+std::string format_seconds(std::chrono::milliseconds duration) {
+  const double seconds = std::chrono::duration<double>(duration).count();
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
   std::string out(buf, ec == std::errc() ? end : buf);
-  if (std::isfinite(seconds) && out.find_first_of(".e") == std::string::npos) out += ".0";
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
 }
 
-double detail::clamp_call_timeout(double seconds, double floor) noexcept {
-  constexpr double kDay = 86400.0;
-  if (!std::isfinite(seconds)) return kDay;
-  if (seconds < floor) return floor;
-  return seconds > kDay ? kDay : seconds;
+std::chrono::milliseconds detail::clamp_call_timeout(std::chrono::milliseconds limit,
+                                                     std::chrono::milliseconds floor) noexcept {
+  constexpr std::chrono::milliseconds kDay = std::chrono::hours(24);
+  return std::clamp(limit, floor, std::max(floor, kDay));
 }
 
 // ---- calls built on send_rpc_request ----
 
 asio::awaitable<JsonValue> CoreRPCTransport::call_raw(std::string method, std::optional<JsonValue> params,
-                                                      double timeout_seconds) {
-  RpcResponse response = co_await send_rpc_request(std::move(method), std::move(params), timeout_seconds);
+                                                      std::chrono::milliseconds timeout) {
+  RpcResponse response = co_await send_rpc_request(std::move(method), std::move(params), timeout);
   if (response.error) throw RpcCallError(std::move(*response.error));
   if (!response.result) co_return JsonValue(nullptr);
   co_return std::move(*response.result);
 }
 
 asio::awaitable<JsonValue> CoreRPCTransport::call_any(std::string method, std::optional<JsonValue::object_t> params,
-                                                      double timeout_seconds) {
+                                                      std::chrono::milliseconds timeout) {
   std::optional<JsonValue> wrapped;
   if (params) wrapped.emplace(std::move(*params));
-  co_return co_await call_raw(std::move(method), std::move(wrapped), timeout_seconds);
+  co_return co_await call_raw(std::move(method), std::move(wrapped), timeout);
 }
 
 asio::awaitable<void> CoreRPCTransport::call_void(std::string method, std::optional<JsonValue> params,
-                                                  double timeout_seconds) {
-  RpcResponse response = co_await send_rpc_request(std::move(method), std::move(params), timeout_seconds);
+                                                  std::chrono::milliseconds timeout) {
+  RpcResponse response = co_await send_rpc_request(std::move(method), std::move(params), timeout);
   if (response.error) throw RpcCallError(std::move(*response.error));
 }
 
@@ -140,11 +140,7 @@ using Resumer = OnceWait<RpcResponse>::Resumer;
 using detail::OutboundWrite;
 using detail::WriteCompletion;
 
-constexpr double kMinCallTimeout = 0.01;
-
-rt::Clock::duration to_duration(double seconds) {
-  return std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(seconds));
-}
+constexpr std::chrono::milliseconds kMinCallTimeout = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -246,7 +242,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
         if (w.completion) w.completion(&gone);
         continue;
       }
-      auto error = detail::write_all(w.fd, w.bytes, kWriteStallMs);
+      auto error = detail::write_all(w.fd, w.bytes, static_cast<int>(kWriteStall.count()));
       if (!error) {
         if (w.completion) w.completion(nullptr);
         continue;
@@ -588,7 +584,7 @@ void UnixSocketClient::send_pty_resize(std::uint32_t session_id, std::uint16_t c
 }
 
 asio::awaitable<RpcResponse> UnixSocketClient::send_rpc_request(std::string method, std::optional<JsonValue> params,
-                                                                double timeout_seconds) {
+                                                                std::chrono::milliseconds timeout) {
   auto cancel_state = co_await asio::this_coro::cancellation_state;
   if (cancel_state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -617,7 +613,7 @@ asio::awaitable<RpcResponse> UnixSocketClient::send_rpc_request(std::string meth
   } catch (const std::exception& e) {
     throw UnixSocketError::encoding_failed(e.what());
   }
-  const double seconds = detail::clamp_call_timeout(timeout_seconds, kMinCallTimeout);
+  const std::chrono::milliseconds limit = detail::clamp_call_timeout(timeout, kMinCallTimeout);
 
   OnceWait<RpcResponse> wait;
   int fd;
@@ -648,7 +644,7 @@ asio::awaitable<RpcResponse> UnixSocketClient::send_rpc_request(std::string meth
   std::optional<RpcResponse> response;
   bool timed_out = false;
   try {
-    response.emplace(co_await wait.wait_for(to_duration(seconds)));
+    response.emplace(co_await wait.wait_for(limit));
   } catch (const WaitTimedOut&) {
     timed_out = true;
   } catch (...) {
@@ -657,7 +653,7 @@ asio::awaitable<RpcResponse> UnixSocketClient::send_rpc_request(std::string meth
   }
   if (timed_out) {
     remove();
-    throw UnixSocketError::timeout(method, seconds);
+    throw UnixSocketError::timeout(method, limit);
   }
   co_return std::move(*response);
 }

@@ -50,7 +50,7 @@ class StoreSessionOps final : public WorkspaceSessionOps {
   awaitable<void> probe_all_sessions() override {
     if (!store_.transport().is_connected()) co_return;
     try {
-      co_await store_.transport().call_void("sessions.probe_all", std::nullopt, 8.0);
+      co_await store_.transport().call_void("sessions.probe_all", std::nullopt, std::chrono::seconds(8));
     } catch (...) {
       // Dead sessions come back as state reports; a failed probe has nothing to tell.
     }

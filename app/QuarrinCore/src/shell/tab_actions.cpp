@@ -27,7 +27,7 @@ TabActions::TabActions(AppStore& store, WorkspaceUIState& ui, WorkspaceSessionOp
 
 TabActions::~TabActions() { guard_->close(); }
 
-void TabActions::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastSeconds); }
+void TabActions::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
 
 void TabActions::duplicate_tab(const TerminalTab& tab) {
   if (host.clear_focus) host.clear_focus();

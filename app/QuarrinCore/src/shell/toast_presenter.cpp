@@ -1,6 +1,6 @@
 #include "quarrin/app/shell/toast_presenter.hpp"
 
-#include <cmath>
+#include <algorithm>
 
 namespace quarrin::app {
 
@@ -10,12 +10,10 @@ ToastPresenter::~ToastPresenter() {
   if (dismissal_) dismissal_->cancel();
 }
 
-void ToastPresenter::show(std::string message, double seconds) {
+void ToastPresenter::show(std::string message, std::chrono::milliseconds duration) {
   if (dismissal_) dismissal_->cancel();
   toast_message.set(std::move(message));
-  const double minimum = std::chrono::duration<double>(kMinimumDuration).count();
-  const double stay = std::isnan(seconds) ? minimum : std::max(seconds, minimum);
-  const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(stay));
+  const std::chrono::milliseconds delay = std::max(duration, kMinimumDuration);
   // A newer show() cancels this job; the presenter cancels it when it goes, so `this` is alive.
   dismissal_ = queue_->schedule(delay, [this] {
     dismissal_.reset();

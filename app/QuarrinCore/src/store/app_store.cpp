@@ -206,9 +206,9 @@ void AppStore::note_session_appearances(const std::map<std::uint32_t, SessionInf
 // ---- calls and error text ----
 
 boost::asio::awaitable<JsonValue> AppStore::rpc_call_raw(std::string method, std::optional<JsonValue> params,
-                                                         double timeout_seconds) {
+                                                         std::chrono::milliseconds timeout) {
   if (params && params->is_null()) params.reset();
-  co_return co_await transport_->call_raw(std::move(method), std::move(params), timeout_seconds);
+  co_return co_await transport_->call_raw(std::move(method), std::move(params), timeout);
 }
 
 AppStore::ErrorText AppStore::extract_error_code_and_message(const std::exception_ptr& error) {

@@ -47,8 +47,8 @@ asio::awaitable<RpcResponse> answer_reverse(GuardHandle guard, AppStore* store, 
   }
 }
 
-double seconds_left(Clock::time_point deadline) {
-  return std::chrono::duration<double>(deadline - Clock::now()).count();
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
 }  // namespace
@@ -84,13 +84,13 @@ void StoreConnection::unregister_pty_sink(std::uint32_t session_id) {
 
 // ---- bootstrap and connect ----
 
-asio::awaitable<void> StoreConnection::bootstrap(double socket_wait_seconds) {
+asio::awaitable<void> StoreConnection::bootstrap(std::chrono::milliseconds socket_wait) {
   // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-  GuardedFlight::Make make = [this, socket_wait_seconds] { return run_bootstrap(socket_wait_seconds); };
+  GuardedFlight::Make make = [this, socket_wait] { return run_bootstrap(socket_wait); };
   co_await bootstrap_.run(store_.guard(), std::move(make), "bootstrap");
 }
 
-asio::awaitable<void> StoreConnection::run_bootstrap(double socket_wait_seconds) {
+asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds socket_wait) {
   auto& s = store_;
   s.last_error.set(std::nullopt);
   s.connection_status.set(CoreConnectionStatus::starting());
@@ -101,7 +101,7 @@ asio::awaitable<void> StoreConnection::run_bootstrap(double socket_wait_seconds)
     CoreDaemonStartOptions options;
     options.mcp_token = std::move(token);
     options.parent_pid = ::getpid();
-    options.socket_wait_timeout = socket_wait_seconds;
+    options.socket_wait_timeout = socket_wait;
     options.mcp_port = daemon_mcp_port_;
     const std::filesystem::path socket = co_await s.daemon_manager().start(std::move(options));
     co_await connect_to_socket(socket.string(), true);
@@ -270,7 +270,8 @@ asio::awaitable<void> StoreConnection::shutdown() {
   s.local_pty().close_all();
 
   if (s.transport().is_connected()) {
-    const double limit = std::clamp(seconds_left(deadline) - 0.3, 0.01, kShutdownCallTimeout);
+    const std::chrono::milliseconds limit =
+        std::clamp(time_left(deadline) - std::chrono::milliseconds(300), std::chrono::milliseconds(10), kShutdownCallTimeout);
     co_await ignoring_failure(s.transport().call_void(std::string(methods::kCoreShutdown), std::nullopt, limit));
   }
   // Raises the disconnect notice, which marks the live daemon sessions offline once the main
@@ -278,7 +279,8 @@ asio::awaitable<void> StoreConnection::shutdown() {
   s.transport().disconnect();
   if (!s.uses_embedded_transport()) {
     // stop_async takes the grace plus one polling step.
-    const double grace = std::clamp(seconds_left(deadline) - 0.15, 0.0, kDaemonStopGrace);
+    const std::chrono::milliseconds grace =
+        std::clamp(time_left(deadline) - std::chrono::milliseconds(150), std::chrono::milliseconds(0), kDaemonStopGrace);
     co_await s.daemon_manager().stop_async(grace);
   }
 

@@ -67,7 +67,7 @@ inline boost::asio::awaitable<OpenOutcome> capture(boost::asio::awaitable<Sessio
 inline boost::asio::awaitable<void> ensure_daemon_link(AppStore& store) {
   if (store.uses_embedded_transport() || store.transport().is_connected()) co_return;
   try {
-    co_await store.connection().bootstrap(AppStore::kSocketWaitSeconds);
+    co_await store.connection().bootstrap(AppStore::kSocketWait);
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;
   }

@@ -1,7 +1,6 @@
 #include "quarrin/app/pty_coalescing.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace quarrin::app {
@@ -9,16 +8,16 @@ namespace quarrin::app {
 namespace {
 
 // An interval at most this long (the default plus 1 ms) delivers small output at once.
-constexpr double kFastModeLimit = 0.017666666666666667;
+constexpr std::chrono::nanoseconds kFastModeLimit = kDefaultPtyFlushInterval + std::chrono::milliseconds(1);
 // While the current window delivered less than this, a small append goes out at once.
-constexpr std::int64_t kBurstWaitingBytes = 4096;
-constexpr std::int64_t kBurstWindowBytes = 16384;
+constexpr std::int64_t kBurstWaitingBytes = 4 * 1024;
+constexpr std::int64_t kBurstWindowBytes = 16 * 1024;
 constexpr std::int64_t kBurstWindowBatches = 3;
-constexpr std::int64_t kCompactionConsumedBytes = 65536;
+constexpr std::int64_t kCompactionConsumedBytes = 64 * 1024;
 constexpr std::uint64_t kShortestTimerNs = 1'000'000;
-constexpr double kShortestInterval = 0.001;
-// Keeps the nanosecond value finite; nobody paces output by the week.
-constexpr double kLongestInterval = 86400.0;
+constexpr std::chrono::nanoseconds kShortestInterval = std::chrono::milliseconds(1);
+// Nobody paces output by the week.
+constexpr std::chrono::nanoseconds kLongestInterval = std::chrono::hours(24);
 
 }  // namespace
 
@@ -43,11 +42,9 @@ PtyCoalescingBuffer::PtyCoalescingBuffer(Token, std::shared_ptr<DeliveryQueue> q
 
 PtyCoalescingBuffer::~PtyCoalescingBuffer() { stop(); }
 
-void PtyCoalescingBuffer::store_interval_locked(double seconds) noexcept {
-  if (!(seconds >= kShortestInterval)) seconds = kShortestInterval;  // also NaN
-  if (seconds > kLongestInterval) seconds = kLongestInterval;
-  interval_ = seconds;
-  interval_ns_ = static_cast<std::uint64_t>(std::llround(seconds * 1e9));
+void PtyCoalescingBuffer::store_interval_locked(std::chrono::nanoseconds interval) noexcept {
+  interval_ = std::clamp(interval, kShortestInterval, kLongestInterval);
+  interval_ns_ = static_cast<std::uint64_t>(interval_.count());
 }
 
 std::shared_ptr<DeliveryQueue::Job> PtyCoalescingBuffer::make_job_locked(std::uint64_t generation, bool drain_all,
@@ -200,10 +197,10 @@ void PtyCoalescingBuffer::flush_now() {
   pending_ = make_job_locked(generation, true, 0);
 }
 
-void PtyCoalescingBuffer::set_flush_interval(double seconds) {
+void PtyCoalescingBuffer::set_flush_interval(std::chrono::nanoseconds interval) {
   std::lock_guard<std::mutex> lock(mu_);
-  const double old = interval_;
-  store_interval_locked(seconds);
+  const std::chrono::nanoseconds old = interval_;
+  store_interval_locked(interval);
   const std::uint64_t now = queue_->uptime_ns();
   if (interval_ > kFastModeLimit && last_flush_ns_ == 0) last_flush_ns_ = now;
   if (stopped_ || !flush_scheduled_ || !(interval_ < old) || waiting_locked() <= 0) return;
@@ -239,7 +236,7 @@ void PtyCoalescingBuffer::stop() {
   reset_locked();
 }
 
-double PtyCoalescingBuffer::flush_interval() const {
+std::chrono::nanoseconds PtyCoalescingBuffer::flush_interval() const {
   std::lock_guard<std::mutex> lock(mu_);
   return interval_;
 }

@@ -24,12 +24,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr double kMinServerTimeout = 0.05;
+constexpr std::chrono::milliseconds kMinServerTimeout = std::chrono::milliseconds(50);
 constexpr int kBacklog = 16;
 
-rt::Clock::duration to_duration(double seconds) {
-  return std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 // One accepted client. Its threads are joined by the server's stop(), which also keeps the
 // object alive until then, so neither thread ever outlives it.
@@ -61,7 +58,7 @@ class Connection final : public LoopbackClientConnection {
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_ || fd_ != fd) return;
       }
-      if (detail::write_all(fd, bytes, UnixSocketClient::kWriteStallMs)) close();
+      if (detail::write_all(fd, bytes, static_cast<int>(UnixSocketClient::kWriteStall.count()))) close();
     });
   }
 
@@ -363,7 +360,7 @@ void UnixSocketLoopbackServer::send_event(std::uint32_t session_id, const RpcEve
   send_to_all(TovanFrame::rpc_event(session_id, Bytes::from_string(std::move(json))));
 }
 
-asio::awaitable<RpcResponse> UnixSocketLoopbackServer::send_reverse_rpc(RpcRequest request, double timeout_seconds) {
+asio::awaitable<RpcResponse> UnixSocketLoopbackServer::send_reverse_rpc(RpcRequest request, std::chrono::milliseconds timeout) {
   if (!request.id) throw UnixSocketError::invalid_response("Reverse RPC request must include an id");
   std::string json;
   protocol::write_request(request, json);
@@ -390,11 +387,11 @@ asio::awaitable<RpcResponse> UnixSocketLoopbackServer::send_reverse_rpc(RpcReque
     remove();
     throw;
   }
-  const double seconds = detail::clamp_call_timeout(timeout_seconds, kMinServerTimeout);
+  const std::chrono::milliseconds limit = detail::clamp_call_timeout(timeout, kMinServerTimeout);
   std::optional<RpcResponse> response;
   bool timed_out = false;
   try {
-    response.emplace(co_await wait.wait_for(to_duration(seconds)));
+    response.emplace(co_await wait.wait_for(limit));
   } catch (const WaitTimedOut&) {
     timed_out = true;
   } catch (...) {
@@ -403,12 +400,12 @@ asio::awaitable<RpcResponse> UnixSocketLoopbackServer::send_reverse_rpc(RpcReque
   }
   if (timed_out) {
     remove();
-    throw UnixSocketError::timeout(request.method, seconds);
+    throw UnixSocketError::timeout(request.method, limit);
   }
   co_return std::move(*response);
 }
 
-asio::awaitable<void> UnixSocketLoopbackServer::wait_for_client_connection(double timeout_seconds) {
+asio::awaitable<void> UnixSocketLoopbackServer::wait_for_client_connection(std::chrono::milliseconds timeout) {
   std::shared_ptr<Core> core = core_;
   OnceWait<void> wait;
   {
@@ -416,10 +413,10 @@ asio::awaitable<void> UnixSocketLoopbackServer::wait_for_client_connection(doubl
     if (!core->clients.empty()) co_return;
     core->connection_waiters.push_back(wait.resumer());
   }
-  const double seconds = detail::clamp_call_timeout(timeout_seconds, kMinServerTimeout);
+  const std::chrono::milliseconds limit = detail::clamp_call_timeout(timeout, kMinServerTimeout);
   bool timed_out = false;
   try {
-    co_await wait.wait_for(to_duration(seconds));
+    co_await wait.wait_for(limit);
   } catch (const WaitTimedOut&) {
     timed_out = true;
   }
@@ -430,7 +427,7 @@ asio::awaitable<void> UnixSocketLoopbackServer::wait_for_client_connection(doubl
     if (!core->clients.empty()) co_return;
     taken.swap(core->connection_waiters);
   }
-  const UnixSocketError error = UnixSocketError::timeout("accept", seconds);
+  const UnixSocketError error = UnixSocketError::timeout("accept", limit);
   for (auto& w : taken) w.fail(std::make_exception_ptr(error));
   throw error;
 }

@@ -1,13 +1,15 @@
-// Reading a request's params into its record. Each router record is described once by the list
-// of its fields in declaration order; three readers walk that list: by key for an object (its
-// members in ascending key order, so the first fault reported does not depend on how the client
-// ordered them), by position for an array, and a last pass for required fields left out.
-// Shared records are read by their own readers; an array given for one is first turned into an
-// object by the record's key order below.
+// Reading a request's params into its record. Each router record is described once, with the
+// records' own description tool (`Desc<R>`, quarrin/protocol/models/record_io.hpp); three walkers
+// here read that list: by key for an object (its members in ascending key order, so the first
+// fault reported does not depend on how the client ordered them), by position for an array, and
+// a last pass for required fields left out. Shared records are read by their own reader; an array
+// given for one is first turned into an object by the record's key order (field_keys.hpp).
 #include "quarrin/daemon/rpc/params.hpp"
 
-#include <array>
 #include <type_traits>
+
+#include "quarrin/protocol/models/field_keys.hpp"
+#include "quarrin/protocol/models/record_io.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -29,37 +31,32 @@ std::string too_long(std::size_t given) {
   return "invalid length " + std::to_string(given) + ", expected fewer elements in array";
 }
 
-// A field's key, the second key it is also read from, and whether its value may be a secret
-// (then a wrong value is named by its kind only).
-struct Key {
-  std::string_view name;
-  std::string_view alias{};
-  bool secret = false;
+// The wrapped form of SyncApplySnapshotParams.
+struct WrappedSnapshot {
+  protocol::SyncSnapshot snapshot;
 };
+
+}  // namespace
+}  // namespace quarrin::daemon::rpc
 
 // ---- descriptions of the router's records --------------------------------------------
 
+namespace quarrin::protocol::detail {
+
+// Marks the records described here, which the walkers below read (a shared record has its own
+// reader).
 template <class R>
-struct Params;
+inline constexpr bool kRouterRecord = false;
 
-template <class T>
-concept RouterRecord = requires {
-  Params<T>::name;
-};
+#define QUARRIN_ROUTER_RECORD(Record)                              \
+  template <>                                                      \
+  inline constexpr bool kRouterRecord<daemon::rpc::Record> = true; \
+  template <>                                                      \
+  struct Desc<daemon::rpc::Record>
 
-template <class R>
-constexpr bool holds_secrets() {
-  if constexpr (requires { Params<R>::holds_secrets; }) {
-    return Params<R>::holds_secrets;
-  } else {
-    return false;
-  }
-}
-
-template <>
-struct Params<ListHostsParams> {
+QUARRIN_ROUTER_RECORD(ListHostsParams) {
   static constexpr std::string_view name = "struct ListHostsParams";
-  static void fields(auto& io, ListHostsParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"folder_id"}, r.folder_id);
     io.opt(Key{"env"}, r.env);
     io.opt(Key{"query"}, r.query);
@@ -69,46 +66,41 @@ struct Params<ListHostsParams> {
   }
 };
 
-template <>
-struct Params<ImportSshConfigParams> {
+QUARRIN_ROUTER_RECORD(ImportSshConfigParams) {
   static constexpr std::string_view name = "struct ImportSshConfigParams";
-  static void fields(auto& io, ImportSshConfigParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"path"}, r.path);
     io.opt(Key{"content"}, r.content);
     io.opt(Key{"folder_id"}, r.folder_id);
   }
 };
 
-template <>
-struct Params<ListPortForwardsParams> {
+QUARRIN_ROUTER_RECORD(ListPortForwardsParams) {
   static constexpr std::string_view name = "struct ListPortForwardsParams";
-  static void fields(auto& io, ListPortForwardsParams& r) { io.opt(Key{"host_id"}, r.host_id); }
+  static void fields(auto& io, auto& r) { io.opt(Key{"host_id"}, r.host_id); }
 };
 
-template <>
-struct Params<AuditExportParams> {
+QUARRIN_ROUTER_RECORD(AuditExportParams) {
   static constexpr std::string_view name = "struct AuditExportParams";
-  static void fields(auto& io, AuditExportParams& r) {
+  static void fields(auto& io, auto& r) {
     io.def(Key{"query"}, r.query);
     io.def(Key{"format"}, r.format);
   }
 };
 
-template <>
-struct Params<SyncExportSnapshotParams> {
+QUARRIN_ROUTER_RECORD(SyncExportSnapshotParams) {
   static constexpr std::string_view name = "struct SyncExportSnapshotParams";
-  static void fields(auto& io, SyncExportSnapshotParams& r) {
+  static void fields(auto& io, auto& r) {
     io.def(Key{"device_id"}, r.device_id);
     io.opt(Key{"offset"}, r.offset);
     io.opt(Key{"limit"}, r.limit);
   }
 };
 
-template <>
-struct Params<ConfigureMcpParams> {
+QUARRIN_ROUTER_RECORD(ConfigureMcpParams) {
   static constexpr std::string_view name = "struct ConfigureMcpParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, ConfigureMcpParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"enabled"}, r.enabled);
     io.opt(Key{"port"}, r.port);
     io.opt(Key{"bind_addr"}, r.bind_addr);
@@ -117,50 +109,43 @@ struct Params<ConfigureMcpParams> {
   }
 };
 
-template <>
-struct Params<McpRotateTokenParams> {
+QUARRIN_ROUTER_RECORD(McpRotateTokenParams) {
   static constexpr std::string_view name = "struct McpRotateTokenParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, McpRotateTokenParams& r) { io.opt(Key{"token", {}, true}, r.token); }
+  static void fields(auto& io, auto& r) { io.opt(Key{"token", {}, true}, r.token); }
 };
 
-template <>
-struct Params<RdpTunnelsListParams> {
+QUARRIN_ROUTER_RECORD(RdpTunnelsListParams) {
   static constexpr std::string_view name = "struct RdpTunnelsListParams";
-  static void fields(auto& io, RdpTunnelsListParams& r) { io.opt(Key{"host_id"}, r.host_id); }
+  static void fields(auto& io, auto& r) { io.opt(Key{"host_id"}, r.host_id); }
 };
 
-template <>
-struct Params<BrisleP2pClearParams> {
+QUARRIN_ROUTER_RECORD(BrisleP2pClearParams) {
   static constexpr std::string_view name = "struct BrisleP2pClearParams";
-  static void fields(auto& io, BrisleP2pClearParams& r) { io.opt(Key{"id"}, r.id); }
+  static void fields(auto& io, auto& r) { io.opt(Key{"id"}, r.id); }
 };
 
-template <>
-struct Params<BrisleP2pDetectLocalParams> {
+QUARRIN_ROUTER_RECORD(BrisleP2pDetectLocalParams) {
   static constexpr std::string_view name = "struct BrisleP2pDetectLocalParams";
-  static void fields(auto& io, BrisleP2pDetectLocalParams& r) {
+  static void fields(auto& io, auto& r) {
     io.def(Key{"import_if_found"}, r.import_if_found);
     io.opt(Key{"keychain_ref"}, r.keychain_ref);
   }
 };
 
-template <>
-struct Params<BrislePoolDisconnectParams> {
+QUARRIN_ROUTER_RECORD(BrislePoolDisconnectParams) {
   static constexpr std::string_view name = "struct BrislePoolDisconnectParams";
-  static void fields(auto& io, BrislePoolDisconnectParams& r) { io.opt(Key{"pool_key"}, r.pool_key); }
+  static void fields(auto& io, auto& r) { io.opt(Key{"pool_key"}, r.pool_key); }
 };
 
-template <>
-struct Params<IdParam> {
+QUARRIN_ROUTER_RECORD(IdParam) {
   static constexpr std::string_view name = "struct IdParam";
-  static void fields(auto& io, IdParam& r) { io.req(Key{"id"}, r.id); }
+  static void fields(auto& io, auto& r) { io.req(Key{"id"}, r.id); }
 };
 
-template <>
-struct Params<UpsertQuickCommandParams> {
+QUARRIN_ROUTER_RECORD(UpsertQuickCommandParams) {
   static constexpr std::string_view name = "struct UpsertQuickCommandParams";
-  static void fields(auto& io, UpsertQuickCommandParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"id"}, r.id);
     io.def(Key{"group_name"}, r.group_name);
     io.req(Key{"title"}, r.title);
@@ -170,10 +155,9 @@ struct Params<UpsertQuickCommandParams> {
   }
 };
 
-template <>
-struct Params<UpsertHighlightSetParams> {
+QUARRIN_ROUTER_RECORD(UpsertHighlightSetParams) {
   static constexpr std::string_view name = "struct UpsertHighlightSetParams";
-  static void fields(auto& io, UpsertHighlightSetParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"id"}, r.id);
     io.req(Key{"name"}, r.name);
     io.def(Key{"rules"}, r.rules);
@@ -181,10 +165,9 @@ struct Params<UpsertHighlightSetParams> {
   }
 };
 
-template <>
-struct Params<UpsertPortForwardParams> {
+QUARRIN_ROUTER_RECORD(UpsertPortForwardParams) {
   static constexpr std::string_view name = "struct UpsertPortForwardParams";
-  static void fields(auto& io, UpsertPortForwardParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"id"}, r.id);
     io.req(Key{"host_id"}, r.host_id);
     io.def(Key{"name"}, r.name);
@@ -197,32 +180,24 @@ struct Params<UpsertPortForwardParams> {
   }
 };
 
-// The wrapped form of SyncApplySnapshotParams.
-struct WrappedSnapshot {
-  protocol::SyncSnapshot snapshot;
-};
-template <>
-struct Params<WrappedSnapshot> {
+QUARRIN_ROUTER_RECORD(WrappedSnapshot) {
   static constexpr std::string_view name = "struct WrappedSnapshot";
-  static void fields(auto& io, WrappedSnapshot& r) { io.req(Key{"snapshot"}, r.snapshot); }
+  static void fields(auto& io, auto& r) { io.req(Key{"snapshot"}, r.snapshot); }
 };
 
-template <>
-struct Params<SyncPruneTombstonesParams> {
+QUARRIN_ROUTER_RECORD(SyncPruneTombstonesParams) {
   static constexpr std::string_view name = "struct SyncPruneTombstonesParams";
-  static void fields(auto& io, SyncPruneTombstonesParams& r) { io.req(Key{"older_than_ms"}, r.older_than_ms); }
+  static void fields(auto& io, auto& r) { io.req(Key{"older_than_ms"}, r.older_than_ms); }
 };
 
-template <>
-struct Params<SessionIdParam> {
+QUARRIN_ROUTER_RECORD(SessionIdParam) {
   static constexpr std::string_view name = "struct SessionIdParam";
-  static void fields(auto& io, SessionIdParam& r) { io.req(Key{"session_id"}, r.session_id); }
+  static void fields(auto& io, auto& r) { io.req(Key{"session_id"}, r.session_id); }
 };
 
-template <>
-struct Params<OpenSessionParams> {
+QUARRIN_ROUTER_RECORD(OpenSessionParams) {
   static constexpr std::string_view name = "struct OpenSessionParams";
-  static void fields(auto& io, OpenSessionParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"host_id"}, r.host_id);
     io.def(Key{"cols"}, r.cols);
     io.def(Key{"rows"}, r.rows);
@@ -231,76 +206,68 @@ struct Params<OpenSessionParams> {
   }
 };
 
-template <>
-struct Params<ReconnectSessionParams> {
+QUARRIN_ROUTER_RECORD(ReconnectSessionParams) {
   static constexpr std::string_view name = "struct ReconnectSessionParams";
-  static void fields(auto& io, ReconnectSessionParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.def(Key{"async_connect"}, r.async_connect);
   }
 };
 
 // A broadcast command may carry a password typed into many terminals at once.
-template <>
-struct Params<BroadcastParams> {
+QUARRIN_ROUTER_RECORD(BroadcastParams) {
   static constexpr std::string_view name = "struct BroadcastParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, BroadcastParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_ids"}, r.session_ids);
     io.req(Key{"command", {}, true}, r.command);
     io.def(Key{"auto_enter"}, r.auto_enter);
   }
 };
 
-template <>
-struct Params<SendSignalParams> {
+QUARRIN_ROUTER_RECORD(SendSignalParams) {
   static constexpr std::string_view name = "struct SendSignalParams";
-  static void fields(auto& io, SendSignalParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"signal"}, r.signal);
   }
 };
 
-template <>
-struct Params<ReadTerminalParams> {
+QUARRIN_ROUTER_RECORD(ReadTerminalParams) {
   static constexpr std::string_view name = "struct ReadTerminalParams";
-  static void fields(auto& io, ReadTerminalParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.def(Key{"lines"}, r.lines);
   }
 };
 
-template <>
-struct Params<McpPauseSessionParams> {
+QUARRIN_ROUTER_RECORD(McpPauseSessionParams) {
   static constexpr std::string_view name = "struct McpPauseSessionParams";
-  static void fields(auto& io, McpPauseSessionParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.def(Key{"paused"}, r.paused);
   }
 };
 
-template <>
-struct Params<McpSetEnabledParams> {
+QUARRIN_ROUTER_RECORD(McpSetEnabledParams) {
   static constexpr std::string_view name = "struct McpSetEnabledParams";
-  static void fields(auto& io, McpSetEnabledParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"enabled"}, r.enabled);
     io.opt(Key{"port"}, r.port);
   }
 };
 
-template <>
-struct Params<SftpPathParams> {
+QUARRIN_ROUTER_RECORD(SftpPathParams) {
   static constexpr std::string_view name = "struct SftpPathParams";
-  static void fields(auto& io, SftpPathParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
   }
 };
 
-template <>
-struct Params<SftpReadFileParams> {
+QUARRIN_ROUTER_RECORD(SftpReadFileParams) {
   static constexpr std::string_view name = "struct SftpReadFileParams";
-  static void fields(auto& io, SftpReadFileParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.def(Key{"offset"}, r.offset);
@@ -308,11 +275,10 @@ struct Params<SftpReadFileParams> {
   }
 };
 
-template <>
-struct Params<SftpWriteFileParams> {
+QUARRIN_ROUTER_RECORD(SftpWriteFileParams) {
   static constexpr std::string_view name = "struct SftpWriteFileParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, SftpWriteFileParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.req(Key{"content", {}, true}, r.content);
@@ -320,10 +286,9 @@ struct Params<SftpWriteFileParams> {
   }
 };
 
-template <>
-struct Params<SftpDeleteParams> {
+QUARRIN_ROUTER_RECORD(SftpDeleteParams) {
   static constexpr std::string_view name = "struct SftpDeleteParams";
-  static void fields(auto& io, SftpDeleteParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.def(Key{"recursive"}, r.recursive);
@@ -331,30 +296,27 @@ struct Params<SftpDeleteParams> {
   }
 };
 
-template <>
-struct Params<SftpChmodParams> {
+QUARRIN_ROUTER_RECORD(SftpChmodParams) {
   static constexpr std::string_view name = "struct SftpChmodParams";
-  static void fields(auto& io, SftpChmodParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"path"}, r.path);
     io.req(Key{"mode"}, r.mode);
   }
 };
 
-template <>
-struct Params<SftpUploadParams> {
+QUARRIN_ROUTER_RECORD(SftpUploadParams) {
   static constexpr std::string_view name = "struct SftpUploadParams";
-  static void fields(auto& io, SftpUploadParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"local_path"}, r.local_path);
     io.req(Key{"remote_path"}, r.remote_path);
   }
 };
 
-template <>
-struct Params<SftpDownloadParams> {
+QUARRIN_ROUTER_RECORD(SftpDownloadParams) {
   static constexpr std::string_view name = "struct SftpDownloadParams";
-  static void fields(auto& io, SftpDownloadParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"session_id"}, r.session_id);
     io.req(Key{"remote_path"}, r.remote_path);
     io.req(Key{"local_path"}, r.local_path);
@@ -362,11 +324,10 @@ struct Params<SftpDownloadParams> {
 };
 
 // Commands are rated for secrets they carry; a rating request may hold one.
-template <>
-struct Params<PolicyEvaluateParams> {
+QUARRIN_ROUTER_RECORD(PolicyEvaluateParams) {
   static constexpr std::string_view name = "struct PolicyEvaluateParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, PolicyEvaluateParams& r) {
+  static void fields(auto& io, auto& r) {
     io.req(Key{"command", {}, true}, r.command);
     io.opt(Key{"host_id"}, r.host_id);
     io.opt(Key{"session_id"}, r.session_id);
@@ -377,19 +338,17 @@ struct Params<PolicyEvaluateParams> {
   }
 };
 
-template <>
-struct Params<PolicyEvaluateLaunchParams> {
+QUARRIN_ROUTER_RECORD(PolicyEvaluateLaunchParams) {
   static constexpr std::string_view name = "struct PolicyEvaluateLaunchParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, PolicyEvaluateLaunchParams& r) { io.req(Key{"command", {}, true}, r.command); }
+  static void fields(auto& io, auto& r) { io.req(Key{"command", {}, true}, r.command); }
 };
 
 // Launch requests may carry passwords in their URL or arguments.
-template <>
-struct Params<LaunchParseParams> {
+QUARRIN_ROUTER_RECORD(LaunchParseParams) {
   static constexpr std::string_view name = "struct LaunchParseParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, LaunchParseParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"url", {}, true}, r.url);
     io.opt(Key{"file_path"}, r.file_path);
     io.opt(Key{"args", {}, true}, r.args);
@@ -398,24 +357,21 @@ struct Params<LaunchParseParams> {
   }
 };
 
-template <>
-struct Params<RdpTunnelOpenParams> {
+QUARRIN_ROUTER_RECORD(RdpTunnelOpenParams) {
   static constexpr std::string_view name = "struct RdpTunnelOpenParams";
-  static void fields(auto& io, RdpTunnelOpenParams& r) { io.req(Key{"host_id"}, r.host_id); }
+  static void fields(auto& io, auto& r) { io.req(Key{"host_id"}, r.host_id); }
 };
 
-template <>
-struct Params<RdpTunnelCloseParams> {
+QUARRIN_ROUTER_RECORD(RdpTunnelCloseParams) {
   static constexpr std::string_view name = "struct RdpTunnelCloseParams";
-  static void fields(auto& io, RdpTunnelCloseParams& r) { io.req(Key{"tunnel_id", "id"}, r.tunnel_id); }
+  static void fields(auto& io, auto& r) { io.req(Key{"tunnel_id", "id"}, r.tunnel_id); }
 };
 
 // Import URIs and bootstrap texts may hold a hub's access key.
-template <>
-struct Params<BrisleP2pImportParams> {
+QUARRIN_ROUTER_RECORD(BrisleP2pImportParams) {
   static constexpr std::string_view name = "struct BrisleP2pImportParams";
   static constexpr bool holds_secrets = true;
-  static void fields(auto& io, BrisleP2pImportParams& r) {
+  static void fields(auto& io, auto& r) {
     io.opt(Key{"uri", {}, true}, r.uri);
     io.opt(Key{"json", {}, true}, r.json);
     io.opt(Key{"content", {}, true}, r.content);
@@ -429,47 +385,27 @@ struct Params<BrisleP2pImportParams> {
   }
 };
 
-// ---- key order of the shared records, for their array form ----------------------------
+#undef QUARRIN_ROUTER_RECORD
 
-struct SharedKey {
-  std::string_view name;
-  bool required = false;
-};
+}  // namespace quarrin::protocol::detail
+
+namespace quarrin::daemon::rpc {
+namespace {
+
+using protocol::detail::Desc;
+using protocol::detail::Key;
+
+template <class T>
+concept RouterRecord = protocol::detail::kRouterRecord<T>;
 
 template <class R>
-struct SharedKeys;
-
-#define QUARRIN_SHARED_KEYS(Record, ...)                                  \
-  template <>                                                             \
-  struct SharedKeys<protocol::Record> {                                   \
-    static constexpr std::string_view name = "struct " #Record;           \
-    static constexpr auto keys = std::to_array<SharedKey>({__VA_ARGS__}); \
+constexpr bool holds_secrets() {
+  if constexpr (requires { Desc<R>::holds_secrets; }) {
+    return Desc<R>::holds_secrets;
+  } else {
+    return false;
   }
-
-QUARRIN_SHARED_KEYS(CreateFolderInput, {"id"}, {"parent_id"}, {"name", true}, {"sort_order"});
-QUARRIN_SHARED_KEYS(UpdateFolderInput, {"id", true}, {"parent_id"}, {"name", true}, {"sort_order"});
-QUARRIN_SHARED_KEYS(UpsertHostInput, {"id"}, {"folder_id"}, {"name", true}, {"hostname", true}, {"port"},
-                    {"username", true}, {"protocol"}, {"auth_type", true}, {"key_path"}, {"keychain_ref"},
-                    {"jump_host_id"}, {"proxy_type"}, {"proxy_addr"}, {"crypto_profile"}, {"env"}, {"tags"},
-                    {"mcp_enabled"}, {"mcp_policy_override"}, {"keepalive_sec"}, {"extra"});
-QUARRIN_SHARED_KEYS(AuditQuery, {"host_id"}, {"risk_level"}, {"decision"}, {"since_ms"}, {"until_ms"}, {"limit"},
-                    {"offset"});
-QUARRIN_SHARED_KEYS(HighlightRule, {"pattern", true}, {"fg"}, {"bg"}, {"bold"}, {"enabled"});
-QUARRIN_SHARED_KEYS(ExecCommandRequest, {"session_id", true}, {"command", true}, {"mode"}, {"timeout_sec"},
-                    {"max_bytes"});
-QUARRIN_SHARED_KEYS(OpenEphemeralSessionParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"},
-                    {"cols"}, {"rows"}, {"async_connect"});
-QUARRIN_SHARED_KEYS(RdpTunnelOpenEphemeralParams, {"target", true}, {"jump_hosts"}, {"jump_host_id"}, {"secret"});
-QUARRIN_SHARED_KEYS(BrisleQuickConnectParams, {"target_kind"}, {"code"}, {"device_id"}, {"direct_addr"}, {"passcode"},
-                    {"action"}, {"preferred_shell"}, {"target_host"}, {"target_port"}, {"name"}, {"external_badge"},
-                    {"cols"}, {"rows"}, {"async_connect"}, {"host_id"}, {"hub_node_id"});
-QUARRIN_SHARED_KEYS(SorvaneSetModeParams, {"mode", true}, {"active_node_id"});
-QUARRIN_SHARED_KEYS(SorvaneProbeParams, {"node_id"}, {"timeout_ms"});
-QUARRIN_SHARED_KEYS(SyncSnapshot, {"schema_version", true}, {"device_id", true}, {"exported_at", true}, {"folders"},
-                    {"hosts"}, {"quick_commands"}, {"highlight_sets"}, {"port_forwards"}, {"brisle_p2p_nodes"},
-                    {"sorvane_mode"}, {"sorvane_mode_updated_at"}, {"tombstones"});
-
-#undef QUARRIN_SHARED_KEYS
+}
 
 template <class T>
 concept SharedRecord = requires(const Value& v) {
@@ -634,7 +570,7 @@ template <class R>
 std::size_t field_count() {
   Counter counter;
   R scratch{};
-  Params<R>::fields(counter, scratch);
+  Desc<R>::fields(counter, scratch);
   return counter.count;
 }
 
@@ -645,26 +581,38 @@ R read_record(const Value& v) {
     std::vector<bool> given(field_count<R>(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {  // keys in ascending byte order
       ByKey io(it.key(), it.value(), given);
-      Params<R>::fields(io, record);
+      Desc<R>::fields(io, record);
     }
     MissingRequired missing(given);
-    Params<R>::fields(missing, record);
+    Desc<R>::fields(missing, record);
   } else if (v.is_array()) {
     const std::size_t fields = field_count<R>();
-    ByPosition io(v, Params<R>::name, fields);
-    Params<R>::fields(io, record);
+    ByPosition io(v, Desc<R>::name, fields);
+    Desc<R>::fields(io, record);
     if (v.size() > fields) fail(too_long(v.size()));
   } else {
-    json::throw_invalid_type(v, Params<R>::name, holds_secrets<R>());
+    json::throw_invalid_type(v, Desc<R>::name, holds_secrets<R>());
   }
   return record;
 }
 
+// The shared records a request may give as an array of their values, in their key order.
+template <class R>
+constexpr bool kArrayForm =
+    std::is_same_v<R, protocol::CreateFolderInput> || std::is_same_v<R, protocol::UpdateFolderInput> ||
+    std::is_same_v<R, protocol::UpsertHostInput> || std::is_same_v<R, protocol::AuditQuery> ||
+    std::is_same_v<R, protocol::HighlightRule> || std::is_same_v<R, protocol::ExecCommandRequest> ||
+    std::is_same_v<R, protocol::OpenEphemeralSessionParams> ||
+    std::is_same_v<R, protocol::RdpTunnelOpenEphemeralParams> ||
+    std::is_same_v<R, protocol::BrisleQuickConnectParams> || std::is_same_v<R, protocol::SorvaneSetModeParams> ||
+    std::is_same_v<R, protocol::SorvaneProbeParams> || std::is_same_v<R, protocol::SyncSnapshot>;
+
 template <class R>
 R read_shared(const Value& v) {
-  if constexpr (requires { SharedKeys<R>::keys; }) {
+  if constexpr (kArrayForm<R>) {
     if (v.is_array()) {
-      constexpr const auto& keys = SharedKeys<R>::keys;
+      const protocol::RecordKeys& record = protocol::record_keys<R>();
+      const auto& keys = record.keys;
       const std::size_t given = v.size();
       Value object = Value::object();
       json::ScopedWipe wiped(object);  // a copy of the params, secrets among them
@@ -681,7 +629,7 @@ R read_shared(const Value& v) {
         // The record's reader names a field left out past the end of the array by its key;
         // in the array form that is the array's length at fault.
         if (first_missing && std::string_view(e.what()) == "missing field `" + std::string(*first_missing) + "`") {
-          fail(invalid_length(given, SharedKeys<R>::name, keys.size()));
+          fail(invalid_length(given, record.record, keys.size()));
         }
         throw;
       }

@@ -515,7 +515,7 @@ struct Desc<ExecCommandRequest> {
     io.req("command", r.command);
     io.app_req("mode", r.mode, ExecMode::Exec);
     io.app_req("timeout_sec", r.timeout_sec, 60);
-    io.app_req("max_bytes", r.max_bytes, 32768);
+    io.app_req("max_bytes", r.max_bytes, 32 * 1024);
   }
 };
 

@@ -39,7 +39,7 @@ namespace {
 // Every session header begins so; only files that do are ever pruned.
 constexpr std::string_view kHeaderStart = "\n--- Quarrin session ";
 // Smallest limits honoured: a file must hold more than its header.
-constexpr std::uint64_t kSmallestFileLimit = 4096;
+constexpr std::uint64_t kSmallestFileLimit = 4 * 1024;
 
 std::atomic<std::size_t> g_live_writers{0};
 

@@ -234,7 +234,7 @@ TEST(SessionReconnect, AfterTheServerProcessWasKilledInRealTime) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   SessionManagerConfig config = test_config();
-  config.reconnect_base_delay_ms = 150;
+  config.reconnect_base_delay = std::chrono::milliseconds(150);
   config.max_reconnect_attempts = 3;
   RegistryEnv env(config, /*real_time=*/true);
   auto& r = *env.registry;

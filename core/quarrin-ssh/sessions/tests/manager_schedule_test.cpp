@@ -20,7 +20,7 @@ namespace {
 
 TEST(ReconnectDelay, DoublesFromTheBaseAndStopsAtTenSeconds) {
   struct Case {
-    std::uint64_t base;
+    std::int64_t base;  // ms
     std::uint32_t attempt;
     std::int64_t ms;
   };
@@ -28,11 +28,11 @@ TEST(ReconnectDelay, DoublesFromTheBaseAndStopsAtTenSeconds) {
       {500, 0, 0},      {500, 1, 0},       {500, 2, 500},      {500, 3, 1000},     {500, 4, 2000},
       {500, 5, 4000},   {500, 6, 8000},    {500, 7, 10000},    {500, 20, 10000},   {1, 12, 1024},
       {1, 13, 1024},    {1, 4'000'000'000u, 1024},              {20000, 2, 10000},  {0, 2, 0},
-      {0, 9, 0},        {UINT64_MAX, 2, 10000},                 {UINT64_MAX / 2, 5, 10000},
+      {0, 9, 0},        {INT64_MAX, 2, 10000},                  {INT64_MAX / 2, 5, 10000},    {-5, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "base " << c.base << " attempt " << c.attempt);
-    EXPECT_EQ(reconnect_delay(c.base, c.attempt).count(), c.ms);
+    EXPECT_EQ(reconnect_delay(std::chrono::milliseconds(c.base), c.attempt).count(), c.ms);
   }
 }
 

@@ -36,13 +36,21 @@ std::vector<protocol::SessionStateChangedEvent> control_states(SessionEventRecei
 TEST(SessionModel, CreationChecksTheChainAndStartsConnecting) {
   SessionEventBus bus(64, 64, 64);
   try {
-    SshSession::new_pending_with_connector(1, "u", {}, SessionOwner::Human, 80, 24, std::nullopt, bus, nullptr);
+    SshSession::new_pending({.session_id = 1,
+                             .session_uuid = "u",
+                             .chain = {},
+                             .event_bus = bus});
     ADD_FAILURE() << "an empty chain was accepted";
   } catch (const SshException& e) {
     EXPECT_EQ(e.error().to_string(), "invalid SSH configuration: jump chain cannot be empty");
   }
-  auto s = SshSession::new_pending_with_connector(1, "u", {plain_host()}, SessionOwner::Mcp, 0, 0, std::nullopt, bus,
-                                                  nullptr);
+  auto s = SshSession::new_pending({.session_id = 1,
+                                    .session_uuid = "u",
+                                    .chain = {plain_host()},
+                                    .owner = SessionOwner::Mcp,
+                                    .cols = 0,
+                                    .rows = 0,
+                                    .event_bus = bus});
   const auto info = s->session_info();
   EXPECT_EQ(info.state, SessionState::Connecting);
   EXPECT_EQ(info.stage, "resolving");
@@ -73,8 +81,10 @@ TEST(SessionModel, SnapshotBadgeAndEphemeralMarks) {
   for (const auto& c : cases) {
     auto h = plain_host(c.id);
     h.extra["external_badge"] = c.badge;
-    auto s = SshSession::new_pending_with_connector(1, "u", {h}, SessionOwner::Human, 80, 24, std::nullopt, bus,
-                                                    nullptr);
+    auto s = SshSession::new_pending({.session_id = 1,
+                                      .session_uuid = "u",
+                                      .chain = {h},
+                                      .event_bus = bus});
     const auto info = s->session_info();
     EXPECT_EQ(info.is_ephemeral, c.ephemeral) << c.id;
     EXPECT_EQ(info.external_badge, c.shown) << c.id;
@@ -84,8 +94,10 @@ TEST(SessionModel, SnapshotBadgeAndEphemeralMarks) {
 TEST(SessionModel, GenerationsDropStaleReportsAndCancelTheirAttempts) {
   SessionEventBus bus(64, 64, 64);
   auto rx = bus.subscribe_control();
-  auto s = SshSession::new_pending_with_connector(3, "u", {plain_host()}, SessionOwner::Human, 80, 24, std::nullopt,
-                                                  bus, nullptr);
+  auto s = SshSession::new_pending({.session_id = 3,
+                                    .session_uuid = "u",
+                                    .chain = {plain_host()},
+                                    .event_bus = bus});
   auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
   auto [g2, t2] = s->begin_connect_attempt(SessionState::Reconnecting, 2, 5);
   EXPECT_EQ(g2, g1 + 1);
@@ -127,8 +139,10 @@ TEST(SessionModel, GenerationsDropStaleReportsAndCancelTheirAttempts) {
 TEST(SessionModel, CancelConnectDependsOnTheStateItFinds) {
   SessionEventBus bus(64, 64, 64);
   auto rx = bus.subscribe_control();
-  auto s = SshSession::new_pending_with_connector(3, "u", {plain_host()}, SessionOwner::Human, 80, 24, std::nullopt,
-                                                  bus, nullptr);
+  auto s = SshSession::new_pending({.session_id = 3,
+                                    .session_uuid = "u",
+                                    .chain = {plain_host()},
+                                    .event_bus = bus});
   auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
   auto info = s->cancel_connect();
   EXPECT_TRUE(t1.is_cancelled());
@@ -191,8 +205,7 @@ TEST(SessionAttempt, ASupersededAttemptDisconnectsAndIsNotInstalled) {
     rt::CancellationToken untouched;
     std::string error;
     try {
-      co_await SshSession::establish_transport_for_attempt(s, std::nullopt, 30s, env.credentials, env.verifier,
-                                                           first.first, untouched);
+      co_await SshSession::establish_transport_for_attempt(s, std::nullopt, env.attempt(), first.first, untouched);
     } catch (const SshException& e) {
       error = e.error().to_string();
     }
@@ -207,9 +220,8 @@ TEST(SessionAttempt, ASupersededAttemptDisconnectsAndIsNotInstalled) {
     EXPECT_EQ(not_connected, "session 7 is not connected");
 
     // The current one installs; the first one's connection is gone from the server.
-    auto ev = co_await SshSession::establish_transport_for_attempt(s, std::string("reconnected"), 30s,
-                                                                   env.credentials, env.verifier, second.first,
-                                                                   second.second);
+    auto ev = co_await SshSession::establish_transport_for_attempt(s, std::string("reconnected"), env.attempt(),
+                                                                   second.first, second.second);
     EXPECT_EQ(ev.state, SessionState::Connected);
     EXPECT_EQ(ev.message, "reconnected");
     EXPECT_EQ(s->current_handle_with_gen().first, second.first);
@@ -226,8 +238,7 @@ TEST(SessionAttempt, CancelConnectWhileTheChainConnectsFailsTheAttemptAsCancelle
     auto s = env.pending({named_host(sshd, "T")});
     auto [g, token] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
     auto ex = co_await boost::asio::this_coro::executor;
-    auto attempt = rt::spawn(ex, SshSession::establish_transport_for_attempt(s, std::nullopt, 30s, env.credentials,
-                                                                             env.verifier, g, token));
+    auto attempt = rt::spawn(ex, SshSession::establish_transport_for_attempt(s, std::nullopt, env.attempt(), g, token));
     for (int i = 0; i < 400 && s->session_info().stage != "authenticating"; ++i) co_await rt::sleep(25ms);
     EXPECT_EQ(s->session_info().stage, "authenticating");
     s->cancel_connect();

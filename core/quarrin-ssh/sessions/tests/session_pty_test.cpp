@@ -271,10 +271,13 @@ TEST(SessionPty, InputHandedOverWithoutWaitingKeepsItsOrderAndItsBudget) {
       co_await rt::sleep(1ms);  // the hop's thread sends what the window takes meanwhile
     }
     EXPECT_TRUE(refused) << handed << " bytes were all taken";
+    // The refusal says a budget's worth waits here, not that the server's buffers are full: they
+    // may still take some of it. The waiting write is larger than all the server could ever
+    // take (its channel window and the terminal's buffer), so it can only end by the close.
     auto ex = co_await boost::asio::this_coro::executor;
     auto waiting = rt::spawn(ex, [s]() -> rt::awaitable<std::string> {
       try {
-        co_await s->send_pty_input("behind the stalled input");
+        co_await s->send_pty_input(std::string(16u << 20, 'w'));
       } catch (const SshException& e) {
         co_return std::string(e.error().text());
       }

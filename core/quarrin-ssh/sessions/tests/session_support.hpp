@@ -51,10 +51,16 @@ struct SessionEnv {
 
   void run(rt::awaitable<void> body) { runtime.block_on(std::move(body)); }
 
+  AttemptSettings attempt() const { return {.budget = 30s, .credentials = credentials, .verifier = verifier}; }
+
   std::shared_ptr<SshSession> pending(std::vector<protocol::Host> chain, std::uint16_t cols = 80,
                                       std::uint16_t rows = 24) {
-    return SshSession::new_pending_with_connector(7, "uuid-7", std::move(chain), SessionOwner::Human, cols, rows,
-                                                  std::nullopt, bus, nullptr);
+    return SshSession::new_pending({.session_id = 7,
+                                    .session_uuid = "uuid-7",
+                                    .chain = std::move(chain),
+                                    .cols = cols,
+                                    .rows = rows,
+                                    .event_bus = bus});
   }
 
   // A first attempt run to its end: the connected session, or the attempt's error thrown.
@@ -62,8 +68,8 @@ struct SessionEnv {
                                                      std::uint16_t rows = 24) {
     auto s = pending(std::move(chain), cols, rows);
     auto started = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
-    auto event = co_await SshSession::establish_transport_for_attempt(s, std::nullopt, 30s, credentials, verifier,
-                                                                      started.first, started.second);
+    auto event =
+        co_await SshSession::establish_transport_for_attempt(s, std::nullopt, attempt(), started.first, started.second);
     bus.send_control(event);
     co_return s;
   }

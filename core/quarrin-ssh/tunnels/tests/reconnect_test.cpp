@@ -23,7 +23,7 @@ namespace {
 
 PortForwardConfig quick_reconnect() {
   PortForwardConfig c;
-  c.reconnect_base_delay_ms = 100;
+  c.reconnect_base_delay = std::chrono::milliseconds(100);
   return c;
 }
 

@@ -23,6 +23,7 @@
 // Threads: every launched process has a thread that waits for its end and one that reads its
 // standard error; `on_stderr_line` and `on_termination` run on them. Callbacks are read under the
 // manager's lock and called after it is released.
+#include <chrono>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,7 +51,7 @@ class CoreDaemonError : public std::runtime_error {
   enum class Kind : std::uint8_t {
     BinaryNotFound,         // searched: every path tried, in order
     LaunchFailed,           // detail: the system's description
-    SocketWaitTimeout,      // path, seconds
+    SocketWaitTimeout,      // path, limit
     TerminatedPrematurely,  // status
     UnsafeDataDirectory,    // path, detail: why it is refused
     UntrustedDaemon,        // path, detail: why it is refused
@@ -58,7 +59,7 @@ class CoreDaemonError : public std::runtime_error {
 
   static CoreDaemonError binary_not_found(std::vector<std::string> searched);
   static CoreDaemonError launch_failed(std::string message);
-  static CoreDaemonError socket_wait_timeout(std::string path, double seconds);
+  static CoreDaemonError socket_wait_timeout(std::string path, std::chrono::milliseconds limit);
   static CoreDaemonError terminated_prematurely(int status);
   static CoreDaemonError unsafe_data_directory(std::string path, std::string reason);
   static CoreDaemonError untrusted_daemon(std::string path, std::string reason);
@@ -67,7 +68,7 @@ class CoreDaemonError : public std::runtime_error {
   const std::vector<std::string>& searched() const noexcept { return searched_; }
   const std::string& path() const noexcept { return path_; }
   const std::string& detail() const noexcept { return detail_; }
-  double seconds() const noexcept { return seconds_; }
+  std::chrono::milliseconds limit() const noexcept { return limit_; }
   int status() const noexcept { return status_; }
 
  private:
@@ -76,14 +77,14 @@ class CoreDaemonError : public std::runtime_error {
   std::vector<std::string> searched_;
   std::string path_;
   std::string detail_;
-  double seconds_ = 0;
+  std::chrono::milliseconds limit_{0};
   int status_ = 0;
 };
 
 struct CoreDaemonStartOptions {
   SecretString mcp_token{};
   pid_t parent_pid = 0;  // watched by the daemon unless no_watchdog
-  double socket_wait_timeout = 5.0;
+  std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
   std::optional<std::filesystem::path> binary_override{};
   std::optional<std::uint16_t> mcp_port{};
   bool no_watchdog = false;
@@ -95,14 +96,14 @@ class CoreDaemonManager {
   // The exit status, or the number of the signal that ended the process.
   using OnTermination = std::function<void(int status)>;
 
-  static constexpr int kProbeTimeoutMs = 200;
-  static constexpr double kStopGrace = 0.5;
+  static constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::milliseconds(200);
+  static constexpr std::chrono::milliseconds kStopGrace = std::chrono::milliseconds(500);
 
   // Without a data directory, the default one (QuarrinPaths::default_data_directory). Nothing is
   // created here. `background` runs the start task and must outlive the manager.
   explicit CoreDaemonManager(rt::Runtime& background,
                              std::optional<std::filesystem::path> data_directory = std::nullopt);
-  // stop(0.5)
+  // stop(kStopGrace)
   ~CoreDaemonManager();
   CoreDaemonManager(const CoreDaemonManager&) = delete;
   CoreDaemonManager& operator=(const CoreDaemonManager&) = delete;
@@ -137,9 +138,9 @@ class CoreDaemonManager {
   // Cancels a start in flight and ends every process this manager launched that still runs:
   // SIGTERM, then SIGKILL to those still running after the grace period (negative counts as 0).
   // Blocks for at most the grace period and one polling step.
-  void stop(double grace_seconds);
+  void stop(std::chrono::milliseconds grace);
   // The same for the current process, suspending instead of blocking.
-  boost::asio::awaitable<void> stop_async(double grace_seconds);
+  boost::asio::awaitable<void> stop_async(std::chrono::milliseconds grace);
 
   bool is_running() const;
   std::optional<pid_t> process_identifier() const;
@@ -156,7 +157,7 @@ class CoreDaemonManager {
     pid_t pid = 0;
     uid_t uid = 0;
   };
-  static std::optional<SocketPeer> probe_unix_socket(const std::string& path, int timeout_ms);
+  static std::optional<SocketPeer> probe_unix_socket(const std::string& path, std::chrono::milliseconds limit);
 
   struct Core;
 

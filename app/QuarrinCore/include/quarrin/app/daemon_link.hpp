@@ -32,6 +32,7 @@
 // under the lock and called after it is released.
 //
 // Must not be destroyed from one of its own callbacks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -63,7 +64,7 @@ class UnixSocketError : public std::runtime_error {
     BindFailed,          // path, error number
     ListenFailed,        // error number
     WriteFailed,         // error number
-    Timeout,             // method, seconds
+    Timeout,             // method, limit
     InvalidResponse,     // detail
     EncodingFailed,      // detail
     FramingError,        // frame error
@@ -77,7 +78,7 @@ class UnixSocketError : public std::runtime_error {
   static UnixSocketError bind_failed(std::string path, int err);
   static UnixSocketError listen_failed(int err);
   static UnixSocketError write_failed(int err);
-  static UnixSocketError timeout(std::string method, double seconds);
+  static UnixSocketError timeout(std::string method, std::chrono::milliseconds limit);
   static UnixSocketError invalid_response(std::string detail);
   static UnixSocketError encoding_failed(std::string detail);
   static UnixSocketError framing_error(const FrameError& error);
@@ -88,7 +89,7 @@ class UnixSocketError : public std::runtime_error {
   // The path (PathTooLong, ConnectFailed, BindFailed), the method (Timeout) or the detail.
   const std::string& subject() const noexcept { return subject_; }
   int error_number() const noexcept { return errno_; }
-  double seconds() const noexcept { return seconds_; }
+  std::chrono::milliseconds limit() const noexcept { return limit_; }
   const std::optional<FrameError>& frame_error() const noexcept { return frame_error_; }
 
  private:
@@ -96,7 +97,7 @@ class UnixSocketError : public std::runtime_error {
   Kind kind_;
   std::string subject_;
   int errno_ = 0;
-  double seconds_ = 0;
+  std::chrono::milliseconds limit_{0};
   std::optional<FrameError> frame_error_;
 };
 
@@ -111,12 +112,13 @@ class RpcCallError : public std::runtime_error {
   RpcError error_;
 };
 
-// Seconds as "15.0", "0.01": the shortest form that reads back, with a fractional digit.
-std::string format_seconds(double seconds);
+// A duration in seconds as "15.0", "0.01": the shortest form that reads back, with a fractional
+// digit (how limits appear in messages).
+std::string format_seconds(std::chrono::milliseconds duration);
 
 namespace detail {
-// A call's limit: non-finite counts as a day; then clamped to [floor, a day].
-double clamp_call_timeout(double seconds, double floor) noexcept;
+// A call's limit, clamped to [floor, a day].
+std::chrono::milliseconds clamp_call_timeout(std::chrono::milliseconds limit, std::chrono::milliseconds floor) noexcept;
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -153,7 +155,7 @@ class CoreRPCTransport {
   // Answers one reverse request; runs in a task of its own.
   using OnReverseRequest = std::function<boost::asio::awaitable<RpcResponse>(RpcRequest request)>;
 
-  static constexpr double kDefaultTimeout = 15.0;
+  static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(15);
 
   virtual ~CoreRPCTransport() = default;
 
@@ -172,10 +174,10 @@ class CoreRPCTransport {
 
   // The daemon's response to one request, as received (its error not yet thrown). Throws
   // UnixSocketError (not_connected, encoding_failed, framing_error, timeout, disconnected,
-  // write_failed), or operation_aborted when the caller is cancelled. `timeout_seconds` is
-  // clamped to [0.01 s, 1 day]; a non-finite value means a day.
+  // write_failed), or operation_aborted when the caller is cancelled. `timeout` is
+  // clamped to [10 ms, 1 day].
   virtual boost::asio::awaitable<RpcResponse> send_rpc_request(std::string method, std::optional<JsonValue> params,
-                                                               double timeout_seconds = kDefaultTimeout) = 0;
+                                                               std::chrono::milliseconds timeout = kDefaultTimeout) = 0;
 
   // Throw UnixSocketError: framing_error (payload above 4 MiB), not_connected. They return once
   // the frame is queued.
@@ -186,26 +188,26 @@ class CoreRPCTransport {
 
   // The result, or JSON null when the response has none.
   boost::asio::awaitable<JsonValue> call_raw(std::string method, std::optional<JsonValue> params = std::nullopt,
-                                             double timeout_seconds = kDefaultTimeout);
+                                             std::chrono::milliseconds timeout = kDefaultTimeout);
   // Params as a JSON object.
   boost::asio::awaitable<JsonValue> call_any(std::string method, std::optional<JsonValue::object_t> params,
-                                             double timeout_seconds = kDefaultTimeout);
+                                             std::chrono::milliseconds timeout = kDefaultTimeout);
   boost::asio::awaitable<void> call_void(std::string method, std::optional<JsonValue> params = std::nullopt,
-                                         double timeout_seconds = kDefaultTimeout);
+                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // The result decoded as R (from JSON null when absent); a decoding fault throws json::Error.
   template <class R>
   boost::asio::awaitable<R> call(std::string method, std::optional<JsonValue> params = std::nullopt,
-                                 double timeout_seconds = kDefaultTimeout) {
-    JsonValue result = co_await call_raw(std::move(method), std::move(params), timeout_seconds);
+                                 std::chrono::milliseconds timeout = kDefaultTimeout) {
+    JsonValue result = co_await call_raw(std::move(method), std::move(params), timeout);
     co_return detail::decode_result<R>(result);
   }
   // Params given as a record, written in the application's profile.
   template <class R, class P>
   requires(!std::is_convertible_v<P, std::optional<JsonValue>>)
-  boost::asio::awaitable<R> call(std::string method, const P& params, double timeout_seconds = kDefaultTimeout) {
+  boost::asio::awaitable<R> call(std::string method, const P& params, std::chrono::milliseconds timeout = kDefaultTimeout) {
     JsonValue encoded = write(params);
-    JsonValue result = co_await call_raw(std::move(method), std::move(encoded), timeout_seconds);
+    JsonValue result = co_await call_raw(std::move(method), std::move(encoded), timeout);
     co_return detail::decode_result<R>(result);
   }
 };
@@ -214,7 +216,7 @@ class UnixSocketClient final : public CoreRPCTransport {
  public:
   static constexpr std::size_t kMaxPathBytes = 103;
   static constexpr int kSocketBufferBytes = 256 * 1024;
-  static constexpr int kWriteStallMs = 5000;
+  static constexpr std::chrono::milliseconds kWriteStall = std::chrono::seconds(5);
   static constexpr std::size_t kReadChunk = 64 * 1024;
 
   // Reverse requests are answered in tasks on `reverse_requests`.
@@ -238,7 +240,7 @@ class UnixSocketClient final : public CoreRPCTransport {
   void send_pty_resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) override;
 
   boost::asio::awaitable<RpcResponse> send_rpc_request(std::string method, std::optional<JsonValue> params,
-                                                       double timeout_seconds = kDefaultTimeout) override;
+                                                       std::chrono::milliseconds timeout = kDefaultTimeout) override;
 
   void set_on_pty_output(OnPtyOutput callback) override;
   OnPtyOutput on_pty_output() const override;

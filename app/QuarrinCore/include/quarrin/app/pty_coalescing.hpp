@@ -10,6 +10,7 @@
 //
 // Utf8ChunkReassembler keeps back the end of a chunk that would split a UTF-8 character or a
 // terminal escape sequence and puts it in front of the next chunk.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,10 +28,13 @@ namespace quarrin::app {
 // protocol's own type, from frame_codec.hpp).
 using ByteVector = std::vector<std::uint8_t>;
 
+// The display's pace: one batch per frame at 60 frames a second.
+inline constexpr std::chrono::nanoseconds kDefaultPtyFlushInterval{16'666'667};  // 1/60 s, rounded
+
 struct PtyCoalescingOptions {
-  double flush_interval = 1.0 / 60.0;  // seconds; at least 0.001
-  std::int64_t max_bytes_per_flush = 262144;
-  std::optional<std::int64_t> max_buffered_bytes = 16777216;  // none: unbounded
+  std::chrono::nanoseconds flush_interval = kDefaultPtyFlushInterval;  // at least 1 ms, at most a day
+  std::int64_t max_bytes_per_flush = 256 * 1024;
+  std::optional<std::int64_t> max_buffered_bytes = 16 * 1024 * 1024;  // none: unbounded
   // Runs on the delivery queue right before the first batch after bytes were dropped: that batch
   // begins where the stream was cut, so a parser may be in the middle of a sequence it never ends.
   std::function<void()> on_cut{};
@@ -41,9 +45,9 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   using Options = PtyCoalescingOptions;
   using OnFlush = std::function<void(ByteVector)>;
 
-  static constexpr double kDefaultFlushInterval = 1.0 / 60.0;
-  static constexpr std::int64_t kDefaultMaxBytesPerFlush = 262144;
-  static constexpr std::int64_t kDefaultMaxBufferedBytes = 16777216;
+  static constexpr std::chrono::nanoseconds kDefaultFlushInterval = kDefaultPtyFlushInterval;
+  static constexpr std::int64_t kDefaultMaxBytesPerFlush = 256 * 1024;
+  static constexpr std::int64_t kDefaultMaxBufferedBytes = 16 * 1024 * 1024;
 
   // `on_flush` receives every batch on `queue`, never under the buffer's lock (it may call any
   // member). Jobs hold the buffer weakly: dropping the last reference stops it.
@@ -60,13 +64,13 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   }
   // Delivers everything waiting now, back to back in batches; later bytes follow at the usual pace.
   void flush_now();
-  void set_flush_interval(double seconds);
+  void set_flush_interval(std::chrono::nanoseconds interval);
   // Drops everything waiting and any scheduled delivery.
   void clear();
   // clear(), and every later append() and flush_now() is ignored.
   void stop();
 
-  double flush_interval() const;
+  std::chrono::nanoseconds flush_interval() const;
   std::int64_t max_bytes_per_flush() const noexcept { return max_bytes_per_flush_; }
   std::optional<std::int64_t> max_buffered_bytes() const noexcept { return max_buffered_bytes_; }
   std::int64_t buffered_byte_count() const;
@@ -78,7 +82,7 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
 
  private:
   std::int64_t waiting_locked() const noexcept { return static_cast<std::int64_t>(buffer_.size()) - read_offset_; }
-  void store_interval_locked(double seconds) noexcept;
+  void store_interval_locked(std::chrono::nanoseconds interval) noexcept;
   std::shared_ptr<DeliveryQueue::Job> make_job_locked(std::uint64_t generation, bool drain_all,
                                                       std::uint64_t delay_ns);
   void replace_pending_locked(std::shared_ptr<DeliveryQueue::Job> job);
@@ -94,8 +98,8 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   const std::function<void()> on_cut_;
 
   mutable std::mutex mu_;
-  double interval_ = kDefaultFlushInterval;
-  std::uint64_t interval_ns_ = 0;
+  std::chrono::nanoseconds interval_ = kDefaultFlushInterval;
+  std::uint64_t interval_ns_ = 0;  // interval_, for the arithmetic with the queue's uptime
   ByteVector buffer_;
   std::int64_t read_offset_ = 0;
   std::int64_t high_water_bytes_ = 0;

@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 7> kDisconnectSurvivingMethods{
     "port_forwards.stop", "core.configure_mcp", "port_forwards.stop_all",
 };
 
-inline constexpr int kGuiSocketBufferBytes = 262144;
+inline constexpr int kGuiSocketBufferBytes = 256 * 1024;
 // Requests of one application connection that may run at once; beyond it the connection's
 // frames wait in its socket.
 inline constexpr std::size_t kMaxRequestsInFlight = 32;

@@ -74,7 +74,7 @@ LaunchSocketWireRequest build_brisle_wire_request_with_peer(std::string_view url
 
 // ---- connection files ------------------------------------------------------------------------
 
-inline constexpr std::size_t kMaxConnectionFileBytes = 1048576;
+inline constexpr std::size_t kMaxConnectionFileBytes = 1 * 1024 * 1024;
 
 // Session-file bytes to text: UTF-16 by its byte-order mark (or little-endian without one when
 // every second byte of the start is zero), else UTF-8 with invalid sequences replaced.

@@ -16,7 +16,7 @@
 
 namespace quarrin::launch {
 
-inline constexpr std::size_t kMaxUrlBytes = 16384;
+inline constexpr std::size_t kMaxUrlBytes = 16 * 1024;
 
 struct HostPort {
   std::string host;  // an IPv6 literal keeps its brackets

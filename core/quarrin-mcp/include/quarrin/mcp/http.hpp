@@ -24,8 +24,8 @@ namespace quarrin::mcp {
 
 class McpGateway;
 
-inline constexpr std::size_t kHttpBodyLimit = 4194304;
-inline constexpr std::size_t kHttpHeaderLimit = 65536;
+inline constexpr std::size_t kHttpBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kHttpHeaderLimit = 64 * 1024;
 inline constexpr auto kHttpGracefulStop = std::chrono::seconds(2);
 inline constexpr std::string_view kMcpPath = "/mcp";
 inline constexpr std::string_view kSessionHeader = "mcp-session-id";

@@ -18,7 +18,7 @@ namespace quarrin::mcp {
 class McpGateway;
 
 // A line may hold this many bytes, its line feed included.
-inline constexpr std::size_t kUdsLineLimit = 8388608;
+inline constexpr std::size_t kUdsLineLimit = 8 * 1024 * 1024;
 
 // Removes the connection's client session from the gateway when it goes away, however the
 // connection ends.

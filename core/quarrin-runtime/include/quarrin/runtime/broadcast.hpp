@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/runtime/detail/sender_count.hpp"
 #include "quarrin/runtime/detail/wait.hpp"
 #include "quarrin/runtime/recv_result.hpp"
 #include "quarrin/runtime/runtime.hpp"
@@ -179,28 +180,11 @@ class Receiver {
 };
 
 template <class T>
-class Sender {
+class Sender : public rt::detail::SenderCount<detail::State<T>, &detail::State<T>::waiters> {
+  using Base = rt::detail::SenderCount<detail::State<T>, &detail::State<T>::waiters>;
+
  public:
   Sender() = default;
-  Sender(const Sender& other) : st_(other.st_) {
-    if (st_) {
-      std::lock_guard<std::mutex> lock(st_->mu);
-      ++st_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) Sender(other).swap(*this);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) Sender(std::move(other)).swap(*this);
-    return *this;
-  }
-  ~Sender() { release(); }
-  void swap(Sender& other) noexcept { st_.swap(other.st_); }
-
-  bool valid() const noexcept { return st_ != nullptr; }
 
   std::size_t send(T value) const {
     auto& st = *require();
@@ -224,27 +208,12 @@ class Sender {
     return st.receivers;
   }
 
-  void reset() noexcept { release(); }
-
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> st) : Base(std::move(st)) {}
 
-  const std::shared_ptr<detail::State<T>>& require() const {
-    if (!st_) throw std::logic_error("broadcast::Sender is empty");
-    return st_;
-  }
-
-  void release() noexcept {
-    if (!st_) return;
-    std::shared_ptr<detail::State<T>> st = std::move(st_);
-    detail::WakeList wake;
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (--st->senders == 0) st->waiters.wake_all(wake);
-  }
-
-  std::shared_ptr<detail::State<T>> st_;
+  const std::shared_ptr<detail::State<T>>& require() const { return this->state("broadcast::Sender is empty"); }
 };
 
 // A channel holding the last `capacity` (>= 1) values.

@@ -38,6 +38,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quarrin/runtime/detail/sender_count.hpp"
 #include "quarrin/runtime/detail/wait.hpp"
 #include "quarrin/runtime/recv_result.hpp"
 #include "quarrin/runtime/runtime.hpp"
@@ -190,28 +191,11 @@ awaitable<Out> recv(std::shared_ptr<State<T>> st, std::optional<Clock::time_poin
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public rt::detail::SenderCount<detail::State<T>, &detail::State<T>::recv_waiters> {
+  using Base = rt::detail::SenderCount<detail::State<T>, &detail::State<T>::recv_waiters>;
+
  public:
   Sender() = default;
-  Sender(const Sender& other) : st_(other.st_) {
-    if (st_) {
-      std::lock_guard<std::mutex> lock(st_->mu);
-      ++st_->senders;
-    }
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) Sender(other).swap(*this);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) Sender(std::move(other)).swap(*this);
-    return *this;
-  }
-  ~Sender() { release(); }
-  void swap(Sender& other) noexcept { st_.swap(other.st_); }
-
-  bool valid() const noexcept { return st_ != nullptr; }
 
   awaitable<bool> send(T value) const {
     return send_ok(detail::send<T>(require(), std::move(value), std::nullopt));
@@ -240,36 +224,20 @@ class Sender {
   awaitable<void> closed() const { return detail::closed<T>(require()); }
 
   std::size_t capacity() const { return require()->capacity; }
-  bool same_channel(const Sender& other) const noexcept { return st_ == other.st_; }
-
-  // Drops this handle now (as its destructor would).
-  void reset() noexcept { release(); }
+  bool same_channel(const Sender& other) const noexcept { return this->channel() == other.channel(); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded();
-  explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> st) : Base(std::move(st)) {}
 
   static awaitable<bool> send_ok(awaitable<SendResult> op) {
     co_return co_await std::move(op) == SendResult::Ok;
   }
 
-  const std::shared_ptr<detail::State<T>>& require() const {
-    if (!st_) throw std::logic_error("mpsc::Sender is empty");
-    return st_;
-  }
-
-  void release() noexcept {
-    if (!st_) return;
-    std::shared_ptr<detail::State<T>> st = std::move(st_);
-    detail::WakeList wake;
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (--st->senders == 0) st->recv_waiters.wake_all(wake);
-  }
-
-  std::shared_ptr<detail::State<T>> st_;
+  const std::shared_ptr<detail::State<T>>& require() const { return this->state("mpsc::Sender is empty"); }
 };
 
 template <class T>

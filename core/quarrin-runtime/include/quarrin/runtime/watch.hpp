@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quarrin/runtime/detail/sender_count.hpp"
 #include "quarrin/runtime/detail/wait.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
@@ -224,28 +225,11 @@ class Receiver {
 };
 
 template <class T>
-class Sender {
+class Sender : public rt::detail::SenderCount<detail::State<T>, &detail::State<T>::changed_waiters> {
+  using Base = rt::detail::SenderCount<detail::State<T>, &detail::State<T>::changed_waiters>;
+
  public:
   Sender() = default;
-  Sender(const Sender& other) : st_(other.st_) {
-    if (st_) {
-      std::lock_guard<std::mutex> lock(st_->mu);
-      ++st_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) Sender(other).swap(*this);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) Sender(std::move(other)).swap(*this);
-    return *this;
-  }
-  ~Sender() { release(); }
-  void swap(Sender& other) noexcept { st_.swap(other.st_); }
-
-  bool valid() const noexcept { return st_ != nullptr; }
 
   bool send(T value) const {
     auto& st = *require();
@@ -293,17 +277,12 @@ class Sender {
   bool is_closed() const { return receiver_count() == 0; }
   awaitable<void> closed() const { return detail::closed<T>(require()); }
 
-  void reset() noexcept { release(); }
-
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
-  explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> st) : Base(std::move(st)) {}
 
-  const std::shared_ptr<detail::State<T>>& require() const {
-    if (!st_) throw std::logic_error("watch::Sender is empty");
-    return st_;
-  }
+  const std::shared_ptr<detail::State<T>>& require() const { return this->state("watch::Sender is empty"); }
 
   T send_replace_(T value) const {
     auto& st = *require();
@@ -313,16 +292,6 @@ class Sender {
     st.changed_locked(wake);
     return value;
   }
-
-  void release() noexcept {
-    if (!st_) return;
-    std::shared_ptr<detail::State<T>> st = std::move(st_);
-    detail::WakeList wake;
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (--st->senders == 0) st->changed_waiters.wake_all(wake);
-  }
-
-  std::shared_ptr<detail::State<T>> st_;
 };
 
 template <class T>

@@ -14,7 +14,7 @@ namespace quarrin::sftp {
 using protocol::SftpEntry;
 
 // The size limit of diff previews and atomic edits, for the new content and the existing file.
-inline constexpr std::uint64_t kEditSizeLimit = 2097152;
+inline constexpr std::uint64_t kEditSizeLimit = 2 * 1024 * 1024;
 
 // Why `path` cannot name a file to write, or nullopt when it can: "remote file path cannot be
 // empty", "remote file path cannot contain NUL bytes", "remote path '<path>' refers to a

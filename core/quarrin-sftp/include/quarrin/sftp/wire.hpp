@@ -23,12 +23,12 @@ namespace quarrin::sftp {
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
 // The largest packet this client sends, lowered by a server's smaller max-packet-length.
-inline constexpr std::uint32_t kPacketLenCap = 262144;
+inline constexpr std::uint32_t kPacketLenCap = 256 * 1024;
 // The largest packet accepted from a server (the length field's value). Replies never exceed it:
 // a DATA reply answers a READ sized to fit the cap.
 inline constexpr std::uint32_t kMaxIncomingPacket = kPacketLenCap;
 // Target size of one whole WRITE packet.
-inline constexpr std::uint32_t kWritePacketLen = 32768;
+inline constexpr std::uint32_t kWritePacketLen = 32 * 1024;
 // READs kept in flight while reading a file in order, WRITEs while writing one.
 inline constexpr std::size_t kPipelineDepth = 16;
 // Bytes of a DATA reply before its data: length, type, request id, data length.

@@ -17,15 +17,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +34,7 @@
 #include "auth/publickey.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/auth.hpp"
 #include "quarrin/ssh/connection.hpp"
@@ -46,7 +45,6 @@ namespace quarrin::ssh {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using LocalSocket = asio::local::stream_protocol::socket;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -330,16 +328,11 @@ rt::awaitable<detail::PublickeyReply> signed_request(HopConnection& conn, LocalS
   auto call = [](ssh_session s) { return ssh_userauth_agent(s, nullptr); };
   auto request = detail::publickey_exchange(conn, detail::accepted_types(rsa_hash), std::move(call), rsa_hash);
   auto serving = serve_bridge(bridge, agent, identity, note);
-  std::optional<std::variant<detail::PublickeyReply, std::monostate>> r;
-  std::exception_ptr first;
-  try {
-    r = co_await (std::move(request) || std::move(serving));
-  } catch (const asio::multiple_exceptions& e) {
-    // Both sides ended by the same cancellation (the step limit): pass that on as itself.
-    first = e.first_exception();
-  }
-  if (first) std::rethrow_exception(first);
-  co_return std::get<0>(std::move(*r));
+  std::optional<detail::PublickeyReply> reply;
+  // Both sides ending by the same cancellation (the step limit) passes that on as itself.
+  (void)co_await rt::first_of(rt::detail::store_into(std::move(request), &reply), std::move(serving));
+  if (!reply) throw std::logic_error("the agent bridge ended before the signed request");
+  co_return std::move(*reply);
 }
 
 // One identity's turn: the query, and the signed request if the server would take the key. An

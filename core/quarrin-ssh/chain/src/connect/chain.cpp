@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dial/race.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/ssh/channel_pump.hpp"
@@ -182,10 +182,10 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
 
     options.remaining("ProxyJump direct-tcpip open to " + target);
     auto opening = open_direct_tcpip(*current, host.hostname, host.port);
-    detail::Raced<ChannelOpened> opened = co_await detail::race(std::move(opening), options.deadline, options.cancel);
-    if (opened.end == detail::RaceEnd::Cancelled)
+    rt::Raced<ChannelOpened> opened = co_await rt::race(std::move(opening), options.deadline, options.cancel);
+    if (opened.end == rt::RaceEnd::Cancelled)
       throw SshException(SshError::cancelled(fmt::format("ProxyJump direct-tcpip to {} cancelled", target)));
-    if (opened.end == detail::RaceEnd::TimedOut)
+    if (opened.end == rt::RaceEnd::TimedOut)
       throw SshException(SshError::timeout(fmt::format("ProxyJump direct-tcpip open to {} timed out", target)));
     ChannelOpened channel = std::move(*opened.value);
     if (!channel.fd) {

@@ -13,7 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "dial/race.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -129,9 +129,9 @@ rt::awaitable<DialedStream> open_first_hop(const protocol::Host& host, FirstHopO
 
   auto opening = options.stream_connector->open_stream(host.proxy_addr, host.hostname, host.port, host, options.cancel,
                                                        options.on_stage);
-  auto opened = co_await detail::race(std::move(opening), options.deadline, options.cancel);
-  if (opened.end == detail::RaceEnd::Cancelled) fail(SshError::cancelled(label + " cancelled"));
-  if (opened.end == detail::RaceEnd::TimedOut) fail(SshError::timeout(label + " timed out"));
+  auto opened = co_await rt::race(std::move(opening), options.deadline, options.cancel);
+  if (opened.end == rt::RaceEnd::Cancelled) fail(SshError::cancelled(label + " cancelled"));
+  if (opened.end == rt::RaceEnd::TimedOut) fail(SshError::timeout(label + " timed out"));
   if (!*opened.value) fail(SshError::proxy_failed(label + " failed: the connector returned no stream"));
 
   const rt::any_executor executor = co_await asio::this_coro::executor;

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "dial/dial_text.hpp"
-#include "dial/race.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/ssh/proxy.hpp"
 #include "quarrin/ssh/text.hpp"
@@ -305,9 +305,9 @@ rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std
 
   tcp::socket socket = adopt_socket(std::move(fd), co_await asio::this_coro::executor);
   auto handshake = socks5_handshake(socket, std::string(detail::strip_brackets(host)), port, proxy);
-  auto done = co_await detail::race(std::move(handshake), deadline, cancel);
-  if (done.end == detail::RaceEnd::Cancelled) throw DialException(SshError::cancelled("SOCKS5 handshake cancelled"));
-  if (done.end == detail::RaceEnd::TimedOut)
+  auto done = co_await rt::race(std::move(handshake), deadline, cancel);
+  if (done.end == rt::RaceEnd::Cancelled) throw DialException(SshError::cancelled("SOCKS5 handshake cancelled"));
+  if (done.end == rt::RaceEnd::TimedOut)
     throw DialException(SshError::timeout("SOCKS5 handshake via " + authority + " timed out"));
   if (*done.value)
     throw DialException(SshError::proxy_failed(fmt::format("SOCKS5 proxy {} -> {}:{}: {}", authority, host, port, **done.value)));
@@ -335,9 +335,9 @@ rt::awaitable<OwnedFd> dial_http_connect(std::string proxy_addr, std::string hos
 
   tcp::socket socket = adopt_socket(std::move(fd), co_await asio::this_coro::executor);
   auto handshake = http_connect_handshake(socket, target, proxy);
-  auto done = co_await detail::race(std::move(handshake), deadline, cancel);
-  if (done.end == detail::RaceEnd::Cancelled) fail(SshError::cancelled("HTTP CONNECT handshake cancelled"));
-  if (done.end == detail::RaceEnd::TimedOut) fail(SshError::timeout("HTTP CONNECT via " + authority + " timed out"));
+  auto done = co_await rt::race(std::move(handshake), deadline, cancel);
+  if (done.end == rt::RaceEnd::Cancelled) fail(SshError::cancelled("HTTP CONNECT handshake cancelled"));
+  if (done.end == rt::RaceEnd::TimedOut) fail(SshError::timeout("HTTP CONNECT via " + authority + " timed out"));
   if (*done.value) fail(std::move(**done.value));
   co_return OwnedFd(socket.release());
 }

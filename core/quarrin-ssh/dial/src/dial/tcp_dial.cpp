@@ -5,18 +5,16 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "dial/dial_text.hpp"
-#include "dial/race.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/mpsc.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/dial.hpp"
 
@@ -24,7 +22,6 @@ namespace quarrin::ssh {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using rt::Clock;
 
 TcpNetwork::Resolved blocking_resolve(const std::string& host, std::uint16_t port) {
@@ -131,6 +128,10 @@ rt::awaitable<void> run_attempt(std::shared_ptr<TcpNetwork> network, SocketAddre
   (void)done.try_send(std::move(out));
 }
 
+rt::awaitable<void> receive_into(rt::mpsc::Receiver<AttemptDone>& rx, std::optional<AttemptDone>& out) {
+  out = co_await rx.recv();
+}
+
 DialException dial_error(SshError error, bool all_refused = false) { return DialException(std::move(error), all_refused); }
 
 // The race itself: `addresses` in order, one start every kAttemptStagger or at once after a
@@ -156,7 +157,6 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
   bool any_refused = false, any_other_failure = false;
   std::optional<DialException> failure;
   OwnedFd winner;
-  asio::steady_timer timer(ex);
 
   start_next();
   while (true) {
@@ -180,16 +180,13 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
       break;
     }
 
-    timer.expires_at(next < addresses.size() ? std::min(deadline, next_start) : deadline);
-    auto woke = co_await (timer.async_wait(asio::use_awaitable) || rx.recv() || cancel.cancelled());
-    if (woke.index() == 0) {
-      if (next < addresses.size() && Clock::now() >= next_start) start_next();
+    const Clock::time_point wake_at = next < addresses.size() ? std::min(deadline, next_start) : deadline;
+    std::optional<AttemptDone> done;
+    const std::size_t woke = co_await rt::first_of(rt::sleep_until(wake_at), receive_into(rx, done), cancel.cancelled());
+    if (!done) {  // a cancellation is reported at the top of the loop
+      if (woke == 0 && next < addresses.size() && Clock::now() >= next_start) start_next();
       continue;
     }
-    if (woke.index() == 2) continue;  // the top of the loop reports it
-
-    std::optional<AttemptDone> done = std::get<1>(std::move(woke));
-    if (!done) continue;  // cannot happen while `tx` lives
     --running;
     if (done->abnormal) {
       any_other_failure = true;
@@ -236,9 +233,9 @@ rt::awaitable<OwnedFd> happy_eyeballs_connect(std::string host, std::uint16_t po
     const std::string lookup = "DNS lookup for " + authority;
     if (Clock::now() >= deadline) throw dial_error(SshError::timeout(lookup + " timed out"));
     auto resolving = network->resolve(bare, port);
-    auto resolved = co_await detail::race(std::move(resolving), deadline, cancel);
-    if (resolved.end == detail::RaceEnd::Cancelled) throw dial_error(SshError::cancelled("DNS lookup cancelled"));
-    if (resolved.end == detail::RaceEnd::TimedOut) throw dial_error(SshError::timeout(lookup + " timed out"));
+    auto resolved = co_await rt::race(std::move(resolving), deadline, cancel);
+    if (resolved.end == rt::RaceEnd::Cancelled) throw dial_error(SshError::cancelled("DNS lookup cancelled"));
+    if (resolved.end == rt::RaceEnd::TimedOut) throw dial_error(SshError::timeout(lookup + " timed out"));
     if (resolved.value->error) throw dial_error(SshError::connect_failed(lookup + " failed: " + *resolved.value->error));
     addresses = interleave_addrs(resolved.value->addresses);
     if (addresses.empty()) throw dial_error(SshError::connect_failed(lookup + " returned no addresses"));

@@ -93,8 +93,21 @@ struct SessionManager::State {
         sleeper(s ? std::move(s) : real_backoff_sleeper()),
         bus(config.event_capacity, 1024, config.event_capacity) {}
 
-  manager_detail::AttemptSettings attempt_settings() const {
-    manager_detail::AttemptSettings a;
+  SessionSpec session_spec(std::uint32_t id, std::string uuid, std::vector<Host> chain, SessionOwner owner,
+                           std::uint16_t cols, std::uint16_t rows) const {
+    return SessionSpec{.session_id = id,
+                       .session_uuid = std::move(uuid),
+                       .chain = std::move(chain),
+                       .owner = owner,
+                       .cols = cols,
+                       .rows = rows,
+                       .log_dir = config.log_dir,
+                       .log_limits = config.log_limits,
+                       .event_bus = bus,
+                       .stream_connector = stream_connector};
+  }
+  AttemptSettings attempt_settings() const {
+    AttemptSettings a;
     a.budget = std::chrono::duration_cast<rt::Clock::duration>(config.connect_timeout);
     a.credentials = credentials;
     a.verifier = verifier;
@@ -103,7 +116,7 @@ struct SessionManager::State {
   manager_detail::ReconnectSettings reconnect_settings() const {
     manager_detail::ReconnectSettings r;
     r.attempt = attempt_settings();
-    r.base_delay_ms = config.reconnect_base_delay_ms;
+    r.base_delay = config.reconnect_base_delay;
     r.max_attempts = config.max_reconnect_attempts;
     r.sleeper = sleeper;
     return r;
@@ -264,10 +277,8 @@ rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain,
   check_chain(chain, st_->session_backend);
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
-  const auto budget = std::chrono::duration_cast<rt::Clock::duration>(st_->config.connect_timeout);
-  std::shared_ptr<SshSession> session = co_await SshSession::connect_with_bus_and_connector(
-      id, uuid, std::move(chain), owner, cols, rows, st_->config.log_dir, st_->bus, st_->stream_connector, budget,
-      st_->credentials, st_->verifier, st_->config.log_limits);
+  std::shared_ptr<SshSession> session = co_await SshSession::connect(
+      st_->session_spec(id, uuid, std::move(chain), owner, cols, rows), st_->attempt_settings());
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));
   // Now that the session can be found, tell everyone it is connected.
@@ -280,9 +291,7 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
   check_chain(chain, st_->session_backend);
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
-  auto session = SshSession::new_pending_with_connector(id, uuid, std::move(chain), owner, cols, rows,
-                                                        st_->config.log_dir, st_->bus, st_->stream_connector,
-                                                        st_->config.log_limits);
+  auto session = SshSession::new_pending(st_->session_spec(id, uuid, std::move(chain), owner, cols, rows));
   auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));

@@ -37,13 +37,13 @@ std::string new_session_uuid() {
   return out;
 }
 
-std::chrono::milliseconds reconnect_delay(std::uint64_t base_delay_ms, std::uint32_t attempt) noexcept {
-  constexpr std::uint64_t kCapMs = 10'000;
-  if (attempt < 2) return std::chrono::milliseconds(0);
+std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, std::uint32_t attempt) noexcept {
+  constexpr std::chrono::milliseconds kCap = std::chrono::seconds(10);
+  if (attempt < 2 || base <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
   const unsigned shift = std::min<std::uint32_t>(attempt - 2, 10);
-  const std::uint64_t factor = std::uint64_t{1} << shift;
-  if (base_delay_ms > std::numeric_limits<std::uint64_t>::max() / factor) return std::chrono::milliseconds(kCapMs);
-  return std::chrono::milliseconds(std::min(base_delay_ms * factor, kCapMs));
+  const std::int64_t factor = std::int64_t{1} << shift;
+  // Compared before multiplying, so that a huge base cannot overflow.
+  return base > kCap / factor ? kCap : base * factor;
 }
 
 bool is_non_transient_reconnect_error(const SshError& error, bool peer_session) noexcept {

@@ -9,23 +9,15 @@
 #include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/session.hpp"
 
 namespace quarrin::ssh {
 
-class SshSession;
-
 namespace manager_detail {
-
-// What every attempt of a session needs from the registry.
-struct AttemptSettings {
-  rt::Clock::duration budget{};
-  std::shared_ptr<CredentialProvider> credentials;
-  std::shared_ptr<HostKeyVerifier> verifier;
-};
 
 struct ReconnectSettings {
   AttemptSettings attempt;
-  std::uint64_t base_delay_ms = 500;
+  std::chrono::milliseconds base_delay{500};
   std::uint32_t max_attempts = 5;
   std::shared_ptr<BackoffSleeper> sleeper;
 };

@@ -33,8 +33,7 @@ rt::awaitable<std::optional<SshError>> attempt_once(std::shared_ptr<SshSession> 
   std::optional<SshError> error;
   try {
     protocol::SessionStateChangedEvent connected = co_await SshSession::establish_transport_for_attempt(
-        session, std::move(connected_message), settings.budget, settings.credentials, settings.verifier, generation,
-        std::move(token));
+        session, std::move(connected_message), std::move(settings), generation, std::move(token));
     session->event_bus().send_control(std::move(connected));
   } catch (const SshException& e) {
     error = e.error();
@@ -66,7 +65,7 @@ rt::awaitable<RunResult> run_attempts(std::shared_ptr<SshSession> session, std::
     if (!session->is_generation_current(generation) || token.is_cancelled()) co_return RunResult{};
     ++n;
     if (n >= 2) {
-      const auto delay = reconnect_delay(settings.base_delay_ms, n);
+      const auto delay = reconnect_delay(settings.base_delay, n);
       const bool waited = co_await settings.sleeper->sleep(delay, token);
       if (!waited) co_return RunResult{};
       if (!announce_retry(*session, generation, token, n, max_attempts)) co_return RunResult{};

@@ -2,7 +2,7 @@
 // session's live connection if the attempt's generation is still current.
 #include <fmt/format.h>
 
-#include "dial/race.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 #include "quarrin/ssh/session.hpp"
@@ -47,17 +47,17 @@ rt::awaitable<std::optional<StepFailure>> run_step(const ConnectOptions& options
   }
   auto abandon = [ch] { ch->release(); };
   auto work = hop_drive(hop, std::move(step), std::move(abandon));
-  detail::Raced<detail::PtyStepResult> raced;
+  rt::Raced<detail::PtyStepResult> raced;
   std::optional<std::string> hop_error;
   try {
-    raced = co_await detail::race(std::move(work), options.deadline, options.cancel);
+    raced = co_await rt::race(std::move(work), options.deadline, options.cancel);
   } catch (const SshException& e) {
     hop_error = std::string(e.error().text());
   }
   if (options.cancel.is_cancelled()) co_return StepFailure{SshError::cancelled(texts.cancelled), "cancelled"};
   if (hop_error) co_return StepFailure{SshError::connect_failed(texts.failed_prefix + *hop_error), texts.failed_reason};
-  if (raced.end == detail::RaceEnd::Cancelled) co_return StepFailure{SshError::cancelled(texts.cancelled), "cancelled"};
-  if (raced.end == detail::RaceEnd::TimedOut) {
+  if (raced.end == rt::RaceEnd::Cancelled) co_return StepFailure{SshError::cancelled(texts.cancelled), "cancelled"};
+  if (raced.end == rt::RaceEnd::TimedOut) {
     co_return StepFailure{SshError::timeout(texts.timed_out), texts.timeout_reason};
   }
   if (!raced.value->ok) {
@@ -69,8 +69,7 @@ rt::awaitable<std::optional<StepFailure>> run_step(const ConnectOptions& options
 }  // namespace
 
 rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transport_for_attempt(
-    std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, rt::Clock::duration budget,
-    std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
+    std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, AttemptSettings attempt,
     std::uint64_t generation, rt::CancellationToken token) {
   // 1. The chain as it is now; a later change is for the next attempt.
   std::vector<protocol::Host> chain;
@@ -81,7 +80,7 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
 
   // 2. Options. The sink holds the session weakly: copies of it may end up anywhere in the chain.
   ConnectOptions options;
-  options.deadline = rt::Clock::now() + budget;
+  options.deadline = rt::Clock::now() + attempt.budget;
   options.cancel = token;
   options.stream_connector = session->stream_connector_;
   std::weak_ptr<SshSession> weak = session;
@@ -91,8 +90,9 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
 
   // 3. Chain connect; its failure is the attempt's.
   ConnectOptions chain_options = options;
-  EstablishedConnection conn = co_await connect_jump_chain_with_options(
-      std::move(chain), std::move(chain_options), std::move(credentials), std::move(verifier), session->session_id_);
+  EstablishedConnection conn =
+      co_await connect_jump_chain_with_options(std::move(chain), std::move(chain_options), std::move(attempt.credentials),
+                                               std::move(attempt.verifier), session->session_id_);
 
   // 4. Terminal size.
   std::uint16_t cols = 80;

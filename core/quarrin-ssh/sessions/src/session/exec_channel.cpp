@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "dial/race.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/connection.hpp"
@@ -220,9 +220,9 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     return Unit{};
   };
   auto opening = hop_drive(conn->hop(), std::move(open_step));
-  const auto opened = co_await detail::race(std::move(opening), deadline, cancel);
-  if (opened.end == detail::RaceEnd::Cancelled) fail(SshError::cancelled("command interrupted by user"));
-  if (opened.end == detail::RaceEnd::TimedOut)
+  const auto opened = co_await rt::race(std::move(opening), deadline, cancel);
+  if (opened.end == rt::RaceEnd::Cancelled) fail(SshError::cancelled("command interrupted by user"));
+  if (opened.end == rt::RaceEnd::TimedOut)
     fail(SshError::timeout(fmt::format("exec command timed out after {}s while opening channel", timeout_sec)));
 
   if (cancel.is_cancelled()) co_await end_cut_short(*conn, state, false, false, timeout_sec);
@@ -240,9 +240,9 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     fail(SshError::internal(fmt::format("SSH exec request failed: {}", ssh_get_error(session))));
   };
   auto requesting = hop_drive(conn->hop(), std::move(exec_step));
-  const auto requested = co_await detail::race(std::move(requesting), deadline, cancel);
-  if (requested.end != detail::RaceEnd::Done)
-    co_await end_cut_short(*conn, state, requested.end == detail::RaceEnd::TimedOut, false, timeout_sec);
+  const auto requested = co_await rt::race(std::move(requesting), deadline, cancel);
+  if (requested.end != rt::RaceEnd::Done)
+    co_await end_cut_short(*conn, state, requested.end == rt::RaceEnd::TimedOut, false, timeout_sec);
 
   // --- Output until the server closes the channel ---
   auto wait_step = [conn, state]() -> std::optional<Collected> {
@@ -258,9 +258,9 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
     return c;
   };
   auto waiting = hop_drive(conn->hop(), std::move(wait_step));
-  auto finished = co_await detail::race(std::move(waiting), deadline, cancel);
-  if (finished.end != detail::RaceEnd::Done)
-    co_await end_cut_short(*conn, state, finished.end == detail::RaceEnd::TimedOut, true, timeout_sec);
+  auto finished = co_await rt::race(std::move(waiting), deadline, cancel);
+  if (finished.end != rt::RaceEnd::Done)
+    co_await end_cut_short(*conn, state, finished.end == rt::RaceEnd::TimedOut, true, timeout_sec);
   Collected collected = std::move(*finished.value);
   // Reporting the partial output of a command cut off by a lost connection as its whole result,
   // with status 0, would tell the caller it succeeded.

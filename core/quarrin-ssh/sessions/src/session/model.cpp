@@ -79,41 +79,31 @@ SshSession::SshSession(Private, std::uint32_t session_id, std::string session_uu
 
 SshSession::~SshSession() = default;
 
-std::shared_ptr<SshSession> SshSession::new_pending_with_connector(
-    std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
-    std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
-    std::shared_ptr<CustomStreamConnector> stream_connector, SessionLogLimits log_limits) {
-  if (chain.empty()) throw SshException(SshError::invalid_config("jump chain cannot be empty"));
-  SessionHostConfig config{chain.back(), std::move(chain)};
+std::shared_ptr<SshSession> SshSession::new_pending(SessionSpec spec) {
+  if (spec.chain.empty()) throw SshException(SshError::invalid_config("jump chain cannot be empty"));
+  SessionHostConfig config{spec.chain.back(), std::move(spec.chain)};
   std::optional<SessionLogger> logger;
-  if (log_dir) logger.emplace(SessionLogger::open(*log_dir, config.host.name, log_limits));
+  if (spec.log_dir) logger.emplace(SessionLogger::open(*spec.log_dir, config.host.name, spec.log_limits));
   SessionRuntimeState runtime;
-  runtime.cols = std::max<std::uint16_t>(cols, 1);
-  runtime.rows = std::max<std::uint16_t>(rows, 1);
-  runtime.owner = owner;
-  runtime.ai_attached = owner == SessionOwner::Mcp;
+  runtime.cols = std::max<std::uint16_t>(spec.cols, 1);
+  runtime.rows = std::max<std::uint16_t>(spec.rows, 1);
+  runtime.owner = spec.owner;
+  runtime.ai_attached = spec.owner == SessionOwner::Mcp;
   runtime.created_at_ms = wall_clock_ms();
-  return std::make_shared<SshSession>(Private{}, session_id, std::move(session_uuid), std::move(config),
-                                      std::move(runtime), std::move(logger), std::move(event_bus),
-                                      std::move(stream_connector));
+  return std::make_shared<SshSession>(Private{}, spec.session_id, std::move(spec.session_uuid), std::move(config),
+                                      std::move(runtime), std::move(logger), std::move(spec.event_bus),
+                                      std::move(spec.stream_connector));
 }
 
-rt::awaitable<std::shared_ptr<SshSession>> SshSession::connect_with_bus_and_connector(
-    std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
-    std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
-    std::shared_ptr<CustomStreamConnector> stream_connector, rt::Clock::duration budget,
-    std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
-    SessionLogLimits log_limits) {
-  auto session = new_pending_with_connector(session_id, std::move(session_uuid), std::move(chain), owner, cols, rows,
-                                            std::move(log_dir), std::move(event_bus), std::move(stream_connector),
-                                            log_limits);
+rt::awaitable<std::shared_ptr<SshSession>> SshSession::connect(SessionSpec spec, AttemptSettings attempt) {
+  auto session = new_pending(std::move(spec));
   auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
   session->emit_state_snapshot(std::nullopt);
   std::optional<SshError> failure;
   try {
     // The connected event is the caller's to publish once the session is registered.
-    auto connected = co_await establish_transport_for_attempt(session, std::nullopt, budget, std::move(credentials),
-                                                              std::move(verifier), generation, token);
+    auto connected =
+        co_await establish_transport_for_attempt(session, std::nullopt, std::move(attempt), generation, token);
     (void)connected;
   } catch (const SshException& e) {
     failure = e.error();
@@ -139,13 +129,13 @@ std::pair<std::uint64_t, rt::CancellationToken> SshSession::begin_connect_attemp
   const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
   rt::CancellationToken token;
   {
-    std::lock_guard cl(connect_cancel_mu_);
+    std::lock_guard cl(tokens_mu_);
     if (connect_cancel_) connect_cancel_->cancel();
     connect_cancel_ = token;
   }
   cancel_and_rotate_bulk_token();
   {
-    std::lock_guard bl(bulk_sftp_mu_);
+    std::lock_guard bl(sftp_mu_);
     bulk_sftp_.fallback_generation.reset();
   }
   runtime_.state = state;
@@ -285,7 +275,7 @@ protocol::SessionInfo SshSession::cancel_connect() {
     if (was == SessionState::Connecting || was == SessionState::Reconnecting) {
       connect_generation_.fetch_add(1);
       {
-        std::lock_guard cl(connect_cancel_mu_);
+        std::lock_guard cl(tokens_mu_);
         if (connect_cancel_) connect_cancel_->cancel();
         connect_cancel_.reset();
       }
@@ -296,12 +286,12 @@ protocol::SessionInfo SshSession::cancel_connect() {
         taken = std::move(active_);
         active_.reset();
         {
-          std::lock_guard pl(primary_sftp_mu_);
+          std::lock_guard pl(sftp_mu_);
           primary = std::move(primary_sftp_.cached);
           primary_sftp_.cached.reset();
         }
         {
-          std::lock_guard bl(bulk_sftp_mu_);
+          std::lock_guard bl(sftp_mu_);
           bulk = std::move(bulk_sftp_.cached);
           bulk_sftp_.cached.reset();
           bulk_sftp_.fallback_generation.reset();
@@ -334,7 +324,7 @@ protocol::SessionInfo SshSession::cancel_connect() {
 void SshSession::trigger_active_cancel() {
   rt::CancellationToken old;
   {
-    std::lock_guard lock(active_cancel_mu_);
+    std::lock_guard lock(tokens_mu_);
     old = std::exchange(active_cancel_, rt::CancellationToken());
   }
   old.cancel();
@@ -343,19 +333,19 @@ void SshSession::trigger_active_cancel() {
 void SshSession::cancel_and_rotate_bulk_token() {
   rt::CancellationToken old;
   {
-    std::lock_guard lock(bulk_cancel_mu_);
+    std::lock_guard lock(tokens_mu_);
     old = std::exchange(bulk_cancel_, rt::CancellationToken());
   }
   old.cancel();
 }
 
 rt::CancellationToken SshSession::active_cancel_child() {
-  std::lock_guard lock(active_cancel_mu_);
+  std::lock_guard lock(tokens_mu_);
   return active_cancel_.child_token();
 }
 
 rt::CancellationToken SshSession::bulk_cancel_child() {
-  std::lock_guard lock(bulk_cancel_mu_);
+  std::lock_guard lock(tokens_mu_);
   return bulk_cancel_.child_token();
 }
 

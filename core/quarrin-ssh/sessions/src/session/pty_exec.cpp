@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dial/race.hpp"
+#include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/session.hpp"
@@ -123,14 +123,14 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
       chunk = std::move(queued).value();
     } else if (!closed) {
       auto next = tap_rx.recv();
-      auto raced = co_await detail::race(std::move(next), deadline, token);
-      if (raced.end == detail::RaceEnd::Cancelled) {
+      auto raced = co_await rt::race(std::move(next), deadline, token);
+      if (raced.end == rt::RaceEnd::Cancelled) {
         if (!is_generation_current(generation))
           fail(SshError::disconnected("PTY stream closed while waiting for command completion"));
         co_await write_interrupt(writer);
         fail(SshError::cancelled("PTY command interrupted by user"));
       }
-      if (raced.end == detail::RaceEnd::TimedOut) {
+      if (raced.end == rt::RaceEnd::TimedOut) {
         co_await write_interrupt(writer);
         fail(SshError::timeout(fmt::format("PTY command timed out after {}s", timeout_sec)));
       }

@@ -129,7 +129,7 @@ void SshSession::update_host_config(protocol::Host host, std::vector<protocol::H
     if (!chain.empty()) host_config_.jump_chain = std::move(chain);
   }
   cancel_and_rotate_bulk_token();
-  std::lock_guard lock(bulk_sftp_mu_);
+  std::lock_guard lock(sftp_mu_);
   bulk_sftp_.fallback_generation.reset();
 }
 

@@ -149,7 +149,7 @@ rt::awaitable<void> SshSession::join_background(rt::Clock::time_point deadline) 
 rt::awaitable<void> SshSession::invalidate_sftp(std::uint64_t generation) {
   std::optional<PrimarySftpConnection> taken;
   {
-    std::lock_guard lock(primary_sftp_mu_);
+    std::lock_guard lock(sftp_mu_);
     if (primary_sftp_.cached && primary_sftp_.cached->generation == generation) {
       taken = std::move(primary_sftp_.cached);
       primary_sftp_.cached.reset();
@@ -162,7 +162,7 @@ rt::awaitable<void> SshSession::invalidate_sftp(std::uint64_t generation) {
 rt::awaitable<void> SshSession::invalidate_bulk_sftp(std::uint64_t generation) {
   std::optional<BulkSftpConnection> taken;
   {
-    std::lock_guard lock(bulk_sftp_mu_);
+    std::lock_guard lock(sftp_mu_);
     if (bulk_sftp_.cached && bulk_sftp_.cached->generation == generation) {
       taken = std::move(bulk_sftp_.cached);
       bulk_sftp_.cached.reset();
@@ -178,14 +178,14 @@ void SshSession::spawn_post_disconnect_cleanup(std::uint64_t generation, std::op
   std::optional<PrimarySftpConnection> primary;
   std::optional<BulkSftpConnection> bulk;
   {
-    std::lock_guard lock(primary_sftp_mu_);
+    std::lock_guard lock(sftp_mu_);
     if (primary_sftp_.cached && primary_sftp_.cached->generation == generation) {
       primary = std::move(primary_sftp_.cached);
       primary_sftp_.cached.reset();
     }
   }
   {
-    std::lock_guard lock(bulk_sftp_mu_);
+    std::lock_guard lock(sftp_mu_);
     if (bulk_sftp_.cached && bulk_sftp_.cached->generation == generation) {
       bulk = std::move(bulk_sftp_.cached);
       bulk_sftp_.cached.reset();
@@ -212,7 +212,7 @@ rt::awaitable<void> SshSession::teardown_connection(std::shared_ptr<SshSession> 
 
   std::optional<PrimarySftpConnection> primary;
   {
-    std::lock_guard lock(session->primary_sftp_mu_);
+    std::lock_guard lock(session->sftp_mu_);
     if (session->primary_sftp_.cached && older(session->primary_sftp_.cached->generation)) {
       primary = std::move(session->primary_sftp_.cached);
       session->primary_sftp_.cached.reset();
@@ -220,7 +220,7 @@ rt::awaitable<void> SshSession::teardown_connection(std::shared_ptr<SshSession> 
   }
   std::optional<BulkSftpConnection> bulk;
   {
-    std::lock_guard lock(session->bulk_sftp_mu_);
+    std::lock_guard lock(session->sftp_mu_);
     auto& slot = session->bulk_sftp_;
     if (slot.fallback_generation && older(*slot.fallback_generation)) slot.fallback_generation.reset();
     if (slot.cached && older(slot.cached->generation)) {
@@ -253,7 +253,7 @@ rt::awaitable<void> SshSession::close() {
     closed_.store(true);
     connect_generation_.fetch_add(1);
     {
-      std::lock_guard cl(connect_cancel_mu_);
+      std::lock_guard cl(tokens_mu_);
       if (connect_cancel_) connect_cancel_->cancel();
       connect_cancel_.reset();
     }

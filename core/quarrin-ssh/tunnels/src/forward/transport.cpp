@@ -316,12 +316,14 @@ bool non_transient(const SshError& e) {
          e.kind() == K::InvalidConfig;
 }
 
-std::chrono::milliseconds backoff(std::uint64_t base, std::uint32_t attempt) {
-  constexpr std::uint64_t kCap = 10'000;
+// A configured base below this would hammer a host that is down.
+constexpr std::chrono::milliseconds kLeastReconnectDelay{100};
+
+std::chrono::milliseconds backoff(std::chrono::milliseconds base, std::uint32_t attempt) {
+  constexpr std::chrono::milliseconds kCap = std::chrono::seconds(10);
   const std::uint32_t shift = std::min<std::uint32_t>(attempt - 1, 10);
-  const std::uint64_t factor = std::uint64_t{1} << shift;
-  const std::uint64_t d = base > kCap / factor ? kCap : std::min(base * factor, kCap);
-  return std::chrono::milliseconds(d);
+  const std::int64_t factor = std::int64_t{1} << shift;
+  return base > kCap / factor ? kCap : std::min(base * factor, kCap);
 }
 
 rt::awaitable<void> give_up_rules(std::shared_ptr<ForwardCore> core, std::shared_ptr<HostTransportSlot> slot,
@@ -374,7 +376,7 @@ rt::awaitable<void> rebind_and_resume(std::shared_ptr<ForwardCore> core, std::sh
 rt::awaitable<void> run_host_reconnect_loop(std::shared_ptr<ForwardCore> core, std::shared_ptr<HostTransportSlot> slot,
                                             rt::CancellationToken signal) {
   const std::uint32_t attempts = std::max<std::uint32_t>(core->config.reconnect_max_attempts, 1);
-  const std::uint64_t base = std::max<std::uint64_t>(core->config.reconnect_base_delay_ms, 100);
+  const std::chrono::milliseconds base = std::max(core->config.reconnect_base_delay, kLeastReconnectDelay);
   std::string last_failure;
   bool give_up = false;
   for (std::uint32_t n = 1; n <= attempts && !give_up; ++n) {

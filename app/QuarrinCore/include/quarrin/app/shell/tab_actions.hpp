@@ -7,6 +7,7 @@
 //
 // Actions that wait run as tasks of their own and return at once; a task keeps copies of what it
 // needs, and none resumes after this object is gone. Main thread only.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +48,7 @@ class TabActions {
  public:
   static constexpr std::uint16_t kDefaultCols = 120;
   static constexpr std::uint16_t kDefaultRows = 36;
-  static constexpr double kToastSeconds = 3;
+  static constexpr std::chrono::milliseconds kToastDuration = std::chrono::seconds(3);
 
   TabActions(AppStore& store, WorkspaceUIState& ui, WorkspaceSessionOps& ops, LanguageStore& language);
   ~TabActions();

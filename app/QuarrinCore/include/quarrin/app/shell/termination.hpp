@@ -17,8 +17,8 @@ namespace quarrin::app {
 class AppStore;
 
 inline constexpr std::chrono::milliseconds kStoreShutdownLimit{2500};
-inline constexpr double kForcedDaemonStopGrace = 0.2;
-inline constexpr double kFinalDaemonStopGrace = 0.3;
+inline constexpr std::chrono::milliseconds kForcedDaemonStopGrace = std::chrono::milliseconds(200);
+inline constexpr std::chrono::milliseconds kFinalDaemonStopGrace = std::chrono::milliseconds(300);
 
 boost::asio::awaitable<void> run_bounded_store_shutdown(AppStore& store,
                                                         std::chrono::milliseconds limit = kStoreShutdownLimit);

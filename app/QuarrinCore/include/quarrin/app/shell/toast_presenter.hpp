@@ -18,7 +18,7 @@ namespace quarrin::app {
 class ToastPresenter {
  public:
   static constexpr std::chrono::milliseconds kMinimumDuration{500};
-  static constexpr double kDefaultSeconds = 3.0;
+  static constexpr std::chrono::milliseconds kDefaultDuration = std::chrono::seconds(3);
 
   explicit ToastPresenter(std::shared_ptr<DeliveryQueue> main_queue);
   ~ToastPresenter();
@@ -28,8 +28,8 @@ class ToastPresenter {
   // Announced on every show (also of an equal text) and when the message goes.
   Published<std::optional<std::string>> toast_message;
 
-  // A duration below half a second, or one that is not a number, counts as half a second.
-  void show(std::string message, double seconds = kDefaultSeconds);
+  // A duration below half a second counts as half a second.
+  void show(std::string message, std::chrono::milliseconds duration = kDefaultDuration);
   // The message goes now (a window that closes).
   void dismiss();
 

@@ -29,6 +29,7 @@
 // its result back with guard().post(); the store's own tasks run under guard(), so none resumes
 // after the store is gone. Await the store's operations only from tasks that end before the
 // store does (a view's guarded task, the shell's termination).
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -159,7 +160,7 @@ struct StoreInternals {
 
 class AppStore {
  public:
-  static constexpr double kSocketWaitSeconds = 5.0;
+  static constexpr std::chrono::milliseconds kSocketWait = std::chrono::seconds(5);
 
   // The application's store over its socket client and daemon manager. Nothing is started,
   // connected, sent or read from the Keychain here: bootstrap does that.
@@ -258,7 +259,7 @@ class AppStore {
   // One daemon call with an explicit limit: object params as a map, none or null as no params,
   // any other value as the params themselves. The transport's failure is thrown unchanged.
   boost::asio::awaitable<JsonValue> rpc_call_raw(std::string method, std::optional<JsonValue> params,
-                                                 double timeout_seconds);
+                                                 std::chrono::milliseconds timeout);
 
   // A short machine code and a message for any failure (the session records' and the user's).
   struct ErrorText {

@@ -9,6 +9,7 @@
 // A host's secret goes to the Keychain before the daemon hears of the host; when the daemon then
 // refuses, a Keychain item made for this save is deleted again, so no secret is left behind
 // under a reference that no host carries.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ class AppStore;
 
 class AssetEditing {
  public:
-  static constexpr double kCallTimeout = 30.0;
+  static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
 
   explicit AssetEditing(AppStore& store);
 

@@ -19,9 +19,9 @@ class AppStore;
 
 class StoreAssets {
  public:
-  static constexpr double kListTimeout = 30.0;
-  static constexpr double kMcpStatusTimeout = 30.0;
-  static constexpr double kBrisleStatusTimeout = 10.0;
+  static constexpr std::chrono::milliseconds kListTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kMcpStatusTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kBrisleStatusTimeout = std::chrono::seconds(10);
   static constexpr std::chrono::milliseconds kBrisleStatusThrottle{1500};
 
   explicit StoreAssets(AppStore& store);

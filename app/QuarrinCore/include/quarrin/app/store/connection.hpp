@@ -21,10 +21,10 @@ class AppStore;
 class StoreConnection {
  public:
   // Time-outs of the calls made here, in seconds.
-  static constexpr double kPingTimeout = 30.0;
-  static constexpr double kEmbeddedPingTimeout = 5.0;
-  static constexpr double kShutdownCallTimeout = 2.0;
-  static constexpr double kDaemonStopGrace = 2.0;
+  static constexpr std::chrono::milliseconds kPingTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kEmbeddedPingTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::milliseconds kShutdownCallTimeout = std::chrono::seconds(2);
+  static constexpr std::chrono::milliseconds kDaemonStopGrace = std::chrono::seconds(2);
   // shutdown() returns within this, whatever the daemon does.
   static constexpr std::chrono::milliseconds kShutdownLimit{2500};
 
@@ -40,7 +40,7 @@ class StoreConnection {
 
   // Token, daemon, socket, loads; the failure of the failing step is thrown (and shown in
   // connection_status and last_error). One at a time: a second caller waits for the first.
-  boost::asio::awaitable<void> bootstrap(double socket_wait_seconds = 5.0);
+  boost::asio::awaitable<void> bootstrap(std::chrono::milliseconds socket_wait = std::chrono::seconds(5));
   bool bootstrap_in_flight() const noexcept { return bootstrap_.in_flight(); }
   // Connects the socket client and, with `hydrate`, loads assets, sessions and statuses and
   // opens tabs for the daemon's live sessions.
@@ -63,7 +63,7 @@ class StoreConnection {
   void wire_client_callbacks();
 
  private:
-  boost::asio::awaitable<void> run_bootstrap(double socket_wait_seconds);
+  boost::asio::awaitable<void> run_bootstrap(std::chrono::milliseconds socket_wait);
   boost::asio::awaitable<void> hydrate();
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);

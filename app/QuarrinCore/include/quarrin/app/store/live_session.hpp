@@ -3,6 +3,7 @@
 // (raw PTY frames to the daemon, or the local shell manager), a command broadcast to several
 // sessions, interrupt and terminate signals, pausing or taking over an AI agent, the SFTP panel's
 // calls, the MCP switch, the audit log and the MCP token's rotation.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,8 +23,8 @@ class AppStore;
 
 class LiveSessionOps {
  public:
-  static constexpr double kCallTimeout = 30.0;
-  static constexpr double kTransferTimeout = 600.0;
+  static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kTransferTimeout = std::chrono::seconds(600);
   static constexpr std::string_view kSftpRdpRefusal = "SFTP is not supported for RDP sessions";
 
   explicit LiveSessionOps(AppStore& store);

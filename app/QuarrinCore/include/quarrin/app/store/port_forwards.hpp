@@ -3,6 +3,7 @@
 // stopping them, with each rule's runtime state kept in the port-forward status store. A start
 // shows the rule as starting before the daemon answers; while a stop of a rule waits for its
 // answer, a start's late outcome is not recorded for it. Failures are thrown as received.
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,8 +18,8 @@ class AppStore;
 
 class PortForwardOps {
  public:
-  static constexpr double kCallTimeout = 30.0;
-  static constexpr double kStartTimeout = 45.0;
+  static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(45);
 
   explicit PortForwardOps(AppStore& store);
 

@@ -7,6 +7,7 @@
 // being closed stays in the closing set (its state reports are dropped, no discovery brings it
 // back into a tab, its output is discarded) until the daemon answered or 3 s passed. A session
 // that some pane still shows is never closed.
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +18,9 @@ class AppStore;
 
 class SessionClosing {
  public:
-  static constexpr double kCloseTimeout = 3.0;
-  static constexpr double kCancelTimeout = 3.0;
-  static constexpr double kProbeTimeout = 8.0;
+  static constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(3);
+  static constexpr std::chrono::milliseconds kCancelTimeout = std::chrono::seconds(3);
+  static constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(8);
 
   explicit SessionClosing(AppStore& store);
 

@@ -12,6 +12,7 @@
 //   SessionInfo s = co_await store.opening().open_session({.host_id = host.id});
 //   SessionInfo l = store.opening().open_local_session(true, std::nullopt, std::nullopt, 120, 36);
 //   SessionInfo e = co_await store.opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 120, 36);
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,9 +43,9 @@ struct OpenSessionRequest {
 
 class SessionOpening {
  public:
-  static constexpr double kOpenTimeout = 5.0;
-  static constexpr double kOpenEphemeralTimeout = 10.0;
-  static constexpr double kQuickConnectTimeout = 15.0;
+  static constexpr std::chrono::milliseconds kOpenTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::milliseconds kOpenEphemeralTimeout = std::chrono::seconds(10);
+  static constexpr std::chrono::milliseconds kQuickConnectTimeout = std::chrono::seconds(15);
   static constexpr std::uint16_t kDefaultCols = 120;
   static constexpr std::uint16_t kDefaultRows = 36;
 

@@ -8,6 +8,7 @@
 // session makes a late answer void (a session it produced is closed again), and a session whose
 // panes were closed meanwhile is not brought back. When the answer carries a new id, the panes,
 // the output, the views' per-session state and the kept unsaved state move to it in one step.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,10 +34,10 @@ struct ReconnectRequest {
 
 class SessionReconnect {
  public:
-  static constexpr double kReconnectTimeout = 5.0;
-  static constexpr double kOpenTimeout = 5.0;
-  static constexpr double kOpenEphemeralTimeout = 10.0;
-  static constexpr double kCloseTimeout = 3.0;
+  static constexpr std::chrono::milliseconds kReconnectTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::milliseconds kOpenTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::milliseconds kOpenEphemeralTimeout = std::chrono::seconds(10);
+  static constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(3);
   // A one-time peer code is used up by its first connection.
   static constexpr std::string_view kConsumedBlindCodeReconnectMessage =
       "This one-time 8-character quick code has expired and cannot be reconnected directly. Ask the peer for a new "

@@ -3,6 +3,7 @@
 // in, old deletion records pruned. Every snapshot is sanitised on the way out and again on the
 // way in, whatever its origin; after an apply the store reloads its assets so every view shows
 // the merged state. Failures are thrown as received.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,8 +17,8 @@ class AppStore;
 
 class SyncBridge {
  public:
-  static constexpr double kCallTimeout = 30.0;
-  static constexpr double kPruneTimeout = 15.0;
+  static constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kPruneTimeout = std::chrono::seconds(15);
 
   explicit SyncBridge(AppStore& store);
 

@@ -215,7 +215,7 @@ struct SftpReadFileParams {
   std::uint32_t session_id = 0;
   std::string path;
   std::uint64_t offset = 0;
-  std::uint64_t max_bytes = 65536;  // also read from "limit_bytes"
+  std::uint64_t max_bytes = 64 * 1024;  // also read from "limit_bytes"
 };
 
 struct SftpWriteFileParams {

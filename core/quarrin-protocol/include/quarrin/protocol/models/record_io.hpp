@@ -1,21 +1,27 @@
 #pragma once
-// The machinery behind the records' readers and writers. Each record is described once, by
-// a `Desc<R>::fields(io, record)` that lists its keys in declaration order; the same list
-// drives the reader (io = Reader) and the writers (io = Writer over a sorted or an
-// insertion-ordered JSON object), so a record's keys cannot drift between directions.
+// The one tool that describes a JSON record, and the machinery behind the records' readers and
+// writers. Each record is described once, by a `Desc<R>::fields(io, record)` that lists its keys
+// in declaration order; the same list drives every walker over it: the reader (io = Reader), the
+// writers (io = Writer over a sorted or an insertion-ordered JSON object), the key list of a
+// record (field_keys.hpp), and the daemon's readers of request params (which add the array form
+// and aliases), so a record's keys cannot drift between directions.
 //
 //   io.req(key, field)            required on read; always written
 //   io.opt(key, field[, kOmit])   std::optional: missing or null reads as none; written as
 //                                 null, or left out with kOmit
 //   io.def(key, field, fallback)  the fallback only when the key is missing (null is a type
 //                                 error); always written
+//   io.def(key, field)            the same with the field's initial value as the fallback
 //   io.app_def(key, field, fb)    required in the daemon's profile; the application's
 //                                 defaults give `fb` for a missing key; always written
 //   io.app_req(key, field, fb)    the daemon's reader gives `fb` for a missing key; required
 //                                 with the application's defaults; always written
 //   io.secret(key, field)         optional text that never appears in an error; read only
 //
-// Descriptions that differ further between the profiles read `io.profile()`.
+// Descriptions that differ further between the profiles read `io.profile()`. A key is its
+// name, or Key{name, alias, secret}: `alias` is a second name the key is read from; `secret`
+// marks a value that no error of the params readers may quote (the records' reader keeps every
+// value of a record with `holds_secrets` out of its errors).
 //
 // Include this only from the source files that describe records (it brings in the whole
 // JSON library): the models module's own, and those of the application's own records.
@@ -41,6 +47,17 @@ using OrderedValue = nlohmann::ordered_json;
 
 enum class Absent { Null, Omit };
 inline constexpr Absent kOmit = Absent::Omit;
+
+struct Key {
+  constexpr Key(const char* key) noexcept : name(key) {}
+  constexpr Key(std::string_view key) noexcept : name(key) {}
+  constexpr Key(std::string_view key, std::string_view also, bool secret_value = false) noexcept
+      : name(key), alias(also), secret(secret_value) {}
+
+  std::string_view name;
+  std::string_view alias{};
+  bool secret = false;
+};
 
 // Specialised once per record: `name` is how its reader names it in type errors
 // ("struct Host"), `fields` lists its keys; `holds_secrets` marks a record whose every
@@ -73,16 +90,16 @@ class Reader {
   const Profile& profile() const noexcept { return profile_; }
 
   template <class T>
-  void req(std::string_view key, T& out) {
+  void req(Key key, T& out) {
     if (const Value* v = present(key)) {
       out = read_value<T>(*v, profile_);
     } else if (!missing_) {
-      missing_ = key;
+      missing_ = key.name;
     }
   }
 
   template <class T>
-  void opt(std::string_view key, std::optional<T>& out, Absent = Absent::Null) {
+  void opt(Key key, std::optional<T>& out, Absent = Absent::Null) {
     const Value* v = present(key);
     if (v && !v->is_null()) {
       out = read_value<T>(*v, profile_);
@@ -91,8 +108,13 @@ class Reader {
     }
   }
 
+  template <class T>
+  void def(Key key, T& out) {
+    if (const Value* v = present(key)) out = read_value<T>(*v, profile_);
+  }
+
   template <class T, class D>
-  void def(std::string_view key, T& out, D&& fallback) {
+  void def(Key key, T& out, D&& fallback) {
     if (const Value* v = present(key)) {
       out = read_value<T>(*v, profile_);
     } else {
@@ -101,7 +123,7 @@ class Reader {
   }
 
   template <class T, class D>
-  void app_def(std::string_view key, T& out, D&& fallback) {
+  void app_def(Key key, T& out, D&& fallback) {
     if (profile_.application_defaults) {
       def(key, out, std::forward<D>(fallback));
     } else {
@@ -110,7 +132,7 @@ class Reader {
   }
 
   template <class T, class D>
-  void app_req(std::string_view key, T& out, D&& fallback) {
+  void app_req(Key key, T& out, D&& fallback) {
     if (profile_.application_defaults) {
       req(key, out);
     } else {
@@ -118,9 +140,9 @@ class Reader {
     }
   }
 
-  void secret(std::string_view key, std::optional<SecretString>& out) {
+  void secret(Key key, std::optional<SecretString>& out) {
     if (present(key)) {
-      out = obj_.opt_secret(key);
+      out = obj_.opt_secret(key.name);
     } else {
       out.reset();
     }
@@ -133,8 +155,9 @@ class Reader {
   }
 
  private:
-  const Value* present(std::string_view key) const {
-    const Value* v = obj_.find(key);
+  const Value* present(Key key) const {
+    const Value* v = obj_.find(key.name);
+    if (!v && !key.alias.empty()) v = obj_.find(key.alias);
     if (v && v->is_null() && profile_.null_as_missing) return nullptr;
     return v;
   }
@@ -200,12 +223,12 @@ class Writer {
   const Profile& profile() const noexcept { return profile_; }
 
   template <class T>
-  void req(std::string_view key, const T& v) {
+  void req(Key key, const T& v) {
     put(key, write_value<Json>(v, profile_));
   }
 
   template <class T>
-  void opt(std::string_view key, const std::optional<T>& v, Absent absent = Absent::Null) {
+  void opt(Key key, const std::optional<T>& v, Absent absent = Absent::Null) {
     if (v) {
       put(key, write_value<Json>(*v, profile_));
     } else if (absent == Absent::Null && !profile_.omit_absent) {
@@ -213,25 +236,30 @@ class Writer {
     }
   }
 
-  template <class T, class D>
-  void def(std::string_view key, const T& v, D&&) {
+  template <class T>
+  void def(Key key, const T& v) {
     req(key, v);
   }
 
   template <class T, class D>
-  void app_def(std::string_view key, const T& v, D&&) {
+  void def(Key key, const T& v, D&&) {
     req(key, v);
   }
 
   template <class T, class D>
-  void app_req(std::string_view key, const T& v, D&&) {
+  void app_def(Key key, const T& v, D&&) {
+    req(key, v);
+  }
+
+  template <class T, class D>
+  void app_req(Key key, const T& v, D&&) {
     req(key, v);
   }
 
   Json take() { return std::move(out_); }
 
  private:
-  void put(std::string_view key, Json v) { out_[std::string(key)] = std::move(v); }
+  void put(Key key, Json v) { out_[std::string(key.name)] = std::move(v); }
 
   const Profile& profile_;
   Json out_;

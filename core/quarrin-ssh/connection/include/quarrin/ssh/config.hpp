@@ -65,7 +65,7 @@ struct ClientConfig {
   std::chrono::seconds rekey_time{3600};
   // Intended channel sizes; libssh fixes its own (libssh_fixed::kInitialWindow and kMaxPacket).
   std::uint32_t window = 2u << 20;
-  std::uint32_t max_packet = 32768;
+  std::uint32_t max_packet = 32 * 1024;
   KeepAliveSettings keepalive;
   bool nodelay = true;
 };

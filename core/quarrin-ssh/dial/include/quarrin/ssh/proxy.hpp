@@ -27,8 +27,8 @@ inline constexpr std::string_view kTovanDefaultProxy = "127.0.0.1:18080";
 // The local proxy's SOCKS5 attempt gets at most this much of the connect budget.
 inline constexpr std::chrono::seconds kTovanSocksBudget{3};
 // Longest HTTP CONNECT response header accepted, and how much is peeked at a time.
-inline constexpr std::size_t kHttpHeaderLimit = 16384;
-inline constexpr std::size_t kHttpPeekWindow = 4096;
+inline constexpr std::size_t kHttpHeaderLimit = 16 * 1024;
+inline constexpr std::size_t kHttpPeekWindow = 4 * 1024;
 // The peer reference meant when a peer-stream host names none.
 inline constexpr std::string_view kBrisleDefaultRef = "brisle-p2p";
 

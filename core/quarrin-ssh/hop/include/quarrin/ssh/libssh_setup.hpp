@@ -41,7 +41,7 @@ inline constexpr GexRequest kGexRequest{2048, 2048, 8192};
 // window; the packet size is as intended.
 inline constexpr std::uint32_t kInitialWindow = 64000;
 inline constexpr std::uint32_t kWindowTarget = 1280000;
-inline constexpr std::uint32_t kMaxPacket = 32768;
+inline constexpr std::uint32_t kMaxPacket = 32 * 1024;
 
 }  // namespace libssh_fixed
 

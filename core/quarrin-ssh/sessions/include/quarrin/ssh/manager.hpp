@@ -55,7 +55,7 @@ struct SessionManagerConfig {
   // Capacity of the all-events and PTY-output channels; below 64 counts as 64.
   std::size_t event_capacity = 4096;
   // Base delay of the reconnect backoff.
-  std::uint64_t reconnect_base_delay_ms = 500;
+  std::chrono::milliseconds reconnect_base_delay{500};
   // Most attempts of one reconnect; 0 counts as 1.
   std::uint32_t max_reconnect_attempts = 5;
 };
@@ -74,7 +74,7 @@ std::shared_ptr<BackoffSleeper> real_backoff_sleeper();
 // The wait before reconnect attempt `attempt` (numbered from 1): none before the first, then
 // base × 2^(attempt − 2), the exponent capped at 10, the product capped at 10 s (also when the
 // multiplication overflows).
-std::chrono::milliseconds reconnect_delay(std::uint64_t base_delay_ms, std::uint32_t attempt) noexcept;
+std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds base, std::uint32_t attempt) noexcept;
 
 // Failures that another reconnect attempt cannot cure: authentication, missing secrets, a bad
 // configuration; for SSH sessions also a rejected host key and the library's not-authenticated,

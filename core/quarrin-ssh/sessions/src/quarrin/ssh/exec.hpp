@@ -33,7 +33,7 @@ class HopConnection;
 
 // Used when a caller passes 0.
 inline constexpr std::uint64_t kDefaultExecTimeoutSec = 60;
-inline constexpr std::size_t kDefaultExecMaxBytes = 32768;
+inline constexpr std::size_t kDefaultExecMaxBytes = 32 * 1024;
 // Output kept of one PTY-mode command: this much before its start marker, a quarter of it as
 // the head of the output and the rest as its tail.
 inline constexpr std::size_t kPtyCaptureLimit = 8 * 1024 * 1024;

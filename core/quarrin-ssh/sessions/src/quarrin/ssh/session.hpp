@@ -217,28 +217,41 @@ class TapCleanupGuard {
 
 // --- The session -----------------------------------------------------------------------------------
 
+// What a new session is made of.
+struct SessionSpec {
+  std::uint32_t session_id = 0;
+  std::string session_uuid{};
+  std::vector<protocol::Host> chain{};  // dialing order, jump hosts first, target last; never empty
+  SessionOwner owner = SessionOwner::Human;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::optional<std::filesystem::path> log_dir{};  // none: no session log
+  SessionLogLimits log_limits{};
+  SessionEventBus event_bus;
+  std::shared_ptr<CustomStreamConnector> stream_connector{};  // peer streams; null without the peer stack
+};
+
+// What one connect attempt needs besides the session.
+struct AttemptSettings {
+  rt::Clock::duration budget{};
+  std::shared_ptr<CredentialProvider> credentials{};
+  std::shared_ptr<HostKeyVerifier> verifier{};
+};
+
 class SshSession : public std::enable_shared_from_this<SshSession> {
  public:
   struct Private;  // restricts construction to the factories below
 
   // Creates a session that has not connected yet: state connecting, stage "resolving", cols and
-  // rows at least 1, ai_attached exactly for owner mcp, a session log in `log_dir` labelled with
-  // the target's name when a directory is given (within `log_limits`). Publishes nothing.
-  // Throws InvalidConfig "jump chain cannot be empty".
-  static std::shared_ptr<SshSession> new_pending_with_connector(
-      std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
-      std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
-      std::shared_ptr<CustomStreamConnector> stream_connector, SessionLogLimits log_limits = {});
+  // rows at least 1, ai_attached exactly for owner mcp, a session log in `spec.log_dir` labelled
+  // with the target's name when a directory is given (within `spec.log_limits`). Publishes
+  // nothing. Throws InvalidConfig "jump chain cannot be empty".
+  static std::shared_ptr<SshSession> new_pending(SessionSpec spec);
 
   // Creation and the first attempt in one step. On failure the attempt's error is recorded, the
   // session dropped and the error thrown; on success the connected event is not published (the
   // caller calls notify_connected once the session is registered).
-  static rt::awaitable<std::shared_ptr<SshSession>> connect_with_bus_and_connector(
-      std::uint32_t session_id, std::string session_uuid, std::vector<protocol::Host> chain, SessionOwner owner,
-      std::uint16_t cols, std::uint16_t rows, std::optional<std::filesystem::path> log_dir, SessionEventBus event_bus,
-      std::shared_ptr<CustomStreamConnector> stream_connector, rt::Clock::duration budget,
-      std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
-      SessionLogLimits log_limits = {});
+  static rt::awaitable<std::shared_ptr<SshSession>> connect(SessionSpec spec, AttemptSettings attempt);
 
   SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
              SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
@@ -307,8 +320,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // caller to publish; throws SshException (the attempt's error, or Cancelled "connection attempt
   // superseded").
   static rt::awaitable<protocol::SessionStateChangedEvent> establish_transport_for_attempt(
-      std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, rt::Clock::duration budget,
-      std::shared_ptr<CredentialProvider> credentials, std::shared_ptr<HostKeyVerifier> verifier,
+      std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, AttemptSettings attempt,
       std::uint64_t generation, rt::CancellationToken token);
   static rt::JoinHandle<void> spawn_pty_reader(std::shared_ptr<SshSession> session, std::uint64_t generation,
                                                PtyReadHalf read_half);
@@ -390,15 +402,15 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   // --- SFTP slots (sftp_slots.hpp) ---
 
-  LockedSftpSlot<PrimarySftpConnection> lock_primary_sftp() { return {std::unique_lock(primary_sftp_mu_), &primary_sftp_}; }
-  LockedSftpSlot<BulkSftpConnection> lock_bulk_sftp() { return {std::unique_lock(bulk_sftp_mu_), &bulk_sftp_}; }
+  LockedSftpSlot<PrimarySftpConnection> lock_primary_sftp() { return {std::unique_lock(sftp_mu_), &primary_sftp_}; }
+  LockedSftpSlot<BulkSftpConnection> lock_bulk_sftp() { return {std::unique_lock(sftp_mu_), &bulk_sftp_}; }
   const std::shared_ptr<CustomStreamConnector>& stream_connector() const noexcept { return stream_connector_; }
 
  private:
   struct ExecArgs {
     std::string command;
     std::uint64_t timeout_secs = 60;
-    std::uint64_t max_bytes = 32768;
+    std::uint64_t max_bytes = 32 * 1024;
     std::optional<std::string> mirror;
   };
   // The two modes of exec_command.
@@ -426,26 +438,29 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   const std::shared_ptr<CustomStreamConnector> stream_connector_;
   const rt::Clock::time_point created_instant_;
 
-  // Lock order, always: active_mu_, then runtime_mu_, then the mutexes connect_cancel_mu_,
-  // bulk_cancel_mu_, active_cancel_mu_, capture_tap_->mu, primary_sftp_mu_, bulk_sftp_mu_.
-  // host_config_mu_ is never held together with runtime_mu_. No lock is held across a wait.
+  // Locks, in the only order they are ever taken (a lock may be taken while one above it is held,
+  // never the other way round), none held across a wait:
+  //   1. active_mu_      the live connection
+  //   2. runtime_mu_     the reported state
+  //   3. a leaf, one at a time: tokens_mu_ (the cancellation tokens), capture_tap_->mu,
+  //      sftp_mu_ (both SFTP slots)
+  // and, taken with nothing else held: host_config_mu_, scrollback_mu_, background_mu_.
   // Nothing is ever dropped under active_mu_ that could block (a connection's handles join their
   // hop threads when released): it is taken out and released after the locks.
   mutable std::shared_mutex active_mu_;
   std::optional<ActiveConnection> active_;
   mutable std::shared_mutex runtime_mu_;
   SessionRuntimeState runtime_;
-  mutable std::mutex connect_cancel_mu_;
-  std::optional<rt::CancellationToken> connect_cancel_;
-  mutable std::mutex bulk_cancel_mu_;
-  rt::CancellationToken bulk_cancel_;
-  mutable std::mutex active_cancel_mu_;
-  rt::CancellationToken active_cancel_;
+
+  mutable std::mutex tokens_mu_;
+  std::optional<rt::CancellationToken> connect_cancel_;  // the attempt in progress
+  rt::CancellationToken bulk_cancel_;                    // parent of all SFTP work
+  rt::CancellationToken active_cancel_;                  // parent of AI commands
   const std::shared_ptr<CaptureTapSlot> capture_tap_ = std::make_shared<CaptureTapSlot>();
-  mutable std::mutex primary_sftp_mu_;
+  mutable std::mutex sftp_mu_;
   SftpSlot<PrimarySftpConnection> primary_sftp_;
-  mutable std::mutex bulk_sftp_mu_;
   SftpSlot<BulkSftpConnection> bulk_sftp_;
+
   mutable std::shared_mutex host_config_mu_;
   SessionHostConfig host_config_;
   mutable std::mutex scrollback_mu_;
@@ -457,7 +472,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
   const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;
-  // Adopted background work; a leaf lock, taken with no other held.
+  // Adopted background work.
   mutable std::mutex background_mu_;
   std::vector<rt::JoinHandle<void>> background_;
   bool background_joined_ = false;  // close() is done waiting: later work is aborted

@@ -20,7 +20,7 @@ class ScrollbackBuffer {
  public:
   // What each terminal session keeps.
   static constexpr std::uint64_t kSessionMaxLines = 10000;
-  static constexpr std::uint64_t kSessionMaxLineBytes = 16384;
+  static constexpr std::uint64_t kSessionMaxLineBytes = 16 * 1024;
   static constexpr std::uint64_t kSessionMaxTotalBytes = 8 * 1024 * 1024;
 
   // A limit of 0 counts as 1.

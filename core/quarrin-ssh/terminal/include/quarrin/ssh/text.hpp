@@ -17,7 +17,7 @@ namespace quarrin::ssh {
 class Osc7Parser {
  public:
   // Longest unfinished sequence kept for the next chunk; longer ones are dropped.
-  static constexpr std::size_t kMaxPending = 4096;
+  static constexpr std::size_t kMaxPending = 4 * 1024;
 
   // The directories reported in `bytes`, in order.
   std::vector<std::string> feed(std::span<const std::uint8_t> bytes);

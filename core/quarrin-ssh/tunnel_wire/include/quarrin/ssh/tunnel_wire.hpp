@@ -126,8 +126,8 @@ std::string format_proxy_hop(protocol::ProxyType type, std::string_view address)
 
 // --- The RD Gateway CONNECT front -------------------------------------------------------------------
 
-inline constexpr std::size_t kConnectHeaderLimit = 8192;
-inline constexpr std::size_t kConnectPeekWindow = 4096;
+inline constexpr std::size_t kConnectHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kConnectPeekWindow = 4 * 1024;
 
 inline constexpr std::string_view kHttpEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kHttpBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

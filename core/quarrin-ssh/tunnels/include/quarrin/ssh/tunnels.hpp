@@ -50,7 +50,7 @@ struct PortForwardConfig {
   // forward after a reconnect.
   std::chrono::milliseconds channel_open_timeout{15000};
   std::uint64_t status_channel_capacity = 512;  // at least 64 is used
-  std::uint64_t reconnect_base_delay_ms = 500;  // at least 100 is used
+  std::chrono::milliseconds reconnect_base_delay{500};  // at least 100 ms is used
   std::uint32_t reconnect_max_attempts = 5;     // at least 1 is used
 };
 

@@ -75,8 +75,8 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
 
  public:
   static constexpr std::uint64_t kResizeDebounceNs = 45'000'000;
-  static constexpr double kVisibleFlushInterval = 1.0 / 60.0;
-  static constexpr double kHiddenFlushInterval = 0.25;
+  static constexpr std::chrono::nanoseconds kVisibleFlushInterval = kDefaultPtyFlushInterval;
+  static constexpr std::chrono::nanoseconds kHiddenFlushInterval = std::chrono::milliseconds(250);
   static constexpr int kMinViewExtent = 20;  // pixels; smaller views report no size
 
   struct Dependencies {

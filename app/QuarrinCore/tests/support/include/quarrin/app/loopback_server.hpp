@@ -68,10 +68,10 @@ class UnixSocketLoopbackServer {
   // UnixSocketError: invalid_response (no id), not_connected, timeout (limit clamped to
   // [0.05 s, 1 day]), disconnected (stop). A request whose id is already waiting for a response
   // is refused with RpcCallError (invalid_params).
-  boost::asio::awaitable<RpcResponse> send_reverse_rpc(RpcRequest request, double timeout_seconds);
+  boost::asio::awaitable<RpcResponse> send_reverse_rpc(RpcRequest request, std::chrono::milliseconds timeout);
   // Once at least one client is connected; timeout with "accept" otherwise, which ends every
   // caller waiting at that moment.
-  boost::asio::awaitable<void> wait_for_client_connection(double timeout_seconds);
+  boost::asio::awaitable<void> wait_for_client_connection(std::chrono::milliseconds timeout);
 
   std::size_t client_count() const;
 
