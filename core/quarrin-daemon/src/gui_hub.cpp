@@ -63,6 +63,7 @@ struct DirectWrites {
   // Frames in the control queue (for telling whether the client keeps up): counted up after a
   // send, down when the writer takes one, so it may read one low for a moment.
   std::atomic<std::int64_t> control_queued{0};
+  WriteMeter meter;
 };
 
 // The sending side of one client's queues. Deliveries in progress hold a reference, so the
@@ -103,6 +104,8 @@ struct ClientSink {
   // unanswered or unread since its last answer.
   std::atomic<bool> answered{false};
   std::atomic<bool> suspect{false};
+  // Its connection stopped reading requests because the answers to earlier ones lie unread.
+  std::atomic<bool> answers_unread{false};
 };
 
 namespace {
@@ -126,9 +129,12 @@ Written write_through(DirectWrites& d, const Frame& frame) {
   msg.msg_iovlen = frame.payload.empty() ? 1 : 2;
   const std::size_t total = header.size() + frame.payload.size();
   ssize_t n;
+  d.meter.busy.fetch_add(1);
   do {
     n = ::sendmsg(d.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) d.meter.bytes.fetch_add(static_cast<std::uint64_t>(n));
+  d.meter.busy.fetch_sub(1);
   if (n < 0) {
     // A broken socket is the writer's to find; output stops going this way.
     if (errno != EAGAIN && errno != EWOULDBLOCK) d.fd = -1;
@@ -248,6 +254,8 @@ rt::awaitable<bool> ClientOutboundRx::wait_for_output() {
     co_await wake_->notified();
   }
 }
+
+std::shared_ptr<WriteMeter> ClientOutboundRx::write_meter() const { return {direct_, &direct_->meter}; }
 
 std::string ClientOutboundRx::take_unsent() {
   std::lock_guard lock(direct_->mu);
@@ -461,6 +469,12 @@ void GuiHub::disconnect_client(std::uint64_t client_id) {
   unregister_client(client_id);
 }
 
+void GuiHub::set_leaves_answers_unread(std::uint64_t client_id, bool unread) {
+  std::shared_lock lock(registry_mu_);
+  auto it = clients_.find(client_id);
+  if (it != clients_.end()) it->second->answers_unread = unread;
+}
+
 rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
   std::vector<std::shared_ptr<detail::ClientSink>> snapshot;
   {
@@ -644,7 +658,7 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 2> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       detail::ClientSink& sink = *it->second;
-      bool stuck = sink.suspect ||
+      bool stuck = sink.suspect || sink.answers_unread ||
                    sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
       if (!stuck) {
         std::lock_guard lane(sink.lane_mu);

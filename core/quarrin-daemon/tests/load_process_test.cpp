@@ -1,4 +1,5 @@
-// The built quarrin-core under abuse, driven over gui.sock: a sender that stops part-way
+// The built quarrin-core under load and abuse, driven over gui.sock: connections that flood
+// requests and never read, a newer client that never answers, a sender that stops part-way
 // through a frame, oversized records and a store of 20,000 hosts.
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/storage/storage.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -15,6 +17,23 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
+using ssh::testing::Sshd;
+
+std::string fingerprint_of(const Sshd& sshd) {
+  const std::string line = command_output("ssh-keygen -lf " + sshd.host_key_path().string() + ".pub -E sha256");
+  const auto begin = line.find("SHA256:");
+  return begin == std::string::npos ? std::string() : line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The most memory the process has held, in kB (0 when it cannot be read).
+long peak_rss_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 struct Daemon {
   explicit Daemon(const fs::path& root) : data(root / "data"), home(root / "home") {
@@ -31,6 +50,34 @@ struct Daemon {
   fs::path socket() const { return data / "gui.sock"; }
   fs::path data, home;
 };
+
+TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  TempDir tmp;
+  Daemon d(tmp.path());
+  auto core = d.start(tmp.path());
+  ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
+  int status = -1;
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + d.socket().string() + " " +
+                         std::to_string(sshd.port()) + " " + fingerprint_of(sshd) + " 200 2>&1",
+                     &status);
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core->err().substr(0, 20000);
+  EXPECT_NE(out.find("\nok"), std::string::npos) << out;
+  // Requests that are never read cost the daemon no more than a bounded amount each.
+  const long peak = peak_rss_kb(core->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << out;
+  // The daemon said which client it passed over and which it dropped, and why.
+  const std::string log = core->err() + core->out();
+  EXPECT_NE(log.find("leaves a reverse request unread"), std::string::npos);
+  EXPECT_NE(log.find("does not read its events; disconnecting it client_id="), std::string::npos);
+  EXPECT_NE(log.find("does not read its answers; disconnecting it client_id="), std::string::npos);
+  EXPECT_EQ(log.find(Sshd::password()), std::string::npos);
+}
 
 TEST(LoadProgram, SenderStoppedPartWayThroughAFrameIsClosed) {
   TempDir tmp;

@@ -64,6 +64,14 @@ struct DirectWrites;
 class EphemeralCredentialStore;
 }  // namespace detail
 
+// The bytes put into one client's socket and the writes under way, for telling whether the
+// client reads (its socket's unread bytes can only be judged against what went in). A writer
+// counts a write in `busy` from before it starts until `bytes` holds it.
+struct WriteMeter {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<int> busy{0};
+};
+
 // The receiving ends of one client's queues, owned by its writer task.
 class ClientOutboundRx {
  public:
@@ -88,6 +96,8 @@ class ClientOutboundRx {
   // queues are closed and drained.
   rt::awaitable<bool> wait_for_output();
   std::string take_unsent();
+  // What goes into the socket, from the writer and straight from the hub alike.
+  std::shared_ptr<WriteMeter> write_meter() const;
 
  private:
   friend class GuiHub;
@@ -141,6 +151,8 @@ class GuiHub final : public protocol::CredentialProvider,
   // Ends a client that does not keep up: its socket is shut down (the connection then cleans up
   // as for any disconnect) and it leaves the registry at once.
   void disconnect_client(std::uint64_t client_id);
+  // A client that leaves its answers unread is asked for reverse requests only after the rest.
+  void set_leaves_answers_unread(std::uint64_t client_id, bool unread);
   // Drops every client (their queues close), fails every pending reverse request as
   // disconnected and wipes every inline secret. The hub stays usable.
   void close_all();

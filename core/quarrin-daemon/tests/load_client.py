@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+# An application written from the wire format alone, using the daemon while other clients abuse
+# it: a silent client that connected after it and never reads, and many connections that flood
+# requests without ever reading an answer. The application answers the daemon's reverse
+# requests, logs in to a real sshd, pings, types and closes, timing what it sees. Prints one
+# "figure name value" line per measurement, then "ok"; exits non-zero with the failed check.
+#
+#   load_client.py <gui.sock> <sshd port> <host key fingerprint> <flooders> [<check>]
+#
+# <check> "check" (the default) asserts limits generous enough for a loaded machine; "measure"
+# only reports. The user is qtest, whose password for this run is in QUARRIN_TEST_PASSWORD.
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+
+REQUEST, RESPONSE, EVENT, PTY_IN, PTY_OUT = 0x01, 0x02, 0x03, 0x10, 0x11
+USER, PASSWORD = "qtest", os.environ.get("QUARRIN_TEST_PASSWORD", "")
+PATIENCE = 60
+
+
+def frame(ftype, session, payload):
+    return struct.pack(">2sBBII", b"QN", ftype, 0, session, len(payload)) + payload
+
+
+class App:
+    def __init__(self, path, fingerprint):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(PATIENCE)
+        self.sock.connect(path)
+        self.next_id = 0
+        self.fingerprint = fingerprint
+        self.states = {}   # session id -> [(state, arrival time)]
+        self.output = {}   # session id -> bytes
+        self.reverse = []  # reverse methods answered, in order
+        self.cwd_events = 0
+
+    def send(self, ftype, session, payload):
+        self.sock.sendall(frame(ftype, session, payload))
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise SystemExit("daemon closed the application's connection")
+            data += chunk
+        return data
+
+    def pump(self):
+        _magic, ftype, _flags, session, length = struct.unpack(">2sBBII", self.read_exact(12))
+        payload = self.read_exact(length)
+        if ftype == RESPONSE:
+            return json.loads(payload)
+        if ftype == PTY_OUT:
+            self.output[session] = self.output.get(session, b"") + payload
+        elif ftype == EVENT:
+            event = json.loads(payload)
+            if event["event"] == "session.state_changed":
+                self.states.setdefault(session, []).append((event["payload"]["state"], time.monotonic()))
+            elif event["event"] == "session.cwd_changed":
+                self.cwd_events += 1
+        elif ftype == REQUEST:
+            self.answer_reverse(json.loads(payload))
+        return None
+
+    def answer_reverse(self, request):
+        method, params = request["method"], request.get("params") or {}
+        self.reverse.append(method)
+        if method == "host_key.confirm":
+            assert params["fingerprint"] == self.fingerprint, params
+            result = {"accept": True}
+        elif method == "keychain.fetch":
+            assert params["ref_id"] == "kc-load", params
+            result = {"password": PASSWORD}
+        else:
+            raise SystemExit("unexpected reverse request " + method)
+        self.send(RESPONSE, 0, json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}).encode())
+
+    def call(self, method, params=None):
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if params is not None:
+            request["params"] = params
+        self.send(REQUEST, 0, json.dumps(request).encode())
+        while True:
+            message = self.pump()
+            if message is not None and message.get("id") == self.next_id:
+                assert "error" not in message, (method, message)
+                return message["result"]
+
+    def until(self, what, check):
+        deadline = time.monotonic() + PATIENCE
+        while not check():
+            if time.monotonic() > deadline:
+                raise SystemExit("timed out waiting for " + what)
+            self.pump()
+
+
+class Flood:
+    """Connections that send requests as fast as the daemon takes them and never read."""
+
+    def __init__(self, path, count):
+        batch = b"".join(frame(REQUEST, 0, json.dumps({"jsonrpc": "2.0", "id": i, "method": "hosts.list"}).encode())
+                         for i in range(1000))
+        self.batch = batch
+        self.socks = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            s.setblocking(False)
+            self.socks.append(s)
+        self.pending = {s: memoryview(batch) for s in self.socks}
+        self.blocked = set()  # sockets the daemon stopped taking requests from at least once
+        self.dropped = 0      # sockets the daemon closed
+        self.sent = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        live = list(self.socks)
+        while not self.stop and live:
+            _, writable, _ = select.select([], live, [], 0.2)
+            for s in writable:
+                try:
+                    n = s.send(self.pending[s])
+                except BlockingIOError:
+                    self.blocked.add(s)
+                    continue
+                except OSError:
+                    live.remove(s)
+                    self.dropped += 1
+                    continue
+                self.sent += n
+                rest = self.pending[s][n:]
+                self.pending[s] = rest if len(rest) else memoryview(self.batch)
+                if n == 0:
+                    self.blocked.add(s)
+            # A socket whose send would block now counts as held back.
+            for s in live:
+                if s not in writable:
+                    self.blocked.add(s)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
+
+
+def pings(app, count):
+    times = []
+    for _ in range(count):
+        start = time.monotonic()
+        app.call("core.ping")
+        times.append((time.monotonic() - start) * 1000)
+    return times
+
+
+def main():
+    sock, port, fingerprint, flooders = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    check = (sys.argv[5] if len(sys.argv) > 5 else "check") == "check"
+    app = App(sock, fingerprint)
+    host = app.call("hosts.create", {"name": "load", "hostname": "127.0.0.1", "port": port, "username": USER,
+                                     "auth_type": "password", "keychain_ref": "kc-load"})
+    quiet = pings(app, 200)
+    print("ping_quiet_p99_ms %.2f" % percentile(quiet, 0.99))
+
+    # Connected after the application: the newest client, and it never reads.
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    silent.connect(sock)
+    flood = Flood(sock, flooders)
+    deadline = time.monotonic() + PATIENCE
+    while len(flood.blocked) < flooders and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(flood.blocked) == flooders, "the daemon kept reading from %d of %d flooders" % (
+        flooders - len(flood.blocked), flooders)
+
+    loaded = pings(app, 200)
+    print("ping_flood_p99_ms %.2f" % percentile(loaded, 0.99))
+    print("ping_flood_max_ms %.2f" % max(loaded))
+
+    # A login needs the operator's answers; the silent client is asked first and passed over.
+    start = time.monotonic()
+    info = app.call("sessions.open", {"host_id": host["id"], "cols": 80, "rows": 24, "async_connect": True})
+    sid = info["session_id"]
+    app.until("session connected", lambda: any(s == "connected" for s, _ in app.states.get(sid, [])))
+    print("login_ms %.0f" % ((time.monotonic() - start) * 1000))
+    assert "keychain.fetch" in app.reverse and "host_key.confirm" in app.reverse, app.reverse
+
+    start = time.monotonic()
+    app.send(PTY_IN, sid, b"echo qn-$((40+2))\n")
+    app.until("echo", lambda: b"qn-42" in app.output.get(sid, b""))
+    echo_ms = (time.monotonic() - start) * 1000
+    print("echo_ms %.1f" % echo_ms)
+
+    # A burst of events (the shell reports thousands of working directories) while the silent
+    # client reads nothing: its queues fill and it is dropped, and the burst and the output after
+    # it reach the application without waiting for it.
+    start = time.monotonic()
+    app.send(PTY_IN, sid, b"P=$(printf '%0900d' 0); for i in $(seq 4000); do printf '\\033]7;file://qn/%s/%d\\007' $P $i;"
+                          b" done; echo qn-$((6*7))-burst\n")
+    app.until("burst", lambda: b"qn-42-burst" in app.output.get(sid, b""))
+    burst_ms = (time.monotonic() - start) * 1000
+    print("burst_ms %.1f cwd_events %d" % (burst_ms, app.cwd_events))
+    watch = select.poll()
+    watch.register(silent, select.POLLRDHUP)
+    silent_dropped = bool(watch.poll(PATIENCE * 1000))
+    print("silent_dropped %d" % silent_dropped)
+
+    # The close's state event: the daemon sends it before the answer, so its delay behind the
+    # request is how long events take to reach a reading client.
+    start = time.monotonic()
+    app.call("sessions.close", {"session_id": sid})
+    app.until("disconnected event", lambda: any(s in ("disconnected", "closed") for s, _ in app.states.get(sid, [])))
+    arrived = [t for s, t in app.states[sid] if s in ("disconnected", "closed")][0]
+    event_ms = (arrived - start) * 1000
+    print("close_event_ms %.1f" % event_ms)
+
+    # Flooders that leave their answers (and events) unread are disconnected, not waited for.
+    deadline = time.monotonic() + PATIENCE
+    while flood.dropped < flooders and time.monotonic() < deadline:
+        app.call("core.ping")
+        time.sleep(0.1)
+    print("flooders_dropped %d" % flood.dropped)
+    after = pings(app, 50)
+    print("ping_after_p99_ms %.2f" % percentile(after, 0.99))
+    flood.close()
+    silent.close()
+
+    if check:
+        # Limits for a loaded 2-core machine: the faults they catch cost seconds, not milliseconds.
+        assert percentile(loaded, 0.99) < 500, loaded
+        assert echo_ms < 2000, echo_ms
+        assert event_ms < 2000, event_ms
+        assert burst_ms < 5000 and app.cwd_events > 1000, (burst_ms, app.cwd_events)
+        assert silent_dropped
+        assert flood.dropped == flooders, flood.dropped
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
