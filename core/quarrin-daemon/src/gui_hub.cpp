@@ -499,7 +499,7 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
         if (result == rt::mpsc::SendResult::Closed) continue;
         sink->lane_busy = start_lane = true;
       }
-      if (sink->lane.size() >= kControlQueue) {
+      if (sink->lane.size() >= kLaneLimit) {
         overflow = true;
       } else {
         sink->lane.push_back(frame);

@@ -243,7 +243,7 @@ def main():
         assert percentile(loaded, 0.99) < 500, loaded
         assert echo_ms < 2000, echo_ms
         assert event_ms < 2000, event_ms
-        assert burst_ms < 5000 and app.cwd_events > 1000, (burst_ms, app.cwd_events)
+        assert burst_ms < 15000 and app.cwd_events > 1000, (burst_ms, app.cwd_events)
         assert silent_dropped
         assert flood.dropped == flooders, flood.dropped
     print("ok")

@@ -25,12 +25,13 @@ std::string fingerprint_of(const Sshd& sshd) {
   return begin == std::string::npos ? std::string() : line.substr(begin, line.find(' ', begin) - begin);
 }
 
-// The most memory the process has held, in kB (0 when it cannot be read).
-long peak_rss_kb(int pid) {
+// The memory the process holds now ("VmRSS:") or the most it has held ("VmHWM:"), in kB (0
+// when it cannot be read).
+long rss_kb(int pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return 0;
 }
@@ -41,11 +42,12 @@ struct Daemon {
     fs::create_directory(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   }
-  std::unique_ptr<CoreProcess> start(const fs::path& root) const {
-    return std::make_unique<CoreProcess>(root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog",
-                                                                        "--mcp-disabled"},
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"HOME", home.string()}, {"SSH_AUTH_SOCK", ""}});
+  std::unique_ptr<CoreProcess> start(const fs::path& root,
+                                     std::vector<std::pair<std::string, std::string>> env = {}) const {
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("SSH_AUTH_SOCK", "");
+    return std::make_unique<CoreProcess>(
+        root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"}, env);
   }
   fs::path socket() const { return data / "gui.sock"; }
   fs::path data, home;
@@ -56,8 +58,11 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   Sshd sshd;
   TempDir tmp;
   Daemon d(tmp.path());
-  auto core = d.start(tmp.path());
+  // The sanitizers' quarantine of freed memory would dwarf what the daemon itself holds.
+  auto core = d.start(tmp.path(), {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:"
+                                                    "thread_local_quarantine_size_kb=64"}});
   ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+  const long before = rss_kb(core->pid(), "VmRSS:");
 
   ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
   int status = -1;
@@ -67,10 +72,11 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
                      &status);
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core->err().substr(0, 20000);
   EXPECT_NE(out.find("\nok"), std::string::npos) << out;
-  // Requests that are never read cost the daemon no more than a bounded amount each.
-  const long peak = peak_rss_kb(core->pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 200 * 1024) << out;
+  // Requests that are never read cost the daemon no more than a bounded amount each. The
+  // sanitized daemon holds far more at rest than a release build, so what counts is the growth.
+  const long peak = rss_kb(core->pid(), "VmHWM:");
+  EXPECT_GT(before, 0);
+  EXPECT_LT(peak - before, 200 * 1024) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
   // The daemon said which client it passed over and which it dropped, and why.
   const std::string log = core->err() + core->out();
   EXPECT_NE(log.find("leaves a reverse request unread"), std::string::npos);

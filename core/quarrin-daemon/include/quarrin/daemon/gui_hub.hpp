@@ -134,6 +134,9 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr std::size_t kControlQueue = 1024;
   static constexpr std::size_t kPtyQueue = 2048;
   static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
+  // Events waiting for room in one client's queue: a client that reads gets through a burst of
+  // a few queues' worth; one whose queue stays full for kReliableSendLimit is dropped sooner.
+  static constexpr std::size_t kLaneLimit = 4 * kControlQueue;
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
   // How long a client may leave a reverse request unread before the next one is asked.
   static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
