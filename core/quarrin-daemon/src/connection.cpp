@@ -1,8 +1,6 @@
 // The daemon's side of gui.sock: the accept loop, and per application connection the frame
 // loop, the request tasks, the writer and the orderly clean-up.
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,36 +85,6 @@ class Registration {
   std::uint64_t id_;
 };
 
-// Tells whether the client has taken anything out of its socket since the last look. The
-// socket's unread bytes (SIOCOUTQ) include the kernel's overhead, so writing n bytes raises them
-// by at least n, and only the client's reading lowers them: when they stand below what they were
-// plus everything written since, the client has read. While a write is under way the two cannot
-// be compared, and the look tells nothing.
-class ReadWatch {
- public:
-  ReadWatch(int fd, std::shared_ptr<WriteMeter> meter) : fd_(fd), meter_(std::move(meter)) {}
-
-  // Caller holds its own lock around this.
-  std::optional<bool> client_read() {
-    const int busy_before = meter_->busy.load();
-    const std::uint64_t written = meter_->bytes.load();
-    int queued = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;  // cannot tell: never hold a client back on it
-    if (busy_before != 0 || meter_->busy.load() != 0 || meter_->bytes.load() != written) return std::nullopt;
-    const bool read =
-        queued == 0 || static_cast<std::uint64_t>(queued) < static_cast<std::uint64_t>(last_queued_) + (written - last_written_);
-    last_queued_ = queued;
-    last_written_ = written;
-    return read;
-  }
-
- private:
-  int fd_;
-  std::shared_ptr<WriteMeter> meter_;
-  int last_queued_ = 0;
-  std::uint64_t last_written_ = 0;
-};
-
 // Requests of one connection that are not done: running, answered with a response the writer
 // has not taken yet, or written to a client not seen reading since. The reader takes no further
 // frame while the limit is reached, so a sender that never reads its answers costs a bounded
@@ -124,7 +92,7 @@ class ReadWatch {
 // until it is written would not do: the socket takes hundreds of kilobytes of answers nobody
 // reads, thousands of requests' work per connection.
 struct InFlight {
-  InFlight(int fd, std::shared_ptr<WriteMeter> meter) : watch(fd, std::move(meter)) {}
+  explicit InFlight(std::shared_ptr<ReadWatch> w) : watch(std::move(w)) {}
 
   void release(std::size_t n = 1) {
     count.fetch_sub(n);
@@ -145,26 +113,19 @@ struct InFlight {
     std::lock_guard lock(mu);
     return unread;
   }
-  rt::Clock::time_point last_read() {
-    std::lock_guard lock(mu);
-    return read_at;
-  }
+  ReadWatch::Clock::time_point last_read() { return watch ? watch->last_read() : ReadWatch::Clock::now(); }
 
   std::atomic<std::size_t> count{0};
   rt::Notify finished;
 
  private:
   void look() {
-    if (watch.client_read().value_or(false)) {
-      read_at = rt::Clock::now();
-      if (unread > 0) release(std::exchange(unread, 0));
-    }
+    if ((!watch || watch->look()) && unread > 0) release(std::exchange(unread, 0));
   }
 
   std::mutex mu;
-  ReadWatch watch;
-  std::size_t unread = 0;  // answers written since the client was last seen reading
-  rt::Clock::time_point read_at = rt::Clock::now();
+  std::shared_ptr<ReadWatch> watch;  // none: every answer is done once written
+  std::size_t unread = 0;            // answers written since the client was last seen reading
 };
 
 // A place taken by the reader when it starts a request (before the task runs, so that frames
@@ -343,16 +304,14 @@ rt::awaitable<bool> wait_for_room(Connection& c) {
   InFlight& f = *c.in_flight;
   if (f.count.load() < kMaxRequestsInFlight) co_return true;
   logger()->debug("gui.sock client has the most requests in flight; reading paused client_id={}", c.client_id);
-  const auto paused_at = rt::Clock::now();
+  const auto paused_at = ReadWatch::Clock::now();
   auto poll = std::chrono::milliseconds(1);
-  bool marked = false;
   for (;;) {
     f.look_now();
     if (f.count.load() < kMaxRequestsInFlight) break;
     const std::size_t unread = f.unread_answers();
     if (unread > 0) {
-      if (!marked) c.state->hub->set_leaves_answers_unread(c.client_id, marked = true);
-      const auto idle = rt::Clock::now() - std::max(paused_at, f.last_read());
+      const auto idle = ReadWatch::Clock::now() - std::max(paused_at, f.last_read());
       if (idle >= kUnreadAnswersLimit) {
         logger()->warn("GUI client does not read its answers; disconnecting it client_id={} unread_answers={} idle_ms={}",
                        c.client_id, unread, std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
@@ -365,7 +324,6 @@ rt::awaitable<bool> wait_for_room(Connection& c) {
     (void)co_await rt::timeout(poll, f.finished.notified());
     poll = std::min<std::chrono::milliseconds>(poll * 2, std::chrono::milliseconds(100));
   }
-  if (marked) c.state->hub->set_leaves_answers_unread(c.client_id, false);
   co_return true;
 }
 
@@ -521,7 +479,7 @@ rt::awaitable<void> stop_signal(const rt::ScopedTask<void>* writer, ShutdownRece
 rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   GuiHub& hub = *state->hub;
-  auto registered = hub.register_client();
+  auto registered = hub.register_client(socket.native_handle());
   const std::uint64_t client_id = registered.first;
   Registration registration(hub, client_id);
 
@@ -537,7 +495,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
     co_return;
   }
   Connection conn{state, client_id, ex,
-                  std::make_shared<InFlight>(socket.native_handle(), registered.second.write_meter()), {}, {}};
+                  std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
   rt::ScopedTask<void> writer(
       rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
 

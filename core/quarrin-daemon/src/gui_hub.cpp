@@ -104,8 +104,7 @@ struct ClientSink {
   // unanswered or unread since its last answer.
   std::atomic<bool> answered{false};
   std::atomic<bool> suspect{false};
-  // Its connection stopped reading requests because the answers to earlier ones lie unread.
-  std::atomic<bool> answers_unread{false};
+  std::shared_ptr<ReadWatch> reads;  // null without the socket
 };
 
 namespace {
@@ -190,8 +189,13 @@ void log_event_encoding_failure(std::string_view event, std::string_view error) 
 // ---- ClientOutboundRx ---------------------------------------------------------------------
 
 ClientOutboundRx::ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty,
-                                   std::shared_ptr<rt::Notify> wake, std::shared_ptr<detail::DirectWrites> direct)
-    : control_(std::move(control)), pty_(std::move(pty)), wake_(std::move(wake)), direct_(std::move(direct)) {}
+                                   std::shared_ptr<rt::Notify> wake, std::shared_ptr<detail::DirectWrites> direct,
+                                   std::shared_ptr<ReadWatch> reads)
+    : control_(std::move(control)),
+      pty_(std::move(pty)),
+      wake_(std::move(wake)),
+      direct_(std::move(direct)),
+      reads_(std::move(reads)) {}
 ClientOutboundRx::ClientOutboundRx(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx& ClientOutboundRx::operator=(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx::~ClientOutboundRx() = default;
@@ -272,6 +276,52 @@ rt::awaitable<std::optional<Frame>> ClientOutboundRx::recv() {
   }
 }
 
+// ---- ReadWatch ----------------------------------------------------------------------------
+
+ReadWatch::ReadWatch(int fd, std::shared_ptr<WriteMeter> meter) : fd_(fd), meter_(std::move(meter)) {}
+
+std::optional<bool> ReadWatch::sample() {
+  const int busy_before = meter_->busy.load();
+  const std::uint64_t written = meter_->bytes.load();
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;  // cannot tell: never hold a client back on it
+  if (busy_before != 0 || meter_->busy.load() != 0 || meter_->bytes.load() != written) return std::nullopt;
+  const bool read = queued == 0 || static_cast<std::uint64_t>(queued) <
+                                       static_cast<std::uint64_t>(last_queued_) + (written - last_written_);
+  last_queued_ = queued;
+  last_written_ = written;
+  const auto now = Clock::now();
+  if (read) {
+    read_at_ = now;
+    unread_since_.reset();
+  } else if (!unread_since_) {
+    unread_since_ = now;
+  }
+  return read;
+}
+
+bool ReadWatch::look() {
+  std::lock_guard lock(mu_);
+  return sample().value_or(false);
+}
+
+bool ReadWatch::stalled_for(Clock::duration quiet) {
+  std::lock_guard lock(mu_);
+  (void)sample();
+  return unread_since_ && Clock::now() - std::max(*unread_since_, read_at_) >= quiet;
+}
+
+std::size_t ReadWatch::backlog() const {
+  int pending = 0;
+  if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0) return 0;
+  return static_cast<std::size_t>(pending);
+}
+
+ReadWatch::Clock::time_point ReadWatch::last_read() {
+  std::lock_guard lock(mu_);
+  return read_at_;
+}
+
 // ---- ReverseRpcError ----------------------------------------------------------------------
 
 std::string ReverseRpcError::to_string() const {
@@ -296,19 +346,24 @@ std::string ReverseRpcError::to_string() const {
 GuiHub::GuiHub() : store_(std::make_unique<detail::EphemeralCredentialStore>()) {}
 GuiHub::~GuiHub() = default;
 
-std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client() {
+std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client(int socket_fd) {
   const std::uint64_t id = next_client_id_.fetch_add(1, std::memory_order_relaxed);
   auto [control_tx, control_rx] = rt::mpsc::channel<Frame>(kControlQueue);
   auto [pty_tx, pty_rx] = rt::mpsc::channel<Frame>(kPtyQueue);
   auto wake = std::make_shared<rt::Notify>();
   auto direct = std::make_shared<detail::DirectWrites>();
   auto sink = std::make_shared<detail::ClientSink>(id, std::move(control_tx), std::move(pty_tx), wake, direct);
+  if (socket_fd >= 0) {
+    sink->reads = std::make_shared<ReadWatch>(socket_fd, std::shared_ptr<WriteMeter>(direct, &direct->meter));
+  }
+  std::shared_ptr<ReadWatch> reads = sink->reads;
   {
     std::unique_lock lock(registry_mu_);
     clients_.emplace(id, std::move(sink));
   }
   logger()->info("GUI client connected to gui.sock client_id={}", id);
-  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake), std::move(direct))};
+  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake), std::move(direct),
+                               std::move(reads))};
 }
 
 void GuiHub::unregister_client(std::uint64_t client_id) {
@@ -467,12 +522,6 @@ void GuiHub::disconnect_client(std::uint64_t client_id) {
     if (sink->direct->fd >= 0) (void)::shutdown(sink->direct->fd, SHUT_RDWR);
   }
   unregister_client(client_id);
-}
-
-void GuiHub::set_leaves_answers_unread(std::uint64_t client_id, bool unread) {
-  std::shared_lock lock(registry_mu_);
-  auto it = clients_.find(client_id);
-  if (it != clients_.end()) it->second->answers_unread = unread;
 }
 
 rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
@@ -658,7 +707,9 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 2> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       detail::ClientSink& sink = *it->second;
-      bool stuck = sink.suspect || sink.answers_unread ||
+      bool stuck = sink.suspect ||
+                   (sink.reads && (sink.reads->stalled_for(kReverseReadQuiet) ||
+                                   sink.reads->backlog() >= kReverseBacklog)) ||
                    sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
       if (!stuck) {
         std::lock_guard lane(sink.lane_mu);

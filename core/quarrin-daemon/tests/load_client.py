@@ -93,6 +93,15 @@ class App:
                 assert "error" not in message, (method, message)
                 return message["result"]
 
+    def pump_for(self, seconds):
+        """Reads whatever arrives for this long: an application keeps reading while it waits."""
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return
+            self.pump()
+
     def until(self, what, check):
         deadline = time.monotonic() + PATIENCE
         while not check():
@@ -212,11 +221,14 @@ def main():
                           b" done; echo qn-$((6*7))-burst\n")
     app.until("burst", lambda: b"qn-42-burst" in app.output.get(sid, b""))
     burst_ms = (time.monotonic() - start) * 1000
-    print("burst_ms %.1f cwd_events %d" % (burst_ms, app.cwd_events))
     watch = select.poll()
     watch.register(silent, select.POLLRDHUP)
-    silent_dropped = bool(watch.poll(PATIENCE * 1000))
-    print("silent_dropped %d" % silent_dropped)
+    deadline = time.monotonic() + PATIENCE
+    silent_dropped = False
+    while not silent_dropped and time.monotonic() < deadline:
+        app.pump_for(0.05)
+        silent_dropped = bool(watch.poll(0))
+    print("burst_ms %.1f cwd_events %d silent_dropped %d" % (burst_ms, app.cwd_events, silent_dropped))
 
     # The close's state event: the daemon sends it before the answer, so its delay behind the
     # request is how long events take to reach a reading client.
@@ -231,7 +243,7 @@ def main():
     deadline = time.monotonic() + PATIENCE
     while flood.dropped < flooders and time.monotonic() < deadline:
         app.call("core.ping")
-        time.sleep(0.1)
+        app.pump_for(0.1)
     print("flooders_dropped %d" % flood.dropped)
     after = pings(app, 50)
     print("ping_after_p99_ms %.2f" % percentile(after, 0.99))

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -70,13 +71,31 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
       command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + d.socket().string() + " " +
                          std::to_string(sshd.port()) + " " + fingerprint_of(sshd) + " 200 2>&1",
                      &status);
-  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core->err().substr(0, 20000);
+  // The daemon's log without the 200 flooders' comings and goings.
+  std::string told;
+  {
+    std::istringstream all(core->err());
+    for (std::string line; std::getline(all, line) && told.size() < 30000;) {
+      if (line.find("connected to gui.sock") == std::string::npos &&
+          line.find("connected from gui.sock") == std::string::npos) {
+        told += line + '\n';
+      }
+    }
+  }
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << told;
   EXPECT_NE(out.find("\nok"), std::string::npos) << out;
-  // Requests that are never read cost the daemon no more than a bounded amount each. The
-  // sanitized daemon holds far more at rest than a release build, so what counts is the growth.
+  // Requests that are never read cost the daemon no more than a bounded amount each: the
+  // growth stays far from the gigabytes that unbounded requests reach. The sanitizers triple what
+  // each allocation costs, so their bound is looser; the release figure is bench-flood's.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kGrowthLimitKb = 600 * 1024;
+#else
+  constexpr long kGrowthLimitKb = 200 * 1024;
+#endif
   const long peak = rss_kb(core->pid(), "VmHWM:");
+  std::cout << out << "daemon_rss_kb before " << before << " peak " << peak << '\n';
   EXPECT_GT(before, 0);
-  EXPECT_LT(peak - before, 200 * 1024) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
+  EXPECT_LT(peak - before, kGrowthLimitKb) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
   // The daemon said which client it passed over and which it dropped, and why.
   const std::string log = core->err() + core->out();
   EXPECT_NE(log.find("leaves a reverse request unread"), std::string::npos);

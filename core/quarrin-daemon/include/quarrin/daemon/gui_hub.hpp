@@ -72,6 +72,36 @@ struct WriteMeter {
   std::atomic<int> busy{0};
 };
 
+// Whether a client takes what is written to its socket. The socket's unread bytes (SIOCOUTQ)
+// include the kernel's overhead, so writing n bytes raises them by at least n, and only the
+// client's reading lowers them: when they stand below what they were at the last look plus
+// everything written since, the client has read. While a write is under way the two cannot be
+// compared, and a look tells nothing.
+class ReadWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReadWatch(int fd, std::shared_ptr<WriteMeter> meter);
+  // True when the client has read since the last look (or it cannot be told).
+  bool look();
+  // Looks; true when bytes have lain unread in the socket, with no read seen, for `quiet`.
+  bool stalled_for(Clock::duration quiet);
+  // Bytes the client has sent that the daemon has not read yet.
+  std::size_t backlog() const;
+  // When a look last saw the client read (or the watch began).
+  Clock::time_point last_read();
+
+ private:
+  std::optional<bool> sample();
+
+  std::mutex mu_;
+  int fd_;
+  std::shared_ptr<WriteMeter> meter_;
+  int last_queued_ = 0;
+  std::uint64_t last_written_ = 0;
+  Clock::time_point read_at_ = Clock::now();
+  std::optional<Clock::time_point> unread_since_;  // the first look that found bytes unread since
+};
+
 // The receiving ends of one client's queues, owned by its writer task.
 class ClientOutboundRx {
  public:
@@ -98,16 +128,19 @@ class ClientOutboundRx {
   std::string take_unsent();
   // What goes into the socket, from the writer and straight from the hub alike.
   std::shared_ptr<WriteMeter> write_meter() const;
+  // The client's read watch; null for a client registered without its socket.
+  std::shared_ptr<ReadWatch> read_watch() const { return reads_; }
 
  private:
   friend class GuiHub;
   ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty, std::shared_ptr<rt::Notify> wake,
-                   std::shared_ptr<detail::DirectWrites> direct);
+                   std::shared_ptr<detail::DirectWrites> direct, std::shared_ptr<ReadWatch> reads);
 
   rt::mpsc::Receiver<Frame> control_;
   rt::mpsc::Receiver<Frame> pty_;
   std::shared_ptr<rt::Notify> wake_;
   std::shared_ptr<detail::DirectWrites> direct_;
+  std::shared_ptr<ReadWatch> reads_;
   std::optional<Frame> held_;  // taken while looking for the end of the queues
   bool control_closed_ = false;
   bool pty_closed_ = false;
@@ -134,12 +167,18 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr std::size_t kControlQueue = 1024;
   static constexpr std::size_t kPtyQueue = 2048;
   static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
-  // Events waiting for room in one client's queue: a client that reads gets through a burst of
-  // a few queues' worth; one whose queue stays full for kReliableSendLimit is dropped sooner.
-  static constexpr std::size_t kLaneLimit = 4 * kControlQueue;
+  // Events waiting for room in one client's queue. With the socket's buffer and the queue, a
+  // client that reads gets through a burst of a few thousand; each client that does not holds
+  // this many until it is dropped, so the bound is kept small.
+  static constexpr std::size_t kLaneLimit = kControlQueue;
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
   // How long a client may leave a reverse request unread before the next one is asked.
   static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
+  // A client that has left bytes in its socket unread this long, or has sent this much more
+  // than the daemon has read from it yet (a sender ahead of its answers), is asked after the
+  // rest.
+  static constexpr auto kReverseReadQuiet = std::chrono::milliseconds(250);
+  static constexpr std::size_t kReverseBacklog = 16 * 1024;
   static constexpr std::size_t kMaxEphemeralCredentials = 512;
 
   GuiHub();
@@ -148,14 +187,13 @@ class GuiHub final : public protocol::CredentialProvider,
   GuiHub& operator=(const GuiHub&) = delete;
 
   // ---- client registry and delivery ----------------------------------------------------
-  std::pair<std::uint64_t, ClientOutboundRx> register_client();
+  // With the client's socket, the hub can tell whether the client reads (see ReadWatch).
+  std::pair<std::uint64_t, ClientOutboundRx> register_client(int socket_fd = -1);
   void unregister_client(std::uint64_t client_id);
   std::size_t client_count() const;
   // Ends a client that does not keep up: its socket is shut down (the connection then cleans up
   // as for any disconnect) and it leaves the registry at once.
   void disconnect_client(std::uint64_t client_id);
-  // A client that leaves its answers unread is asked for reverse requests only after the rest.
-  void set_leaves_answers_unread(std::uint64_t client_id, bool unread);
   // Drops every client (their queues close), fails every pending reverse request as
   // disconnected and wipes every inline secret. The hub stays usable.
   void close_all();
