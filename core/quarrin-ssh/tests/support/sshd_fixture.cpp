@@ -126,16 +126,14 @@ void release_test_user() {
   run_program({QUARRIN_TEST_USER_SCRIPT, "release", std::to_string(::getpid())});
 }
 
-// The test user's password, the account unlocked. A run of ctest holds the account for all its
-// test processes; a test program started by hand takes a hold of its own until it exits.
+// The test user's password, the account unlocked. Every process that logs in holds the account
+// for itself until it exits: a run of ctest holds it too, but a benchmark or a test program started
+// beside a run would otherwise lose the account (locked and expired) when that run ends.
 std::string read_test_user_password() {
+  if (run_program({QUARRIN_TEST_USER_SCRIPT, "acquire", std::to_string(::getpid())}) != 0)
+    fail(std::string("cannot set up the test user with ") + QUARRIN_TEST_USER_SCRIPT);
+  std::atexit(release_test_user);
   std::string password = read_file(kTestUserPassword);
-  if (password.empty()) {
-    if (run_program({QUARRIN_TEST_USER_SCRIPT, "acquire", std::to_string(::getpid())}) != 0)
-      fail(std::string("cannot set up the test user with ") + QUARRIN_TEST_USER_SCRIPT);
-    std::atexit(release_test_user);
-    password = read_file(kTestUserPassword);
-  }
   if (password.empty() || ::getpwnam(std::string(Sshd::kUser).c_str()) == nullptr)
     fail("the test user is missing after scripts/test-user acquire");
   return password;
