@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# An application written from the wire format alone, using the daemon while other clients abuse
+# An application (the session tests' one) using the daemon while other clients abuse
 # it: a silent client that connected after it and never reads, and many connections that flood
 # requests without ever reading an answer. The application answers the daemon's reverse
 # requests, logs in to a real sshd, pings, types and closes, timing what it sees. Prints one
@@ -10,7 +10,6 @@
 # <check> "check" (the default) asserts limits generous enough for a loaded machine; "measure"
 # only reports. The user is qtest, whose password for this run is in QUARRIN_TEST_PASSWORD.
 import json
-import os
 import select
 import socket
 import struct
@@ -18,80 +17,27 @@ import sys
 import threading
 import time
 
-REQUEST, RESPONSE, EVENT, PTY_IN, PTY_OUT = 0x01, 0x02, 0x03, 0x10, 0x11
-USER, PASSWORD = "qtest", os.environ.get("QUARRIN_TEST_PASSWORD", "")
-PATIENCE = 60
+from session_client import App as SessionApp, PASSWORD, PATIENCE, PTY_IN, REQUEST, USER
 
 
 def frame(ftype, session, payload):
     return struct.pack(">2sBBII", b"QN", ftype, 0, session, len(payload)) + payload
 
 
-class App:
-    def __init__(self, path, fingerprint):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(PATIENCE)
-        self.sock.connect(path)
-        self.next_id = 0
-        self.fingerprint = fingerprint
-        self.states = {}   # session id -> [(state, arrival time)]
-        self.output = {}   # session id -> bytes
-        self.reverse = []  # reverse methods answered, in order
+class App(SessionApp):
+    """The session tests' application, noting when each state arrives and counting working-directory events."""
+
+    def __init__(self, path, port, fingerprint):
+        super().__init__(path, {("127.0.0.1", port): fingerprint})
+        self.secrets["kc-load"] = {"password": PASSWORD}
+        self.arrivals = {}  # session id -> [(state, arrival time)]
         self.cwd_events = 0
 
-    def send(self, ftype, session, payload):
-        self.sock.sendall(frame(ftype, session, payload))
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise SystemExit("daemon closed the application's connection")
-            data += chunk
-        return data
-
-    def pump(self):
-        _magic, ftype, _flags, session, length = struct.unpack(">2sBBII", self.read_exact(12))
-        payload = self.read_exact(length)
-        if ftype == RESPONSE:
-            return json.loads(payload)
-        if ftype == PTY_OUT:
-            self.output[session] = self.output.get(session, b"") + payload
-        elif ftype == EVENT:
-            event = json.loads(payload)
-            if event["event"] == "session.state_changed":
-                self.states.setdefault(session, []).append((event["payload"]["state"], time.monotonic()))
-            elif event["event"] == "session.cwd_changed":
-                self.cwd_events += 1
-        elif ftype == REQUEST:
-            self.answer_reverse(json.loads(payload))
-        return None
-
-    def answer_reverse(self, request):
-        method, params = request["method"], request.get("params") or {}
-        self.reverse.append(method)
-        if method == "host_key.confirm":
-            assert params["fingerprint"] == self.fingerprint, params
-            result = {"accept": True}
-        elif method == "keychain.fetch":
-            assert params["ref_id"] == "kc-load", params
-            result = {"password": PASSWORD}
-        else:
-            raise SystemExit("unexpected reverse request " + method)
-        self.send(RESPONSE, 0, json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}).encode())
-
-    def call(self, method, params=None):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            request["params"] = params
-        self.send(REQUEST, 0, json.dumps(request).encode())
-        while True:
-            message = self.pump()
-            if message is not None and message.get("id") == self.next_id:
-                assert "error" not in message, (method, message)
-                return message["result"]
+    def on_event(self, session, event):
+        if event["event"] == "session.state_changed":
+            self.arrivals.setdefault(session, []).append((event["payload"]["state"], time.monotonic()))
+        elif event["event"] == "session.cwd_changed":
+            self.cwd_events += 1
 
     def pump_for(self, seconds):
         """Reads whatever arrives for this long: an application keeps reading while it waits."""
@@ -100,13 +46,6 @@ class App:
             left = end - time.monotonic()
             if left <= 0 or not select.select([self.sock], [], [], left)[0]:
                 return
-            self.pump()
-
-    def until(self, what, check):
-        deadline = time.monotonic() + PATIENCE
-        while not check():
-            if time.monotonic() > deadline:
-                raise SystemExit("timed out waiting for " + what)
             self.pump()
 
 
@@ -179,7 +118,7 @@ def pings(app, count):
 def main():
     sock, port, fingerprint, flooders = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     check = (sys.argv[5] if len(sys.argv) > 5 else "check") == "check"
-    app = App(sock, fingerprint)
+    app = App(sock, port, fingerprint)
     host = app.call("hosts.create", {"name": "load", "hostname": "127.0.0.1", "port": port, "username": USER,
                                      "auth_type": "password", "keychain_ref": "kc-load"})
     quiet = pings(app, 200)
@@ -203,12 +142,12 @@ def main():
     start = time.monotonic()
     info = app.call("sessions.open", {"host_id": host["id"], "cols": 80, "rows": 24, "async_connect": True})
     sid = info["session_id"]
-    app.until("session connected", lambda: any(s == "connected" for s, _ in app.states.get(sid, [])))
+    app.until("session connected", lambda: "connected" in app.states.get(sid, []))
     print("login_ms %.0f" % ((time.monotonic() - start) * 1000))
-    assert "keychain.fetch" in app.reverse and "host_key.confirm" in app.reverse, app.reverse
+    assert app.asked_keys and app.fetched == ["kc-load"], (app.asked_keys, app.fetched)
 
     start = time.monotonic()
-    app.send(PTY_IN, sid, b"echo qn-$((40+2))\n")
+    app.frame(PTY_IN, sid, b"echo qn-$((40+2))\n")
     app.until("echo", lambda: b"qn-42" in app.output.get(sid, b""))
     echo_ms = (time.monotonic() - start) * 1000
     print("echo_ms %.1f" % echo_ms)
@@ -217,9 +156,9 @@ def main():
     # client reads nothing: its queues fill and it is dropped, and the burst and the output after
     # it reach the application without waiting for it.
     start = time.monotonic()
-    app.send(PTY_IN, sid, b"P=$(printf '%0900d' 0); for i in $(seq 4000); do printf '\\033]7;file://qn/%s/%d\\007' $P $i;"
+    app.frame(PTY_IN, sid, b"P=$(printf '%0900d' 0); for i in $(seq 4000); do printf '\\033]7;file://qn/%s/%d\\007' $P $i;"
                           b" done; echo qn-$((6*7))-burst\n")
-    app.until("burst", lambda: b"qn-42-burst" in app.output.get(sid, b""))
+    app.until("burst", lambda: b"qn-42-burst" in app.output.get(sid, b"")[-4096:])
     burst_ms = (time.monotonic() - start) * 1000
     watch = select.poll()
     watch.register(silent, select.POLLRDHUP)
@@ -234,8 +173,8 @@ def main():
     # request is how long events take to reach a reading client.
     start = time.monotonic()
     app.call("sessions.close", {"session_id": sid})
-    app.until("disconnected event", lambda: any(s in ("disconnected", "closed") for s, _ in app.states.get(sid, [])))
-    arrived = [t for s, t in app.states[sid] if s in ("disconnected", "closed")][0]
+    app.until("disconnected event", lambda: {"disconnected", "closed"} & set(app.states.get(sid, [])))
+    arrived = [t for s, t in app.arrivals[sid] if s in ("disconnected", "closed")][0]
     event_ms = (arrived - start) * 1000
     print("close_event_ms %.1f" % event_ms)
 

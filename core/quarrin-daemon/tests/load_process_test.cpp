@@ -75,11 +75,14 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   std::string told;
   {
     std::istringstream all(core->err());
+    int flooders_dropped = 0;
     for (std::string line; std::getline(all, line) && told.size() < 30000;) {
-      if (line.find("connected to gui.sock") == std::string::npos &&
-          line.find("connected from gui.sock") == std::string::npos) {
-        told += line + '\n';
+      if (line.find("connected to gui.sock") != std::string::npos ||
+          line.find("connected from gui.sock") != std::string::npos ||
+          (line.find("does not read its answers") != std::string::npos && ++flooders_dropped > 3)) {
+        continue;
       }
+      told += line + '\n';
     }
   }
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << told;

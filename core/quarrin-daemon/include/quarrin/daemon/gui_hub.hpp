@@ -167,10 +167,10 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr std::size_t kControlQueue = 1024;
   static constexpr std::size_t kPtyQueue = 2048;
   static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
-  // Events waiting for room in one client's queue. With the socket's buffer and the queue, a
-  // client that reads gets through a burst of a few thousand; each client that does not holds
-  // this many until it is dropped, so the bound is kept small.
-  static constexpr std::size_t kLaneLimit = kControlQueue;
+  // Events waiting for room in one client's queue: a client that reads more slowly than a burst
+  // comes gets through several thousand; one whose queue stays full for kReliableSendLimit is
+  // dropped before its lane grows that far, unless the burst is faster still.
+  static constexpr std::size_t kLaneLimit = 4 * kControlQueue;
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
   // How long a client may leave a reverse request unread before the next one is asked.
   static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
