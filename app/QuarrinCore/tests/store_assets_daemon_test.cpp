@@ -221,5 +221,90 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   keychain->delete_mcp_token();
 }
 
+// Host saves against the real daemon with the in-memory test Keychain; a chosen answer of the
+// daemon can be held back (the daemon has acted on the call by then).
+class HostSavesWithDaemon : public testing::StoreWithDaemon {
+ protected:
+  std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
+  std::shared_ptr<testing::LateAnswers> late;
+  CoreDaemonManager daemon{app.background(), data};
+
+  void start() {
+    late = make_late_store(daemon, keychain);
+    run_main(app, store->connection().start_embedded());
+  }
+  void TearDown() override {
+    store.reset();
+    client->disconnect();
+    run_main(app, daemon.stop_async(2.0));
+  }
+  std::optional<std::string> password(const std::string& ref) {
+    auto secret = keychain->inner.fetch_credential(ref);
+    if (!secret || !secret->password) return std::nullopt;
+    return std::string(secret->password->view());
+  }
+  // The reference of the last item saved under a reference other than `known`.
+  std::string last_other_ref(const std::string& known) {
+    const auto refs = keychain->saved_refs();
+    for (auto it = refs.rbegin(); it != refs.rend(); ++it)
+      if (*it != known) return *it;
+    return {};
+  }
+  // Saves the host in a task that is aborted once the daemon acted on the save, before its
+  // answer arrives.
+  void abandon_save(const std::string& method, UpsertHostInput input, std::string secret) {
+    late->hold_next(method);
+    auto saving = rt::spawn(app.main_executor(), store->editing().upsert_host(input, testing::password_secret(secret)));
+    ASSERT_TRUE(pump_until(app, [&] { return late->held.load(); }));
+    saving.abort();
+    EXPECT_TRUE(run_main(app, saving.join()).is_cancelled());
+    late->release->resume();
+  }
+};
+
+TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
+  start();
+  AssetEditing& editing = store->editing();
+  UpsertHostInput input;
+  input.auth_type = AuthType::Password;
+  input.name = "vault";
+  input.username = "keeper";
+  input.hostname = "vault.example";
+  const HostItem db = run_main(app, editing.upsert_host(input, testing::password_secret("first")));
+  ASSERT_TRUE(db.keychain_ref);
+  const std::string ref = *db.keychain_ref;
+  EXPECT_EQ(password(ref), "first");
+
+  // Refused by the daemon (a name over its limit): the host's item keeps its secret, and an item
+  // made for a new host goes again.
+  UpsertHostInput oversized = input;
+  oversized.name = std::string(5000, 'n');
+  oversized.id = db.id;
+  oversized.keychain_ref = ref;
+  EXPECT_THROW(run_main(app, editing.upsert_host(oversized, testing::password_secret("refused"))), RpcCallError);
+  EXPECT_EQ(password(ref), "first");
+  oversized.id.reset();
+  oversized.keychain_ref.reset();
+  EXPECT_THROW(run_main(app, editing.upsert_host(oversized, testing::password_secret("refused"))), RpcCallError);
+  const std::string made = last_other_ref(ref);
+  ASSERT_FALSE(made.empty());
+  EXPECT_FALSE(keychain->inner.fetch_credential(made)) << "no orphaned item";
+
+  // Abandoned while the daemon's answer was on its way: the same, once the clean-up ran.
+  UpsertHostInput update = input;
+  update.id = db.id;
+  update.keychain_ref = ref;
+  abandon_save(std::string(methods::kHostsUpdate), update, "abandoned");
+  EXPECT_TRUE(pump_until(app, [&] { return password(ref) == "first"; })) << password(ref).value_or("no item");
+  abandon_save(std::string(methods::kHostsCreate), input, "abandoned");
+  const std::string abandoned = last_other_ref(ref);
+  ASSERT_NE(abandoned, made);
+  EXPECT_TRUE(pump_until(app, [&] { return !keychain->inner.fetch_credential(abandoned); })) << "no orphaned item";
+
+  // A save that goes through still replaces the secret.
+  EXPECT_EQ(run_main(app, editing.upsert_host(update, testing::password_secret("second"))).keychain_ref, ref);
+  EXPECT_EQ(password(ref), "second");
+}
+
 }  // namespace
 }  // namespace quarrin::app

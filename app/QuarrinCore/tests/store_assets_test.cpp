@@ -140,7 +140,7 @@ TEST_F(StoreAssetsLogic, ImportsReadEveryListShapeAndSendOnlyOneSource) {
   EXPECT_EQ(mutations, 0);
 }
 
-TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndNeverOutliveARefusedSave) {
+TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndARefusedSaveLeavesItAsItWas) {
   daemon_saves();
   auto& editing = store->editing();
   UpsertHostInput input;
@@ -168,7 +168,7 @@ TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndNeverOutliveARefusedS
   EXPECT_EQ(keychain->calls(), calls);
 
   // Refused by the daemon: an item made for this save goes again; one under the host's own
-  // reference stays (it was the host's before).
+  // reference gets its old secret back.
   transport->handler = [](const RpcRequest& r) { return refuse(r, TovanErrorCode::InvalidParams, "bad host"); };
   EXPECT_THROW(run_main(app, editing.upsert_host(input, testing::password_secret("orphan"))), RpcCallError);
   for (const auto& c : calls_of("hosts.create")) {
@@ -178,8 +178,8 @@ TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndNeverOutliveARefusedS
     }
   }
   input.keychain_ref = ref;
-  EXPECT_THROW(run_main(app, editing.upsert_host(input, testing::password_secret("kept"))), RpcCallError);
-  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "kept");
+  EXPECT_THROW(run_main(app, editing.upsert_host(input, testing::password_secret("refused"))), RpcCallError);
+  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "pw");
 }
 
 TEST_F(StoreAssetsLogic, ASavedHostRenamesItsSessionsAndLoneTabs) {

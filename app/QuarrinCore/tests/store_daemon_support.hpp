@@ -153,6 +153,22 @@ class StoreWithDaemon : public ::testing::Test {
     store->connection().set_daemon_mcp_port(0);
   }
   void bootstrap() { run_main(app, store->connection().bootstrap(5.0)); }
+  // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
+  // the answers of chosen calls held back by the returned transport; the store is not started.
+  std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon, std::shared_ptr<KeychainStoreProtocol> keychain) {
+    CoreDaemonStartOptions options;
+    options.no_watchdog = true;
+    options.mcp_port = 0;
+    const auto socket = run_main(app, daemon.start(options));
+    run_main(app, client->connect(socket.string()));
+    auto late = std::make_shared<LateAnswers>(client);
+    StoreServices services;
+    services.main = &app.main();
+    services.background = &app.background();
+    services.keychain = std::move(keychain);
+    store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(late), data);
+    return late;
+  }
   template <class R = JsonValue>
   R call(std::string method, JsonValue params) {
     return run_main(app, store->transport().call<R>(std::move(method), std::move(params), 30.0));

@@ -262,17 +262,7 @@ class LateDaemonAnswers : public SessionsWithDaemon {
   CoreDaemonManager daemon{app.background(), data};
 
   void start_late() {
-    CoreDaemonStartOptions options;
-    options.no_watchdog = true;
-    options.mcp_port = 0;
-    const auto socket = run_main(app, daemon.start(options));
-    run_main(app, client->connect(socket.string()));
-    late = std::make_shared<testing::LateAnswers>(client);
-    StoreServices services;
-    services.main = &app.main();
-    services.background = &app.background();
-    services.keychain = std::make_shared<testing::RecordingKeychain>();
-    store = std::make_unique<AppStore>(std::move(services), std::shared_ptr<CoreRPCTransport>(late), data);
+    late = make_late_store(daemon, std::make_shared<testing::RecordingKeychain>());
     store->set_host_key_prompt(prompt);
     run_main(app, store->connection().start_embedded());
   }

@@ -127,6 +127,10 @@ class RecordingKeychain final : public KeychainStoreProtocol {
  public:
   void save_credential(const CredentialSecret& s, std::string_view ref) override {
     note();
+    {
+      std::lock_guard l(mu);
+      saved_refs_.emplace_back(ref);
+    }
     inner.save_credential(s, ref);
   }
   std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
@@ -159,6 +163,11 @@ class RecordingKeychain final : public KeychainStoreProtocol {
     std::lock_guard l(mu);
     return calls_;
   }
+  // Every reference a credential was saved under, in order.
+  std::vector<std::string> saved_refs() const {
+    std::lock_guard l(mu);
+    return saved_refs_;
+  }
 
   InMemoryKeychainStore inner;
   std::atomic<bool> fail_saves{false};
@@ -172,6 +181,7 @@ class RecordingKeychain final : public KeychainStoreProtocol {
   mutable std::mutex mu;
   std::set<std::thread::id> threads_;
   std::size_t calls_ = 0;
+  std::vector<std::string> saved_refs_;
 };
 
 inline CredentialSecret password_secret(std::string_view password) {

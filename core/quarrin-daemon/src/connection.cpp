@@ -552,6 +552,7 @@ rt::awaitable<void> gui_accept_loop(UnixListener listener, std::shared_ptr<Daemo
                                     ShutdownReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   Acceptor acceptor(ex);
+  const SocketFileRemoval removal(listener.file());
   boost::system::error_code ec;
   const int fd = listener.native_handle();
   acceptor.assign(asio::local::stream_protocol(), fd, ec);

@@ -14,6 +14,7 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/tunnels.hpp"
 #include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/time.hpp"
 #include "race.hpp"
 
 namespace quarrin::daemon {
@@ -27,16 +28,40 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-void remove_socket_file(const fs::path& path) noexcept {
-  if (!path.empty()) (void)::unlink(path.c_str());
-}
-
 rt::awaitable<storage::Storage> open_storage(fs::path db_path) {
   auto open = [path = db_path.string()] { return storage::Storage::open(path); };
   try {
     co_return co_await rt::spawn_blocking(std::move(open));
   } catch (const storage::StorageError& e) {
     throw DaemonError::storage(e.what());
+  }
+}
+
+bool is_socket_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_socket(fs::symlink_status(path, ec));
+}
+
+// A daemon that holds the lock without a gui.sock is on its way out (a stopping daemon removes
+// its socket first and releases the lock last) or still starting. A newcomer, typically started
+// by a client that found no socket, waits for it a while instead of failing at once; one that
+// serves its socket is running, and the newcomer is refused at once.
+constexpr std::chrono::seconds kLockWaitLimit{10};
+constexpr std::chrono::milliseconds kLockRetryPause{50};
+
+rt::awaitable<InstanceLock> acquire_instance_lock(const DaemonConfig& config) {
+  const auto deadline = rt::Clock::now() + kLockWaitLimit;
+  bool told = false;
+  for (;;) {
+    try {
+      co_return InstanceLock::acquire(config.lock_file_path());
+    } catch (const DaemonError& e) {
+      if (e.kind() != DaemonError::Kind::AlreadyRunning || is_socket_file(config.gui_socket_path()) ||
+          rt::Clock::now() >= deadline)
+        throw;
+      if (!std::exchange(told, true)) logger()->info("waiting for the instance lock of a daemon without its socket: {}", e.what());
+    }
+    co_await rt::sleep(kLockRetryPause);
   }
 }
 
@@ -50,7 +75,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   }
   // 1-3: the private directory, the instance lock, the session log directory.
   ensure_data_dir_0700(config.data_dir);
-  InstanceLock lock = InstanceLock::acquire(config.lock_file_path());
+  InstanceLock lock = co_await acquire_instance_lock(config);
   ensure_data_dir_0700(config.logs_dir_path());
   // 4: the store.
   storage::Storage store = co_await open_storage(config.db_path());
@@ -105,8 +130,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     try {
       gui_listener = bind_unix_socket_0600(gui_path);
     } catch (...) {
+      mcp_listener.file().remove_if_own();
       mcp_listener = UnixListener();
-      remove_socket_file(mcp_path);
       throw;
     }
   } catch (...) {
@@ -122,8 +147,8 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   server->state_ = state;
   server->shutdown_tx_ = shutdown_tx;
   server->shutdown_rx_ = shutdown_rx;
-  server->gui_socket_path_ = gui_path;
-  server->mcp_socket_path_ = mcp_path;
+  server->gui_socket_ = gui_listener.file();
+  server->mcp_socket_ = mcp_listener.file();
   server->lock_.emplace(std::move(lock));
 
   // 20: the background tasks, in this order.
@@ -156,6 +181,8 @@ rt::awaitable<void> DaemonServer::wait_for_shutdown() { co_await detail::until_s
 rt::awaitable<void> DaemonServer::shutdown() {
   if (shutdown_done_.exchange(true)) co_return;
   logger()->info("shutting down quarrin-core daemon gracefully");
+  // The accept loops, woken by the flag, remove their socket files before they close their
+  // listeners; the instance lock is released only after both, at the end.
   if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
   state_->hub->close_all();
 
@@ -185,8 +212,8 @@ rt::awaitable<void> DaemonServer::shutdown() {
     }
   }
 
-  remove_socket_file(gui_socket_path_);
-  remove_socket_file(mcp_socket_path_);
+  gui_socket_.remove_if_own();
+  mcp_socket_.remove_if_own();
   if (lock_) {
     lock_->release();
     lock_.reset();
@@ -199,8 +226,8 @@ DaemonServer::~DaemonServer() {
   if (shutdown_tx_.valid() && shutdown_tx_.receiver_count() > 0) shutdown_tx_.send(true);
   if (state_ && state_->hub) state_->hub->close_all();
   for (auto& task : tasks_) task.abort();
-  remove_socket_file(gui_socket_path_);
-  remove_socket_file(mcp_socket_path_);
+  gui_socket_.remove_if_own();
+  mcp_socket_.remove_if_own();
   if (lock_) lock_->release();
 }
 

@@ -158,13 +158,20 @@ void InstanceLock::release() noexcept {
 
 // ---- sockets -------------------------------------------------------------------------------
 
+void SocketFile::remove_if_own() const noexcept {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino) (void)::unlink(path.c_str());
+}
+
 UnixListener::UnixListener(UnixListener&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
 
 UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -196,12 +203,21 @@ UnixListener bind_unix_socket_0600(const fs::path& path) {
     ::unlink(path.c_str());
     throw DaemonError::io_errno(err);
   }
+  SocketFile file{path};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw DaemonError::io_errno(err);
+  }
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
   if (::listen(sock.get(), SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     throw DaemonError::io_errno(err);
   }
-  return UnixListener(path, sock.release());
+  return UnixListener(std::move(file), sock.release());
 }
 
 std::optional<uid_t> peer_uid(int fd) noexcept {

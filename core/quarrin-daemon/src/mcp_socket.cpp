@@ -53,6 +53,7 @@ rt::awaitable<void> mcp_accept_loop(UnixListener listener, std::shared_ptr<mcp::
                                     ShutdownReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   Acceptor acceptor(ex);
+  const SocketFileRemoval removal(listener.file());
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), listener.native_handle(), ec);
   if (ec) {

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "quarrin/daemon/config.hpp"
+#include "quarrin/daemon/lifecycle.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -40,6 +46,37 @@ bool lock_is_free(const fs::path& lock) {
   return free;
 }
 
+// Connects to a socket path over and over from a thread of its own until stopped, counting what
+// the attempts met: a listener (or its full backlog), a path that refuses, no file.
+class Prober {
+ public:
+  explicit Prober(fs::path path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Prober() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read after stop().
+  int served = 0, refused = 0;
+
+ private:
+  void run() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    while (!done_) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      if (rc == 0 || errno == EAGAIN) ++served;
+      else if (errno == ECONNREFUSED) ++refused;
+      ::close(fd);
+    }
+  }
+  fs::path path_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class Program : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -65,6 +102,9 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   EXPECT_EQ(slurp(data / "core.lock"), std::to_string(core.pid()) + "\n");
   EXPECT_TRUE(fs::exists(data / "quarrin.db"));
 
+  // A client connecting all through the stop reaches the daemon or finds no socket: a socket file
+  // whose listener is gone would make it judge the daemon alive but broken.
+  Prober prober(data / "gui.sock");
   const auto asked = std::chrono::steady_clock::now();
   switch (GetParam()) {
     case Stop::Sigterm:
@@ -83,6 +123,9 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
     }
   }
   EXPECT_EQ(core.wait(), 0) << core.err();
+  prober.stop();
+  EXPECT_GT(prober.served, 0);
+  EXPECT_EQ(prober.refused, 0) << "connections refused on a socket file still there";
   // No background task overran its 500 ms: well inside the bound of three tasks.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_FALSE(fs::exists(data / "gui.sock"));
@@ -133,6 +176,26 @@ TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
   ASSERT_TRUE(mcp.connected());
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A daemon stopping holds its lock after its socket is gone: a daemon started then (by a client
+// that found no socket) waits for the lock and serves once it is free.
+TEST_F(Program, ANewcomerWaitsForTheLockOfADaemonWithoutItsSocket) {
+  fs::create_directories(data);
+  std::optional<InstanceLock> stopping(InstanceLock::acquire(data / "core.lock"));
+  Core next(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (next.err().find("waiting for the instance lock") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(next.err().find("waiting for the instance lock"), std::string::npos) << next.err();
+  EXPECT_FALSE(fs::exists(data / "gui.sock"));
+  stopping.reset();
+  auto pong = ping(data / "gui.sock");
+  ASSERT_TRUE(pong) << next.err();
+  EXPECT_EQ((*pong)["result"]["pid"], next.pid());
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(), 0) << next.err();
 }
 
 TEST_F(Program, ExitsWhenItsParentDies) {

@@ -1,5 +1,10 @@
 #include "quarrin/runtime/cancel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -83,6 +88,30 @@ CancellationToken CancellationToken::DropGuard::disarm() noexcept {
 
 awaitable<bool> run_until_cancelled(CancellationToken token, awaitable<void> work) {
   co_return co_await detail::run_unless(std::move(work), token.cancelled());
+}
+
+awaitable<void> cleanup_on_cancel(awaitable<void> work, awaitable<void> cleanup) {
+  namespace asio = boost::asio;
+  std::exception_ptr aborted;
+  try {
+    co_await std::move(work);
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted = std::current_exception();
+  }
+  // The awaits below must not throw for the cancellation already delivered; a cancellation is
+  // delivered once, so none arrives while they wait. The clean-up runs as a coroutine of its own,
+  // whose state knows nothing of this one's cancellation.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    co_await asio::co_spawn(ex, std::move(cleanup), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  std::rethrow_exception(aborted);
 }
 
 }  // namespace quarrin::rt

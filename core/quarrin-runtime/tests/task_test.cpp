@@ -233,6 +233,51 @@ TEST_F(TaskTest, ATaskThatCatchesCancellationAndReturnsKeepsItsValue) {
   EXPECT_EQ(run(task.join()).value(), 9);
 }
 
+// Clean-up after a cancellation can still wait (here on a timer), and the cancelled caller
+// stays cancelled after it; work that ends otherwise never starts the clean-up.
+TEST_F(TaskTest, CleanupOnCancelRunsToItsEndAndTheCallerStaysCancelled) {
+  std::atomic<int> cleanups{0};
+  auto cleanup = [&]() -> awaitable<void> {
+    co_await sleep(20ms);
+    ++cleanups;
+  };
+  // Aborted task.
+  std::atomic<bool> ready{false}, still_cancelled{false};
+  auto task = spawn(rt.executor(), [&]() -> awaitable<void> {
+    try {
+      ready = true;
+      co_await cleanup_on_cancel(forever(), cleanup());
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(cleanups.load(), 1) << "the clean-up ended before the cancellation went on";
+    try {
+      co_await sleep(1ms);
+    } catch (const boost::system::system_error&) {
+      still_cancelled = true;
+      throw;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+  task.abort();
+  EXPECT_TRUE(run(task.join()).is_cancelled());
+  EXPECT_TRUE(still_cancelled);
+
+  // A timeout: the clean-up has run when timeout() returns.
+  EXPECT_FALSE(run(timeout(10ms, cleanup_on_cancel(forever(), cleanup()))));
+  EXPECT_EQ(cleanups.load(), 2);
+
+  // Work that returns or fails otherwise.
+  auto value = []() -> awaitable<int> { co_return 7; };
+  EXPECT_EQ(run(cleanup_on_cancel(value(), cleanup())), 7);
+  auto failing = []() -> awaitable<void> {
+    throw std::runtime_error("own failure");
+    co_return;
+  };
+  EXPECT_THROW(run(cleanup_on_cancel(failing(), cleanup())), std::runtime_error);
+  EXPECT_EQ(cleanups.load(), 2);
+}
+
 TEST_F(TaskTest, JoinForAbortsATaskThatIgnoresTheLimit) {
   std::atomic<bool> unwound{false};
   auto sleeper = spawn(rt.executor(), [&]() -> awaitable<int> {

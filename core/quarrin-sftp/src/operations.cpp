@@ -9,6 +9,7 @@
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/cancel.hpp"
 #include "quarrin/sftp/client.hpp"
 #include "quarrin/sftp/paths.hpp"
 
@@ -186,7 +187,9 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
   const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());
   std::optional<std::string> failure;
   try {
-    co_await write_file_with_mode(temp, std::move(content), mode);
+    auto writing = write_file_with_mode(temp, std::move(content), mode);
+    auto forget_temp = remove_quietly(temp);
+    co_await rt::cleanup_on_cancel(std::move(writing), std::move(forget_temp));
   } catch (const ssh::SshException& e) {
     failure = fmt::format("failed writing temp file '{}': {}", temp, e.error().to_string());
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
@@ -14,6 +15,7 @@
 #include "client_internal.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/sftp/client.hpp"
 #include "quarrin/sftp/paths.hpp"
@@ -55,6 +57,50 @@ struct Local {
   T value{};
   int err = 0;
 };
+
+// The partial local file of a download, shared with the blocking jobs that make and fill it. A
+// cancelled download abandons it: a job that has not created it yet no longer does, and a file
+// already made is removed.
+class PartFile {
+ public:
+  explicit PartFile(std::filesystem::path p) : path(std::move(p)) {}
+  const std::filesystem::path path;
+
+  // The new file's descriptor, or an error number.
+  Local<std::shared_ptr<LocalFile>> create();
+  void abandon() noexcept {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    if (created_) ::unlink(path.c_str());
+  }
+
+ private:
+  std::mutex mu_;
+  bool abandoned_ = false;
+  bool created_ = false;
+};
+
+rt::awaitable<void> abandon_part(std::shared_ptr<PartFile> part) {
+  part->abandon();
+  co_return;
+}
+
+Local<std::shared_ptr<LocalFile>> PartFile::create() {
+  Local<std::shared_ptr<LocalFile>> r;
+  std::lock_guard lock(mu_);
+  if (abandoned_) {
+    r.err = ECANCELED;
+    return r;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  created_ = true;
+  r.value = std::make_shared<LocalFile>(fd);
+  return r;
+}
 
 // Runs a local file job on the blocking pool. A job the pool could not run fails as
 // "background task failed".
@@ -140,64 +186,73 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
   }
 
   const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());
-  std::shared_ptr<File> remote_file;
-  try {
-    remote_file = co_await open_file(temp, open_flags::kWrite | open_flags::kCreat | open_flags::kTrunc, Attrs{});
-  } catch (const SftpLayerError& e) {
-    fail(fmt::format("sftp create '{}' failed: {}", temp, e.what()));
-  }
-  if (mode) co_await preserve_mode(temp, *mode, "failed preserving original POSIX mode before upload");
-
-  Reporter report(std::move(progress));
-  report(0, total, true);
-  auto buffer = std::make_shared<std::string>(kChunk, '\0');
-  std::uint64_t count = 0;
-  std::optional<std::string> failure;
-  for (;;) {
-    auto read_job = [file, buffer] {
-      Local<std::size_t> r;
-      for (;;) {
-        const ssize_t n = ::read(file->fd, buffer->data(), buffer->size());
-        if (n >= 0) {
-          r.value = static_cast<std::size_t>(n);
-        } else if (errno == EINTR) {
-          continue;
-        } else {
-          r.err = errno;
-        }
-        return r;
-      }
-    };
-    auto got = co_await local(std::move(read_job));
-    if (got.err) {
-      failure = fmt::format("failed reading local '{}': {}", shown, reason(got.err));
-      break;
-    }
-    if (got.value == 0) break;
+  // Everything up to the rename writes the temporary file. Failures remove it on their way out;
+  // a cancellation removes it after the handle's close (sent as the handle goes), and a remove
+  // sent after an OPEN still in flight reaches the server after it.
+  auto write_temp = [&]() -> rt::awaitable<std::uint64_t> {
+    std::shared_ptr<File> remote_file;
     try {
-      co_await remote_file->write(std::string_view(*buffer).substr(0, got.value));
+      remote_file = co_await open_file(temp, open_flags::kWrite | open_flags::kCreat | open_flags::kTrunc, Attrs{});
     } catch (const SftpLayerError& e) {
-      failure = fmt::format("sftp write '{}' failed: {}", temp, e.what());
-      break;
+      fail(fmt::format("sftp create '{}' failed: {}", temp, e.what()));
     }
-    count += got.value;
-    report(count, std::max(total, count), false);
-    if (pace) co_await rt::sleep(1ms);
-  }
-  if (failure) {
-    co_await remote_file->close_quietly(kCleanupBound);
-    co_await remove_quietly(temp);
-    fail(std::move(*failure));
-  }
-  try {
-    co_await remote_file->close();
-  } catch (const SftpLayerError& e) {
-    failure = fmt::format("sftp close '{}' failed: {}", temp, e.what());
-  }
-  if (failure) {
-    co_await remove_quietly(temp);
-    fail(std::move(*failure));
-  }
+    if (mode) co_await preserve_mode(temp, *mode, "failed preserving original POSIX mode before upload");
+
+    Reporter report(std::move(progress));
+    report(0, total, true);
+    auto buffer = std::make_shared<std::string>(kChunk, '\0');
+    std::uint64_t count = 0;
+    std::optional<std::string> failure;
+    for (;;) {
+      auto read_job = [file, buffer] {
+        Local<std::size_t> r;
+        for (;;) {
+          const ssize_t n = ::read(file->fd, buffer->data(), buffer->size());
+          if (n >= 0) {
+            r.value = static_cast<std::size_t>(n);
+          } else if (errno == EINTR) {
+            continue;
+          } else {
+            r.err = errno;
+          }
+          return r;
+        }
+      };
+      auto got = co_await local(std::move(read_job));
+      if (got.err) {
+        failure = fmt::format("failed reading local '{}': {}", shown, reason(got.err));
+        break;
+      }
+      if (got.value == 0) break;
+      try {
+        co_await remote_file->write(std::string_view(*buffer).substr(0, got.value));
+      } catch (const SftpLayerError& e) {
+        failure = fmt::format("sftp write '{}' failed: {}", temp, e.what());
+        break;
+      }
+      count += got.value;
+      report(count, std::max(total, count), false);
+      if (pace) co_await rt::sleep(1ms);
+    }
+    if (failure) {
+      co_await remote_file->close_quietly(kCleanupBound);
+      co_await remove_quietly(temp);
+      fail(std::move(*failure));
+    }
+    try {
+      co_await remote_file->close();
+    } catch (const SftpLayerError& e) {
+      failure = fmt::format("sftp close '{}' failed: {}", temp, e.what());
+    }
+    if (failure) {
+      co_await remove_quietly(temp);
+      fail(std::move(*failure));
+    }
+    co_return count;
+  };
+  auto writing = write_temp();
+  auto forget_temp = remove_quietly(temp);
+  const std::uint64_t count = co_await rt::cleanup_on_cancel(std::move(writing), std::move(forget_temp));
   co_await promote(temp, target, existed, false,
                    "posix_rename failed during upload promotion, attempting standard rename fallback");
   co_return count;
@@ -234,93 +289,93 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
   }
 
   // The data goes to a file beside the destination, which takes the destination's name only
-  // once it is complete: a failure leaves no partial file and an earlier file as it was.
-  const std::filesystem::path part =
+  // once it is complete: a failure or a cancellation leaves no partial file and an earlier file
+  // as it was.
+  const auto part = std::make_shared<PartFile>(
       (parent.empty() ? std::filesystem::path(".") : parent) /
-      fmt::format(".{}.quarrin.part.{}", local_path.filename().string(), uuid_v4().substr(0, 8));
-  auto create_job = [part] {
-    Local<std::shared_ptr<LocalFile>> r;
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) r.err = errno;
-    else r.value = std::make_shared<LocalFile>(fd);
-    return r;
-  };
-  auto created = co_await local(std::move(create_job));
-  if (created.err) fail(fmt::format("failed creating local file '{}': {}", shown, reason(created.err)));
-  std::shared_ptr<LocalFile> file = std::move(created.value);
+      fmt::format(".{}.quarrin.part.{}", local_path.filename().string(), uuid_v4().substr(0, 8)));
+  auto receive = [&]() -> rt::awaitable<std::uint64_t> {
+    auto create_job = [part] { return part->create(); };
+    auto created = co_await local(std::move(create_job));
+    if (created.err) fail(fmt::format("failed creating local file '{}': {}", shown, reason(created.err)));
+    std::shared_ptr<LocalFile> file = std::move(created.value);
 
-  Reporter report(std::move(progress));
-  report(0, total, true);
-  remote_file->seek(0);
-  std::uint64_t count = 0;
-  std::optional<std::string> failure;
-  for (;;) {
-    std::string chunk;
-    try {
-      chunk = co_await remote_file->read(kChunk);
-    } catch (const SftpLayerError& e) {
-      failure = fmt::format("sftp read '{}' failed: {}", source, e.what());
-      break;
-    }
-    if (chunk.empty()) break;
-    auto data = std::make_shared<std::string>(std::move(chunk));
-    auto write_job = [file, data] {
-      Local<bool> r;
-      std::size_t off = 0;
-      while (off < data->size()) {
-        const ssize_t n = ::write(file->fd, data->data() + off, data->size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          r.err = n < 0 ? errno : EIO;
-          break;
+    Reporter report(std::move(progress));
+    report(0, total, true);
+    remote_file->seek(0);
+    std::uint64_t count = 0;
+    std::optional<std::string> failure;
+    for (;;) {
+      std::string chunk;
+      try {
+        chunk = co_await remote_file->read(kChunk);
+      } catch (const SftpLayerError& e) {
+        failure = fmt::format("sftp read '{}' failed: {}", source, e.what());
+        break;
+      }
+      if (chunk.empty()) break;
+      auto data = std::make_shared<std::string>(std::move(chunk));
+      auto write_job = [file, data] {
+        Local<bool> r;
+        std::size_t off = 0;
+        while (off < data->size()) {
+          const ssize_t n = ::write(file->fd, data->data() + off, data->size() - off);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            r.err = n < 0 ? errno : EIO;
+            break;
+          }
+          off += static_cast<std::size_t>(n);
         }
-        off += static_cast<std::size_t>(n);
-      }
-      return r;
-    };
-    auto wrote = co_await local(std::move(write_job));
-    if (wrote.err) {
-      failure = fmt::format("failed writing local file '{}': {}", shown, reason(wrote.err));
-      break;
-    }
-    count += data->size();
-    report(count, std::max(total, count), false);
-    if (pace) co_await rt::sleep(1ms);
-  }
-  if (!failure) {
-    auto finish_job = [file, part, local_path] {
-      Local<int> r;
-      if (const int err = file->close_now()) {
-        r.err = err;
         return r;
+      };
+      auto wrote = co_await local(std::move(write_job));
+      if (wrote.err) {
+        failure = fmt::format("failed writing local file '{}': {}", shown, reason(wrote.err));
+        break;
       }
-      r.value = 1;  // closed: what fails now is the rename
-      if (::rename(part.c_str(), local_path.c_str()) != 0) r.err = errno;
-      return r;
-    };
-    auto finished = co_await local(std::move(finish_job));
-    if (finished.err) {
-      failure = finished.value == 1
-                    ? fmt::format("failed replacing local file '{}': {}", shown, reason(finished.err))
-                    : fmt::format("failed flushing local file '{}': {}", shown, reason(finished.err));
+      count += data->size();
+      report(count, std::max(total, count), false);
+      if (pace) co_await rt::sleep(1ms);
     }
-  }
-  if (failure) {
-    co_await remote_file->close_quietly(kCleanupBound);
-    auto remove_job = [file, part] {
-      Local<bool> r;
-      file->close_now();
-      ::unlink(part.c_str());
-      return r;
-    };
-    (void)co_await local(std::move(remove_job));
-    fail(std::move(*failure));
-  }
-  try {
-    co_await remote_file->close();
-  } catch (const std::exception&) {
-  }
-  co_return count;
+    if (!failure) {
+      auto finish_job = [file, part, local_path] {
+        Local<int> r;
+        if (const int err = file->close_now()) {
+          r.err = err;
+          return r;
+        }
+        r.value = 1;  // closed: what fails now is the rename
+        if (::rename(part->path.c_str(), local_path.c_str()) != 0) r.err = errno;
+        return r;
+      };
+      auto finished = co_await local(std::move(finish_job));
+      if (finished.err) {
+        failure = finished.value == 1
+                      ? fmt::format("failed replacing local file '{}': {}", shown, reason(finished.err))
+                      : fmt::format("failed flushing local file '{}': {}", shown, reason(finished.err));
+      }
+    }
+    if (failure) {
+      co_await remote_file->close_quietly(kCleanupBound);
+      auto remove_job = [file, part] {
+        Local<bool> r;
+        file->close_now();
+        ::unlink(part->path.c_str());
+        return r;
+      };
+      (void)co_await local(std::move(remove_job));
+      fail(std::move(*failure));
+    }
+    try {
+      co_await remote_file->close();
+    } catch (const std::exception&) {
+    }
+    co_return count;
+  };
+  auto receiving = receive();
+  auto abandoning = abandon_part(part);
+  co_return co_await rt::cleanup_on_cancel(std::move(receiving), std::move(abandoning));
 }
 
 }  // namespace quarrin::sftp

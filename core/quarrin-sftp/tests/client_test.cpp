@@ -1,10 +1,19 @@
 // The SFTP client against real sshds: the handshake and what it learns, the explanations of a
 // failed start (each against a misconfigured server), and the file primitives and operations
 // on both OpenSSH servers (internal-sftp and sftp-server).
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/sftp/paths.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -449,6 +458,113 @@ TEST_P(SftpOps, ApprovedWritesGoOnlyOverTheApprovedBytes) {
 }  // namespace
 
 namespace {
+
+// The temporary and partial files transfers and saves leave in a directory.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".quarrin.tmp.") != std::string::npos || name.find(".quarrin.part.") != std::string::npos)
+      found.push_back(name);
+  }
+  return found;
+}
+
+// Calls `on_create` from a thread of its own as soon as a file whose name holds `marker` appears
+// in `dir`.
+class CreationWatch {
+ public:
+  CreationWatch(const fs::path& dir, std::string marker, std::function<void()> on_create)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), marker_(std::move(marker)), on_create_(std::move(on_create)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CreationWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string_view(ev->name).find(marker_) != std::string_view::npos) {
+          on_create_();
+          return;
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  int fd_;
+  std::string marker_;
+  std::function<void()> on_create_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_P(SftpOps, CancelledTransfersAndSavesLeaveNoTemporaryFiles) {
+  REQUIRE_SSHD();
+  RemoteDir local;
+  const std::string blob(4 << 20, 'b');  // 64 paced chunks
+  const std::string source = local.file("source.bin", blob);
+  dir.file("remote.bin", blob);
+  dir.file("edited.txt", "before\n");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    // An upload whose task is aborted part-way, from its own progress report.
+    std::mutex mu;
+    rt::JoinHandle<std::uint64_t> upload;
+    auto abort_upload = [&](std::uint64_t bytes, std::uint64_t) {
+      std::lock_guard lock(mu);
+      if (bytes >= (1u << 20)) upload.abort();
+    };
+    {
+      std::lock_guard lock(mu);
+      upload = rt::spawn(ex, c.upload_file_with_pacing(source, dir / "up.bin", abort_upload, true));
+    }
+    EXPECT_TRUE((co_await upload.join()).is_cancelled());
+    EXPECT_FALSE(fs::exists(dir / "up.bin"));
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+
+    // A download whose caller's token is cancelled part-way.
+    rt::CancellationToken token;
+    auto cancel_download = [&](std::uint64_t bytes, std::uint64_t) {
+      if (bytes >= (1u << 20)) token.cancel();
+    };
+    auto downloading = c.download_file_with_pacing(dir / "remote.bin", local.path() / "down.bin", cancel_download, true);
+    EXPECT_FALSE(co_await rt::run_until_cancelled(token, std::move(downloading)));
+    EXPECT_FALSE(fs::exists(local.path() / "down.bin"));
+    EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});
+
+    // An editor save aborted once its temporary file appeared: the abort lands while its 2 MiB
+    // are on their way (or, on a machine slow to wake the watch, during the rename or after it).
+    // Either way the file is whole, old or new, and no temporary file is left.
+    rt::JoinHandle<SftpWriteResult> save;
+    std::optional<CreationWatch> watch;
+    const std::string content(kEditSizeLimit, 'n');
+    {
+      std::lock_guard lock(mu);
+      watch.emplace(dir.path(), ".quarrin.tmp.", [&] {
+        std::lock_guard inner(mu);
+        save.abort();
+      });
+      save = rt::spawn(ex, c.write_atomic(dir / "edited.txt", content, false));
+    }
+    (void)co_await save.join();
+    watch.reset();
+    const std::string now = read_all(dir / "edited.txt");
+    EXPECT_TRUE(now == content || now == "before\n") << now.size() << " bytes";
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  });
+}
 
 TEST(SftpFallback, ARefusedPosixRenameReplacesFilesThroughThePlainRename) {
   REQUIRE_SSHD();

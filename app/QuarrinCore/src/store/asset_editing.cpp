@@ -2,12 +2,15 @@
 #include "quarrin/app/store/asset_editing.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "quarrin/app/failure_log.hpp"
 #include "quarrin/app/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
+#include "quarrin/runtime/cancel.hpp"
 #include "store/open_support.hpp"
 
 namespace quarrin::app {
@@ -32,6 +35,53 @@ void replace_or_append(Published<std::vector<R>>& list, const R& record) {
 template <class R>
 void remove_all(Published<std::vector<R>>& list, const std::string& id) {
   list.modify([&](std::vector<R>& items) { std::erase_if(items, [&](const R& r) { return r.id == id; }); });
+}
+
+// The Keychain item a host save writes, and what it held before, so that a save the daemon
+// refused or that was abandoned leaves the item as it was: the old secret back, or no item when
+// there was none. The reference stays the host's own, so its stored record and its sync do not
+// change. Shared with the blocking jobs: an aborted save's job may still be queued or running
+// when the undo is asked for, and whichever comes second sees what the first did.
+class KeychainUndo {
+ public:
+  KeychainUndo(std::string ref, bool host_ref) : ref_(std::move(ref)), host_ref_(host_ref) {}
+  const std::string& ref() const noexcept { return ref_; }
+
+  void save(KeychainStoreProtocol& keychain, const CredentialSecret& secret) {
+    std::lock_guard lock(mu_);
+    if (undone_) return;
+    if (host_ref_) previous_ = keychain.fetch_credential(ref_);
+    keychain.save_credential(secret, ref_);
+    saved_ = true;
+  }
+  void undo(KeychainStoreProtocol& keychain) {
+    std::lock_guard lock(mu_);
+    if (std::exchange(undone_, true) || !saved_) return;
+    if (previous_)
+      keychain.save_credential(*previous_, ref_);
+    else
+      keychain.delete_credential(ref_);
+    previous_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string ref_;
+  const bool host_ref_;  // a reference the host had: it may hold a secret to put back
+  std::optional<CredentialSecret> previous_;
+  bool saved_ = false;
+  bool undone_ = false;
+};
+
+asio::awaitable<void> undo_keychain(AppStore& s, std::shared_ptr<KeychainUndo> undo) {
+  if (!undo) co_return;
+  try {
+    auto job = [undo](KeychainStoreProtocol& keychain) { undo->undo(keychain); };
+    co_await s.run_keychain(std::move(job));
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;  // the job runs to its end all the same
+    detail::report_callback_failure("restoring the Keychain item of a host the daemon did not save");
+  }
 }
 
 const std::vector<std::string> kImportKeys{"hosts", "imported", "items"};
@@ -116,36 +166,36 @@ asio::awaitable<void> AssetEditing::delete_folder(std::string id) {
 asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret) {
   auto& s = store_;
   apply_host_rules(input);
-  // A reference made here names an item only this save wrote.
-  std::optional<std::string> made_ref;
+  std::shared_ptr<KeychainUndo> undo;
   if (secret) {
-    std::string ref = input.keychain_ref && !input.keychain_ref->empty() ? *input.keychain_ref : detail::uuid_text();
-    if (!input.keychain_ref || input.keychain_ref->empty()) made_ref = ref;
-    auto save = [secret = std::move(*secret), ref](KeychainStoreProtocol& keychain) {
-      keychain.save_credential(secret, ref);
-    };
-    co_await s.run_keychain(std::move(save));
-    input.keychain_ref = std::move(ref);
+    const bool host_ref = input.keychain_ref && !input.keychain_ref->empty();
+    undo = std::make_shared<KeychainUndo>(host_ref ? *input.keychain_ref : detail::uuid_text(), host_ref);
+    input.keychain_ref = undo->ref();
   }
   const std::string method(input.id ? methods::kHostsUpdate : methods::kHostsCreate);
+  // The secret is in the Keychain before the daemon is asked, so a host it saved can be used at
+  // once.
+  auto save = [&]() -> asio::awaitable<HostItem> {
+    if (undo) {
+      auto write = [undo, secret = std::move(*secret)](KeychainStoreProtocol& keychain) {
+        undo->save(keychain, secret);
+      };
+      co_await s.run_keychain(std::move(write));
+    }
+    co_return co_await s.transport().call<HostItem>(method, input, kCallTimeout);
+  };
   std::optional<HostItem> saved;
   std::exception_ptr error;
   try {
-    saved = co_await s.transport().call<HostItem>(method, input, kCallTimeout);
+    auto saving = save();
+    auto undoing = undo_keychain(s, undo);
+    saved = co_await rt::cleanup_on_cancel(std::move(saving), std::move(undoing));
   } catch (...) {
     error = std::current_exception();
     if (is_aborted(error)) throw;
   }
   if (!saved) {
-    if (made_ref) {
-      try {
-        auto forget = [ref = *made_ref](KeychainStoreProtocol& keychain) { keychain.delete_credential(ref); };
-        co_await s.run_keychain(std::move(forget));
-      } catch (...) {
-        if (is_aborted(std::current_exception())) throw;
-        detail::report_callback_failure("deleting the Keychain item of a host the daemon refused");
-      }
-    }
+    co_await undo_keychain(s, undo);
     std::rethrow_exception(error);
   }
   const HostItem host = std::move(*saved);

@@ -42,11 +42,33 @@ class InstanceLock {
   int fd_ = -1;
 };
 
+// The file a socket was bound as. Its path may name another daemon's socket by the time this one
+// goes, so it is removed only while it is still the same file.
+struct SocketFile {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // Unlinks `path` when it is still this socket file; anything else there is left alone.
+  void remove_if_own() const noexcept;
+};
+
+// Removes a socket file when destroyed. Declared after the object that closes the socket, so a
+// client finds either a socket that is still listening or no file at all, never a file whose
+// listener is gone (which refuses connections and looks like a daemon that hangs).
+struct SocketFileRemoval {
+  SocketFile file;
+  explicit SocketFileRemoval(SocketFile f) : file(std::move(f)) {}
+  SocketFileRemoval(const SocketFileRemoval&) = delete;
+  SocketFileRemoval& operator=(const SocketFileRemoval&) = delete;
+  ~SocketFileRemoval() { file.remove_if_own(); }
+};
+
 // A bound, listening Unix stream socket (close-on-exec); closed when destroyed.
 class UnixListener {
  public:
   UnixListener() = default;
-  UnixListener(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  UnixListener(SocketFile file, int fd) : file_(std::move(file)), fd_(fd) {}
   UnixListener(UnixListener&& other) noexcept;
   UnixListener& operator=(UnixListener&& other) noexcept;
   UnixListener(const UnixListener&) = delete;
@@ -57,10 +79,11 @@ class UnixListener {
   int native_handle() const noexcept { return fd_; }
   // Hands the descriptor over (to an Asio acceptor).
   int release() noexcept;
-  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return file_.path; }
+  const SocketFile& file() const noexcept { return file_; }
 
  private:
-  std::filesystem::path path_;
+  SocketFile file_;
   int fd_ = -1;
 };
 

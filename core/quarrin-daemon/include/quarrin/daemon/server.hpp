@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kUnreadAnswersLimit{2000};
 // How long a connection may hold a frame it has begun without sending more of it.
 inline constexpr std::chrono::milliseconds kPartialFrameIdleLimit{10000};
 
-// Accepts application connections until the shutdown flag is raised, then cancels them. A peer
+// Accepts application connections until the shutdown flag is raised, then removes the socket
+// file (while it is still its own), closes the listener and cancels the connections. A peer
 // running under another uid than the daemon's is refused and closed.
 rt::JoinHandle<void> spawn_gui_accept_loop(const rt::any_executor& ex, UnixListener listener,
                                            std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown);
@@ -63,13 +64,16 @@ class DaemonServer {
   static constexpr auto kTaskStopLimit = std::chrono::milliseconds(500);
 
   // Data directory, lock, store, hub and engines, both sockets, the background tasks. On failure
-  // everything done so far is undone and the step's DaemonError is thrown.
+  // everything done so far is undone and the step's DaemonError is thrown. A lock held by a
+  // daemon without its gui.sock (one stopping) is waited for, up to 10 s; one whose socket is
+  // there is refused at once.
   static rt::awaitable<std::unique_ptr<DaemonServer>> start(DaemonConfig config);
 
   // Returns once the shutdown flag is raised (core.shutdown, the watchdog) or abandoned.
   rt::awaitable<void> wait_for_shutdown();
   // Raises the flag, closes the clients, stops the engines together, gives each background task
-  // 500 ms before aborting it, removes the sockets and releases the lock. Runs once.
+  // 500 ms before aborting it, releases the lock. Each socket file goes before its listener
+  // closes, and only while it is still this daemon's. Runs once.
   rt::awaitable<void> shutdown();
   // Without a graceful shutdown: the same clean-up without waiting.
   ~DaemonServer();
@@ -89,8 +93,8 @@ class DaemonServer {
   ShutdownReceiver shutdown_rx_;
   std::atomic<bool> shutdown_done_{false};
   std::vector<rt::JoinHandle<void>> tasks_;
-  std::filesystem::path gui_socket_path_;
-  std::filesystem::path mcp_socket_path_;
+  SocketFile gui_socket_;
+  SocketFile mcp_socket_;
   std::optional<InstanceLock> lock_;
 };
 

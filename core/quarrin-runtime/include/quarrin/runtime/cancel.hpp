@@ -69,4 +69,21 @@ requires(!std::is_void_v<T>) awaitable<std::optional<T>> run_until_cancelled(Can
 // True when `work` finished before `token` was cancelled.
 awaitable<bool> run_until_cancelled(CancellationToken token, awaitable<void> work);
 
+// Runs `work`; when it ends by cancellation (operation_aborted: its task aborted, a timeout or
+// token it ran under), runs `cleanup` to its end before the cancellation goes on. Once cancelled
+// a coroutine cannot await anything (every co_await throws at once), so state that the aborted
+// work must not leave behind (a temporary file, a half-made record) is undone here. The
+// cancellation does not reach `cleanup`, which must therefore bound itself in time; what it
+// throws is dropped. Afterwards the caller is as cancelled as before: operation_aborted is
+// rethrown and its next co_await throws again. `cleanup` is not started when `work` ends
+// otherwise.
+awaitable<void> cleanup_on_cancel(awaitable<void> work, awaitable<void> cleanup);
+
+template <class T>
+requires(!std::is_void_v<T>) awaitable<T> cleanup_on_cancel(awaitable<T> work, awaitable<void> cleanup) {
+  std::optional<T> out;
+  co_await cleanup_on_cancel(detail::store_into(std::move(work), &out), std::move(cleanup));
+  co_return std::move(*out);
+}
+
 }  // namespace quarrin::rt

@@ -37,8 +37,10 @@ class AssetEditing {
   boost::asio::awaitable<void> delete_folder(std::string id);
 
   // Creates (no id) or updates the host; a given secret is stored first under the host's Keychain
-  // reference (a new one when it has none). Sessions of the host and single-pane tabs showing
-  // them take its new name. RDP hosts are never open to AI agents, whatever the input says.
+  // reference (a new one when it has none). A save the daemon refuses, or one abandoned (the
+  // call cancelled), leaves the Keychain as it was: the reference's old secret, or no item.
+  // Sessions of the host and single-pane tabs showing them take its new name. RDP hosts are never
+  // open to AI agents, whatever the input says.
   boost::asio::awaitable<HostItem> upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret);
   // Pins (or, with a blank fingerprint, unpins) an RDP server's or gateway's certificate.
   boost::asio::awaitable<HostItem> update_host_trusted_rdp_cert(std::string host_id, std::string sha256,
