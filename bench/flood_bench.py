@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # A healthy application's core.ping latency on quarrin-core, alone and while other connections
 # flood requests without ever reading an answer, measured in the same run; with the daemon's
-# peak memory. Each phase pings PINGS times; the flood phase starts once every flooding
-# connection has been held back by the daemon.
+# peak memory. Each phase pings PINGS times, one every few milliseconds; the flood phase starts once every flooding
+# connection has been held back by the daemon. A flooder the daemon drops connects again at
+# once and floods anew, so the flood keeps its size for the whole phase.
 #
 #   flood_bench.py <quarrin-core> [flooders (200)] [pings (2000)]
 import json
@@ -17,6 +18,9 @@ import threading
 import time
 
 REQUEST, RESPONSE = 0x01, 0x02
+# Between pings, so that a phase lasts long enough (10 s at 2000 pings) for flooders to be
+# dropped and come back.
+PACE = 0.005
 
 
 def frame(ftype, payload):
@@ -50,29 +54,38 @@ class App:
                 return
 
 
-def flood(path, count, held, stop):
+def flood(path, count, held, dropped, stop):
     batch = b"".join(frame(REQUEST, json.dumps({"jsonrpc": "2.0", "id": i, "method": "hosts.list"}).encode())
                      for i in range(1000))
-    socks = []
-    for _ in range(count):
+
+    def connect():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.connect(path)
         s.setblocking(False)
-        socks.append(s)
-    pending = {s: memoryview(batch) for s in socks}
+        return s
+
+    # Slot i is one flooding connection; `held` holds the slots the daemon has stopped reading.
+    socks = [connect() for _ in range(count)]
+    pending = [memoryview(batch) for _ in range(count)]
     while not stop.is_set():
         _, writable, _ = select.select([], socks, [], 0.2)
-        for s in socks:
-            if s not in writable:
-                held.add(s)
-        for s in writable:
-            try:
-                n = s.send(pending[s])
-            except (BlockingIOError, OSError):
-                held.add(s)
+        ready = set(writable)
+        for i, s in enumerate(socks):
+            if s not in ready:
+                held.add(i)
                 continue
-            rest = pending[s][n:]
-            pending[s] = rest if len(rest) else memoryview(batch)
+            try:
+                n = s.send(pending[i])
+            except BlockingIOError:
+                held.add(i)
+                continue
+            except OSError:
+                dropped[0] += 1
+                s.close()
+                socks[i], pending[i] = connect(), memoryview(batch)
+                continue
+            rest = pending[i][n:]
+            pending[i] = rest if len(rest) else memoryview(batch)
     for s in socks:
         s.close()
 
@@ -115,23 +128,29 @@ def main():
                 start = time.perf_counter()
                 app.ping()
                 quiet.append(time.perf_counter() - start)
+                time.sleep(PACE)
 
-            held, stop = set(), threading.Event()
-            worker = threading.Thread(target=flood, args=(path, flooders, held, stop), daemon=True)
+            held, dropped, stop = set(), [0], threading.Event()
+            worker = threading.Thread(target=flood, args=(path, flooders, held, dropped, stop), daemon=True)
             worker.start()
             deadline = time.monotonic() + 120
             while len(held) < flooders and time.monotonic() < deadline:
                 time.sleep(0.05)
             loaded = []
+            flood_start = time.monotonic()
             for _ in range(pings):
                 start = time.perf_counter()
                 app.ping()
                 loaded.append(time.perf_counter() - start)
+                time.sleep(PACE)
+            flood_s = time.monotonic() - flood_start
             stop.set()
             worker.join()
 
             print("quarrin-core core.ping, %d pings per phase, %d flooding connections (%d held back)" %
                   (pings, flooders, len(held)))
+            print("%-24s %8d in %.1f s (each reconnected and flooded again)" % ("flooders dropped", dropped[0],
+                                                                              flood_s))
             a = stats("alone", quiet)
             b = stats("while flooded", loaded)
             print("%-24s %8.2f (p99 flooded / p99 alone)" % ("ratio", b / a if a else 0))

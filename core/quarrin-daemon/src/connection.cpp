@@ -86,23 +86,53 @@ class Registration {
   std::uint64_t id_;
 };
 
-// Requests of one connection that are not done: running, or answered with a response the
-// writer has not taken yet. The reader takes no further frame while the limit is reached, so a
-// sender that never reads its answers is held back by its own socket buffer rather than by the
-// daemon's memory.
+// Requests of one connection that are not done: running, answered with a response the writer
+// has not taken yet, or written to a client not seen reading since. The reader takes no further
+// frame while the limit is reached, so a sender that never reads its answers costs a bounded
+// amount of work and memory, and is held back by its own socket buffer. Counting an answer only
+// until it is written would not do: the socket takes hundreds of kilobytes of answers nobody
+// reads, thousands of requests' work per connection.
 struct InFlight {
-  void release() {
-    count.fetch_sub(1);
+  explicit InFlight(std::shared_ptr<ReadWatch> w) : watch(std::move(w)) {}
+
+  void release(std::size_t n = 1) {
+    count.fetch_sub(n);
     finished.notify_one();
   }
+  // The writer put `answers` answers into the socket just now (and the meter holds them).
+  void written(std::size_t answers) {
+    std::lock_guard lock(mu);
+    look();
+    unread += answers;
+  }
+  // Whether the client has read since the last look; its answers written until then are done.
+  void look_now() {
+    std::lock_guard lock(mu);
+    look();
+  }
+  std::size_t unread_answers() {
+    std::lock_guard lock(mu);
+    return unread;
+  }
+  ReadWatch::Clock::time_point last_read() { return watch ? watch->last_read() : ReadWatch::Clock::now(); }
+
   std::atomic<std::size_t> count{0};
   rt::Notify finished;
+
+ private:
+  void look() {
+    if ((!watch || watch->look()) && unread > 0) release(std::exchange(unread, 0));
+  }
+
+  std::mutex mu;
+  std::shared_ptr<ReadWatch> watch;  // none: every answer is done once written
+  std::size_t unread = 0;            // answers written since the client was last seen reading
 };
 
 // A place taken by the reader when it starts a request (before the task runs, so that frames
 // already in the read buffer count at once); held by the request task, handed to the writer with
-// the response (it releases the place when it takes the response out of the queue), released
-// here however else the task ends. A task aborted before it ran belongs to a connection that is
+// the response (the place is released once the client is seen reading after the answer was
+// written), released here however else the task ends. A task aborted before it ran belongs to a connection that is
 // going away, whose count no longer matters.
 class InFlightSlot {
  public:
@@ -149,9 +179,9 @@ struct Connection {
   std::shared_ptr<DaemonState> state;
   std::uint64_t client_id = 0;
   rt::any_executor ex;
+  std::shared_ptr<InFlight> in_flight;
   PtyWorkerTable workers;
   RequestList requests;
-  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 };
 
 // ---- request tasks -------------------------------------------------------------------------
@@ -269,12 +299,38 @@ void handle_frame(Connection& c, Frame frame) {
   }
 }
 
+// Waits while the connection has the most requests open. False: the client is closed, for it
+// took nothing out of its socket for the limit while answers to it lay unread.
+rt::awaitable<bool> wait_for_room(Connection& c) {
+  InFlight& f = *c.in_flight;
+  if (f.count.load() < kMaxRequestsInFlight) co_return true;
+  logger()->debug("gui.sock client has the most requests in flight; reading paused client_id={}", c.client_id);
+  const auto paused_at = ReadWatch::Clock::now();
+  auto poll = std::chrono::milliseconds(1);
+  for (;;) {
+    f.look_now();
+    if (f.count.load() < kMaxRequestsInFlight) break;
+    const std::size_t unread = f.unread_answers();
+    if (unread > 0) {
+      const auto idle = ReadWatch::Clock::now() - std::max(paused_at, f.last_read());
+      if (idle >= kUnreadAnswersLimit) {
+        logger()->warn("GUI client does not read its answers; disconnecting it client_id={} unread_answers={} idle_ms={}",
+                       c.client_id, unread, std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+        c.state->hub->disconnect_client(c.client_id);
+        co_return false;
+      }
+    }
+    // Answers are noticed read by looking (the client tells nothing), so the looks thin out
+    // while it keeps them waiting; a running request's end wakes this at once.
+    (void)co_await rt::timeout(poll, f.finished.notified());
+    poll = std::min<std::chrono::milliseconds>(poll * 2, std::chrono::milliseconds(100));
+  }
+  co_return true;
+}
+
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
   for (;;) {
-    if (c.in_flight->count.load() >= kMaxRequestsInFlight) {
-      logger()->debug("gui.sock client has the most requests in flight; reading paused client_id={}", c.client_id);
-      while (c.in_flight->count.load() >= kMaxRequestsInFlight) co_await c.in_flight->finished.notified();
-    }
+    if (!co_await wait_for_room(c)) co_return;
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {
@@ -325,6 +381,7 @@ constexpr std::size_t kWriteBatchFrames = 64;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 struct WriteBatch {
+  std::size_t answers = 0;  // responses among the frames
   std::string unsent;
   std::vector<Frame> frames;
   std::vector<std::array<std::uint8_t, protocol::FRAME_HEADER_LEN>> headers;
@@ -337,12 +394,20 @@ void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outboun
                 InFlight& in_flight) {
   batch.frames.clear();
   batch.unsent = std::move(unsent);
+  batch.answers = 0;
   std::size_t bytes = batch.unsent.size();
   while (batch.frames.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
     std::optional<Frame> next = outbound.try_recv();
     if (!next) break;
-    // Every response in the queue is one of this connection's requests, still counted.
-    if (next->frame_type == FrameType::RpcResp) in_flight.release();
+    // Every response in the queue is one of this connection's requests, still counted until the
+    // client is seen reading after it went out.
+    if (next->frame_type == FrameType::RpcResp) {
+      if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
+        in_flight.release();
+      } else {
+        ++batch.answers;
+      }
+    }
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
       logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
                       "frame_type={} session_id={} payload_bytes={} max_bytes={}",
@@ -376,13 +441,19 @@ rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::u
   socket.non_blocking(true, ec);
   if (!ec) outbound.start_direct_writes(socket.native_handle());
   DirectWritesOn direct{outbound};
+  const std::shared_ptr<WriteMeter> meter = outbound.write_meter();
   WriteBatch batch;
   for (;;) {
     const bool more = co_await outbound.wait_for_output();
     if (!more) co_return;
     fill_batch(batch, outbound.take_unsent(), outbound, client_id, *in_flight);
     if (batch.buffers.empty()) continue;
-    co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
+    meter->busy.fetch_add(1);
+    const std::size_t sent =
+        co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
+    meter->bytes.fetch_add(sent);
+    meter->busy.fetch_sub(1);
+    in_flight->written(batch.answers);
     if (ec) {
       logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, ec.message());
       co_return;
@@ -409,7 +480,7 @@ rt::awaitable<void> stop_signal(const rt::ScopedTask<void>* writer, ShutdownRece
 rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   GuiHub& hub = *state->hub;
-  auto registered = hub.register_client();
+  auto registered = hub.register_client(socket.native_handle());
   const std::uint64_t client_id = registered.first;
   Registration registration(hub, client_id);
 
@@ -424,7 +495,8 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
                     write_fd < 0 ? std::string(std::strerror(errno)) : ec.message());
     co_return;
   }
-  Connection conn{state, client_id, ex, {}, {}};
+  Connection conn{state, client_id, ex,
+                  std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
   rt::ScopedTask<void> writer(
       rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
 

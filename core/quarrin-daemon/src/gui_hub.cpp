@@ -63,6 +63,7 @@ struct DirectWrites {
   // Frames in the control queue (for telling whether the client keeps up): counted up after a
   // send, down when the writer takes one, so it may read one low for a moment.
   std::atomic<std::int64_t> control_queued{0};
+  WriteMeter meter;
 };
 
 // The sending side of one client's queues. Deliveries in progress hold a reference, so the
@@ -103,6 +104,7 @@ struct ClientSink {
   // unanswered or unread since its last answer.
   std::atomic<bool> answered{false};
   std::atomic<bool> suspect{false};
+  std::shared_ptr<ReadWatch> reads;  // null without the socket
 };
 
 namespace {
@@ -126,9 +128,12 @@ Written write_through(DirectWrites& d, const Frame& frame) {
   msg.msg_iovlen = frame.payload.empty() ? 1 : 2;
   const std::size_t total = header.size() + frame.payload.size();
   ssize_t n;
+  d.meter.busy.fetch_add(1);
   do {
     n = ::sendmsg(d.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) d.meter.bytes.fetch_add(static_cast<std::uint64_t>(n));
+  d.meter.busy.fetch_sub(1);
   if (n < 0) {
     // A broken socket is the writer's to find; output stops going this way.
     if (errno != EAGAIN && errno != EWOULDBLOCK) d.fd = -1;
@@ -184,8 +189,13 @@ void log_event_encoding_failure(std::string_view event, std::string_view error) 
 // ---- ClientOutboundRx ---------------------------------------------------------------------
 
 ClientOutboundRx::ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty,
-                                   std::shared_ptr<rt::Notify> wake, std::shared_ptr<detail::DirectWrites> direct)
-    : control_(std::move(control)), pty_(std::move(pty)), wake_(std::move(wake)), direct_(std::move(direct)) {}
+                                   std::shared_ptr<rt::Notify> wake, std::shared_ptr<detail::DirectWrites> direct,
+                                   std::shared_ptr<ReadWatch> reads)
+    : control_(std::move(control)),
+      pty_(std::move(pty)),
+      wake_(std::move(wake)),
+      direct_(std::move(direct)),
+      reads_(std::move(reads)) {}
 ClientOutboundRx::ClientOutboundRx(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx& ClientOutboundRx::operator=(ClientOutboundRx&&) noexcept = default;
 ClientOutboundRx::~ClientOutboundRx() = default;
@@ -249,6 +259,8 @@ rt::awaitable<bool> ClientOutboundRx::wait_for_output() {
   }
 }
 
+std::shared_ptr<WriteMeter> ClientOutboundRx::write_meter() const { return {direct_, &direct_->meter}; }
+
 std::string ClientOutboundRx::take_unsent() {
   std::lock_guard lock(direct_->mu);
   return std::exchange(direct_->unsent, std::string());
@@ -262,6 +274,52 @@ rt::awaitable<std::optional<Frame>> ClientOutboundRx::recv() {
     if (control_closed_ && pty_closed_) co_return std::nullopt;
     co_await wake_->notified();
   }
+}
+
+// ---- ReadWatch ----------------------------------------------------------------------------
+
+ReadWatch::ReadWatch(int fd, std::shared_ptr<WriteMeter> meter) : fd_(fd), meter_(std::move(meter)) {}
+
+std::optional<bool> ReadWatch::sample() {
+  const int busy_before = meter_->busy.load();
+  const std::uint64_t written = meter_->bytes.load();
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;  // cannot tell: never hold a client back on it
+  if (busy_before != 0 || meter_->busy.load() != 0 || meter_->bytes.load() != written) return std::nullopt;
+  const bool read = queued == 0 || static_cast<std::uint64_t>(queued) <
+                                       static_cast<std::uint64_t>(last_queued_) + (written - last_written_);
+  last_queued_ = queued;
+  last_written_ = written;
+  const auto now = Clock::now();
+  if (read) {
+    read_at_ = now;
+    unread_since_.reset();
+  } else if (!unread_since_) {
+    unread_since_ = now;
+  }
+  return read;
+}
+
+bool ReadWatch::look() {
+  std::lock_guard lock(mu_);
+  return sample().value_or(false);
+}
+
+bool ReadWatch::stalled_for(Clock::duration quiet) {
+  std::lock_guard lock(mu_);
+  (void)sample();
+  return unread_since_ && Clock::now() - std::max(*unread_since_, read_at_) >= quiet;
+}
+
+std::size_t ReadWatch::backlog() const {
+  int pending = 0;
+  if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0) return 0;
+  return static_cast<std::size_t>(pending);
+}
+
+ReadWatch::Clock::time_point ReadWatch::last_read() {
+  std::lock_guard lock(mu_);
+  return read_at_;
 }
 
 // ---- ReverseRpcError ----------------------------------------------------------------------
@@ -288,19 +346,24 @@ std::string ReverseRpcError::to_string() const {
 GuiHub::GuiHub() : store_(std::make_unique<detail::EphemeralCredentialStore>()) {}
 GuiHub::~GuiHub() = default;
 
-std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client() {
+std::pair<std::uint64_t, ClientOutboundRx> GuiHub::register_client(int socket_fd) {
   const std::uint64_t id = next_client_id_.fetch_add(1, std::memory_order_relaxed);
   auto [control_tx, control_rx] = rt::mpsc::channel<Frame>(kControlQueue);
   auto [pty_tx, pty_rx] = rt::mpsc::channel<Frame>(kPtyQueue);
   auto wake = std::make_shared<rt::Notify>();
   auto direct = std::make_shared<detail::DirectWrites>();
   auto sink = std::make_shared<detail::ClientSink>(id, std::move(control_tx), std::move(pty_tx), wake, direct);
+  if (socket_fd >= 0) {
+    sink->reads = std::make_shared<ReadWatch>(socket_fd, std::shared_ptr<WriteMeter>(direct, &direct->meter));
+  }
+  std::shared_ptr<ReadWatch> reads = sink->reads;
   {
     std::unique_lock lock(registry_mu_);
     clients_.emplace(id, std::move(sink));
   }
   logger()->info("GUI client connected to gui.sock client_id={}", id);
-  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake), std::move(direct))};
+  return {id, ClientOutboundRx(std::move(control_rx), std::move(pty_rx), std::move(wake), std::move(direct),
+                               std::move(reads))};
 }
 
 void GuiHub::unregister_client(std::uint64_t client_id) {
@@ -485,7 +548,7 @@ rt::awaitable<void> GuiHub::broadcast_frame_reliable(Frame frame) {
         if (result == rt::mpsc::SendResult::Closed) continue;
         sink->lane_busy = start_lane = true;
       }
-      if (sink->lane.size() >= kControlQueue) {
+      if (sink->lane.size() >= kLaneLimit) {
         overflow = true;
       } else {
         sink->lane.push_back(frame);
@@ -645,6 +708,8 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       detail::ClientSink& sink = *it->second;
       bool stuck = sink.suspect ||
+                   (sink.reads && (sink.reads->stalled_for(kReverseReadQuiet) ||
+                                   sink.reads->backlog() >= kReverseBacklog)) ||
                    sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
       if (!stuck) {
         std::lock_guard lane(sink.lane_mu);

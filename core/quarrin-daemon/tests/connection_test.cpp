@@ -1,5 +1,6 @@
 // gui.sock end to end: a fake application (its own frame encoder, plain blocking sockets) against
 // the accept loop, connection tasks, PTY workers and hub.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +349,34 @@ TEST_F(GuiSocket, OversizedResponseBecomesTheCompactError) {
   EXPECT_FALSE(r->contains("result"));
   app.send_request(4, "core.ping");
   EXPECT_TRUE(app.await_response(4));  // the connection stays
+}
+
+// A sender that reads none of its answers gets a bounded number of them and is closed once it
+// has taken nothing out of its socket for the limit; one that sends a thousand requests before
+// reading any (a pipelining script) gets every answer and stays.
+TEST_F(GuiSocket, AnswersLeftUnreadHoldTheSenderBackThenCloseIt) {
+  AppClient stalled = attach();
+  AppClient piped = attach();
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) {
+    burst += frame_bytes(0x01, 0, 0, Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "core.ping"}}.dump());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  stalled.send_raw(burst);
+  piped.send_raw(burst);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(piped.await_response(i)) << i;
+
+  // Looking without reading: a read would make it a client that reads.
+  pollfd hangup{stalled.fd(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&hangup, 1, static_cast<int>((kUnreadAnswersLimit + kPatience).count())), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kUnreadAnswersLimit - 100ms);
+  std::size_t answers = 0;
+  while (auto f = stalled.read_frame(1s)) answers += f->type == 0x02;
+  EXPECT_GE(answers, 1u);
+  EXPECT_LE(answers, kMaxRequestsInFlight);
+
+  piped.send_request("after", "core.ping");
+  EXPECT_TRUE(piped.await_response("after"));
 }
 
 TEST_F(GuiSocket, RequestsThatMustFinishSurviveADisconnectOthersAreCancelled) {

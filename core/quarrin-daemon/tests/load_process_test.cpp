@@ -1,13 +1,16 @@
-// The built quarrin-core under abuse, driven over gui.sock: a sender that stops part-way
+// The built quarrin-core under load and abuse, driven over gui.sock: connections that flood
+// requests and never read, a newer client that never answers, a sender that stops part-way
 // through a frame, oversized records and a store of 20,000 hosts.
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/storage/storage.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -15,6 +18,24 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
+using ssh::testing::Sshd;
+
+std::string fingerprint_of(const Sshd& sshd) {
+  const std::string line = command_output("ssh-keygen -lf " + sshd.host_key_path().string() + ".pub -E sha256");
+  const auto begin = line.find("SHA256:");
+  return begin == std::string::npos ? std::string() : line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The memory the process holds now ("VmRSS:") or the most it has held ("VmHWM:"), in kB (0
+// when it cannot be read).
+long rss_kb(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return 0;
+}
 
 struct Daemon {
   explicit Daemon(const fs::path& root) : data(root / "data"), home(root / "home") {
@@ -22,15 +43,69 @@ struct Daemon {
     fs::create_directory(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   }
-  std::unique_ptr<CoreProcess> start(const fs::path& root) const {
-    return std::make_unique<CoreProcess>(root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog",
-                                                                        "--mcp-disabled"},
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"HOME", home.string()}, {"SSH_AUTH_SOCK", ""}});
+  std::unique_ptr<CoreProcess> start(const fs::path& root,
+                                     std::vector<std::pair<std::string, std::string>> env = {}) const {
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("SSH_AUTH_SOCK", "");
+    return std::make_unique<CoreProcess>(
+        root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"}, env);
   }
   fs::path socket() const { return data / "gui.sock"; }
   fs::path data, home;
 };
+
+TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  TempDir tmp;
+  Daemon d(tmp.path());
+  // The sanitizers' quarantine of freed memory would dwarf what the daemon itself holds.
+  auto core = d.start(tmp.path(), {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:"
+                                                    "thread_local_quarantine_size_kb=64"}});
+  ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+  const long before = rss_kb(core->pid(), "VmRSS:");
+
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
+  int status = -1;
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + d.socket().string() + " " +
+                         std::to_string(sshd.port()) + " " + fingerprint_of(sshd) + " 200 2>&1",
+                     &status);
+  // The daemon's log without the 200 flooders' comings and goings.
+  std::string told;
+  {
+    std::istringstream all(core->err());
+    int flooders_dropped = 0;
+    for (std::string line; std::getline(all, line) && told.size() < 30000;) {
+      if (line.find("connected to gui.sock") != std::string::npos ||
+          line.find("connected from gui.sock") != std::string::npos ||
+          (line.find("does not read its answers") != std::string::npos && ++flooders_dropped > 3)) {
+        continue;
+      }
+      told += line + '\n';
+    }
+  }
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << told;
+  EXPECT_NE(out.find("\nok"), std::string::npos) << out;
+  // Requests that are never read cost the daemon no more than a bounded amount each: the
+  // growth stays far from the gigabytes that unbounded requests reach. The sanitizers triple what
+  // each allocation costs, so their bound is looser; the release figure is bench-flood's.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kGrowthLimitKb = 600 * 1024;
+#else
+  constexpr long kGrowthLimitKb = 200 * 1024;
+#endif
+  const long peak = rss_kb(core->pid(), "VmHWM:");
+  std::cout << out << "daemon_rss_kb before " << before << " peak " << peak << '\n';
+  EXPECT_GT(before, 0);
+  EXPECT_LT(peak - before, kGrowthLimitKb) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
+  // The daemon said which client it passed over and which it dropped, and why.
+  const std::string log = core->err() + core->out();
+  EXPECT_NE(log.find("leaves a reverse request unread"), std::string::npos);
+  EXPECT_NE(log.find("does not read its events; disconnecting it client_id="), std::string::npos);
+  EXPECT_NE(log.find("does not read its answers; disconnecting it client_id="), std::string::npos);
+  EXPECT_EQ(log.find(Sshd::password()), std::string::npos);
+}
 
 TEST(LoadProgram, SenderStoppedPartWayThroughAFrameIsClosed) {
   TempDir tmp;

@@ -34,7 +34,7 @@ class App:
         self.asked_keys = []              # host_key.confirm params, in order
         self.fetched = []                 # keychain refs asked for, in order
         self.states = {}                  # session id -> list of states seen
-        self.output = {}                  # session id -> bytes received
+        self.output = {}                  # session id -> bytearray received
 
     def frame(self, ftype, session, payload):
         self.sock.sendall(struct.pack(">2sBBII", b"QN", ftype, 0, session, len(payload)) + payload)
@@ -56,16 +56,20 @@ class App:
         if ftype == RESPONSE:
             return json.loads(payload)
         if ftype == PTY_OUT:
-            self.output[session] = self.output.get(session, b"") + payload
+            self.output.setdefault(session, bytearray()).extend(payload)  # in place: output can be megabytes
         elif ftype == EVENT:
             event = json.loads(payload)
             if event["event"] == "session.state_changed":
                 p = event["payload"]
                 assert p["session_id"] == session, event
                 self.states.setdefault(session, []).append(p["state"])
+            self.on_event(session, event)
         elif ftype == REQUEST:
             self.answer_reverse(json.loads(payload))
         return None
+
+    def on_event(self, session, event):
+        """Every event after the above; for clients that follow more."""
 
     def answer_reverse(self, request):
         method, params = request["method"], request.get("params") or {}

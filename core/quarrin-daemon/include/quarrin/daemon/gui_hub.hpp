@@ -64,6 +64,44 @@ struct DirectWrites;
 class EphemeralCredentialStore;
 }  // namespace detail
 
+// The bytes put into one client's socket and the writes under way, for telling whether the
+// client reads (its socket's unread bytes can only be judged against what went in). A writer
+// counts a write in `busy` from before it starts until `bytes` holds it.
+struct WriteMeter {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<int> busy{0};
+};
+
+// Whether a client takes what is written to its socket. The socket's unread bytes (SIOCOUTQ)
+// include the kernel's overhead, so writing n bytes raises them by at least n, and only the
+// client's reading lowers them: when they stand below what they were at the last look plus
+// everything written since, the client has read. While a write is under way the two cannot be
+// compared, and a look tells nothing.
+class ReadWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReadWatch(int fd, std::shared_ptr<WriteMeter> meter);
+  // True when the client has read since the last look (or it cannot be told).
+  bool look();
+  // Looks; true when bytes have lain unread in the socket, with no read seen, for `quiet`.
+  bool stalled_for(Clock::duration quiet);
+  // Bytes the client has sent that the daemon has not read yet.
+  std::size_t backlog() const;
+  // When a look last saw the client read (or the watch began).
+  Clock::time_point last_read();
+
+ private:
+  std::optional<bool> sample();
+
+  std::mutex mu_;
+  int fd_;
+  std::shared_ptr<WriteMeter> meter_;
+  int last_queued_ = 0;
+  std::uint64_t last_written_ = 0;
+  Clock::time_point read_at_ = Clock::now();
+  std::optional<Clock::time_point> unread_since_;  // the first look that found bytes unread since
+};
+
 // The receiving ends of one client's queues, owned by its writer task.
 class ClientOutboundRx {
  public:
@@ -88,16 +126,21 @@ class ClientOutboundRx {
   // queues are closed and drained.
   rt::awaitable<bool> wait_for_output();
   std::string take_unsent();
+  // What goes into the socket, from the writer and straight from the hub alike.
+  std::shared_ptr<WriteMeter> write_meter() const;
+  // The client's read watch; null for a client registered without its socket.
+  std::shared_ptr<ReadWatch> read_watch() const { return reads_; }
 
  private:
   friend class GuiHub;
   ClientOutboundRx(rt::mpsc::Receiver<Frame> control, rt::mpsc::Receiver<Frame> pty, std::shared_ptr<rt::Notify> wake,
-                   std::shared_ptr<detail::DirectWrites> direct);
+                   std::shared_ptr<detail::DirectWrites> direct, std::shared_ptr<ReadWatch> reads);
 
   rt::mpsc::Receiver<Frame> control_;
   rt::mpsc::Receiver<Frame> pty_;
   std::shared_ptr<rt::Notify> wake_;
   std::shared_ptr<detail::DirectWrites> direct_;
+  std::shared_ptr<ReadWatch> reads_;
   std::optional<Frame> held_;  // taken while looking for the end of the queues
   bool control_closed_ = false;
   bool pty_closed_ = false;
@@ -124,9 +167,18 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr std::size_t kControlQueue = 1024;
   static constexpr std::size_t kPtyQueue = 2048;
   static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
+  // Events waiting for room in one client's queue: a client that reads more slowly than a burst
+  // comes gets through several thousand; one whose queue stays full for kReliableSendLimit is
+  // dropped before its lane grows that far, unless the burst is faster still.
+  static constexpr std::size_t kLaneLimit = 4 * kControlQueue;
   static constexpr auto kKeychainFetchLimit = std::chrono::seconds(15);
   // How long a client may leave a reverse request unread before the next one is asked.
   static constexpr auto kReverseReadCheck = std::chrono::milliseconds(1000);
+  // A client that has left bytes in its socket unread this long, or has sent this much more
+  // than the daemon has read from it yet (a sender ahead of its answers), is asked after the
+  // rest.
+  static constexpr auto kReverseReadQuiet = std::chrono::milliseconds(250);
+  static constexpr std::size_t kReverseBacklog = 16 * 1024;
   static constexpr std::size_t kMaxEphemeralCredentials = 512;
 
   GuiHub();
@@ -135,7 +187,8 @@ class GuiHub final : public protocol::CredentialProvider,
   GuiHub& operator=(const GuiHub&) = delete;
 
   // ---- client registry and delivery ----------------------------------------------------
-  std::pair<std::uint64_t, ClientOutboundRx> register_client();
+  // With the client's socket, the hub can tell whether the client reads (see ReadWatch).
+  std::pair<std::uint64_t, ClientOutboundRx> register_client(int socket_fd = -1);
   void unregister_client(std::uint64_t client_id);
   std::size_t client_count() const;
   // Ends a client that does not keep up: its socket is shut down (the connection then cleans up

@@ -32,9 +32,13 @@ inline constexpr std::array<std::string_view, 7> kDisconnectSurvivingMethods{
 };
 
 inline constexpr int kGuiSocketBufferBytes = 256 * 1024;
-// Requests of one application connection that may run at once; beyond it the connection's
-// frames wait in its socket.
+// Requests of one application connection that may be open at once (running, or answered with
+// an answer the client may not have read yet); beyond it the connection's frames wait in its
+// socket.
 inline constexpr std::size_t kMaxRequestsInFlight = 32;
+// A connection held at that bound by answers it does not read, whose client takes nothing out
+// of its socket for this long, is closed.
+inline constexpr std::chrono::milliseconds kUnreadAnswersLimit{2000};
 // How long a connection may hold a frame it has begun without sending more of it.
 inline constexpr std::chrono::milliseconds kPartialFrameIdleLimit{10000};
 

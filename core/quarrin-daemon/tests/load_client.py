@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+# An application (the session tests' one) using the daemon while other clients abuse
+# it: a silent client that connected after it and never reads, and many connections that flood
+# requests without ever reading an answer. The application answers the daemon's reverse
+# requests, logs in to a real sshd, pings, types and closes, timing what it sees. Prints one
+# "figure name value" line per measurement, then "ok"; exits non-zero with the failed check.
+#
+#   load_client.py <gui.sock> <sshd port> <host key fingerprint> <flooders> [<check>]
+#
+# <check> "check" (the default) asserts limits generous enough for a loaded machine; "measure"
+# only reports. The user is qtest, whose password for this run is in QUARRIN_TEST_PASSWORD.
+import json
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+
+from session_client import App as SessionApp, PASSWORD, PATIENCE, PTY_IN, REQUEST, USER
+
+
+def frame(ftype, session, payload):
+    return struct.pack(">2sBBII", b"QN", ftype, 0, session, len(payload)) + payload
+
+
+class App(SessionApp):
+    """The session tests' application, noting when each state arrives and counting working-directory events."""
+
+    def __init__(self, path, port, fingerprint):
+        super().__init__(path, {("127.0.0.1", port): fingerprint})
+        self.secrets["kc-load"] = {"password": PASSWORD}
+        self.arrivals = {}  # session id -> [(state, arrival time)]
+        self.cwd_events = 0
+
+    def on_event(self, session, event):
+        if event["event"] == "session.state_changed":
+            self.arrivals.setdefault(session, []).append((event["payload"]["state"], time.monotonic()))
+        elif event["event"] == "session.cwd_changed":
+            self.cwd_events += 1
+
+    def pump_for(self, seconds):
+        """Reads whatever arrives for this long: an application keeps reading while it waits."""
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return
+            self.pump()
+
+
+class Flood:
+    """Connections that send requests as fast as the daemon takes them and never read."""
+
+    def __init__(self, path, count):
+        batch = b"".join(frame(REQUEST, 0, json.dumps({"jsonrpc": "2.0", "id": i, "method": "hosts.list"}).encode())
+                         for i in range(1000))
+        self.batch = batch
+        self.socks = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            s.setblocking(False)
+            self.socks.append(s)
+        self.pending = {s: memoryview(batch) for s in self.socks}
+        self.blocked = set()  # sockets the daemon stopped taking requests from at least once
+        self.dropped = 0      # sockets the daemon closed
+        self.sent = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        live = list(self.socks)
+        while not self.stop and live:
+            _, writable, _ = select.select([], live, [], 0.2)
+            for s in writable:
+                try:
+                    n = s.send(self.pending[s])
+                except BlockingIOError:
+                    self.blocked.add(s)
+                    continue
+                except OSError:
+                    live.remove(s)
+                    self.dropped += 1
+                    continue
+                self.sent += n
+                rest = self.pending[s][n:]
+                self.pending[s] = rest if len(rest) else memoryview(self.batch)
+                if n == 0:
+                    self.blocked.add(s)
+            # A socket whose send would block now counts as held back.
+            for s in live:
+                if s not in writable:
+                    self.blocked.add(s)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
+
+
+def pings(app, count):
+    times = []
+    for _ in range(count):
+        start = time.monotonic()
+        app.call("core.ping")
+        times.append((time.monotonic() - start) * 1000)
+    return times
+
+
+def main():
+    sock, port, fingerprint, flooders = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    check = (sys.argv[5] if len(sys.argv) > 5 else "check") == "check"
+    app = App(sock, port, fingerprint)
+    host = app.call("hosts.create", {"name": "load", "hostname": "127.0.0.1", "port": port, "username": USER,
+                                     "auth_type": "password", "keychain_ref": "kc-load"})
+    quiet = pings(app, 200)
+    print("ping_quiet_p99_ms %.2f" % percentile(quiet, 0.99))
+
+    # Connected after the application: the newest client, and it never reads.
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    silent.connect(sock)
+    flood = Flood(sock, flooders)
+    deadline = time.monotonic() + PATIENCE
+    while len(flood.blocked) < flooders and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(flood.blocked) == flooders, "the daemon kept reading from %d of %d flooders" % (
+        flooders - len(flood.blocked), flooders)
+
+    loaded = pings(app, 200)
+    print("ping_flood_p99_ms %.2f" % percentile(loaded, 0.99))
+    print("ping_flood_max_ms %.2f" % max(loaded))
+
+    # A login needs the operator's answers; the silent client is asked first and passed over.
+    start = time.monotonic()
+    info = app.call("sessions.open", {"host_id": host["id"], "cols": 80, "rows": 24, "async_connect": True})
+    sid = info["session_id"]
+    app.until("session connected", lambda: "connected" in app.states.get(sid, []))
+    print("login_ms %.0f" % ((time.monotonic() - start) * 1000))
+    assert app.asked_keys and app.fetched == ["kc-load"], (app.asked_keys, app.fetched)
+
+    start = time.monotonic()
+    app.frame(PTY_IN, sid, b"echo qn-$((40+2))\n")
+    app.until("echo", lambda: b"qn-42" in app.output.get(sid, b""))
+    echo_ms = (time.monotonic() - start) * 1000
+    print("echo_ms %.1f" % echo_ms)
+
+    # A burst of events (the shell reports thousands of working directories) while the silent
+    # client reads nothing: its queues fill and it is dropped, and the burst and the output after
+    # it reach the application without waiting for it.
+    start = time.monotonic()
+    app.frame(PTY_IN, sid, b"P=$(printf '%0900d' 0); for i in $(seq 4000); do printf '\\033]7;file://qn/%s/%d\\007' $P $i;"
+                          b" done; echo qn-$((6*7))-burst\n")
+    app.until("burst", lambda: b"qn-42-burst" in app.output.get(sid, b"")[-4096:])
+    burst_ms = (time.monotonic() - start) * 1000
+    watch = select.poll()
+    watch.register(silent, select.POLLRDHUP)
+    deadline = time.monotonic() + PATIENCE
+    silent_dropped = False
+    while not silent_dropped and time.monotonic() < deadline:
+        app.pump_for(0.05)
+        silent_dropped = bool(watch.poll(0))
+    print("burst_ms %.1f cwd_events %d silent_dropped %d" % (burst_ms, app.cwd_events, silent_dropped))
+
+    # The close's state event: the daemon sends it before the answer, so its delay behind the
+    # request is how long events take to reach a reading client.
+    start = time.monotonic()
+    app.call("sessions.close", {"session_id": sid})
+    app.until("disconnected event", lambda: {"disconnected", "closed"} & set(app.states.get(sid, [])))
+    arrived = [t for s, t in app.arrivals[sid] if s in ("disconnected", "closed")][0]
+    event_ms = (arrived - start) * 1000
+    print("close_event_ms %.1f" % event_ms)
+
+    # Flooders that leave their answers (and events) unread are disconnected, not waited for.
+    deadline = time.monotonic() + PATIENCE
+    while flood.dropped < flooders and time.monotonic() < deadline:
+        app.call("core.ping")
+        app.pump_for(0.1)
+    print("flooders_dropped %d" % flood.dropped)
+    after = pings(app, 50)
+    print("ping_after_p99_ms %.2f" % percentile(after, 0.99))
+    flood.close()
+    silent.close()
+
+    if check:
+        # Limits for a loaded 2-core machine: the faults they catch cost seconds, not milliseconds.
+        assert percentile(loaded, 0.99) < 500, loaded
+        assert echo_ms < 2000, echo_ms
+        assert event_ms < 2000, event_ms
+        assert burst_ms < 15000 and app.cwd_events > 1000, (burst_ms, app.cwd_events)
+        assert silent_dropped
+        assert flood.dropped == flooders, flood.dropped
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
