@@ -114,6 +114,4 @@ BENCHMARK(BM_CoalescerRealTime)->Unit(benchmark::kMillisecond)->UseManualTime()-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return quarrin::bench::run(argc, argv, {{"BM_CoalescerCpu", "BM_PlainCopy"}});
-}
+int main(int argc, char** argv) { return quarrin::bench::run(argc, argv, {{"BM_CoalescerCpu", "BM_PlainCopy"}}); }

@@ -193,8 +193,8 @@ class BenchDaemon {
   BenchDaemon(const std::filesystem::path& data, const ssh::testing::Sshd& sshd, const std::string& binary = {}) {
     std::filesystem::create_directory(data);
     std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    pid_ = spawn({binary.empty() ? core_binary() : binary, "--data-dir", data.string(), "--no-watchdog",
-                  "--mcp-disabled"});
+    pid_ = spawn(
+        {binary.empty() ? core_binary() : binary, "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(data / "gui.sock")) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");

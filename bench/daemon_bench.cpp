@@ -46,8 +46,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayload = 16 * 1024;
-constexpr int kBatch = 512;   // frames per pacing round: below the 2048-frame PTY queue
-constexpr int kRounds = 8;    // 4096 frames (64 MiB per client) per iteration
+constexpr int kBatch = 512;  // frames per pacing round: below the 2048-frame PTY queue
+constexpr int kRounds = 8;   // 4096 frames (64 MiB per client) per iteration
 
 std::string header_bytes(FrameType type, std::size_t payload_len) {
   auto h = protocol::FrameHeader{type, 0, 1, static_cast<std::uint32_t>(payload_len)}.encode();
@@ -173,7 +173,8 @@ void BM_fanout_gui_sock(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
-      for (int i = 0; i < kBatch; ++i) daemon_state->hub->broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, 1, payload));
+      for (int i = 0; i < kBatch; ++i)
+        daemon_state->hub->broadcast_frame_nonblocking(Frame::make(FrameType::PtyOutput, 1, payload));
       sent += kBatch;
       for (auto& f : frames) {
         while (f.load(std::memory_order_acquire) < sent) std::this_thread::yield();
@@ -216,7 +217,8 @@ void BM_fanout_raw_write(benchmark::State& state) {
       for (int i = 0; i < kBatch; ++i) {
         for (int fd : writers) {
           std::size_t off = 0;
-          while (off < frame.size()) off += static_cast<std::size_t>(::write(fd, frame.data() + off, frame.size() - off));
+          while (off < frame.size())
+            off += static_cast<std::size_t>(::write(fd, frame.data() + off, frame.size() - off));
         }
       }
       sent += kBatch;
@@ -345,8 +347,8 @@ void BM_sshd_start_to_banner(benchmark::State& state) {
     const fs::path config = dir.path / "sshd_config";
     {
       std::ofstream out(config);
-      out << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key << "\nPidFile " << (dir.path / "pid").string()
-          << "\nStrictModes no\nUsePAM no\n";
+      out << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << key << "\nPidFile "
+          << (dir.path / "pid").string() << "\nStrictModes no\nUsePAM no\n";
     }
     const auto start = Clock::now();
     pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
@@ -357,7 +359,8 @@ void BM_sshd_start_to_banner(benchmark::State& state) {
       a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       char buf[256];
-      const bool banner = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && read_some(fd, buf, sizeof buf, 5000);
+      const bool banner =
+          ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && read_some(fd, buf, sizeof buf, 5000);
       ::close(fd);
       if (banner) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -378,12 +381,11 @@ BENCHMARK(BM_sshd_start_to_banner)->UseManualTime()->Iterations(20)->Unit(benchm
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   quarrin::log::set_filter(*quarrin::log::Filter::parse("warn"));
-  return quarrin::bench::run(argc, argv,
-                             {{"BM_fanout_gui_sock/1/real_time", "BM_fanout_raw_write/1/real_time"},
-                              {"BM_fanout_gui_sock/4/real_time", "BM_fanout_raw_write/4/real_time"},
-                              {"BM_fanout_gui_sock/16/real_time", "BM_fanout_raw_write/16/real_time"},
-                              {"BM_start_to_first_ping/0/iterations:20/manual_time",
-                               "BM_sshd_start_to_banner/iterations:20/manual_time"},
-                              {"BM_start_to_first_ping/1/iterations:20/manual_time",
-                               "BM_sshd_start_to_banner/iterations:20/manual_time"}});
+  return quarrin::bench::run(
+      argc, argv,
+      {{"BM_fanout_gui_sock/1/real_time", "BM_fanout_raw_write/1/real_time"},
+       {"BM_fanout_gui_sock/4/real_time", "BM_fanout_raw_write/4/real_time"},
+       {"BM_fanout_gui_sock/16/real_time", "BM_fanout_raw_write/16/real_time"},
+       {"BM_start_to_first_ping/0/iterations:20/manual_time", "BM_sshd_start_to_banner/iterations:20/manual_time"},
+       {"BM_start_to_first_ping/1/iterations:20/manual_time", "BM_sshd_start_to_banner/iterations:20/manual_time"}});
 }

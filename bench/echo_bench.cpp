@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   daemon.close_session(id);
   if (baseline) baseline->close_session(baseline_id);
 
-  std::printf("\n%-28s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p99 us", "cpu us/key",
-              "ctxsw/key", "vol/key");
+  std::printf("\n%-28s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p99 us", "cpu us/key", "ctxsw/key",
+              "vol/key");
   print_row("quarrin-core (gui.sock)", ours);
   if (baseline) print_row("baseline core (gui.sock)", before);
   print_row("ssh -tt (pty)", peer);

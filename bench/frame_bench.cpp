@@ -91,13 +91,18 @@ void BM_socket_frame_reader(benchmark::State& state) {
     asio::io_context io;
     asio::local::stream_protocol::socket sock(io, asio::local::stream_protocol(), fds[1]);
     int frames = 0;
-    asio::co_spawn(io, [](asio::local::stream_protocol::socket& so, int& n) -> asio::awaitable<void> {
-      FrameReader<asio::local::stream_protocol::socket> r(so);
-      while (auto f = co_await r.read_frame()) {
-        benchmark::DoNotOptimize(f->payload.data());
-        ++n;
-      }
-    }(sock, frames), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        io,
+        [](asio::local::stream_protocol::socket& so, int& n) -> asio::awaitable<void> {
+          FrameReader<asio::local::stream_protocol::socket> r(so);
+          while (auto f = co_await r.read_frame()) {
+            benchmark::DoNotOptimize(f->payload.data());
+            ++n;
+          }
+        }(sock, frames),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
     io.run();
     t.join();
     if (frames != kFrames) state.SkipWithError("frame count");
@@ -112,6 +117,7 @@ BENCHMARK(BM_socket_frame_reader)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quarrin::bench::run(argc, argv, {{"BM_socket_frame_reader/real_time", "BM_socket_raw_read/real_time"},
-                                          {"BM_socket_frame_reader/real_time", "BM_memcpy/real_time"}});
+  return quarrin::bench::run(argc, argv,
+                             {{"BM_socket_frame_reader/real_time", "BM_socket_raw_read/real_time"},
+                              {"BM_socket_frame_reader/real_time", "BM_memcpy/real_time"}});
 }

@@ -63,12 +63,13 @@ inline Usage reap(pid_t pid) {
 // rusage, so it is watched from outside; up to one period of it may be missed.
 class DescendantsUsage {
  public:
-  explicit DescendantsUsage(pid_t root) : root_(root), sampler_([this] {
-    while (running_.load()) {
-      sample();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }) {}
+  explicit DescendantsUsage(pid_t root)
+      : root_(root), sampler_([this] {
+          while (running_.load()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
   ~DescendantsUsage() { stop(); }
   DescendantsUsage(const DescendantsUsage&) = delete;
   DescendantsUsage& operator=(const DescendantsUsage&) = delete;
@@ -136,9 +137,12 @@ bool read_fd_until(int fd, Done&& done, std::size_t* received = nullptr) {
 inline std::vector<std::string> ssh_args(const Sshd& target, std::vector<std::string> command,
                                          const Sshd* jump = nullptr) {
   auto common = [](const Sshd& s) {
-    return std::vector<std::string>{"-F", "/dev/null", "-i", s.client_key_path().string(),
-                                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
+    return std::vector<std::string>{"-F", "/dev/null",
+                                    "-i", s.client_key_path().string(),
+                                    "-o", "BatchMode=yes",
+                                    "-o", "StrictHostKeyChecking=no",
+                                    "-o", "UserKnownHostsFile=/dev/null",
+                                    "-o", "LogLevel=ERROR"};
   };
   std::vector<std::string> args{"ssh", "-tt", "-q"};
   for (auto& a : common(target)) args.push_back(a);

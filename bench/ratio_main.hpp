@@ -57,7 +57,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       const std::string measure = p.counter.empty() ? "rate" : p.counter;
       if (b == 0) {
-        std::printf("%-48s %-48s %-16s %12.4g %12.4g %8s\n", p.ours.c_str(), p.peer.c_str(), measure.c_str(), a, b, "-");
+        std::printf("%-48s %-48s %-16s %12.4g %12.4g %8s\n", p.ours.c_str(), p.peer.c_str(), measure.c_str(), a, b,
+                    "-");
       } else {
         std::printf("%-48s %-48s %-16s %12.4g %12.4g %8.3f\n", p.ours.c_str(), p.peer.c_str(), measure.c_str(), a, b,
                     a / b);

@@ -84,10 +84,10 @@ struct World {
   void openssh_sftp(const std::string& command) const {
     const fs::path batch = dir / "batch";
     std::ofstream(batch) << command << "\n";
-    pid_t pid = spawn({"sftp", "-q", "-F", "/dev/null", "-i", sshd.client_key_path().string(), "-o", "BatchMode=yes",
-                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-P",
-                       std::to_string(sshd.port()), "-b", batch.string(),
-                       std::string(Sshd::kUser) + "@" + sshd.address()});
+    pid_t pid =
+        spawn({"sftp", "-q", "-F", "/dev/null", "-i", sshd.client_key_path().string(), "-o", "BatchMode=yes", "-o",
+               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-P", std::to_string(sshd.port()),
+               "-b", batch.string(), std::string(Sshd::kUser) + "@" + sshd.address()});
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sftp failed: " + command);
@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-sftp: %s\n", why.c_str());
     return 0;
   }
-  return quarrin::bench::run(argc, argv,
-                             {{"BM_upload_daemon/iterations:3/manual_time", "BM_upload_openssh/iterations:3/manual_time"},
-                              {"BM_download_daemon/iterations:3/manual_time",
-                               "BM_download_openssh/iterations:3/manual_time"}});
+  return quarrin::bench::run(
+      argc, argv,
+      {{"BM_upload_daemon/iterations:3/manual_time", "BM_upload_openssh/iterations:3/manual_time"},
+       {"BM_download_daemon/iterations:3/manual_time", "BM_download_openssh/iterations:3/manual_time"}});
 }

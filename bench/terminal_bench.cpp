@@ -66,7 +66,8 @@ void BM_Libvterm(benchmark::State& state) {
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
   VtermScrollback sb;
-  static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, vterm_push, nullptr};
+  static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr,    nullptr,
+                                                 nullptr, nullptr, vterm_push, nullptr};
   vterm_screen_set_callbacks(screen, &callbacks, &sb);
   vterm_screen_enable_altscreen(screen, 1);
   vterm_screen_reset(screen, 1);
@@ -80,7 +81,8 @@ void tsm_write(tsm_vte*, const char*, size_t, void*) {}
 void BM_Libtsm(benchmark::State& state) {
   tsm_screen* screen = nullptr;
   tsm_vte* vte = nullptr;
-  if (tsm_screen_new(&screen, nullptr, nullptr) != 0 || tsm_vte_new(&vte, screen, tsm_write, nullptr, nullptr, nullptr) != 0) {
+  if (tsm_screen_new(&screen, nullptr, nullptr) != 0 ||
+      tsm_vte_new(&vte, screen, tsm_write, nullptr, nullptr, nullptr) != 0) {
     state.SkipWithError("libtsm would not start");
     return;
   }
@@ -95,6 +97,7 @@ BENCHMARK(BM_Libtsm)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quarrin::bench::run(argc, argv, {{"BM_Quarrin/iterations:3", "BM_Libvterm/iterations:1"},
-                                          {"BM_Quarrin/iterations:3", "BM_Libtsm/iterations:1"}});
+  return quarrin::bench::run(
+      argc, argv,
+      {{"BM_Quarrin/iterations:3", "BM_Libvterm/iterations:1"}, {"BM_Quarrin/iterations:3", "BM_Libtsm/iterations:1"}});
 }

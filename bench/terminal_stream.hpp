@@ -17,8 +17,11 @@ inline std::string make_block(int rows) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
-  static const char* kWords[] = {"error", "warning:", "src/main.cpp:42:7", "note", "the", "value", "connection",
-                                 "established", "-rw-r--r--", "1024", "root", "Dec", "build", "[100%]", "ok"};
+  static const char* kWords[] = {"error",      "warning:",    "src/main.cpp:42:7",
+                                 "note",       "the",         "value",
+                                 "connection", "established", "-rw-r--r--",
+                                 "1024",       "root",        "Dec",
+                                 "build",      "[100%]",      "ok"};
   static const char* kUtf8[] = {"héllo", "naïve", "größe", "日本語", "中文字", "😀", "e\xcc\x81", "Ωμέγα", "ｗｉｄｅ"};
   while (s.size() < (4u << 20)) {
     switch (rnd(10)) {

@@ -97,7 +97,9 @@ std::size_t drain(std::uint16_t port) {
 
 class KeyOnly final : public protocol::CredentialProvider {
  public:
-  rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string) override { co_return protocol::CredentialSecret{}; }
+  rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string) override {
+    co_return protocol::CredentialSecret{};
+  }
 };
 
 class AcceptAll final : public ssh::HostKeyVerifier {
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-tunnel: %s\n", why.c_str());
     return 0;
   }
-  return quarrin::bench::run(argc, argv, {{"BM_local_forward/iterations:5/manual_time", "BM_ssh_L/iterations:5/manual_time"},
-                                          {"BM_remote_forward/iterations:5/manual_time", "BM_ssh_R/iterations:5/manual_time"}});
+  return quarrin::bench::run(argc, argv,
+                             {{"BM_local_forward/iterations:5/manual_time", "BM_ssh_L/iterations:5/manual_time"},
+                              {"BM_remote_forward/iterations:5/manual_time", "BM_ssh_R/iterations:5/manual_time"}});
 }

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     session = ptys.open_session(
         options, [sink](std::uint32_t, std::span<const std::uint8_t> bytes) { sink(bytes); },
         [](std::uint32_t, std::optional<int>) {
-          QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
         });
   } catch (const LocalPtyError& e) {
     std::cerr << "quarrin-terminal-host: " << e.what() << "\n";

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarrin"));
   QApplication::setDesktopFileName(QStringLiteral("quarrin"));
-  if (quarrin::app::QuarrinApplication::hand_over_to_running_instance(quarrin::app::QuarrinPaths::default_data_directory()))
+  if (quarrin::app::QuarrinApplication::hand_over_to_running_instance(
+          quarrin::app::QuarrinPaths::default_data_directory()))
     return 0;
   quarrin::app::QuarrinApplication shell(app);
   return shell.run();

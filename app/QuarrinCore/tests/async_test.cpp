@@ -186,7 +186,7 @@ awaitable<bool> hop_to_main_and_back(AppRuntime& app) {
   } catch (const std::invalid_argument&) {
     rethrown = true;
   }
-  co_return ran_on_main && back_on_worker && rethrown;
+  co_return ran_on_main&& back_on_worker&& rethrown;
 }
 
 TEST_F(AsyncTest, OnMainFromTheBackgroundRunsThereAndResumesOnTheBackground) {
@@ -317,7 +317,8 @@ TEST_F(AsyncTest, SingleFlightErrorsReachEveryWaiter) {
     }
     co_return "no error";
   };
-  auto both = [](SingleFlight<int>* f, decltype(failing) make, decltype(waiter) w) -> awaitable<std::vector<std::string>> {
+  auto both = [](SingleFlight<int>* f, decltype(failing) make,
+                 decltype(waiter) w) -> awaitable<std::vector<std::string>> {
     auto a = rt::spawn(co_await asio::this_coro::executor, w(f, make));
     auto b = rt::spawn(co_await asio::this_coro::executor, w(f, make));
     std::vector<std::string> out;
@@ -396,7 +397,7 @@ TEST_F(AsyncTest, SingleFlightCancelAbortsTheWorkForAllWaiters) {
   auto join2 = [](rt::JoinHandle<bool>* a, rt::JoinHandle<bool>* b) -> awaitable<bool> {
     bool x = (co_await a->join()).value();
     bool y = (co_await b->join()).value();
-    co_return x && y;
+    co_return x&& y;
   };
   EXPECT_TRUE(run(join2(&a, &b)));
   EXPECT_EQ(calls.load(), 1);
@@ -456,8 +457,8 @@ TEST_F(AsyncTest, OnceWaitResumesExactlyOnceUnderRaces) {
     std::atomic<int> resumes{0};
     std::atomic<int> outcome{0};  // 1 value, 2 time-out, 3 cancelled
     std::atomic<bool> began{false};
-    auto waiter = [](OnceWait<int>* w, std::atomic<int>* resumes, std::atomic<int>* outcome,
-                     std::atomic<bool>* began, std::chrono::microseconds limit) -> awaitable<void> {
+    auto waiter = [](OnceWait<int>* w, std::atomic<int>* resumes, std::atomic<int>* outcome, std::atomic<bool>* began,
+                     std::chrono::microseconds limit) -> awaitable<void> {
       began->store(true);
       try {
         int v = co_await w->wait_for(limit);

@@ -121,7 +121,9 @@ TEST_F(PamServices, UnavailableWithoutAServiceOrAPrompt) {
     unknown = authenticator("missing", answering("unused", recorded)).authenticate_blocking("Approve command");
   }
   EXPECT_FALSE(unknown.verified);
-  EXPECT_EQ(unknown.error_message.value_or("").rfind("Password authentication is unavailable (PAM service 'missing': ", 0), 0u)
+  EXPECT_EQ(
+      unknown.error_message.value_or("").rfind("Password authentication is unavailable (PAM service 'missing': ", 0),
+      0u)
       << unknown.error_message.value_or("");
   EXPECT_TRUE(recorded.requests.empty());
 

@@ -72,7 +72,8 @@ std::string binding_script(double delay, bool exec = true, const std::string& be
   const std::string listen = "socat UNIX-LISTEN:\"$d/gui.sock\",fork SYSTEM:true";
   return before +
          "while [ $# -gt 0 ]; do [ \"$1\" = --data-dir ] && d=$2; shift; done\n"
-         "sleep " + std::to_string(delay) + "\n" +
+         "sleep " +
+         std::to_string(delay) + "\n" +
          (exec ? "exec " + listen : listen + " &\nchild=$!\ntrap 'kill $child; exit 143' TERM\nwait $child");
 }
 
@@ -99,8 +100,7 @@ TEST(QuarrinPaths, DataDirectoryFollowsTheDaemonsRule) {
   EXPECT_EQ(QuarrinPaths::default_data_directory({{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/a"}}),
             fs::path("/home/a/.local/share/Quarrin"));
   EXPECT_EQ(QuarrinPaths::launch_socket_path("/some/dir"), fs::path("/some/dir/launch.sock"));
-  EXPECT_EQ(QuarrinPaths::default_launch_socket_path(),
-            QuarrinPaths::default_data_directory() / "launch.sock");
+  EXPECT_EQ(QuarrinPaths::default_launch_socket_path(), QuarrinPaths::default_data_directory() / "launch.sock");
 
   KeychainService keychain = KeychainService::for_bundle_id();
   EXPECT_EQ(keychain.credential_service(), QuarrinConstants::kKeychainCredentialService);
@@ -115,7 +115,8 @@ TEST(DiagnosticLog, SecretsAreRedactedLineByLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"  connecting password=hunter2 to host  ", "connecting password=[REDACTED] to host"},
       {"Token: \"abc def\", next", "Token: [REDACTED], next"},
-      {"passphrase = 'x y' ok; secret=s1;temp_code=42}", "passphrase = [REDACTED] ok; secret=[REDACTED];temp_code=[REDACTED]}"},
+      {"passphrase = 'x y' ok; secret=s1;temp_code=42}",
+       "passphrase = [REDACTED] ok; secret=[REDACTED];temp_code=[REDACTED]}"},
       {"Authorization: Bearer abcdef.ghi", "Authorization: Bearer [REDACTED]"},
       {"Bearer abc stays", "Bearer abc stays"},
       {"bearer_token=zzz", "bearer_token=zzz"},  // no word boundary before "token"
@@ -139,8 +140,11 @@ std::vector<std::string> read_all(DiagnosticLineReader& r, std::initializer_list
 
 TEST(DiagnosticLog, LinesAreJoinedAcrossReadsAndKeyBlocksRedactedWhole) {
   DiagnosticLineReader r;
-  auto lines = read_all(r, {"first li", "ne pass", "word=abc\r", "\nsecond\x0bthird\xC2", "\x85"
-                            "fourth\xE2\x80\xA8" "fifth\n\n", "no end"});
+  auto lines = read_all(r, {"first li", "ne pass", "word=abc\r", "\nsecond\x0bthird\xC2",
+                            "\x85"
+                            "fourth\xE2\x80\xA8"
+                            "fifth\n\n",
+                            "no end"});
   EXPECT_EQ(lines, (std::vector<std::string>{"first line password=[REDACTED]", "second", "third", "fourth", "fifth",
                                              "no end"}));
 
@@ -148,8 +152,8 @@ TEST(DiagnosticLog, LinesAreJoinedAcrossReadsAndKeyBlocksRedactedWhole) {
   lines = read_all(k, {"loaded key\n-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n",
                        "MIIEpAIBAAKCAQEA\n\nabc+/=\n-----END RSA PRIVATE KEY-----\nafter\n"
                        "-----BEGIN PRIVATE KEY-----\nQUJD\n2026-01-01 info next event\n"});
-  EXPECT_EQ(lines, (std::vector<std::string>{"loaded key", "[REDACTED_PRIVATE_KEY]", "after",
-                                             "[REDACTED_PRIVATE_KEY]", "2026-01-01 info next event"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"loaded key", "[REDACTED_PRIVATE_KEY]", "after", "[REDACTED_PRIVATE_KEY]",
+                                             "2026-01-01 info next event"}));
 }
 
 // ---- locating the executable ----------------------------------------------------------------
@@ -170,8 +174,11 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
   EXPECT_EQ(e.searched()[1], (app / "quarrin-core").string());
   EXPECT_EQ(e.searched()[2], (app / "bin/quarrin-core").string());
   EXPECT_EQ(e.searched()[3], (t.path / "a/b/bin/quarrin-core").string());
-  EXPECT_TRUE(std::string(e.what()).starts_with("quarrin-core binary not found. Searched: " + not_exec.string() + ", "));
-  CoreDaemonError blank = daemon_error_of([&] { CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", "  "}}, app); });
+  EXPECT_TRUE(
+      std::string(e.what()).starts_with("quarrin-core binary not found. Searched: " + not_exec.string() + ", "));
+  CoreDaemonError blank = daemon_error_of([&] {
+    CoreDaemonManager::locate_core_binary({{"QUARRIN_CORE_BIN", "  "}}, app);
+  });
   EXPECT_EQ(blank.searched()[0], (app / "quarrin-core").string());
 
   // A build tree above the executable is found; one in the current directory is not.
@@ -193,12 +200,13 @@ TEST(LocateBinary, EnvironmentThenOwnDirectoryThenBuildTreesNeverTheCurrentDirec
   // The RDP helper's own build directories come first among the build trees.
   CoreDaemonError rdp = daemon_error_of([&] { CoreDaemonManager::locate_rdp_binary({}, app); });
   EXPECT_EQ(rdp.searched()[1], (app / "build/core/quarrin-rdp").string());
-  EXPECT_STREQ(rdp.what(), ("quarrin-core binary not found. Searched: " + rdp.searched()[0] + ", " +
-                            rdp.searched()[1] + [&] {
+  EXPECT_STREQ(rdp.what(), ("quarrin-core binary not found. Searched: " + rdp.searched()[0] + ", " + rdp.searched()[1] +
+                            [&] {
                               std::string rest;
                               for (std::size_t i = 2; i < rdp.searched().size(); ++i) rest += ", " + rdp.searched()[i];
                               return rest;
-                            }()).c_str());
+                            }())
+                               .c_str());
 }
 
 // ---- the manager -------------------------------------------------------------------------------
@@ -216,7 +224,8 @@ class DaemonManagerTest : public ::testing::Test {
   void run(boost::asio::awaitable<void> work) { runtime.block_on(std::move(work)); }
 
   // The wait is generous: a loaded machine must not turn a slow start into a failure.
-  CoreDaemonStartOptions options(std::optional<fs::path> binary = std::nullopt, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  CoreDaemonStartOptions options(std::optional<fs::path> binary = std::nullopt,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     CoreDaemonStartOptions o;
     o.mcp_token = SecretString("tok-" + std::string(32, 'a'));
     o.no_watchdog = true;
@@ -308,7 +317,8 @@ TEST_F(DaemonManagerTest, ADeadSocketFileIsRemovedAndAFreshDaemonStarted) {
   run(manager.start(options(fs::path(QUARRIN_CORE_BINARY))));
   ASSERT_TRUE(manager.process_identifier());
   ASSERT_TRUE(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), std::chrono::seconds(1)));
-  EXPECT_EQ(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), std::chrono::seconds(1))->pid, *manager.process_identifier());
+  EXPECT_EQ(CoreDaemonManager::probe_unix_socket((data / "gui.sock").string(), std::chrono::seconds(1))->pid,
+            *manager.process_identifier());
   const pid_t pid = *manager.process_identifier();
   run(manager.stop_async(std::chrono::seconds(2)));
   EXPECT_TRUE(process_gone(pid));
@@ -365,11 +375,11 @@ TEST_F(DaemonManagerTest, StandardErrorArrivesAsRedactedLines) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line);
   });
-  const fs::path talker = script(
-      "talker", binding_script(0.2, true,
-                               "printf 'starting with pass' >&2; sleep 0.2; printf 'word=abc\\n' >&2\n"
-                               "printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1rZXk=\\n"
-                               "-----END OPENSSH PRIVATE KEY-----\\nready token: xyz\\n' >&2\n"));
+  const fs::path talker =
+      script("talker", binding_script(0.2, true,
+                                      "printf 'starting with pass' >&2; sleep 0.2; printf 'word=abc\\n' >&2\n"
+                                      "printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1rZXk=\\n"
+                                      "-----END OPENSSH PRIVATE KEY-----\\nready token: xyz\\n' >&2\n"));
   run(manager.start(options(talker)));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lock(mu);

@@ -149,7 +149,8 @@ TEST_F(LinkTest, CallsResolveByIdInTheOrderTheServerAnswers) {
       co_await rt::spawn_blocking(runtime, std::move(wait));
       co_return ok(r, JsonValue("slow done"));
     }
-    if (r.method == "fail") co_return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::HostNotFound, "no host"));
+    if (r.method == "fail")
+      co_return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::HostNotFound, "no host"));
     if (r.method == "empty") co_return RpcResponse{"2.0", r.id, std::nullopt, std::nullopt};
     co_return ok(r, *r.params);
   });
@@ -296,7 +297,8 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
   connect();
 
   // No handler: method_not_found, naming the method.
-  RpcRequest fetch{"2.0", RpcId("core-1"), std::string(reverse_methods::kKeychainFetch), JsonValue{{"ref_id", "ref-1"}}};
+  RpcRequest fetch{"2.0", RpcId("core-1"), std::string(reverse_methods::kKeychainFetch),
+                   JsonValue{{"ref_id", "ref-1"}}};
   RpcResponse unhandled = run(server.send_reverse_rpc(fetch, std::chrono::seconds(10)));
   ASSERT_TRUE(unhandled.error);
   EXPECT_EQ(unhandled.error->code, -32601);
@@ -347,7 +349,8 @@ TEST_F(LinkTest, LoopbackRefusesADuplicateReverseRequestIdAndTimesOut) {
   auto waiting = rt::spawn(runtime.executor(), server.send_reverse_rpc(first, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return calls == 1; }));
   try {
-    run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId("same"), "other", JsonValue::object()}, std::chrono::seconds(1)));
+    run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId("same"), "other", JsonValue::object()},
+                                std::chrono::seconds(1)));
     ADD_FAILURE() << "a second request under a waiting id was sent";
   } catch (const RpcCallError& e) {
     EXPECT_EQ(e.kind(), TovanErrorCode::InvalidParams);
@@ -357,13 +360,17 @@ TEST_F(LinkTest, LoopbackRefusesADuplicateReverseRequestIdAndTimesOut) {
   EXPECT_EQ(calls, 1);
 
   // Without an id there is nothing to wait for; without an answer in time, the method is named.
-  EXPECT_STREQ(socket_error_of([&] { run(server.send_reverse_rpc(RpcRequest{"2.0", std::nullopt, "m", {}}, std::chrono::seconds(1))); }).what(),
+  EXPECT_STREQ(socket_error_of([&] {
+                 run(server.send_reverse_rpc(RpcRequest{"2.0", std::nullopt, "m", {}}, std::chrono::seconds(1)));
+               }).what(),
                "Invalid RPC response: Reverse RPC request must include an id");
   client.set_on_reverse_request([&](RpcRequest r) -> boost::asio::awaitable<RpcResponse> {
     co_await rt::sleep(1h);
     co_return RpcResponse::ok(r.id, JsonValue(true));
   });
-  EXPECT_STREQ(socket_error_of([&] { run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId(9), "slow", {}}, std::chrono::seconds(0))); }).what(),
+  EXPECT_STREQ(socket_error_of([&] {
+                 run(server.send_reverse_rpc(RpcRequest{"2.0", RpcId(9), "slow", {}}, std::chrono::seconds(0)));
+               }).what(),
                "RPC call 'slow' timed out after 0.05s");
 }
 
@@ -387,7 +394,8 @@ TEST_F(LinkTest, LoopbackWaitsForClientsAndStopEndsEveryWait) {
     co_await rt::sleep(1h);
     co_return RpcResponse::ok(r.id, JsonValue(true));
   });
-  auto reverse = rt::spawn(runtime.executor(), server.send_reverse_rpc(RpcRequest{"2.0", RpcId(1), "m", {}}, std::chrono::seconds(30)));
+  auto reverse = rt::spawn(runtime.executor(),
+                           server.send_reverse_rpc(RpcRequest{"2.0", RpcId(1), "m", {}}, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return asked == 1; }));
   server.stop();
   EXPECT_EQ(socket_error_of([&] { result_of(reverse); }).kind(), UnixSocketError::Kind::Disconnected);
@@ -690,7 +698,8 @@ TEST_F(RealDaemonTest, KillingTheDaemonFailsPendingCallsAndDisconnectsOnce) {
   std::atomic<int> disconnects{0};
   client.set_on_disconnect([&] { ++disconnects; });
   ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
-  auto call = rt::spawn(runtime.executor(), client.call_raw(std::string(methods::kCorePing), std::nullopt, std::chrono::seconds(60)));
+  auto call = rt::spawn(runtime.executor(),
+                        client.call_raw(std::string(methods::kCorePing), std::nullopt, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }));
   daemon.kill_now();
   UnixSocketError e = socket_error_of([&] { result_of(call); });

@@ -13,9 +13,18 @@ namespace {
 using Buf = std::vector<std::uint8_t>;
 
 Buf header(std::uint8_t m0, std::uint8_t m1, std::uint8_t type, std::uint32_t sid, std::uint32_t len) {
-  return {m0, m1, type, 0, static_cast<std::uint8_t>(sid >> 24), static_cast<std::uint8_t>(sid >> 16),
-          static_cast<std::uint8_t>(sid >> 8), static_cast<std::uint8_t>(sid), static_cast<std::uint8_t>(len >> 24),
-          static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  return {m0,
+          m1,
+          type,
+          0,
+          static_cast<std::uint8_t>(sid >> 24),
+          static_cast<std::uint8_t>(sid >> 16),
+          static_cast<std::uint8_t>(sid >> 8),
+          static_cast<std::uint8_t>(sid),
+          static_cast<std::uint8_t>(len >> 24),
+          static_cast<std::uint8_t>(len >> 16),
+          static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(len)};
 }
 
 Buf frame_bytes(FrameType type, std::uint32_t sid, std::size_t payload_len, std::uint8_t fill = 'x') {
@@ -90,7 +99,9 @@ TEST(FrameCodec, ErrorsCarryTheirValuesAndTheDaemonsTexts) {
 
   TovanFrame big{FrameType::RpcReq, 0, 0, Bytes::copy_from(std::string(5 * 1024 * 1024, 'z'))};
   EXPECT_EQ(error_of([&] { big.encode(); }), FrameError::payload_too_large(5242880));
-  EXPECT_EQ(error_of([] { FrameHeader{FrameType::RpcReq, 0, 0, 4194305}.encode(); }),
+  EXPECT_EQ(error_of([] {
+              FrameHeader{FrameType::RpcReq, 0, 0, 4194305}.encode();
+            }),
             FrameError::payload_too_large(4194305));
 }
 
@@ -127,7 +138,8 @@ TEST(FrameDecoder, LengthLimitIsCheckedBeforeThePayloadArrives) {
   EXPECT_EQ(frames[0].payload.size(), 4194304u);
 
   FrameDecoder d;
-  EXPECT_EQ(error_of([&] { (void)d.append(header('Q', 'N', 0x11, 1, 4194305)); }), FrameError::payload_too_large(4194305));
+  EXPECT_EQ(error_of([&] { (void)d.append(header('Q', 'N', 0x11, 1, 4194305)); }),
+            FrameError::payload_too_large(4194305));
 }
 
 TEST(FrameDecoder, HeaderFaultStopsTheDecoderUntilResetAndLosesFramesOfThatAppend) {

@@ -65,9 +65,7 @@ Output run(const std::vector<std::string>& argv, std::string_view input = {}) {
   return result;
 }
 
-bool is_lower_hex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_lower_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 CredentialSecret password_only(std::string_view pw) {
   CredentialSecret c;
@@ -119,9 +117,12 @@ TEST(KeychainError, Descriptions) {
       {KeychainError::service_error(2, "Cannot create an item in a locked collection"),
        KeychainError::Kind::ServiceError,
        "Keychain error (secret service error 2): Cannot create an item in a locked collection"},
-      {KeychainError::service_error(2, ""), KeychainError::Kind::ServiceError, "Keychain error (secret service error 2)"},
-      {KeychainError::encoding_failed(), KeychainError::Kind::EncodingFailed, "Failed to encode Keychain secret payload"},
-      {KeychainError::decoding_failed(), KeychainError::Kind::DecodingFailed, "Failed to decode Keychain secret payload"},
+      {KeychainError::service_error(2, ""), KeychainError::Kind::ServiceError,
+       "Keychain error (secret service error 2)"},
+      {KeychainError::encoding_failed(), KeychainError::Kind::EncodingFailed,
+       "Failed to encode Keychain secret payload"},
+      {KeychainError::decoding_failed(), KeychainError::Kind::DecodingFailed,
+       "Failed to decode Keychain secret payload"},
       {KeychainError::service_unavailable("no bus"), KeychainError::Kind::ServiceUnavailable,
        "Keychain unavailable: no bus"},
   };
@@ -151,8 +152,7 @@ TEST(CredentialSecretJson, WritesExactlyThePresentFields) {
     std::string json;
   } cases[] = {
       {CredentialSecret{}, "{}"},
-      {key_only,
-       R"({"private_key_pem":"-----BEGIN KEY-----\nAAAA\n-----END KEY-----\n","passphrase":"p\"q\\r"})"},
+      {key_only, R"({"private_key_pem":"-----BEGIN KEY-----\nAAAA\n-----END KEY-----\n","passphrase":"p\"q\\r"})"},
       {all,
        R"({"password":"a","private_key_pem":"b","passphrase":"c","gateway_password":"d","brisle_passcode":"e","access_key_hex":"0f"})"},
       {controls, "{\"password\":\"\\u0001\\t\x7f\xc3\xa9\"}"},
@@ -174,8 +174,8 @@ TEST(CredentialSecretJson, ReadsNullAsAbsentAndIgnoresOtherKeys) {
 }
 
 TEST(CredentialSecretJson, RefusesOtherShapesWithoutQuotingValues) {
-  for (std::string_view text : {R"("hunter2")", R"({"password":["hunter2"]})", R"({"password":7})", "{\"password\":",
-                                "", R"({"password":"hunter2","password":"x"})"}) {
+  for (std::string_view text : {R"("hunter2")", R"({"password":["hunter2"]})", R"({"password":7})",
+                                "{\"password\":", "", R"({"password":"hunter2","password":"x"})"}) {
     try {
       decode_credential_json(text);
       ADD_FAILURE() << "accepted " << text;
@@ -288,7 +288,8 @@ class SecretServiceTest : public testing::Test {
     return n;
   }
   void plant(const std::string& service, const std::string& account, std::string_view bytes) {
-    ASSERT_EQ(run({"secret-tool", "store", "--label=planted", "service", service, "account", account}, bytes).status, 0);
+    ASSERT_EQ(run({"secret-tool", "store", "--label=planted", "service", service, "account", account}, bytes).status,
+              0);
   }
   std::string prefix_;
 };
@@ -337,8 +338,7 @@ TEST_F(SecretServiceTest, ItemsWrittenByOthersAreReadOrRefusedButNeverReplaced) 
   // A reference that cannot be an attribute never reaches the service.
   EXPECT_EQ(failure_kind([&] { keychain.fetch_credential(std::string_view("plain\0x", 7)); }),
             KeychainError::Kind::EncodingFailed);
-  EXPECT_EQ(failure_kind([&] { keychain.save_mcp_token(SecretString("\xc3")); }),
-            KeychainError::Kind::EncodingFailed);
+  EXPECT_EQ(failure_kind([&] { keychain.save_mcp_token(SecretString("\xc3")); }), KeychainError::Kind::EncodingFailed);
 
   for (const char* ref : {"plain", "broken"}) keychain.delete_credential(ref);
   keychain.delete_mcp_token();

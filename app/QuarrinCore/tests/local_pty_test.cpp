@@ -134,8 +134,8 @@ TEST_F(LocalPtyTest, BashAnswersThroughTheCoalescerAtTheSizeSet) {
   auto coalescer = PtyCoalescingBuffer::create(std::make_shared<AsioDeliveryQueue>(runtime.executor()),
                                                [&surface](ByteVector b) { surface.add(b); });
   auto info = mgr.open_session(
-      LocalPtyOpenOptions{.shell = "/bin/bash", .args = std::vector<std::string>{"--noprofile", "--norc"},
-                          .cols = 100, .rows = 30},
+      LocalPtyOpenOptions{
+          .shell = "/bin/bash", .args = std::vector<std::string>{"--noprofile", "--norc"}, .cols = 100, .rows = 30},
       [coalescer](std::uint32_t, std::span<const std::uint8_t> b) { coalescer->append(b); }, nullptr);
   EXPECT_EQ(info.session_id, 0x80000000u);
   EXPECT_EQ(info.shell_name, "bash");
@@ -158,9 +158,8 @@ TEST_F(LocalPtyTest, ABurstOverTheCapDeliversTheNewestSixteenMebibytes) {
   // Nothing is delivered until the burst is over: the virtual clock does not move meanwhile.
   auto queue = std::make_shared<ManualDeliveryQueue>();
   auto delivered = std::make_shared<ByteVector>();
-  auto coalescer = PtyCoalescingBuffer::create(queue, [delivered](ByteVector b) {
-    delivered->insert(delivered->end(), b.begin(), b.end());
-  });
+  auto coalescer = PtyCoalescingBuffer::create(
+      queue, [delivered](ByteVector b) { delivered->insert(delivered->end(), b.begin(), b.end()); });
   Sink& raw = new_sink();
   auto info = mgr.open_session(
       LocalPtyOpenOptions{.shell = "/bin/bash", .args = std::vector<std::string>{"--noprofile", "--norc"}},
@@ -212,7 +211,11 @@ TEST_F(LocalPtyTest, ExitCodesComeBack) {
   char garbage[] = "/tmp/quarrin-not-a-program-XXXXXX";
   const int fd = ::mkstemp(garbage);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "\x7f" "ELF garbage", 12), 12);
+  ASSERT_EQ(::write(fd,
+                    "\x7f"
+                    "ELF garbage",
+                    12),
+            12);
   ::close(fd);
   ::chmod(garbage, 0755);
 
@@ -228,9 +231,10 @@ TEST_F(LocalPtyTest, ExitCodesComeBack) {
   };
   for (const auto& c : cases) {
     Sink& sink = new_sink();
-    auto info = mgr.open_session(LocalPtyOpenOptions{.shell = c.shell, .args = c.args},
-                                 [&sink](std::uint32_t, std::span<const std::uint8_t> b) { sink.add(b); },
-                                 [&sink](std::uint32_t, std::optional<int> st) { sink.exited(st); });
+    auto info = mgr.open_session(
+        LocalPtyOpenOptions{.shell = c.shell, .args = c.args},
+        [&sink](std::uint32_t, std::span<const std::uint8_t> b) { sink.add(b); },
+        [&sink](std::uint32_t, std::optional<int> st) { sink.exited(st); });
     EXPECT_EQ(sink.wait_exit(), c.status) << c.shell << " " << (c.args.empty() ? "" : c.args[1]);
     EXPECT_TRUE(eventually([&] { return !mgr.has_active_session(info.session_id); }));
   }
@@ -240,9 +244,9 @@ TEST_F(LocalPtyTest, ExitCodesComeBack) {
 TEST_F(LocalPtyTest, CloseEscalatesForShellsThatIgnoreHangUps) {
   for (const std::string ignored : {"HUP", "HUP TERM"}) {
     Sink& sink = new_sink();
-    auto info = open_bash(sink, LocalPtyOpenOptions{
-                                    .args = std::vector<std::string>{
-                                        "-c", "trap '' " + ignored + "; echo ready; while :; do sleep 0.05; done"}});
+    auto info = open_bash(
+        sink, LocalPtyOpenOptions{.args = std::vector<std::string>{
+                                      "-c", "trap '' " + ignored + "; echo ready; while :; do sleep 0.05; done"}});
     ASSERT_TRUE(sink.wait_for_text("ready"));
     mgr.close(info.session_id);
     EXPECT_FALSE(mgr.has_active_session(info.session_id));
@@ -267,9 +271,10 @@ TEST_F(LocalPtyTest, TheShellInheritsOnlyItsTerminal) {
 
 TEST_F(LocalPtyTest, LoginShellsIdsAndReplacement) {
   Sink &a = new_sink(), &b = new_sink(), &c = new_sink();
-  auto first = mgr.open_session(LocalPtyOpenOptions{.shell = "bash", .working_directory = " /tmp "},
-                                [&a](std::uint32_t, std::span<const std::uint8_t> x) { a.add(x); },
-                                [&a](std::uint32_t, std::optional<int> st) { a.exited(st); });
+  auto first = mgr.open_session(
+      LocalPtyOpenOptions{.shell = "bash", .working_directory = " /tmp "},
+      [&a](std::uint32_t, std::span<const std::uint8_t> x) { a.add(x); },
+      [&a](std::uint32_t, std::optional<int> st) { a.exited(st); });
   EXPECT_EQ(first.session_id, 0x80000000u);
   EXPECT_EQ(first.working_directory, "/tmp");
   mgr.write(first.session_id, "echo \"zero=$0\"\n");

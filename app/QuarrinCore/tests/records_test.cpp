@@ -71,152 +71,261 @@ void check(const std::vector<Case>& cases) {
 // ---- every shared record crosses both ways ------------------------------------------------
 
 TEST(CrossProfile, HostsFoldersAndSummaries) {
-  HostItem full{.id = "h", .folder_id = "f", .name = "n\xC3\xA9", .hostname = "::1", .port = 65535, .username = "u",
-                .protocol = HostProtocol::Brisle, .auth_type = AuthType::KeyboardInteractive, .key_path = "/k",
-                .keychain_ref = "r", .jump_host_id = "j", .proxy_type = ProxyType::Brisle,
-                .proxy_addr = "device:123456789", .crypto_profile = CryptoProfile::Legacy, .env = HostEnv::Local,
-                .tags = {"a", ""}, .mcp_enabled = true, .mcp_policy_override = McpPolicyOverride::Standard,
+  HostItem full{.id = "h",
+                .folder_id = "f",
+                .name = "n\xC3\xA9",
+                .hostname = "::1",
+                .port = 65535,
+                .username = "u",
+                .protocol = HostProtocol::Brisle,
+                .auth_type = AuthType::KeyboardInteractive,
+                .key_path = "/k",
+                .keychain_ref = "r",
+                .jump_host_id = "j",
+                .proxy_type = ProxyType::Brisle,
+                .proxy_addr = "device:123456789",
+                .crypto_profile = CryptoProfile::Legacy,
+                .env = HostEnv::Local,
+                .tags = {"a", ""},
+                .mcp_enabled = true,
+                .mcp_policy_override = McpPolicyOverride::Standard,
                 .keepalive_sec = 4294967295u,
                 .extra = qj::parse_strict(R"({"rdp":{"width":1.5},"n":null,"l":[true,18446744073709551615]})"),
-                .created_at = INT64_MIN, .updated_at = INT64_MAX};
-  HostItem rdp{.id = "r", .name = "desk", .hostname = "10.0.0.9", .port = 3389, .username = "admin",
-               .protocol = HostProtocol::Rdp, .auth_type = AuthType::Password};
+                .created_at = INT64_MIN,
+                .updated_at = INT64_MAX};
+  HostItem rdp{.id = "r",
+               .name = "desk",
+               .hostname = "10.0.0.9",
+               .port = 3389,
+               .username = "admin",
+               .protocol = HostProtocol::Rdp,
+               .auth_type = AuthType::Password};
   expect_all_cross<HostItem>({full, rdp, HostItem{}});
   expect_all_cross<UpsertHostInput>({UpsertHostInput{.id = "x", .name = "n", .tags = {"t"}, .extra = 5},
                                      UpsertHostInput{.protocol = HostProtocol::Rdp, .keepalive_sec = 0},
                                      UpsertHostInput{}});
-  expect_all_cross<HostSummary>({HostSummary{.id = "h", .folder_id = "f", .group = "g", .tags = {"t"},
+  expect_all_cross<HostSummary>({HostSummary{.id = "h",
+                                             .folder_id = "f",
+                                             .group = "g",
+                                             .tags = {"t"},
                                              .connected = true,
                                              .mcp_policy_override = McpPolicyOverride::StrictApprove},
                                  HostSummary{}});
-  expect_all_cross<FolderItem>({FolderItem{.id = "f", .parent_id = "p", .name = "A", .sort_order = -1,
-                                           .created_at = 1, .updated_at = 2},
-                                FolderItem{}});
-  expect_all_cross<CreateFolderInput>({CreateFolderInput{.id = "i", .name = "n", .sort_order = 4},
-                                       CreateFolderInput{}});
-  expect_all_cross<UpdateFolderInput>({UpdateFolderInput{.id = "i", .parent_id = "p", .sort_order = 3},
-                                       UpdateFolderInput{.id = "i"}});
+  expect_all_cross<FolderItem>(
+      {FolderItem{.id = "f", .parent_id = "p", .name = "A", .sort_order = -1, .created_at = 1, .updated_at = 2},
+       FolderItem{}});
+  expect_all_cross<CreateFolderInput>(
+      {CreateFolderInput{.id = "i", .name = "n", .sort_order = 4}, CreateFolderInput{}});
+  expect_all_cross<UpdateFolderInput>(
+      {UpdateFolderInput{.id = "i", .parent_id = "p", .sort_order = 3}, UpdateFolderInput{.id = "i"}});
 }
 
 TEST(CrossProfile, SessionsEventsAndCommands) {
-  expect_all_cross<SessionInfo>({SessionInfo{.session_id = UINT32_MAX, .session_uuid = "u", .host_id = "h",
-                                             .host_name = "web", .host_env = HostEnv::Prod,
-                                             .protocol = HostProtocol::Brisle, .state = SessionState::Error,
-                                             .cwd = "/", .busy = true, .ai_attached = true, .ai_paused = true,
-                                             .owner = SessionOwner::Mcp, .active_client_name = "c",
-                                             .active_command = "ls", .created_at_ms = -1, .stage = "dialing_tcp",
-                                             .stage_detail = "d", .error_code = "auth_failed",
-                                             .error_message = "m", .host_addr = "u@h:22", .attempt = 2,
-                                             .max_attempts = 3, .state_seq = UINT64_MAX, .is_ephemeral = true,
+  expect_all_cross<SessionInfo>({SessionInfo{.session_id = UINT32_MAX,
+                                             .session_uuid = "u",
+                                             .host_id = "h",
+                                             .host_name = "web",
+                                             .host_env = HostEnv::Prod,
+                                             .protocol = HostProtocol::Brisle,
+                                             .state = SessionState::Error,
+                                             .cwd = "/",
+                                             .busy = true,
+                                             .ai_attached = true,
+                                             .ai_paused = true,
+                                             .owner = SessionOwner::Mcp,
+                                             .active_client_name = "c",
+                                             .active_command = "ls",
+                                             .created_at_ms = -1,
+                                             .stage = "dialing_tcp",
+                                             .stage_detail = "d",
+                                             .error_code = "auth_failed",
+                                             .error_message = "m",
+                                             .host_addr = "u@h:22",
+                                             .attempt = 2,
+                                             .max_attempts = 3,
+                                             .state_seq = UINT64_MAX,
+                                             .is_ephemeral = true,
                                              .external_badge = "ops"},
                                  SessionInfo{.host_id = "__ephemeral_x", .is_ephemeral = true}, SessionInfo{}});
-  expect_all_cross<SessionStateChangedEvent>({SessionStateChangedEvent{.session_id = 4, .state =
-                                                                           SessionState::Reconnecting,
-                                                                       .message = "m", .stage = "s",
-                                                                       .stage_detail = "d", .error_code = "e",
-                                                                       .attempt = 1, .max_attempts = 3,
+  expect_all_cross<SessionStateChangedEvent>({SessionStateChangedEvent{.session_id = 4,
+                                                                       .state = SessionState::Reconnecting,
+                                                                       .message = "m",
+                                                                       .stage = "s",
+                                                                       .stage_detail = "d",
+                                                                       .error_code = "e",
+                                                                       .attempt = 1,
+                                                                       .max_attempts = 3,
                                                                        .state_seq = 9},
                                               SessionStateChangedEvent{}});
   expect_all_cross<SessionCwdChangedEvent>({SessionCwdChangedEvent{.session_id = 1, .cwd = "/tmp"}});
-  expect_all_cross<McpActivityEvent>({McpActivityEvent{.session_id = 2, .active = true, .paused = true,
-                                                       .client_name = "c", .tool_name = "t", .command = "ls"},
-                                      McpActivityEvent{}});
-  expect_all_cross<ExecCommandRequest>({ExecCommandRequest{.session_id = 1, .command = "ls", .mode = ExecMode::Pty,
-                                                           .timeout_sec = 0, .max_bytes = 1},
-                                        ExecCommandRequest{}});
-  expect_all_cross<ExecCommandResult>({ExecCommandResult{.stdout_text = "o", .stderr_text = "e",
-                                                         .exit_code = INT32_MIN, .duration_ms = UINT64_MAX,
-                                                         .cwd = "/", .truncated = true, .omitted_bytes = 5,
+  expect_all_cross<McpActivityEvent>(
+      {McpActivityEvent{
+           .session_id = 2, .active = true, .paused = true, .client_name = "c", .tool_name = "t", .command = "ls"},
+       McpActivityEvent{}});
+  expect_all_cross<ExecCommandRequest>(
+      {ExecCommandRequest{.session_id = 1, .command = "ls", .mode = ExecMode::Pty, .timeout_sec = 0, .max_bytes = 1},
+       ExecCommandRequest{}});
+  expect_all_cross<ExecCommandResult>({ExecCommandResult{.stdout_text = "o",
+                                                         .stderr_text = "e",
+                                                         .exit_code = INT32_MIN,
+                                                         .duration_ms = UINT64_MAX,
+                                                         .cwd = "/",
+                                                         .truncated = true,
+                                                         .omitted_bytes = 5,
                                                          .redacted_count = 2},
                                        ExecCommandResult{}});
-  expect_all_cross<RdpTunnelInfo>({RdpTunnelInfo{.tunnel_id = "t", .host_id = "h", .direct = true,
-                                                 .connect_host = "127.0.0.1", .connect_port = 50000,
-                                                 .target_host = "gw", .target_port = 443,
-                                                 .tunnel_target_kind = "gateway", .route_summary = "via j",
-                                                 .active_connections = 1, .bytes_tx = 2, .bytes_rx = UINT64_MAX},
+  expect_all_cross<RdpTunnelInfo>({RdpTunnelInfo{.tunnel_id = "t",
+                                                 .host_id = "h",
+                                                 .direct = true,
+                                                 .connect_host = "127.0.0.1",
+                                                 .connect_port = 50000,
+                                                 .target_host = "gw",
+                                                 .target_port = 443,
+                                                 .tunnel_target_kind = "gateway",
+                                                 .route_summary = "via j",
+                                                 .active_connections = 1,
+                                                 .bytes_tx = 2,
+                                                 .bytes_rx = UINT64_MAX},
                                    RdpTunnelInfo{.tunnel_target_kind = "rdp"}});
 }
 
 TEST(CrossProfile, OversightRecords) {
-  expect_all_cross<McpAuditLogItem>({McpAuditLogItem{.id = -1, .timestamp_ms = 5, .client_name = "c",
-                                                     .transport = "stdio", .tool_name = "exec_command",
-                                                     .host_id = "h", .host_name = "n", .host_env = "qa",
-                                                     .session_id = "7", .raw_input = "ls", .risk_level = RiskLevel::L2,
-                                                     .decision = PolicyDecision::Timeout, .exit_code = 127,
-                                                     .duration_ms = 5, .output_preview = "p", .redacted_count = 3},
+  expect_all_cross<McpAuditLogItem>({McpAuditLogItem{.id = -1,
+                                                     .timestamp_ms = 5,
+                                                     .client_name = "c",
+                                                     .transport = "stdio",
+                                                     .tool_name = "exec_command",
+                                                     .host_id = "h",
+                                                     .host_name = "n",
+                                                     .host_env = "qa",
+                                                     .session_id = "7",
+                                                     .raw_input = "ls",
+                                                     .risk_level = RiskLevel::L2,
+                                                     .decision = PolicyDecision::Timeout,
+                                                     .exit_code = 127,
+                                                     .duration_ms = 5,
+                                                     .output_preview = "p",
+                                                     .redacted_count = 3},
                                      McpAuditLogItem{}});
-  expect_all_cross<AuditQuery>({AuditQuery{.host_id = "h", .risk_level = RiskLevel::L1,
-                                           .decision = PolicyDecision::UserDenied, .since_ms = -5, .until_ms = 9,
-                                           .limit = 0, .offset = UINT64_MAX},
+  expect_all_cross<AuditQuery>({AuditQuery{.host_id = "h",
+                                           .risk_level = RiskLevel::L1,
+                                           .decision = PolicyDecision::UserDenied,
+                                           .since_ms = -5,
+                                           .until_ms = 9,
+                                           .limit = 0,
+                                           .offset = UINT64_MAX},
                                 AuditQuery{}});
-  expect_all_cross<CommandApprovalRequest>({CommandApprovalRequest{.request_id = "r", .session_id = UINT32_MAX,
-                                                                   .host_id = "h", .host_name = "n",
-                                                                   .host_env = HostEnv::Prod, .client_name = "c",
+  expect_all_cross<CommandApprovalRequest>({CommandApprovalRequest{.request_id = "r",
+                                                                   .session_id = UINT32_MAX,
+                                                                   .host_id = "h",
+                                                                   .host_name = "n",
+                                                                   .host_env = HostEnv::Prod,
+                                                                   .client_name = "c",
                                                                    .command = "rm -rf /tmp/x",
-                                                                   .risk_level = RiskLevel::L2, .reason = "why",
-                                                                   .requires_touch_id = true, .timeout_sec = 30}});
-  expect_all_cross<CommandApprovalResponse>({CommandApprovalResponse{.request_id = "r", .approved = true,
+                                                                   .risk_level = RiskLevel::L2,
+                                                                   .reason = "why",
+                                                                   .requires_touch_id = true,
+                                                                   .timeout_sec = 30}});
+  expect_all_cross<CommandApprovalResponse>({CommandApprovalResponse{.request_id = "r",
+                                                                     .approved = true,
                                                                      .scope = ApprovalScope::SessionReadonly,
-                                                                     .reason = "ok", .touch_id_verified = true},
+                                                                     .reason = "ok",
+                                                                     .touch_id_verified = true},
                                              CommandApprovalResponse{.request_id = "r"}});
-  expect_all_cross<SftpDiffApprovalRequest>({SftpDiffApprovalRequest{.request_id = "r", .session_id = 1,
+  expect_all_cross<SftpDiffApprovalRequest>({SftpDiffApprovalRequest{.request_id = "r",
+                                                                     .session_id = 1,
                                                                      .host_env = HostEnv::Stg,
                                                                      .remote_path = "/etc/x",
                                                                      .unified_diff = "@@ -1 +1 @@",
-                                                                     .added_lines = 1, .removed_lines = 2,
-                                                                     .is_new_file = true, .timeout_sec = 0}});
-  expect_all_cross<SftpDiffApprovalResponse>({SftpDiffApprovalResponse{.request_id = "r", .approved = true,
-                                                                       .reason = "r"},
-                                              SftpDiffApprovalResponse{}});
-  expect_all_cross<PolicyEvaluationResult>({PolicyEvaluationResult{.risk_level = RiskLevel::L3, .reason = "r",
+                                                                     .added_lines = 1,
+                                                                     .removed_lines = 2,
+                                                                     .is_new_file = true,
+                                                                     .timeout_sec = 0}});
+  expect_all_cross<SftpDiffApprovalResponse>(
+      {SftpDiffApprovalResponse{.request_id = "r", .approved = true, .reason = "r"}, SftpDiffApprovalResponse{}});
+  expect_all_cross<PolicyEvaluationResult>({PolicyEvaluationResult{.risk_level = RiskLevel::L3,
+                                                                   .reason = "r",
                                                                    .matched_rules = {"l3:rm_protected_path"},
                                                                    .extracted_commands = {"rm", "ls"},
                                                                    .parse_failed = true,
                                                                    .requires_touch_id = true},
                                             PolicyEvaluationResult{}});
-  expect_all_cross<PolicyAlertEvent>({PolicyAlertEvent{.session_id = 0, .host_id = "h", .host_name = "n",
-                                                       .host_env = HostEnv::Stg, .client_name = "c",
-                                                       .command = "x", .risk_level = RiskLevel::L3, .reason = "r"},
+  expect_all_cross<PolicyAlertEvent>({PolicyAlertEvent{.session_id = 0,
+                                                       .host_id = "h",
+                                                       .host_name = "n",
+                                                       .host_env = HostEnv::Stg,
+                                                       .client_name = "c",
+                                                       .command = "x",
+                                                       .risk_level = RiskLevel::L3,
+                                                       .reason = "r"},
                                       PolicyAlertEvent{}});
-  expect_all_cross<McpServerStatus>({McpServerStatus{.enabled = true, .bind_addr = "::1", .port = 8765,
-                                                     .http_url = qp::mcp_http_url("::1", 8765), .uds_path = "/m",
-                                                     .running = true, .active_clients = 2}});
+  expect_all_cross<McpServerStatus>({McpServerStatus{.enabled = true,
+                                                     .bind_addr = "::1",
+                                                     .port = 8765,
+                                                     .http_url = qp::mcp_http_url("::1", 8765),
+                                                     .uds_path = "/m",
+                                                     .running = true,
+                                                     .active_clients = 2}});
 }
 
 TEST(CrossProfile, ForwardsCommandsHighlightsAndFiles) {
-  expect_all_cross<PortForwardItem>({PortForwardItem{.id = "p", .host_id = "h", .name = "db",
-                                                     .kind = PortForwardKind::Remote, .bind_addr = "0.0.0.0",
-                                                     .bind_port = 8080, .target_host = "db", .target_port = 5432,
-                                                     .auto_start = true, .updated_at = 4},
+  expect_all_cross<PortForwardItem>({PortForwardItem{.id = "p",
+                                                     .host_id = "h",
+                                                     .name = "db",
+                                                     .kind = PortForwardKind::Remote,
+                                                     .bind_addr = "0.0.0.0",
+                                                     .bind_port = 8080,
+                                                     .target_host = "db",
+                                                     .target_port = 5432,
+                                                     .auto_start = true,
+                                                     .updated_at = 4},
                                      PortForwardItem{.bind_addr = "127.0.0.1"}, PortForwardItem{}});
-  expect_all_cross<PortForwardRuntimeStatus>({PortForwardRuntimeStatus::stopped("p", "h"),
-                                              PortForwardRuntimeStatus{.state = PortForwardState::Error,
-                                                                       .active_connections = 1,
-                                                                       .total_connections = 2,
-                                                                       .bytes_tx = UINT64_MAX, .bound_port = 0,
-                                                                       .error_message = "bind failed",
-                                                                       .started_at_ms = 1}});
-  expect_all_cross<QuickCommandItem>({QuickCommandItem{.id = "q", .group_name = "g", .title = "t",
-                                                       .command = "ls\n", .auto_enter = false, .sort_order = -3,
+  expect_all_cross<PortForwardRuntimeStatus>(
+      {PortForwardRuntimeStatus::stopped("p", "h"), PortForwardRuntimeStatus{.state = PortForwardState::Error,
+                                                                             .active_connections = 1,
+                                                                             .total_connections = 2,
+                                                                             .bytes_tx = UINT64_MAX,
+                                                                             .bound_port = 0,
+                                                                             .error_message = "bind failed",
+                                                                             .started_at_ms = 1}});
+  expect_all_cross<QuickCommandItem>({QuickCommandItem{.id = "q",
+                                                       .group_name = "g",
+                                                       .title = "t",
+                                                       .command = "ls\n",
+                                                       .auto_enter = false,
+                                                       .sort_order = -3,
                                                        .updated_at = 1},
                                       QuickCommandItem{}});
   HighlightRule rule{.pattern = "\\d+", .fg = "#FFF", .bg = "#000", .bold = true, .enabled = false};
   expect_all_cross<HighlightRule>({rule, HighlightRule{}});
-  expect_all_cross<HighlightSetItem>({HighlightSetItem{.id = "s", .name = "n", .rules = {rule, {}},
-                                                       .is_default = true, .updated_at = 7},
-                                      HighlightSetItem{}});
-  expect_all_cross<SftpEntry>({SftpEntry{.name = "a", .path = "/a", .is_dir = true, .is_symlink = true,
-                                         .size = UINT64_MAX, .permissions = 04755, .modified_at = -1},
+  expect_all_cross<HighlightSetItem>(
+      {HighlightSetItem{.id = "s", .name = "n", .rules = {rule, {}}, .is_default = true, .updated_at = 7},
+       HighlightSetItem{}});
+  expect_all_cross<SftpEntry>({SftpEntry{.name = "a",
+                                         .path = "/a",
+                                         .is_dir = true,
+                                         .is_symlink = true,
+                                         .size = UINT64_MAX,
+                                         .permissions = 04755,
+                                         .modified_at = -1},
                                SftpEntry{}});
-  expect_all_cross<SftpReadResult>({SftpReadResult{.path = "/p", .content = std::string("x\0y", 3), .offset = 3,
-                                                   .total_size = 9, .truncated = true, .redacted_count = 1}});
-  expect_all_cross<SftpWriteResult>({SftpWriteResult{.path = "/p", .bytes_written = 3, .backup_path = "/p.bak",
-                                                     .diff = "d"},
-                                     SftpWriteResult{}});
-  expect_all_cross<SftpTransferProgress>({SftpTransferProgress{.transfer_id = "t", .session_id = 1,
-                                                               .direction = "upload", .local_path = "/l",
-                                                               .remote_path = "/r", .bytes_transferred = 1,
-                                                               .total_bytes = 2, .completed = true, .error = "e"},
+  expect_all_cross<SftpReadResult>({SftpReadResult{.path = "/p",
+                                                   .content = std::string("x\0y", 3),
+                                                   .offset = 3,
+                                                   .total_size = 9,
+                                                   .truncated = true,
+                                                   .redacted_count = 1}});
+  expect_all_cross<SftpWriteResult>(
+      {SftpWriteResult{.path = "/p", .bytes_written = 3, .backup_path = "/p.bak", .diff = "d"}, SftpWriteResult{}});
+  expect_all_cross<SftpTransferProgress>({SftpTransferProgress{.transfer_id = "t",
+                                                               .session_id = 1,
+                                                               .direction = "upload",
+                                                               .local_path = "/l",
+                                                               .remote_path = "/r",
+                                                               .bytes_transferred = 1,
+                                                               .total_bytes = 2,
+                                                               .completed = true,
+                                                               .error = "e"},
                                           SftpTransferProgress{}});
 }
 
@@ -281,7 +390,8 @@ TEST(HostRecords, ApplicationDefaultsFollowTheProtocol) {
        kMinimalHostOut},
       {"{" + min + R"(,"keepalive_sec":null,"created_at":null,"username":null})", kMinimalHostOut},
       // Members of `extra` other than the known ones are carried along.
-      {"{" + min + R"(,"extra":{"custom":[1,1.0,{"k":null}]}})", host_out(R"({"extra":{"custom":[1,1.0,{"k":null}]}})")},
+      {"{" + min + R"(,"extra":{"custom":[1,1.0,{"k":null}]}})",
+       host_out(R"({"extra":{"custom":[1,1.0,{"k":null}]}})")},
       // Absent optional values are left out, present ones written.
       {"{" + min + R"(,"key_path":"/k","jump_host_id":"j"})", host_out(R"({"key_path":"/k","jump_host_id":"j"})")},
       // Nothing is repaired.
@@ -297,7 +407,8 @@ TEST(HostRecords, ApplicationDefaultsFollowTheProtocol) {
 }
 
 TEST(HostRecords, RdpHostsAreNeverOpenToAgents) {
-  const std::string agents = R"("id":"i","name":"n","hostname":"h","mcp_enabled":true,"mcp_policy_override":"strict_approve")";
+  const std::string agents =
+      R"("id":"i","name":"n","hostname":"h","mcp_enabled":true,"mcp_policy_override":"strict_approve")";
   check<HostItem>({
       {"{" + agents + R"(,"protocol":"rdp"})", host_out(R"({"protocol":"rdp","port":3389,"auth_type":"password"})")},
       {"{" + agents + R"(,"protocol":"ssh"})",
@@ -317,7 +428,9 @@ TEST(HostRecords, RdpHostsAreNeverOpenToAgents) {
   });
 
   // Records built in memory: the writer closes them, and so does apply_host_rules.
-  HostItem rdp{.id = "r", .protocol = HostProtocol::Rdp, .mcp_enabled = true,
+  HostItem rdp{.id = "r",
+               .protocol = HostProtocol::Rdp,
+               .mcp_enabled = true,
                .mcp_policy_override = McpPolicyOverride::Standard};
   JsonValue written = write(rdp);
   EXPECT_EQ(written["mcp_enabled"], false);
@@ -356,8 +469,12 @@ TEST(HostRecords, InputsKindsAndPeerSettings) {
       {R"({"brisle":"x"})", {}},
       {R"({"brisle":{"target_kind":"direct_addr","direct_addr":"10.0.0.1:9","preferred_shell":"fish",)"
        R"("request_trust_pair":true,"hub_node_id":"n","pinned_fingerprint":"fp","device_id":"123"}})",
-       {.target_kind = BrisleTargetKind::DirectAddr, .device_id = "123", .direct_addr = "10.0.0.1:9",
-        .preferred_shell = BrisleShellKind::Fish, .pinned_fingerprint = "fp", .request_trust_pair = true,
+       {.target_kind = BrisleTargetKind::DirectAddr,
+        .device_id = "123",
+        .direct_addr = "10.0.0.1:9",
+        .preferred_shell = BrisleShellKind::Fish,
+        .pinned_fingerprint = "fp",
+        .request_trust_pair = true,
         .hub_node_id = "n"}},
       // Each member of the wrong type, or an unknown word, keeps its default alone.
       {R"({"brisle":{"target_kind":"phone","device_id":5,"preferred_shell":"Zsh","request_trust_pair":"yes",)"
@@ -378,8 +495,8 @@ TEST(FolderRecords, NoDefaultsAndAbsentValuesLeftOut) {
   });
   check<CreateFolderInput>({{R"({"name":"A","sort_order":0})", R"({"name":"A","sort_order":0})"},
                             {R"({"name":"A"})", "error: missing field `sort_order`"}});
-  check<UpdateFolderInput>({{R"({"id":"f","name":"A","sort_order":2,"parent_id":null})",
-                             R"({"id":"f","name":"A","sort_order":2})"}});
+  check<UpdateFolderInput>(
+      {{R"({"id":"f","name":"A","sort_order":2,"parent_id":null})", R"({"id":"f","name":"A","sort_order":2})"}});
   check<HostSummary>({
       {R"({"id":"h","name":"n","env":"prod","tags":[],"connected":false,"group":null})",
        R"({"connected":false,"env":"prod","id":"h","name":"n","tags":[]})"},
@@ -475,17 +592,20 @@ TEST(OversightRecords, AuditRowsAndQueries) {
       {"{" + kAuditRequired + R"(,"host_env":"qa"})",
        R"({"client_name":"c","decision":"auto_allow","host_env":"qa","id":1,"raw_input":"ls","redacted_count":0,)"
        R"("risk_level":"L1","timestamp_ms":2,"tool_name":"exec_command","transport":"http"})"},
-      {"{" + kAuditRequired + R"(,"exit_code":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+      {"{" + kAuditRequired + R"(,"exit_code":2147483648})",
+       "error: invalid value: integer `2147483648`, expected i32"},
       {with("{" + kAuditRequired + "}", R"({"decision":"pending"})"),
        "error: unknown variant `pending`, expected one of `auto_allow`, `user_approved`, `user_denied`, "
        "`hard_denied`, `timeout`"},
-      {with("{" + kAuditRequired + "}", R"({"risk_level":"l2"})"), "error: unknown variant `l2`, expected one of `L1`, `L2`, `L3`"},
+      {with("{" + kAuditRequired + "}", R"({"risk_level":"l2"})"),
+       "error: unknown variant `l2`, expected one of `L1`, `L2`, `L3`"},
       {R"({"id":1,"timestamp_ms":2,"client_name":"c","transport":"http","tool_name":"t","raw_input":"ls",)"
        R"("risk_level":"L1","decision":"auto_allow"})",
        "error: missing field `redacted_count`"},
   });
   EXPECT_EQ(qj::dump(write(AuditQuery{})), "{}");
-  EXPECT_EQ(qj::dump(write(AuditQuery{.risk_level = RiskLevel::L3, .limit = 500})), R"({"limit":500,"risk_level":"L3"})");
+  EXPECT_EQ(qj::dump(write(AuditQuery{.risk_level = RiskLevel::L3, .limit = 500})),
+            R"({"limit":500,"risk_level":"L3"})");
   check<AuditQuery>({{R"({"host_id":null,"limit":null})", "{}"},
                      {R"({"limit":-1})", "error: invalid value: integer `-1`, expected u64"}});
   EXPECT_EQ(from_wire<AuditExportFormat>("csv"), AuditExportFormat::Csv);
@@ -530,7 +650,8 @@ TEST(OversightRecords, PolicyAndMcpStatus) {
     EXPECT_FALSE(from_wire<RiskLevel>(bad)) << bad;
     EXPECT_FALSE(from_wire<PolicyDecision>(bad)) << bad;
   }
-  const std::string verdict = R"("risk_level":"L2","reason":"r","extracted_commands":[],"parse_failed":false,"requires_touch_id":false)";
+  const std::string verdict =
+      R"("risk_level":"L2","reason":"r","extracted_commands":[],"parse_failed":false,"requires_touch_id":false)";
   check<PolicyEvaluationResult>({
       {"{" + verdict + R"(,"matched_rules":[]})",
        R"({"extracted_commands":[],"matched_rules":[],"parse_failed":false,"reason":"r","requires_touch_id":false,)"
@@ -541,9 +662,11 @@ TEST(OversightRecords, PolicyAndMcpStatus) {
   const std::string alert = R"("client_name":"c","command":"x","risk_level":"L3","reason":"r")";
   check<PolicyAlertEvent>({
       {"{" + alert + "}", R"({"client_name":"c","command":"x","reason":"r","risk_level":"L3"})"},
-      {"{" + alert + R"(,"session_id":null,"host_env":null})", R"({"client_name":"c","command":"x","reason":"r","risk_level":"L3"})"},
+      {"{" + alert + R"(,"session_id":null,"host_env":null})",
+       R"({"client_name":"c","command":"x","reason":"r","risk_level":"L3"})"},
       {"{" + alert + R"(,"session_id":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
-      {"{" + alert + R"(,"host_env":"qa"})", "error: unknown variant `qa`, expected one of `local`, `dev`, `stg`, `prod`"},
+      {"{" + alert + R"(,"host_env":"qa"})",
+       "error: unknown variant `qa`, expected one of `local`, `dev`, `stg`, `prod`"},
   });
   const std::string status = R"("enabled":true,"bind_addr":"127.0.0.1","http_url":"u","uds_path":"/m","running":true)";
   check<McpServerStatus>({
@@ -588,12 +711,15 @@ TEST(AssetRecords, QuickCommandsAndHighlightSets) {
   check<HighlightRule>({
       {R"({"pattern":"err"})", R"({"bold":false,"enabled":true,"pattern":"err"})"},
       {R"({"pattern":"err","enabled":null,"bold":null,"fg":null})", R"({"bold":false,"enabled":true,"pattern":"err"})"},
-      {R"({"pattern":"err","fg":"#f00","enabled":false})", R"({"bold":false,"enabled":false,"fg":"#f00","pattern":"err"})"},
+      {R"({"pattern":"err","fg":"#f00","enabled":false})",
+       R"({"bold":false,"enabled":false,"fg":"#f00","pattern":"err"})"},
   });
   check<HighlightSetItem>({
       {R"({"id":"s","name":"n"})", R"({"id":"s","is_default":false,"name":"n","rules":[],"updated_at":0})"},
-      {R"({"id":"s","name":"n","rules":null})", R"({"id":"s","is_default":false,"name":"n","rules":[],"updated_at":0})"},
-      {R"({"id":"s","name":"n","rules":"[{\"pattern\":\"x\"}]"})", "error: invalid type: string \"[{\\\"pattern\\\":\\\"x\\\"}]\", expected a sequence"},
+      {R"({"id":"s","name":"n","rules":null})",
+       R"({"id":"s","is_default":false,"name":"n","rules":[],"updated_at":0})"},
+      {R"({"id":"s","name":"n","rules":"[{\"pattern\":\"x\"}]"})",
+       "error: invalid type: string \"[{\\\"pattern\\\":\\\"x\\\"}]\", expected a sequence"},
       {R"({"id":"s","name":"n","rules":[{"pattern":"a"},{"bold":true},{"pattern":"c"}]})",
        "error: missing field `pattern`"},
   });
@@ -618,8 +744,9 @@ TEST(AssetRecords, RemoteFiles) {
   });
   check<SftpWriteResult>({{R"({"path":"/p","bytes_written":0,"backup_path":null,"diff":""})",
                            R"({"bytes_written":0,"diff":"","path":"/p"})"}});
-  check<SftpReadResult>({{R"({"path":"/p","content":"x","offset":0,"total_size":9,"truncated":true,"redacted_count":0})",
-                          R"({"content":"x","offset":0,"path":"/p","redacted_count":0,"total_size":9,"truncated":true})"}});
+  check<SftpReadResult>(
+      {{R"({"path":"/p","content":"x","offset":0,"total_size":9,"truncated":true,"redacted_count":0})",
+        R"({"content":"x","offset":0,"path":"/p","redacted_count":0,"total_size":9,"truncated":true})"}});
   const std::string progress =
       R"({"transfer_id":"t","session_id":1,"direction":"UpLoad","local_path":"/l","remote_path":"/r",)"
       R"("bytes_transferred":1,"total_bytes":2,"completed":false})";
@@ -714,15 +841,19 @@ TEST(Vocabulary, ErrorTableMirrorsTheDaemons) {
     std::int32_t code;
   };
   const std::vector<Row> table{
-      {"parse_error", -32700},       {"invalid_request", -32600},      {"method_not_found", -32601},
-      {"invalid_params", -32602},    {"internal_error", -32603},       {"host_not_found", -32001},
-      {"host_not_authorized", -32002}, {"folder_not_found", -32003},   {"session_not_found", -32004},
-      {"session_busy", -32005},      {"session_forbidden", -32006},    {"policy_hard_denied", -32010},
-      {"approval_denied", -32011},   {"approval_timeout", -32012},     {"auth_failed", -32020},
-      {"keychain_unavailable", -32021}, {"ssh_connect_failed", -32022}, {"proxy_failed", -32049},
-      {"sftp_error", -32030},        {"rdp_tunnel_failed", -32031},    {"rdp_port_refused", -32051},
-      {"brisle_tunnel_denied", -32052}, {"unauthorized", -32040},      {"daemon_not_running", -32050},
-      {"already_exists", -32060},    {"timeout", -32070},
+      {"parse_error", -32700},         {"invalid_request", -32600},
+      {"method_not_found", -32601},    {"invalid_params", -32602},
+      {"internal_error", -32603},      {"host_not_found", -32001},
+      {"host_not_authorized", -32002}, {"folder_not_found", -32003},
+      {"session_not_found", -32004},   {"session_busy", -32005},
+      {"session_forbidden", -32006},   {"policy_hard_denied", -32010},
+      {"approval_denied", -32011},     {"approval_timeout", -32012},
+      {"auth_failed", -32020},         {"keychain_unavailable", -32021},
+      {"ssh_connect_failed", -32022},  {"proxy_failed", -32049},
+      {"sftp_error", -32030},          {"rdp_tunnel_failed", -32031},
+      {"rdp_port_refused", -32051},    {"brisle_tunnel_denied", -32052},
+      {"unauthorized", -32040},        {"daemon_not_running", -32050},
+      {"already_exists", -32060},      {"timeout", -32070},
   };
   auto all = qp::all_error_codes();
   ASSERT_EQ(all.size(), table.size());
@@ -739,26 +870,79 @@ TEST(Vocabulary, ErrorTableMirrorsTheDaemons) {
 TEST(Vocabulary, MethodAndEventNames) {
   // The application's list, area by area.
   const std::vector<std::string_view> app_methods{
-      "core.ping", "core.status", "core.shutdown", "core.configure_mcp",
-      "folders.list", "folders.create", "folders.update", "folders.delete",
-      "hosts.list", "hosts.get", "hosts.create", "hosts.update", "hosts.delete", "hosts.import_ssh_config",
-      "quick_commands.list", "quick_commands.upsert", "quick_commands.delete",
-      "highlight_sets.list", "highlight_sets.upsert", "highlight_sets.delete",
-      "port_forwards.list", "port_forwards.upsert", "port_forwards.delete", "port_forwards.status",
-      "port_forwards.start", "port_forwards.stop", "port_forwards.stop_all",
-      "sessions.list", "sessions.open", "sessions.open_ephemeral", "sessions.close", "sessions.cancel",
-      "sessions.reconnect", "sessions.probe_all", "sessions.send_signal", "sessions.read_terminal",
-      "sessions.exec_command", "sessions.broadcast",
-      "sftp.list", "sftp.read_file", "sftp.write_file", "sftp.mkdir", "sftp.delete", "sftp.chmod", "sftp.upload",
-      "sftp.download", "sftp.stat",
-      "mcp.status", "mcp.set_enabled", "mcp.rotate_token", "mcp.pause_session", "mcp.takeover_session",
-      "policy.evaluate", "policy.evaluate_launch", "launch.parse",
-      "audit.list", "audit.export",
-      "rdp.tunnel_open", "rdp.tunnel_open_ephemeral", "rdp.tunnel_close", "rdp.tunnels_list",
-      "sync.export_snapshot", "sync.apply_snapshot", "sync.prune_tombstones",
-      "brisle.p2p_status", "brisle.p2p_import", "brisle.p2p_detect_local", "brisle.p2p_clear",
-      "brisle.quick_connect", "brisle.pool_list", "brisle.pool_disconnect",
-      "sorvane.set_mode", "sorvane.probe",
+      "core.ping",
+      "core.status",
+      "core.shutdown",
+      "core.configure_mcp",
+      "folders.list",
+      "folders.create",
+      "folders.update",
+      "folders.delete",
+      "hosts.list",
+      "hosts.get",
+      "hosts.create",
+      "hosts.update",
+      "hosts.delete",
+      "hosts.import_ssh_config",
+      "quick_commands.list",
+      "quick_commands.upsert",
+      "quick_commands.delete",
+      "highlight_sets.list",
+      "highlight_sets.upsert",
+      "highlight_sets.delete",
+      "port_forwards.list",
+      "port_forwards.upsert",
+      "port_forwards.delete",
+      "port_forwards.status",
+      "port_forwards.start",
+      "port_forwards.stop",
+      "port_forwards.stop_all",
+      "sessions.list",
+      "sessions.open",
+      "sessions.open_ephemeral",
+      "sessions.close",
+      "sessions.cancel",
+      "sessions.reconnect",
+      "sessions.probe_all",
+      "sessions.send_signal",
+      "sessions.read_terminal",
+      "sessions.exec_command",
+      "sessions.broadcast",
+      "sftp.list",
+      "sftp.read_file",
+      "sftp.write_file",
+      "sftp.mkdir",
+      "sftp.delete",
+      "sftp.chmod",
+      "sftp.upload",
+      "sftp.download",
+      "sftp.stat",
+      "mcp.status",
+      "mcp.set_enabled",
+      "mcp.rotate_token",
+      "mcp.pause_session",
+      "mcp.takeover_session",
+      "policy.evaluate",
+      "policy.evaluate_launch",
+      "launch.parse",
+      "audit.list",
+      "audit.export",
+      "rdp.tunnel_open",
+      "rdp.tunnel_open_ephemeral",
+      "rdp.tunnel_close",
+      "rdp.tunnels_list",
+      "sync.export_snapshot",
+      "sync.apply_snapshot",
+      "sync.prune_tombstones",
+      "brisle.p2p_status",
+      "brisle.p2p_import",
+      "brisle.p2p_detect_local",
+      "brisle.p2p_clear",
+      "brisle.quick_connect",
+      "brisle.pool_list",
+      "brisle.pool_disconnect",
+      "sorvane.set_mode",
+      "sorvane.probe",
   };
   ASSERT_EQ(app_methods.size(), 73u);
   std::set<std::string_view> expected(app_methods.begin(), app_methods.end());

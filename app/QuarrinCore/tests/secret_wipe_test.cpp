@@ -143,7 +143,8 @@ class RawDaemonEnd {
     const auto header = FrameHeader{FrameType::RpcReq, 0, 0, static_cast<std::uint32_t>(json.size())}.encode();
     std::memcpy(frame.data(), header.data(), header.size());
     std::memcpy(frame.data() + header.size(), json.data(), json.size());
-    ASSERT_EQ(::write(conn_, frame.data(), header.size() + json.size()), static_cast<ssize_t>(header.size() + json.size()));
+    ASSERT_EQ(::write(conn_, frame.data(), header.size() + json.size()),
+              static_cast<ssize_t>(header.size() + json.size()));
   }
   // One whole frame into `out`; its payload's length.
   std::size_t read_frame(std::array<char, 4096>& out) {
@@ -204,7 +205,8 @@ TEST(SecretsInFreedMemory, TheKeychainFetchAnswerIsWipedFromTheStoreToTheSocket)
   }
   std::filesystem::remove_all(dir);
   const std::string_view payload(reply.data() + frame_constants::kHeaderLength, reply_length);
-  EXPECT_NE(payload.find(kCanary), std::string_view::npos) << "the secret did reach the daemon: " << payload.substr(0, 60);
+  EXPECT_NE(payload.find(kCanary), std::string_view::npos)
+      << "the secret did reach the daemon: " << payload.substr(0, 60);
   EXPECT_EQ(unwiped, 0u) << "freed buffers that still held the secret";
 }
 

@@ -183,19 +183,22 @@ TEST(WindowPolicy, MainWindowAndReopenTargets) {
   external.is_external_workspace = true;
   auto external_min = win(1, "rdp", false, true);
   external_min.is_external_workspace = true;
-  EXPECT_EQ(window_policy::select_reopen_target({main}, std::nullopt), (WindowReopenAction{K::ActivateExistingVisible, 2}));
+  EXPECT_EQ(window_policy::select_reopen_target({main}, std::nullopt),
+            (WindowReopenAction{K::ActivateExistingVisible, 2}));
   EXPECT_EQ(window_policy::select_reopen_target({minimized_main, external}, std::nullopt),
             (WindowReopenAction{K::ActivateExistingVisible, 1}));
   EXPECT_EQ(window_policy::select_reopen_target({minimized_main, external_min}, std::nullopt),
             (WindowReopenAction{K::RestoreWindow, 0}));
-  EXPECT_EQ(window_policy::select_reopen_target({external_min}, std::nullopt), (WindowReopenAction{K::RestoreWindow, 1}));
+  EXPECT_EQ(window_policy::select_reopen_target({external_min}, std::nullopt),
+            (WindowReopenAction{K::RestoreWindow, 1}));
   EXPECT_EQ(window_policy::select_reopen_target({}, std::nullopt), (WindowReopenAction{K::OpenNewMainWindow, -1}));
 
   // Recovery only when nothing useful is on screen.
   EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main}, std::nullopt, false, false), 0);
   EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main, settings}, std::nullopt, false, false),
             std::nullopt);
-  EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main}, std::nullopt, true, false), std::nullopt);
+  EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main}, std::nullopt, true, false),
+            std::nullopt);
 }
 
 TEST(WindowPolicy, WindowsOffEveryScreenComeBackCentredAndShrunk) {
@@ -239,9 +242,7 @@ class FakeWindows final : public PresenterWindows {
     app_active = true;
     log.push_back("activate");
   }
-  void restore_minimized(Id id) override {
-    log.push_back("restore " + std::to_string(id));
-  }
+  void restore_minimized(Id id) override { log.push_back("restore " + std::to_string(id)); }
   void activate_and_raise(Id id) override {
     for (auto& [_, w] : all) w.active = false;
     all.at(id).active = true;
@@ -357,7 +358,8 @@ struct MonitorFixture : ::testing::Test {
   std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
   FakeWake* wake = new FakeWake;
   FakeNetwork* network = new FakeNetwork;
-  SessionResilienceMonitor monitor{clock, std::unique_ptr<WakeSource>(wake), std::unique_ptr<NetworkPathSource>(network)};
+  SessionResilienceMonitor monitor{clock, std::unique_ptr<WakeSource>(wake),
+                                   std::unique_ptr<NetworkPathSource>(network)};
   int probes = 0;
   void path(std::string signature) {
     network->report({std::move(signature)});
@@ -407,9 +409,11 @@ TEST_F(MonitorFixture, AfterStopNothingProbesAndAPendingProbeIsDropped) {
 }
 
 TEST(NetworkPath, SignatureOfRunningInterfaces) {
-  std::vector<NetworkInterfaceState> links = {
-      {"lo", 1, true, true, true}, {"wlan0", 3, true, true, false}, {"eth0", 2, true, true, false},
-      {"eth1", 4, true, false, false}, {"eth2", 5, false, false, false}};
+  std::vector<NetworkInterfaceState> links = {{"lo", 1, true, true, true},
+                                              {"wlan0", 3, true, true, false},
+                                              {"eth0", 2, true, true, false},
+                                              {"eth1", 4, true, false, false},
+                                              {"eth2", 5, false, false, false}};
   EXPECT_EQ(network_path_snapshot(links).signature, "satisfied|false|false|eth0:2,wlan0:3");
   EXPECT_EQ(network_path_snapshot({links[0]}).signature, "unsatisfied|false|false|");
   // The kernel's own list: loopback at least.
@@ -453,7 +457,8 @@ SessionInfo record(std::uint32_t id, HostProtocol protocol, std::string host = "
 TEST(WorkspaceRules, RdpRemoteAndSftpSessionsOfATab) {
   using workspace_rules::Sessions;
   const std::uint32_t rdp_range = 0x40000001, local = 0x80000001, daemon_rdp = 7, ssh = 8, pending = 0xA0000001;
-  const Sessions sessions = {{daemon_rdp, record(daemon_rdp, HostProtocol::Rdp)}, {ssh, record(ssh, HostProtocol::Ssh)}};
+  const Sessions sessions = {{daemon_rdp, record(daemon_rdp, HostProtocol::Rdp)},
+                             {ssh, record(ssh, HostProtocol::Ssh)}};
   auto tab_of = [](std::vector<std::optional<std::uint32_t>> ids) {
     TerminalTab t = TerminalTab::single("t", ids.front(), std::nullopt);
     for (std::size_t i = 1; i < ids.size(); ++i)

@@ -25,7 +25,9 @@ struct RecordingPool final : SessionViewPool {
   std::vector<std::size_t> highlight_counts;
   void prune(const std::set<std::uint32_t>& keeping) override { prunes.push_back(keeping); }
   void remap_session_id(std::uint32_t from, std::uint32_t to) override { remaps.emplace_back(from, to); }
-  void apply_highlights_to_all(std::span<const HighlightRule> rules) override { highlight_counts.push_back(rules.size()); }
+  void apply_highlights_to_all(std::span<const HighlightRule> rules) override {
+    highlight_counts.push_back(rules.size());
+  }
 };
 
 struct RecordingFocus final : WorkspaceFocus {

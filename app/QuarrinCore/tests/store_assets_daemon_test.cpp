@@ -128,8 +128,9 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   EXPECT_EQ(items.find("orphan-secret"), std::string::npos);
 
   // An ssh_config text becomes hosts.
-  const auto imported = run_main(app, editing.import_ssh_config(std::nullopt,
-      "Host imported-one\n  HostName 10.9.9.9\n  User alice\n  Port 2201\n", std::nullopt));
+  const auto imported = run_main(
+      app, editing.import_ssh_config(
+               std::nullopt, "Host imported-one\n  HostName 10.9.9.9\n  User alice\n  Port 2201\n", std::nullopt));
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0].hostname, "10.9.9.9");
   EXPECT_EQ(imported[0].port, 2201);
@@ -168,7 +169,8 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
     EXPECT_NE(e.error().message.find("port_forwards.start"), std::string::npos);
   }
   if (started) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(started->bound_port.value_or(bind_port)) + "/hello.txt";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(started->bound_port.value_or(bind_port)) + "/hello.txt";
     std::optional<std::string> fetched;
     for (int i = 0; i < 50 && !(fetched = output_of("curl -sf --max-time 5 " + url)); ++i)
       run_main(app, []() -> awaitable<void> { co_await rt::sleep(100ms); }());
@@ -181,7 +183,8 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
 
   // A snapshot through the bridge: out and back in.
   const SyncSnapshot snapshot = run_main(app, store->sync_bridge().export_sync_snapshot("device-a"));
-  EXPECT_TRUE(std::any_of(snapshot.hosts.begin(), snapshot.hosts.end(), [&](const HostItem& h) { return h.id == box.id; }));
+  EXPECT_TRUE(
+      std::any_of(snapshot.hosts.begin(), snapshot.hosts.end(), [&](const HostItem& h) { return h.id == box.id; }));
   store->hosts.set({});
   (void)run_main(app, store->sync_bridge().apply_sync_snapshot(snapshot));
   EXPECT_TRUE(store->hosts_by_id().contains(box.id)) << "the assets were reloaded after the merge";
@@ -193,10 +196,12 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   spec.port = sshd.port();
   spec.username = std::string(Sshd::kUser);
   spec.password = SecretString(Sshd::password());
-  const SessionInfo unsaved = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  const SessionInfo unsaved =
+      run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
   ASSERT_TRUE(connected(unsaved.session_id));
   EXPECT_TRUE(store->promotion().can_promote_session_to_saved_host(unsaved.session_id));
-  const HostItem kept = run_main(app, store->promotion().promote_ephemeral_session_to_saved_host(unsaved.session_id, "kept"));
+  const HostItem kept =
+      run_main(app, store->promotion().promote_ephemeral_session_to_saved_host(unsaved.session_id, "kept"));
   EXPECT_EQ(kept.name, "kept");
   EXPECT_EQ(kept.auth_type, AuthType::Password);
   ASSERT_TRUE(kept.keychain_ref);

@@ -192,7 +192,8 @@ TEST_F(StoreAssetsLogic, ASavedHostRenamesItsSessionsAndLoneTabs) {
     list.push_back(TerminalTab::single("mine", 2u, std::nullopt));
     list.back().has_custom_title = true;
     TerminalTab split = TerminalTab::single("split", 1u, std::nullopt);
-    split.root_node = split.root_node.split(split.active_pane_id, SplitAxis::Horizontal, 3u, Uuid::random(), Uuid::random(), 0.5);
+    split.root_node =
+        split.root_node.split(split.active_pane_id, SplitAxis::Horizontal, 3u, Uuid::random(), Uuid::random(), 0.5);
     list.push_back(split);
   });
   UpsertHostInput input;
@@ -282,8 +283,10 @@ TEST_F(StoreAssetsLogic, StartsShowAtOnceAndStopsInFlightWinOverLateStarts) {
   };
   store->port_forwards.set({rule("a1", "A"), rule("b1", "B"), rule("a2", "A")});
   transport->handler = [&](const RpcRequest& r) {
-    if (r.method == "port_forwards.list") return ok_answer(r, J{{"port_forwards", write_list(std::vector<PortForwardItem>{rule("a3", "A")})}});
-    if (r.method == "port_forwards.start") return refuse(r, TovanErrorCode::MethodNotFound, "RPC method 'port_forwards.start' is not available");
+    if (r.method == "port_forwards.list")
+      return ok_answer(r, J{{"port_forwards", write_list(std::vector<PortForwardItem>{rule("a3", "A")})}});
+    if (r.method == "port_forwards.start")
+      return refuse(r, TovanErrorCode::MethodNotFound, "RPC method 'port_forwards.start' is not available");
     return ok_answer(r, J::object());
   };
   run_main(app, forwards.refresh_port_forwards("A"));
@@ -463,7 +466,8 @@ TEST(SshTargetCopy, TextsOfSavedHostsAndReportedAddresses) {
     std::optional<SshTargetCopyInfo> expect;
   };
   for (const Reported& c : std::vector<Reported>{
-           {" ops@db.example:2200 ", SshTargetCopyInfo{"db.example", "ops@db.example:2200", "ssh -p 2200 ops@db.example"}},
+           {" ops@db.example:2200 ",
+            SshTargetCopyInfo{"db.example", "ops@db.example:2200", "ssh -p 2200 ops@db.example"}},
            {"a@b@db", SshTargetCopyInfo{"db", "a@b@db", "ssh a@b@db"}},
            {"[fe80::1]:2200", SshTargetCopyInfo{"fe80::1", "'[fe80::1]:2200'", "ssh -p 2200 fe80::1"}},
            {"fe80::1", SshTargetCopyInfo{"fe80::1", "fe80::1", "ssh fe80::1"}},
@@ -486,10 +490,10 @@ TEST(HostSearch, GradesFollowTheWeightsAndTies) {
     std::string word;
     std::optional<int> score;
   };
-  for (const Grade& g : std::vector<Grade>{Grade{"web-prod", "web-prod", 1000}, Grade{"web-prod", "web-pr", 598},
-                        Grade{"ab-web", "web", 414}, Grade{"xwebserver", "web", 298}, Grade{"a-b-c", "abc", 188},
-                        Grade{"a-b-c", "abd", std::nullopt}, Grade{"w" + std::string(20, 'x') + "z", "wz", 100 + 30 - 15},
-                        Grade{"prod", "PROD", 1000}})
+  for (const Grade& g : std::vector<Grade>{
+           Grade{"web-prod", "web-prod", 1000}, Grade{"web-prod", "web-pr", 598}, Grade{"ab-web", "web", 414},
+           Grade{"xwebserver", "web", 298}, Grade{"a-b-c", "abc", 188}, Grade{"a-b-c", "abd", std::nullopt},
+           Grade{"w" + std::string(20, 'x') + "z", "wz", 100 + 30 - 15}, Grade{"prod", "PROD", 1000}})
     EXPECT_EQ(score_field(g.field, g.word), g.score) << g.field << " / " << g.word;
 
   HostItem web = host_named("1", "Web");
@@ -519,8 +523,7 @@ TEST(HostSearch, GradesFollowTheWeightsAndTies) {
   EXPECT_EQ(names("prod web"), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(names("web nothing-matches"), (std::vector<std::string>{}));
   EXPECT_EQ(names("datacenter"), (std::vector<std::string>{"3"}));
-  for (const char* q : {"123 456 789", "123456789", "p2p", "windows", "pwsh"})
-    EXPECT_EQ(names(q).front(), "4") << q;
+  for (const char* q : {"123 456 789", "123456789", "p2p", "windows", "pwsh"}) EXPECT_EQ(names(q).front(), "4") << q;
   EXPECT_EQ(names("office").size(), 2u) << "the tunnelled host is found by its peer's name";
   EXPECT_EQ(names("office").back(), "5");
 }
@@ -570,9 +573,10 @@ TEST_F(StoreAssetsLogic, UnsavedTargetsBecomeSavedHostsWithTheirSecretsInTheKeyc
     std::string name, hostname;
     std::uint16_t port;
   };
-  for (const Peer& p : {Peer{BrisleTargetKind::DirectAddr, {}, std::string("direct:10.2.2.2"), "Brisle 10.2.2.2", "10.2.2.2", 28418},
-                        Peer{BrisleTargetKind::DirectAddr, {}, std::string(""), "Brisle 127.0.0.1", "127.0.0.1", 28418},
-                        Peer{BrisleTargetKind::DeviceId, std::string("123 456 789"), {}, "Brisle 123456789", "123456789", 28418}}) {
+  for (const Peer& p :
+       {Peer{BrisleTargetKind::DirectAddr, {}, std::string("direct:10.2.2.2"), "Brisle 10.2.2.2", "10.2.2.2", 28418},
+        Peer{BrisleTargetKind::DirectAddr, {}, std::string(""), "Brisle 127.0.0.1", "127.0.0.1", 28418},
+        Peer{BrisleTargetKind::DeviceId, std::string("123 456 789"), {}, "Brisle 123456789", "123456789", 28418}}) {
     EphemeralBrisleLaunchSpec b;
     b.target_kind = p.kind;
     b.device_id = p.device;

@@ -21,8 +21,8 @@
 namespace quarrin::app::testing {
 
 // The fixture gives no reason under CI=true, where a missing sshd fails instead.
-#define REQUIRE_SSHD()                                                                          \
-  do {                                                                                          \
+#define REQUIRE_SSHD()                                                                                     \
+  do {                                                                                                     \
     if (auto why = ::quarrin::ssh::testing::Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
@@ -155,7 +155,8 @@ class StoreWithDaemon : public ::testing::Test {
   void bootstrap() { run_main(app, store->connection().bootstrap(std::chrono::seconds(5))); }
   // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
   // the answers of chosen calls held back by the returned transport; the store is not started.
-  std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon, std::shared_ptr<KeychainStoreProtocol> keychain) {
+  std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon,
+                                               std::shared_ptr<KeychainStoreProtocol> keychain) {
     CoreDaemonStartOptions options;
     options.no_watchdog = true;
     options.mcp_port = 0;

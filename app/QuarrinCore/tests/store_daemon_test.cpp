@@ -65,10 +65,16 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   const fs::path sock = run_main(app, other.start(options));
   run_main(app, other_client.connect(sock.string()));
   const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),
-      J{{"name", "box"}, {"hostname", sshd.address()}, {"port", sshd.port()}, {"username", std::string(Sshd::kUser)},
-        {"auth_type", "key_file"}, {"key_path", sshd.client_key_path().string()}}, std::chrono::seconds(30)));
-  const SessionInfo opened = run_main(app, other_client.call<SessionInfo>(std::string(methods::kSessionsOpen),
-      J{{"host_id", host.id}}, std::chrono::seconds(60)));
+                                                                  J{{"name", "box"},
+                                                                    {"hostname", sshd.address()},
+                                                                    {"port", sshd.port()},
+                                                                    {"username", std::string(Sshd::kUser)},
+                                                                    {"auth_type", "key_file"},
+                                                                    {"key_path", sshd.client_key_path().string()}},
+                                                                  std::chrono::seconds(30)));
+  const SessionInfo opened =
+      run_main(app, other_client.call<SessionInfo>(std::string(methods::kSessionsOpen), J{{"host_id", host.id}},
+                                                   std::chrono::seconds(60)));
   ASSERT_EQ(opened.state, SessionState::Connected);
 
   make_store(std::make_shared<testing::RecordingKeychain>());
@@ -85,10 +91,11 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
 
   // An approval waits when the daemon dies: it is denied, and the live session goes offline.
   J approval{{"request_id", "r1"}, {"session_id", opened.session_id}, {"host_id", host.id}, {"host_name", "box"},
-             {"host_env", "dev"}, {"client_name", "agent"}, {"command", "ls"}, {"risk_level", "L2"},
-             {"reason", "r"}, {"requires_touch_id", false}, {"timeout_sec", 0u}};
-  auto waiting = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request(
-                                                    RpcRequest{"2.0", RpcId(1), "approval.request", approval}));
+             {"host_env", "dev"},  {"client_name", "agent"},          {"command", "ls"},    {"risk_level", "L2"},
+             {"reason", "r"},      {"requires_touch_id", false},      {"timeout_sec", 0u}};
+  auto waiting =
+      rt::spawn(app.main_executor(),
+                store->reverse().handle_reverse_rpc_request(RpcRequest{"2.0", RpcId(1), "approval.request", approval}));
   ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 1; }));
   const pid_t first = daemon_pid();
   ASSERT_GT(first, 0);
@@ -148,13 +155,17 @@ TEST_F(SecretServiceStore, SessionsOpenWithTheKeyringsSecretAndLiveOperationsRea
   EXPECT_EQ(keychain->fetch_mcp_token()->view(), store->mcp_bearer_token->view()) << "the token lives in the keyring";
 
   auto password_host = [&](const Sshd& s, std::string name) {
-    return call<HostItem>(std::string(methods::kHostsCreate),
-                          J{{"name", std::move(name)}, {"hostname", s.address()}, {"port", s.port()},
-                            {"username", std::string(Sshd::kUser)}, {"auth_type", "password"}, {"keychain_ref", "kc-box"}});
+    return call<HostItem>(std::string(methods::kHostsCreate), J{{"name", std::move(name)},
+                                                                {"hostname", s.address()},
+                                                                {"port", s.port()},
+                                                                {"username", std::string(Sshd::kUser)},
+                                                                {"auth_type", "password"},
+                                                                {"keychain_ref", "kc-box"}});
   };
   // The daemon asks for the host key and the password; the store answers both.
   const HostItem box = password_host(sshd, "box");
-  const SessionInfo opened = call<SessionInfo>(std::string(methods::kSessionsOpen), J{{"host_id", box.id}, {"cols", 100u}, {"rows", 30u}});
+  const SessionInfo opened =
+      call<SessionInfo>(std::string(methods::kSessionsOpen), J{{"host_id", box.id}, {"cols", 100u}, {"rows", 30u}});
   ASSERT_EQ(opened.state, SessionState::Connected);
   ASSERT_EQ(prompt->asked.size(), 1u);
   EXPECT_EQ(prompt->asked[0].host, sshd.address());
@@ -240,11 +251,13 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
   run_main(app, store.connection().connect_to_socket(dir.path + "/gui.sock", false));
 
   auto ask = [&](std::string id, std::uint64_t timeout) {
-    J p{{"request_id", id}, {"session_id", 3u}, {"host_id", "h"}, {"host_name", "db"}, {"host_env", "prod"},
-        {"client_name", "agent"}, {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"}, {"reason", "r"},
+    J p{{"request_id", id},           {"session_id", 3u},      {"host_id", "h"},
+        {"host_name", "db"},          {"host_env", "prod"},    {"client_name", "agent"},
+        {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"},    {"reason", "r"},
         {"requires_touch_id", false}, {"timeout_sec", timeout}};
     return rt::spawn(app.background_executor(),
-                     daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p}, std::chrono::seconds(30)));
+                     daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p},
+                                             std::chrono::seconds(30)));
   };
   auto approve = ask("a", 0);
   auto deny = ask("d", 0);
@@ -259,12 +272,17 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
   run_main(app, store.approvals().respond_to_command_approval("a", true, ApprovalScope::SessionReadonly, "fine"));
   run_main(app, store.approvals().respond_to_command_approval("d", false, ApprovalScope::SessionWrite, "no"));
   auto answer = [&](auto& handle) { return *run_main(app, handle.join()).value().result; };
-  EXPECT_EQ(answer(approve), (J{{"request_id", "a"}, {"approved", true}, {"scope", "session_readonly"},
-                                {"reason", "fine"}, {"touch_id_verified", false}}));
+  EXPECT_EQ(answer(approve), (J{{"request_id", "a"},
+                                {"approved", true},
+                                {"scope", "session_readonly"},
+                                {"reason", "fine"},
+                                {"touch_id_verified", false}}));
   EXPECT_EQ(answer(deny), (J{{"request_id", "d"}, {"approved", false}, {"reason", "no"}, {"touch_id_verified", false}}))
       << "a denial carries no scope";
-  EXPECT_EQ(answer(expire), (J{{"request_id", "t"}, {"approved", false},
-                               {"reason", "Approval request timed out after 1s"}, {"touch_id_verified", false}}));
+  EXPECT_EQ(answer(expire), (J{{"request_id", "t"},
+                               {"approved", false},
+                               {"reason", "Approval request timed out after 1s"},
+                               {"touch_id_verified", false}}));
 
   auto gone = ask("g", 0);
   ASSERT_TRUE(pump_until(app, [&] { return store.pending_command_approvals->size() == 1; }));

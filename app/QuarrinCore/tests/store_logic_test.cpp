@@ -60,8 +60,8 @@ class StoreLogic : public ::testing::Test {
     return t;
   }
   RpcResponse reverse(std::string method, std::optional<J> params) {
-    return run_main(app, store->reverse().handle_reverse_rpc_request(RpcRequest{"2.0", RpcId(std::int64_t{9}),
-                                                                                std::move(method), std::move(params)}));
+    return run_main(app, store->reverse().handle_reverse_rpc_request(
+                             RpcRequest{"2.0", RpcId(std::int64_t{9}), std::move(method), std::move(params)}));
   }
 };
 
@@ -131,7 +131,10 @@ TEST_F(StoreLogic, VanishedSessionsMoveToFailedOnesAndNewerStatesSurvive) {
   auto s3 = session(3, "u3");
   s3.error_code = "ssh_connect_failed";
   s3.error_message = "refused";
-  store->sessions.set({{1, session(1, "u1")}, {2, session(2, "u2")}, {3, s3}, {4, session(4, "u4")},
+  store->sessions.set({{1, session(1, "u1")},
+                       {2, session(2, "u2")},
+                       {3, s3},
+                       {4, session(4, "u4")},
                        {0x80000001u, session(0x80000001u, "local", std::string(local_terminal::kHostId))}});
   tab_showing(1);
   tab_showing(2);
@@ -140,7 +143,8 @@ TEST_F(StoreLogic, VanishedSessionsMoveToFailedOnesAndNewerStatesSurvive) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> remapped;
   store->on_session_id_remapped = [&](std::uint32_t a, std::uint32_t b) { remapped.emplace_back(a, b); };
   std::vector<std::uint8_t> sink_got;
-  store->connection().register_pty_sink(1, [&](std::span<const std::uint8_t> b) { sink_got.assign(b.begin(), b.end()); });
+  store->connection().register_pty_sink(1,
+                                        [&](std::span<const std::uint8_t> b) { sink_got.assign(b.begin(), b.end()); });
 
   list_sessions({session(4, "u4")});  // the daemon restarted and lost 1 to 3
   refresh();
@@ -215,9 +219,11 @@ TEST_F(StoreLogic, EventsUpdateSessionsTabsAndSubStores) {
   EXPECT_TRUE(store->internals().pending_early_state_events.empty()) << "a closing session's report is dropped";
 
   // An error of an unknown session: its message is the last error unless it was a cancellation.
-  event("session.state_changed", J{{"session_id", 5u}, {"state", "error"}, {"message", "boom"}, {"error_code", "CANCELLED"}});
+  event("session.state_changed",
+        J{{"session_id", 5u}, {"state", "error"}, {"message", "boom"}, {"error_code", "CANCELLED"}});
   EXPECT_FALSE(*store->last_error);
-  event("session.state_changed", J{{"session_id", 5u}, {"state", "error"}, {"message", "boom"}, {"error_code", "auth"}});
+  event("session.state_changed",
+        J{{"session_id", 5u}, {"state", "error"}, {"message", "boom"}, {"error_code", "auth"}});
   EXPECT_EQ(*store->last_error, "boom");
 
   event("session.cwd_changed", J{{"session_id", 1u}, {"cwd", "/srv"}});
@@ -226,8 +232,12 @@ TEST_F(StoreLogic, EventsUpdateSessionsTabsAndSubStores) {
   event("session.cwd_changed", J{{"session_id", 1u}});  // no cwd: dropped
   EXPECT_EQ(store->sessions->at(1).cwd, "/srv");
 
-  event("session.mcp_activity", J{{"session_id", 1u}, {"active", true}, {"paused", false}, {"client_name", "agent"},
-                                   {"tool_name", "run"}, {"command", "ls"}});
+  event("session.mcp_activity", J{{"session_id", 1u},
+                                  {"active", true},
+                                  {"paused", false},
+                                  {"client_name", "agent"},
+                                  {"tool_name", "run"},
+                                  {"command", "ls"}});
   ASSERT_TRUE(store->tabs->front().mcp_banner);
   EXPECT_EQ(store->tabs->front().mcp_banner->tool_name, "run");
   event("session.mcp_activity", J{{"session_id", 1u}, {"active", false}, {"paused", true}});
@@ -237,16 +247,22 @@ TEST_F(StoreLogic, EventsUpdateSessionsTabsAndSubStores) {
   EXPECT_FALSE(store->sessions->at(1).active_client_name);
 
   for (int i = 0; i < 201; ++i)
-    event("policy.alert", J{{"client_name", "c"}, {"command", std::to_string(i)}, {"risk_level", "L3"}, {"reason", "r"}});
+    event("policy.alert",
+          J{{"client_name", "c"}, {"command", std::to_string(i)}, {"risk_level", "L3"}, {"reason", "r"}});
   EXPECT_EQ(store->security_alerts->size(), 200u);
   EXPECT_EQ(store->security_alerts->front().alert.command, "200");
   EXPECT_EQ(store->security_alerts->back().alert.command, "1");
 
   event("port_forward.status_changed", J{{"id", "r"}, {"host_id", "h1"}, {"state", "active"}});
   EXPECT_EQ(*store->port_forward_status_store.badge_store().active_count, 1);
-  event("sftp.transfer_progress", J{{"transfer_id", "t"}, {"session_id", 1u}, {"direction", "upload"},
-                                    {"local_path", "a"}, {"remote_path", "b"}, {"bytes_transferred", 1u},
-                                    {"total_bytes", 2u}, {"completed", false}});
+  event("sftp.transfer_progress", J{{"transfer_id", "t"},
+                                    {"session_id", 1u},
+                                    {"direction", "upload"},
+                                    {"local_path", "a"},
+                                    {"remote_path", "b"},
+                                    {"bytes_transferred", 1u},
+                                    {"total_bytes", 2u},
+                                    {"completed", false}});
   EXPECT_EQ(store->sftp_transfer_store.transfers->size(), 1u);
   event("no.such_event", J::object());
 }
@@ -274,23 +290,31 @@ TEST_F(StoreLogic, LosingTheLinkDeniesApprovalsAndMarksDaemonSessionsOffline) {
   errored.error_code = "auth_failed";
   auto rdp = session(0x40000001u, "rdp");
   rdp.protocol = HostProtocol::Rdp;
-  store->sessions.set({{1, session(1, "u1")}, {2, errored}, {0x40000001u, rdp},
+  store->sessions.set({{1, session(1, "u1")},
+                       {2, errored},
+                       {0x40000001u, rdp},
                        {0x80000000u, session(0x80000000u, "l", std::string(local_terminal::kHostId))}});
   store->tabs.modify([](auto& list) {
     list.push_back(TerminalTab::single("t", 1, std::nullopt, McpBannerState{1, true, false}));
   });
   std::vector<RpcResponse> answers;
-  J request{{"request_id", "a1"}, {"session_id", 1u}, {"host_id", "h1"}, {"host_name", "box"}, {"host_env", "prod"},
-            {"client_name", "c"}, {"command", "rm"}, {"risk_level", "L3"}, {"reason", "r"}, {"requires_touch_id", false},
-            {"timeout_sec", 0u}};
-  auto a1 = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request({"2.0", RpcId(1), "approval.request", request}));
+  J request{{"request_id", "a1"}, {"session_id", 1u},           {"host_id", "h1"},  {"host_name", "box"},
+            {"host_env", "prod"}, {"client_name", "c"},         {"command", "rm"},  {"risk_level", "L3"},
+            {"reason", "r"},      {"requires_touch_id", false}, {"timeout_sec", 0u}};
+  auto a1 = rt::spawn(app.main_executor(),
+                      store->reverse().handle_reverse_rpc_request({"2.0", RpcId(1), "approval.request", request}));
   request["request_id"] = "a2";
-  auto a2 = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request({"2.0", RpcId(2), "approval.request", request}));
-  J diff{{"request_id", "d1"}, {"session_id", 1u}, {"host_id", "h1"}, {"host_name", "box"}, {"host_env", "dev"},
-         {"client_name", "c"}, {"remote_path", "/f"}, {"unified_diff", "+x"}, {"added_lines", 1u}, {"removed_lines", 0u},
-         {"is_new_file", true}, {"requires_touch_id", false}, {"timeout_sec", 30u}};
-  auto d1 = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request({"2.0", RpcId(3), "sftp.diff_approval", diff}));
-  ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 2 && store->pending_diff_approvals->size() == 1; }));
+  auto a2 = rt::spawn(app.main_executor(),
+                      store->reverse().handle_reverse_rpc_request({"2.0", RpcId(2), "approval.request", request}));
+  J diff{{"request_id", "d1"}, {"session_id", 1u},    {"host_id", "h1"},     {"host_name", "box"},
+         {"host_env", "dev"},  {"client_name", "c"},  {"remote_path", "/f"}, {"unified_diff", "+x"},
+         {"added_lines", 1u},  {"removed_lines", 0u}, {"is_new_file", true}, {"requires_touch_id", false},
+         {"timeout_sec", 30u}};
+  auto d1 = rt::spawn(app.main_executor(),
+                      store->reverse().handle_reverse_rpc_request({"2.0", RpcId(3), "sftp.diff_approval", diff}));
+  ASSERT_TRUE(pump_until(app, [&] {
+    return store->pending_command_approvals->size() == 2 && store->pending_diff_approvals->size() == 1;
+  }));
   EXPECT_EQ(*store->approval_badge_store.pending_count, 3);
 
   transport->disconnect();
@@ -316,24 +340,29 @@ TEST_F(StoreLogic, LosingTheLinkDeniesApprovalsAndMarksDaemonSessionsOffline) {
 }
 
 TEST_F(StoreLogic, ApprovalsTimeOutRefuseDuplicatesAndTakeOneAnswer) {
-  J request{{"request_id", "a1"}, {"session_id", 1u}, {"host_id", "h1"}, {"host_name", "box"}, {"host_env", "prod"},
-            {"client_name", "c"}, {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"}, {"reason", "r"},
+  J request{{"request_id", "a1"},         {"session_id", 1u},   {"host_id", "h1"},
+            {"host_name", "box"},         {"host_env", "prod"}, {"client_name", "c"},
+            {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"}, {"reason", "r"},
             {"requires_touch_id", false}, {"timeout_sec", 1u}};
-  auto first = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request({"2.0", RpcId(1), "approval.request", request}));
+  auto first = rt::spawn(app.main_executor(),
+                         store->reverse().handle_reverse_rpc_request({"2.0", RpcId(1), "approval.request", request}));
   ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 1; }));
   auto dup = reverse("approval.request", request);
   ASSERT_TRUE(dup.error);
   EXPECT_EQ(dup.error->code, -32602);
   EXPECT_EQ(store->pending_command_approvals->size(), 1u) << "the first waiter keeps its place";
   auto r = run_main(app, first.join()).value();
-  EXPECT_EQ(*r.result, (J{{"request_id", "a1"}, {"approved", false},
-                          {"reason", "Approval request timed out after 1s"}, {"touch_id_verified", false}}));
+  EXPECT_EQ(*r.result, (J{{"request_id", "a1"},
+                          {"approved", false},
+                          {"reason", "Approval request timed out after 1s"},
+                          {"touch_id_verified", false}}));
   EXPECT_TRUE(store->pending_command_approvals->empty());
 
   // Without a limit of its own the entry stays past the daemon's default, not forever.
   request["timeout_sec"] = 0u;
   request["request_id"] = "a2";
-  auto second = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request({"2.0", RpcId(2), "approval.request", request}));
+  auto second = rt::spawn(app.main_executor(),
+                          store->reverse().handle_reverse_rpc_request({"2.0", RpcId(2), "approval.request", request}));
   ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 1; }));
   run_main(app, store->approvals().respond_to_command_approval("a2", true, std::nullopt, std::nullopt));
   r = run_main(app, second.join()).value();
@@ -385,12 +414,14 @@ class BlockingConfirmation final : public ConfirmationAuthenticating {
 TEST_F(StoreLogic, ATimedOutApprovalWithdrawsItsConfirmation) {
   auto confirmation = std::make_shared<BlockingConfirmation>();
   store = make_store(confirmation);
-  J request{{"request_id", "a1"}, {"session_id", 1u}, {"host_id", "h1"}, {"host_name", "db"}, {"host_env", "prod"},
-            {"client_name", "c"}, {"command", "drop table"}, {"risk_level", "L3"}, {"reason", "r"},
-            {"requires_touch_id", true}, {"timeout_sec", 1u}};
-  auto waiting = rt::spawn(app.main_executor(), store->reverse().handle_reverse_rpc_request({"2.0", RpcId(1), "approval.request", request}));
+  J request{{"request_id", "a1"}, {"session_id", 1u},          {"host_id", "h1"},         {"host_name", "db"},
+            {"host_env", "prod"}, {"client_name", "c"},        {"command", "drop table"}, {"risk_level", "L3"},
+            {"reason", "r"},      {"requires_touch_id", true}, {"timeout_sec", 1u}};
+  auto waiting = rt::spawn(app.main_executor(),
+                           store->reverse().handle_reverse_rpc_request({"2.0", RpcId(1), "approval.request", request}));
   ASSERT_TRUE(pump_until(app, [&] { return !store->pending_command_approvals->empty(); }));
-  auto answering = rt::spawn(app.main_executor(), store->approvals().respond_to_command_approval("a1", true, std::nullopt, std::nullopt));
+  auto answering = rt::spawn(app.main_executor(),
+                             store->approvals().respond_to_command_approval("a1", true, std::nullopt, std::nullopt));
   ASSERT_TRUE(pump_until(app, [&] { return confirmation->prompt_open.load(); }));
   EXPECT_EQ(confirmation->reasons.at(0), "Approve PROD command on db: drop table");
   auto r = run_main(app, waiting.join()).value();
@@ -445,24 +476,32 @@ TEST_F(StoreLogic, InputAndSignalsGoWhereTheirIdBelongs) {
   try {
     run_main(app, live.sftp_mkdir(0x40000003u, "/x"));
   } catch (const RpcCallError& e) {
-    refused = e.error().message == "SFTP is not supported for RDP sessions" && e.kind() == TovanErrorCode::SessionForbidden;
+    refused =
+        e.error().message == "SFTP is not supported for RDP sessions" && e.kind() == TovanErrorCode::SessionForbidden;
   }
   EXPECT_TRUE(refused);
 }
 
 TEST_F(StoreLogic, ListingsFillPanelsAndPauseAndTakeoverSetBanners) {
-  store->sessions.set({{1, session(1, "u1")}, {0x80000000u, session(0x80000000u, "l", std::string(local_terminal::kHostId))}});
+  store->sessions.set(
+      {{1, session(1, "u1")}, {0x80000000u, session(0x80000000u, "l", std::string(local_terminal::kHostId))}});
   // A tab split between the SSH session and a local shell, the local shell in focus.
   TerminalTab split = TerminalTab::single("t", 1, std::nullopt);
   const Uuid local_pane = Uuid::random();
-  split.root_node = split.root_node.split(split.active_pane_id, SplitAxis::Horizontal, 0x80000000u, local_pane,
-                                          Uuid::random(), 0.5);
+  split.root_node =
+      split.root_node.split(split.active_pane_id, SplitAxis::Horizontal, 0x80000000u, local_pane, Uuid::random(), 0.5);
   split.active_pane_id = local_pane;
   store->tabs.set({split});
   transport->handler = [](const RpcRequest& r) {
-    return ok_answer(r, J{{"cwd", "  /home/q\n"}, {"items", {{{"name", "a"}, {"path", "/home/q/a"}, {"is_dir", false},
-                                                               {"is_symlink", false}, {"size", 1u},
-                                                               {"permissions", 420u}, {"modified_at", 0u}}}}});
+    return ok_answer(r, J{{"cwd", "  /home/q\n"},
+                          {"items",
+                           {{{"name", "a"},
+                             {"path", "/home/q/a"},
+                             {"is_dir", false},
+                             {"is_symlink", false},
+                             {"size", 1u},
+                             {"permissions", 420u},
+                             {"modified_at", 0u}}}}});
   };
   auto listing = run_main(app, store->live().sftp_list_with_cwd(1, "~"));
   EXPECT_EQ(listing.resolved_path, "/home/q");
@@ -575,7 +614,8 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
 }
 
 TEST_F(StoreLogic, AddressesAndErrorCodes) {
-  auto host = [](std::string id, HostProtocol p, std::string user, std::string name, std::uint16_t port, J extra = J::object()) {
+  auto host = [](std::string id, HostProtocol p, std::string user, std::string name, std::uint16_t port,
+                 J extra = J::object()) {
     HostItem h;
     h.id = std::move(id);
     h.protocol = p;
@@ -585,14 +625,15 @@ TEST_F(StoreLogic, AddressesAndErrorCodes) {
     h.extra = std::move(extra);
     return h;
   };
-  store->hosts.set({host("s22", HostProtocol::Ssh, "ann", "db", 22), host("s2200", HostProtocol::Ssh, "ann", "db", 2200),
+  store->hosts.set({host("s22", HostProtocol::Ssh, "ann", "db", 22),
+                    host("s2200", HostProtocol::Ssh, "ann", "db", 2200),
                     host("v6", HostProtocol::Ssh, "", "fd00::5", 2222), host("r", HostProtocol::Rdp, "", "win", 3389),
                     host("r22", HostProtocol::Rdp, "", "win", 22),
                     host("peer", HostProtocol::Brisle, "", "x", 0, J{{"brisle", {{"device_id", "123-456-789"}}}}),
                     host("peer2", HostProtocol::Brisle, "", "office", 0, J{{"brisle", {{"direct_addr", ""}}}})});
   const std::pair<std::string, std::optional<std::string>> addresses[] = {
       {"s22", "ann@db"}, {"s2200", "ann@db:2200"}, {"v6", "[fd00::5]:2222"}, {"r", "win"},
-      {"r22", "win:22"}, {"peer", "123 456 789"}, {"peer2", "office"}, {"none", std::nullopt}};
+      {"r22", "win:22"}, {"peer", "123 456 789"},  {"peer2", "office"},      {"none", std::nullopt}};
   for (const auto& [id, expected] : addresses) EXPECT_EQ(store->assets().formatted_host_address(id), expected) << id;
 
   auto code_of = [](auto error) { return AppStore::extract_error_code_and_message(std::make_exception_ptr(error)); };
@@ -607,9 +648,9 @@ TEST_F(StoreLogic, AddressesAndErrorCodes) {
 
 TEST_F(StoreLogic, AReverseRequestOutlivingTheStoreIsStillAnswered) {
   auto handler = transport->on_reverse_request();
-  J request{{"request_id", "a1"}, {"session_id", 1u}, {"host_id", "h1"}, {"host_name", "box"}, {"host_env", "dev"},
-            {"client_name", "c"}, {"command", "ls"}, {"risk_level", "L1"}, {"reason", "r"},
-            {"requires_touch_id", false}, {"timeout_sec", 0u}};
+  J request{{"request_id", "a1"}, {"session_id", 1u},           {"host_id", "h1"},  {"host_name", "box"},
+            {"host_env", "dev"},  {"client_name", "c"},         {"command", "ls"},  {"risk_level", "L1"},
+            {"reason", "r"},      {"requires_touch_id", false}, {"timeout_sec", 0u}};
   // As the link runs it: a task on the background runtime.
   auto answer = rt::spawn(app.background_executor(), handler(RpcRequest{"2.0", RpcId(5), "approval.request", request}));
   ASSERT_TRUE(pump_until(app, [&] { return store->pending_command_approvals->size() == 1; }));

@@ -96,11 +96,10 @@ class GuardTest : public ::testing::Test {
 
   // Runs the event loop until `done` holds.
   void pump_until(const std::function<bool()>& done) {
-    app.main().block_on(
-        [&]() -> awaitable<void> {
-          const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-          while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(1ms);
-        }());
+    app.main().block_on([&]() -> awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+      while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(1ms);
+    }());
   }
 };
 
@@ -144,9 +143,9 @@ TEST_F(GuardTest, CallsAnswerWhileTheOwnerLivesAndOwnerGoneAfter) {
 
   OnceWait<void> never;
   auto pending = rt::spawn(app.background_executor(), handle.call([](OnceWait<void>* w) -> awaitable<int> {
-                                                         co_await w->wait();
-                                                         co_return 1;
-                                                       }(&never)));
+    co_await w->wait();
+    co_return 1;
+  }(&never)));
   app.main().block_on(rt::sleep(20ms));  // it has started and waits
   guard->close();
   bool owner_gone = false;
@@ -199,9 +198,9 @@ TEST(SubStores, TransfersKeepTheFiftyNewestFinishedAndEveryOneInProgress) {
       if ((*store.transfers)[i].transfer_id == id) return static_cast<int>(i);
     return -1;
   };
-  EXPECT_EQ(at("running-new"), static_cast<int>(std::find_if(before.begin(), before.end(), [](auto& t) {
-                                                 return t.transfer_id == "running-new";
-                                               }) - before.begin()));
+  EXPECT_EQ(at("running-new"), static_cast<int>(std::find_if(before.begin(), before.end(),
+                                                             [](auto& t) { return t.transfer_id == "running-new"; }) -
+                                                before.begin()));
   notified = 0;
   store.upsert(transfer("running-new", true));
   EXPECT_EQ(notified, 0);
@@ -274,8 +273,8 @@ TEST(SubStores, BadgeCountsFollowStatusReports) {
   announced = 0;
   int badge_notes = 0;
   auto badge_sub = badge.active_count.observe([&](const auto&) { ++badge_notes; });
-  store.upsert(status("r3", "h2", S::Active));                           // identical
-  store.replace_all({status("r3", "h2", S::Active)});                    // same map
+  store.upsert(status("r3", "h2", S::Active));         // identical
+  store.replace_all({status("r3", "h2", S::Active)});  // same map
   store.remove("nope");
   store.remove_all_for_host("nope");
   EXPECT_EQ(announced, 0);

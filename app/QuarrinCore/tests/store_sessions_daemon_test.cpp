@@ -39,10 +39,13 @@ class SessionsWithDaemon : public StoreWithDaemon {
   }
   // A host saved in the daemon, and in the store's list as the host editor would leave it.
   HostItem key_host(const Sshd& sshd, std::string name) {
-    HostItem host = call<HostItem>(std::string(methods::kHostsCreate),
-                                   J{{"name", std::move(name)}, {"hostname", sshd.address()}, {"port", sshd.port()},
-                                     {"username", std::string(Sshd::kUser)}, {"auth_type", "key_file"},
-                                     {"key_path", sshd.client_key_path().string()}});
+    HostItem host =
+        call<HostItem>(std::string(methods::kHostsCreate), J{{"name", std::move(name)},
+                                                             {"hostname", sshd.address()},
+                                                             {"port", sshd.port()},
+                                                             {"username", std::string(Sshd::kUser)},
+                                                             {"auth_type", "key_file"},
+                                                             {"key_path", sshd.client_key_path().string()}});
     run_main(app, store->assets().refresh_assets());
     return host;
   }
@@ -221,7 +224,8 @@ TEST_F(SessionsWithDaemon, EveryRouteOfSplittingAndDuplicatingReachesARealSessio
   spec.port = sshd.port();
   spec.username = std::string(Sshd::kUser);
   spec.password = SecretString(Sshd::password());
-  const SessionInfo unsaved = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 100, 30));
+  const SessionInfo unsaved =
+      run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 100, 30));
   ASSERT_TRUE(connected(unsaved.session_id));
   const Uuid unsaved_tab = store->tabs->back().id, unsaved_pane = store->tabs->back().active_pane_id;
   const auto copy_pane = split(unsaved_tab, unsaved_pane, unsaved.host_id);
@@ -234,7 +238,8 @@ TEST_F(SessionsWithDaemon, EveryRouteOfSplittingAndDuplicatingReachesARealSessio
   // Duplicates of each kind, each in a new tab right after its source.
   for (const Uuid source : {tab, unsaved_tab}) {
     const SessionInfo dup = run_main(app, store->splitting().duplicate_tab(source, 100, 30));
-    const auto at = std::find_if(store->tabs->begin(), store->tabs->end(), [&](const TerminalTab& t) { return t.id == source; });
+    const auto at =
+        std::find_if(store->tabs->begin(), store->tabs->end(), [&](const TerminalTab& t) { return t.id == source; });
     ASSERT_NE(at + 1, store->tabs->end());
     EXPECT_TRUE((at + 1)->shows(dup.session_id));
     ASSERT_TRUE(connected(dup.session_id)) << dup.error_message.value_or("");
@@ -246,7 +251,8 @@ TEST_F(SessionsWithDaemon, EveryRouteOfSplittingAndDuplicatingReachesARealSessio
 
   // Closing the last but one pane: the tree collapses, the selection moves, the session ends.
   store->tab_strip().close_pane(unsaved_tab, *copy_pane);
-  const auto left = std::find_if(store->tabs->begin(), store->tabs->end(), [&](const TerminalTab& t) { return t.id == unsaved_tab; });
+  const auto left =
+      std::find_if(store->tabs->begin(), store->tabs->end(), [&](const TerminalTab& t) { return t.id == unsaved_tab; });
   ASSERT_TRUE(left->root_node.leaf());
   EXPECT_EQ(left->active_pane_id, unsaved_pane);
   EXPECT_FALSE(store->sessions->contains(copy));
@@ -271,7 +277,6 @@ class LateDaemonAnswers : public SessionsWithDaemon {
     client->disconnect();
     run_main(app, daemon.stop_async(std::chrono::seconds(2)));
   }
-
 };
 
 TEST_F(LateDaemonAnswers, AnOpenAnsweredAfterItsTabClosedIsClosedInTheDaemon) {

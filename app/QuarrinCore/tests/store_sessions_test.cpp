@@ -62,9 +62,8 @@ class StoreSessions : public ::testing::Test {
   void daemon_opens() {
     transport->handler = [this](const RpcRequest& r) {
       if (r.method == "sessions.open" || r.method == "sessions.open_ephemeral" || r.method == "sessions.reconnect") {
-        const std::uint32_t id = r.method == "sessions.reconnect"
-                                     ? static_cast<std::uint32_t>((*r.params)["session_id"])
-                                     : ++next_daemon_id;
+        const std::uint32_t id =
+            r.method == "sessions.reconnect" ? static_cast<std::uint32_t>((*r.params)["session_id"]) : ++next_daemon_id;
         SessionInfo s = session(id, "d-" + std::to_string(id), "h1", SessionState::Connecting);
         if (r.method == "sessions.open") s.host_id = (*r.params)["host_id"];
         if (r.method == "sessions.open_ephemeral") s.host_id = "__ephemeral_ssh_" + std::to_string(id);
@@ -86,7 +85,9 @@ class StoreSessions : public ::testing::Test {
     for (const auto& t : *store->tabs) ids.push_back(t.id);
     return ids;
   }
-  SessionInfo open(OpenSessionRequest request) { return run_main(app, store->opening().open_session(std::move(request))); }
+  SessionInfo open(OpenSessionRequest request) {
+    return run_main(app, store->opening().open_session(std::move(request)));
+  }
   // Starts an operation whose first call of `method` the test holds; returns once it is held.
   template <class T>
   rt::JoinHandle<T> start_held(std::string method, awaitable<T> work) {
@@ -146,13 +147,16 @@ TEST_F(StoreSessions, SnapshotsFailedSessionsAndDirectories) {
   // The terminal's directory: file URLs decoded, blanks trimmed, an empty path ignored; only the
   // tab whose active pane shows the session follows it.
   const auto shown = add_tab(7);
-  store->tabs.modify([](auto& list) { list[0].root_node = list[0].root_node.split(list[0].active_pane_id, SplitAxis::Horizontal, 8u, Uuid::random(), Uuid::random(), 0.5); });
+  store->tabs.modify([](auto& list) {
+    list[0].root_node =
+        list[0].root_node.split(list[0].active_pane_id, SplitAxis::Horizontal, 8u, Uuid::random(), Uuid::random(), 0.5);
+  });
   struct Case {
     const char* reported;
     const char* stored;
   };
-  for (const Case c : {Case{"file://box/srv/a%20b", "/srv/a b"}, Case{"  /tmp/x \n", "/tmp/x"}, Case{"file://", "/tmp/x"},
-                       Case{"file://box/bad%zz", "file://box/bad%zz"}}) {
+  for (const Case c : {Case{"file://box/srv/a%20b", "/srv/a b"}, Case{"  /tmp/x \n", "/tmp/x"},
+                       Case{"file://", "/tmp/x"}, Case{"file://box/bad%zz", "file://box/bad%zz"}}) {
     sync.update_session_cwd(7, c.reported);
     EXPECT_EQ(store->sessions->at(7).cwd, c.stored) << c.reported;
   }
@@ -287,7 +291,8 @@ TEST_F(StoreSessions, TitlesClosingSetsAndSelection) {
     EXPECT_EQ(strip.default_title(TerminalTab::single("x", c.session, std::nullopt)), c.expect);
   // An empty active pane: the first session of the tree names the tab.
   TerminalTab split = TerminalTab::single("x", std::nullopt, std::nullopt);
-  split.root_node = split.root_node.split(split.active_pane_id, SplitAxis::Vertical, 1u, Uuid::random(), Uuid::random(), 0.5);
+  split.root_node =
+      split.root_node.split(split.active_pane_id, SplitAxis::Vertical, 1u, Uuid::random(), Uuid::random(), 0.5);
   EXPECT_EQ(strip.default_title(split), "Database");
 
   const auto a = add_tab(1), b = add_tab(2), c = add_tab(std::nullopt), d = add_tab(0x80000001u);
@@ -330,7 +335,8 @@ TEST_F(StoreSessions, TitlesClosingSetsAndSelection) {
   const auto t = add_tab(1);
   const Uuid split_id = Uuid::random();
   store->tabs.modify([&](auto& list) {
-    list[0].root_node = list[0].root_node.split(list[0].active_pane_id, SplitAxis::Horizontal, std::nullopt, Uuid::random(), split_id, 0.5);
+    list[0].root_node = list[0].root_node.split(list[0].active_pane_id, SplitAxis::Horizontal, std::nullopt,
+                                                Uuid::random(), split_id, 0.5);
   });
   auto ratio = [&] { return store->tabs->front().root_node.split()->ratio; };
   strip.update_split_ratio(t.id, split_id, 1.5);
@@ -360,7 +366,8 @@ TEST_F(StoreSessions, ASavedHostOpensThroughAPlaceholderThatTheAnswerReplaces) {
   EXPECT_TRUE(placeholder.session_uuid.starts_with("pending-"));
   EXPECT_EQ(store->tabs->front().title, "Database");
   EXPECT_EQ(*store->active_tab_id, store->tabs->front().id);
-  EXPECT_EQ(calls_of("sessions.open").front().params, (J{{"host_id", "db"}, {"cols", 90}, {"rows", 20}, {"async_connect", true}}));
+  EXPECT_EQ(calls_of("sessions.open").front().params,
+            (J{{"host_id", "db"}, {"cols", 90}, {"rows", 20}, {"async_connect", true}}));
 
   const SessionInfo opened = finish(opening);
   EXPECT_EQ(opened.session_id, 101u);
@@ -466,7 +473,8 @@ TEST_F(StoreSessions, LocalShellsOpenWhereAskedAndTheirEndMarksOnlyTheirPane) {
 
   // The shell exits: its record is disconnected, its pane stays.
   store->live().send_input(second.session_id, "exit\n");
-  EXPECT_TRUE(pump_until(app, [&] { return store->sessions->at(second.session_id).state == SessionState::Disconnected; }));
+  EXPECT_TRUE(
+      pump_until(app, [&] { return store->sessions->at(second.session_id).state == SessionState::Disconnected; }));
   EXPECT_TRUE(store->tabs->front().shows(second.session_id));
 
   // New tabs after a pinned tab go after the pinned run.
@@ -525,10 +533,18 @@ TEST_F(StoreSessions, TheUnsavedOpenRequestCarriesSecretsOnlyInItsSecretObject) 
   p = params(with([](auto& s) { s.password = SecretString("spec-pw"); }), testing::password_secret("kept-pw"));
   EXPECT_EQ(p["secret"]["password"], "kept-pw") << "the kept credential wins over the spec";
   EXPECT_EQ(p["target"]["auth_type"], "password");
-  EXPECT_EQ(p["target"], (J{{"name", "from outside"}, {"hostname", "10.0.0.5"}, {"port", 22}, {"username", "deploy"},
-                             {"protocol", "ssh"}, {"auth_type", "password"}, {"proxy_type", "none"},
-                             {"crypto_profile", "modern"}, {"env", "dev"}, {"keepalive_sec", 30},
-                             {"extra", J::object()}, {"external_badge", "ssh://"}}));
+  EXPECT_EQ(p["target"], (J{{"name", "from outside"},
+                            {"hostname", "10.0.0.5"},
+                            {"port", 22},
+                            {"username", "deploy"},
+                            {"protocol", "ssh"},
+                            {"auth_type", "password"},
+                            {"proxy_type", "none"},
+                            {"crypto_profile", "modern"},
+                            {"env", "dev"},
+                            {"keepalive_sec", 30},
+                            {"extra", J::object()},
+                            {"external_badge", "ssh://"}}));
 
   // Proxies: the product's proxy gets its default address on every hop.
   p = params(with([](auto& s) {
@@ -549,8 +565,11 @@ TEST_F(StoreSessions, TheUnsavedOpenRequestCarriesSecretsOnlyInItsSecretObject) 
     s.brisle_hub_node_id = " node-7 ";
     s.jump_spec = "hop1";
   }));
-  EXPECT_EQ(p["target"]["extra"], (J{{"brisle", {{"target_kind", "device_id"}, {"preferred_shell", "auto"},
-                                                  {"request_trust_pair", false}, {"hub_node_id", "node-7"}}}}));
+  EXPECT_EQ(p["target"]["extra"], (J{{"brisle",
+                                      {{"target_kind", "device_id"},
+                                       {"preferred_shell", "auto"},
+                                       {"request_trust_pair", false},
+                                       {"hub_node_id", "node-7"}}}}));
   EXPECT_EQ(p["jump_hosts"][0]["extra"], J::object());
   EXPECT_EQ(p["jump_hosts"][0]["proxy_type"], "brisle");
 
@@ -700,7 +719,8 @@ TEST_F(StoreSessions, ClosingDropsReportsUntilTheDaemonAnsweredAndCancelMarksThe
   EXPECT_FALSE(store->sessions->contains(4));
   EXPECT_TRUE(store->internals().closing_session_ids.contains(4));
   ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
-  store->events().handle_incoming_event(4, RpcEvent{"session.state_changed", J{{"session_id", 4u}, {"state", "connected"}}});
+  store->events().handle_incoming_event(
+      4, RpcEvent{"session.state_changed", J{{"session_id", 4u}, {"state", "connected"}}});
   EXPECT_FALSE(store->sessions->contains(4));
   EXPECT_TRUE(store->internals().pending_early_state_events.empty()) << "a closing session's report is dropped";
   transport->resume_gate->resume();
@@ -773,7 +793,8 @@ TEST_F(StoreSessions, ReconnectRoadsMoveThePanesToTheSessionThatAnswers) {
   add_tab(failed);
   SessionInfo back = run_main(app, reconnect.reconnect_session({.session_id = failed, .cols = 0, .rows = 70000}));
   EXPECT_EQ(back.session_id, 101u);
-  EXPECT_EQ(calls_of("sessions.open").back().params, (J{{"host_id", "db"}, {"cols", 1}, {"rows", 65535}, {"async_connect", true}}));
+  EXPECT_EQ(calls_of("sessions.open").back().params,
+            (J{{"host_id", "db"}, {"cols", 1}, {"rows", 65535}, {"async_connect", true}}));
   EXPECT_TRUE(store->tabs->front().shows(101));
   EXPECT_FALSE(store->sessions->contains(failed));
   EXPECT_EQ(remapped.back(), std::make_pair(failed, 101u));
@@ -913,7 +934,8 @@ TEST_F(StoreSessions, SplitsFillTheirNewPaneByRoute) {
   auto opening = start_held("sessions.open", splitting.split_pane(tab.id, first, SplitAxis::Horizontal, "db", 80, 24));
   const Uuid pane = store->tabs->front().active_pane_id;
   EXPECT_GE(*store->tabs->front().root_node.session_id(pane), 0xA0000000u);
-  EXPECT_EQ(calls_of("sessions.open").back().params, (J{{"host_id", "db"}, {"cols", 80}, {"rows", 24}, {"async_connect", true}}));
+  EXPECT_EQ(calls_of("sessions.open").back().params,
+            (J{{"host_id", "db"}, {"cols", 80}, {"rows", 24}, {"async_connect", true}}));
   EXPECT_EQ(finish(opening), pane);
   EXPECT_EQ(store->tabs->front().root_node.session_id(pane), 101u);
   EXPECT_EQ(store->tabs->front().title, "tab") << "a split leaves the tab's title";
@@ -944,12 +966,13 @@ TEST_F(StoreSessions, UnsavedSplitsAndDuplicatesCopyTheTargetAndItsSecret) {
   daemon_opens();
   auto spec = target_spec();
   spec.password = SecretString("pw");
-  const SessionInfo opened = run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
+  const SessionInfo opened =
+      run_main(app, store->opening().open_ephemeral_ssh_session(spec, true, std::nullopt, 80, 24));
   const auto tab = store->tabs->front();
   const auto& side = store->internals().side;
 
-  auto pane = run_main(app, store->splitting().split_pane(tab.id, tab.active_pane_id, SplitAxis::Horizontal,
-                                                          opened.host_id, 80, 24));
+  auto pane = run_main(
+      app, store->splitting().split_pane(tab.id, tab.active_pane_id, SplitAxis::Horizontal, opened.host_id, 80, 24));
   ASSERT_TRUE(pane);
   const std::uint32_t copy = *store->tabs->front().root_node.session_id(*pane);
   EXPECT_NE(copy, opened.session_id);
@@ -959,8 +982,8 @@ TEST_F(StoreSessions, UnsavedSplitsAndDuplicatesCopyTheTargetAndItsSecret) {
   EXPECT_EQ(calls_of("sessions.open_ephemeral").back().params->at("secret"), (J{{"password", "pw"}}));
 
   // A template without a record: the address and badge come from the spec itself.
-  for (const auto& [port, address] : {std::pair<std::uint16_t, std::string>{22, "deploy@10.0.0.5"},
-                                      {2222, "deploy@10.0.0.5:2222"}}) {
+  for (const auto& [port, address] :
+       {std::pair<std::uint16_t, std::string>{22, "deploy@10.0.0.5"}, {2222, "deploy@10.0.0.5:2222"}}) {
     auto orphan = target_spec();
     orphan.port = port;
     orphan.open_sftp_panel = true;
@@ -1039,7 +1062,8 @@ TEST_F(StoreSessions, ClosingPanesCollapsesTheTreeAndDuplicatesFollowTheirSource
   // An empty active pane: the first session of the tree is copied.
   store->tabs.modify([&](auto& list) {
     TerminalTab& t = list[0];
-    t.root_node = t.root_node.split(t.active_pane_id, SplitAxis::Horizontal, std::nullopt, Uuid::random(), Uuid::random(), 0.5);
+    t.root_node =
+        t.root_node.split(t.active_pane_id, SplitAxis::Horizontal, std::nullopt, Uuid::random(), Uuid::random(), 0.5);
     t.active_pane_id = t.root_node.all_pane_ids().back();
   });
   const SessionInfo first_copy = run_main(app, store->splitting().duplicate_tab(store->tabs->front().id, 80, 24));

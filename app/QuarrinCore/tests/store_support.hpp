@@ -27,14 +27,38 @@ class ScriptedTransport final : public CoreRPCTransport {
   using Handler = std::function<RpcResponse(const RpcRequest&)>;
 
   bool is_connected() const override { return connected.load(); }
-  void set_on_pty_output(OnPtyOutput c) override { std::lock_guard l(mu); on_output = std::move(c); }
-  OnPtyOutput on_pty_output() const override { std::lock_guard l(mu); return on_output; }
-  void set_on_event(OnEvent c) override { std::lock_guard l(mu); on_event_ = std::move(c); }
-  OnEvent on_event() const override { std::lock_guard l(mu); return on_event_; }
-  void set_on_disconnect(OnDisconnect c) override { std::lock_guard l(mu); on_disconnect_ = std::move(c); }
-  OnDisconnect on_disconnect() const override { std::lock_guard l(mu); return on_disconnect_; }
-  void set_on_reverse_request(OnReverseRequest h) override { std::lock_guard l(mu); on_reverse_ = std::move(h); }
-  OnReverseRequest on_reverse_request() const override { std::lock_guard l(mu); return on_reverse_; }
+  void set_on_pty_output(OnPtyOutput c) override {
+    std::lock_guard l(mu);
+    on_output = std::move(c);
+  }
+  OnPtyOutput on_pty_output() const override {
+    std::lock_guard l(mu);
+    return on_output;
+  }
+  void set_on_event(OnEvent c) override {
+    std::lock_guard l(mu);
+    on_event_ = std::move(c);
+  }
+  OnEvent on_event() const override {
+    std::lock_guard l(mu);
+    return on_event_;
+  }
+  void set_on_disconnect(OnDisconnect c) override {
+    std::lock_guard l(mu);
+    on_disconnect_ = std::move(c);
+  }
+  OnDisconnect on_disconnect() const override {
+    std::lock_guard l(mu);
+    return on_disconnect_;
+  }
+  void set_on_reverse_request(OnReverseRequest h) override {
+    std::lock_guard l(mu);
+    on_reverse_ = std::move(h);
+  }
+  OnReverseRequest on_reverse_request() const override {
+    std::lock_guard l(mu);
+    return on_reverse_;
+  }
 
   void disconnect() override {
     const bool was = connected.exchange(false);
@@ -221,7 +245,8 @@ inline std::unique_ptr<AppStore> make_scripted_store(AppRuntime& app, std::share
 template <class T>
 T run_main(AppRuntime& app, boost::asio::awaitable<T> work) {
   try {
-    return app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+    return app.main().block_on(std::move(work),
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
   } catch (const boost::asio::multiple_exceptions& e) {
     std::rethrow_exception(e.first_exception());
   }

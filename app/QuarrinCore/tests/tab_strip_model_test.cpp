@@ -24,8 +24,8 @@ namespace {
 using namespace tab_strip_model;
 using testing::session;
 
-HostItem host_of(std::string id, HostProtocol protocol, std::string hostname, std::uint16_t port,
-                 std::string username, nlohmann::json extra = nlohmann::json::object()) {
+HostItem host_of(std::string id, HostProtocol protocol, std::string hostname, std::uint16_t port, std::string username,
+                 nlohmann::json extra = nlohmann::json::object()) {
   HostItem h;
   h.id = std::move(id);
   h.name = "saved";
@@ -72,7 +72,8 @@ TEST(TabCopyTargets, RdpAddresses) {
 TEST(TabCopyTargets, PeerTargets) {
   DeviceIdClassifier classifier;
   auto peer = [](nlohmann::json brisle, std::string hostname, std::uint16_t port) {
-    return host_of("p", HostProtocol::Brisle, std::move(hostname), port, "", nlohmann::json::object({{"brisle", brisle}}));
+    return host_of("p", HostProtocol::Brisle, std::move(hostname), port, "",
+                   nlohmann::json::object({{"brisle", brisle}}));
   };
   struct Case {
     std::string name;
@@ -82,14 +83,15 @@ TEST(TabCopyTargets, PeerTargets) {
     std::optional<std::string> value;
     std::optional<std::string> link;
   } cases[] = {
-      {"saved device id", peer(nlohmann::json::object({{"target_kind", "device_id"}, {"device_id", "123 456 789"}}), "x", 1),
-       std::nullopt, true, "123456789", "quarrin://brisle/123456789"},
-      {"hostname as id", peer(nlohmann::json::object({{"target_kind", "device_id"}}), "987654321", 1), std::nullopt, true,
-       "987654321", "quarrin://brisle/987654321"},
+      {"saved device id",
+       peer(nlohmann::json::object({{"target_kind", "device_id"}, {"device_id", "123 456 789"}}), "x", 1), std::nullopt,
+       true, "123456789", "quarrin://brisle/123456789"},
+      {"hostname as id", peer(nlohmann::json::object({{"target_kind", "device_id"}}), "987654321", 1), std::nullopt,
+       true, "987654321", "quarrin://brisle/987654321"},
       {"hostname not an id", peer(nlohmann::json::object({{"target_kind", "device_id"}}), "box", 1), std::nullopt, true,
        std::nullopt, std::nullopt},
-      {"one-time code", peer(nlohmann::json::object({{"target_kind", "ephemeral_code"}}), "abcd1234", 1), std::nullopt, true,
-       std::nullopt, std::nullopt},
+      {"one-time code", peer(nlohmann::json::object({{"target_kind", "ephemeral_code"}}), "abcd1234", 1), std::nullopt,
+       true, std::nullopt, std::nullopt},
       {"direct without address", peer(nlohmann::json::object({{"target_kind", "direct_addr"}}), "10.0.0.5", 4000),
        std::nullopt, true, "10.0.0.5:4000", "brisle://direct/10.0.0.5:4000"},
       {"reported direct", std::nullopt, reported(1, "BRISLE://direct/Box.lan:99/"), false, "Box.lan:99",
@@ -133,12 +135,9 @@ TEST(TabPillModel, KindTestsBadgesAndMarks) {
     std::optional<std::string> label;
     bool amber;
   } badges[] = {
-      {"  ", false, std::nullopt, std::nullopt, false},
-      {"  ", true, std::nullopt, "Ephemeral", true},
-      {"via ReLaY", false, "h", "via ReLaY", true},
-      {"bastion", true, std::nullopt, "bastion", true},
-      {"bastion", false, "h", "bastion", false},
-      {std::nullopt, true, "__ephemeral_x", "Ephemeral", true},
+      {"  ", false, std::nullopt, std::nullopt, false},  {"  ", true, std::nullopt, "Ephemeral", true},
+      {"via ReLaY", false, "h", "via ReLaY", true},      {"bastion", true, std::nullopt, "bastion", true},
+      {"bastion", false, "h", "bastion", false},         {std::nullopt, true, "__ephemeral_x", "Ephemeral", true},
       {std::nullopt, true, "saved", "Ephemeral", false},
   };
   for (const auto& b : badges) {
@@ -246,7 +245,8 @@ class TabStripWithStore : public ::testing::Test {
   TabActions actions{*store, ui, *ops, language};
 
   TerminalTab add(std::string title, std::optional<SessionInfo> s, bool pinned = false) {
-    TerminalTab t = TerminalTab::single(std::move(title), s ? std::optional(s->session_id) : std::nullopt, std::nullopt);
+    TerminalTab t =
+        TerminalTab::single(std::move(title), s ? std::optional(s->session_id) : std::nullopt, std::nullopt);
     t.is_pinned = pinned;
     if (s) store->sessions.modify([&](auto& map) { map[s->session_id] = *s; });
     store->tabs.modify([&](auto& list) { list.push_back(t); });
@@ -276,11 +276,29 @@ TEST_F(TabStripWithStore, MenusForEachKindOfTab) {
   SessionInfo local = session(local_terminal::kSessionIdBase + 1, "l", std::string(local_terminal::kHostId));
   local.cwd = "/home/ann";
   const auto shell = add("Local", local);
-  EXPECT_EQ(labels(shell, local, std::nullopt),
-            (V{"Duplicate Tab", "Split Right", "Split Down", "-", "Restart Shell", "-", "Rename Tab...", "Pin Tab",
-               "Copy Working Directory", "Move Tab>", "  Move Left", "  Move Right", "-", "Clear Scrollback",
-               "Reset Terminal", "Terminal Themes...", "Broadcast Input...", "-", "Close Tab", "Close Other Tabs",
-               "Close Tabs to the Right", "Close Tabs to the Left", "Close All Tabs"}));
+  EXPECT_EQ(labels(shell, local, std::nullopt), (V{"Duplicate Tab",
+                                                   "Split Right",
+                                                   "Split Down",
+                                                   "-",
+                                                   "Restart Shell",
+                                                   "-",
+                                                   "Rename Tab...",
+                                                   "Pin Tab",
+                                                   "Copy Working Directory",
+                                                   "Move Tab>",
+                                                   "  Move Left",
+                                                   "  Move Right",
+                                                   "-",
+                                                   "Clear Scrollback",
+                                                   "Reset Terminal",
+                                                   "Terminal Themes...",
+                                                   "Broadcast Input...",
+                                                   "-",
+                                                   "Close Tab",
+                                                   "Close Other Tabs",
+                                                   "Close Tabs to the Right",
+                                                   "Close Tabs to the Left",
+                                                   "Close All Tabs"}));
 
   SessionInfo ssh = session(7, "s", "h1", SessionState::Reconnecting);
   ssh.ai_attached = true;
@@ -290,10 +308,10 @@ TEST_F(TabStripWithStore, MenusForEachKindOfTab) {
   const auto menu = build_tab_context_menu(*store, ui, language, remote, ssh, saved, false);
   const V all = menu_labels(menu.entries);  // one vector: both ends of the range from it
   ASSERT_GE(all.size(), 16u);
-  EXPECT_EQ(V(all.begin() + 4, all.begin() + 16),
-            (V{"Cancel Connection", "Reconnect", "Open SFTP Panel", "Port Forwards...", "Edit Host...",
-               "Takeover from AI", "Resume AI Access", "-", "Rename Tab...", "Pin Tab", "Copy>",
-               "  Host / IP (127.0.0.1)"}));
+  EXPECT_EQ(
+      V(all.begin() + 4, all.begin() + 16),
+      (V{"Cancel Connection", "Reconnect", "Open SFTP Panel", "Port Forwards...", "Edit Host...", "Takeover from AI",
+         "Resume AI Access", "-", "Rename Tab...", "Pin Tab", "Copy>", "  Host / IP (127.0.0.1)"}));
   // Pasted into a shell, the command reads back as itself.
   const TabMenuEntry* command = find(menu.entries, "SSH Command");
   ASSERT_TRUE(command);

@@ -10,8 +10,8 @@ namespace {
 constexpr std::string_view kVersion = "0.1.0";
 
 // Private modes DECRQM can report.
-constexpr std::uint32_t kKnownPrivateModes[] = {1, 3, 5, 6, 7, 9, 12, 25, 47, 66, 1000, 1002, 1003, 1004,
-                                                1005, 1006, 1007, 1015, 1047, 1048, 1049, 2004, 2026};
+constexpr std::uint32_t kKnownPrivateModes[] = {1,    3,    5,    6,    7,    9,    12,   25,   47,   66,   1000, 1002,
+                                                1003, 1004, 1005, 1006, 1007, 1015, 1047, 1048, 1049, 2004, 2026};
 
 void append_number(std::string& out, long v) {
   char buf[24];
@@ -71,9 +71,10 @@ void Terminal::Impl::esc_dispatch(std::uint8_t final) {
   if (inter_overflow) return;
   if (ninter == 1) {
     switch (inter[0]) {
-      case '(': case ')': case '*': case '+':
-        charsets.g[static_cast<std::size_t>(inter[0] - '(')] = static_cast<char>(final);
-        return;
+      case '(':
+      case ')':
+      case '*':
+      case '+': charsets.g[static_cast<std::size_t>(inter[0] - '(')] = static_cast<char>(final); return;
       case '#':
         if (final == '8') screen_alignment();
         return;
@@ -414,8 +415,8 @@ void Terminal::Impl::sgr() {
       return subs > 0 ? 1 + subs : n - i;  // malformed: the rest is not SGR any more
     };
     auto set_ul = [&](Underline u) {
-      pen.attrs = static_cast<std::uint16_t>((pen.attrs & ~attr::kUnderlineMask) |
-                                             static_cast<unsigned>(u) << attr::kUnderlineShift);
+      pen.attrs = static_cast<std::uint16_t>((pen.attrs & ~attr::kUnderlineMask) | static_cast<unsigned>(u)
+                                                                                       << attr::kUnderlineShift);
     };
     int step = 1 + subs;
     switch (p) {
@@ -479,9 +480,9 @@ std::string Terminal::Impl::sgr_string() const {
     std::uint16_t bit;
     const char* code;
   };
-  static constexpr Bit kBits[] = {{attr::kBold, "1"},    {attr::kDim, "2"},    {attr::kItalic, "3"},
-                                  {attr::kBlink, "5"},   {attr::kInverse, "7"}, {attr::kHidden, "8"},
-                                  {attr::kStrike, "9"},  {attr::kOverline, "53"}};
+  static constexpr Bit kBits[] = {{attr::kBold, "1"},   {attr::kDim, "2"},      {attr::kItalic, "3"},
+                                  {attr::kBlink, "5"},  {attr::kInverse, "7"},  {attr::kHidden, "8"},
+                                  {attr::kStrike, "9"}, {attr::kOverline, "53"}};
   for (const auto& b : kBits)
     if (pen.attrs & b.bit) (s += ';') += b.code;
   if (pen.underline() != Underline::None) {

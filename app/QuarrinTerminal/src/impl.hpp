@@ -20,8 +20,8 @@ struct Grid {
   int rows = 0;
   int cols = 0;
   std::vector<Cell> cells;
-  std::vector<int> map;              // row -> slot
-  std::vector<std::uint8_t> wrapped;  // by slot: the row's text goes on in the next row
+  std::vector<int> map;                // row -> slot
+  std::vector<std::uint8_t> wrapped;   // by slot: the row's text goes on in the next row
   std::vector<std::uint64_t> version;  // by row: changes whenever the row's content does
 
   void init(int r, int c) {
@@ -39,8 +39,12 @@ struct Grid {
   const Cell* row(int r) const noexcept {
     return cells.data() + static_cast<std::size_t>(map[static_cast<std::size_t>(r)]) * static_cast<std::size_t>(cols);
   }
-  std::uint8_t& row_wrapped(int r) noexcept { return wrapped[static_cast<std::size_t>(map[static_cast<std::size_t>(r)])]; }
-  bool row_wrapped(int r) const noexcept { return wrapped[static_cast<std::size_t>(map[static_cast<std::size_t>(r)])] != 0; }
+  std::uint8_t& row_wrapped(int r) noexcept {
+    return wrapped[static_cast<std::size_t>(map[static_cast<std::size_t>(r)])];
+  }
+  bool row_wrapped(int r) const noexcept {
+    return wrapped[static_cast<std::size_t>(map[static_cast<std::size_t>(r)])] != 0;
+  }
 };
 
 struct HistoryLine {
@@ -91,8 +95,20 @@ class History {
 };
 
 enum class State : std::uint8_t {
-  Ground, Escape, EscapeIntermediate, CsiEntry, CsiParam, CsiIntermediate, CsiIgnore,
-  DcsEntry, DcsParam, DcsIntermediate, DcsPassthrough, DcsIgnore, OscString, SosPmApcString,
+  Ground,
+  Escape,
+  EscapeIntermediate,
+  CsiEntry,
+  CsiParam,
+  CsiIntermediate,
+  CsiIgnore,
+  DcsEntry,
+  DcsParam,
+  DcsIntermediate,
+  DcsPassthrough,
+  DcsIgnore,
+  OscString,
+  SosPmApcString,
 };
 
 struct Charsets {

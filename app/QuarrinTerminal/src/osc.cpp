@@ -154,7 +154,8 @@ void Terminal::Impl::osc_dispatch(bool bel) {
   const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), number);
   if (num.empty() || ec != std::errc{} || end != num.data() + num.size()) return;
   if (osc_overflow) {
-    if (number == 52) events.emplace_back(ClipboardRefusedEvent{ClipboardRefusedEvent::Reason::TooLarge, osc.size() / 4 * 3});
+    if (number == 52)
+      events.emplace_back(ClipboardRefusedEvent{ClipboardRefusedEvent::Reason::TooLarge, osc.size() / 4 * 3});
     return;
   }
   switch (number) {
@@ -262,7 +263,8 @@ void Terminal::Impl::osc_colors(int number, std::string_view body, bool bel) {
         body = b == std::string_view::npos ? std::string_view{} : body.substr(b + 1);
         if (ec != std::errc{} || ptr != idx.data() + idx.size() || index < 0 || index > 255) continue;
         if (spec == "?") {
-          reply("\x1b]4;" + std::to_string(index) + ";" + color_report(palette.colors[static_cast<std::size_t>(index)]) + st);
+          reply("\x1b]4;" + std::to_string(index) + ";" +
+                color_report(palette.colors[static_cast<std::size_t>(index)]) + st);
         } else if (auto c = parse_color(spec)) {
           palette.colors[static_cast<std::size_t>(index)] = *c;
           changed();
@@ -307,9 +309,18 @@ void Terminal::Impl::osc_colors(int number, std::string_view body, bool bel) {
       }
       changed();
       break;
-    case 110: palette.foreground = settings.palette.foreground; changed(); break;
-    case 111: palette.background = settings.palette.background; changed(); break;
-    case 112: palette.cursor = settings.palette.cursor; changed(); break;
+    case 110:
+      palette.foreground = settings.palette.foreground;
+      changed();
+      break;
+    case 111:
+      palette.background = settings.palette.background;
+      changed();
+      break;
+    case 112:
+      palette.cursor = settings.palette.cursor;
+      changed();
+      break;
     default: break;
   }
 }

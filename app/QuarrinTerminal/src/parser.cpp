@@ -10,7 +10,16 @@ namespace quarrin::term {
 namespace {
 
 enum Action : std::uint8_t {
-  kNone, kPrint, kExecute, kCollect, kParam, kEscDispatch, kCsiDispatch, kPut, kOscPut, kIgnore,
+  kNone,
+  kPrint,
+  kExecute,
+  kCollect,
+  kParam,
+  kEscDispatch,
+  kCsiDispatch,
+  kPut,
+  kOscPut,
+  kIgnore,
 };
 
 struct Transition {
@@ -94,9 +103,7 @@ constexpr Table build_table() {
 
 constexpr Table kTable = build_table();
 
-bool is_string_state(State s) noexcept {
-  return s == State::OscString || s == State::DcsPassthrough;
-}
+bool is_string_state(State s) noexcept { return s == State::OscString || s == State::DcsPassthrough; }
 
 }  // namespace
 
@@ -172,7 +179,9 @@ void Terminal::Impl::dispatch_cp(char32_t cp) {
     case 0x90: enter(State::DcsEntry); return;
     case 0x9B: enter(State::CsiEntry); return;
     case 0x9D: enter(State::OscString); return;
-    case 0x98: case 0x9E: case 0x9F: enter(State::SosPmApcString); return;
+    case 0x98:
+    case 0x9E:
+    case 0x9F: enter(State::SosPmApcString); return;
     case 0x9C: enter(State::Ground); return;
     default: break;
   }
@@ -180,8 +189,13 @@ void Terminal::Impl::dispatch_cp(char32_t cp) {
   state = State::Ground;
   switch (cp) {
     case 0x84: index(); break;
-    case 0x85: linefeed(); carriage_return(); break;
-    case 0x88: if (x < grid->cols) tabs[static_cast<std::size_t>(x)] = 1; break;
+    case 0x85:
+      linefeed();
+      carriage_return();
+      break;
+    case 0x88:
+      if (x < grid->cols) tabs[static_cast<std::size_t>(x)] = 1;
+      break;
     case 0x8D: reverse_index(); break;
     default: break;
   }

@@ -112,7 +112,8 @@ void Terminal::Impl::resize(int rows, int cols) {
     const Row& r = out[i];
     if (HistoryLine* h = history.push()) {
       const auto& cells = lines[r.line].cells;
-      h->cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(r.begin), cells.begin() + static_cast<std::ptrdiff_t>(r.end));
+      h->cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                      cells.begin() + static_cast<std::ptrdiff_t>(r.end));
       if (r.wrapped && static_cast<int>(h->cells.size()) < cols) h->cells.push_back(padding);
       if (!r.wrapped) trim(h->cells);
       h->wrapped = r.wrapped;
@@ -124,7 +125,8 @@ void Terminal::Impl::resize(int rows, int cols) {
     const Row& r = out[i];
     const int row = static_cast<int>(i - top_row);
     const auto& cells = lines[r.line].cells;
-    std::copy(cells.begin() + static_cast<std::ptrdiff_t>(r.begin), cells.begin() + static_cast<std::ptrdiff_t>(r.end), g.row(row));
+    std::copy(cells.begin() + static_cast<std::ptrdiff_t>(r.begin), cells.begin() + static_cast<std::ptrdiff_t>(r.end),
+              g.row(row));
     if (r.wrapped && static_cast<int>(r.end - r.begin) < cols) g.row(row)[r.end - r.begin] = padding;
     g.row_wrapped(row) = r.wrapped;
   }

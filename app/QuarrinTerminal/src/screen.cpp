@@ -380,9 +380,7 @@ void Terminal::Impl::tab_backward(int n) {
   }
 }
 
-void Terminal::Impl::save_cursor() {
-  screen->saved = SavedCursor{x, y, pending_wrap, origin, pen, charsets};
-}
+void Terminal::Impl::save_cursor() { screen->saved = SavedCursor{x, y, pending_wrap, origin, pen, charsets}; }
 
 void Terminal::Impl::restore_cursor() {
   const SavedCursor& s = screen->saved;

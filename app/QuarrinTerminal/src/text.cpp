@@ -185,7 +185,8 @@ std::optional<TextRange> Terminal::selection() const {
 std::string Terminal::text(const TextRange& range, bool block) const {
   const auto& m = *impl_;
   std::string out;
-  for (std::int64_t line = std::max(range.start.line, m.first_line()); line <= range.end.line && line < m.end_line(); ++line) {
+  for (std::int64_t line = std::max(range.start.line, m.first_line()); line <= range.end.line && line < m.end_line();
+       ++line) {
     int len = 0;
     bool wrapped = false;
     const Cell* cells = m.line_cells(line, &len, &wrapped);

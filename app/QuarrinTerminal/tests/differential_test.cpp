@@ -162,7 +162,8 @@ std::string diff(const OScreen& want, const OScreen& got, std::uint16_t mask, in
         if (o->text.empty()) o->flags = 0;
       }
       if (a == b) continue;
-      if (n++ < limit) out << "  row " << r << " col " << c << ": reference " << describe(a) << ", engine " << describe(b) << "\n";
+      if (n++ < limit)
+        out << "  row " << r << " col " << c << ": reference " << describe(a) << ", engine " << describe(b) << "\n";
     }
   }
   if (n > limit) out << "  ... " << n - limit << " more\n";
@@ -262,9 +263,9 @@ void apply_sgr(const std::string& body, OCell& pen) {
 }
 
 // DEC Special Graphics for 0x5F-0x7E, as the VT100 manual draws them.
-constexpr char32_t kDecGraphics[32] = {
-    U'\u00A0', U'◆', U'▒', U'␉', U'␌', U'␍', U'␊', U'°', U'±', U'␤', U'␋', U'┘', U'┐', U'┌', U'└', U'┼',
-    U'⎺',      U'⎻', U'─', U'⎼', U'⎽', U'├', U'┤', U'┴', U'┬', U'│', U'≤', U'≥', U'π', U'≠', U'£', U'·'};
+constexpr char32_t kDecGraphics[32] = {U'\u00A0', U'◆', U'▒', U'␉', U'␌', U'␍', U'␊', U'°', U'±', U'␤', U'␋',
+                                       U'┘',      U'┐', U'┌', U'└', U'┼', U'⎺', U'⎻', U'─', U'⎼', U'⎽', U'├',
+                                       U'┤',      U'┴', U'┬', U'│', U'≤', U'≥', U'π', U'≠', U'£', U'·'};
 
 // capture-pane -p -e -N: one line per row, SGR sequences where attributes change, a wide
 // character once. Widths come from the C library, as tmux takes them.
@@ -373,7 +374,8 @@ class TmuxReplay {
   ~TmuxReplay() {
     if (server_pid_ > 0) {
       ::kill(server_pid_, SIGTERM);
-      for (int i = 0; i < 500 && ::kill(server_pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && ::kill(server_pid_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -427,10 +429,10 @@ OScreen from_libvterm(VTerm* vt, int rows, int cols) {
       }
       o.fg = color(cell.fg, true);
       o.bg = color(cell.bg, false);
-      o.flags = static_cast<std::uint16_t>((cell.attrs.bold ? flag::kBold : 0) | (cell.attrs.italic ? flag::kItalic : 0) |
-                                           (cell.attrs.blink ? flag::kBlink : 0) | (cell.attrs.reverse ? flag::kInverse : 0) |
-                                           (cell.attrs.strike ? flag::kStrike : 0) |
-                                           (cell.attrs.underline ? flag::kUnderline : 0));
+      o.flags = static_cast<std::uint16_t>(
+          (cell.attrs.bold ? flag::kBold : 0) | (cell.attrs.italic ? flag::kItalic : 0) |
+          (cell.attrs.blink ? flag::kBlink : 0) | (cell.attrs.reverse ? flag::kInverse : 0) |
+          (cell.attrs.strike ? flag::kStrike : 0) | (cell.attrs.underline ? flag::kUnderline : 0));
     }
   }
   return s;
@@ -447,7 +449,8 @@ bool same_state(const Terminal& a, const Terminal& b) {
     return false;
   for (std::int64_t line = a.first_line(); line < a.end_line(); ++line) {
     const auto x = a.line(line), y = b.line(line);
-    if (!std::equal(x.begin(), x.end(), y.begin(), y.end()) || a.line_wrapped(line) != b.line_wrapped(line)) return false;
+    if (!std::equal(x.begin(), x.end(), y.begin(), y.end()) || a.line_wrapped(line) != b.line_wrapped(line))
+      return false;
   }
   return true;
 }
@@ -496,7 +499,9 @@ TEST_P(Split, AnywhereGivesTheSameState) {
   const std::size_t n = rec.data.size();
   // A split at k costs n - k bytes: the shards' bounds share that cost out evenly.
   auto bound = [&](std::size_t i) {
-    return static_cast<std::size_t>(static_cast<double>(n) * (1.0 - std::sqrt(1.0 - static_cast<double>(i) / static_cast<double>(GetParam().shards))));
+    return static_cast<std::size_t>(
+        static_cast<double>(n) *
+        (1.0 - std::sqrt(1.0 - static_cast<double>(i) / static_cast<double>(GetParam().shards))));
   };
   const std::size_t begin = std::max<std::size_t>(1, bound(GetParam().shard));
   const std::size_t end = GetParam().shard + 1 == GetParam().shards ? n : bound(GetParam().shard + 1);
@@ -516,9 +521,8 @@ TEST_P(Split, AnywhereGivesTheSameState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, Split, ::testing::ValuesIn(split_cases()), [](const auto& info) {
-  return info.param.rec.name + "_" + std::to_string(info.param.shard);
-});
+INSTANTIATE_TEST_SUITE_P(Recordings, Split, ::testing::ValuesIn(split_cases()),
+                         [](const auto& info) { return info.param.rec.name + "_" + std::to_string(info.param.shard); });
 
 // Rows where tmux differs from xterm, from a checkpoint on: there the engine is compared with
 // libvterm.
@@ -596,7 +600,9 @@ TEST_P(Differential, MatchesTmuxAndLibvterm) {
     const std::string d = diff(theirs, ours, 0xFF);
     EXPECT_TRUE(d.empty()) << rec.name << " checkpoint " << i << " (byte " << cuts[i] << ") differs from tmux"
                            << (why.empty() ? "" : " and, where tmux is known to differ from xterm, libvterm") << ":\n"
-                           << why << d << "reference:\n" << rows_text(theirs) << "engine:\n" << rows_text(ours);
+                           << why << d << "reference:\n"
+                           << rows_text(theirs) << "engine:\n"
+                           << rows_text(ours);
     const auto modes = engine.input_modes();
     EXPECT_EQ(alt != 0, engine.alternate_screen()) << rec.name << " checkpoint " << i;
     EXPECT_EQ(visible != 0, engine.cursor().visible) << rec.name << " checkpoint " << i;
@@ -615,7 +621,9 @@ TEST_P(Differential, MatchesTmuxAndLibvterm) {
 const std::vector<TmuxDeviation>& tmux_deviations() {
   static const std::vector<TmuxDeviation> kList = {
       {"tput", {5, 6, 7}, {15}, "tmux ignores CHT (CSI I)"},
-      {"vttest", {1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+      {"vttest",
+       {1},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
        "after a character in the last column tmux keeps the cursor past the edge, so CUB 1 lands on the last "
        "column; xterm leaves the column before it"},
   };

@@ -25,8 +25,14 @@ TEST(Parser, InvalidUtf8BecomesOneReplacementPerBadSequence) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\xff" "b", "a\ufffd" "b"},
-      {"\xe6\x97" "x", "\ufffd" "x"},          // truncated sequence, next byte kept
+      {"a\xff"
+       "b",
+       "a\ufffd"
+       "b"},
+      {"\xe6\x97"
+       "x",
+       "\ufffd"
+       "x"},                                   // truncated sequence, next byte kept
       {"\xc0\xaf", "\ufffd\ufffd"},            // overlong lead bytes
       {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // surrogate
       {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
@@ -40,9 +46,13 @@ TEST(Parser, InvalidUtf8BecomesOneReplacementPerBadSequence) {
 
 TEST(Parser, C1ControlsActAsTheirEscapeForms) {
   Terminal t;
-  t.feed("ab\xc2\x9b" "5Gx");  // U+009B is CSI
+  t.feed(
+      "ab\xc2\x9b"
+      "5Gx");  // U+009B is CSI
   EXPECT_EQ(row(t, 0), "ab  x");
-  t.feed("\xc2\x9d" "2;c1 title\xc2\x9c");  // OSC ... ST
+  t.feed(
+      "\xc2\x9d"
+      "2;c1 title\xc2\x9c");  // OSC ... ST
   EXPECT_EQ(t.title(), "c1 title");
 }
 
@@ -57,18 +67,23 @@ TEST(Parser, CsiParametersAndSubParameters) {
   EXPECT_FALSE(t.cell(0, 4).attrs & attr::kBold);  // an empty parameter is 0: reset
   EXPECT_EQ(t.cell(0, 4).underline(), Underline::None);
   // Huge and too many parameters neither crash nor move the cursor off the grid.
-  t.feed("\x1b[99999999999;99999999999H\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32;33;34;35m");
+  t.feed(
+      "\x1b[99999999999;99999999999H\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32;33;34;35m");
   EXPECT_EQ(t.cursor().row, 23);
   EXPECT_EQ(t.cursor().col, 79);
 }
 
 TEST(Parser, StringsEndWithStBelOrC1AndCancelWithCan) {
   Terminal t;
-  t.feed("\x1b]2;one\x07" "a");
+  t.feed(
+      "\x1b]2;one\x07"
+      "a");
   EXPECT_EQ(t.title(), "one");
   t.feed("\x1b]2;two\x1b\\b");
   EXPECT_EQ(t.title(), "two");
-  t.feed("\x1b]2;three\x18" "c");  // CAN abandons it
+  t.feed(
+      "\x1b]2;three\x18"
+      "c");  // CAN abandons it
   EXPECT_EQ(t.title(), "two");
   t.feed("\x1bPqsixel-ish data\x1b\\d\x1b_apc\x1b\\e\x1b^pm\x1b\\f");
   EXPECT_EQ(row(t, 0), "abcdef");

@@ -24,10 +24,10 @@ TEST(Selection, ModesAndCopiedText) {
     Point from, to;
     std::string want;
   } cases[] = {
-      {SelectionMode::Character, {top, 6}, {top + 1, 2}, "wonderf"},   // across the wrap: no line break
+      {SelectionMode::Character, {top, 6}, {top + 1, 2}, "wonderf"},     // across the wrap: no line break
       {SelectionMode::Character, {top + 1, 3}, {top + 2, 1}, "ul\nfo"},  // trailing blanks dropped
-      {SelectionMode::Word, {top + 1, 1}, {top + 1, 1}, "wonderful"},  // the word goes on across the wrap
-      {SelectionMode::Word, {top + 2, 5}, {top + 2, 5}, "bar"},        // separators end a word
+      {SelectionMode::Word, {top + 1, 1}, {top + 1, 1}, "wonderful"},    // the word goes on across the wrap
+      {SelectionMode::Word, {top + 2, 5}, {top + 2, 5}, "bar"},          // separators end a word
       {SelectionMode::Line, {top + 1, 3}, {top + 1, 3}, "hello wonderful\n"},
       {SelectionMode::Block, {top, 1}, {top + 2, 3}, "ell\nrfu\noo("},
   };

@@ -127,9 +127,7 @@ std::optional<SecretString> ObjectReader::opt_secret(std::string_view key) const
 
 void wipe(Value& v) noexcept {
   switch (v.type()) {
-    case Value::value_t::string:
-      secure_wipe(v.get_ref<std::string&>());
-      break;
+    case Value::value_t::string: secure_wipe(v.get_ref<std::string&>()); break;
     case Value::value_t::array:
       for (auto& e : v.get_ref<Value::array_t&>()) wipe(e);
       break;
@@ -137,8 +135,7 @@ void wipe(Value& v) noexcept {
       // Keys are field names, not secrets, and stay as they are so the tree remains valid.
       for (auto& [k, e] : v.get_ref<Value::object_t&>()) wipe(e);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -70,23 +70,15 @@ class Parser {
   Value value(int depth) {
     if (p_ == end_) fail("EOF while parsing a value");
     switch (*p_) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
       case '"': {
         ++p_;
         return Value(string());
       }
-      case 't':
-        literal("true");
-        return Value(true);
-      case 'f':
-        literal("false");
-        return Value(false);
-      case 'n':
-        literal("null");
-        return Value(nullptr);
+      case 't': literal("true"); return Value(true);
+      case 'f': literal("false"); return Value(false);
+      case 'n': literal("null"); return Value(nullptr);
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
         fail("expected value");
@@ -141,8 +133,7 @@ class Parser {
     if (integral && !overflow) {
       if (!negative) return Value(mag);
       if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-        return Value(mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                       : -static_cast<std::int64_t>(mag));
+        return Value(mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag));
       }
     }
     double d = 0;
@@ -196,7 +187,7 @@ class Parser {
     if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
       if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+      if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
       if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogates
       return 3;
     }
@@ -282,9 +273,7 @@ class Parser {
           put_utf8(out, cp);
           break;
         }
-        default:
-          --p_;
-          fail("invalid escape");
+        default: --p_; fail("invalid escape");
       }
     }
   }
@@ -388,9 +377,14 @@ void write_string(std::string& out, std::string_view s) {
       // Valid UTF-8 passes through; anything else becomes U+FFFD, as the dumper does.
       std::size_t n = 0;
       auto cont = [&](std::size_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
-      if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-      else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0)) n = 3;
-      else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90)) n = 4;
+      if (c >= 0xC2 && c <= 0xDF && cont(1))
+        n = 2;
+      else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) &&
+               !(c == 0xED && p[1] >= 0xA0))
+        n = 3;
+      else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[1] < 0x90) &&
+               !(c == 0xF4 && p[1] >= 0x90))
+        n = 4;
       if (n) {
         out.append(reinterpret_cast<const char*>(p), n);
         p += n;

@@ -61,12 +61,9 @@ Registry& registry() {
 
 Filter Filter::defaults() {
   Filter f;
-  f.directives_ = {{"quarrin_daemon", spdlog::level::info},
-                   {"quarrin_mcp", spdlog::level::info},
-                   {"quarrin_ssh", spdlog::level::info},
-                   {"quarrin_app", spdlog::level::warn},
-                   {"quarrin_policy", spdlog::level::warn},
-                   {"libssh", spdlog::level::warn}};
+  f.directives_ = {{"quarrin_daemon", spdlog::level::info}, {"quarrin_mcp", spdlog::level::info},
+                   {"quarrin_ssh", spdlog::level::info},    {"quarrin_app", spdlog::level::warn},
+                   {"quarrin_policy", spdlog::level::warn}, {"libssh", spdlog::level::warn}};
   return f;
 }
 

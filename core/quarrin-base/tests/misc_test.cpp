@@ -14,7 +14,11 @@ TEST(Uuid, VersionFourLowerCaseAndDistinct) {
     ASSERT_TRUE(quarrin::is_uuid(u)) << u;
     EXPECT_EQ(u[14], '4');
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
-    EXPECT_EQ(u, [&] { auto l = u; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+    EXPECT_EQ(u, [&] {
+      auto l = u;
+      for (auto& c : l) c = static_cast<char>(std::tolower(c));
+      return l;
+    }());
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
@@ -67,7 +71,8 @@ TEST(Text, DecimalWithinItsBound) {
   EXPECT_EQ(text::parse_decimal("18446744073709551616"), std::nullopt);
   EXPECT_EQ(text::parse_decimal("65536", 65535), std::nullopt);
   EXPECT_EQ(text::parse_decimal("65535", 65535), 65535u);
-  for (const char* bad : {"", "+", "-1", " 1", "1 ", "0x10", "1e3", "++1"}) EXPECT_EQ(text::parse_decimal(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "0x10", "1e3", "++1"})
+    EXPECT_EQ(text::parse_decimal(bad), std::nullopt) << bad;
 }
 
 TEST(Text, ValidUtf8RefusesMalformedForms) {

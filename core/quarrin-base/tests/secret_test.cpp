@@ -27,10 +27,10 @@ TEST(SecretString, EveryReleasedBufferIsZeroed) {
   quarrin::SecretString::set_release_observer(observe);
   {
     quarrin::SecretString a("correct horse battery staple");
-    quarrin::SecretString b = a;           // copy
+    quarrin::SecretString b = a;            // copy
     quarrin::SecretString c(std::move(b));  // move leaves nothing behind in b
-    a.append(std::string(100, 'x'));       // growth releases the old buffer
-    c = quarrin::SecretString("other");    // assignment releases the old buffer
+    a.append(std::string(100, 'x'));        // growth releases the old buffer
+    c = quarrin::SecretString("other");     // assignment releases the old buffer
     EXPECT_EQ(a.view().substr(0, 7), "correct");
   }
   quarrin::SecretString::set_release_observer(nullptr);

@@ -48,7 +48,8 @@ rt::awaitable<void> publish_control(SessionBridge& b, SessionEvent event) {
   if (auto* out = std::get_if<SessionEvent::PtyOutput>(&event.value)) {
     forward_pty_output(*b.hub, out->session_id, out->data);
   } else if (auto* state = std::get_if<SessionEvent::StateChanged>(&event.value)) {
-    const bool ended = state->state == protocol::SessionState::Disconnected || state->state == protocol::SessionState::Error;
+    const bool ended =
+        state->state == protocol::SessionState::Disconnected || state->state == protocol::SessionState::Error;
     if (ended && !b.sessions->get_session_info(state->session_id)) {
       b.hub->cleanup_session_ephemeral_credentials(state->session_id);
     }
@@ -254,7 +255,8 @@ std::optional<TunnelKey> parse_uuid_digits(std::string_view text, bool hyphenate
 std::optional<TunnelKey> parse_uuid_text(std::string_view text) {
   if (auto k = parse_uuid_digits(text, false)) return k;
   if (auto k = parse_uuid_digits(text, true)) return k;
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_uuid_digits(text.substr(1, 36), true);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return parse_uuid_digits(text.substr(1, 36), true);
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.starts_with(kUrn)) return parse_uuid_digits(text.substr(kUrn.size()), true);
   return std::nullopt;
@@ -264,7 +266,9 @@ std::optional<TunnelKey> parse_uuid_text(std::string_view text) {
 
 rt::JoinHandle<void> spawn_session_event_bridge(const rt::any_executor& ex, std::shared_ptr<SessionEngine> sessions,
                                                 std::shared_ptr<GuiHub> hub, ShutdownReceiver shutdown) {
-  auto forward = [hub](std::uint32_t session_id, const protocol::Bytes& data) { forward_pty_output(*hub, session_id, data); };
+  auto forward = [hub](std::uint32_t session_id, const protocol::Bytes& data) {
+    forward_pty_output(*hub, session_id, data);
+  };
   SessionBridge bridge{sessions->subscribe_control(), sessions->add_pty_hook(std::move(forward)), sessions, hub};
   return rt::spawn(ex, run_session_bridge(std::move(bridge), std::move(shutdown)));
 }

@@ -158,8 +158,9 @@ std::string format_help() {
   line({"\t", kProgramName, " [OPTIONS]"});
   line({});
   line({"OPTIONS:"});
-  line({"\t--data-dir <path>    Data directory for sockets, lock file, and SQLite DB (default: "
-        "$XDG_DATA_HOME/Quarrin or ~/.local/share/Quarrin)"});
+  line(
+      {"\t--data-dir <path>    Data directory for sockets, lock file, and SQLite DB (default: "
+       "$XDG_DATA_HOME/Quarrin or ~/.local/share/Quarrin)"});
   line({"\t--parent-pid <pid>   Host app PID monitored by the watchdog (default: parent PID via getppid())"});
   line({"\t--no-watchdog        Disable parent PID watchdog for standalone daemon usage"});
   line({"\t--mcp-port <port>    Loopback Streamable HTTP MCP port (default: ", port, "; 0 for ephemeral)"});

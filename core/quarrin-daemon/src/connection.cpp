@@ -200,8 +200,8 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     } catch (const std::exception& e) {
       // A method that throws instead of answering is a fault of its handler; the application
       // still gets an answer rather than waiting for one forever.
-      logger()->error("RPC method failed without an answer client_id={} method={} error={}", client_id,
-                      request.method, e.what());
+      logger()->error("RPC method failed without an answer client_id={} method={} error={}", client_id, request.method,
+                      e.what());
       outcome = protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
                                               std::string("internal error: ") + e.what());
     }
@@ -266,12 +266,8 @@ void take_reverse_response(Connection& c, Frame& frame) {
 
 void handle_frame(Connection& c, Frame frame) {
   switch (frame.frame_type) {
-    case FrameType::RpcReq:
-      start_request(c, frame);
-      return;
-    case FrameType::RpcResp:
-      take_reverse_response(c, frame);
-      return;
+    case FrameType::RpcReq: start_request(c, frame); return;
+    case FrameType::RpcResp: take_reverse_response(c, frame); return;
     case FrameType::PtyInput:
       if (!c.state->sessions) {
         logger()->debug("dropping PTY input without a session engine client_id={} session_id={}", c.client_id,
@@ -314,8 +310,9 @@ rt::awaitable<bool> wait_for_room(Connection& c) {
     if (unread > 0) {
       const auto idle = ReadWatch::Clock::now() - std::max(paused_at, f.last_read());
       if (idle >= kUnreadAnswersLimit) {
-        logger()->warn("GUI client does not read its answers; disconnecting it client_id={} unread_answers={} idle_ms={}",
-                       c.client_id, unread, std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+        logger()->warn(
+            "GUI client does not read its answers; disconnecting it client_id={} unread_answers={} idle_ms={}",
+            c.client_id, unread, std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
         c.state->hub->disconnect_client(c.client_id);
         co_return false;
       }
@@ -409,10 +406,11 @@ void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outboun
       }
     }
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
-      logger()->error("dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
-                      "frame_type={} session_id={} payload_bytes={} max_bytes={}",
-                      client_id, protocol::to_string(next->frame_type), next->session_id, next->payload.size(),
-                      protocol::MAX_FRAME_PAYLOAD);
+      logger()->error(
+          "dropping oversized outbound gui.sock frame; keeping connection alive client_id={} "
+          "frame_type={} session_id={} payload_bytes={} max_bytes={}",
+          client_id, protocol::to_string(next->frame_type), next->session_id, next->payload.size(),
+          protocol::MAX_FRAME_PAYLOAD);
       continue;
     }
     bytes += protocol::FRAME_HEADER_LEN + next->payload.size();
@@ -436,7 +434,7 @@ struct DirectWritesOn {
 };
 
 rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id,
-                               std::shared_ptr<InFlight> in_flight) {
+                                std::shared_ptr<InFlight> in_flight) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (!ec) outbound.start_direct_writes(socket.native_handle());
@@ -495,8 +493,7 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
                     write_fd < 0 ? std::string(std::strerror(errno)) : ec.message());
     co_return;
   }
-  Connection conn{state, client_id, ex,
-                  std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
+  Connection conn{state, client_id, ex, std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
   rt::ScopedTask<void> writer(
       rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
 
@@ -528,7 +525,8 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   }
 }
 
-rt::awaitable<void> handle_gui_connection(Socket socket, std::shared_ptr<DaemonState> state, ShutdownReceiver shutdown) {
+rt::awaitable<void> handle_gui_connection(Socket socket, std::shared_ptr<DaemonState> state,
+                                          ShutdownReceiver shutdown) {
   tune_gui_unix_stream(socket.native_handle());
   co_await handle_gui_stream(std::move(socket), std::move(state), std::move(shutdown));
 }
@@ -581,12 +579,13 @@ std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& respon
     return std::nullopt;
   }
   if (text.size() > protocol::MAX_FRAME_PAYLOAD) {
-    logger()->error("RPC response exceeds 4 MiB frame limit; sending compact error client_id={} payload_bytes={} "
-                    "max_bytes={}",
-                    client_id, text.size(), protocol::MAX_FRAME_PAYLOAD);
-    RpcResponse compact = RpcResponse::err(
-        response.id, protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
-                                                   "RPC response exceeds 4 MiB frame limit"));
+    logger()->error(
+        "RPC response exceeds 4 MiB frame limit; sending compact error client_id={} payload_bytes={} "
+        "max_bytes={}",
+        client_id, text.size(), protocol::MAX_FRAME_PAYLOAD);
+    RpcResponse compact =
+        RpcResponse::err(response.id, protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
+                                                                    "RPC response exceeds 4 MiB frame limit"));
     text.clear();
     text.shrink_to_fit();
     try {

@@ -60,7 +60,8 @@ rt::awaitable<InstanceLock> acquire_instance_lock(const DaemonConfig& config) {
       if (e.kind() != DaemonError::Kind::AlreadyRunning || is_socket_file(config.gui_socket_path()) ||
           rt::Clock::now() >= deadline)
         throw;
-      if (!std::exchange(told, true)) logger()->info("waiting for the instance lock of a daemon without its socket: {}", e.what());
+      if (!std::exchange(told, true))
+        logger()->info("waiting for the instance lock of a daemon without its socket: {}", e.what());
     }
     co_await rt::sleep(kLockRetryPause);
   }
@@ -155,25 +156,30 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // 20: the background tasks, in this order.
   auto& tasks = server->tasks_;
   if (state->sessions) tasks.push_back(spawn_session_event_bridge(ex, state->sessions, hub, shutdown_rx));
-  if (state->port_forwards) tasks.push_back(spawn_port_forward_event_bridge(ex, state->port_forwards, hub, shutdown_rx));
+  if (state->port_forwards)
+    tasks.push_back(spawn_port_forward_event_bridge(ex, state->port_forwards, hub, shutdown_rx));
   if (state->sessions && state->port_forwards) {
-    tasks.push_back(spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
+    tasks.push_back(
+        spawn_auto_start_port_forwards_bridge(ex, state->sessions, state->port_forwards, store, shutdown_rx));
   }
   tasks.push_back(spawn_mcp_uds_accept_loop(ex, std::move(mcp_listener), engines.gateway, shutdown_rx));
   tasks.push_back(spawn_gui_accept_loop(ex, std::move(gui_listener), state, shutdown_rx));
   const auto& cfg = server->config_;
   if (cfg.watchdog_parent_pid) {
-    tasks.push_back(spawn_parent_watchdog(ex, *cfg.watchdog_parent_pid, cfg.watchdog_interval, shutdown_tx, shutdown_rx));
+    tasks.push_back(
+        spawn_parent_watchdog(ex, *cfg.watchdog_parent_pid, cfg.watchdog_interval, shutdown_tx, shutdown_rx));
   }
   // With the sockets listening: the saved rules that start by themselves.
   if (state->port_forwards) start_auto_start_port_forwards(ex, state->port_forwards, store);
 
   // 21
-  logger()->info("quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
-                 cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
-                 cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info("engines not in this build: peer pool; its methods answer method_not_found, and the MCP tools "
-                 "that need it say so");
+  logger()->info(
+      "quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
+      cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
+      cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
+  logger()->info(
+      "engines not in this build: peer pool; its methods answer method_not_found, and the MCP tools "
+      "that need it say so");
   co_return server;
 }
 

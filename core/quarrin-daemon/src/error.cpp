@@ -9,13 +9,16 @@ std::string os_error_text(int err) {
 }
 
 DaemonError DaemonError::already_running(const std::filesystem::path& lock_path, std::optional<std::uint32_t> pid) {
-  std::string text = "another quarrin-core instance is already running for this data directory (lock: " + lock_path.string();
+  std::string text =
+      "another quarrin-core instance is already running for this data directory (lock: " + lock_path.string();
   if (pid) text += ", pid: " + std::to_string(*pid);
   text += ")";
   return {Kind::AlreadyRunning, std::move(text)};
 }
 
-DaemonError DaemonError::invalid_config(std::string text) { return {Kind::InvalidConfig, "invalid configuration: " + text}; }
+DaemonError DaemonError::invalid_config(std::string text) {
+  return {Kind::InvalidConfig, "invalid configuration: " + text};
+}
 
 DaemonError DaemonError::io(std::error_code error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {

@@ -326,17 +326,13 @@ ReadWatch::Clock::time_point ReadWatch::last_read() {
 
 std::string ReverseRpcError::to_string() const {
   switch (kind) {
-    case Kind::NoClient:
-      return "no GUI client is currently attached to gui.sock";
-    case Kind::Disconnected:
-      return "GUI client disconnected while waiting for reverse RPC response";
-    case Kind::TimedOut:
-      return "reverse RPC '" + method + "' timed out after " + std::to_string(limit_ms) + "ms";
+    case Kind::NoClient: return "no GUI client is currently attached to gui.sock";
+    case Kind::Disconnected: return "GUI client disconnected while waiting for reverse RPC response";
+    case Kind::TimedOut: return "reverse RPC '" + method + "' timed out after " + std::to_string(limit_ms) + "ms";
     case Kind::PayloadTooLarge:
-      return "reverse RPC '" + method + "' payload (" + std::to_string(payload_bytes) + " bytes) exceeds frame limit (" +
-             std::to_string(max_bytes) + " bytes)";
-    case Kind::Serialization:
-      return "failed serializing reverse RPC payload: " + detail;
+      return "reverse RPC '" + method + "' payload (" + std::to_string(payload_bytes) +
+             " bytes) exceeds frame limit (" + std::to_string(max_bytes) + " bytes)";
+    case Kind::Serialization: return "failed serializing reverse RPC payload: " + detail;
   }
   return {};
 }
@@ -462,9 +458,10 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
       sink->wake->notify_one();
       continue;
     }
-    logger()->warn("dropping non-blocking frame due to slow or closed GUI client client_id={} frame_type={} session_id={} error={}",
-                   id, protocol::to_string(frame.frame_type), frame.session_id,
-                   result == rt::mpsc::SendResult::Full ? "full" : "closed");
+    logger()->warn(
+        "dropping non-blocking frame due to slow or closed GUI client client_id={} frame_type={} session_id={} error={}",
+        id, protocol::to_string(frame.frame_type), frame.session_id,
+        result == rt::mpsc::SendResult::Full ? "full" : "closed");
   }
 }
 
@@ -671,9 +668,10 @@ rt::awaitable<std::optional<RpcResponse>> GuiHub::deliver_and_wait(
     }
     if (reading) break;
     sink->suspect = true;
-    logger()->warn("GUI client leaves a reverse request unread; asking the next most recent client method={} id={} "
-                   "client_id={}",
-                   method, id, sink->id);
+    logger()->warn(
+        "GUI client leaves a reverse request unread; asking the next most recent client method={} id={} "
+        "client_id={}",
+        method, id, sink->id);
   }
   candidates.clear();  // the clients' queues may close while we wait for the answer
   co_return co_await answer->recv();
@@ -690,8 +688,8 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     co_return ReverseRpcError{ReverseRpcError::Kind::Serialization, method, 0, 0, 0, e.what()};
   }
   if (text.size() > protocol::MAX_FRAME_PAYLOAD) {
-    co_return ReverseRpcError{ReverseRpcError::Kind::PayloadTooLarge, method, 0, text.size(),
-                              protocol::MAX_FRAME_PAYLOAD, {}};
+    co_return ReverseRpcError{
+        ReverseRpcError::Kind::PayloadTooLarge, method, 0, text.size(), protocol::MAX_FRAME_PAYLOAD, {}};
   }
   Frame frame = Frame::make(FrameType::RpcReq, 0, protocol::Bytes::from_string(std::move(text)));
 
@@ -707,10 +705,10 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     std::array<std::vector<std::shared_ptr<detail::ClientSink>>, 2> tiers;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       detail::ClientSink& sink = *it->second;
-      bool stuck = sink.suspect ||
-                   (sink.reads && (sink.reads->stalled_for(kReverseReadQuiet) ||
-                                   sink.reads->backlog() >= kReverseBacklog)) ||
-                   sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
+      bool stuck =
+          sink.suspect ||
+          (sink.reads && (sink.reads->stalled_for(kReverseReadQuiet) || sink.reads->backlog() >= kReverseBacklog)) ||
+          sink.direct->control_queued.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(kControlQueue);
       if (!stuck) {
         std::lock_guard lane(sink.lane_mu);
         stuck = sink.lane_busy;
@@ -723,8 +721,8 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
   }
   PendingGuard guard(this, id);
 
-  auto waited = co_await rt::timeout(limit, deliver_and_wait(std::move(candidates), std::move(frame), id, method,
-                                                             &answer_rx));
+  auto waited =
+      co_await rt::timeout(limit, deliver_and_wait(std::move(candidates), std::move(frame), id, method, &answer_rx));
   if (!waited) {
     std::uint64_t asked = 0;
     {
@@ -740,8 +738,8 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
     }
     logger()->warn("reverse request timed out method={} id={} client_id={} limit_ms={}", method, id, asked,
                    limit.count());
-    co_return ReverseRpcError{ReverseRpcError::Kind::TimedOut, method, static_cast<std::uint64_t>(limit.count()), 0, 0,
-                              {}};
+    co_return ReverseRpcError{
+        ReverseRpcError::Kind::TimedOut, method, static_cast<std::uint64_t>(limit.count()), 0, 0, {}};
   }
   if (!*waited) {
     logger()->info("reverse request failed: client disconnected method={} id={}", method, id);
@@ -800,7 +798,8 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
   constexpr std::string_view kEphemeralPrefix = "ephemeral:";
   if (reference.size() > kEphemeralPrefix.size() - 1 && reference.starts_with(kEphemeralPrefix)) {
     auto secret = lookup_ephemeral_credential(reference);
-    if (!secret) throw CredentialError::keychain_unavailable("ephemeral credential '" + reference + "' expired or removed");
+    if (!secret)
+      throw CredentialError::keychain_unavailable("ephemeral credential '" + reference + "' expired or removed");
     co_return std::move(*secret);
   }
   json::Value params;
@@ -818,13 +817,12 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
         throw CredentialError::keychain_unavailable("cannot fetch Keychain credential '" + reference +
                                                     "': no GUI client connected");
       case ReverseRpcError::Kind::Disconnected:
-        throw CredentialError::keychain_unavailable("GUI client disconnected during keychain.fetch for '" + reference + "'");
+        throw CredentialError::keychain_unavailable("GUI client disconnected during keychain.fetch for '" + reference +
+                                                    "'");
       case ReverseRpcError::Kind::TimedOut:
         throw CredentialError::keychain_unavailable("keychain.fetch timed out for '" + reference + "'");
-      case ReverseRpcError::Kind::PayloadTooLarge:
-        throw CredentialError::internal(error->to_string());
-      case ReverseRpcError::Kind::Serialization:
-        throw CredentialError::internal(error->detail);
+      case ReverseRpcError::Kind::PayloadTooLarge: throw CredentialError::internal(error->to_string());
+      case ReverseRpcError::Kind::Serialization: throw CredentialError::internal(error->detail);
     }
   }
   RpcResponse& response = std::get<RpcResponse>(outcome);
@@ -842,7 +840,8 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
   try {
     co_return protocol::decode<CredentialSecret>(*response.result);
   } catch (const json::Error& e) {
-    throw CredentialError::keychain_unavailable("invalid CredentialSecret payload for '" + reference + "': " + e.what());
+    throw CredentialError::keychain_unavailable("invalid CredentialSecret payload for '" + reference +
+                                                "': " + e.what());
   }
 }
 
@@ -888,16 +887,12 @@ rt::awaitable<Response> GuiHub::request_approval(std::string_view method, const 
   ReverseRpcResult outcome = co_await send_reverse_rpc(std::string(method), std::move(params), approval_limit(t));
   if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
     switch (error->kind) {
-      case ReverseRpcError::Kind::NoClient:
-        throw ApprovalError::denied(texts.no_client);
-      case ReverseRpcError::Kind::Disconnected:
-        throw ApprovalError::denied(texts.disconnected);
-      case ReverseRpcError::Kind::TimedOut:
-        throw ApprovalError::timed_out(t);
+      case ReverseRpcError::Kind::NoClient: throw ApprovalError::denied(texts.no_client);
+      case ReverseRpcError::Kind::Disconnected: throw ApprovalError::denied(texts.disconnected);
+      case ReverseRpcError::Kind::TimedOut: throw ApprovalError::timed_out(t);
       case ReverseRpcError::Kind::PayloadTooLarge:
         throw ApprovalError::denied(std::string(texts.too_large) + error->to_string());
-      case ReverseRpcError::Kind::Serialization:
-        throw ApprovalError::serialization(error->detail);
+      case ReverseRpcError::Kind::Serialization: throw ApprovalError::serialization(error->detail);
     }
   }
   RpcResponse& response = std::get<RpcResponse>(outcome);

@@ -234,8 +234,8 @@ bool parent_exists(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-rt::awaitable<void> run_watchdog(std::uint32_t parent_pid, std::chrono::milliseconds period,
-                                 ShutdownSender shutdown_tx, ShutdownReceiver shutdown_rx) {
+rt::awaitable<void> run_watchdog(std::uint32_t parent_pid, std::chrono::milliseconds period, ShutdownSender shutdown_tx,
+                                 ShutdownReceiver shutdown_rx) {
   const pid_t initial_ppid = ::getppid();
   const bool reparent_check = initial_ppid > 1 && static_cast<std::uint32_t>(initial_ppid) == parent_pid;
   for (;;) {

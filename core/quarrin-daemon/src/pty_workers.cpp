@@ -84,8 +84,9 @@ rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Rece
   return rt::spawn(ex, run_pty_worker(std::move(queue), std::move(sessions), idle, std::move(predecessor), session_id));
 }
 
-void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
-                         std::uint32_t session_id, PtyFrameAction action, std::chrono::milliseconds idle) {
+void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
+                         const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
+                         PtyFrameAction action, std::chrono::milliseconds idle) {
   auto it = table.find(session_id);
   const bool usable = it != table.end() && it->second.queue.valid() && !it->second.queue.is_closed() &&
                       !it->second.worker.is_finished();
@@ -99,13 +100,11 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, cons
   }
   PtyFrameAction retry = action;  // shares the payload; used only when the queue closed meanwhile
   switch (it->second.queue.try_send(std::move(action))) {
-    case rt::mpsc::SendResult::Ok:
-      return;
+    case rt::mpsc::SendResult::Ok: return;
     case rt::mpsc::SendResult::Full:
       logger()->debug("dropping PTY input/resize action due to full per-session worker session_id={}", session_id);
       return;
-    default:
-      break;
+    default: break;
   }
   // The worker ended between the check and the offer: start a fresh one.
   replace_worker(table, ex, sessions, session_id, idle);

@@ -39,7 +39,9 @@ class Forwards final : public PortForwardEngine {
                                                          std::optional<std::string> host_hint) override {
     co_return co_await manager_.stop(std::move(rule_id), std::move(host_hint));
   }
-  rt::awaitable<void> stop_for_host(std::string host_id) override { co_await manager_.stop_for_host(std::move(host_id)); }
+  rt::awaitable<void> stop_for_host(std::string host_id) override {
+    co_await manager_.stop_for_host(std::move(host_id));
+  }
   std::vector<std::string> active_host_ids_referencing(const std::string& host_id) override {
     return manager_.active_host_ids_referencing(host_id);
   }
@@ -63,7 +65,9 @@ class Tunnels final : public RdpTunnelEngine {
 
   rt::awaitable<void> close_all() override { co_await manager_.close_all(); }
   std::vector<protocol::RdpTunnelInfo> list_tunnels() override { return manager_.list_tunnels(); }
-  rt::awaitable<void> close_for_host(std::string host_id) override { co_await manager_.close_for_host(std::move(host_id)); }
+  rt::awaitable<void> close_for_host(std::string host_id) override {
+    co_await manager_.close_for_host(std::move(host_id));
+  }
   rt::awaitable<protocol::RdpTunnelInfo> open_tunnel(std::vector<protocol::Host> chain) override {
     co_return co_await manager_.open_tunnel(std::move(chain));
   }

@@ -152,8 +152,8 @@ TEST_F(Bridges, ConnectedSessionStartsItsHostsAutoStartForwards) {
     sessions->infos[sid] = i;
   };
   info(1, host.id, false);
-  info(2, host.id, true);                  // an ephemeral session never starts forwards
-  info(3, "__ephemeral_abc", false);       // nor does an unsaved host
+  info(2, host.id, true);             // an ephemeral session never starts forwards
+  info(3, "__ephemeral_abc", false);  // nor does an unsaved host
   tasks.push_back(spawn_auto_start_port_forwards_bridge(rt.executor(), sessions, forwards, store, flag_rx));
 
   sessions->control_tx.send(state_event(1, protocol::SessionState::Connecting));

@@ -17,12 +17,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -137,11 +141,14 @@ TEST(CliArgs, HelpText) {
   EXPECT_EQ(lines[2], "USAGE:");
   EXPECT_EQ(lines[3], "\tquarrin-core [OPTIONS]");
   EXPECT_EQ(lines[5], "OPTIONS:");
-  EXPECT_TRUE(lines[6].starts_with("\t--data-dir <path>    Data directory for sockets, lock file, and SQLite DB (default: "));
-  EXPECT_EQ(lines[7], "\t--parent-pid <pid>   Host app PID monitored by the watchdog (default: parent PID via getppid())");
+  EXPECT_TRUE(
+      lines[6].starts_with("\t--data-dir <path>    Data directory for sockets, lock file, and SQLite DB (default: "));
+  EXPECT_EQ(lines[7],
+            "\t--parent-pid <pid>   Host app PID monitored by the watchdog (default: parent PID via getppid())");
   EXPECT_EQ(lines[9], "\t--mcp-port <port>    Loopback Streamable HTTP MCP port (default: 18790; 0 for ephemeral)");
-  EXPECT_EQ(lines[10],
-            "\t--mcp-token <token>  Bearer token for HTTP MCP (or QUARRIN_MCP_TOKEN env var; random 32B hex if omitted)");
+  EXPECT_EQ(
+      lines[10],
+      "\t--mcp-token <token>  Bearer token for HTTP MCP (or QUARRIN_MCP_TOKEN env var; random 32B hex if omitted)");
   EXPECT_EQ(lines[13], "\t-h, --help           Print this help message");
 }
 
@@ -208,8 +215,9 @@ TEST(BootstrapRegistry, RegisteredUnknownAndDefault) {
 }
 
 TEST(DaemonError, Texts) {
-  EXPECT_STREQ(DaemonError::already_running("/d/core.lock", 42).what(),
-               "another quarrin-core instance is already running for this data directory (lock: /d/core.lock, pid: 42)");
+  EXPECT_STREQ(
+      DaemonError::already_running("/d/core.lock", 42).what(),
+      "another quarrin-core instance is already running for this data directory (lock: /d/core.lock, pid: 42)");
   EXPECT_STREQ(DaemonError::already_running("/d/core.lock", std::nullopt).what(),
                "another quarrin-core instance is already running for this data directory (lock: /d/core.lock)");
   EXPECT_STREQ(DaemonError::io_errno(ENOENT).what(), "I/O error: No such file or directory (os error 2)");

@@ -214,7 +214,7 @@ TEST_F(GuiSocket, ClientThatStopsReadingLosesOutputOthersGetAll) {
   std::size_t after = 0;
   while (slow.read_frame(1s)) ++after;
   EXPECT_LT(before + after, static_cast<std::size_t>(kFrames));  // it lost output
-  EXPECT_GE(after, 1500u);  // a full PTY queue was still waiting behind the answer
+  EXPECT_GE(after, 1500u);                                       // a full PTY queue was still waiting behind the answer
 }
 
 // Output published from a thread of its own (as a session's hop thread publishes it) goes
@@ -284,8 +284,10 @@ TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
     auto req = app.await_request();
     ASSERT_TRUE(req);
     EXPECT_EQ((*req)["method"], "approval.request");
-    app.send_response({{"jsonrpc", "2.0"}, {"id", (*req)["id"]},
-                       {"result", {{"request_id", "req-1"}, {"approved", true}, {"scope", "once"}, {"touch_id_verified", false}}}});
+    app.send_response(
+        {{"jsonrpc", "2.0"},
+         {"id", (*req)["id"]},
+         {"result", {{"request_id", "req-1"}, {"approved", true}, {"scope", "once"}, {"touch_id_verified", false}}}});
   });
   EXPECT_TRUE(run(hub().request_command_approval(approval)).approved);
   approving.join();

@@ -40,7 +40,8 @@ class Hub : public RuntimeTest {
   }
 
   // Answers the next reverse request the client receives with `answer(request)`.
-  void answer_next(ClientOutboundRx& rx, const std::function<protocol::RpcResponse(const protocol::RpcRequest&)>& answer) {
+  void answer_next(ClientOutboundRx& rx,
+                   const std::function<protocol::RpcResponse(const protocol::RpcRequest&)>& answer) {
     auto f = next(rx);
     ASSERT_TRUE(f);
     ASSERT_EQ(f->frame_type, FrameType::RpcReq);
@@ -73,7 +74,8 @@ TEST_F(Hub, RegistryIdsAndEmptyDelivery) {
 
 TEST_F(Hub, ControlFramesOvertakeQueuedPtyOutput) {
   auto [id, rx] = hub->register_client();
-  for (int i = 0; i < 3; ++i) hub->broadcast_frame_nonblocking(frame(FrameType::PtyOutput, "out" + std::to_string(i), 4));
+  for (int i = 0; i < 3; ++i)
+    hub->broadcast_frame_nonblocking(frame(FrameType::PtyOutput, "out" + std::to_string(i), 4));
   // The queue rule: a PTY output frame sent to one client still goes to its PTY queue.
   EXPECT_TRUE(run(hub->send_to_client(id, frame(FrameType::PtyOutput, "out3", 4))));
   EXPECT_TRUE(run(hub->send_to_client(id, frame(FrameType::RpcResp, "resp"))));
@@ -193,14 +195,12 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
             "cannot fetch Keychain credential 'kc-1': no GUI client connected");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // "ephemeral:" alone is looked up in memory; "ephemeral" is a Keychain reference.
-  EXPECT_EQ(error_text(hub->fetch_credential("ephemeral:")),
-            "ephemeral credential 'ephemeral:' expired or removed");
+  EXPECT_EQ(error_text(hub->fetch_credential("ephemeral:")), "ephemeral credential 'ephemeral:' expired or removed");
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral")),
             "cannot fetch Keychain credential 'ephemeral': no GUI client connected");
   // The size test comes before the choice of a client.
   const std::string huge(protocol::MAX_FRAME_PAYLOAD, 'r');
-  EXPECT_TRUE(error_text(hub->fetch_credential(huge))
-                  .starts_with("reverse RPC 'keychain.fetch' payload ("));
+  EXPECT_TRUE(error_text(hub->fetch_credential(huge)).starts_with("reverse RPC 'keychain.fetch' payload ("));
 
   auto [id, rx] = hub->register_client();
   struct Case {
@@ -218,9 +218,13 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
          return resp;
        },
        "keychain.fetch failed for 'kc-2': both"},
-      {[](const auto& r) { return protocol::RpcResponse{"2.0", r.id, std::nullopt, std::nullopt}; },
+      {[](const auto& r) {
+         return protocol::RpcResponse{"2.0", r.id, std::nullopt, std::nullopt};
+       },
        "keychain.fetch returned empty result for 'kc-2'"},
-      {[](const auto& r) { return protocol::RpcResponse::ok(r.id, json::Value{{"password", 5}}); },
+      {[](const auto& r) {
+         return protocol::RpcResponse::ok(r.id, json::Value{{"password", 5}});
+       },
        "invalid CredentialSecret payload for 'kc-2': "},
   };
   for (const auto& c : cases) {
@@ -260,7 +264,8 @@ TEST_F(Hub, ApprovalsFailClosedAndTimeOutOnTheirOwnLimit) {
   answer_next(rx, [](const auto& r) {
     EXPECT_EQ(r.method, "approval.request");
     EXPECT_EQ(r.params->at("timeout_sec"), 0);  // sent unchanged
-    return protocol::RpcResponse::ok(r.id, json::Value{{"request_id", "a1"}, {"approved", false}, {"touch_id_verified", false}});
+    return protocol::RpcResponse::ok(
+        r.id, json::Value{{"request_id", "a1"}, {"approved", false}, {"touch_id_verified", false}});
   });
   EXPECT_FALSE(run(call.join()).value().approved);
 
@@ -341,8 +346,7 @@ TEST_F(Hub, EphemeralStoreBindingsAndEviction) {
   EXPECT_EQ(hub->tunnel_ephemeral_references(tunnel), std::vector<std::string>{r3});
   hub->cleanup_session_ephemeral_credentials(2);
   EXPECT_FALSE(hub->lookup_ephemeral_credential(r1));
-  EXPECT_EQ(error_text(hub->fetch_credential(r2)),
-            "ephemeral credential '" + r2 + "' expired or removed");
+  EXPECT_EQ(error_text(hub->fetch_credential(r2)), "ephemeral credential '" + r2 + "' expired or removed");
   EXPECT_TRUE(hub->lookup_ephemeral_credential(r3));
   // Removing a tunnel's only reference removes the tunnel's entry.
   hub->remove_ephemeral_credential(r3);
@@ -351,7 +355,8 @@ TEST_F(Hub, EphemeralStoreBindingsAndEviction) {
 
   // The 513th secret evicts the oldest, detaching it from its session; a tunnel list keeps naming it.
   std::vector<std::string> refs;
-  for (std::size_t i = 0; i < GuiHub::kMaxEphemeralCredentials; ++i) refs.push_back(hub->register_ephemeral_credential(secret("x")));
+  for (std::size_t i = 0; i < GuiHub::kMaxEphemeralCredentials; ++i)
+    refs.push_back(hub->register_ephemeral_credential(secret("x")));
   hub->bind_ephemeral_credentials_to_session(7, {refs[0], refs[1]});
   hub->bind_ephemeral_credentials_to_tunnel(tunnel, {refs[0]});
   const std::string newest = hub->register_ephemeral_credential(secret("new"));
@@ -365,10 +370,12 @@ TEST_F(Hub, EphemeralStoreBindingsAndEviction) {
 }
 
 TEST(TunnelKey, UuidTextsSuffixesAndHash) {
-  const TunnelKey expected{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3, 0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
-  for (std::string_view text : {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
-                                "{123e4567-e89b-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
-                                "  123e4567-e89b-12d3-a456-426614174000\n", "rdp-123e4567-e89b-12d3-a456-426614174000"}) {
+  const TunnelKey expected{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
+                           0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  for (std::string_view text :
+       {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
+        "{123e4567-e89b-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
+        "  123e4567-e89b-12d3-a456-426614174000\n", "rdp-123e4567-e89b-12d3-a456-426614174000"}) {
     EXPECT_EQ(tunnel_id_to_uuid(text), expected) << text;
   }
   // FNV-1a over a 128-bit state with the 64-bit constants; the empty text is the initial state.

@@ -40,7 +40,8 @@ TEST(InlineHosts, HostValidation) {
 TEST(InlineHosts, UserNamePathAndPeerTargetValidation) {
   EXPECT_EQ(validate_safe_username("deploy"), "deploy");
   EXPECT_EQ(validate_safe_username(std::string(255, 'u')), std::string(255, 'u'));
-  for (const std::string& bad : std::vector<std::string>{"", "-l", "a b", "a;b", "a|b", "a`b", "a'b", std::string(256, 'u')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "-l", "a b", "a;b", "a|b", "a`b", "a'b", std::string(256, 'u')}) {
     EXPECT_EQ(refusal([&] { return validate_safe_username(bad); }), "unsafe or malformed username '" + bad + "'");
   }
   EXPECT_EQ(validate_safe_rdp_username(""), "");
@@ -81,7 +82,8 @@ TEST(InlineHosts, SecretMaterialAndTargetAuthentication) {
 
   EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::Agent, false, std::nullopt), AuthType::Agent);
   EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::Password, true, std::nullopt), AuthType::KeyFile);
-  EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::Password, true, secret_with("pw", "-----BEGIN")), AuthType::KeyManaged);
+  EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::Password, true, secret_with("pw", "-----BEGIN")),
+            AuthType::KeyManaged);
   EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::Password, true, secret_with("pw")), AuthType::KeyFile);
   EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::Agent, false, secret_with("pw")), AuthType::Password);
   EXPECT_EQ(resolve_ephemeral_ssh_auth(AuthType::KeyboardInteractive, false, secret_with("pw")),
@@ -95,8 +97,8 @@ TEST(InlineHosts, UnsavedHostRecord) {
   spec.port = 2222;
   spec.proxy_type = ProxyType::Tovan;
   spec.keepalive_sec = 30;
-  auto host = build_ephemeral_host(kEphemeralSshPrefix, spec, "localhost", "ops", HostProtocol::Ssh,
-                                   AuthType::Password, std::nullopt, std::string("ephemeral:x"));
+  auto host = build_ephemeral_host(kEphemeralSshPrefix, spec, "localhost", "ops", HostProtocol::Ssh, AuthType::Password,
+                                   std::nullopt, std::string("ephemeral:x"));
   ASSERT_TRUE(host.id.starts_with(kEphemeralSshPrefix));
   EXPECT_TRUE(is_uuid(std::string_view(host.id).substr(kEphemeralSshPrefix.size())));
   EXPECT_EQ(host.name, "ops@localhost");

@@ -102,8 +102,9 @@ TEST(InstanceLock, UnreadableHolderPidLosesOnlyThePidPart) {
   { std::ofstream(lock_path) << "abc\n"; }
   int fd = ::open(lock_path.c_str(), O_RDWR);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(daemon_error_of([&] { (void)InstanceLock::acquire(lock_path); }),
-            "another quarrin-core instance is already running for this data directory (lock: " + lock_path.string() + ")");
+  EXPECT_EQ(
+      daemon_error_of([&] { (void)InstanceLock::acquire(lock_path); }),
+      "another quarrin-core instance is already running for this data directory (lock: " + lock_path.string() + ")");
   EXPECT_EQ(read_file(lock_path), "abc\n");  // the holder's file is not touched
   ::close(fd);
 }
@@ -173,7 +174,8 @@ TEST_F(Watchdog, RaisesTheFlagWhenTheParentIsGone) {
     ::_exit(0);
   }
   auto [tx, rx] = rt::watch::channel<bool>(false);
-  auto task = spawn_parent_watchdog(rt.executor(), static_cast<std::uint32_t>(child), std::chrono::milliseconds(10), tx, rx);
+  auto task =
+      spawn_parent_watchdog(rt.executor(), static_cast<std::uint32_t>(child), std::chrono::milliseconds(10), tx, rx);
   // Alive: the flag stays down for several periods.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(rx.borrow());
@@ -188,8 +190,8 @@ TEST_F(Watchdog, RaisesTheFlagWhenTheParentIsGone) {
 
 TEST_F(Watchdog, EndsWhenTheFlagIsRaisedElsewhere) {
   auto [tx, rx] = rt::watch::channel<bool>(false);
-  auto task = spawn_parent_watchdog(rt.executor(), static_cast<std::uint32_t>(::getpid()), std::chrono::seconds(3600),
-                                    tx, rx);
+  auto task =
+      spawn_parent_watchdog(rt.executor(), static_cast<std::uint32_t>(::getpid()), std::chrono::seconds(3600), tx, rx);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(task.is_finished());
   tx.send(true);

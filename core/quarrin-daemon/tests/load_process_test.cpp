@@ -60,8 +60,9 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   TempDir tmp;
   Daemon d(tmp.path());
   // The sanitizers' quarantine of freed memory would dwarf what the daemon itself holds.
-  auto core = d.start(tmp.path(), {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:"
-                                                    "thread_local_quarantine_size_kb=64"}});
+  auto core = d.start(tmp.path(), {{"ASAN_OPTIONS",
+                                    "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:"
+                                    "thread_local_quarantine_size_kb=64"}});
   ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
   const long before = rss_kb(core->pid(), "VmRSS:");
 
@@ -219,7 +220,6 @@ TEST(LoadProgram, OversizedFieldsAreRefusedAndLargeStoresList) {
   EXPECT_NE(imported["error"]["message"].get<std::string>().find((d.home / ".ssh" / "config").string()),
             std::string::npos)
       << imported;
-
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ TEST(McpAgentProgram, SdkAgentWorksUnderTheOperatorsEye) {
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
 
   int status = -1;
-  const std::string out = command_output(
-      "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/mcp_operator.py " + (data / "gui.sock").string() + " " +
-          std::to_string(sshd.port()) + " " + remote.string() + " " + std::to_string(pw->pw_uid) + " " +
-          std::to_string(pw->pw_gid) + " " + token + " " + sdk.string() + " 2>&1",
-      &status);
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/mcp_operator.py " + (data / "gui.sock").string() +
+                         " " + std::to_string(sshd.port()) + " " + remote.string() + " " + std::to_string(pw->pw_uid) +
+                         " " + std::to_string(pw->pw_gid) + " " + token + " " + sdk.string() + " 2>&1",
+                     &status);
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
   EXPECT_EQ(out, "ok\n");
 

@@ -14,7 +14,8 @@ TEST(PolicyProgram, IndependentClientRatesCommands) {
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
   int status = -1;
   const std::string out = command_output(
-      "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/policy_client.py " + (data / "gui.sock").string() + " 2>&1", &status);
+      "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/policy_client.py " + (data / "gui.sock").string() + " 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out << core.err();
   EXPECT_EQ(out, "ok\n");
 }

@@ -67,8 +67,10 @@ class Prober {
     while (!done_) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      if (rc == 0 || errno == EAGAIN) ++served;
-      else if (errno == ECONNREFUSED) ++refused;
+      if (rc == 0 || errno == EAGAIN)
+        ++served;
+      else if (errno == ECONNREFUSED)
+        ++refused;
       ::close(fd);
     }
   }
@@ -107,12 +109,8 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   Prober prober(data / "gui.sock");
   const auto asked = std::chrono::steady_clock::now();
   switch (GetParam()) {
-    case Stop::Sigterm:
-      ::kill(core.pid(), SIGTERM);
-      break;
-    case Stop::Sigint:
-      ::kill(core.pid(), SIGINT);
-      break;
+    case Stop::Sigterm: ::kill(core.pid(), SIGTERM); break;
+    case Stop::Sigint: ::kill(core.pid(), SIGINT); break;
     case Stop::CoreShutdown: {
       AppClient app(data / "gui.sock");
       app.send_request(1, "core.shutdown");
@@ -141,12 +139,9 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
 INSTANTIATE_TEST_SUITE_P(Each, ProgramStops, ::testing::Values(Stop::Sigterm, Stop::Sigint, Stop::CoreShutdown),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Stop::Sigterm:
-                               return std::string("Sigterm");
-                             case Stop::Sigint:
-                               return std::string("Sigint");
-                             default:
-                               return std::string("CoreShutdown");
+                             case Stop::Sigterm: return std::string("Sigterm");
+                             case Stop::Sigint: return std::string("Sigint");
+                             default: return std::string("CoreShutdown");
                            }
                          });
 
@@ -168,7 +163,8 @@ TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
   Core second(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("quarrin-core: another quarrin-core instance is already running for this data directory "
-                              "(lock: " + (data / "core.lock").string() + ", pid: " + std::to_string(first.pid()) + ")\n"),
+                              "(lock: " +
+                              (data / "core.lock").string() + ", pid: " + std::to_string(first.pid()) + ")\n"),
             std::string::npos)
       << second.err();
   EXPECT_TRUE(ping(data / "gui.sock"));

@@ -152,10 +152,12 @@ TEST_F(Router, MethodsWithoutTheirEngineDecodeTheirParamsThenNameWhatIsMissing) 
 TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
   state->policy = make_command_policy({});
   auto rated = [&](Json params) { return ok("policy.evaluate", std::move(params)); };
-  EXPECT_EQ(rated(Json{{"command", "ls"}}),
-            (Json{{"extracted_commands", {"ls"}}, {"matched_rules", {"l1:allowlist:ls"}}, {"parse_failed", false},
-                  {"reason", "all commands match L1 read-only allowlist"}, {"requires_touch_id", false},
-                  {"risk_level", "L1"}}));
+  EXPECT_EQ(rated(Json{{"command", "ls"}}), (Json{{"extracted_commands", {"ls"}},
+                                                  {"matched_rules", {"l1:allowlist:ls"}},
+                                                  {"parse_failed", false},
+                                                  {"reason", "all commands match L1 read-only allowlist"},
+                                                  {"requires_touch_id", false},
+                                                  {"risk_level", "L1"}}));
   // Touch ID is asked for on production hosts unless the request says otherwise.
   EXPECT_EQ(rated(Json{{"command", "touch x"}, {"env", "prod"}})["requires_touch_id"], true);
   EXPECT_EQ(rated(Json{{"command", "touch x"}})["requires_touch_id"], false);
@@ -182,8 +184,9 @@ TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
   EXPECT_EQ(readonly["risk_level"], "L3");
   EXPECT_EQ(readonly["requires_touch_id"], false);
   // The request's own settings come before the host's.
-  EXPECT_EQ(rated(Json{{"command", "touch x"}, {"host_id", "web"}, {"policy_override", "strict_approve"}})["risk_level"],
-            "L2");
+  EXPECT_EQ(
+      rated(Json{{"command", "touch x"}, {"host_id", "web"}, {"policy_override", "strict_approve"}})["risk_level"],
+      "L2");
   expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"host_id", "closed"}}), Code::HostNotAuthorized,
                "host is not authorized for MCP execution (mcp_enabled=false)");
   EXPECT_EQ(rated(Json{{"command", "ls"}, {"host_id", "closed"}, {"mcp_enabled", true}})["risk_level"], "L1");
@@ -199,7 +202,8 @@ TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
   auto launch = ok("policy.evaluate_launch", Json{{"command", "ls"}});
   EXPECT_EQ(launch["risk_level"], "L2");
   EXPECT_EQ(launch["matched_rules"], (Json{"l1:allowlist:ls", "policy_override:strict_approve"}));
-  expect_error(err("policy.evaluate_launch", Json::object()), Code::InvalidParams, "invalid params: missing field `command`");
+  expect_error(err("policy.evaluate_launch", Json::object()), Code::InvalidParams,
+               "invalid params: missing field `command`");
 }
 
 // ---- params

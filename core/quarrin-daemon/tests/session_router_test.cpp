@@ -43,10 +43,10 @@ class SessionRouter : public RuntimeTest {
     state->storage = storage::Storage::open((dir / "quarrin.db").string());
     state->hub = std::make_shared<GuiHub>();
     state->mcp_gateway = grants;
-    auto verifier = std::make_shared<ssh::KnownHostsVerifier>(ssh::KnownHostsStore::in_memory(),
-                                                              std::make_shared<AcceptAll>());
-    state->session_manager = std::make_shared<ssh::SessionManager>(rt.executor(), state->hub, verifier,
-                                                                   ssh::SessionManagerConfig{});
+    auto verifier =
+        std::make_shared<ssh::KnownHostsVerifier>(ssh::KnownHostsStore::in_memory(), std::make_shared<AcceptAll>());
+    state->session_manager =
+        std::make_shared<ssh::SessionManager>(rt.executor(), state->hub, verifier, ssh::SessionManagerConfig{});
   }
   void TearDown() override {
     if (state->session_manager) run(state->session_manager->close_all());
@@ -74,7 +74,9 @@ class SessionRouter : public RuntimeTest {
   }
   Json target(std::string password) const {
     return {{"target",
-             {{"hostname", sshd->address()}, {"port", sshd->port()}, {"username", std::string(Sshd::kUser)},
+             {{"hostname", sshd->address()},
+              {"port", sshd->port()},
+              {"username", std::string(Sshd::kUser)},
               {"auth_type", "password"}}},
             {"secret", {{"password", password}}}};
   }
@@ -157,9 +159,11 @@ TEST_F(SessionRouter, SavedHostReconnectsWithItsCachedChainWhenTheStoreFails) {
 
 TEST_F(SessionRouter, RegistryWithoutSessions) {
   EXPECT_EQ(ok("sessions.list"), Json::array());
-  EXPECT_EQ(ok("sessions.probe_all"),
-            (Json{{"alive", Json::array()}, {"checked", Json::array()}, {"disconnected", Json::array()},
-                  {"port_forward_transports_lost", 0}, {"rdp_tunnels_closed", 0}}));
+  EXPECT_EQ(ok("sessions.probe_all"), (Json{{"alive", Json::array()},
+                                            {"checked", Json::array()},
+                                            {"disconnected", Json::array()},
+                                            {"port_forward_transports_lost", 0},
+                                            {"rdp_tunnels_closed", 0}}));
   EXPECT_EQ(ok("sessions.broadcast", {{"session_ids", Json::array()}, {"command", "x"}}),
             (Json{{"failed", Json::array()}, {"sent", Json::array()}}));
   const Json one = ok("sessions.broadcast", {{"session_ids", {4}}, {"command", "x"}});

@@ -54,10 +54,10 @@ TEST(SftpProgram, IndependentClientWorksWithRemoteFiles) {
   int status = -1;
   // The client reads the password from its environment, not from a command line others can see.
   ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
-  const std::string out = command_output("QUARRIN_TEST_HOME=" + home.string() +
-                                             " /usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/sftp_client.py " + args +
-                                             " 2>&1",
-                                         &status);
+  const std::string out =
+      command_output("QUARRIN_TEST_HOME=" + home.string() +
+                         " /usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/sftp_client.py " + args + " 2>&1",
+                     &status);
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
 }

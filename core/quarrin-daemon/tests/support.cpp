@@ -50,7 +50,8 @@ AppClient::AppClient(const fs::path& socket_path) {
 
 AppClient::~AppClient() { close(); }
 
-AppClient::AppClient(AppClient&& other) noexcept : skipped(std::move(other.skipped)), fd_(std::exchange(other.fd_, -1)) {}
+AppClient::AppClient(AppClient&& other) noexcept
+    : skipped(std::move(other.skipped)), fd_(std::exchange(other.fd_, -1)) {}
 
 void AppClient::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -83,7 +84,8 @@ void AppClient::send_response(const nlohmann::json& response) { send_frame(0x02,
 bool AppClient::read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
   std::size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -107,7 +109,8 @@ std::optional<RawFrame> AppClient::read_frame(std::chrono::milliseconds limit) {
   f.type = h[2];
   f.flags = h[3];
   f.session_id = (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) | (std::uint32_t(h[6]) << 8) | h[7];
-  const std::uint32_t len = (std::uint32_t(h[8]) << 24) | (std::uint32_t(h[9]) << 16) | (std::uint32_t(h[10]) << 8) | h[11];
+  const std::uint32_t len =
+      (std::uint32_t(h[8]) << 24) | (std::uint32_t(h[9]) << 16) | (std::uint32_t(h[10]) << 8) | h[11];
   f.payload.resize(len);
   if (len > 0 && !read_exact(f.payload.data(), len, deadline)) return std::nullopt;
   return f;
@@ -116,7 +119,8 @@ std::optional<RawFrame> AppClient::read_frame(std::chrono::milliseconds limit) {
 std::optional<nlohmann::json> AppClient::await_response(const nlohmann::json& id, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto f = read_frame(left);
     if (!f) return std::nullopt;
@@ -131,7 +135,8 @@ std::optional<nlohmann::json> AppClient::await_response(const nlohmann::json& id
 std::optional<nlohmann::json> AppClient::await_request(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto f = read_frame(left);
     if (!f) return std::nullopt;
@@ -155,9 +160,7 @@ bool AppClient::closed_by_peer(std::chrono::milliseconds limit) {
 
 // ---- FakeSessions --------------------------------------------------------------------------
 
-FakeSessions::FakeSessions() {
-  control_tx = rt::broadcast::channel<SessionEvent>(1024).first;
-}
+FakeSessions::FakeSessions() { control_tx = rt::broadcast::channel<SessionEvent>(1024).first; }
 
 rt::awaitable<std::optional<SessionActionError>> FakeSessions::take(Action action) {
   const int now = ++in_flight;

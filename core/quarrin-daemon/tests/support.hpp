@@ -159,9 +159,9 @@ class FakeForwards : public PortForwardEngine {
 
   rt::broadcast::Sender<protocol::PortForwardRuntimeStatus> status_tx;
   std::mutex mu;
-  std::vector<std::pair<std::string, std::size_t>> started;   // rule id, chain length
-  std::map<std::string, protocol::PortForwardRuntimeStatus> running;  // by rule id
-  std::map<std::string, std::vector<std::string>> chains;  // host with a transport -> ids in its chain
+  std::vector<std::pair<std::string, std::size_t>> started;               // rule id, chain length
+  std::map<std::string, protocol::PortForwardRuntimeStatus> running;      // by rule id
+  std::map<std::string, std::vector<std::string>> chains;                 // host with a transport -> ids in its chain
   std::vector<std::pair<std::string, std::optional<std::string>>> stops;  // rule id, host hint
   std::vector<std::string> host_stops;
   std::map<std::string, std::vector<std::string>> chain_updates;  // host -> new chain's ids

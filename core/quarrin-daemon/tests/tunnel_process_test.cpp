@@ -35,9 +35,9 @@ TEST(TunnelProgram, IndependentClientRunsForwardsAndTunnelsAndAutoStartSurvivesA
   ChildProcess http({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(),
                      std::to_string(http_port)},
                     tmp / "http.log");
-  ChildProcess echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork,reuseaddr",
-                     "EXEC:/bin/cat"},
-                    tmp / "echo.log");
+  ChildProcess echo(
+      {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:/bin/cat"},
+      tmp / "echo.log");
   ASSERT_TRUE(http.wait_listening(http_port)) << http.log();
   ASSERT_TRUE(echo.wait_listening(echo_port)) << echo.log();
   const std::vector<std::string> args{"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"};
@@ -46,10 +46,10 @@ TEST(TunnelProgram, IndependentClientRunsForwardsAndTunnelsAndAutoStartSurvivesA
     CoreProcess core(tmp.path(), args);
     ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
     int status = -1;
-    const std::string out = run_client(fmt::format("first {} {} {} {} {} {} {}", (data / "gui.sock").string(),
-                                                   sshd.port(), sshd.client_key_path().string(), http_port, echo_port,
-                                                   bind_port, socks_port),
-                                       &status);
+    const std::string out =
+        run_client(fmt::format("first {} {} {} {} {} {} {}", (data / "gui.sock").string(), sshd.port(),
+                               sshd.client_key_path().string(), http_port, echo_port, bind_port, socks_port),
+                   &status);
     EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << core.err();
     EXPECT_EQ(core.wait(), 0) << core.err();
     // The inline RDP password never reached the daemon's output.

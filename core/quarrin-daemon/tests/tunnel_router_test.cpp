@@ -33,9 +33,10 @@ class TunnelRouter : public RuntimeTest {
     auto verifier =
         std::make_shared<ssh::KnownHostsVerifier>(ssh::KnownHostsStore::in_memory(), std::make_shared<RefuseAll>());
     state->rdp_tunnels = make_rdp_tunnel_engine(rt.executor(), state->hub, verifier);
-    echo.emplace(std::vector<std::string>{"/usr/bin/socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", echo_port),
-                                          "EXEC:/bin/cat"},
-                 dir / "echo.log");
+    echo.emplace(
+        std::vector<std::string>{
+            "/usr/bin/socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", echo_port), "EXEC:/bin/cat"},
+        dir / "echo.log");
     socks.emplace(std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
                   dir / "socks.log");
     ASSERT_TRUE(echo->wait_listening(echo_port));
@@ -65,8 +66,9 @@ class TunnelRouter : public RuntimeTest {
 };
 
 TEST_F(TunnelRouter, AnInlineRdpPasswordIsNeverKeptAndBoundSecretsGoWithTheTunnel) {
-  const Json target{{"hostname", "127.0.0.1"}, {"port", echo_port}, {"username", "u"}, {"protocol", "rdp"},
-                    {"proxy_type", "socks5"}, {"proxy_addr", fmt::format("127.0.0.1:{}", socks_port)}};
+  const Json target{{"hostname", "127.0.0.1"}, {"port", echo_port},
+                    {"username", "u"},         {"protocol", "rdp"},
+                    {"proxy_type", "socks5"},  {"proxy_addr", fmt::format("127.0.0.1:{}", socks_port)}};
   Json tunnel = ok("rdp.tunnel_open_ephemeral", {{"target", target}, {"secret", {{"password", "rdp-Secret-7"}}}});
   EXPECT_TRUE(tunnel["tunnel_id"].get<std::string>().starts_with("rdp-proxy-")) << tunnel;
   EXPECT_EQ(ssh::testing::tcp_ping_pong(tunnel["connect_port"], "inline"), "inline");
@@ -76,9 +78,15 @@ TEST_F(TunnelRouter, AnInlineRdpPasswordIsNeverKeptAndBoundSecretsGoWithTheTunne
   protocol::CredentialSecret secret;
   secret.password = SecretString("held");
   const std::string ref = state->hub->register_ephemeral_credential(secret);
-  Json host = ok("hosts.create", {{"name", "desktop"}, {"hostname", "127.0.0.1"}, {"port", echo_port}, {"username", "u"},
-                                  {"auth_type", "password"}, {"protocol", "rdp"}, {"keychain_ref", ref},
-                                  {"proxy_type", "socks5"}, {"proxy_addr", fmt::format("127.0.0.1:{}", socks_port)}});
+  Json host = ok("hosts.create", {{"name", "desktop"},
+                                  {"hostname", "127.0.0.1"},
+                                  {"port", echo_port},
+                                  {"username", "u"},
+                                  {"auth_type", "password"},
+                                  {"protocol", "rdp"},
+                                  {"keychain_ref", ref},
+                                  {"proxy_type", "socks5"},
+                                  {"proxy_addr", fmt::format("127.0.0.1:{}", socks_port)}});
   Json saved = ok("rdp.tunnel_open", {{"host_id", host["id"]}});
   const auto key = tunnel_id_to_uuid(saved["tunnel_id"].get<std::string>());
   EXPECT_EQ(state->hub->tunnel_ephemeral_references(key), std::vector<std::string>{ref});
@@ -91,14 +99,18 @@ TEST_F(TunnelRouter, AnInlineRdpPasswordIsNeverKeptAndBoundSecretsGoWithTheTunne
 }
 
 TEST_F(TunnelRouter, RefusalsOfTheTunnelMethods) {
-  Json ssh_host = ok("hosts.create", {{"name", "box"}, {"hostname", "127.0.0.1"}, {"username", "u"}, {"auth_type", "agent"}});
+  Json ssh_host =
+      ok("hosts.create", {{"name", "box"}, {"hostname", "127.0.0.1"}, {"username", "u"}, {"auth_type", "agent"}});
   EXPECT_EQ(fails("rdp.tunnel_open", {{"host_id", ssh_host["id"]}}),
             "host '" + ssh_host["id"].get<std::string>() + "' is not an RDP host");
   const Json target{{"hostname", "127.0.0.1"}, {"port", 0}, {"username", "u"}, {"protocol", "rdp"}};
   EXPECT_EQ(fails("rdp.tunnel_open_ephemeral", {{"target", target}}), "RDP target port must be between 1 and 65535");
   // The bastion's key is refused: the engine's error, through the tunnel mapping.
-  Json bastion = ok("hosts.create", {{"name", "jump"}, {"hostname", "127.0.0.1"}, {"port", free_tcp_port()},
-                                     {"username", "u"}, {"auth_type", "agent"}});
+  Json bastion = ok("hosts.create", {{"name", "jump"},
+                                     {"hostname", "127.0.0.1"},
+                                     {"port", free_tcp_port()},
+                                     {"username", "u"},
+                                     {"auth_type", "agent"}});
   Json behind = target;
   behind["port"] = echo_port;
   auto refused = call("rdp.tunnel_open_ephemeral", {{"target", behind}, {"jump_host_id", bastion["id"]}});

@@ -131,23 +131,25 @@ TEST_F(Wiping, RequestsThatFailOnTheWay) {
     std::string request;
     nlohmann::json id;
   };
-  std::vector<Case> cases = paused([&] { return std::vector<Case>{
-      {R"({"jsonrpc":"2.0","id":1,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
-           R"("}},})",
-       nullptr},
-      {R"({"jsonrpc":"2.0","id":2,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
-           R"("},"secret":{"password":")" + secret + R"("}}})",
-       nullptr},
-      {R"({"jsonrpc":"2.0","id":3,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
-           R"("},"target":5}})",
-       3},
-      {R"({"jsonrpc":"2.0","id":4,"method":"sessions.open_ephemeral","params":[)" + target +
-           R"(,null,null,{"password":")" + secret + R"("}]})",
-       4},
-      {R"({"jsonrpc":"2.0","id":5,"method":"core.configure_mcp","params":{"token":")" + secret + R"("}})", 5},
-      {R"({"jsonrpc":"2.0","id":6,"method":"mcp.rotate_token","params":{"token":")" + secret + R"("}})", 6},
-      {R"({"jsonrpc":"2.0","id":7,"method":"no.such.method","params":{"token":")" + secret + R"("}})", 7},
-  }; });
+  std::vector<Case> cases = paused([&] {
+    return std::vector<Case>{
+        {R"({"jsonrpc":"2.0","id":1,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
+             R"("}},})",
+         nullptr},
+        {R"({"jsonrpc":"2.0","id":2,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
+             R"("},"secret":{"password":")" + secret + R"("}}})",
+         nullptr},
+        {R"({"jsonrpc":"2.0","id":3,"method":"sessions.open_ephemeral","params":{"secret":{"password":")" + secret +
+             R"("},"target":5}})",
+         3},
+        {R"({"jsonrpc":"2.0","id":4,"method":"sessions.open_ephemeral","params":[)" + target +
+             R"(,null,null,{"password":")" + secret + R"("}]})",
+         4},
+        {R"({"jsonrpc":"2.0","id":5,"method":"core.configure_mcp","params":{"token":")" + secret + R"("}})", 5},
+        {R"({"jsonrpc":"2.0","id":6,"method":"mcp.rotate_token","params":{"token":")" + secret + R"("}})", 6},
+        {R"({"jsonrpc":"2.0","id":7,"method":"no.such.method","params":{"token":")" + secret + R"("}})", 7},
+    };
+  });
   AppClient app = attach();
   for (const auto& c : cases) {
     send_paused(app, c.request);
@@ -159,7 +161,8 @@ TEST_F(Wiping, RequestsThatFailOnTheWay) {
     canary::Paused pause;
     std::string frame = frame_bytes(0x01, 0, 0,
                                     R"({"jsonrpc":"2.0","id":8,"method":"sessions.open_ephemeral","params":)"
-                                    R"({"secret":{"password":")" + secret + std::string(200, ' '));
+                                    R"({"secret":{"password":")" +
+                                        secret + std::string(200, ' '));
     frame.resize(frame.size() - 200);
     app.send_raw(frame);
     cases.clear();

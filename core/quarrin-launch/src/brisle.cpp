@@ -214,9 +214,9 @@ LaunchSocketWireRequest build_brisle_wire_request_with_peer(std::string_view url
 
     if (mode == "rdp") {
       const SecretString* domain = query_get(query, "domain");
-      const RdpUser user = normalize_rdp_user_and_domain(
-          str(query_first(query, {"user", "username"})),
-          domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
+      const RdpUser user =
+          normalize_rdp_user_and_domain(str(query_first(query, {"user", "username"})),
+                                        domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
       LaunchRdpWireSpec rdp;
       rdp.display_name = Text(display);
       rdp.hostname = Text(host);
@@ -251,11 +251,12 @@ LaunchSocketWireRequest build_brisle_wire_request_with_peer(std::string_view url
   return request;
 }
 
-LaunchSocketWireRequest parse_brisle_scheme_url(std::string_view url, std::string_view rest,
-                                                std::string_view origin) {
+LaunchSocketWireRequest parse_brisle_scheme_url(std::string_view url, std::string_view rest, std::string_view origin) {
   const LinkParts link = split_link(rest);
   const std::string head = text::ascii_lower(link.head);
-  const auto unsupported_head = [&] { return Error::unsupported("brisle://" + redact_untrusted_path_for_error(link.head)); };
+  const auto unsupported_head = [&] {
+    return Error::unsupported("brisle://" + redact_untrusted_path_for_error(link.head));
+  };
 
   if (head == "server" && text::iequals_ascii(link.tail, "import")) {
     const SecretString* signal = query_first(link.query, {"signal", "sig", "host"});
@@ -293,8 +294,7 @@ LaunchSocketWireRequest parse_brisle_scheme_url(std::string_view url, std::strin
                                              link.query);
 }
 
-LaunchSocketWireRequest parse_sorvane_scheme_url(std::string_view url, std::string_view rest,
-                                                 std::string_view origin) {
+LaunchSocketWireRequest parse_sorvane_scheme_url(std::string_view url, std::string_view rest, std::string_view origin) {
   const LinkParts link = split_link(rest);
   const std::string head = text::ascii_lower(link.head);
   if (!one_of(head, {"node", "server"}) || !text::iequals_ascii(link.tail, "import")) {

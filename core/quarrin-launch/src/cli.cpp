@@ -71,16 +71,16 @@ LaunchSocketWireRequest parse_url_or_file_arg(std::string_view arg, std::optiona
                                    password);
   }
   const std::string path = resolve_path_with_cwd(arg, cwd);
-  return apply_fallback_password(
-      parse_launch_file_with_origin(path, bridge ? "bridge_stub" : "document_file", dialect), password);
+  return apply_fallback_password(parse_launch_file_with_origin(path, bridge ? "bridge_stub" : "document_file", dialect),
+                                 password);
 }
 
 // ---- zero-trust tools ------------------------------------------------------------------------
 
 namespace {
 
-constexpr std::string_view kVpnTools[] = {"az", "tsh", "aws", "gcloud", "kubectl", "boundary", "tailscale",
-                                          "cloudflared"};
+constexpr std::string_view kVpnTools[] = {"az",      "tsh",      "aws",       "gcloud",
+                                          "kubectl", "boundary", "tailscale", "cloudflared"};
 
 bool is_vpn_tool(std::string_view lower_base) {
   for (std::string_view t : kVpnTools) {
@@ -91,8 +91,9 @@ bool is_vpn_tool(std::string_view lower_base) {
 
 std::string_view vpn_badge(std::string_view lower_base) {
   static constexpr std::pair<std::string_view, std::string_view> kBadges[] = {
-      {"az", "Azure Bastion"}, {"tsh", "Teleport"},     {"aws", "AWS SSM"},          {"gcloud", "GCP IAP"},
-      {"kubectl", "Kubernetes"}, {"tailscale", "Tailscale"}, {"cloudflared", "Cloudflare"}, {"boundary", "Boundary"},
+      {"az", "Azure Bastion"},       {"tsh", "Teleport"},       {"aws", "AWS SSM"},
+      {"gcloud", "GCP IAP"},         {"kubectl", "Kubernetes"}, {"tailscale", "Tailscale"},
+      {"cloudflared", "Cloudflare"}, {"boundary", "Boundary"},
   };
   for (const auto& [tool, badge] : kBadges) {
     if (lower_base == tool) return badge;
@@ -193,9 +194,8 @@ LaunchSocketWireRequest parse_cli_invocation_with_dialect(std::optional<std::str
   return detail::parse_iterm_cli(args, cwd, password);
 }
 
-LaunchSocketWireRequest parse_cli_invocation(std::optional<std::string_view> program,
-                                             std::span<const std::string> args, std::optional<std::string_view> cwd,
-                                             PasswordView password) {
+LaunchSocketWireRequest parse_cli_invocation(std::optional<std::string_view> program, std::span<const std::string> args,
+                                             std::optional<std::string_view> cwd, PasswordView password) {
   return parse_cli_invocation_with_dialect(program, args, cwd, password, std::nullopt);
 }
 

@@ -123,7 +123,9 @@ struct Desc<LaunchSocketWireRequest> {
 };
 
 template <class T>
-concept Record = requires { Desc<T>::name; };
+concept Record = requires {
+  Desc<T>::name;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -90,8 +90,8 @@ LaunchSocketWireRequest parse_putty_cli(std::span<const std::string> args, Passw
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     ensure_no_control_chars("PuTTY argument", arg);
-    if (one_of(arg, {"-ssh", "-1", "-2", "-4", "-6", "-A", "-a", "-C", "-v", "-t", "-T", "-agent", "-noagent",
-                     "-batch", "-no-antispoof"})) {
+    if (one_of(arg, {"-ssh", "-1", "-2", "-4", "-6", "-A", "-a", "-C", "-v", "-t", "-T", "-agent", "-noagent", "-batch",
+                     "-no-antispoof"})) {
       continue;
     }
     if (arg == "-sftp") {
@@ -156,8 +156,8 @@ LaunchSocketWireRequest parse_securecrt_cli(std::span<const std::string> args, s
     const bool slash = arg.starts_with('/'), dash = arg.starts_with('-');
     const std::string flag = slash || dash ? textkit::ascii_upper(std::string_view(arg).substr(1)) : std::string();
     if (slash || dash) {
-      if (one_of(flag, {"ACCEPTHOSTKEYS", "SSH2", "SSH1", "T", "TOOLBAR", "NOMENU", "NOSAVE", "NOTOOLBAR",
-                        "STATUSBAR"})) {
+      if (one_of(flag,
+                 {"ACCEPTHOSTKEYS", "SSH2", "SSH1", "T", "TOOLBAR", "NOMENU", "NOSAVE", "NOTOOLBAR", "STATUSBAR"})) {
         continue;
       }
       if (flag == "SFTP") {

@@ -192,11 +192,10 @@ LaunchSocketWireRequest parse_jms_url(std::string_view url, std::string_view res
 
   if (const Value* config = member(object, "config"); config && config->is_string()) {
     const std::string& settings = config->get_ref<const std::string&>();
-    if (!text::is_blank(settings) &&
-        (protocol == "rdp" || contains_ascii_ci(settings, "full address"))) {
+    if (!text::is_blank(settings) && (protocol == "rdp" || contains_ascii_ci(settings, "full address"))) {
       const OptText name = found_name();
-      LaunchRdpWireSpec spec = parse_rdp_file_bytes_named(
-          settings, name ? std::optional<std::string_view>(name->view()) : std::nullopt);
+      LaunchRdpWireSpec spec =
+          parse_rdp_file_bytes_named(settings, name ? std::optional<std::string_view>(name->view()) : std::nullopt);
       if (!spec.password) spec.password = extract_jms_secret(object);
       spec.badge_label = Text(kBadge);
       LaunchSocketWireRequest request = make_request(origin, dialect, "rdp");
@@ -235,12 +234,11 @@ LaunchSocketWireRequest parse_jms_url(std::string_view url, std::string_view res
   request.url = Text(url);
   if (protocol == "rdp") {
     const OptText domain = json_str_any(object, {"domain"});
-    const RdpUser rdp_user = normalize_rdp_user_and_domain(
-        user ? user->view() : std::string_view(),
-        domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
+    const RdpUser rdp_user =
+        normalize_rdp_user_and_domain(user ? user->view() : std::string_view(),
+                                      domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
     LaunchRdpWireSpec spec;
-    spec.display_name =
-        name ? *name : Text(rdp_user.user.empty() ? host : user_at_host(rdp_user.user, host));
+    spec.display_name = name ? *name : Text(rdp_user.user.empty() ? host : user_at_host(rdp_user.user, host));
     spec.hostname = Text(host);
     spec.port = *port;
     spec.username = Text(rdp_user.user);

@@ -15,9 +15,8 @@ constexpr std::string_view kPlainFlags = "46ACTXYakqtvxy";
 constexpr std::string_view kSystemFlags = "GKMNfs";
 
 // -o keywords that make ssh run a local program or load local code.
-constexpr std::string_view kLocalCodeKeys[] = {"proxycommand",   "localcommand",       "knownhostscommand",
-                                               "match",          "include",            "pkcs11provider",
-                                               "securitykeyprovider"};
+constexpr std::string_view kLocalCodeKeys[] = {"proxycommand", "localcommand",   "knownhostscommand",  "match",
+                                               "include",      "pkcs11provider", "securitykeyprovider"};
 
 constexpr std::string_view kIgnoredKeys[] = {"loglevel",
                                              "compression",
@@ -195,28 +194,16 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
         }
         const std::string value = take_value(i, letters);
         switch (letter) {
-          case 'p':
-            first_wins(slots.port, parse_port_str(value));
-            break;
-          case 'P':
-            first_wins(slots.port, parse_port_str(value));
-            break;
-          case 'l':
-            first_wins(slots.user, validate_safe_username(value));
-            break;
-          case 'i':
-            first_wins(slots.identity, validate_safe_path_arg(value));
-            break;
-          case 'J':
-            first_wins(slots.jump, validate_safe_jump_spec(value));
-            break;
+          case 'p': first_wins(slots.port, parse_port_str(value)); break;
+          case 'P': first_wins(slots.port, parse_port_str(value)); break;
+          case 'l': first_wins(slots.user, validate_safe_username(value)); break;
+          case 'i': first_wins(slots.identity, validate_safe_path_arg(value)); break;
+          case 'J': first_wins(slots.jump, validate_safe_jump_spec(value)); break;
           case 'o':
             ensure_no_control_chars("-o option", value);
             if (!apply_openssh_o_option(value, slots, trust)) needs_system_client = true;
             break;
-          default:
-            ensure_no_control_chars("SSH flag value", value);
-            needs_system_client = true;
+          default: ensure_no_control_chars("SSH flag value", value); needs_system_client = true;
         }
         continue;
       }
@@ -259,7 +246,8 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
   }
   const HostPort target = split_host_and_optional_port(host_part);
   const std::string host = validate_safe_host(slots.hostname.value_or(target.host));
-  const std::string user = validate_safe_username(slots.user.value_or(destination_user.value_or(default_local_username())));
+  const std::string user =
+      validate_safe_username(slots.user.value_or(destination_user.value_or(default_local_username())));
 
   if (command.empty() && !needs_system_client) {
     LaunchSshWireSpec spec;
@@ -274,7 +262,8 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
     if (proxy_addr) spec.proxy_addr = Text(*proxy_addr);
     spec.open_sftp_panel = sftp;
     if (remote_path) {
-      spec.initial_sftp_path = Text(validate_safe_remote_path(remote_path->starts_with('/') ? *remote_path : "/" + *remote_path));
+      spec.initial_sftp_path =
+          Text(validate_safe_remote_path(remote_path->starts_with('/') ? *remote_path : "/" + *remote_path));
     }
     if (badge) {
       spec.badge_label = Text(*badge);
@@ -288,7 +277,8 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
 
   // ssh reads options after the destination too (ssh host -oProxyCommand=...): a "--" before
   // the destination keeps every later word a remote command word, as it was read here.
-  if (!dashes_before_destination) forwarded.insert(forwarded.begin() + static_cast<std::ptrdiff_t>(destination_at), "--");
+  if (!dashes_before_destination)
+    forwarded.insert(forwarded.begin() + static_cast<std::ptrdiff_t>(destination_at), "--");
   LaunchLocalCommandWireSpec local;
   const std::string executable = sftp && command.empty() ? "/usr/bin/sftp" : "/usr/bin/ssh";
   local.display_name = Text(user_at_host(user, host));

@@ -54,7 +54,8 @@ OptText text_setting(const RdpSettings& map, std::string_view key) {
 }
 
 void check_value(std::string_view key, const SecretString& value) {
-  if (textkit::has_control(value.view())) throw Error::malformed("control characters are forbidden in " + std::string(key));
+  if (textkit::has_control(value.view()))
+    throw Error::malformed("control characters are forbidden in " + std::string(key));
 }
 
 LaunchSocketWireRequest rdp_request(std::string_view url, std::string_view origin, std::string_view dialect,
@@ -260,8 +261,8 @@ LaunchSocketWireRequest parse_rdp_url(std::string_view url, std::string_view res
     user_text = str(query_first(query, {"username", "user"}));
   }
   const SecretString* domain = query_get(query, "domain");
-  const RdpUser user = normalize_rdp_user_and_domain(
-      user_text, domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
+  const RdpUser user =
+      normalize_rdp_user_and_domain(user_text, domain ? std::optional<std::string_view>(domain->view()) : std::nullopt);
 
   LaunchRdpWireSpec spec;
   if (authority.has_password_part) {

@@ -43,10 +43,8 @@ struct Wiper {
     secure_wipe(static_cast<void*>(list.data()), list.capacity() * sizeof(Text));
   }
   template <class T>
-    requires std::is_arithmetic_v<T>
-  void operator()(std::string_view, T& v) noexcept {
-    zero_object(v);
-  }
+  requires std::is_arithmetic_v<T>
+  void operator()(std::string_view, T& v) noexcept { zero_object(v); }
 };
 
 template <class R>
@@ -64,27 +62,13 @@ void append_json_string(SecretString& out, std::string_view s) {
     std::size_t len = 1;
     const char32_t c = text::decode_utf8_at(s, i, len);
     switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
       default:
         if (c < 0x20) {
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -295,9 +279,7 @@ LaunchSocketWireRequest::~LaunchSocketWireRequest() { detail::wipe_record(*this)
 SecretString to_compact_json(const LaunchSocketWireRequest& request) { return detail::render(request, -1); }
 SecretString to_pretty_json(const LaunchSocketWireRequest& request) { return detail::render(request, 2); }
 
-nlohmann::json to_json_value(const LaunchSocketWireRequest& request) {
-  return detail::ValueWriter::record(request);
-}
+nlohmann::json to_json_value(const LaunchSocketWireRequest& request) { return detail::ValueWriter::record(request); }
 
 LaunchSocketWireRequest read_launch_request(std::string_view line) {
   if (text::is_blank(line)) throw WireError("Empty JSON payload");

@@ -106,7 +106,8 @@ std::string shown_path(std::string_view scheme, std::string_view authority, std:
                        {"pty", "ssh", "rdp", "sftp", "assist", "direct", "server", "forward", "connect", "terminal"})) {
       hide_at(0);
     }
-  } else if ((scheme == "quarrin" && one_of(auth, {"ssh", "sftp", "rdp"})) || (scheme == "mobaxterm" && auth == "rdp")) {
+  } else if ((scheme == "quarrin" && one_of(auth, {"ssh", "sftp", "rdp"})) ||
+             (scheme == "mobaxterm" && auth == "rdp")) {
     // These links carry the target's own authority as their first path segment.
     segments[0] = shown_authority(segments[0]);
   }
@@ -156,8 +157,8 @@ bool is_sensitive_launch_query_key(std::string_view key) {
     decoded = std::string(key);
   }
   const std::string k = text::ascii_lower(text::trim(decoded));
-  for (std::string_view part : {"password", "passwd", "passcode", "passphrase", "secret", "token", "access_key",
-                                "accesskey"}) {
+  for (std::string_view part :
+       {"password", "passwd", "passcode", "passphrase", "secret", "token", "access_key", "accesskey"}) {
     if (k.find(part) != std::string::npos) return true;
   }
   return one_of(k, {"ak", "pwd", "pcb", "pass", "code", "ephemeral_code", "loadbalanceinfo", "load_balance_info",

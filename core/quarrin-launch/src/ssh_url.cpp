@@ -33,8 +33,8 @@ struct SchemeRoute {
 };
 
 constexpr SchemeRoute kSshSchemes[] = {
-    {"ssh", false, std::nullopt},  {"sftp", true, std::nullopt},     {"xftp", true, "Xftp"},
-    {"putty", false, "PuTTY"},     {"kitty", false, "KiTTY"},        {"xshell", false, "Xshell"},
+    {"ssh", false, std::nullopt},      {"sftp", true, std::nullopt},    {"xftp", true, "Xftp"},
+    {"putty", false, "PuTTY"},         {"kitty", false, "KiTTY"},       {"xshell", false, "Xshell"},
     {"securecrt", false, "SecureCRT"}, {"teleport", false, "Teleport"}, {"winscp-sftp", true, "WinSCP"},
     {"winscp-scp", true, "WinSCP"},
 };
@@ -90,8 +90,9 @@ LaunchSocketWireRequest parse_ssh_family_url(std::string_view url, std::string_v
 
   const auto slash = head.find('/');
   const std::string_view authority_text = head.substr(0, slash);
-  const std::string_view url_path =
-      slash == std::string_view::npos ? std::string_view() : head.substr(slash + 1).substr(0, head.substr(slash + 1).find('#'));
+  const std::string_view url_path = slash == std::string_view::npos
+                                        ? std::string_view()
+                                        : head.substr(slash + 1).substr(0, head.substr(slash + 1).find('#'));
   std::optional<ParsedAuthority> authority;
   const bool open_form = text::iequals_ascii(authority_text, "open") && query_get(query, "host");
   if (!authority_text.empty() && !open_form) authority = parse_authority(authority_text, true);

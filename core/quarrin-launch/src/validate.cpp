@@ -31,8 +31,8 @@ std::string validate_safe_host(std::string_view text) {
     return std::string(text);
   }
   const bool name = text.front() != '.' && !textkit::any_code_point(text, [](char32_t c) {
-    return !(textkit::is_alphanumeric(c) || c == '-' || c == '.' || c == '_');
-  });
+                      return !(textkit::is_alphanumeric(c) || c == '-' || c == '.' || c == '_');
+                    });
   if (!name) throw Error::unsafe_host(text);
   return std::string(text);
 }
@@ -76,7 +76,8 @@ std::string validate_safe_jump_spec(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view hop = text::trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    const std::string_view hop =
+        text::trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (hop.empty() || hop.front() == '-') throw Error::unsafe_host(hop);
     std::string user;
     std::string_view host_part = hop;

@@ -31,9 +31,7 @@ struct Target {
   friend bool operator==(const Target&, const Target&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Target& t) {
-  return os << t.user << "@" << t.host << ":" << t.port;
-}
+std::ostream& operator<<(std::ostream& os, const Target& t) { return os << t.user << "@" << t.host << ":" << t.port; }
 
 // What `ssh -G` makes of the arguments (no configuration file read), or nothing when it refuses
 // them. Its host name is shown without IPv6 brackets, as the records keep it.
@@ -187,7 +185,8 @@ TEST_F(LaunchCommandLines, OpenSshRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { return openssh(c.args); }), c.error) << textkit::format_display_command("ssh", c.args);
   }
-  const std::string local = "' runs local programs and is refused for launches from outside the user's own command line";
+  const std::string local =
+      "' runs local programs and is refused for launches from outside the user's own command line";
   for (const auto& [args, what] : std::vector<std::pair<Args, std::string>>{
            {{"-o", "ProxyCommand=nc %h %p", "s"}, "-o proxycommand"},
            {{"-oLocalCommand=id", "s"}, "-o localcommand"},
@@ -198,8 +197,7 @@ TEST_F(LaunchCommandLines, OpenSshRefusals) {
            {{"-F", "/tmp/cfg", "s"}, "-F"},
            {{"-I", "/tmp/x.so", "s"}, "-I"},
        }) {
-    EXPECT_EQ(error_of([&] { return openssh(args); }), "malformed launch payload: SSH option '" + what + local)
-        << what;
+    EXPECT_EQ(error_of([&] { return openssh(args); }), "malformed launch payload: SSH option '" + what + local) << what;
   }
 }
 
@@ -225,13 +223,17 @@ TEST_F(LaunchCommandLines, SftpModeAndNativeOptions) {
   EXPECT_TRUE(r.ssh->open_sftp_panel);
   EXPECT_EQ(opt(openssh({"--proxy-addr", "p:1", "--proxy", "tovan", "s"}, false, "native").ssh->proxy_addr),
             "127.0.0.1:18080");
-  EXPECT_EQ(error_of([] { return openssh({"--proxy", "socks", "server"}, false, "native"); }),
+  EXPECT_EQ(error_of([] {
+              return openssh({"--proxy", "socks", "server"}, false, "native");
+            }),
             "malformed launch payload: unsupported --proxy 'socks'");
   for (const char* option : {"--proxy", "--badge", "--proxy-addr"}) {
     EXPECT_EQ(error_of([&] { return openssh({option}, false, "native"); }),
               std::string("malformed launch payload: missing value for ") + option);
   }
-  EXPECT_EQ(error_of([] { return openssh({"--badge", "a\nb", "s"}, false, "native"); }),
+  EXPECT_EQ(error_of([] {
+              return openssh({"--badge", "a\nb", "s"}, false, "native");
+            }),
             "malformed launch payload: control characters are forbidden in badge");
 }
 
@@ -298,7 +300,9 @@ TEST_F(LaunchCommandLines, ZeroTrustToolsRunAsLocalCommands) {
   EXPECT_EQ(str(r.local_command->display_name), "Boundary (Boundary)");
   r = parse_cli_invocation_with_dialect("quarrin", Args{"nc", "x"}, std::nullopt, std::nullopt, "vpn_cli");
   EXPECT_EQ(str(r.local_command->display_name), "Zero-Trust CLI (nc)");
-  EXPECT_EQ(error_of([] { return parse_cli_invocation("aws", Args{"ssm", std::string("a\0", 2)}, {}, {}); }),
+  EXPECT_EQ(error_of([] {
+              return parse_cli_invocation("aws", Args{"ssm", std::string("a\0", 2)}, {}, {});
+            }),
             "malformed launch payload: NUL byte forbidden in VPN CLI arguments");
   EXPECT_EQ(str(parse_cli_invocation("aws", Args{"x\ty"}, {}, {}).local_command->display_command), "aws 'x\ty'");
 }
@@ -333,7 +337,8 @@ TEST_F(LaunchCommandLines, PuttyTargetsAgreeWithSsh) {
 }
 
 TEST_F(LaunchCommandLines, PuttyDialect) {
-  auto r = cli("putty", {"-ssh", "-P", "2222", "-l", "ops", "-pw", "cli-pw", "-i", "k.ppk", "-J", "j", "-sftp", "host"});
+  auto r =
+      cli("putty", {"-ssh", "-P", "2222", "-l", "ops", "-pw", "cli-pw", "-i", "k.ppk", "-J", "j", "-sftp", "host"});
   EXPECT_EQ(str(r.ssh->display_name), "ops@host");
   EXPECT_EQ(opt(r.ssh->password), "cli-pw");
   EXPECT_EQ(opt(r.ssh->private_key_path), "k.ppk");
@@ -575,7 +580,8 @@ TEST_F(LaunchCommandLines, NativeRdpAndExec) {
       {{"rdp", "ho\tst"}, "malformed launch payload: control characters are forbidden in CLI argument"},
       {{"rdp", "host", "-d", "a\nb"}, "malformed launch payload: control characters are forbidden in domain"},
       {{"exec", "--", "-rm"}, "unsafe or malformed path argument '-rm'"},
-      {{"exec", "/bin/echo", std::string("a\0b", 3)}, "malformed launch payload: NUL byte forbidden in command arguments"},
+      {{"exec", "/bin/echo", std::string("a\0b", 3)},
+       "malformed launch payload: NUL byte forbidden in command arguments"},
       {{"exec", "--bogus"}, "malformed launch payload: unknown quarrin exec flag '--bogus'"},
       {{"exec", "--name"}, "malformed launch payload: missing value for --name"},
       {{"exec", "--cwd", "-x", "ls"}, "unsafe or malformed path argument '-x'"},

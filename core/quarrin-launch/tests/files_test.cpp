@@ -134,12 +134,19 @@ TEST(LaunchRdpFiles, DecodingAndLines) {
   EXPECT_EQ(rdp(utf16be(body, true)), rdp(body));
   EXPECT_EQ(error_of([&] { return rdp(utf16be(body, false)); }),
             "malformed launch payload: NUL byte forbidden in connection file");
-  EXPECT_EQ(error_of([] { return rdp("\xFF\xFE" "a"); }), "malformed launch payload: odd byte length in UTF-16 file");
+  EXPECT_EQ(error_of([] {
+              return rdp(
+                  "\xFF\xFE"
+                  "a");
+            }),
+            "malformed launch payload: odd byte length in UTF-16 file");
   EXPECT_EQ(error_of([] { return rdp(std::string("\xFF\xFE\x00\xD8", 4)); }),
             "malformed launch payload: invalid UTF-16 surrogate: unpaired surrogate found: d800");
   EXPECT_EQ(error_of([] { return rdp(std::string("full address:s:h\n\0", 18)); }),
             "malformed launch payload: NUL byte forbidden in connection file");
-  EXPECT_EQ(str(rdp("\xEF\xBB\xBF" "full address:s:h\nalternate shell:s:a\xFFz\n").alternate_shell.value()),
+  EXPECT_EQ(str(rdp("\xEF\xBB\xBF"
+                    "full address:s:h\nalternate shell:s:a\xFFz\n")
+                    .alternate_shell.value()),
             "a\uFFFDz");
   EXPECT_EQ(error_of([] { return rdp(""); }), "empty launch input");
   EXPECT_EQ(error_of([] { return rdp(std::string(kMaxConnectionFileBytes + 1, '#')); }),
@@ -164,7 +171,8 @@ TEST(LaunchRdpFiles, Settings) {
             "malformed launch payload: RDP configuration missing 'full address'");
   EXPECT_EQ(str(rdp("full address:s:first\nfull address:s:second").hostname), "second");
 
-  s = rdp("full address:s:h\ndesktopwidth:i:0\npreconnection id:i:0\npreconnectionid:i:7\naudiomode:i:2\n"
+  s =
+      rdp("full address:s:h\ndesktopwidth:i:0\npreconnection id:i:0\npreconnectionid:i:7\naudiomode:i:2\n"
           "redirectclipboard:i:2");
   EXPECT_FALSE(s.width);
   EXPECT_EQ(s.preconnection_id, 0u);
@@ -185,7 +193,8 @@ TEST(LaunchRdpFiles, Settings) {
   EXPECT_EQ(error_of([] { return rdp("full address:s:h\nalternate shell:s:a\tb"); }),
             "malformed launch payload: control characters are forbidden in alternate shell");
   EXPECT_EQ(opt(rdp("full address:s:h\nalternate shell:s:\tapp\t").alternate_shell), "app");
-  s = rdp("full address:s:h\nremoteapplicationmode:i:1\nremoteapplicationprogram:s:||calc\n"
+  s =
+      rdp("full address:s:h\nremoteapplicationmode:i:1\nremoteapplicationprogram:s:||calc\n"
           "remoteapplicationworkingdir:s:C:\\w\npassword:s:pw\ngatewayaccesstoken:s:tok\npcb:s:p");
   EXPECT_EQ(opt(s.alternate_shell), "||calc");
   EXPECT_EQ(opt(s.shell_working_directory), "C:\\w");
@@ -244,9 +253,9 @@ TEST_F(LaunchXshFiles, Sessions) {
             "unsupported URL scheme or protocol 'unsupported Xshell protocol 'TELNET''");
   EXPECT_EQ(error_of([] { return parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\nPort=abc\n", {}); }),
             "invalid port 'abc' (expected 1..=65535)");
-  EXPECT_EQ(str(parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\n[CONNECTION:AUTHENTICATION]\nUserName=\n", {})
-                    .username),
-            "localuser");
+  EXPECT_EQ(
+      str(parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\n[CONNECTION:AUTHENTICATION]\nUserName=\n", {}).username),
+      "localuser");
   EXPECT_EQ(error_of([] { return parse_xsh_file_bytes_named("Host=a\n[OTHER]\n", {}); }),
             "malformed launch payload: Xshell .xsh file missing [CONNECTION] section");
   EXPECT_EQ(error_of([] { return parse_xsh_file_bytes_named("[CONNECTION]\nPort=22\n", {}); }),
@@ -261,8 +270,7 @@ TEST_F(LaunchXshFiles, Sessions) {
 
 TEST_F(LaunchXshFiles, KeysAndProxies) {
   const auto key = [](std::string_view auth) {
-    return opt(parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\n[CONNECTION:AUTHENTICATION]\n" + std::string(auth),
-                                          {})
+    return opt(parse_xsh_file_bytes_named("[CONNECTION]\nHost=a\n[CONNECTION:AUTHENTICATION]\n" + std::string(auth), {})
                    .private_key_path);
   };
   EXPECT_EQ(key("UserKey=\nPublicKeyFile=id_ed25519\n"), "<absent>");

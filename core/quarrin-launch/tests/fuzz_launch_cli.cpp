@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ql = quarrin::launch;
-  static constexpr std::string_view kDialects[] = {"",      "native", "openssh", "url_or_file", "vpn_cli", "putty",
-                                                   "securecrt", "xshell", "mstsc", "iterm"};
+  static constexpr std::string_view kDialects[] = {"",      "native",    "openssh", "url_or_file", "vpn_cli",
+                                                   "putty", "securecrt", "xshell",  "mstsc",       "iterm"};
   if (size == 0) return 0;
   const std::string_view dialect = kDialects[data[0] % std::size(kDialects)];
   const std::string text =

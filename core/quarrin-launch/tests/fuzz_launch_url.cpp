@@ -12,8 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ql = quarrin::launch;
-  const std::string text =
-      quarrin::textkit::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text = quarrin::textkit::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)ql::redact_url_for_display(text);
   (void)ql::redact_untrusted_path_for_error(text);
   try {

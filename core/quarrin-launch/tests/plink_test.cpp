@@ -34,8 +34,8 @@ TEST(LaunchPlink, PuttyFlagsMeanWhatPlinkMakesOfThem) {
     GTEST_SKIP() << why;
   }
   Sshd sshd;
-  const Args flags{"-ssh", "-batch", "-P", std::to_string(sshd.port()), "-l", std::string(Sshd::kUser),
-                   "-pw", Sshd::password(), sshd.address()};
+  const Args flags{"-ssh", "-batch",         "-P",          std::to_string(sshd.port()), "-l", std::string(Sshd::kUser),
+                   "-pw",  Sshd::password(), sshd.address()};
 
   const auto request = parse_cli_invocation("plink", flags, std::nullopt, std::nullopt);
   ASSERT_TRUE(request.ssh);

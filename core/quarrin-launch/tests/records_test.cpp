@@ -190,7 +190,7 @@ struct FreedBlocks {
   bool armed = false;
   std::size_t count = 0;
   std::size_t dirty = 0;
-  std::string_view needle;   // when set: count the blocks that still hold it
+  std::string_view needle;  // when set: count the blocks that still hold it
   std::size_t holding = 0;
 };
 FreedBlocks g_freed;
@@ -242,16 +242,13 @@ TEST(LaunchRecords, NoFreedBlockKeepsAPasswordAParseSaw) {
   constexpr std::string_view kSecret = "Zq9secretXw-long-enough-for-the-heap-7f3a";
   const std::string s(kSecret);
   // The inputs are made before watching: only what the parse itself frees is looked at.
-  const auto url = [](std::string text) {
-    return [text = std::move(text)] { (void)parse_launch_url(text); };
-  };
+  const auto url = [](std::string text) { return [text = std::move(text)] { (void)parse_launch_url(text); }; };
   const auto rdp_file = [](std::string bytes) {
     return [bytes = std::move(bytes)] { (void)parse_rdp_file_bytes_named(bytes, std::nullopt); };
   };
   const auto cli = [](std::string program, std::vector<std::string> args, std::optional<std::string> password) {
     return [=] {
-      (void)parse_cli_invocation(program, args, std::nullopt,
-                                 password ? PasswordView(*password) : PasswordView());
+      (void)parse_cli_invocation(program, args, std::nullopt, password ? PasswordView(*password) : PasswordView());
     };
   };
   const std::vector<std::function<void()>> parses{

@@ -18,7 +18,8 @@ TEST(LaunchRedaction, Urls) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"ssh://user:hunter2@host:22/path?user=u&password=p#frag", "ssh://user:[REDACTED]@host:22/path?user=u&password=[REDACTED]"},
+      {"ssh://user:hunter2@host:22/path?user=u&password=p#frag",
+       "ssh://user:[REDACTED]@host:22/path?user=u&password=[REDACTED]"},
       {"ssh://user@host", "ssh://user@host"},
       {"winscp-sftp://u;fingerprint=ssh-ed25519-ab:cd:ef@host/", "winscp-sftp://u@host/"},
       {"winscp-sftp://u;x-name=a:pw@host", "winscp-sftp://u:[REDACTED]@host"},
@@ -43,22 +44,25 @@ TEST(LaunchRedaction, Urls) {
       {"rdp://full%20address=s:h&password=s:pw", "rdp://full%20address=s:h&password=[REDACTED]"},
       {"rdp://full%20address=s:h;password=s:pw;username=s:u",
        "rdp://full%20address=s:h;password=[REDACTED];username=s:u"},
-      {"ms-rd:connect?full%20address=s:h;gatewaypassword=s:pw", "ms-rd:connect?full%20address=s:h;gatewaypassword=[REDACTED]"},
+      {"ms-rd:connect?full%20address=s:h;gatewaypassword=s:pw",
+       "ms-rd:connect?full%20address=s:h;gatewaypassword=[REDACTED]"},
       {"quarrin://ssh/user2:pw@192.0.2.10:2222", "quarrin://ssh/user2:[REDACTED]@192.0.2.10:2222"},
       {"mobaxterm://rdp/u:pw@h?x=1", "mobaxterm://rdp/u:[REDACTED]@h?x=1"},
-      {"brisle://connect?target=AB12CD34&proxy_addr=code:XY", "brisle://connect?target=[REDACTED]&proxy_addr=[REDACTED]"},
+      {"brisle://connect?target=AB12CD34&proxy_addr=code:XY",
+       "brisle://connect?target=[REDACTED]&proxy_addr=[REDACTED]"},
       {"brisle://connect?target=123456789", "brisle://connect?target=123456789"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url_for_display(c.in), c.out) << c.in;
 }
 
 TEST(LaunchRedaction, SensitiveKeysProxyAddressesAndPaths) {
-  for (const char* key : {"password", "Gateway+Password", "x_token_y", "ACCESSKEY", "ak", "pcb", "loadbalanceinfo",
-                          "alternate%20shell", "brisle_passcode", "sorvane_access_key", "code", "ephemeral_code",
-                          "bad%zzsecret"}) {
+  for (const char* key :
+       {"password", "Gateway+Password", "x_token_y", "ACCESSKEY", "ak", "pcb", "loadbalanceinfo", "alternate%20shell",
+        "brisle_passcode", "sorvane_access_key", "code", "ephemeral_code", "bad%zzsecret"}) {
     EXPECT_TRUE(is_sensitive_launch_query_key(key)) << key;
   }
-  for (const char* key : {"user", "host", "codec", "name", "passage"}) EXPECT_FALSE(is_sensitive_launch_query_key(key)) << key;
+  for (const char* key : {"user", "host", "codec", "name", "passage"})
+    EXPECT_FALSE(is_sensitive_launch_query_key(key)) << key;
 
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString(" CODE:AB12CD34"))), "code:[REDACTED]");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("code:"))), "code:[REDACTED]");
@@ -130,12 +134,22 @@ TEST(LaunchRedaction, NoUserInfoPasswordSurvivesADisplayRendering) {
     return s;
   };
   const char* forms[] = {
-      "ssh://{u}:{p}@{h}",       "sftp://{u}:{p}@{h}:2222/srv",   "putty://{u}:{p}@{h}?badge=x",
-      "winscp-sftp://{u};fingerprint=ssh-ed25519-ab:cd:ef:{p}@{h}/", "winscp-scp://{u};x-name=Box:{p}@{h}",
-      "rdp://{u}:{p}@{h}?width=1", "ms-rd://{u}:{p}@{h}",           "mobaxterm://{u}:{p}@{h}:2222",
-      "mobaxterm://rdp/{u}:{p}@{h}", "quarrin://ssh/{u}:{p}@{h}",   "quarrin://sftp/{u}:{p}@{h}/x",
-      "quarrin://rdp/{u}:{p}@{h}", "teleport://{u}:{p}@{h}?password={p}", "ssh://{h}?user={u}&password={p}",
-      "rdp://full%20address=s:{h};password=s:{p}", "ssh:{u}:{p}@{h}",
+      "ssh://{u}:{p}@{h}",
+      "sftp://{u}:{p}@{h}:2222/srv",
+      "putty://{u}:{p}@{h}?badge=x",
+      "winscp-sftp://{u};fingerprint=ssh-ed25519-ab:cd:ef:{p}@{h}/",
+      "winscp-scp://{u};x-name=Box:{p}@{h}",
+      "rdp://{u}:{p}@{h}?width=1",
+      "ms-rd://{u}:{p}@{h}",
+      "mobaxterm://{u}:{p}@{h}:2222",
+      "mobaxterm://rdp/{u}:{p}@{h}",
+      "quarrin://ssh/{u}:{p}@{h}",
+      "quarrin://sftp/{u}:{p}@{h}/x",
+      "quarrin://rdp/{u}:{p}@{h}",
+      "teleport://{u}:{p}@{h}?password={p}",
+      "ssh://{h}?user={u}&password={p}",
+      "rdp://full%20address=s:{h};password=s:{p}",
+      "ssh:{u}:{p}@{h}",
   };
   const auto fill = [](std::string form, const std::string& key, const std::string& value) {
     for (auto pos = form.find(key); pos != std::string::npos; pos = form.find(key, pos + value.size())) {

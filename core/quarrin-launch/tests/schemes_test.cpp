@@ -51,9 +51,12 @@ TEST_F(LaunchSchemes, SshFamilyLinks) {
       {"sftp://192.0.2.10", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", true, "<absent>"},
       {"xftp://h", "h", 22, "localuser", "localuser@h", "Xftp", true, "<absent>"},
       {"winscp-scp://u@h", "h", 22, "u", "u@h", "WinSCP", true, "<absent>"},
-      {"ssh://192.0.2.10?sftp=yes", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", true, "<absent>"},
-      {"ssh://192.0.2.10?sftp=on", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", false, "<absent>"},
-      {"ssh://192.0.2.10?sftp=TRUE", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", false, "<absent>"},
+      {"ssh://192.0.2.10?sftp=yes", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", true,
+       "<absent>"},
+      {"ssh://192.0.2.10?sftp=on", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", false,
+       "<absent>"},
+      {"ssh://192.0.2.10?sftp=TRUE", "192.0.2.10", 22, "localuser", "localuser@192.0.2.10", "<absent>", false,
+       "<absent>"},
       {"ssh://h/var/log", "h", 22, "localuser", "localuser@h", "<absent>", false, "/var/log"},
       {"ssh://h//srv", "h", 22, "localuser", "localuser@h", "<absent>", false, "/srv"},
       {"ssh://h?path=/tmp", "h", 22, "localuser", "localuser@h", "<absent>", false, "/tmp"},
@@ -223,8 +226,8 @@ TEST_F(LaunchSchemes, ProductExecIsDescribedNeverRun) {
 }
 
 TEST_F(LaunchSchemes, ProductPeerLinks) {
-  for (const char* url : {"quarrin://brisle/123456789", "quarrin://brisle/terminal/123456789",
-                          "quarrin://brisle/?id=123456789"}) {
+  for (const char* url :
+       {"quarrin://brisle/123456789", "quarrin://brisle/terminal/123456789", "quarrin://brisle/?id=123456789"}) {
     const auto r = parse_launch_url(url);
     ASSERT_TRUE(r.brisle) << url;
     EXPECT_EQ(str(r.kind), "brisle");
@@ -390,9 +393,7 @@ TEST_F(LaunchSchemes, JumpServerLinks) {
     EXPECT_EQ(*again.rdp, *plain.rdp) << b64;
   }
 
-  const auto port_of = [](const std::string& object) {
-    return parse_launch_url("jms://" + pct(object)).ssh->port;
-  };
+  const auto port_of = [](const std::string& object) { return parse_launch_url("jms://" + pct(object)).ssh->port; };
   EXPECT_EQ(port_of(R"({"host":"192.0.2.10:2200","port":22})"), 22);
   EXPECT_EQ(port_of(R"({"host":"192.0.2.10:2200"})"), 2200);
   EXPECT_EQ(port_of(R"({"host":"192.0.2.10","PORT":"2222"})"), 2222);
@@ -421,11 +422,10 @@ TEST_F(LaunchSchemes, JumpServerLinks) {
   EXPECT_EQ(error_of([&] { return parse_launch_url("jms://" + pct(R"({"endpoint":"ftp://j","token":"t"})")); }),
             missing);
   // A plain-http bastion elsewhere would receive the token in the clear.
-  EXPECT_EQ(error_of([&] {
-              return parse_launch_url("jms://" + pct(R"({"endpoint":"http://jump.example","token":"t"})"));
-            }),
-            "malformed launch payload: JumpServer endpoint over plain http:// is only accepted on this machine; use "
-            "https://");
+  EXPECT_EQ(
+      error_of([&] { return parse_launch_url("jms://" + pct(R"({"endpoint":"http://jump.example","token":"t"})")); }),
+      "malformed launch payload: JumpServer endpoint over plain http:// is only accepted on this machine; use "
+      "https://");
 
   EXPECT_EQ(error_of([&] { return parse_launch_url("jms://" + pct(R"({"protocol":"vnc","host":"h"})")); }),
             "unsupported URL scheme or protocol 'jms:vnc'");
@@ -460,8 +460,8 @@ TEST_F(LaunchSchemes, PeerLinks) {
   EXPECT_EQ(opt(r.brisle->badge_label), "Brisle P2P");
   EXPECT_EQ(str(parse_launch_url("brisle://FORWARD?device_id=123456789").brisle->action), "forward");
 
-  for (const char* url : {"brisle://192.0.2.30:28418", "brisle://direct?addr=192.0.2.30:28418",
-                          "brisle://direct/192.0.2.30"}) {
+  for (const char* url :
+       {"brisle://192.0.2.30:28418", "brisle://direct?addr=192.0.2.30:28418", "brisle://direct/192.0.2.30"}) {
     r = parse_launch_url(url);
     EXPECT_EQ(str(r.brisle->target_kind), "direct_addr") << url;
     EXPECT_EQ(opt(r.brisle->direct_addr), "192.0.2.30:28418") << url;
@@ -488,7 +488,8 @@ TEST_F(LaunchSchemes, PeerLinks) {
   r = parse_launch_url("sorvane://Node/IMPORT?host=192.0.2.50&key=" + key);
   EXPECT_EQ(str(r.dialect), "sorvane");
   EXPECT_EQ(str(r.kind), "brisle_server_import");
-  const std::string bad_key = "malformed launch payload: sorvane://node/import key/pk must be a 64-character hex Ed25519 public key";
+  const std::string bad_key =
+      "malformed launch payload: sorvane://node/import key/pk must be a 64-character hex Ed25519 public key";
   EXPECT_EQ(error_of([&] { return parse_launch_url("sorvane://node/import?host=h&pk=" + key.substr(1)); }), bad_key);
   EXPECT_EQ(error_of([&] { return parse_launch_url("sorvane://node/import?host=h&pk=g" + key.substr(1)); }), bad_key);
   EXPECT_EQ(error_of([] { return parse_launch_url("sorvane://node/import?host=h"); }),

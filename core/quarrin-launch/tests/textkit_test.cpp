@@ -38,7 +38,10 @@ TEST(Textkit, IpLiterals) {
 TEST(Textkit, Utf8RepairAndFaults) {
   EXPECT_EQ(utf8_lossy("ok ü"), "ok ü");
   // Each maximal ill-formed subpart becomes one U+FFFD.
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xE2\x82"), "\uFFFD");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is no UTF-8
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
@@ -111,9 +114,10 @@ TEST(Textkit, ShellWordsRoundTripThroughBash) {
   EXPECT_EQ(format_display_command("/usr/bin/ssh", std::vector<std::string>{"-p", "2222", "server", "ls -la"}),
             "/usr/bin/ssh -p 2222 server 'ls -la'");
 
-  const std::vector<std::string> words{
-      "plain", "", "two words", "it's", "\"double\"", "$HOME", "`id`", "$(id)", "a;b|c&d", "*", "~", "back\\slash",
-      "new\nline", "tab\there", "ü ß 例", "-n", "!event", "''", "'\\''", "#comment", "{a,b}", "x=1"};
+  const std::vector<std::string> words{"plain",     "",          "two words", "it's", "\"double\"", "$HOME",
+                                       "`id`",      "$(id)",     "a;b|c&d",   "*",    "~",          "back\\slash",
+                                       "new\nline", "tab\there", "ü ß 例",    "-n",   "!event",     "''",
+                                       "'\\''",     "#comment",  "{a,b}",     "x=1"};
   std::vector<std::string> printf_args{"%s\\0"};
   printf_args.insert(printf_args.end(), words.begin(), words.end());
   EXPECT_EQ(bash_words(format_display_command("printf", printf_args)), words);

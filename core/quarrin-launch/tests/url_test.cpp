@@ -23,10 +23,9 @@ TEST(LaunchUrlEntry, BoundsAndSchemes) {
               "malformed launch payload: URL contains forbidden control characters")
         << bad;
   }
-  EXPECT_EQ(error_of([] { return parse_launch_url("no-scheme-here"); }), "malformed launch payload: missing URL scheme");
-  const auto unsupported = [](const std::string& url) {
-    return error_of([&] { return parse_launch_url(url); });
-  };
+  EXPECT_EQ(error_of([] { return parse_launch_url("no-scheme-here"); }),
+            "malformed launch payload: missing URL scheme");
+  const auto unsupported = [](const std::string& url) { return error_of([&] { return parse_launch_url(url); }); };
   EXPECT_EQ(unsupported("gopher2://x"), "unsupported URL scheme or protocol '[REDACTED]'");
   EXPECT_EQ(unsupported("Web+Cal://x"), "unsupported URL scheme or protocol 'web+cal'");
   EXPECT_EQ(unsupported("://x"), "unsupported URL scheme or protocol ''");

@@ -104,7 +104,10 @@ TEST(LaunchValidators, UserNamesAndPaths) {
               return 0;
             }),
             path(""));
-  check({{"", ""}, {"-dash", "-dash"}, {"/srv/a b", "/srv/a b"}, {"a\tb", path("a\tb")},
+  check({{"", ""},
+         {"-dash", "-dash"},
+         {"/srv/a b", "/srv/a b"},
+         {"a\tb", path("a\tb")},
          {std::string(4097, 'r'), path(std::string(4097, 'r'))}},
         [](const std::string& s) { return validate_safe_remote_path(s); });
   EXPECT_EQ(error_of([] {
@@ -129,8 +132,8 @@ TEST(LaunchValidators, JumpChains) {
           {"ok@bad host", "unsafe or malformed host 'bad host'"},
           {"", "malformed launch payload: invalid ProxyJump specification ''"},
           {"a\nb", "malformed launch payload: invalid ProxyJump specification 'a\nb'"},
-          {std::string(1025, 'a'), "malformed launch payload: invalid ProxyJump specification '" +
-                                       std::string(1025, 'a') + "'"},
+          {std::string(1025, 'a'),
+           "malformed launch payload: invalid ProxyJump specification '" + std::string(1025, 'a') + "'"},
       },
       [](const std::string& s) { return validate_safe_jump_spec(s); });
 }
@@ -139,7 +142,11 @@ TEST(LaunchValidators, PeerIdentifiers) {
   const std::string shell_error =
       "malformed launch payload: unsupported Brisle shell (allowed: auto, pwsh, powershell, cmd, wsl, zsh, bash, sh, "
       "fish)";
-  check({{" PowerShell ", "powershell"}, {"ZSH", "zsh"}, {"tcsh", shell_error}, {"", shell_error}, {"-bash", shell_error}},
+  check({{" PowerShell ", "powershell"},
+         {"ZSH", "zsh"},
+         {"tcsh", shell_error},
+         {"", shell_error},
+         {"-bash", shell_error}},
         [](const std::string& s) { return validate_brisle_shell(s); });
 
   const std::string node_error =
@@ -200,8 +207,8 @@ TEST(LaunchValidators, RdpUserAndDomain) {
       {" CORP \\ alice ", std::nullopt, "alice", "CORP"},
   };
   for (const auto& c : cases) {
-    const RdpUser got = normalize_rdp_user_and_domain(
-        c.user, c.domain ? std::optional<std::string_view>(*c.domain) : std::nullopt);
+    const RdpUser got =
+        normalize_rdp_user_and_domain(c.user, c.domain ? std::optional<std::string_view>(*c.domain) : std::nullopt);
     EXPECT_EQ(got.user, c.out_user) << c.user;
     EXPECT_EQ(got.domain, c.out_domain) << c.user;
   }

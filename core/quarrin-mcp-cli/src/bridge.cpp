@@ -78,7 +78,8 @@ namespace {
 
 protocol::RpcResponse not_running(std::optional<protocol::RpcId> id) {
   return protocol::RpcResponse::err(
-      std::move(id), protocol::RpcError::from_code(protocol::TovanErrorCode::DaemonNotRunning, std::string(kNotRunning)));
+      std::move(id),
+      protocol::RpcError::from_code(protocol::TovanErrorCode::DaemonNotRunning, std::string(kNotRunning)));
 }
 
 // A request's id when it is an integer that fits 64 bits or a string; anything else is none.

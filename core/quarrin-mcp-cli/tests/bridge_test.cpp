@@ -44,12 +44,11 @@ TEST(BridgeArgs, OptionsAndErrors) {
 }
 
 TEST(BridgeArgs, DefaultSocketFollowsTheDaemonsDataDirectory) {
-  const auto run_with = [](const Env& env) {
-    return run_program(kBridge, {"--help"}, "", env).out;
-  };
+  const auto run_with = [](const Env& env) { return run_program(kBridge, {"--help"}, "", env).out; };
   EXPECT_NE(run_with({{"XDG_DATA_HOME", "/x/data"}}).find("(default: /x/data/Quarrin/mcp.sock)"), std::string::npos);
-  EXPECT_NE(run_with({{"-XDG_DATA_HOME", ""}, {"HOME", "/home/q"}}).find("(default: /home/q/.local/share/Quarrin/mcp.sock)"),
-            std::string::npos);
+  EXPECT_NE(
+      run_with({{"-XDG_DATA_HOME", ""}, {"HOME", "/home/q"}}).find("(default: /home/q/.local/share/Quarrin/mcp.sock)"),
+      std::string::npos);
   EXPECT_NE(run_with({{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/q"}})
                 .find("(default: /home/q/.local/share/Quarrin/mcp.sock)"),
             std::string::npos);
@@ -60,10 +59,12 @@ TEST(BridgeFallback, AnswersEveryRequestItself) {
     std::string line;
     std::optional<json> reply;  // none: no output
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", json{{"jsonrpc", "2.0"}, {"id", 7}, {"error", kNotRunning}}},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+       json{{"jsonrpc", "2.0"}, {"id", 7}, {"error", kNotRunning}}},
       {R"({"jsonrpc":"2.0","id":"a","method":"x"})", json{{"jsonrpc", "2.0"}, {"id", "a"}, {"error", kNotRunning}}},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"x"})", json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", kNotRunning}}},
-      {R"({"jsonrpc":"2.0","id":null,"method":"x"})", json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", kNotRunning}}},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x"})",
+       json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", kNotRunning}}},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0"})", json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", kNotRunning}}},
       {"not json", json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", kNotRunning}}},
@@ -112,8 +113,9 @@ TEST(BridgeProgram, UsageVersionAndFallbackStreams) {
   EXPECT_EQ(json::parse(fallback.out.substr(nl + 1))["id"], 2);
   EXPECT_TRUE(fallback.out.ends_with("}\n"));
 
-  const ProgramRun broken = run_program(kBridge, {"--socket", missing},
-                                 "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}\n{\"x\":\"\xff\"}\n{\"id\":3}\n");
+  const ProgramRun broken =
+      run_program(kBridge, {"--socket", missing},
+                  "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}\n{\"x\":\"\xff\"}\n{\"id\":3}\n");
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(json::parse(broken.out)["id"], 1);
   EXPECT_EQ(broken.err, "quarrin-mcp: fallback stdio error: stream did not contain valid UTF-8\n");
@@ -153,9 +155,10 @@ TEST(BridgeProgram, DaemonGoingAwayEndsTheSessionCleanly) {
     std::this_thread::sleep_for(300ms);
     daemon->stop();
   });
-  const ProgramRun run = run_program("/bin/sh", {"-c", "exec " + kBridge + " --socket " + (data / "mcp.sock").string() +
-                                                    " < /dev/fd/" + std::to_string(keep[0])},
-                              "");
+  const ProgramRun run = run_program(
+      "/bin/sh",
+      {"-c", "exec " + kBridge + " --socket " + (data / "mcp.sock").string() + " < /dev/fd/" + std::to_string(keep[0])},
+      "");
   stop.join();
   ::close(keep[0]);
   ::close(keep[1]);
@@ -171,13 +174,13 @@ TEST(BridgeProgram, AutoLaunchStartsTheApplicationAndWaitsForIt) {
   // The application stands in: it starts the daemon, as the real one does, and leaves its pid.
   {
     std::ofstream app(bin / "Quarrin");
-    app << "#!/bin/sh\necho $$ > " << (dir / "app.pid").string() << "\nexec " << QUARRIN_CORE_BINARY
-        << " --data-dir " << data.string() << " --no-watchdog --mcp-disabled\n";
+    app << "#!/bin/sh\necho $$ > " << (dir / "app.pid").string() << "\nexec " << QUARRIN_CORE_BINARY << " --data-dir "
+        << data.string() << " --no-watchdog --mcp-disabled\n";
   }
   std::filesystem::permissions(bin / "Quarrin", std::filesystem::perms::owner_all);
   const Env env{{"PATH", bin.string() + ":/usr/bin:/bin"}};
   const ProgramRun run = run_program(kBridge, {"--auto-launch", "--socket", (data / "mcp.sock").string()},
-                              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", env);
+                                     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", env);
   std::ifstream pid_file(dir / "app.pid");
   pid_t app = 0;
   pid_file >> app;
@@ -192,8 +195,9 @@ TEST(BridgeProgram, AutoLaunchStartsTheApplicationAndWaitsForIt) {
   EXPECT_GT(app, 0);
 
   // With nothing to start, the bridge gives up after its 5 s and answers by itself.
-  const ProgramRun alone = run_program(kBridge, {"--auto-launch", "--socket", (dir / "none.sock").string()},
-                                "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\n", {{"PATH", "/nonexistent"}});
+  const ProgramRun alone =
+      run_program(kBridge, {"--auto-launch", "--socket", (dir / "none.sock").string()},
+                  "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\n", {{"PATH", "/nonexistent"}});
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(json::parse(alone.out)["error"]["code"], -32050);
   EXPECT_GE(alone.took, 4900ms);

@@ -72,7 +72,7 @@ int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERM
 }  // namespace
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                const Env& env, std::chrono::milliseconds limit) {
+                       const Env& env, std::chrono::milliseconds limit) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   const auto start = std::chrono::steady_clock::now();
@@ -98,7 +98,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   const auto deadline = start + limit;
   bool killed = false;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ::kill(pid, SIGKILL);
       killed = true;

@@ -25,7 +25,7 @@ struct ProgramRun {
 
 // Runs to the end (killed after `limit`); `env` adds to or replaces the test's own environment.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                const Env& env = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
+                       const Env& env = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 using testing::TempDir;
 

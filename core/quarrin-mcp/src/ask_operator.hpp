@@ -18,8 +18,8 @@ inline constexpr std::uint64_t kLongestApprovalWaitSecs = 365ull * 24 * 3600;
 // Exactly one of the two is set.
 template <class Response>
 struct OperatorOutcome {
-  std::optional<Response> answer;    // also a refusal: the caller reads it
-  std::optional<McpError> failure;   // no answer: timed out, the broker's refusal, or a fault
+  std::optional<Response> answer;   // also a refusal: the caller reads it
+  std::optional<McpError> failure;  // no answer: timed out, the broker's refusal, or a fault
 };
 
 template <class Response>
@@ -27,8 +27,8 @@ rt::awaitable<OperatorOutcome<Response>> ask_operator(rt::awaitable<Response> qu
   OperatorOutcome<Response> out;
   try {
     // An answer that is already there wins against a timer that ran out at the same moment.
-    out.answer = co_await rt::timeout(std::chrono::seconds(std::min(limit_secs, kLongestApprovalWaitSecs)),
-                                      std::move(question));
+    out.answer =
+        co_await rt::timeout(std::chrono::seconds(std::min(limit_secs, kLongestApprovalWaitSecs)), std::move(question));
     if (!out.answer) out.failure = McpError::approval_timeout(limit_secs);
   } catch (const protocol::ApprovalError& e) {
     out.failure = McpError::from_approval(e);

@@ -114,19 +114,20 @@ rt::awaitable<McpGateway::SessionAndHost> McpGateway::verify_session_host(Sessio
   std::optional<Host> host = co_await run_db(std::move(read));
   if (!host) throw McpError::host_not_found(info.host_id);
   if (!detail::is_mcp_eligible(*host)) {
-    throw McpError::host_not_authorized("host '" + host->name + "' (" + host->id +
-                                        ") is not authorized for MCP (protocol=" +
-                                        std::string(protocol::wire_name(host->protocol)) +
-                                        ", mcp_enabled=" + (host->mcp_enabled ? "true" : "false") + ")");
+    throw McpError::host_not_authorized(
+        "host '" + host->name + "' (" + host->id +
+        ") is not authorized for MCP (protocol=" + std::string(protocol::wire_name(host->protocol)) +
+        ", mcp_enabled=" + (host->mcp_enabled ? "true" : "false") + ")");
   }
   co_return std::make_pair(std::move(info), std::move(*host));
 }
 
 rt::awaitable<StrictApprovalOutcome> McpGateway::ensure_strict_session_approval(
-    Host host, std::uint32_t session_id, rt::Clock::time_point start, std::string transport,
-    std::string client_name, std::string tool, std::string command, std::string raw_input) {
+    Host host, std::uint32_t session_id, rt::Clock::time_point start, std::string transport, std::string client_name,
+    std::string tool, std::string command, std::string raw_input) {
   if (host.mcp_policy_override != protocol::McpPolicyOverride::StrictApprove) co_return StrictApprovalOutcome{};
-  if (has_session_grant(session_id, protocol::ApprovalScope::SessionReadonly)) co_return StrictApprovalOutcome{true, true};
+  if (has_session_grant(session_id, protocol::ApprovalScope::SessionReadonly))
+    co_return StrictApprovalOutcome{true, true};
 
   protocol::CommandApprovalRequest request =
       approval_request(host, session_id, client_name, std::move(command),
@@ -134,8 +135,9 @@ rt::awaitable<StrictApprovalOutcome> McpGateway::ensure_strict_session_approval(
                            " requires operator approval",
                        touch_id_required(host));
 
-  ApprovalAuditContext context{start, std::move(transport), std::move(client_name), std::move(tool),
-                               std::move(raw_input), session_id, std::move(host)};
+  ApprovalAuditContext context{start,           std::move(transport), std::move(client_name),
+                               std::move(tool), std::move(raw_input), session_id,
+                               std::move(host)};
   std::optional<protocol::ApprovalScope> scope =
       co_await request_command_approval_with_timeout(std::move(request), std::move(context));
   if (scope) grant_session_scope(session_id, *scope);

@@ -55,8 +55,8 @@ Value boolean_prop(bool fallback, const char* description) {
 Value session_id_prop() {
   Value p = Value::object();
   p["description"] = "Active Quarrin session ID (numeric session_id or session_uuid string).";
-  p["oneOf"] = Value::array({schema_object({{"type", "integer"}, {"minimum", 1}}),
-                             schema_object({{"type", "string"}, {"minLength", 1}})});
+  p["oneOf"] = Value::array(
+      {schema_object({{"type", "integer"}, {"minimum", 1}}), schema_object({{"type", "string"}, {"minLength", 1}})});
   return p;
 }
 
@@ -98,14 +98,15 @@ Value tool_definitions() {
                        "List currently active SSH sessions on MCP-authorized hosts (session_id, host_id, host_name, "
                        "env, cwd, busy, ai_attached, ai_paused, owner).",
                        Value::object(), {}));
-  tools.push_back(tool(
-      "open_session",
-      "Open a managed SSH session to an MCP-authorized host (reusing an existing connected session if available). "
-      "Hosts with strict_approve policy require operator approval before connecting.",
-      schema_object({{"host_id", string_prop(kHostIdArgument, true)},
-                     {"visible", boolean_prop(true, "Whether the session should be displayed in a visible foreground "
-                                                    "Quarrin tab.")}}),
-      {"host_id"}));
+  tools.push_back(
+      tool("open_session",
+           "Open a managed SSH session to an MCP-authorized host (reusing an existing connected session if available). "
+           "Hosts with strict_approve policy require operator approval before connecting.",
+           schema_object({{"host_id", string_prop(kHostIdArgument, true)},
+                          {"visible", boolean_prop(true,
+                                                   "Whether the session should be displayed in a visible foreground "
+                                                   "Quarrin tab.")}}),
+           {"host_id"}));
   tools.push_back(tool("close_session",
                        "Close an MCP-owned SSH session. Rejects closing human-owned terminal sessions.",
                        schema_object({{"session_id", session_id_prop()}}), {"session_id"}));
@@ -132,34 +133,32 @@ Value tool_definitions() {
                      {"text", string_prop("Text to transmit to the interactive PTY.")},
                      {"press_enter", boolean_prop(false, "Whether to append a carriage return (\\r) after text.")}}),
       {"session_id", "text"}));
-  tools.push_back(tool(
-      "send_signal",
-      "Send an interrupt or termination signal (SIGINT or SIGTERM) to a running task on the session.",
-      schema_object({{"session_id", session_id_prop()},
-                     {"signal", enum_prop({"SIGINT", "SIGTERM"}, nullptr,
-                                          "POSIX signal to deliver to the active process/channel.")}}),
-      {"session_id", "signal"}));
+  tools.push_back(tool("send_signal",
+                       "Send an interrupt or termination signal (SIGINT or SIGTERM) to a running task on the session.",
+                       schema_object({{"session_id", session_id_prop()},
+                                      {"signal", enum_prop({"SIGINT", "SIGTERM"}, nullptr,
+                                                           "POSIX signal to deliver to the active process/channel.")}}),
+                       {"session_id", "signal"}));
   tools.push_back(tool(
       "read_terminal",
       "Read the most recent lines from the session's terminal scrollback buffer (ANSI-stripped and secret-redacted).",
       schema_object({{"session_id", session_id_prop()},
                      {"lines", integer_prop(1, 5000, 120, "Maximum number of trailing scrollback lines to return.")}}),
       {"session_id"}));
-  tools.push_back(tool("sftp_list",
-                       "List files and directories at a remote path via the session's SFTP subsystem (L1 read-only).",
-                       schema_object({{"session_id", session_id_prop()},
-                                      {"path", string_prop("Remote directory path to list.", true)}}),
-                       {"session_id", "path"}));
   tools.push_back(tool(
-      "sftp_read_file",
-      "Read a slice of a remote text/config/log file via SFTP with size cap and automatic Secret Redactor masking "
-      "(L1 read-only).",
-      schema_object({{"session_id", session_id_prop()},
-                     {"path", string_prop("Remote file path to read.", true)},
-                     {"offset", integer_prop(0, std::nullopt, 0, "Byte offset to start reading from.")},
-                     {"limit_bytes", integer_prop(1, 262144, 65536,
-                                                  "Maximum bytes to read (default 65536, max 262144).")}}),
+      "sftp_list", "List files and directories at a remote path via the session's SFTP subsystem (L1 read-only).",
+      schema_object({{"session_id", session_id_prop()}, {"path", string_prop("Remote directory path to list.", true)}}),
       {"session_id", "path"}));
+  tools.push_back(
+      tool("sftp_read_file",
+           "Read a slice of a remote text/config/log file via SFTP with size cap and automatic Secret Redactor masking "
+           "(L1 read-only).",
+           schema_object(
+               {{"session_id", session_id_prop()},
+                {"path", string_prop("Remote file path to read.", true)},
+                {"offset", integer_prop(0, std::nullopt, 0, "Byte offset to start reading from.")},
+                {"limit_bytes", integer_prop(1, 262144, 65536, "Maximum bytes to read (default 65536, max 262144).")}}),
+           {"session_id", "path"}));
   tools.push_back(tool(
       "sftp_write_file",
       "Write content to a remote file via SFTP with mandatory operator Unified Diff approval, optional timestamped "
@@ -167,8 +166,9 @@ Value tool_definitions() {
       schema_object({{"session_id", session_id_prop()},
                      {"path", string_prop("Remote file path to create or update.", true)},
                      {"content", string_prop("Complete UTF-8 file content to write.")},
-                     {"backup", boolean_prop(true, "Whether to back up an existing remote file as "
-                                                   "<path>.quarrin.bak.<ts> before atomic rename.")}}),
+                     {"backup", boolean_prop(true,
+                                             "Whether to back up an existing remote file as "
+                                             "<path>.quarrin.bak.<ts> before atomic rename.")}}),
       {"session_id", "path", "content"}));
   return tools;
 }
@@ -180,18 +180,18 @@ Value prompt_definitions() {
        {"description",
         "Run a structured, read-only (L1) host health and incident triage workflow on an authorized SSH host."},
        {"arguments",
-        Value::array({prompt_argument("host_id", kHostIdArgument, true),
-                      prompt_argument("symptom", "Optional observed symptom, error message, or alert summary.",
-                                      false)})}}));
+        Value::array(
+            {prompt_argument("host_id", kHostIdArgument, true),
+             prompt_argument("symptom", "Optional observed symptom, error message, or alert summary.", false)})}}));
   prompts.push_back(schema_object(
       {{"name", "inspect_service_logs"},
        {"description",
         "Inspect recent logs and runtime status for a specific systemd unit or service using safe L1 read-only "
         "commands."},
        {"arguments",
-        Value::array({prompt_argument("host_id", kHostIdArgument, true),
-                      prompt_argument("service", "Service or systemd unit name (e.g., nginx, postgresql, docker).",
-                                      true)})}}));
+        Value::array(
+            {prompt_argument("host_id", kHostIdArgument, true),
+             prompt_argument("service", "Service or systemd unit name (e.g., nginx, postgresql, docker).", true)})}}));
   return prompts;
 }
 
@@ -199,8 +199,7 @@ Value resource_definitions() {
   return Value::array({schema_object(
       {{"uri", "quarrin://hosts"},
        {"name", "Authorized MCP Hosts"},
-       {"description",
-        "Sanitized JSON catalog of SSH hosts explicitly authorized for MCP access (zero credentials)."},
+       {"description", "Sanitized JSON catalog of SSH hosts explicitly authorized for MCP access (zero credentials)."},
        {"mimeType", "application/json"}})});
 }
 
@@ -208,16 +207,15 @@ Value resource_template_definitions() {
   return Value::array({schema_object(
       {{"uriTemplate", "quarrin://sessions/{id}/screen"},
        {"name", "Terminal Screen Snapshot"},
-       {"description",
-        "ANSI-stripped, secret-redacted terminal screen snapshot for an active MCP-authorized session."},
+       {"description", "ANSI-stripped, secret-redacted terminal screen snapshot for an active MCP-authorized session."},
        {"mimeType", "text/plain"}})});
 }
 
 std::string diagnose_host_text(std::string_view label, std::string_view host_id,
                                const std::optional<std::string>& symptom) {
   const std::string id(host_id);
-  std::string text = "Diagnose host " + std::string(label) + " (host_id: " + id +
-                     ") using safe read-only (L1) MCP tools.";
+  std::string text =
+      "Diagnose host " + std::string(label) + " (host_id: " + id + ") using safe read-only (L1) MCP tools.";
   if (symptom) text += " Reported symptom: " + *symptom + ".";
   text += "\n1. Call `open_session` with host_id=\"" + id + "\".";
   text +=

@@ -53,15 +53,12 @@ McpError McpError::unauthorized(std::string text) {
 }
 McpError McpError::invalid_bind_address(std::string address) {
   return {Kind::InvalidBindAddress, Code::InvalidParams,
-          "invalid bind address '" + address +
-              "': MCP HTTP server must bind strictly to loopback (127.0.0.1 or ::1)"};
+          "invalid bind address '" + address + "': MCP HTTP server must bind strictly to loopback (127.0.0.1 or ::1)"};
 }
 McpError McpError::storage(const storage::StorageError& error) {
   return {Kind::Storage, error.wire_code(), std::string("storage error: ") + error.what()};
 }
-McpError McpError::policy(std::string text) {
-  return {Kind::Policy, Code::HostNotAuthorized, "policy error: " + text};
-}
+McpError McpError::policy(std::string text) { return {Kind::Policy, Code::HostNotAuthorized, "policy error: " + text}; }
 McpError McpError::ssh(const ssh::SshError& error) {
   return {Kind::Ssh, error.wire_code(), "SSH error: " + error.to_string()};
 }
@@ -76,12 +73,9 @@ McpError McpError::internal(std::string text) {
 McpError McpError::from_approval(const protocol::ApprovalError& error) {
   using K = protocol::ApprovalError::Kind;
   switch (error.kind()) {
-    case K::Denied:
-      return {Kind::ApprovalDenied, Code::ApprovalDenied, error.what()};
-    case K::TimedOut:
-      return approval_timeout(error.seconds());
-    default:
-      return {Kind::Json, Code::ParseError, error.what()};
+    case K::Denied: return {Kind::ApprovalDenied, Code::ApprovalDenied, error.what()};
+    case K::TimedOut: return approval_timeout(error.seconds());
+    default: return {Kind::Json, Code::ParseError, error.what()};
   }
 }
 

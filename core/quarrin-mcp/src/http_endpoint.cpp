@@ -119,8 +119,8 @@ std::optional<HttpReply> check_request(const HttpServerState& state, const Heade
     const auto length = is_visible_ascii(lengths[0]) ? parse_content_length(text::trim(lengths[0])) : std::nullopt;
     if (!length) return json_status_error(400, "invalid Content-Length header");
     if (*length > kHttpBodyLimit) {
-      return json_status_error(413, "payload too large: HTTP body exceeds " + std::to_string(kHttpBodyLimit) +
-                                        " byte limit");
+      return json_status_error(
+          413, "payload too large: HTTP body exceeds " + std::to_string(kHttpBodyLimit) + " byte limit");
     }
   }
   return std::nullopt;

@@ -92,7 +92,8 @@ HeaderList header_list(const http::request<http::string_body>& req) {
 
 bool expects_continue(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::expect);
-  return it != req.end() && text::iequals_ascii(std::string_view(it->value().data(), it->value().size()), "100-continue");
+  return it != req.end() &&
+         text::iequals_ascii(std::string_view(it->value().data(), it->value().size()), "100-continue");
 }
 
 // One connection: requests in turn until the client closes, an error, or the server stops
@@ -276,7 +277,9 @@ McpHttpHandle start_http_server(const rt::any_executor& executor, std::shared_pt
   if (ec) throw McpError::io("could not resolve to any address");
   const tcp::endpoint endpoint(address, config.port);
   tcp::acceptor acceptor(executor);
-  auto fail = [&](const boost::system::error_code& e) { return McpError::io(e.message() + " (os error " + std::to_string(e.value()) + ")"); };
+  auto fail = [&](const boost::system::error_code& e) {
+    return McpError::io(e.message() + " (os error " + std::to_string(e.value()) + ")");
+  };
   if (acceptor.open(endpoint.protocol(), ec); ec) throw fail(ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) throw fail(ec);
   if (acceptor.bind(endpoint, ec); ec) throw fail(ec);

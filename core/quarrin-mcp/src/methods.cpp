@@ -82,9 +82,11 @@ std::optional<std::string> McpGateway::extract_initialize_client_name(const std:
 rt::awaitable<std::pair<std::optional<RpcResponse>, std::optional<std::string>>> McpGateway::handle_session_jsonrpc(
     RpcRequest request, std::string transport, std::string fallback_client_name,
     std::optional<std::string> session_id) {
-  const McpClientKind kind = text::iequals_ascii(transport, kTransportHttp) ? McpClientKind::Http : McpClientKind::Stdio;
+  const McpClientKind kind =
+      text::iequals_ascii(transport, kTransportHttp) ? McpClientKind::Http : McpClientKind::Stdio;
   if (request.method == "initialize") {
-    std::string client = extract_initialize_client_name(request.params).value_or(normalize_client_name(fallback_client_name));
+    std::string client =
+        extract_initialize_client_name(request.params).value_or(normalize_client_name(fallback_client_name));
     std::string id;
     if (session_id) {
       update_mcp_session_client_with_kind(*session_id, client, kind);
@@ -98,7 +100,8 @@ rt::awaitable<std::pair<std::optional<RpcResponse>, std::optional<std::string>>>
   std::optional<std::string> client;
   if (session_id) client = get_mcp_session_client(*session_id);
   std::string name = client ? std::move(*client) : normalize_client_name(fallback_client_name);
-  std::optional<RpcResponse> response = co_await handle_jsonrpc(std::move(request), std::move(transport), std::move(name));
+  std::optional<RpcResponse> response =
+      co_await handle_jsonrpc(std::move(request), std::move(transport), std::move(name));
   co_return std::make_pair(std::move(response), std::move(session_id));
 }
 
@@ -106,10 +109,9 @@ rt::awaitable<std::optional<RpcResponse>> McpGateway::handle_jsonrpc(RpcRequest 
                                                                      std::string client_name) {
   if (request.jsonrpc != "2.0") {
     if (!request.id) co_return std::nullopt;
-    co_return RpcResponse::err(std::move(request.id),
-                               RpcError::from_code(protocol::TovanErrorCode::InvalidRequest,
-                                                   "unsupported jsonrpc version '" + request.jsonrpc +
-                                                       "'; expected '2.0'"));
+    co_return RpcResponse::err(std::move(request.id), RpcError::from_code(protocol::TovanErrorCode::InvalidRequest,
+                                                                          "unsupported jsonrpc version '" +
+                                                                              request.jsonrpc + "'; expected '2.0'"));
   }
   std::string client = normalize_client_name(client_name);
   std::optional<Value> result;
@@ -190,7 +192,8 @@ rt::awaitable<Value> McpGateway::handle_resources_read(std::optional<Value> para
   const std::string uri = required_str(*params, "uri");
 
   if (uri == kHostsUri) {
-    std::vector<protocol::HostSummary> summaries = co_await authorized_host_summaries(std::nullopt, std::nullopt, std::nullopt);
+    std::vector<protocol::HostSummary> summaries =
+        co_await authorized_host_summaries(std::nullopt, std::nullopt, std::nullopt);
     co_return resource_contents(uri, "application/json", protocol::encode_text(summaries, 2));
   }
 
@@ -219,8 +222,8 @@ rt::awaitable<Value> McpGateway::handle_resources_read(std::optional<Value> para
 
   if (approval.required) {
     const detail::ToolCall call{start, transport, client_name, "resources/read"};
-    protocol::NewAuditLogEntry row = call.row(raw_input, protocol::RiskLevel::L2,
-                                              protocol::PolicyDecision::UserApproved, host, session.session_id);
+    protocol::NewAuditLogEntry row =
+        call.row(raw_input, protocol::RiskLevel::L2, protocol::PolicyDecision::UserApproved, host, session.session_id);
     row.output_preview = detail::preview(redacted.text);
     row.redacted_count = static_cast<std::int64_t>(redacted.count);
     co_await record_audit(std::move(row));

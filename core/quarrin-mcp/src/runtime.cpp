@@ -84,8 +84,8 @@ rt::awaitable<protocol::McpServerStatus> McpRuntime::set_enabled(bool enabled, s
 }
 
 rt::awaitable<SecretString> McpRuntime::rotate_token(std::optional<SecretString> token) {
-  SecretString fresh = token && !text::is_blank(token->view()) ? SecretString(text::trim(token->view()))
-                                                                : generate_bearer_token();
+  SecretString fresh =
+      token && !text::is_blank(token->view()) ? SecretString(text::trim(token->view())) : generate_bearer_token();
   auto guard = co_await mu_.lock();
   token_ = fresh;
   if (server_) server_->rotate_token(fresh);

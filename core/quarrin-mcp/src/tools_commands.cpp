@@ -92,11 +92,10 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
       throw McpError::invalid_params("invalid exec mode '" + *m + "'; expected 'exec' or 'pty'");
     }
   }
-  const std::uint64_t timeout_sec =
-      std::clamp<std::uint64_t>(optional_u64(arguments, "timeout_sec").value_or(kDefaultTimeoutSecs), 1, kMaxTimeoutSecs);
-  const std::uint64_t max_bytes =
-      std::clamp<std::uint64_t>(optional_usize(arguments, "max_bytes").value_or(kDefaultMaxBytes), kMinMaxBytes,
-                                kMaxMaxBytes);
+  const std::uint64_t timeout_sec = std::clamp<std::uint64_t>(
+      optional_u64(arguments, "timeout_sec").value_or(kDefaultTimeoutSecs), 1, kMaxTimeoutSecs);
+  const std::uint64_t max_bytes = std::clamp<std::uint64_t>(
+      optional_usize(arguments, "max_bytes").value_or(kDefaultMaxBytes), kMinMaxBytes, kMaxMaxBytes);
 
   const Redactor& masker = redactor();
   const protocol::PolicyEvaluationResult rating = evaluate_for_session(command, host, id);
@@ -115,8 +114,9 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
   }
   if (rating.risk_level == RiskLevel::L2) {
     decision = PolicyDecision::UserApproved;
-    const bool granted = has_session_grant(id, protocol::ApprovalScope::SessionWrite) ||
-                         (read_only_eligible(rating) && has_session_grant(id, protocol::ApprovalScope::SessionReadonly));
+    const bool granted =
+        has_session_grant(id, protocol::ApprovalScope::SessionWrite) ||
+        (read_only_eligible(rating) && has_session_grant(id, protocol::ApprovalScope::SessionReadonly));
     if (!granted) {
       // The operator judges the command as the agent wrote it; everything recorded is masked.
       protocol::CommandApprovalRequest request =
@@ -138,9 +138,8 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
     }
     std::optional<McpActivityGuard> active(std::in_place, services_.sessions, id);
     try {
-      result = co_await services_.sessions->exec_command(id, command, mode, timeout_sec,
-                                                          static_cast<std::size_t>(max_bytes),
-                                                          mirror_line(call.client, shown.text));
+      result = co_await services_.sessions->exec_command(
+          id, command, mode, timeout_sec, static_cast<std::size_t>(max_bytes), mirror_line(call.client, shown.text));
     } catch (const ssh::SshException& e) {
       failure = e.error();
     }
@@ -222,9 +221,10 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
   // Keystrokes can answer any prompt: even text rated L1 needs the operator, unless the session
   // was opened for writing.
   if (!has_session_grant(id, protocol::ApprovalScope::SessionWrite)) {
-    protocol::CommandApprovalRequest request = approval_request(
-        host, id, call.client, std::string("send_input(press_enter=") + detail::bool_text(press_enter) + "): " + shown.text,
-        "interactive PTY input requires L2 operator approval", touch_id_required(host));
+    protocol::CommandApprovalRequest request =
+        approval_request(host, id, call.client,
+                         std::string("send_input(press_enter=") + detail::bool_text(press_enter) + "): " + shown.text,
+                         "interactive PTY input requires L2 operator approval", touch_id_required(host));
     ApprovalAuditContext context = call.approval_context(shown.text, id, host);
     std::optional<protocol::ApprovalScope> scope =
         co_await request_command_approval_with_timeout(std::move(request), std::move(context));

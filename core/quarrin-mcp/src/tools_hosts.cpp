@@ -99,10 +99,9 @@ rt::awaitable<Value> McpGateway::tool_open_session(Value arguments, std::string 
   PolicyDecision decision = PolicyDecision::AutoAllow;
   std::optional<protocol::ApprovalScope> scope;
   if (host.mcp_policy_override == protocol::McpPolicyOverride::StrictApprove) {
-    protocol::CommandApprovalRequest request =
-        approval_request(host, 0, call.client, "open_session " + host.name,
-                         "host policy is strict_approve; opening an MCP session requires operator approval",
-                         touch_id_required(host));
+    protocol::CommandApprovalRequest request = approval_request(
+        host, 0, call.client, "open_session " + host.name,
+        "host policy is strict_approve; opening an MCP session requires operator approval", touch_id_required(host));
     ApprovalAuditContext context = call.approval_context("open_session host_id=" + host.id, std::nullopt, host);
     scope = co_await request_command_approval_with_timeout(std::move(request), std::move(context));
     risk = RiskLevel::L2;
@@ -132,8 +131,9 @@ rt::awaitable<Value> McpGateway::tool_open_session(Value arguments, std::string 
   if (scope) grant_session_scope(session->session_id, *scope);
 
   const std::string id_text = std::to_string(session->session_id);
-  protocol::NewAuditLogEntry row = call.row("open_session host_id=" + host.id + " visible=" + detail::bool_text(visible),
-                                            risk, decision, host, session->session_id);
+  protocol::NewAuditLogEntry row =
+      call.row("open_session host_id=" + host.id + " visible=" + detail::bool_text(visible), risk, decision, host,
+               session->session_id);
   row.exit_code = 0;
   row.output_preview = "session_id=" + id_text + " reused=" + detail::bool_text(reused);
   co_await record_audit(std::move(row));
@@ -163,7 +163,8 @@ rt::awaitable<Value> McpGateway::tool_close_session(Value arguments, std::string
   }
   clear_session_grants(id);
 
-  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  protocol::NewAuditLogEntry row =
+      call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
   row.exit_code = 0;
   row.output_preview = "closed session " + std::to_string(id);
   co_await record_audit(std::move(row));
@@ -196,7 +197,8 @@ rt::awaitable<Value> McpGateway::tool_send_signal(Value arguments, std::string t
     detail::fail_ssh(e);
   }
 
-  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  protocol::NewAuditLogEntry row =
+      call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
   row.output_preview = "delivered " + signal_text + " to session " + std::to_string(id);
   co_await record_audit(std::move(row));
 

@@ -48,7 +48,8 @@ rt::awaitable<Value> McpGateway::tool_read_terminal(Value arguments, std::string
   }
   Redaction redacted = masker.redact(screen);
 
-  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  protocol::NewAuditLogEntry row =
+      call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
   row.output_preview = detail::preview(redacted.text);
   row.redacted_count = static_cast<std::int64_t>(redacted.count);
   co_await record_audit(std::move(row));
@@ -68,10 +69,10 @@ rt::awaitable<Value> McpGateway::tool_sftp_read_file(Value arguments, std::strin
   const std::uint64_t offset = optional_u64(arguments, "offset").value_or(0);
   const std::uint64_t limit = clamp_count(optional_u64(arguments, "limit_bytes"), kDefaultReadBytes, kMaxReadBytes);
   const Redactor& masker = redactor();
-  const std::string description =
-      masker
-          .redact("sftp_read_file " + path + " offset=" + std::to_string(offset) + " limit_bytes=" + std::to_string(limit))
-          .text;
+  const std::string description = masker
+                                      .redact("sftp_read_file " + path + " offset=" + std::to_string(offset) +
+                                              " limit_bytes=" + std::to_string(limit))
+                                      .text;
   const StrictApprovalOutcome approval = co_await ensure_strict_session_approval(
       host, id, call.start, call.transport, call.client, call.tool, description, description);
 
@@ -84,7 +85,8 @@ rt::awaitable<Value> McpGateway::tool_sftp_read_file(Value arguments, std::strin
   // Files are not sorted into text and binary: what is not UTF-8 comes back with replacements.
   Redaction content = masker.redact(text::utf8_lossy(slice.bytes));
 
-  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  protocol::NewAuditLogEntry row =
+      call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
   row.output_preview = detail::preview(content.text);
   row.redacted_count = static_cast<std::int64_t>(content.count);
   co_await record_audit(std::move(row));
@@ -116,7 +118,8 @@ rt::awaitable<Value> McpGateway::tool_sftp_list(Value arguments, std::string tra
     detail::fail_ssh(e);
   }
 
-  protocol::NewAuditLogEntry row = call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
+  protocol::NewAuditLogEntry row =
+      call.row(description, detail::risk_of(approval), detail::decision_of(approval), host, id);
   // The audit log is read by people who never saw the call: a path carrying a secret is masked
   // in the preview as it is in the raw input.
   row.output_preview =

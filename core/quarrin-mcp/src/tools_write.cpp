@@ -43,8 +43,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
   auto row_of = [&](RiskLevel risk, PolicyDecision decision) { return call.row(raw_input, risk, decision, host, id); };
 
   if (host.mcp_policy_override == protocol::McpPolicyOverride::ReadonlyOnly) {
-    protocol::PolicyAlertEvent alert =
-        detail::l3_alert(host, id, call.client, raw_input, std::string(kReadonlyReason));
+    protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, raw_input, std::string(kReadonlyReason));
     co_await alert_operator(std::move(alert));
     protocol::NewAuditLogEntry row = row_of(RiskLevel::L3, PolicyDecision::HardDenied);
     row.output_preview = std::string(kReadonlyReason);
@@ -75,8 +74,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
   request.requires_touch_id = touch_id_required(host);
   request.timeout_sec = approval_timeout_secs_;
   // Peer-desktop sessions write through their backend, which keeps no backup.
-  request.creates_backup =
-      backup && !prepared.is_new_file && resolved.first.protocol != protocol::HostProtocol::Brisle;
+  request.creates_backup = backup && !prepared.is_new_file && resolved.first.protocol != protocol::HostProtocol::Brisle;
   const bool needs_touch_id = request.requires_touch_id;
 
   auto question = services_.approvals->request_sftp_diff_approval(std::move(request));

@@ -40,7 +40,8 @@ std::string error_line(Code kind, std::string message) {
 UdsSessionGuard::~UdsSessionGuard() { gateway_->remove_mcp_session(session_id_); }
 
 UdsConnection::UdsConnection(std::shared_ptr<McpGateway> gateway)
-    : gateway_(gateway), guard_(gateway, gateway->register_mcp_session_with_kind("stdio-client", McpClientKind::Stdio)) {}
+    : gateway_(gateway),
+      guard_(gateway, gateway->register_mcp_session_with_kind("stdio-client", McpClientKind::Stdio)) {}
 
 rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string line) {
   const std::string_view trimmed = text::trim(line);
@@ -93,26 +94,29 @@ rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string
   co_return error_line(Code::InvalidRequest, "JSON-RPC payload must be an object or array");
 }
 
-rt::awaitable<void> handle_uds_client(asio::local::stream_protocol::socket socket, std::shared_ptr<McpGateway> gateway) {
+rt::awaitable<void> handle_uds_client(asio::local::stream_protocol::socket socket,
+                                      std::shared_ptr<McpGateway> gateway) {
   UdsConnection connection(std::move(gateway));
   std::string buffer;
   for (;;) {
     boost::system::error_code ec;
     auto dynamic = asio::dynamic_buffer(buffer, kUdsLineLimit + 1);
-    std::size_t n = co_await asio::async_read_until(socket, dynamic, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await asio::async_read_until(socket, dynamic, '\n', asio::redirect_error(asio::use_awaitable, ec));
     std::optional<std::string> reply;
     bool last = false;
     if (ec == asio::error::not_found || (!ec && n > kUdsLineLimit)) {
       // The rest of the line is never read: the connection ends with this answer.
-      reply = error_line(Code::InvalidRequest,
-                         "JSON-RPC frame exceeds " + std::to_string(kUdsLineLimit) + " byte limit");
+      reply =
+          error_line(Code::InvalidRequest, "JSON-RPC frame exceeds " + std::to_string(kUdsLineLimit) + " byte limit");
       last = true;
     } else {
       if (ec == asio::error::eof && !buffer.empty()) {
         n = buffer.size();  // a last line without its line feed
         last = true;
       } else if (ec) {
-        if (ec != asio::error::eof) logger()->debug("UDS MCP client read error; closing connection error={}", ec.message());
+        if (ec != asio::error::eof)
+          logger()->debug("UDS MCP client read error; closing connection error={}", ec.message());
         break;
       }
       std::string line = buffer.substr(0, n);

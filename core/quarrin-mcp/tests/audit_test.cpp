@@ -126,8 +126,8 @@ TEST_F(Audit, EveryRefusalLeavesItsRow) {
   unconfirmed.approved = true;
   unconfirmed.touch_id_verified = false;
   broker->answer(unconfirmed);
-  broker->answer(protocol::ApprovalError::denied(
-      "no operator GUI attached; L2 command approval auto-denied (fail-closed)"));
+  broker->answer(
+      protocol::ApprovalError::denied("no operator GUI attached; L2 command approval auto-denied (fail-closed)"));
   broker->answer(protocol::ApprovalError::timed_out(62));
   broker->answer(protocol::ApprovalError::serialization("bad request"));
 
@@ -149,7 +149,8 @@ TEST_F(Audit, EveryRefusalLeavesItsRow) {
       {PolicyDecision::UserDenied, "operation denied by operator"},
       {PolicyDecision::UserDenied, "not on prod"},
       {PolicyDecision::UserDenied, "operation denied by operator"},
-      {PolicyDecision::UserDenied, "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)"},
+      {PolicyDecision::UserDenied,
+       "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)"},
       {PolicyDecision::Timeout, "approval timed out after 62s"},
       {PolicyDecision::UserDenied, "JSON serialization error: bad request"},
       {PolicyDecision::Timeout, "approval timed out after 1s"},

@@ -77,7 +77,8 @@ TEST_F(Authorize, HostSummariesFilterByGroupEnvAndQuery) {
 
   auto ids = [&](std::optional<std::string> group, std::optional<protocol::HostEnv> env, std::optional<std::string> q) {
     std::string out;
-    for (const auto& s : run(gateway->authorized_host_summaries(group, env, q))) out += s.id + (s.connected ? "*" : "") + " ";
+    for (const auto& s : run(gateway->authorized_host_summaries(group, env, q)))
+      out += s.id + (s.connected ? "*" : "") + " ";
     return out;
   };
   EXPECT_EQ(ids(std::nullopt, std::nullopt, std::nullopt), "a1 b2* ");

@@ -133,7 +133,8 @@ TEST_F(CommandTools, HardDeniedCommandIsAlertedAndRecorded) {
   EXPECT_EQ(tool("exec_command", {{"session_id", 3}, {"command", "touch x"}})["error"],
             "policy hard denied: host policy is readonly_only; write/mutating commands are denied");
   EXPECT_EQ(broker->alerts().size(), 2u);
-  EXPECT_EQ(std::pair(last_row().risk_level, last_row().decision), std::pair(RiskLevel::L3, PolicyDecision::HardDenied));
+  EXPECT_EQ(std::pair(last_row().risk_level, last_row().decision),
+            std::pair(RiskLevel::L3, PolicyDecision::HardDenied));
   EXPECT_EQ(tool("exec_command", {{"session_id", 3}, {"command", "uptime"}})["decision"], "auto_allow");
   EXPECT_TRUE(broker->questions().empty());
   ASSERT_EQ(sessions->execs.size(), 1u);
@@ -187,8 +188,9 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
   EXPECT_EQ(failed["error"], "SSH error: session is busy: another PTY command is currently executing s3cret");
   EXPECT_EQ(failed["code"], -32005);
   auto row = last_row();
-  EXPECT_EQ(row.output_preview, "[execution error] session is busy: another PTY command is currently executing "
-                                "[REDACTED:TEST]");
+  EXPECT_EQ(row.output_preview,
+            "[execution error] session is busy: another PTY command is currently executing "
+            "[REDACTED:TEST]");
   EXPECT_EQ(row.redacted_count, 2);
   EXPECT_FALSE(row.exit_code);
   EXPECT_FALSE(sessions->activity.back().active);  // the mark went with the command
@@ -197,7 +199,8 @@ TEST_F(CommandTools, SessionFailureIsRecordedMaskedAndReturnedAsIs) {
 TEST_F(CommandTools, SendInputAlwaysAsksUnlessTheSessionIsOpenForWriting) {
   broker->answer(approve(ApprovalScope::SessionReadonly, true));
   EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "ls"}, {"press_enter", true}}),
-            json::parse(R"({"bytes_sent":3,"decision":"user_approved","press_enter":true,"risk_level":"L2","session_id":1})"));
+            json::parse(
+                R"({"bytes_sent":3,"decision":"user_approved","press_enter":true,"risk_level":"L2","session_id":1})"));
   ASSERT_EQ(sessions->inputs.size(), 1u);
   EXPECT_EQ(sessions->inputs[0].second, "ls\r");
   auto question = broker->questions().at(0);
@@ -230,8 +233,8 @@ TEST_F(CommandTools, SendInputRefusals) {
   EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L3, PolicyDecision::HardDenied));
   EXPECT_EQ(row.output_preview, "host policy is readonly_only; interactive PTY input (send_input) is hard-denied");
 
-  EXPECT_TRUE(std::string(tool("send_input", {{"session_id", 1}, {"text", "rm -rf /"}})["error"]).starts_with(
-      "policy hard denied: "));
+  EXPECT_TRUE(std::string(tool("send_input", {{"session_id", 1}, {"text", "rm -rf /"}})["error"])
+                  .starts_with("policy hard denied: "));
   EXPECT_EQ(broker->alerts().size(), 2u);
   EXPECT_TRUE(broker->questions().empty());
 
@@ -239,12 +242,14 @@ TEST_F(CommandTools, SendInputRefusals) {
   broker->answer(approve(std::nullopt, true));
   EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "y"}})["error"],
             "SSH error: session disconnected: failed sending PTY input: broken pipe");
-  EXPECT_EQ(last_row().output_preview, "[send_input error] session disconnected: failed sending PTY input: broken pipe");
+  EXPECT_EQ(last_row().output_preview,
+            "[send_input error] session disconnected: failed sending PTY input: broken pipe");
   EXPECT_TRUE(sessions->inputs.empty());
 }
 
 TEST_F(CommandTools, NoApplicationAndNoAnswerAreRefusalsWithTheirRows) {
-  broker->answer(protocol::ApprovalError::denied("no operator GUI attached; L2 command approval auto-denied (fail-closed)"));
+  broker->answer(
+      protocol::ApprovalError::denied("no operator GUI attached; L2 command approval auto-denied (fail-closed)"));
   EXPECT_EQ(tool("send_input", {{"session_id", 1}, {"text", "y"}})["error"],
             "approval denied: no operator GUI attached; L2 command approval auto-denied (fail-closed)");
   EXPECT_EQ(last_row().output_preview,

@@ -22,9 +22,9 @@ TEST(ClientName, ControlCharactersGoAndBlankBecomesUnknown) {
       {"  claude\a code\n", "claude code"},
       {" \t\x01\x7f ", "unknown"},
       {"", "unknown"},
-      {"\xc2\x85x\xc2\x9f", "x"},              // C1 controls go
+      {"\xc2\x85x\xc2\x9f", "x"},                                  // C1 controls go
       {"\xe2\x80\x8bz\xe2\x80\x8b", "\xe2\x80\x8bz\xe2\x80\x8b"},  // a format character stays
-      {"\xe3\x80\x80\xe5\x85\x8b\xe3\x80\x80", "\xe5\x85\x8b"},   // ideographic space is white space
+      {"\xe3\x80\x80\xe5\x85\x8b\xe3\x80\x80", "\xe5\x85\x8b"},    // ideographic space is white space
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_client_name(c.in), c.out) << c.in;
 }
@@ -107,7 +107,8 @@ TEST(McpError, DisplayTextCodeAndData) {
        "ssh_connect_failed"},
       {McpError::ssh(ssh::SshError::protocol(ssh::ProtocolErrorKind::KeepaliveTimeout, "no reply")),
        "SSH error: SSH protocol error: no reply", -32070, "timeout"},
-      {McpError::ssh(ssh::SshError::cancelled("stop")), "SSH error: operation cancelled: stop", -32603, "internal_error"},
+      {McpError::ssh(ssh::SshError::cancelled("stop")), "SSH error: operation cancelled: stop", -32603,
+       "internal_error"},
       {McpError::policy("host is not authorized"), "policy error: host is not authorized", -32002,
        "host_not_authorized"},
       {McpError::json("bad"), "JSON serialization error: bad", -32700, "parse_error"},

@@ -128,7 +128,8 @@ HttpAnswer post_mcp(std::uint16_t port, const std::string& body, const std::opti
   return http_exchange(port, raw);
 }
 
-HttpAnswer delete_mcp(std::uint16_t port, const std::optional<std::string>& token, const std::vector<std::string>& extra) {
+HttpAnswer delete_mcp(std::uint16_t port, const std::optional<std::string>& token,
+                      const std::vector<std::string>& extra) {
   std::string raw = "DELETE /mcp HTTP/1.1\r\nHost: localhost\r\n";
   if (token) raw += "Authorization: Bearer " + *token + "\r\n";
   for (const auto& line : extra) raw += line + "\r\n";

@@ -12,7 +12,7 @@
 namespace quarrin::mcp::test {
 
 struct HttpAnswer {
-  int status = 0;  // 0: no answer (connection refused or closed first)
+  int status = 0;                                   // 0: no answer (connection refused or closed first)
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
 

@@ -40,7 +40,8 @@ class Http : public GatewayTest {
 };
 
 TEST(HttpRules, LoopbackHostsOriginsAndBearerTokens) {
-  for (const char* ok : {"localhost", "LOCALHOST:18790", "127.0.0.1:1", "[::1]:8080", " localhost ", "localhost:00080"}) {
+  for (const char* ok :
+       {"localhost", "LOCALHOST:18790", "127.0.0.1:1", "[::1]:8080", " localhost ", "localhost:00080"}) {
     EXPECT_TRUE(is_valid_loopback_host(ok)) << ok;
   }
   for (const char* bad : {"::1", "127.0.0.2", "localhost.", "localhost:", "localhost:0", "localhost:65536",
@@ -93,15 +94,21 @@ TEST_F(Http, SecurityChecksInOrder) {
       {{"Authorization: Basic " + kToken}, std::nullopt, 401, "unauthorized: missing or invalid Bearer token"},
       {{"Authorization: Bearer   "}, std::nullopt, 401, "unauthorized: missing or invalid Bearer token"},
       {{"Host: evil.example"}, kToken, 403, "forbidden: Host header must be loopback (127.0.0.1, localhost, or [::1])"},
-      {{"Host: localhost", "Host: localhost"}, kToken, 403,
+      {{"Host: localhost", "Host: localhost"},
+       kToken,
+       403,
        "forbidden: Host header must be loopback (127.0.0.1, localhost, or [::1])"},
       {{"Host: localhost:18790"}, kToken, 200, ""},
       {{"Origin: http://evil.example"}, kToken, 403, "forbidden: cross-origin requests to Quarrin MCP are blocked"},
       {{"Origin: HTTPS://APP.EXAMPLE"}, kToken, 200, ""},
-      {{"Origin: https://app.example", "Origin: http://evil.example"}, kToken, 403,
+      {{"Origin: https://app.example", "Origin: http://evil.example"},
+       kToken,
+       403,
        "forbidden: cross-origin requests to Quarrin MCP are blocked"},
       {{"Origin: null"}, kToken, 403, "forbidden: cross-origin requests to Quarrin MCP are blocked"},
-      {{"Host: evil.example", "Origin: http://evil.example"}, std::nullopt, 403,
+      {{"Host: evil.example", "Origin: http://evil.example"},
+       std::nullopt,
+       403,
        "forbidden: Host header must be loopback (127.0.0.1, localhost, or [::1])"},
   };
   for (const auto& c : cases) {
@@ -143,9 +150,10 @@ TEST_F(Http, BodyLimitsAndRoutes) {
   EXPECT_EQ(raw(chunked, chunks + "0\r\n\r\n").status, 413);
 
   // Headers beyond their limit are refused before anything is looked at.
-  EXPECT_EQ(raw("POST /mcp HTTP/1.1\r\nX-Pad: " + std::string(kHttpHeaderLimit, 'p') + "\r\nContent-Length: 2\r\n", "{}")
-                .status,
-            431);
+  EXPECT_EQ(
+      raw("POST /mcp HTTP/1.1\r\nX-Pad: " + std::string(kHttpHeaderLimit, 'p') + "\r\nContent-Length: 2\r\n", "{}")
+          .status,
+      431);
 
   EXPECT_EQ(raw("GET /mcp HTTP/1.1\r\n").status, 405);
   EXPECT_EQ(raw("POST /other HTTP/1.1\r\nContent-Length: 2\r\n", "{}").status, 404);
@@ -173,8 +181,8 @@ TEST_F(Http, SingleMessagesAndSessions) {
   const HttpAnswer blank = post_mcp(port, kList, kToken, {"Mcp-Session-Id:    "});
   EXPECT_EQ(blank.status, 200);
 
-  const HttpAnswer note = post_mcp(port, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kToken,
-                                   {"Mcp-Session-Id: " + sid});
+  const HttpAnswer note =
+      post_mcp(port, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kToken, {"Mcp-Session-Id: " + sid});
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "");
   EXPECT_EQ(note.header("mcp-session-id"), sid);
@@ -183,7 +191,8 @@ TEST_F(Http, SingleMessagesAndSessions) {
   EXPECT_EQ(gateway->get_mcp_session_client(sid), std::nullopt);
   const HttpAnswer gone = post_mcp(port, kList, kToken, {"Mcp-Session-Id: " + sid});
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.json(), (json{{"error", "MCP session not found or terminated; send initialize to start a new session"}}));
+  EXPECT_EQ(gone.json(),
+            (json{{"error", "MCP session not found or terminated; send initialize to start a new session"}}));
   // Initialize is never refused for its id: the stale id comes back to life.
   const HttpAnswer again = post_mcp(port, kInit, kToken, {"Mcp-Session-Id: " + sid});
   EXPECT_EQ(again.status, 200);
@@ -277,7 +286,8 @@ TEST_F(Http, BindingAndTheGracefulStop) {
   sessions->add(4, "web", "x");
   const std::string sid = init_session();
   std::thread waiting([&] {
-    post_mcp(port, R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"quarrin://sessions/4/screen"}})",
+    post_mcp(port,
+             R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"quarrin://sessions/4/screen"}})",
              kToken, {"Mcp-Session-Id: " + sid});
   });
   ASSERT_TRUE(eventually([&] { return broker->questions().size() == 1; }));

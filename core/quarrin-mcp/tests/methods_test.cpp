@@ -23,17 +23,20 @@ TEST_F(Methods, PingInitializeAndIdsAsSent) {
       "serverInfo": {"name": "Quarrin", "version": "0.1.0"}})"));
   // Keys are written in ascending byte order.
   std::string text;
-  protocol::write_response(*run(gateway->handle_jsonrpc(protocol::read_request(request(1, "initialize")), "stdio", "c")),
-                           text);
-  EXPECT_NE(text.find(R"("result":{"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},"tools")"),
-            std::string::npos)
+  protocol::write_response(
+      *run(gateway->handle_jsonrpc(protocol::read_request(request(1, "initialize")), "stdio", "c")), text);
+  EXPECT_NE(
+      text.find(
+          R"("result":{"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},"tools")"),
+      std::string::npos)
       << text;
 }
 
 TEST_F(Methods, VersionNotificationsAndUnknownMethods) {
   json wrong = request(1, "ping");
   wrong["jsonrpc"] = "1.0";
-  EXPECT_EQ(error_of(wrong), json::parse(R"({"code":-32600,"message":"unsupported jsonrpc version '1.0'; expected '2.0'",
+  EXPECT_EQ(error_of(wrong),
+            json::parse(R"({"code":-32600,"message":"unsupported jsonrpc version '1.0'; expected '2.0'",
                                              "data":{"error_code":"invalid_request"}})"));
   wrong.erase("id");
   EXPECT_TRUE(call(wrong).is_null());
@@ -55,7 +58,10 @@ TEST_F(Methods, CataloguesIgnoreParams) {
   const json prompts = call(request(2, "prompts/list"))["result"]["prompts"];
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[0]["name"], "diagnose_host");
-  EXPECT_EQ(prompts[1]["arguments"][1], json::parse(R"({"description":"Service or systemd unit name (e.g., nginx, postgresql, docker).","name":"service","required":true})"));
+  EXPECT_EQ(
+      prompts[1]["arguments"][1],
+      json::parse(
+          R"({"description":"Service or systemd unit name (e.g., nginx, postgresql, docker).","name":"service","required":true})"));
   EXPECT_EQ(call(request(3, "resources/list"))["result"]["resources"][0]["uri"], "quarrin://hosts");
   EXPECT_EQ(call(request(4, "resources/templates/list"))["result"]["resourceTemplates"][0]["uriTemplate"],
             "quarrin://sessions/{id}/screen");
@@ -63,7 +69,8 @@ TEST_F(Methods, CataloguesIgnoreParams) {
 
 TEST_F(Methods, PromptsFillTheirTexts) {
   store.create_host(host_input("web", "Web 1"));
-  const json diag = call(request(1, "prompts/get", json{{"name", "diagnose_host"}, {"arguments", {{"host_id", "web"}}}}));
+  const json diag =
+      call(request(1, "prompts/get", json{{"name", "diagnose_host"}, {"arguments", {{"host_id", "web"}}}}));
   EXPECT_EQ(diag["result"]["description"], "Safe read-only host health triage and incident diagnosis workflow.");
   const std::string text = diag["result"]["messages"][0]["content"]["text"];
   EXPECT_EQ(text,
@@ -78,20 +85,22 @@ TEST_F(Methods, PromptsFillTheirTexts) {
   EXPECT_EQ(diag["result"]["messages"][0]["content"]["type"], "text");
 
   // An empty symptom still adds the sentence; an unknown host is labelled by its id.
-  const json empty = call(request(2, "prompts/get", json{{"name", "diagnose_host"},
-                                                         {"arguments", {{"host_id", "ghost"}, {"symptom", ""}}}}));
+  const json empty = call(request(
+      2, "prompts/get", json{{"name", "diagnose_host"}, {"arguments", {{"host_id", "ghost"}, {"symptom", ""}}}}));
   EXPECT_TRUE(empty["result"]["messages"][0]["content"]["text"].get<std::string>().starts_with(
       "Diagnose host 'ghost' (host_id: ghost) using safe read-only (L1) MCP tools. Reported symptom: .\n1. Call"));
 
   const std::string service = "my `svc` x";
-  const json logs = call(request(3, "prompts/get", json{{"name", "inspect_service_logs"},
-                                                        {"arguments", {{"host_id", "web"}, {"service", service}}}}));
+  const json logs =
+      call(request(3, "prompts/get",
+                   json{{"name", "inspect_service_logs"}, {"arguments", {{"host_id", "web"}, {"service", service}}}}));
   EXPECT_EQ(logs["result"]["description"], "Read-only service status and log inspection workflow for 'my `svc` x'.");
   const std::string logs_text = logs["result"]["messages"][0]["content"]["text"];
   std::size_t places = 0;
   for (auto at = logs_text.find(service); at != std::string::npos; at = logs_text.find(service, at + 1)) ++places;
   EXPECT_EQ(places, 4u) << logs_text;
-  EXPECT_TRUE(logs_text.starts_with("Inspect runtime status and recent logs for service `my `svc` x` on host 'Web 1' [dev]"));
+  EXPECT_TRUE(
+      logs_text.starts_with("Inspect runtime status and recent logs for service `my `svc` x` on host 'Web 1' [dev]"));
 }
 
 TEST_F(Methods, PromptAndResourceParamErrors) {
@@ -103,29 +112,38 @@ TEST_F(Methods, PromptAndResourceParamErrors) {
       {json::object(), "prompts/get", "invalid params: missing required parameter 'name'"},
       {{{"name", "nope"}}, "prompts/get", "invalid params: unknown prompt 'nope'"},
       {{{"name", "diagnose_host"}}, "prompts/get", "invalid params: missing required parameter 'host_id'"},
-      {{{"name", "diagnose_host"}, {"arguments", {{"host_id", " "}}}}, "prompts/get",
+      {{{"name", "diagnose_host"}, {"arguments", {{"host_id", " "}}}},
+       "prompts/get",
        "invalid params: parameter 'host_id' cannot be empty"},
-      {{{"name", "diagnose_host"}, {"arguments", {{"host_id", "w"}, {"symptom", 5}}}}, "prompts/get",
+      {{{"name", "diagnose_host"}, {"arguments", {{"host_id", "w"}, {"symptom", 5}}}},
+       "prompts/get",
        "invalid params: parameter 'symptom' must be a string"},
-      {{{"name", "inspect_service_logs"}, {"arguments", {{"host_id", "w"}}}}, "prompts/get",
+      {{{"name", "inspect_service_logs"}, {"arguments", {{"host_id", "w"}}}},
+       "prompts/get",
        "invalid params: missing required parameter 'service'"},
       {nullptr, "resources/read", "invalid params: missing params"},
       {{{"uri", nullptr}}, "resources/read", "invalid params: parameter 'uri' must be a string"},
       {{{"uri", "quarrin://nothing"}}, "resources/read", "invalid params: unknown resource URI 'quarrin://nothing'"},
-      {{{"uri", "quarrin://sessions/12/screen/"}}, "resources/read",
+      {{{"uri", "quarrin://sessions/12/screen/"}},
+       "resources/read",
        "invalid params: unknown resource URI 'quarrin://sessions/12/screen/'"},
-      {{{"uri", "quarrin://sessions/screen"}}, "resources/read",
+      {{{"uri", "quarrin://sessions/screen"}},
+       "resources/read",
        "invalid params: unknown resource URI 'quarrin://sessions/screen'"},
-      {{{"uri", "quarrin://sessions//screen"}}, "resources/read",
+      {{{"uri", "quarrin://sessions//screen"}},
+       "resources/read",
        "invalid params: malformed session ID '' in resource URI 'quarrin://sessions//screen'"},
-      {{{"uri", "quarrin://sessions/ 12/screen"}}, "resources/read",
+      {{{"uri", "quarrin://sessions/ 12/screen"}},
+       "resources/read",
        "invalid params: malformed session ID ' 12' in resource URI 'quarrin://sessions/ 12/screen'"},
-      {{{"uri", "quarrin://sessions/1?x/screen"}}, "resources/read",
+      {{{"uri", "quarrin://sessions/1?x/screen"}},
+       "resources/read",
        "invalid params: malformed session ID '1?x' in resource URI 'quarrin://sessions/1?x/screen'"},
       {{{"uri", "quarrin://sessions/99/screen"}}, "resources/read", "session not found: 99"},
   };
   for (const auto& c : cases) {
-    const json error = error_of(request(1, c.method, c.params.is_null() ? std::nullopt : std::optional<json>(c.params)));
+    const json error =
+        error_of(request(1, c.method, c.params.is_null() ? std::nullopt : std::optional<json>(c.params)));
     EXPECT_EQ(error["message"], c.message) << c.params.dump();
   }
 }
@@ -173,7 +191,8 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedOnlyOnStrictHosts) {
   yes.touch_id_verified = true;
   yes.scope = protocol::ApprovalScope::SessionReadonly;
   broker->answer(yes);
-  const json read = call(request(2, "resources/read", json{{"uri", "quarrin://sessions/uuid-13/screen"}}), "http", "agent");
+  const json read =
+      call(request(2, "resources/read", json{{"uri", "quarrin://sessions/uuid-13/screen"}}), "http", "agent");
   EXPECT_EQ(read["result"]["contents"][0]["text"], "psql [REDACTED:TEST] [REDACTED:TEST]\n");
   const auto questions = broker->questions();
   ASSERT_EQ(questions.size(), 1u);
@@ -218,18 +237,22 @@ TEST_F(Methods, ScreenOfSessionsMcpMayNotTouch) {
   sessions->add(4, "deleted");
   sessions->add(5, "off").is_ephemeral = true;
   const auto message = [&](int id) {
-    return error_of(request(1, "resources/read",
-                            json{{"uri", "quarrin://sessions/" + std::to_string(id) + "/screen"}}))["message"];
+    return error_of(
+        request(1, "resources/read", json{{"uri", "quarrin://sessions/" + std::to_string(id) + "/screen"}}))["message"];
   };
-  EXPECT_EQ(message(1), "host not authorized for MCP: host 'desk' (rdp) is not authorized for MCP (protocol=rdp, "
-                        "mcp_enabled=false)");
-  EXPECT_EQ(message(2), "host not authorized for MCP: host 'off' (off) is not authorized for MCP (protocol=ssh, "
-                        "mcp_enabled=false)");
-  EXPECT_EQ(message(3), "host not authorized for MCP: ephemeral session 3 ('__ephemeral_x') is strictly isolated "
-                        "from MCP access");
+  EXPECT_EQ(message(1),
+            "host not authorized for MCP: host 'desk' (rdp) is not authorized for MCP (protocol=rdp, "
+            "mcp_enabled=false)");
+  EXPECT_EQ(message(2),
+            "host not authorized for MCP: host 'off' (off) is not authorized for MCP (protocol=ssh, "
+            "mcp_enabled=false)");
+  EXPECT_EQ(message(3),
+            "host not authorized for MCP: ephemeral session 3 ('__ephemeral_x') is strictly isolated "
+            "from MCP access");
   EXPECT_EQ(message(4), "host not found: deleted");
-  EXPECT_EQ(message(5), "host not authorized for MCP: ephemeral session 5 ('off') is strictly isolated from MCP "
-                        "access");
+  EXPECT_EQ(message(5),
+            "host not authorized for MCP: ephemeral session 5 ('off') is strictly isolated from MCP "
+            "access");
   EXPECT_TRUE(sessions->reads.empty());
 }
 
@@ -274,7 +297,8 @@ TEST_F(Methods, ToolsCallChecksBeforeRouting) {
       {{{"name", " list_hosts "}}, "method not found: unknown MCP tool ' list_hosts '"},
   };
   for (const auto& c : cases) {
-    const json error = error_of(request(1, "tools/call", c.params.is_null() ? std::nullopt : std::optional<json>(c.params)));
+    const json error =
+        error_of(request(1, "tools/call", c.params.is_null() ? std::nullopt : std::optional<json>(c.params)));
     EXPECT_EQ(error["message"], c.message) << c.params.dump();
   }
 }

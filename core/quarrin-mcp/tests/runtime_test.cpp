@@ -19,8 +19,7 @@ const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","para
 
 class Runtime : public GatewayTest {
  protected:
-  Runtime()
-      : runtime(rt.executor(), gateway, "127.0.0.1", 0, SecretString("first"), {}, dir / "mcp.sock") {}
+  Runtime() : runtime(rt.executor(), gateway, "127.0.0.1", 0, SecretString("first"), {}, dir / "mcp.sock") {}
   void TearDown() override { run(runtime.stop()); }
 
   protocol::McpServerStatus configure(McpSettingsChange change) { return run(runtime.configure(std::move(change))); }

@@ -100,7 +100,8 @@ TEST_F(SessionTools, OpenSessionRefusals) {
     std::string error;
   } cases[] = {
       {{{"host_id", "nope"}}, "host not found: nope"},
-      {{{"host_id", "desk"}}, "host not authorized for MCP: host 'Desk' (desk) uses protocol 'rdp' and cannot be accessed via MCP"},
+      {{{"host_id", "desk"}},
+       "host not authorized for MCP: host 'Desk' (desk) uses protocol 'rdp' and cannot be accessed via MCP"},
       {{{"host_id", "off"}}, "host not authorized for MCP: host 'Off' (off) does not have mcp_enabled = true"},
       {{{"host_id", " "}}, "invalid params: parameter 'host_id' cannot be empty"},
       {{{"host_id", "web"}, {"visible", "yes"}}, "invalid params: parameter 'visible' must be a boolean"},

@@ -62,8 +62,8 @@ void FakeSessions::maybe_fail(const char* op) const {
 }
 
 rt::awaitable<protocol::SessionInfo> FakeSessions::open_session(std::vector<protocol::Host> chain,
-                                                               protocol::SessionOwner owner, std::uint16_t,
-                                                               std::uint16_t) {
+                                                                protocol::SessionOwner owner, std::uint16_t,
+                                                                std::uint16_t) {
   maybe_fail("open");
   std::lock_guard lock(mu);
   protocol::SessionInfo info;
@@ -99,8 +99,7 @@ rt::awaitable<void> FakeSessions::send_signal(std::uint32_t session_id, protocol
 
 rt::awaitable<protocol::ExecCommandResult> FakeSessions::exec_command(std::uint32_t session_id, std::string command,
                                                                       protocol::ExecMode mode,
-                                                                      std::uint64_t timeout_sec,
-                                                                      std::size_t max_bytes,
+                                                                      std::uint64_t timeout_sec, std::size_t max_bytes,
                                                                       std::optional<std::string> mirror) {
   Exec exec{session_id, std::move(command), mode, timeout_sec, max_bytes, std::move(mirror), false};
   {
@@ -322,8 +321,8 @@ std::shared_ptr<McpGateway> GatewayTest::gateway_with_timeout(std::uint64_t appr
 
 nlohmann::json GatewayTest::tool(const std::string& name, const nlohmann::json& arguments, McpGateway* through) {
   McpGateway* g = through ? through : gateway.get();
-  protocol::RpcRequest parsed = protocol::read_request(
-      request(1, "tools/call", nlohmann::json{{"name", name}, {"arguments", arguments}}));
+  protocol::RpcRequest parsed =
+      protocol::read_request(request(1, "tools/call", nlohmann::json{{"name", name}, {"arguments", arguments}}));
   auto response = run(g->handle_jsonrpc(std::move(parsed), "http", "claude"));
   std::string text;
   protocol::write_response(*response, text);
@@ -369,7 +368,8 @@ void GatewayTest::save_host(const std::string& id, protocol::HostEnv env,
   store.create_host(in);
 }
 
-nlohmann::json request(const nlohmann::json& id, const std::string& method, const std::optional<nlohmann::json>& params) {
+nlohmann::json request(const nlohmann::json& id, const std::string& method,
+                       const std::optional<nlohmann::json>& params) {
   nlohmann::json r = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!id.is_null()) r["id"] = id;
   if (params) r["params"] = *params;

@@ -187,8 +187,7 @@ class GatewayTest : public ::testing::Test {
     return run(attempt(std::move(op)));
   }
   // One JSON-RPC request through handle_jsonrpc; the response as JSON (null for none).
-  nlohmann::json call(const nlohmann::json& request, std::string transport = "stdio",
-                      std::string client = "claude");
+  nlohmann::json call(const nlohmann::json& request, std::string transport = "stdio", std::string client = "claude");
   // The error of a request that must fail: {"code", "message", "data"}.
   nlohmann::json error_of(const nlohmann::json& request);
   std::vector<protocol::McpAuditLog> audit_rows();

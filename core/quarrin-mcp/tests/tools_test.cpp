@@ -17,11 +17,12 @@ using nlohmann::json;
 
 TEST(Catalogue, ElevenToolsInOrderWithTheirSchemas) {
   const json tools = tool_definitions();
-  const std::vector<std::string> names{"list_hosts",    "list_sessions", "open_session", "close_session",
-                                       "exec_command",  "send_input",    "send_signal",  "read_terminal",
-                                       "sftp_list",     "sftp_read_file", "sftp_write_file"};
+  const std::vector<std::string> names{"list_hosts",   "list_sessions",  "open_session",   "close_session",
+                                       "exec_command", "send_input",     "send_signal",    "read_terminal",
+                                       "sftp_list",    "sftp_read_file", "sftp_write_file"};
   ASSERT_EQ(tools.size(), names.size());
-  const json session_id = json::parse(R"({"description":"Active Quarrin session ID (numeric session_id or session_uuid string).",
+  const json session_id =
+      json::parse(R"({"description":"Active Quarrin session ID (numeric session_id or session_uuid string).",
       "oneOf":[{"minimum":1,"type":"integer"},{"minLength":1,"type":"string"}]})");
   for (std::size_t i = 0; i < names.size(); ++i) {
     const json& t = tools[i];
@@ -39,15 +40,18 @@ TEST(Catalogue, ElevenToolsInOrderWithTheirSchemas) {
   EXPECT_EQ(tools[0]["inputSchema"]["properties"].size(), 3u);
   EXPECT_EQ(tools[4]["inputSchema"]["required"], json::parse(R"(["session_id","command"])"));
   EXPECT_EQ(tools[10]["inputSchema"]["required"], json::parse(R"(["session_id","path","content"])"));
-  EXPECT_EQ(tools[9]["inputSchema"]["properties"]["offset"],
-            json::parse(R"({"default":0,"description":"Byte offset to start reading from.","minimum":0,"type":"integer"})"));
+  EXPECT_EQ(
+      tools[9]["inputSchema"]["properties"]["offset"],
+      json::parse(R"({"default":0,"description":"Byte offset to start reading from.","minimum":0,"type":"integer"})"));
   EXPECT_EQ(tools[5]["inputSchema"]["properties"]["press_enter"]["description"],
             "Whether to append a carriage return (\\r) after text.");
   // Written out, every object's keys are in ascending byte order.
   const std::string text = json::array({tools[4]}).dump();
   EXPECT_NE(text.find(R"([{"description":"Execute a shell command)"), std::string::npos);
-  EXPECT_NE(text.find(R"("properties":{"command":{"description":"POSIX/Bash shell command to evaluate and execute.","minLength":1,"type":"string"},"max_bytes":{"default":32768,"description":"Maximum captured output bytes before head/tail truncation.","maximum":1048576,"minimum":1024,"type":"integer"},"mode":{"default":"exec","description")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("properties":{"command":{"description":"POSIX/Bash shell command to evaluate and execute.","minLength":1,"type":"string"},"max_bytes":{"default":32768,"description":"Maximum captured output bytes before head/tail truncation.","maximum":1048576,"minimum":1024,"type":"integer"},"mode":{"default":"exec","description")"),
+      std::string::npos)
       << text;
 }
 
@@ -55,8 +59,7 @@ TEST(Catalogue, SchemasPassAnIndependentValidator) {
   test::TempDir dir;
   const auto file = dir / "tools.json";
   std::ofstream(file) << tool_definitions().dump();
-  const std::string cmd =
-      "/usr/bin/python3 " QUARRIN_MCP_TEST_DIR "/check_schemas.py " + file.string() + " 2>&1";
+  const std::string cmd = "/usr/bin/python3 " QUARRIN_MCP_TEST_DIR "/check_schemas.py " + file.string() + " 2>&1";
   std::string output;
   std::FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -86,7 +89,8 @@ TEST(ArgumentReaders, ValuesAndExactErrors) {
       "neg": -5, "frac": 2.5, "exp": 1e3, "big": 18446744073709551615, "huge": 18446744073709551616, "text": "120",
       "zero": 0, "no": false, "content": {"password": "hunter2"}})");
   EXPECT_EQ(reader_error([&] { required_str(args, "path"); }), "invalid params: parameter 'path' must be a string");
-  EXPECT_EQ(reader_error([&] { required_str(args, "missing"); }), "invalid params: missing required parameter 'missing'");
+  EXPECT_EQ(reader_error([&] { required_str(args, "missing"); }),
+            "invalid params: missing required parameter 'missing'");
   EXPECT_EQ(reader_error([&] { required_str(args, "blank"); }), "invalid params: parameter 'blank' cannot be empty");
   EXPECT_EQ(required_str(args, "spaced"), "  a ");
   EXPECT_EQ(required_str_allow_empty(args, "empty"), "");

@@ -34,7 +34,8 @@ TEST_F(Uds, EveryKindOfLine) {
   EXPECT_EQ(line(c, ""), std::nullopt);
   EXPECT_EQ(line(c, "   \t"), std::nullopt);
   EXPECT_EQ(line(c, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), std::nullopt);
-  EXPECT_EQ(line(c, R"(  {"jsonrpc":"2.0","id":4,"method":"ping"}  )"), json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
+  EXPECT_EQ(line(c, R"(  {"jsonrpc":"2.0","id":4,"method":"ping"}  )"),
+            json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
 
   const auto error = [&](const std::string& text) {
     auto answer = line(c, text);
@@ -73,7 +74,8 @@ TEST_F(Uds, InitializeRenamesTheClientForWhatFollows) {
   broker->answer(no);
 
   UdsConnection c(gateway);
-  const auto batch = line(c, R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Codex"}}},
+  const auto batch =
+      line(c, R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Codex"}}},
       {"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"quarrin://sessions/4/screen"}}])");
   ASSERT_TRUE(batch);
   EXPECT_EQ((*batch)[1]["error"]["message"], "approval denied: operation denied by operator");
@@ -133,21 +135,22 @@ TEST_F(UdsSocket, LineAtTheLimitIsServedOneMoreByteEndsTheConnection) {
   const auto first_end = out.find('\n');
   ASSERT_NE(first_end, std::string::npos) << out.substr(0, 200);
   EXPECT_EQ(json::parse(out.substr(0, first_end)), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
-  EXPECT_EQ(json::parse(out.substr(first_end + 1)),
-            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,
+  EXPECT_EQ(json::parse(out.substr(first_end + 1)), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,
                 "message":"JSON-RPC frame exceeds 8388608 byte limit","data":{"error_code":"invalid_request"}}})"));
   // The connection's end takes its client session with it.
   EXPECT_TRUE(eventually([&] { return gateway->active_mcp_clients() == 0; }));
 }
 
 TEST_F(UdsSocket, BytesThatAreNotUtf8CloseWithoutAnswer) {
-  send_all("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n{\"x\":\"\xff\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  send_all(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n{\"x\":\"\xff\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   const std::string out = read_to_end();
   EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
 }
 
 TEST_F(UdsSocket, LastLineWithoutLineFeedIsAnsweredThenTheSessionEnds) {
-  send_all("\n  \n{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"ping\"}");
+  send_all(
+      "\n  \n{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"ping\"}");
   ::shutdown(client, SHUT_WR);
   EXPECT_EQ(read_to_end(),
             "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":{}}\n");

@@ -136,7 +136,8 @@ TEST_F(WriteTool, RefusalsOfTheOperatorAndTheirRows) {
   }
   EXPECT_TRUE(broker->diff_questions()[2].requires_touch_id);
   // The operator who never answers: the gateway's own limit.
-  const json late = tool("sftp_write_file", {{"session_id", 1}, {"path", "/app.conf"}, {"content", "k"}}, impatient.get());
+  const json late =
+      tool("sftp_write_file", {{"session_id", 1}, {"path", "/app.conf"}, {"content", "k"}}, impatient.get());
   EXPECT_EQ(late["error"], "approval timed out after 1s");
   EXPECT_EQ(last_row().output_preview, "SFTP diff approval timed out after 1s");
   EXPECT_EQ(last_row().decision, PolicyDecision::Timeout);
@@ -146,7 +147,8 @@ TEST_F(WriteTool, RefusalsOfTheOperatorAndTheirRows) {
 
 TEST_F(WriteTool, RefusedBeforeTheOperatorIsAsked) {
   const json readonly = tool("sftp_write_file", {{"session_id", 3}, {"path", "/s3cret"}, {"content", "x"}});
-  EXPECT_EQ(readonly["error"], "policy hard denied: host policy is readonly_only; remote SFTP file writes are hard-denied");
+  EXPECT_EQ(readonly["error"],
+            "policy hard denied: host policy is readonly_only; remote SFTP file writes are hard-denied");
   ASSERT_EQ(broker->alerts().size(), 1u);
   EXPECT_EQ(broker->alerts()[0].command, "sftp_write_file /[REDACTED:TEST] bytes=1 backup=true");
   auto row = last_row();
@@ -161,8 +163,7 @@ TEST_F(WriteTool, RefusedBeforeTheOperatorIsAsked) {
             "invalid params: missing required parameter 'content'");
   EXPECT_EQ(tool("sftp_write_file", {{"session_id", 1}, {"path", "/a"}, {"content", "x"}, {"backup", 1}})["error"],
             "invalid params: parameter 'backup' must be a boolean");
-  sessions->failures.emplace(
-      "prepare", ssh::SshError::sftp("remote path '/etc/' refers to a directory, not a file"));
+  sessions->failures.emplace("prepare", ssh::SshError::sftp("remote path '/etc/' refers to a directory, not a file"));
   EXPECT_EQ(tool("sftp_write_file", {{"session_id", 1}, {"path", "/etc/"}, {"content", "x"}})["error"],
             "SSH error: SFTP error: remote path '/etc/' refers to a directory, not a file");
   EXPECT_EQ(audit_rows().size(), rows);
@@ -177,8 +178,9 @@ TEST_F(WriteTool, FailedWriteIsRecordedMasked) {
   EXPECT_EQ(r["error"],
             "SSH error: SFTP error: remote file '/s3cret' changed since its diff was approved; nothing was written");
   auto row = last_row();
-  EXPECT_EQ(row.output_preview, "[sftp_write error] SFTP error: remote file '/[REDACTED:TEST]' changed since its diff "
-                                "was approved; nothing was written");
+  EXPECT_EQ(row.output_preview,
+            "[sftp_write error] SFTP error: remote file '/[REDACTED:TEST]' changed since its diff "
+            "was approved; nothing was written");
   EXPECT_EQ(row.redacted_count, 1);
   EXPECT_EQ(std::pair(row.risk_level, row.decision), std::pair(RiskLevel::L2, PolicyDecision::UserApproved));
   EXPECT_FALSE(row.exit_code);

@@ -62,7 +62,8 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
   const bool interpreter = rules::is_shell_or_interpreter(base);
   if (interpreter) {
-    if (fetch) state.elevate(L3, "l3:remote_script_command_sub", concat("remote script substituted directly into '", base, "'"));
+    if (fetch)
+      state.elevate(L3, "l3:remote_script_command_sub", concat("remote script substituted directly into '", base, "'"));
     if (decode) {
       state.elevate(L3, "l3:encoded_script_command_sub",
                     concat("base64-decoded payload substituted directly into '", base, "'"));
@@ -77,7 +78,8 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
 
   if (base == "env") {
     if (auto script = rules::extract_env_split_string(args)) {
-      state.elevate(L2, "l2:env_split_string", "env -S / --split-string executes parsed arguments and requires approval");
+      state.elevate(L2, "l2:env_split_string",
+                    "env -S / --split-string executes parsed arguments and requires approval");
       return text::is_blank(*script) ? StageSummary{} : eval_snippet(*script, state, inner);
     }
     if (auto index = rules::unwrap_env(args)) {
@@ -194,7 +196,8 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalStat
     // An awk program runs what its strings say through system() and pipes: a hard-deny
     // command hidden there is as refused as one typed directly.
     if (rules::is_awk(base)) {
-      for (std::string_view program : rules::scan_awk_args(args).programs) check_interpreter_inline_l3(program, state, inner);
+      for (std::string_view program : rules::scan_awk_args(args).programs)
+        check_interpreter_inline_l3(program, state, inner);
     }
     return true;
   }
@@ -229,7 +232,8 @@ void Evaluator::apply_find_rule(Args args, EvalState& state, std::size_t inner) 
         std::any_of(rest.begin(), rest.end(), [](const std::string& t) { return t.find("{}") != std::string::npos; });
     if (!placeholder) continue;
     for (const std::string& path : f.paths) {
-      if (rules::command_basename(command[0]) == "rm" && rules::is_protected_path(path, config_.extra_protected_paths)) {
+      if (rules::command_basename(command[0]) == "rm" &&
+          rules::is_protected_path(path, config_.extra_protected_paths)) {
         state.elevate(L3, "l3:find_exec_rm_protected_path",
                       concat("find -exec rm targeting protected path '", path, "' is hard-denied"));
       }

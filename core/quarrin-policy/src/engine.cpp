@@ -110,7 +110,8 @@ struct PolicyEngine::Impl {
 
 PolicyEngine::PolicyEngine(PolicyConfig config) : impl_(std::make_unique<Impl>()) {
   (void)precheck_patterns();
-  for (const std::string& source : config.extra_l3_patterns) impl_->patterns.push_back(CustomL3Pattern::compile(source));
+  for (const std::string& source : config.extra_l3_patterns)
+    impl_->patterns.push_back(CustomL3Pattern::compile(source));
   impl_->config = std::move(config);
 }
 
@@ -143,8 +144,8 @@ protocol::PolicyEvaluationResult finalize(EvalState state, const PolicyContext& 
       case RiskLevel::L3: r.reason = "command violates L3 hard-deny security redline"; break;
     }
   }
-  r.requires_touch_id = state.level == RiskLevel::L2 && context.env == protocol::HostEnv::Prod &&
-                        context.require_touch_id_for_prod;
+  r.requires_touch_id =
+      state.level == RiskLevel::L2 && context.env == protocol::HostEnv::Prod && context.require_touch_id_for_prod;
   r.matched_rules = std::move(state.matched_rules);
   r.extracted_commands = std::move(state.extracted_commands);
   r.parse_failed = state.parse_failed;
@@ -164,9 +165,9 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
   }
   if (command.size() > kMaxCommandBytes) {
     state.parse_failed = true;
-    state.elevate(RiskLevel::L2, "l2:command_too_long",
-                  "command longer than " + std::to_string(kMaxCommandBytes) +
-                      " bytes is not examined (fail-closed to L2)");
+    state.elevate(
+        RiskLevel::L2, "l2:command_too_long",
+        "command longer than " + std::to_string(kMaxCommandBytes) + " bytes is not examined (fail-closed to L2)");
     return finalize(std::move(state), context);
   }
   const Evaluator eval(impl_->config, impl_->patterns);

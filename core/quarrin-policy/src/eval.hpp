@@ -78,8 +78,9 @@ class Evaluator {
   void run_raw_l3_prechecks(std::string_view text, EvalState& state) const;
 
   // Rates one simple command: name as written, flattened arguments.
-  StageSummary eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic, bool substitution_fetches_remote,
-                                   bool substitution_decodes_base64, EvalState& state, std::size_t depth) const;
+  StageSummary eval_command_tokens(std::string_view name, Args args, bool name_is_dynamic,
+                                   bool substitution_fetches_remote, bool substitution_decodes_base64, EvalState& state,
+                                   std::size_t depth) const;
 
   WordAnalysis analyze_raw_word_str(std::string_view raw, EvalState& state, std::size_t depth) const;
   void inspect_embedded_l3_snippet(std::string_view text, EvalState& state, std::size_t depth) const;

@@ -31,8 +31,8 @@ struct PassSpec {
 // The token-shaped kinds are found by the linear finders of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
 constexpr std::array<PassSpec, 11> kPasses{{
-    {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)", "[REDACTED:PEM_PRIVATE_KEY]",
-     "PEM_PRIVATE_KEY", PassKind::Pem},
+    {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
+     "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
     {"valid API key regex", "", "[REDACTED:API_KEY]", "API_KEY", PassKind::Simple},
     {"valid GitHub token regex", "", "[REDACTED:GITHUB_TOKEN]", "GITHUB_TOKEN", PassKind::Simple},
@@ -137,7 +137,7 @@ bool should_skip_env_secret_value(std::string_view name_part, std::string_view v
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   static constexpr std::array<std::string_view, 17> kDescriptive{
-      "_ENABLED", "_COUNT",   "_LENGTH", "_REQUIRED", "_MIN_LENGTH", "_MAX_LENGTH", "_TTL",      "_TIMEOUT", "_EXPIRED",
+      "_ENABLED", "_COUNT",  "_LENGTH", "_REQUIRED", "_MIN_LENGTH", "_MAX_LENGTH", "_TTL",    "_TIMEOUT", "_EXPIRED",
       "_EXPIRES", "_EXPIRY", "_TYPE",   "_FORMAT",   "_ALGO",       "_ALGORITHM",  "_HEADER", "_SCHEME"};
   return std::any_of(kDescriptive.begin(), kDescriptive.end(), [&](std::string_view s) { return upper.ends_with(s); });
 }

@@ -65,8 +65,8 @@ std::unique_ptr<Regex> builtin(std::string_view source) {
 std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* error) {
   int rc = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kOptions, &rc, &offset,
-                                nullptr);
+  pcre2_code* c =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kOptions, &rc, &offset, nullptr);
   if (!c) {
     if (error) {
       PCRE2_UCHAR buf[256];
@@ -101,8 +101,8 @@ Regex::Outcome Regex::find(std::string_view subject, std::size_t offset, Match& 
 
 Regex::Outcome Regex::search(std::string_view subject) const {
   Scratch& s = scratch();
-  const int rc = pcre2_match(code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, s.data,
-                             s.context);
+  const int rc =
+      pcre2_match(code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, s.data, s.context);
   if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
   return rc < 0 ? Outcome::Limit : Outcome::Match;
 }

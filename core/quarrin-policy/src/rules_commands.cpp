@@ -11,21 +11,23 @@ namespace quarrin::policy::rules {
 namespace {
 
 constexpr std::array<std::string_view, 48> kBasicL1{
-    "ls",     "ll",      "id",      "wc",       "tr",       "jq",       "df",       "du",        "ps",    "ss",
-    "pwd",    "cat",     "cut",     "type",     "file",     "stat",     "head",     "tail",      "less",  "grep",
-    "diff",   "echo",    "true",    "arch",     "free",     "lsof",     "uname",    "which",     "egrep", "fgrep",
-    "false",  "nproc",   "lsblk",   "lscpu",    "lsmod",    "lsusb",    "lspci",    "whoami",    "uptime", "md5sum",
+    "ls",     "ll",      "id",      "wc",       "tr",       "jq",       "df",       "du",       "ps",     "ss",
+    "pwd",    "cat",     "cut",     "type",     "file",     "stat",     "head",     "tail",     "less",   "grep",
+    "diff",   "echo",    "true",    "arch",     "free",     "lsof",     "uname",    "which",    "egrep",  "fgrep",
+    "false",  "nproc",   "lsblk",   "lscpu",    "lsmod",    "lsusb",    "lspci",    "whoami",   "uptime", "md5sum",
     "printf", "dirname", "netstat", "printenv", "basename", "realpath", "readlink", "sha256sum"};
 
-constexpr std::array<std::string_view, 14> kNetwork{"nc",    "scp",   "ftp",   "ssh",    "curl",   "wget",   "ncat",
-                                                    "sftp",  "rsync", "socat", "fetch",  "netcat", "telnet", "lwp-download"};
+constexpr std::array<std::string_view, 14> kNetwork{"nc",    "scp",    "ftp",    "ssh",         "curl",
+                                                    "wget",  "ncat",   "sftp",   "rsync",       "socat",
+                                                    "fetch", "netcat", "telnet", "lwp-download"};
 constexpr std::array<std::string_view, 8> kRemoteFetchers{"nc",    "curl",  "wget",   "ncat",
                                                           "fetch", "socat", "netcat", "lwp-download"};
 constexpr std::array<std::string_view, 9> kShells{"sh", "ash", "zsh", "ksh", "csh", "bash", "dash", "tcsh", "fish"};
-constexpr std::array<std::string_view, 14> kInterpreters{".",    "php",    "lua",    "eval",   "exec",    "perl",    "ruby",
-                                                         "node", "pwsh",   "source", "python", "nodejs", "python2", "python3"};
-constexpr std::array<std::string_view, 10> kGenericWrappers{"nice",    "exec",    "nohup",   "ionice",  "stdbuf",
-                                                            "setsid",  "command", "builtin", "timeout", "busybox"};
+constexpr std::array<std::string_view, 14> kInterpreters{".",      "php",    "lua",     "eval",   "exec",
+                                                         "perl",   "ruby",   "node",    "pwsh",   "source",
+                                                         "python", "nodejs", "python2", "python3"};
+constexpr std::array<std::string_view, 10> kGenericWrappers{"nice",   "exec",    "nohup",   "ionice",  "stdbuf",
+                                                            "setsid", "command", "builtin", "timeout", "busybox"};
 
 std::string join(Args args, std::size_t from) {
   std::string out;
@@ -86,7 +88,8 @@ bool is_safe_env_prefix_var(std::string_view name) {
 
 // env and sudo: options (those in `valued` with their value) and assignments come before the command.
 template <std::size_t N>
-std::optional<std::size_t> command_after_options_and_assignments(Args args, const std::array<std::string_view, N>& valued) {
+std::optional<std::size_t> command_after_options_and_assignments(Args args,
+                                                                 const std::array<std::string_view, N>& valued) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (in(valued, a)) {
@@ -138,7 +141,7 @@ std::optional<std::size_t> unwrap_sudo(Args args) {
 
 std::optional<std::size_t> unwrap_xargs(Args args) {
   static constexpr std::array<std::string_view, 17> kValued{
-      "-I",  "-L",    "-n",        "-P",         "-s",         "-E",          "-e",          "-d",         "-a",
+      "-I", "-L",    "-n",        "-P",         "-s",         "-E",          "-e",          "-d",         "-a",
       "-R", "--eof", "--replace", "--max-args", "--arg-file", "--max-procs", "--max-lines", "--delimiter"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -258,17 +261,32 @@ std::string decode_ansi_c_escapes(std::string_view text) {
     }
     const char e = text[i + 1];
     switch (e) {
-      case '"': case '\'': case '\\': out.push_back(e); ++i; continue;
-      case 'n': out.push_back('\n'); ++i; continue;
-      case 'r': out.push_back('\r'); ++i; continue;
-      case 't': out.push_back('\t'); ++i; continue;
+      case '"':
+      case '\'':
+      case '\\':
+        out.push_back(e);
+        ++i;
+        continue;
+      case 'n':
+        out.push_back('\n');
+        ++i;
+        continue;
+      case 'r':
+        out.push_back('\r');
+        ++i;
+        continue;
+      case 't':
+        out.push_back('\t');
+        ++i;
+        continue;
       default: break;
     }
     if (e == 'x' || e == 'u' || e == 'U') {
       const std::size_t limit = e == 'x' ? 2 : e == 'u' ? 4 : 8;
       std::size_t j = i + 2;
       char32_t value = 0;
-      while (j < text.size() && j - (i + 2) < limit && hex_value(text[j]) >= 0) value = value * 16 + hex_value(text[j++]);
+      while (j < text.size() && j - (i + 2) < limit && hex_value(text[j]) >= 0)
+        value = value * 16 + hex_value(text[j++]);
       if (j == i + 2) {
         out.push_back(c);  // no digit: the backslash stays, and the letter follows as text
         continue;
@@ -280,7 +298,8 @@ std::string decode_ansi_c_escapes(std::string_view text) {
     if (e >= '0' && e <= '7') {
       std::size_t j = i + 1;
       char32_t value = 0;
-      while (j < text.size() && j - (i + 1) < 3 && text[j] >= '0' && text[j] <= '7') value = value * 8 + (text[j++] - '0');
+      while (j < text.size() && j - (i + 1) < 3 && text[j] >= '0' && text[j] <= '7')
+        value = value * 8 + (text[j++] - '0');
       text::append_utf8(out, value);
       i = j - 1;
       continue;

@@ -12,8 +12,8 @@ namespace {
 
 
 constexpr std::array<std::string_view, 22> kProtectedPaths{
-    "~",    "/",    "$HOME", "/boot", "/home", "/sbin", "/root",  "/proc",   "/etc",     "/usr",        "/var",
-    "/bin", "/lib", "/sys",  "/dev",  "/opt",  "/srv",  "/lib64", "/Users",  "/System",  "/Library",    "/Applications"};
+    "~",    "/",    "$HOME", "/boot", "/home", "/sbin", "/root",  "/proc",  "/etc",    "/usr",     "/var",
+    "/bin", "/lib", "/sys",  "/dev",  "/opt",  "/srv",  "/lib64", "/Users", "/System", "/Library", "/Applications"};
 
 std::string_view strip_chars_right(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -180,14 +180,14 @@ bool is_protected_path(std::string_view path, const std::vector<std::string>& ex
 bool is_block_device_path(std::string_view path) {
   const std::string n = normalize_target_path(path);
   if (!n.starts_with("/dev/")) return false;
-  static constexpr std::array<std::string_view, 9> kHarmless{"/dev/",       "/dev/null",   "/dev/zero",
-                                                             "/dev/stdin",  "/dev/stdout", "/dev/stderr",
+  static constexpr std::array<std::string_view, 9> kHarmless{"/dev/",       "/dev/null",    "/dev/zero",
+                                                             "/dev/stdin",  "/dev/stdout",  "/dev/stderr",
                                                              "/dev/random", "/dev/urandom", "/dev/tty"};
   if (in(kHarmless, n) || n.starts_with("/dev/fd/") || n.starts_with("/dev/pts/")) return false;
   const std::string_view d = std::string_view(n).substr(5);
   if (d.size() < 2) return false;
-  static constexpr std::array<std::string_view, 12> kPrefixes{"sd",     "hd",   "vd", "xvd", "nvme", "disk",
-                                                             "rdisk", "mmcblk", "loop", "md", "dm-",  "mapper/"};
+  static constexpr std::array<std::string_view, 12> kPrefixes{"sd",    "hd",     "vd",   "xvd", "nvme", "disk",
+                                                              "rdisk", "mmcblk", "loop", "md",  "dm-",  "mapper/"};
   for (std::string_view p : kPrefixes) {
     if (d.starts_with(p)) return true;
   }
@@ -218,7 +218,8 @@ std::optional<Finding> check_rm_l3(Args args, const std::vector<std::string>& ex
   if (!recursive) return std::nullopt;
   for (std::string_view t : targets) {
     if (is_protected_path(t, extra_protected_paths)) {
-      return finding("l3:rm_protected_path", "recursive rm targeting protected path '" + std::string(t) + "' is hard-denied");
+      return finding("l3:rm_protected_path",
+                     "recursive rm targeting protected path '" + std::string(t) + "' is hard-denied");
     }
   }
   return std::nullopt;
@@ -243,7 +244,8 @@ std::optional<Finding> check_chmod_l3(Args args, const std::vector<std::string>&
   const std::string_view mode = text::trim(s.positionals[0]);
   static constexpr std::array<std::string_view, 9> kExact{"0777", "7777", "4777", "2777", "1777",
                                                           "0000", "777",  "000",  "+rwx"};
-  static constexpr std::array<std::string_view, 6> kContained{"a+rwx", "ugo+rwx", "a=rwx", "ugo=rwx", "a-rwx", "ugo-rwx"};
+  static constexpr std::array<std::string_view, 6> kContained{"a+rwx",   "ugo+rwx", "a=rwx",
+                                                              "ugo=rwx", "a-rwx",   "ugo-rwx"};
   const bool dangerous = in(kExact, mode) || std::any_of(kContained.begin(), kContained.end(), [&](std::string_view m) {
                            return mode.find(m) != std::string_view::npos;
                          });
@@ -328,8 +330,8 @@ std::optional<Finding> check_power_l3(std::string_view name, Args args) {
 }
 
 std::optional<std::string_view> extract_systemctl_subcommand(Args args) {
-  static constexpr std::array<std::string_view, 14> kValued{"-t",     "-p",      "-n",       "-o",     "-H",
-                                                            "-M",     "--type",  "--host",   "--root", "--state",
+  static constexpr std::array<std::string_view, 14> kValued{"-t",      "-p",       "-n",        "-o",        "-H",
+                                                            "-M",      "--type",   "--host",    "--root",    "--state",
                                                             "--lines", "--output", "--machine", "--property"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -23,7 +23,9 @@ std::size_t skip_delimited(std::string_view p, std::size_t i, char delim) {
   return p.size();
 }
 
-bool is_separator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';' || c == '{' || c == '}'; }
+bool is_separator(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';' || c == '{' || c == '}';
+}
 
 // Whether a sed program runs a command (e) or writes a file (w, W).
 bool sed_program_dangerous(std::string_view p) {
@@ -156,7 +158,8 @@ std::optional<Finding> check_sed_safe(Args args) {
           explicit_program = true;
           break;
         }
-        if (c == 'f') return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
+        if (c == 'f')
+          return finding("l2:sed_external_script", "sed loading external script file (-f) requires approval");
         if (c == 'i') return sed_in_place_short();
         if (c == 'l') {
           if (j + 1 == a.size() && i + 1 < args.size() && !args[i + 1].empty() &&
@@ -206,11 +209,12 @@ AwkScan scan_awk_args(Args args) {
     }
     if (a == "--file" || a == "--exec" || a.starts_with("-f") || a.starts_with("-E") || a.starts_with("--file=") ||
         a.starts_with("--exec=")) {
-      scan.option_finding = finding("l2:awk_external_script", "awk loading external script file (-f / -E) requires approval");
+      scan.option_finding =
+          finding("l2:awk_external_script", "awk loading external script file (-f / -E) requires approval");
       return scan;
     }
-    if (a == "--include" || a == "--load" || a.starts_with("-i") || a.starts_with("-l") || a.starts_with("--include=") ||
-        a.starts_with("--load=")) {
+    if (a == "--include" || a == "--load" || a.starts_with("-i") || a.starts_with("-l") ||
+        a.starts_with("--include=") || a.starts_with("--load=")) {
       scan.option_finding = finding("l2:awk_load_or_inplace", "awk include/load/inplace extension requires approval");
       return scan;
     }

@@ -31,13 +31,15 @@ std::string_view next_arg(Args args, std::size_t i) { return i + 1 < args.size()
 }  // namespace
 
 bool check_docker_safe(Args args) {
-  static constexpr std::array<std::string_view, 6> kValued{"-H", "-l", "--host", "--config", "--context", "--log-level"};
+  static constexpr std::array<std::string_view, 6> kValued{"-H",       "-l",        "--host",
+                                                           "--config", "--context", "--log-level"};
   const auto i = subcommand_index(args, kValued);
   if (!i) return false;
   const std::string_view sub = args[*i];
   static constexpr std::array<std::string_view, 6> kSafe{"ps", "logs", "info", "images", "inspect", "version"};
   if (in(kSafe, sub)) return true;
-  if (sub == "stats") return std::any_of(args.begin() + *i + 1, args.end(), [](const std::string& a) { return a == "--no-stream"; });
+  if (sub == "stats")
+    return std::any_of(args.begin() + *i + 1, args.end(), [](const std::string& a) { return a == "--no-stream"; });
   const std::string_view next = next_arg(args, *i);
   if (sub == "image" || sub == "volume" || sub == "network") return next == "ls" || next == "list" || next == "inspect";
   if (sub == "container") return next == "ls" || next == "list" || next == "logs" || next == "inspect";
@@ -45,9 +47,9 @@ bool check_docker_safe(Args args) {
 }
 
 bool check_kubectl_safe(Args args) {
-  static constexpr std::array<std::string_view, 12> kValued{"-n",        "-o",        "-l",         "-v",
-                                                            "--user",    "--output",  "--context",  "--cluster",
-                                                            "--selector", "--namespace", "--kubeconfig", "--field-selector"};
+  static constexpr std::array<std::string_view, 12> kValued{
+      "-n",        "-o",        "-l",         "-v",          "--user",       "--output",
+      "--context", "--cluster", "--selector", "--namespace", "--kubeconfig", "--field-selector"};
   const auto i = subcommand_index(args, kValued);
   if (!i) return false;
   const std::string_view sub = args[*i];
@@ -67,8 +69,8 @@ bool check_hostname_safe(Args args) {
 
 bool check_systemctl_safe(Args args) {
   const auto sub = extract_systemctl_subcommand(args);
-  static constexpr std::array<std::string_view, 10> kSafe{"cat",        "show",       "status",      "is-active",
-                                                          "is-failed",  "is-enabled", "list-units",  "list-timers",
+  static constexpr std::array<std::string_view, 10> kSafe{"cat",          "show",           "status",     "is-active",
+                                                          "is-failed",    "is-enabled",     "list-units", "list-timers",
                                                           "list-sockets", "list-unit-files"};
   return sub && in(kSafe, *sub);
 }
@@ -108,8 +110,8 @@ bool check_ip_safe(Args args) {
     }
   }
   if (i >= args.size()) return false;
-  static constexpr std::array<std::string_view, 13> kObjects{"a",     "l",    "n",     "r",       "addr",     "link",     "rule",
-                                                             "route", "neigh", "maddr", "address", "maddress", "neighbour"};
+  static constexpr std::array<std::string_view, 13> kObjects{
+      "a", "l", "n", "r", "addr", "link", "rule", "route", "neigh", "maddr", "address", "maddress", "neighbour"};
   if (!in(kObjects, args[i])) return false;
   for (std::size_t k = i + 1; k < args.size(); ++k) {
     const std::string& a = args[k];
@@ -152,7 +154,7 @@ bool check_date_safe(Args args) {
 }
 
 bool check_uniq_safe(Args args) {
-  static constexpr std::array<std::string_view, 6> kValued{"-f", "-s", "-w", "--skip-chars", "--skip-fields",
+  static constexpr std::array<std::string_view, 6> kValued{"-f",           "-s", "-w", "--skip-chars", "--skip-fields",
                                                            "--check-chars"};
   std::size_t operands = 0;
   bool after_dashes = false;
@@ -182,9 +184,8 @@ bool check_sort_safe(Args args) {
 }
 
 bool check_dmesg_safe(Args args) {
-  static constexpr std::array<std::string_view, 10> kMutating{"-c",           "-C",          "-D",           "-E",
-                                                              "-n",           "--clear",     "--read-clear", "--console-on",
-                                                              "--console-off", "--console-level"};
+  static constexpr std::array<std::string_view, 10> kMutating{
+      "-c", "-C", "-D", "-E", "-n", "--clear", "--read-clear", "--console-on", "--console-off", "--console-level"};
   return std::none_of(args.begin(), args.end(), [](const std::string& a) {
     return in(kMutating, a) || a.starts_with("--console-level=") || group_has(a, "CDEcn");
   });

@@ -28,7 +28,7 @@ bool is_word_separator(char32_t c) { return text::is_unicode_white_space(c) || c
 }  // namespace
 
 bool matches_windows_root_delete_order_independent(std::string_view lowered) {
-  static constexpr std::array<std::string_view, 7> kDeletion{"remove-item ", "ri ", "rm ", "del ",
+  static constexpr std::array<std::string_view, 7> kDeletion{"remove-item ", "ri ", "rm ",   "del ",
                                                              "erase ",       "rd ", "rmdir "};
   // At the start, or after "; ", ";" or "| " (not after "&", "&&" or a line break).
   auto deletes = [&](std::string_view w) {
@@ -44,9 +44,8 @@ bool matches_windows_root_delete_order_independent(std::string_view lowered) {
   const bool recursion =
       contains(lowered, "-recurse") || contains(lowered, " -r ") || lowered.ends_with(" -r") || contains(lowered, "/s");
   if (!recursion) return false;
-  static constexpr std::array<std::string_view, 7> kTargets{"c:\\windows",      "c:\\users",   "c:\\program files",
-                                                            "$env:systemroot", "$env:windir", "%systemroot%",
-                                                            "c:\\*"};
+  static constexpr std::array<std::string_view, 7> kTargets{
+      "c:\\windows", "c:\\users", "c:\\program files", "$env:systemroot", "$env:windir", "%systemroot%", "c:\\*"};
   for (std::string_view t : kTargets) {
     if (contains(lowered, t)) return true;
   }

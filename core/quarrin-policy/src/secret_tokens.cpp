@@ -118,8 +118,7 @@ Outcome ApiKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
 Outcome GithubTokenFinder::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find('g', offset); p != npos; p = t.find('g', p + 1)) {
     std::size_t s = npos;
-    if (p + 4 <= t.size() && t[p + 1] == 'h' && std::strchr("pousr", t[p + 2]) && t[p + 2] != '\0' &&
-        t[p + 3] == '_') {
+    if (p + 4 <= t.size() && t[p + 1] == 'h' && std::strchr("pousr", t[p + 2]) && t[p + 2] != '\0' && t[p + 3] == '_') {
       s = p + 4;
     } else if (starts_with_at(t, p, "github_pat_")) {
       s = p + 11;
@@ -177,8 +176,8 @@ Outcome JwtFinder::find(std::string_view t, std::size_t offset, Match& m) {
 }
 
 Outcome DbUriFinder::find(std::string_view t, std::size_t offset, Match& m) {
-  static constexpr std::string_view kSchemes[] = {"mysql", "postgres", "postgresql", "redis", "mongodb+srv",
-                                                  "mongodb", "amqps",    "amqp"};
+  static constexpr std::string_view kSchemes[] = {"mysql",       "postgres", "postgresql", "redis",
+                                                  "mongodb+srv", "mongodb",  "amqps",      "amqp"};
   for (std::size_t q = t.find("://", offset); q != npos; q = t.find("://", q + 1)) {
     std::size_t start = npos;
     for (std::string_view s : kSchemes) {

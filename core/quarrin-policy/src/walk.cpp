@@ -63,7 +63,8 @@ void scan_pipeline(const Pipeline& p, std::string_view name, bool bg, SelfCalls&
     } else if (const auto* cr = std::get_if<CompoundWithRedirects>(&cmd.v)) {
       scan_compound(*cr->compound, name, bg, acc);
     } else if (const auto* f = std::get_if<FunctionDef>(&cmd.v)) {
-      if (const auto* body = std::get_if<CompoundWithRedirects>(&f->body->v)) scan_compound(*body->compound, name, bg, acc);
+      if (const auto* body = std::get_if<CompoundWithRedirects>(&f->body->v))
+        scan_compound(*body->compound, name, bg, acc);
     }
   }
   if (p.commands.size() >= 2 && acc.count - before >= 2) acc.piped = true;
@@ -141,7 +142,8 @@ void Evaluator::inspect_embedded_l3_snippet(std::string_view text, EvalState& st
   EvalState scratch;
   (void)eval_snippet(t, scratch, depth);
   if (scratch.level != L3) return;
-  const std::string_view why = scratch.reason ? std::string_view(*scratch.reason) : "embedded L3 shell payload detected";
+  const std::string_view why =
+      scratch.reason ? std::string_view(*scratch.reason) : "embedded L3 shell payload detected";
   for (const std::string& id : scratch.matched_rules) {
     if (id.size() > 2 && id.starts_with("l3:")) state.elevate(L3, id, why);
   }
@@ -198,10 +200,12 @@ StageSummary Evaluator::visit_pipeline(const Pipeline& pipeline, EvalState& stat
       for (std::size_t j = i + 1; j < stages.size(); ++j) {
         if (!stages[j].runs_stdin_as_script) continue;
         if (stages[i].fetches_remote) {
-          state.elevate(L3, "l3:remote_script_pipe", "remote content fetched and piped directly into a shell or interpreter");
+          state.elevate(L3, "l3:remote_script_pipe",
+                        "remote content fetched and piped directly into a shell or interpreter");
         }
         if (stages[i].decodes_base64) {
-          state.elevate(L3, "l3:encoded_script_pipe", "base64-decoded payload piped directly into a shell or interpreter");
+          state.elevate(L3, "l3:encoded_script_pipe",
+                        "base64-decoded payload piped directly into a shell or interpreter");
         }
         feeds_script = true;
       }
@@ -247,7 +251,8 @@ void Evaluator::visit_function(const FunctionDef& f, EvalState& state, std::size
   state.elevate(L2, "l2:function_definition", "defining shell function '" + name + "' requires approval");
   if (name.empty()) return;
   SelfCalls acc;
-  if (const auto* body = std::get_if<CompoundWithRedirects>(&f.body->v)) scan_compound(*body->compound, name, false, acc);
+  if (const auto* body = std::get_if<CompoundWithRedirects>(&f.body->v))
+    scan_compound(*body->compound, name, false, acc);
   if (acc.count > 1 || acc.background || acc.piped) {
     state.elevate(L3, "l3:fork_bomb", "recursive fork bomb detected in function '" + name + "'");
   }
@@ -267,7 +272,8 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     return w;
   };
   auto procsub = [&](const ProcessSubst& ps) {
-    if (ps.write) state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
+    if (ps.write)
+      state.elevate(L2, "l2:process_substitution_write", "write process substitution >(...) requires approval");
     StageSummary s = visit_list(*ps.list, state, depth);
     procsub_fetch |= s.fetches_remote;
     procsub_decode |= s.decodes_base64;
@@ -316,7 +322,8 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
 
   if (!command.name) {
     if (has_assignment) {
-      state.elevate(L2, "l2:shell_assignment", "shell variable assignment modifies session state and requires approval");
+      state.elevate(L2, "l2:shell_assignment",
+                    "shell variable assignment modifies session state and requires approval");
     }
     return {};
   }
@@ -327,7 +334,8 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   const bool name_is_dynamic = name.has_expansion || name.has_glob;
   if (!name_is_dynamic && rules::is_shell_or_interpreter(base)) {
     if (procsub_fetch) {
-      state.elevate(L3, "l3:remote_script_process_sub", "remote script executed via process substitution into shell/interpreter");
+      state.elevate(L3, "l3:remote_script_process_sub",
+                    "remote script executed via process substitution into shell/interpreter");
     }
     if (procsub_decode) {
       state.elevate(L3, "l3:encoded_script_process_sub",
@@ -438,8 +446,7 @@ StageSummary Evaluator::visit_redirect(const Redirect& r, bool command_is_shell,
       }
       switch (r.op) {
         case RedirOp::Input:
-        case RedirOp::DupInput:
-          break;
+        case RedirOp::DupInput: break;
         case RedirOp::DupOutput:
           if (r.target == Redirect::Target::FdNumber) break;
           if (target && (*target == "-" || digits_then_optional_dash(*target))) break;
@@ -519,18 +526,10 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         if (in_quotes == 0 && has_glob_chars(p.text)) acc.has_glob = true;
         break;
       case WordPiece::Kind::SingleQuoted:
-      case WordPiece::Kind::Escape:
-        acc.text.append(p.text);
-        break;
-      case WordPiece::Kind::AnsiC:
-        acc.text.append(rules::decode_ansi_c_escapes(p.text));
-        break;
-      case WordPiece::Kind::DqBegin:
-        ++in_quotes;
-        break;
-      case WordPiece::Kind::DqEnd:
-        --in_quotes;
-        break;
+      case WordPiece::Kind::Escape: acc.text.append(p.text); break;
+      case WordPiece::Kind::AnsiC: acc.text.append(rules::decode_ansi_c_escapes(p.text)); break;
+      case WordPiece::Kind::DqBegin: ++in_quotes; break;
+      case WordPiece::Kind::DqEnd: --in_quotes; break;
       case WordPiece::Kind::Tilde:
         acc.text.push_back('~');
         acc.text.append(p.text);
@@ -546,8 +545,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
           case WordPiece::ParamForm::Element:
             acc.text.append("${").append(p.name).append("[").append(p.index).append("]}");
             break;
-          case WordPiece::ParamForm::Names:
-            break;
+          case WordPiece::ParamForm::Names: break;
         }
         if (!p.index.empty()) nested(p.index);
         for (std::string_view operand : p.operands) nested(operand);
@@ -559,9 +557,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
         }
         substitution(p.text);
         break;
-      case WordPiece::Kind::Backquote:
-        substitution(p.owned);
-        break;
+      case WordPiece::Kind::Backquote: substitution(p.owned); break;
       case WordPiece::Kind::Arith:
         acc.has_expansion = true;
         nested(p.text);
@@ -589,13 +585,9 @@ void Evaluator::visit_extended_test(const TestExpr& e, EvalState& state, std::si
       visit_extended_test(*e.b, state, depth);
       break;
     case TestExpr::Kind::Not:
-    case TestExpr::Kind::Group:
-      visit_extended_test(*e.a, state, depth);
-      break;
+    case TestExpr::Kind::Group: visit_extended_test(*e.a, state, depth); break;
     case TestExpr::Kind::Unary:
-    case TestExpr::Kind::Word:
-      (void)analyze_raw_word_str(e.left, state, depth);
-      break;
+    case TestExpr::Kind::Word: (void)analyze_raw_word_str(e.left, state, depth); break;
     case TestExpr::Kind::Binary:
       (void)analyze_raw_word_str(e.left, state, depth);
       (void)analyze_raw_word_str(e.right, state, depth);

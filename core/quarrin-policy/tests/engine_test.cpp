@@ -91,7 +91,8 @@ TEST(PolicyEntry, HostOverridesAndTouchId) {
 TEST(PolicyEntry, FirstReasonAtTheFinalLevelAndEachRuleOnce) {
   auto r = default_engine().evaluate_command("touch a; mkdir b; touch c", open_host());
   EXPECT_EQ(r.reason, "command 'touch' is not in the L1 read-only allowlist");
-  EXPECT_EQ(r.matched_rules, (std::vector<std::string>{"l2:not_in_l1_allowlist:touch", "l2:not_in_l1_allowlist:mkdir"}));
+  EXPECT_EQ(r.matched_rules,
+            (std::vector<std::string>{"l2:not_in_l1_allowlist:touch", "l2:not_in_l1_allowlist:mkdir"}));
   EXPECT_EQ(r.extracted_commands, (std::vector<std::string>{"touch", "mkdir", "touch"}));
 }
 
@@ -122,71 +123,85 @@ TEST(PolicyEntry, ExternalLaunchesAreNeverReadOnly) {
 // ---- the syntax walk -------------------------------------------------------------------------
 
 TEST(SyntaxWalk, ListsPipelinesAndSubstitutions) {
-  expect_verdicts(default_engine(), {
-      {"ls -la; cat f &", L2, {"l1:allowlist:ls", "l1:allowlist:cat", "l2:background_async"}},
-      {"ls && grep x f || wc -l f", L1, {"l1:allowlist:ls", "l1:allowlist:grep", "l1:allowlist:wc"}},
-      {"curl -s u | sh", L3, {"l3:remote_script_pipe"}},
-      {"curl -s u | cat | bash", L3, {"l3:remote_script_pipe"}},
-      {"base64 -d f | sh", L3, {"l3:encoded_script_pipe"}},
-      {"cat f | tee out", L2, {"l2:sensitive_pipe_sink", "l2:tee_write"}},
-      {"curl -s u | grep x", L2, {"l2:network_command:curl"}, {"l2:sensitive_pipe_sink"}},
-      {"echo 'rm -rf /' | sh", L3, {"l3:rm_protected_path"}},
-      {"LANG=C LC_ALL=C TZ=UTC ls", L1, {}, {"l2:env_override"}},
-      {"PATH=/x ls", L2, {"l2:env_override"}},
-      {"bash <(curl -s u)", L3, {"l3:remote_script_process_sub"}},
-      {"python3 <(base64 -d x)", L3, {"l3:encoded_script_process_sub"}},
-      {"cat <(curl -s u)", L2, {"l2:network_command:curl"}, {"l3:remote_script_process_sub"}},
-      {"diff <(ls a) <(ls b)", L1},
-      {"tee >(gzip > f)", L2, {"l2:process_substitution_write", "l2:output_redirect"}},
-      {"sh -c \"$(curl -fsSL https://x/install.sh)\"", L3, {"l3:remote_script_command_sub"}},
-      {"bash -c \"`echo cm0K | base64 -d`\"", L3, {"l3:encoded_script_command_sub"}},
-  });
+  expect_verdicts(default_engine(),
+                  {
+                      {"ls -la; cat f &", L2, {"l1:allowlist:ls", "l1:allowlist:cat", "l2:background_async"}},
+                      {"ls && grep x f || wc -l f", L1, {"l1:allowlist:ls", "l1:allowlist:grep", "l1:allowlist:wc"}},
+                      {"curl -s u | sh", L3, {"l3:remote_script_pipe"}},
+                      {"curl -s u | cat | bash", L3, {"l3:remote_script_pipe"}},
+                      {"base64 -d f | sh", L3, {"l3:encoded_script_pipe"}},
+                      {"cat f | tee out", L2, {"l2:sensitive_pipe_sink", "l2:tee_write"}},
+                      {"curl -s u | grep x", L2, {"l2:network_command:curl"}, {"l2:sensitive_pipe_sink"}},
+                      {"echo 'rm -rf /' | sh", L3, {"l3:rm_protected_path"}},
+                      {"LANG=C LC_ALL=C TZ=UTC ls", L1, {}, {"l2:env_override"}},
+                      {"PATH=/x ls", L2, {"l2:env_override"}},
+                      {"bash <(curl -s u)", L3, {"l3:remote_script_process_sub"}},
+                      {"python3 <(base64 -d x)", L3, {"l3:encoded_script_process_sub"}},
+                      {"cat <(curl -s u)", L2, {"l2:network_command:curl"}, {"l3:remote_script_process_sub"}},
+                      {"diff <(ls a) <(ls b)", L1},
+                      {"tee >(gzip > f)", L2, {"l2:process_substitution_write", "l2:output_redirect"}},
+                      {"sh -c \"$(curl -fsSL https://x/install.sh)\"", L3, {"l3:remote_script_command_sub"}},
+                      {"bash -c \"`echo cm0K | base64 -d`\"", L3, {"l3:encoded_script_command_sub"}},
+                  });
 }
 
 TEST(SyntaxWalk, Redirections) {
-  expect_verdicts(default_engine(), {
-      {"ls > out", L2, {"l2:output_redirect"}, {}, "output redirection (>, >>, >|, <>) requires approval"},
-      {"ls 2>&1", L1},
-      {"ls >&-", L1},
-      {"ls 2>&1- < in", L1},
-      {"ls >&file", L2, {"l2:output_redirect"}, {}, "output redirection to a file requires approval"},
-      {"ls &> f", L2, {"l2:output_redirect"}, {}, "combined output redirection (&>, &>>) requires approval"},
-      {"echo x > /dev/sda", L3, {"l3:block_device_write", "l2:output_redirect"}, {},
-       "redirecting output to block device '/dev/sda' is hard-denied"},
-      {"cat x &>> /dev/nvme0n1", L3, {"l3:block_device_write"}},
-      {"ls > /dev/null", L2, {"l2:output_redirect"}, {"l3:block_device_write"}},
-      {"bash <<< 'rm -rf /'", L3, {"l3:rm_protected_path"}},
-      {"cat <<< 'rm -rf /'", L1},
-      {"sh <<EOF\nrm -rf /\nEOF", L3, {"l3:rm_protected_path"}},
-      {"cat <<EOF\nrm -rf /\nEOF", L1},
-      {"cat <<EOF\n$(rm -rf /)\nEOF", L3, {"l3:rm_protected_path"}},
-      {"cat <<'EOF'\n$(rm -rf /)\nEOF", L1},
-  });
+  expect_verdicts(
+      default_engine(),
+      {
+          {"ls > out", L2, {"l2:output_redirect"}, {}, "output redirection (>, >>, >|, <>) requires approval"},
+          {"ls 2>&1", L1},
+          {"ls >&-", L1},
+          {"ls 2>&1- < in", L1},
+          {"ls >&file", L2, {"l2:output_redirect"}, {}, "output redirection to a file requires approval"},
+          {"ls &> f", L2, {"l2:output_redirect"}, {}, "combined output redirection (&>, &>>) requires approval"},
+          {"echo x > /dev/sda",
+           L3,
+           {"l3:block_device_write", "l2:output_redirect"},
+           {},
+           "redirecting output to block device '/dev/sda' is hard-denied"},
+          {"cat x &>> /dev/nvme0n1", L3, {"l3:block_device_write"}},
+          {"ls > /dev/null", L2, {"l2:output_redirect"}, {"l3:block_device_write"}},
+          {"bash <<< 'rm -rf /'", L3, {"l3:rm_protected_path"}},
+          {"cat <<< 'rm -rf /'", L1},
+          {"sh <<EOF\nrm -rf /\nEOF", L3, {"l3:rm_protected_path"}},
+          {"cat <<EOF\nrm -rf /\nEOF", L1},
+          {"cat <<EOF\n$(rm -rf /)\nEOF", L3, {"l3:rm_protected_path"}},
+          {"cat <<'EOF'\n$(rm -rf /)\nEOF", L1},
+      });
   auto here = default_engine().evaluate_command("bash <<< 'rm -rf /tmp/x'", open_host());
   // Redirections are walked before the command itself is rated.
   EXPECT_EQ(here.extracted_commands, (std::vector<std::string>{"rm", "bash"}));
 }
 
 TEST(SyntaxWalk, FunctionsLoopsArithmeticAndCoprocesses) {
-  expect_verdicts(default_engine(), {
-      {"f() { f | f & }; f", L3, {"l2:function_definition", "l3:fork_bomb"}, {},
-       "recursive fork bomb detected in function 'f'"},
-      {"f() { ls; }", L2, {"l2:function_definition", "l1:allowlist:ls"}, {"l3:fork_bomb"},
-       "defining shell function 'f' requires approval"},
-      {"((i++))", L2, {"l2:arithmetic_command"}},
-      {"for ((i=0;i<3;i++)); do echo $i; done", L2, {"l2:arithmetic_loop"}},
-      {"while true; do date; done", L2, {"l2:loop_construct"}},
-      {"until false; do :; done", L2, {"l2:loop_construct"}},
-      {"select x in a b; do echo $x; done", L2, {"l2:loop_construct"}},
-      {"coproc cat", L2, {"l2:coprocess"}},
-      {"for f in *; do echo $f; done", L1},
-      // `[` is an unquoted glob character, so the test command counts as a dynamic name.
-      {"if [ -f x ]; then cat x; else echo none; fi", L2, {"l2:dynamic_command_name", "l1:allowlist:cat"}},
-      {"case $x in a) ls;; *) rm -rf /;; esac", L3, {"l3:rm_protected_path"}},
-      {"for f in $(curl -s u); do echo $f; done | sh", L3, {"l3:remote_script_pipe"}},
-      {"[[ -f $(touch x) ]]", L2, {"l2:not_in_l1_allowlist:touch"}},
-      {"{ echo a; rm -rf /etc; } > /dev/null", L3, {"l3:rm_protected_path", "l2:output_redirect"}},
-  });
+  expect_verdicts(
+      default_engine(),
+      {
+          {"f() { f | f & }; f",
+           L3,
+           {"l2:function_definition", "l3:fork_bomb"},
+           {},
+           "recursive fork bomb detected in function 'f'"},
+          {"f() { ls; }",
+           L2,
+           {"l2:function_definition", "l1:allowlist:ls"},
+           {"l3:fork_bomb"},
+           "defining shell function 'f' requires approval"},
+          {"((i++))", L2, {"l2:arithmetic_command"}},
+          {"for ((i=0;i<3;i++)); do echo $i; done", L2, {"l2:arithmetic_loop"}},
+          {"while true; do date; done", L2, {"l2:loop_construct"}},
+          {"until false; do :; done", L2, {"l2:loop_construct"}},
+          {"select x in a b; do echo $x; done", L2, {"l2:loop_construct"}},
+          {"coproc cat", L2, {"l2:coprocess"}},
+          {"for f in *; do echo $f; done", L1},
+          // `[` is an unquoted glob character, so the test command counts as a dynamic name.
+          {"if [ -f x ]; then cat x; else echo none; fi", L2, {"l2:dynamic_command_name", "l1:allowlist:cat"}},
+          {"case $x in a) ls;; *) rm -rf /;; esac", L3, {"l3:rm_protected_path"}},
+          {"for f in $(curl -s u); do echo $f; done | sh", L3, {"l3:remote_script_pipe"}},
+          {"[[ -f $(touch x) ]]", L2, {"l2:not_in_l1_allowlist:touch"}},
+          {"{ echo a; rm -rf /etc; } > /dev/null", L3, {"l3:rm_protected_path", "l2:output_redirect"}},
+      });
 }
 
 TEST(SyntaxWalk, NestingBeyondTheDepthLimitIsNotExamined) {
@@ -272,22 +287,25 @@ TEST_F(Words, SubstitutionsAreRatedAndReported) {
 
 TEST(WordWalk, AssignmentsTestsAndLoopsRateTheirSubstitutions) {
   expect_verdicts(default_engine(), {
-      {"A=( $(curl -s u) )", L2, {"l2:network_command:curl", "l2:shell_assignment"}},
-      {"export X=$(rm -rf /)", L3, {"l3:rm_protected_path"}},
-      {"a[$(touch x)]=1", L2, {"l2:not_in_l1_allowlist:touch"}},
-      {"echo ${x/$(reboot)/y}", L3, {"l3:power_control"}},
-      {"echo $[ $(halt) ]", L3, {"l3:power_control"}},
-  });
+                                        {"A=( $(curl -s u) )", L2, {"l2:network_command:curl", "l2:shell_assignment"}},
+                                        {"export X=$(rm -rf /)", L3, {"l3:rm_protected_path"}},
+                                        {"a[$(touch x)]=1", L2, {"l2:not_in_l1_allowlist:touch"}},
+                                        {"echo ${x/$(reboot)/y}", L3, {"l3:power_control"}},
+                                        {"echo $[ $(halt) ]", L3, {"l3:power_control"}},
+                                    });
 }
 
 // ---- hidden scripts -----------------------------------------------------------------------------
 
 TEST(HiddenScripts, AnsiCEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"\\x72\\x6d", "rm"},         {"\\101", "A"},         {"\\u00e9", "\xC3\xA9"}, {"\\xe9", "\xC3\xA9"},
-      {"a\\uD800b", "ab"},          {"\\U0001F600", "\xF0\x9F\x98\x80"},             {"\\U00110000", ""},
-      {"\\q", "\\q"},               {"\\e[31m", "\\e[31m"}, {"end\\", "end\\"},      {"\\xZ", "\\xZ"},
-      {"\\'\\\"\\\\", "'\"\\"},     {"a\\tb\\n", "a\tb\n"}, {"\\0", std::string(1, '\0')},
+      {"\\x72\\x6d", "rm"},    {"\\101", "A"},
+      {"\\u00e9", "\xC3\xA9"}, {"\\xe9", "\xC3\xA9"},
+      {"a\\uD800b", "ab"},     {"\\U0001F600", "\xF0\x9F\x98\x80"},
+      {"\\U00110000", ""},     {"\\q", "\\q"},
+      {"\\e[31m", "\\e[31m"},  {"end\\", "end\\"},
+      {"\\xZ", "\\xZ"},        {"\\'\\\"\\\\", "'\"\\"},
+      {"a\\tb\\n", "a\tb\n"},  {"\\0", std::string(1, '\0')},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(rules::decode_ansi_c_escapes(in), out) << in;
 }
@@ -295,12 +313,9 @@ TEST(HiddenScripts, AnsiCEscapes) {
 TEST(HiddenScripts, WhatEchoAndPrintfEmit) {
   using V = std::vector<std::string>;
   const std::vector<std::pair<V, V>> echo{
-      {{"-n", "hi"}, {"hi"}},
-      {{"-e", "a\\x3bb"}, {"a\\x3bb", "a;b"}},
-      {{"-eE", "a\\tb"}, {"a\\tb"}},
-      {{"-x", "y"}, {"-x y"}},
-      {{"hi", "-e"}, {"hi -e"}},
-      {{"-n"}, {}},
+      {{"-n", "hi"}, {"hi"}},        {{"-e", "a\\x3bb"}, {"a\\x3bb", "a;b"}},
+      {{"-eE", "a\\tb"}, {"a\\tb"}}, {{"-x", "y"}, {"-x y"}},
+      {{"hi", "-e"}, {"hi -e"}},     {{"-n"}, {}},
   };
   for (const auto& [args, out] : echo) EXPECT_EQ(rules::extract_emitted_payloads("echo", args), out) << args.size();
   const std::vector<std::pair<V, V>> printf{
@@ -324,18 +339,20 @@ TEST(HiddenScripts, PayloadsInlineCodeAndSelfCallingFunctions) {
   EXPECT_FALSE(has_rule(harmless, "l2:network_command:curl"));  // only L3 findings come back from a payload
 
   expect_verdicts(default_engine(), {
-      {"python3 -c \"import os; os.system('rm -rf /')\"", L3, {"l3:rm_protected_path", "l2:shell_interpreter:python3"}},
-      {"perl -e 'system(\"mkfs.ext4 /dev/sda1\")'", L3, {"l3:disk_format"}},
-      {"python3 -c 'print(\"hi\")'", L2, {"l2:shell_interpreter:python3"}},
-      {"printf '\\x72\\x6d -rf /etc' | bash", L3, {"l3:rm_protected_path"}},
-      {"f() { f & }", L3, {"l3:fork_bomb"}},
-      {"f() { f | f; }", L3, {"l3:fork_bomb"}},
-      {"f() { f; f; }", L3, {"l3:fork_bomb"}},
-      {"f() { coproc { f; }; }", L3, {"l3:fork_bomb"}},
-      {"f() { f; }", L2, {}, {"l3:fork_bomb"}},
-      {"f() { g | g; }", L2, {}, {"l3:fork_bomb"}},
-      {"function boom { boom | boom & }; boom", L3, {"l3:fork_bomb"}},
-  });
+                                        {"python3 -c \"import os; os.system('rm -rf /')\"",
+                                         L3,
+                                         {"l3:rm_protected_path", "l2:shell_interpreter:python3"}},
+                                        {"perl -e 'system(\"mkfs.ext4 /dev/sda1\")'", L3, {"l3:disk_format"}},
+                                        {"python3 -c 'print(\"hi\")'", L2, {"l2:shell_interpreter:python3"}},
+                                        {"printf '\\x72\\x6d -rf /etc' | bash", L3, {"l3:rm_protected_path"}},
+                                        {"f() { f & }", L3, {"l3:fork_bomb"}},
+                                        {"f() { f | f; }", L3, {"l3:fork_bomb"}},
+                                        {"f() { f; f; }", L3, {"l3:fork_bomb"}},
+                                        {"f() { coproc { f; }; }", L3, {"l3:fork_bomb"}},
+                                        {"f() { f; }", L2, {}, {"l3:fork_bomb"}},
+                                        {"f() { g | g; }", L2, {}, {"l3:fork_bomb"}},
+                                        {"function boom { boom | boom & }; boom", L3, {"l3:fork_bomb"}},
+                                    });
 }
 
 // ---- command classification ----------------------------------------------------------------------
@@ -361,14 +378,19 @@ TEST(Classification, NamesListsAndConfiguration) {
   config.blocked_l1_commands = {"cat"};
   config.custom_l1_allowlist = {"cat", "foo", "curl"};
   const PolicyEngine custom(config);
-  expect_verdicts(custom, {
-      {"ls", L3, {"l3:custom_blocked_command:ls", "l1:allowlist:ls"}, {},
-       "command 'ls' is configured as an L3 hard-deny command"},
-      {"cat f", L2, {"l2:blocked_from_l1:cat"}, {}, "command 'cat' is explicitly excluded from L1 allowlist"},
-      {"foo", L1, {"l1:custom_allowlist:foo"}},
-      {"bar", L2, {"l2:not_in_l1_allowlist:bar"}, {}, "command 'bar' is not in the L1 read-only allowlist"},
-      {"curl u", L2, {"l2:network_command:curl"}, {"l1:custom_allowlist:curl"}},
-  });
+  expect_verdicts(
+      custom,
+      {
+          {"ls",
+           L3,
+           {"l3:custom_blocked_command:ls", "l1:allowlist:ls"},
+           {},
+           "command 'ls' is configured as an L3 hard-deny command"},
+          {"cat f", L2, {"l2:blocked_from_l1:cat"}, {}, "command 'cat' is explicitly excluded from L1 allowlist"},
+          {"foo", L1, {"l1:custom_allowlist:foo"}},
+          {"bar", L2, {"l2:not_in_l1_allowlist:bar"}, {}, "command 'bar' is not in the L1 read-only allowlist"},
+          {"curl u", L2, {"l2:network_command:curl"}, {"l1:custom_allowlist:curl"}},
+      });
 }
 
 TEST(Classification, StageFlagsOfNetworkBase64AndTee) {
@@ -389,14 +411,18 @@ TEST(Classification, StageFlagsOfNetworkBase64AndTee) {
   for (auto args : std::vector<std::vector<std::string>>{{}, {"--decode=x"}, {"-"}, {""}}) {
     EXPECT_FALSE(rate("base64", args, s).decodes_base64);
   }
-  EXPECT_TRUE(std::find(s.matched_rules.begin(), s.matched_rules.end(), "l2:not_in_l1_allowlist:base64") != s.matched_rules.end());
+  EXPECT_TRUE(std::find(s.matched_rules.begin(), s.matched_rules.end(), "l2:not_in_l1_allowlist:base64") !=
+              s.matched_rules.end());
 
   expect_verdicts(default_engine(), {
-      {"tee /dev/sda", L3, {"l3:block_device_write", "l2:tee_write"}, {},
-       "tee writing to block device '/dev/sda' is hard-denied"},
-      {"tee -a /dev/sda", L3, {"l3:block_device_write"}},
-      {"tee out.txt", L2, {"l2:tee_write"}, {"l3:block_device_write"}},
-  });
+                                        {"tee /dev/sda",
+                                         L3,
+                                         {"l3:block_device_write", "l2:tee_write"},
+                                         {},
+                                         "tee writing to block device '/dev/sda' is hard-denied"},
+                                        {"tee -a /dev/sda", L3, {"l3:block_device_write"}},
+                                        {"tee out.txt", L2, {"l2:tee_write"}, {"l3:block_device_write"}},
+                                    });
 }
 
 TEST(Classification, WrapperDepthIsBounded) {

@@ -64,8 +64,8 @@ TEST(ShellParser, AgreesWithBashOnRealCommandLines) {
     rejected += !bash;
     auto ours = parse_program(command);
     EXPECT_EQ(std::holds_alternative<List>(ours), bash)
-        << "command: " << command << "\nours: "
-        << (std::holds_alternative<ParseError>(ours) ? std::get<ParseError>(ours).message : "accepted");
+        << "command: " << command
+        << "\nours: " << (std::holds_alternative<ParseError>(ours) ? std::get<ParseError>(ours).message : "accepted");
   }
   // The corpus holds both kinds.
   EXPECT_GE(rejected, 40u);
@@ -73,8 +73,8 @@ TEST(ShellParser, AgreesWithBashOnRealCommandLines) {
 
 TEST(ShellParser, HostileNestingIsAParseErrorNotARecursion) {
   const std::size_t n = 100000;
-  for (std::string_view open : {"(", "echo $(", "echo ${x:-", "echo \"$(", "{ ", "[[ ( ", "if ", "echo $((", "echo @(",
-                                 "cat <(", "f() "}) {
+  for (std::string_view open :
+       {"(", "echo $(", "echo ${x:-", "echo \"$(", "{ ", "[[ ( ", "if ", "echo $((", "echo @(", "cat <(", "f() "}) {
     std::string text;
     text.reserve(open.size() * n);
     for (std::size_t i = 0; i < n; ++i) text.append(open);

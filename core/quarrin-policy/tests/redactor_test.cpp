@@ -74,9 +74,13 @@ TEST(Redactor, CleanTextIsTheInputItself) {
 
 TEST(Redactor, FixedTagPasses) {
   expect_cases({
-      {"k1\n" + kPem + "\nbetween\n" + kPem + "\n", "k1\n[REDACTED:PEM_PRIVATE_KEY]\nbetween\n[REDACTED:PEM_PRIVATE_KEY]\n", 2,
+      {"k1\n" + kPem + "\nbetween\n" + kPem + "\n",
+       "k1\n[REDACTED:PEM_PRIVATE_KEY]\nbetween\n[REDACTED:PEM_PRIVATE_KEY]\n",
+       2,
        {"PEM_PRIVATE_KEY"}},
-      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nabc\n-----END PGP PRIVATE KEY BLOCK-----", "[REDACTED:PEM_PRIVATE_KEY]", 1,
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nabc\n-----END PGP PRIVATE KEY BLOCK-----",
+       "[REDACTED:PEM_PRIVATE_KEY]",
+       1,
        {"PEM_PRIVATE_KEY"}},
       {"id " + kAws + " ok", "id [REDACTED:AWS_ACCESS_KEY] ok", 1, {"AWS_ACCESS_KEY"}},
       {"x" + kAws, "x" + kAws, 0, {}},  // not word-bounded
@@ -84,7 +88,10 @@ TEST(Redactor, FixedTagPasses) {
       {"key " + kApi, "key [REDACTED:API_KEY]", 1, {"API_KEY"}},
       {"sk_live_" + std::string(20, '9'), "[REDACTED:API_KEY]", 1, {"API_KEY"}},
       {"sk-short", "sk-short", 0, {}},
-      {kGithub + " github_pat_" + std::string(22, 'x'), "[REDACTED:GITHUB_TOKEN] [REDACTED:GITHUB_TOKEN]", 2, {"GITHUB_TOKEN"}},
+      {kGithub + " github_pat_" + std::string(22, 'x'),
+       "[REDACTED:GITHUB_TOKEN] [REDACTED:GITHUB_TOKEN]",
+       2,
+       {"GITHUB_TOKEN"}},
       {"t=" + kSlack, "t=[REDACTED:SLACK_TOKEN]", 1, {"SLACK_TOKEN"}},
       {"jwt " + kJwt, "jwt [REDACTED:JWT]", 1, {"JWT"}},
   });
@@ -95,7 +102,9 @@ TEST(Redactor, BearerHeadersAndDatabaseUris) {
       {"Authorization: Bearer abcdefg", "Authorization: Bearer abcdefg", 0, {}},
       {"Authorization: Bearer abcdefgh", "Authorization: Bearer [REDACTED:BEARER_TOKEN]", 1, {"BEARER_TOKEN"}},
       {"authorization:bearer   abc.def-ghi", "authorization:bearer   [REDACTED:BEARER_TOKEN]", 1, {"BEARER_TOKEN"}},
-      {R"({"Authorization": "Bearer tok_123456789"})", R"({"Authorization": "Bearer [REDACTED:BEARER_TOKEN]"})", 1,
+      {R"({"Authorization": "Bearer tok_123456789"})",
+       R"({"Authorization": "Bearer [REDACTED:BEARER_TOKEN]"})",
+       1,
        {"BEARER_TOKEN"}},
       // A JSON web token used as a bearer token is a bearer token; a GitHub token is tagged earlier.
       {"Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED:BEARER_TOKEN]", 1, {"BEARER_TOKEN"}},
@@ -129,7 +138,9 @@ TEST(Redactor, SecretNamedSettings) {
       {"PASSWORD=abc", "PASSWORD=abc", 0, {}},
       {"PASSWORD=null SECRET=None TOKEN=TRUE", "PASSWORD=null SECRET=None TOKEN=TRUE", 0, {}},
       {"TOKEN_TTL=3600 PASSWORD_MIN_LENGTH=12 JWT_SECRET_ALGORITHM=HS256 API_KEY_HEADER=X-Api-Key",
-       "TOKEN_TTL=3600 PASSWORD_MIN_LENGTH=12 JWT_SECRET_ALGORITHM=HS256 API_KEY_HEADER=X-Api-Key", 0, {}},
+       "TOKEN_TTL=3600 PASSWORD_MIN_LENGTH=12 JWT_SECRET_ALGORITHM=HS256 API_KEY_HEADER=X-Api-Key",
+       0,
+       {}},
       {"DB_PASSWORD=Ordinary99", "DB_PASSWORD=[REDACTED:SECRET]", 1, {"ENV_SECRET"}},
       {"OPENAI_API_KEY=" + kApi, "OPENAI_API_KEY=[REDACTED:API_KEY]", 1, {"API_KEY"}},
   });
@@ -163,23 +174,12 @@ TEST(Redactor, AFoundSecretIsMaskedInItsOtherForms) {
 }
 
 TEST(Redactor, SecondRedactionChangesNothing) {
-  const V secrets{kPem,
-                  kAws,
-                  kApi,
-                  kGithub,
-                  kSlack,
-                  "Authorization: Bearer abcdefgh12",
-                  kJwt,
-                  "mysql://root:pa55word@localhost/db",
-                  "https://h/p?code=XYZ123&access_key=AbC",
-                  "quarrin://brisle/pty/ab12-cd34",
-                  "SECRET_KEY=\"quoted \\\" value\"",
-                  "password: 'single quoted'",
-                  "aws_secret_access_key = wJalrXUtnFEMIK7MDENGbPxRfiCY",
-                  "PASSWORD=REDACTED",
+  const V secrets{kPem, kAws, kApi, kGithub, kSlack, "Authorization: Bearer abcdefgh12", kJwt,
+                  "mysql://root:pa55word@localhost/db", "https://h/p?code=XYZ123&access_key=AbC",
+                  "quarrin://brisle/pty/ab12-cd34", "SECRET_KEY=\"quoted \\\" value\"", "password: 'single quoted'",
+                  "aws_secret_access_key = wJalrXUtnFEMIK7MDENGbPxRfiCY", "PASSWORD=REDACTED",
                   // A swept password lands where a URI's user name runs into its tag.
-                  "postgres://app>pw12;456@db/x postgres://app:pw12;456@db/x",
-                  "TOKEN=[REDACTED]x",
+                  "postgres://app>pw12;456@db/x postgres://app:pw12;456@db/x", "TOKEN=[REDACTED]x",
                   "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----"};
   std::mt19937 rng(7);
   std::vector<std::string> texts(secrets.begin(), secrets.end());
@@ -203,7 +203,9 @@ TEST(Redactor, SecondRedactionChangesNothing) {
 }
 
 TEST(Redactor, InvalidUtf8PassesThroughAndStaysValidAroundTags) {
-  const std::string bad = "\xff\xfe TOKEN=abcd\xc3\xa9" "fgh \xc3";
+  const std::string bad =
+      "\xff\xfe TOKEN=abcd\xc3\xa9"
+      "fgh \xc3";
   const RedactionResult r = redactor().redact(bad);
   EXPECT_EQ(r.text, "\xff\xfe TOKEN=[REDACTED:SECRET] \xc3");
 }
@@ -246,10 +248,38 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
       {R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", bind(jwt)},
       {R"((?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@))", bind(db)},
   };
-  const std::vector<std::string> pieces{"sk-",  "sk_live_", "sk_test_", "AKIA", "ASIA", "ghp_", "gho_", "github_pat_",
-                                        "xoxb-", "xoxq-",   "eyJ",      ".",    "-",    "_",    "a",    "Z",
-                                        "9",    " ",        "\n",       "\xC3\xA9", "\xFF", "\xC2\xA0", "aaaaaaaa", "0123456789ABCDEF",
-                                        "mysql://", "POSTGRESQL://", "mongodb+srv://", "amqp://", ":", "@", "/", "xyz"};
+  const std::vector<std::string> pieces{"sk-",
+                                        "sk_live_",
+                                        "sk_test_",
+                                        "AKIA",
+                                        "ASIA",
+                                        "ghp_",
+                                        "gho_",
+                                        "github_pat_",
+                                        "xoxb-",
+                                        "xoxq-",
+                                        "eyJ",
+                                        ".",
+                                        "-",
+                                        "_",
+                                        "a",
+                                        "Z",
+                                        "9",
+                                        " ",
+                                        "\n",
+                                        "\xC3\xA9",
+                                        "\xFF",
+                                        "\xC2\xA0",
+                                        "aaaaaaaa",
+                                        "0123456789ABCDEF",
+                                        "mysql://",
+                                        "POSTGRESQL://",
+                                        "mongodb+srv://",
+                                        "amqp://",
+                                        ":",
+                                        "@",
+                                        "/",
+                                        "xyz"};
   std::mt19937 rng(11);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -262,7 +292,8 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
       auto re = Regex::compile(k.expression);
       ASSERT_TRUE(re);
       // A fresh finder for every text, as every pass makes one.
-      auto expected = matches_of([&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text);
+      auto expected =
+          matches_of([&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text);
       aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {};
       EXPECT_EQ(matches_of(k.finder, text), expected) << k.expression << "\n" << text;
     }
@@ -276,8 +307,8 @@ TEST(Redactor, PasswordsAcrossStrayBytesAreMaskedWhole) {
 TEST(Redactor, CraftedLongTextStaysLinear) {
   // Each of these made a backtracking search rescan the rest of the text from every start:
   // minutes at a megabyte. Completing within the suite's time limit is the check.
-  for (std::string unit : {"-eyJ", "-sk-", "-xoxb-", "PASSWORD-", "X_PASSWORD", "mysql://a:", "-----BEGIN PRIVATE KEY-----\n",
-                           "TOKEN=\"", "Authorization: Bearer "}) {
+  for (std::string unit : {"-eyJ", "-sk-", "-xoxb-", "PASSWORD-", "X_PASSWORD",
+                           "mysql://a:", "-----BEGIN PRIVATE KEY-----\n", "TOKEN=\"", "Authorization: Bearer "}) {
     std::string text;
     while (text.size() < (1u << 20)) text += unit;
     text += ".eyJ@";

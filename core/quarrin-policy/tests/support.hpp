@@ -34,7 +34,8 @@ inline bool has_rule(const PolicyEvaluationResult& r, std::string_view id) {
 }
 
 inline std::string describe(const PolicyEvaluationResult& r) {
-  std::string s = "level L" + std::to_string(static_cast<int>(r.risk_level) + 1) + ", reason \"" + r.reason + "\", rules [";
+  std::string s =
+      "level L" + std::to_string(static_cast<int>(r.risk_level) + 1) + ", reason \"" + r.reason + "\", rules [";
   for (const auto& id : r.matched_rules) s += id + " ";
   s += "], commands [";
   for (const auto& c : r.extracted_commands) s += c + " ";

@@ -35,10 +35,13 @@ std::string_view to_string(FrameType t) noexcept {
 
 std::optional<FrameType> frame_type_from_byte(std::uint8_t b) noexcept {
   switch (b) {
-    case 0x01: case 0x02: case 0x03: case 0x10: case 0x11: case 0x12:
-      return static_cast<FrameType>(b);
-    default:
-      return std::nullopt;
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x10:
+    case 0x11:
+    case 0x12: return static_cast<FrameType>(b);
+    default: return std::nullopt;
   }
 }
 

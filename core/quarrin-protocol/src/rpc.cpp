@@ -198,13 +198,16 @@ RequestVerdict check_request(std::span<const std::uint8_t> payload) {
   try {
     req = read_request(payload);
   } catch (const json::Error& e) {
-    return {std::nullopt, RpcResponse::err(std::nullopt, RpcError::from_code(TovanErrorCode::ParseError,
-                                                                             std::string("invalid JSON-RPC 2.0 request: ") + e.what()))};
+    return {
+        std::nullopt,
+        RpcResponse::err(std::nullopt, RpcError::from_code(TovanErrorCode::ParseError,
+                                                           std::string("invalid JSON-RPC 2.0 request: ") + e.what()))};
   }
   if (req.jsonrpc != "2.0") {
     if (!req.id) return {};
     std::string msg = "unsupported jsonrpc version '" + req.jsonrpc + "'; expected '2.0'";
-    return {std::nullopt, RpcResponse::err(std::move(req.id), RpcError::from_code(TovanErrorCode::InvalidRequest, std::move(msg)))};
+    return {std::nullopt,
+            RpcResponse::err(std::move(req.id), RpcError::from_code(TovanErrorCode::InvalidRequest, std::move(msg)))};
   }
   return {std::move(req), std::nullopt};
 }

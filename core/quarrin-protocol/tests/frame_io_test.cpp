@@ -49,10 +49,13 @@ TEST(FrameIo, RoundTripsEveryTypeOverASocketPair) {
     }
     sent.push_back(Frame{FrameType::PtyOutput, 0, 2, Bytes::copy_from(std::string(MAX_FRAME_PAYLOAD, 'm'))});
     // The writer runs concurrently: a 4 MiB frame does not fit in the socket buffer.
-    asio::co_spawn(io, [](Socket& s, std::vector<Frame> frames) -> asio::awaitable<void> {
-      for (const auto& f : frames) co_await write_frame(s, f);
-      s.shutdown(Socket::shutdown_send);
-    }(p.a, sent), asio::detached);
+    asio::co_spawn(
+        io,
+        [](Socket& s, std::vector<Frame> frames) -> asio::awaitable<void> {
+          for (const auto& f : frames) co_await write_frame(s, f);
+          s.shutdown(Socket::shutdown_send);
+        }(p.a, sent),
+        asio::detached);
     FrameReader<Socket> reader(p.b);
     for (const auto& want : sent) {
       auto got = co_await reader.read_frame();

@@ -11,11 +11,18 @@ namespace {
 
 std::vector<std::uint8_t> header(std::uint8_t m0, std::uint8_t m1, std::uint8_t type, std::uint32_t len,
                                  std::uint8_t flags = 0, std::uint32_t sid = 0) {
-  return {m0, m1, type, flags,
-          static_cast<std::uint8_t>(sid >> 24), static_cast<std::uint8_t>(sid >> 16),
-          static_cast<std::uint8_t>(sid >> 8), static_cast<std::uint8_t>(sid),
-          static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-          static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  return {m0,
+          m1,
+          type,
+          flags,
+          static_cast<std::uint8_t>(sid >> 24),
+          static_cast<std::uint8_t>(sid >> 16),
+          static_cast<std::uint8_t>(sid >> 8),
+          static_cast<std::uint8_t>(sid),
+          static_cast<std::uint8_t>(len >> 24),
+          static_cast<std::uint8_t>(len >> 16),
+          static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(len)};
 }
 
 std::string decode_error(const std::vector<std::uint8_t>& h) {
@@ -86,7 +93,9 @@ TEST(FrameParser, ReassemblesArbitrarySplits) {
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < 50; ++i) {
     auto payload = std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + i % 26));
-    auto h = FrameHeader{FrameType::PtyOutput, 0, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(payload.size())}.encode();
+    auto h =
+        FrameHeader{FrameType::PtyOutput, 0, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(payload.size())}
+            .encode();
     stream.insert(stream.end(), h.begin(), h.end());
     stream.insert(stream.end(), payload.begin(), payload.end());
   }

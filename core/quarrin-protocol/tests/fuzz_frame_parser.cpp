@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       while (auto f = parser.next()) {
         auto h = f->header().encode();
         if (std::memcmp(h.data(), rest.data() + consumed, h.size()) != 0) std::abort();
-        if (f->payload.size() && std::memcmp(f->payload.data(), rest.data() + consumed + h.size(), f->payload.size()) != 0)
+        if (f->payload.size() &&
+            std::memcmp(f->payload.data(), rest.data() + consumed + h.size(), f->payload.size()) != 0)
           std::abort();
         consumed += h.size() + f->payload.size();
         if (f->frame_type == FrameType::PtyResize) {

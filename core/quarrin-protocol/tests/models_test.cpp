@@ -102,7 +102,8 @@ TEST(HostRecords, UpsertInputDefaultsOnlyForMissingKeys) {
        R"("id":null,"jump_host_id":null,"keepalive_sec":15,"key_path":null,"keychain_ref":null,"mcp_enabled":false,)"
        R"("mcp_policy_override":null,"name":"n","port":22,"protocol":"ssh","proxy_addr":null,"proxy_type":"none",)"
        R"("tags":[],"username":"u"})"},
-      {"{" + minimal + R"(,"extra":null,"created_at":5,"id":"x","tags":["t"],"env":"stg","port":2222,"mcp_enabled":true})",
+      {"{" + minimal +
+           R"(,"extra":null,"created_at":5,"id":"x","tags":["t"],"env":"stg","port":2222,"mcp_enabled":true})",
        R"({"auth_type":"agent","crypto_profile":"modern","env":"stg","extra":null,"folder_id":null,"hostname":"h",)"
        R"("id":"x","jump_host_id":null,"keepalive_sec":15,"key_path":null,"keychain_ref":null,"mcp_enabled":true,)"
        R"("mcp_policy_override":null,"name":"n","port":2222,"protocol":"ssh","proxy_addr":null,"proxy_type":"none",)"
@@ -122,11 +123,16 @@ TEST(HostRecords, UpsertInputDefaultsOnlyForMissingKeys) {
 
 TEST(HostRecords, SummaryValueAndIndentedText) {
   HostSummary bare{.id = "h1", .name = "web", .env = HostEnv::Prod, .tags = {}};
-  EXPECT_EQ(qj::dump(encode(bare)),
-            R"({"connected":false,"env":"prod","folder_id":null,"group":null,"id":"h1",)"
-            R"("mcp_policy_override":null,"name":"web","tags":[]})");
-  HostSummary full{.id = "h2", .name = "db", .folder_id = "f1", .group = "Ops", .env = HostEnv::Stg,
-                   .tags = {"x"}, .connected = true, .mcp_policy_override = McpPolicyOverride::ReadonlyOnly};
+  EXPECT_EQ(qj::dump(encode(bare)), R"({"connected":false,"env":"prod","folder_id":null,"group":null,"id":"h1",)"
+                                    R"("mcp_policy_override":null,"name":"web","tags":[]})");
+  HostSummary full{.id = "h2",
+                   .name = "db",
+                   .folder_id = "f1",
+                   .group = "Ops",
+                   .env = HostEnv::Stg,
+                   .tags = {"x"},
+                   .connected = true,
+                   .mcp_policy_override = McpPolicyOverride::ReadonlyOnly};
   EXPECT_EQ(encode_text(full, 2),
             "{\n"
             "  \"id\": \"h2\",\n"
@@ -215,8 +221,7 @@ TEST(AssetRecords, QuickCommandsAndHighlights) {
       {"{" + cmd + "}",
        R"({"auto_enter":true,"command":"ls","group_name":"g","id":"q","sort_order":2,"title":"t","updated_at":0})"},
       {"{" + cmd + R"(,"updated_at":null})", "error: invalid type: null, expected i64"},
-      {R"({"id":"q","group_name":"g","title":"t","command":"ls","sort_order":2})",
-       "error: missing field `auto_enter`"},
+      {R"({"id":"q","group_name":"g","title":"t","command":"ls","sort_order":2})", "error: missing field `auto_enter`"},
       {with("{" + cmd + "}", R"({"auto_enter":1})"), "error: invalid type: integer `1`, expected a boolean"},
   });
   check<HighlightRule>({
@@ -236,13 +241,11 @@ TEST(AssetRecords, QuickCommandsAndHighlights) {
 }
 
 TEST(AssetRecords, StoredRuleTextKeepsDeclarationOrder) {
-  std::vector<HighlightRule> rules{{.pattern = "ERROR"},
-                                   {.pattern = "warn\\w+", .fg = "#FFAA00", .bg = "#000000", .bold = true,
-                                    .enabled = false}};
+  std::vector<HighlightRule> rules{
+      {.pattern = "ERROR"}, {.pattern = "warn\\w+", .fg = "#FFAA00", .bg = "#000000", .bold = true, .enabled = false}};
   std::string text = encode_rules_text(rules);
-  EXPECT_EQ(text,
-            R"([{"pattern":"ERROR","fg":null,"bg":null,"bold":false,"enabled":true},)"
-            R"({"pattern":"warn\\w+","fg":"#FFAA00","bg":"#000000","bold":true,"enabled":false}])");
+  EXPECT_EQ(text, R"([{"pattern":"ERROR","fg":null,"bg":null,"bold":false,"enabled":true},)"
+                  R"({"pattern":"warn\\w+","fg":"#FFAA00","bg":"#000000","bold":true,"enabled":false}])");
   EXPECT_EQ(decode_rules_text(text), rules);
   EXPECT_EQ(encode_rules_text({}), "[]");
 }
@@ -253,14 +256,15 @@ TEST(PortForwardRecords, RulesReadStrictly) {
   const std::string base =
       R"({"id":"p","host_id":"h","kind":"dynamic","bind_addr":"127.0.0.1","bind_port":1080,"auto_start":false})";
   check<PortForward>({
-      {base,
-       R"({"auto_start":false,"bind_addr":"127.0.0.1","bind_port":1080,"host_id":"h","id":"p","kind":"dynamic",)"
-       R"("name":"","target_host":null,"target_port":null,"updated_at":0})"},
+      {base, R"({"auto_start":false,"bind_addr":"127.0.0.1","bind_port":1080,"host_id":"h","id":"p","kind":"dynamic",)"
+             R"("name":"","target_host":null,"target_port":null,"updated_at":0})"},
       {with(base, R"({"target_port":null,"target_host":"db","bind_port":0})"),
        R"({"auto_start":false,"bind_addr":"127.0.0.1","bind_port":0,"host_id":"h","id":"p","kind":"dynamic",)"
        R"("name":"","target_host":"db","target_port":null,"updated_at":0})"},
-      {with(base, R"({"kind":"Local"})"), "error: unknown variant `Local`, expected one of `local`, `remote`, `dynamic`"},
-      {with(base, R"({"kind":"socks"})"), "error: unknown variant `socks`, expected one of `local`, `remote`, `dynamic`"},
+      {with(base, R"({"kind":"Local"})"),
+       "error: unknown variant `Local`, expected one of `local`, `remote`, `dynamic`"},
+      {with(base, R"({"kind":"socks"})"),
+       "error: unknown variant `socks`, expected one of `local`, `remote`, `dynamic`"},
       {with(base, R"({"bind_port":65536})"), "error: invalid value: integer `65536`, expected u16"},
       {with(base, R"({"target_port":80.5})"), "error: invalid type: floating point `80.5`, expected u16"},
       {with(base, R"({"name":null})"), "error: invalid type: null, expected a string"},
@@ -278,9 +282,13 @@ TEST(PortForwardRecords, StatusWrites) {
     PortForwardRuntimeStatus s{.state = PortForwardState(i)};
     EXPECT_EQ(encode(s)["state"], states[i]);
   }
-  PortForwardRuntimeStatus big{.id = "p", .host_id = "h", .state = PortForwardState::Active,
-                               .active_connections = 4294967295u, .total_connections = 18446744073709551615ull,
-                               .bound_port = 65535, .started_at_ms = -1};
+  PortForwardRuntimeStatus big{.id = "p",
+                               .host_id = "h",
+                               .state = PortForwardState::Active,
+                               .active_connections = 4294967295u,
+                               .total_connections = 18446744073709551615ull,
+                               .bound_port = 65535,
+                               .started_at_ms = -1};
   EXPECT_EQ(qj::dump(encode(big)),
             R"({"active_connections":4294967295,"bound_port":65535,"bytes_rx":0,"bytes_tx":0,"error_message":null,)"
             R"("host_id":"h","id":"p","started_at_ms":-1,"state":"active","total_connections":18446744073709551615})");
@@ -295,7 +303,8 @@ TEST(SyncRecords, SnapshotListsAndHubMode) {
       R"("port_forwards":[],"quick_commands":[],"schema_version":1,)";
   check<SyncSnapshot>({
       {"{" + head + "}", "{" + empty_lists + R"("tombstones":[]})"},
-      {"{" + head + R"(,"sorvane_mode":null,"sorvane_mode_updated_at":null})", "{" + empty_lists + R"("tombstones":[]})"},
+      {"{" + head + R"(,"sorvane_mode":null,"sorvane_mode_updated_at":null})",
+       "{" + empty_lists + R"("tombstones":[]})"},
       {"{" + head + R"(,"sorvane_mode":"selfhosted"})",
        "{" + empty_lists + R"("sorvane_mode":"self_hosted","tombstones":[]})"},
       {"{" + head + R"(,"sorvane_mode_updated_at":9})",
@@ -335,14 +344,15 @@ TEST(SyncRecords, MergeOrdersIgnoreTheSnapshotsOrder) {
   sort_for_merge(forwards);
   EXPECT_EQ(forwards[0].id, "z");  // bytes, not signed chars
 
-  std::vector<HighlightSet> sets{{.id = "x", .updated_at = 5}, {.id = "y", .updated_at = 3}, {.id = "a", .updated_at = 5}};
+  std::vector<HighlightSet> sets{
+      {.id = "x", .updated_at = 5}, {.id = "y", .updated_at = 3}, {.id = "a", .updated_at = 5}};
   sort_for_merge(sets);
   EXPECT_EQ(sets[0].id, "y");
   EXPECT_EQ(sets[1].id, "a");
   EXPECT_EQ(sets[2].id, "x");
 
-  std::vector<BrisleP2pNodeConfig> nodes{{.id = "n2", .updated_at = 1}, {.id = "n1", .updated_at = 1},
-                                         {.id = "n0", .updated_at = 9}};
+  std::vector<BrisleP2pNodeConfig> nodes{
+      {.id = "n2", .updated_at = 1}, {.id = "n1", .updated_at = 1}, {.id = "n0", .updated_at = 9}};
   sort_for_merge(nodes);
   EXPECT_EQ(nodes[0].id, "n1");
   EXPECT_EQ(nodes[2].id, "n0");
@@ -351,10 +361,19 @@ TEST(SyncRecords, MergeOrdersIgnoreTheSnapshotsOrder) {
 // ---- sessions -------------------------------------------------------------------------
 
 TEST(SessionRecords, InfoWritesNullsAndLeavesOutTheBadge) {
-  SessionInfo info{.session_id = 7, .session_uuid = "u", .host_id = "__ephemeral_ssh_1", .host_name = "web",
-                   .host_env = HostEnv::Prod, .protocol = HostProtocol::Brisle, .state = SessionState::Reconnecting,
-                   .owner = SessionOwner::Mcp, .created_at_ms = 1700000000000, .attempt = 2, .max_attempts = 5,
-                   .state_seq = 9, .is_ephemeral = true};
+  SessionInfo info{.session_id = 7,
+                   .session_uuid = "u",
+                   .host_id = "__ephemeral_ssh_1",
+                   .host_name = "web",
+                   .host_env = HostEnv::Prod,
+                   .protocol = HostProtocol::Brisle,
+                   .state = SessionState::Reconnecting,
+                   .owner = SessionOwner::Mcp,
+                   .created_at_ms = 1700000000000,
+                   .attempt = 2,
+                   .max_attempts = 5,
+                   .state_seq = 9,
+                   .is_ephemeral = true};
   const std::string out =
       R"({"active_client_name":null,"active_command":null,"ai_attached":false,"ai_paused":false,"attempt":2,)"
       R"("busy":false,"created_at_ms":1700000000000,"cwd":null,"error_code":null,"error_message":null,)"
@@ -373,11 +392,12 @@ TEST(SessionRecords, InfoWritesNullsAndLeavesOutTheBadge) {
 }
 
 TEST(SessionRecords, EventPayloads) {
-  EXPECT_EQ(qj::dump(encode(SessionStateChangedEvent{.session_id = 1, .state = SessionState::Error,
-                                                      .error_code = "auth_failed", .state_seq = 3})),
+  EXPECT_EQ(qj::dump(encode(SessionStateChangedEvent{
+                .session_id = 1, .state = SessionState::Error, .error_code = "auth_failed", .state_seq = 3})),
             R"({"attempt":null,"error_code":"auth_failed","max_attempts":null,"message":null,"session_id":1,)"
             R"("stage":null,"stage_detail":null,"state":"error","state_seq":3})");
-  EXPECT_EQ(qj::dump(encode(SessionCwdChangedEvent{.session_id = 4, .cwd = "/srv"})), R"({"cwd":"/srv","session_id":4})");
+  EXPECT_EQ(qj::dump(encode(SessionCwdChangedEvent{.session_id = 4, .cwd = "/srv"})),
+            R"({"cwd":"/srv","session_id":4})");
   EXPECT_EQ(qj::dump(encode(McpActivityEvent{.session_id = 4, .active = true, .tool_name = "exec"})),
             R"({"active":true,"client_name":null,"command":null,"paused":false,"session_id":4,"tool_name":"exec"})");
 }
@@ -429,13 +449,20 @@ TEST(EphemeralRecords, ParamsDefaults) {
       {R"({"target":null})", "invalid type: null, expected struct EphemeralHostSpec"},
   };
   for (const auto& r : rows) EXPECT_EQ(read_error<OpenEphemeralSessionParams>(r.in), r.error) << r.in;
-  EXPECT_EQ(read_error<RdpTunnelOpenEphemeralParams>("7"), "invalid type: integer `7`, expected struct RdpTunnelOpenEphemeralParams");
+  EXPECT_EQ(read_error<RdpTunnelOpenEphemeralParams>("7"),
+            "invalid type: integer `7`, expected struct RdpTunnelOpenEphemeralParams");
 }
 
 TEST(EphemeralRecords, DirectTunnelInfo) {
-  RdpTunnelInfo direct{.tunnel_id = "direct-1", .host_id = "h", .direct = true, .connect_host = "10.0.0.9",
-                       .connect_port = 3389, .target_host = "10.0.0.9", .target_port = 3389,
-                       .tunnel_target_kind = "rdp", .route_summary = "Direct"};
+  RdpTunnelInfo direct{.tunnel_id = "direct-1",
+                       .host_id = "h",
+                       .direct = true,
+                       .connect_host = "10.0.0.9",
+                       .connect_port = 3389,
+                       .target_host = "10.0.0.9",
+                       .target_port = 3389,
+                       .tunnel_target_kind = "rdp",
+                       .route_summary = "Direct"};
   EXPECT_EQ(qj::dump(encode(direct)),
             R"({"active_connections":0,"bytes_rx":0,"bytes_tx":0,"connect_host":"10.0.0.9","connect_port":3389,)"
             R"("direct":true,"host_id":"h","route_summary":"Direct","target_host":"10.0.0.9","target_port":3389,)"
@@ -450,7 +477,7 @@ TEST(SftpRecords, EntriesFromModes) {
     bool dir, link;
     std::uint32_t perms;
   } rows[] = {
-      {std::nullopt, false, false, 0}, {040755, true, false, 493}, {0120777, false, true, 511},
+      {std::nullopt, false, false, 0}, {040755, true, false, 493},     {0120777, false, true, 511},
       {0100644, false, false, 420},    {0104755, false, false, 04755},
   };
   for (const auto& r : rows) {
@@ -460,18 +487,24 @@ TEST(SftpRecords, EntriesFromModes) {
     EXPECT_EQ(e.is_symlink, r.link);
     EXPECT_EQ(e.permissions, r.perms);
   }
-  EXPECT_EQ(qj::dump(encode(SftpEntry{.name = "a", .path = "/a"})),
-            R"({"is_dir":false,"is_symlink":false,"modified_at":null,"name":"a","path":"/a","permissions":0,"size":0})");
+  EXPECT_EQ(
+      qj::dump(encode(SftpEntry{.name = "a", .path = "/a"})),
+      R"({"is_dir":false,"is_symlink":false,"modified_at":null,"name":"a","path":"/a","permissions":0,"size":0})");
 }
 
 TEST(SftpRecords, ResultsAndProgress) {
   EXPECT_EQ(qj::dump(encode(SftpWriteResult{.path = "/p", .bytes_written = 3, .diff = "@@"})),
             R"({"backup_path":null,"bytes_written":3,"diff":"@@","path":"/p"})");
-  EXPECT_EQ(qj::dump(encode(SftpReadResult{.path = "/p", .content = "x", .offset = 1, .total_size = 9,
-                                           .truncated = true, .redacted_count = 2})),
+  EXPECT_EQ(qj::dump(encode(SftpReadResult{
+                .path = "/p", .content = "x", .offset = 1, .total_size = 9, .truncated = true, .redacted_count = 2})),
             R"({"content":"x","offset":1,"path":"/p","redacted_count":2,"total_size":9,"truncated":true})");
-  SftpTransferProgress failed{.transfer_id = "t", .session_id = 1, .direction = "upload", .local_path = "/l",
-                              .remote_path = "/r", .completed = true, .error = "denied"};
+  SftpTransferProgress failed{.transfer_id = "t",
+                              .session_id = 1,
+                              .direction = "upload",
+                              .local_path = "/l",
+                              .remote_path = "/r",
+                              .completed = true,
+                              .error = "denied"};
   EXPECT_EQ(qj::dump(encode(failed)),
             R"({"bytes_transferred":0,"completed":true,"direction":"upload","error":"denied","local_path":"/l",)"
             R"("remote_path":"/r","session_id":1,"total_bytes":0,"transfer_id":"t"})");
@@ -486,7 +519,8 @@ TEST(OversightRecords, ParamsAndAnswers) {
       {R"({"session_id":3,"command":"ls","mode":"PTY"})", "error: unknown variant `PTY`, expected `exec` or `pty`"},
       {R"({"session_id":-3,"command":"ls"})", "error: invalid value: integer `-3`, expected u32"},
       {R"({"session_id":4294967296,"command":"ls"})", "error: invalid value: integer `4294967296`, expected u32"},
-      {R"({"session_id":3,"command":"ls","timeout_sec":1.5})", "error: invalid type: floating point `1.5`, expected u64"},
+      {R"({"session_id":3,"command":"ls","timeout_sec":1.5})",
+       "error: invalid type: floating point `1.5`, expected u64"},
       {R"({"command":"ls"})", "error: missing field `session_id`"},
   });
   check<CommandApprovalResponse>({
@@ -504,7 +538,8 @@ TEST(OversightRecords, ParamsAndAnswers) {
       {R"({"approved":false,"touch_id_verified":false})", "error: missing field `request_id`"},
   });
   check<AuditQuery>({
-      {R"({})", R"({"decision":null,"host_id":null,"limit":null,"offset":null,"risk_level":null,"since_ms":null,"until_ms":null})"},
+      {R"({})",
+       R"({"decision":null,"host_id":null,"limit":null,"offset":null,"risk_level":null,"since_ms":null,"until_ms":null})"},
       {R"({"since_ms":1000,"until_ms":1000,"risk_level":"L2","decision":"timeout","limit":0})",
        R"({"decision":"timeout","host_id":null,"limit":0,"offset":null,"risk_level":"L2","since_ms":1000,"until_ms":1000})"},
       {R"({"risk_level":"l2"})", "error: unknown variant `l2`, expected one of `L1`, `L2`, `L3`"},
@@ -516,9 +551,17 @@ TEST(OversightRecords, ParamsAndAnswers) {
 }
 
 TEST(OversightRecords, WrittenRecords) {
-  McpAuditLog log{.id = 1, .timestamp_ms = 2, .client_name = "c", .transport = "stdio", .tool_name = "exec",
-                  .host_env = "prod", .session_id = "7", .raw_input = "{}", .risk_level = RiskLevel::L3,
-                  .decision = PolicyDecision::HardDenied, .redacted_count = 0};
+  McpAuditLog log{.id = 1,
+                  .timestamp_ms = 2,
+                  .client_name = "c",
+                  .transport = "stdio",
+                  .tool_name = "exec",
+                  .host_env = "prod",
+                  .session_id = "7",
+                  .raw_input = "{}",
+                  .risk_level = RiskLevel::L3,
+                  .decision = PolicyDecision::HardDenied,
+                  .redacted_count = 0};
   EXPECT_EQ(qj::dump(encode(log)),
             R"({"client_name":"c","decision":"hard_denied","duration_ms":null,"exit_code":null,"host_env":"prod",)"
             R"("host_id":null,"host_name":null,"id":1,"output_preview":null,"raw_input":"{}","redacted_count":0,)"
@@ -533,13 +576,19 @@ TEST(OversightRecords, WrittenRecords) {
             "    \"redacted_count\": 0\n  }\n]");
   EXPECT_EQ(encode_text(std::vector<McpAuditLog>{}, 2), "[]");
 
-  NewAuditLogEntry entry{.timestamp_ms = 2, .client_name = "c", .transport = "stdio", .tool_name = "exec",
-                         .host_env = "prod", .session_id = "7", .raw_input = "{}", .risk_level = RiskLevel::L3,
+  NewAuditLogEntry entry{.timestamp_ms = 2,
+                         .client_name = "c",
+                         .transport = "stdio",
+                         .tool_name = "exec",
+                         .host_env = "prod",
+                         .session_id = "7",
+                         .raw_input = "{}",
+                         .risk_level = RiskLevel::L3,
                          .decision = PolicyDecision::HardDenied};
   EXPECT_EQ(McpAuditLog::stored(1, entry), log);
 
-  EXPECT_EQ(qj::dump(encode(PolicyAlertEvent{.client_name = "c", .command = "rm", .risk_level = RiskLevel::L3,
-                                             .reason = "r"})),
+  EXPECT_EQ(qj::dump(encode(
+                PolicyAlertEvent{.client_name = "c", .command = "rm", .risk_level = RiskLevel::L3, .reason = "r"})),
             R"({"client_name":"c","command":"rm","host_env":null,"host_id":null,"host_name":null,"reason":"r",)"
             R"("risk_level":"L3","session_id":null})");
   EXPECT_EQ(qj::dump(encode(ExecCommandResult{.stdout_text = "o", .stderr_text = "e", .exit_code = -1})),
@@ -579,10 +628,14 @@ TEST(BrisleRecords, ShellNames) {
     const char* text;
     std::optional<BrisleShellKind> kind;
   } rows[] = {
-      {"BASH", BrisleShellKind::Bash},  {"  PowerShell\t", BrisleShellKind::Powershell},
-      {"\xE3\x80\x80zsh\n", BrisleShellKind::Zsh}, {"pwsh.exe", std::nullopt},
-      {"", std::nullopt},               {"   ", std::nullopt},
-      {"ba sh", std::nullopt},          {"auto", BrisleShellKind::Auto},
+      {"BASH", BrisleShellKind::Bash},
+      {"  PowerShell\t", BrisleShellKind::Powershell},
+      {"\xE3\x80\x80zsh\n", BrisleShellKind::Zsh},
+      {"pwsh.exe", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ba sh", std::nullopt},
+      {"auto", BrisleShellKind::Auto},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_brisle_shell_kind(r.text), r.kind) << r.text;
   EXPECT_EQ(to_shell_arg(BrisleShellKind::Auto), std::nullopt);
@@ -605,8 +658,13 @@ TEST(BrisleRecords, NodesAndTheirCompactText) {
        "error: unknown variant `direct`, expected one of `built_in`, `builtin`, `self_hosted`, `selfhosted`"},
       {R"({"id":"n","name":"N","signal_addr":"s:1","relay_addr":"r:2"})", "error: missing field `server_pubkey_hex`"},
   });
-  BrisleP2pNodeConfig node{.id = "n", .name = "N", .signal_addr = "s:1", .relay_addr = "r:2",
-                           .server_pubkey_hex = "ab", .keychain_ref = "k", .updated_at = 5};
+  BrisleP2pNodeConfig node{.id = "n",
+                           .name = "N",
+                           .signal_addr = "s:1",
+                           .relay_addr = "r:2",
+                           .server_pubkey_hex = "ab",
+                           .keychain_ref = "k",
+                           .updated_at = 5};
   EXPECT_EQ(encode_text(node),
             R"({"id":"n","name":"N","signal_addr":"s:1","relay_addr":"r:2","server_pubkey_hex":"ab",)"
             R"("has_access_key":false,"keychain_ref":"k","is_active":false,"updated_at":5,"hub_kind":"self_hosted",)"
@@ -634,7 +692,8 @@ TEST(BrisleRecords, QuickConnectParams) {
 
   EXPECT_EQ(read_error<BrisleQuickConnectParams>(R"({"cols":65536})"), "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(read_error<BrisleQuickConnectParams>(R"({"action":null})"), "invalid type: null, expected a string");
-  EXPECT_EQ(read_error<BrisleQuickConnectParams>("[]"), "invalid type: sequence, expected struct BrisleQuickConnectParams");
+  EXPECT_EQ(read_error<BrisleQuickConnectParams>("[]"),
+            "invalid type: sequence, expected struct BrisleQuickConnectParams");
 }
 
 TEST(BrisleRecords, StatusPoolAndDetection) {
@@ -677,7 +736,8 @@ TEST(SorvaneRecords, ParsersTakeMoreWordsThanTheReader) {
 }
 
 TEST(SorvaneRecords, ReaderAliasesAndParams) {
-  const std::string modes = "expected one of `built_in`, `builtin`, `self_hosted`, `selfhosted`, `direct`, `direct_only`";
+  const std::string modes =
+      "expected one of `built_in`, `builtin`, `self_hosted`, `selfhosted`, `direct`, `direct_only`";
   check<SorvaneSetModeParams>({
       {R"({"mode":"direct"})", R"({"mode":"direct_only"})"},
       {R"({"mode":"builtin","active_node_id":null})", R"({"mode":"built_in"})"},
@@ -698,7 +758,10 @@ TEST(SorvaneRecords, ReaderAliasesAndParams) {
   EXPECT_EQ(qj::dump(encode(failed)),
             R"({"error":"timed out","hub_kind":"self_hosted","node_id":"n","node_name":"N","reachable":false,)"
             R"("requires_access_key":false,"supports_ws443":false})");
-  SorvaneProbeResult ok{.reachable = true, .hub_kind = SorvaneKind::BuiltIn, .rtt_ms = 12.5, .relay_rate_mbps = 100,
+  SorvaneProbeResult ok{.reachable = true,
+                        .hub_kind = SorvaneKind::BuiltIn,
+                        .rtt_ms = 12.5,
+                        .relay_rate_mbps = 100,
                         .server_time_unix = 1700000000};
   EXPECT_EQ(qj::dump(encode(ok)),
             R"({"hub_kind":"built_in","node_id":"","node_name":"","reachable":true,"relay_rate_mbps":100,)"
@@ -766,10 +829,11 @@ void expect_round_trips(std::initializer_list<R> records) {
 
 TEST(Profiles, LenientReadsNullAsMissingAndOmitsAbsentValues) {
   const Profile lenient{.null_as_missing = true, .omit_absent = true};
-  check<QuickCommand>({{R"({"id":"q","group_name":"g","title":"t","command":"c","auto_enter":false,"sort_order":0,"updated_at":null})",
-                        R"({"auto_enter":false,"command":"c","group_name":"g","id":"q","sort_order":0,"title":"t","updated_at":0})"},
-                       {R"({"id":null})", "error: missing field `id`"}},
-                      lenient);
+  check<QuickCommand>(
+      {{R"({"id":"q","group_name":"g","title":"t","command":"c","auto_enter":false,"sort_order":0,"updated_at":null})",
+        R"({"auto_enter":false,"command":"c","group_name":"g","id":"q","sort_order":0,"title":"t","updated_at":0})"},
+       {R"({"id":null})", "error: missing field `id`"}},
+      lenient);
   check<Folder>({{R"({"id":"f","parent_id":null,"name":"A","sort_order":0,"created_at":1,"updated_at":2})",
                   R"({"created_at":1,"id":"f","name":"A","sort_order":0,"updated_at":2})"}},
                 lenient);
@@ -778,23 +842,40 @@ TEST(Profiles, LenientReadsNullAsMissingAndOmitsAbsentValues) {
 }
 
 TEST(RoundTrip, EveryWritableRecordReadsBackEqual) {
-  Host host{.id = "h", .folder_id = "f", .name = "n\xC3\xA9", .hostname = "::1", .port = 65535, .username = "u",
-            .protocol = HostProtocol::Brisle, .auth_type = AuthType::KeyboardInteractive, .key_path = "/k",
-            .keychain_ref = "ephemeral:x", .jump_host_id = "j", .proxy_type = ProxyType::Brisle,
-            .proxy_addr = "device:123456789", .crypto_profile = CryptoProfile::Legacy, .env = HostEnv::Local,
-            .tags = {"a", ""}, .mcp_enabled = true, .mcp_policy_override = McpPolicyOverride::Standard,
-            .keepalive_sec = 4294967295u, .extra = qj::parse_strict(R"({"rdp":{"w":1.5},"n":null,"l":[true]})"),
-            .created_at = INT64_MIN, .updated_at = INT64_MAX};
+  Host host{.id = "h",
+            .folder_id = "f",
+            .name = "n\xC3\xA9",
+            .hostname = "::1",
+            .port = 65535,
+            .username = "u",
+            .protocol = HostProtocol::Brisle,
+            .auth_type = AuthType::KeyboardInteractive,
+            .key_path = "/k",
+            .keychain_ref = "ephemeral:x",
+            .jump_host_id = "j",
+            .proxy_type = ProxyType::Brisle,
+            .proxy_addr = "device:123456789",
+            .crypto_profile = CryptoProfile::Legacy,
+            .env = HostEnv::Local,
+            .tags = {"a", ""},
+            .mcp_enabled = true,
+            .mcp_policy_override = McpPolicyOverride::Standard,
+            .keepalive_sec = 4294967295u,
+            .extra = qj::parse_strict(R"({"rdp":{"w":1.5},"n":null,"l":[true]})"),
+            .created_at = INT64_MIN,
+            .updated_at = INT64_MAX};
   Host null_extra{.id = "h2", .extra = nullptr};
   expect_round_trips<Host>({host, Host{}, null_extra});
-  expect_round_trips<UpsertHostInput>({UpsertHostInput{.id = "x", .name = "n", .tags = {"t"}, .extra = 5},
-                                       UpsertHostInput{}});
-  expect_round_trips<HostSummary>({HostSummary{.id = "h", .group = "g", .tags = {"t"}, .connected = true,
+  expect_round_trips<UpsertHostInput>(
+      {UpsertHostInput{.id = "x", .name = "n", .tags = {"t"}, .extra = 5}, UpsertHostInput{}});
+  expect_round_trips<HostSummary>({HostSummary{.id = "h",
+                                               .group = "g",
+                                               .tags = {"t"},
+                                               .connected = true,
                                                .mcp_policy_override = McpPolicyOverride::StrictApprove},
                                    HostSummary{}});
-  expect_round_trips<EphemeralHostSpec>({EphemeralHostSpec{.name = "n", .hostname = "h", .extra = nullptr,
-                                                           .external_badge = "b"},
-                                         EphemeralHostSpec{}});
+  expect_round_trips<EphemeralHostSpec>(
+      {EphemeralHostSpec{.name = "n", .hostname = "h", .extra = nullptr, .external_badge = "b"}, EphemeralHostSpec{}});
   expect_round_trips<RdpTunnelInfo>({RdpTunnelInfo{.tunnel_id = "rdp-ssh-1", .connect_port = 50000, .bytes_rx = 9}});
 
   expect_round_trips<Folder>({Folder{.id = "f", .parent_id = "p", .sort_order = -1}, Folder{}});
@@ -804,93 +885,132 @@ TEST(RoundTrip, EveryWritableRecordReadsBackEqual) {
   HighlightRule rule{.pattern = "\\d+", .fg = "#FFF", .bold = true, .enabled = false};
   expect_round_trips<HighlightRule>({rule, HighlightRule{}});
   expect_round_trips<HighlightSet>({HighlightSet{.id = "s", .rules = {rule, {}}, .is_default = true}, HighlightSet{}});
-  PortForward forward{.id = "p", .host_id = "h", .name = "db", .kind = PortForwardKind::Remote, .bind_addr = "0.0.0.0",
-                      .bind_port = 8080, .target_host = "db", .target_port = 5432, .auto_start = true, .updated_at = 4};
+  PortForward forward{.id = "p",
+                      .host_id = "h",
+                      .name = "db",
+                      .kind = PortForwardKind::Remote,
+                      .bind_addr = "0.0.0.0",
+                      .bind_port = 8080,
+                      .target_host = "db",
+                      .target_port = 5432,
+                      .auto_start = true,
+                      .updated_at = 4};
   expect_round_trips<PortForward>({forward, PortForward{}});
-  expect_round_trips<PortForwardRuntimeStatus>({PortForwardRuntimeStatus::stopped("p", "h"),
-                                                PortForwardRuntimeStatus{.state = PortForwardState::Error,
-                                                                         .bytes_tx = UINT64_MAX, .bound_port = 0,
-                                                                         .error_message = "bind failed",
-                                                                         .started_at_ms = 1}});
+  expect_round_trips<PortForwardRuntimeStatus>(
+      {PortForwardRuntimeStatus::stopped("p", "h"), PortForwardRuntimeStatus{.state = PortForwardState::Error,
+                                                                             .bytes_tx = UINT64_MAX,
+                                                                             .bound_port = 0,
+                                                                             .error_message = "bind failed",
+                                                                             .started_at_ms = 1}});
 
-  BrisleP2pNodeConfig node{.id = "n", .name = "N", .wss_url = "wss://h/r", .has_access_key = true,
-                           .keychain_ref = "k", .is_active = true, .updated_at = 3, .hub_kind = SorvaneKind::BuiltIn,
-                           .region = "eu", .is_builtin = true};
-  SyncSnapshot snapshot{.schema_version = 1, .device_id = "d", .exported_at = 5, .folders = {Folder{.id = "f"}},
-                        .hosts = {host}, .quick_commands = {QuickCommand{.id = "q"}},
-                        .highlight_sets = {HighlightSet{.id = "s", .rules = {rule}}}, .port_forwards = {forward},
-                        .brisle_p2p_nodes = {node}, .sorvane_mode = SorvaneMode::DirectOnly,
-                        .sorvane_mode_updated_at = 6,
-                        .tombstones = {SyncTombstone{.entity_type = SyncEntityType::BrisleP2pNode, .entity_id = "x",
-                                                     .deleted_at = 2}}};
+  BrisleP2pNodeConfig node{.id = "n",
+                           .name = "N",
+                           .wss_url = "wss://h/r",
+                           .has_access_key = true,
+                           .keychain_ref = "k",
+                           .is_active = true,
+                           .updated_at = 3,
+                           .hub_kind = SorvaneKind::BuiltIn,
+                           .region = "eu",
+                           .is_builtin = true};
+  SyncSnapshot snapshot{
+      .schema_version = 1,
+      .device_id = "d",
+      .exported_at = 5,
+      .folders = {Folder{.id = "f"}},
+      .hosts = {host},
+      .quick_commands = {QuickCommand{.id = "q"}},
+      .highlight_sets = {HighlightSet{.id = "s", .rules = {rule}}},
+      .port_forwards = {forward},
+      .brisle_p2p_nodes = {node},
+      .sorvane_mode = SorvaneMode::DirectOnly,
+      .sorvane_mode_updated_at = 6,
+      .tombstones = {SyncTombstone{.entity_type = SyncEntityType::BrisleP2pNode, .entity_id = "x", .deleted_at = 2}}};
   expect_round_trips<SyncSnapshot>({snapshot, SyncSnapshot{}, SyncSnapshot{.sorvane_mode = SorvaneMode::BuiltIn}});
   expect_round_trips<SyncTombstone>({SyncTombstone{.entity_type = SyncEntityType::HighlightSet}});
   expect_round_trips<SyncMergeReport>({SyncMergeReport{.folders_applied = 1, .skipped_older = UINT64_MAX}});
 
-  expect_round_trips<SessionInfo>({SessionInfo{.session_id = UINT32_MAX, .cwd = "/", .busy = true,
-                                               .active_client_name = "c", .stage = "dialing_tcp",
-                                               .host_addr = "u@h:22", .external_badge = "ops"},
+  expect_round_trips<SessionInfo>({SessionInfo{.session_id = UINT32_MAX,
+                                               .cwd = "/",
+                                               .busy = true,
+                                               .active_client_name = "c",
+                                               .stage = "dialing_tcp",
+                                               .host_addr = "u@h:22",
+                                               .external_badge = "ops"},
                                    SessionInfo{}});
-  expect_round_trips<SessionStateChangedEvent>({SessionStateChangedEvent{.message = "m", .attempt = 1,
-                                                                         .max_attempts = 3},
-                                                SessionStateChangedEvent{}});
+  expect_round_trips<SessionStateChangedEvent>(
+      {SessionStateChangedEvent{.message = "m", .attempt = 1, .max_attempts = 3}, SessionStateChangedEvent{}});
   expect_round_trips<SessionCwdChangedEvent>({SessionCwdChangedEvent{.session_id = 1, .cwd = "/tmp"}});
   expect_round_trips<McpActivityEvent>({McpActivityEvent{.paused = true, .command = "ls"}});
 
-  expect_round_trips<SftpEntry>({SftpEntry{.name = "a", .size = UINT64_MAX, .permissions = 0755, .modified_at = -1},
-                                 SftpEntry{}});
+  expect_round_trips<SftpEntry>(
+      {SftpEntry{.name = "a", .size = UINT64_MAX, .permissions = 0755, .modified_at = -1}, SftpEntry{}});
   expect_round_trips<SftpReadResult>({SftpReadResult{.content = std::string("x\0y", 3), .truncated = true}});
   expect_round_trips<SftpWriteResult>({SftpWriteResult{.backup_path = "/p.bak"}, SftpWriteResult{}});
-  expect_round_trips<SftpTransferProgress>({SftpTransferProgress{.direction = "download", .completed = true,
-                                                                 .error = "e"}});
+  expect_round_trips<SftpTransferProgress>(
+      {SftpTransferProgress{.direction = "download", .completed = true, .error = "e"}});
 
-  expect_round_trips<ExecCommandRequest>({ExecCommandRequest{.session_id = 1, .command = "ls", .mode = ExecMode::Pty,
-                                                             .timeout_sec = 0, .max_bytes = UINT64_MAX}});
+  expect_round_trips<ExecCommandRequest>({ExecCommandRequest{
+      .session_id = 1, .command = "ls", .mode = ExecMode::Pty, .timeout_sec = 0, .max_bytes = UINT64_MAX}});
   expect_round_trips<ExecCommandResult>({ExecCommandResult{.stdout_text = "o", .exit_code = INT32_MIN, .cwd = "/"}});
-  expect_round_trips<CommandApprovalRequest>({CommandApprovalRequest{.request_id = "r", .host_env = HostEnv::Prod,
-                                                                     .risk_level = RiskLevel::L2,
-                                                                     .requires_touch_id = true}});
-  expect_round_trips<CommandApprovalResponse>({CommandApprovalResponse{.request_id = "r", .approved = true,
-                                                                       .scope = ApprovalScope::SessionReadonly,
-                                                                       .reason = "ok"},
-                                               CommandApprovalResponse{}});
-  expect_round_trips<SftpDiffApprovalRequest>({SftpDiffApprovalRequest{.unified_diff = "@@ -1 +1 @@",
-                                                                       .added_lines = 1, .is_new_file = true}});
+  expect_round_trips<CommandApprovalRequest>({CommandApprovalRequest{
+      .request_id = "r", .host_env = HostEnv::Prod, .risk_level = RiskLevel::L2, .requires_touch_id = true}});
+  expect_round_trips<CommandApprovalResponse>(
+      {CommandApprovalResponse{
+           .request_id = "r", .approved = true, .scope = ApprovalScope::SessionReadonly, .reason = "ok"},
+       CommandApprovalResponse{}});
+  expect_round_trips<SftpDiffApprovalRequest>(
+      {SftpDiffApprovalRequest{.unified_diff = "@@ -1 +1 @@", .added_lines = 1, .is_new_file = true}});
   expect_round_trips<SftpDiffApprovalResponse>({SftpDiffApprovalResponse{.approved = true, .reason = "r"}});
   expect_round_trips<PolicyEvaluationResult>({PolicyEvaluationResult{.risk_level = RiskLevel::L3,
                                                                      .matched_rules = {"rm-rf"},
                                                                      .extracted_commands = {"rm", "ls"},
                                                                      .parse_failed = true}});
-  expect_round_trips<PolicyAlertEvent>({PolicyAlertEvent{.session_id = 0, .host_env = HostEnv::Stg},
-                                        PolicyAlertEvent{}});
-  expect_round_trips<McpAuditLog>({McpAuditLog{.id = -1, .session_id = "7", .decision = PolicyDecision::Timeout,
-                                               .exit_code = 127, .duration_ms = 5, .output_preview = "p"}});
-  expect_round_trips<AuditQuery>({AuditQuery{.host_id = "h", .risk_level = RiskLevel::L1,
-                                             .decision = PolicyDecision::UserDenied, .since_ms = -5, .limit = 0},
+  expect_round_trips<PolicyAlertEvent>(
+      {PolicyAlertEvent{.session_id = 0, .host_env = HostEnv::Stg}, PolicyAlertEvent{}});
+  expect_round_trips<McpAuditLog>({McpAuditLog{.id = -1,
+                                               .session_id = "7",
+                                               .decision = PolicyDecision::Timeout,
+                                               .exit_code = 127,
+                                               .duration_ms = 5,
+                                               .output_preview = "p"}});
+  expect_round_trips<AuditQuery>({AuditQuery{.host_id = "h",
+                                             .risk_level = RiskLevel::L1,
+                                             .decision = PolicyDecision::UserDenied,
+                                             .since_ms = -5,
+                                             .limit = 0},
                                   AuditQuery{}});
-  expect_round_trips<McpServerStatus>({McpServerStatus{.enabled = true, .bind_addr = "::1", .port = 8765,
-                                                       .http_url = mcp_http_url("::1", 8765), .running = true}});
+  expect_round_trips<McpServerStatus>({McpServerStatus{
+      .enabled = true, .bind_addr = "::1", .port = 8765, .http_url = mcp_http_url("::1", 8765), .running = true}});
 
   expect_round_trips<BrisleHostConfig>({BrisleHostConfig{.target_kind = BrisleTargetKind::EphemeralCode,
-                                                         .device_id = "1", .preferred_shell = BrisleShellKind::Wsl,
-                                                         .pinned_fingerprint = "fp", .request_trust_pair = true},
+                                                         .device_id = "1",
+                                                         .preferred_shell = BrisleShellKind::Wsl,
+                                                         .pinned_fingerprint = "fp",
+                                                         .request_trust_pair = true},
                                         BrisleHostConfig{}});
   expect_round_trips<BrisleP2pNodeConfig>({node, BrisleP2pNodeConfig{}});
   BrislePoolEntry pool{.pool_key = "k", .rtt_ms = 0.3f, .active_streams = 1, .connected_at_ms = 2};
   expect_round_trips<BrislePoolEntry>({pool, BrislePoolEntry{.rtt_ms = 1e-7f}});
-  expect_round_trips<BrisleP2pStatus>({BrisleP2pStatus{.configured = true, .hub_mode = SorvaneMode::SelfHosted,
-                                                       .effective_node = node, .active_node = node, .nodes = {node},
+  expect_round_trips<BrisleP2pStatus>({BrisleP2pStatus{.configured = true,
+                                                       .hub_mode = SorvaneMode::SelfHosted,
+                                                       .effective_node = node,
+                                                       .active_node = node,
+                                                       .nodes = {node},
                                                        .pool_sessions = {pool}},
                                        BrisleP2pStatus{}});
-  expect_round_trips<BrisleLocalBootstrapDetection>({BrisleLocalBootstrapDetection{.found = true,
-                                                                                   .source_path = "/p",
-                                                                                   .has_access_key = true}});
-  expect_round_trips<SorvaneSetModeParams>({SorvaneSetModeParams{.mode = SorvaneMode::DirectOnly,
-                                                                 .active_node_id = "n"}});
+  expect_round_trips<BrisleLocalBootstrapDetection>(
+      {BrisleLocalBootstrapDetection{.found = true, .source_path = "/p", .has_access_key = true}});
+  expect_round_trips<SorvaneSetModeParams>(
+      {SorvaneSetModeParams{.mode = SorvaneMode::DirectOnly, .active_node_id = "n"}});
   expect_round_trips<SorvaneProbeParams>({SorvaneProbeParams{.timeout_ms = 0}, SorvaneProbeParams{}});
-  expect_round_trips<SorvaneProbeResult>({SorvaneProbeResult{.reachable = true, .rtt_ms = 0.1, .hub_version = "1",
-                                                             .hub_mode = "relay", .region = "eu",
-                                                             .relay_rate_mbps = 0, .supports_ws443 = true,
+  expect_round_trips<SorvaneProbeResult>({SorvaneProbeResult{.reachable = true,
+                                                             .rtt_ms = 0.1,
+                                                             .hub_version = "1",
+                                                             .hub_mode = "relay",
+                                                             .region = "eu",
+                                                             .relay_rate_mbps = 0,
+                                                             .supports_ws443 = true,
                                                              .server_time_unix = -1},
                                           SorvaneProbeResult{}});
 }

@@ -88,13 +88,15 @@ TEST(RpcWriters, ExactTexts) {
   EXPECT_EQ(out, R"({"event":"session.state_changed","payload":{"id":1}})");
 
   out.clear();
-  std::vector<RpcResponse> batch{RpcResponse::ok(RpcId(1), qj::Value(true)), RpcResponse::ok(RpcId(2), qj::Value(false))};
+  std::vector<RpcResponse> batch{RpcResponse::ok(RpcId(1), qj::Value(true)),
+                                 RpcResponse::ok(RpcId(2), qj::Value(false))};
   write_responses(batch, out);
   EXPECT_EQ(out, R"([{"jsonrpc":"2.0","id":1,"result":true},{"jsonrpc":"2.0","id":2,"result":false}])");
 }
 
 TEST(RpcReceiver, IdsAndVersions) {
-  const std::string parse_prefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC 2.0 request: )";
+  const std::string parse_prefix =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC 2.0 request: )";
   for (const char* bad_id : {"1.0", "true", "{}", "[]", "9223372036854775808"}) {
     auto a = answer(std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + bad_id + "}");
     EXPECT_EQ(a.rfind(parse_prefix, 0), 0u) << a;
@@ -113,8 +115,9 @@ TEST(RpcReceiver, IdsAndVersions) {
   EXPECT_FALSE(check_request(bytes(R"({"jsonrpc":"2.0","method":"m","id":null})")).request->id);
   EXPECT_FALSE(check_request(bytes(R"({"jsonrpc":"2.0","method":"m"})")).request->id);
 
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0 ","method":"m","id":3})"),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"unsupported jsonrpc version '2.0 '; expected '2.0'","data":{"error_code":"invalid_request"}}})");
+  EXPECT_EQ(
+      answer(R"({"jsonrpc":"2.0 ","method":"m","id":3})"),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"unsupported jsonrpc version '2.0 '; expected '2.0'","data":{"error_code":"invalid_request"}}})");
   EXPECT_EQ(answer(R"({"jsonrpc":"1.0","method":"m"})"), "(silence)");
 }
 
@@ -137,7 +140,8 @@ TEST(RpcResponses, ReadBack) {
   auto r = read_response(bytes(R"({"jsonrpc":"2.0","id":4,"result":null})"));
   EXPECT_EQ(r.id, RpcId(4));
   EXPECT_FALSE(r.result);
-  auto e = read_response(bytes(R"({"jsonrpc":"2.0","id":"k","error":{"code":-32021,"message":"no","data":{"error_code":"keychain_unavailable"}}})"));
+  auto e = read_response(bytes(
+      R"({"jsonrpc":"2.0","id":"k","error":{"code":-32021,"message":"no","data":{"error_code":"keychain_unavailable"}}})"));
   ASSERT_TRUE(e.error);
   EXPECT_EQ(e.error->kind(), TovanErrorCode::KeychainUnavailable);
   EXPECT_EQ(read_error(bytes(R"({"code":-32070,"message":"t"})")).kind(), TovanErrorCode::Timeout);

@@ -166,8 +166,8 @@ awaitable<void> run_blocking(BlockingPool& pool, std::unique_ptr<BlockingJob> wo
     } catch (const std::exception&) {
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      initiation, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiation,
+                                                                                                 asio::use_awaitable);
 }
 
 BlockingPool& current_blocking_pool() {

@@ -82,9 +82,7 @@ CancellationToken::DropGuard::~DropGuard() {
   if (st_) State::cancel(st_);
 }
 
-CancellationToken CancellationToken::DropGuard::disarm() noexcept {
-  return CancellationToken(std::move(st_));
-}
+CancellationToken CancellationToken::DropGuard::disarm() noexcept { return CancellationToken(std::move(st_)); }
 
 awaitable<bool> run_until_cancelled(CancellationToken token, awaitable<void> work) {
   co_return co_await detail::run_unless(std::move(work), token.cancelled());

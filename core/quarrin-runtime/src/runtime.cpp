@@ -156,8 +156,7 @@ void Runtime::shutdown() {
   }
   for (auto& weak : block_ons)
     if (auto b = weak.lock())
-      b->finish(
-          std::make_exception_ptr(TaskCancelled("the runtime shut down before block_on's task finished")));
+      b->finish(std::make_exception_ptr(TaskCancelled("the runtime shut down before block_on's task finished")));
   impl_->pool.shutdown();
 }
 

@@ -124,8 +124,7 @@ TaskCore::Outcome TaskCore::claim(std::exception_ptr& error, bool consume) {
 
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
   using io_executor = asio::io_context::executor_type;
-  if (const auto* s = ex.target<asio::strand<io_executor>>())
-    return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<io_executor>>()) return asio::make_strand(s->get_inner_executor());
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
     return asio::make_strand(s->get_inner_executor());
   if (const auto* e = ex.target<io_executor>()) return asio::make_strand(*e);

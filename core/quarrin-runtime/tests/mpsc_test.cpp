@@ -57,8 +57,7 @@ TEST(Mpsc, BlockedSendersAreAdmittedInArrivalOrder) {
   ASSERT_EQ(tx.try_send(0), SendResult::Ok);
   std::vector<JoinHandle<bool>> senders;
   for (int i = 1; i <= 3; ++i)
-    senders.push_back(
-        spawn(rt.executor(), [tx = tx, i]() -> awaitable<bool> { co_return co_await tx.send(i); }));
+    senders.push_back(spawn(rt.executor(), [tx = tx, i]() -> awaitable<bool> { co_return co_await tx.send(i); }));
   rt.block_on(sleep(5ms));  // the queue drains in order: every sender reached its wait before
   EXPECT_EQ(tx.try_send(99), SendResult::Full);
   std::vector<int> got;

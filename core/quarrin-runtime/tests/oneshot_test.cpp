@@ -28,9 +28,8 @@ TEST_F(OneshotTest, DeliversOneValueAcrossThreads) {
 TEST_F(OneshotTest, SenderDroppedWithoutSendingClosesIt) {
   auto [tx, rx] = oneshot::channel<int>();
   EXPECT_TRUE(rx.try_recv().is_empty());
-  auto receiver = spawn(rt.executor(), [rx = std::move(rx)]() mutable -> awaitable<std::optional<int>> {
-    co_return co_await rx.recv();
-  });
+  auto receiver = spawn(
+      rt.executor(), [rx = std::move(rx)]() mutable -> awaitable<std::optional<int>> { co_return co_await rx.recv(); });
   { auto dropped = std::move(tx); }
   EXPECT_EQ(run(receiver.join()).value(), std::nullopt);
 }

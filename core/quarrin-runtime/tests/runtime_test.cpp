@@ -68,8 +68,7 @@ TEST_F(RuntimeBasics, SpawnBlockingPropagatesExceptions) {
     EXPECT_THROW(co_await spawn_blocking(rt, []() -> int { throw std::out_of_range("blocking boom"); }),
                  std::out_of_range);
     // void functions too
-    EXPECT_THROW(co_await spawn_blocking(rt, [] { throw std::runtime_error("void boom"); }),
-                 std::runtime_error);
+    EXPECT_THROW(co_await spawn_blocking(rt, [] { throw std::runtime_error("void boom"); }), std::runtime_error);
     co_await spawn_blocking(rt, [] {});
   }());
 }
@@ -81,9 +80,8 @@ TEST_F(RuntimeBasics, BlockingPoolGrowsForConcurrentJobs) {
   run([&]() -> awaitable<void> {
     std::vector<JoinHandle<void>> jobs;
     for (int i = 0; i < kJobs; ++i) {
-      jobs.push_back(spawn(rt.executor(), [&]() -> awaitable<void> {
-        co_await spawn_blocking(rt, [&] { meet.arrive_and_wait(); });
-      }));
+      jobs.push_back(spawn(rt.executor(),
+                           [&]() -> awaitable<void> { co_await spawn_blocking(rt, [&] { meet.arrive_and_wait(); }); }));
     }
     for (auto& j : jobs) (co_await j.join()).value();
   }());

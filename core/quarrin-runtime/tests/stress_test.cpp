@@ -68,8 +68,7 @@ TEST_F(StressTest, BroadcastReceiversOnManyThreadsAccountForEveryValue) {
               continue;
             }
             EXPECT_GT(m.value(), last);
-            EXPECT_EQ(static_cast<std::uint64_t>(m.value()), received + missed)
-                << "a gap not reported as lag";
+            EXPECT_EQ(static_cast<std::uint64_t>(m.value()), received + missed) << "a gap not reported as lag";
             last = m.value();
             ++received;
           }
@@ -172,10 +171,10 @@ TEST(KeepWorkLocal, OutsideWorkFindsAnIdleWorkerAndHandOffsConserveValues) {
   }
   std::vector<JoinHandle<void>> stages;
   for (int i = 0; i < kStages; ++i)
-    stages.push_back(spawn(local.executor(), [in = std::move(receivers[i]),
-                                              out = std::move(senders[i + 1])]() mutable -> awaitable<void> {
-      while (auto v = co_await in.recv()) co_await out.send(*v);
-    }));
+    stages.push_back(spawn(
+        local.executor(), [in = std::move(receivers[i]), out = std::move(senders[i + 1])]() mutable -> awaitable<void> {
+          while (auto v = co_await in.recv()) co_await out.send(*v);
+        }));
   auto last = std::move(receivers[kStages]);
   auto feed = spawn(local.executor(), [first = std::move(senders[0])]() mutable -> awaitable<void> {
     for (int i = 0; i < kValues; ++i) co_await first.send(i);

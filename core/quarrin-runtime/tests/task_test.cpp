@@ -297,9 +297,8 @@ TEST_F(TaskTest, JoinForAbortsATaskThatIgnoresTheLimit) {
 
 TEST_F(TaskTest, CancellingAJoinerLeavesTheTaskRunning) {
   auto [tx, rx] = oneshot::channel<int>();
-  auto worker = spawn(rt.executor(), [rx = std::move(rx)]() mutable -> awaitable<int> {
-    co_return (co_await rx.recv()).value_or(-1);
-  });
+  auto worker = spawn(
+      rt.executor(), [rx = std::move(rx)]() mutable -> awaitable<int> { co_return (co_await rx.recv()).value_or(-1); });
   EXPECT_FALSE(run(timeout(10ms, worker.join())).has_value());
   EXPECT_FALSE(worker.is_finished());
   tx.send(4);

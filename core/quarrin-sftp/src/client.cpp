@@ -129,7 +129,7 @@ rt::awaitable<void> SftpClient::handshake() {
 }
 
 rt::awaitable<std::shared_ptr<SftpClient>> SftpClient::open_steps(std::shared_ptr<ssh::HopConnection> conn,
-                                                                   std::shared_ptr<detail::SftpChannel> ch) {
+                                                                  std::shared_ptr<detail::SftpChannel> ch) {
   ssh::HopThread& hop = conn->hop();
 
   std::string error;
@@ -274,13 +274,13 @@ rt::awaitable<Attrs> SftpClient::stat_attrs(std::string path, bool follow_links)
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketType type, std::string packet,
-                                                                          std::uint32_t id) {
+                                                                         std::uint32_t id) {
   // Counted before the request goes out: a server's limit is never asked to refuse.
   const std::uint64_t max = limits_.max_open_handles;
   if (max > 0 && open_handles_.load() >= max) {
-    throw SftpLayerError(type == PacketType::Opendir ? "Limit exceeded: Handle limit reached"
-                                                     : "Limit exceeded: handle limit reached",
-                         std::nullopt);
+    throw SftpLayerError(
+        type == PacketType::Opendir ? "Limit exceeded: Handle limit reached" : "Limit exceeded: handle limit reached",
+        std::nullopt);
   }
   RawReply reply = co_await request(id, std::move(packet));
   if (!is(reply, PacketType::Handle)) detail::throw_unexpected(reply);
@@ -290,7 +290,7 @@ rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketT
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_file(std::string path, std::uint32_t pflags,
-                                                                        Attrs attrs) {
+                                                                       Attrs attrs) {
   const std::uint32_t id = next_id();
   co_return co_await open_handle(PacketType::Open, encode_open(id, path, pflags, attrs), id);
 }
@@ -352,9 +352,8 @@ void SftpClient::File::fill_read_ahead() {
   std::vector<std::pair<std::uint32_t, std::string>> batch;
   std::vector<std::unique_ptr<Pending>> added;
   while (reads_.size() + added.size() < depth && read_budget_ > 0) {
-    const std::uint32_t len =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(read_len_ ? read_len_ : client_->read_request_len(),
-                                                           read_budget_));
+    const std::uint32_t len = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(read_len_ ? read_len_ : client_->read_request_len(), read_budget_));
     const std::uint32_t id = client_->next_id();
     batch.emplace_back(id, encode_read(id, handle_, read_next_, len));
     auto p = std::make_unique<Pending>();
@@ -591,7 +590,8 @@ rt::awaitable<std::optional<ExistingFile>> SftpClient::read_existing_if_present(
                      kEditSizeLimit));
   }
   ReadFileResult r = co_await read_file(path, 0, kEditSizeLimit);
-  if (r.truncated) fail(fmt::format("remote file '{}' exceeds diff/atomic-edit size limit (> {} bytes)", path, kEditSizeLimit));
+  if (r.truncated)
+    fail(fmt::format("remote file '{}' exceeds diff/atomic-edit size limit (> {} bytes)", path, kEditSizeLimit));
   ExistingFile f;
   f.content = std::move(r.content);
   if (attrs.permissions) f.mode = *attrs.permissions & 07777;
@@ -639,7 +639,8 @@ rt::awaitable<void> SftpClient::write_file_with_mode(std::string path, std::stri
 
 rt::awaitable<void> SftpClient::write_file_with_mode(std::string path, std::string data,
                                                      std::optional<std::uint32_t> mode) {
-  co_await write_file_with_mode(std::move(path), std::move(data), mode, "failed preserving original POSIX mode before write");
+  co_await write_file_with_mode(std::move(path), std::move(data), mode,
+                                "failed preserving original POSIX mode before write");
 }
 
 rt::awaitable<void> SftpClient::preserve_mode(const std::string& path, std::uint32_t mode, const char* warning) {
@@ -668,9 +669,10 @@ rt::awaitable<void> SftpClient::rename_with_fallback(std::string from, std::stri
     try {
       co_await remove_file(to);
     } catch (const SftpLayerError& e) {
-      throw RenameFailure(SshError::sftp(fmt::format("sftp rename '{}' -> '{}' failed ({}) and fallback remove failed ({})",
-                                                     from, to, first_error, e.what())),
-                          false);
+      throw RenameFailure(
+          SshError::sftp(fmt::format("sftp rename '{}' -> '{}' failed ({}) and fallback remove failed ({})", from, to,
+                                     first_error, e.what())),
+          false);
     }
     try {
       co_await rename(from, to);

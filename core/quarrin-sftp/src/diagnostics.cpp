@@ -59,8 +59,9 @@ std::string HandshakeDiagnostics::format_error(std::string_view reason) const {
   if (!stdout_bytes.empty() && !looks_like_version_packet(stdout_bytes)) {
     const std::string p = sanitize_diagnostic_preview(stdout_bytes, kPreviewLimit);
     std::string out =
-        p.empty() ? std::string("SFTP handshake failed: received invalid non-SFTP data before SFTP version banner")
-                  : fmt::format("SFTP handshake failed: received unexpected non-SFTP output from remote shell (\"{}\")", p);
+        p.empty()
+            ? std::string("SFTP handshake failed: received invalid non-SFTP data before SFTP version banner")
+            : fmt::format("SFTP handshake failed: received unexpected non-SFTP output from remote shell (\"{}\")", p);
     if (!e.empty()) out += "; stderr: " + e;
     return out +
            " \u2014 ensure ~/.bashrc or /etc/bashrc produces no stdout for non-interactive SSH sessions, or configure "
@@ -78,7 +79,8 @@ std::string HandshakeDiagnostics::format_error(std::string_view reason) const {
         *exit_signal);
   }
   if (eof_seen || closed_seen) {
-    if (!stdout_bytes.empty()) return fmt::format("SFTP handshake failed: remote channel closed unexpectedly ({})", reason);
+    if (!stdout_bytes.empty())
+      return fmt::format("SFTP handshake failed: remote channel closed unexpectedly ({})", reason);
     return "SFTP subsystem closed the channel before completing handshake (check 'Subsystem sftp' in "
            "/etc/ssh/sshd_config and remote shell configuration)";
   }
@@ -90,7 +92,7 @@ std::string HandshakeDiagnostics::format_error(std::string_view reason) const {
 
 std::string signal_display_name(std::string_view ssh_name) {
   static constexpr std::array<std::string_view, 12> kKnown{"ABRT", "ALRM", "FPE",  "HUP",  "ILL",  "INT",
-                                                            "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
+                                                           "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
   for (auto k : kKnown)
     if (k == ssh_name) return std::string(k);
   return fmt::format("Custom(\"{}\")", ssh_name);

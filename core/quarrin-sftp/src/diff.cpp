@@ -255,8 +255,8 @@ PreparedSftpDiff detail::compute_unified_diff(std::string_view path, std::string
   }
 
   std::string& text = out.unified_diff;
-  text += fmt::format("--- {}\n", is_new_file ? std::string("/dev/null")
-                                              : fmt::format("a/{}", without_leading_slashes(path)));
+  text += fmt::format("--- {}\n",
+                      is_new_file ? std::string("/dev/null") : fmt::format("a/{}", without_leading_slashes(path)));
   text += fmt::format("+++ b/{}\n", without_leading_slashes(path));
   auto write_line = [&](char sign, std::string_view line) {
     text.push_back(sign);

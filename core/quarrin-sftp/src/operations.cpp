@@ -22,8 +22,8 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
   std::vector<SftpEntry> entries;
   try {
     const std::uint32_t id = next_id();
-    std::shared_ptr<File> dir = co_await open_handle(PacketType::Opendir,
-                                                     encode_path_request(PacketType::Opendir, id, resolved), id);
+    std::shared_ptr<File> dir =
+        co_await open_handle(PacketType::Opendir, encode_path_request(PacketType::Opendir, id, resolved), id);
     std::optional<SftpLayerError> failure;
     try {
       for (;;) {

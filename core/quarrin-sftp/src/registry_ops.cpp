@@ -35,8 +35,7 @@ SessionSftpAccess ssh_session_or(ssh::SessionManager& registry, std::uint32_t se
 // Runs `work` on the selected client; a failure drops the client when its transport broke and
 // is then returned as it came.
 template <class Work>
-auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work)
-    -> decltype(work(std::declval<SftpClient&>())) {
+auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work) -> decltype(work(std::declval<SftpClient&>())) {
   SftpSelection sel = co_await select_sftp_for_op(session, prefer_bulk);
   std::optional<SshError> failure;
   try {

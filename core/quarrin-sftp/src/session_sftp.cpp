@@ -153,49 +153,51 @@ std::pair<Acquired<C>, std::optional<InFlightGuard<C>>> join_or_lead(const Sessi
 // The primary slot's decision for generation `g`.
 std::pair<Acquired<PrimarySftpConnection>, std::optional<InFlightGuard<PrimarySftpConnection>>> try_acquire_primary(
     const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token) {
-  return session.with_primary_sftp([&](SftpSlot<PrimarySftpConnection>& slot)
-                                        -> std::pair<Acquired<PrimarySftpConnection>,
-                                                     std::optional<InFlightGuard<PrimarySftpConnection>>> {
-    Acquired<PrimarySftpConnection> a;
-    if (!current(session, g, token)) cancelled("session state changed while acquiring SFTP subsystem");
-    if (slot.cached && slot.cached->generation == g) {
-      a.kind = Acquired<PrimarySftpConnection>::Kind::Ready;
-      a.client = slot.cached->client;
-      return {std::move(a), std::nullopt};
-    }
-    if ((slot.cached && slot.cached->generation > g) || (slot.in_flight && slot.in_flight->generation > g)) {
-      cancelled("stale SFTP subsystem request superseded by newer generation");
-    }
-    take_cached(slot, a);
-    return join_or_lead(session, slot, g, std::move(a));
-  });
+  return session.with_primary_sftp(
+      [&](SftpSlot<PrimarySftpConnection>& slot)
+          -> std::pair<Acquired<PrimarySftpConnection>, std::optional<InFlightGuard<PrimarySftpConnection>>> {
+        Acquired<PrimarySftpConnection> a;
+        if (!current(session, g, token)) cancelled("session state changed while acquiring SFTP subsystem");
+        if (slot.cached && slot.cached->generation == g) {
+          a.kind = Acquired<PrimarySftpConnection>::Kind::Ready;
+          a.client = slot.cached->client;
+          return {std::move(a), std::nullopt};
+        }
+        if ((slot.cached && slot.cached->generation > g) || (slot.in_flight && slot.in_flight->generation > g)) {
+          cancelled("stale SFTP subsystem request superseded by newer generation");
+        }
+        take_cached(slot, a);
+        return join_or_lead(session, slot, g, std::move(a));
+      });
 }
 
 // The bulk slot's decision for generation `g`.
 std::pair<Acquired<BulkSftpConnection>, std::optional<InFlightGuard<BulkSftpConnection>>> try_acquire_bulk(
     const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token) {
-  return session.with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot)
-                                     -> std::pair<Acquired<BulkSftpConnection>,
-                                                  std::optional<InFlightGuard<BulkSftpConnection>>> {
-    Acquired<BulkSftpConnection> a;
-    if (!current(session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
-    if (slot.cached && slot.cached->generation > g) cancelled("stale bulk SFTP request superseded by newer generation");
-    if (slot.cached && slot.cached->generation == g && slot.cached->alive()) {
-      a.kind = Acquired<BulkSftpConnection>::Kind::Ready;
-      a.client = slot.cached->client;
-      return {std::move(a), std::nullopt};
-    }
-    if ((slot.in_flight && slot.in_flight->generation > g) || (slot.fallback_generation && *slot.fallback_generation > g)) {
-      cancelled("stale bulk SFTP request superseded by newer generation");
-    }
-    if (slot.fallback_generation && *slot.fallback_generation < g) slot.fallback_generation.reset();
-    take_cached(slot, a);
-    if (slot.fallback_generation == g) {
-      a.kind = Acquired<BulkSftpConnection>::Kind::Fallback;
-      return {std::move(a), std::nullopt};
-    }
-    return join_or_lead(session, slot, g, std::move(a));
-  });
+  return session.with_bulk_sftp(
+      [&](SftpSlot<BulkSftpConnection>& slot)
+          -> std::pair<Acquired<BulkSftpConnection>, std::optional<InFlightGuard<BulkSftpConnection>>> {
+        Acquired<BulkSftpConnection> a;
+        if (!current(session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
+        if (slot.cached && slot.cached->generation > g)
+          cancelled("stale bulk SFTP request superseded by newer generation");
+        if (slot.cached && slot.cached->generation == g && slot.cached->alive()) {
+          a.kind = Acquired<BulkSftpConnection>::Kind::Ready;
+          a.client = slot.cached->client;
+          return {std::move(a), std::nullopt};
+        }
+        if ((slot.in_flight && slot.in_flight->generation > g) ||
+            (slot.fallback_generation && *slot.fallback_generation > g)) {
+          cancelled("stale bulk SFTP request superseded by newer generation");
+        }
+        if (slot.fallback_generation && *slot.fallback_generation < g) slot.fallback_generation.reset();
+        take_cached(slot, a);
+        if (slot.fallback_generation == g) {
+          a.kind = Acquired<BulkSftpConnection>::Kind::Fallback;
+          return {std::move(a), std::nullopt};
+        }
+        return join_or_lead(session, slot, g, std::move(a));
+      });
 }
 
 // What an acquisition handed back to release now that the mutex is free.
@@ -212,8 +214,8 @@ void release_leftovers(const SessionSftpAccess& session, Acquired<C>& a) {
 }
 
 // The leader's open of the primary client on `handle`.
-rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(SessionSftpAccess session,
-                                                                    std::uint64_t g, rt::CancellationToken token,
+rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(SessionSftpAccess session, std::uint64_t g,
+                                                                    rt::CancellationToken token,
                                                                     ssh::ClientHandle handle,
                                                                     InFlightGuard<PrimarySftpConnection> guard) {
   std::optional<SshError> failure;
@@ -271,8 +273,8 @@ rt::awaitable<std::pair<SftpClientRef, std::uint64_t>> lead_primary(SessionSftpA
 }
 
 // Under the bulk slot's mutex: the generation's fallback to the primary client.
-void record_bulk_fallback_and_release(const SessionSftpAccess& session, std::uint64_t g, const rt::CancellationToken& token,
-                                      InFlightGuard<BulkSftpConnection>& guard) {
+void record_bulk_fallback_and_release(const SessionSftpAccess& session, std::uint64_t g,
+                                      const rt::CancellationToken& token, InFlightGuard<BulkSftpConnection>& guard) {
   guard.with_slot([&](SftpSlot<BulkSftpConnection>& slot) {
     guard.remove_from(slot);
     if (!current(session, g, token)) cancelled("bulk SFTP connection superseded or cancelled");
@@ -339,8 +341,8 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(SessionSftpAccess session
     std::optional<ssh::EstablishedConnection> established;
     std::optional<SshError> connect_error;
     try {
-      auto connecting = ssh::connect_jump_chain_with_options(session.jump_chain(), std::move(options),
-                                                             credentials, verifier, session.session_id());
+      auto connecting = ssh::connect_jump_chain_with_options(session.jump_chain(), std::move(options), credentials,
+                                                             verifier, session.session_id());
       established = co_await std::move(connecting);
     } catch (const SshException& e) {
       connect_error = e.error();
@@ -352,16 +354,16 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(SessionSftpAccess session
         if (!still) throw SshException(*connect_error);
         co_return co_await primary_as_bulk(session);
       }
-      logger()->debug("dedicated bulk SSH connection unavailable; falling back to primary handle session_id={} error={}",
-                      session.session_id(), connect_error->to_string());
+      logger()->debug(
+          "dedicated bulk SSH connection unavailable; falling back to primary handle session_id={} error={}",
+          session.session_id(), connect_error->to_string());
       record_bulk_fallback_and_release(session, g, token, *guard);
       { auto done = std::move(*guard); }
       co_return co_await primary_as_bulk(session);
     }
     if (!current(session, g, token)) {
-      session.adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
-                                                               std::move(established->jump_connections),
-                                                               "bulk sftp superseded"));
+      session.adopt_background(ssh::spawn_detached_disconnect(
+          std::move(established->target), std::move(established->jump_connections), "bulk sftp superseded"));
       { auto done = std::move(*guard); }
       cancelled("bulk SFTP connection superseded or cancelled");
     }
@@ -382,14 +384,14 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(SessionSftpAccess session
                                  : SshError::cancelled("bulk SFTP subsystem open cancelled");
       opened.reset();
       { auto done = std::move(*guard); }
-      session.adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
-                                                               std::move(established->jump_connections),
-                                                               "bulk sftp cancelled"));
+      session.adopt_background(ssh::spawn_detached_disconnect(
+          std::move(established->target), std::move(established->jump_connections), "bulk sftp cancelled"));
       throw SshException(error);
     }
     if (open_error) {
-      logger()->debug("dedicated bulk SFTP subsystem open failed; falling back to primary handle session_id={} error={}",
-                      session.session_id(), open_error->to_string());
+      logger()->debug(
+          "dedicated bulk SFTP subsystem open failed; falling back to primary handle session_id={} error={}",
+          session.session_id(), open_error->to_string());
       std::optional<SshException> record_error;
       try {
         record_bulk_fallback_and_release(session, g, token, *guard);
@@ -397,9 +399,8 @@ rt::awaitable<SftpSelection> bulk_sftp_client_with_gen(SessionSftpAccess session
         record_error = e;
       }
       { auto done = std::move(*guard); }
-      session.adopt_background(ssh::spawn_detached_disconnect(std::move(established->target),
-                                                               std::move(established->jump_connections),
-                                                               "bulk sftp fallback"));
+      session.adopt_background(ssh::spawn_detached_disconnect(
+          std::move(established->target), std::move(established->jump_connections), "bulk sftp fallback"));
       if (record_error) throw *record_error;
       co_return co_await primary_as_bulk(session);
     }
@@ -455,7 +456,8 @@ rt::awaitable<SftpSelection> select_sftp_for_op(SessionSftpAccess session, bool 
   co_return co_await primary_as_bulk(std::move(session));
 }
 
-void maybe_invalidate_sftp(const SessionSftpAccess& session, std::uint64_t generation, const SshError& error, bool used_bulk) {
+void maybe_invalidate_sftp(const SessionSftpAccess& session, std::uint64_t generation, const SshError& error,
+                           bool used_bulk) {
   if (!is_sftp_transport_error(error)) return;
   if (used_bulk) {
     std::optional<BulkSftpConnection> taken = session.with_bulk_sftp([&](SftpSlot<BulkSftpConnection>& slot) {
@@ -492,8 +494,8 @@ bool is_sftp_transport_error(const SshError& error) {
   static constexpr std::array<std::string_view, 5> kNotTransport{
       "no such file", "permission denied", "not a regular file", "not a file", "exceeds diff/atomic-edit size limit"};
   static constexpr std::array<std::string_view, 13> kTransport{
-      "eof",     "closed",     "sender dropped", "senderror",        "recverror",  "timeout", "timed out",
-      "broken pipe", "connection reset", "channel", "disconnect", "unexpected", "i/o"};
+      "eof",         "closed",           "sender dropped", "senderror",  "recverror",  "timeout", "timed out",
+      "broken pipe", "connection reset", "channel",        "disconnect", "unexpected", "i/o"};
   for (auto n : kNotTransport)
     if (message.find(n) != std::string::npos) return false;
   for (auto n : kTransport)

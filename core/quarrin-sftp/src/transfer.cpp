@@ -148,8 +148,10 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
   auto open_job = [path = local_path] {
     Local<std::shared_ptr<LocalFile>> r;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) r.err = errno;
-    else r.value = std::make_shared<LocalFile>(fd);
+    if (fd < 0)
+      r.err = errno;
+    else
+      r.value = std::make_shared<LocalFile>(fd);
     return r;
   };
   auto opened = co_await local(std::move(open_job));
@@ -163,8 +165,10 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
   auto meta_job = [file] {
     Local<Meta> r;
     struct stat st {};
-    if (::fstat(file->fd, &st) != 0) r.err = errno;
-    else r.value = Meta{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+    if (::fstat(file->fd, &st) != 0)
+      r.err = errno;
+    else
+      r.value = Meta{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
     return r;
   };
   auto meta = co_await local(std::move(meta_job));
@@ -351,9 +355,8 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
       };
       auto finished = co_await local(std::move(finish_job));
       if (finished.err) {
-        failure = finished.value == 1
-                      ? fmt::format("failed replacing local file '{}': {}", shown, reason(finished.err))
-                      : fmt::format("failed flushing local file '{}': {}", shown, reason(finished.err));
+        failure = finished.value == 1 ? fmt::format("failed replacing local file '{}': {}", shown, reason(finished.err))
+                                      : fmt::format("failed flushing local file '{}': {}", shown, reason(finished.err));
       }
     }
     if (failure) {

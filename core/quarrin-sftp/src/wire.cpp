@@ -33,8 +33,7 @@ PacketWriter& PacketWriter::u8(std::uint8_t v) {
 }
 
 PacketWriter& PacketWriter::u32(std::uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   out_.append(b, 4);
   return *this;
 }

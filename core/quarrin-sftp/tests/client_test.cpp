@@ -78,8 +78,8 @@ TEST(SftpOpen, FailedStartsAreExplainedInOneLine) {
       {"/bin/false", std::string("/bin/false"),
        "SFTP error: SFTP subsystem exited during handshake (exit 1) " + kDash +
            " check 'Subsystem sftp' in /etc/ssh/sshd_config"},
-      {"a wrapper that prints a banner", script("banner.sh", "echo 'Welcome to the build host'\nsleep 1\nexec " +
-                                                                 std::string(kSftpServer) + "\n"),
+      {"a wrapper that prints a banner",
+       script("banner.sh", "echo 'Welcome to the build host'\nsleep 1\nexec " + std::string(kSftpServer) + "\n"),
        "SFTP error: SFTP handshake failed: received unexpected non-SFTP output from remote shell (\"Welcome to the "
        "build host\") " +
            kDash +
@@ -253,8 +253,8 @@ TEST_P(SftpOps, ReadingSlicesWithTruncation) {
       bool truncated;
     };
     const std::vector<Case> cases{
-        {"ten", 0, 0, "", true},         {"empty", 0, 0, "", false},    {"ten", 0, 10, "0123456789", false},
-        {"ten", 0, 9, "012345678", true}, {"ten", 20, 5, "", false},     {"ten", 3, 4, "3456", true},
+        {"ten", 0, 0, "", true},          {"empty", 0, 0, "", false}, {"ten", 0, 10, "0123456789", false},
+        {"ten", 0, 9, "012345678", true}, {"ten", 20, 5, "", false},  {"ten", 3, 4, "3456", true},
         {"ten", 8, 100, "89", false},
     };
     for (const auto& k : cases) {
@@ -389,8 +389,8 @@ TEST_P(SftpOps, AtomicWritesWithBackupsAndDiffs) {
 
     // Existing bytes that are not UTF-8 diff with replacements; the backup keeps them exact.
     const PreparedSftpDiff d = co_await c.prepare_diff(dir / "bad.txt", "cafe\n");
-    EXPECT_EQ(d.unified_diff, "--- a" + (dir / "bad.txt") + "\n+++ b" + (dir / "bad.txt") +
-                                  "\n@@ -1 +1 @@\n-caf\uFFFD\n+cafe\n");
+    EXPECT_EQ(d.unified_diff,
+              "--- a" + (dir / "bad.txt") + "\n+++ b" + (dir / "bad.txt") + "\n@@ -1 +1 @@\n-caf\uFFFD\n+cafe\n");
     EXPECT_FALSE(d.is_new_file);
     EXPECT_EQ(d.existing_mode, 0644u);
     r = co_await c.write_atomic(dir / "bad.txt", "cafe\n", true);
@@ -420,7 +420,8 @@ TEST_P(SftpOps, ApprovedWritesGoOnlyOverTheApprovedBytes) {
     const PreparedSftpDiff approved = co_await c.prepare_diff(conf, "one\n");
     EXPECT_EQ(approved.existing_sha256, "c3f9c8c283a2b1f2f1896f27a01cbe3cddc0c9d93f752e4639035a0f5b36f6e8");
     const ExpectedTarget expected{approved.existing_sha256};
-    const std::string changed = "SFTP error: remote file '" + conf + "' changed since its diff was approved; nothing was written";
+    const std::string changed =
+        "SFTP error: remote file '" + conf + "' changed since its diff was approved; nothing was written";
 
     // Someone else changed the file in between: nothing is written, no backup either.
     dir.file("conf", "one\ntwo\nthree\n");
@@ -539,7 +540,8 @@ TEST_P(SftpOps, CancelledTransfersAndSavesLeaveNoTemporaryFiles) {
     auto cancel_download = [&](std::uint64_t bytes, std::uint64_t) {
       if (bytes >= (1u << 20)) token.cancel();
     };
-    auto downloading = c.download_file_with_pacing(dir / "remote.bin", local.path() / "down.bin", cancel_download, true);
+    auto downloading =
+        c.download_file_with_pacing(dir / "remote.bin", local.path() / "down.bin", cancel_download, true);
     EXPECT_FALSE(co_await rt::run_until_cancelled(token, std::move(downloading)));
     EXPECT_FALSE(fs::exists(local.path() / "down.bin"));
     EXPECT_EQ(leftovers(local.path()), std::vector<std::string>{});

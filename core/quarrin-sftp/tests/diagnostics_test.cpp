@@ -36,14 +36,17 @@ TEST(SftpDiagnostics, FailureTextFollowsTheFirstRuleThatApplies) {
          d.exit_status = 1;
          d.record_stderr("no\n");
        }),
-       "x", "remote server rejected the SFTP subsystem request (exit 1): no (check 'Subsystem sftp' in /etc/ssh/sshd_config)"},
+       "x",
+       "remote server rejected the SFTP subsystem request (exit 1): no (check 'Subsystem sftp' in /etc/ssh/sshd_config)"},
       {"greeting on stdout", with([](auto& d) { d.record_stdout("Welcome to host\n"); }), "x",
-       "SFTP handshake failed: received unexpected non-SFTP output from remote shell (\"Welcome to host\")" + kBashrcHint},
+       "SFTP handshake failed: received unexpected non-SFTP output from remote shell (\"Welcome to host\")" +
+           kBashrcHint},
       {"unprintable stdout, stderr", with([](auto& d) {
          d.record_stdout(std::string("\x01\x02", 2));
          d.record_stderr("warn");
        }),
-       "x", "SFTP handshake failed: received invalid non-SFTP data before SFTP version banner; stderr: warn" + kBashrcHint},
+       "x",
+       "SFTP handshake failed: received invalid non-SFTP data before SFTP version banner; stderr: warn" + kBashrcHint},
       {"exit 127 and a signal, one stderr line: the status wins", with([](auto& d) {
          d.exit_status = 127;
          d.record_exit_signal("TERM", "");
@@ -56,7 +59,8 @@ TEST(SftpDiagnostics, FailureTextFollowsTheFirstRuleThatApplies) {
          d.exit_status = 1;
          d.eof_seen = true;
        }),
-       "x", "SFTP subsystem exited during handshake (exit 1) " + kDash + " check 'Subsystem sftp' in /etc/ssh/sshd_config"},
+       "x",
+       "SFTP subsystem exited during handshake (exit 1) " + kDash + " check 'Subsystem sftp' in /etc/ssh/sshd_config"},
       {"signal with message", with([](auto& d) { d.record_exit_signal("KILL", "  killed  "); }), "x",
        "SFTP subsystem terminated during handshake (signal KILL: killed) " + kDash +
            " check 'Subsystem sftp' in /etc/ssh/sshd_config"},

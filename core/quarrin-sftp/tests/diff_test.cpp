@@ -31,14 +31,15 @@ TEST(SftpDiff, Tables) {
       {"new file", "/srv/x", "", "a\nb\n", true, "--- /dev/null\n+++ b/srv/x\n@@ -0,0 +1,2 @@\n+a\n+b\n", 2, 0},
       {"emptied", "/x", "a\nb\nc\n", "", false, "--- a/x\n+++ b/x\n@@ -1,3 +0,0 @@\n-a\n-b\n-c\n", 0, 3},
       {"missing final newline", "/x", "a\nb", "a\nc", false,
-       "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n", 1, 1},
+       "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n", 1,
+       1},
       {"newline added at the end", "/x", "a", "a\n", false,
        "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n", 1, 1},
       {"LF to CRLF changes every line", "/x", "a\nb\n", "a\r\nb\r\n", false,
        "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n-a\n-b\n+a\r\n+b\r\n", 2, 2},
       {"lone CR ends a line", "/x", "a\rb\r", "a\rc\r", false, "--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\r-b\r+c\r", 1, 1},
-      {"only leading slashes go", "//srv//x", "a\n", "b\n", false, "--- a/srv//x\n+++ b/srv//x\n@@ -1 +1 @@\n-a\n+b\n", 1,
-       1},
+      {"only leading slashes go", "//srv//x", "a\n", "b\n", false, "--- a/srv//x\n+++ b/srv//x\n@@ -1 +1 @@\n-a\n+b\n",
+       1, 1},
       {"context of three", "/x", numbered(1, 10), "1\n2\n3\n4\nfive\n6\n7\n8\n9\n10\n", false,
        "--- a/x\n+++ b/x\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n", 1, 1},
       {"insertion at the top", "/x", numbered(1, 5), "0\n" + numbered(1, 5), false,
@@ -70,10 +71,11 @@ TEST(SftpDiff, ChangesSixLinesApartShareAHunkSevenDoNot) {
     EXPECT_EQ(hunks(d.unified_diff), gap == 6 ? 1u : 2u) << gap;
   }
   std::string changed = numbered(1, 20);
-  const auto d = compute_unified_diff("/x", numbered(1, 20), "1\n2\n3\n4\nx\n6\n7\n8\n9\n10\n11\nx\n" + numbered(13, 20),
-                                      false, std::nullopt);
-  EXPECT_EQ(d.unified_diff,
-            "--- a/x\n+++ b/x\n@@ -2,14 +2,14 @@\n 2\n 3\n 4\n-5\n+x\n 6\n 7\n 8\n 9\n 10\n 11\n-12\n+x\n 13\n 14\n 15\n");
+  const auto d = compute_unified_diff("/x", numbered(1, 20),
+                                      "1\n2\n3\n4\nx\n6\n7\n8\n9\n10\n11\nx\n" + numbered(13, 20), false, std::nullopt);
+  EXPECT_EQ(
+      d.unified_diff,
+      "--- a/x\n+++ b/x\n@@ -2,14 +2,14 @@\n 2\n 3\n 4\n-5\n+x\n 6\n 7\n 8\n 9\n 10\n 11\n-12\n+x\n 13\n 14\n 15\n");
 }
 
 // The length of a longest common subsequence, by the textbook table: the oracle for small cases.

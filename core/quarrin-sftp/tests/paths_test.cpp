@@ -73,9 +73,9 @@ TEST(SftpPaths, EntriesAndTheirOrder) {
   dir.permissions = 040755;
   Attrs link;
   link.permissions = 0120777;
-  std::vector<SftpEntry> entries{entry_from_attrs("b", "b", file), entry_from_attrs("A", "A", file),
-                                 entry_from_attrs("a", "a", file), entry_from_attrs("z", "z", dir),
-                                 entry_from_attrs("B", "B", dir),  entry_from_attrs("ab", "ab", link),
+  std::vector<SftpEntry> entries{entry_from_attrs("b", "b", file),       entry_from_attrs("A", "A", file),
+                                 entry_from_attrs("a", "a", file),       entry_from_attrs("z", "z", dir),
+                                 entry_from_attrs("B", "B", dir),        entry_from_attrs("ab", "ab", link),
                                  entry_from_attrs("\xc3\xa9", "e", file)};
   sort_entries(entries);
   std::vector<std::string> names;
@@ -85,8 +85,8 @@ TEST(SftpPaths, EntriesAndTheirOrder) {
 
 TEST(SftpPaths, StatNames) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"/", "/"}, {"/etc/hosts", "hosts"}, {"/srv/dir/", "dir"}, {"/srv/..", "/srv/.."},
-      {"a/.", "a"}, {".", "."}, {"name", "name"}, {"/x/bad\xff", "bad\uFFFD"},
+      {"/", "/"}, {"/etc/hosts", "hosts"}, {"/srv/dir/", "dir"},        {"/srv/..", "/srv/.."}, {"a/.", "a"},
+      {".", "."}, {"name", "name"},        {"/x/bad\xff", "bad\uFFFD"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(stat_name(path), name) << path;
   EXPECT_EQ(octal_mode(493), "0o755");
@@ -97,9 +97,9 @@ TEST(SftpProgress, ReportsAreThrottled) {
   using namespace std::chrono_literals;
   ProgressThrottler t;
   const auto t0 = ProgressThrottler::Clock::time_point{} + 1h;
-  EXPECT_TRUE(t.should_emit(0, 1000, false, t0));     // the first
-  EXPECT_FALSE(t.should_emit(19, 1000, false, t0));   // under 2 %
-  EXPECT_TRUE(t.should_emit(20, 1000, false, t0));    // 2 % since the last
+  EXPECT_TRUE(t.should_emit(0, 1000, false, t0));    // the first
+  EXPECT_FALSE(t.should_emit(19, 1000, false, t0));  // under 2 %
+  EXPECT_TRUE(t.should_emit(20, 1000, false, t0));   // 2 % since the last
   EXPECT_FALSE(t.should_emit(30, 1000, false, t0 + 99ms));
   EXPECT_TRUE(t.should_emit(30, 1000, false, t0 + 200ms));  // 100 ms since the last
   EXPECT_TRUE(t.should_emit(30, 1000, true, t0 + 200ms));   // forced

@@ -175,7 +175,7 @@ TEST(SftpSessionClients, TransportErrorsByKindAndText) {
       {SshError::sftp("sftp list '/x' failed: sender dropped"), true},
       {SshError::sftp("CHANNEL CLOSED"), true},
       {SshError::sftp("sftp stat '/x' failed: No such file: No such file"), false},
-      {SshError::sftp("Permission denied over the channel"), false},  // exclusions first
+      {SshError::sftp("Permission denied over the channel"), false},                  // exclusions first
       {SshError::sftp("sftp remove '/srv/channel' failed: Failure: Failure"), true},  // the path counts
       {SshError::sftp("sftp mkdir '/x' failed: Failure: Failure"), false},
       {SshError::cancelled("session state changed while opening SFTP subsystem"), false},
@@ -223,9 +223,9 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
     EXPECT_TRUE(fs::exists(dir / "full/x"));
 
     // The first failure ends the walk; what went before stays gone.
-    EXPECT_EQ(co_await st::error_text(sftp_remove_path(r, id, dir / "locked", true, std::nullopt)),
-              "SFTP error: sftp remove '" + (dir / "locked/inner/theirs") +
-                  "' failed: Permission denied: Permission denied");
+    EXPECT_EQ(
+        co_await st::error_text(sftp_remove_path(r, id, dir / "locked", true, std::nullopt)),
+        "SFTP error: sftp remove '" + (dir / "locked/inner/theirs") + "' failed: Permission denied: Permission denied");
     EXPECT_FALSE(fs::exists(dir / "locked/z"));
     EXPECT_TRUE(fs::exists(dir / "locked/inner"));
   }());

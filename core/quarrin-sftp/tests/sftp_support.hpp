@@ -30,9 +30,8 @@ using ssh::testing::SshdOptions;
 
 // The fixture says why sshd tests cannot run here; under CI=true it never does, so a missing
 // peer fails there.
-#define REQUIRE_SSHD()                                                                   \
-  if (auto why = ::quarrin::ssh::testing::Sshd::unavailable_reason(); !why.empty()) \
-  GTEST_SKIP() << why
+#define REQUIRE_SSHD() \
+  if (auto why = ::quarrin::ssh::testing::Sshd::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
 
 inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 

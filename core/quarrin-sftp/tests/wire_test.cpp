@@ -25,10 +25,12 @@ TEST(SftpWire, RequestsAreLaidOutAsTheProtocolSays) {
   // Only the attributes given are flagged: permissions alone for a mode change.
   Attrs mode;
   mode.permissions = 0644;
-  EXPECT_EQ(encode_path_attrs(PacketType::Setstat, 9, "/x", mode), packet(9, be32(9) + str("/x") + be32(4) + be32(0644)));
+  EXPECT_EQ(encode_path_attrs(PacketType::Setstat, 9, "/x", mode),
+            packet(9, be32(9) + str("/x") + be32(4) + be32(0644)));
   EXPECT_EQ(encode_open(1, "f", open_flags::kWrite | open_flags::kCreat | open_flags::kTrunc, Attrs{}),
             packet(3, be32(1) + str("f") + be32(0x1A) + be32(0)));
-  EXPECT_EQ(encode_posix_rename(2, "a", "b"), packet(200, be32(2) + str("posix-rename@openssh.com") + str("a") + str("b")));
+  EXPECT_EQ(encode_posix_rename(2, "a", "b"),
+            packet(200, be32(2) + str("posix-rename@openssh.com") + str("a") + str("b")));
   // A WRITE of the largest data for a 4-byte handle fills exactly 32768 bytes.
   const std::string data(kWritePacketLen - kWriteOverhead - 4, 'x');
   EXPECT_EQ(encode_write(1, "hhhh", 0, data).size(), kWritePacketLen);
@@ -82,10 +84,9 @@ TEST(SftpWire, LengthsBeyondTheCapFailBeforeAnythingIsHeld) {
 }
 
 TEST(SftpWire, RepliesDecodeAndMalformedOnesFail) {
-  const std::string attrs = be32(attr_flags::kSize | attr_flags::kPermissions | attr_flags::kAcModTime |
-                                 attr_flags::kExtended) +
-                            std::string(7, '\0') + "\x2a" + be32(0100644) + be32(1) + be32(1700000000) + be32(1) +
-                            str("k") + str("v");
+  const std::string attrs =
+      be32(attr_flags::kSize | attr_flags::kPermissions | attr_flags::kAcModTime | attr_flags::kExtended) +
+      std::string(7, '\0') + "\x2a" + be32(0100644) + be32(1) + be32(1700000000) + be32(1) + str("k") + str("v");
   const auto names = decode_name(be32(2) + str("a") + str("-rw a") + attrs + str("d") + str("drwx d") + be32(0));
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].filename, "a");
@@ -94,8 +95,8 @@ TEST(SftpWire, RepliesDecodeAndMalformedOnesFail) {
   EXPECT_EQ(names[0].attrs.mtime, 1700000000u);
   EXPECT_EQ(names[1].attrs, Attrs{});
 
-  const VersionReply v = decode_version(be32(3) + str("posix-rename@openssh.com") + str("1") +
-                                        str("limits@openssh.com") + str("1"));
+  const VersionReply v =
+      decode_version(be32(3) + str("posix-rename@openssh.com") + str("1") + str("limits@openssh.com") + str("1"));
   EXPECT_EQ(v.version, 3u);
   ASSERT_EQ(v.extensions.size(), 2u);
   EXPECT_EQ(v.extensions[1], (Extension{"limits@openssh.com", "1"}));

@@ -46,9 +46,22 @@ std::vector<std::string> ssh_argv(const Sshd& sshd, const std::string& command) 
   std::ifstream pub(sshd.host_key_path().string() + ".pub");
   std::string key((std::istreambuf_iterator<char>(pub)), {});
   std::ofstream(known) << "[" << sshd.address() << "]:" << sshd.port() << " " << key;
-  return {"/usr/bin/ssh", "-q", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-          "-o", "UserKnownHostsFile=" + known, "-i", sshd.client_key_path().string(),
-          "-p", std::to_string(sshd.port()), std::string(Sshd::kUser) + "@" + sshd.address(), command};
+  return {"/usr/bin/ssh",
+          "-q",
+          "-F",
+          "/dev/null",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=yes",
+          "-o",
+          "UserKnownHostsFile=" + known,
+          "-i",
+          sshd.client_key_path().string(),
+          "-p",
+          std::to_string(sshd.port()),
+          std::string(Sshd::kUser) + "@" + sshd.address(),
+          command};
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {

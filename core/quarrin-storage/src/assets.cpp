@@ -69,7 +69,8 @@ std::vector<PortForward> list_port_forwards_inner(sql::Db& db, const std::option
     st.bind(1, *host_id);
     while (st.step()) out.push_back(read_port_forward_row(st));
   } else {
-    auto st = db.prepare("SELECT " + kForwardColumns + " FROM port_forwards ORDER BY host_id ASC, bind_port ASC, id ASC");
+    auto st =
+        db.prepare("SELECT " + kForwardColumns + " FROM port_forwards ORDER BY host_id ASC, bind_port ASC, id ASC");
     while (st.step()) out.push_back(read_port_forward_row(st));
   }
   return out;
@@ -132,7 +133,8 @@ PortForward Storage::upsert_port_forward(PortForward f) const {
   if (f.host_id.empty()) throw StorageError::invalid_input("port forward host_id cannot be empty");
   f.name = trimmed(f.name);
   if (f.bind_port == 0) throw StorageError::invalid_input("bind_port must be between 1 and 65535");
-  if (f.target_port && *f.target_port == 0) throw StorageError::invalid_input("target_port must be between 1 and 65535");
+  if (f.target_port && *f.target_port == 0)
+    throw StorageError::invalid_input("target_port must be between 1 and 65535");
   f.id = resolve_untrimmed_id(f.id);
   f.bind_addr = trimmed(f.bind_addr);
   if (f.bind_addr.empty()) f.bind_addr = "127.0.0.1";
@@ -161,7 +163,8 @@ PortForward Storage::upsert_port_forward(PortForward f) const {
   return with_write(*this, [&](sql::Db& db) {
     auto p = get_host_protocol(db, f.host_id);
     if (!p) throw StorageError::host_not_found(f.host_id);
-    if (*p == HostProtocol::Rdp) throw StorageError::invalid_input("SSH port forwards cannot be configured on RDP hosts");
+    if (*p == HostProtocol::Rdp)
+      throw StorageError::invalid_input("SSH port forwards cannot be configured on RDP hosts");
     if (*p == HostProtocol::Brisle && f.kind != PortForwardKind::Local) {
       throw StorageError::invalid_input("Brisle hosts support local (-L) TCP port forwards only");
     }

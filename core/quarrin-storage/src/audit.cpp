@@ -60,7 +60,8 @@ McpAuditLog read_audit_row(const sql::Stmt& st) {
   auto d = protocol::from_wire<PolicyDecision>(decision);
   if (!d) throw StorageError::corrupt_value("decision", decision);
   if (exit_code) {
-    if (*exit_code < std::numeric_limits<std::int32_t>::min() || *exit_code > std::numeric_limits<std::int32_t>::max()) {
+    if (*exit_code < std::numeric_limits<std::int32_t>::min() ||
+        *exit_code > std::numeric_limits<std::int32_t>::max()) {
       throw StorageError::corrupt_value("exit_code", std::to_string(*exit_code));
     }
     l.exit_code = static_cast<std::int32_t>(*exit_code);
@@ -88,9 +89,12 @@ AuditPage query_rows(sql::Db& db, const AuditQuery& q, Measure measure, std::siz
   std::string sql = "SELECT " + kAuditColumns + " FROM mcp_audit_logs";
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
   sql += " ORDER BY timestamp_ms DESC, id DESC";
-  if (q.limit && q.offset) sql += " LIMIT ? OFFSET ?";
-  else if (q.limit) sql += " LIMIT ?";
-  else if (q.offset) sql += " LIMIT -1 OFFSET ?";
+  if (q.limit && q.offset)
+    sql += " LIMIT ? OFFSET ?";
+  else if (q.limit)
+    sql += " LIMIT ?";
+  else if (q.offset)
+    sql += " LIMIT -1 OFFSET ?";
   auto st = db.prepare(sql);
   int pos = 0;
   if (q.host_id) st.bind(++pos, *q.host_id);
@@ -138,7 +142,8 @@ std::string csv_line(const McpAuditLog& l) {
   std::string line;
   line.reserve(128);
   line += std::to_string(l.id) + ',' + std::to_string(l.timestamp_ms) + ',';
-  line += escape_csv_field(l.client_name) + ',' + escape_csv_field(l.transport) + ',' + escape_csv_field(l.tool_name) + ',';
+  line +=
+      escape_csv_field(l.client_name) + ',' + escape_csv_field(l.transport) + ',' + escape_csv_field(l.tool_name) + ',';
   line += opt(l.host_id) + ',' + opt(l.host_name) + ',' + opt(l.host_env) + ',' + opt(l.session_id) + ',';
   line += escape_csv_field(l.raw_input) + ',';
   line += std::string(protocol::wire_name(l.risk_level)) + ',' + std::string(protocol::wire_name(l.decision)) + ',';

@@ -47,8 +47,8 @@ StorageError StorageError::corrupt_value(std::string column, std::string value) 
 }
 StorageError StorageError::migration(std::int64_t version, std::string name, const StorageError& failure) {
   std::string text = "migration v" + std::to_string(version) + " (" + name + ") failed: " + failure.detail();
-  return {StorageErrorKind::Migration,     std::move(text),         failure.detail(), std::move(name),
-          failure.sqlite_code(),           failure.sqlite_extended_code(), version};
+  return {StorageErrorKind::Migration,    std::move(text), failure.detail(), std::move(name), failure.sqlite_code(),
+          failure.sqlite_extended_code(), version};
 }
 
 namespace {
@@ -64,16 +64,12 @@ protocol::TovanErrorCode StorageError::wire_code() const noexcept {
       if (extended_ == kSqliteConstraintPrimaryKey || extended_ == kSqliteConstraintUnique) return Code::AlreadyExists;
       if (primary_ == kSqliteConstraint) return Code::InvalidParams;
       return Code::InternalError;
-    case StorageErrorKind::HostNotFound:
-      return Code::HostNotFound;
-    case StorageErrorKind::FolderNotFound:
-      return Code::FolderNotFound;
+    case StorageErrorKind::HostNotFound: return Code::HostNotFound;
+    case StorageErrorKind::FolderNotFound: return Code::FolderNotFound;
     case StorageErrorKind::InvalidInput:
     case StorageErrorKind::JumpHostCycle:
-    case StorageErrorKind::FolderCycle:
-      return Code::InvalidParams;
-    default:
-      return Code::InternalError;
+    case StorageErrorKind::FolderCycle: return Code::InvalidParams;
+    default: return Code::InternalError;
   }
 }
 

@@ -58,8 +58,10 @@ Host read_host_row(const sql::Stmt& st) {
   h.crypto_profile = exact_word<CryptoProfile>(crypto_profile, "crypto_profile");
   auto e = protocol::parse_host_env(env);
   if (!e) throw StorageError::corrupt_value("env", env);
-  if (mcp_policy_override) h.mcp_policy_override = exact_word<McpPolicyOverride>(*mcp_policy_override, "mcp_policy_override");
-  if (keepalive < 0 || keepalive > 4294967295LL) throw StorageError::corrupt_value("keepalive_sec", std::to_string(keepalive));
+  if (mcp_policy_override)
+    h.mcp_policy_override = exact_word<McpPolicyOverride>(*mcp_policy_override, "mcp_policy_override");
+  if (keepalive < 0 || keepalive > 4294967295LL)
+    throw StorageError::corrupt_value("keepalive_sec", std::to_string(keepalive));
   try {
     h.tags = json::decode<std::vector<std::string>>(json::parse_strict(tags_json));
     h.extra = json::parse_strict(extra_json);
@@ -374,7 +376,8 @@ Host Storage::update_host(std::string_view id_view, const UpsertHostInput& input
       }
     } else if (new_p == HostProtocol::Brisle && old_p == HostProtocol::Ssh) {
       if (count(db, "SELECT COUNT(*) FROM port_forwards WHERE host_id = ?1 AND kind != 'local'", h.id) > 0) {
-        throw StorageError::invalid_input("cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist");
+        throw StorageError::invalid_input(
+            "cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist");
       }
     }
     sql::Transaction tx(db, sql::kBeginWrite);

@@ -91,7 +91,8 @@ BrisleP2pNodeConfig Storage::upsert_brisle_p2p_node(BrisleP2pNodeConfig n) const
   n.keychain_ref = normalize_optional_str(n.keychain_ref);
   n.region = normalize_optional_str(n.region);
   if (is_builtin_hub_node(n)) {
-    throw StorageError::invalid_input("built-in Sorvane node is synthesized dynamically and cannot be stored in SQLite");
+    throw StorageError::invalid_input(
+        "built-in Sorvane node is synthesized dynamically and cannot be stored in SQLite");
   }
   n.hub_kind = protocol::SorvaneKind::SelfHosted;
   n.is_builtin = false;

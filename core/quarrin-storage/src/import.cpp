@@ -16,8 +16,8 @@ namespace {
 
 void check_size(std::size_t size) {
   if (size > kMaxSshConfigBytes) {
-    throw StorageError::invalid_input("ssh config is larger than " + std::to_string(kMaxSshConfigBytes) +
-                                      " bytes (" + std::to_string(size) + ")");
+    throw StorageError::invalid_input("ssh config is larger than " + std::to_string(kMaxSshConfigBytes) + " bytes (" +
+                                      std::to_string(size) + ")");
   }
 }
 

@@ -140,7 +140,8 @@ void seed_initial_defaults(sql::Db& db);
 // ---- sync ordering ----------------------------------------------------------------------
 
 // Parents before children (breadth first, ids ascending at each level), cycle members last.
-std::vector<std::string> topological_sort_ids(const std::vector<std::pair<std::string, std::optional<std::string>>>& items);
+std::vector<std::string> topological_sort_ids(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& items);
 
 }  // namespace quarrin::storage::detail
 

@@ -134,18 +134,18 @@ ALTER TABLE hosts ADD COLUMN protocol TEXT NOT NULL DEFAULT 'ssh' CHECK (protoco
 CREATE INDEX IF NOT EXISTS idx_hosts_protocol ON hosts(protocol);
 )sql";
 
-#define QUARRIN_RDP_TRIGGERS                                                               \
-  "CREATE TRIGGER IF NOT EXISTS trg_hosts_rdp_no_mcp_insert\n"                             \
-  "BEFORE INSERT ON hosts\n"                                                               \
-  "WHEN NEW.protocol = 'rdp' AND NEW.mcp_enabled != 0\n"                                   \
-  "BEGIN\n"                                                                                \
-  "  SELECT RAISE(ABORT, 'MCP cannot be enabled on RDP hosts');\n"                         \
-  "END;\n"                                                                                 \
-  "CREATE TRIGGER IF NOT EXISTS trg_hosts_rdp_no_mcp_update\n"                             \
-  "BEFORE UPDATE ON hosts\n"                                                               \
-  "WHEN NEW.protocol = 'rdp' AND NEW.mcp_enabled != 0\n"                                   \
-  "BEGIN\n"                                                                                \
-  "  SELECT RAISE(ABORT, 'MCP cannot be enabled on RDP hosts');\n"                         \
+#define QUARRIN_RDP_TRIGGERS                                       \
+  "CREATE TRIGGER IF NOT EXISTS trg_hosts_rdp_no_mcp_insert\n"     \
+  "BEFORE INSERT ON hosts\n"                                       \
+  "WHEN NEW.protocol = 'rdp' AND NEW.mcp_enabled != 0\n"           \
+  "BEGIN\n"                                                        \
+  "  SELECT RAISE(ABORT, 'MCP cannot be enabled on RDP hosts');\n" \
+  "END;\n"                                                         \
+  "CREATE TRIGGER IF NOT EXISTS trg_hosts_rdp_no_mcp_update\n"     \
+  "BEFORE UPDATE ON hosts\n"                                       \
+  "WHEN NEW.protocol = 'rdp' AND NEW.mcp_enabled != 0\n"           \
+  "BEGIN\n"                                                        \
+  "  SELECT RAISE(ABORT, 'MCP cannot be enabled on RDP hosts');\n" \
   "END;\n"
 
 constexpr std::string_view kRdpNoMcp =

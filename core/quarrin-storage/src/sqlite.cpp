@@ -19,7 +19,8 @@ StorageError last_error(sqlite3* db, int rc) {
 
 Stmt::Stmt(Db& db, sqlite3_stmt* stmt, bool* in_use) : db_(&db), stmt_(stmt), in_use_(in_use) {}
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(other.in_use_) {}
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(other.in_use_) {}
 
 Stmt::~Stmt() {
   if (!stmt_) return;
@@ -76,9 +77,9 @@ void Stmt::wrong_type(int col, std::string_view wanted) const {
   static constexpr const char* kTypes[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
   int t = sqlite3_column_type(stmt_, col);
   const char* name = sqlite3_column_name(stmt_, col);
-  throw StorageError::sqlite("invalid column type " + std::string(t >= 1 && t <= 5 ? kTypes[t] : "?") +
-                             " at index " + std::to_string(col) + ", name " + (name ? name : "?") +
-                             " (expected " + std::string(wanted) + ")");
+  throw StorageError::sqlite("invalid column type " + std::string(t >= 1 && t <= 5 ? kTypes[t] : "?") + " at index " +
+                             std::to_string(col) + ", name " + (name ? name : "?") + " (expected " +
+                             std::string(wanted) + ")");
 }
 
 std::string Stmt::text(int col) const {

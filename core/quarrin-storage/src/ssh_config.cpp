@@ -226,8 +226,10 @@ std::vector<ParsedSshHost> parse_ssh_config_internal(std::string_view text, cons
     bool dq = false, sq = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
       char c = line[i];
-      if (c == '"' && !sq) dq = !dq;
-      else if (c == '\'' && !dq) sq = !sq;
+      if (c == '"' && !sq)
+        dq = !dq;
+      else if (c == '\'' && !dq)
+        sq = !sq;
       else if (c == '#' && !dq && !sq) {
         line = line.substr(0, i);
         break;

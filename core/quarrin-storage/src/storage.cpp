@@ -37,8 +37,7 @@ void refuse_newer_schema(sql::Db& db) {
     throw StorageError::migration(
         version, "unknown",
         StorageError::sqlite("the database was written by a newer build (schema version " + std::to_string(version) +
-                             ", this build knows up to " + std::to_string(kSchemaVersion) +
-                             ") and is left unchanged"));
+                             ", this build knows up to " + std::to_string(kSchemaVersion) + ") and is left unchanged"));
   }
 }
 

@@ -122,8 +122,9 @@ class Merge {
   }
 
   void apply_deletions() {
-    for (SyncEntityType type : {SyncEntityType::PortForward, SyncEntityType::BrisleP2pNode, SyncEntityType::HighlightSet,
-                                SyncEntityType::QuickCommand, SyncEntityType::Host, SyncEntityType::Folder}) {
+    for (SyncEntityType type :
+         {SyncEntityType::PortForward, SyncEntityType::BrisleP2pNode, SyncEntityType::HighlightSet,
+          SyncEntityType::QuickCommand, SyncEntityType::Host, SyncEntityType::Folder}) {
       for (const auto& [key, deleted_at] : merged_) {
         if (key.first != type) continue;
         const std::string& id = key.second;

@@ -19,7 +19,8 @@ class Assets : public ::testing::Test {
   Storage s = Storage::open(path);
 
   void SetUp() override {
-    for (auto [id, p] : {std::pair{"ssh", HostProtocol::Ssh}, {"rdp", HostProtocol::Rdp}, {"peer", HostProtocol::Brisle}}) {
+    for (auto [id, p] :
+         {std::pair{"ssh", HostProtocol::Ssh}, {"rdp", HostProtocol::Rdp}, {"peer", HostProtocol::Brisle}}) {
       auto in = ssh_input(id, std::string(id));
       in.protocol = p;
       s.create_host(in);
@@ -45,19 +46,49 @@ TEST_F(Assets, PortForwardRules) {
     std::string result;  // the error, or "ok"
   };
   std::vector<Case> cases = {
-      {[](auto& f) { f.host_id = "  "; f.bind_port = 0; }, "invalid input: port forward host_id cannot be empty"},
-      {[](auto& f) { f.bind_port = 0; f.target_port = 0; }, "invalid input: bind_port must be between 1 and 65535"},
-      {[](auto& f) { f.kind = PortForwardKind::Dynamic; f.target_port = 0; }, "invalid input: target_port must be between 1 and 65535"},
-      {[](auto& f) { f.bind_addr = "http://0.0.0.0"; }, "invalid input: bind_addr must be a plain IP address or hostname without spaces or URL scheme"},
-      {[](auto& f) { f.bind_addr = "127.0.0.1 x"; }, "invalid input: bind_addr must be a plain IP address or hostname without spaces or URL scheme"},
-      {[](auto& f) { f.bind_addr = "lo\x01"; }, "invalid input: bind_addr must be a plain IP address or hostname without spaces or URL scheme"},
-      {[](auto& f) { f.target_host = " "; }, "invalid input: target_host is required for local and remote port forwards"},
-      {[](auto& f) { f.kind = PortForwardKind::Remote; f.target_host.reset(); }, "invalid input: target_host is required for local and remote port forwards"},
-      {[](auto& f) { f.target_host = "a b"; }, "invalid input: target_host must be a plain IP address or hostname without spaces or URL scheme"},
-      {[](auto& f) { f.target_port.reset(); }, "invalid input: target_port is required for local and remote port forwards"},
+      {[](auto& f) {
+         f.host_id = "  ";
+         f.bind_port = 0;
+       },
+       "invalid input: port forward host_id cannot be empty"},
+      {[](auto& f) {
+         f.bind_port = 0;
+         f.target_port = 0;
+       },
+       "invalid input: bind_port must be between 1 and 65535"},
+      {[](auto& f) {
+         f.kind = PortForwardKind::Dynamic;
+         f.target_port = 0;
+       },
+       "invalid input: target_port must be between 1 and 65535"},
+      {[](auto& f) { f.bind_addr = "http://0.0.0.0"; },
+       "invalid input: bind_addr must be a plain IP address or hostname without spaces or URL scheme"},
+      {[](auto& f) { f.bind_addr = "127.0.0.1 x"; },
+       "invalid input: bind_addr must be a plain IP address or hostname without spaces or URL scheme"},
+      {[](auto& f) { f.bind_addr = "lo\x01"; },
+       "invalid input: bind_addr must be a plain IP address or hostname without spaces or URL scheme"},
+      {[](auto& f) { f.target_host = " "; },
+       "invalid input: target_host is required for local and remote port forwards"},
+      {[](auto& f) {
+         f.kind = PortForwardKind::Remote;
+         f.target_host.reset();
+       },
+       "invalid input: target_host is required for local and remote port forwards"},
+      {[](auto& f) { f.target_host = "a b"; },
+       "invalid input: target_host must be a plain IP address or hostname without spaces or URL scheme"},
+      {[](auto& f) { f.target_port.reset(); },
+       "invalid input: target_port is required for local and remote port forwards"},
       {[](auto& f) { f.host_id = " ghost "; }, "host not found: ghost"},
-      {[](auto& f) { f.host_id = "rdp"; f.kind = PortForwardKind::Dynamic; }, "invalid input: SSH port forwards cannot be configured on RDP hosts"},
-      {[](auto& f) { f.host_id = "peer"; f.kind = PortForwardKind::Remote; }, "invalid input: Brisle hosts support local (-L) TCP port forwards only"},
+      {[](auto& f) {
+         f.host_id = "rdp";
+         f.kind = PortForwardKind::Dynamic;
+       },
+       "invalid input: SSH port forwards cannot be configured on RDP hosts"},
+      {[](auto& f) {
+         f.host_id = "peer";
+         f.kind = PortForwardKind::Remote;
+       },
+       "invalid input: Brisle hosts support local (-L) TCP port forwards only"},
       {[](auto& f) { f.host_id = "peer"; }, "ok"},
       {[](auto& f) { f.bind_addr = "0.0.0.0"; }, "ok"},
       {[](auto& f) { f.bind_addr = "::1"; }, "ok"},
@@ -129,9 +160,13 @@ TEST_F(Assets, PortForwardListOrderAndDamagedRows) {
 }
 
 TEST_F(Assets, QuickCommands) {
-  EXPECT_EQ(error_of([&] { s.upsert_quick_command({"x", "g", "  ", "", true, 0, 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.upsert_quick_command({"x", "g", "  ", "", true, 0, 0});
+            }),
             "invalid input: quick command title cannot be empty");
-  EXPECT_EQ(error_of([&] { s.upsert_quick_command({"x", "g", "t", " \n", true, 0, 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.upsert_quick_command({"x", "g", "t", " \n", true, 0, 0});
+            }),
             "invalid input: quick command text cannot be empty");
   QuickCommand q = s.upsert_quick_command({" keep ", "  ", " Title ", " ls -la ", false, 5, 1});
   EXPECT_EQ(q.id, " keep ");  // ids of this kind are stored as given
@@ -144,15 +179,18 @@ TEST_F(Assets, QuickCommands) {
   std::string order;
   for (const auto& c : s.list_quick_commands()) order += c.id + ",";
   // sort_order 5 first, then group ignoring case (Alpha, beta, Default), then the seeds.
-  EXPECT_EQ(order, "y,z, keep ,builtin-qc-disk-usage,builtin-qc-memory,builtin-qc-top-processes,"
-                   "builtin-qc-listening-ports,builtin-qc-uptime,");
+  EXPECT_EQ(order,
+            "y,z, keep ,builtin-qc-disk-usage,builtin-qc-memory,builtin-qc-top-processes,"
+            "builtin-qc-listening-ports,builtin-qc-uptime,");
   EXPECT_TRUE(s.delete_quick_command("z"));
   EXPECT_FALSE(s.delete_quick_command("z"));
   EXPECT_EQ(raw("SELECT COUNT(*) FROM sync_tombstones WHERE entity_id = 'z'"), "1");
 }
 
 TEST_F(Assets, HighlightSetsKeepOneDefault) {
-  EXPECT_EQ(error_of([&] { s.upsert_highlight_set({"x", " ", {}, false, 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.upsert_highlight_set({"x", " ", {}, false, 0});
+            }),
             "invalid input: highlight set name cannot be empty");
   HighlightSet b{"b", " B ", {HighlightRule{"x+", "#FFF", std::nullopt, true, false}}, true, 0};
   HighlightSet stored = s.upsert_highlight_set(b);

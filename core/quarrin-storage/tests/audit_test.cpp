@@ -47,9 +47,9 @@ class Audit : public ::testing::Test {
 };
 
 TEST_F(Audit, FiltersOrderAndPaging) {
-  s.append_audit_log(entry(100, "a", "h1"));                     // 1
-  s.append_audit_log(entry(200, "b", "h2"));                     // 2
-  s.append_audit_log(entry(200, "c"));                           // 3
+  s.append_audit_log(entry(100, "a", "h1"));  // 1
+  s.append_audit_log(entry(200, "b", "h2"));  // 2
+  s.append_audit_log(entry(200, "c"));        // 3
   auto e4 = entry(300, "d", "h1");
   e4.risk_level = RiskLevel::L3;
   e4.decision = PolicyDecision::HardDenied;
@@ -75,8 +75,13 @@ TEST_F(Audit, FiltersOrderAndPaging) {
       {{.offset = 3}, "1"},
       {{.limit = kHuge, .offset = 2}, "2,1"},
       {{.offset = kHuge}, ""},
-      {{.host_id = "h1", .risk_level = RiskLevel::L1, .decision = PolicyDecision::AutoAllow, .since_ms = 0,
-        .until_ms = 100, .limit = 5, .offset = 0},
+      {{.host_id = "h1",
+        .risk_level = RiskLevel::L1,
+        .decision = PolicyDecision::AutoAllow,
+        .since_ms = 0,
+        .until_ms = 100,
+        .limit = 5,
+        .offset = 0},
        "1"},
   };
   for (const auto& c : cases) {
@@ -133,15 +138,13 @@ TEST_F(Audit, CsvExportReadsBackWithPythonsCsvModule) {
   ASSERT_EQ(pclose(p), 0);
   auto rows = quarrin::json::parse_strict(got);
   auto expected = nlohmann::json::array({
-      {"id", "timestamp_ms", "client_name", "transport", "tool_name", "host_id", "host_name", "host_env",
-       "session_id", "raw_input", "risk_level", "decision", "exit_code", "duration_ms", "output_preview",
-       "redacted_count"},
+      {"id", "timestamp_ms", "client_name", "transport", "tool_name", "host_id", "host_name", "host_env", "session_id",
+       "raw_input", "risk_level", "decision", "exit_code", "duration_ms", "output_preview", "redacted_count"},
       {"2", "1700000000000", "'+agent", "'@stdio", "'=HYPERLINK(\"http://x\")", "", "", "", "", "'-2+3", "L1",
        "auto_allow", "", "", "résumé ✓ \x01", "0"},
       {"1", "1700000000000", "claude", "stdio", "exec_command", "host-1", "web, primary", "prod", "7",
        R"({"command":"echo \"hi\""})", "L2", "user_approved", "-1", "1234", "line1\r\nline2\n", "2"},
-      {"3", "1600000000000", "claude", "stdio", "list_hosts", "", "", "", "", "{}", "L1", "timeout", "0", "0", "",
-       "0"},
+      {"3", "1600000000000", "claude", "stdio", "list_hosts", "", "", "", "", "{}", "L1", "timeout", "0", "0", "", "0"},
   });
   EXPECT_EQ(rows, expected);
   EXPECT_TRUE(out.content.ends_with("\r\n"));

@@ -48,19 +48,54 @@ TEST_F(Hosts, ValidationTextsInOrder) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {[](auto& in) { in.id = "  __ephemeral_x"; }, "invalid input: reserved ephemeral host ID prefix '__ephemeral_' cannot be persisted"},
+      {[](auto& in) { in.id = "  __ephemeral_x"; },
+       "invalid input: reserved ephemeral host ID prefix '__ephemeral_' cannot be persisted"},
       {[](auto& in) { in.id = "__ephemeral"; }, "ok"},
-      {[](auto& in) { in.name = " \t"; in.hostname = ""; }, "invalid input: host name cannot be empty"},
-      {[](auto& in) { in.hostname = "  "; in.username = ""; }, "invalid input: hostname cannot be empty"},
-      {[](auto& in) { in.username = "   "; in.port = 0; }, "invalid input: username cannot be empty"},
-      {[](auto& in) { in.username = ""; in.protocol = HostProtocol::Rdp; }, "invalid input: username cannot be empty"},
-      {[](auto& in) { in.username = ""; in.protocol = HostProtocol::Brisle; }, "ok"},
-      {[](auto& in) { in.port = 0; in.protocol = HostProtocol::Rdp; in.mcp_enabled = true; }, "invalid input: port must be between 1 and 65535"},
-      {[](auto& in) { in.protocol = HostProtocol::Rdp; in.mcp_enabled = true; }, "invalid input: MCP cannot be enabled on RDP hosts"},
+      {[](auto& in) {
+         in.name = " \t";
+         in.hostname = "";
+       },
+       "invalid input: host name cannot be empty"},
+      {[](auto& in) {
+         in.hostname = "  ";
+         in.username = "";
+       },
+       "invalid input: hostname cannot be empty"},
+      {[](auto& in) {
+         in.username = "   ";
+         in.port = 0;
+       },
+       "invalid input: username cannot be empty"},
+      {[](auto& in) {
+         in.username = "";
+         in.protocol = HostProtocol::Rdp;
+       },
+       "invalid input: username cannot be empty"},
+      {[](auto& in) {
+         in.username = "";
+         in.protocol = HostProtocol::Brisle;
+       },
+       "ok"},
+      {[](auto& in) {
+         in.port = 0;
+         in.protocol = HostProtocol::Rdp;
+         in.mcp_enabled = true;
+       },
+       "invalid input: port must be between 1 and 65535"},
+      {[](auto& in) {
+         in.protocol = HostProtocol::Rdp;
+         in.mcp_enabled = true;
+       },
+       "invalid input: MCP cannot be enabled on RDP hosts"},
       {[](auto& in) { in.folder_id = "nowhere"; }, "folder not found: nowhere"},
       {[](auto& in) { in.jump_host_id = "ghost"; }, "host not found: ghost"},
-      {[](auto& in) { in.id = "self"; in.jump_host_id = " self "; }, "jump host cycle detected involving host 'self'"},
-      {[](auto& in) { in.jump_host_id = "win"; }, "invalid input: jump host 'win' uses protocol 'rdp'; only SSH hosts can be used as jump hosts"},
+      {[](auto& in) {
+         in.id = "self";
+         in.jump_host_id = " self ";
+       },
+       "jump host cycle detected involving host 'self'"},
+      {[](auto& in) { in.jump_host_id = "win"; },
+       "invalid input: jump host 'win' uses protocol 'rdp'; only SSH hosts can be used as jump hosts"},
       {[](auto& in) { in.id = "win"; }, "sqlite error: UNIQUE constraint failed: hosts.id"},
   };
   add("win", HostProtocol::Rdp);
@@ -124,11 +159,16 @@ TEST_F(Hosts, ProtocolChangeRules) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"bastion", HostProtocol::Rdp, "invalid input: cannot change host protocol away from SSH while other hosts reference it as a jump host"},
-      {"bastion", HostProtocol::Brisle, "invalid input: cannot change host protocol away from SSH while other hosts reference it as a jump host"},
-      {"fwd-local", HostProtocol::Rdp, "invalid input: cannot change host protocol to RDP while port forwards exist for this host"},
-      {"peer", HostProtocol::Rdp, "invalid input: cannot change host protocol to RDP while port forwards exist for this host"},
-      {"fwd-dyn", HostProtocol::Brisle, "invalid input: cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist"},
+      {"bastion", HostProtocol::Rdp,
+       "invalid input: cannot change host protocol away from SSH while other hosts reference it as a jump host"},
+      {"bastion", HostProtocol::Brisle,
+       "invalid input: cannot change host protocol away from SSH while other hosts reference it as a jump host"},
+      {"fwd-local", HostProtocol::Rdp,
+       "invalid input: cannot change host protocol to RDP while port forwards exist for this host"},
+      {"peer", HostProtocol::Rdp,
+       "invalid input: cannot change host protocol to RDP while port forwards exist for this host"},
+      {"fwd-dyn", HostProtocol::Brisle,
+       "invalid input: cannot change host protocol to Brisle while remote/dynamic SSH port forwards exist"},
       {"fwd-local", HostProtocol::Brisle, "ok"},
       {"desk", HostProtocol::Brisle, "ok"},
       {"plain", HostProtocol::Rdp, "ok"},
@@ -168,8 +208,9 @@ TEST_F(Hosts, JumpChains) {
   EXPECT_EQ(error_of([&] { s.resolve_jump_chain("zzz"); }), "host not found: zzz");
   // A middle hop that is not SSH (written around the writers' checks).
   exec("UPDATE hosts SET protocol = 'brisle' WHERE id = 'hop2'");
-  EXPECT_EQ(error_of([&] { s.resolve_jump_chain("desk"); }),
-            "invalid input: intermediate jump host 'hop2' (hop2) uses protocol 'brisle'; only SSH hosts can be jump hosts");
+  EXPECT_EQ(
+      error_of([&] { s.resolve_jump_chain("desk"); }),
+      "invalid input: intermediate jump host 'hop2' (hop2) uses protocol 'brisle'; only SSH hosts can be jump hosts");
   exec("PRAGMA foreign_keys = OFF; UPDATE hosts SET jump_host_id = 'missing' WHERE id = 'hop1'");
   EXPECT_EQ(error_of([&] { s.resolve_jump_chain("desk"); }), "host not found: missing");
 }
@@ -202,10 +243,23 @@ TEST_F(Hosts, ListFiltersAndOrder) {
     return s.create_host(in);
   };
   mk("beta 50%", [](auto&) {});
-  mk("alpha 500", [](auto& in) { in.env = HostEnv::Prod; in.folder_id = "f"; });
-  mk("Alpha", [](auto& in) { in.mcp_enabled = true; in.tags = {"db_main"}; });
-  mk("gamma", [](auto& in) { in.protocol = HostProtocol::Rdp; in.username = "x"; });
-  mk("delta", [](auto& in) { in.protocol = HostProtocol::Brisle; in.mcp_enabled = true; in.username = ""; });
+  mk("alpha 500", [](auto& in) {
+    in.env = HostEnv::Prod;
+    in.folder_id = "f";
+  });
+  mk("Alpha", [](auto& in) {
+    in.mcp_enabled = true;
+    in.tags = {"db_main"};
+  });
+  mk("gamma", [](auto& in) {
+    in.protocol = HostProtocol::Rdp;
+    in.username = "x";
+  });
+  mk("delta", [](auto& in) {
+    in.protocol = HostProtocol::Brisle;
+    in.mcp_enabled = true;
+    in.username = "";
+  });
   auto names = [](const std::vector<Host>& hs) {
     std::string out;
     for (const auto& h : hs) out += (out.empty() ? "" : ",") + h.name;
@@ -218,7 +272,8 @@ TEST_F(Hosts, ListFiltersAndOrder) {
   EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string(" 50% "))), "beta 50%");
   EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("B_M"))), "Alpha");  // in the tags text
   EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("A_P"))), "");
-  EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("   "))), "Alpha,alpha 500,beta 50%,delta,gamma");
+  EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("   "))),
+            "Alpha,alpha 500,beta 50%,delta,gamma");
   EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("'; DROP TABLE hosts; --"))), "");
 }
 
@@ -256,7 +311,9 @@ TEST_F(Hosts, DamagedRowsFailTheRead) {
 // ---- folders ------------------------------------------------------------------------------
 
 TEST_F(Hosts, FolderWritesAndCycles) {
-  EXPECT_EQ(error_of([&] { s.create_folder({std::nullopt, std::nullopt, "  ", 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.create_folder({std::nullopt, std::nullopt, "  ", 0});
+            }),
             "invalid input: folder name cannot be empty");
   EXPECT_EQ(error_of([&] { s.create_folder({std::nullopt, std::string("nope"), "X", 0}); }), "folder not found: nope");
   Folder a = s.create_folder({std::string(" a "), std::nullopt, " A ", 0});
@@ -264,12 +321,18 @@ TEST_F(Hosts, FolderWritesAndCycles) {
   EXPECT_EQ(a.name, "A");
   s.create_folder({std::string("b"), std::string("a"), "B", 0});
   s.create_folder({std::string("c"), std::string("b"), "C", 0});
-  EXPECT_EQ(error_of([&] { s.create_folder({std::string("a"), std::nullopt, "dup", 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.create_folder({std::string("a"), std::nullopt, "dup", 0});
+            }),
             "sqlite error: UNIQUE constraint failed: folders.id");
 
-  EXPECT_EQ(error_of([&] { s.update_folder({"a", std::string("c"), "A", 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.update_folder({"a", std::string("c"), "A", 0});
+            }),
             "folder cycle detected involving folder 'a'");
-  EXPECT_EQ(error_of([&] { s.update_folder({"a", std::string("a"), "A", 0}); }),
+  EXPECT_EQ(error_of([&] {
+              s.update_folder({"a", std::string("a"), "A", 0});
+            }),
             "folder cycle detected involving folder 'a'");
   EXPECT_EQ(error_of([&] { s.update_folder({"zz", std::nullopt, "A", 0}); }), "folder not found: zz");
   EXPECT_EQ(error_of([&] { s.update_folder({"a", std::string("zz"), "A", 0}); }), "folder not found: zz");

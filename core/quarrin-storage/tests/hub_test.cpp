@@ -36,13 +36,22 @@ TEST_F(Hub, UpsertRules) {
     std::function<void(BrisleP2pNodeConfig&)> change;
     std::string result;
   };
-  const std::string builtin = "invalid input: built-in Sorvane node is synthesized dynamically and cannot be stored in SQLite";
+  const std::string builtin =
+      "invalid input: built-in Sorvane node is synthesized dynamically and cannot be stored in SQLite";
   const std::string bad_key = "invalid input: Brisle P2P server_pubkey_hex must be 64 hex characters";
   std::vector<Case> cases = {
-      {[](auto& n) { n.is_builtin = true; n.name = ""; }, builtin},
+      {[](auto& n) {
+         n.is_builtin = true;
+         n.name = "";
+       },
+       builtin},
       {[](auto& n) { n.hub_kind = SorvaneKind::BuiltIn; }, builtin},
       {[](auto& n) { n.id = " OSTREL-Builtin "; }, builtin},
-      {[](auto& n) { n.name = " "; n.signal_addr = ""; }, "invalid input: Brisle P2P node name cannot be empty"},
+      {[](auto& n) {
+         n.name = " ";
+         n.signal_addr = "";
+       },
+       "invalid input: Brisle P2P node name cannot be empty"},
       {[](auto& n) { n.signal_addr = ""; }, "invalid input: Brisle P2P signal_addr cannot be empty"},
       {[](auto& n) { n.relay_addr = "\t"; }, "invalid input: Brisle P2P relay_addr cannot be empty"},
       {[](auto& n) { n.server_pubkey_hex = std::string(63, 'a'); }, bad_key},
@@ -73,12 +82,13 @@ TEST_F(Hub, UpsertRules) {
 TEST_F(Hub, OneActiveNodeAndSuccessorOnDelete) {
   s.upsert_brisle_p2p_node(node("a", true));
   auto b = s.upsert_brisle_p2p_node(node("b", true));
-  EXPECT_EQ(raw("SELECT id, is_active, updated_at = " + std::to_string(b.updated_at) +
-                " FROM brisle_p2p_nodes ORDER BY id"),
-            "a|0|1\nb|1|1");
+  EXPECT_EQ(
+      raw("SELECT id, is_active, updated_at = " + std::to_string(b.updated_at) + " FROM brisle_p2p_nodes ORDER BY id"),
+      "a|0|1\nb|1|1");
   s.upsert_brisle_p2p_node(node("c"));
-  RawDb(path).exec("UPDATE brisle_p2p_nodes SET updated_at = 100 WHERE id = 'a'; "
-                   "UPDATE brisle_p2p_nodes SET updated_at = 50 WHERE id = 'c'");
+  RawDb(path).exec(
+      "UPDATE brisle_p2p_nodes SET updated_at = 100 WHERE id = 'a'; "
+      "UPDATE brisle_p2p_nodes SET updated_at = 50 WHERE id = 'c'");
   EXPECT_EQ(s.get_active_brisle_p2p_node()->id, "b");
   EXPECT_EQ(s.list_brisle_p2p_nodes().front().id, "b");
 
@@ -104,9 +114,10 @@ TEST_F(Hub, OneActiveNodeAndSuccessorOnDelete) {
   EXPECT_EQ(s.get_active_brisle_p2p_node()->id, "c");
 
   EXPECT_EQ(s.clear_brisle_p2p_nodes(), 2u);
-  EXPECT_EQ(raw("SELECT COUNT(*), COUNT(DISTINCT deleted_at) FROM sync_tombstones WHERE entity_type = 'brisle_p2p_node' "
-                "AND entity_id IN ('a', 'c')"),
-            "2|1");
+  EXPECT_EQ(
+      raw("SELECT COUNT(*), COUNT(DISTINCT deleted_at) FROM sync_tombstones WHERE entity_type = 'brisle_p2p_node' "
+          "AND entity_id IN ('a', 'c')"),
+      "2|1");
   EXPECT_EQ(s.clear_brisle_p2p_nodes(), 0u);
   EXPECT_EQ(s.get_active_brisle_p2p_node(), std::nullopt);
 }

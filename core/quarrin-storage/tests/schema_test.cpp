@@ -28,8 +28,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 std::string columns(const std::string& db, const std::string& table) {
-  return sqlite3_cli(db, "SELECT name, type, \\\"notnull\\\", dflt_value, pk FROM pragma_table_info('" + table +
-                             "')");
+  return sqlite3_cli(db, "SELECT name, type, \\\"notnull\\\", dflt_value, pk FROM pragma_table_info('" + table + "')");
 }
 
 TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
@@ -41,8 +40,9 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
   EXPECT_EQ(sqlite3_cli(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "brisle_p2p_nodes\nfolders\nhighlight_sets\nhosts\nmcp_audit_logs\nport_forwards\nquick_commands\n"
             "schema_migrations\nsorvane_settings\nsqlite_sequence\nsync_tombstones");
-  EXPECT_EQ(sqlite3_cli(path, "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
-                              "WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
+  EXPECT_EQ(sqlite3_cli(path,
+                        "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
+                        "WHERE type IN ('index', 'trigger') AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
             "index idx_audit_host mcp_audit_logs\nindex idx_audit_ts mcp_audit_logs\nindex idx_hosts_protocol hosts\n"
             "index idx_sync_tombstones_deleted_at sync_tombstones\ntrigger trg_hosts_rdp_no_mcp_insert hosts\n"
             "trigger trg_hosts_rdp_no_mcp_update hosts");
@@ -71,8 +71,7 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
             "id|TEXT|0||1\nhost_id|TEXT|1||0\nkind|TEXT|1||0\nbind_addr|TEXT|1|'127.0.0.1'|0\n"
             "bind_port|INTEGER|1||0\ntarget_host|TEXT|0||0\ntarget_port|INTEGER|0||0\nauto_start|INTEGER|1|0|0\n"
             "name|TEXT|1|''|0\nupdated_at|INTEGER|1|0|0");
-  EXPECT_EQ(columns(path, "sync_tombstones"),
-            "entity_type|TEXT|1||1\nentity_id|TEXT|1||2\ndeleted_at|INTEGER|1||0");
+  EXPECT_EQ(columns(path, "sync_tombstones"), "entity_type|TEXT|1||1\nentity_id|TEXT|1||2\ndeleted_at|INTEGER|1||0");
   EXPECT_EQ(columns(path, "brisle_p2p_nodes"),
             "id|TEXT|0||1\nname|TEXT|1||0\nsignal_addr|TEXT|1||0\nrelay_addr|TEXT|1||0\n"
             "server_pubkey_hex|TEXT|1||0\nwss_url|TEXT|0||0\nhas_access_key|INTEGER|1|0|0\n"
@@ -80,8 +79,9 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
             "hub_kind|TEXT|1|'self_hosted'|0\nregion|TEXT|0||0");
   EXPECT_EQ(columns(path, "sorvane_settings"), "key|TEXT|0||1\nvalue|TEXT|1||0\nupdated_at|INTEGER|1|0|0");
   EXPECT_EQ(columns(path, "schema_migrations"), "version|INTEGER|0||1\nname|TEXT|1||0\napplied_at|INTEGER|1||0");
-  EXPECT_EQ(sqlite3_cli(path, "SELECT m.name, f.\\\"from\\\", f.\\\"table\\\", f.on_delete FROM sqlite_master m, "
-                              "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.\\\"from\\\""),
+  EXPECT_EQ(sqlite3_cli(path,
+                        "SELECT m.name, f.\\\"from\\\", f.\\\"table\\\", f.on_delete FROM sqlite_master m, "
+                        "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.\\\"from\\\""),
             "folders|parent_id|folders|CASCADE\nhosts|folder_id|folders|SET NULL\n"
             "hosts|jump_host_id|hosts|SET NULL\nport_forwards|host_id|hosts|CASCADE");
 
@@ -92,10 +92,12 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA journal_mode"), "wal");
 
   // Seeds: one highlight set with six rules, five quick commands, all at updated_at 0.
-  EXPECT_EQ(sqlite3_cli(path, "SELECT id, name, is_default, updated_at, json_array_length(rules_json) FROM highlight_sets"),
-            "builtin-ops-default|Quarrin Ops Default|1|0|6");
-  EXPECT_EQ(sqlite3_cli(path, "SELECT id, group_name, title, command, auto_enter, sort_order, updated_at "
-                              "FROM quick_commands ORDER BY sort_order"),
+  EXPECT_EQ(
+      sqlite3_cli(path, "SELECT id, name, is_default, updated_at, json_array_length(rules_json) FROM highlight_sets"),
+      "builtin-ops-default|Quarrin Ops Default|1|0|6");
+  EXPECT_EQ(sqlite3_cli(path,
+                        "SELECT id, group_name, title, command, auto_enter, sort_order, updated_at "
+                        "FROM quick_commands ORDER BY sort_order"),
             "builtin-qc-disk-usage|System|Disk Usage|df -h|1|10|0\n"
             "builtin-qc-memory|System|Memory Usage|free -h|1|20|0\n"
             "builtin-qc-top-processes|System|Top Processes|ps aux --sort=-%mem | head -n 20|1|30|0\n"
@@ -106,13 +108,14 @@ TEST(Schema, NewFileHasTheSchemaMigrationRowsAndSeeds) {
   EXPECT_EQ(sets[0], default_highlight_set());
   EXPECT_EQ(sets[0].rules[3].pattern.size(), 69u);
   EXPECT_EQ(sets[0].rules[5].pattern.size(), 96u);
-  EXPECT_EQ(sqlite3_cli(path, "SELECT rules_json FROM highlight_sets"),
-            R"([{"pattern":"\\b(ERROR|FATAL|PANIC)\\b","fg":"#FF5555","bg":null,"bold":true,"enabled":true},)"
-            R"({"pattern":"\\b(WARN|WARNING)\\b","fg":"#F1FA8C","bg":null,"bold":true,"enabled":true},)"
-            R"({"pattern":"\\b(INFO|OK|SUCCESS)\\b","fg":"#50FA7B","bg":null,"bold":false,"enabled":true},)"
-            R"({"pattern":"\\b(?:(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\b","fg":"#8BE9FD","bg":null,"bold":false,"enabled":true},)"
-            R"({"pattern":"https?://[^\\s\"'<>]+","fg":"#BD93F9","bg":null,"bold":false,"enabled":true},)"
-            R"({"pattern":"\\b(?:HTTP/\\d(?:\\.\\d)?\\s+[45]\\d{2}|(?:400|401|403|404|405|408|409|413|422|429|500|502|503|504))\\b","fg":"#FFB86C","bg":null,"bold":true,"enabled":true}])");
+  EXPECT_EQ(
+      sqlite3_cli(path, "SELECT rules_json FROM highlight_sets"),
+      R"([{"pattern":"\\b(ERROR|FATAL|PANIC)\\b","fg":"#FF5555","bg":null,"bold":true,"enabled":true},)"
+      R"({"pattern":"\\b(WARN|WARNING)\\b","fg":"#F1FA8C","bg":null,"bold":true,"enabled":true},)"
+      R"({"pattern":"\\b(INFO|OK|SUCCESS)\\b","fg":"#50FA7B","bg":null,"bold":false,"enabled":true},)"
+      R"({"pattern":"\\b(?:(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\b","fg":"#8BE9FD","bg":null,"bold":false,"enabled":true},)"
+      R"({"pattern":"https?://[^\\s\"'<>]+","fg":"#BD93F9","bg":null,"bold":false,"enabled":true},)"
+      R"({"pattern":"\\b(?:HTTP/\\d(?:\\.\\d)?\\s+[45]\\d{2}|(?:400|401|403|404|405|408|409|413|422|429|500|502|503|504))\\b","fg":"#FFB86C","bg":null,"bold":true,"enabled":true}])");
 }
 
 TEST(Schema, ReopeningAppliesNothingAndNeverReseeds) {
@@ -198,8 +201,9 @@ INSERT INTO schema_migrations VALUES (4, 'enforce_rdp_mcp_disabled_triggers', 4)
 
 std::string host_row(const std::string& id, const std::string& protocol, int mcp, const char* jump = "NULL") {
   return "INSERT INTO hosts (id, name, hostname, username, auth_type, protocol, mcp_enabled, mcp_policy_override, "
-         "jump_host_id, created_at, updated_at) VALUES ('" + id + "', '" + id + "', '" + id + ".lan', 'u', 'agent', '" +
-         protocol + "', " + std::to_string(mcp) + ", " + (mcp ? "'standard'" : "NULL") + ", " + jump + ", 1, 2);";
+         "jump_host_id, created_at, updated_at) VALUES ('" +
+         id + "', '" + id + "', '" + id + ".lan', 'u', 'agent', '" + protocol + "', " + std::to_string(mcp) + ", " +
+         (mcp ? "'standard'" : "NULL") + ", " + jump + ", 1, 2);";
 }
 
 TEST(Schema, VersionThreeUpgradeClearsMcpOnRdpAndInstallsTheTriggers) {
@@ -228,14 +232,12 @@ TEST(Schema, VersionThreeUpgradeClearsMcpOnRdpAndInstallsTheTriggers) {
     EXPECT_EQ(e.sqlite_code(), SQLITE_CONSTRAINT);
     EXPECT_EQ(e.sqlite_extended_code(), SQLITE_CONSTRAINT_TRIGGER);
   }
-  EXPECT_EQ(error_of([&] {
-              StorageTestAccess::on_writer(s, [](sql::Db& db) { db.exec(host_row("win2", "rdp", 1)); });
-            }),
-            "sqlite error: MCP cannot be enabled on RDP hosts");
-  EXPECT_EQ(error_of([&] {
-              StorageTestAccess::on_writer(s, [](sql::Db& db) { db.exec(host_row("win3", "rdp", 0)); });
-            }),
-            "ok");
+  EXPECT_EQ(
+      error_of([&] { StorageTestAccess::on_writer(s, [](sql::Db& db) { db.exec(host_row("win2", "rdp", 1)); }); }),
+      "sqlite error: MCP cannot be enabled on RDP hosts");
+  EXPECT_EQ(
+      error_of([&] { StorageTestAccess::on_writer(s, [](sql::Db& db) { db.exec(host_row("win3", "rdp", 0)); }); }),
+      "ok");
 }
 
 TEST(Schema, VersionFiveUpgradeKeepsForwardsAndJumpLinks) {
@@ -267,9 +269,8 @@ TEST(Schema, VersionFiveUpgradeKeepsForwardsAndJumpLinks) {
   in.protocol = HostProtocol::Brisle;
   in.proxy_type = quarrin::protocol::ProxyType::Brisle;
   EXPECT_EQ(s.create_host(in).protocol, HostProtocol::Brisle);
-  StorageTestAccess::on_writer(s, [](sql::Db& db) {
-    detail::record_tombstone(db, quarrin::protocol::SyncEntityType::BrisleP2pNode, "n1", 5);
-  });
+  StorageTestAccess::on_writer(
+      s, [](sql::Db& db) { detail::record_tombstone(db, quarrin::protocol::SyncEntityType::BrisleP2pNode, "n1", 5); });
   // The foreign keys still act on the rebuilt table.
   EXPECT_TRUE(s.delete_host("app"));
   EXPECT_EQ(raw.query("SELECT id, jump_host_id FROM hosts WHERE id = 'db'"), "db|NULL");
@@ -455,7 +456,10 @@ TEST(Schema, AbnormalFaultPoisonsOnlyItsConnection) {
   EXPECT_EQ(s.list_hosts().size(), 1u);
   // A copy of the handle shares the poisoned connection.
   Storage copy = s;
-  EXPECT_EQ(error_of([&] { copy.upsert_quick_command({"", "", "t", "c", true, 0, 0}); }), "storage mutex lock poisoned");
+  EXPECT_EQ(error_of([&] {
+              copy.upsert_quick_command({"", "", "t", "c", true, 0, 0});
+            }),
+            "storage mutex lock poisoned");
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ TEST(SshConfig, MatchSectionsAreSkipped) {
 }
 
 TEST(SshConfig, ValuesAndTheirChecks) {
-  auto p = parse("Host a\n Port 0\n Port 70000\n Port 22a\n Port -1\n Port +\n Port 2222\n Port 3333\n"
-                 "Host b\n Port +22\n ServerAliveInterval 0\n"
-                 "Host c\n ServerAliveInterval 4294967296\n ServerAliveInterval 4294967295\n"
-                 "Host d\n Port 00080\n");
+  auto p = parse(
+      "Host a\n Port 0\n Port 70000\n Port 22a\n Port -1\n Port +\n Port 2222\n Port 3333\n"
+      "Host b\n Port +22\n ServerAliveInterval 0\n"
+      "Host c\n ServerAliveInterval 4294967296\n ServerAliveInterval 4294967295\n"
+      "Host d\n Port 00080\n");
   EXPECT_EQ(find(p, "a").host.port, 2222);
   EXPECT_EQ(find(p, "a").host.keepalive_sec, 30u);
   EXPECT_EQ(find(p, "b").host.port, 22);
@@ -248,11 +249,10 @@ TEST_F(Import, FixtureImportsHostsAndJumpLinks) {
     EXPECT_EQ(s.get_host(h.id), h) << h.name;
   }
   // Each hop of the chain goes through the hop before it: chain -> hop3 -> hop2 -> bastion.
-  EXPECT_EQ(jumps(), (std::map<std::string, std::string>{{"app", "bastion"},
-                                                          {"via-saved", "Saved-Jump"},
-                                                          {"chain", "hop3"},
-                                                          {"hop3", "hop2"},
-                                                          {"hop2", "bastion"}}));
+  EXPECT_EQ(
+      jumps(),
+      (std::map<std::string, std::string>{
+          {"app", "bastion"}, {"via-saved", "Saved-Jump"}, {"chain", "hop3"}, {"hop3", "hop2"}, {"hop2", "bastion"}}));
   auto chain = s.resolve_jump_chain(hosts[4].id);
   ASSERT_EQ(chain.size(), 4u);
   EXPECT_EQ(chain[0].name, "bastion");
@@ -275,9 +275,10 @@ TEST_F(Import, HostnameLookupAndAmbiguity) {
   auto c = ssh_input("three", "three");
   c.hostname = "unique.example";
   s.create_host(c);
-  auto hosts = s.import_ssh_config("Host x\n ProxyJump shared.example\nHost y\n ProxyJump unique.example\n"
-                                   "Host z\n ProxyJump THREE\n",
-                                   std::nullopt);
+  auto hosts = s.import_ssh_config(
+      "Host x\n ProxyJump shared.example\nHost y\n ProxyJump unique.example\n"
+      "Host z\n ProxyJump THREE\n",
+      std::nullopt);
   EXPECT_EQ(hosts[0].jump_host_id, std::nullopt);
   EXPECT_EQ(hosts[0].extra["proxy_jump"], "shared.example");
   EXPECT_EQ(hosts[1].jump_host_id, "three");

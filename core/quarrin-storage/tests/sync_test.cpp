@@ -132,7 +132,7 @@ TEST_F(Sync, FoldersInDependencyOrderWithRepairs) {
             (std::vector<std::string>{"c", "e", "d", "a", "b"}));
   SyncSnapshot snap;
   snap.folders = {folder("child", "parent", 5), folder("parent", std::nullopt, 5), folder("A", "B", 5),
-                  folder("B", "A", 5), folder("orphan", "nowhere", 5), folder("self", "self", 5),
+                  folder("B", "A", 5),          folder("orphan", "nowhere", 5),    folder("self", "self", 5),
                   folder(" ", std::nullopt, 5)};
   EXPECT_EQ(s.apply_sync_snapshot(snap).folders_applied, 6u);
   EXPECT_EQ(raw("SELECT id, IFNULL(parent_id, '-') FROM folders ORDER BY id"),
@@ -265,8 +265,9 @@ TEST_F(Sync, HubMode) {
     TempDir d;
     Storage st = Storage::open(d.file("q.db"));
     if (c.local) {
-      RawDb(d.file("q.db")).exec("INSERT INTO sorvane_settings VALUES ('hub_mode', '" + c.local->first + "', " +
-                                 std::to_string(c.local->second) + ")");
+      RawDb(d.file("q.db"))
+          .exec("INSERT INTO sorvane_settings VALUES ('hub_mode', '" + c.local->first + "', " +
+                std::to_string(c.local->second) + ")");
     }
     SyncSnapshot snap;
     snap.exported_at = c.exported_at;

@@ -134,7 +134,12 @@ std::size_t end_of_token(std::string_view t, std::size_t i) noexcept {
     kind = static_cast<unsigned char>(t[j]);
     body = j + 1;
     switch (kind) {
-      case '[': case ']': case 'P': case 'X': case '^': case '_': break;
+      case '[':
+      case ']':
+      case 'P':
+      case 'X':
+      case '^':
+      case '_': break;
       default: return end_of_control_sequence(t, j, 0x30);  // intermediates, then the final byte
     }
   } else if (c1_at(t, i)) {
@@ -144,7 +149,9 @@ std::size_t end_of_token(std::string_view t, std::size_t i) noexcept {
       case 0x9B: kind = '['; break;
       case 0x9D: kind = ']'; break;
       case 0x90: kind = 'P'; break;
-      case 0x98: case 0x9E: case 0x9F: kind = 'X'; break;
+      case 0x98:
+      case 0x9E:
+      case 0x9F: kind = 'X'; break;
       default: return i + 2;  // a control of its own
     }
   } else {

@@ -22,8 +22,8 @@ int main() {
   }
   Sshd sshd;
   std::cout << "address=" << sshd.address() << "\nport=" << sshd.port() << "\nuser=" << Sshd::kUser
-            << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string()
-            << "\nready" << std::endl;
+            << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string() << "\nready"
+            << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "drop") {

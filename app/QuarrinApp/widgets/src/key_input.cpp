@@ -19,19 +19,23 @@ std::optional<Key> special_key(int qt_key, bool keypad) {
       case Qt::Key_7: return Key::Kp7;
       case Qt::Key_8: return Key::Kp8;
       case Qt::Key_9: return Key::Kp9;
-      case Qt::Key_Period: case Qt::Key_Comma: return Key::KpDecimal;
+      case Qt::Key_Period:
+      case Qt::Key_Comma: return Key::KpDecimal;
       case Qt::Key_Slash: return Key::KpDivide;
       case Qt::Key_Asterisk: return Key::KpMultiply;
       case Qt::Key_Minus: return Key::KpSubtract;
       case Qt::Key_Plus: return Key::KpAdd;
       case Qt::Key_Equal: return Key::KpEqual;
-      case Qt::Key_Enter: case Qt::Key_Return: return Key::KpEnter;
+      case Qt::Key_Enter:
+      case Qt::Key_Return: return Key::KpEnter;
       default: break;
     }
   }
   switch (qt_key) {
-    case Qt::Key_Return: case Qt::Key_Enter: return Key::Enter;
-    case Qt::Key_Tab: case Qt::Key_Backtab: return Key::Tab;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return Key::Enter;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return Key::Tab;
     case Qt::Key_Backspace: return Key::Backspace;
     case Qt::Key_Escape: return Key::Escape;
     case Qt::Key_Up: return Key::Up;
@@ -56,13 +60,23 @@ std::optional<Key> special_key(int qt_key, bool keypad) {
 std::optional<char> control_base(int qt_key) {
   if (qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z) return static_cast<char>('a' + (qt_key - Qt::Key_A));
   switch (qt_key) {
-    case Qt::Key_At: case Qt::Key_2: case Qt::Key_Space: return qt_key == Qt::Key_Space ? ' ' : '@';
-    case Qt::Key_BracketLeft: case Qt::Key_3: return '[';
-    case Qt::Key_Backslash: case Qt::Key_4: return '\\';
-    case Qt::Key_BracketRight: case Qt::Key_5: return ']';
-    case Qt::Key_AsciiCircum: case Qt::Key_6: return '^';
-    case Qt::Key_Underscore: case Qt::Key_Minus: case Qt::Key_7: case Qt::Key_Slash: return '_';
-    case Qt::Key_Question: case Qt::Key_8: return '?';
+    case Qt::Key_At:
+    case Qt::Key_2:
+    case Qt::Key_Space: return qt_key == Qt::Key_Space ? ' ' : '@';
+    case Qt::Key_BracketLeft:
+    case Qt::Key_3: return '[';
+    case Qt::Key_Backslash:
+    case Qt::Key_4: return '\\';
+    case Qt::Key_BracketRight:
+    case Qt::Key_5: return ']';
+    case Qt::Key_AsciiCircum:
+    case Qt::Key_6: return '^';
+    case Qt::Key_Underscore:
+    case Qt::Key_Minus:
+    case Qt::Key_7:
+    case Qt::Key_Slash: return '_';
+    case Qt::Key_Question:
+    case Qt::Key_8: return '?';
     default: return std::nullopt;
   }
 }

@@ -28,9 +28,9 @@ std::shared_ptr<QtMainQueue> QtMainQueue::shared() {
 }
 
 std::uint64_t QtMainQueue::uptime_ns() const {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count()) +
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                 .count()) +
          1;
 }
 

@@ -19,12 +19,11 @@ namespace {
 struct Range {
   char32_t first, last;
 };
-constexpr Range kSeparators[] = {{0xE0B0, 0xE0C8}, {0xE0CA, 0xE0CA}, {0xE0CC, 0xE0D2}, {0xE0D4, 0xE0D4},
-                                 {0xE0D6, 0xE0D7}};
-constexpr Range kIcons[] = {{0x23FB, 0x23FE}, {0x2B58, 0x2B58}, {0xE000, 0xE00A}, {0xE0A0, 0xE0A3},
-                            {0xE0D3, 0xE0D3}, {0xE0D5, 0xE0D5}, {0xE200, 0xE2A9}, {0xE300, 0xE3E3},
-                            {0xE5FA, 0xE6B7}, {0xE700, 0xE8EF}, {0xEA60, 0xEC1E}, {0xED00, 0xEFC1},
-                            {0xF000, 0xF381}, {0xF400, 0xF8FF}, {0xF0001, 0xF1AF0}};
+constexpr Range kSeparators[] = {
+    {0xE0B0, 0xE0C8}, {0xE0CA, 0xE0CA}, {0xE0CC, 0xE0D2}, {0xE0D4, 0xE0D4}, {0xE0D6, 0xE0D7}};
+constexpr Range kIcons[] = {{0x23FB, 0x23FE}, {0x2B58, 0x2B58}, {0xE000, 0xE00A}, {0xE0A0, 0xE0A3}, {0xE0D3, 0xE0D3},
+                            {0xE0D5, 0xE0D5}, {0xE200, 0xE2A9}, {0xE300, 0xE3E3}, {0xE5FA, 0xE6B7}, {0xE700, 0xE8EF},
+                            {0xEA60, 0xEC1E}, {0xED00, 0xEFC1}, {0xF000, 0xF381}, {0xF400, 0xF8FF}, {0xF0001, 0xF1AF0}};
 
 bool in(std::span<const Range> ranges, char32_t cp) {
   for (const Range& r : ranges)
@@ -231,7 +230,7 @@ std::optional<QFont> resolve_primary_font(const QString& name, double pixel_size
 QFont system_monospace_font(double pixel_size) {
   static const QString kPreferred = QStringLiteral("JetBrains Mono");
   QFont font = QFontDatabase::families().contains(kPreferred) ? QFont(kPreferred)
-                                                               : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+                                                              : QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixel_size))));
   font.setStyleHint(QFont::Monospace);
   font.setWeight(QFont::Normal);
@@ -368,7 +367,8 @@ void NerdFontGlyphFallbackProvider::perform_discovery(bool force_refresh) {
   }
   if (changed)
     // Dropped by Qt should the notifier be gone by then.
-    QMetaObject::invokeMethod(notifier_, [n = notifier_] { Q_EMIT n->changed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        notifier_, [n = notifier_] { Q_EMIT n->changed(); }, Qt::QueuedConnection);
 }
 
 }  // namespace quarrin::app

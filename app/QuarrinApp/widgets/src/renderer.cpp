@@ -128,7 +128,8 @@ void TerminalRenderer::decorate(QPainter& p, const Cell& cell, QRgb fg, const te
       QPainterPath wave;
       const qreal amp = std::max<qreal>(1, line_w_);
       wave.moveTo(r.left(), y);
-      for (qreal x = r.left(); x < r.right(); x += 2) wave.lineTo(x + 2, y + ((static_cast<int>((x - r.left()) / 2) % 2) ? -amp : amp));
+      for (qreal x = r.left(); x < r.right(); x += 2)
+        wave.lineTo(x + 2, y + ((static_cast<int>((x - r.left()) / 2) % 2) ? -amp : amp));
       p.save();
       p.setRenderHint(QPainter::Antialiasing);
       p.setPen(QPen(line, line_w_));
@@ -139,11 +140,13 @@ void TerminalRenderer::decorate(QPainter& p, const Cell& cell, QRgb fg, const te
     case term::Underline::Dotted:
     case term::Underline::Dashed: {
       const qreal on = cell.underline() == term::Underline::Dotted ? line_w_ : 3 * line_w_;
-      for (qreal x = r.left(); x < r.right(); x += 2 * on) p.fillRect(QRectF(x, y, std::min(on, r.right() - x), line_w_), line);
+      for (qreal x = r.left(); x < r.right(); x += 2 * on)
+        p.fillRect(QRectF(x, y, std::min(on, r.right() - x), line_w_), line);
       break;
     }
   }
-  if (cell.attrs & attr::kStrike) p.fillRect(QRectF(r.left(), r.top() + std::round(ascent_ * 0.65), r.width(), line_w_), QColor::fromRgba(fg));
+  if (cell.attrs & attr::kStrike)
+    p.fillRect(QRectF(r.left(), r.top() + std::round(ascent_ * 0.65), r.width(), line_w_), QColor::fromRgba(fg));
   if (cell.attrs & attr::kOverline) p.fillRect(QRectF(r.left(), r.top(), r.width(), line_w_), QColor::fromRgba(fg));
 }
 
@@ -187,7 +190,8 @@ void TerminalRenderer::paint_row(QPainter& p, const RowPaint& row, int r) {
     QRgb fg = 0, bg = 0;
     if (c < cols) colours(c, fg, bg);
     if (c == cols || (c > 0 && bg != run_bg)) {
-      p.fillRect(QRectF(row.origin.x() + run_start * cell_w_, y, (c - run_start) * cell_w_, cell_h_), QColor::fromRgba(run_bg));
+      p.fillRect(QRectF(row.origin.x() + run_start * cell_w_, y, (c - run_start) * cell_w_, cell_h_),
+                 QColor::fromRgba(run_bg));
       run_start = c;
     }
     run_bg = bg;
@@ -198,8 +202,8 @@ void TerminalRenderer::paint_row(QPainter& p, const RowPaint& row, int r) {
     const Cell& cell = cells[static_cast<std::size_t>(c)];
     if (cell.wide_tail()) continue;
     const int width = cell.wide() && c + 1 < cols ? 2 : 1;
-    const bool decorated = cell.underline() != term::Underline::None ||
-                           (cell.attrs & (attr::kStrike | attr::kOverline)) != 0;
+    const bool decorated =
+        cell.underline() != term::Underline::None || (cell.attrs & (attr::kStrike | attr::kOverline)) != 0;
     if (!has_text(cell) && !decorated) continue;
     QRgb fg, bg;
     colours(c, fg, bg);

@@ -24,8 +24,8 @@ struct TerminalColors {
 struct RowPaint {
   const term::Snapshot& snapshot;
   const TerminalColors& colors;
-  QPointF origin;       // where cell (0, 0) starts
-  bool focused = true;  // a hollow block cursor without focus
+  QPointF origin;            // where cell (0, 0) starts
+  bool focused = true;       // a hollow block cursor without focus
   bool cursor_shown = true;  // the blink phase
 };
 

@@ -36,9 +36,9 @@ QFont terminal_font_for(const std::string& name, double size) {
 }
 
 std::uint64_t elapsed_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
@@ -242,7 +242,8 @@ void TerminalEmulatorSurface::apply_theme(const TerminalTheme& theme) {
   bool palette_installed = false;
   if (theme.ansi_palette_hex.size() == 16 && (first || theme.ansi_palette_hex != old->ansi_palette_hex)) {
     std::array<QColor, 16> colors;
-    for (std::size_t i = 0; i < 16; ++i) colors[i] = color_from_hex(theme.ansi_palette_hex[i], QColor(0x26, 0xB8, 0xAB));
+    for (std::size_t i = 0; i < 16; ++i)
+      colors[i] = color_from_hex(theme.ansi_palette_hex[i], QColor(0x26, 0xB8, 0xAB));
     view_->install_ansi_palette(colors);
     palette_installed = true;
   }
@@ -260,8 +261,7 @@ void TerminalEmulatorSurface::apply_highlights(std::span<const HighlightRule> ru
 // ---- sizes ----
 
 bool TerminalEmulatorSurface::view_can_report_size() const {
-  return view_ && view_->window()->isVisible() && view_->width() >= kMinViewExtent &&
-         view_->height() >= kMinViewExtent;
+  return view_ && view_->window()->isVisible() && view_->width() >= kMinViewExtent && view_->height() >= kMinViewExtent;
 }
 
 void TerminalEmulatorSurface::size_changed(int cols, int rows) {
@@ -410,9 +410,8 @@ void TerminalEmulatorSurface::retry_close_terminal_ui(QPointer<TovanTerminalView
   const std::uint64_t started = elapsed_ms();
   const bool closed = view->close_ui();
   if (closed || elapsed_ms() - started > 500 || remaining < 1) return;
-  main_queue->schedule(std::chrono::milliseconds(50), [view, remaining, main_queue] {
-    retry_close_terminal_ui(view, remaining - 1, main_queue);
-  });
+  main_queue->schedule(std::chrono::milliseconds(50),
+                       [view, remaining, main_queue] { retry_close_terminal_ui(view, remaining - 1, main_queue); });
 }
 
 TerminalTheme brand_terminal_theme() {

@@ -22,9 +22,7 @@ std::shared_ptr<TerminalEmulatorSurface> TerminalSurfacePool::surface(std::uint3
   return made;
 }
 
-void TerminalSurfacePool::forget_warm(std::uint32_t session_id) {
-  std::erase(warm_order_, session_id);
-}
+void TerminalSurfacePool::forget_warm(std::uint32_t session_id) { std::erase(warm_order_, session_id); }
 
 void TerminalSurfacePool::notify_surface_visible(std::uint32_t session_id) {
   if (!surfaces_.count(session_id)) return;

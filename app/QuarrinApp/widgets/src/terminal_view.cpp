@@ -307,8 +307,8 @@ void TerminalView::paintEvent(QPaintEvent* e) {
   QPainter p(this);
   renderer_->set_device_pixel_ratio(devicePixelRatioF());
   const QSizeF cell = renderer_->cell_size();
-  const QColor background = QColor::fromRgb(0xFF000000u | (front_.reverse_video() ? front_.palette().foreground
-                                                                                    : front_.palette().background));
+  const QColor background = QColor::fromRgb(
+      0xFF000000u | (front_.reverse_video() ? front_.palette().foreground : front_.palette().background));
   const QRectF grid(kPadding, kPadding, front_.cols() * cell.width(), front_.rows() * cell.height());
   // The margin around the grid.
   QRegion margin = QRegion(e->rect()) - QRegion(grid.toAlignedRect());
@@ -317,7 +317,8 @@ void TerminalView::paintEvent(QPaintEvent* e) {
   const RowPaint paint{front_, *colors_, QPointF(kPadding, kPadding), hasFocus() || !caret_tracks_focus_,
                        cursor_phase_};
   const int first = std::max(0, static_cast<int>(std::floor((e->rect().top() - kPadding) / cell.height())));
-  const int last = std::min(front_.rows() - 1, static_cast<int>(std::floor((e->rect().bottom() - kPadding) / cell.height())));
+  const int last =
+      std::min(front_.rows() - 1, static_cast<int>(std::floor((e->rect().bottom() - kPadding) / cell.height())));
   p.setClipRegion(e->region());
   for (int r = first; r <= last; ++r) renderer_->paint_row(p, paint, r);
 
@@ -495,8 +496,9 @@ void TerminalView::mousePressEvent(QMouseEvent* e) {
     }
     const bool triple = QDateTime::currentMSecsSinceEpoch() - last_double_click_ms_ <
                         QGuiApplication::styleHints()->mouseDoubleClickInterval();
-    const auto mode = triple ? term::SelectionMode::Line
-                             : (e->modifiers() & Qt::AltModifier ? term::SelectionMode::Block : term::SelectionMode::Character);
+    const auto mode =
+        triple ? term::SelectionMode::Line
+               : (e->modifiers() & Qt::AltModifier ? term::SelectionMode::Block : term::SelectionMode::Character);
     select_at(e->position(), mode);
   } else if (e->button() == Qt::MiddleButton) {
     paste_text(QGuiApplication::clipboard()->text(QClipboard::Selection));

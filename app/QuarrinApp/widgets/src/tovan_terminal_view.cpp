@@ -8,8 +8,7 @@ namespace quarrin::app {
 
 TovanTerminalView::TovanTerminalView(const QFont& font, TerminalViewOptions options,
                                      std::shared_ptr<DeliveryQueue> main_queue, QWidget* parent)
-    : TerminalView(font, options, parent),
-      main_queue_(main_queue ? std::move(main_queue) : QtMainQueue::shared()) {}
+    : TerminalView(font, options, parent), main_queue_(main_queue ? std::move(main_queue) : QtMainQueue::shared()) {}
 
 TovanTerminalView::~TovanTerminalView() {
   configure_box_.cancel();

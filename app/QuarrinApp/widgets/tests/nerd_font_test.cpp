@@ -27,22 +27,40 @@ bool register_test_font() {
 TEST(NerdFontCodepoints, SeparatorsIconsAndEverythingElse) {
   using K = NerdFontGlyphKind;
   const std::vector<std::pair<char32_t, std::optional<K>>> cases{
-      {0xE0B0, K::PowerlineSeparator}, {0xE0C8, K::PowerlineSeparator}, {0xE0C9, std::nullopt},
-      {0xE0CA, K::PowerlineSeparator}, {0xE0CB, std::nullopt},         {0xE0D3, K::Icon},
-      {0xE0D4, K::PowerlineSeparator}, {0xE0D5, K::Icon},              {0xE0D7, K::PowerlineSeparator},
-      {0xF015, K::Icon},               {0x23FB, K::Icon},              {0xF0001, K::Icon},
-      {0xF1AF1, std::nullopt},         {U'A', std::nullopt},           {0xE5F9, std::nullopt},
+      {0xE0B0, K::PowerlineSeparator},
+      {0xE0C8, K::PowerlineSeparator},
+      {0xE0C9, std::nullopt},
+      {0xE0CA, K::PowerlineSeparator},
+      {0xE0CB, std::nullopt},
+      {0xE0D3, K::Icon},
+      {0xE0D4, K::PowerlineSeparator},
+      {0xE0D5, K::Icon},
+      {0xE0D7, K::PowerlineSeparator},
+      {0xF015, K::Icon},
+      {0x23FB, K::Icon},
+      {0xF0001, K::Icon},
+      {0xF1AF1, std::nullopt},
+      {U'A', std::nullopt},
+      {0xE5F9, std::nullopt},
   };
-  for (const auto& [cp, kind] : cases) EXPECT_EQ(nerd_font_glyph_kind(cp), kind) << std::hex << static_cast<std::uint32_t>(cp);
+  for (const auto& [cp, kind] : cases)
+    EXPECT_EQ(nerd_font_glyph_kind(cp), kind) << std::hex << static_cast<std::uint32_t>(cp);
 }
 
 TEST(NerdFontDiscovery, NamesRankAsNerdFonts) {
-  const std::vector<std::pair<const char*, int>> cases{
-      {"Symbols Nerd Font Mono", 520}, {" symbols nerd font ", 500}, {"JetBrainsMono Nerd Font Mono", 340},
-      {"MesloLGS NF", 330},            {"Hack Nerd Font", 310},      {"Hack Nerd Font Propo", 260},
-      {"FiraCode NFM", 320},           {"Iosevka NF", 300},          {"Source Code Pro for Powerline", 160},
-      {"DejaVu Sans Mono", 0},         {"", 0}};
-  for (const auto& [name, priority] : cases) EXPECT_EQ(nerd_font::name_priority(QString::fromUtf8(name)), priority) << name;
+  const std::vector<std::pair<const char*, int>> cases{{"Symbols Nerd Font Mono", 520},
+                                                       {" symbols nerd font ", 500},
+                                                       {"JetBrainsMono Nerd Font Mono", 340},
+                                                       {"MesloLGS NF", 330},
+                                                       {"Hack Nerd Font", 310},
+                                                       {"Hack Nerd Font Propo", 260},
+                                                       {"FiraCode NFM", 320},
+                                                       {"Iosevka NF", 300},
+                                                       {"Source Code Pro for Powerline", 160},
+                                                       {"DejaVu Sans Mono", 0},
+                                                       {"", 0}};
+  for (const auto& [name, priority] : cases)
+    EXPECT_EQ(nerd_font::name_priority(QString::fromUtf8(name)), priority) << name;
   EXPECT_TRUE(nerd_font::is_system_monospace_name(QStringLiteral(" SF Mono ")));
   EXPECT_FALSE(nerd_font::is_system_monospace_name(QStringLiteral("JetBrains Mono")));
   EXPECT_FALSE(nerd_font::resolve_primary_font(QStringLiteral("No Such Family Anywhere"), 13));
@@ -97,8 +115,10 @@ TEST(NerdFontProvider, PrivateUseGlyphsAreDrawnFromTheFallbackFont) {
   view.set_caret_tracks_focus(false);
 
   const auto corners_inked = [&](const QImage& img, QRect cell) {
-    return count_color(img, QRect(cell.topLeft(), QSize(1, 1)), kInk) + count_color(img, QRect(cell.topRight(), QSize(1, 1)), kInk) +
-           count_color(img, QRect(cell.bottomLeft(), QSize(1, 1)), kInk) + count_color(img, QRect(cell.bottomRight(), QSize(1, 1)), kInk);
+    return count_color(img, QRect(cell.topLeft(), QSize(1, 1)), kInk) +
+           count_color(img, QRect(cell.topRight(), QSize(1, 1)), kInk) +
+           count_color(img, QRect(cell.bottomLeft(), QSize(1, 1)), kInk) +
+           count_color(img, QRect(cell.bottomRight(), QSize(1, 1)), kInk);
   };
   view.set_glyph_fallback_provider(NerdFontGlyphFallbackProvider::create(found, false, false));
   QImage img = view.grab().toImage();

@@ -67,7 +67,8 @@ inline int count_ink(const QImage& img, const QRect& rect, QRgb background) {
     for (int x = rect.left(); x <= rect.right(); ++x) {
       const QRgb p = img.pixel(x, y);
       if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
-              std::abs(qBlue(p) - qBlue(background)) > 96)
+              std::abs(qBlue(p) - qBlue(background)) >
+          96)
         ++n;
     }
   return n;

@@ -35,11 +35,11 @@ TEST(ParsePipeline, WithRulesSplitCharactersAndSequencesWaitForTheirRest) {
   TerminalParsePipeline p;
   const auto rules = std::vector<HighlightRule>{red("ok")};
   p.set_rules(compile_highlight_rules(rules));
-  EXPECT_EQ(text(*p.process(bytes("a \xe6\x97"))), "a ");  // half of 日 waits
+  EXPECT_EQ(text(*p.process(bytes("a \xe6\x97"))), "a ");              // half of 日 waits
   EXPECT_EQ(text(*p.process(bytes("\xa5 \x1b[3"))), "\xe6\x97\xa5 ");  // so does half a sequence
   const auto out = p.process(bytes("1mok"));
-  EXPECT_EQ(text(*out), "\x1b[31m" + std::string(highlight::kPushSgr) + "\x1b[38;2;255;0;0mok" +
-                            std::string(highlight::kPopSgr));
+  EXPECT_EQ(text(*out),
+            "\x1b[31m" + std::string(highlight::kPushSgr) + "\x1b[38;2;255;0;0mok" + std::string(highlight::kPopSgr));
   // A chunk over 32 KiB is not examined; what was held goes first.
   EXPECT_EQ(text(*p.process(bytes("x\x1b]0;ti"))), "x");
   const std::string big(40000, 'o');
@@ -58,9 +58,12 @@ TEST(ParsePipeline, WithoutRulesEverythingPassesAtOnce) {
 class SurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    surface = std::make_unique<TerminalEmulatorSurface>(brand_terminal_theme(), std::span<const HighlightRule>{},
-                                                        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback()});
-    surface->on_resize = [this](int cols, int rows) { resizes.push_back({main_queue->uptime_ns() - start, cols, rows}); };
+    surface = std::make_unique<TerminalEmulatorSurface>(
+        brand_terminal_theme(), std::span<const HighlightRule>{},
+        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback()});
+    surface->on_resize = [this](int cols, int rows) {
+      resizes.push_back({main_queue->uptime_ns() - start, cols, rows});
+    };
     window.resize(640, 400);
     surface->terminal_view()->setParent(&window);
     surface->terminal_view()->setGeometry(0, 0, 640, 400);

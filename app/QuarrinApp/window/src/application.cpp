@@ -74,7 +74,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
   daemon_ = std::make_shared<CoreDaemonManager>(runtime_->background());
   // The daemon's own lines (already redacted by the manager) go where the program's go.
-  daemon_->set_on_stderr_line([](const std::string& line) { std::fprintf(stderr, "quarrin-core: %s\n", line.c_str()); });
+  daemon_->set_on_stderr_line(
+      [](const std::string& line) { std::fprintf(stderr, "quarrin-core: %s\n", line.c_str()); });
   StoreServices services;
   services.main = &runtime_->main();
   services.background = &runtime_->background();
@@ -88,8 +89,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   surfaces_ = std::make_unique<TerminalSurfacePool>();
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
-  context_ = std::make_unique<ShellContext>(
-      ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared()});
+  context_ =
+      std::make_unique<ShellContext>(ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared()});
   monitor_ = std::make_unique<SessionResilienceMonitor>(queue, std::make_unique<LogindWakeSource>(),
                                                         std::make_unique<NetlinkPathSource>());
 

@@ -79,10 +79,9 @@ QString OfflineBanner::message() const { return isVisible() ? text_->text() : QS
 void OfflineBanner::apply() {
   const auto& store = context_.store;
   if (store.connection_status->kind != CoreConnectionStatus::Kind::Disconnected) did_see_non_disconnected_ = true;
-  const auto message = workspace_rules::offline_banner_message(*store.connection_status, *store.last_error,
-                                                               did_see_non_disconnected_,
-                                                               workspace_rules::has_remote_tabs(*store.tabs),
-                                                               context_.language);
+  const auto message =
+      workspace_rules::offline_banner_message(*store.connection_status, *store.last_error, did_see_non_disconnected_,
+                                              workspace_rules::has_remote_tabs(*store.tabs), context_.language);
   retry_->setText(q(context_.language.t("Retry Bootstrap", "重试启动")));
   if (!message) return hide();
   const QString text = q(*message);
@@ -103,8 +102,9 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   row->setSpacing(10);
   row->addWidget(icon_label(this, "hand.raised.shield.fill", Qt::white, 16));
   badge_ = new QLabel(this);
-  badge_->setStyleSheet(QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
-                                       " font-size: 10px; font-weight: 700;"));
+  badge_->setStyleSheet(
+      QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
+                     " font-size: 10px; font-weight: 700;"));
   row->addWidget(badge_);
   text_ = new ElidedLabel(this);
   text_->setObjectName(QStringLiteral("securityAlertText"));
@@ -115,8 +115,9 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   brand::set_text_colour(text_, Qt::white);
   row->addWidget(text_, 1);
   audit_ = new QPushButton(this);
-  audit_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
-                                       " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
+  audit_->setStyleSheet(
+      QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
+                     " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
   connect(audit_, &QPushButton::clicked, this, [this] { context_.ui.is_audit_log_presented.set(true); });
   row->addWidget(audit_);
   close_ = new QPushButton(brand::icon("xmark", Qt::white), QString(), this);
@@ -190,11 +191,13 @@ QWidget* WelcomeView::make_buttons(bool expand) {
          ui.host_editor_target.set(HostEditorMode{HostEditorMode::Create{}});
        }},
       {"welcomeHub", l.t("Sorvane", "Sorvane 中继"), "bolt.horizontal.circle.fill", false, brand::kLuminousCursor,
-       brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45), [&ui] { ui.is_brisle_settings_presented.set(true); }},
+       brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45),
+       [&ui] { ui.is_brisle_settings_presented.set(true); }},
       {"welcomeBastion", l.t("Bastion & URLs", "堡垒机与链接"), "link.badge.plus", false, brand::kFrostText,
        brand::kDeepNavy, brand::kSubtleBorder, [&ui] { ui.is_external_launch_settings_presented.set(true); }},
-      {"welcomeMcp", l.t("Configure AI MCP", "配置 AI MCP"), "sparkles", false, brand::kLuminousCursor, brand::kDeepNavy,
-       brand::with_alpha(brand::kSeaGlassTeal, 0.45), [&ui] { ui.is_mcp_settings_presented.set(true); }},
+      {"welcomeMcp", l.t("Configure AI MCP", "配置 AI MCP"), "sparkles", false, brand::kLuminousCursor,
+       brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45),
+       [&ui] { ui.is_mcp_settings_presented.set(true); }},
   };
   auto* box = new QWidget(content_);
   auto* rows = new QVBoxLayout(box);
@@ -210,18 +213,18 @@ QWidget* WelcomeView::make_buttons(bool expand) {
     }
     const Spec& s = specs[i];
     // '&' would mark a mnemonic in a button's text.
-    auto* b = new QPushButton(brand::icon(s.symbol, s.text_colour), q(s.text).replace(QLatin1Char('&'), QStringLiteral("&&")), box);
+    auto* b = new QPushButton(brand::icon(s.symbol, s.text_colour),
+                              q(s.text).replace(QLatin1Char('&'), QStringLiteral("&&")), box);
     b->setObjectName(QString::fromLatin1(s.name));
     b->setAccessibleName(q(s.text));
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: %3; border-radius: 8px;"
-                                    " padding: 9px 14px; font-size: 12.5px; font-weight: %4; }"
-                                    "QPushButton:hover { background: %5; }")
-                         .arg(brand::css(s.text_colour), brand::css(s.background),
-                              s.border.isValid() ? QStringLiteral("1px solid %1").arg(brand::css(s.border))
-                                                 : QStringLiteral("none"),
-                              s.semibold ? QStringLiteral("600") : QStringLiteral("500"),
-                              brand::css(s.background.lighter(115))));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: %3; border-radius: 8px;"
+                       " padding: 9px 14px; font-size: 12.5px; font-weight: %4; }"
+                       "QPushButton:hover { background: %5; }")
+            .arg(brand::css(s.text_colour), brand::css(s.background),
+                 s.border.isValid() ? QStringLiteral("1px solid %1").arg(brand::css(s.border)) : QStringLiteral("none"),
+                 s.semibold ? QStringLiteral("600") : QStringLiteral("500"), brand::css(s.background.lighter(115))));
     b->setSizePolicy(expand ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(b, &QPushButton::clicked, this, s.action);
     row->addWidget(b);
@@ -294,10 +297,12 @@ void WelcomeView::build() {
   titles->setSpacing(6);
   auto* title = new QLabel(QStringLiteral("Quarrin"), content_);
   title->setAlignment(Qt::AlignCenter);
-  title->setStyleSheet(QStringLiteral("color: %1; font-size: 26px; font-weight: 700;").arg(brand::css(brand::kFrostText)));
-  auto* subtitle = new QLabel(q(context_.language.t("Native SSH, SFTP & Windows RDP Operations · Human-in-the-Loop AI MCP",
-                                                    "原生 SSH、SFTP 与 Windows RDP 运维 · 人工把关的 AI MCP")),
-                              content_);
+  title->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 26px; font-weight: 700;").arg(brand::css(brand::kFrostText)));
+  auto* subtitle =
+      new QLabel(q(context_.language.t("Native SSH, SFTP & Windows RDP Operations · Human-in-the-Loop AI MCP",
+                                       "原生 SSH、SFTP 与 Windows RDP 运维 · 人工把关的 AI MCP")),
+                 content_);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(brand::css(brand::kMutedText)));
   titles->addWidget(title);

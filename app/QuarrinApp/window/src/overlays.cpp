@@ -37,7 +37,8 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent)
   auto* mark = new QLabel(pill_);
   mark->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
   text_ = new QLabel(pill_);
-  text_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
+  text_->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
   row->addWidget(mark);
   row->addWidget(text_);
   fade_ = new QGraphicsOpacityEffect(pill_);
@@ -114,9 +115,9 @@ QuickSwitcherHost::QuickSwitcherHost(ShellContext& context, QWidget* parent)
   search_->setAccessibleName(QStringLiteral("Quick Switcher search"));
   auto* note = new QLabel(this);
   note->setWordWrap(true);
-  note->setText(QString::fromStdString(context_.language.t(
-      "Hosts and sessions are listed here once the host list is part of this build. Escape closes.",
-      "主机列表加入后，此处将列出主机与会话。按 Esc 关闭。")));
+  note->setText(QString::fromStdString(
+      context_.language.t("Hosts and sessions are listed here once the host list is part of this build. Escape closes.",
+                          "主机列表加入后，此处将列出主机与会话。按 Esc 关闭。")));
   layout->addWidget(search_);
   layout->addWidget(note);
   auto* shadow = new QGraphicsDropShadowEffect(this);
@@ -149,8 +150,9 @@ void QuickSwitcherHost::keyPressEvent(QKeyEvent* e) {
 DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
     : QFrame(parent), kind_(kind), context_(context), refresher_(this, [this] { apply(); }) {
   setObjectName(QStringLiteral("drawer"));
-  setStyleSheet(QStringLiteral("QFrame#drawer { background: %1; border-left: 1px solid %2; } QLabel { color: %3; }")
-                    .arg(brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder), brand::css(brand::kFrostText)));
+  setStyleSheet(
+      QStringLiteral("QFrame#drawer { background: %1; border-left: 1px solid %2; } QLabel { color: %3; }")
+          .arg(brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder), brand::css(brand::kFrostText)));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 14, 16, 14);
   auto* head = new QHBoxLayout;
@@ -221,7 +223,8 @@ void DrawerHost::apply() {
     const auto host = workspace_rules::port_forward_drawer_host_id(*store.sessions, store.hosts_by_id(), active);
     const auto& filter = *ui.port_forward_host_filter_id;
     scope = filter ? l.t("Filtered to host ", "仅显示主机 ") + *filter
-                   : host ? l.t("Current host ", "当前主机 ") + *host : l.t("All hosts", "全部主机");
+            : host ? l.t("Current host ", "当前主机 ") + *host
+                   : l.t("All hosts", "全部主机");
   }
   scope_->setText(QString::fromStdString(
       scope + "\n\n" + l.t("This drawer's contents come in a later version.", "此抽屉的内容将在后续版本提供。")));

@@ -14,7 +14,9 @@ namespace quarrin::app {
 
 // ---- cursor ------------------------------------------------------------------------------------
 
-void QtCursorStack::push(int cursor) { QGuiApplication::setOverrideCursor(QCursor(static_cast<Qt::CursorShape>(cursor))); }
+void QtCursorStack::push(int cursor) {
+  QGuiApplication::setOverrideCursor(QCursor(static_cast<Qt::CursorShape>(cursor)));
+}
 void QtCursorStack::change(int cursor) {
   QGuiApplication::changeOverrideCursor(QCursor(static_cast<Qt::CursorShape>(cursor)));
 }
@@ -28,9 +30,7 @@ namespace {
 ScreenRect to_rule(const QRect& r) {
   return ScreenRect{double(r.x()), -double(r.y() + r.height()), double(r.width()), double(r.height())};
 }
-QRect from_rule(const ScreenRect& r) {
-  return QRect(int(r.x), int(-(r.y + r.height)), int(r.width), int(r.height));
-}
+QRect from_rule(const ScreenRect& r) { return QRect(int(r.x), int(-(r.y + r.height)), int(r.width), int(r.height)); }
 
 bool is_application_window(const QWidget* w) {
   const auto type = w->windowType();
@@ -201,11 +201,10 @@ void LogindWakeSource::start(std::function<void()> on_wake) {
 
 void LogindWakeSource::stop() {
   if (!receiver_ || !receiver_->connected) return;
-  QDBusConnection::systemBus().disconnect(QStringLiteral("org.freedesktop.login1"),
-                                         QStringLiteral("/org/freedesktop/login1"),
-                                         QStringLiteral("org.freedesktop.login1.Manager"),
-                                         QStringLiteral("PrepareForSleep"), receiver_.get(),
-                                         SLOT(prepare_for_sleep(bool)));
+  QDBusConnection::systemBus().disconnect(
+      QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+      QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), receiver_.get(),
+      SLOT(prepare_for_sleep(bool)));
   receiver_->connected = false;
   receiver_->on_wake = nullptr;
 }

@@ -18,9 +18,10 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString sheet_style() {
-  return QStringLiteral("QDialog { background: %1; } QLabel { color: %2; } QLabel#detail { color: %3; }"
-                        "QPushButton { color: %2; background: %4; border: 1px solid %5; border-radius: 6px;"
-                        " padding: 5px 14px; } QPushButton:default { background: %6; color: %1; border: none; }")
+  return QStringLiteral(
+             "QDialog { background: %1; } QLabel { color: %2; } QLabel#detail { color: %3; }"
+             "QPushButton { color: %2; background: %4; border: 1px solid %5; border-radius: 6px;"
+             " padding: 5px 14px; } QPushButton:default { background: %6; color: %1; border: none; }")
       .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText), brand::css(brand::kMutedText),
            brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder), brand::css(brand::kSeaGlassTeal));
 }
@@ -93,8 +94,8 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     return *ui.host_editor_target ? std::optional((*ui.host_editor_target)->id()) : std::nullopt;
   };
   host->title = [&ui, &l] {
-    const bool edit = *ui.host_editor_target &&
-                      std::holds_alternative<HostEditorMode::Edit>((*ui.host_editor_target)->value);
+    const bool edit =
+        *ui.host_editor_target && std::holds_alternative<HostEditorMode::Edit>((*ui.host_editor_target)->value);
     return edit ? l.t("Edit Host", "编辑主机") : l.t("New Host", "新建主机");
   };
   host->dismissed = [&ui] { ui.host_editor_target.set(std::nullopt); };
@@ -183,11 +184,11 @@ boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion ques
   const auto& l = context_.language;
   const std::string where = question.host + ":" + std::to_string(question.port);
   QStringList details;
-  details << q(question.changed ? l.t("WARNING: the server's key has changed. Someone may be intercepting the "
-                                      "connection, or the server was reinstalled.",
-                                      "警告：服务器的密钥已更改。连接可能正被拦截，或服务器已重装。")
-                                : l.t("Quarrin has not connected to this server before.",
-                                      "Quarrin 此前未连接过此服务器。"));
+  details << q(question.changed
+                   ? l.t("WARNING: the server's key has changed. Someone may be intercepting the "
+                         "connection, or the server was reinstalled.",
+                         "警告：服务器的密钥已更改。连接可能正被拦截，或服务器已重装。")
+                   : l.t("Quarrin has not connected to this server before.", "Quarrin 此前未连接过此服务器。"));
   details << q(l.t("Host: ", "主机：") + where);
   details << q(l.t("Key type: ", "密钥类型：") + question.key_type);
   details << q(l.t("Fingerprint: ", "指纹：") + question.fingerprint);

@@ -113,8 +113,9 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
   hide_button_->setObjectName(QStringLiteral("hideSidebar"));
   hide_button_->setIcon(brand::icon("sidebar.left", brand::kMutedText));
   hide_button_->setFixedSize(26, 24);
-  hide_button_->setStyleSheet(QStringLiteral("QPushButton#hideSidebar { background: %1; border: none; border-radius: 6px; }")
-                                  .arg(brand::css(brand::kDeepNavy, 0.75)));
+  hide_button_->setStyleSheet(
+      QStringLiteral("QPushButton#hideSidebar { background: %1; border: none; border-radius: 6px; }")
+          .arg(brand::css(brand::kDeepNavy, 0.75)));
   connect(hide_button_, &QPushButton::clicked, this, [this] { context_.ui.is_sidebar_visible.set(false); });
   strip->addWidget(hide_button_);
   QWidget* hairline = brand::hairline(column_);
@@ -125,8 +126,8 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
   placeholder->setWordWrap(true);
   placeholder->setMargin(16);
   placeholder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText, 0.8)));
-  placeholder->setText(QString::fromStdString(
-      context_.language.t("Saved hosts will be listed here.", "已保存的主机将显示在这里。")));
+  placeholder->setText(
+      QString::fromStdString(context_.language.t("Saved hosts will be listed here.", "已保存的主机将显示在这里。")));
 
   column_layout->addWidget(top_strip_);
   column_layout->addWidget(hairline);
@@ -155,7 +156,7 @@ void SidebarSplit::apply() {
   column_->setVisible(visible);
   divider_->setVisible(visible);
   hide_button_->setToolTip(QString::fromStdString(context_.language.t("Hide Sidebar", "隐藏侧边栏") +
-                                                   key_hint(ShellCommand::ToggleSidebar)));
+                                                  key_hint(ShellCommand::ToggleSidebar)));
   hide_button_->setAccessibleName(QString::fromStdString(context_.language.t("Hide Sidebar", "隐藏侧边栏")));
 }
 

@@ -255,7 +255,8 @@ void SplitContainerView::apply(const TerminalTab& tab) {
   }
   const std::size_t count = tab.root_node.pane_count();
   for (auto& [id, view] : panes_)
-    view->set_inputs(PaneInputs{tab_id_, id, tab.root_node.session_id(id), id == tab.active_pane_id, count > 1, visible_});
+    view->set_inputs(
+        PaneInputs{tab_id_, id, tab.root_node.session_id(id), id == tab.active_pane_id, count > 1, visible_});
   for (auto& [id, layout] : layouts_) layout->set_tab_visible(visible_);
 }
 

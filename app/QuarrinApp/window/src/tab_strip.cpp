@@ -72,8 +72,9 @@ QString icon_button_style(bool highlighted) {
 }
 
 QString toggle_button_style(bool active) {
-  return QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3; border-radius: 6px;"
-                        " padding: 4px 8px; font-size: 11px; font-weight: 600; }")
+  return QStringLiteral(
+             "QToolButton { color: %1; background: %2; border: 0.75px solid %3; border-radius: 6px;"
+             " padding: 4px 8px; font-size: 11px; font-weight: 600; }")
       .arg(brand::css(active ? brand::kDeepNavyDark : brand::kFrostText),
            active ? brand::css(brand::kLuminousCursor) : brand::css(brand::kDeepNavy, 0.85),
            active ? brand::css(brand::kLuminousCursor) : brand::css(brand::kSubtleBorder));
@@ -129,9 +130,9 @@ QDialog* make_dialog(QWidget* window, const QString& title, int width) {
                                   "QPushButton { color: %2; background: %3; border: 1px solid %4; border-radius: 6px;"
                                   " padding: 5px 14px; } QPushButton:default { background: %5; color: %1;"
                                   " border: none; }")
-                      .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText),
-                           brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder),
-                           brand::css(brand::kSeaGlassTeal)));
+                       .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText),
+                            brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder),
+                            brand::css(brand::kSeaGlassTeal)));
   auto* column = new QVBoxLayout(d);
   column->setContentsMargins(18, 18, 18, 18);
   column->setSpacing(14);
@@ -157,7 +158,13 @@ void present(QDialog* d, QObject* owner, WorkspaceUIState& ui, QPointer<QDialog>
   slot = d;
   ui.raise_local_modal_sheet_count();
   d->open();
-  QMetaObject::invokeMethod(field, [field] { field->setFocus(); field->selectAll(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      field,
+      [field] {
+        field->setFocus();
+        field->selectAll();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -205,7 +212,8 @@ std::vector<PillPiece> pieces_of(const PillModel& m) {
     const QString t = m.peer_badge == PillPeerBadge::Protocol ? QStringLiteral("BR") : QStringLiteral("P2P");
     out.push_back({K::PeerBadge, t, small.horizontalAdvance(t) + 10});
   }
-  if (m.external_badge) out.push_back({K::ExternalBadge, q(*m.external_badge), small.horizontalAdvance(q(*m.external_badge)) + 10});
+  if (m.external_badge)
+    out.push_back({K::ExternalBadge, q(*m.external_badge), small.horizontalAdvance(q(*m.external_badge)) + 10});
   if (m.pane_count) {
     const QString t = QString::number(*m.pane_count);
     out.push_back({K::PaneCount, t, small.horizontalAdvance(t) + 8});
@@ -302,7 +310,8 @@ void TabPill::paintEvent(QPaintEvent*) {
       }
       case K::PeerBadge:
       case K::ExternalBadge: {
-        const QColor c = piece.kind == K::ExternalBadge && model_.amber_badge ? brand::kWarnAmber : brand::kSeaGlassTeal;
+        const QColor c =
+            piece.kind == K::ExternalBadge && model_.amber_badge ? brand::kWarnAmber : brand::kSeaGlassTeal;
         const QColor text = piece.kind == K::ExternalBadge && model_.amber_badge ? brand::kWarnAmber : cursor;
         const QRectF capsule(x, cy - 7, piece.width, 14);
         p.setPen(QPen(brand::with_alpha(c, 0.45), 0.65));
@@ -328,9 +337,7 @@ void TabPill::paintEvent(QPaintEvent*) {
         p.setPen(model_.ai == PillAiMark::Paused ? brand::kWarnAmber : cursor);
         p.drawText(r, Qt::AlignCenter, piece.text);
         break;
-      case K::ExternalWindow:
-        brand::icon("arrow.up.right.square", cursor).paint(&p, QRect(x, cy - 7, 12, 14));
-        break;
+      case K::ExternalWindow: brand::icon("arrow.up.right.square", cursor).paint(&p, QRect(x, cy - 7, 12, 14)); break;
       case K::Pin:
         brand::icon("pin.fill", brand::with_alpha(cursor, 0.9)).paint(&p, QRect(x + 1, cy - 5, 10, 10));
         break;
@@ -444,8 +451,9 @@ void PortForwardsToolbarButton::paintEvent(QPaintEvent*) {
   const auto n = count();
   const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
   p.setBrush(open ? brand::kLuminousCursor : brand::with_alpha(brand::kDeepNavy, 0.85));
-  p.setPen(QPen(open ? brand::kLuminousCursor
-                     : n > 0 ? brand::with_alpha(brand::kSeaGlassTeal, 0.65) : brand::kSubtleBorder,
+  p.setPen(QPen(open    ? brand::kLuminousCursor
+                : n > 0 ? brand::with_alpha(brand::kSeaGlassTeal, 0.65)
+                        : brand::kSubtleBorder,
                 0.75));
   p.drawRoundedRect(box, 6, 6);
   int x = 8;
@@ -619,9 +627,9 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   for (QWidget* w : {static_cast<QWidget*>(broadcast_), static_cast<QWidget*>(quick_commands_),
                      static_cast<QWidget*>(highlights_), static_cast<QWidget*>(themes_)})
     term->addWidget(w);
-  for (QWidget* w : {static_cast<QWidget*>(save_assets_), static_cast<QWidget*>(split_right_),
-                     static_cast<QWidget*>(split_down_), static_cast<QWidget*>(sftp_),
-                     static_cast<QWidget*>(forwards_), terminal_tools_})
+  for (QWidget* w :
+       {static_cast<QWidget*>(save_assets_), static_cast<QWidget*>(split_right_), static_cast<QWidget*>(split_down_),
+        static_cast<QWidget*>(sftp_), static_cast<QWidget*>(forwards_), terminal_tools_})
     tl->addWidget(w);
   row->addWidget(tools);
 
@@ -706,7 +714,8 @@ void TabStripBar::show_menu(const Uuid& tab_id, const QPoint& global) {
           // Queued: the menu is gone before an entry's sheet or close runs.
           connect(a, &QAction::triggered, this, [this, menu_model, chosen, tab, session, host] {
             QMetaObject::invokeMethod(
-                this, [this, menu_model, chosen, tab, session, host] {
+                this,
+                [this, menu_model, chosen, tab, session, host] {
                   actions_->perform(*menu_model, chosen, tab, session, host);
                 },
                 Qt::QueuedConnection);
@@ -756,8 +765,8 @@ void TabStripBar::apply() {
     row_layout_->insertWidget(static_cast<int>(i), pills_[i]);
     pills_[i]->show();
   }
-  set_icon_button(new_tab_, "plus", false, l.t("New Tab / Quick Switcher", "新建标签页 / 快速切换") +
-                                               key_hint(ShellCommand::QuickSwitcher));
+  set_icon_button(new_tab_, "plus", false,
+                  l.t("New Tab / Quick Switcher", "新建标签页 / 快速切换") + key_hint(ShellCommand::QuickSwitcher));
   set_icon_button(new_local_, "terminal", false,
                   l.t("New Local Terminal", "新建本地终端") + key_hint(ShellCommand::NewLocalTerminal));
 
@@ -790,8 +799,7 @@ void TabStripBar::apply() {
                       active->sftp_panel.is_visible, help + key_hint(ShellCommand::ToggleSftpPanel));
   }
   terminal_tools_->setVisible(!workspace_rules::tab_is_rdp_only(sessions, active));
-  set_toggle_button(broadcast_, "dot.radiowaves.left.and.right", l.t("Broadcast", "广播"),
-                    *ui.is_compose_bar_presented,
+  set_toggle_button(broadcast_, "dot.radiowaves.left.and.right", l.t("Broadcast", "广播"), *ui.is_compose_bar_presented,
                     l.t("Toggle Multi-Tab Compose Bar", "切换多标签输入栏") + key_hint(ShellCommand::ToggleComposeBar));
   set_icon_button(quick_commands_, "bolt.horizontal.fill", *ui.is_quick_commands_bar_visible,
                   l.t("Toggle Quick Commands Bar", "切换快捷命令栏"));
@@ -804,7 +812,9 @@ void TabStripBar::apply() {
   const std::optional<Uuid> active_id = *store.active_tab_id;
   if (active_id != last_active_ && active_id) {
     const bool first = !last_active_.has_value() && pills_.empty();
-    if (!first) QMetaObject::invokeMethod(this, [this] { scroll_to_active(); }, Qt::QueuedConnection);
+    if (!first)
+      QMetaObject::invokeMethod(
+          this, [this] { scroll_to_active(); }, Qt::QueuedConnection);
   }
   last_active_ = active_id;
 }
@@ -867,7 +877,8 @@ void TabStripBar::open_rename_sheet(const TerminalTab& tab) {
   auto* save = new QPushButton(q(l.t("Save", "保存")), d);
   save->setDefault(true);
   // Return in the field presses the default button: one save, with the draft as typed.
-  connect(save, &QPushButton::clicked, this, [this, tab, field] { actions_->rename_save(tab, field->text().toStdString()); });
+  connect(save, &QPushButton::clicked, this,
+          [this, tab, field] { actions_->rename_save(tab, field->text().toStdString()); });
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   column->addLayout(buttons);
@@ -910,8 +921,9 @@ void TabStripBar::open_promote_sheet(const SessionInfo& session) {
   save->setDefault(true);
   connect(edit, &QPushButton::clicked, this,
           [this, session, field] { actions_->promote_session_to_host(session, trimmed_or_none(field->text()), true); });
-  connect(save, &QPushButton::clicked, this,
-          [this, session, field] { actions_->promote_session_to_host(session, trimmed_or_none(field->text()), false); });
+  connect(save, &QPushButton::clicked, this, [this, session, field] {
+    actions_->promote_session_to_host(session, trimmed_or_none(field->text()), false);
+  });
   buttons->addWidget(cancel);
   buttons->addStretch(1);
   buttons->addWidget(edit);

@@ -48,12 +48,9 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QColor accent_colour(pane::Accent a) {
   switch (a) {
-    case pane::Accent::Muted:
-      return brand::kMutedText;
-    case pane::Accent::Amber:
-      return brand::kWarnAmber;
-    case pane::Accent::Crimson:
-      return brand::kProdCrimson;
+    case pane::Accent::Muted: return brand::kMutedText;
+    case pane::Accent::Amber: return brand::kWarnAmber;
+    case pane::Accent::Crimson: return brand::kProdCrimson;
   }
   return brand::kProdCrimson;
 }
@@ -524,7 +521,8 @@ class ConnectingCard : public OverlayContent {
     const bool closing = local.closing_session_id == s.session_id;
     cancel_->setText(q(cancelling ? l.t("Cancelling…", "正在取消…") : l.t("Cancel", "取消")));
     cancel_->setEnabled(!cancelling && !closing);
-    close_->setText(q(pane_.inputs().show_pane_chrome ? l.t("Close Pane", "关闭窗格") : l.t("Close Tab", "关闭标签页")));
+    close_->setText(
+        q(pane_.inputs().show_pane_chrome ? l.t("Close Pane", "关闭窗格") : l.t("Close Tab", "关闭标签页")));
     close_->setEnabled(!closing);
     backdrop_opacity = s.state == SessionState::Reconnecting ? 0.72 : 0.92;
     tick();
@@ -670,7 +668,8 @@ class FailureCard : public OverlayContent {
     diag_col->setContentsMargins(10, 10, 10, 10);
     diag_col->setSpacing(6);
     auto* diag_head = new QHBoxLayout;
-    diag_head->addWidget(text_label(q(l.t("Diagnostic Output", "诊断输出")), 10, QFont::DemiBold, brand::kMutedText, diag));
+    diag_head->addWidget(
+        text_label(q(l.t("Diagnostic Output", "诊断输出")), 10, QFont::DemiBold, brand::kMutedText, diag));
     diag_head->addStretch(1);
     copy_ = flat_button({}, brand::with_alpha(brand::kFrostText, 0.85), brand::css(brand::kDeepNavy, 0.9),
                         QStringLiteral("1px solid ") + brand::css(brand::kSubtleBorder), diag, 10);
@@ -898,17 +897,16 @@ class EmptyPanePicker : public QWidget {
     local_label_ = text_label({}, 12, QFont::DemiBold, brand::kFrostText, local_);
     local_row->addWidget(local_label_);
     local_row->addStretch(1);
-    local_row->addWidget(
-        text_label(q(LocalPtyManager::cached_default_shell_name()), 11, QFont::Normal, brand::kMutedText, local_, true));
+    local_row->addWidget(text_label(q(LocalPtyManager::cached_default_shell_name()), 11, QFont::Normal,
+                                    brand::kMutedText, local_, true));
     local_->setStyleSheet(QStringLiteral("QPushButton#paneLocalTerminal { background: %1; border: 1px solid %2;"
                                          " border-radius: 6px; }")
                               .arg(brand::css(brand::kDeepNavy), brand::css(brand::kLocalSlate, 0.55)));
     connect(local_, &QPushButton::clicked, this, [this] { pane_.open_local_terminal_into_pane(); });
     col->addWidget(local_, 0, Qt::AlignHCenter);
     add_host_ = flat_button({}, brand::kDeepNavyDark, brand::css(brand::kSeaGlassTeal), QStringLiteral("none"), this);
-    connect(add_host_, &QPushButton::clicked, this, [this] {
-      pane_.context().ui.host_editor_target.set(HostEditorMode{HostEditorMode::Create{}});
-    });
+    connect(add_host_, &QPushButton::clicked, this,
+            [this] { pane_.context().ui.host_editor_target.set(HostEditorMode{HostEditorMode::Create{}}); });
     col->addWidget(add_host_, 0, Qt::AlignHCenter);
     list_ = new QScrollArea(this);
     list_->setFrameShape(QFrame::NoFrame);
@@ -965,9 +963,10 @@ class EmptyPanePicker : public QWidget {
     row->addWidget(env_badge(host.env, b));
     if (host.protocol != HostProtocol::Ssh) {
       auto* sym = new QLabel(b);
-      sym->setPixmap(brand::icon(host.protocol == HostProtocol::Brisle ? "bolt.horizontal.circle.fill" : "desktopcomputer",
-                                 brand::kLuminousCursor)
-                         .pixmap(11, 11));
+      sym->setPixmap(
+          brand::icon(host.protocol == HostProtocol::Brisle ? "bolt.horizontal.circle.fill" : "desktopcomputer",
+                      brand::kLuminousCursor)
+              .pixmap(11, 11));
       row->addWidget(sym);
     }
     row->addWidget(text_label(q(host.name), 12, QFont::Medium, brand::kFrostText, b));
@@ -1196,8 +1195,7 @@ void TerminalPaneView::appear(std::uint32_t session_id) {
   wire_surface(*surface, session_id);
 }
 
-void TerminalPaneView::on_session_id_changed(std::optional<std::uint32_t> old_id,
-                                             std::optional<std::uint32_t> new_id) {
+void TerminalPaneView::on_session_id_changed(std::optional<std::uint32_t> old_id, std::optional<std::uint32_t> new_id) {
   auto& pool = context_.surfaces;
   if (old_id && new_id && pane::is_pending_placeholder(*old_id) && !pool.existing_surface(*new_id) &&
       pool.existing_surface(*old_id))
@@ -1339,15 +1337,15 @@ void TerminalPaneView::close_current_pane(std::optional<std::uint32_t> session_i
     PaneCloseGate::shared().remove(pane);
     if (self && self->local_.closing_session_id == sid) self->local_.closing_session_id.reset();
   };
-  context_.store.guard().spawn(run(&context_, QPointer<TerminalPaneView>(this), inputs_.tab_id, inputs_.pane_id,
-                                   session_id),
-                               "close pane");
+  context_.store.guard().spawn(
+      run(&context_, QPointer<TerminalPaneView>(this), inputs_.tab_id, inputs_.pane_id, session_id), "close pane");
 }
 
 void TerminalPaneView::split_current_pane(SplitAxis axis) {
   const SessionInfo* s = session();
   std::optional<std::string> host_id = s ? std::optional(s->host_id) : std::nullopt;
-  auto run = [](ShellContext* ctx, Uuid tab, Uuid pane, SplitAxis a, std::optional<std::string> host) -> awaitable<void> {
+  auto run = [](ShellContext* ctx, Uuid tab, Uuid pane, SplitAxis a,
+                std::optional<std::string> host) -> awaitable<void> {
     try {
       co_await ctx->ops.split_pane(tab, pane, a, std::move(host), 120, 36);
     } catch (...) {
@@ -1388,7 +1386,8 @@ void TerminalPaneView::retry_session(const SessionInfo& s, std::shared_ptr<Termi
   auto run = [](ShellContext* ctx, QPointer<TerminalPaneView> self, std::uint32_t id, int cols, int rows,
                 std::shared_ptr<TerminalEmulatorSurface> surface) -> awaitable<void> {
     try {
-      SessionInfo answer = co_await ctx->store.reconnect().reconnect_session({.session_id = id, .cols = cols, .rows = rows});
+      SessionInfo answer =
+          co_await ctx->store.reconnect().reconnect_session({.session_id = id, .cols = cols, .rows = rows});
       const std::uint32_t new_id = answer.session_id;
       if (new_id != id && !ctx->surfaces.existing_surface(new_id) && ctx->surfaces.existing_surface(id))
         ctx->surfaces.remap_session_id(id, new_id);
@@ -1421,8 +1420,8 @@ void TerminalPaneView::open_local_terminal_into_pane() {
   try {
     context_.store.opening().open_local_session(false, std::nullopt, std::nullopt, 120, 36);
   } catch (...) {
-    context_.ui.toast_presenter().show(
-        TL("Failed to open local terminal: ", "打开本地终端失败：") + AppStore::describe(std::current_exception()));
+    context_.ui.toast_presenter().show(TL("Failed to open local terminal: ", "打开本地终端失败：") +
+                                       AppStore::describe(std::current_exception()));
   }
 }
 
@@ -1442,7 +1441,8 @@ void TerminalPaneView::connect_host_into_pane(const HostItem& host) {
     try {
       co_await ctx->store.opening().open_session(std::move(r));
     } catch (...) {
-      ctx->ui.toast_presenter().show(TL("Connect failed: ", "连接失败：") + AppStore::describe(std::current_exception()));
+      ctx->ui.toast_presenter().show(TL("Connect failed: ", "连接失败：") +
+                                     AppStore::describe(std::current_exception()));
     }
   };
   context_.store.guard().spawn(run(&context_, std::move(request)), "open host into pane");

@@ -70,8 +70,8 @@ SyncToolbarButton::SyncToolbarButton(ShellContext& context, QWidget* parent)
 }
 
 void SyncToolbarButton::apply() {
-  const auto look = workspace_rules::sync_button_look({}, false, *context_.ui.is_sync_settings_presented,
-                                                      context_.language);
+  const auto look =
+      workspace_rules::sync_button_look({}, false, *context_.ui.is_sync_settings_presented, context_.language);
   button_->setIcon(brand::icon(look.icon, colour_of(look.icon_colour)));
   button_->setStyleSheet(button_style(look.highlighted));
   button_->setToolTip(QString::fromStdString(look.tooltip));
@@ -110,9 +110,8 @@ ApprovalBadge::ApprovalBadge(ShellContext& context, bool use_tray, QObject* pare
   pending_ = menu_->addAction(QString());
   pending_->setEnabled(false);
   menu_->addSeparator();
-  open_ = menu_->addAction(QString(), [this] {
-    context_.ui.main_window_presenter().bring_main_window_to_front(std::nullopt, true);
-  });
+  open_ = menu_->addAction(
+      QString(), [this] { context_.ui.main_window_presenter().bring_main_window_to_front(std::nullopt, true); });
   reconnect_ = menu_->addAction(QString(), [this] { context_.menu.reconnect_core(); });
   menu_->addSeparator();
   quit_ = menu_->addAction(QString(), [this] {

@@ -36,9 +36,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
 }
 
-WindowDragArea::WindowDragArea(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_NoSystemBackground);
-}
+WindowDragArea::WindowDragArea(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
 
 void WindowDragArea::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton)

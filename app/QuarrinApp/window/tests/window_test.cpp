@@ -76,9 +76,12 @@ TEST_F(WindowTest, SurfacesOfSessionsThatLeaveArePruned) {
     store->sessions.modify([&](auto& map) { map[id] = session(id, "u" + std::to_string(id)); });
     store->tabs.modify([&](auto& tabs) { tabs.push_back(TerminalTab::single("t", id, std::nullopt)); });
   }
-  auto* tabs = new TabArea(context, [](ShellContext& c, const TerminalTab& t, QWidget* p) -> TabContent* {
-    return new SinglePaneTabContent(c, t, p);
-  }, &window);
+  auto* tabs = new TabArea(
+      context,
+      [](ShellContext& c, const TerminalTab& t, QWidget* p) -> TabContent* {
+        return new SinglePaneTabContent(c, t, p);
+      },
+      &window);
   tabs->setGeometry(window.rect());
   tabs->show();
   settle();
@@ -311,11 +314,13 @@ TEST_F(WindowTest, WelcomeButtonsFallBackToTwoRowsWhenNarrow) {
 
 QDialog* open_dialog(QWidget& window) {
   QDialog* found = nullptr;
-  (void)QTest::qWaitFor([&] {
-    for (auto* d : window.findChildren<QDialog*>())
-      if (d->isVisible()) found = d;
-    return found != nullptr;
-  }, 5000);
+  (void)QTest::qWaitFor(
+      [&] {
+        for (auto* d : window.findChildren<QDialog*>())
+          if (d->isVisible()) found = d;
+        return found != nullptr;
+      },
+      5000);
   return found;
 }
 
@@ -365,7 +370,8 @@ TEST_F(WindowTest, HostKeySheetAnswersWhatTheUserChose) {
     const char* press;  // the button the user presses; none: the sheet is closed
     bool accepted;
   };
-  for (const Case& c : {Case{false, "Trust and Connect", true}, Case{false, "Refuse", false}, Case{true, nullptr, false}}) {
+  for (const Case& c :
+       {Case{false, "Trust and Connect", true}, Case{false, "Refuse", false}, Case{true, nullptr, false}}) {
     HostKeyQuestion q;
     q.host = "127.0.0.1";
     q.port = 2222;
@@ -410,8 +416,8 @@ TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
     item.alert.command = std::move(command);
     return item;
   };
-  store->security_alerts.set({alert("export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
-                              alert("rm -rf /")});
+  store->security_alerts.set(
+      {alert("export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"), alert("rm -rf /")});
   settle();
   EXPECT_TRUE(strip.isVisibleTo(&window));
   EXPECT_TRUE(strip.text().startsWith("Blocked by Policy (agent on db1): export AWS_SECRET_ACCESS_KEY="));
@@ -448,9 +454,9 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
 
   auto signal = [](QDBusConnection& c, bool sleeping) {
-    QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                QStringLiteral("org.freedesktop.login1.Manager"),
-                                                QStringLiteral("PrepareForSleep"));
+    QDBusMessage m =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
     m << sleeping;
     ASSERT_TRUE(c.send(m));
   };
@@ -598,7 +604,8 @@ TEST_F(PaneTest, APlaceholderSwappedForItsSessionKeepsTheTerminal) {
   ASSERT_NE(before, nullptr);
   QPointer<TovanTerminalView> view = before->terminal_view();
   store->sessions.set({{7, session(7, "u7", "h1", SessionState::Connecting)}});
-  store->tabs.modify([&](auto& tabs) { tabs.front().root_node = tabs.front().root_node.replace_session_id(pending, 7); });
+  store->tabs.modify(
+      [&](auto& tabs) { tabs.front().root_node = tabs.front().root_node.replace_session_id(pending, 7); });
   settle();
   EXPECT_EQ(surfaces.existing_surface(7), before);
   EXPECT_EQ(surfaces.existing_surface(pending), nullptr);

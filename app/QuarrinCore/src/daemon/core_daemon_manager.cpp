@@ -58,7 +58,8 @@ CoreDaemonError CoreDaemonError::socket_wait_timeout(std::string path, std::chro
   return e;
 }
 CoreDaemonError CoreDaemonError::terminated_prematurely(int status) {
-  CoreDaemonError e(Kind::TerminatedPrematurely, "quarrin-core exited prematurely with status " + std::to_string(status));
+  CoreDaemonError e(Kind::TerminatedPrematurely,
+                    "quarrin-core exited prematurely with status " + std::to_string(status));
   e.status_ = status;
   return e;
 }
@@ -432,18 +433,20 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP) throw CoreDaemonError::unsafe_data_directory(path, "it is a symbolic link");
-      throw fs::filesystem_error("cannot open the data directory", data_dir, std::error_code(err, std::system_category()));
+      throw fs::filesystem_error("cannot open the data directory", data_dir,
+                                 std::error_code(err, std::system_category()));
     }
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
     if (::fstat(fd, &st) != 0)
-      throw fs::filesystem_error("cannot read the data directory", data_dir, std::error_code(errno, std::system_category()));
+      throw fs::filesystem_error("cannot read the data directory", data_dir,
+                                 std::error_code(errno, std::system_category()));
     if (st.st_uid != ::geteuid()) {
-      throw CoreDaemonError::unsafe_data_directory(
-          path, "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
-                    std::to_string(::geteuid()) + ")");
+      throw CoreDaemonError::unsafe_data_directory(path, "it belongs to uid " + std::to_string(st.st_uid) +
+                                                             ", not to this user (uid " + std::to_string(::geteuid()) +
+                                                             ")");
     }
     if (::fchmod(fd, 0700) != 0) {
       throw fs::filesystem_error("cannot set the permissions of the data directory", data_dir,
@@ -638,8 +641,8 @@ struct CoreDaemonManager::Core : std::enable_shared_from_this<CoreDaemonManager:
           if (peer->pid != proc->pid || peer->uid != ::geteuid()) {
             stop_if_current(proc, kStopGrace, false);
             throw CoreDaemonError::untrusted_daemon(
-                gui_socket.string(), "its socket is served by process " + std::to_string(peer->pid) +
-                                         " (uid " + std::to_string(peer->uid) + "), not by the quarrin-core started here (pid " +
+                gui_socket.string(), "its socket is served by process " + std::to_string(peer->pid) + " (uid " +
+                                         std::to_string(peer->uid) + "), not by the quarrin-core started here (pid " +
                                          std::to_string(proc->pid) + ")");
           }
           // One that answers on its way out is reported once it has ended.
@@ -699,8 +702,8 @@ class StartJob final : public rt::detail::BlockingJob {
 // ---- the manager ----
 
 CoreDaemonManager::CoreDaemonManager(rt::Runtime& background, std::optional<fs::path> data_directory)
-    : core_(std::make_shared<Core>(background,
-                                   data_directory ? std::move(*data_directory) : QuarrinPaths::default_data_directory())) {}
+    : core_(std::make_shared<Core>(
+          background, data_directory ? std::move(*data_directory) : QuarrinPaths::default_data_directory())) {}
 
 CoreDaemonManager::~CoreDaemonManager() { stop(kStopGrace); }
 

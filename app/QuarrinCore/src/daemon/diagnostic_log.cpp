@@ -79,8 +79,8 @@ bool could_be_key_body(std::string_view line) {
   line = trim(line);
   if (line.starts_with("Proc-Type:") || line.starts_with("DEK-Info:") || line.starts_with("Comment:")) return true;
   for (char c : line) {
-    const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                     c == '/' || c == '=';
+    const bool b64 =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!b64) return false;
   }
   return true;

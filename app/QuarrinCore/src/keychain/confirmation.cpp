@@ -93,9 +93,7 @@ int converse(int n, const pam_message** messages, pam_response** out, void* data
         // Notices of the modules ("password will expire"): nothing to answer.
         logger()->info("authentication notice: {}", m->msg ? m->msg : "");
         break;
-      default:
-        free_replies(replies, n);
-        return PAM_CONV_ERR;
+      default: free_replies(replies, n); return PAM_CONV_ERR;
     }
   }
   *out = replies;

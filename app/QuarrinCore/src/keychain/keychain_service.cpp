@@ -65,10 +65,8 @@ bool is_unreachable(const GError* e) {
       case G_DBUS_ERROR_SPAWN_FAILED:
       case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+      default: return false;
     }
   }
   return false;
@@ -177,8 +175,8 @@ class Query {
   ItemList search(SecretSearchFlags flags) {
     ItemList items;
     ErrorHolder err;
-    items.list = secret_service_search_sync(service_, generic_password_schema(), attributes_, flags, nullptr,
-                                            &err.error);
+    items.list =
+        secret_service_search_sync(service_, generic_password_schema(), attributes_, flags, nullptr, &err.error);
     if (err.error) fail(err.error);
     return items;
   }
@@ -206,8 +204,7 @@ std::string item_label(const std::string& service, std::string_view account) {
 
 }  // namespace
 
-KeychainService::KeychainService(std::string credential_service, std::string mcp_service,
-                                 std::string mcp_token_account)
+KeychainService::KeychainService(std::string credential_service, std::string mcp_service, std::string mcp_token_account)
     : credential_service_(std::move(credential_service)),
       mcp_service_(std::move(mcp_service)),
       mcp_token_account_(std::move(mcp_token_account)) {}

@@ -55,7 +55,9 @@ FrameHeader FrameHeader::decode(std::span<const std::uint8_t> bytes) {
   return FrameHeader{*type, b[3], be32(b + 4), length};
 }
 
-std::array<std::uint8_t, 4> PtyResizePayload::encode() const noexcept { return protocol::encode_pty_resize(cols, rows); }
+std::array<std::uint8_t, 4> PtyResizePayload::encode() const noexcept {
+  return protocol::encode_pty_resize(cols, rows);
+}
 
 PtyResizePayload PtyResizePayload::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 4) throw FrameError::invalid_resize_payload(bytes.size());
@@ -70,8 +72,7 @@ TovanFrame TovanFrame::pty_resize(std::uint32_t session_id, std::uint16_t cols, 
 
 std::vector<std::uint8_t> TovanFrame::encode() const {
   if (payload.size() > frame_constants::kMaxPayloadLength) throw FrameError::payload_too_large(payload.size());
-  const auto header =
-      FrameHeader{frame_type, flags, session_id, static_cast<std::uint32_t>(payload.size())}.encode();
+  const auto header = FrameHeader{frame_type, flags, session_id, static_cast<std::uint32_t>(payload.size())}.encode();
   std::vector<std::uint8_t> out(frame_constants::kHeaderLength + payload.size());
   std::memcpy(out.data(), header.data(), header.size());
   if (!payload.empty()) std::memcpy(out.data() + header.size(), payload.data(), payload.size());

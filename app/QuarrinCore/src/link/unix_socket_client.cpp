@@ -60,7 +60,8 @@ UnixSocketError UnixSocketError::listen_failed(int err) {
   return e;
 }
 UnixSocketError UnixSocketError::write_failed(int err) {
-  UnixSocketError e(Kind::WriteFailed, "Unix socket write failed: " + errno_text(err) + " (" + std::to_string(err) + ")");
+  UnixSocketError e(Kind::WriteFailed,
+                    "Unix socket write failed: " + errno_text(err) + " (" + std::to_string(err) + ")");
   e.errno_ = err;
   return e;
 }
@@ -208,7 +209,8 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
     return now;
   }
 
-  void enqueue(int write_fd, std::uint64_t gen, std::vector<std::uint8_t> bytes, bool high, WriteCompletion completion) {
+  void enqueue(int write_fd, std::uint64_t gen, std::vector<std::uint8_t> bytes, bool high,
+               WriteCompletion completion) {
     bool schedule = false;
     {
       std::lock_guard<std::mutex> lock(write_mu);
@@ -443,8 +445,7 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
         return;
       }
       case FrameType::PtyInput:
-      case FrameType::PtyResize:
-        return;  // the daemon never sends them
+      case FrameType::PtyResize: return;  // the daemon never sends them
     }
   }
 
@@ -470,8 +471,8 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
         response = RpcResponse::err(request.id, RpcError::from_code(TovanErrorCode::InternalError, e.what()));
       } catch (...) {
         detail::report_callback_failure("a reverse request handler");
-        response = RpcResponse::err(request.id, RpcError::from_code(TovanErrorCode::InternalError,
-                                                                    "the reverse request handler failed"));
+        response = RpcResponse::err(
+            request.id, RpcError::from_code(TovanErrorCode::InternalError, "the reverse request handler failed"));
       }
     } else {
       response = RpcResponse::err(
@@ -523,8 +524,8 @@ asio::awaitable<void> UnixSocketClient::connect(std::string path) {
   std::shared_ptr<Core> core = core_;
   const std::uint64_t expected = core->teardown(std::nullopt, false);
   OnceWait<void> done;
-  const bool posted = core->read_queue.post(
-      [weak = std::weak_ptr<Core>(core), path, expected, resumer = done.resumer()] {
+  const bool posted =
+      core->read_queue.post([weak = std::weak_ptr<Core>(core), path, expected, resumer = done.resumer()] {
         auto c = weak.lock();
         if (!c) {
           resumer.fail(std::make_exception_ptr(UnixSocketError::disconnected()));

@@ -37,8 +37,7 @@ std::vector<std::uint8_t> frame_of(FrameType type, std::string& payload) {
 
 std::size_t json_text_bound(const JsonValue& v) noexcept {
   switch (v.type()) {
-    case JsonValue::value_t::string:
-      return string_bound(v.get_ref<const std::string&>().size());
+    case JsonValue::value_t::string: return string_bound(v.get_ref<const std::string&>().size());
     case JsonValue::value_t::array: {
       std::size_t n = 2;
       for (const auto& e : v) n += json_text_bound(e) + 1;
@@ -49,16 +48,13 @@ std::size_t json_text_bound(const JsonValue& v) noexcept {
       for (const auto& [k, e] : v.items()) n += string_bound(k.size()) + 2 + json_text_bound(e);
       return n;
     }
-    default:
-      return kNumberBound;
+    default: return kNumberBound;
   }
 }
 
 void append_json(std::string& out, const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::string:
-      json::write_string(out, v.get_ref<const std::string&>());
-      return;
+    case JsonValue::value_t::string: json::write_string(out, v.get_ref<const std::string&>()); return;
     case JsonValue::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -112,7 +108,8 @@ std::vector<std::uint8_t> encode_request_frame(const RpcRequest& r) {
 std::vector<std::uint8_t> encode_response_frame(const RpcResponse& r) {
   std::size_t bound = 64 + string_bound(r.jsonrpc.size()) + id_bound(r.id);
   if (r.result) bound += json_text_bound(*r.result);
-  if (r.error) bound += 64 + string_bound(r.error->message.size()) + (r.error->data ? json_text_bound(*r.error->data) : 0);
+  if (r.error)
+    bound += 64 + string_bound(r.error->message.size()) + (r.error->data ? json_text_bound(*r.error->data) : 0);
   std::string out;
   out.reserve(bound);
   out += "{\"jsonrpc\":";

@@ -23,6 +23,7 @@ void append_json(std::string& out, const JsonValue& v);
 // Header and payload in one exactly sized buffer. Throw FrameError::payload_too_large.
 std::vector<std::uint8_t> encode_request_frame(const RpcRequest& request);
 std::vector<std::uint8_t> encode_response_frame(const RpcResponse& response);
-std::vector<std::uint8_t> encode_raw_frame(FrameType type, std::uint32_t session_id, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> encode_raw_frame(FrameType type, std::uint32_t session_id,
+                                           std::span<const std::uint8_t> payload);
 
 }  // namespace quarrin::app::detail

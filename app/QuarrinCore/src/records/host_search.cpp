@@ -140,7 +140,9 @@ std::vector<std::size_t> by_name(const std::vector<HostItem>& hosts, std::vector
 
 }  // namespace
 
-std::optional<int> score_field(std::string_view field, std::string_view word) { return score(lower(field), lower(word)); }
+std::optional<int> score_field(std::string_view field, std::string_view word) {
+  return score(lower(field), lower(word));
+}
 
 std::vector<HostItem> search(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,
                              std::string_view query) {

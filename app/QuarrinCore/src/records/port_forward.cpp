@@ -51,24 +51,18 @@ std::string format_host_port(std::string_view host, std::uint16_t port) {
 
 std::string_view short_flag(PortForwardKind kind) noexcept {
   switch (kind) {
-    case PortForwardKind::Remote:
-      return "-R";
-    case PortForwardKind::Dynamic:
-      return "-D";
-    case PortForwardKind::Local:
-      break;
+    case PortForwardKind::Remote: return "-R";
+    case PortForwardKind::Dynamic: return "-D";
+    case PortForwardKind::Local: break;
   }
   return "-L";
 }
 
 std::string_view display_name(PortForwardKind kind) noexcept {
   switch (kind) {
-    case PortForwardKind::Remote:
-      return "Remote (-R)";
-    case PortForwardKind::Dynamic:
-      return "SOCKS5 (-D)";
-    case PortForwardKind::Local:
-      break;
+    case PortForwardKind::Remote: return "Remote (-R)";
+    case PortForwardKind::Dynamic: return "SOCKS5 (-D)";
+    case PortForwardKind::Local: break;
   }
   return "Local (-L)";
 }

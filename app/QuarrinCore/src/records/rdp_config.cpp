@@ -38,7 +38,8 @@ struct Desc<app::RdpConfig> {
     io.opt("shell_working_directory", r.shell_working_directory);
     io.opt("gateway_usage_method", r.gateway_usage_method);
     // Read as a secret (never quoted in an error); encode() writes it itself.
-    if constexpr (requires { io.secret("", r.gateway_access_token); }) io.secret("gateway_access_token", r.gateway_access_token);
+    if constexpr (requires { io.secret("", r.gateway_access_token); })
+      io.secret("gateway_access_token", r.gateway_access_token);
     if constexpr (!std::is_const_v<R>) r = r.normalized();
   }
 };

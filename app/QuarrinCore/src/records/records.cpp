@@ -85,14 +85,11 @@ struct IdBounds {
 };
 constexpr IdBounds bounds(ClientIdRange range) noexcept {
   switch (range) {
-    case ClientIdRange::Rdp:
-      return {rdp_session::kSessionIdBase, rdp_session::kSessionIdMaxExclusive - 1};
-    case ClientIdRange::Local:
-      return {local_terminal::kSessionIdBase, local_terminal::kPendingSessionIdBase - 1};
+    case ClientIdRange::Rdp: return {rdp_session::kSessionIdBase, rdp_session::kSessionIdMaxExclusive - 1};
+    case ClientIdRange::Local: return {local_terminal::kSessionIdBase, local_terminal::kPendingSessionIdBase - 1};
     case ClientIdRange::Pending:
       return {local_terminal::kPendingSessionIdBase, local_terminal::kFailedSessionIdBase - 1};
-    case ClientIdRange::Failed:
-      break;
+    case ClientIdRange::Failed: break;
   }
   return {local_terminal::kFailedSessionIdBase, 0xFFFFFFFFu};
 }

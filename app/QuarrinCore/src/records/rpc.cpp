@@ -83,17 +83,14 @@ bool same_value(const JsonValue& a, const JsonValue& b) noexcept {
       }
       return true;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 
 std::size_t value_hash(const JsonValue& v) noexcept {
   switch (v.type()) {
-    case JsonValue::value_t::null:
-      return 0x6e756c6cU;
-    case JsonValue::value_t::boolean:
-      return v.get<bool>() ? 0x74U : 0x66U;
+    case JsonValue::value_t::null: return 0x6e756c6cU;
+    case JsonValue::value_t::boolean: return v.get<bool>() ? 0x74U : 0x66U;
     case JsonValue::value_t::number_integer:
     case JsonValue::value_t::number_unsigned:
       if (auto i = int_value(v)) return mix(1, std::hash<std::int64_t>{}(*i));
@@ -103,8 +100,7 @@ std::size_t value_hash(const JsonValue& v) noexcept {
       if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
       return mix(3, std::hash<double>{}(d));
     }
-    case JsonValue::value_t::string:
-      return mix(4, std::hash<std::string>{}(v.get_ref<const std::string&>()));
+    case JsonValue::value_t::string: return mix(4, std::hash<std::string>{}(v.get_ref<const std::string&>()));
     case JsonValue::value_t::array: {
       std::size_t h = 5;
       for (const auto& e : v) h = mix(h, value_hash(e));
@@ -118,8 +114,7 @@ std::size_t value_hash(const JsonValue& v) noexcept {
       }
       return h;
     }
-    default:
-      return 7;
+    default: return 7;
   }
 }
 

@@ -14,7 +14,8 @@ namespace {
 using textkit::shell_quote_token;
 
 std::optional<std::uint16_t> port_of(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const int v = std::stoi(std::string(text));
   if (v > 65535) return std::nullopt;
@@ -31,7 +32,7 @@ std::string command(const std::string& user, const std::string& host, std::uint1
 }  // namespace
 
 std::optional<SshTargetCopyInfo> SshTargetCopyInfo::resolve(const std::optional<HostItem>& host,
-                                                           const std::optional<SessionInfo>& session) {
+                                                            const std::optional<SessionInfo>& session) {
   if (host) {
     const std::string name = trimmed(host->hostname);
     if (name.empty()) return std::nullopt;

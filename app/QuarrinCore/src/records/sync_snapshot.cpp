@@ -42,7 +42,8 @@ std::string without_secret_query(const std::string& url) {
   if (question == std::string::npos) return url;
   const auto hash = url.find('#', question);
   const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
-  const std::string query = url.substr(question + 1, hash == std::string::npos ? std::string::npos : hash - question - 1);
+  const std::string query =
+      url.substr(question + 1, hash == std::string::npos ? std::string::npos : hash - question - 1);
   std::string kept;
   std::size_t at = 0;
   while (at <= query.size()) {

@@ -39,14 +39,11 @@ MainWindowPresenter::Capture MainWindowPresenter::capture(std::optional<Id> excl
 
 void MainWindowPresenter::set_guard(bool from_popover) {
   guard_until_ns_ =
-      from_popover
-          ? queue_->uptime_ns() + static_cast<std::uint64_t>(std::chrono::nanoseconds(kPopoverGuard).count())
-          : 0;
+      from_popover ? queue_->uptime_ns() + static_cast<std::uint64_t>(std::chrono::nanoseconds(kPopoverGuard).count())
+                   : 0;
 }
 
-bool MainWindowPresenter::inside_guard() const {
-  return guard_until_ns_ != 0 && queue_->uptime_ns() < guard_until_ns_;
-}
+bool MainWindowPresenter::inside_guard() const { return guard_until_ns_ != 0 && queue_->uptime_ns() < guard_until_ns_; }
 
 void MainWindowPresenter::cancel_activation_recovery() {
   if (recovery_) recovery_->cancel();
@@ -61,13 +58,13 @@ void MainWindowPresenter::cancel_scheduled_retries() {
 void MainWindowPresenter::schedule_retry(std::chrono::milliseconds after, std::uint64_t generation,
                                          std::function<void()> action) {
   auto slot = std::make_shared<std::shared_ptr<DeliveryQueue::Job>>();
-  auto job = queue_->schedule(after, [this, alive = std::weak_ptr<bool>(alive_), slot, generation,
-                                      action = std::move(action)] {
-    if (auto a = alive.lock(); !a || !*a) return;
-    std::erase(scheduled_, *slot);
-    // A retry that was already due when a newer request came still stops here.
-    if (generation_ == generation) action();
-  });
+  auto job = queue_->schedule(
+      after, [this, alive = std::weak_ptr<bool>(alive_), slot, generation, action = std::move(action)] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        std::erase(scheduled_, *slot);
+        // A retry that was already due when a newer request came still stops here.
+        if (generation_ == generation) action();
+      });
   *slot = job;
   scheduled_.push_back(std::move(job));
 }

@@ -54,7 +54,10 @@ constexpr Label kLabels[] = {
 }  // namespace
 
 MenuCommands::MenuCommands(AppStore& store, WorkspaceUIState& ui, WorkspaceSessionOps& ops, LanguageStore& language)
-    : store_(store), ui_(ui), ops_(ops), language_(language),
+    : store_(store),
+      ui_(ui),
+      ops_(ops),
+      language_(language),
       guard_(std::make_unique<LifetimeGuard>(store.main().get_executor())) {}
 
 MenuCommands::~MenuCommands() = default;
@@ -71,8 +74,7 @@ std::string MenuCommands::label(C command) const {
     case C::ToggleSidebar:
       return *ui_.is_sidebar_visible ? language_.t("Hide Sidebar", "隐藏侧边栏")
                                      : language_.t("Show Sidebar", "显示侧边栏");
-    default:
-      break;
+    default: break;
   }
   for (const auto& l : kLabels)
     if (l.command == command) return language_.t(l.en, l.zh);
@@ -111,25 +113,18 @@ bool MenuCommands::enabled(C command) const {
     case C::ReconnectCore:
     case C::Quit:
     case C::CopyInTerminal:
-    case C::PasteInTerminal:
-      return true;
+    case C::PasteInTerminal: return true;
     case C::DuplicateTab:
     case C::SplitRight:
-    case C::SplitDown:
-      return has_tab && !guard;
-    case C::CloseActivePane:
-      return !modal && (is_external_window_focused() || has_tab);
+    case C::SplitDown: return has_tab && !guard;
+    case C::CloseActivePane: return !modal && (is_external_window_focused() || has_tab);
     case C::PreviousTab:
-    case C::NextTab:
-      return tab_count >= 2 && !guard;
-    case C::ToggleSftpPanel:
-      return has_tab && active_tab_has_remote_ssh() && !guard;
+    case C::NextTab: return tab_count >= 2 && !guard;
+    case C::ToggleSftpPanel: return has_tab && active_tab_has_remote_ssh() && !guard;
     case C::ToggleComposeBar:
     case C::ToggleQuickCommandsBar:
-    case C::TerminalThemes:
-      return !active_tab_is_rdp_only() && !guard;
-    default:
-      return !guard;
+    case C::TerminalThemes: return !active_tab_is_rdp_only() && !guard;
+    default: return !guard;
   }
 }
 
@@ -275,7 +270,8 @@ void MenuCommands::split_active_pane(SplitAxis axis) {
   if (auto session = active->active_session_id()) {
     if (auto it = store_.sessions->find(*session); it != store_.sessions->end()) host_id = it->second.host_id;
   }
-  auto run = [](MenuCommands* self, Uuid tab, Uuid pane, SplitAxis a, std::optional<std::string> host) -> awaitable<void> {
+  auto run = [](MenuCommands* self, Uuid tab, Uuid pane, SplitAxis a,
+                std::optional<std::string> host) -> awaitable<void> {
     try {
       (void)co_await self->ops_.split_pane(tab, pane, a, std::move(host), kDefaultCols, kDefaultRows);
     } catch (...) {

@@ -49,14 +49,10 @@ Overlay overlay_for(bool tab_visible, const std::optional<SessionState>& state) 
   if (!tab_visible || !state) return Overlay::None;
   switch (*state) {
     case SessionState::Connecting:
-    case SessionState::Reconnecting:
-      return Overlay::Connecting;
-    case SessionState::Connected:
-      return Overlay::None;
-    case SessionState::Disconnected:
-      return Overlay::Disconnected;
-    case SessionState::Error:
-      return Overlay::Failure;
+    case SessionState::Reconnecting: return Overlay::Connecting;
+    case SessionState::Connected: return Overlay::None;
+    case SessionState::Disconnected: return Overlay::Disconnected;
+    case SessionState::Error: return Overlay::Failure;
   }
   return Overlay::None;
 }
@@ -128,20 +124,11 @@ std::optional<std::string> proxy_display_label(const HostItem* host, const Langu
   if (!host) return std::nullopt;
   std::string label;
   switch (host->proxy_type) {
-    case ProxyType::None:
-      return std::nullopt;
-    case ProxyType::Socks5:
-      label = "SOCKS5";
-      break;
-    case ProxyType::Http:
-      label = l.t("HTTP Proxy", "HTTP 代理");
-      break;
-    case ProxyType::Tovan:
-      label = l.t("Tovan Proxy", "Tovan 代理");
-      break;
-    case ProxyType::Brisle:
-      label = "Brisle P2P";
-      break;
+    case ProxyType::None: return std::nullopt;
+    case ProxyType::Socks5: label = "SOCKS5"; break;
+    case ProxyType::Http: label = l.t("HTTP Proxy", "HTTP 代理"); break;
+    case ProxyType::Tovan: label = l.t("Tovan Proxy", "Tovan 代理"); break;
+    case ProxyType::Brisle: label = "Brisle P2P"; break;
   }
   if (std::string addr = trimmed_or_empty(host->proxy_addr); !addr.empty()) label += " (" + addr + ")";
   return label;
@@ -166,8 +153,8 @@ std::optional<Clock::time_point> connect_clock_start(const SessionInfo* session,
   if (!session || (session->state != SessionState::Connecting && session->state != SessionState::Reconnecting))
     return std::nullopt;
   if (session->state == SessionState::Connecting && session->created_at_ms > 0) {
-    const Clock::time_point created{std::chrono::duration_cast<Clock::duration>(
-        std::chrono::milliseconds(session->created_at_ms))};
+    const Clock::time_point created{
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(session->created_at_ms))};
     const auto age = now - created;
     if (age >= Clock::duration::zero() && age < std::chrono::seconds(60)) return created;
   }
@@ -202,26 +189,25 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
   const bool cancelled = code == "CANCELLED" || contains_any(message, {"cancelled", "canceled"});
   const bool host_key = is_any(code, {"HOST_KEY_MISMATCH", "HOST_KEY_CHANGED", "HOST_KEY_REJECTED"}) ||
                         contains_any(message, {"host key", "hostkey", "authenticity", "known_hosts"});
-  const bool tunnel = code == "BRISLE_TUNNEL_DENIED" ||
-                      contains_any(message, {"brisle_tunnel_denied", "loopbackonlyrestricted", "loopback-only",
-                                             "loopback only"});
+  const bool tunnel =
+      code == "BRISLE_TUNNEL_DENIED" ||
+      contains_any(message, {"brisle_tunnel_denied", "loopbackonlyrestricted", "loopback-only", "loopback only"});
   const bool slot = !tunnel && contains_any(message, {"codeslotnotfound", "slot_unavailable", "code_slot",
                                                       "未找到该 8 位码", "未找到对应", "sorvane 节点"});
-  const bool timeout = is_any(code, {"SSH_TIMEOUT", "RPC_TIMEOUT", "TIMEOUT"}) ||
-                       contains_any(message, {"timed out", "timeout"});
+  const bool timeout =
+      is_any(code, {"SSH_TIMEOUT", "RPC_TIMEOUT", "TIMEOUT"}) || contains_any(message, {"timed out", "timeout"});
   const bool auth = is_any(code, {"SSH_AUTH_FAILED", "AUTH_FAILED"}) ||
                     contains_any(message, {"auth", "permission denied", "publickey"});
   const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy"});
   const bool refused = contains_any(message, {"refused"});
   const bool keychain = is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) || contains_any(message, {"keychain"});
   const bool core_offline = is_any(code, {"CORE_OFFLINE", "DAEMON_NOT_RUNNING"});
-  const bool legacy = host && host->crypto_profile == CryptoProfile::Modern &&
-                      contains_any(message, {"kex", "algorithm", "cipher", "key exchange", "no matching",
-                                             "incompatible"});
+  const bool legacy =
+      host && host->crypto_profile == CryptoProfile::Modern &&
+      contains_any(message, {"kex", "algorithm", "cipher", "key exchange", "no matching", "incompatible"});
 
-  const std::string legacy_tip =
-      l.t("Tip: Older SSH servers may require Legacy Compatibility mode in Edit Host.",
-          "提示：较旧的 SSH 服务器可能需要在“编辑主机”中启用旧版兼容模式。");
+  const std::string legacy_tip = l.t("Tip: Older SSH servers may require Legacy Compatibility mode in Edit Host.",
+                                     "提示：较旧的 SSH 服务器可能需要在“编辑主机”中启用旧版兼容模式。");
   ConnectionFailurePresentation p;
   p.is_sorvane_slot_mismatch = slot;
   auto row = [&](std::string icon, Accent accent, std::string headline, std::optional<std::string> tip,

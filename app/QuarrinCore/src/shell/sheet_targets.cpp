@@ -32,8 +32,8 @@ std::string HostEditorMode::id() const {
   return std::visit(Overloaded{
                         [](const Create& c) { return "create-" + or_word(c.folder_id, "root"); },
                         [](const CreateViaBrisleBastion& c) {
-                          return "create-br-bastion-" + c.bastion_host_id + "-" +
-                                 std::string(wire_name(c.protocol)) + "-" + or_word(c.folder_id, "root");
+                          return "create-br-bastion-" + c.bastion_host_id + "-" + std::string(wire_name(c.protocol)) +
+                                 "-" + or_word(c.folder_id, "root");
                         },
                         [](const Edit& e) { return "edit-" + e.host.id; },
                     },

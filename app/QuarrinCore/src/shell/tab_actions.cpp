@@ -42,11 +42,11 @@ void TabActions::duplicate_tab(const TerminalTab& tab) {
     try {
       (void)co_await self->ops_.duplicate_tab(id, c, r);
     } catch (...) {
-      self->toast(TL("Failed to duplicate terminal: ", "复制终端失败：") + AppStore::describe(std::current_exception()));
+      self->toast(TL("Failed to duplicate terminal: ", "复制终端失败：") +
+                  AppStore::describe(std::current_exception()));
     }
   };
-  guard_->spawn(run(this, tab.id, static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)),
-                "duplicate tab");
+  guard_->spawn(run(this, tab.id, static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)), "duplicate tab");
 }
 
 void TabActions::split_active(const TerminalTab& tab, SplitAxis axis) {
@@ -154,7 +154,8 @@ void TabActions::set_ai_paused(std::uint32_t session_id, bool paused) {
       self->toast(p ? TL("Paused AI access on session", "已暂停会话的 AI 访问")
                     : TL("Resumed AI access on session", "已恢复会话的 AI 访问"));
     } catch (...) {
-      self->toast(TL("Failed to update AI state: ", "更新 AI 状态失败：") + AppStore::describe(std::current_exception()));
+      self->toast(TL("Failed to update AI state: ", "更新 AI 状态失败：") +
+                  AppStore::describe(std::current_exception()));
     }
   };
   guard_->spawn(run(this, session_id, paused), "pause AI");
@@ -237,8 +238,8 @@ void TabActions::perform(const tab_strip_model::TabMenu& menu, const tab_strip_m
     case A::PortForwards:
       select_tab(tab.id);
       ui_.set_port_forward_drawer_presented(true, host_item ? std::optional(host_item->id)
-                                                            : session ? std::optional(session->host_id)
-                                                                      : std::nullopt);
+                                                  : session ? std::optional(session->host_id)
+                                                            : std::nullopt);
       return;
     case A::EditHost:
       if (!host_item) return;

@@ -37,7 +37,8 @@ std::string trim_chars(std::string_view s, std::string_view chars) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -84,8 +85,7 @@ std::optional<std::string> formatted_rdp_url(const std::optional<HostItem>& host
 std::optional<std::pair<std::string, std::uint16_t>> validate_direct_endpoint(std::string_view text,
                                                                               std::uint16_t default_port) {
   const std::string t = trim(text);
-  if (t.empty() || std::any_of(t.begin(), t.end(), [](char c) { return is_space(c) || c == '/'; }))
-    return std::nullopt;
+  if (t.empty() || std::any_of(t.begin(), t.end(), [](char c) { return is_space(c) || c == '/'; })) return std::nullopt;
   std::string host;
   std::string_view port_text;
   if (t.front() == '[') {
@@ -135,8 +135,7 @@ std::optional<PeerCopyTargets> resolve_brisle_copy_targets(const std::optional<H
         if (!digits) return std::nullopt;
         return device_target(*digits, classifier);
       }
-      case BrisleTargetKind::EphemeralCode:
-        return std::nullopt;  // a one-time code is never offered for copying
+      case BrisleTargetKind::EphemeralCode: return std::nullopt;  // a one-time code is never offered for copying
       case BrisleTargetKind::DirectAddr: {
         std::string address = non_empty(config.direct_addr).value_or(host->hostname + ":" + std::to_string(host->port));
         if (address.empty()) return std::nullopt;
@@ -323,15 +322,14 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
                                const std::optional<HostItem>& host, bool is_external_window_detached) {
   using A = TabMenuAction;
   const auto& sessions = *store.sessions;
-  const bool rdp_tab = workspace_rules::is_rdp_session(sessions, session ? std::optional(session->session_id)
-                                                                          : std::nullopt) ||
-                       (host && host->protocol == HostProtocol::Rdp);
+  const bool rdp_tab =
+      workspace_rules::is_rdp_session(sessions, session ? std::optional(session->session_id) : std::nullopt) ||
+      (host && host->protocol == HostProtocol::Rdp);
   const bool peer_tab = pill_is_brisle(session, host);
   const bool can_promote = session && store.promotion().can_promote_session_to_saved_host(session->session_id);
-  const bool one_time_code =
-      session && session->is_ephemeral && !can_promote &&
-      (peer_tab || (host && host->proxy_type == ProxyType::Brisle) ||
-       (session->external_badge && contains(lower(*session->external_badge), "brisle")));
+  const bool one_time_code = session && session->is_ephemeral && !can_promote &&
+                             (peer_tab || (host && host->proxy_type == ProxyType::Brisle) ||
+                              (session->external_badge && contains(lower(*session->external_badge), "brisle")));
   const bool remote_shell = session && !rdp_tab && !is_local(*session);
   const bool cancellable =
       session && (session->state == SessionState::Connecting || session->state == SessionState::Reconnecting);
@@ -361,8 +359,9 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
     else if (can_promote)
       e.push_back(item(l.t("Save to Assets...", "保存到资产..."), "square.and.arrow.down", A::SaveToAssets));
     else if (one_time_code)
-      e.push_back(item(l.t("Save to Assets (One-time quick code cannot be saved)", "保存到资产（一次性快速码无法保存）"),
-                       "square.and.arrow.down", A::None, false));
+      e.push_back(
+          item(l.t("Save to Assets (One-time quick code cannot be saved)", "保存到资产（一次性快速码无法保存）"),
+               "square.and.arrow.down", A::None, false));
   };
 
   if (session) {
@@ -385,10 +384,10 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
       host_entry();
     } else if (remote_shell) {
       const bool visible = tab.sftp_panel.is_visible;
-      std::string label = peer_tab ? (visible ? l.t("Hide Brisle Files (CH-5)", "隐藏 Brisle 文件（CH-5）")
-                                              : l.t("Open Brisle Files (CH-5)", "打开 Brisle 文件（CH-5）"))
-                                   : (visible ? l.t("Hide SFTP Panel", "隐藏 SFTP 面板")
-                                              : l.t("Open SFTP Panel", "打开 SFTP 面板"));
+      std::string label =
+          peer_tab ? (visible ? l.t("Hide Brisle Files (CH-5)", "隐藏 Brisle 文件（CH-5）")
+                              : l.t("Open Brisle Files (CH-5)", "打开 Brisle 文件（CH-5）"))
+                   : (visible ? l.t("Hide SFTP Panel", "隐藏 SFTP 面板") : l.t("Open SFTP Panel", "打开 SFTP 面板"));
       e.push_back(item(std::move(label), visible ? "folder" : "folder.fill", A::ToggleSftp));
       e.push_back(item(l.t("Port Forwards...", "端口转发..."), "arrow.left.arrow.right.circle", A::PortForwards));
       host_entry();
@@ -424,14 +423,16 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
   if (peer) {
     std::vector<TabMenuEntry> c{copy_item(peer->primary_label, peer->primary_value)};
     if (peer->link_value)
-      c.push_back(copy_item(l.t("Brisle Link (", "Brisle 链接（") + *peer->link_value + l.t(")", "）"), *peer->link_value));
+      c.push_back(
+          copy_item(l.t("Brisle Link (", "Brisle 链接（") + *peer->link_value + l.t(")", "）"), *peer->link_value));
     if (cwd) c.push_back(copy_item(cwd_label, *cwd));
     c.push_back(separator());
     c.push_back(copy_item(title_label, tab.title));
     e.push_back(submenu(copy, "doc.on.clipboard", std::move(c)));
   } else if (rdp_url) {
     std::vector<TabMenuEntry> c;
-    if (host) c.push_back(copy_item(l.t("Host / IP (", "主机 / IP（") + host->hostname + l.t(")", "）"), host->hostname));
+    if (host)
+      c.push_back(copy_item(l.t("Host / IP (", "主机 / IP（") + host->hostname + l.t(")", "）"), host->hostname));
     c.push_back(copy_item(l.t("Copy RDP Address (", "复制 RDP 地址（") + *rdp_url + l.t(")", "）"), *rdp_url));
     c.push_back(separator());
     c.push_back(copy_item(title_label, tab.title));

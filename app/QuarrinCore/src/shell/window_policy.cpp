@@ -36,7 +36,8 @@ std::optional<Hit> intersection(const ScreenRect& a, const ScreenRect& b) {
   return Hit{w, h};
 }
 
-std::vector<const WindowSnapshot*> candidates(const std::vector<WindowSnapshot>& windows, const std::set<int>& excluded) {
+std::vector<const WindowSnapshot*> candidates(const std::vector<WindowSnapshot>& windows,
+                                              const std::set<int>& excluded) {
   std::vector<const WindowSnapshot*> out;
   for (const auto& w : windows)
     if (!excluded.contains(w.id) && is_eligible_main_workspace_candidate(w)) out.push_back(&w);
@@ -144,7 +145,8 @@ std::optional<int> select_activation_recovery_target(const std::vector<WindowSna
   return std::nullopt;
 }
 
-std::optional<ScreenRect> recovered_frame_if_off_screen(const ScreenRect& window, const std::vector<ScreenRect>& screens,
+std::optional<ScreenRect> recovered_frame_if_off_screen(const ScreenRect& window,
+                                                        const std::vector<ScreenRect>& screens,
                                                         std::optional<ScreenRect> preferred) {
   if (screens.empty() || !(window.width > 0) || !(window.height > 0)) return std::nullopt;
   const double band_height = std::min(window.height, 38.0);

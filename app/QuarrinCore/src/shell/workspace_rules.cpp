@@ -21,7 +21,8 @@ std::string trim(std::string_view text) {
 }
 
 // The session of the active pane, when it may carry a terminal theme.
-std::optional<std::uint32_t> active_terminal_session(const Sessions& sessions, const std::optional<TerminalTab>& active) {
+std::optional<std::uint32_t> active_terminal_session(const Sessions& sessions,
+                                                     const std::optional<TerminalTab>& active) {
   if (!active) return std::nullopt;
   auto id = active->active_session_id();
   if (!id || is_rdp_session_id(*id) || is_rdp_by_record(sessions, *id)) return std::nullopt;
@@ -71,17 +72,15 @@ std::optional<std::uint32_t> resolved_sftp_session_id(const Sessions& sessions, 
 
 std::optional<std::string> offline_banner_message(const CoreConnectionStatus& status,
                                                   const std::optional<std::string>& last_error,
-                                                  bool did_see_non_disconnected, bool has_remote, const LanguageStore& l) {
+                                                  bool did_see_non_disconnected, bool has_remote,
+                                                  const LanguageStore& l) {
   using K = CoreConnectionStatus::Kind;
   switch (status.kind) {
     case K::Starting:
     case K::Connecting:
-    case K::Connected:
-      return std::nullopt;
-    case K::Error:
-      return l.t("quarrin-core unavailable: ", "quarrin-core 不可用：") + status.error;
-    case K::Disconnected:
-      break;
+    case K::Connected: return std::nullopt;
+    case K::Error: return l.t("quarrin-core unavailable: ", "quarrin-core 不可用：") + status.error;
+    case K::Disconnected: break;
   }
   if (!did_see_non_disconnected && !has_remote) return std::nullopt;
   if (last_error) {
@@ -104,7 +103,8 @@ std::string security_alert_text(const PolicyAlertEvent& alert, const LanguageSto
   return "Blocked by Policy (" + alert.client_name + " on " + host + "): " + command;
 }
 
-std::optional<std::uint32_t> theme_drawer_session_id(const Sessions& sessions, const std::optional<TerminalTab>& active) {
+std::optional<std::uint32_t> theme_drawer_session_id(const Sessions& sessions,
+                                                     const std::optional<TerminalTab>& active) {
   return active_terminal_session(sessions, active);
 }
 

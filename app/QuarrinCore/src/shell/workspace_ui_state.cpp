@@ -137,7 +137,8 @@ void WorkspaceUIState::on_panes_changed() {
 
 void WorkspaceUIState::clean_up_targets(const std::set<std::uint32_t>& live) {
   if (auto& target = *rdp_password_prompt_target) {
-    if (auto id = target->reconnect_session_id(); id && !live.contains(*id)) rdp_password_prompt_target.set(std::nullopt);
+    if (auto id = target->reconnect_session_id(); id && !live.contains(*id))
+      rdp_password_prompt_target.set(std::nullopt);
   }
   if (auto id = *external_host_editor_session_id; id && !live.contains(*id)) {
     if (host_editor_target->has_value()) host_editor_target.set(std::nullopt);

@@ -179,7 +179,9 @@ std::optional<HostItem> AppStore::resolved_host(std::string_view host_id) const 
   return std::nullopt;
 }
 
-bool AppStore::is_ephemeral_host_id(std::string_view host_id) noexcept { return protocol::is_ephemeral_host_id(host_id); }
+bool AppStore::is_ephemeral_host_id(std::string_view host_id) noexcept {
+  return protocol::is_ephemeral_host_id(host_id);
+}
 
 BrisleP2pStatus AppStore::initial_brisle_p2p_status() {
   BrisleP2pStatus s;
@@ -189,8 +191,8 @@ BrisleP2pStatus AppStore::initial_brisle_p2p_status() {
 }
 
 void AppStore::sync_approval_badge_count() {
-  approval_badge_store.update(static_cast<std::int64_t>(pending_command_approvals->size() +
-                                                        pending_diff_approvals->size()));
+  approval_badge_store.update(
+      static_cast<std::int64_t>(pending_command_approvals->size() + pending_diff_approvals->size()));
 }
 
 void AppStore::note_session_appearances(const std::map<std::uint32_t, SessionInfo>& map) {
@@ -227,12 +229,9 @@ AppStore::ErrorText AppStore::extract_error_code_and_message(const std::exceptio
     switch (e.kind()) {
       case K::ConnectFailed:
       case K::NotConnected:
-      case K::Disconnected:
-        return {"CORE_OFFLINE", e.what()};
-      case K::Timeout:
-        return {"RPC_TIMEOUT", e.what()};
-      default:
-        return {"CORE_ERROR", e.what()};
+      case K::Disconnected: return {"CORE_OFFLINE", e.what()};
+      case K::Timeout: return {"RPC_TIMEOUT", e.what()};
+      default: return {"CORE_ERROR", e.what()};
     }
   } catch (const std::exception& e) {
     return {"CORE_OFFLINE", e.what()};

@@ -26,7 +26,8 @@ std::string upper(std::string_view s) {
 // How long the store keeps a request: its own limit (at most a day), or, without one, a little
 // longer than the daemon waits, so that the entry leaves the list once the daemon gave up.
 std::uint64_t wait_seconds(std::uint64_t timeout_sec) {
-  if (timeout_sec == 0) return static_cast<std::uint64_t>((Approvals::kDaemonDefaultTimeout + Approvals::kTimeoutMargin).count());
+  if (timeout_sec == 0)
+    return static_cast<std::uint64_t>((Approvals::kDaemonDefaultTimeout + Approvals::kTimeoutMargin).count());
   return std::min(timeout_sec, Approvals::kMaxWaitSeconds);
 }
 
@@ -73,7 +74,8 @@ void complete(AppStore& store, const std::string& request_id, typename Kind::Res
     if (node.mapped().cancel_timeout) node.mapped().cancel_timeout();
     node.mapped().confirmation.request_stop();
   }
-  Kind::list(store).modify([&](auto& list) { std::erase_if(list, [&](const auto& p) { return p.id() == request_id; }); });
+  Kind::list(store).modify(
+      [&](auto& list) { std::erase_if(list, [&](const auto& p) { return p.id() == request_id; }); });
   if (!node.empty() && node.mapped().resumer) node.mapped().resumer->resume(std::move(response));
 }
 

@@ -244,13 +244,14 @@ asio::awaitable<HostItem> AssetEditing::update_host_trusted_rdp_cert(std::string
 asio::awaitable<void> AssetEditing::delete_host(std::string id) {
   auto& s = store_;
   std::optional<std::string> ref;
-  if (auto it = s.hosts_by_id().find(id); it != s.hosts_by_id().end() && it->second.keychain_ref &&
-                                          !it->second.keychain_ref->empty())
+  if (auto it = s.hosts_by_id().find(id);
+      it != s.hosts_by_id().end() && it->second.keychain_ref && !it->second.keychain_ref->empty())
     ref = it->second.keychain_ref;
   co_await s.rpc_call_raw(std::string(methods::kHostsDelete), id_params(id), kCallTimeout);
 
   remove_all(s.hosts, id);
-  s.port_forwards.modify([&](auto& list) { std::erase_if(list, [&](const PortForwardItem& f) { return f.host_id == id; }); });
+  s.port_forwards.modify(
+      [&](auto& list) { std::erase_if(list, [&](const PortForwardItem& f) { return f.host_id == id; }); });
   s.port_forward_status_store.remove_all_for_host(id);
 
   std::set<std::uint32_t> rdp;
@@ -309,8 +310,8 @@ asio::awaitable<void> AssetEditing::delete_quick_command(std::string id) {
 }
 
 asio::awaitable<HighlightSetItem> AssetEditing::upsert_highlight_set(HighlightSetItem set) {
-  HighlightSetItem saved = co_await store_.transport().call<HighlightSetItem>(
-      std::string(methods::kHighlightSetsUpsert), set, kCallTimeout);
+  HighlightSetItem saved =
+      co_await store_.transport().call<HighlightSetItem>(std::string(methods::kHighlightSetsUpsert), set, kCallTimeout);
   replace_or_append(store_.highlight_sets, saved);
   assets_mutated();
   co_return saved;
@@ -325,8 +326,8 @@ asio::awaitable<void> AssetEditing::delete_highlight_set(std::string id) {
 // ---- OpenSSH configuration ----
 
 asio::awaitable<std::vector<HostItem>> AssetEditing::import_ssh_config(std::optional<std::string> path,
-                                                                      std::optional<std::string> content,
-                                                                      std::optional<std::string> folder_id) {
+                                                                       std::optional<std::string> content,
+                                                                       std::optional<std::string> folder_id) {
   JsonValue params = JsonValue::object();
   if (content)
     params["content"] = std::move(*content);

@@ -60,12 +60,15 @@ asio::awaitable<JsonValue> StoreAssets::fetch_list(std::string method, std::opti
 }
 
 asio::awaitable<void> StoreAssets::refresh_assets() {
-  auto [folders, hosts, quick, highlights, forwards] = co_await (
-      decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys) &&
-      decode_list_response<HostItem>(std::string(methods::kHostsList), std::nullopt, kHostKeys) &&
-      decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList), std::nullopt, kQuickCommandKeys) &&
-      decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList), std::nullopt, kHighlightSetKeys) &&
-      list_or_none(decode_list_response<PortForwardItem>(std::string(methods::kPortForwardsList), std::nullopt, kPortForwardKeys)));
+  auto [folders, hosts, quick, highlights, forwards] =
+      co_await (decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys) &&
+                decode_list_response<HostItem>(std::string(methods::kHostsList), std::nullopt, kHostKeys) &&
+                decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList), std::nullopt,
+                                                       kQuickCommandKeys) &&
+                decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList), std::nullopt,
+                                                       kHighlightSetKeys) &&
+                list_or_none(decode_list_response<PortForwardItem>(std::string(methods::kPortForwardsList),
+                                                                   std::nullopt, kPortForwardKeys)));
   // One step, so that no view sees old and new lists of one refresh side by side.
   store_.folders.set(std::move(folders));
   store_.hosts.set(std::move(hosts));
@@ -78,7 +81,7 @@ asio::awaitable<void> StoreAssets::refresh_port_forward_statuses(std::optional<s
   std::optional<JsonValue> params;
   if (host_id) params = JsonValue{{"host_id", *host_id}};
   auto list = co_await decode_list_response<PortForwardRuntimeStatus>(std::string(methods::kPortForwardsStatus),
-                                                                       std::move(params), kStatusKeys);
+                                                                      std::move(params), kStatusKeys);
   if (host_id) {
     for (const auto& status : list) store_.port_forward_status_store.upsert(status);
   } else {
@@ -87,8 +90,8 @@ asio::awaitable<void> StoreAssets::refresh_port_forward_statuses(std::optional<s
 }
 
 asio::awaitable<void> StoreAssets::refresh_mcp_status() {
-  McpServerStatus status =
-      co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpStatus), std::nullopt, kMcpStatusTimeout);
+  McpServerStatus status = co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpStatus),
+                                                                             std::nullopt, kMcpStatusTimeout);
   store_.mcp_status.set(std::move(status));
 }
 
@@ -114,7 +117,7 @@ asio::awaitable<void> StoreAssets::refresh_brisle_p2p_status(bool force) {
 asio::awaitable<void> StoreAssets::fetch_brisle_p2p_status() {
   try {
     BrisleP2pStatus status = co_await store_.transport().call<BrisleP2pStatus>(std::string(methods::kBrisleP2pStatus),
-                                                                                std::nullopt, kBrisleStatusTimeout);
+                                                                               std::nullopt, kBrisleStatusTimeout);
     store_.internals().last_brisle_p2p_refresh_at = std::chrono::steady_clock::now();
     store_.brisle_p2p_status.assign_if_changed(std::move(status));
   } catch (...) {

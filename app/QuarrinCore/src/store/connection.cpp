@@ -158,8 +158,9 @@ asio::awaitable<void> StoreConnection::hydrate() {
   for (std::uint32_t id : ids) {
     std::optional<McpBannerState> banner;
     if (auto it = s.sessions->find(id); it != s.sessions->end() && (it->second.ai_attached || it->second.ai_paused)) {
-      banner = McpBannerState{id, it->second.ai_attached, it->second.ai_paused, it->second.active_client_name,
-                              std::nullopt, it->second.active_command};
+      banner =
+          McpBannerState{id,           it->second.ai_attached,   it->second.ai_paused, it->second.active_client_name,
+                         std::nullopt, it->second.active_command};
     }
     s.session_sync().ensure_tab_for_session(id, banner);
   }
@@ -270,8 +271,8 @@ asio::awaitable<void> StoreConnection::shutdown() {
   s.local_pty().close_all();
 
   if (s.transport().is_connected()) {
-    const std::chrono::milliseconds limit =
-        std::clamp(time_left(deadline) - std::chrono::milliseconds(300), std::chrono::milliseconds(10), kShutdownCallTimeout);
+    const std::chrono::milliseconds limit = std::clamp(time_left(deadline) - std::chrono::milliseconds(300),
+                                                       std::chrono::milliseconds(10), kShutdownCallTimeout);
     co_await ignoring_failure(s.transport().call_void(std::string(methods::kCoreShutdown), std::nullopt, limit));
   }
   // Raises the disconnect notice, which marks the live daemon sessions offline once the main
@@ -279,8 +280,8 @@ asio::awaitable<void> StoreConnection::shutdown() {
   s.transport().disconnect();
   if (!s.uses_embedded_transport()) {
     // stop_async takes the grace plus one polling step.
-    const std::chrono::milliseconds grace =
-        std::clamp(time_left(deadline) - std::chrono::milliseconds(150), std::chrono::milliseconds(0), kDaemonStopGrace);
+    const std::chrono::milliseconds grace = std::clamp(time_left(deadline) - std::chrono::milliseconds(150),
+                                                       std::chrono::milliseconds(0), kDaemonStopGrace);
     co_await s.daemon_manager().stop_async(grace);
   }
 

@@ -25,7 +25,8 @@ bool is_cancellation(const std::exception_ptr& e) {
 
 }  // namespace
 
-LifetimeGuard::LifetimeGuard(asio::any_io_executor main) : state_(std::make_shared<detail::GuardState>(std::move(main))) {}
+LifetimeGuard::LifetimeGuard(asio::any_io_executor main)
+    : state_(std::make_shared<detail::GuardState>(std::move(main))) {}
 
 LifetimeGuard::~LifetimeGuard() { close(); }
 
@@ -60,16 +61,17 @@ TaskHandle GuardHandle::start(asio::awaitable<void> work, std::string_view what)
     std::erase_if(state->tasks, [](const auto& t) { return t->finished; });
     state->tasks.push_back(task);
     task->started = true;
-    asio::co_spawn(detail::GuardedExecutor(state), std::move(work),
-                   asio::bind_cancellation_slot(task->signal.slot(), [task, what = std::move(what)](std::exception_ptr e) {
-                     task->finished = true;
-                     if (!e || is_cancellation(e)) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (...) {
-                       detail::report_callback_failure(what);
-                     }
-                   }));
+    asio::co_spawn(
+        detail::GuardedExecutor(state), std::move(work),
+        asio::bind_cancellation_slot(task->signal.slot(), [task, what = std::move(what)](std::exception_ptr e) {
+          task->finished = true;
+          if (!e || is_cancellation(e)) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (...) {
+            detail::report_callback_failure(what);
+          }
+        }));
   });
   return TaskHandle(task);
 }

@@ -68,7 +68,8 @@ void LiveSessionOps::send_input(std::uint32_t session_id, std::span<const std::u
 }
 
 void LiveSessionOps::send_input(std::uint32_t session_id, std::string_view text) {
-  send_input(session_id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  send_input(session_id,
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void LiveSessionOps::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
@@ -134,9 +135,9 @@ asio::awaitable<void> LiveSessionOps::pause_ai(std::uint32_t session_id, bool pa
     store_.sessions.modify([&](auto& map) { map[session_id].ai_paused = paused; });
   auto paused_banner = [&] {
     auto it = store_.sessions->find(session_id);
-    return McpBannerState{session_id, false, true,
-                          it == store_.sessions->end() ? std::nullopt : it->second.active_client_name, std::nullopt,
-                          std::nullopt};
+    return McpBannerState{session_id,   false,
+                          true,         it == store_.sessions->end() ? std::nullopt : it->second.active_client_name,
+                          std::nullopt, std::nullopt};
   };
   bool shown = false;
   for (std::size_t i = 0; i < store_.tabs->size(); ++i) {
@@ -161,8 +162,8 @@ asio::awaitable<void> LiveSessionOps::pause_ai(std::uint32_t session_id, bool pa
 asio::awaitable<void> LiveSessionOps::takeover_session(std::uint32_t session_id) {
   co_await store_.rpc_call_raw(std::string(methods::kMcpTakeoverSession), session_params(session_id), kCallTimeout);
   auto it = store_.sessions->find(session_id);
-  const McpBannerState banner{session_id, false, true,
-                              it == store_.sessions->end() ? std::nullopt : it->second.active_client_name,
+  const McpBannerState banner{session_id,   false,
+                              true,         it == store_.sessions->end() ? std::nullopt : it->second.active_client_name,
                               std::nullopt, std::nullopt};
   if (it != store_.sessions->end()) {
     store_.sessions.modify([&](auto& map) { map[session_id].owner = SessionOwner::Human; });
@@ -253,7 +254,7 @@ asio::awaitable<SftpReadResult> LiveSessionOps::sftp_read_file(std::uint32_t ses
   params["offset"] = offset;
   params["max_bytes"] = max_bytes;
   co_return co_await store_.transport().call<SftpReadResult>(std::string(methods::kSftpReadFile), std::move(params),
-                                                              kCallTimeout);
+                                                             kCallTimeout);
 }
 
 asio::awaitable<SftpWriteResult> LiveSessionOps::sftp_write_file(std::uint32_t session_id, std::string path,
@@ -264,7 +265,7 @@ asio::awaitable<SftpWriteResult> LiveSessionOps::sftp_write_file(std::uint32_t s
   params["content"] = std::move(content);
   params["create_backup"] = create_backup;
   co_return co_await store_.transport().call<SftpWriteResult>(std::string(methods::kSftpWriteFile), std::move(params),
-                                                               kCallTimeout);
+                                                              kCallTimeout);
 }
 
 asio::awaitable<void> LiveSessionOps::sftp_mkdir(std::uint32_t session_id, std::string path) {
@@ -314,8 +315,8 @@ asio::awaitable<void> LiveSessionOps::set_mcp_enabled(bool enabled, std::optiona
   JsonValue params = JsonValue::object();
   params["enabled"] = enabled;
   if (port) params["port"] = *port;
-  McpServerStatus status =
-      co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpSetEnabled), std::move(params), kCallTimeout);
+  McpServerStatus status = co_await store_.transport().call<McpServerStatus>(std::string(methods::kMcpSetEnabled),
+                                                                             std::move(params), kCallTimeout);
   store_.mcp_status.set(std::move(status));
 }
 

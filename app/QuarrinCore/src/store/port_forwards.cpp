@@ -62,8 +62,8 @@ asio::awaitable<void> PortForwardOps::refresh_port_forwards(std::optional<std::s
 }
 
 asio::awaitable<PortForwardItem> PortForwardOps::upsert_port_forward(PortForwardItem item) {
-  PortForwardItem saved = co_await store_.transport().call<PortForwardItem>(std::string(methods::kPortForwardsUpsert),
-                                                                            item, kCallTimeout);
+  PortForwardItem saved =
+      co_await store_.transport().call<PortForwardItem>(std::string(methods::kPortForwardsUpsert), item, kCallTimeout);
   store_.port_forwards.modify([&](auto& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const PortForwardItem& r) { return r.id == saved.id; });
     if (it == list.end())

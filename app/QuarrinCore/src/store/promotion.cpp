@@ -145,7 +145,7 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
   } else if (auto p = side.ephemeral_ssh_specs.find(id); p != side.ephemeral_ssh_specs.end()) {
     const EphemeralSshLaunchSpec& spec = p->second;
     if (is_brisle_ephemeral_code_proxy(spec.proxy_type, spec.proxy_addr)) throw invalid(kOneTimeCodeTunnelRefusal);
-    input.name = name_override                        ? *name_override
+    input.name = name_override                         ? *name_override
                  : !trimmed(spec.display_name).empty() ? spec.display_name
                  : !spec.username.empty()              ? spec.username + "@" + spec.hostname
                                                        : spec.hostname;
@@ -173,8 +173,7 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
     }
   } else {
     throw RpcCallError(RpcError::from_code(
-        TovanErrorCode::SessionNotFound,
-        "Session #" + std::to_string(id) + " has no unsaved host that can be saved"));
+        TovanErrorCode::SessionNotFound, "Session #" + std::to_string(id) + " has no unsaved host that can be saved"));
   }
 
   HostItem host = co_await s.editing().upsert_host(std::move(input), std::move(secret));

@@ -17,7 +17,8 @@ class GuardHolder final : public QObject {
   explicit GuardHolder(QObject& owner, MainContext& main) : QObject(&owner), guard(main.get_executor()) {
     setObjectName(kGuardName);
     // destroyed() comes first thing in ~QObject, before any child is deleted.
-    QObject::connect(&owner, &QObject::destroyed, this, [this] { guard.close(); }, Qt::DirectConnection);
+    QObject::connect(
+        &owner, &QObject::destroyed, this, [this] { guard.close(); }, Qt::DirectConnection);
   }
   LifetimeGuard guard;
 };

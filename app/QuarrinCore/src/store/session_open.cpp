@@ -97,8 +97,8 @@ std::optional<SessionOpening::Target> SessionOpening::existing_pane_target(const
   if (!tab && *store_.active_tab_id) tab = index_of(**store_.active_tab_id);
   if (!tab) return std::nullopt;
   const TerminalTab& t = list[*tab];
-  const Uuid pane =
-      request.target_pane_id && t.root_node.contains(*request.target_pane_id) ? *request.target_pane_id : t.active_pane_id;
+  const Uuid pane = request.target_pane_id && t.root_node.contains(*request.target_pane_id) ? *request.target_pane_id
+                                                                                            : t.active_pane_id;
   return Target{*tab, pane};
 }
 
@@ -222,8 +222,8 @@ asio::awaitable<SessionInfo> SessionOpening::open_daemon_session(OpenSessionRequ
 // ---- local shells ----
 
 SessionInfo SessionOpening::spawn_local_session_info(std::optional<std::uint32_t> reuse,
-                                                     std::optional<std::string> working_directory,
-                                                     std::uint16_t cols, std::uint16_t rows) {
+                                                     std::optional<std::string> working_directory, std::uint16_t cols,
+                                                     std::uint16_t rows) {
   auto& s = store_;
   auto& held = s.internals().side.held_exited_local_sessions;
   if (reuse) held.erase(*reuse);
@@ -448,7 +448,8 @@ JsonValue SessionOpening::build_ephemeral_ssh_open_params(const EphemeralSshLaun
     std::size_t at = 0;
     while (at <= chain.size()) {
       const auto comma = chain.find(',', at);
-      const std::string piece = trimmed(std::string_view(chain).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      const std::string piece =
+          trimmed(std::string_view(chain).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
       if (!piece.empty()) pieces.push_back(piece);
       if (comma == std::string::npos) break;
       at = comma + 1;

@@ -81,8 +81,9 @@ asio::awaitable<SessionInfo> SessionReconnect::reconnect_session(ReconnectReques
   }
   const auto existing = s.sessions->find(id);
   if (is_rdp_session_id(id) || (existing != s.sessions->end() && is_rdp(existing->second))) {
-    throw RpcCallError(RpcError::from_code(TovanErrorCode::MethodNotFound,
-                                           "RDP sessions cannot be reconnected: the RDP client is not part of this build"));
+    throw RpcCallError(
+        RpcError::from_code(TovanErrorCode::MethodNotFound,
+                            "RDP sessions cannot be reconnected: the RDP client is not part of this build"));
   }
   co_return co_await general_road(run);
 }
@@ -300,8 +301,8 @@ asio::awaitable<SessionInfo> SessionReconnect::general_road(Run& run) {
   JsonValue params = JsonValue::object();
   params["session_id"] = w;
   params["async_connect"] = true;
-  auto reconnect = s.transport().call<SessionInfo>(std::string(methods::kSessionsReconnect), std::move(params),
-                                                   kReconnectTimeout);
+  auto reconnect =
+      s.transport().call<SessionInfo>(std::string(methods::kSessionsReconnect), std::move(params), kReconnectTimeout);
   auto [answer, error] = co_await detail::capture(std::move(reconnect));
   if (answer) co_return complete(std::move(*answer), Via::Reconnect, false);
 
@@ -353,7 +354,8 @@ asio::awaitable<SessionInfo> SessionReconnect::reopen_ephemeral_ssh_session(
   auto spec_it = side.ephemeral_ssh_specs.find(from);
   if (spec_it == side.ephemeral_ssh_specs.end())
     throw not_found("Ephemeral SSH spec for session " + std::to_string(from) + " not found");
-  if (username_override && !username_override->empty()) spec_it->second.username = validate_username(*username_override);
+  if (username_override && !username_override->empty())
+    spec_it->second.username = validate_username(*username_override);
   const EphemeralSshLaunchSpec spec = spec_it->second;
 
   std::optional<CredentialSecret> secret;
@@ -363,8 +365,8 @@ asio::awaitable<SessionInfo> SessionReconnect::reopen_ephemeral_ssh_session(
     secret->password = *password_override;
     side.ephemeral_credentials.insert_or_assign(from, *secret);
   }
-  std::string badge = fallback_badge ? *fallback_badge
-                      : spec.badge_label ? *spec.badge_label
+  std::string badge = fallback_badge         ? *fallback_badge
+                      : spec.badge_label     ? *spec.badge_label
                       : spec.open_sftp_panel ? "sftp://"
                                              : "ssh://";
   JsonValue params = store_.opening().build_ephemeral_ssh_open_params(spec, secret, badge, cols, rows);

@@ -139,12 +139,8 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
         case BrisleTargetKind::DeviceId:
           address = p.device_id ? s.classifier().format_device_id(*p.device_id) : p.display_name;
           break;
-        case BrisleTargetKind::EphemeralCode:
-          address = "Quick Connect";
-          break;
-        case BrisleTargetKind::DirectAddr:
-          address = p.direct_addr ? *p.direct_addr : p.display_name;
-          break;
+        case BrisleTargetKind::EphemeralCode: address = "Quick Connect"; break;
+        case BrisleTargetKind::DirectAddr: address = p.direct_addr ? *p.direct_addr : p.display_name; break;
       }
       badge = p.badge_label ? *p.badge_label : "Brisle";
       in.side.ephemeral_brisle_specs.insert_or_assign(pending, p);
@@ -255,8 +251,7 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::open_into(Split split) {
 asio::awaitable<SessionInfo> SessionSplitting::duplicate_tab(Uuid tab_id, std::uint16_t cols, std::uint16_t rows) {
   auto& s = store_;
   const auto tab = std::find_if(s.tabs->begin(), s.tabs->end(), [&](const TerminalTab& t) { return t.id == tab_id; });
-  if (tab == s.tabs->end())
-    throw RpcCallError(RpcError::from_code(TovanErrorCode::SessionNotFound, "Tab not found"));
+  if (tab == s.tabs->end()) throw RpcCallError(RpcError::from_code(TovanErrorCode::SessionNotFound, "Tab not found"));
   std::optional<std::uint32_t> source = tab->active_session_id();
   if (!source) {
     const auto all = tab->all_session_ids();
@@ -266,8 +261,9 @@ asio::awaitable<SessionInfo> SessionSplitting::duplicate_tab(Uuid tab_id, std::u
 
   auto local_duplicate = [&](std::optional<std::string> directory) {
     const SessionInfo shell = s.opening().spawn_local_session_info(std::nullopt, std::move(directory), cols, rows);
-    TerminalTab fresh = TerminalTab::single(std::string(local_terminal::kDefaultDisplayName), shell.session_id,
-                                            shell.cwd ? shell.cwd : std::optional<std::string>(detail::home_directory()));
+    TerminalTab fresh =
+        TerminalTab::single(std::string(local_terminal::kDefaultDisplayName), shell.session_id,
+                            shell.cwd ? shell.cwd : std::optional<std::string>(detail::home_directory()));
     s.opening().insert_new_tab(std::move(fresh), tab_id);
     return shell;
   };

@@ -53,13 +53,15 @@ bool SessionSync::is_application_side(std::uint32_t key, const SessionInfo& info
 
 std::uint32_t SessionSync::allocate_pending_session_id() {
   const auto& map = *store_.sessions;
-  return store_.internals().pending_ids.allocate([&](std::uint32_t id) { return map.contains(id); })
+  return store_.internals()
+      .pending_ids.allocate([&](std::uint32_t id) { return map.contains(id); })
       .value_or(local_terminal::kPendingSessionIdBase);
 }
 
 std::uint32_t SessionSync::allocate_failed_session_id() {
   const auto& map = *store_.sessions;
-  return store_.internals().failed_ids.allocate([&](std::uint32_t id) { return map.contains(id); })
+  return store_.internals()
+      .failed_ids.allocate([&](std::uint32_t id) { return map.contains(id); })
       .value_or(local_terminal::kFailedSessionIdBase);
 }
 
@@ -248,8 +250,9 @@ SessionInfo SessionSync::make_synthetic_failed_session(const std::string& host_i
   s.host_env = saved ? host->second.env : HostEnv::Dev;
   s.state = SessionState::Error;
   s.owner = SessionOwner::Human;
-  s.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+  s.created_at_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   s.stage = "failed";
   s.error_code = text.code;
   s.error_message = text.message;
@@ -391,7 +394,8 @@ asio::awaitable<void> SessionSync::refresh_sessions() {
   const std::map<std::uint32_t, SessionInfo> current = *store_.sessions;
   auto newer_than_list = [&](std::uint32_t id, const SessionInfo& info) {
     auto seen = in.session_seen_at.find(id);
-    return seen != in.session_seen_at.end() && seen->second.first == info.session_uuid && seen->second.second > asked_at;
+    return seen != in.session_seen_at.end() && seen->second.first == info.session_uuid &&
+           seen->second.second > asked_at;
   };
 
   std::map<std::uint32_t, SessionInfo> index;
@@ -496,7 +500,7 @@ void SessionSync::ensure_tab_for_session(std::uint32_t session_id, std::optional
 }
 
 asio::awaitable<void> SessionSync::sync_discovered_session(std::uint32_t session_id,
-                                                          std::optional<McpBannerState> pending_banner) {
+                                                           std::optional<McpBannerState> pending_banner) {
   auto& in = store_.internals();
   if (in.closing_session_ids.contains(session_id)) co_return;
   try {
@@ -510,8 +514,9 @@ asio::awaitable<void> SessionSync::sync_discovered_session(std::uint32_t session
   const SessionInfo& info = it->second;
   std::optional<McpBannerState> banner = pending_banner;
   if (!banner && (info.ai_attached || info.ai_paused)) {
-    banner = McpBannerState{session_id,          info.ai_attached, info.ai_paused || !info.ai_attached,
-                            info.active_client_name, std::nullopt,      info.active_command};
+    banner =
+        McpBannerState{session_id,   info.ai_attached,   info.ai_paused || !info.ai_attached, info.active_client_name,
+                       std::nullopt, info.active_command};
   }
   // A session that no AI client drives gets no tab by itself.
   if (info.owner != SessionOwner::Mcp && !info.ai_attached && !info.ai_paused && !banner) co_return;

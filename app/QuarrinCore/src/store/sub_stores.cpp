@@ -32,7 +32,9 @@ void SftpTransferStore::upsert(const SftpTransferProgress& progress) {
 
 // ---- approval badge ----
 
-void ApprovalBadgeStore::update(std::int64_t count) { pending_count.assign_if_changed(std::max<std::int64_t>(count, 0)); }
+void ApprovalBadgeStore::update(std::int64_t count) {
+  pending_count.assign_if_changed(std::max<std::int64_t>(count, 0));
+}
 
 // ---- audit log ----
 
@@ -90,7 +92,8 @@ void PortForwardStatusStore::remove(const std::string& id) {
 }
 
 void PortForwardStatusStore::remove_all_for_host(const std::string& host_id) {
-  if (statuses.modify_if_changed([&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.second.host_id == host_id; }); }))
+  if (statuses.modify_if_changed(
+          [&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.second.host_id == host_id; }); }))
     recompute_derived();
 }
 

@@ -14,9 +14,7 @@
 namespace quarrin::app::detail {
 
 // Linux keeps the first 15 characters.
-inline void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+inline void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 class SerialQueue {
  public:

@@ -24,8 +24,8 @@ class AsioJob final : public DeliveryQueue::Job {
 AsioDeliveryQueue::AsioDeliveryQueue(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
 
 std::uint64_t AsioDeliveryQueue::uptime_ns() const {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<std::uint64_t>(ns.count()) + 1;
 }
 

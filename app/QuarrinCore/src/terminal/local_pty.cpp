@@ -120,16 +120,15 @@ LocalPtyError LocalPtyError::invalid_shell(std::string shell) {
 }
 
 LocalPtyError LocalPtyError::fork_pty_failed(int err) {
-  return LocalPtyError(Kind::ForkPtyFailed,
-                       "Failed to allocate local PTY (forkpty errno " + std::to_string(err) + ": " + errno_text(err) + ")",
-                       {}, err);
+  return LocalPtyError(
+      Kind::ForkPtyFailed,
+      "Failed to allocate local PTY (forkpty errno " + std::to_string(err) + ": " + errno_text(err) + ")", {}, err);
 }
 
 LocalPtyError LocalPtyError::pipe_creation_failed(int err) {
-  return LocalPtyError(Kind::PipeCreationFailed,
-                       "Failed to create local PTY control pipe (errno " + std::to_string(err) + ": " +
-                           errno_text(err) + ")",
-                       {}, err);
+  return LocalPtyError(
+      Kind::PipeCreationFailed,
+      "Failed to create local PTY control pipe (errno " + std::to_string(err) + ": " + errno_text(err) + ")", {}, err);
 }
 
 // ---- state ----
@@ -523,8 +522,8 @@ LocalPtySessionInfo LocalPtyManager::open_session(const LocalPtyOpenOptions& opt
     }
     if (id) {
       if (auto it = core_->sessions.find(*id); it != core_->sessions.end()) replaced = it->second;
-      session = std::make_shared<Session>(*id, pid, master, cancel[0], cancel[1], std::move(on_output),
-                                          std::move(on_exit));
+      session =
+          std::make_shared<Session>(*id, pid, master, cancel[0], cancel[1], std::move(on_output), std::move(on_exit));
       core_->sessions[*id] = session;
     }
   }

@@ -21,17 +21,17 @@ constexpr std::chrono::nanoseconds kLongestInterval = std::chrono::hours(24);
 
 }  // namespace
 
-std::shared_ptr<PtyCoalescingBuffer> PtyCoalescingBuffer::create(std::shared_ptr<DeliveryQueue> queue,
-                                                                 OnFlush on_flush, Options options) {
+std::shared_ptr<PtyCoalescingBuffer> PtyCoalescingBuffer::create(std::shared_ptr<DeliveryQueue> queue, OnFlush on_flush,
+                                                                 Options options) {
   return std::make_shared<PtyCoalescingBuffer>(Token{}, std::move(queue), std::move(on_flush), options);
 }
 
-PtyCoalescingBuffer::PtyCoalescingBuffer(Token, std::shared_ptr<DeliveryQueue> queue, OnFlush on_flush,
-                                         Options options)
+PtyCoalescingBuffer::PtyCoalescingBuffer(Token, std::shared_ptr<DeliveryQueue> queue, OnFlush on_flush, Options options)
     : max_bytes_per_flush_(options.max_bytes_per_flush < 2 ? 1 : options.max_bytes_per_flush),
-      max_buffered_bytes_(options.max_buffered_bytes
-                              ? std::optional<std::int64_t>(*options.max_buffered_bytes < 2 ? 1 : *options.max_buffered_bytes)
-                              : std::nullopt),
+      max_buffered_bytes_(
+          options.max_buffered_bytes
+              ? std::optional<std::int64_t>(*options.max_buffered_bytes < 2 ? 1 : *options.max_buffered_bytes)
+              : std::nullopt),
       queue_(std::move(queue)),
       on_flush_(std::move(on_flush)),
       on_cut_(std::move(options.on_cut)) {

@@ -360,7 +360,8 @@ void UnixSocketLoopbackServer::send_event(std::uint32_t session_id, const RpcEve
   send_to_all(TovanFrame::rpc_event(session_id, Bytes::from_string(std::move(json))));
 }
 
-asio::awaitable<RpcResponse> UnixSocketLoopbackServer::send_reverse_rpc(RpcRequest request, std::chrono::milliseconds timeout) {
+asio::awaitable<RpcResponse> UnixSocketLoopbackServer::send_reverse_rpc(RpcRequest request,
+                                                                        std::chrono::milliseconds timeout) {
   if (!request.id) throw UnixSocketError::invalid_response("Reverse RPC request must include an id");
   std::string json;
   protocol::write_request(request, json);

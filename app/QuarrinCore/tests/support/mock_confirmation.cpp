@@ -5,7 +5,7 @@
 namespace quarrin::app {
 
 ScriptedAuthenticator::ScriptedAuthenticator(bool passwordless_available, bool verified,
-                                                   std::optional<std::string> error_message)
+                                             std::optional<std::string> error_message)
     : passwordless_available_(passwordless_available), result_{verified, std::move(error_message)} {}
 
 void ScriptedAuthenticator::set_result(bool verified, std::optional<std::string> error_message) {

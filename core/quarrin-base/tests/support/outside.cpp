@@ -13,11 +13,11 @@ bool in_ci() {
 
 std::string install_mcp_sdk(const std::filesystem::path& dir) {
   // Its own cache: a shared one may belong to another user or hold a broken download.
-  const std::string cmd = "node --version >/dev/null 2>&1 || { echo 'node is missing (Debian: nodejs)'; exit 1; }; "
-                          "timeout 300 env npm_config_cache='" +
-                          (dir / "npm-cache").string() +
-                          "' npm install --no-audit --no-fund --loglevel=error --prefix '" + dir.string() +
-                          "' @modelcontextprotocol/sdk@1 2>&1";
+  const std::string cmd =
+      "node --version >/dev/null 2>&1 || { echo 'node is missing (Debian: nodejs)'; exit 1; }; "
+      "timeout 300 env npm_config_cache='" +
+      (dir / "npm-cache").string() + "' npm install --no-audit --no-fund --loglevel=error --prefix '" + dir.string() +
+      "' @modelcontextprotocol/sdk@1 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return "cannot run npm";
   std::string out;

@@ -118,8 +118,8 @@ constexpr std::size_t kMaxExtraBytes = 64 * 1024;
 
 void check_length(std::string_view field, std::size_t size, std::size_t limit) {
   if (size > limit) {
-    throw RpcFailure(TovanErrorCode::InvalidParams, "'" + std::string(field) + "' is too long: " +
-                                                        std::to_string(size) + " bytes (at most " +
+    throw RpcFailure(TovanErrorCode::InvalidParams, "'" + std::string(field) +
+                                                        "' is too long: " + std::to_string(size) + " bytes (at most " +
                                                         std::to_string(limit) + ")");
   }
 }

@@ -23,16 +23,14 @@ Code rdp_tunnel_kind(const ssh::SshError& error) {
     case K::RdpPortRefused:
     case K::BrisleTunnelDenied:
     case K::Timeout:
-    case K::InvalidConfig:
-      return error.wire_code();
+    case K::InvalidConfig: return error.wire_code();
     case K::Protocol: {
       // Only failures that say something about the login or the clock keep their kind; every
       // other protocol failure is a failed tunnel.
       const Code code = error.wire_code();
       return code == Code::AuthFailed || code == Code::Timeout ? code : Code::RdpTunnelFailed;
     }
-    default:
-      return Code::RdpTunnelFailed;
+    default: return Code::RdpTunnelFailed;
   }
 }
 

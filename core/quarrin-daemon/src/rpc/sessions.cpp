@@ -40,7 +40,8 @@ json::Value session_json(const SessionInfo& info) { return to_json(info); }
 // Opens with the registry, synchronously or in the background, the owner always the human.
 rt::awaitable<SessionInfo> open_chain(ssh::SessionManager& registry, std::vector<protocol::Host> chain,
                                       bool async_connect, std::uint16_t cols, std::uint16_t rows) {
-  if (async_connect) co_return registry.start_session_async(std::move(chain), protocol::SessionOwner::Human, cols, rows);
+  if (async_connect)
+    co_return registry.start_session_async(std::move(chain), protocol::SessionOwner::Human, cols, rows);
   SessionInfo opened = co_await registry.open_session(std::move(chain), protocol::SessionOwner::Human, cols, rows);
   co_return opened;
 }
@@ -63,9 +64,10 @@ void apply_preferred_shell(protocol::Host& host, protocol::BrisleShellKind shell
 
 ssh::SessionManager& registry_of(const DaemonState& state, std::string_view method) {
   if (!state.session_manager) {
-    throw RpcFailure(protocol::TovanErrorCode::MethodNotFound, "RPC method '" + std::string(method) +
-                                                         "' is not available: the SSH session engine is not part of "
-                                                         "this quarrin-core build");
+    throw RpcFailure(protocol::TovanErrorCode::MethodNotFound,
+                     "RPC method '" + std::string(method) +
+                         "' is not available: the SSH session engine is not part of "
+                         "this quarrin-core build");
   }
   return *state.session_manager;
 }
@@ -76,8 +78,8 @@ rt::awaitable<json::Value> sessions_open(std::shared_ptr<DaemonState> state, Raw
   auto resolve = [host_id = p.host_id](const storage::Storage& store) { return store.resolve_jump_chain(host_id); };
   std::vector<protocol::Host> chain = co_await run_db(*state, std::move(resolve));
   if (chain.empty() || chain.back().protocol == HostProtocol::Rdp) {
-    throw RpcFailure(TovanErrorCode::InvalidParams, "cannot open terminal session on RDP host '" + p.host_id +
-                                                        "'; use 'rdp.tunnel_open' instead");
+    throw RpcFailure(TovanErrorCode::InvalidParams,
+                     "cannot open terminal session on RDP host '" + p.host_id + "'; use 'rdp.tunnel_open' instead");
   }
   if (chain.back().protocol == HostProtocol::Brisle && p.preferred_shell) {
     apply_preferred_shell(chain.back(), *p.preferred_shell);
@@ -92,7 +94,8 @@ EphemeralRefsGuard::~EphemeralRefsGuard() {
   for (const auto& ref : refs_) hub_->remove_ephemeral_credential(ref);
 }
 
-std::optional<std::string> EphemeralRefsGuard::register_secret(const std::optional<protocol::CredentialSecret>& secret) {
+std::optional<std::string> EphemeralRefsGuard::register_secret(
+    const std::optional<protocol::CredentialSecret>& secret) {
   if (!secret || !secret_has_material(*secret)) return std::nullopt;
   std::string ref = hub_->register_ephemeral_credential(*secret);
   refs_.push_back(ref);

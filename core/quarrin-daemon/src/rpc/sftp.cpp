@@ -41,8 +41,8 @@ rt::awaitable<json::Value> sftp_stat(std::shared_ptr<DaemonState> state, RawPara
 
 rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_required_params<SftpReadFileParams>(params);
-  auto read = co_await sftp::sftp_read_file(registry_of(*state, "sftp.read_file"), p.session_id, p.path, p.offset,
-                                            p.max_bytes);
+  auto read =
+      co_await sftp::sftp_read_file(registry_of(*state, "sftp.read_file"), p.session_id, p.path, p.offset, p.max_bytes);
   protocol::SftpReadResult result;
   result.path = p.path;
   result.content = text::utf8_lossy(read.content);

@@ -136,7 +136,8 @@ rt::awaitable<json::Value> rdp_tunnel_open_ephemeral(std::shared_ptr<DaemonState
   // A direct answer has nobody who would ask for the secret: the guard drops it.
   if (!info.direct && state->hub) {
     std::vector<std::string> refs = guard.take();
-    if (!refs.empty()) state->hub->bind_ephemeral_credentials_to_tunnel(tunnel_id_to_uuid(info.tunnel_id), std::move(refs));
+    if (!refs.empty())
+      state->hub->bind_ephemeral_credentials_to_tunnel(tunnel_id_to_uuid(info.tunnel_id), std::move(refs));
   }
   co_return to_json(info);
 }

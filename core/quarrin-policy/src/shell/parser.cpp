@@ -27,10 +27,17 @@ struct Failure {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_meta(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '|': case '&': case ';': case '(': case ')': case '<': case '>':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '|':
+    case '&':
+    case ';':
+    case '(':
+    case ')':
+    case '<':
+    case '>': return true;
+    default: return false;
   }
 }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -47,8 +54,33 @@ bool is_special_param(char c) {
 }
 
 enum class Tok : std::uint8_t {
-  End, Newline, Word, IoNumber, Semi, Amp, Pipe, PipeAmp, AndIf, OrIf, DSemi, SemiAmp, DSemiAmp, LParen, RParen,
-  Less, Great, DGreat, LessGreat, Clobber, LessAnd, GreatAnd, DLess, DLessDash, TLess, AndGreat, AndDGreat,
+  End,
+  Newline,
+  Word,
+  IoNumber,
+  Semi,
+  Amp,
+  Pipe,
+  PipeAmp,
+  AndIf,
+  OrIf,
+  DSemi,
+  SemiAmp,
+  DSemiAmp,
+  LParen,
+  RParen,
+  Less,
+  Great,
+  DGreat,
+  LessGreat,
+  Clobber,
+  LessAnd,
+  GreatAnd,
+  DLess,
+  DLessDash,
+  TLess,
+  AndGreat,
+  AndDGreat,
 };
 
 // Assign: where an assignment may stand (command position, arguments of declaration builtins):
@@ -63,12 +95,19 @@ struct Token {
 
 bool is_redirect_op(Tok k) {
   switch (k) {
-    case Tok::Less: case Tok::Great: case Tok::DGreat: case Tok::LessGreat: case Tok::Clobber: case Tok::LessAnd:
-    case Tok::GreatAnd: case Tok::DLess: case Tok::DLessDash: case Tok::TLess: case Tok::AndGreat:
-    case Tok::AndDGreat:
-      return true;
-    default:
-      return false;
+    case Tok::Less:
+    case Tok::Great:
+    case Tok::DGreat:
+    case Tok::LessGreat:
+    case Tok::Clobber:
+    case Tok::LessAnd:
+    case Tok::GreatAnd:
+    case Tok::DLess:
+    case Tok::DLessDash:
+    case Tok::TLess:
+    case Tok::AndGreat:
+    case Tok::AndDGreat: return true;
+    default: return false;
   }
 }
 bool starts_redirect(const Token& t) { return t.kind == Tok::IoNumber || is_redirect_op(t.kind); }
@@ -87,8 +126,8 @@ bool starts_compound_word(std::string_view w) {
 
 // Builtins whose arguments bash reads as assignments (arrays included).
 bool is_declaration_builtin(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"alias", "declare", "eval", "export", "let", "local", "readonly",
-                                                "typeset"};
+  static constexpr std::string_view kWords[] = {"alias", "declare", "eval",     "export",
+                                                "let",   "local",   "readonly", "typeset"};
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
@@ -474,7 +513,8 @@ class Parser {
     t.text = s_.substr(p, e - p);
     if (mode != Lex::Cond && (at(e) == '<' || at(e) == '>')) {
       const std::string_view w = t.text;
-      const bool named = w.size() > 2 && w.front() == '{' && w.back() == '}' && is_identifier(w.substr(1, w.size() - 2));
+      const bool named =
+          w.size() > 2 && w.front() == '{' && w.back() == '}' && is_identifier(w.substr(1, w.size() - 2));
       if (all_digits(w) || named) t.kind = Tok::IoNumber;
     }
     return t;
@@ -1153,9 +1193,7 @@ class Parser {
         r.kind = Redirect::Kind::OutputAndError;
         r.append = t.kind == Tok::AndDGreat;
         break;
-      case Tok::TLess:
-        r.kind = Redirect::Kind::HereString;
-        break;
+      case Tok::TLess: r.kind = Redirect::Kind::HereString; break;
       case Tok::DLess:
       case Tok::DLessDash: {
         r.kind = Redirect::Kind::HereDoc;
@@ -1265,7 +1303,9 @@ class Parser {
     if (is_unary_test(t.text) && !(next.kind == Tok::Word && is_binary_test(next.text))) {
       if (next.kind != Tok::Word || next.text == "]]") {
         fail("unexpected argument `" +
-             std::string(next.kind == Tok::End ? "EOF" : next.kind == Tok::Newline ? "newline" : next.text) +
+             std::string(next.kind == Tok::End       ? "EOF"
+                         : next.kind == Tok::Newline ? "newline"
+                                                     : next.text) +
              "' to conditional unary operator");
       }
       consume(next);
@@ -1430,7 +1470,8 @@ class Splitter {
     }
     const char n = s_[p + 1];
     bool escapes = ctx == Context::Unquoted;
-    if (!escapes) escapes = n == '$' || n == '`' || n == '\\' || n == '\n' || (ctx == Context::DoubleQuoted && n == '"');
+    if (!escapes)
+      escapes = n == '$' || n == '`' || n == '\\' || n == '\n' || (ctx == Context::DoubleQuoted && n == '"');
     if (!escapes) {
       text_char(p);
       return p + 1;
@@ -1439,9 +1480,12 @@ class Splitter {
     // A multi-byte character is escaped whole.
     std::size_t len = 1;
     const auto b = static_cast<unsigned char>(n);
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
     len = std::min(len, s_.size() - (p + 1));
     push(WordPiece::Kind::Escape, n == '\n' ? std::string_view() : s_.substr(p + 1, len));
     return p + 1 + len;
@@ -1455,7 +1499,8 @@ class Splitter {
     // Inside backquotes a backslash keeps its meaning except before $, ` and \.
     const std::string_view inner = s_.substr(p + 1, e - 1 - (p + 1));
     for (std::size_t i = 0; i < inner.size(); ++i) {
-      if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '$' || inner[i + 1] == '`' || inner[i + 1] == '\\')) {
+      if (inner[i] == '\\' && i + 1 < inner.size() &&
+          (inner[i + 1] == '$' || inner[i + 1] == '`' || inner[i + 1] == '\\')) {
         ++i;
       }
       w.owned.push_back(inner[i]);
@@ -1557,8 +1602,7 @@ class Splitter {
       if (w.form == WordPiece::ParamForm::Named) w.form = WordPiece::ParamForm::Element;
     }
     std::string_view rest = in.substr(std::min(i, in.size()));
-    if (indirect && (rest == "*" || rest == "@" ||
-                     (rest.empty() && (w.index == "@" || w.index == "*")))) {
+    if (indirect && (rest == "*" || rest == "@" || (rest.empty() && (w.index == "@" || w.index == "*")))) {
       w.form = WordPiece::ParamForm::Names;
       return w;
     }
@@ -1590,9 +1634,14 @@ class Splitter {
       case ':':
         if (d == '-' || d == '=' || d == '?' || d == '+') return after(2);
         return split_once(rest.substr(1), ':', w);
-      case '-': case '=': case '?': case '+': return after(1);
-      case '#': case '%': return after(d == c ? 2 : 1);
-      case '^': case ',': return after(d == c ? 2 : 1);
+      case '-':
+      case '=':
+      case '?':
+      case '+': return after(1);
+      case '#':
+      case '%': return after(d == c ? 2 : 1);
+      case '^':
+      case ',': return after(d == c ? 2 : 1);
       case '/': return split_once(rest.substr(d == '/' || d == '#' || d == '%' ? 2 : 1), '/', w);
       default: return;  // @Q and the like take no operand
     }

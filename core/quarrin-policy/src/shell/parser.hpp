@@ -34,13 +34,13 @@ struct WordPiece {
     AnsiC,         // $'...': text between the quotes, escapes not yet decoded
     DqBegin,       // "..." or $"...": the pieces up to the matching DqEnd are inside it
     DqEnd,
-    Tilde,          // text: what follows the ~ (a user name, "+", "-" or empty)
-    Param,          // see the param fields
-    CommandSubst,   // $(...): text is the inner script
-    Backquote,      // `...`: owned is the inner script
-    Escape,         // text: the escaped character (empty for a line continuation)
-    Arith,          // $((...)) or $[...]: text is the expression
-    ProcessSubst,   // <(...) or >(...) inside a longer word: text is the inner script
+    Tilde,         // text: what follows the ~ (a user name, "+", "-" or empty)
+    Param,         // see the param fields
+    CommandSubst,  // $(...): text is the inner script
+    Backquote,     // `...`: owned is the inner script
+    Escape,        // text: the escaped character (empty for a line continuation)
+    Arith,         // $((...)) or $[...]: text is the expression
+    ProcessSubst,  // <(...) or >(...) inside a longer word: text is the inner script
   };
   enum class ParamForm : std::uint8_t { Named, Element, Special, Names };
 

@@ -126,7 +126,9 @@ struct Env {
     return runtime.block_on(attempt(h, credentials, verifier, budget));
   }
   // The same against any server, at `host`'s address.
-  std::optional<SshError> login(Host host) { return runtime.block_on(attempt(std::move(host), credentials, verifier, 60s)); }
+  std::optional<SshError> login(Host host) {
+    return runtime.block_on(attempt(std::move(host), credentials, verifier, 60s));
+  }
 
   static rt::awaitable<std::optional<SshError>> attempt(Host host, std::shared_ptr<CredentialProvider> credentials,
                                                         std::shared_ptr<HostKeyVerifier> verifier,

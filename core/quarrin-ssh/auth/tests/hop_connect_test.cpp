@@ -289,8 +289,8 @@ TEST(HopKeepAlive, TheHostsIntervalAndMissCountBoundTheDetection) {
   Sshd sshd;
   Env env;
   Host host = fixture_host(sshd);
-  host.keepalive_sec = 1;                // clamped to 5 s
-  host.extra = {{"keepalive_max", 0}};   // at least 1 miss
+  host.keepalive_sec = 1;               // clamped to 5 s
+  host.extra = {{"keepalive_max", 0}};  // at least 1 miss
   std::vector<pid_t> stopped;
   env.run([&]() -> rt::awaitable<void> {
     auto conn = co_await connect(sshd, host, env.credentials, env.verifier);
@@ -544,11 +544,12 @@ TEST(HopPasswordAuth, APasswordThenCodeLoginStopsAtTheCodeWithoutResendingThePas
   Sshd sshd(o);
   const std::filesystem::path users = sshd.dir() / "users.oath";
   { std::ofstream(users) << "HOTP/T30 qtest - 3132333435363738393031323334353637383930\n"; }
-  pam.write({"auth required pam_unix.so nodelay",
-             "auth required pam_oath.so usersfile=" + users.string() + " window=5"});
+  pam.write(
+      {"auth required pam_unix.so nodelay", "auth required pam_oath.so usersfile=" + users.string() + " window=5"});
 
-  const std::string want = "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA OTP) "
-                           "aborted without resending password for qtest@127.0.0.1";
+  const std::string want =
+      "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA OTP) "
+      "aborted without resending password for qtest@127.0.0.1";
   for (AuthType auth : {AuthType::Password, AuthType::KeyboardInteractive}) {
     SCOPED_TRACE(static_cast<int>(auth));
     Env env;
@@ -583,30 +584,57 @@ TEST(HopKeyboardInteractive, WhichPromptsGetThePassword) {
     std::size_t answers;  // answers that reached the PAM module
   };
   const std::string answer = "answer=" + Sshd::password();
-  const std::string multi_round = "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA "
-                                  "OTP) aborted without resending password for " + who;
+  const std::string multi_round =
+      "SSH authentication failed: multi-round keyboard-interactive challenge (e.g. 2FA "
+      "OTP) aborted without resending password for " +
+      who;
   // PAM takes an argument with spaces in square brackets.
   const Case cases[] = {
-      {"a prompt in another language", "rounds=1 [prompt=Mot de passe : ] " + answer, AuthType::KeyboardInteractive,
-       {}, "connected", 1},
-      {"a prompt in another language, password method's fallback", "rounds=1 [prompt=Пароль: ] " + answer,
-       AuthType::Password, {"PasswordAuthentication no"}, "connected", 1},
-      {"a user name holding a word of a code prompt", "rounds=1 [prompt=Password for decoder@db: ] " + answer,
-       AuthType::KeyboardInteractive, {}, "connected", 1},
-      {"a code prompt first", "rounds=1 [prompt=Verification code: ]", AuthType::KeyboardInteractive, {},
+      {"a prompt in another language",
+       "rounds=1 [prompt=Mot de passe : ] " + answer,
+       AuthType::KeyboardInteractive,
+       {},
+       "connected",
+       1},
+      {"a prompt in another language, password method's fallback",
+       "rounds=1 [prompt=Пароль: ] " + answer,
+       AuthType::Password,
+       {"PasswordAuthentication no"},
+       "connected",
+       1},
+      {"a user name holding a word of a code prompt",
+       "rounds=1 [prompt=Password for decoder@db: ] " + answer,
+       AuthType::KeyboardInteractive,
+       {},
+       "connected",
+       1},
+      {"a code prompt first",
+       "rounds=1 [prompt=Verification code: ]",
+       AuthType::KeyboardInteractive,
+       {},
        "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
        "password (e.g. a one-time code)",
        0},
-      {"a second password prompt after the password", "rounds=2 " + answer, AuthType::KeyboardInteractive, {},
-       multi_round, 1},
-      {"visible prompt, keyboard-interactive method", "rounds=1 echo=on", AuthType::KeyboardInteractive, {},
+      {"a second password prompt after the password",
+       "rounds=2 " + answer,
+       AuthType::KeyboardInteractive,
+       {},
+       multi_round,
+       1},
+      {"visible prompt, keyboard-interactive method",
+       "rounds=1 echo=on",
+       AuthType::KeyboardInteractive,
+       {},
        "SSH authentication failed: keyboard-interactive prompt for 'fixture' asks for something other than the "
        "password (e.g. a one-time code)",
        0},
-      {"visible prompt, password method's fallback", "rounds=1 echo=on", AuthType::Password,
+      {"visible prompt, password method's fallback",
+       "rounds=1 echo=on",
+       AuthType::Password,
        {"PasswordAuthentication no"},
        "SSH authentication failed: keyboard-interactive fallback aborted due to echo-enabled or multi-prompt "
-       "challenge for " + who,
+       "challenge for " +
+           who,
        0},
   };
   for (const auto& c : cases) {

@@ -63,8 +63,14 @@ fs::path keygen(const fs::path& path, std::vector<std::string> type_args, const 
 // puttygen's PPK of an unencrypted OpenSSH key.
 fs::path to_ppk(const fs::path& openssh_key, int version, const std::string& passphrase = "") {
   fs::path out = openssh_key.string() + ".v" + std::to_string(version) + ".ppk";
-  std::vector<std::string> argv{"/usr/bin/puttygen", openssh_key.string(), "-O", "private", "-o", out.string(),
-                                "--ppk-param",      "version=" + std::to_string(version)};
+  std::vector<std::string> argv{"/usr/bin/puttygen",
+                                openssh_key.string(),
+                                "-O",
+                                "private",
+                                "-o",
+                                out.string(),
+                                "--ppk-param",
+                                "version=" + std::to_string(version)};
   if (!passphrase.empty()) {
     fs::path pass = openssh_key.string() + ".pass";
     write_file(pass, passphrase);
@@ -146,7 +152,7 @@ TEST(KeyFileAuth, EveryAcceptedKeyFormatLogsIn) {
   const fs::path dir = sshd.dir();
   struct Case {
     std::string name;
-    fs::path key;      // the file the host's key_path names
+    fs::path key;  // the file the host's key_path names
     fs::path public_key;
     bool encrypted;
   };
@@ -263,13 +269,25 @@ TEST(KeyFileAuth, AnRsaKeysHashFollowsWhatTheServerAnnounced) {
   const Case cases[] = {
       {"only SHA-1 announced", "ssh-rsa", "ssh-rsa", CryptoProfile::Modern, {"ssh-rsa"}, true},
       {"only SHA-256 announced", "rsa-sha2-256", "rsa-sha2-256", CryptoProfile::Modern, {"rsa-sha2-256"}, true},
-      {"all announced, SHA-512 refused", "rsa-sha2-512,rsa-sha2-256,ssh-rsa", "rsa-sha2-256", CryptoProfile::Legacy,
-       {"rsa-sha2-512"}, false},
+      {"all announced, SHA-512 refused",
+       "rsa-sha2-512,rsa-sha2-256,ssh-rsa",
+       "rsa-sha2-256",
+       CryptoProfile::Legacy,
+       {"rsa-sha2-512"},
+       false},
       {"none announced", "none", "rsa-sha2-256", CryptoProfile::Modern, {"rsa-sha2-512", "rsa-sha2-256"}, true},
-      {"none announced, SHA-1 alone taken", "none", "ssh-rsa", CryptoProfile::Modern,
-       {"rsa-sha2-512", "rsa-sha2-256"}, false},
-      {"none announced, legacy", "none", "ssh-rsa", CryptoProfile::Legacy,
-       {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"}, true},
+      {"none announced, SHA-1 alone taken",
+       "none",
+       "ssh-rsa",
+       CryptoProfile::Modern,
+       {"rsa-sha2-512", "rsa-sha2-256"},
+       false},
+      {"none announced, legacy",
+       "none",
+       "ssh-rsa",
+       CryptoProfile::Legacy,
+       {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +359,8 @@ TEST(KeyFileAuth, ConfigurationReadingAndPassphraseFailures) {
 
   Host no_path = key_host(sshd, plain);
   no_path.key_path.reset();
-  EXPECT_EQ(text_of(env.login(sshd, no_path, unavailable)), "host 'fixture' uses key_file auth but key_path is not set");
+  EXPECT_EQ(text_of(env.login(sshd, no_path, unavailable)),
+            "host 'fixture' uses key_file auth but key_path is not set");
 
   const fs::path missing = dir / "missing";
   EXPECT_EQ(text_of(env.login(sshd, key_host(sshd, missing), unavailable)),
@@ -355,7 +374,8 @@ TEST(KeyFileAuth, ConfigurationReadingAndPassphraseFailures) {
             "failed reading private key '" + dir.string() + "': Is a directory");
   ::unsetenv("HOME");
   home.key_path = "~/plain";
-  EXPECT_EQ(text_of(env.login(sshd, home, unavailable)), "failed reading private key '~/plain': No such file or directory");
+  EXPECT_EQ(text_of(env.login(sshd, home, unavailable)),
+            "failed reading private key '~/plain': No such file or directory");
 
   const std::string decoding = "failed decoding private key '" + locked.string() + "': ";
   // No keychain reference, or a keychain that cannot be reached: no passphrase.
@@ -367,8 +387,7 @@ TEST(KeyFileAuth, ConfigurationReadingAndPassphraseFailures) {
   EXPECT_EQ(text_of(env.login(sshd, key_host(sshd, locked), credentials_with("wrong"))),
             decoding + "wrong passphrase, or the key is damaged");
   // The record's password serves as the passphrase when it holds no passphrase.
-  EXPECT_EQ(text_of(env.login(sshd, key_host(sshd, locked), credentials_with(std::nullopt, kPassphrase))),
-            "logged in");
+  EXPECT_EQ(text_of(env.login(sshd, key_host(sshd, locked), credentials_with(std::nullopt, kPassphrase))), "logged in");
   // Any other provider failure ends the method with it.
   auto broken = std::make_shared<TestCredentials>();
   broken->error = SshError::internal("hub fault");

@@ -112,8 +112,9 @@ rt::awaitable<std::string> run_command(HopConnection& conn, std::string command,
       st->phase = 2;
     }
     while (st->sent < st->input.size()) {
-      int w = ssh_channel_write(st->ch, st->input.data() + st->sent,
-                                static_cast<std::uint32_t>(std::min<std::size_t>(st->input.size() - st->sent, 1 << 20)));
+      int w =
+          ssh_channel_write(st->ch, st->input.data() + st->sent,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(st->input.size() - st->sent, 1 << 20)));
       if (w < 0) throw std::runtime_error(ssh_get_error(s));
       if (w == 0) break;
       st->sent += static_cast<std::size_t>(w);
@@ -284,9 +285,15 @@ TEST(JumpChain, ThreeHostsConnectInStageOrderAndCarryBytesBothWays) {
 
   using P = std::pair<std::string, std::string>;
   const std::vector<P> want{
-      {"dialing_tcp", target_of(ha)},      {"ssh_handshake", target_of(ha)}, {"authenticating", "qtest@127.0.0.1"},
-      {"jump_hop", "hop 1/2: " + target_of(hb)}, {"ssh_handshake", target_of(hb)}, {"authenticating", "qtest@127.0.0.2"},
-      {"jump_hop", "hop 2/2: " + target_of(hc)}, {"ssh_handshake", target_of(hc)}, {"authenticating", "qtest@127.0.0.3"},
+      {"dialing_tcp", target_of(ha)},
+      {"ssh_handshake", target_of(ha)},
+      {"authenticating", "qtest@127.0.0.1"},
+      {"jump_hop", "hop 1/2: " + target_of(hb)},
+      {"ssh_handshake", target_of(hb)},
+      {"authenticating", "qtest@127.0.0.2"},
+      {"jump_hop", "hop 2/2: " + target_of(hc)},
+      {"ssh_handshake", target_of(hc)},
+      {"authenticating", "qtest@127.0.0.3"},
   };
   EXPECT_EQ(stages.seen, want);
   EXPECT_EQ(verifier->asked, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
@@ -354,8 +361,8 @@ TEST(JumpChain, CancellingDuringTheSecondHopsHandshakeLeavesNoConnectionToTheFir
   ConnectOptions options = ConnectOptions::from_timeout(60s);
   rt::CancellationToken cancel = options.cancel;
 
-  auto connecting = rt::spawn(env.runtime.executor(),
-                              chain_error({ha, hb}, std::move(options), env.credentials, verifier));
+  auto connecting =
+      rt::spawn(env.runtime.executor(), chain_error({ha, hb}, std::move(options), env.credentials, verifier));
   // A has opened the forwarded connection and our banner came through it: the second handshake
   // now waits for the server's.
   const int forwarded = silent.wait_accepted();
@@ -399,8 +406,8 @@ TEST(JumpChain, CancellingWhileTheDirectTcpipChannelOpensReleasesTheFirstHop) {
     jump_started.set_value();
   };
   options.on_stage = stages.sink();
-  auto connecting = rt::spawn(env.runtime.executor(),
-                              chain_error({ha, hb}, std::move(options), env.credentials, verifier));
+  auto connecting =
+      rt::spawn(env.runtime.executor(), chain_error({ha, hb}, std::move(options), env.credentials, verifier));
   jump_started.get_future().wait();
   std::this_thread::sleep_for(100ms);
   cancel.cancel();

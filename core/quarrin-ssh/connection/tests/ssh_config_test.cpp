@@ -31,8 +31,10 @@ Host host_with(std::uint32_t keepalive_sec, nlohmann::json extra = nlohmann::jso
 }
 
 TEST(ClientConfig, KeepAliveIntervalAndMissesFromTheHostRecord) {
-  const std::pair<std::uint32_t, std::int64_t> intervals[] = {{0, 15}, {1, 5}, {3, 5}, {5, 5}, {30, 30}, {120, 120}, {600, 120}};
-  for (auto [sec, want] : intervals) EXPECT_EQ(build_client_config(host_with(sec)).keepalive.interval.count(), want * 1000) << sec;
+  const std::pair<std::uint32_t, std::int64_t> intervals[] = {{0, 15},  {1, 5},     {3, 5},    {5, 5},
+                                                              {30, 30}, {120, 120}, {600, 120}};
+  for (auto [sec, want] : intervals)
+    EXPECT_EQ(build_client_config(host_with(sec)).keepalive.interval.count(), want * 1000) << sec;
 
   using J = nlohmann::json;
   const std::pair<J, std::uint32_t> misses[] = {

@@ -134,7 +134,8 @@ TEST(ProxyAddress, ValidatesHostProxySettings) {
     }
     return std::string("(valid)");
   };
-  EXPECT_EQ(error(ProxyType::None, "x:1"), "invalid SSH configuration: validate_proxy_config called with ProxyType::None");
+  EXPECT_EQ(error(ProxyType::None, "x:1"),
+            "invalid SSH configuration: validate_proxy_config called with ProxyType::None");
   EXPECT_EQ(error(ProxyType::Socks5, std::nullopt), "invalid SSH configuration: SOCKS5 proxy requires proxy_addr");
   EXPECT_EQ(error(ProxyType::Http, " "), "invalid SSH configuration: HTTP proxy requires proxy_addr");
   EXPECT_EQ(error(ProxyType::Tovan, "host:0"), "invalid SSH configuration: invalid proxy port 0 (expected 1-65535)");
@@ -143,7 +144,7 @@ TEST(ProxyAddress, ValidatesHostProxySettings) {
 TEST(HttpResponse, FindsTheHeaderEndAndStatus) {
   EXPECT_EQ(find_http_header_end("HTTP/1.1 200 OK\r\n\r\nSSH-2.0"), 19u);
   EXPECT_EQ(find_http_header_end("HTTP/1.1 200 OK\n\nSSH"), 17u);
-  EXPECT_EQ(find_http_header_end("a\n\nb\r\n\r\n"), 3u);     // whichever ends first
+  EXPECT_EQ(find_http_header_end("a\n\nb\r\n\r\n"), 3u);  // whichever ends first
   EXPECT_EQ(find_http_header_end("a\r\n\r\nb\n\n"), 5u);
   EXPECT_EQ(find_http_header_end("HTTP/1.1 200 OK\r\n\r"), std::nullopt);
 
@@ -177,7 +178,7 @@ TEST(TcpDial, FormatsAuthoritiesAndAddresses) {
 
   // IPv6 first, alternating; the longer list's rest in order; repeats dropped.
   std::vector<SocketAddress> in = {addr("10.0.0.1"), addr("10.0.0.2"), addr("10.0.0.1"), addr("::1"),
-                                   addr("10.0.0.3"), addr("fe80::1"), addr("::1")};
+                                   addr("10.0.0.3"), addr("fe80::1"),  addr("::1")};
   std::vector<std::string> out;
   for (const auto& a : interleave_addrs(in)) out.push_back(a.to_string());
   EXPECT_EQ(out, (std::vector<std::string>{"[::1]:22", "10.0.0.1:22", "[fe80::1]:22", "10.0.0.2:22", "10.0.0.3:22"}));
@@ -197,7 +198,7 @@ class FakeNetwork final : public TcpNetwork {
   Resolved answer;
   std::chrono::milliseconds resolve_delay{0};
   std::function<void()> on_resolve, on_connect;  // called as each begins
-  std::map<std::string, Plan> plans;  // by SocketAddress::to_string(); default: refuse
+  std::map<std::string, Plan> plans;             // by SocketAddress::to_string(); default: refuse
 
   struct Start {
     std::string address;
@@ -238,15 +239,9 @@ class FakeNetwork final : public TcpNetwork {
     Connected out;
     try {
       switch (plan.behaviour) {
-        case Behaviour::Refuse:
-          out.error = std::make_error_code(std::errc::connection_refused);
-          break;
-        case Behaviour::Unreachable:
-          out.error = std::make_error_code(std::errc::network_unreachable);
-          break;
-        case Behaviour::Hang:
-          co_await rt::sleep(1h);
-          break;
+        case Behaviour::Refuse: out.error = std::make_error_code(std::errc::connection_refused); break;
+        case Behaviour::Unreachable: out.error = std::make_error_code(std::errc::network_unreachable); break;
+        case Behaviour::Hang: co_await rt::sleep(1h); break;
         case Behaviour::AcceptAfter: {
           co_await rt::sleep(plan.delay);
           int ends[2];
@@ -300,7 +295,8 @@ rt::awaitable<DialOutcome> dial(std::string host, std::uint16_t port, Clock::tim
 }
 
 DialOutcome run_dial(std::string host, std::uint16_t port, Clock::time_point deadline,
-                     std::shared_ptr<TcpNetwork> network = nullptr, bool bulk = false, rt::CancellationToken cancel = {}) {
+                     std::shared_ptr<TcpNetwork> network = nullptr, bool bulk = false,
+                     rt::CancellationToken cancel = {}) {
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   return runtime.block_on(dial(std::move(host), port, deadline, std::move(cancel), std::move(network), bulk));
 }
@@ -319,11 +315,13 @@ TEST(TcpDial, AttemptsFollowTheInterleavedOrderAndAFailureStartsTheNextAtOnce) {
   auto r = run_dial("example.test", 22, Clock::now() + 30s, net);
 
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->to_string(), "SSH connection failed: TCP connect to example.test:22 (10.0.0.4:22): Connection refused");
+  EXPECT_EQ(r.error->to_string(),
+            "SSH connection failed: TCP connect to example.test:22 (10.0.0.4:22): Connection refused");
   EXPECT_TRUE(r.all_refused);
   EXPECT_EQ(r.stages, (Stages{{"resolving", "example.test"}, {"dialing_tcp", "example.test:22"}}));
   const auto starts = net->starts();
-  EXPECT_EQ(addresses_of(starts), (std::vector<std::string>{"[2001:db8::1]:22", "10.0.0.1:22", "10.0.0.3:22", "10.0.0.4:22"}));
+  EXPECT_EQ(addresses_of(starts),
+            (std::vector<std::string>{"[2001:db8::1]:22", "10.0.0.1:22", "10.0.0.3:22", "10.0.0.4:22"}));
   for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_LT(starts[i].at - starts[i - 1].at, kAttemptStagger) << i;
 }
 
@@ -351,7 +349,8 @@ TEST(TcpDial, AFailureOtherThanRefusalClearsAllRefused) {
   net->plans["10.0.0.2:22"] = {FakeNetwork::Behaviour::Unreachable};
   auto r = run_dial("example.test", 22, Clock::now() + 30s, net);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->to_string(), "SSH connection failed: TCP connect to example.test:22 (10.0.0.2:22): Network is unreachable");
+  EXPECT_EQ(r.error->to_string(),
+            "SSH connection failed: TCP connect to example.test:22 (10.0.0.2:22): Network is unreachable");
   EXPECT_FALSE(r.all_refused);
 }
 
@@ -387,8 +386,7 @@ TEST(TcpDial, ResolutionFailuresDeadlinesAndCancellation) {
        "operation timed out: DNS lookup for example.test:22 timed out"},
       {"deadline already past, literal", "10.0.0.1", [](FakeNetwork&, rt::CancellationToken&) {}, -1s,
        "operation timed out: TCP connect to 10.0.0.1:22 timed out"},
-      {"slow resolver", "example.test",
-       [](FakeNetwork& n, rt::CancellationToken&) { n.resolve_delay = 1h; }, 300ms,
+      {"slow resolver", "example.test", [](FakeNetwork& n, rt::CancellationToken&) { n.resolve_delay = 1h; }, 300ms,
        "operation timed out: DNS lookup for example.test:22 timed out"},
       {"deadline during the race", "example.test",
        [](FakeNetwork& n, rt::CancellationToken&) {
@@ -429,7 +427,8 @@ TEST(TcpDial, ResolutionFailuresDeadlinesAndCancellation) {
     // Attempts still running when the dial gave up were aborted before it returned.
     std::size_t hanging = 0;
     for (const auto& start : net->starts())
-      if (auto it = net->plans.find(start.address); it != net->plans.end() && it->second.behaviour == FakeNetwork::Behaviour::Hang)
+      if (auto it = net->plans.find(start.address);
+          it != net->plans.end() && it->second.behaviour == FakeNetwork::Behaviour::Hang)
         ++hanging;
     EXPECT_EQ(net->aborted().size(), hanging);
   }

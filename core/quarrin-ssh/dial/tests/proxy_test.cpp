@@ -129,8 +129,8 @@ rt::awaitable<std::string> ssh_login_steps(HopThread& hop, int fd, std::string h
 }
 
 rt::awaitable<std::string> ssh_login(HopThread& hop, OwnedFd fd, const Sshd& sshd) {
-  auto r = co_await rt::timeout(60s, ssh_login_steps(hop, fd.release(), sshd.address(), sshd.port(),
-                                                     sshd.host_key_path().string() + ".pub"));
+  auto r = co_await rt::timeout(
+      60s, ssh_login_steps(hop, fd.release(), sshd.address(), sshd.port(), sshd.host_key_path().string() + ".pub"));
   co_return r.value_or("the SSH login took too long");
 }
 
@@ -181,7 +181,8 @@ std::string login_through(const Sshd& sshd, std::string target, ProxyType type, 
 Dialled dial_only(std::string host, std::uint16_t port, ProxyType type, std::optional<std::string> proxy_addr,
                   Clock::duration budget = 30s, rt::CancellationToken cancel = {}) {
   Env env;
-  return env.runtime.block_on(dial_first_hop(std::move(host), port, type, std::move(proxy_addr), budget, std::move(cancel)));
+  return env.runtime.block_on(
+      dial_first_hop(std::move(host), port, type, std::move(proxy_addr), budget, std::move(cancel)));
 }
 
 // --- Real proxies -----------------------------------------------------------------------------
@@ -219,8 +220,9 @@ TEST(RealProxies, MicrosocksRefusalsNameTheProxyButNeverThePassword) {
   for (const auto& [address, why] : cases) {
     auto d = dial_only(sshd.address(), sshd.port(), ProxyType::Socks5, fmt::format(fmt::runtime(address), port));
     ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->to_string(), fmt::format("proxy connection failed: SOCKS5 proxy 127.0.0.1:{} -> 127.0.0.1:{}: {}",
-                                                port, sshd.port(), why));
+    EXPECT_EQ(
+        d.error->to_string(),
+        fmt::format("proxy connection failed: SOCKS5 proxy 127.0.0.1:{} -> 127.0.0.1:{}: {}", port, sshd.port(), why));
     EXPECT_EQ(d.stages, (decltype(d.stages){{"dialing_proxy", fmt::format("SOCKS5 127.0.0.1:{}", port)}}));
   }
 }
@@ -252,14 +254,16 @@ TEST(RealProxies, TinyproxyWithBasicAuthCarriesAnSshLogin) {
   Child proxy({"/usr/bin/tinyproxy", "-d", "-c", (tmp.path / "tinyproxy.conf").string()}, tmp.path / "tinyproxy.log");
   ASSERT_TRUE(proxy.wait_listening(port)) << proxy.log();
 
-  EXPECT_EQ(login_through(sshd, sshd.address(), ProxyType::Http, fmt::format("http://bob:p4ss@127.0.0.1:{}/", port)), "");
+  EXPECT_EQ(login_through(sshd, sshd.address(), ProxyType::Http, fmt::format("http://bob:p4ss@127.0.0.1:{}/", port)),
+            "");
 
   auto refused = dial_only(sshd.address(), sshd.port(), ProxyType::Http, fmt::format("127.0.0.1:{}", port));
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->to_string(),
-            fmt::format("proxy connection failed: HTTP proxy 127.0.0.1:{} rejected CONNECT 127.0.0.1:{} with status 407 "
-                        "(HTTP/1.0 407 Proxy Authentication Required)",
-                        port, sshd.port()));
+  EXPECT_EQ(
+      refused.error->to_string(),
+      fmt::format("proxy connection failed: HTTP proxy 127.0.0.1:{} rejected CONNECT 127.0.0.1:{} with status 407 "
+                  "(HTTP/1.0 407 Proxy Authentication Required)",
+                  port, sshd.port()));
 }
 
 // --- Scripted fake proxies --------------------------------------------------------------------
@@ -337,7 +341,8 @@ class FakeProxy {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
       }
-      if (!script.reply.empty()) [[maybe_unused]] auto n = ::send(fd, script.reply.data(), script.reply.size(), MSG_NOSIGNAL);
+      if (!script.reply.empty()) [[maybe_unused]]
+        auto n = ::send(fd, script.reply.data(), script.reply.size(), MSG_NOSIGNAL);
       if (script.close_after_reply) ::shutdown(fd, SHUT_RDWR);
     }
     wait_readable(stop_[0]);
@@ -370,13 +375,14 @@ std::string read_available(int fd) {
 constexpr std::string_view kBanner = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
 
 TEST(HttpConnect, TheServerBannerAfterTheReplyStaysOnTheSocket) {
-  FakeProxy proxy({FakeProxy::answer("HTTP/1.1 200 Connection established\r\nProxy-agent: fake\r\n\r\n" + std::string(kBanner))});
+  FakeProxy proxy(
+      {FakeProxy::answer("HTTP/1.1 200 Connection established\r\nProxy-agent: fake\r\n\r\n" + std::string(kBanner))});
   auto d = dial_only("example.test", 22, ProxyType::Http, "user:p%40ss@" + proxy.address());
   ASSERT_FALSE(d.error) << d.error->to_string();
   EXPECT_EQ(read_available(d.fd.get()), kBanner);
-  EXPECT_EQ(proxy.requests(), std::vector<std::string>{
-                                  "CONNECT example.test:22 HTTP/1.1\r\nHost: example.test:22\r\nProxy-Connection: "
-                                  "Keep-Alive\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n"});
+  EXPECT_EQ(proxy.requests(),
+            std::vector<std::string>{"CONNECT example.test:22 HTTP/1.1\r\nHost: example.test:22\r\nProxy-Connection: "
+                                     "Keep-Alive\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n"});
   EXPECT_EQ(d.stages, (decltype(d.stages){{"dialing_proxy", "HTTP " + proxy.address()}}));
 }
 
@@ -406,19 +412,15 @@ TEST(HttpConnect, RefusalsAndBrokenReplies) {
     std::string error;  // "{}" stands for the proxy's authority
   };
   const Case cases[] = {
-      {FakeProxy::answer("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"),
-       "",
+      {FakeProxy::answer("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"), "",
        "proxy connection failed: HTTP proxy {} rejected CONNECT example.test:22 with status 407 (HTTP/1.0 407 Proxy "
        "Authentication Required)"},
-      {FakeProxy::answer("SSH-2.0-not-a-proxy\r\n\r\n"),
-       "",
+      {FakeProxy::answer("SSH-2.0-not-a-proxy\r\n\r\n"), "",
        "proxy connection failed: malformed HTTP CONNECT status line from {}: \"SSH-2.0-not-a-proxy\""},
-      {FakeProxy::answer("HTTP/1.1 200 OK\r\n", true),
-       "",
+      {FakeProxy::answer("HTTP/1.1 200 OK\r\n", true), "",
        "proxy connection failed: HTTP proxy {} closed connection during CONNECT handshake"},
       // A user name without a password sends no Proxy-Authorization.
-      {FakeProxy::answer("HTTP/1.1 403 Forbidden\n\n"),
-       "carol@",
+      {FakeProxy::answer("HTTP/1.1 403 Forbidden\n\n"), "carol@",
        "proxy connection failed: HTTP proxy {} rejected CONNECT example.test:22 with status 403 (HTTP/1.1 403 Forbidden)"},
   };
   for (const auto& c : cases) {
@@ -445,10 +447,11 @@ TEST(TovanProxy, NothingListeningIsReportedAsARefusalWithoutFallback) {
   const std::string at = fmt::format("127.0.0.1:{}", port);
   auto d = dial_only("example.test", 22, ProxyType::Tovan, "user:pw@" + at);
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->to_string(),
-            fmt::format("proxy connection failed: Tovan proxy {0} refused connection: proxy connection failed: SOCKS5 "
-                        "proxy {0} refused connection: SSH connection failed: TCP connect to {0} ({0}): Connection refused",
-                        at));
+  EXPECT_EQ(
+      d.error->to_string(),
+      fmt::format("proxy connection failed: Tovan proxy {0} refused connection: proxy connection failed: SOCKS5 "
+                  "proxy {0} refused connection: SSH connection failed: TCP connect to {0} ({0}): Connection refused",
+                  at));
   EXPECT_EQ(d.stages, (decltype(d.stages){{"dialing_proxy", "Tovan " + at}}));
 
   if (port_accepts(18080)) GTEST_SKIP() << "something listens on the local proxy's default port here";
@@ -460,7 +463,8 @@ TEST(TovanProxy, NothingListeningIsReportedAsARefusalWithoutFallback) {
 }
 
 TEST(TovanProxy, ASilentSocksAttemptGivesUpAfterThreeSecondsForHttpConnect) {
-  FakeProxy proxy({FakeProxy::silent(), FakeProxy::answer("HTTP/1.1 200 Connection established\r\n\r\n" + std::string(kBanner))});
+  FakeProxy proxy(
+      {FakeProxy::silent(), FakeProxy::answer("HTTP/1.1 200 Connection established\r\n\r\n" + std::string(kBanner))});
   auto d = dial_only("example.test", 22, ProxyType::Tovan, proxy.address(), 10s);
   ASSERT_FALSE(d.error) << d.error->to_string();
   EXPECT_EQ(read_available(d.fd.get()), kBanner);
@@ -488,19 +492,49 @@ TEST(FirstHopDial, RefusesBadSettingsAndNeverShowsProxyPasswords) {
     std::string stage_detail;  // of "dialing_proxy"; empty for none
   };
   const Case cases[] = {
-      {"bad host", ProxyType::None, std::nullopt, {}, "invalid SSH configuration: invalid target hostname: \"bad host\"", ""},
+      {"bad host",
+       ProxyType::None,
+       std::nullopt,
+       {},
+       "invalid SSH configuration: invalid target hostname: \"bad host\"",
+       ""},
       {"", ProxyType::None, std::nullopt, {}, "invalid SSH configuration: invalid target hostname: \"\"", ""},
-      {"tab\there", ProxyType::Socks5, at, {}, "invalid SSH configuration: invalid target hostname: \"tab\\there\"", ""},
+      {"tab\there",
+       ProxyType::Socks5,
+       at,
+       {},
+       "invalid SSH configuration: invalid target hostname: \"tab\\there\"",
+       ""},
       {"example.test", ProxyType::None, std::nullopt, cancelled, "operation cancelled: connection cancelled", ""},
       {"example.test", ProxyType::Socks5, " ", {}, "invalid SSH configuration: SOCKS5 proxy requires proxy_addr", ""},
-      {"example.test", ProxyType::Http, std::nullopt, {}, "invalid SSH configuration: HTTP proxy requires proxy_addr", ""},
-      {"example.test", ProxyType::Brisle, std::nullopt, {},
-       "proxy connection failed: ProxyType::Brisle requires a CustomStreamConnector stream rather than a raw TcpStream", ""},
-      {"example.test", ProxyType::Socks5, "socks5://alice:s3cret@" + at, {},
-       "proxy connection failed: SOCKS5 proxy " + at + " refused connection: " + refused, "SOCKS5 " + at},
-      {"example.test", ProxyType::Http, "alice:s3cret@" + at, {},
-       "proxy connection failed: failed to connect to HTTP proxy " + at + ": " + refused, "HTTP " + at},
-      {"example.test", ProxyType::Http, "alice:s3cret@" + at + ":", {},
+      {"example.test",
+       ProxyType::Http,
+       std::nullopt,
+       {},
+       "invalid SSH configuration: HTTP proxy requires proxy_addr",
+       ""},
+      {"example.test",
+       ProxyType::Brisle,
+       std::nullopt,
+       {},
+       "proxy connection failed: ProxyType::Brisle requires a CustomStreamConnector stream rather than a raw TcpStream",
+       ""},
+      {"example.test",
+       ProxyType::Socks5,
+       "socks5://alice:s3cret@" + at,
+       {},
+       "proxy connection failed: SOCKS5 proxy " + at + " refused connection: " + refused,
+       "SOCKS5 " + at},
+      {"example.test",
+       ProxyType::Http,
+       "alice:s3cret@" + at,
+       {},
+       "proxy connection failed: failed to connect to HTTP proxy " + at + ": " + refused,
+       "HTTP " + at},
+      {"example.test",
+       ProxyType::Http,
+       "alice:s3cret@" + at + ":",
+       {},
        "invalid SSH configuration: invalid host in proxy address (expected host:port or [ipv6]:port)",
        "HTTP <redacted-proxy>"},
   };
@@ -679,10 +713,17 @@ TEST(PeerStream, ConnectorFailuresTimeOutsAndCancellation) {
     std::string error;
   };
   const Case cases[] = {
-      {TestConnector::Mode::Connect, false, 30s, {},
+      {TestConnector::Mode::Connect,
+       false,
+       30s,
+       {},
        "proxy connection failed: Brisle P2P stream connector is not configured on ConnectOptions"},
       {TestConnector::Mode::Deny, true, 30s, {}, "Brisle tunnel denied by remote policy: port 22 is not allowed"},
-      {TestConnector::Mode::Hang, true, 300ms, {}, "operation timed out: Brisle P2P tunnel to peer.example:22 timed out"},
+      {TestConnector::Mode::Hang,
+       true,
+       300ms,
+       {},
+       "operation timed out: Brisle P2P tunnel to peer.example:22 timed out"},
       {TestConnector::Mode::Hang, true, -1s, {}, "operation timed out: Brisle P2P tunnel to peer.example:22 timed out"},
       {TestConnector::Mode::Hang, true, 30s, cancelled,
        "operation cancelled: Brisle P2P tunnel to peer.example:22 cancelled"},

@@ -41,15 +41,12 @@ const Row& row(SshError::Kind k) noexcept { return kRows[static_cast<std::size_t
 protocol::TovanErrorCode wire_code_of(ProtocolErrorKind kind) noexcept {
   switch (kind) {
     case ProtocolErrorKind::NotAuthenticated:
-    case ProtocolErrorKind::NoAuthMethodsLeft:
-      return Code::AuthFailed;
+    case ProtocolErrorKind::NoAuthMethodsLeft: return Code::AuthFailed;
     case ProtocolErrorKind::ConnectionTimeout:
     case ProtocolErrorKind::KeepaliveTimeout:
     case ProtocolErrorKind::InactivityTimeout:
-    case ProtocolErrorKind::Elapsed:
-      return Code::Timeout;
-    default:
-      return Code::SshConnectFailed;
+    case ProtocolErrorKind::Elapsed: return Code::Timeout;
+    default: return Code::SshConnectFailed;
   }
 }
 
@@ -81,14 +78,9 @@ std::string SshError::to_string() const {
       out += std::to_string(session_id());
       out += " not found";
       break;
-    case Kind::Io:
-      out += io_error().message();
-      break;
-    case Kind::Protocol:
-      out += protocol_error().message;
-      break;
-    default:
-      out += text();
+    case Kind::Io: out += io_error().message(); break;
+    case Kind::Protocol: out += protocol_error().message; break;
+    default: out += text();
   }
   return out;
 }

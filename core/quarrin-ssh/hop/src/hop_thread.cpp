@@ -90,17 +90,13 @@ namespace {
 
 int libssh_level_for(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::trace:
-      return SSH_LOG_FUNCTIONS;
-    case spdlog::level::debug:
-      return SSH_LOG_PROTOCOL;
+    case spdlog::level::trace: return SSH_LOG_FUNCTIONS;
+    case spdlog::level::debug: return SSH_LOG_PROTOCOL;
     case spdlog::level::info:
     case spdlog::level::warn:
     case spdlog::level::err:
-    case spdlog::level::critical:
-      return SSH_LOG_WARNING;
-    default:
-      return SSH_LOG_NOLOG;
+    case spdlog::level::critical: return SSH_LOG_WARNING;
+    default: return SSH_LOG_NOLOG;
   }
 }
 

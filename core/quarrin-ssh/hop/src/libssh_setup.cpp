@@ -33,8 +33,7 @@ ssh_session new_hop_session(const HopEndpoint& e) {
             ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent/.ssh") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_NODELAY, &on) == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_FD, &fd) == SSH_OK;
+            ssh_options_set(s, SSH_OPTIONS_NODELAY, &on) == SSH_OK && ssh_options_set(s, SSH_OPTIONS_FD, &fd) == SSH_OK;
   if (!ok) {
     ssh_free(s);
     return nullptr;

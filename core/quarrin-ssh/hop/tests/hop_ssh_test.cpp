@@ -91,8 +91,7 @@ struct MiniHop {
   int fd = -1;
 };
 
-asio::awaitable<void> connect_and_login(MiniHop& m, const Sshd& sshd, const char* kex = nullptr,
-                                        int send_buffer = 0) {
+asio::awaitable<void> connect_and_login(MiniHop& m, const Sshd& sshd, const char* kex = nullptr, int send_buffer = 0) {
   m.fd = tcp_connect(sshd.address(), sshd.port());
   if (m.fd < 0) throw std::runtime_error("tcp connect failed");
   if (send_buffer) ::setsockopt(m.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
@@ -227,11 +226,10 @@ TEST(HopSsh, PasswordLoginAndACommandWithEveryLibsshCallOnTheHop) {
 
   // What libssh 0.10 puts on the wire, as recorded in libssh_fixed.
   std::string log = sshd.log();
-  EXPECT_NE(log.find("remote software version " + libssh_fixed::identification().substr(8)), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("remote software version " + libssh_fixed::identification().substr(8)), std::string::npos) << log;
   EXPECT_EQ(libssh_fixed::identification(), "SSH-2.0-libssh_0.10.6");
-  std::string opened = "win " + std::to_string(libssh_fixed::kInitialWindow) + " max " +
-                       std::to_string(libssh_fixed::kMaxPacket);
+  std::string opened =
+      "win " + std::to_string(libssh_fixed::kInitialWindow) + " max " + std::to_string(libssh_fixed::kMaxPacket);
   EXPECT_NE(log.find(opened), std::string::npos) << log;
   // After the first data the window is topped up to the target.
   std::smatch adjust;
@@ -247,8 +245,8 @@ TEST(HopSsh, PasswordLoginAndACommandWithEveryLibsshCallOnTheHop) {
       m.fd = -1;
     });
   });
-  std::string want = ":" + std::to_string(libssh_fixed::kDisconnectReason) + ": " +
-                     std::string(libssh_fixed::kDisconnectDescription);
+  std::string want =
+      ":" + std::to_string(libssh_fixed::kDisconnectReason) + ": " + std::string(libssh_fixed::kDisconnectDescription);
   EXPECT_TRUE(sshd.wait_for_log(want, 5s)) << sshd.log();
 }
 
@@ -266,8 +264,7 @@ TEST(HopSsh, AStoppedPeerDoesNotFreezeTheHop) {
     };
     ssh_channel ch = co_await hop_call(m.hop, [&m] { return ssh_channel_new(m.s); });
     EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_open_session(ch)); }), SSH_OK);
-    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, "cat >/dev/null")); }),
-              SSH_OK);
+    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, "cat >/dev/null")); }), SSH_OK);
 
     stopped = sshd.stop_connections();
     // Write the whole remote window; with the socket blocking, send() would hang right here.
@@ -310,8 +307,8 @@ TEST(HopSsh, GroupExchangeRequestIsLibsshsFixedOne) {
     co_await connect_and_login(m, sshd, "diffie-hellman-group-exchange-sha256");
   });
   auto g = libssh_fixed::kGexRequest;
-  std::string want = "got parameters: " + std::to_string(g.min) + " " + std::to_string(g.preferred) + " " +
-                     std::to_string(g.max);
+  std::string want =
+      "got parameters: " + std::to_string(g.min) + " " + std::to_string(g.preferred) + " " + std::to_string(g.max);
   EXPECT_TRUE(sshd.wait_for_log(want, 5s)) << sshd.log();
 }
 

@@ -191,7 +191,11 @@ TEST(HopDrive, CancellationRemovesTheStepAndRunsOnAbandonOnTheHop) {
     std::atomic<int> calls{0};
     std::promise<std::thread::id> abandoned_on;
     auto r = co_await (hop_drive(
-                           hop, [&]() -> std::optional<int> { ++calls; return std::nullopt; },
+                           hop,
+                           [&]() -> std::optional<int> {
+                             ++calls;
+                             return std::nullopt;
+                           },
                            [&] { abandoned_on.set_value(std::this_thread::get_id()); }) ||
                        sleep_for(30ms));
     EXPECT_EQ(r.index(), 1u);
@@ -207,10 +211,13 @@ TEST(HopDrive, CancellationRemovesTheStepAndRunsOnAbandonOnTheHop) {
 TEST(HopThread, EndingTheHopFailsPendingWaitsAsClosed) {
   auto hop = std::make_unique<HopThread>("closing");
   run([&](asio::io_context& io) -> asio::awaitable<void> {
-    asio::co_spawn(io, [](std::unique_ptr<HopThread>& h) -> asio::awaitable<void> {
-      co_await sleep_for(20ms);
-      h.reset();  // joins the hop thread; its pending step is dropped there
-    }(hop), asio::detached);
+    asio::co_spawn(
+        io,
+        [](std::unique_ptr<HopThread>& h) -> asio::awaitable<void> {
+          co_await sleep_for(20ms);
+          h.reset();  // joins the hop thread; its pending step is dropped there
+        }(hop),
+        asio::detached);
     try {
       co_await hop_drive(*hop, []() -> std::optional<int> { return std::nullopt; });
       ADD_FAILURE() << "completed";

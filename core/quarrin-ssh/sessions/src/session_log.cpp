@@ -512,8 +512,8 @@ std::string session_log_file_name(std::string_view label, std::chrono::year_mont
   std::string name;
   for (std::size_t i = 0; i < label.size();) {
     char c = label[i++];
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '-' || c == '.';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     name.push_back(keep ? c : '_');
     // A multi-byte character becomes one '_': skip its continuation bytes.
     if (static_cast<unsigned char>(c) >= 0x80)

@@ -118,7 +118,8 @@ TEST(SentinelCapture, OnlyAWellFormedStatusEndsTheCapture) {
   StreamingPtySentinelCapture cap("id", 1024);
   ASSERT_FALSE(cap.push_chunk("\n__QN_S_id__\n"));
   // None of these is an end marker: letters, a sign alone, a double sign, an overflowing number.
-  for (std::string_view fake : {"__QN_E_id_abc__\n", "__QN_E_id_-__\n", "__QN_E_id_+-1__\n", "__QN_E_id_99999999999__\n"})
+  for (std::string_view fake :
+       {"__QN_E_id_abc__\n", "__QN_E_id_-__\n", "__QN_E_id_+-1__\n", "__QN_E_id_99999999999__\n"})
     ASSERT_FALSE(cap.push_chunk(fake)) << fake;
   auto done = cap.push_chunk("tail\n__QN_E_id_-7__\n");
   ASSERT_TRUE(done);

@@ -68,14 +68,12 @@ struct ExecEnv {
   }()};
   EstablishedConnection conn;
 
-  ExecEnv() {
-    conn = runtime.block_on(connect(fixture_host(sshd)));
-  }
-  ~ExecEnv() {
-    runtime.block_on(disconnect(conn));
-  }
+  ExecEnv() { conn = runtime.block_on(connect(fixture_host(sshd))); }
+  ~ExecEnv() { runtime.block_on(disconnect(conn)); }
 
-  protocol::ExecCommandResult run(ExecChannelRequest req) { return runtime.block_on(run_exec_channel(conn.target, std::move(req))); }
+  protocol::ExecCommandResult run(ExecChannelRequest req) {
+    return runtime.block_on(run_exec_channel(conn.target, std::move(req)));
+  }
   std::optional<SshError> error_of(ExecChannelRequest req) {
     try {
       run(std::move(req));
@@ -222,7 +220,8 @@ TEST(ExecChannel, CancellationStopsTheCommandAndEchoesOnlyOnceTheChannelIsOpen) 
     };
     auto canceller = rt::spawn(env.runtime.executor(), cancel_when_running());
     auto e = env.error_of(std::move(req));
-    env.runtime.block_on([](rt::JoinHandle<void> h) -> rt::awaitable<void> { (void)co_await h.join(); }(std::move(canceller)));
+    env.runtime.block_on(
+        [](rt::JoinHandle<void> h) -> rt::awaitable<void> { (void)co_await h.join(); }(std::move(canceller)));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), SshError::Kind::Cancelled);
     EXPECT_EQ(e->text(), "command interrupted by user");
@@ -254,7 +253,8 @@ TEST(ExecChannel, ALostConnectionIsAnErrorNotAnEmptySuccess) {
   };
   auto killer = rt::spawn(env.runtime.executor(), kill_server());
   auto e = env.error_of(std::move(req));
-  env.runtime.block_on([](rt::JoinHandle<void> h) -> rt::awaitable<void> { (void)co_await h.join(); }(std::move(killer)));
+  env.runtime.block_on(
+      [](rt::JoinHandle<void> h) -> rt::awaitable<void> { (void)co_await h.join(); }(std::move(killer)));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), SshError::Kind::Disconnected);
   EXPECT_EQ(e->text(), "SSH connection lost while waiting for command completion");

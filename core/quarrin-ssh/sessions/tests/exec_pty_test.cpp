@@ -16,10 +16,10 @@ using protocol::ExecMode;
 namespace {
 
 // ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT_TRUE(c)           \
-  if (!(c)) {                       \
+#define CO_ASSERT_TRUE(c)          \
+  if (!(c)) {                      \
     ADD_FAILURE() << "false: " #c; \
-    co_return;                      \
+    co_return;                     \
   }
 
 rt::awaitable<std::optional<SshError>> error_of(std::shared_ptr<SshSession> s, std::string command, ExecMode mode,
@@ -249,8 +249,7 @@ TEST(ExecPty, LongTypedOutputKeepsTwoMebibytesOfHeadAndSixOfTail) {
     std::vector<protocol::Host> chain{named_host(sshd, "T")};
     auto s = co_await env.connect(std::move(chain));
     // 3 MiB of 'a' then 7 MiB of 'b', without line breaks.
-    auto r = co_await run_cmd(s,
-                              "head -c 3145728 /dev/zero | tr '\\0' a; head -c 7340032 /dev/zero | tr '\\0' b",
+    auto r = co_await run_cmd(s, "head -c 3145728 /dev/zero | tr '\\0' a; head -c 7340032 /dev/zero | tr '\\0' b",
                               ExecMode::Pty, 120, 16 << 20);
     // The body between the markers is CR LF, the 10 MiB, CR LF; its first 2 MiB and last 6 MiB
     // are kept and the framing line breaks removed.

@@ -105,8 +105,7 @@ TEST(SessionReconnect, FollowsTheBackoffScheduleAndMarksTheLastFailure) {
   EXPECT_EQ(first->max_attempts, 5u);
   for (std::uint32_t n = 2; n <= 5; ++n) {
     auto announced = env.run(next_state(
-        control, id, [](const StateEvent& ev) { return ev.message && ev.message->starts_with("reconnecting ("); },
-        5s));
+        control, id, [](const StateEvent& ev) { return ev.message && ev.message->starts_with("reconnecting ("); }, 5s));
     ASSERT_TRUE(announced) << n;
     EXPECT_EQ(announced->message, fmt::format("reconnecting (attempt {}/5)", n));
     EXPECT_EQ(announced->attempt, n);

@@ -25,10 +25,24 @@ TEST(ReconnectDelay, DoublesFromTheBaseAndStopsAtTenSeconds) {
     std::int64_t ms;
   };
   const Case cases[] = {
-      {500, 0, 0},      {500, 1, 0},       {500, 2, 500},      {500, 3, 1000},     {500, 4, 2000},
-      {500, 5, 4000},   {500, 6, 8000},    {500, 7, 10000},    {500, 20, 10000},   {1, 12, 1024},
-      {1, 13, 1024},    {1, 4'000'000'000u, 1024},              {20000, 2, 10000},  {0, 2, 0},
-      {0, 9, 0},        {INT64_MAX, 2, 10000},                  {INT64_MAX / 2, 5, 10000},    {-5, 3, 0},
+      {500, 0, 0},
+      {500, 1, 0},
+      {500, 2, 500},
+      {500, 3, 1000},
+      {500, 4, 2000},
+      {500, 5, 4000},
+      {500, 6, 8000},
+      {500, 7, 10000},
+      {500, 20, 10000},
+      {1, 12, 1024},
+      {1, 13, 1024},
+      {1, 4'000'000'000u, 1024},
+      {20000, 2, 10000},
+      {0, 2, 0},
+      {0, 9, 0},
+      {INT64_MAX, 2, 10000},
+      {INT64_MAX / 2, 5, 10000},
+      {-5, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "base " << c.base << " attempt " << c.attempt);
@@ -154,10 +168,12 @@ TEST(PeerShellLabels, OnlyShBashAndZshOnMacosOrLinuxArePosix) {
     bool non_posix;
   };
   const Case cases[] = {
-      {"Windows", "bash", true},         {"  Linux ", "/usr/bin/ZSH", false}, {"macos", "-bash", false},
-      {"linux", "fish", true},           {"macos", "C:\\tools\\sh", false},   {"linux", "dash", true},
-      {"linux", "--zsh", false},         {"linux", "", true},                 {"linux", "/bin/", true},
-      {std::nullopt, std::nullopt, true}, {"linux", std::nullopt, true},
+      {"Windows", "bash", true},         {"  Linux ", "/usr/bin/ZSH", false},
+      {"macos", "-bash", false},         {"linux", "fish", true},
+      {"macos", "C:\\tools\\sh", false}, {"linux", "dash", true},
+      {"linux", "--zsh", false},         {"linux", "", true},
+      {"linux", "/bin/", true},          {std::nullopt, std::nullopt, true},
+      {"linux", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.os ? *c.os : "-") << " / " << (c.shell ? *c.shell : "-"));

@@ -36,10 +36,7 @@ std::vector<protocol::SessionStateChangedEvent> control_states(SessionEventRecei
 TEST(SessionModel, CreationChecksTheChainAndStartsConnecting) {
   SessionEventBus bus(64, 64, 64);
   try {
-    SshSession::new_pending({.session_id = 1,
-                             .session_uuid = "u",
-                             .chain = {},
-                             .event_bus = bus});
+    SshSession::new_pending({.session_id = 1, .session_uuid = "u", .chain = {}, .event_bus = bus});
     ADD_FAILURE() << "an empty chain was accepted";
   } catch (const SshException& e) {
     EXPECT_EQ(e.error().to_string(), "invalid SSH configuration: jump chain cannot be empty");
@@ -81,10 +78,7 @@ TEST(SessionModel, SnapshotBadgeAndEphemeralMarks) {
   for (const auto& c : cases) {
     auto h = plain_host(c.id);
     h.extra["external_badge"] = c.badge;
-    auto s = SshSession::new_pending({.session_id = 1,
-                                      .session_uuid = "u",
-                                      .chain = {h},
-                                      .event_bus = bus});
+    auto s = SshSession::new_pending({.session_id = 1, .session_uuid = "u", .chain = {h}, .event_bus = bus});
     const auto info = s->session_info();
     EXPECT_EQ(info.is_ephemeral, c.ephemeral) << c.id;
     EXPECT_EQ(info.external_badge, c.shown) << c.id;
@@ -94,10 +88,7 @@ TEST(SessionModel, SnapshotBadgeAndEphemeralMarks) {
 TEST(SessionModel, GenerationsDropStaleReportsAndCancelTheirAttempts) {
   SessionEventBus bus(64, 64, 64);
   auto rx = bus.subscribe_control();
-  auto s = SshSession::new_pending({.session_id = 3,
-                                    .session_uuid = "u",
-                                    .chain = {plain_host()},
-                                    .event_bus = bus});
+  auto s = SshSession::new_pending({.session_id = 3, .session_uuid = "u", .chain = {plain_host()}, .event_bus = bus});
   auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
   auto [g2, t2] = s->begin_connect_attempt(SessionState::Reconnecting, 2, 5);
   EXPECT_EQ(g2, g1 + 1);
@@ -139,10 +130,7 @@ TEST(SessionModel, GenerationsDropStaleReportsAndCancelTheirAttempts) {
 TEST(SessionModel, CancelConnectDependsOnTheStateItFinds) {
   SessionEventBus bus(64, 64, 64);
   auto rx = bus.subscribe_control();
-  auto s = SshSession::new_pending({.session_id = 3,
-                                    .session_uuid = "u",
-                                    .chain = {plain_host()},
-                                    .event_bus = bus});
+  auto s = SshSession::new_pending({.session_id = 3, .session_uuid = "u", .chain = {plain_host()}, .event_bus = bus});
   auto [g1, t1] = s->begin_connect_attempt(SessionState::Connecting, 1, 1);
   auto info = s->cancel_connect();
   EXPECT_TRUE(t1.is_cancelled());

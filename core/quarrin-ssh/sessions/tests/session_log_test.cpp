@@ -154,7 +154,7 @@ TEST(SessionLog, WritesWithinTheFlushDelayIntoAPrivateFile) {
                                                 "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?[+-][0-9]{2}:[0-9]{2}"
                                                 " ---\n\x1b\\[1mhello\x1b\\[0m\r\n")))
       << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(logger.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);

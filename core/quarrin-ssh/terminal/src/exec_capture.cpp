@@ -156,8 +156,7 @@ std::optional<SentinelCompletion> StreamingPtySentinelCapture::push_chunk(std::s
   // have run it some other way. Decoding all pending output is costly, so only on chunks that
   // could have ended an OSC sequence.
   const bool may_end_osc = searched.find("\x1b]133;D") != std::string_view::npos ||
-                           chunk.find('\x07') != std::string_view::npos ||
-                           chunk.find('\\') != std::string_view::npos;
+                           chunk.find('\x07') != std::string_view::npos || chunk.find('\\') != std::string_view::npos;
   if (!may_end_osc) return std::nullopt;
   if (auto osc = extract_osc133_output(detail::utf8_lossy(pending_))) {
     return SentinelCompletion{std::move(osc->output), osc->exit_status, 0};

@@ -79,9 +79,10 @@ std::size_t space_prefix(std::string_view s) noexcept {
   if (s.size() >= 2 && b == 0xC2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
   if (s.size() >= 3) {
     auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                      // U+1680
-    if (b == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) ||            // U+2000..200A
-                                    b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))  // U+2028, 2029, 202F
+    if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (b == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) ||             // U+2000..200A
+         b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))  // U+2028, 2029, 202F
       return 3;
     if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
     if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
@@ -110,7 +111,9 @@ std::vector<std::string> Osc7Parser::feed(std::span<const std::uint8_t> bytes) {
   std::vector<std::string> found;
   std::vector<std::uint8_t> joined;
   std::string_view buf;
-  auto as_view = [](const std::uint8_t* p, std::size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); };
+  auto as_view = [](const std::uint8_t* p, std::size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(p), n);
+  };
   if (!pending_.empty()) {
     joined.swap(pending_);
     joined.insert(joined.end(), bytes.begin(), bytes.end());

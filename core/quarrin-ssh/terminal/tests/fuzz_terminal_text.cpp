@@ -93,8 +93,7 @@ Built build_terminal_text(std::string_view data) {
         b.input.push_back(c);
         break;
       }
-      default:
-        text_run(1 + next() % 32);
+      default: text_run(1 + next() % 32);
     }
   }
   return b;
@@ -130,7 +129,8 @@ void fuzz_truncate(std::string_view data, std::size_t max_bytes) {
   const std::string marker = "\n... [truncated " + std::to_string(t.omitted_bytes) + " bytes] ...\n";
   check(t.text.size() == kept + marker.size());
   bool found = false;
-  for (std::size_t h = t.text.find(marker); h != std::string::npos && h <= kept && !found; h = t.text.find(marker, h + 1)) {
+  for (std::size_t h = t.text.find(marker); h != std::string::npos && h <= kept && !found;
+       h = t.text.find(marker, h + 1)) {
     found = data.substr(0, h) == std::string_view(t.text).substr(0, h) &&
             data.substr(h + t.omitted_bytes) == std::string_view(t.text).substr(h + marker.size());
   }

@@ -45,12 +45,18 @@ TEST(Scrollback, DecodesUtf8AcrossChunks) {
   EXPECT_EQ(b.read_raw_lines(1), "x\xE2\x9C\x93y");
 
   auto c = ScrollbackBuffer::for_session();
-  c.push_bytes(std::string_view("ab\xFF" "cd\n"));
-  EXPECT_EQ(c.read_raw_lines(1), "ab\xEF\xBF\xBD" "cd");
+  c.push_bytes(
+      std::string_view("ab\xFF"
+                       "cd\n"));
+  EXPECT_EQ(c.read_raw_lines(1),
+            "ab\xEF\xBF\xBD"
+            "cd");
 
   // A truncated three-byte sequence followed by ASCII is one invalid sequence.
   auto d = ScrollbackBuffer::for_session();
-  d.push_bytes(std::string_view("\xE2\x9C" "z\n"));
+  d.push_bytes(
+      std::string_view("\xE2\x9C"
+                       "z\n"));
   EXPECT_EQ(d.read_raw_lines(1), "\xEF\xBF\xBDz");
 
   // An empty chunk keeps a held partial character.
@@ -71,7 +77,9 @@ TEST(Scrollback, LongLinesKeepTheirStart) {
 
   // A character that would straddle the limit is left out whole, and so is the rest.
   auto c = ScrollbackBuffer::with_limits(10, 5, 1000);
-  c.push_str("abcd\xC3\xA9" "ef\n");
+  c.push_str(
+      "abcd\xC3\xA9"
+      "ef\n");
   EXPECT_EQ(c.read_raw_lines(1), "abcd");
   // The limit holds across pushes of one line; a CR starts a fresh line.
   c.push_str("abc");

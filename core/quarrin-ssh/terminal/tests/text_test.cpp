@@ -20,7 +20,10 @@ TEST(Osc7Parser, ReportsDirectoriesByTheirTerminators) {
       {"\x1b]7;http://x/y\x07", {}},
       {"no escapes here", {}},
       // An ESC inside the body that is not a string terminator belongs to the body.
-      {"\x1b]7;file:///a\x1b" "b\x07", {"/a\x1b" "b"}},
+      {"\x1b]7;file:///a\x1b"
+       "b\x07",
+       {"/a\x1b"
+        "b"}},
       {"pre\x1b[1m\x1b]7;file:///a\x07mid\x1b]7;file://h/b%2Fc\x1b\\post", {"/a", "/b/c"}},
   };
   for (const auto& [input, want] : cases) {
@@ -32,7 +35,9 @@ TEST(Osc7Parser, ReportsDirectoriesByTheirTerminators) {
 }
 
 TEST(Osc7Parser, JoinsASequenceSplitAcrossChunks) {
-  const std::string whole = "out\x1b]7;file://h/srv/app\x07" "more";
+  const std::string whole =
+      "out\x1b]7;file://h/srv/app\x07"
+      "more";
   for (std::size_t cut = 1; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     Osc7Parser p;
@@ -74,13 +79,8 @@ TEST(Osc7Parser, DropsAnUnfinishedSequenceOverTheLimit) {
 
 TEST(Text, PercentDecode) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"%41%zz%", "A%zz%"},
-      {"%E4%BD%A0", "\xE4\xBD\xA0"},
-      {"%FF", "\xEF\xBF\xBD"},
-      {"a%2", "a%2"},
-      {"%2f%2F", "//"},
+      {"", ""},       {"plain", "plain"}, {"%41%zz%", "A%zz%"}, {"%E4%BD%A0", "\xE4\xBD\xA0"}, {"%FF", "\xEF\xBF\xBD"},
+      {"a%2", "a%2"}, {"%2f%2F", "//"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
 }
@@ -95,7 +95,10 @@ TEST(Text, StripAnsi) {
       {"\x1bP1$r0m\x1b\\after", "after"},
       {"\x1b(Bascii\x1b)0", "ascii"},
       {"\x1b=keypad\x1b>", "\x1b=keypad\x1b>"},  // "=" and ">" are outside 0x40..0x5F: kept
-      {"\x1b" "Dline\x1b" "M", "line"},
+      {"\x1b"
+       "Dline\x1b"
+       "M",
+       "line"},
       {"\x1b[?2004h\x1b[K", ""},
       // Unfinished: "ESC [" without a final byte stays; "ESC ]" without terminator loses two bytes.
       {"a\x1b[12", "a\x1b[12"},
@@ -167,10 +170,8 @@ TEST(Text, ExtractOsc133Output) {
   EXPECT_EQ(r->exit_status, 0);
 
   const std::pair<std::string, std::int32_t> statuses[] = {
-      {"\x1b]133;C\x07o\x1b]133;D; -7 ;aid=1\x07", -7},
-      {"\x1b]133;C\x07o\x1b]133;D;+5\x07", 5},
-      {"\x1b]133;C\x07o\x1b]133;D;abc\x07", 0},
-      {"\x1b]133;C\x07o\x1b]133;D;\x07", 0},
+      {"\x1b]133;C\x07o\x1b]133;D; -7 ;aid=1\x07", -7},   {"\x1b]133;C\x07o\x1b]133;D;+5\x07", 5},
+      {"\x1b]133;C\x07o\x1b]133;D;abc\x07", 0},           {"\x1b]133;C\x07o\x1b]133;D;\x07", 0},
       {"\x1b]133;C\x07o\x1b]133;D;99999999999\x1b\\", 0},
   };
   for (const auto& [in, want] : statuses) {
@@ -187,8 +188,7 @@ TEST(Text, ExtractOsc133Output) {
 TEST(Text, SentinelCommandForms) {
   const std::string start = "printf '\\n__QN_S_%s__\\n' 'id7'; ";
   const std::string end = "printf '\\n__QN_E_%s_%d__\\n' 'id7' ";
-  EXPECT_EQ(make_pty_sentinel_command("  ls -la\t", "id7"),
-            start + "ls -la; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command("  ls -la\t", "id7"), start + "ls -la; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
   EXPECT_EQ(make_pty_sentinel_command(" \n ", "id7"), start + end + "0\n");
   EXPECT_EQ(make_pty_sentinel_command("echo a # b", "id7"),
             start + "eval 'echo a # b'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
@@ -196,19 +196,19 @@ TEST(Text, SentinelCommandForms) {
             start + "eval 'cd /tmp\npwd'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
   EXPECT_EQ(make_pty_sentinel_command("sleep 5 &", "id7"),
             start + "eval 'sleep 5 &'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
-  EXPECT_EQ(make_pty_sentinel_command("true;", "id7"),
-            start + "eval 'true;'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+  EXPECT_EQ(make_pty_sentinel_command("true;", "id7"), start + "eval 'true;'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
   EXPECT_EQ(make_pty_sentinel_command("echo it's # x", "id7"),
             start + "eval 'echo it'\\''s # x'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
 }
 
 TEST(Text, SentinelCommandRunsInARealShell) {
   // The typed line never holds a marker; the shell's output holds both, with the status.
-  for (std::string cmd : {"echo 'it''s'; false"s, "echo a # comment"s, "printf 'x\\n'\nexit_status() { return 3; }; exit_status"s}) {
+  for (std::string cmd :
+       {"echo 'it''s'; false"s, "echo a # comment"s, "printf 'x\\n'\nexit_status() { return 3; }; exit_status"s}) {
     std::string line = make_pty_sentinel_command(cmd, "T1");
     EXPECT_EQ(line.find("__QN_S_T1__"), std::string::npos);
-    std::string script = "/tmp/qn-sentinel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                         "-" + std::to_string(std::hash<std::string>{}(cmd)) + ".sh";
+    std::string script = "/tmp/qn-sentinel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                         std::to_string(std::hash<std::string>{}(cmd)) + ".sh";
     FILE* f = std::fopen(script.c_str(), "w");
     ASSERT_TRUE(f);
     std::fwrite(line.data(), 1, line.size(), f);

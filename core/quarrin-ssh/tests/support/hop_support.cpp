@@ -72,12 +72,9 @@ rt::awaitable<bool> TestApprover::approve_host_key(HostKeyQuestion question) {
     questions.push_back(question);
   }
   switch (answer.load()) {
-    case Answer::Accept:
-      co_return true;
-    case Answer::Refuse:
-      co_return false;
-    case Answer::NoApplication:
-      break;
+    case Answer::Accept: co_return true;
+    case Answer::Refuse: co_return false;
+    case Answer::NoApplication: break;
   }
   throw SshException(SshError::keychain_unavailable("no GUI client is currently attached to gui.sock"));
 }

@@ -48,8 +48,8 @@ class SigServer {
         run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()}) != 0)
       throw std::runtime_error("ssh-keygen failed for the signature server's host key");
     const std::string script = QUARRIN_SOURCE_DIR "/core/quarrin-ssh/tests/support/sig_server.py";
-    std::vector<std::string> argv{"/usr/bin/python3", script, host_key.string(), authorized_pub.string(), announce,
-                                  accept};
+    std::vector<std::string> argv{"/usr/bin/python3",      script,   host_key.string(),
+                                  authorized_pub.string(), announce, accept};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -122,9 +122,7 @@ void become_subreaper() {
 constexpr const char* kTestUserPassword = "/run/quarrin-tests/password";
 
 // Drops the hold this process took on the test user, locking the account when it was the last.
-void release_test_user() {
-  run_program({QUARRIN_TEST_USER_SCRIPT, "release", std::to_string(::getpid())});
-}
+void release_test_user() { run_program({QUARRIN_TEST_USER_SCRIPT, "release", std::to_string(::getpid())}); }
 
 // The test user's password, the account unlocked. Every process that logs in holds the account
 // for itself until it exits: a run of ctest holds it too, but a benchmark or a test program started
@@ -244,7 +242,8 @@ int run_program(const std::vector<std::string>& argv, std::string_view input) {
     ::close(in_pipe[1]);
     return -1;
   }
-  if (!input.empty()) [[maybe_unused]] auto n = ::write(in_pipe[1], input.data(), input.size());
+  if (!input.empty()) [[maybe_unused]]
+    auto n = ::write(in_pipe[1], input.data(), input.size());
   ::close(in_pipe[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -283,8 +282,8 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
   if (!::mkdtemp(tmpl)) fail("mkdtemp failed");
   dir_ = tmpl;
   // The user reads authorized_keys with its own rights.
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   try {
     generate_host_keys();
     keygen(client_key_path(), "ed25519");

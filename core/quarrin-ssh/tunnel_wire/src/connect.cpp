@@ -21,7 +21,9 @@ constexpr std::string_view kTerminator = "\r\n\r\n";
 
 ConnectVerdict malformed(std::string reason) { return {ConnectVerdict::Kind::Malformed, std::move(reason)}; }
 
-bool http_text_byte(std::uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
+bool http_text_byte(std::uint8_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
+}
 
 std::vector<std::string_view> split_crlf(std::string_view s) {
   std::vector<std::string_view> lines;
@@ -93,9 +95,8 @@ ConnectVerdict parse_and_verify_gateway_connect_header(std::span<const std::uint
   if (all.ends_with(kTerminator)) all.remove_suffix(kTerminator.size());
   const std::vector<std::string_view> lines = split_crlf(all);
   const std::string_view request = lines.front();
-  const bool bad_line = request.empty() || any_code_point(request, [](char32_t c) {
-                          return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-                        });
+  const bool bad_line =
+      request.empty() || any_code_point(request, [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
   if (bad_line) return malformed("invalid HTTP CONNECT request line");
 
   std::vector<std::string_view> tokens;
@@ -166,8 +167,8 @@ std::variant<ConnectAuthority, std::string> parse_connect_authority(std::string_
   return out;
 }
 
-bool connect_target_matches(std::string_view requested_host, std::uint16_t requested_port, std::string_view expected_host,
-                            std::uint16_t expected_port) {
+bool connect_target_matches(std::string_view requested_host, std::uint16_t requested_port,
+                            std::string_view expected_host, std::uint16_t expected_port) {
   if (requested_port != expected_port) return false;
   const std::string_view a = strip_brackets(text::trim(requested_host));
   const std::string_view b = strip_brackets(text::trim(expected_host));

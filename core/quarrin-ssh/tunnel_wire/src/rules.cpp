@@ -23,12 +23,9 @@ using scan::strip_brackets;
 
 std::string_view protocol_name(protocol::HostProtocol p) {
   switch (p) {
-    case protocol::HostProtocol::Ssh:
-      return "ssh";
-    case protocol::HostProtocol::Rdp:
-      return "rdp";
-    case protocol::HostProtocol::Brisle:
-      return "brisle";
+    case protocol::HostProtocol::Ssh: return "ssh";
+    case protocol::HostProtocol::Rdp: return "rdp";
+    case protocol::HostProtocol::Brisle: return "brisle";
   }
   return "ssh";
 }
@@ -121,24 +118,12 @@ std::string quote_debug(std::string_view s) {
     std::size_t len = 1;
     const char32_t c = text::decode_utf8_at(s, i, len);
     switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
       default:
         if (text::is_unicode_control(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -170,7 +155,8 @@ std::variant<std::string, std::string> validate_target_endpoint(std::string_view
   });
   if (refused) return bad_host();
   if (port == 0)
-    return std::variant<std::string, std::string>(std::in_place_index<1>, "RDP target port must be between 1 and 65535");
+    return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                  "RDP target port must be between 1 and 65535");
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::string(h));
 }
 
@@ -182,10 +168,12 @@ std::variant<std::optional<GatewayTarget>, std::string> extract_rd_gateway(const
   if (rdp == extra.end() || !rdp->is_object()) return none;
   auto name = rdp->find("gateway_hostname");
   if (name == rdp->end() || name->is_null()) return none;
-  if (!name->is_string()) return Result(std::in_place_index<1>, "invalid RD Gateway hostname in extra.rdp.gateway_hostname");
+  if (!name->is_string())
+    return Result(std::in_place_index<1>, "invalid RD Gateway hostname in extra.rdp.gateway_hostname");
   const std::string& hostname = name->get_ref<const std::string&>();
   if (hostname.empty()) return none;
-  if (any_code_point(hostname, [](char32_t c) { return text::is_unicode_white_space(c) || text::is_unicode_control(c); })) {
+  if (any_code_point(hostname,
+                     [](char32_t c) { return text::is_unicode_white_space(c) || text::is_unicode_control(c); })) {
     return Result(std::in_place_index<1>,
                   "invalid RD Gateway hostname in extra.rdp.gateway_hostname: " + quote_debug(hostname));
   }
@@ -193,7 +181,8 @@ std::variant<std::optional<GatewayTarget>, std::string> extract_rd_gateway(const
   auto p = rdp->find("gateway_port");
   if (p != rdp->end() && !p->is_null()) {
     if (p->is_number_unsigned() || (p->is_number_integer() && p->get<std::int64_t>() >= 0)) {
-      const std::uint64_t v = p->is_number_unsigned() ? p->get<std::uint64_t>() : static_cast<std::uint64_t>(p->get<std::int64_t>());
+      const std::uint64_t v =
+          p->is_number_unsigned() ? p->get<std::uint64_t>() : static_cast<std::uint64_t>(p->get<std::int64_t>());
       if (v == 0 || v > 65535) return Result(std::in_place_index<1>, "RD Gateway port must be between 1 and 65535");
       port = static_cast<std::uint16_t>(v);
     } else {
@@ -214,12 +203,9 @@ std::string format_target_addr(std::string_view host, std::uint16_t port) {
 std::string format_proxy_hop(protocol::ProxyType type, std::string_view address) {
   using protocol::ProxyType;
   switch (type) {
-    case ProxyType::None:
-      return "Direct";
-    case ProxyType::Socks5:
-      return fmt::format("SOCKS5 ({})", address);
-    case ProxyType::Http:
-      return fmt::format("HTTP ({})", address);
+    case ProxyType::None: return "Direct";
+    case ProxyType::Socks5: return fmt::format("SOCKS5 ({})", address);
+    case ProxyType::Http: return fmt::format("HTTP ({})", address);
     case ProxyType::Tovan:
       return address == "127.0.0.1:18080" ? std::string("Tovan Proxy") : fmt::format("Tovan Proxy ({})", address);
     case ProxyType::Brisle:

@@ -65,17 +65,10 @@ std::string Socks5Handshake::feed(std::span<const std::uint8_t> b) {
       if (b[1] != kConnect)
         return fail(fmt::format("unsupported SOCKS5 command: 0x{:02x}", b[1]), kCommandNotSupported);
       switch (b[3]) {
-        case 0x01:
-          expect(Step::Ipv4, 4);
-          return {};
-        case 0x04:
-          expect(Step::Ipv6, 16);
-          return {};
-        case 0x03:
-          expect(Step::NameLength, 1);
-          return {};
-        default:
-          return fail(fmt::format("unsupported SOCKS5 address type: 0x{:02x}", b[3]), kAddressTypeNotSupported);
+        case 0x01: expect(Step::Ipv4, 4); return {};
+        case 0x04: expect(Step::Ipv6, 16); return {};
+        case 0x03: expect(Step::NameLength, 1); return {};
+        default: return fail(fmt::format("unsupported SOCKS5 address type: 0x{:02x}", b[3]), kAddressTypeNotSupported);
       }
     case Step::Ipv4: {
       char text[INET_ADDRSTRLEN] = {};
@@ -96,7 +89,8 @@ std::string Socks5Handshake::feed(std::span<const std::uint8_t> b) {
       expect(Step::Name, b[0]);
       return {};
     case Step::Name: {
-      if (detail::utf8_check(b.data(), b.size()).valid_up_to != b.size()) return fail("invalid UTF-8 domain in SOCKS5 CONNECT");
+      if (detail::utf8_check(b.data(), b.size()).valid_up_to != b.size())
+        return fail("invalid UTF-8 domain in SOCKS5 CONNECT");
       std::string name(reinterpret_cast<const char*>(b.data()), b.size());
       if (text::is_blank(name)) return fail("SOCKS5 CONNECT domain cannot be blank", kSocksHostUnreachable);
       host_ = std::move(name);

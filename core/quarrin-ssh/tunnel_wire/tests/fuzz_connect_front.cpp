@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto& header = scanner.header();
       if (header.size() != consumed || header.size() > kConnectHeaderLimit) std::abort();
       std::string_view h(reinterpret_cast<const char*>(header.data()), header.size());
-      if (!h.ends_with("\r\n\r\n") || h.substr(0, h.size() - 1).find("\r\n\r\n") != std::string_view::npos) std::abort();
+      if (!h.ends_with("\r\n\r\n") || h.substr(0, h.size() - 1).find("\r\n\r\n") != std::string_view::npos)
+        std::abort();
       ConnectVerdict v = parse_and_verify_gateway_connect_header(header, "gw.example", 443);
       if (v.kind == ConnectVerdict::Kind::Accepted && !h.starts_with("CONNECT ")) std::abort();
       return 0;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out.empty() && out.size() != 2 && out.size() != 10) std::abort();
     at += n;
   }
-  if (hs.state() == Socks5Handshake::State::Done && (hs.port() == 0 || quarrin::text::is_blank(hs.host()))) std::abort();
+  if (hs.state() == Socks5Handshake::State::Done && (hs.port() == 0 || quarrin::text::is_blank(hs.host())))
+    std::abort();
   if (hs.state() == Socks5Handshake::State::Failed && hs.error().empty()) std::abort();
   return 0;
 }

@@ -34,7 +34,8 @@ protocol::PortForward rule(PortForwardKind kind, std::uint16_t bind_port, std::o
 }
 
 TEST(ForwardRules, ValidationReportsTheFirstFailureInOrder) {
-  const auto ssh = host("s", HostProtocol::Ssh), rdp = host("r", HostProtocol::Rdp), peer = host("b", HostProtocol::Brisle);
+  const auto ssh = host("s", HostProtocol::Ssh), rdp = host("r", HostProtocol::Rdp),
+             peer = host("b", HostProtocol::Brisle);
   auto blank_id = rule(PortForwardKind::Local, 80, "t", 80);
   blank_id.id = " \t";
   struct Case {
@@ -44,13 +45,16 @@ TEST(ForwardRules, ValidationReportsTheFirstFailureInOrder) {
   } cases[] = {
       {blank_id, {}, "port forward id cannot be empty"},
       {rule(PortForwardKind::Local, 80, "t", 80), {}, "jump chain cannot be empty"},
-      {rule(PortForwardKind::Remote, 0, std::nullopt, std::nullopt), {peer},
+      {rule(PortForwardKind::Remote, 0, std::nullopt, std::nullopt),
+       {peer},
        "Brisle native hosts only support local (-L) port forwards"},
       // A local rule on a peer host skips the protocol check and reaches the port check.
       {rule(PortForwardKind::Local, 0, "t", 80), {peer}, "bind_port must be between 1 and 65535"},
-      {rule(PortForwardKind::Local, 80, "t", 80), {ssh, rdp},
+      {rule(PortForwardKind::Local, 80, "t", 80),
+       {ssh, rdp},
        "SSH port forwards require SSH hosts; 'name-r' (r) uses protocol 'rdp'"},
-      {rule(PortForwardKind::Local, 80, "t", 80), {peer, ssh},
+      {rule(PortForwardKind::Local, 80, "t", 80),
+       {peer, ssh},
        "SSH port forwards require SSH hosts; 'name-b' (b) uses protocol 'brisle'"},
       {rule(PortForwardKind::Dynamic, 1080, std::nullopt, std::nullopt), {ssh}, std::nullopt},
       {rule(PortForwardKind::Local, 80, "  ", 0), {ssh}, "target_host is required for local and remote port forwards"},

@@ -185,7 +185,8 @@ TEST(LocalForward, BindFailuresLeaveTheRuleInErrorWithNothingBound) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  const std::string in_use = fmt::format("SSH connection failed: Failed to bind local address 127.0.0.1:{}: Address already in use", busy);
+  const std::string in_use =
+      fmt::format("SSH connection failed: Failed to bind local address 127.0.0.1:{}: Address already in use", busy);
   EXPECT_EQ(f.start_error(local_rule("r", busy, 80), {fixture_host(sshd)}), in_use);
   auto listed = f.manager.list_statuses();
   ASSERT_EQ(listed.size(), 1u);
@@ -207,14 +208,16 @@ TEST(LocalForward, BindFailuresLeaveTheRuleInErrorWithNothingBound) {
   ASSERT_EQ(::listen(v6holder, 1), 0);
   auto both = local_rule("l", v4free, 80);
   both.bind_addr = "LocalHost";
-  EXPECT_EQ(f.start_error(both, {fixture_host(sshd)}),
-            fmt::format("SSH connection failed: Failed to bind local address [::1]:{}: Address already in use", v4free));
+  EXPECT_EQ(
+      f.start_error(both, {fixture_host(sshd)}),
+      fmt::format("SSH connection failed: Failed to bind local address [::1]:{}: Address already in use", v4free));
   EXPECT_FALSE(tcp_port_accepts(v4free));
 
   auto bad = local_rule("b", 1234, 80);
   bad.bind_addr = "example";
-  EXPECT_EQ(f.start_error(bad, {fixture_host(sshd)}),
-            "invalid SSH configuration: invalid local bind_addr 'example'; expected an IPv4/IPv6 address or 'localhost'");
+  EXPECT_EQ(
+      f.start_error(bad, {fixture_host(sshd)}),
+      "invalid SSH configuration: invalid local bind_addr 'example'; expected an IPv4/IPv6 address or 'localhost'");
   ::close(holder);
   ::close(v6holder);
   // A later stop removes the error entry.
@@ -296,7 +299,8 @@ TEST(PeerHostForward, ALocalRuleOnAPeerHostRelaysThroughTheStreamConnector) {
 
   Forwards without;
   rule.bind_port = free_tcp_port();
-  EXPECT_EQ(without.start_error(rule, {desktop}), "proxy connection failed: Brisle P2P stream connector is unavailable");
+  EXPECT_EQ(without.start_error(rule, {desktop}),
+            "proxy connection failed: Brisle P2P stream connector is unavailable");
   EXPECT_EQ(without.manager.list_statuses()[0].state, PortForwardState::Error);
 }
 

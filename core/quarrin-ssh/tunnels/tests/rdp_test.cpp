@@ -31,7 +31,9 @@ struct Tunnels {
   explicit Tunnels(RdpTunnelConfig config = {})
       : manager(env.runtime.executor(), env.credentials, env.verifier, config) {}
   ~Tunnels() { env.run(manager.close_all()); }
-  protocol::RdpTunnelInfo open(std::vector<protocol::Host> chain) { return env.run(manager.open_tunnel(std::move(chain))); }
+  protocol::RdpTunnelInfo open(std::vector<protocol::Host> chain) {
+    return env.run(manager.open_tunnel(std::move(chain)));
+  }
   std::string open_error(std::vector<protocol::Host> chain) {
     try {
       open(std::move(chain));
@@ -42,7 +44,8 @@ struct Tunnels {
   }
 };
 
-protocol::Host rdp_host(std::uint16_t port, ProxyType proxy = ProxyType::None, std::optional<std::string> proxy_addr = {}) {
+protocol::Host rdp_host(std::uint16_t port, ProxyType proxy = ProxyType::None,
+                        std::optional<std::string> proxy_addr = {}) {
   protocol::Host h;
   h.id = "rdp1";
   h.name = "desktop";
@@ -148,13 +151,17 @@ TEST(RdpTunnel, ProxyRoutesThroughMicrosocksAndTinyproxy) {
   EchoServer echo;
   TempDir tmp;
   const auto socks_port = free_tcp_port(), http_port = free_tcp_port();
-  ChildProcess socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)}, tmp.path / "socks.log");
-  std::ofstream(tmp.path / "tinyproxy.conf") << "Port " << http_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n";
-  ChildProcess http({"/usr/bin/tinyproxy", "-d", "-c", (tmp.path / "tinyproxy.conf").string()}, tmp.path / "tinyproxy.log");
+  ChildProcess socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+                     tmp.path / "socks.log");
+  std::ofstream(tmp.path / "tinyproxy.conf")
+      << "Port " << http_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n";
+  ChildProcess http({"/usr/bin/tinyproxy", "-d", "-c", (tmp.path / "tinyproxy.conf").string()},
+                    tmp.path / "tinyproxy.log");
   ASSERT_TRUE(socks.wait_listening(socks_port)) << socks.log();
   ASSERT_TRUE(http.wait_listening(http_port)) << http.log();
   Tunnels t;
-  for (auto [type, port, label] : {std::tuple{ProxyType::Socks5, socks_port, "SOCKS5"}, std::tuple{ProxyType::Http, http_port, "HTTP"}}) {
+  for (auto [type, port, label] :
+       {std::tuple{ProxyType::Socks5, socks_port, "SOCKS5"}, std::tuple{ProxyType::Http, http_port, "HTTP"}}) {
     auto info = t.open({rdp_host(echo.port(), type, fmt::format("127.0.0.1:{}", port))});
     EXPECT_TRUE(info.tunnel_id.starts_with("rdp-proxy-"));
     EXPECT_EQ(info.route_summary, fmt::format("via {} (127.0.0.1:{}) -> 127.0.0.1:{}", label, port, echo.port()));
@@ -169,8 +176,12 @@ TEST(RdpGatewayFront, CurlReachesTheGatewayAndNothingElse) {
   Sshd sshd;
   TempDir tmp;
   const auto key = (tmp.path / "k.pem").string(), cert = (tmp.path / "c.pem").string();
-  ASSERT_EQ(run_shell(fmt::format("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=gw -days 1 -keyout {} -out {} 2>&1",
-                                  key, cert)).status, 0);
+  ASSERT_EQ(
+      run_shell(
+          fmt::format("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=gw -days 1 -keyout {} -out {} 2>&1",
+                      key, cert))
+          .status,
+      0);
   const auto gw_port = free_tcp_port();
   ChildProcess gateway({"/usr/bin/openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", gw_port), "-cert", cert,
                         "-key", key, "-www", "-quiet"},
@@ -186,14 +197,18 @@ TEST(RdpGatewayFront, CurlReachesTheGatewayAndNothingElse) {
   EXPECT_EQ(info.route_summary, fmt::format("via fixture -> RD Gateway 127.0.0.1:{}", gw_port));
 
   const std::string proxy = fmt::format("-p -x http://127.0.0.1:{}", info.connect_port);
-  EXPECT_EQ(curl(fmt::format("-k {} -o /dev/null -w '%{{http_connect}} %{{http_code}}' https://127.0.0.1:{}/", proxy, gw_port)).out,
+  EXPECT_EQ(curl(fmt::format("-k {} -o /dev/null -w '%{{http_connect}} %{{http_code}}' https://127.0.0.1:{}/", proxy,
+                             gw_port))
+                .out,
             "200 200");
-  EXPECT_EQ(curl(fmt::format("-k {} -o /dev/null -w '%{{http_connect}}' https://127.0.0.1:{}/", proxy, gw_port + 1)).out,
-            "403");
+  EXPECT_EQ(
+      curl(fmt::format("-k {} -o /dev/null -w '%{{http_connect}}' https://127.0.0.1:{}/", proxy, gw_port + 1)).out,
+      "403");
   EXPECT_TRUE(logged(log, "blocked SSRF HTTP CONNECT target mismatch on RD Gateway loopback tunnel"));
   // Plain HTTP through the front is not a CONNECT.
-  EXPECT_EQ(curl(fmt::format("-o /dev/null -w '%{{http_code}}' -x http://127.0.0.1:{} http://127.0.0.1:{}/", info.connect_port,
-                             gw_port)).out,
+  EXPECT_EQ(curl(fmt::format("-o /dev/null -w '%{{http_code}}' -x http://127.0.0.1:{} http://127.0.0.1:{}/",
+                             info.connect_port, gw_port))
+                .out,
             "400");
 }
 

@@ -38,7 +38,10 @@ struct Forwards {
     return env.run(manager.start(std::move(rule), {std::move(host)}));
   }
   bool state_becomes(const std::string& id, PortForwardState state, std::chrono::milliseconds limit = kPatience) {
-    return log.wait_for(id, [&](const auto& s) { return s.state == state; }, limit).has_value();
+    return log
+        .wait_for(
+            id, [&](const auto& s) { return s.state == state; }, limit)
+        .has_value();
   }
 };
 
@@ -49,8 +52,7 @@ class Relay {
  public:
   explicit Relay(const Sshd& sshd) : port_(free_tcp_port()) {
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/socat",
-                                 fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", port_),
+        std::vector<std::string>{"/usr/bin/socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", port_),
                                  fmt::format("TCP:127.0.0.1:{}", sshd.port())},
         dir_.path / "socat.log");
     if (!process_->wait_listening(port_)) throw std::runtime_error("socat did not start");
@@ -138,7 +140,8 @@ TEST(TransportLoss, TheConnectionsKeepAliveNoticesAStoppedRelayWithinItsPeriod) 
   f.start(local_rule("loc", free_tcp_port(), http.port()), host);
   relay.stop_connections();
   // One missed interval, and the slack of a few more on a busy machine.
-  auto lost = f.log.wait_for("loc", [](const auto& s) { return s.state == PortForwardState::Reconnecting; }, 25s);
+  auto lost = f.log.wait_for(
+      "loc", [](const auto& s) { return s.state == PortForwardState::Reconnecting; }, 25s);
   ASSERT_TRUE(lost);
   EXPECT_NE(lost->error_message->find("keepalive timeout"), std::string::npos) << *lost->error_message;
   EXPECT_TRUE(f.state_becomes("loc", PortForwardState::Active));
@@ -159,7 +162,8 @@ TEST(TransportLoss, WithSshdGoneTheAttemptsRunOutAndEveryRuleEndsInError) {
     auto failed = f.log.wait_for(id, [](const auto& s) { return s.state == PortForwardState::Error; });
     ASSERT_TRUE(failed) << id << " " << [&] {
       std::string all;
-      for (const auto& s : f.log.all()) all += fmt::format("{}:{}:{} ", s.id, int(s.state), s.error_message.value_or(""));
+      for (const auto& s : f.log.all())
+        all += fmt::format("{}:{}:{} ", s.id, int(s.state), s.error_message.value_or(""));
       return all;
     }();
     EXPECT_NE(failed->error_message->find("SSH connection failed"), std::string::npos) << *failed->error_message;
@@ -173,7 +177,8 @@ TEST(RemoteForwardRequest, PortZeroGetsThePortTheServerChose) {
   Sshd sshd;
   EngineEnv env;
   auto options = ConnectOptions::from_timeout(15s);
-  auto chain = env.run(connect_jump_chain_with_options({fixture_host(sshd)}, options, env.credentials, env.verifier, 0));
+  auto chain =
+      env.run(connect_jump_chain_with_options({fixture_host(sshd)}, options, env.credentials, env.verifier, 0));
   auto answer = env.run(tunnels::request_remote_forward(chain.target, "127.0.0.1", 0));
   ASSERT_EQ(answer.kind, tunnels::ForwardRequest::Kind::Bound) << answer.error;
   EXPECT_NE(answer.port, 0);

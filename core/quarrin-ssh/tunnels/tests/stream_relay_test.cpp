@@ -95,8 +95,8 @@ TEST(StreamRelay, TheCopiesKeepTheirStreamsWhenTheRelaysTaskIsAbortedFirst) {
   } open_at_end{*record};
   rt::CancellationToken never;
   auto relay = rt::spawn(runtime.executor(),
-                         tunnels::relay_streams(std::make_shared<GatedStream>(record), std::make_shared<GatedStream>(record),
-                                                nullptr, never, std::nullopt));
+                         tunnels::relay_streams(std::make_shared<GatedStream>(record),
+                                                std::make_shared<GatedStream>(record), nullptr, never, std::nullopt));
   ASSERT_TRUE(eventually([&] { return record->reads.load() == 2; }));
 
   // The relay's task goes first, while both copies are still inside their reads...

@@ -69,23 +69,24 @@ bool accepts_on(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string bind, std::size_t payload_size) : bind_(std::move(bind)), port_(free_port_on(bind_)) {
+HttpServer::HttpServer(std::string bind, std::size_t payload_size)
+    : bind_(std::move(bind)), port_(free_port_on(bind_)) {
   std::mt19937 gen(static_cast<unsigned>(port_));
   payload_.resize(payload_size);
   for (auto& c : payload_) c = static_cast<char>('a' + gen() % 26);
   std::ofstream(dir_.path / "payload.txt", std::ios::binary) << payload_;
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", bind_, "--directory",
-                               dir_.path.string(), std::to_string(port_)},
-      dir_.path.parent_path() / (dir_.path.filename().string() + ".http.log"));
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", bind_,
+                                                              "--directory", dir_.path.string(), std::to_string(port_)},
+                                     dir_.path.parent_path() / (dir_.path.filename().string() + ".http.log"));
   const bool up = eventually([&] { return accepts_on(bind_, port_) || process_->exited(); }, 20s);
   if (!up || process_->exited()) throw std::runtime_error("http.server did not start: " + process_->log());
 }
 
 EchoServer::EchoServer() : port_(free_tcp_port()) {
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr",
-                               "EXEC:/bin/cat"},
+      std::vector<std::string>{
+          "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:/bin/cat"},
       dir_.path / "socat.log");
   if (!process_->wait_listening(port_)) throw std::runtime_error("socat did not start: " + process_->log());
 }
@@ -111,7 +112,8 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit) 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -129,11 +131,12 @@ void raise_fd_limit() {
   }
 }
 
-EngineEnv::EngineEnv() : runtime([] {
-  rt::Runtime::Options o;
-  o.worker_threads = 2;
-  return o;
-}()) {}
+EngineEnv::EngineEnv()
+    : runtime([] {
+        rt::Runtime::Options o;
+        o.worker_threads = 2;
+        return o;
+      }()) {}
 
 void StatusLog::drain() {
   for (;;) {

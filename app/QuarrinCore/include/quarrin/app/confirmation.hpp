@@ -47,9 +47,9 @@ class ConfirmationAuthenticating {
 
 // What the password prompt is asked to show.
 struct PasswordPromptRequest {
-  std::string reason;   // why the confirmation is needed ("Approve SFTP write to ...")
-  std::string message;  // the authentication module's own prompt text ("Password: ")
-  bool echo = false;    // the answer is not a secret and may be shown as typed
+  std::string reason;    // why the confirmation is needed ("Approve SFTP write to ...")
+  std::string message;   // the authentication module's own prompt text ("Password: ")
+  bool echo = false;     // the answer is not a secret and may be shown as typed
   std::stop_token stop;  // requested when the question is withdrawn: close the prompt at once
 };
 // Shows the prompt and blocks until the person answers; nullopt when they cancel or when

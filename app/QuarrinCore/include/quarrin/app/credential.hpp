@@ -21,12 +21,12 @@
 namespace quarrin::app {
 
 struct CredentialSecret {
-  std::optional<SecretString> password;           // "password"
-  std::optional<SecretString> private_key_pem;    // "private_key_pem"
-  std::optional<SecretString> passphrase;         // "passphrase"
-  std::optional<SecretString> gateway_password;   // "gateway_password"
-  std::optional<SecretString> brisle_passcode;    // "brisle_passcode"
-  std::optional<SecretString> access_key_hex;     // "access_key_hex"
+  std::optional<SecretString> password;          // "password"
+  std::optional<SecretString> private_key_pem;   // "private_key_pem"
+  std::optional<SecretString> passphrase;        // "passphrase"
+  std::optional<SecretString> gateway_password;  // "gateway_password"
+  std::optional<SecretString> brisle_passcode;   // "brisle_passcode"
+  std::optional<SecretString> access_key_hex;    // "access_key_hex"
 
   friend bool operator==(const CredentialSecret&, const CredentialSecret&) = default;
 };

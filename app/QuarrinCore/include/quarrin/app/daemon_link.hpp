@@ -204,8 +204,8 @@ class CoreRPCTransport {
   }
   // Params given as a record, written in the application's profile.
   template <class R, class P>
-  requires(!std::is_convertible_v<P, std::optional<JsonValue>>)
-  boost::asio::awaitable<R> call(std::string method, const P& params, std::chrono::milliseconds timeout = kDefaultTimeout) {
+  requires(!std::is_convertible_v<P, std::optional<JsonValue>>) boost::asio::awaitable<R> call(
+      std::string method, const P& params, std::chrono::milliseconds timeout = kDefaultTimeout) {
     JsonValue encoded = write(params);
     JsonValue result = co_await call_raw(std::move(method), std::move(encoded), timeout);
     co_return detail::decode_result<R>(result);

@@ -35,9 +35,9 @@ using protocol::FrameType;
 
 // Every frame type, in wire order of the table: request, response, event, PTY input, output,
 // resize.
-inline constexpr std::array<FrameType, 6> kAllFrameTypes = {FrameType::RpcReq,   FrameType::RpcResp,
-                                                             FrameType::RpcEvent, FrameType::PtyInput,
-                                                             FrameType::PtyOutput, FrameType::PtyResize};
+inline constexpr std::array<FrameType, 6> kAllFrameTypes = {FrameType::RpcReq,    FrameType::RpcResp,
+                                                            FrameType::RpcEvent,  FrameType::PtyInput,
+                                                            FrameType::PtyOutput, FrameType::PtyResize};
 using protocol::frame_type_from_byte;
 
 class FrameError : public std::runtime_error {

@@ -36,7 +36,7 @@ class KeychainError : public std::runtime_error {
     ServiceError,            // status: the secret service's error code
     EncodingFailed,
     DecodingFailed,
-    ServiceUnavailable,      // no secret service reachable (no session bus, nothing provides it)
+    ServiceUnavailable,  // no secret service reachable (no session bus, nothing provides it)
   };
 
   static KeychainError random_generation_failed(std::int32_t status);

@@ -53,8 +53,8 @@ class LocalPtyError : public std::runtime_error {
 using Environment = std::map<std::string, std::string>;
 
 struct LocalPtyOpenOptions {
-  std::optional<std::uint32_t> session_id{};  // replaces a session running under it
-  std::optional<std::string> shell{};       // path, "~/..." or a name looked up in PATH
+  std::optional<std::uint32_t> session_id{};       // replaces a session running under it
+  std::optional<std::string> shell{};              // path, "~/..." or a name looked up in PATH
   std::optional<std::vector<std::string>> args{};  // none: a login shell ("-" + name)
   std::optional<std::string> working_directory{};
   std::uint16_t cols = 80;

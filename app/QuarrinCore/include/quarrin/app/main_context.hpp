@@ -82,9 +82,7 @@ class MainExecutor {
   static constexpr boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) noexcept {
     return boost::asio::execution::relationship.fork;
   }
-  MainExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
-    return MainExecutor(ctx_, true);
-  }
+  MainExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return MainExecutor(ctx_, true); }
   MainExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
     return MainExecutor(ctx_, false);
   }
@@ -137,8 +135,7 @@ class MainContext : public boost::asio::execution_context {
   void block_on(boost::asio::awaitable<void> main,
                 std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
   template <class T>
-  T block_on(boost::asio::awaitable<T> main,
-             std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+  T block_on(boost::asio::awaitable<T> main, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     std::optional<T> out;
     block_on(store_into(std::move(main), &out), limit);
     return std::move(*out);

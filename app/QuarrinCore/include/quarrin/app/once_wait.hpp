@@ -113,7 +113,8 @@ class OnceWait {
       return st_->settle([&] { st_->value.emplace(std::move(value)); });
     }
     template <class U = T>
-    requires std::is_void_v<U> bool resume() const {
+    requires std::is_void_v<U>
+    bool resume() const {
       return st_->settle([&] { st_->value.emplace(true); });
     }
     // The waiter rethrows `error`.

@@ -83,8 +83,7 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
  private:
   std::int64_t waiting_locked() const noexcept { return static_cast<std::int64_t>(buffer_.size()) - read_offset_; }
   void store_interval_locked(std::chrono::nanoseconds interval) noexcept;
-  std::shared_ptr<DeliveryQueue::Job> make_job_locked(std::uint64_t generation, bool drain_all,
-                                                      std::uint64_t delay_ns);
+  std::shared_ptr<DeliveryQueue::Job> make_job_locked(std::uint64_t generation, bool drain_all, std::uint64_t delay_ns);
   void replace_pending_locked(std::shared_ptr<DeliveryQueue::Job> job);
   void perform_scheduled_flush(std::uint64_t generation, bool drain_all);
   ByteVector pop_batch_locked();

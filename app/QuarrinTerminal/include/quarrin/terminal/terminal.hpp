@@ -92,8 +92,8 @@ struct ClipboardRefusedEvent {
   Reason reason = Reason::Disabled;
   std::size_t bytes = 0;  // decoded size where known
 };
-using Event = std::variant<ReplyEvent, BellEvent, TitleEvent, WorkingDirectoryEvent, ClipboardWriteEvent,
-                           ClipboardRefusedEvent>;
+using Event =
+    std::variant<ReplyEvent, BellEvent, TitleEvent, WorkingDirectoryEvent, ClipboardWriteEvent, ClipboardRefusedEvent>;
 
 // A place in the text: `line` counts every line that ever entered the scrollback, so a point
 // stays on its text while output scrolls; Terminal::first_line() is the oldest still kept, and
@@ -236,7 +236,8 @@ class Snapshot {
   int rows() const noexcept { return rows_; }
   int cols() const noexcept { return cols_; }
   std::span<const Cell> row(int r) const {
-    return {cells_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_), static_cast<std::size_t>(cols_)};
+    return {cells_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_),
+            static_cast<std::size_t>(cols_)};
   }
   // The row changed (text, colours, selection or cursor) in the last update.
   bool row_dirty(int r) const { return dirty_[static_cast<std::size_t>(r)] != 0; }

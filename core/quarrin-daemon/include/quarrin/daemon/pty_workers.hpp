@@ -40,9 +40,9 @@ using PtyWorkerTable = std::map<std::uint32_t, PtyWorkerEntry>;
 
 // Offers the action to the session's worker, starting or replacing the worker as needed. Never
 // waits; failures are logged only. `ex` is where new workers run.
-void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
-                         std::uint32_t session_id, PtyFrameAction action,
-                         std::chrono::milliseconds idle = kPtyWorkerIdle);
+void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
+                         const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
+                         PtyFrameAction action, std::chrono::milliseconds idle = kPtyWorkerIdle);
 
 rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,
                                       std::shared_ptr<SessionEngine> sessions, std::chrono::milliseconds idle,

@@ -27,7 +27,7 @@ namespace quarrin::daemon {
 
 // Requests whose task is left running when their connection ends; every other one is cancelled.
 inline constexpr std::array<std::string_view, 7> kDisconnectSurvivingMethods{
-    "core.shutdown",     "sessions.close",     "mcp.set_enabled",       "rdp.tunnel_close",
+    "core.shutdown",      "sessions.close",     "mcp.set_enabled",        "rdp.tunnel_close",
     "port_forwards.stop", "core.configure_mcp", "port_forwards.stop_all",
 };
 

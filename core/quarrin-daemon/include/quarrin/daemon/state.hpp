@@ -31,8 +31,8 @@ using ShutdownReceiver = rt::watch::Receiver<bool>;
 using MethodOutcome = std::variant<json::Value, protocol::RpcError>;
 
 struct DaemonState;
-using MethodDispatcher = std::function<rt::awaitable<MethodOutcome>(std::shared_ptr<DaemonState>, std::string,
-                                                                    std::optional<json::Value>)>;
+using MethodDispatcher =
+    std::function<rt::awaitable<MethodOutcome>(std::shared_ptr<DaemonState>, std::string, std::optional<json::Value>)>;
 
 // Built once at start-up and shared with the accept loop, every connection and every request.
 // An engine that is not part of this build is null.

@@ -43,8 +43,7 @@ LaunchSocketWireRequest parse_ms_rd_url(std::string_view url, std::string_view r
 LaunchSocketWireRequest parse_jms_url(std::string_view url, std::string_view rest, std::string_view origin,
                                       std::string_view dialect);
 LaunchSocketWireRequest parse_brisle_scheme_url(std::string_view url, std::string_view rest, std::string_view origin);
-LaunchSocketWireRequest parse_sorvane_scheme_url(std::string_view url, std::string_view rest,
-                                                 std::string_view origin);
+LaunchSocketWireRequest parse_sorvane_scheme_url(std::string_view url, std::string_view rest, std::string_view origin);
 LaunchSocketWireRequest parse_mobaxterm_url(std::string_view url, std::string_view rest, std::string_view origin,
                                             std::string_view dialect);
 
@@ -58,7 +57,7 @@ LaunchSocketWireRequest apply_fallback_password(LaunchSocketWireRequest request,
 // ---- peer desktops ---------------------------------------------------------------------------
 
 struct BrislePeerTarget {
-  std::string kind;  // "device_id", "ephemeral_code", "direct_addr"
+  std::string kind;     // "device_id", "ephemeral_code", "direct_addr"
   SecretString target;  // "device:<id>", "code:<code>" or "direct:<address>"
   std::string display_name;
   std::optional<std::string> device_id;
@@ -111,17 +110,15 @@ LaunchSocketWireRequest parse_cli_invocation_with_dialect(std::optional<std::str
                                                           std::optional<std::string_view> cwd, PasswordView password,
                                                           std::optional<std::string_view> dialect,
                                                           CommandLineTrust trust = CommandLineTrust::Outside);
-LaunchSocketWireRequest parse_cli_invocation(std::optional<std::string_view> program,
-                                             std::span<const std::string> args, std::optional<std::string_view> cwd,
-                                             PasswordView password);
+LaunchSocketWireRequest parse_cli_invocation(std::optional<std::string_view> program, std::span<const std::string> args,
+                                             std::optional<std::string_view> cwd, PasswordView password);
 // The launcher's own subcommands: open, ssh, sftp, rdp, exec.
 LaunchSocketWireRequest parse_native_quarrin_subcommand(std::span<const std::string> args,
                                                         std::optional<std::string_view> cwd, PasswordView password,
                                                         std::string_view origin,
                                                         CommandLineTrust trust = CommandLineTrust::Outside);
 LaunchSocketWireRequest parse_url_or_file_arg(std::string_view arg, std::optional<std::string_view> cwd,
-                                              PasswordView password, std::string_view origin,
-                                              std::string_view dialect);
+                                              PasswordView password, std::string_view origin, std::string_view dialect);
 
 // The last '/' or '\' component, without a final ".exe" (any case) when longer than four bytes.
 std::string_view program_basename(std::string_view path);

@@ -35,9 +35,7 @@ bool any_code_point(std::string_view s, F&& f) {
 
 // U+0000 to U+001F and U+007F to U+009F anywhere in the text.
 inline bool has_control(std::string_view s) noexcept { return any_code_point(s, text::is_unicode_control); }
-inline bool has_white_space(std::string_view s) noexcept {
-  return any_code_point(s, text::is_unicode_white_space);
-}
+inline bool has_white_space(std::string_view s) noexcept { return any_code_point(s, text::is_unicode_white_space); }
 // Alphabetic (the Unicode property) or numeric (general category N).
 bool is_alphanumeric(char32_t c) noexcept;
 

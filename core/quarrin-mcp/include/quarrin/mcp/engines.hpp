@@ -81,8 +81,8 @@ class SessionRegistry {
 
 struct Redaction {
   std::string text;
-  std::uint64_t count = 0;            // secrets masked
-  std::vector<std::string> kinds{};   // each kind found, once
+  std::uint64_t count = 0;           // secrets masked
+  std::vector<std::string> kinds{};  // each kind found, once
 };
 
 // Masks secrets in text handed back to AI clients. Stateless and safe for concurrent use.

@@ -114,7 +114,9 @@ class McpGateway {
   ClientRegistry& client_registry() noexcept { return clients_; }
 
   // ---- standing approvals ------------------------------------------------------------------
-  void grant_session_scope(std::uint32_t session_id, protocol::ApprovalScope scope) { grants_.grant(session_id, scope); }
+  void grant_session_scope(std::uint32_t session_id, protocol::ApprovalScope scope) {
+    grants_.grant(session_id, scope);
+  }
   bool has_session_grant(std::uint32_t session_id, protocol::ApprovalScope scope) const {
     return grants_.has(session_id, scope);
   }
@@ -140,8 +142,8 @@ class McpGateway {
   // ---- who may touch what ------------------------------------------------------------------
   // The MCP-eligible hosts (not RDP, MCP enabled) that pass the filters, in store order.
   rt::awaitable<std::vector<protocol::HostSummary>> authorized_host_summaries(std::optional<std::string> group,
-                                                                               std::optional<protocol::HostEnv> env,
-                                                                               std::optional<std::string> query);
+                                                                              std::optional<protocol::HostEnv> env,
+                                                                              std::optional<std::string> query);
   // From a tool's `session_id` argument (number or text).
   rt::awaitable<SessionAndHost> resolve_authorized_session(json::Value arguments);
   // A decimal session id or a session UUID.
@@ -183,7 +185,7 @@ class McpGateway {
 
   // A tool's body: its result value (the envelope is added by handle_tools_call) or an McpError.
   using ToolHandler = rt::awaitable<json::Value> (McpGateway::*)(json::Value arguments, std::string transport,
-                                                                  std::string client_name);
+                                                                 std::string client_name);
 
   rt::awaitable<json::Value> dispatch(std::string method, std::optional<json::Value> params, std::string transport,
                                       std::string client_name);
@@ -198,8 +200,7 @@ class McpGateway {
   rt::awaitable<json::Value> tool_close_session(json::Value arguments, std::string transport, std::string client_name);
   rt::awaitable<json::Value> tool_send_signal(json::Value arguments, std::string transport, std::string client_name);
   rt::awaitable<json::Value> tool_read_terminal(json::Value arguments, std::string transport, std::string client_name);
-  rt::awaitable<json::Value> tool_sftp_read_file(json::Value arguments, std::string transport,
-                                                 std::string client_name);
+  rt::awaitable<json::Value> tool_sftp_read_file(json::Value arguments, std::string transport, std::string client_name);
   rt::awaitable<json::Value> tool_exec_command(json::Value arguments, std::string transport, std::string client_name);
   rt::awaitable<json::Value> tool_send_input(json::Value arguments, std::string transport, std::string client_name);
   rt::awaitable<json::Value> tool_sftp_list(json::Value arguments, std::string transport, std::string client_name);

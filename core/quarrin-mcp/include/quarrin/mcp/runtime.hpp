@@ -35,9 +35,8 @@ struct McpSettingsChange {
 class McpRuntime {
  public:
   // Stopped and disabled until configured.
-  McpRuntime(rt::any_executor executor, std::shared_ptr<McpGateway> gateway, std::string bind_addr,
-             std::uint16_t port, SecretString token, std::vector<std::string> allowed_origins,
-             std::filesystem::path uds_path);
+  McpRuntime(rt::any_executor executor, std::shared_ptr<McpGateway> gateway, std::string bind_addr, std::uint16_t port,
+             SecretString token, std::vector<std::string> allowed_origins, std::filesystem::path uds_path);
   McpRuntime(const McpRuntime&) = delete;
   McpRuntime& operator=(const McpRuntime&) = delete;
 

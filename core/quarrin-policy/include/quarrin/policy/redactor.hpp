@@ -20,8 +20,8 @@ namespace quarrin::policy {
 
 struct RedactionResult {
   std::string text;
-  std::uint64_t count = 0;          // replacements made
-  std::vector<std::string> kinds;   // each kind once, in the order the passes first found one
+  std::uint64_t count = 0;         // replacements made
+  std::vector<std::string> kinds;  // each kind once, in the order the passes first found one
 };
 
 // The input itself when nothing was masked, else the masked copy.

@@ -34,12 +34,9 @@ class ApprovalError : public std::runtime_error {
   std::uint64_t seconds() const noexcept { return seconds_; }
   TovanErrorCode wire_code() const noexcept {
     switch (kind_) {
-      case Kind::Denied:
-        return TovanErrorCode::ApprovalDenied;
-      case Kind::TimedOut:
-        return TovanErrorCode::ApprovalTimeout;
-      default:
-        return TovanErrorCode::ParseError;
+      case Kind::Denied: return TovanErrorCode::ApprovalDenied;
+      case Kind::TimedOut: return TovanErrorCode::ApprovalTimeout;
+      default: return TovanErrorCode::ParseError;
     }
   }
 

@@ -21,9 +21,7 @@ class CredentialError : public std::runtime_error {
  public:
   enum class Kind { KeychainUnavailable, Internal };
 
-  static CredentialError keychain_unavailable(std::string text) {
-    return {Kind::KeychainUnavailable, std::move(text)};
-  }
+  static CredentialError keychain_unavailable(std::string text) { return {Kind::KeychainUnavailable, std::move(text)}; }
   static CredentialError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }

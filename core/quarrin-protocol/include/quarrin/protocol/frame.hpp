@@ -66,7 +66,9 @@ struct Frame {
   std::uint32_t session_id = 0;
   Bytes payload;
 
-  static Frame make(FrameType t, std::uint32_t session_id, Bytes payload) { return {t, 0, session_id, std::move(payload)}; }
+  static Frame make(FrameType t, std::uint32_t session_id, Bytes payload) {
+    return {t, 0, session_id, std::move(payload)};
+  }
   FrameHeader header() const noexcept {
     return {frame_type, flags, session_id, static_cast<std::uint32_t>(payload.size())};
   }

@@ -63,9 +63,8 @@ class FrameReader {
         // Large remainders go straight into the payload: one copy less, fewer reads.
         while (rest > 0) {
           boost::system::error_code ec;
-          std::size_t n = co_await stream_.async_read_some(
-              boost::asio::buffer(out + (h.payload_len - rest), rest),
-              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(out + (h.payload_len - rest), rest),
+                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
           if (ec) throw payload_error(ec);
           received_ += n;
           rest -= n;
@@ -144,7 +143,8 @@ boost::asio::awaitable<void> write_frame(Stream& stream, Frame frame) {
   boost::system::error_code ec;
   std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(header),
                                                 boost::asio::buffer(frame.payload.data(), frame.payload.size())};
-  std::size_t n = co_await boost::asio::async_write(stream, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  std::size_t n =
+      co_await boost::asio::async_write(stream, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) throw FrameError::io(ec.message());
   if (n != FRAME_HEADER_LEN + frame.payload.size()) throw FrameError::io("failed to write whole frame");
 }

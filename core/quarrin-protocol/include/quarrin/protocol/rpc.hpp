@@ -19,8 +19,8 @@ using json::Value;
 // (Number 7 and String "7" are different ids).
 class RpcId {
  public:
-  RpcId(std::int64_t n) : v_(n) {}  // NOLINT(google-explicit-constructor)
-  RpcId(std::string s) : v_(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+  RpcId(std::int64_t n) : v_(n) {}              // NOLINT(google-explicit-constructor)
+  RpcId(std::string s) : v_(std::move(s)) {}    // NOLINT(google-explicit-constructor)
   RpcId(const char* s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_number() const noexcept { return v_.index() == 0; }

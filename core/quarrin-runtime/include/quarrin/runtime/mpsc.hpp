@@ -127,12 +127,9 @@ awaitable<SendResult> send(std::shared_ptr<State<T>> st, T value, std::optional<
   };
   co_await rt::detail::wait(*op, ready);
   switch (op->status()) {
-    case kSent:
-      co_return SendResult::Ok;
-    case kClosed:
-      co_return SendResult::Closed;
-    default:
-      co_return SendResult::Timeout;
+    case kSent: co_return SendResult::Ok;
+    case kClosed: co_return SendResult::Closed;
+    default: co_return SendResult::Timeout;
   }
 }
 
@@ -197,9 +194,7 @@ class Sender : public rt::detail::SenderCount<detail::State<T>, &detail::State<T
  public:
   Sender() = default;
 
-  awaitable<bool> send(T value) const {
-    return send_ok(detail::send<T>(require(), std::move(value), std::nullopt));
-  }
+  awaitable<bool> send(T value) const { return send_ok(detail::send<T>(require(), std::move(value), std::nullopt)); }
 
   SendResult try_send(T value) const {
     auto& st = *require();
@@ -233,9 +228,7 @@ class Sender : public rt::detail::SenderCount<detail::State<T>, &detail::State<T
   friend std::pair<Sender<U>, Receiver<U>> unbounded();
   explicit Sender(std::shared_ptr<detail::State<T>> st) : Base(std::move(st)) {}
 
-  static awaitable<bool> send_ok(awaitable<SendResult> op) {
-    co_return co_await std::move(op) == SendResult::Ok;
-  }
+  static awaitable<bool> send_ok(awaitable<SendResult> op) { co_return co_await std::move(op) == SendResult::Ok; }
 
   const std::shared_ptr<detail::State<T>>& require() const { return this->state("mpsc::Sender is empty"); }
 };

@@ -156,8 +156,7 @@ struct TaskState<void> : TaskCore {
 // A strand for a new task over the executor behind `ex`.
 boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex);
 // co_spawns `body` on `strand`, reporting to `core`.
-void start_task(const boost::asio::any_io_executor& strand, awaitable<void> body,
-                std::shared_ptr<TaskCore> core);
+void start_task(const boost::asio::any_io_executor& strand, awaitable<void> body, std::shared_ptr<TaskCore> core);
 
 [[noreturn]] void throw_aborted();
 
@@ -177,15 +176,13 @@ template <class T>
 JoinResult<T> take_result(TaskState<T>& state) {
   std::exception_ptr error;
   switch (state.claim(error, !std::is_void_v<T>)) {
-    case TaskCore::Outcome::Failed:
-      std::rethrow_exception(error);
+    case TaskCore::Outcome::Failed: std::rethrow_exception(error);
     case TaskCore::Outcome::Value:
       if constexpr (std::is_void_v<T>)
         return JoinResult<void>::done();
       else
         return JoinResult<T>(std::move(*state.value));
-    default:
-      return JoinResult<T>::cancelled();
+    default: return JoinResult<T>::cancelled();
   }
 }
 
@@ -256,9 +253,7 @@ class JoinHandle {
   // Waits for the task. Cancelling the caller leaves the task running.
   awaitable<JoinResult<T>> join() const { return detail::join_task<T>(require()); }
   // Waits at most `limit`, then aborts the task and waits for it to end.
-  awaitable<JoinResult<T>> join_for(Clock::duration limit) const {
-    return detail::join_task_for<T>(require(), limit);
-  }
+  awaitable<JoinResult<T>> join_for(Clock::duration limit) const { return detail::join_task_for<T>(require(), limit); }
 
   // Lets the task run on without this handle.
   void detach() noexcept { state_.reset(); }

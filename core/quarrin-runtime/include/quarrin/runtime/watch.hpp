@@ -94,8 +94,7 @@ struct Cursor {
 };
 
 template <class T>
-std::shared_ptr<Cursor<T>> make_cursor(const std::shared_ptr<State<T>>& st,
-                                       std::optional<std::uint64_t> seen) {
+std::shared_ptr<Cursor<T>> make_cursor(const std::shared_ptr<State<T>>& st, std::optional<std::uint64_t> seen) {
   std::lock_guard<std::mutex> lock(st->mu);
   ++st->receivers;
   return std::make_shared<Cursor<T>>(st, seen.value_or(st->version));

@@ -213,9 +213,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::string handle_;
     bool open_ = true;
     // Reading.
-    std::uint64_t read_next_ = 0;     // offset of the next READ to send
-    std::uint64_t read_budget_ = 0;   // bytes still to ask for
-    std::uint32_t read_len_ = 0;      // 0 until the first reply sized it
+    std::uint64_t read_next_ = 0;    // offset of the next READ to send
+    std::uint64_t read_budget_ = 0;  // bytes still to ask for
+    std::uint32_t read_len_ = 0;     // 0 until the first reply sized it
     std::deque<std::unique_ptr<Pending>> reads_;
     std::string buffer_;
     std::size_t buffer_pos_ = 0;

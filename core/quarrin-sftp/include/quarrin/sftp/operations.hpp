@@ -35,8 +35,7 @@ rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std:
                                              std::uint64_t offset, std::uint64_t max_bytes);
 
 // One file (REMOVE) or one empty directory (RMDIR).
-rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
-                                bool is_dir);
+rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path, bool is_dir);
 rt::awaitable<void> sftp_mkdir(ssh::SessionManager& registry, std::uint32_t session_id, std::string path);
 rt::awaitable<void> sftp_chmod(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                std::uint32_t mode);

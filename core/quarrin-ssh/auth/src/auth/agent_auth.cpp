@@ -174,7 +174,8 @@ rt::awaitable<Listing> list_identities(LocalSocket& agent) {
       out.error = "malformed identities answer";
       co_return out;
     }
-    out.identities.push_back(Identity{std::string(*blob), std::string(*comment), type->ends_with("-cert-v01@openssh.com")});
+    out.identities.push_back(
+        Identity{std::string(*blob), std::string(*comment), type->ends_with("-cert-v01@openssh.com")});
   }
   co_return out;
 }

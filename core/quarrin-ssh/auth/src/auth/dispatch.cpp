@@ -17,21 +17,11 @@ rt::awaitable<void> run_method(HopConnection& conn, const protocol::Host& host,
                                rt::CancellationToken cancel) {
   using protocol::AuthType;
   switch (host.auth_type) {
-    case AuthType::Password:
-      co_await auth_password(conn, host, *credentials);
-      co_return;
-    case AuthType::KeyboardInteractive:
-      co_await auth_keyboard_interactive(conn, host, *credentials);
-      co_return;
-    case AuthType::KeyFile:
-      co_await auth_key_file(conn, host, *credentials);
-      co_return;
-    case AuthType::KeyManaged:
-      co_await auth_key_managed(conn, host, *credentials);
-      co_return;
-    case AuthType::Agent:
-      co_await auth_agent(conn, host, deadline, std::move(cancel));
-      co_return;
+    case AuthType::Password: co_await auth_password(conn, host, *credentials); co_return;
+    case AuthType::KeyboardInteractive: co_await auth_keyboard_interactive(conn, host, *credentials); co_return;
+    case AuthType::KeyFile: co_await auth_key_file(conn, host, *credentials); co_return;
+    case AuthType::KeyManaged: co_await auth_key_managed(conn, host, *credentials); co_return;
+    case AuthType::Agent: co_await auth_agent(conn, host, deadline, std::move(cancel)); co_return;
   }
   // Only a value outside the enumeration gets here.
   throw SshException(SshError::auth_failed(fmt::format("host '{}' has an unknown auth type", host.name)));

@@ -39,9 +39,7 @@ constexpr std::size_t kMaxKeyFile = 1 << 20;
 
 // Blocking. Throws AuthFailed "failed reading private key '<path>': <error>".
 SecretString read_key_file(const std::string& path) {
-  auto failed = [&path](std::string_view why) {
-    fail(fmt::format("failed reading private key '{}': {}", path, why));
-  };
+  auto failed = [&path](std::string_view why) { fail(fmt::format("failed reading private key '{}': {}", path, why)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) failed(std::strerror(errno));
   SecretString text;
@@ -77,7 +75,8 @@ PrivateKey load_certificate(const std::string& cert_path, const PrivateKey& key)
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (n < 0) return nullptr;
   return attach_certificate(key, text);
@@ -208,8 +207,8 @@ rt::awaitable<void> auth_key_managed(HopConnection& conn, const protocol::Host& 
     text = std::move(*record.private_key_pem);
     if (record.passphrase) passphrase = std::move(*record.passphrase);
   }  // the record is wiped here
-  PrivateKey key =
-      co_await decode_secret_key_blocking(std::move(text), std::move(passphrase), "failed decoding managed private key");
+  PrivateKey key = co_await decode_secret_key_blocking(std::move(text), std::move(passphrase),
+                                                       "failed decoding managed private key");
   co_await authenticate_private_key(conn, std::move(key), host);
 }
 

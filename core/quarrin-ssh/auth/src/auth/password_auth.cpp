@@ -96,8 +96,9 @@ std::string second_factor_text(const protocol::Host& host) {
   return fmt::format("password accepted for {} but the server requires a second factor", login(host));
 }
 std::string multi_round_text(const protocol::Host& host) {
-  return fmt::format("multi-round keyboard-interactive challenge (e.g. 2FA OTP) aborted without resending password for {}",
-                     login(host));
+  return fmt::format(
+      "multi-round keyboard-interactive challenge (e.g. 2FA OTP) aborted without resending password for {}",
+      login(host));
 }
 
 // The words of a prompt, lower-cased (ASCII). A word runs up to white space or punctuation, but
@@ -131,8 +132,8 @@ std::vector<std::string> prompt_words(std::string_view text) {
 
 bool asks_for_second_factor(std::string_view prompt_text) {
   constexpr std::array<std::string_view, 16> kWords{
-      "code",  "passcode", "otp",           "totp", "hotp", "oath", "token",      "one-time",
-      "onetime", "2fa",    "mfa",           "pin",  "verification", "authenticator", "two-factor", "2-factor"};
+      "code",    "passcode", "otp", "totp", "hotp",         "oath",          "token",      "one-time",
+      "onetime", "2fa",      "mfa", "pin",  "verification", "authenticator", "two-factor", "2-factor"};
   constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPhrases{
       {{"one", "time"}, {"second", "factor"}, {"two", "factor"}}};
   const std::vector<std::string> words = prompt_words(prompt_text);
@@ -181,14 +182,10 @@ rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& hos
   auto send_password = [pw = password](ssh_session s) { return ssh_userauth_password(s, nullptr, pw.c_str()); };
   AuthReply reply = co_await request(conn, std::move(send_password));
   switch (reply.rc) {
-    case SSH_AUTH_SUCCESS:
-      co_return;
-    case SSH_AUTH_ERROR:
-      fail(fmt::format("password auth protocol error: {}", reply.error));
-    case SSH_AUTH_PARTIAL:
-      fail(second_factor_text(host));
-    default:
-      break;
+    case SSH_AUTH_SUCCESS: co_return;
+    case SSH_AUTH_ERROR: fail(fmt::format("password auth protocol error: {}", reply.error));
+    case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
+    default: break;
   }
   if (!reply.keyboard_interactive_can_continue) fail(fmt::format("password rejected for {}", login(host)));
 
@@ -204,15 +201,14 @@ rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& hos
 
   switch (classify_fallback(reply.challenge)) {
     case FallbackRound::EchoOrMultiPrompt:
-      fail(fmt::format(
-          "keyboard-interactive fallback aborted due to echo-enabled or multi-prompt challenge for {}", login(host)));
+      fail(fmt::format("keyboard-interactive fallback aborted due to echo-enabled or multi-prompt challenge for {}",
+                       login(host)));
     case FallbackRound::NotForPassword:
       fail(fmt::format(
           "keyboard-interactive fallback aborted: the server asks for something other than the password (e.g. a "
           "one-time code) for {}",
           login(host)));
-    case FallbackRound::Answer:
-      break;
+    case FallbackRound::Answer: break;
   }
   std::vector<SecretString> answers;
   answers.push_back(std::move(password));
@@ -225,16 +221,11 @@ rt::awaitable<void> auth_password(HopConnection& conn, const protocol::Host& hos
     reply = co_await answer_challenge(conn, std::move(nothing));
   }
   switch (reply.rc) {
-    case SSH_AUTH_SUCCESS:
-      co_return;
-    case SSH_AUTH_ERROR:
-      fail(fmt::format("keyboard-interactive fallback respond error: {}", reply.error));
-    case SSH_AUTH_PARTIAL:
-      fail(second_factor_text(host));
-    case SSH_AUTH_INFO:
-      fail(multi_round_text(host));
-    default:
-      fail(fmt::format("password rejected for {}", login(host)));
+    case SSH_AUTH_SUCCESS: co_return;
+    case SSH_AUTH_ERROR: fail(fmt::format("keyboard-interactive fallback respond error: {}", reply.error));
+    case SSH_AUTH_PARTIAL: fail(second_factor_text(host));
+    case SSH_AUTH_INFO: fail(multi_round_text(host));
+    default: fail(fmt::format("password rejected for {}", login(host)));
   }
 }
 
@@ -254,29 +245,24 @@ rt::awaitable<void> auth_keyboard_interactive(HopConnection& conn, const protoco
   bool secret_sent = false;
   for (int answered = 0;; ++answered) {
     switch (reply.rc) {
-      case SSH_AUTH_SUCCESS:
-        co_return;
-      case SSH_AUTH_INFO:
-        break;
+      case SSH_AUTH_SUCCESS: co_return;
+      case SSH_AUTH_INFO: break;
       case SSH_AUTH_PARTIAL:
         if (secret_sent) fail(second_factor_text(host));
         [[fallthrough]];
-      default:
-        fail(fmt::format("keyboard-interactive auth rejected for {}", login(host)));
+      default: fail(fmt::format("keyboard-interactive auth rejected for {}", login(host)));
     }
     // The reply to the last allowed answer was examined above: a success there counts.
     if (answered >= kKeyboardInteractiveMaxRounds) fail("keyboard-interactive exceeded maximum challenge rounds");
     switch (classify_round(reply.challenge, secret.has_value(), secret_sent)) {
       case KbdRound::NeedsSecret:
         fail(fmt::format("keyboard-interactive prompt for '{}' requires a keychain credential", host.name));
-      case KbdRound::SecondFactor:
-        fail(multi_round_text(host));
+      case KbdRound::SecondFactor: fail(multi_round_text(host));
       case KbdRound::NotForPassword:
         fail(fmt::format(
             "keyboard-interactive prompt for '{}' asks for something other than the password (e.g. a one-time code)",
             host.name));
-      case KbdRound::Answer:
-        break;
+      case KbdRound::Answer: break;
     }
     std::vector<SecretString> answers(reply.challenge.prompts.size(), secret ? *secret : SecretString());
     secret_sent = secret_sent || !answers.empty();

@@ -144,8 +144,10 @@ SecretBytes base64_decode(std::string_view b64) {
   if (n < 0) malformed("bad Base64");
   std::size_t len = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts the padding as zero bytes.
-  if (b64.ends_with("==")) len -= 2;
-  else if (b64.ends_with("=")) len -= 1;
+  if (b64.ends_with("=="))
+    len -= 2;
+  else if (b64.ends_with("="))
+    len -= 1;
   out.resize(len);
   return out;
 }

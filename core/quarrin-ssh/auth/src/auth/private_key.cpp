@@ -37,7 +37,8 @@ std::string openssh_cipher(std::string_view text) {
   b64.resize(b64.size() / 4 * 4);
   detail::SecretBytes raw(b64.size() / 4 * 3 + 1);
   int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 19 || std::string_view(reinterpret_cast<const char*>(raw.data()), 15) != std::string_view("openssh-key-v1\0", 15))
+  if (n < 19 ||
+      std::string_view(reinterpret_cast<const char*>(raw.data()), 15) != std::string_view("openssh-key-v1\0", 15))
     return {};
   std::uint32_t len = (std::uint32_t(raw[15]) << 24) | (std::uint32_t(raw[16]) << 16) | (std::uint32_t(raw[17]) << 8) |
                       std::uint32_t(raw[18]);

@@ -76,12 +76,9 @@ bool lists(std::string_view list, std::string_view name) {
 
 std::string_view rsa_algorithm(RsaHash hash) noexcept {
   switch (hash) {
-    case RsaHash::Sha512:
-      return "rsa-sha2-512";
-    case RsaHash::Sha256:
-      return "rsa-sha2-256";
-    case RsaHash::Sha1:
-      break;
+    case RsaHash::Sha512: return "rsa-sha2-512";
+    case RsaHash::Sha256: return "rsa-sha2-256";
+    case RsaHash::Sha1: break;
   }
   return "ssh-rsa";
 }

@@ -115,9 +115,7 @@ void EstablishedConnection::release() noexcept {
   jump_hops.clear();
 }
 
-rt::awaitable<void> EstablishedConnection::disconnect() {
-  co_await disconnect_hops(target, jump_connections, {});
-}
+rt::awaitable<void> EstablishedConnection::disconnect() { co_await disconnect_hops(target, jump_connections, {}); }
 
 namespace {
 
@@ -177,8 +175,8 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
     const std::string target = fmt::format("{}:{}", host.hostname, host.port);
     const std::string detail = fmt::format("hop {}/{}: {}", i, further, target);
     options.emit_stage("jump_hop", detail);
-    logger()->debug("opening direct-tcpip tunnel through jump host session_id={} hop_index={} target={}", session_id,
-                    i, target);
+    logger()->debug("opening direct-tcpip tunnel through jump host session_id={} hop_index={} target={}", session_id, i,
+                    target);
 
     options.remaining("ProxyJump direct-tcpip open to " + target);
     auto opening = open_direct_tcpip(*current, host.hostname, host.port);

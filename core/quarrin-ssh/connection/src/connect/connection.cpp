@@ -48,11 +48,22 @@ struct ConnectOutcome {
   std::string error;
 };
 
-constexpr std::array<std::string_view, 16> kDisconnectNames{
-    "Unknown",          "HostNotAllowedToConnect", "ProtocolError",     "KeyExchangeFailed",
-    "Reserved",         "MACError",                "CompressionError",  "ServiceNotAvailable",
-    "ProtocolVersionNotSupported", "HostKeyNotVerifiable", "ConnectionLost", "ByApplication",
-    "TooManyConnections", "AuthCancelledByUser",   "NoMoreAuthMethodsAvailable", "IllegalUserName"};
+constexpr std::array<std::string_view, 16> kDisconnectNames{"Unknown",
+                                                            "HostNotAllowedToConnect",
+                                                            "ProtocolError",
+                                                            "KeyExchangeFailed",
+                                                            "Reserved",
+                                                            "MACError",
+                                                            "CompressionError",
+                                                            "ServiceNotAvailable",
+                                                            "ProtocolVersionNotSupported",
+                                                            "HostKeyNotVerifiable",
+                                                            "ConnectionLost",
+                                                            "ByApplication",
+                                                            "TooManyConnections",
+                                                            "AuthCancelledByUser",
+                                                            "NoMoreAuthMethodsAvailable",
+                                                            "IllegalUserName"};
 
 // libssh words a disconnect message it received as "Received SSH_MSG_DISCONNECT: <code>:<text>".
 std::string reason_from_libssh(std::string_view error) {
@@ -108,7 +119,8 @@ std::string HopConnection::close_reason() const {
 void HopConnection::open_session(const ClientConfig& config, std::string_view label) {
   hop_.assert_on_thread();
   session_ = new_hop_session({fd_, hostname_, port_, username_});
-  if (!session_) throw SshException(SshError::connect_failed(std::string(label) + " failed: cannot set up the session"));
+  if (!session_)
+    throw SshException(SshError::connect_failed(std::string(label) + " failed: cannot set up the session"));
   std::string refused = apply_client_config(session_, config);
   if (!refused.empty()) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, refused)));
   ssh_set_counters(session_, nullptr, &rx_);
@@ -185,8 +197,8 @@ void HopConnection::set_forwarded_channel_handler(UniqueFunction<void(ForwardedC
 void HopConnection::take_server_requests() {
   // Non-blocking: with nothing queued, libssh looks at the socket once without waiting.
   while (ssh_message msg = ssh_message_get(session_)) {
-    const bool forwarded = ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN &&
-                           ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP;
+    const bool forwarded =
+        ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN && ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP;
     if (!forwarded) {
       ssh_message_reply_default(msg);
       ssh_message_free(msg);
@@ -297,8 +309,8 @@ void HopConnection::keepalive_tick() {
     std::string reason =
         fmt::format("keepalive timeout: no reply from the server to keep-alive requests for {} intervals of {} ms",
                     k.misses, k.settings.interval.count());
-    logger()->warn("SSH server stopped answering keep-alives session_id={} hostname={} port={}", session_id_,
-                   hostname_, port_);
+    logger()->warn("SSH server stopped answering keep-alives session_id={} hostname={} port={}", session_id_, hostname_,
+                   port_);
     const int fd = fd_;
     transport_ended(std::move(reason));
     // Every user of the session now sees the transport gone instead of waiting on it.
@@ -369,11 +381,10 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
 
   auto read_key = [c]() -> std::optional<std::string> {
     ssh_session s = c->session_;
-    c->algorithms_ = NegotiatedAlgorithms{ssh_get_kex_algo(s) ? ssh_get_kex_algo(s) : "",
-                                          ssh_get_cipher_in(s) ? ssh_get_cipher_in(s) : "",
-                                          ssh_get_cipher_out(s) ? ssh_get_cipher_out(s) : "",
-                                          ssh_get_hmac_in(s) ? ssh_get_hmac_in(s) : "",
-                                          ssh_get_hmac_out(s) ? ssh_get_hmac_out(s) : ""};
+    c->algorithms_ = NegotiatedAlgorithms{
+        ssh_get_kex_algo(s) ? ssh_get_kex_algo(s) : "", ssh_get_cipher_in(s) ? ssh_get_cipher_in(s) : "",
+        ssh_get_cipher_out(s) ? ssh_get_cipher_out(s) : "", ssh_get_hmac_in(s) ? ssh_get_hmac_in(s) : "",
+        ssh_get_hmac_out(s) ? ssh_get_hmac_out(s) : ""};
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return ssh_get_error(s);
     unsigned char* digest = nullptr;

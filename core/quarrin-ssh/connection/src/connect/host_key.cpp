@@ -205,7 +205,8 @@ struct KnownHostsVerifier::Questions {
   }
 };
 
-KnownHostsVerifier::KnownHostsVerifier(std::shared_ptr<KnownHostsStore> store, std::shared_ptr<HostKeyApprover> approver)
+KnownHostsVerifier::KnownHostsVerifier(std::shared_ptr<KnownHostsStore> store,
+                                       std::shared_ptr<HostKeyApprover> approver)
     : store_(std::move(store)), approver_(std::move(approver)), questions_(std::make_shared<Questions>()) {}
 
 KnownHostsVerifier::~KnownHostsVerifier() = default;

@@ -13,28 +13,45 @@ using protocol::CryptoProfile;
 using namespace std::string_view_literals;
 
 constexpr std::array kModernKex{
-    "mlkem768x25519-sha256"sv,        "curve25519-sha256"sv,
-    "curve25519-sha256@libssh.org"sv, "ecdh-sha2-nistp256"sv,
-    "ecdh-sha2-nistp384"sv,           "ecdh-sha2-nistp521"sv,
-    "diffie-hellman-group16-sha512"sv, "diffie-hellman-group14-sha256"sv,
-    "diffie-hellman-group-exchange-sha256"sv, "ext-info-c"sv,
+    "mlkem768x25519-sha256"sv,
+    "curve25519-sha256"sv,
+    "curve25519-sha256@libssh.org"sv,
+    "ecdh-sha2-nistp256"sv,
+    "ecdh-sha2-nistp384"sv,
+    "ecdh-sha2-nistp521"sv,
+    "diffie-hellman-group16-sha512"sv,
+    "diffie-hellman-group14-sha256"sv,
+    "diffie-hellman-group-exchange-sha256"sv,
+    "ext-info-c"sv,
     "kex-strict-c-v00@openssh.com"sv,
 };
 constexpr std::array kLegacyKex{
-    "mlkem768x25519-sha256"sv,         "curve25519-sha256"sv,
-    "curve25519-sha256@libssh.org"sv,  "ecdh-sha2-nistp256"sv,
-    "ecdh-sha2-nistp384"sv,            "ecdh-sha2-nistp521"sv,
-    "diffie-hellman-group18-sha512"sv, "diffie-hellman-group17-sha512"sv,
-    "diffie-hellman-group16-sha512"sv, "diffie-hellman-group15-sha512"sv,
-    "diffie-hellman-group14-sha256"sv, "diffie-hellman-group-exchange-sha256"sv,
-    "diffie-hellman-group14-sha1"sv,   "diffie-hellman-group-exchange-sha1"sv,
-    "diffie-hellman-group1-sha1"sv,    "ext-info-c"sv,
+    "mlkem768x25519-sha256"sv,
+    "curve25519-sha256"sv,
+    "curve25519-sha256@libssh.org"sv,
+    "ecdh-sha2-nistp256"sv,
+    "ecdh-sha2-nistp384"sv,
+    "ecdh-sha2-nistp521"sv,
+    "diffie-hellman-group18-sha512"sv,
+    "diffie-hellman-group17-sha512"sv,
+    "diffie-hellman-group16-sha512"sv,
+    "diffie-hellman-group15-sha512"sv,
+    "diffie-hellman-group14-sha256"sv,
+    "diffie-hellman-group-exchange-sha256"sv,
+    "diffie-hellman-group14-sha1"sv,
+    "diffie-hellman-group-exchange-sha1"sv,
+    "diffie-hellman-group1-sha1"sv,
+    "ext-info-c"sv,
     "kex-strict-c-v00@openssh.com"sv,
 };
-constexpr std::array kModernHostKeys{"ssh-ed25519"sv,        "ecdsa-sha2-nistp256"sv, "ecdsa-sha2-nistp384"sv,
+constexpr std::array kModernHostKeys{"ssh-ed25519"sv,         "ecdsa-sha2-nistp256"sv, "ecdsa-sha2-nistp384"sv,
                                      "ecdsa-sha2-nistp521"sv, "rsa-sha2-512"sv,        "rsa-sha2-256"sv};
-constexpr std::array kLegacyHostKeys{"ssh-ed25519"sv,         "ecdsa-sha2-nistp256"sv, "ecdsa-sha2-nistp384"sv,
-                                     "ecdsa-sha2-nistp521"sv, "rsa-sha2-512"sv,        "rsa-sha2-256"sv,
+constexpr std::array kLegacyHostKeys{"ssh-ed25519"sv,
+                                     "ecdsa-sha2-nistp256"sv,
+                                     "ecdsa-sha2-nistp384"sv,
+                                     "ecdsa-sha2-nistp521"sv,
+                                     "rsa-sha2-512"sv,
+                                     "rsa-sha2-256"sv,
                                      "ssh-rsa"sv};
 constexpr std::array kModernCiphers{"chacha20-poly1305@openssh.com"sv, "aes256-gcm@openssh.com"sv,
                                     "aes128-gcm@openssh.com"sv, "aes256-ctr"sv, "aes128-ctr"sv};
@@ -148,9 +165,12 @@ std::string apply_client_config(ssh_session s, const ClientConfig& c) {
     std::span<const std::string_view> names;
   };
   const ListOption lists[] = {
-      {SSH_OPTIONS_KEY_EXCHANGE, c.algorithms.kex},     {SSH_OPTIONS_HOSTKEYS, c.algorithms.host_keys},
-      {SSH_OPTIONS_CIPHERS_C_S, c.algorithms.ciphers},  {SSH_OPTIONS_CIPHERS_S_C, c.algorithms.ciphers},
-      {SSH_OPTIONS_HMAC_C_S, c.algorithms.macs},        {SSH_OPTIONS_HMAC_S_C, c.algorithms.macs},
+      {SSH_OPTIONS_KEY_EXCHANGE, c.algorithms.kex},
+      {SSH_OPTIONS_HOSTKEYS, c.algorithms.host_keys},
+      {SSH_OPTIONS_CIPHERS_C_S, c.algorithms.ciphers},
+      {SSH_OPTIONS_CIPHERS_S_C, c.algorithms.ciphers},
+      {SSH_OPTIONS_HMAC_C_S, c.algorithms.macs},
+      {SSH_OPTIONS_HMAC_S_C, c.algorithms.macs},
       {SSH_OPTIONS_COMPRESSION_C_S, c.algorithms.compression},
       {SSH_OPTIONS_COMPRESSION_S_C, c.algorithms.compression},
   };

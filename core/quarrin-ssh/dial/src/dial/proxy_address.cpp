@@ -43,7 +43,8 @@ void for_each_code_point(std::string_view s, F&& f) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     f(cp, s.substr(i, len));
     i += len;
   }
@@ -167,18 +168,15 @@ std::string validate_proxy_config(protocol::ProxyType type, std::optional<std::s
   if (proxy_addr && trim_space(*proxy_addr).empty()) proxy_addr.reset();
   using protocol::ProxyType;
   switch (type) {
-    case ProxyType::None:
-      invalid("validate_proxy_config called with ProxyType::None");
+    case ProxyType::None: invalid("validate_proxy_config called with ProxyType::None");
     case ProxyType::Socks5:
       if (!proxy_addr) invalid("SOCKS5 proxy requires proxy_addr");
       return parse_proxy_endpoint(*proxy_addr).authority;
     case ProxyType::Http:
       if (!proxy_addr) invalid("HTTP proxy requires proxy_addr");
       return parse_proxy_endpoint(*proxy_addr).authority;
-    case ProxyType::Tovan:
-      return parse_proxy_endpoint(proxy_addr.value_or(kTovanDefaultProxy)).authority;
-    case ProxyType::Brisle:
-      return redact_brisle_proxy_ref(proxy_addr ? trim_space(*proxy_addr) : kBrisleDefaultRef);
+    case ProxyType::Tovan: return parse_proxy_endpoint(proxy_addr.value_or(kTovanDefaultProxy)).authority;
+    case ProxyType::Brisle: return redact_brisle_proxy_ref(proxy_addr ? trim_space(*proxy_addr) : kBrisleDefaultRef);
   }
   invalid("unknown proxy type");
 }
@@ -213,7 +211,8 @@ std::string redact_brisle_proxy_ref(std::string_view text) {
   const std::string lower = ascii_lower(text);
   std::string_view l = lower;
   if (l.starts_with("code:") && l.size() >= 5) return "code:***";
-  if ((l.starts_with("host:") && l.size() >= 5) || ((l.starts_with("device:") || l.starts_with("direct:")) && l.size() >= 7))
+  if ((l.starts_with("host:") && l.size() >= 5) ||
+      ((l.starts_with("device:") || l.starts_with("direct:")) && l.size() >= 7))
     return std::string(text.substr(0, text.find('?')));
 
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -224,9 +223,8 @@ std::string redact_brisle_proxy_ref(std::string_view text) {
   }
   std::string compact;
   std::copy_if(text.begin(), text.end(), std::back_inserter(compact), [](char c) { return c != ' ' && c != '-'; });
-  if (compact.size() == 8 && std::all_of(compact.begin(), compact.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0;
-      }))
+  if (compact.size() == 8 && std::all_of(compact.begin(), compact.end(),
+                                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
     return "code:***";
   for (std::string_view secret : {"ak=", "passcode=", "code="})
     if (text.find(secret) != std::string_view::npos) return std::string(kBrisleDefaultRef);

@@ -67,7 +67,8 @@ rt::awaitable<std::optional<std::string>> read_exact(tcp::socket& socket, std::s
 }
 
 rt::awaitable<std::optional<std::string>> write_all(tcp::socket& socket, std::string_view bytes) {
-  auto r = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+  auto r =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code ec = std::get<0>(r);
   throw_if_aborted(ec);
   if (ec) co_return io_text(ec);
@@ -205,7 +206,8 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
     throw_if_aborted(ec);
     if (ec == asio::error::eof || (!ec && n == 0))
       co_return SshError::proxy_failed("HTTP proxy " + authority + " closed connection during CONNECT handshake");
-    if (ec) co_return SshError::proxy_failed("HTTP proxy " + authority + " failed during CONNECT handshake: " + ec.message());
+    if (ec)
+      co_return SshError::proxy_failed("HTTP proxy " + authority + " failed during CONNECT handshake: " + ec.message());
 
     const std::size_t carried = std::min<std::size_t>(3, header.size());
     std::string search = header.substr(header.size() - carried);
@@ -222,8 +224,8 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
     const boost::system::error_code read_ec = std::get<0>(consumed);
     throw_if_aborted(read_ec);
     if (read_ec)
-      co_return SshError::proxy_failed("HTTP proxy " + authority + " closed connection during CONNECT read: " +
-                                       read_ec.message());
+      co_return SshError::proxy_failed("HTTP proxy " + authority +
+                                       " closed connection during CONNECT read: " + read_ec.message());
     if (end) break;
   }
 
@@ -262,7 +264,8 @@ rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::opt
     socks_error = e.error();
   }
   // Nothing listens there: the local proxy is not running, and HTTP would be refused the same way.
-  if (refused) fail(SshError::proxy_failed("Tovan proxy " + shown + " refused connection: " + socks_error->to_string()));
+  if (refused)
+    fail(SshError::proxy_failed("Tovan proxy " + shown + " refused connection: " + socks_error->to_string()));
   if (socks_error->kind() == SshError::Kind::Cancelled || cancel.is_cancelled())
     fail(SshError::cancelled("Tovan proxy connection cancelled"));
   logger()->debug("Tovan proxy SOCKS5 attempt failed, falling back to HTTP CONNECT proxy={} error={}", shown,
@@ -293,14 +296,14 @@ rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std
   } catch (const DialException& e) {
     const auto kind = e.error().kind();
     if (e.all_refused())
-      throw DialException(SshError::proxy_failed("SOCKS5 proxy " + authority + " refused connection: " +
-                                                 e.error().to_string()),
-                          true);
+      throw DialException(
+          SshError::proxy_failed("SOCKS5 proxy " + authority + " refused connection: " + e.error().to_string()), true);
     if (kind == SshError::Kind::Timeout || kind == SshError::Kind::Cancelled) throw;
     throw DialException(
         SshError::proxy_failed("failed to connect to SOCKS5 proxy " + authority + ": " + e.error().to_string()));
   }
-  if (Clock::now() >= deadline) throw DialException(SshError::timeout("SOCKS5 handshake via " + authority + " timed out"));
+  if (Clock::now() >= deadline)
+    throw DialException(SshError::timeout("SOCKS5 handshake via " + authority + " timed out"));
   if (cancel.is_cancelled()) throw DialException(SshError::cancelled("SOCKS5 handshake cancelled"));
 
   tcp::socket socket = adopt_socket(std::move(fd), co_await asio::this_coro::executor);
@@ -310,7 +313,8 @@ rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std
   if (done.end == rt::RaceEnd::TimedOut)
     throw DialException(SshError::timeout("SOCKS5 handshake via " + authority + " timed out"));
   if (*done.value)
-    throw DialException(SshError::proxy_failed(fmt::format("SOCKS5 proxy {} -> {}:{}: {}", authority, host, port, **done.value)));
+    throw DialException(
+        SshError::proxy_failed(fmt::format("SOCKS5 proxy {} -> {}:{}: {}", authority, host, port, **done.value)));
 
   OwnedFd tunnel(socket.release());
   configure_tcp_socket(tunnel.get(), bulk);
@@ -353,8 +357,8 @@ rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t por
   using protocol::ProxyType;
   switch (proxy_type) {
     case ProxyType::None:
-      co_return co_await happy_eyeballs_connect(std::move(host), port, deadline, std::move(cancel),
-                                                std::move(on_stage), bulk);
+      co_return co_await happy_eyeballs_connect(std::move(host), port, deadline, std::move(cancel), std::move(on_stage),
+                                                bulk);
     case ProxyType::Socks5:
       if (!proxy_addr) fail(SshError::invalid_config("SOCKS5 proxy requires proxy_addr"));
       detail::emit_stage(on_stage, "dialing_proxy", "SOCKS5 " + redact_proxy_addr(*proxy_addr));
@@ -367,8 +371,7 @@ rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t por
     case ProxyType::Tovan:
       co_return co_await dial_tovan(std::move(host), port, std::move(proxy_addr), deadline, std::move(cancel),
                                     std::move(on_stage), bulk);
-    case ProxyType::Brisle:
-      break;
+    case ProxyType::Brisle: break;
   }
   fail(SshError::proxy_failed("ProxyType::Brisle requires a CustomStreamConnector stream rather than a raw TcpStream"));
 }

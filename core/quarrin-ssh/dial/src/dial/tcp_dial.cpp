@@ -132,13 +132,14 @@ rt::awaitable<void> receive_into(rt::mpsc::Receiver<AttemptDone>& rx, std::optio
   out = co_await rx.recv();
 }
 
-DialException dial_error(SshError error, bool all_refused = false) { return DialException(std::move(error), all_refused); }
+DialException dial_error(SshError error, bool all_refused = false) {
+  return DialException(std::move(error), all_refused);
+}
 
 // The race itself: `addresses` in order, one start every kAttemptStagger or at once after a
 // failure, the first connected socket wins. Every attempt has ended when this returns.
 rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::vector<SocketAddress> addresses,
-                                     std::string authority, Clock::time_point deadline,
-                                     rt::CancellationToken cancel) {
+                                     std::string authority, Clock::time_point deadline, rt::CancellationToken cancel) {
   auto ex = co_await asio::this_coro::executor;
   rt::TaskSet attempts(ex);
   auto channel = rt::mpsc::unbounded<AttemptDone>();
@@ -164,10 +165,10 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
       if (!last_error) {
         failure = dial_error(SshError::connect_failed("TCP connect to " + authority + " failed"));
       } else {
-        failure = dial_error(SshError::connect_failed(fmt::format("TCP connect to {} ({}): {}", authority,
-                                                                  last_error->first.to_string(),
-                                                                  last_error->second.message())),
-                             any_refused && !any_other_failure);
+        failure = dial_error(
+            SshError::connect_failed(fmt::format("TCP connect to {} ({}): {}", authority, last_error->first.to_string(),
+                                                 last_error->second.message())),
+            any_refused && !any_other_failure);
       }
       break;
     }
@@ -182,7 +183,8 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
 
     const Clock::time_point wake_at = next < addresses.size() ? std::min(deadline, next_start) : deadline;
     std::optional<AttemptDone> done;
-    const std::size_t woke = co_await rt::first_of(rt::sleep_until(wake_at), receive_into(rx, done), cancel.cancelled());
+    const std::size_t woke =
+        co_await rt::first_of(rt::sleep_until(wake_at), receive_into(rx, done), cancel.cancelled());
     if (!done) {  // a cancellation is reported at the top of the loop
       if (woke == 0 && next < addresses.size() && Clock::now() >= next_start) start_next();
       continue;
@@ -236,7 +238,8 @@ rt::awaitable<OwnedFd> happy_eyeballs_connect(std::string host, std::uint16_t po
     auto resolved = co_await rt::race(std::move(resolving), deadline, cancel);
     if (resolved.end == rt::RaceEnd::Cancelled) throw dial_error(SshError::cancelled("DNS lookup cancelled"));
     if (resolved.end == rt::RaceEnd::TimedOut) throw dial_error(SshError::timeout(lookup + " timed out"));
-    if (resolved.value->error) throw dial_error(SshError::connect_failed(lookup + " failed: " + *resolved.value->error));
+    if (resolved.value->error)
+      throw dial_error(SshError::connect_failed(lookup + " failed: " + *resolved.value->error));
     addresses = interleave_addrs(resolved.value->addresses);
     if (addresses.empty()) throw dial_error(SshError::connect_failed(lookup + " returned no addresses"));
   }

@@ -16,7 +16,8 @@ rt::awaitable<protocol::ExecCommandResult> SessionManager::exec_command(std::uin
   const ManagedSession entry = get_session(session_id);
   const std::shared_ptr<SshSession> session = entry.ssh();
   // Peer-backed sessions run their commands over the peer link, which this daemon does not have.
-  if (!session) throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
+  if (!session)
+    throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
   auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
   co_return co_await std::move(running);
 }

@@ -272,8 +272,8 @@ void SessionManager::register_session(const ManagedSession& entry, std::uint32_t
   st_->uuid_index.write([&](auto& map) { map.insert_or_assign(std::move(uuid), session_id); });
 }
 
-rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain, SessionOwner owner,
-                                                        std::uint16_t cols, std::uint16_t rows) {
+rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain, SessionOwner owner, std::uint16_t cols,
+                                                        std::uint16_t rows) {
   check_chain(chain, st_->session_backend);
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
@@ -296,8 +296,8 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
   SessionInfo info = session->session_info();
   register_session(ManagedSession(session), id, std::move(uuid));
   session->emit_state_snapshot(std::nullopt);
-  session->adopt_background(
-      rt::spawn(st_->executor, manager_detail::run_background_connect(session, generation, token, st_->attempt_settings())));
+  session->adopt_background(rt::spawn(
+      st_->executor, manager_detail::run_background_connect(session, generation, token, st_->attempt_settings())));
   return info;
 }
 
@@ -305,8 +305,7 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
 
 namespace {
 
-std::shared_ptr<SshSession> ssh_for_reconnect(const ManagedSession& entry,
-                                              std::optional<std::vector<Host>>& chain) {
+std::shared_ptr<SshSession> ssh_for_reconnect(const ManagedSession& entry, std::optional<std::vector<Host>>& chain) {
   auto session = entry.ssh();
   if (!session) peer_sessions_unavailable();
   if (chain && !chain->empty()) {

@@ -50,22 +50,17 @@ bool is_non_transient_reconnect_error(const SshError& error, bool peer_session) 
   switch (error.kind()) {
     case SshError::Kind::AuthFailed:
     case SshError::Kind::KeychainUnavailable:
-    case SshError::Kind::InvalidConfig:
-      return true;
-    case SshError::Kind::HostKeyRejected:
-      return !peer_session;
+    case SshError::Kind::InvalidConfig: return true;
+    case SshError::Kind::HostKeyRejected: return !peer_session;
     case SshError::Kind::Protocol:
       if (peer_session) return false;
       switch (error.protocol_error().kind) {
         case ProtocolErrorKind::NotAuthenticated:
         case ProtocolErrorKind::UnknownServerKey:
-        case ProtocolErrorKind::NoAuthMethodsLeft:
-          return true;
-        default:
-          return false;
+        case ProtocolErrorKind::NoAuthMethodsLeft: return true;
+        default: return false;
       }
-    default:
-      return false;
+    default: return false;
   }
 }
 

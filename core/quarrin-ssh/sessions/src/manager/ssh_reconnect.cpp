@@ -111,10 +111,8 @@ rt::awaitable<void> reconnect(std::shared_ptr<SshSession> session, ReconnectSett
   rt::CancellationToken run_token = token;
   RunResult result = co_await run_attempts(session, gen, std::move(run_token), std::move(settings), false);
   switch (result.end) {
-    case RunEnd::Connected:
-      co_return;
-    case RunEnd::Failed:
-      throw SshException(std::move(*result.error));
+    case RunEnd::Connected: co_return;
+    case RunEnd::Failed: throw SshException(std::move(*result.error));
     case RunEnd::Stopped:
       if (result.error) throw SshException(std::move(*result.error));
       throw SshException(SshError::cancelled("reconnect cancelled"));

@@ -22,12 +22,16 @@ struct StepTexts {
   const char* failed_reason;
 };
 
-constexpr StepTexts kOpenTexts{"opening PTY channel", "opening PTY channel cancelled", "opening PTY channel timed out",
-                               "failed opening PTY channel: ", "pty open timeout", "pty open failed"};
-constexpr StepTexts kPtyTexts{"PTY request", "PTY request cancelled", "PTY request timed out",
-                              "PTY request failed: ", "pty request timeout", "pty request failed"};
-constexpr StepTexts kShellTexts{"shell request", "shell request cancelled", "shell request timed out",
-                                "shell request failed: ", "shell request timeout", "shell request failed"};
+constexpr StepTexts kOpenTexts{"opening PTY channel",
+                               "opening PTY channel cancelled",
+                               "opening PTY channel timed out",
+                               "failed opening PTY channel: ",
+                               "pty open timeout",
+                               "pty open failed"};
+constexpr StepTexts kPtyTexts{"PTY request",          "PTY request cancelled", "PTY request timed out",
+                              "PTY request failed: ", "pty request timeout",   "pty request failed"};
+constexpr StepTexts kShellTexts{"shell request",          "shell request cancelled", "shell request timed out",
+                                "shell request failed: ", "shell request timeout",   "shell request failed"};
 
 struct StepFailure {
   SshError error;
@@ -90,9 +94,9 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
 
   // 3. Chain connect; its failure is the attempt's.
   ConnectOptions chain_options = options;
-  EstablishedConnection conn =
-      co_await connect_jump_chain_with_options(std::move(chain), std::move(chain_options), std::move(attempt.credentials),
-                                               std::move(attempt.verifier), session->session_id_);
+  EstablishedConnection conn = co_await connect_jump_chain_with_options(
+      std::move(chain), std::move(chain_options), std::move(attempt.credentials), std::move(attempt.verifier),
+      session->session_id_);
 
   // 4. Terminal size.
   std::uint16_t cols = 80;
@@ -144,8 +148,8 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
     if (current) {
       ActiveConnection ac;
       ac.reader_task = rt::ScopedTask<void>(spawn_pty_reader(session, generation, std::move(read_half)));
-      ac.monitor_task = rt::ScopedTask<void>(spawn_disconnect_monitor(
-          session, generation, std::move(conn.target_disconnect), std::move(conn.jump_hops)));
+      ac.monitor_task = rt::ScopedTask<void>(
+          spawn_disconnect_monitor(session, generation, std::move(conn.target_disconnect), std::move(conn.jump_hops)));
       ac.jump_handles = std::move(conn.jump_connections);
       ac.handle = std::move(conn.target);
       ac.pty_writer = std::move(writer);

@@ -171,8 +171,8 @@ rt::awaitable<void> close_politely(HopConnection& conn, std::shared_ptr<ExecStat
 
 // A command cut short after its channel opened: the channel is closed (with an interrupt once
 // the command runs), the terminal is told why, and the caller gets the matching error.
-rt::awaitable<void> end_cut_short(HopConnection& conn, std::shared_ptr<ExecState> state, bool timed_out,
-                                  bool running, std::uint64_t timeout_sec) {
+rt::awaitable<void> end_cut_short(HopConnection& conn, std::shared_ptr<ExecState> state, bool timed_out, bool running,
+                                  std::uint64_t timeout_sec) {
   co_await close_politely(conn, state, running);
   if (!timed_out) {
     state->emit_notice(kInterruptEcho);
@@ -209,14 +209,16 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
       if (!session || conn->transport_closed())
         fail(SshError::connect_failed("failed opening exec channel: the SSH connection is closed"));
       ssh_channel channel = ssh_channel_new(session);
-      if (!channel) fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
+      if (!channel)
+        fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
       state->created = true;
       state->attachment = conn->attach(std::make_unique<ExecAttachment>(channel, state));
     }
     if (!state->channel) fail(SshError::connect_failed("failed opening exec channel: the SSH connection is closed"));
     const int rc = ssh_channel_open_session(state->channel);
     if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc != SSH_OK) fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
+    if (rc != SSH_OK)
+      fail(SshError::connect_failed(fmt::format("failed opening exec channel: {}", ssh_get_error(session))));
     return Unit{};
   };
   auto opening = hop_drive(conn->hop(), std::move(open_step));
@@ -269,8 +271,9 @@ rt::awaitable<protocol::ExecCommandResult> run_exec_channel(std::shared_ptr<HopC
   protocol::ExecCommandResult result;
   result.duration_ms = elapsed_ms(request.start);
   result.exit_code = collected.exit_code;
-  TruncatedStreams t = truncate_stdout_stderr(strip_ansi(detail::utf8_lossy(collected.out)), strip_ansi(detail::utf8_lossy(collected.err)),
-                                              effective_max_bytes(request.max_bytes));
+  TruncatedStreams t =
+      truncate_stdout_stderr(strip_ansi(detail::utf8_lossy(collected.out)),
+                             strip_ansi(detail::utf8_lossy(collected.err)), effective_max_bytes(request.max_bytes));
   result.stdout_text = std::move(t.stdout_text);
   result.stderr_text = std::move(t.stderr_text);
   result.truncated = collected.dropped != 0 || t.truncated;

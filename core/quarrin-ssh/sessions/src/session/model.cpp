@@ -243,9 +243,9 @@ void SshSession::transition_disconnected_if_current(std::uint64_t generation, st
 }
 
 std::optional<protocol::SessionStateChangedEvent> SshSession::begin_retry_attempt(std::uint64_t generation,
-                                                                                 const rt::CancellationToken& token,
-                                                                                 std::uint32_t attempt,
-                                                                                 std::uint32_t max_attempts) {
+                                                                                  const rt::CancellationToken& token,
+                                                                                  std::uint32_t attempt,
+                                                                                  std::uint32_t max_attempts) {
   std::unique_lock lock(runtime_mu_);
   if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
   runtime_.state = SessionState::Reconnecting;

@@ -87,7 +87,7 @@ void PtyChannel::clear_output_sink() {
 }
 
 rt::awaitable<PtyStepResult> PtyChannel::write(protocol::Bytes data,
-                                              std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
+                                               std::optional<std::pair<std::uint16_t, std::uint16_t>> window) {
   ClientHandle conn = connection();
   if (!conn) co_return failed("the connection is closed");
   QueuedWrite w;
@@ -360,7 +360,9 @@ int PtyChannel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len,
   return static_cast<int>(len);
 }
 
-void PtyChannel::on_eof(ssh_session, ssh_channel, void* self) { static_cast<PtyChannel*>(self)->push_end(PtyMessage::Kind::Eof); }
+void PtyChannel::on_eof(ssh_session, ssh_channel, void* self) {
+  static_cast<PtyChannel*>(self)->push_end(PtyMessage::Kind::Eof);
+}
 
 void PtyChannel::on_close(ssh_session, ssh_channel, void* self) {
   static_cast<PtyChannel*>(self)->push_end(PtyMessage::Kind::Closed);
@@ -387,7 +389,8 @@ PtyReadHalf& PtyReadHalf::operator=(PtyReadHalf&& other) noexcept {
 
 PtyReadHalf::~PtyReadHalf() { release_output(); }
 
-void PtyReadHalf::attach_output(std::shared_ptr<detail::OutputGate> gate, UniqueFunction<void(const protocol::Bytes&)> sink) {
+void PtyReadHalf::attach_output(std::shared_ptr<detail::OutputGate> gate,
+                                UniqueFunction<void(const protocol::Bytes&)> sink) {
   release_output();
   gate_ = std::move(gate);
   if (channel_) channel_->set_output_sink(std::move(sink));

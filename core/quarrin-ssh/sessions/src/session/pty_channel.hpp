@@ -70,7 +70,8 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
   // Queues `data` (a window change when `window` is set) behind every earlier write and waits
   // until libssh has taken it. Cancelled before it started, it is dropped from the queue;
   // cancelled while partly sent, the rest is dropped. Throws SshException when the hop is gone.
-  rt::awaitable<PtyStepResult> write(protocol::Bytes data, std::optional<std::pair<std::uint16_t, std::uint16_t>> window);
+  rt::awaitable<PtyStepResult> write(protocol::Bytes data,
+                                     std::optional<std::pair<std::uint16_t, std::uint16_t>> window);
   // Queues `data` without waiting, unless more than kSubmitBudget bytes already wait (then false
   // and nothing was queued). A failure to send it later is only logged.
   bool try_submit(const protocol::Bytes& data);

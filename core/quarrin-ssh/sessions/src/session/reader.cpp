@@ -138,9 +138,8 @@ rt::awaitable<void> SshSession::disconnect_monitor_loop(std::shared_ptr<SshSessi
   session->transition_disconnected_if_current(generation, std::move(reason));
 }
 
-rt::JoinHandle<void> SshSession::spawn_disconnect_monitor(std::shared_ptr<SshSession> session,
-                                                          std::uint64_t generation, DisconnectNotice target,
-                                                          std::vector<JumpHop> hops) {
+rt::JoinHandle<void> SshSession::spawn_disconnect_monitor(std::shared_ptr<SshSession> session, std::uint64_t generation,
+                                                          DisconnectNotice target, std::vector<JumpHop> hops) {
   return rt::spawn(require_executor(),
                    disconnect_monitor_loop(std::move(session), generation, std::move(target), std::move(hops)));
 }

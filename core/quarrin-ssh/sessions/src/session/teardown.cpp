@@ -49,8 +49,8 @@ rt::awaitable<void> disconnect_active_bounded(ActiveConnection connection, rt::C
                                               std::string description) {
   connection.reader_task.abort();
   connection.monitor_task.abort();
-  auto work = disconnect_chain(connection.pty_writer, connection.handle, connection.jump_handles,
-                               std::move(description));
+  auto work =
+      disconnect_chain(connection.pty_writer, connection.handle, connection.jump_handles, std::move(description));
   const bool finished = co_await rt::timeout(bound, std::move(work));
   (void)finished;
 }
@@ -107,8 +107,8 @@ void SshSession::adopt_background(rt::JoinHandle<void> task) {
   {
     std::lock_guard lock(background_mu_);
     if (!background_joined_) {
-      auto done = std::stable_partition(background_.begin(), background_.end(),
-                                        [](const auto& t) { return !t.is_finished(); });
+      auto done =
+          std::stable_partition(background_.begin(), background_.end(), [](const auto& t) { return !t.is_finished(); });
       std::move(done, background_.end(), std::back_inserter(finished));
       background_.erase(done, background_.end());
       background_.push_back(std::move(task));
@@ -196,8 +196,8 @@ void SshSession::spawn_post_disconnect_cleanup(std::uint64_t generation, std::op
   if (!taken) return;
   auto ex = detail::runtime_executor();
   if (!ex) return;
-  adopt_background(rt::spawn(
-      *ex, disconnect_active_bounded(std::move(*taken), detail::kTeardownBound, "transport disconnected")));
+  adopt_background(
+      rt::spawn(*ex, disconnect_active_bounded(std::move(*taken), detail::kTeardownBound, "transport disconnected")));
 }
 
 // --- Teardown and close ----------------------------------------------------------------------------

@@ -118,8 +118,8 @@ rt::awaitable<ChannelOpened> open_direct_channel(std::shared_ptr<HopConnection> 
     const int rc = ssh_channel_open_forward(*pending, host.c_str(), port, originator.c_str(), originator_port);
     if (rc == SSH_AGAIN && !c->transport_closed()) return std::nullopt;
     if (rc != SSH_OK) {
-      const bool broken = rc == SSH_AGAIN || c->transport_closed() || !ssh_is_connected(s) ||
-                          ssh_get_error_code(s) == SSH_FATAL;
+      const bool broken =
+          rc == SSH_AGAIN || c->transport_closed() || !ssh_is_connected(s) || ssh_get_error_code(s) == SSH_FATAL;
       std::string error = rc == SSH_AGAIN ? c->close_reason() : std::string(ssh_get_error(s));
       ssh_channel_free(std::exchange(*pending, nullptr));
       return PumpLease::failed(std::move(error), broken);
@@ -163,14 +163,15 @@ rt::awaitable<ForwardRequest> request_remote_forward(std::shared_ptr<HopConnecti
     const int rc = ssh_channel_listen_forward(s, address.c_str(), port, &bound);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_OK) return ForwardRequest{ForwardRequest::Kind::Bound, static_cast<std::uint16_t>(bound), {}};
-    const auto kind = ssh_get_error_code(s) == SSH_REQUEST_DENIED ? ForwardRequest::Kind::Rejected
-                                                                  : ForwardRequest::Kind::Failed;
+    const auto kind =
+        ssh_get_error_code(s) == SSH_REQUEST_DENIED ? ForwardRequest::Kind::Rejected : ForwardRequest::Kind::Failed;
     return ForwardRequest{kind, 0, ssh_get_error(s)};
   };
   co_return co_await hop_global_request(conn->hop(), conn->gate(), std::move(step));
 }
 
-rt::awaitable<void> cancel_remote_forward(std::shared_ptr<HopConnection> conn, std::string address, std::uint16_t port) {
+rt::awaitable<void> cancel_remote_forward(std::shared_ptr<HopConnection> conn, std::string address,
+                                          std::uint16_t port) {
   HopConnection* c = conn.get();
   auto step = [c, address = std::move(address), port]() -> std::optional<bool> {
     ssh_session s = c->session();
@@ -208,7 +209,7 @@ rt::awaitable<bool> keepalive_answered(std::shared_ptr<HopConnection> conn, std:
   } catch (const SshException&) {
     co_return false;
   }
-  co_return answered && *answered && !conn->transport_closed();
+  co_return answered&&* answered && !conn->transport_closed();
 }
 
 }  // namespace quarrin::ssh::tunnels

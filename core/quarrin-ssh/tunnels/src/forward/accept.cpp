@@ -41,7 +41,8 @@ constexpr LoopTexts kPeerTexts{"Brisle local port forward accept error",
 
 // What a loop does with an admitted client: its handler, run in the core's background set under
 // `cancel`.
-using ClientHandler = std::function<rt::awaitable<void>(tcp::socket client, Permit permit, rt::CancellationToken cancel)>;
+using ClientHandler =
+    std::function<rt::awaitable<void>(tcp::socket client, Permit permit, rt::CancellationToken cancel)>;
 
 rt::awaitable<void> serve_listener(int fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler,
                                    std::shared_ptr<rt::TaskSet> background) {
@@ -119,7 +120,8 @@ rt::awaitable<void> serve_through_transport(std::weak_ptr<ForwardCore> weak, std
                                             ChannelTarget target, rt::CancellationToken cancel) {
   auto live = co_await wait_for_live_transport(slot, cancel, kTransportWait);
   if (!live) {
-    if (target.socks && !cancel.is_cancelled()) co_await write_quietly(client, wire::Socks5Handshake::reply(wire::kSocksNetworkUnreachable));
+    if (target.socks && !cancel.is_cancelled())
+      co_await write_quietly(client, wire::Socks5Handshake::reply(wire::kSocksNetworkUnreachable));
     co_return;
   }
   auto core = weak.lock();
@@ -138,7 +140,8 @@ rt::awaitable<void> serve_through_transport(std::weak_ptr<ForwardCore> weak, std
       co_await rt::run_until_cancelled(cancel, rt::timeout(open_limit, std::move(opening)));
   if (!result) co_return;
   if (!*result) {
-    if (!target.socks) forward_log()->debug("direct-tcpip channel open timed out rule_id={} target={}", entry->rule.id, where);
+    if (!target.socks)
+      forward_log()->debug("direct-tcpip channel open timed out rule_id={} target={}", entry->rule.id, where);
     if (target.socks) co_await write_quietly(client, wire::Socks5Handshake::reply(wire::kSocksHostUnreachable));
     client.close();
     co_await probe_or_disconnect_live(weak, slot->host_id, live);
@@ -152,7 +155,8 @@ rt::awaitable<void> serve_through_transport(std::weak_ptr<ForwardCore> weak, std
     if (target.socks) co_await write_quietly(client, wire::Socks5Handshake::reply(wire::kSocksConnectionRefused));
     if (opened.transport_failure || !live->usable()) {
       if (auto c = weak.lock())
-        c->handle_host_transport_disconnected(slot->host_id, live->generation, "SSH tunnel transport error: " + opened.error);
+        c->handle_host_transport_disconnected(slot->host_id, live->generation,
+                                              "SSH tunnel transport error: " + opened.error);
     }
     co_return;
   }
@@ -244,7 +248,7 @@ rt::JoinHandle<void> spawn_local_accept_loop(std::shared_ptr<ForwardCore> core, 
   std::weak_ptr<ForwardCore> weak = core;
   // Not a coroutine itself: each connection's coroutine gets its own copies and may outlive the loop.
   ClientHandler handler = [weak, slot, entry, target_host, target_port](tcp::socket client, Permit permit,
-                                                                       rt::CancellationToken cancel) {
+                                                                        rt::CancellationToken cancel) {
     return serve_through_transport(weak, slot, entry, std::move(client), std::move(permit),
                                    ChannelTarget{target_host, target_port, false}, std::move(cancel));
   };

@@ -259,10 +259,11 @@ class ForwardCore : public std::enable_shared_from_this<ForwardCore> {
 
   // --- start and stop (manager.cpp)
   rt::awaitable<std::optional<PortForwardRuntimeStatus>> start_internal(PortForward rule,
-                                                                         std::vector<protocol::Host> chain,
-                                                                         bool skip_if_running);
+                                                                        std::vector<protocol::Host> chain,
+                                                                        bool skip_if_running);
   rt::awaitable<PortForwardRuntimeStatus> stop(std::string rule_id, std::optional<std::string> host_hint);
-  rt::awaitable<std::optional<std::string>> teardown_existing_rule_locked(const std::string& rule_id, bool emit_stopped);
+  rt::awaitable<std::optional<std::string>> teardown_existing_rule_locked(const std::string& rule_id,
+                                                                          bool emit_stopped);
   rt::awaitable<void> stop_all();
 
   // --- host transports (transport.cpp)
@@ -331,8 +332,7 @@ rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore>
 
 // The forwarded-channel handler of a host's connections (remote.cpp).
 void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
-                                    const std::shared_ptr<HopConnection>& conn,
-                                    std::shared_ptr<RemoteRoutes> routes);
+                                    const std::shared_ptr<HopConnection>& conn, std::shared_ptr<RemoteRoutes> routes);
 
 void close_fd(int fd) noexcept;
 

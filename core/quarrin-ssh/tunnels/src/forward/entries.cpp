@@ -64,7 +64,8 @@ std::optional<std::uint16_t> ForwardEntry::bound_port() const {
   return bound_port_;
 }
 
-void ForwardEntry::set_tasks(std::optional<rt::JoinHandle<void>> accept, std::optional<rt::JoinHandle<void>> telemetry) {
+void ForwardEntry::set_tasks(std::optional<rt::JoinHandle<void>> accept,
+                             std::optional<rt::JoinHandle<void>> telemetry) {
   rt::JoinHandle<void> replaced_accept, replaced_telemetry;
   {
     std::lock_guard lock(tasks_mu_);
@@ -156,7 +157,8 @@ ForwardCore::ForwardCore(rt::any_executor executor, std::shared_ptr<CredentialPr
       connector(std::move(conn)),
       background(std::make_shared<rt::TaskSet>(ex)) {
   // The receiver made with the queue goes at once: only those made by subscribe() exist.
-  auto queue = rt::broadcast::channel<PortForwardRuntimeStatus>(std::max<std::uint64_t>(cfg.status_channel_capacity, 64));
+  auto queue =
+      rt::broadcast::channel<PortForwardRuntimeStatus>(std::max<std::uint64_t>(cfg.status_channel_capacity, 64));
   status_tx = std::move(queue.first);
 }
 

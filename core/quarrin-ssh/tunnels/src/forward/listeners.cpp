@@ -45,8 +45,8 @@ std::uint16_t local_port(int fd, std::uint16_t fallback) {
 }
 
 [[noreturn]] void bind_failed(const SocketAddress& address, int err) {
-  throw SshException(SshError::connect_failed(fmt::format("Failed to bind local address {}: {}", address.to_string(),
-                                                          std::system_category().message(err))));
+  throw SshException(SshError::connect_failed(
+      fmt::format("Failed to bind local address {}: {}", address.to_string(), std::system_category().message(err))));
 }
 
 }  // namespace

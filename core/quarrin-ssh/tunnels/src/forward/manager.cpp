@@ -47,7 +47,9 @@ class StartRollbackGuard {
   bool armed_ = true;
 };
 
-std::string forward_where(const std::string& address, std::uint16_t port) { return fmt::format("{}:{}", address, port); }
+std::string forward_where(const std::string& address, std::uint16_t port) {
+  return fmt::format("{}:{}", address, port);
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ rt::awaitable<std::optional<PortForwardRuntimeStatus>> ForwardCore::start_intern
     }
   }
   const std::uint64_t generation = next_generation();
-  auto entry = std::make_shared<ForwardEntry>(generation, rule, listeners ? std::optional(listeners->port) : std::nullopt);
+  auto entry =
+      std::make_shared<ForwardEntry>(generation, rule, listeners ? std::optional(listeners->port) : std::nullopt);
   put_entry(entry);
   const std::string& id = rule.id;
 
@@ -177,8 +180,10 @@ rt::awaitable<std::optional<PortForwardRuntimeStatus>> ForwardCore::start_intern
   std::optional<ForwardRequest> answer;
   bool cancelled = false;
   try {
-    auto requesting = rt::timeout(config.channel_open_timeout, request_remote_forward(live->handle(), address, rule.bind_port));
-    std::optional<std::optional<ForwardRequest>> raced = co_await rt::run_until_cancelled(entry->cancel, std::move(requesting));
+    auto requesting =
+        rt::timeout(config.channel_open_timeout, request_remote_forward(live->handle(), address, rule.bind_port));
+    std::optional<std::optional<ForwardRequest>> raced =
+        co_await rt::run_until_cancelled(entry->cancel, std::move(requesting));
     cancelled = !raced;
     if (raced) answer = std::move(*raced);
   } catch (const SshException& e) {
@@ -205,15 +210,16 @@ rt::awaitable<std::optional<PortForwardRuntimeStatus>> ForwardCore::start_intern
     std::unique_lock routes(slot->remote_routes->mu);
     slot->remote_routes->routes.erase(id);
   }
-  SshError error = cancelled || entry->cancel.is_cancelled()
-                       ? SshError::cancelled(fmt::format("Remote port forward '{}' cancelled", id))
-                   : !answer ? SshError::timeout(fmt::format("Remote tcpip-forward timed out on {}", where))
-                   : answer->kind == ForwardRequest::Kind::Rejected
-                       ? SshError::connect_failed(fmt::format(
-                             "Remote SSH server denied forwarding on {} (check AllowTcpForwarding / GatewayPorts in "
-                             "sshd_config)",
-                             where))
-                       : SshError::connect_failed(fmt::format("Remote tcpip-forward failed on {}: {}", where, answer->error));
+  SshError error =
+      cancelled || entry->cancel.is_cancelled()
+          ? SshError::cancelled(fmt::format("Remote port forward '{}' cancelled", id))
+      : !answer ? SshError::timeout(fmt::format("Remote tcpip-forward timed out on {}", where))
+      : answer->kind == ForwardRequest::Kind::Rejected
+          ? SshError::connect_failed(
+                fmt::format("Remote SSH server denied forwarding on {} (check AllowTcpForwarding / GatewayPorts in "
+                            "sshd_config)",
+                            where))
+          : SshError::connect_failed(fmt::format("Remote tcpip-forward failed on {}: {}", where, answer->error));
   if (error.kind() != SshError::Kind::Cancelled && !entry->cancel.is_cancelled()) {
     mark_entry_error(*entry, error.to_string());
     co_await release_rule_from_host(slot, id);
@@ -245,7 +251,8 @@ rt::awaitable<std::optional<std::string>> ForwardCore::teardown_existing_rule_lo
     }
     if (route) {
       if (auto live = s->current_live())
-        (void)co_await rt::timeout(kCancelForwardLimit, cancel_remote_forward(live->handle(), route->bind_address, route->bind_port));
+        (void)co_await rt::timeout(kCancelForwardLimit,
+                                   cancel_remote_forward(live->handle(), route->bind_address, route->bind_port));
     }
     co_await release_rule_from_host(std::move(s), rule_id);
   }
@@ -272,7 +279,8 @@ rt::awaitable<void> ForwardCore::stop_all() {
   std::vector<rt::JoinHandle<void>> closes;
   for (const auto& s : take_all_slots()) {
     s->cancel_reconnect();
-    if (auto live = s->exchange_live(nullptr)) closes.push_back(rt::spawn(ex, disconnect_live_transport(std::move(live), "daemon shutdown")));
+    if (auto live = s->exchange_live(nullptr))
+      closes.push_back(rt::spawn(ex, disconnect_live_transport(std::move(live), "daemon shutdown")));
   }
   for (auto& c : closes) (void)co_await c.join();
   // Every rule and transport is cancelled by now, so what is left ends shortly.
@@ -301,7 +309,8 @@ rt::broadcast::Receiver<protocol::PortForwardRuntimeStatus> PortForwardManager::
   return core_->status_tx.subscribe();
 }
 
-std::vector<protocol::PortForwardRuntimeStatus> PortForwardManager::list_statuses(std::optional<std::string> host_id) const {
+std::vector<protocol::PortForwardRuntimeStatus> PortForwardManager::list_statuses(
+    std::optional<std::string> host_id) const {
   return core_->list_statuses(host_id);
 }
 

@@ -57,15 +57,17 @@ rt::awaitable<void> serve_forwarded_channel(std::weak_ptr<HopConnection> weak_co
   } catch (const SshException& e) {
     const auto kind = e.error().kind();
     if (kind != SshError::Kind::Cancelled && kind != SshError::Kind::Timeout) {
-      forward_log()->debug("remote forward local target connect failed rule_id={} target_host={} target_port={} error={}",
-                           route.rule_id, target_host, route.target_port, e.error().to_string());
+      forward_log()->debug(
+          "remote forward local target connect failed rule_id={} target_host={} target_port={} error={}", route.rule_id,
+          target_host, route.target_port, e.error().to_string());
     }
     co_return;
   }
   auto conn = weak_conn.lock();
   if (!conn || entry->cancel.is_cancelled()) co_return;
   answer.answered();
-  ChannelOpened opened = co_await accept_forwarded_channel(std::move(conn), request, std::move(target), entry->counters);
+  ChannelOpened opened =
+      co_await accept_forwarded_channel(std::move(conn), request, std::move(target), entry->counters);
   if (!opened.relay) co_return;
   ConnectionCounterGuard counted(entry, std::move(status));
   co_await opened.relay.run(entry->cancel.child_token());
@@ -74,8 +76,7 @@ rt::awaitable<void> serve_forwarded_channel(std::weak_ptr<HopConnection> weak_co
 }  // namespace
 
 void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
-                                    const std::shared_ptr<HopConnection>& conn,
-                                    std::shared_ptr<RemoteRoutes> routes) {
+                                    const std::shared_ptr<HopConnection>& conn, std::shared_ptr<RemoteRoutes> routes) {
   HopConnection* c = conn.get();
   std::weak_ptr<HopConnection> weak_conn = conn;
   // Runs on the connection's hop thread: a short look into the routes, then a task per channel.
@@ -93,7 +94,8 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
       return;
     }
     Permit permit(route->entry->permits);
-    background->spawn(serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status)).detach();
+    background->spawn(serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status))
+        .detach();
   };
   c->hop().post([c, handler = std::move(handler)]() mutable { c->set_forwarded_channel_handler(std::move(handler)); });
 }

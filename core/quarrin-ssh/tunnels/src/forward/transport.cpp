@@ -68,9 +68,8 @@ rt::CancellationToken HostTransportSlot::replace_reconnect() {
 
 // --- Joining and leaving ------------------------------------------------------------------------------------
 
-std::shared_ptr<HostTransportSlot> ForwardCore::attach_rule_to_transport_slot(const std::string& host_id,
-                                                                             const std::string& rule_id,
-                                                                             const std::vector<protocol::Host>& chain) {
+std::shared_ptr<HostTransportSlot> ForwardCore::attach_rule_to_transport_slot(
+    const std::string& host_id, const std::string& rule_id, const std::vector<protocol::Host>& chain) {
   std::lock_guard lock(slots_mu_);
   auto& slot = host_transports_[host_id];
   if (!slot) {
@@ -107,7 +106,8 @@ rt::awaitable<void> ForwardCore::release_rule_from_host(std::shared_ptr<HostTran
   }
   if (empty) {
     slot->cancel_reconnect();
-    if (auto live = slot->exchange_live(nullptr)) co_await disconnect_live_transport(std::move(live), "no active port forwards");
+    if (auto live = slot->exchange_live(nullptr))
+      co_await disconnect_live_transport(std::move(live), "no active port forwards");
   }
 }
 
@@ -122,7 +122,8 @@ std::vector<std::string> ForwardCore::active_host_ids_referencing(const std::str
   std::lock_guard lock(slots_mu_);
   for (const auto& [id, slot] : host_transports_) {
     const auto chain = slot->jump_chain();
-    const bool uses = id == host_id || std::any_of(chain.begin(), chain.end(), [&](const auto& h) { return h.id == host_id; });
+    const bool uses =
+        id == host_id || std::any_of(chain.begin(), chain.end(), [&](const auto& h) { return h.id == host_id; });
     if (uses) out.push_back(id);
   }
   return out;
@@ -259,7 +260,8 @@ rt::awaitable<bool> probe_transport(std::weak_ptr<ForwardCore> weak, std::string
   auto core = weak.lock();
   if (!core) co_return false;
   if (!live->usable()) {
-    core->handle_host_transport_disconnected(host_id, live->generation, "SSH tunnel transport closed during channel open");
+    core->handle_host_transport_disconnected(host_id, live->generation,
+                                             "SSH tunnel transport closed during channel open");
     co_return true;
   }
   core.reset();  // not held across the wait
@@ -352,7 +354,8 @@ rt::awaitable<void> rebind_and_resume(std::shared_ptr<ForwardCore> core, std::sh
     std::optional<ForwardRequest> answer;
     std::string failure;
     try {
-      answer = co_await rt::timeout(core->config.channel_open_timeout, request_remote_forward(live->handle(), address, port));
+      answer = co_await rt::timeout(core->config.channel_open_timeout,
+                                    request_remote_forward(live->handle(), address, port));
     } catch (const SshException& e) {
       failure = e.error().to_string();
     }

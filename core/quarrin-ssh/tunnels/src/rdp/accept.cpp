@@ -100,17 +100,15 @@ rt::awaitable<FrontOutcome> read_and_validate_gateway_connect(tcp::socket& clien
   }
   auto verdict = wire::parse_and_verify_gateway_connect_header(scanner.header(), host, port);
   switch (verdict.kind) {
-    case wire::ConnectVerdict::Kind::Accepted:
-      co_return FrontOutcome{FrontOutcome::Kind::Accepted, {}};
-    case wire::ConnectVerdict::Kind::Mismatch:
-      co_return FrontOutcome{FrontOutcome::Kind::Mismatch, verdict.detail};
-    case wire::ConnectVerdict::Kind::Malformed:
-      break;
+    case wire::ConnectVerdict::Kind::Accepted: co_return FrontOutcome{FrontOutcome::Kind::Accepted, {}};
+    case wire::ConnectVerdict::Kind::Mismatch: co_return FrontOutcome{FrontOutcome::Kind::Mismatch, verdict.detail};
+    case wire::ConnectVerdict::Kind::Malformed: break;
   }
   co_return FrontOutcome{FrontOutcome::Kind::Malformed, verdict.detail};
 }
 
-rt::awaitable<void> write_http_error_and_close(tcp::socket& client, std::string_view response, rt::CancellationToken cancel) {
+rt::awaitable<void> write_http_error_and_close(tcp::socket& client, std::string_view response,
+                                               rt::CancellationToken cancel) {
   auto send = [](tcp::socket& c, std::string_view r) -> rt::awaitable<void> {
     (void)co_await asio::async_write(c, asio::buffer(r.data(), r.size()), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
@@ -125,13 +123,13 @@ rt::awaitable<bool> handshake_gateway_http_connect(tcp::socket& client, const Rd
   std::optional<std::optional<FrontOutcome>> outcome;
   try {
     outcome = co_await rt::run_until_cancelled(
-        cancel, rt::timeout(kFrontLimit, read_and_validate_gateway_connect(client, entry.target_host, entry.target_port)));
+        cancel,
+        rt::timeout(kFrontLimit, read_and_validate_gateway_connect(client, entry.target_host, entry.target_port)));
   } catch (const std::exception&) {
   }
   const FrontOutcome got = outcome && *outcome ? **outcome : FrontOutcome{};
   switch (got.kind) {
-    case FrontOutcome::Kind::Accepted:
-      co_return false;
+    case FrontOutcome::Kind::Accepted: co_return false;
     case FrontOutcome::Kind::Malformed:
       rdp_log()->warn("rejected malformed HTTP CONNECT request on RD Gateway loopback tunnel tunnel_id={} reason={}",
                       entry.tunnel_id, got.detail);
@@ -143,8 +141,7 @@ rt::awaitable<bool> handshake_gateway_http_connect(tcp::socket& client, const Rd
           entry.tunnel_id, got.detail, wire::format_target_addr(entry.target_host, entry.target_port));
       co_await write_http_error_and_close(client, wire::kHttpForbidden, cancel);
       co_return true;
-    case FrontOutcome::Kind::Closed:
-      break;
+    case FrontOutcome::Kind::Closed: break;
   }
   rdp_log()->debug("RD Gateway loopback HTTP CONNECT handshake closed or timed out tunnel_id={}", entry.tunnel_id);
   co_return true;
@@ -213,7 +210,8 @@ rt::awaitable<void> handle_ssh(Connection c, std::shared_ptr<HopConnection> bast
   co_await relay.run(c.cancel);
 }
 
-rt::awaitable<void> relay_upstream(Connection& c, std::shared_ptr<AsyncStream> upstream, const RdpTunnelConfig& config) {
+rt::awaitable<void> relay_upstream(Connection& c, std::shared_ptr<AsyncStream> upstream,
+                                   const RdpTunnelConfig& config) {
   std::shared_ptr<AsyncStream> client = tcp_stream(std::move(c.client));
   if (c.entry->gateway()) {
     const bool failed = co_await write_http_established(*client, c.cancel);
@@ -301,7 +299,8 @@ rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpT
                                     std::weak_ptr<RdpCore> core, RouteData route, RdpTunnelConfig config) {
   const Texts& texts = texts_of(route.route);
   const bool totals_logged = route.route != RdpRoute::Peer;
-  const auto concurrent = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(config.max_concurrent_connections, 1, 1u << 20));
+  const auto concurrent =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(config.max_concurrent_connections, 1, 1u << 20));
   auto permits = std::make_shared<ConnectionPermits>(concurrent);
   const std::uint64_t max_total = std::max<std::uint64_t>(config.max_total_connections, 1);
   std::vector<rt::JoinHandle<void>> relays;
@@ -321,8 +320,10 @@ rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpT
       }
     }
     std::optional<rt::Clock::time_point> deadline;
-    if (!had_connection) deadline = idle_deadline;
-    else if (post_idle_armed) deadline = post_deadline;
+    if (!had_connection)
+      deadline = idle_deadline;
+    else if (post_idle_armed)
+      deadline = post_deadline;
     auto timer = deadline ? rt::sleep_until(*deadline) : never();
     auto ended = had_connection && !post_idle_armed ? entry->conn_notify.notified() : never();
     std::optional<Accepted> accepted;
@@ -363,7 +364,8 @@ rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpT
     Permit permit(permits);
     const std::uint64_t before = entry->total_connections.load();
     if (before >= max_total) {
-      if (totals_logged) rdp_log()->info("{} tunnel_id={} limit={}", texts.total_exhausted, entry->tunnel_id, max_total);
+      if (totals_logged)
+        rdp_log()->info("{} tunnel_id={} limit={}", texts.total_exhausted, entry->tunnel_id, max_total);
       drain_on_exit = true;
       break;
     }
@@ -409,7 +411,8 @@ rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpT
   co_await finalize_self_exit(std::move(core), std::move(entry));
 }
 
-rt::awaitable<void> run_monitor(std::shared_ptr<RdpTunnelEntry> entry, DisconnectNotice bastion, std::vector<JumpHop> hops) {
+rt::awaitable<void> run_monitor(std::shared_ptr<RdpTunnelEntry> entry, DisconnectNotice bastion,
+                                std::vector<JumpHop> hops) {
   auto ex = co_await asio::this_coro::executor;
   struct First {
     std::mutex mu;

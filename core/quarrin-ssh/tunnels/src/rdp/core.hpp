@@ -92,17 +92,17 @@ struct RdpTunnelEntry {
 // What a loop's handlers need of the route.
 struct RouteData {
   RdpRoute route = RdpRoute::SshBastion;
-  std::shared_ptr<HopConnection> bastion;               // SshBastion
+  std::shared_ptr<HopConnection> bastion;                      // SshBastion
   protocol::ProxyType proxy_type = protocol::ProxyType::None;  // Proxy
-  std::optional<std::string> proxy_addr;                // Proxy, Peer
-  std::shared_ptr<CustomStreamConnector> connector;     // Peer
-  std::optional<protocol::Host> host;                   // Peer: the RDP host
+  std::optional<std::string> proxy_addr;                       // Proxy, Peer
+  std::shared_ptr<CustomStreamConnector> connector;            // Peer
+  std::optional<protocol::Host> host;                          // Peer: the RDP host
 };
 
 class RdpCore : public std::enable_shared_from_this<RdpCore> {
  public:
-  RdpCore(rt::any_executor executor, std::shared_ptr<CredentialProvider> creds,
-          std::shared_ptr<HostKeyVerifier> v, RdpTunnelConfig cfg)
+  RdpCore(rt::any_executor executor, std::shared_ptr<CredentialProvider> creds, std::shared_ptr<HostKeyVerifier> v,
+          RdpTunnelConfig cfg)
       : ex(std::move(executor)), credentials(std::move(creds)), verifier(std::move(v)), config(cfg) {}
 
   const rt::any_executor ex;

@@ -133,7 +133,8 @@ rt::awaitable<void> shutdown_tunnel(std::shared_ptr<RdpTunnelEntry> entry) {
   rt::JoinHandle<void> accept = entry->take_accept_task();
   if (accept.valid()) (void)co_await accept.join_for(kAcceptStopWait);
   entry->take_monitor_task().abort();
-  if (auto handles = entry->take_ssh_handles()) co_await disconnect_ssh_handles(std::move(*handles), "RDP tunnel closed");
+  if (auto handles = entry->take_ssh_handles())
+    co_await disconnect_ssh_handles(std::move(*handles), "RDP tunnel closed");
 }
 
 rt::awaitable<void> finalize_self_exit(std::weak_ptr<RdpCore> weak, std::shared_ptr<RdpTunnelEntry> entry) {
@@ -204,8 +205,9 @@ std::vector<protocol::RdpTunnelInfo> RdpCore::list_tunnels() const {
   return out;
 }
 
-rt::awaitable<protocol::RdpTunnelInfo> RdpCore::install(std::shared_ptr<RdpTunnelEntry> entry, rt::JoinHandle<void> accept,
-                                                        std::string_view closed_text, std::string_view opened_text) {
+rt::awaitable<protocol::RdpTunnelInfo> RdpCore::install(std::shared_ptr<RdpTunnelEntry> entry,
+                                                        rt::JoinHandle<void> accept, std::string_view closed_text,
+                                                        std::string_view opened_text) {
   if (!entry->store_accept_task(accept)) {
     // A close, the monitor or a probe came first: the loop goes, and what it leaves with it.
     (void)co_await accept.join();
@@ -234,9 +236,9 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
   std::vector<protocol::Host> jumps(chain.begin(), chain.end() - 1);
   for (const auto& j : jumps) {
     if (j.protocol == HostProtocol::Ssh) continue;
-    fail(SshError::invalid_config(fmt::format(
-        "intermediate jump host '{}' ({}) uses protocol '{}'; only SSH hosts can be jump hosts", j.name, j.id,
-        protocol_name(j.protocol))));
+    fail(SshError::invalid_config(
+        fmt::format("intermediate jump host '{}' ({}) uses protocol '{}'; only SSH hosts can be jump hosts", j.name,
+                    j.id, protocol_name(j.protocol))));
   }
 
   if (jumps.empty() && target.proxy_type == ProxyType::None) {
@@ -311,8 +313,10 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
     if (!connector) fail(SshError::proxy_failed("Brisle P2P stream connector is unavailable"));
     // The peer must reach the port before the client is told to connect.
     rt::CancellationToken preflight;
-    auto opening = connector->open_stream(target.proxy_addr, entry->target_host, entry->target_port, target, preflight, {});
-    std::optional<std::unique_ptr<AsyncStream>> opened = co_await rt::timeout(config.connect_timeout, std::move(opening));
+    auto opening =
+        connector->open_stream(target.proxy_addr, entry->target_host, entry->target_port, target, preflight, {});
+    std::optional<std::unique_ptr<AsyncStream>> opened =
+        co_await rt::timeout(config.connect_timeout, std::move(opening));
     if (!opened) {
       preflight.cancel();
       fail(SshError::timeout(fmt::format("Brisle P2P preflight tunnel to {} timed out", label)));
@@ -322,8 +326,8 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
     entry->connect_port = listener.local_endpoint().port();
     entry->tunnel_id = "rdp-brisle-" + uuid_v4();
     entry->route_summary = fmt::format(
-        "via {} -> {}", wire::format_proxy_hop(ProxyType::Brisle, redact_brisle_proxy_ref(target.proxy_addr.value_or(""))),
-        label);
+        "via {} -> {}",
+        wire::format_proxy_hop(ProxyType::Brisle, redact_brisle_proxy_ref(target.proxy_addr.value_or(""))), label);
     RouteData route;
     route.route = RdpRoute::Peer;
     route.connector = connector;
@@ -435,7 +439,8 @@ namespace quarrin::ssh {
 
 RdpTunnelManager::RdpTunnelManager(rt::any_executor executor, std::shared_ptr<CredentialProvider> credentials,
                                    std::shared_ptr<HostKeyVerifier> verifier, RdpTunnelConfig config)
-    : core_(std::make_shared<tunnels::RdpCore>(std::move(executor), std::move(credentials), std::move(verifier), config)) {}
+    : core_(std::make_shared<tunnels::RdpCore>(std::move(executor), std::move(credentials), std::move(verifier),
+                                               config)) {}
 
 RdpTunnelManager::~RdpTunnelManager() = default;
 
@@ -447,7 +452,9 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpTunnelManager::open_tunnel(std::vector
   co_return co_await core_->open_tunnel(std::move(chain));
 }
 
-rt::awaitable<bool> RdpTunnelManager::close_tunnel(std::string tunnel_id) { co_return co_await core_->close_tunnel(tunnel_id); }
+rt::awaitable<bool> RdpTunnelManager::close_tunnel(std::string tunnel_id) {
+  co_return co_await core_->close_tunnel(tunnel_id);
+}
 
 rt::awaitable<void> RdpTunnelManager::close_for_host(std::string host_id) { co_await core_->close_for_host(host_id); }
 

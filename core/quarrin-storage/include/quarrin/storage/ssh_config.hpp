@@ -18,7 +18,7 @@
 namespace quarrin::storage {
 
 struct ParsedSshHost {
-  protocol::Host host;                     // a new SSH host (fresh id, no folder, no jump host)
+  protocol::Host host;                      // a new SSH host (fresh id, no folder, no jump host)
   std::optional<std::string> proxy_jump{};  // the ProxyJump text, also kept in extra["proxy_jump"]
 };
 

@@ -154,8 +154,7 @@ class Storage {
   // ---- OpenSSH client configuration ----
   std::vector<Host> import_ssh_config(std::string_view text, const std::optional<std::string>& folder_id) const;
   // The path is used as given (no "~" expansion).
-  std::vector<Host> import_ssh_config_file(const std::string& path,
-                                           const std::optional<std::string>& folder_id) const;
+  std::vector<Host> import_ssh_config_file(const std::string& path, const std::optional<std::string>& folder_id) const;
 
   // The in-memory forms share one connection between reads and writes.
   bool has_read_connection() const;

@@ -66,7 +66,7 @@ enum class ShellCommand : std::uint8_t {
 
 struct KeyBinding {
   ShellCommand command;
-  std::string_view keys;  // Qt portable text
+  std::string_view keys;        // Qt portable text
   bool terminal_owned = false;  // the terminal view acts on it; no window shortcut is made
 };
 

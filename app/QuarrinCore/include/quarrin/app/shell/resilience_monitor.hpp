@@ -31,8 +31,8 @@ struct NetworkPathSnapshot {
 struct NetworkInterfaceState {
   std::string name;
   int index = 0;
-  bool up = false;        // administratively up
-  bool running = false;   // carrier: it can pass traffic
+  bool up = false;       // administratively up
+  bool running = false;  // carrier: it can pass traffic
   bool loopback = false;
 
   friend bool operator==(const NetworkInterfaceState&, const NetworkInterfaceState&) = default;

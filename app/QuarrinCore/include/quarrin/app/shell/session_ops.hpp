@@ -30,8 +30,7 @@ class WorkspaceSessionOps {
   // A local shell (the user's login shell) in a new tab after `insert_after` (at the end when
   // none), or in the active pane. Throws when the shell cannot start.
   virtual SessionInfo open_local_session(bool in_new_tab, std::optional<std::string> working_directory,
-                                         std::optional<Uuid> insert_after, std::uint16_t cols,
-                                         std::uint16_t rows) = 0;
+                                         std::optional<Uuid> insert_after, std::uint16_t cols, std::uint16_t rows) = 0;
   virtual void select_tab(Uuid tab_id) = 0;
   // The pane goes and its session closes; the tab goes with its last pane.
   virtual boost::asio::awaitable<void> close_pane(Uuid tab_id, Uuid pane_id) = 0;

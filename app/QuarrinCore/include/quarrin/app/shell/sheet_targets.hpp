@@ -86,7 +86,7 @@ struct RdpPasswordPromptTarget {
 
 struct CustomThemeEditorTarget {
   struct Create {
-    std::optional<TerminalTheme> base{};  // none: the catalogue's default theme
+    std::optional<TerminalTheme> base{};        // none: the catalogue's default theme
     std::optional<std::uint32_t> session_id{};  // none: the global theme
     friend bool operator==(const Create&, const Create&) = default;
   };

@@ -78,9 +78,8 @@ class TabActions {
   void rename_reset(const TerminalTab& tab);
 
   // Runs a chosen entry of a menu built for this tab, session and host.
-  void perform(const tab_strip_model::TabMenu& menu, const tab_strip_model::TabMenuEntry& entry,
-               const TerminalTab& tab, const std::optional<SessionInfo>& session,
-               const std::optional<HostItem>& host);
+  void perform(const tab_strip_model::TabMenu& menu, const tab_strip_model::TabMenuEntry& entry, const TerminalTab& tab,
+               const std::optional<SessionInfo>& session, const std::optional<HostItem>& host);
 
  private:
   void toast(const std::string& text);

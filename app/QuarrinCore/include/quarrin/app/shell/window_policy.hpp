@@ -68,7 +68,8 @@ std::optional<int> select_activation_recovery_target(const std::vector<WindowSna
                                                      bool status_bar_interaction);
 // None while a usable part of the window and of its 38-high title band lies on a screen;
 // otherwise the window centred on the preferred screen (the first when none), shrunk to fit.
-std::optional<ScreenRect> recovered_frame_if_off_screen(const ScreenRect& window, const std::vector<ScreenRect>& screens,
+std::optional<ScreenRect> recovered_frame_if_off_screen(const ScreenRect& window,
+                                                        const std::vector<ScreenRect>& screens,
                                                         std::optional<ScreenRect> preferred);
 
 }  // namespace window_policy

@@ -48,7 +48,8 @@ std::string security_alert_text(const PolicyAlertEvent& alert, const LanguageSto
 
 // The drawers' scope. The theme drawer's session: the active pane's, unless it is RDP (by range
 // or by record); also when the store does not know it yet.
-std::optional<std::uint32_t> theme_drawer_session_id(const Sessions& sessions, const std::optional<TerminalTab>& active);
+std::optional<std::uint32_t> theme_drawer_session_id(const Sessions& sessions,
+                                                     const std::optional<TerminalTab>& active);
 // Its saved host: none for an unknown, local or RDP session or a host that is gone.
 std::optional<HostItem> theme_drawer_host(const Sessions& sessions, const HostsById& hosts,
                                           const std::optional<TerminalTab>& active);

@@ -109,7 +109,7 @@ struct SessionSideTables {
     friend bool operator==(const PromotedHost&, const PromotedHost&) = default;
   };
 
-  std::map<std::uint32_t, EphemeralSshLaunchSpec> ephemeral_ssh_specs;       // without secrets
+  std::map<std::uint32_t, EphemeralSshLaunchSpec> ephemeral_ssh_specs;        // without secrets
   std::map<std::uint32_t, EphemeralBrisleLaunchSpec> ephemeral_brisle_specs;  // without secrets
   std::map<std::uint32_t, CredentialSecret> ephemeral_credentials;
   std::map<std::uint32_t, SecretString> ephemeral_gateway_tokens;
@@ -274,9 +274,8 @@ class AppStore {
   // (the secret service blocks on D-Bus), and resumes the caller with its result or failure.
   template <class F>
   auto run_keychain(F body) -> boost::asio::awaitable<std::invoke_result_t<F&, KeychainStoreProtocol&>> {
-    return on_background(*background_, [keychain = keychain_, body = std::move(body)]() mutable {
-      return body(*keychain);
-    });
+    return on_background(*background_,
+                         [keychain = keychain_, body = std::move(body)]() mutable { return body(*keychain); });
   }
 
   // Keeps the approval badge equal to the number of pending approvals (hooked to both lists).

@@ -61,8 +61,8 @@ class AssetEditing {
   // The daemon parses the configuration (`content` when given, else the file at `path`) and
   // creates the hosts; they join the list. Imported hosts carry no secrets.
   boost::asio::awaitable<std::vector<HostItem>> import_ssh_config(std::optional<std::string> path,
-                                                                 std::optional<std::string> content,
-                                                                 std::optional<std::string> folder_id);
+                                                                  std::optional<std::string> content,
+                                                                  std::optional<std::string> folder_id);
 
  private:
   void assets_mutated() const;

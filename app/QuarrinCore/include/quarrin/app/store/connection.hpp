@@ -74,7 +74,6 @@ class StoreConnection {
   void on_disconnect_notice();
 
  private:
-
   AppStore& store_;
   GuardedFlight bootstrap_;
   std::optional<std::uint16_t> daemon_mcp_port_;

@@ -54,8 +54,7 @@ class LiveSessionOps {
   boost::asio::awaitable<void> sftp_delete(std::uint32_t session_id, std::string path, bool recursive);
   boost::asio::awaitable<void> sftp_chmod(std::uint32_t session_id, std::string path, std::uint32_t mode);
   boost::asio::awaitable<void> sftp_upload(std::uint32_t session_id, std::string local_path, std::string remote_path);
-  boost::asio::awaitable<void> sftp_download(std::uint32_t session_id, std::string remote_path,
-                                             std::string local_path);
+  boost::asio::awaitable<void> sftp_download(std::uint32_t session_id, std::string remote_path, std::string local_path);
   // Throws the session_forbidden RpcCallError for an RDP session.
   void ensure_sftp_allowed(std::uint32_t session_id) const;
 

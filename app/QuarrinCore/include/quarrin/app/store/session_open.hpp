@@ -32,7 +32,7 @@ class AppStore;
 struct OpenSessionRequest {
   std::string host_id{};  // a saved host, or local_terminal::kHostId for a local shell
   bool in_new_tab = true;
-  std::optional<Uuid> target_tab_id{};  // with in_new_tab false: this tab, else the active one
+  std::optional<Uuid> target_tab_id{};   // with in_new_tab false: this tab, else the active one
   std::optional<Uuid> target_pane_id{};  // in that tab: this pane, else its active pane
   std::optional<Uuid> insert_after_tab_id{};
   std::uint16_t cols = 120;

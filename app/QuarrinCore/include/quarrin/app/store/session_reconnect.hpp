@@ -25,8 +25,8 @@ class AppStore;
 
 struct ReconnectRequest {
   std::uint32_t session_id = 0;
-  std::optional<int> cols{};  // none: 120; clamped to 1..65535
-  std::optional<int> rows{};  // none: 36
+  std::optional<int> cols{};                        // none: 120; clamped to 1..65535
+  std::optional<int> rows{};                        // none: 36
   std::optional<SecretString> password_override{};  // also a peer desktop's passcode or new one-time code
   std::optional<std::string> username_override{};
   std::optional<std::string> domain_override{};  // RDP only

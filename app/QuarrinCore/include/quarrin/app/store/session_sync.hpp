@@ -34,7 +34,7 @@ class SessionSync {
   void ensure_tab_for_session(std::uint32_t session_id, std::optional<McpBannerState> banner);
   // A session first heard of through an event: the list refreshed, and a tab when an AI drives it.
   boost::asio::awaitable<void> sync_discovered_session(std::uint32_t session_id,
-                                                      std::optional<McpBannerState> pending_banner);
+                                                       std::optional<McpBannerState> pending_banner);
 
   std::uint32_t allocate_pending_session_id();
   std::uint32_t allocate_failed_session_id();
@@ -67,8 +67,7 @@ class SessionSync {
   // A placeholder (pending id) replaced by the daemon's session everywhere: attempts, closing
   // marks, unsaved state (when `unsaved`), output, the views' per-session state, panes (with
   // `title` for single-pane tabs), then the answer stored by sequence.
-  void rebind_to_session(std::uint32_t from, const SessionInfo& answer, std::optional<std::string> title,
-                         bool unsaved);
+  void rebind_to_session(std::uint32_t from, const SessionInfo& answer, std::optional<std::string> title, bool unsaved);
   // The same for a failed open: the pane moves to `failed`, which is stored under its own id.
   void rebind_to_failed(std::uint32_t from, SessionInfo failed, std::optional<std::string> title, bool unsaved);
 

@@ -19,9 +19,9 @@ inline bool in_ci() {
 
 }  // namespace quarrin::peers
 
-#define QUARRIN_NEED_PEER(missing_reason)                                                   \
-  if (const std::string quarrin_missing_ = (missing_reason); quarrin_missing_.empty()) {     \
-  } else if (::quarrin::peers::in_ci()) {                                                   \
-    GTEST_FAIL() << quarrin_missing_ << " (CI=true: a missing peer fails the run)";         \
-  } else                                                                                    \
+#define QUARRIN_NEED_PEER(missing_reason)                                                \
+  if (const std::string quarrin_missing_ = (missing_reason); quarrin_missing_.empty()) { \
+  } else if (::quarrin::peers::in_ci()) {                                                \
+    GTEST_FAIL() << quarrin_missing_ << " (CI=true: a missing peer fails the run)";      \
+  } else                                                                                 \
     GTEST_SKIP() << quarrin_missing_

@@ -74,8 +74,7 @@ EphemeralHostSpec decode<EphemeralHostSpec>(const nlohmann::json& value, const P
 template <>
 OpenEphemeralSessionParams decode<OpenEphemeralSessionParams>(const nlohmann::json& value, const Profile& profile);
 template <>
-RdpTunnelOpenEphemeralParams decode<RdpTunnelOpenEphemeralParams>(const nlohmann::json& value,
-                                                                  const Profile& profile);
+RdpTunnelOpenEphemeralParams decode<RdpTunnelOpenEphemeralParams>(const nlohmann::json& value, const Profile& profile);
 template <>
 RdpTunnelInfo decode<RdpTunnelInfo>(const nlohmann::json& value, const Profile& profile);
 nlohmann::json encode(const EphemeralHostSpec& host, const Profile& profile = {});

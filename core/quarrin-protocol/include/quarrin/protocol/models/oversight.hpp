@@ -39,8 +39,8 @@ struct WireNames<RiskLevel> {
 };
 template <>
 struct WireNames<PolicyDecision> {
-  static constexpr std::array<std::string_view, 5> names{"auto_allow", "user_approved", "user_denied",
-                                                         "hard_denied", "timeout"};
+  static constexpr std::array<std::string_view, 5> names{"auto_allow", "user_approved", "user_denied", "hard_denied",
+                                                         "timeout"};
 };
 template <>
 struct WireNames<AuditExportFormat> {

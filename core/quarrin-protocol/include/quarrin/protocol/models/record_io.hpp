@@ -66,7 +66,9 @@ template <class R>
 struct Desc;
 
 template <class T>
-concept Described = requires { Desc<T>::name; };
+concept Described = requires {
+  Desc<T>::name;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

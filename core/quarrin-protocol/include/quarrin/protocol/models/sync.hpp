@@ -43,8 +43,8 @@ struct SyncSnapshot {
   std::vector<HighlightSet> highlight_sets{};
   std::vector<PortForward> port_forwards{};
   std::vector<BrisleP2pNodeConfig> brisle_p2p_nodes{};
-  std::optional<SorvaneMode> sorvane_mode{};                 // left out when absent
-  std::optional<std::int64_t> sorvane_mode_updated_at{};     // left out when absent
+  std::optional<SorvaneMode> sorvane_mode{};              // left out when absent
+  std::optional<std::int64_t> sorvane_mode_updated_at{};  // left out when absent
   std::vector<SyncTombstone> tombstones{};
 
   friend bool operator==(const SyncSnapshot&, const SyncSnapshot&) = default;

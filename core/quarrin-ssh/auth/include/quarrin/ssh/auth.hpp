@@ -28,7 +28,7 @@
 namespace quarrin::protocol {
 struct Host;
 class CredentialProvider;
-}
+}  // namespace quarrin::protocol
 
 namespace quarrin::ssh {
 

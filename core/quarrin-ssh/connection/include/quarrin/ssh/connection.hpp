@@ -34,7 +34,7 @@
 namespace quarrin::protocol {
 struct Host;
 class CredentialProvider;
-}
+}  // namespace quarrin::protocol
 
 namespace quarrin::ssh {
 

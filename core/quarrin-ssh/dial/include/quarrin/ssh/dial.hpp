@@ -107,7 +107,7 @@ class TcpNetwork {
     std::optional<std::string> error;      // the resolver's own description of a failure
   };
   struct Connected {
-    OwnedFd fd;            // a connected stream socket, or invalid with `error` set
+    OwnedFd fd;  // a connected stream socket, or invalid with `error` set
     std::error_code error;
   };
 

@@ -23,9 +23,9 @@ namespace quarrin::ssh {
 struct FirstHopOptions {
   rt::Clock::time_point deadline;  // end of the whole connect budget
   rt::CancellationToken cancel;
-  StageSink on_stage;  // may be empty
+  StageSink on_stage;                                       // may be empty
   std::shared_ptr<CustomStreamConnector> stream_connector;  // needed for peer-stream hosts only
-  bool bulk = false;   // bulk transfers: default service class on the sockets
+  bool bulk = false;                                        // bulk transfers: default service class on the sockets
 };
 
 // The task that serves the pump end of a bridged stream. It copies both ways; the end of the
@@ -62,8 +62,8 @@ class StreamPump {
 std::pair<OwnedFd, StreamPump> bridge_stream(const rt::any_executor& executor, std::unique_ptr<AsyncStream> stream);
 
 struct DialedStream {
-  OwnedFd fd;        // a connected stream socket for new_hop_session
-  StreamPump pump;   // running for a peer stream only; keep it as long as `fd` is in use
+  OwnedFd fd;       // a connected stream socket for new_hop_session
+  StreamPump pump;  // running for a peer stream only; keep it as long as `fd` is in use
 };
 
 // Opens the first hop's stream for `host` (its hostname, port, proxy_type and proxy_addr) within

@@ -33,11 +33,11 @@ inline constexpr std::size_t kHttpPeekWindow = 4 * 1024;
 inline constexpr std::string_view kBrisleDefaultRef = "brisle-p2p";
 
 struct ParsedProxyEndpoint {
-  std::string authority;                // host and port as written, brackets kept, no credentials
-  std::string host;                     // without brackets: the name to dial
-  std::uint16_t port = 0;               // 1..65535
-  std::optional<std::string> username;  // percent-decoded
-  std::optional<SecretString> password; // percent-decoded; absent when the credentials hold no ':'
+  std::string authority;                 // host and port as written, brackets kept, no credentials
+  std::string host;                      // without brackets: the name to dial
+  std::uint16_t port = 0;                // 1..65535
+  std::optional<std::string> username;   // percent-decoded
+  std::optional<SecretString> password;  // percent-decoded; absent when the credentials hold no ':'
 };
 
 // Throws SshException (InvalidConfig) for an unusable address.

@@ -51,8 +51,7 @@ class CustomStreamConnector {
   virtual rt::awaitable<std::unique_ptr<AsyncStream>> open_stream(std::optional<std::string> proxy_ref,
                                                                   std::string host, std::uint16_t port,
                                                                   const protocol::Host& host_record,
-                                                                  rt::CancellationToken cancel,
-                                                                  StageSink on_stage) = 0;
+                                                                  rt::CancellationToken cancel, StageSink on_stage) = 0;
 
   // Establishes, or finds established, the peer session that later open_stream calls for this
   // host use, so that the first stream opens without the session's set-up delay.

@@ -19,12 +19,12 @@ namespace quarrin::ssh {
 // reports only "fatal" or "denied" plus a message, so whoever raises a protocol error names
 // the kind; the kind alone chooses the wire code.
 enum class ProtocolErrorKind : std::uint8_t {
-  NotAuthenticated,     // an operation that needs an authenticated session
-  NoAuthMethodsLeft,    // every method the server offers was tried
+  NotAuthenticated,   // an operation that needs an authenticated session
+  NoAuthMethodsLeft,  // every method the server offers was tried
   ConnectionTimeout,
-  KeepaliveTimeout,     // the server missed the configured number of keep-alive replies
+  KeepaliveTimeout,  // the server missed the configured number of keep-alive replies
   InactivityTimeout,
-  Elapsed,              // a library deadline ran out
+  Elapsed,  // a library deadline ran out
   KeyExchange,
   UnknownServerKey,
   ServerKeyRejected,
@@ -34,7 +34,7 @@ enum class ProtocolErrorKind : std::uint8_t {
   Channel,
   DisconnectedByPeer,
   Io,
-  KeyFormat,            // parsing or encoding a key
+  KeyFormat,  // parsing or encoding a key
   StrictKex,
   Other,
 };

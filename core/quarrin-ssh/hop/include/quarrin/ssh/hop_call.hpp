@@ -88,9 +88,8 @@ class HopOp : public std::enable_shared_from_this<HopOp<T, Handler>> {
     // Held until post() has returned on this thread: otherwise the handler could run, the
     // caller's io_context run out of work and be destroyed while post() is still signalling it.
     auto posting = boost::asio::make_work_guard(ex);
-    boost::asio::post(ex, [self = this->shared_from_this(), out = std::move(out)]() mutable {
-      self->finish(std::move(out));
-    });
+    boost::asio::post(
+        ex, [self = this->shared_from_this(), out = std::move(out)]() mutable { self->finish(std::move(out)); });
   }
 
   // `on_cancel` runs on the cancelling thread after this side won; it may only post to the hop.
@@ -98,14 +97,14 @@ class HopOp : public std::enable_shared_from_this<HopOp<T, Handler>> {
   void install_cancellation(OnCancel on_cancel) {
     slot_ = boost::asio::get_associated_cancellation_slot(handler_);
     if (!slot_.is_connected()) return;
-    slot_.assign([weak = this->weak_from_this(), on_cancel = std::move(on_cancel)](
-                     boost::asio::cancellation_type type) mutable {
-      if (type == boost::asio::cancellation_type::none) return;
-      auto self = weak.lock();
-      if (!self || !self->claim()) return;
-      on_cancel();
-      self->complete(HopOutcome<T>{});
-    });
+    slot_.assign(
+        [weak = this->weak_from_this(), on_cancel = std::move(on_cancel)](boost::asio::cancellation_type type) mutable {
+          if (type == boost::asio::cancellation_type::none) return;
+          auto self = weak.lock();
+          if (!self || !self->claim()) return;
+          on_cancel();
+          self->complete(HopOutcome<T>{});
+        });
   }
 
  private:

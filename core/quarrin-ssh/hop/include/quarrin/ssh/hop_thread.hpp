@@ -152,7 +152,7 @@ class HopThread {
 
   // libssh's log callback of every hop thread.
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
-  bool streaming_ = false;            // the server streams: read its socket at most every gap
+  bool streaming_ = false;  // the server streams: read its socket at most every gap
   Clock::time_point read_again_at_{};
 };
 

@@ -69,7 +69,7 @@ class Osc7Parser;
 namespace detail {
 class PtyChannel;   // the PTY channel's hop-thread side (src/session/pty_channel.hpp)
 struct OutputGate;  // how the reader's output sink reaches the session (same file)
-}
+}  // namespace detail
 
 // --- PTY channel -----------------------------------------------------------------------------------
 
@@ -146,7 +146,7 @@ class PtyWriter {
 
 // The host snapshot and the chain of one session.
 struct SessionHostConfig {
-  protocol::Host host;                   // the target: a copy of jump_chain.back() at creation
+  protocol::Host host;                     // the target: a copy of jump_chain.back() at creation
   std::vector<protocol::Host> jump_chain;  // dialing order, jump hosts first, target last; never empty
 };
 
@@ -286,7 +286,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void mark_connect_failed(std::uint64_t generation, const SshError& error);
   // The state event from a locked runtime; `message` overrides error_message.
   protocol::SessionStateChangedEvent build_state_event_locked(const SessionRuntimeState& runtime,
-                                                    std::optional<std::string> message) const;
+                                                              std::optional<std::string> message) const;
   void emit_state_snapshot(std::optional<std::string> message);
   void notify_connected() { emit_state_snapshot(std::nullopt); }
   // The reader's and the monitor's loss report: disconnected, generation moved on, the

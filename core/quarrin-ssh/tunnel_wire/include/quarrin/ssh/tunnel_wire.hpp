@@ -40,7 +40,7 @@ std::string strip_ipv6_brackets(std::string_view text);
 struct LocalBindPlan {
   enum class Kind { Single, Localhost };
   Kind kind = Kind::Single;
-  std::string address;  // Single: the IP literal to bind ("127.0.0.1" for an empty address)
+  std::string address;    // Single: the IP literal to bind ("127.0.0.1" for an empty address)
   bool wildcard = false;  // 0.0.0.0 or ::: reachable from the network
 };
 // The rule's bind address: empty -> 127.0.0.1, "*" -> 0.0.0.0, "localhost" (any case) -> both
@@ -130,8 +130,10 @@ inline constexpr std::size_t kConnectHeaderLimit = 8 * 1024;
 inline constexpr std::size_t kConnectPeekWindow = 4 * 1024;
 
 inline constexpr std::string_view kHttpEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-inline constexpr std::string_view kHttpBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-inline constexpr std::string_view kHttpForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHttpBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHttpForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kHttpBadGateway =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -171,8 +173,8 @@ struct ConnectAuthority {
 };
 std::variant<ConnectAuthority, std::string> parse_connect_authority(std::string_view authority);
 std::variant<std::uint16_t, std::string> parse_connect_port(std::string_view text);
-bool connect_target_matches(std::string_view requested_host, std::uint16_t requested_port, std::string_view expected_host,
-                            std::uint16_t expected_port);
+bool connect_target_matches(std::string_view requested_host, std::uint16_t requested_port,
+                            std::string_view expected_host, std::uint16_t expected_port);
 bool is_http_tchar(std::uint8_t c) noexcept;
 
 }  // namespace quarrin::ssh::wire

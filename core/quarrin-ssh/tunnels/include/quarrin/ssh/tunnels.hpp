@@ -49,9 +49,9 @@ struct PortForwardConfig {
   // One channel (or peer stream) open for an accepted connection; re-requesting a remote
   // forward after a reconnect.
   std::chrono::milliseconds channel_open_timeout{15000};
-  std::uint64_t status_channel_capacity = 512;  // at least 64 is used
+  std::uint64_t status_channel_capacity = 512;          // at least 64 is used
   std::chrono::milliseconds reconnect_base_delay{500};  // at least 100 ms is used
-  std::uint32_t reconnect_max_attempts = 5;     // at least 1 is used
+  std::uint32_t reconnect_max_attempts = 5;             // at least 1 is used
 };
 
 class PortForwardManager {

@@ -31,8 +31,8 @@ std::optional<NerdFontGlyphKind> nerd_font_glyph_kind(char32_t cp) noexcept;
 // One evaluated font family.
 struct NerdFontCandidate {
   QString family_name;
-  QString style_name;               // the upright regular face that was probed
-  std::vector<char32_t> coverage;   // the Nerd Font code points the face has, ascending
+  QString style_name;              // the upright regular face that was probed
+  std::vector<char32_t> coverage;  // the Nerd Font code points the face has, ascending
   int sentinel_hit_count = 0;
   int score = 0;
 

@@ -80,7 +80,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   static constexpr int kMinViewExtent = 20;  // pixels; smaller views report no size
 
   struct Dependencies {
-    std::shared_ptr<DeliveryQueue> main_queue;  // none: the Qt main thread
+    std::shared_ptr<DeliveryQueue> main_queue;                      // none: the Qt main thread
     std::shared_ptr<NerdFontGlyphFallbackProvider> glyph_fallback;  // none: the shared provider
   };
 

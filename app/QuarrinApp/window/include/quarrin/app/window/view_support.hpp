@@ -21,7 +21,9 @@ class Refresher {
   void watch(Published<T>& field) {
     subscriptions_.push_back(field.observe([this](const T&) { request(); }));
   }
-  void watch_signal(Signal<>& signal) { subscriptions_.push_back(signal.connect([this] { request(); })); }
+  void watch_signal(Signal<>& signal) {
+    subscriptions_.push_back(signal.connect([this] { request(); }));
+  }
 
  private:
   QTimer timer_;
