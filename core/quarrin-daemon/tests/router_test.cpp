@@ -346,7 +346,7 @@ TEST(RouterErrors, StoreFailures) {
       {StorageError::folder_cycle("f"), Code::InvalidParams},
       {StorageError::io("gone"), Code::InternalError},
       {StorageError::json("bad"), Code::InternalError},
-      {StorageError::lock_poisoned(), Code::InternalError},
+      {StorageError::connection_broken(), Code::InternalError},
       {StorageError::corrupt_value("env", "qa"), Code::InternalError},
   };
   for (const auto &c : cases) expect_error(rpc::storage_err_to_rpc(c.error), c.kind, c.error.what());

@@ -69,7 +69,7 @@ void ensure_no_control_chars(std::string_view label, std::string_view value) {
 
 std::string validate_safe_jump_spec(std::string_view text) {
   if (text.empty() || text.size() > 1024 || has_control(text)) {
-    throw Error::malformed("invalid ProxyJump specification '" + std::string(text) + "'");
+    throw Error::malformed("invalid ProxyJump value '" + std::string(text) + "'");
   }
   if (text::iequals_ascii(text, "none")) return "none";
   std::string out;

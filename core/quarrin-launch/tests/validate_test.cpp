@@ -130,10 +130,10 @@ TEST(LaunchValidators, JumpChains) {
           {"@host", "unsafe or malformed username ''"},
           {"a b@host", "unsafe or malformed username 'a b'"},
           {"ok@bad host", "unsafe or malformed host 'bad host'"},
-          {"", "malformed launch payload: invalid ProxyJump specification ''"},
-          {"a\nb", "malformed launch payload: invalid ProxyJump specification 'a\nb'"},
+          {"", "malformed launch payload: invalid ProxyJump value ''"},
+          {"a\nb", "malformed launch payload: invalid ProxyJump value 'a\nb'"},
           {std::string(1025, 'a'),
-           "malformed launch payload: invalid ProxyJump specification '" + std::string(1025, 'a') + "'"},
+           "malformed launch payload: invalid ProxyJump value '" + std::string(1025, 'a') + "'"},
       },
       [](const std::string& s) { return validate_safe_jump_spec(s); });
 }

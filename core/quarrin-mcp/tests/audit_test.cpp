@@ -1,10 +1,10 @@
 // Audit rows through the blocking pool and the operator's approval with its refusal rows, on a
-// real store (one with a poisoned connection for the failure case) and a scripted broker.
+// real store (one with a broken connection for the failure case) and a scripted broker.
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
-#include "internal.hpp"  // the store's test access, to poison its connection
+#include "internal.hpp"  // the store's test access, to break its connection
 #include "quarrin/base/log.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support.hpp"
@@ -86,8 +86,8 @@ TEST_F(Audit, StoreFailureIsLoggedAndSwallowed) {
 
   run(gateway->record_audit(row("exec_command")));
   logger->sinks().pop_back();
-  EXPECT_NE(captured.str().find("failed to append MCP audit log to SQLite error=storage error: storage mutex lock "
-                                "poisoned"),
+  EXPECT_NE(captured.str().find("failed to append MCP audit log to SQLite error=storage error: storage connection "
+                                "left unusable by an operation that failed midway"),
             std::string::npos)
       << captured.str();
   EXPECT_TRUE(broker->audit_events().empty());
@@ -95,7 +95,7 @@ TEST_F(Audit, StoreFailureIsLoggedAndSwallowed) {
   // A strict host's screen still reads, though its row cannot be kept.
   auto strict = host_input("web", "web");
   strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
-  // The writer is poisoned; the host goes in through a second handle on the same file.
+  // The writer is broken; the host goes in through a second handle on the same file.
   storage::Storage::open((dir / "quarrin.db").string()).create_host(strict);
   sessions->add(4, "web", "ok\n");
   protocol::CommandApprovalResponse yes;

@@ -23,8 +23,9 @@ StorageError StorageError::io(std::string detail) {
 StorageError StorageError::json(std::string detail) {
   return {StorageErrorKind::Json, "json serialization error: " + detail, std::move(detail)};
 }
-StorageError StorageError::lock_poisoned() {
-  return {StorageErrorKind::LockPoisoned, "storage mutex lock poisoned", {}};
+StorageError StorageError::connection_broken() {
+  return {
+      StorageErrorKind::ConnectionBroken, "storage connection left unusable by an operation that failed midway", {}};
 }
 StorageError StorageError::host_not_found(std::string id) {
   return {StorageErrorKind::HostNotFound, "host not found: " + id, std::move(id)};

@@ -19,10 +19,10 @@ using protocol::HostProtocol;
 using protocol::SyncEntityType;
 
 // One SQLite connection, used only while its mutex is held. An operation that fails
-// abnormally (anything but a StorageError) while holding it poisons it for good.
+// abnormally (anything but a StorageError) while holding it leaves it unusable for good.
 struct Connection {
   std::mutex mu;
-  bool poisoned = false;
+  bool broken = false;
   sql::Db db;
 };
 
@@ -36,13 +36,13 @@ struct StorageImpl {
   template <class F>
   static auto run(Connection& c, F&& f) {
     std::unique_lock lock(c.mu);
-    if (c.poisoned) throw StorageError::lock_poisoned();
+    if (c.broken) throw StorageError::connection_broken();
     try {
       return f(c.db);
     } catch (const StorageError&) {
       throw;
     } catch (...) {
-      c.poisoned = true;
+      c.broken = true;
       throw;
     }
   }

@@ -1,5 +1,5 @@
 // Opening the store: the schema a new file gets, migrations of older files, the newer-schema
-// refusal, in-memory stores, a busy database and a poisoned connection.
+// refusal, in-memory stores, a busy database and a broken connection.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,19 +447,21 @@ TEST(Schema, CopiesOfTheHandleWorkFromManyThreads) {
 
 TEST(Schema, AbnormalFaultPoisonsOnlyItsConnection) {
   TempDir dir;
-  Storage s = Storage::open(dir.file("poison.db"));
+  Storage s = Storage::open(dir.file("broken.db"));
   s.create_host(ssh_input("web"));
   EXPECT_THROW(StorageTestAccess::on_writer(s, [](sql::Db&) -> int { throw std::logic_error("fault"); }),
                std::logic_error);
-  EXPECT_EQ(error_of([&] { s.create_host(ssh_input("db")); }), "storage mutex lock poisoned");
-  EXPECT_EQ(error_of([&] { s.delete_host("x"); }), "storage mutex lock poisoned");
+  EXPECT_EQ(error_of([&] { s.create_host(ssh_input("db")); }),
+            "storage connection left unusable by an operation that failed midway");
+  EXPECT_EQ(error_of([&] { s.delete_host("x"); }),
+            "storage connection left unusable by an operation that failed midway");
   EXPECT_EQ(s.list_hosts().size(), 1u);
-  // A copy of the handle shares the poisoned connection.
+  // A copy of the handle shares the broken connection.
   Storage copy = s;
   EXPECT_EQ(error_of([&] {
               copy.upsert_quick_command({"", "", "t", "c", true, 0, 0});
             }),
-            "storage mutex lock poisoned");
+            "storage connection left unusable by an operation that failed midway");
 }
 
 }  // namespace

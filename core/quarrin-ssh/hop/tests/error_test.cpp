@@ -40,7 +40,8 @@ TEST(SshError, EveryVariantHasItsTextAndWireCode) {
        "internal_error"},
       {SshError::protocol(ProtocolErrorKind::KeyExchange, "no matching cipher"),
        "SSH protocol error: no matching cipher", -32022, "ssh_connect_failed"},
-      {SshError::internal("session map lock poisoned"), "internal SSH engine error: session map lock poisoned", -32603,
+      {SshError::internal("session map left unusable by an update that failed midway"),
+       "internal SSH engine error: session map left unusable by an update that failed midway", -32603,
        "internal_error"},
   };
   for (const auto& c : cases) {

@@ -33,23 +33,23 @@ constexpr auto kCloseAllBound = std::chrono::milliseconds(1500);
   throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
 }
 
-// A map with the poisoned mark of a lock whose holder failed midway through an update.
+// A map that is marked unusable when an update fails midway through it.
 template <class K, class V>
 struct GuardedMap {
   mutable std::shared_mutex mu;
   std::unordered_map<K, V> map;
-  bool poisoned = false;  // guarded by mu; never cleared
+  bool broken = false;  // guarded by mu; never cleared
 
   // Runs `update` under the write lock; a failure escaping it marks the map. A marked map is
   // skipped.
   template <class F>
   void write(F&& update) {
     std::unique_lock lock(mu);
-    if (poisoned) return;
+    if (broken) return;
     try {
       update(map);
     } catch (...) {
-      poisoned = true;
+      broken = true;
       throw;
     }
   }
@@ -162,7 +162,8 @@ const std::shared_ptr<HostKeyVerifier>& SessionManager::host_key_verifier() cons
 
 ManagedSession SessionManager::get_session(std::uint32_t session_id) const {
   std::shared_lock lock(st_->sessions.mu);
-  if (st_->sessions.poisoned) throw SshException(SshError::internal("session map lock poisoned"));
+  if (st_->sessions.broken)
+    throw SshException(SshError::internal("session map left unusable by an update that failed midway"));
   const auto it = st_->sessions.map.find(session_id);
   if (it == st_->sessions.map.end()) throw SshException(SshError::session_not_found(session_id));
   return it->second;
@@ -170,7 +171,7 @@ ManagedSession SessionManager::get_session(std::uint32_t session_id) const {
 
 std::optional<SessionInfo> SessionManager::get_session_info(std::uint32_t session_id) const {
   std::shared_lock lock(st_->sessions.mu);
-  if (st_->sessions.poisoned) return std::nullopt;
+  if (st_->sessions.broken) return std::nullopt;
   const auto it = st_->sessions.map.find(session_id);
   if (it == st_->sessions.map.end()) return std::nullopt;
   return it->second.session_info();
@@ -180,7 +181,7 @@ std::optional<SessionInfo> SessionManager::get_session_by_uuid(std::string_view 
   std::uint32_t id = 0;
   {
     std::shared_lock lock(st_->uuid_index.mu);
-    if (st_->uuid_index.poisoned) return std::nullopt;
+    if (st_->uuid_index.broken) return std::nullopt;
     const auto it = st_->uuid_index.map.find(std::string(uuid));
     if (it == st_->uuid_index.map.end()) return std::nullopt;
     id = it->second;
@@ -192,7 +193,7 @@ std::vector<SessionInfo> SessionManager::list_sessions() const {
   std::vector<SessionInfo> out;
   {
     std::shared_lock lock(st_->sessions.mu);
-    if (st_->sessions.poisoned) return out;
+    if (st_->sessions.broken) return out;
     out.reserve(st_->sessions.map.size());
     for (const auto& [id, entry] : st_->sessions.map) out.push_back(entry.session_info());
   }
@@ -203,7 +204,7 @@ std::vector<SessionInfo> SessionManager::list_sessions() const {
 
 std::optional<SessionInfo> SessionManager::find_session_for_host(std::string_view host_id) const {
   std::shared_lock lock(st_->sessions.mu);
-  if (st_->sessions.poisoned) return std::nullopt;
+  if (st_->sessions.broken) return std::nullopt;
   for (const auto& [id, entry] : st_->sessions.map) {
     SessionInfo info = entry.session_info();
     if (info.host_id == host_id && info.state == SessionState::Connected) return info;
@@ -223,7 +224,7 @@ std::string SessionManager::read_terminal(std::uint32_t session_id, std::size_t 
 
 bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const {
   std::shared_lock lock(st_->sessions.mu);
-  if (st_->sessions.poisoned) return false;
+  if (st_->sessions.broken) return false;
   const auto it = st_->sessions.map.find(session_id);
   if (it == st_->sessions.map.end() || it->second.is_ssh()) return false;
   // A peer session: without the peer stack there are no labels to read, which counts as not POSIX.
@@ -363,10 +364,10 @@ rt::awaitable<void> SessionManager::close_all() {
   std::vector<ManagedSession> taken;
   {
     std::unique_lock sessions_lock(st_->sessions.mu);
-    if (st_->sessions.poisoned) co_return;
+    if (st_->sessions.broken) co_return;
     {
       std::unique_lock uuid_lock(st_->uuid_index.mu);
-      if (!st_->uuid_index.poisoned) st_->uuid_index.map.clear();
+      if (!st_->uuid_index.broken) st_->uuid_index.map.clear();
     }
     taken.reserve(st_->sessions.map.size());
     for (auto& [id, entry] : st_->sessions.map) taken.push_back(std::move(entry));
@@ -467,7 +468,7 @@ rt::awaitable<ProbeAllReport> SessionManager::probe_all() {
   std::vector<std::pair<std::uint32_t, ManagedSession>> kept;
   {
     std::shared_lock lock(st_->sessions.mu);
-    if (st_->sessions.poisoned) co_return report;
+    if (st_->sessions.broken) co_return report;
     for (const auto& [id, entry] : st_->sessions.map)
       if (entry.session_info().state == SessionState::Connected) kept.emplace_back(id, entry);
   }

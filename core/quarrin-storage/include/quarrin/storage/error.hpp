@@ -12,17 +12,17 @@
 namespace quarrin::storage {
 
 enum class StorageErrorKind : std::uint8_t {
-  Sqlite,          // "sqlite error: <detail>"
-  Io,              // "io error: <detail>"
-  Json,            // "json serialization error: <detail>"
-  LockPoisoned,    // "storage mutex lock poisoned"
-  HostNotFound,    // "host not found: <id>"
-  FolderNotFound,  // "folder not found: <id>"
-  InvalidInput,    // "invalid input: <detail>"
-  JumpHostCycle,   // "jump host cycle detected involving host '<id>'"
-  FolderCycle,     // "folder cycle detected involving folder '<id>'"
-  CorruptValue,    // "corrupted database value in column '<column>': <value>"
-  Migration,       // "migration v<n> (<name>) failed: <detail>"
+  Sqlite,            // "sqlite error: <detail>"
+  Io,                // "io error: <detail>"
+  Json,              // "json serialization error: <detail>"
+  ConnectionBroken,  // "storage connection left unusable by an operation that failed midway"
+  HostNotFound,      // "host not found: <id>"
+  FolderNotFound,    // "folder not found: <id>"
+  InvalidInput,      // "invalid input: <detail>"
+  JumpHostCycle,     // "jump host cycle detected involving host '<id>'"
+  FolderCycle,       // "folder cycle detected involving folder '<id>'"
+  CorruptValue,      // "corrupted database value in column '<column>': <value>"
+  Migration,         // "migration v<n> (<name>) failed: <detail>"
 };
 
 class StorageError : public std::runtime_error {
@@ -32,7 +32,7 @@ class StorageError : public std::runtime_error {
                              std::optional<int> extended = std::nullopt);
   static StorageError io(std::string detail);
   static StorageError json(std::string detail);
-  static StorageError lock_poisoned();
+  static StorageError connection_broken();
   static StorageError host_not_found(std::string id);
   static StorageError folder_not_found(std::string id);
   static StorageError invalid_input(std::string detail);

@@ -10,7 +10,7 @@
 // gets, queries and exports, so reads never wait for a write in progress.
 //
 // Failures are thrown as `StorageError` (error.hpp); nothing else escapes an operation except
-// an abnormal fault, after which the connection it held answers "storage mutex lock poisoned".
+// an abnormal fault, after which the connection it held answers "storage connection left unusable by an operation that failed midway".
 #include <cstdint>
 #include <memory>
 #include <optional>

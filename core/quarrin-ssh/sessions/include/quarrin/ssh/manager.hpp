@@ -155,7 +155,7 @@ class SessionManager {
   const std::shared_ptr<HostKeyVerifier>& host_key_verifier() const noexcept;
 
   // --- Lookups -------------------------------------------------------------------------------
-  // SessionNotFound "session <id> not found"; Internal "session map lock poisoned".
+  // SessionNotFound "session <id> not found"; Internal "session map left unusable by an update that failed midway".
   ManagedSession get_session(std::uint32_t session_id) const;
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) const;
   // Exact, case-sensitive.
