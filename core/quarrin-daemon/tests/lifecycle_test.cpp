@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "quarrin/daemon/error.hpp"
 #include "quarrin/daemon/lifecycle.hpp"
@@ -134,6 +135,9 @@ TEST(UnixSocket, ReplacesLeftoversWithAnOwnerOnlySocket) {
 
 // A client racing the daemon's start either finds no socket yet or a listening one, never a socket
 // file that refuses it: the application takes a refusing socket for a daemon that is broken.
+// Every listener stays open to the end: a connect that found the path just before a stopping
+// daemon unlinked it is refused by the closing listener, which is the stop's business, not the
+// start's.
 TEST(UnixSocket, APathThatExistsAlwaysListens) {
   TempDir tmp;
   const fs::path sock = tmp / "gui.sock";
@@ -144,7 +148,8 @@ TEST(UnixSocket, APathThatExistsAlwaysListens) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, sock.c_str(), sock.native().size() + 1);
     while (!stop.load()) {
-      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Non-blocking: a listener whose backlog is full answers EAGAIN instead of holding the prober.
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         reached.fetch_add(1);
       } else if (errno == ECONNREFUSED) {
@@ -153,13 +158,15 @@ TEST(UnixSocket, APathThatExistsAlwaysListens) {
       ::close(s);
     }
   });
+  std::vector<UnixListener> listeners;
   for (int i = 0; i < 300; ++i) {
-    UnixListener listener = bind_unix_socket_0600(sock);
-    ASSERT_TRUE(listener.valid());
+    listeners.push_back(bind_unix_socket_0600(sock));
+    ASSERT_TRUE(listeners.back().valid());
     ::unlink(sock.c_str());  // as a stopping daemon does before it closes the listener
   }
   stop = true;
   prober.join();
+  listeners.clear();
   EXPECT_EQ(refused.load(), 0) << "connections reached: " << reached.load();
   // Nothing of the staging name is left beside the socket.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0);
