@@ -607,6 +607,16 @@ TEST_F(Router, ImportFromTextAndFile) {
   // A missing file is the caller's mistake, named with its path, not an internal fault.
   EXPECT_EQ(missing.code, -32602);
   EXPECT_EQ(missing.message, "OpenSSH config file not found: " + (dir / "absent").string());
+
+  // More hosts than one answer can list: refused, and none of them stored.
+  std::string big;
+  for (int i = 0; i < 8000; ++i) {
+    big += "Host many-" + std::to_string(i) + "\n  HostName " + std::string(250, 'h') + ".example\n";
+  }
+  auto refused = err("hosts.import_ssh_config", Json{{"content", big}});
+  EXPECT_EQ(refused.code, -32602);
+  EXPECT_NE(refused.message.find("the config holds 8000 hosts"), std::string::npos) << refused.message;
+  EXPECT_EQ(ok("hosts.list").size(), 2u);
 }
 
 TEST_F(Router, AuditPagesThatDoNotFitOneAnswerSayWhereToGoOn) {

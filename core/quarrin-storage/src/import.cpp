@@ -25,7 +25,8 @@ void check_size(std::size_t size) {
 
 using namespace detail;
 
-std::vector<Host> Storage::import_ssh_config(std::string_view text, const std::optional<std::string>& folder) const {
+std::vector<Host> Storage::import_ssh_config(std::string_view text, const std::optional<std::string>& folder,
+                                             const ImportCheck& check) const {
   check_size(text.size());
   std::vector<ParsedSshHost> parsed = parse_ssh_config_for_storage(text);
   std::optional<std::string> folder_id = normalize_optional_str(folder);
@@ -130,13 +131,14 @@ std::vector<Host> Storage::import_ssh_config(std::string_view text, const std::o
       db.prepare("UPDATE hosts SET jump_host_id = ?1 WHERE id = ?2").bind_all(jump, hosts[idx].id).run();
       hosts[idx].jump_host_id = jump;
     }
+    if (check) check(hosts);
     tx.commit();
     return hosts;
   });
 }
 
-std::vector<Host> Storage::import_ssh_config_file(const std::string& path,
-                                                  const std::optional<std::string>& folder_id) const {
+std::vector<Host> Storage::import_ssh_config_file(const std::string& path, const std::optional<std::string>& folder_id,
+                                                  const ImportCheck& check) const {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) throw StorageError::io(ec.message());
@@ -149,7 +151,7 @@ std::vector<Host> Storage::import_ssh_config_file(const std::string& path,
   std::string text = buf.str();
   check_size(text.size());
   if (!quarrin::text::is_valid_utf8(text)) throw StorageError::io("stream did not contain valid UTF-8");
-  return import_ssh_config(text, folder_id);
+  return import_ssh_config(text, folder_id, check);
 }
 
 }  // namespace quarrin::storage

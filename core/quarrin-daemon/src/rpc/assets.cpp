@@ -249,10 +249,22 @@ rt::awaitable<json::Value> hosts_delete(std::shared_ptr<DaemonState> state, RawP
 
 rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> state, RawParams params) {
   auto p = parse_optional_params<ImportSshConfigParams>(params);
+  // The answer lists every new host: an import whose list would not fit one frame is refused
+  // before it commits, so a failed answer never hides hosts that were stored.
+  auto fits_one_answer = [](const std::vector<protocol::Host>& hosts) {
+    std::size_t bytes = 2;
+    for (const auto& host : hosts) bytes += to_json(host).dump().size() + 1;
+    if (bytes > kPageBytes) {
+      throw storage::StorageError::invalid_input(
+          "the config holds " + std::to_string(hosts.size()) +
+          " hosts, more than one import can answer with (the list of new hosts would exceed the 4 MiB frame "
+          "limit); nothing was imported: import the config in parts");
+    }
+  };
   std::vector<protocol::Host> hosts;
   if (p.content) {
-    auto job = [content = std::move(*p.content), folder = p.folder_id](const Storage& s) {
-      return s.import_ssh_config(content, folder);
+    auto job = [content = std::move(*p.content), folder = p.folder_id, fits_one_answer](const Storage& s) {
+      return s.import_ssh_config(content, folder, fits_one_answer);
     };
     hosts = co_await run_db(*state, std::move(job));
   } else {
@@ -267,8 +279,8 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
     if (!std::filesystem::exists(path, missing) && !missing) {
       throw RpcFailure(TovanErrorCode::InvalidParams, "OpenSSH config file not found: " + path);
     }
-    auto job = [path = std::move(path), folder = p.folder_id](const Storage& s) {
-      return s.import_ssh_config_file(path, folder);
+    auto job = [path = std::move(path), folder = p.folder_id, fits_one_answer](const Storage& s) {
+      return s.import_ssh_config_file(path, folder, fits_one_answer);
     };
     hosts = co_await run_db(*state, std::move(job));
   }

@@ -12,6 +12,7 @@
 // Failures are thrown as `StorageError` (error.hpp); nothing else escapes an operation except
 // an abnormal fault, after which the connection it held answers "storage connection left unusable by an operation that failed midway".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,9 +153,14 @@ class Storage {
   std::uint64_t prune_sync_tombstones(std::int64_t older_than_ms) const;
 
   // ---- OpenSSH client configuration ----
-  std::vector<Host> import_ssh_config(std::string_view text, const std::optional<std::string>& folder_id) const;
+  // Sees the new hosts inside the import's transaction, before it commits: a StorageError it
+  // throws rolls the whole import back (the caller refuses an answer it could not send).
+  using ImportCheck = std::function<void(const std::vector<Host>&)>;
+  std::vector<Host> import_ssh_config(std::string_view text, const std::optional<std::string>& folder_id,
+                                      const ImportCheck& check = {}) const;
   // The path is used as given (no "~" expansion).
-  std::vector<Host> import_ssh_config_file(const std::string& path, const std::optional<std::string>& folder_id) const;
+  std::vector<Host> import_ssh_config_file(const std::string& path, const std::optional<std::string>& folder_id,
+                                           const ImportCheck& check = {}) const;
 
   // The in-memory forms share one connection between reads and writes.
   bool has_read_connection() const;
