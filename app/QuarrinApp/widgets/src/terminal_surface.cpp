@@ -106,6 +106,9 @@ TerminalEmulatorSurface::TerminalEmulatorSurface(const TerminalTheme& theme, std
   view_->set_delegate(this);
   view_->set_mouse_reporting_allowed(true);
   view_->set_caret_tracks_focus(true);
+  // The host may put text on the clipboard (OSC 52 copy, as `tmux` and editors do over SSH);
+  // it is never let read it, so nothing on the clipboard leaks to a host.
+  view_->set_clipboard_write_allowed(true);
   view_->set_glyph_fallback_provider(glyph_fallback_);
   QPointer<TerminalEmulatorSurface> self(this);
   view_->on_mouse_down_focus = [self] {

@@ -3,6 +3,8 @@
 // dropped output, and theme application.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QWidget>
 #include <QtTest/QTest>
 #include <condition_variable>
@@ -108,6 +110,27 @@ TEST_F(SurfaceTest, OutputReachesTheScreenAndTypedBytesTheSession) {
   ASSERT_TRUE(wait_until([&] { return typed == "\x1b[2;1R"; }));  // the answer to the query goes back
   QTest::keyClicks(&view(), QStringLiteral("ls"));
   EXPECT_EQ(typed, "\x1b[2;1Rls");
+}
+
+// The host may copy text to the clipboard but never read it; text that is not UTF-8 is not copied.
+TEST_F(SurfaceTest, TheHostCopiesToTheClipboardButNeverReadsIt) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText(QStringLiteral("the user's own text"));
+  std::string typed;
+  surface->on_input = [&](std::span<const std::uint8_t> b) { typed.append(b.begin(), b.end()); };
+  surface->append_output(
+      bytes("\x1b]52;c;?\x07"                             // a read
+            "\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07"  // "hello from the host"
+            "\x1b]52;c;/w==\x07"                          // the byte 0xff
+            "done\r\n"));
+  ASSERT_TRUE(shows("done"));
+  EXPECT_TRUE(wait_until([&] {
+    main_queue->run_due();
+    return clipboard->text() == QStringLiteral("hello from the host");
+  })) << clipboard->text().toStdString();
+  main_queue->run_due();
+  EXPECT_EQ(clipboard->text(), QStringLiteral("hello from the host"));
+  EXPECT_EQ(typed, "");  // nothing of the clipboard goes back to the host
 }
 
 TEST_F(SurfaceTest, ResizesAreDebouncedToOneIn45Milliseconds) {
