@@ -255,9 +255,10 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
         {"host_name", "db"},          {"host_env", "prod"},    {"client_name", "agent"},
         {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"},    {"reason", "r"},
         {"requires_touch_id", false}, {"timeout_sec", timeout}};
+    // The limit only bounds a hang: a loaded machine may take long to show and answer them.
     return rt::spawn(app.background_executor(),
                      daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p},
-                                             std::chrono::seconds(30)));
+                                             std::chrono::minutes(2)));
   };
   auto approve = ask("a", 0);
   auto deny = ask("d", 0);

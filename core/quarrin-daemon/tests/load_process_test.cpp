@@ -150,9 +150,11 @@ TEST(LoadProgram, OversizedFieldsAreRefusedAndLargeStoresList) {
   ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
   AppClient app(d.socket());
   int id = 0;
+  // A whole-store answer under the sanitizers on a loaded machine takes longer than the usual
+  // patience; the limit only bounds a hang.
   auto call = [&](const std::string& method, const nlohmann::json& params) {
     app.send_request(++id, method, params);
-    auto r = app.await_response(id);
+    auto r = app.await_response(id, std::chrono::minutes(2));
     return r ? *r : nlohmann::json();
   };
 
