@@ -253,7 +253,7 @@ rt::awaitable<json::Value> hosts_import_ssh_config(std::shared_ptr<DaemonState> 
   // before it commits, so a failed answer never hides hosts that were stored.
   auto fits_one_answer = [](const std::vector<protocol::Host>& hosts) {
     std::size_t bytes = 2;
-    for (const auto& host : hosts) bytes += to_json(host).dump().size() + 1;
+    for (std::size_t i = 0; i < hosts.size() && bytes <= kPageBytes; ++i) bytes += to_json(hosts[i]).dump().size() + 1;
     if (bytes > kPageBytes) {
       throw storage::StorageError::invalid_input(
           "the config holds " + std::to_string(hosts.size()) +
