@@ -249,16 +249,18 @@ TEST(StoreOverSocket, ApprovalAnswersCarryTheirJson) {
   services.keychain = std::make_shared<testing::RecordingKeychain>();
   AppStore store(std::move(services), client, std::make_shared<CoreDaemonManager>(app.background(), dir.path));
   run_main(app, store.connection().connect_to_socket(dir.path + "/gui.sock", false));
+  // The stand-in accepts on its own thread: a request sent before it has taken the connection
+  // in reaches nobody.
+  ASSERT_TRUE(pump_until(app, [&] { return daemon.client_count() == 1; }));
 
   auto ask = [&](std::string id, std::uint64_t timeout) {
     J p{{"request_id", id},           {"session_id", 3u},      {"host_id", "h"},
         {"host_name", "db"},          {"host_env", "prod"},    {"client_name", "agent"},
         {"command", "rm -rf /tmp/x"}, {"risk_level", "L3"},    {"reason", "r"},
         {"requires_touch_id", false}, {"timeout_sec", timeout}};
-    // The limit only bounds a hang: a loaded machine may take long to show and answer them.
     return rt::spawn(app.background_executor(),
                      daemon.send_reverse_rpc(RpcRequest{"2.0", RpcId(std::string(id)), "approval.request", p},
-                                             std::chrono::minutes(2)));
+                                             std::chrono::seconds(30)));
   };
   auto approve = ask("a", 0);
   auto deny = ask("d", 0);
