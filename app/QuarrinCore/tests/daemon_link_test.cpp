@@ -700,7 +700,13 @@ TEST_F(RealDaemonTest, KillingTheDaemonFailsPendingCallsAndDisconnectsOnce) {
   ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
   auto call = rt::spawn(runtime.executor(),
                         client.call_raw(std::string(methods::kCorePing), std::nullopt, std::chrono::seconds(60)));
-  ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }))
+      << "connected: " << client.is_connected() << ", call ended: " << call.is_finished() << ", daemon log:\n"
+      << [&] {
+           std::string log;
+           for (const auto& line : daemon.stderr_lines()) log += line + "\n";
+           return log;
+         }();
   daemon.kill_now();
   UnixSocketError e = socket_error_of([&] { result_of(call); });
   EXPECT_EQ(e.kind(), UnixSocketError::Kind::Disconnected);
