@@ -697,7 +697,8 @@ TEST_F(RealDaemonTest, AKeystrokeOvertakesAHundredQueuedRpcFrames) {
 TEST_F(RealDaemonTest, KillingTheDaemonFailsPendingCallsAndDisconnectsOnce) {
   std::atomic<int> disconnects{0};
   client.set_on_disconnect([&] { ++disconnects; });
-  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  // Every thread stopped, not just the signal sent: one still running could answer the ping.
+  ASSERT_TRUE(daemon.stop());
   auto call = rt::spawn(runtime.executor(),
                         client.call_raw(std::string(methods::kCorePing), std::nullopt, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return client.pending_request_count() == 1; }))
