@@ -238,6 +238,7 @@ LaunchSocketWireRequest parse_rdp_url(std::string_view url, std::string_view res
     rest.remove_prefix(std::min(rest.find_first_not_of('?'), rest.size()));
     return rdp_request(url, origin, dialect, parse_rdp_kv_string(rest));
   }
+  refuse_split_user_info(rest);
   const auto q = rest.find('?');
   const std::string_view head = rest.substr(0, q);
   const ParsedAuthority authority = parse_authority(head.substr(0, head.find('/')), false);

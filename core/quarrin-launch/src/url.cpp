@@ -246,6 +246,24 @@ ParsedAuthority parse_authority(std::string_view authority, bool allow_options) 
   return out;
 }
 
+std::optional<std::size_t> find_split_user_info(std::string_view rest) {
+  const auto end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos || rest.substr(0, end).find('@') != std::string_view::npos) return std::nullopt;
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos || at < end) return std::nullopt;
+  const std::string_view info = rest.substr(0, at);
+  const auto colon = info.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (rest[end] == '?' && colon < end) {
+    const std::string_view port = rest.substr(colon + 1, end - colon - 1);
+    bool digits = !port.empty();
+    for (char c : port) digits = digits && textkit::is_ascii_digit(c);
+    const std::string_view piece = info.substr(info.find_last_of("?&") + 1);
+    if (digits && piece.find('=') != std::string_view::npos) return std::nullopt;
+  }
+  return at;
+}
+
 // ---- small checks ----------------------------------------------------------------------------
 
 bool has_control_char(std::string_view text) { return textkit::has_control(text); }
