@@ -24,9 +24,9 @@ std::string resolve_path_with_cwd(std::string_view path, std::optional<std::stri
 }
 
 bool looks_like_connection_file(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  // Compared in place: the word may be a password given on the command line.
   for (std::string_view ext : {".rdp", ".xsh", ".command", ".inetloc", ".webloc"}) {
-    if (lower.ends_with(ext)) return true;
+    if (text.size() >= ext.size() && text::iequals_ascii(text.substr(text.size() - ext.size()), ext)) return true;
   }
   return false;
 }
@@ -170,11 +170,9 @@ std::string infer_dialect(std::string_view lower_base, std::span<const std::stri
 
 // ---- dispatch ----------------------------------------------------------------------------------
 
-static LaunchSocketWireRequest parse_cli_invocation_with_dialect_unshown(std::optional<std::string_view> program,
-                                                          std::span<const std::string> args,
-                                                          std::optional<std::string_view> cwd, PasswordView password,
-                                                          std::optional<std::string_view> dialect,
-                                                          CommandLineTrust trust) {
+static LaunchSocketWireRequest parse_cli_invocation_with_dialect_unshown(
+    std::optional<std::string_view> program, std::span<const std::string> args, std::optional<std::string_view> cwd,
+    PasswordView password, std::optional<std::string_view> dialect, CommandLineTrust trust) {
   if (password && textkit::has_control(*password)) {
     throw Error::malformed("control characters are forbidden in stdin/env password");
   }
@@ -213,7 +211,8 @@ LaunchSocketWireRequest parse_cli_invocation_with_dialect(std::optional<std::str
                                                           std::optional<std::string_view> cwd, PasswordView password,
                                                           std::optional<std::string_view> dialect,
                                                           CommandLineTrust trust) {
-  LaunchSocketWireRequest request = parse_cli_invocation_with_dialect_unshown(program, args, cwd, password, dialect, trust);
+  LaunchSocketWireRequest request =
+      parse_cli_invocation_with_dialect_unshown(program, args, cwd, password, dialect, trust);
   show_hidden_characters(request);
   return request;
 }
@@ -384,8 +383,9 @@ LaunchSocketWireRequest parse_native_exec(std::span<const std::string> args, std
 }  // namespace
 
 static LaunchSocketWireRequest parse_native_quarrin_subcommand_unshown(std::span<const std::string> args,
-                                                        std::optional<std::string_view> cwd, PasswordView password,
-                                                        std::string_view origin, CommandLineTrust trust) {
+                                                                       std::optional<std::string_view> cwd,
+                                                                       PasswordView password, std::string_view origin,
+                                                                       CommandLineTrust trust) {
   if (args.empty()) throw Error::empty_input();
   const std::string& sub = args[0];
   const auto rest = args.subspan(1);

@@ -342,8 +342,9 @@ LaunchSocketWireRequest parse_ms_rd_url(std::string_view url, std::string_view r
 LaunchSocketWireRequest parse_mobaxterm_url(std::string_view url, std::string_view rest, std::string_view origin,
                                             std::string_view dialect) {
   std::string_view body = rest.size() >= 2 && rest.starts_with("//") ? rest.substr(2) : rest;
-  const std::string lower = text::ascii_lower(body);
-  if (lower.find("protocol=rdp") != std::string::npos || lower.starts_with("rdp/")) {
+  const bool rdp =
+      contains_ascii_ci(body, "protocol=rdp") || (body.size() >= 4 && text::iequals_ascii(body.substr(0, 4), "rdp/"));
+  if (rdp) {
     if (body.starts_with("rdp/") || body.starts_with("RDP/")) body.remove_prefix(4);
     LaunchSocketWireRequest request = parse_rdp_url(url, body, origin, dialect);
     request.rdp->badge_label = Text("MobaXterm");

@@ -127,15 +127,21 @@ std::string shown_query(std::string_view query, std::string_view separators) {
       out += piece;
     } else {
       const std::string_view key = piece.substr(0, eq);
-      const std::string value = text::ascii_lower(text::trim(decode_or_raw(piece.substr(eq + 1))));
       std::string key_text(key);
       for (char& c : key_text) {
         if (c == '+') c = ' ';
       }
       const std::string decoded_key = text::ascii_lower(text::trim(decode_or_raw(key_text)));
-      // A peer may also be named by one-time code through "target" or a "code:" address.
-      const bool hidden = is_sensitive_launch_query_key(key) || value.starts_with("code:") ||
-                          (decoded_key == "target" && hide_target(piece.substr(eq + 1)));
+      // A peer may also be named by one-time code through "target" or a "code:" address. A
+      // sensitive value is not even decoded: that copy would outlive the display.
+      bool hidden = is_sensitive_launch_query_key(key);
+      if (!hidden) {
+        std::string value = decode_or_raw(piece.substr(eq + 1));
+        const std::string_view v = text::trim(value);
+        hidden = (v.size() >= 5 && text::iequals_ascii(v.substr(0, 5), "code:")) ||
+                 (decoded_key == "target" && hide_target(piece.substr(eq + 1)));
+        secure_wipe(value);
+      }
       out += hidden ? std::string(key) + "=" + std::string(kRedacted) : std::string(piece);
     }
     if (next == std::string_view::npos) return out;

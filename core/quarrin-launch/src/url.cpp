@@ -270,12 +270,15 @@ bool has_control_char(std::string_view text) { return textkit::has_control(text)
 
 bool looks_like_rdp_kv_payload(std::string_view text) {
   if (!text.empty() && text.front() == '?') return true;
-  const std::string head = text::ascii_lower(text.substr(0, text.find('/')));
+  // Compared in place: a lower-cased copy would be an unwiped copy of a password in the link.
+  const std::string_view head = text.substr(0, text.find('/'));
   for (std::string_view lead : {"full%20address=", "full address=", "full+address="}) {
-    if (head.starts_with(lead)) return true;
+    if (head.size() >= lead.size() && text::iequals_ascii(head.substr(0, lead.size()), lead)) return true;
   }
-  for (std::string_view typed : {"=s:", "=i:", "=b:"}) {
-    if (head.find(typed) != std::string::npos) return true;
+  for (std::size_t i = 0; i + 3 <= head.size(); ++i) {
+    if (head[i] != '=' || head[i + 2] != ':') continue;
+    const char kind = static_cast<char>(head[i + 1] | 0x20);
+    if (kind == 's' || kind == 'i' || kind == 'b') return true;
   }
   return false;
 }

@@ -125,7 +125,8 @@ struct Work {
 
 // Settings that describe a secret rather than hold one.
 bool should_skip_env_secret_value(std::string_view name_part, std::string_view value) {
-  if (value.find(kTagStart) != std::string_view::npos) return true;
+  // A tag of ours, or the "[REDACTED]" another masker wrote (a launch display copy).
+  if (value.find(kTagStart) != std::string_view::npos || value.starts_with("[REDACTED")) return true;
   const std::string lower = text::ascii_lower(value);
   if (lower == "true" || lower == "false" || lower == "null" || lower == "none" || lower == "undefined") return true;
   std::string_view name = name_part.substr(0, name_part.find_first_of("=:"));
