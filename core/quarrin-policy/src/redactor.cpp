@@ -125,8 +125,7 @@ struct Work {
 
 // Settings that describe a secret rather than hold one.
 bool should_skip_env_secret_value(std::string_view name_part, std::string_view value) {
-  // A tag of ours, or the "[REDACTED]" another masker wrote (a launch display copy).
-  if (value.find(kTagStart) != std::string_view::npos || value.starts_with("[REDACTED")) return true;
+  if (value.find(kTagStart) != std::string_view::npos) return true;
   const std::string lower = text::ascii_lower(value);
   if (lower == "true" || lower == "false" || lower == "null" || lower == "none" || lower == "undefined") return true;
   std::string_view name = name_part.substr(0, name_part.find_first_of("=:"));
@@ -155,6 +154,15 @@ void remember_pem_lines(std::string_view block, const PassSpec& pass, Work& w) {
     }
     i = e + 1;
   }
+}
+
+// The whole value is the "[REDACTED]" another masker wrote (a launch display copy): a bare
+// value stops short of its ']', which must then end the value.
+bool is_other_mask(std::string_view cur, const Regex::Match& m, std::string_view value) {
+  if (value == "[REDACTED]") return true;
+  if (value != "[REDACTED" || m.end() >= cur.size() || cur[m.end()] != ']') return false;
+  const std::size_t after = m.end() + 1;
+  return after == cur.size() || std::string_view(" \t\r\n\"'`;,}])&").find(cur[after]) != std::string_view::npos;
 }
 
 // Writes the replacement of one match, or the match itself when it is to stay; true when replaced.
@@ -199,7 +207,7 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
       } else {
         value = group(8);
       }
-      if (should_skip_env_secret_value(group(1), value)) break;
+      if (should_skip_env_secret_value(group(1), value) || is_other_mask(cur, m, value)) break;
       out.append(group(1)).append(quote).append(pass.tag).append(quote);
       w.remember(value, pass);
       return true;
