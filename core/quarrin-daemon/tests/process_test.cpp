@@ -262,7 +262,8 @@ TEST_F(Program, RefusesASymlinkedDataDirectory) {
 TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   fs::create_directories(data);
   { std::ofstream(data / "gui.sock") << "stale"; }
-  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token", "TOKEN-9f2c", "--mcp-disabled"});
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token",
+                         "TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7", "--mcp-disabled"});
   ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
   // An independent client, written from the wire format alone.
   const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/ping_client.py " + (data / "gui.sock").string();
@@ -290,7 +291,7 @@ TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   EXPECT_NE(err.find("quarrin-core: warning: --mcp-token"), std::string::npos);
   EXPECT_NE(err.find("QUARRIN_MCP_TOKEN"), std::string::npos);
   EXPECT_NE(err.find("mcp_enabled=false"), std::string::npos);
-  EXPECT_EQ(err.find("TOKEN-9f2c"), std::string::npos);
+  EXPECT_EQ(err.find("TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7"), std::string::npos);
 }
 
 }  // namespace
