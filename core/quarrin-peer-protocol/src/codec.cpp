@@ -60,13 +60,19 @@ void missing_field(std::string_view key) { fail("missing field `" + std::string(
 void duplicate_field(std::string_view key) { fail("duplicate field `" + std::string(key) + "`"); }
 
 void unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
-  std::string text = "unknown variant `";
-  // Tags are protocol words; a long text in their place is cut so a fault stays one short line.
-  if (got.size() > 64) {
-    text += std::string(got.substr(0, 64)) + "` (cut)";
-  } else {
-    text += std::string(got) + "`";
+  // A tag is a protocol word; whatever else a peer put there is shown cut short and escaped,
+  // so a fault stays one short line.
+  constexpr std::size_t kShown = 64;
+  std::string_view shown = got;
+  if (shown.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(got[cut]) & 0xC0) == 0x80) --cut;
+    shown = got.substr(0, cut);
   }
+  std::string quoted;
+  append_debug_string(quoted, shown);
+  std::string text = "unknown variant `" + quoted.substr(1, quoted.size() - 2) + "`";
+  if (shown.size() < got.size()) text += " (cut)";
   text += ", expected one of ";
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (i) text += ", ";

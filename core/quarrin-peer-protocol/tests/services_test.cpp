@@ -94,6 +94,13 @@ TEST(PeerPty, ReadsByTheFamilyRules) {
       {"7", "invalid type: integer `7`, expected internally tagged enum PtyMsg"},
   };
   for (const auto& c : cases) expect_refused<PtyMsg>(c.text, c.fault);
+
+  // A peer's odd tag is shown escaped and cut short: the fault stays one line.
+  auto odd = from_json<PtyMsg>(R"({"kind":"x\n)" + std::string(100, 'y') + R"(","term_id":")" + kId + R"("})");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message().find('\n'), std::string::npos) << odd.error().message();
+  EXPECT_NE(odd.error().message().find("unknown variant `x\\nyyy"), std::string::npos) << odd.error().message();
+  EXPECT_NE(odd.error().message().find("` (cut), expected one of"), std::string::npos) << odd.error().message();
 }
 
 TEST(PeerFiles, WritesAndReadsListingsTransfersAndErrors) {
