@@ -2,19 +2,32 @@
 
 #include <algorithm>
 #include <blake3.h>
+
+#include <cstring>
 #include <thread>
 
 #include "quarrin/base/text.hpp"
 #include "quarrin/peer/crypto/labels.hpp"
 
 namespace quarrin::peer::crypto {
+namespace {
+
+// Appends by size and copy: GCC 12 misreads vector::insert of a char range at -O2 as an overflow.
+void append(std::vector<std::uint8_t>& out, const void* data, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  if (n) std::memcpy(out.data() + at, data, n);
+}
+void append(std::vector<std::uint8_t>& out, std::string_view s) { append(out, s.data(), s.size()); }
+
+}  // namespace
 
 std::vector<std::uint8_t> build_slot_action_signing_bytes(std::string_view action, std::string_view lookup_tag_hex,
                                                           std::uint64_t timestamp_unix, ByteView payload) {
   const std::string tag = quarrin::text::ascii_lower(quarrin::text::trim(lookup_tag_hex));
   std::vector<std::uint8_t> out;
   out.reserve(labels::kSlotActionPrefix.size() + action.size() + tag.size() + 3 + 8 + 32);
-  auto put = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+  auto put = [&](std::string_view s) { append(out, s); };
   put(labels::kSlotActionPrefix);
   put(action);
   put(":");
@@ -23,7 +36,7 @@ std::vector<std::uint8_t> build_slot_action_signing_bytes(std::string_view actio
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(timestamp_unix >> shift));
   put(":");
   const Digest32 digest = blake3_256(payload);
-  out.insert(out.end(), digest.begin(), digest.end());
+  append(out, digest.data(), digest.size());
   return out;
 }
 
@@ -56,8 +69,8 @@ class PowInput {
  public:
   explicit PowInput(ByteView challenge) {
     bytes_.reserve(labels::kMicroPowPrefix.size() + challenge.size() + 9);
-    bytes_.insert(bytes_.end(), labels::kMicroPowPrefix.begin(), labels::kMicroPowPrefix.end());
-    bytes_.insert(bytes_.end(), challenge.begin(), challenge.end());
+    append(bytes_, labels::kMicroPowPrefix);
+    append(bytes_, challenge.data(), challenge.size());
     bytes_.push_back(':');
     bytes_.resize(bytes_.size() + 8);
   }
