@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/delivery_queue.hpp"
+#include "quarrin/app/terminal/delivery_queue.hpp"
 
 namespace quarrin::app {
 

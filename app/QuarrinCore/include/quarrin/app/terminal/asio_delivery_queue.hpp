@@ -3,7 +3,7 @@
 // main thread, in order), delayed jobs on steady timers; the clock is std::chrono::steady_clock.
 #include <boost/asio/any_io_executor.hpp>
 
-#include "quarrin/app/delivery_queue.hpp"
+#include "quarrin/app/terminal/delivery_queue.hpp"
 
 namespace quarrin::app {
 

@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quarrin/app/main_context.hpp"
+#include "quarrin/app/async/main_context.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/runtime.hpp"
 

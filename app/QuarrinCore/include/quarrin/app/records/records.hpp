@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/records/rpc.hpp"
 #include "quarrin/protocol/models.hpp"
 
 namespace quarrin::app {

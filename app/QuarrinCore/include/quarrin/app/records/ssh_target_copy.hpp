@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {
 

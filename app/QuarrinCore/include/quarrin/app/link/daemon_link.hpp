@@ -49,9 +49,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/frame_codec.hpp"
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/rpc.hpp"
 
 namespace quarrin::app {
 

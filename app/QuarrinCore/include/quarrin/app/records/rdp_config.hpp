@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

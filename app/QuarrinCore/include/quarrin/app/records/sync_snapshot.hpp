@@ -4,7 +4,7 @@
 // route or authenticate one connection, the built-in hub and any hub node that is not self-hosted,
 // and secret query items of a hub node's WebSocket URL stay where they are. Applying it twice
 // gives what applying it once gave.
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/protocol/models/sync.hpp"
 
 namespace quarrin::app {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/credential.hpp"
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

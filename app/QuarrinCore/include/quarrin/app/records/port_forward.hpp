@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {
 
