@@ -6,7 +6,8 @@
 //   node oracle.mjs golden <labels.hpp>          known answers, written once to tests/data/golden.json
 //   node oracle.mjs check <labels.hpp> < in.json  opens what the C++ side sealed and seals answers
 //
-// Run it from a folder whose node_modules holds @noble/curves, @noble/hashes and @noble/ciphers.
+// Run it from a folder whose node_modules holds @noble/curves, @noble/hashes and @noble/ciphers
+// (the tests install version 2.0.1 of each).
 import { readFileSync } from 'node:fs';
 import { ed25519, ristretto255, ristretto255_hasher, x25519 } from '@noble/curves/ed25519.js';
 import { argon2id } from '@noble/hashes/argon2.js';
