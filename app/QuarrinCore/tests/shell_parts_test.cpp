@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/main_window_presenter.hpp"
 #include "quarrin/app/shell/rdp_pane_overrides.hpp"

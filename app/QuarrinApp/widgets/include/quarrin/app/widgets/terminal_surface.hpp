@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "quarrin/app/highlight.hpp"
-#include "quarrin/app/pty_coalescing.hpp"
-#include "quarrin/app/split_tree.hpp"
-#include "quarrin/app/terminal_theme.hpp"
+#include "quarrin/app/terminal/pty_coalescing.hpp"
+#include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/records/terminal_theme.hpp"
 #include "quarrin/app/widgets/tovan_terminal_view.hpp"
 
 namespace quarrin::app {
