@@ -174,7 +174,11 @@ std::vector<std::uint8_t> Codec<std::vector<std::uint8_t>>::read(const Value& v)
   std::vector<std::uint8_t> out;
   out.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    out.push_back(within("[" + std::to_string(i) + "]", [&] { return Codec<std::uint8_t>::read(elements[i]); }));
+    try {
+      out.push_back(Codec<std::uint8_t>::read(elements[i]));
+    } catch (const ReadError& e) {
+      throw e.within("[" + std::to_string(i) + "]");
+    }
   }
   return out;
 }

@@ -244,7 +244,11 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
-      out.push_back(within("[" + std::to_string(i) + "]", [&] { return Codec<T>::read(elements[i]); }));
+      try {
+        out.push_back(Codec<T>::read(elements[i]));
+      } catch (const ReadError& e) {
+        throw e.within("[" + std::to_string(i) + "]");
+      }
     }
     return out;
   }
