@@ -219,7 +219,7 @@ std::vector<WireMessage> wire_messages() {
 }
 
 BlindPeerBundle bundle() {
-  return {DeviceId("785628869"),     std::string(64, 'a'), OsKind::Macos,
+  return {DeviceId("785628869"),     std::string(64, 'a'), OsKind::Windows,
           "studio \xe2\x80\x94 mac", candidates(),         NatType::PortRestrictedCone};
 }
 

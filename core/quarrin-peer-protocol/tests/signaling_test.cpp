@@ -285,23 +285,24 @@ TEST(PeerSignaling, BundlesAndCandidatesReadStrictly) {
 
   const std::string cand = R"({"addr":"192.0.2.1:1","kind":"lan","priority":1})";
   auto bundle = [&](std::string members) { return "{" + members + "}"; };
-  const std::string base = R"("device_id":"1","pubkey_hex":"p","os":"macos","hostname":"h","candidates":[)" + cand +
+  const std::string base = R"("device_id":"1","pubkey_hex":"p","os":"windows","hostname":"h","candidates":[)" + cand +
                            R"(],"nat_type":"unknown")";
   EXPECT_TRUE(from_json<BlindPeerBundle>(bundle(
-      R"("nat_type":"unknown","x":[1],"candidates":[],"hostname":"h","os":"macos","pubkey_hex":"p","device_id":"1")")));
+      R"("nat_type":"unknown","x":[1],"candidates":[],"hostname":"h","os":"windows","pubkey_hex":"p","device_id":"1")")));
   struct Case {
     std::string text;
     bool accepted;
   } cases[] = {
       {bundle(base), true},
-      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"macos","candidates":[],"nat_type":"unknown")"), false},
-      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"macos","hostname":"h","candidates":[])"), false},
-      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"macos","hostname":"h","candidates":null,"nat_type":"unknown")"),
+      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"windows","candidates":[],"nat_type":"unknown")"), false},
+      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"windows","hostname":"h","candidates":[])"), false},
+      {bundle(
+           R"("device_id":"1","pubkey_hex":"p","os":"windows","hostname":"h","candidates":null,"nat_type":"unknown")"),
        false},
-      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"macos","hostname":"h","candidates":[],"nat_type":"Unknown")"),
+      {bundle(R"("device_id":"1","pubkey_hex":"p","os":"windows","hostname":"h","candidates":[],"nat_type":"Unknown")"),
        false},
-      {R"(["1","p","macos","h",[["[2001:db8::1]:9","server_reflexive",0]],"symmetric"])", true},
-      {R"(["1","p","macos","h",[],"symmetric","extra"])", false},
+      {R"(["1","p","ios","h",[["[2001:db8::1]:9","server_reflexive",0]],"symmetric"])", true},
+      {R"(["1","p","ios","h",[],"symmetric","extra"])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(from_json<BlindPeerBundle>(c.text).ok(), c.accepted) << c.text;
 
