@@ -10,7 +10,7 @@
 //   channels, the user-specified server name) are skipped: the setters below compile to nothing
 //   when 2.11 does not define the key.
 // - There is no freerdp_certificate type: a PEM certificate's fingerprint comes from OpenSSL.
-// - The settings' byte blobs are public fields, set and wiped directly.
+// - The settings' byte blobs are public fields, set and wiped directly; the proxy port is 16-bit.
 // - Clipboard PDUs carry their message flags as a plain field.
 #include <freerdp/client.h>
 #include <freerdp/freerdp.h>
@@ -62,6 +62,11 @@ bool blob_set(rdpSettings* settings, Blob blob, const std::uint8_t* bytes, std::
 // SHA-256 of a PEM certificate's DER encoding as 64 hexadecimal digits; false when the text is not
 // a certificate.
 bool pem_sha256_hex(const char* pem, char out[65]);
+
+// The proxy port is a 16-bit setting in 2.11.
+inline BOOL set_proxy_port(rdpSettings* settings, std::uint16_t port) {
+  return freerdp_settings_set_uint16(settings, FreeRDP_ProxyPort, port);
+}
 
 // The message flags of a clipboard PDU.
 template <typename Pdu>

@@ -242,7 +242,7 @@ bool apply_connect_settings(rdpSettings* s, rdp_connect_params* p) {
   // 15. No proxy and no gateway unless asked for below.
   freerdp_settings_set_uint32(s, FreeRDP_ProxyType, 0);
   freerdp_settings_set_string(s, FreeRDP_ProxyHostname, nullptr);
-  freerdp_settings_set_uint32(s, FreeRDP_ProxyPort, 0);
+  compat::set_proxy_port(s, 0);
   freerdp_set_gateway_usage_method(s, 0);
   freerdp_settings_set_bool(s, FreeRDP_GatewayEnabled, FALSE);
   freerdp_settings_set_string(s, FreeRDP_GatewayHostname, nullptr);
@@ -315,7 +315,7 @@ bool apply_connect_settings(rdpSettings* s, rdp_connect_params* p) {
     if (proxy[0] != '\0') {
       freerdp_settings_set_uint32(s, FreeRDP_ProxyType, kProxyHttp);
       freerdp_settings_set_string(s, FreeRDP_ProxyHostname, proxy);
-      freerdp_settings_set_uint32(s, FreeRDP_ProxyPort, p->gateway_proxy_port);
+      compat::set_proxy_port(s, p->gateway_proxy_port);
     }
   }
 
