@@ -114,32 +114,38 @@ struct X509Chain {
   }
 };
 
-// A PEM chain (repeated copies of the leaf right after it count once), else one DER certificate.
 bool read_chain(const BYTE* data, std::size_t length, X509Chain* chain) {
+  chain->count = read_x509_chain(data, length, chain->certs, kMaxChain);
+  return chain->count > 0;
+}
+
+}  // namespace
+
+std::size_t read_x509_chain(const std::uint8_t* data, std::size_t length, X509** chain, std::size_t capacity) {
+  std::size_t count = 0;
+  if (data == nullptr || length == 0 || length > 0x7FFFFFFF || capacity == 0) return 0;
   BIO* bio = BIO_new_mem_buf(data, static_cast<int>(length));
   if (bio != nullptr) {
-    while (chain->count < kMaxChain) {
+    while (count < capacity) {
       X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
       if (cert == nullptr) break;
-      if (chain->count == 1 && X509_cmp(chain->certs[0], cert) == 0) {
+      if (count == 1 && X509_cmp(chain[0], cert) == 0) {
         X509_free(cert);
         continue;
       }
-      chain->certs[chain->count++] = cert;
+      chain[count++] = cert;
     }
     BIO_free(bio);
   }
   ERR_clear_error();
-  if (chain->count > 0) return true;
+  if (count > 0) return count;
   const unsigned char* p = data;
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
   ERR_clear_error();
-  if (cert == nullptr) return false;
-  chain->certs[chain->count++] = cert;
-  return true;
+  if (cert == nullptr) return 0;
+  chain[0] = cert;
+  return 1;
 }
-
-}  // namespace
 
 bool compute_x509_sha256_colon(X509* cert, char out[kFingerprintCapacity]) {
   if (cert == nullptr) return false;

@@ -29,6 +29,9 @@ bool sha256_fingerprints_equal(const char* a, const char* b);
 // The system's trust store (OpenSSL's default paths, SSL_CERT_FILE and SSL_CERT_DIR honoured)
 // trusts the chain, leaf first, for the TLS server name `host`. Nothing is fetched.
 bool evaluate_system_trust(X509* const* chain, std::size_t count, const char* host);
+// A PEM chain of at most 16 certificates, repeated copies of the leaf right after it counted once;
+// else one DER certificate. The caller frees each.
+std::size_t read_x509_chain(const std::uint8_t* data, std::size_t length, X509** chain, std::size_t capacity);
 // Puts the certificate to the application and waits for its decision.
 bool prompt_cert_verification(rdp_session* s, const char* host, std::uint32_t port, const char* common_name,
                               const char* subject, const char* issuer, const char* fingerprint, bool changed,

@@ -25,8 +25,6 @@ namespace quarrin::rdp {
 namespace {
 
 constexpr DWORD kMaxEventHandles = 63;
-constexpr UINT32 kErrorDisconnectedByOtherConnection = 0x00010005;
-constexpr UINT32 kErrorLogoffByUser = 0x0001000C;
 constexpr char kGfxChannel[] = "Microsoft::Windows::RDS::Graphics";
 constexpr char kDispChannel[] = "Microsoft::Windows::RDS::DisplayControl";
 
@@ -361,13 +359,12 @@ void rdp_thread_main(rdp_session* s) {
         event_loop(s, context);
         const UINT32 error = freerdp_get_last_error(context);
         freerdp_disconnect(context->instance);
-        if (s->abort_requested.load() || error == 0 || error == kErrorDisconnectedByOtherConnection ||
-            error == kErrorLogoffByUser) {
-          final = state_of("disconnected", "closed",
-                           error == kErrorLogoffByUser ? "Remote user logged off" : "Disconnected", "");
-        } else {
-          final = {"error", "session", text_or(freerdp_get_last_error_string(error), "RDP session ended with error"),
+        const end_state end = session_end_state(s->abort_requested.load(), error);
+        if (end.freerdp_texts) {
+          final = {end.state, end.stage, text_or(freerdp_get_last_error_string(error), end.message),
                    text_or(freerdp_get_last_error_name(error), "RDP_SESSION_ERROR")};
+        } else {
+          final = state_of(end.state, end.stage, end.message, "");
         }
       }
     }

@@ -201,6 +201,17 @@ rdp_monitor_layout rdp_monitor_layout_for(const rdp_resize_request& request) {
   return m;
 }
 
+// ---- Session end ----------------------------------------------------------------------------
+
+end_state session_end_state(bool aborting, std::uint32_t last_error) {
+  if (aborting || last_error == 0 || last_error == kErrorDisconnectedByOtherConnection ||
+      last_error == kErrorLogoffByUser) {
+    return {"disconnected", "closed", last_error == kErrorLogoffByUser ? "Remote user logged off" : "Disconnected",
+            false};
+  }
+  return {"error", "session", "RDP session ended with error", true};
+}
+
 // ---- Frames ---------------------------------------------------------------------------------
 
 void surface_note_paint(surface_state* s, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {

@@ -78,6 +78,20 @@ struct rdp_monitor_layout {
 
 rdp_monitor_layout rdp_monitor_layout_for(const rdp_resize_request& request);
 
+// ---- Session end ----------------------------------------------------------------------------
+
+// How a session that reached its event loop ended, from the abort flag and FreeRDP's last error.
+// `freerdp_texts`: an error whose message and code are FreeRDP's own texts for it.
+struct end_state {
+  const char* state;
+  const char* stage;
+  const char* message;
+  bool freerdp_texts;
+};
+inline constexpr std::uint32_t kErrorDisconnectedByOtherConnection = 0x00010005;
+inline constexpr std::uint32_t kErrorLogoffByUser = 0x0001000C;
+end_state session_end_state(bool aborting, std::uint32_t last_error);
+
 // ---- Frames ---------------------------------------------------------------------------------
 
 // At most one publish per this many nanoseconds, except forced ones.
