@@ -296,10 +296,20 @@ TEST_F(RdpShadow, TheCertificateIsPutToTheUserAndTheDesktopArrives) {
   EXPECT_EQ(p["is_gateway"], false);
   EXPECT_TRUE(p["old_fingerprint"].is_null());
 
+  // While the prompt waits, pings are answered (the session does not stream yet).
+  h.send(8, be(5, 8));
+  auto waiting_pong = h.next_of(kPong);
+  ASSERT_TRUE(waiting_pong);
+  EXPECT_EQ(waiting_pong->payload, be(5, 8));
   // A rejection ends the attempt in an error.
   h.send_json(7, {{"req_id", p["req_id"]}, {"accept", false}});
   auto rejected = h.state("error", "connect");
   ASSERT_TRUE(rejected);
+  // A disconnect while the prompt waits ends it as a rejection: the attempt was cancelled.
+  h.send_json(1, connect_request(shadow->port(), shm));
+  ASSERT_TRUE(h.next_of(kCertPrompt));
+  h.send(2);
+  ASSERT_TRUE(h.state("disconnected", "cancelled"));
 
   // An acceptance: surface, connected, frames with the painted colour, then a repaint.
   auto ready = connect_accepting(h);
@@ -364,6 +374,12 @@ TEST_F(RdpShadow, PinsAndRememberedAcceptances) {
   h.send_json(1, connect_request(shadow->port(), shm));
   ASSERT_TRUE(h.state("connected", "ready"));
   for (const auto& f : h.skipped) EXPECT_NE(f.type, kCertPrompt);
+
+  // A connect while connected replaces the session: the first one ends before the next begins.
+  h.send_json(1, connect_request(shadow->port(), shm));
+  ASSERT_TRUE(h.state("disconnected", "closed"));
+  ASSERT_TRUE(h.state("connecting", "tcp"));
+  ASSERT_TRUE(h.state("connected", "ready"));
 }
 
 TEST_F(RdpShadow, EndingTheHelperRemovesItsFrameFileUnlessItIsKilled) {
