@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarrin/app/asio_delivery_queue.hpp"
-#include "quarrin/app/pty_coalescing.hpp"
+#include "quarrin/app/terminal/asio_delivery_queue.hpp"
+#include "quarrin/app/terminal/pty_coalescing.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "ratio_main.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/host_search.hpp"
+#include "quarrin/app/records/host_search.hpp"
 #include "ratio_main.hpp"
 
 namespace {

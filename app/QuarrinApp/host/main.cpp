@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/local_pty.hpp"
+#include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/widgets/terminal_surface.hpp"
 
 using namespace quarrin::app;
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  TerminalTheme theme = brand_terminal_theme();
+  TerminalTheme theme = theme_catalog::quarrin_brand();
   theme.font_size = font_size;
   auto surface = std::make_unique<TerminalEmulatorSurface>(theme, std::span<const HighlightRule>{});
   TovanTerminalView* view = surface->terminal_view();

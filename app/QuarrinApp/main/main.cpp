@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quarrin/app/constants.hpp"
+#include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/window/application.hpp"
 #include "quarrin/base/log.hpp"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/port_forward.hpp"
-#include "quarrin/app/rdp_config.hpp"
-#include "quarrin/app/rdp_session.hpp"
-#include "quarrin/app/session_ids.hpp"
-#include "quarrin/app/split_tree.hpp"
-#include "quarrin/app/terminal_theme.hpp"
+#include "quarrin/app/records/port_forward.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
+#include "quarrin/app/records/rdp_session.hpp"
+#include "quarrin/app/records/session_ids.hpp"
+#include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/records/terminal_theme.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace qj = quarrin::json;

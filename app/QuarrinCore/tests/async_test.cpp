@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "quarrin/app/async.hpp"
-#include "quarrin/app/once_wait.hpp"
-#include "quarrin/app/single_flight.hpp"
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/async/once_wait.hpp"
+#include "quarrin/app/async/single_flight.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/mpsc.hpp"
 #include "quarrin/runtime/task.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/frame_codec.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
 
 namespace quarrin::app {
 namespace {

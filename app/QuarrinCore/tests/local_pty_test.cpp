@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "quarrin/app/asio_delivery_queue.hpp"
-#include "quarrin/app/local_pty.hpp"
-#include "quarrin/app/pty_coalescing.hpp"
+#include "quarrin/app/terminal/asio_delivery_queue.hpp"
+#include "quarrin/app/terminal/local_pty.hpp"
+#include "quarrin/app/terminal/pty_coalescing.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
 namespace quarrin::app {

@@ -2,7 +2,7 @@
 // connecting card's texts and clock, the banner's subtitle, the overlay and focus choice.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
 

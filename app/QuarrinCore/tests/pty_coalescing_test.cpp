@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/pty_coalescing.hpp"
+#include "quarrin/app/terminal/pty_coalescing.hpp"
 
 namespace quarrin::app {
 namespace {

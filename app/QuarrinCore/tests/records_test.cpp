@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quarrin/app/credential.hpp"
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/rpc.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace qj = quarrin::json;

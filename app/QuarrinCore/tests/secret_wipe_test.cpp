@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <new>
 
-#include "quarrin/app/frame_codec.hpp"
-#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "store_support.hpp"

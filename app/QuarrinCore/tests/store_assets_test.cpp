@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "quarrin/app/host_search.hpp"
-#include "quarrin/app/rdp_config.hpp"
-#include "quarrin/app/ssh_target_copy.hpp"
+#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
+#include "quarrin/app/records/ssh_target_copy.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/port_forwards.hpp"

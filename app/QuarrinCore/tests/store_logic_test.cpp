@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "quarrin/app/frame_codec.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/store/approvals.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarrin/app/async.hpp"
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"

@@ -13,8 +13,8 @@
 
 #include <boost/asio/multiple_exceptions.hpp>
 
-#include "quarrin/app/async.hpp"
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "wait_until.hpp"

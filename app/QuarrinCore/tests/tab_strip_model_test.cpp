@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/session_ops.hpp"

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "quarrin/app/async.hpp"
+#include "quarrin/app/async/async.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
 #include "quarrin/app/shell/resilience_monitor.hpp"

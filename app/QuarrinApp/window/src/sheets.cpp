@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

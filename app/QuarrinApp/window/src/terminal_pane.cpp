@@ -21,7 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/local_pty.hpp"
+#include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
 #include "quarrin/app/shell/session_ops.hpp"

@@ -30,7 +30,7 @@
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include <QLabel>
 #include "store_support.hpp"
 

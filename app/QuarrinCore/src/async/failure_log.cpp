@@ -1,4 +1,4 @@
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <exception>

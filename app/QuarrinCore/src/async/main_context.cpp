@@ -1,4 +1,4 @@
-#include "quarrin/app/main_context.hpp"
+#include "quarrin/app/async/main_context.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 
 namespace quarrin::app {
 

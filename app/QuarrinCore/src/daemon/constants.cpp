@@ -1,4 +1,4 @@
-#include "quarrin/app/constants.hpp"
+#include "quarrin/app/daemon/constants.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "link/posix_socket.hpp"
-#include "quarrin/app/core_daemon.hpp"
-#include "quarrin/app/daemon_link.hpp"
-#include "quarrin/app/diagnostic_log.hpp"
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
+#include "quarrin/app/daemon/diagnostic_log.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"

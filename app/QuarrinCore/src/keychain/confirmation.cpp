@@ -1,5 +1,5 @@
 // Confirmation through PAM with the account password.
-#include "quarrin/app/confirmation.hpp"
+#include "quarrin/app/keychain/confirmation.hpp"
 
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/base/log.hpp"
 
 namespace quarrin::app {

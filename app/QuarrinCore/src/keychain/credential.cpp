@@ -1,4 +1,4 @@
-#include "quarrin/app/credential.hpp"
+#include "quarrin/app/keychain/credential.hpp"
 
 #include <array>
 #include <utility>

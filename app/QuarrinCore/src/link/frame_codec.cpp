@@ -1,4 +1,4 @@
-#include "quarrin/app/frame_codec.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/daemon_link.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
 
 namespace quarrin::app::detail {
 

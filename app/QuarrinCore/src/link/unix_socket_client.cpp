@@ -15,9 +15,9 @@
 #include "link/posix_socket.hpp"
 #include "link/wiped_frames.hpp"
 #include "link/write_queue.hpp"
-#include "quarrin/app/daemon_link.hpp"
-#include "quarrin/app/failure_log.hpp"
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
+#include "quarrin/app/async/failure_log.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"
 

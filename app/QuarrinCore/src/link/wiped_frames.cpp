@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "quarrin/app/frame_codec.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app::detail {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/frame_codec.hpp"
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
+#include "quarrin/app/records/rpc.hpp"
 
 namespace quarrin::app::detail {
 

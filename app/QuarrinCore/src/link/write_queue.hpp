@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/daemon_link.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app::detail {

@@ -1,5 +1,5 @@
 // Host ranking for typed queries.
-#include "quarrin/app/host_search.hpp"
+#include "quarrin/app/records/host_search.hpp"
 
 #include <QCollator>
 #include <QLocale>
@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "quarrin/app/launch_specs.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/store/engines.hpp"
 
 namespace quarrin::app::HostFuzzyMatcher {

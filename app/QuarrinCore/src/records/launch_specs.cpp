@@ -1,5 +1,5 @@
 // Unsaved targets: validation, derived texts, and their secrets kept apart.
-#include "quarrin/app/launch_specs.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "quarrin/app/port_forward.hpp"
+#include "quarrin/app/records/port_forward.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 
 #include <algorithm>
 

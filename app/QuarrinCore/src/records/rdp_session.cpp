@@ -1,4 +1,4 @@
-#include "quarrin/app/rdp_session.hpp"
+#include "quarrin/app/records/rdp_session.hpp"
 
 #include "quarrin/protocol/models/record_io.hpp"
 

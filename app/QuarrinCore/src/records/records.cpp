@@ -1,8 +1,8 @@
 // Helpers of the shared records on the application's side, and the Keychain fetch params.
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 
-#include "quarrin/app/credential.hpp"
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/protocol/models/record_io.hpp"
 
 namespace quarrin::protocol::detail {

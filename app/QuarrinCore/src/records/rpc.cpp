@@ -1,4 +1,4 @@
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/records/rpc.hpp"
 
 #include <cmath>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 #include <cmath>
 #include <cstring>

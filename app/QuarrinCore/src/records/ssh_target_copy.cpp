@@ -1,10 +1,10 @@
 // Copy texts of a tab's SSH target.
-#include "quarrin/app/ssh_target_copy.hpp"
+#include "quarrin/app/records/ssh_target_copy.hpp"
 
 #include <algorithm>
 
-#include "quarrin/app/launch_specs.hpp"
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/launch/textkit.hpp"
 
 namespace quarrin::app {

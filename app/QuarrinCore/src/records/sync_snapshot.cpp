@@ -1,5 +1,5 @@
 // Snapshots stripped of what belongs to one device before they cross to another.
-#include "quarrin/app/sync_snapshot.hpp"
+#include "quarrin/app/records/sync_snapshot.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/constants.hpp"
-#include "quarrin/app/launch_specs.hpp"
-#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/launch/url.hpp"
 
 namespace quarrin::app {

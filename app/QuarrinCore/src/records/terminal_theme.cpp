@@ -1,4 +1,4 @@
-#include "quarrin/app/terminal_theme.hpp"
+#include "quarrin/app/records/terminal_theme.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"

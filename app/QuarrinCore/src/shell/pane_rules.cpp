@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 
 namespace quarrin::app::pane {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quarrin/app/async.hpp"
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <charconv>
 
-#include "quarrin/app/rdp_config.hpp"
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
-#include "quarrin/app/ssh_target_copy.hpp"
+#include "quarrin/app/records/ssh_target_copy.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/engines.hpp"
 #include "quarrin/app/store/promotion.hpp"

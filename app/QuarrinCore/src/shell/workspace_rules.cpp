@@ -1,6 +1,6 @@
 #include "quarrin/app/shell/workspace_rules.hpp"
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/policy/redactor.hpp"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "quarrin/app/failure_log.hpp"
-#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/app/async/failure_log.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/runtime/cancel.hpp"

@@ -3,8 +3,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "quarrin/app/host_search.hpp"
-#include "quarrin/app/port_forward.hpp"
+#include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "quarrin/app/failure_log.hpp"
-#include "quarrin/app/frame_codec.hpp"
+#include "quarrin/app/async/failure_log.hpp"
+#include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_sync.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "quarrin/app/port_forward.hpp"
+#include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"

@@ -1,6 +1,6 @@
 #include "quarrin/app/store/pty_output_router.hpp"
 
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 
 namespace quarrin::app {
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <stdexcept>
 
-#include "quarrin/app/main_context.hpp"
+#include "quarrin/app/async/main_context.hpp"
 
 namespace quarrin::app {
 

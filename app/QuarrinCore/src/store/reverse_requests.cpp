@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "keychain/utf8.hpp"
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"
 #include "quarrin/app/store/approvals.hpp"

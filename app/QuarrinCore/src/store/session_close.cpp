@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/runtime/task.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/port_forward.hpp"
+#include "quarrin/app/records/port_forward.hpp"
 
 namespace quarrin::app {
 

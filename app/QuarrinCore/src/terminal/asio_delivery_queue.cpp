@@ -1,4 +1,4 @@
-#include "quarrin/app/asio_delivery_queue.hpp"
+#include "quarrin/app/terminal/asio_delivery_queue.hpp"
 
 #include <atomic>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "quarrin/app/local_pty.hpp"
+#include "quarrin/app/terminal/local_pty.hpp"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "quarrin/app/session_ids.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "support/serial_queue.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "quarrin/app/pty_coalescing.hpp"
+#include "quarrin/app/terminal/pty_coalescing.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/posix_socket.hpp"
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support/serial_queue.hpp"

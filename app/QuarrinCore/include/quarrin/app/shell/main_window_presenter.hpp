@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "quarrin/app/delivery_queue.hpp"
+#include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/app/shell/window_policy.hpp"
 
 namespace quarrin::app {

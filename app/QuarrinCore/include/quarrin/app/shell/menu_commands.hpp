@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quarrin/app/shell/key_table.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 namespace quarrin::app {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 namespace quarrin::app {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "quarrin/app/rdp_config.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/delivery_queue.hpp"
+#include "quarrin/app/terminal/delivery_queue.hpp"
 
 namespace quarrin::app {
 

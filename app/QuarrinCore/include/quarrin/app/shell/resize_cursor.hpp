@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 namespace quarrin::app {
 

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 namespace quarrin::app {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/split_tree.hpp"
-#include "quarrin/app/terminal_theme.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/records/terminal_theme.hpp"
 
 namespace quarrin::app {
 

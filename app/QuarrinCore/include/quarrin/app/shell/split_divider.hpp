@@ -9,7 +9,7 @@
 // drag of a tab that was hidden, or of a divider that went away, commits nothing. Main thread only.
 #include <optional>
 
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 namespace quarrin::app {
 

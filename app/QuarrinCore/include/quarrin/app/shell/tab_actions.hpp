@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/shell/tab_strip_model.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
 

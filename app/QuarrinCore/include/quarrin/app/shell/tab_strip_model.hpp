@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/store_records.hpp"
 
 namespace quarrin::app {

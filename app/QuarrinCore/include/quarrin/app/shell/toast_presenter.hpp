@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "quarrin/app/delivery_queue.hpp"
+#include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {

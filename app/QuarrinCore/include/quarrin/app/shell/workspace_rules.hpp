@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/store_records.hpp"
 

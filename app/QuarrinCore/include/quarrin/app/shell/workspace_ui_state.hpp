@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/delivery_queue.hpp"
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/terminal/delivery_queue.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/shell/main_window_presenter.hpp"
 #include "quarrin/app/shell/rdp_pane_overrides.hpp"
 #include "quarrin/app/shell/sheet_targets.hpp"

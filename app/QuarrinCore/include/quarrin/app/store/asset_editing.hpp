@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/credential.hpp"
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 
 namespace quarrin::app {

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/rdp_session.hpp"
+#include "quarrin/app/records/rdp_session.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {

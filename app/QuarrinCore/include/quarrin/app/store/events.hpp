@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/records/rpc.hpp"
 #include "quarrin/app/store/store_records.hpp"
 
 namespace quarrin::app {

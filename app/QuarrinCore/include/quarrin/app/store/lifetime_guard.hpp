@@ -39,7 +39,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution.hpp>
 
-#include "quarrin/app/once_wait.hpp"
+#include "quarrin/app/async/once_wait.hpp"
 
 namespace quarrin::app {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 
 namespace quarrin::app {
 

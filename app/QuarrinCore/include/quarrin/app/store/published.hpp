@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/failure_log.hpp"
+#include "quarrin/app/async/failure_log.hpp"
 
 namespace quarrin::app {
 

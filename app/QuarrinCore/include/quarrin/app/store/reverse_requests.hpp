@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/rpc.hpp"
+#include "quarrin/app/records/rpc.hpp"
 
 namespace quarrin::app {
 

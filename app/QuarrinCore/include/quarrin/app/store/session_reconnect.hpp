@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 
 namespace quarrin::app {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/records.hpp"
+#include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {

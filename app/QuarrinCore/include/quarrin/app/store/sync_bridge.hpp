@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/sync_snapshot.hpp"
+#include "quarrin/app/records/sync_snapshot.hpp"
 
 namespace quarrin::app {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/store_records.hpp"
 
 namespace quarrin::app {

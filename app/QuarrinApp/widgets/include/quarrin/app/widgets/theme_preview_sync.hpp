@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quarrin/app/terminal_theme.hpp"
+#include "quarrin/app/records/terminal_theme.hpp"
 
 namespace quarrin::app {
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarrin/app/shell/split_divider.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
 

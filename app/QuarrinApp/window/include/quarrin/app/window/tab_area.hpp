@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"

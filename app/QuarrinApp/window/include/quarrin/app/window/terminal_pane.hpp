@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "quarrin/app/records.hpp"
-#include "quarrin/app/split_tree.hpp"
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/view_support.hpp"

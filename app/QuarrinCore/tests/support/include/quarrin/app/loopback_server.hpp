@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/daemon_link.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
 
 namespace quarrin::app {
 

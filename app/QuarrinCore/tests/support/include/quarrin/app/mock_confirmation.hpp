@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/confirmation.hpp"
+#include "quarrin/app/keychain/confirmation.hpp"
 
 namespace quarrin::app {
 

@@ -1,0 +1,168 @@
+#pragma once
+// The application's one owner of the quarrin-core process: it prepares the data directory,
+// finds the executable, reuses a daemon that already answers on gui.sock or starts one and waits
+// for its socket, relays the daemon's standard error (split into lines and redacted), reports when
+// a daemon it started ends, and stops it: SIGTERM, a grace period, then SIGKILL.
+//
+//   CoreDaemonManager daemon(app.background());
+//   std::filesystem::path sock = co_await daemon.start({.mcp_token = token});
+//   co_await client.connect(sock.string());
+//
+// Starting. One start runs at a time, in a task of its own: a start() made while one is in flight
+// waits for that one and gets its result (its own options are not used). Cancelling a caller
+// does not cancel the start; stop() and stop_async() do (the start then fails with
+// rt::TaskCancelled). A start generation decides which start still counts.
+//
+// Trust. Only a data directory that is this user's own (not a symbolic link, owned by this user,
+// mode 0700) is used. A daemon found answering on gui.sock is reused only when the peer of the
+// socket runs as this user; a daemon this manager launched must be the very process it launched.
+// Anything else fails the start with CoreDaemonError (UnsafeDataDirectory, UntrustedDaemon) saying
+// why. The MCP token reaches the daemon only in its environment (QUARRIN_MCP_TOKEN), never on its
+// command line.
+//
+// Threads: every launched process has a thread that waits for its end and one that reads its
+// standard error; `on_stderr_line` and `on_termination` run on them. Callbacks are read under the
+// manager's lock and called after it is released.
+#include <chrono>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/base/secret.hpp"
+
+namespace quarrin::rt {
+class Runtime;
+}
+
+namespace quarrin::app {
+
+class CoreDaemonError : public std::runtime_error {
+ public:
+  enum class Kind : std::uint8_t {
+    BinaryNotFound,         // searched: every path tried, in order
+    LaunchFailed,           // detail: the system's description
+    SocketWaitTimeout,      // path, limit
+    TerminatedPrematurely,  // status
+    UnsafeDataDirectory,    // path, detail: why it is refused
+    UntrustedDaemon,        // path, detail: why it is refused
+  };
+
+  static CoreDaemonError binary_not_found(std::vector<std::string> searched);
+  static CoreDaemonError launch_failed(std::string message);
+  static CoreDaemonError socket_wait_timeout(std::string path, std::chrono::milliseconds limit);
+  static CoreDaemonError terminated_prematurely(int status);
+  static CoreDaemonError unsafe_data_directory(std::string path, std::string reason);
+  static CoreDaemonError untrusted_daemon(std::string path, std::string reason);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::vector<std::string>& searched() const noexcept { return searched_; }
+  const std::string& path() const noexcept { return path_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::chrono::milliseconds limit() const noexcept { return limit_; }
+  int status() const noexcept { return status_; }
+
+ private:
+  CoreDaemonError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
+  Kind kind_;
+  std::vector<std::string> searched_;
+  std::string path_;
+  std::string detail_;
+  std::chrono::milliseconds limit_{0};
+  int status_ = 0;
+};
+
+struct CoreDaemonStartOptions {
+  SecretString mcp_token{};
+  pid_t parent_pid = 0;  // watched by the daemon unless no_watchdog
+  std::chrono::milliseconds socket_wait_timeout = std::chrono::seconds(5);
+  std::optional<std::filesystem::path> binary_override{};
+  std::optional<std::uint16_t> mcp_port{};
+  bool no_watchdog = false;
+};
+
+class CoreDaemonManager {
+ public:
+  using OnStderrLine = std::function<void(const std::string& line)>;
+  // The exit status, or the number of the signal that ended the process.
+  using OnTermination = std::function<void(int status)>;
+
+  static constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::milliseconds(200);
+  static constexpr std::chrono::milliseconds kStopGrace = std::chrono::milliseconds(500);
+
+  // Without a data directory, the default one (QuarrinPaths::default_data_directory). Nothing is
+  // created here. `background` runs the start task and must outlive the manager.
+  explicit CoreDaemonManager(rt::Runtime& background,
+                             std::optional<std::filesystem::path> data_directory = std::nullopt);
+  // stop(kStopGrace)
+  ~CoreDaemonManager();
+  CoreDaemonManager(const CoreDaemonManager&) = delete;
+  CoreDaemonManager& operator=(const CoreDaemonManager&) = delete;
+
+  const std::filesystem::path& data_directory() const noexcept;
+  const std::filesystem::path& gui_socket_path() const noexcept;
+  const std::filesystem::path& mcp_socket_path() const noexcept;
+  const std::filesystem::path& database_path() const noexcept;
+  const std::filesystem::path& lock_file_path() const noexcept;
+
+  // Creates the data directory (with its parents) and sets it to 0700, also when it existed.
+  // Throws std::filesystem::filesystem_error as the file system reports it, and
+  // CoreDaemonError::unsafe_data_directory for a symbolic link or a directory of another user.
+  void ensure_data_directory() const;
+
+  // The executables: the path in the environment variable (QUARRIN_CORE_BIN, QUARRIN_RDP_BIN,
+  // QUARRIN_MCP_BIN) when it is set to something other than blanks, then the directory of the
+  // application's own executable, then build trees found by walking up from that directory (at
+  // most 8 levels). The current directory is never searched. The first existing executable
+  // regular file wins; otherwise binary_not_found with every path tried.
+  static std::filesystem::path locate_core_binary(const Environment& env, const std::filesystem::path& executable_dir);
+  static std::filesystem::path locate_rdp_binary(const Environment& env, const std::filesystem::path& executable_dir);
+  static std::filesystem::path locate_mcp_cli_binary(const Environment& env,
+                                                     const std::filesystem::path& executable_dir);
+  // The directory of the running executable.
+  static std::filesystem::path own_executable_directory();
+
+  // A daemon reachable on gui.sock: the one this manager runs, one already answering (reused), or
+  // a new one. Throws CoreDaemonError, std::filesystem::filesystem_error, or rt::TaskCancelled.
+  boost::asio::awaitable<std::filesystem::path> start(CoreDaemonStartOptions options);
+
+  // Cancels a start in flight and ends every process this manager launched that still runs:
+  // SIGTERM, then SIGKILL to those still running after the grace period (negative counts as 0).
+  // Blocks for at most the grace period and one polling step.
+  void stop(std::chrono::milliseconds grace);
+  // The same for the current process, suspending instead of blocking.
+  boost::asio::awaitable<void> stop_async(std::chrono::milliseconds grace);
+
+  bool is_running() const;
+  std::optional<pid_t> process_identifier() const;
+
+  void set_on_stderr_line(OnStderrLine callback);
+  OnStderrLine on_stderr_line() const;
+  // Replaces the callback with `wrap(current)` under the lock: no line is delivered to neither.
+  void wrap_on_stderr_line(const std::function<OnStderrLine(OnStderrLine previous)>& wrap);
+  void set_on_termination(OnTermination callback);
+  OnTermination on_termination() const;
+
+  // A daemon's socket answering: peer credentials of one connection made within `timeout_ms`.
+  struct SocketPeer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+  };
+  static std::optional<SocketPeer> probe_unix_socket(const std::string& path, std::chrono::milliseconds limit);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quarrin::app

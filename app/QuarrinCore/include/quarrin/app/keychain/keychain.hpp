@@ -1,0 +1,131 @@
+#pragma once
+// Where the application keeps its secrets, and nowhere else: one `CredentialSecret` per
+// Keychain reference (saved hosts, hub-node access keys) and the MCP bearer token.
+//
+// `KeychainService` keeps them in the desktop's secret service (the freedesktop Secret Service
+// over D-Bus: GNOME Keyring, KWallet) as generic-password items found by two attributes,
+// "service" and "account". It never falls back to a file or to memory: when no secret service
+// answers, every operation fails with `KeychainError::Kind::ServiceUnavailable`.
+// `InMemoryKeychainStore` keeps the same data in memory, for tests and previews.
+//
+// Every operation is synchronous and may block (D-Bus round trips, an unlock prompt of the
+// keyring): call them away from the main thread.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/base/secret.hpp"
+
+namespace quarrin::app {
+
+// The store's failure; `what()` is the description shown to the operator and answered to the
+// daemon (as keychain_unavailable).
+class KeychainError : public std::runtime_error {
+ public:
+  enum class Kind {
+    RandomGenerationFailed,  // status: the OS error number
+    ServiceError,            // status: the secret service's error code
+    EncodingFailed,
+    DecodingFailed,
+    ServiceUnavailable,  // no secret service reachable (no session bus, nothing provides it)
+  };
+
+  static KeychainError random_generation_failed(std::int32_t status);
+  // `system_message` empty when the service gave none.
+  static KeychainError service_error(std::int32_t status, std::string_view system_message);
+  static KeychainError encoding_failed();
+  static KeychainError decoding_failed();
+  static KeychainError service_unavailable(std::string_view detail);
+
+  Kind kind() const noexcept { return kind_; }
+  std::int32_t status() const noexcept { return status_; }
+
+ private:
+  KeychainError(Kind kind, std::int32_t status, std::string text)
+      : std::runtime_error(std::move(text)), kind_(kind), status_(status) {}
+  Kind kind_;
+  std::int32_t status_ = 0;
+};
+
+struct KeychainTokenGenerator {
+  // `byte_count` bytes from the kernel's CSPRNG as twice as many lower-case hex digits.
+  // Throws KeychainError (RandomGenerationFailed).
+  static SecretString generate_hex_token(std::size_t byte_count);
+};
+
+class KeychainStoreProtocol {
+ public:
+  virtual ~KeychainStoreProtocol() = default;
+
+  // Stores the record under the reference, replacing what was there.
+  virtual void save_credential(const CredentialSecret& secret, std::string_view ref_id) = 0;
+  // The record under the reference; nullopt when there is none (not a failure).
+  virtual std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) = 0;
+  // Removing a reference that holds nothing succeeds.
+  virtual void delete_credential(std::string_view ref_id) = 0;
+
+  virtual std::optional<SecretString> fetch_mcp_token() = 0;
+  virtual void save_mcp_token(const SecretString& token) = 0;
+  virtual void delete_mcp_token() = 0;
+
+  // The stored token when there is one and it is not empty; otherwise a new 32-byte token,
+  // saved and then returned. A fetch then a save, not one atomic step.
+  SecretString get_or_create_mcp_token();
+  // A new 32-byte token, saved and then returned.
+  SecretString rotate_mcp_token();
+
+  static constexpr std::size_t kMcpTokenBytes = 32;
+};
+
+class InMemoryKeychainStore final : public KeychainStoreProtocol {
+ public:
+  explicit InMemoryKeychainStore(std::map<std::string, CredentialSecret, std::less<>> credentials = {},
+                                 std::optional<SecretString> mcp_token = std::nullopt);
+
+  void save_credential(const CredentialSecret& secret, std::string_view ref_id) override;
+  std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) override;
+  void delete_credential(std::string_view ref_id) override;
+  std::optional<SecretString> fetch_mcp_token() override;
+  void save_mcp_token(const SecretString& token) override;
+  void delete_mcp_token() override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, CredentialSecret, std::less<>> credentials_;
+  std::optional<SecretString> mcp_token_;
+};
+
+class KeychainService final : public KeychainStoreProtocol {
+ public:
+  KeychainService(std::string credential_service, std::string mcp_service, std::string mcp_token_account);
+  // The application's names: services `<bundle id>.credential` and `<bundle id>.mcp`, the token
+  // under account "bearer_token". They find existing items, so they never change.
+  static KeychainService for_bundle_id(std::string_view bundle_id = QuarrinConstants::kBundleId);
+
+  const std::string& credential_service() const noexcept { return credential_service_; }
+  const std::string& mcp_service() const noexcept { return mcp_service_; }
+  const std::string& mcp_token_account() const noexcept { return mcp_token_account_; }
+
+  void save_credential(const CredentialSecret& secret, std::string_view ref_id) override;
+  std::optional<CredentialSecret> fetch_credential(std::string_view ref_id) override;
+  void delete_credential(std::string_view ref_id) override;
+  std::optional<SecretString> fetch_mcp_token() override;
+  void save_mcp_token(const SecretString& token) override;
+  void delete_mcp_token() override;
+
+ private:
+  const std::string credential_service_;
+  const std::string mcp_service_;
+  const std::string mcp_token_account_;
+};
+
+}  // namespace quarrin::app
