@@ -1,51 +1,108 @@
-#!/ usr / bin / env python3
-#An application written from the wire format alone, asking the daemon's launch.parse for
-#launch requests from URLs, connection files and command lines.Exits non - zero with the failed
-#check on standard error; prints "ok" when all hold.
+#!/usr/bin/env python3
+# An application written from the wire format alone, asking the daemon's launch.parse for
+# launch requests from URLs, connection files and command lines. Exits non-zero with the failed
+# check on standard error; prints "ok" when all hold.
 #
-#launch_client.py < gui.sock> < scratch directory>
-import os import sys import time
+#   launch_client.py <gui.sock> <scratch directory>
+import os
+import sys
+import time
 
-    from rpc_client import Client, expect_error
+from rpc_client import Client, expect_error
 
-    INVALID_PARAMS = - 32602
+INVALID_PARAMS = -32602
 
-    RDP_LINES =["screen mode id:i:2", "full address:s:192.0.2.20:3390", "username:s:CORP\\user2", "password:s:Rdp-Secret-1", "desktopwidth:i:1280", "redirectclipboard:i:1", "gatewayhostname:s:gw.example:8443", "gatewayusagemethod:i:1", ]
+RDP_LINES = [
+    "screen mode id:i:2",
+    "full address:s:192.0.2.20:3390",
+    "username:s:CORP\\user2",
+    "password:s:Rdp-Secret-1",
+    "desktopwidth:i:1280",
+    "redirectclipboard:i:1",
+    "gatewayhostname:s:gw.example:8443",
+    "gatewayusagemethod:i:1",
+]
 
-                XSH_LINES =["[CONNECTION]", "Host=server.example", "Port=2222", "Protocol=SSH", "[CONNECTION:AUTHENTICATION]", "UserName=user1", "Password=ignored-secret", ]
+XSH_LINES = [
+    "[CONNECTION]",
+    "Host=server.example",
+    "Port=2222",
+    "Protocol=SSH",
+    "[CONNECTION:AUTHENTICATION]",
+    "UserName=user1",
+    "Password=ignored-secret",
+]
 
 
-                            def write(path, data) :with open(path, "wb") as f:f.write(data) return path
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
-                                                             def parse(c, ** params) : return c.call("launch.parse", params)
+def parse(c, **params):
+    return c.call("launch.parse", params)
 
 
-                                                                                                         def fails(c, message, ** params) :expect_error(c.fails("launch.parse", params), INVALID_PARAMS, "invalid_params", message)
+def fails(c, message, **params):
+    expect_error(c.fails("launch.parse", params), INVALID_PARAMS, "invalid_params", message)
 
 
-                                                                                                                                                            def main() :c = Client(sys.argv[1]) scratch = sys.argv[2]
+def main():
+    c = Client(sys.argv[1])
+    scratch = sys.argv[2]
 
-#A URL, secrets included in the answer, keys listed alphabetically.
-                                                                                                                                                                                   r = parse(c, url = "  ssh://user1:Url-Secret-9@192.0.2.10:2222/var/log?badge=Lab  ") assert list(r) == sorted(r), list(r) assert(r["version"], r["origin"], r["dialect"], r["kind"]) ==(1, "url_scheme", "url_or_file", "ssh"), r s = r["ssh"] assert list(s) == sorted(s), list(s) assert(s["hostname"], s["port"], s["username"], s["password"]) ==("192.0.2.10", 2222, "user1", "Url-Secret-9"), s assert(s["initial_sftp_path"], s["badge_label"], s["open_sftp_panel"]) ==("/var/log", "Lab", False), s assert "passphrase" not in s and "jump_spec" not in s, s r = parse(c, url = "rdp://CORP%5Cuser2@192.0.2.20?gateway=192.0.2.30:8443") assert(r["rdp"]["domain"], r["rdp"]["username"], r["rdp"]["gateway_port"]) ==("CORP", "user2", 8443), r
+    # A URL, secrets included in the answer, keys listed alphabetically.
+    r = parse(c, url="  ssh://user1:Url-Secret-9@192.0.2.10:2222/var/log?badge=Lab  ")
+    assert list(r) == sorted(r), list(r)
+    assert (r["version"], r["origin"], r["dialect"], r["kind"]) == (1, "url_scheme", "url_or_file", "ssh"), r
+    s = r["ssh"]
+    assert list(s) == sorted(s), list(s)
+    assert (s["hostname"], s["port"], s["username"], s["password"]) == ("192.0.2.10", 2222, "user1", "Url-Secret-9"), s
+    assert (s["initial_sftp_path"], s["badge_label"], s["open_sftp_panel"]) == ("/var/log", "Lab", False), s
+    assert "passphrase" not in s and "jump_spec" not in s, s
+    r = parse(c, url="rdp://CORP%5Cuser2@192.0.2.20?gateway=192.0.2.30:8443")
+    assert (r["rdp"]["domain"], r["rdp"]["username"], r["rdp"]["gateway_port"]) == ("CORP", "user2", 8443), r
 
-#Refusals never quote the password the input carried.
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   fails(c, "malformed launch payload: missing host in URL 'ssh://?user=u&password=[REDACTED]'", url = "ssh://?user=u&password=Url-Secret-9") fails(c, "unsafe or malformed host 'bad host'", url = "ssh://u:Url-Secret-9@bad host") fails(c, "unsupported URL scheme or protocol 'gopher'", url = "gopher://x") fails(c, "launch.parse requires 'url', 'file_path', or 'args'") fails(c, "launch.parse requires 'url', 'file_path', or 'args'", url = "  ", file_path = "")
+    # Refusals never quote the password the input carried.
+    fails(c, "malformed launch payload: missing host in URL 'ssh://?user=u&password=[REDACTED]'",
+          url="ssh://?user=u&password=Url-Secret-9")
+    fails(c, "unsafe or malformed host 'bad host'", url="ssh://u:Url-Secret-9@bad host")
+    fails(c, "unsupported URL scheme or protocol 'gopher'", url="gopher://x")
+    fails(c, "launch.parse requires 'url', 'file_path', or 'args'")
+    fails(c, "launch.parse requires 'url', 'file_path', or 'args'", url="  ", file_path="")
 
-#Connection files : a UTF - 16LE.rdp as the Windows client saves it reads like its UTF - 8 copy.
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           utf8 = write(os.path.join(scratch, "Desk.rdp"), "\n".join(RDP_LINES).encode()) utf16 = write(os.path.join(scratch, "Desk16.rdp"), b "\xff\xfe" + "\r\n".join(RDP_LINES).encode("utf-16-le")) a = parse(c, file_path = utf8) b = parse(c, file_path = " " + utf16 + " ") assert(a["kind"], a["origin"], a["file_path"]) ==("rdp", "document_file", utf8), a assert b["file_path"] == utf16, b b["rdp"]["display_name"] = a["rdp"]["display_name"] #the file stems differ assert a["rdp"] == b["rdp"], (a, b) assert(a["rdp"]["hostname"], a["rdp"]["port"], a["rdp"]["password"]) ==("192.0.2.20", 3390, "Rdp-Secret-1"), a assert(a["rdp"]["gateway_hostname"], a["rdp"]["width"], a["rdp"]["enable_clipboard"]) ==("gw.example", 1280, True)
+    # Connection files: a UTF-16LE .rdp as the Windows client saves it reads like its UTF-8 copy.
+    utf8 = write(os.path.join(scratch, "Desk.rdp"), "\n".join(RDP_LINES).encode())
+    utf16 = write(os.path.join(scratch, "Desk16.rdp"), b"\xff\xfe" + "\r\n".join(RDP_LINES).encode("utf-16-le"))
+    a = parse(c, file_path=utf8)
+    b = parse(c, file_path=" " + utf16 + " ")
+    assert (a["kind"], a["origin"], a["file_path"]) == ("rdp", "document_file", utf8), a
+    assert b["file_path"] == utf16, b
+    b["rdp"]["display_name"] = a["rdp"]["display_name"]  # the file stems differ
+    assert a["rdp"] == b["rdp"], (a, b)
+    assert (a["rdp"]["hostname"], a["rdp"]["port"], a["rdp"]["password"]) == ("192.0.2.20", 3390, "Rdp-Secret-1"), a
+    assert (a["rdp"]["gateway_hostname"], a["rdp"]["width"], a["rdp"]["enable_clipboard"]) == ("gw.example", 1280, True)
 
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   xsh = write(os.path.join(scratch, "Work.xsh"), "\r\n".join(XSH_LINES).encode("utf-16-le")) x = parse(c, file_path = xsh) assert(x["kind"], x["ssh"]["display_name"], x["ssh"]["port"], x["ssh"]["badge_label"]) ==("ssh", "Work", 2222, "Xshell"), x assert "password" not in x["ssh"], x
+    xsh = write(os.path.join(scratch, "Work.xsh"), "\r\n".join(XSH_LINES).encode("utf-16-le"))
+    x = parse(c, file_path=xsh)
+    assert (x["kind"], x["ssh"]["display_name"], x["ssh"]["port"], x["ssh"]["badge_label"]) == (
+        "ssh", "Work", 2222, "Xshell"), x
+    assert "password" not in x["ssh"], x
 
-#A FIFO named like a connection file fails at once rather than waiting for a writer.
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           fifo = os.path.join(scratch, "x.rdp") os.mkfifo(fifo) started = time.monotonic() fails(c, "failed reading launch file '" + fifo + "': launch path must be a regular file", file_path = fifo) assert time.monotonic() - started< 10, "the FIFO blocked the parse"
+    # A FIFO named like a connection file fails at once rather than waiting for a writer.
+    fifo = os.path.join(scratch, "x.rdp")
+    os.mkfifo(fifo)
+    started = time.monotonic()
+    fails(c, "failed reading launch file '" + fifo + "': launch path must be a regular file", file_path=fifo)
+    assert time.monotonic() - started < 10, "the FIFO blocked the parse"
     os.mkdir(os.path.join(scratch, "dir.rdp"))
     fails(c, "failed reading launch file '" + scratch + "/dir.rdp': launch path must be a regular file",
           file_path=scratch + "/dir.rdp")
     fails(c, "unsupported URL scheme or protocol 'unsupported connection file extension '.txt''",
           file_path=write(os.path.join(scratch, "notes.txt"), b"x"))
 
-#Command lines : the dialect follows from the program and the arguments.
+    # Command lines: the dialect follows from the program and the arguments.
     r = parse(c, program="/usr/bin/ssh", args=["-p", "2222", "user1@server"])
     assert (r["origin"], r["dialect"], r["ssh"]["port"], r["ssh"]["username"]) == ("cli_socket", "openssh", 2222, "user1")
     r = parse(c, url=" ", program="plink", args=["-P", "2200", "-l", "ops", "-pw", "Cli-Secret-3", "server"])
@@ -61,8 +118,8 @@ import os import sys import time
           args=["-o", "ProxyCommand=touch /tmp/owned", "server"])
     fails(c, "empty launch input", args=[])
 
-#Options that make ssh run a local program, in each spelling ssh reads and through each
-#route that hands options on to it, are refused.
+    # Options that make ssh run a local program, in each spelling ssh reads and through each
+    # route that hands options on to it, are refused.
     refused = " runs local programs and is refused for launches from outside the user's own command line"
     spellings = [
         ["-o", "ProxyCommand nc=x"],
@@ -92,7 +149,7 @@ import os import sys import time
             message = c.fails("launch.parse", params)["message"]
             assert message.endswith(refused), (params, message)
 
-#A password holding '#', '/' or '?' : no piece of it in the refusal(nor in the log).
+    # A password holding '#', '/' or '?': no piece of it in the refusal (nor in the log).
     fails(c, "malformed launch payload: the user name or password in the URL holds an unencoded '/', '?' or '#' "
              "(percent-encode it)", url="ssh://ops:Hash1x#Slash2y/Query3z?Tail4w@192.0.2.10")
     fails(c, "malformed launch payload: the user name or password in the URL holds an unencoded '/', '?' or '#' "
