@@ -1,3 +1,4 @@
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/banners.hpp"
 
 #include <QFontDatabase>
@@ -25,7 +26,7 @@ namespace quarrin::app {
 namespace {
 
 QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
-  auto* l = new QLabel(parent);
+  auto* l = plain_label(QString(), parent);
   l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
   return l;
 }
@@ -101,7 +102,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   row->setContentsMargins(12, 7, 12, 7);
   row->setSpacing(10);
   row->addWidget(icon_label(this, "hand.raised.shield.fill", Qt::white, 16));
-  badge_ = new QLabel(this);
+  badge_ = plain_label(QString(), this);
   badge_->setStyleSheet(
       QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
                      " font-size: 10px; font-weight: 700;"));
@@ -263,11 +264,11 @@ QWidget* WelcomeView::make_legend(bool one_row) {
     }
     auto* entry = new QHBoxLayout;
     entry->setSpacing(6);
-    auto* k = new QLabel(q(entries[i].first), box);
+    auto* k = plain_label(q(entries[i].first), box);
     k->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 5px; padding: 3px 6px;"
                                     " font-family: monospace; font-size: 10.5px; font-weight: 700;")
                          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavy)));
-    auto* t = new QLabel(q(entries[i].second), box);
+    auto* t = plain_label(q(entries[i].second), box);
     t->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText)));
     entry->addWidget(k);
     entry->addWidget(t);

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/overlays.hpp"
 
 #include <QEvent>
@@ -36,7 +37,7 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent)
   row->setSpacing(8);
   auto* mark = new QLabel(pill_);
   mark->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
-  text_ = new QLabel(pill_);
+  text_ = plain_label(QString(), pill_);  // a toast may quote a remote title or directory
   text_->setStyleSheet(
       QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
   row->addWidget(mark);
@@ -113,7 +114,7 @@ QuickSwitcherHost::QuickSwitcherHost(ShellContext& context, QWidget* parent)
   layout->setContentsMargins(16, 14, 16, 14);
   search_ = new QLineEdit(this);
   search_->setAccessibleName(QStringLiteral("Quick Switcher search"));
-  auto* note = new QLabel(this);
+  auto* note = plain_label(QString(), this);
   note->setWordWrap(true);
   note->setText(QString::fromStdString(
       context_.language.t("Hosts and sessions are listed here once the host list is part of this build. Escape closes.",
@@ -156,7 +157,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 14, 16, 14);
   auto* head = new QHBoxLayout;
-  title_ = new QLabel(this);
+  title_ = plain_label(QString(), this);
   title_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600;"));
   auto* close = new QPushButton(brand::icon("xmark", brand::kMutedText), QString(), this);
   close->setFlat(true);
@@ -165,7 +166,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   head->addWidget(title_);
   head->addStretch();
   head->addWidget(close);
-  scope_ = new QLabel(this);
+  scope_ = plain_label(QString(), this);
   scope_->setWordWrap(true);
   scope_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   layout->addLayout(head);

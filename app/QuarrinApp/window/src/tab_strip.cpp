@@ -1,3 +1,4 @@
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
 
 #include <QApplication>
@@ -110,7 +111,7 @@ QToolButton* toggle_button(QWidget* parent, const char* name) {
 void set_toggle_button(QToolButton* b, std::string_view symbol, const std::string& label, bool active,
                        const std::string& help) {
   b->setIcon(brand::icon(symbol, active ? brand::kDeepNavyDark : brand::kFrostText));
-  b->setText(q(label));
+  b->setText(menu_text(label));
   b->setStyleSheet(toggle_button_style(active));
   b->setToolTip(q(help));
   b->setAccessibleName(q(label));
@@ -698,13 +699,13 @@ void TabStripBar::show_menu(const Uuid& tab_id, const QPoint& global) {
       switch (entry.kind) {
         case TabMenuEntry::Kind::Separator: into->addSeparator(); break;
         case TabMenuEntry::Kind::Submenu: {
-          QMenu* sub = into->addMenu(q(entry.label));
+          QMenu* sub = into->addMenu(menu_text(entry.label));
           if (!entry.icon.empty()) sub->setIcon(brand::icon(entry.icon, brand::kFrostText));
           fill(sub, entry.children);
           break;
         }
         case TabMenuEntry::Kind::Item: {
-          QAction* a = into->addAction(q(entry.label));
+          QAction* a = into->addAction(menu_text(entry.label));
           if (!entry.icon.empty()) a->setIcon(brand::icon(entry.icon, brand::kFrostText));
           a->setEnabled(entry.enabled);
           const TabMenuEntry chosen = entry;
@@ -915,7 +916,7 @@ void TabStripBar::open_promote_sheet(const SessionInfo& session) {
   auto* cancel = new QPushButton(q(l.t("Cancel", "取消")), d);
   cancel->setAutoDefault(false);
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
-  auto* edit = new QPushButton(q(l.t("Save & Edit…", "保存并编辑…")), d);
+  auto* edit = new QPushButton(menu_text(l.t("Save & Edit…", "保存并编辑…")), d);
   edit->setAutoDefault(false);
   auto* save = new QPushButton(q(l.t("Save to Assets", "保存到资产")), d);
   save->setDefault(true);

@@ -1,4 +1,7 @@
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
+
+#include "quarrin/app/shell/clipboard_policy.hpp"
 
 #include <algorithm>
 
@@ -379,7 +382,7 @@ class HeaderBar : public QWidget {
     return b;
   }
   static void set_tip(QToolButton* b, const std::string& text) {
-    b->setToolTip(q(text));
+    b->setToolTip(plain_tooltip(text));
     b->setAccessibleName(q(text));
   }
 
@@ -1155,6 +1158,11 @@ void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint3
   surface.on_cwd_change = [ctx, wired](const std::optional<std::string>& path) {
     if (!path || path->empty()) return;
     ctx->store.session_sync().update_session_cwd(wired(), *path);
+  };
+  // Read at each write: turning the host's setting on or off needs no rewiring.
+  surface.may_write_clipboard = [ctx, wired] { return session_may_write_clipboard(ctx->store, wired()); };
+  surface.on_clipboard_write = [ctx, wired] {
+    ctx->ui.toast_presenter().show(clipboard_write_notice(ctx->store, wired(), ctx->language));
   };
   context_.store.connection().register_pty_sink(session_id, surface.output_sink());
   push_size(surface, session_id, true);

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 
 #include <QHBoxLayout>
@@ -74,7 +75,7 @@ void SyncToolbarButton::apply() {
       workspace_rules::sync_button_look({}, false, *context_.ui.is_sync_settings_presented, context_.language);
   button_->setIcon(brand::icon(look.icon, colour_of(look.icon_colour)));
   button_->setStyleSheet(button_style(look.highlighted));
-  button_->setToolTip(QString::fromStdString(look.tooltip));
+  button_->setToolTip(plain_tooltip(look.tooltip));
   button_->setAccessibleName(QString::fromStdString(context_.language.t("Device Sync", "设备同步")));
 }
 
@@ -162,11 +163,11 @@ void ApprovalBadge::show_popup() {
 void ApprovalBadge::apply() {
   const auto count = *context_.store.approval_badge_store.pending_count;
   const auto& l = context_.language;
-  pending_->setText(QString::fromStdString(count < 1 ? l.t("No approvals waiting", "没有待审批项")
-                                                     : l.t("Approvals waiting: ", "待审批：") + std::to_string(count)));
-  open_->setText(QString::fromStdString(l.t("Open Quarrin", "打开 Quarrin")));
-  reconnect_->setText(QString::fromStdString(l.t("Reconnect to quarrin-core", "重新连接 quarrin-core")));
-  quit_->setText(QString::fromStdString(l.t("Quit Quarrin", "退出 Quarrin")));
+  pending_->setText(menu_text(count < 1 ? l.t("No approvals waiting", "没有待审批项")
+                                        : l.t("Approvals waiting: ", "待审批：") + std::to_string(count)));
+  open_->setText(menu_text(l.t("Open Quarrin", "打开 Quarrin")));
+  reconnect_->setText(menu_text(l.t("Reconnect to quarrin-core", "重新连接 quarrin-core")));
+  quit_->setText(menu_text(l.t("Quit Quarrin", "退出 Quarrin")));
   const QString name = accessible_text();
   if (tray_) {
     // The icon carries the number itself: trays show no text beside an icon.
