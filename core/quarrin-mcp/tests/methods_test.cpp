@@ -225,13 +225,14 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedAndAsksOnStrictHosts) {
   EXPECT_EQ(rows[0].output_preview, "psql [REDACTED:TEST] [REDACTED:TEST]\n");
   EXPECT_EQ(rows[0].redacted_count, 2);
   EXPECT_EQ(rows[0].exit_code, std::nullopt);
-  ASSERT_EQ(broker->audit_events().size(), 1u);
-  EXPECT_EQ(broker->audit_events()[0], rows[0]);
+  ASSERT_EQ(broker->audit_events().size(), 2u);  // each row is also sent to the application
+  EXPECT_EQ(broker->audit_events()[0], rows[1]);
+  EXPECT_EQ(broker->audit_events()[1], rows[0]);
 
   // The read-only grant covers the next read: no question, one more row.
   call(request(3, "resources/read", json{{"uri", "quarrin://sessions/13/screen"}}));
   EXPECT_EQ(broker->questions().size(), 1u);
-  EXPECT_EQ(audit_rows().size(), 2u);
+  EXPECT_EQ(audit_rows().size(), 3u);
 }
 
 TEST_F(Methods, ScreenOfSessionsMcpMayNotTouch) {

@@ -82,7 +82,7 @@ void MainWindow::build_menus() {
 void MainWindow::refresh_menus() {
   const auto models = context_.menu.menus();
   for (std::size_t m = 0; m < models.size() && m < menus_.size(); ++m) {
-    menus_[m]->setTitle(QString::fromStdString(models[m].title));
+    menus_[m]->setTitle(menu_text(models[m].title));
     for (const MenuItemModel& item : models[m].items) {
       if (QAction* a = action(item.command)) {
         a->setText(menu_text(item.label));

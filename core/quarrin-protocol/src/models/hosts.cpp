@@ -73,8 +73,9 @@ ProxyAddressParts split_proxy_password(std::string_view address) {
   ProxyAddressParts out;
   const auto scheme = address.find("://");
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(address.find('/', start), address.size());
-  const auto at = address.substr(start, end - start).rfind('@');
+  // The last '@' ends the user part even past a '/': a password typed unencoded may hold '/',
+  // '?' or '#', and no part of it may stay in the address.
+  const auto at = address.substr(start).rfind('@');
   const std::size_t colon = at == std::string_view::npos ? std::string_view::npos : address.substr(start, at).find(':');
   if (colon == std::string_view::npos) {
     out.address = std::string(address);

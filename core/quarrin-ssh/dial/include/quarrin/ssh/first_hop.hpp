@@ -6,8 +6,10 @@
 // TCP paths give the connected socket itself. A peer stream is bridged: the SSH layer gets one
 // end of a socketpair, and a pump task copies bytes between the other end and the stream.
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/dial.hpp"
