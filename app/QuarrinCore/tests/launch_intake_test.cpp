@@ -11,6 +11,12 @@
 #include "quarrin/app/store/external_launch.hpp"
 #include "store_support.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace quarrin::app {
 namespace {
 
@@ -126,6 +132,41 @@ TEST_F(LaunchIntake, EverythingWaitsForStartUpAndKeepsItsOrder) {
   EXPECT_EQ((*opened.front().params)["target"]["hostname"], "s0");
   EXPECT_EQ((*opened.back().params)["target"]["hostname"], "s31");
   coordinator->mark_bootstrapped();  // once only
+}
+
+// The whole way: a client on the coordinator's own socket, the request handed to the main thread,
+// the reply written back; and after the coordinator is gone, no socket is left.
+TEST_F(LaunchIntake, TheSocketHandsRequestsToTheMainThread) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quarrin-intake-" + std::to_string(::getpid()));
+  const auto path = dir / "launch.sock";
+  auto served = std::make_unique<ExternalLaunchCoordinator>(app.main_executor(), app.background(), policy, path);
+  served->set_store(store.get());
+  served->set_ui_state(&ui);
+  served->start_socket_server();
+  ASSERT_TRUE(served->socket_server_running());
+  served->start_socket_server();  // nothing while one runs
+  std::string reply;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string line = R"({"ssh":{"hostname":"db1","username":"ops"}})" "\n";
+      (void)!::write(fd, line.data(), line.size());
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    done = true;
+  });
+  EXPECT_TRUE(pump_until(app, [&] { return done.load(); }));
+  client.join();
+  EXPECT_EQ(reply, "{\"message\":\"Queued SSH launch (ops@db1:22) until Quarrin finishes starting.\",\"ok\":true}\n");
+  served.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LaunchIntake, SocketRepliesFollowTheGates) {

@@ -1002,9 +1002,9 @@ def case_launch(s):
     s.shot("launch-host-key")
     s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
-    s.type("echo launched-$((6*7))")
-    wait_for("launched-42", lambda: "launched-42" in s.terminal_text().split("\n"))
-    s.ocr_line(s.terminal(), "launched-42", "launch-ssh")
+    s.type("echo opened-$((6*7))")
+    wait_for("opened-42", lambda: "opened-42" in s.terminal_text().split("\n"))
+    s.ocr_line(s.terminal(), "opened-42", "launch-ssh")
     opened = s.daemon_log().count("method=sessions.open_ephemeral")
     assert opened == 1, opened
 

@@ -159,6 +159,9 @@ void ExternalLaunchCoordinator::start_socket_server() {
   // waits. Whatever way the work ends, the caller gets exactly one line; work the closed guard
   // drops answers that the store is not ready.
   struct Answer {
+    Answer() = default;
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
     LaunchSocketServer::Reply reply;
     bool sent = false;
     void send(LaunchReply r) {
@@ -168,7 +171,8 @@ void ExternalLaunchCoordinator::start_socket_server() {
     ~Answer() { send({false, Error::store_unavailable().what()}); }
   };
   auto handler = [this, handle = guard_.handle()](ExternalLaunchRequest request, LaunchSocketServer::Reply reply) {
-    auto answer = std::make_shared<Answer>(Answer{std::move(reply)});
+    auto answer = std::make_shared<Answer>();  // made in place: a copy's end would answer too
+    answer->reply = std::move(reply);
     handle.post([this, handle, answer, request = std::move(request)]() mutable {
       handle.start(
           [](ExternalLaunchCoordinator* self, std::shared_ptr<Answer> answer,
