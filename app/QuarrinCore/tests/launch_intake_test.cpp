@@ -153,7 +153,8 @@ TEST_F(LaunchIntake, TheSocketHandsRequestsToTheMainThread) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string line = R"({"ssh":{"hostname":"db1","username":"ops"}})" "\n";
+      const std::string line = R"({"ssh":{"hostname":"db1","username":"ops"}})"
+                               "\n";
       (void)!::write(fd, line.data(), line.size());
       char buf[512];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
