@@ -5,25 +5,14 @@
 #include <QMouseEvent>
 #include <QToolButton>
 
+#include "pane_state_dot.hpp"
 #include "pane_support.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/widgets/head_elided_label.hpp"
-#include "quarrin/app/widgets/state_dot.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
 
 namespace quarrin::app::pane_detail {
-
-namespace {
-
-QColor state_colour(std::optional<SessionState> state) {
-  if (state == SessionState::Connected) return brand::kSeaGlassTeal;
-  if (state == SessionState::Connecting || state == SessionState::Reconnecting) return brand::kWarnAmber;
-  if (state == SessionState::Error) return brand::kProdCrimson;
-  return brand::kMutedText;
-}
-
-}  // namespace
 
 HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
   setObjectName(QStringLiteral("paneHeader"));
@@ -32,7 +21,7 @@ HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 4, 8, 4);
   row->setSpacing(8);
-  dot_ = new StateDot(state_colour(std::nullopt), this);
+  dot_ = new StateDot(this);
   empty_icon_ = new QLabel(this);
   empty_icon_->setPixmap(brand::icon("terminal", brand::kMutedText).pixmap(12, 12));
   title_ = text_label({}, 11, QFont::DemiBold, brand::kFrostText, this);
@@ -71,7 +60,7 @@ void HeaderBar::refresh() {
   std::optional<HostEnv> env;
   if (s) {
     const auto host = pane_.resolve_host(s);
-    dot_->set_colour(state_colour(s->state));
+    dot_->set_state(s->state);
     title_->setText(q(host ? host->name : s->host_name));
     brand::set_text_colour(title_, active ? brand::kFrostText : brand::kMutedText);
     env = host ? host->env : s->host_env;

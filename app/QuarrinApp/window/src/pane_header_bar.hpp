@@ -16,10 +16,11 @@ class QToolButton;
 namespace quarrin::app {
 
 class HeadElidedLabel;
-class StateDot;
 class TerminalPaneView;
 
 namespace pane_detail {
+
+class StateDot;
 
 class HeaderBar : public QWidget {
  public:
