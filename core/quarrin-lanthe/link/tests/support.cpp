@@ -32,6 +32,13 @@ int udp_socket(const SocketAddress& address) {
 
 SocketAddress loopback(std::uint16_t port) { return *SocketAddress::parse_ip("127.0.0.1", port); }
 
+SocketAddress udp_socket_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
 std::uint16_t free_udp_port() {
   const int fd = udp_socket(loopback());
   sockaddr_storage ss{};

@@ -20,6 +20,8 @@ namespace quarrin::lanthe::testing {
 // A bound non-blocking UDP socket on `address` (port 0: the kernel picks); -1 on failure.
 int udp_socket(const SocketAddress& address);
 SocketAddress loopback(std::uint16_t port = 0);
+// The address a socket is bound to.
+SocketAddress udp_socket_address(int fd);
 // A UDP port that was free a moment ago.
 std::uint16_t free_udp_port();
 

@@ -37,6 +37,7 @@
 #include "quarrin/lanthe/address.hpp"
 #include "quarrin/lanthe/config.hpp"
 #include "quarrin/lanthe/error.hpp"
+#include "quarrin/lanthe/mux.hpp"
 #include "quarrin/peer/crypto/identity.hpp"
 #include "quarrin/runtime/broadcast.hpp"
 #include "quarrin/runtime/mpsc.hpp"
@@ -78,25 +79,13 @@ struct TransportSettings {
 // Crypto (TlsError) when a duration does not fit QUIC's variable-length integers.
 std::shared_ptr<const TransportSettings> make_transport_settings(const LantheConfig& config);
 
-// Side-channel entries of a shared socket.
-struct StunEntry {
-  SocketAddress from;
-  std::shared_ptr<const Bytes> datagram;
-};
-struct SignalEntry {
-  SocketAddress from;
-  std::shared_ptr<const Bytes> payload;
-};
-struct PunchEntry {
-  SocketAddress from;
-  std::uint64_t value = 0;
-  bool flag = false;
-};
-
+// The side channels of a shared socket.
 struct SideChannels {
-  rt::broadcast::Sender<StunEntry> stun;
-  rt::broadcast::Sender<SignalEntry> signal;
-  rt::broadcast::Sender<PunchEntry> punch;
+  rt::broadcast::Sender<StunDatagram> stun;
+  rt::broadcast::Sender<SignalDatagram> signal;
+  rt::broadcast::Sender<PunchProbeDatagram> punch;
+
+  static SideChannels make();
 };
 
 class Conn;
