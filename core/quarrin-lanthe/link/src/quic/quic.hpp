@@ -294,6 +294,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   SocketAddress local_address() const;
   const TransportSettings& settings() const noexcept { return *settings_; }
   Strand& strand() noexcept { return strand_; }
+  // The runtime's executor under the strand, for tasks of the link.
+  rt::any_executor executor() const { return strand_.get_inner_executor(); }
   int fd() const noexcept { return fd_; }
 
   // A new client connection to `remote` (normalised to the socket's family), already sending.

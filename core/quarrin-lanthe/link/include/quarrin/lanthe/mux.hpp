@@ -5,6 +5,9 @@
 // message); only what none of them takes reaches QUIC. Subscriptions see every entry sent after
 // they were made; an entry nobody subscribed to is dropped.
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "quarrin/lanthe/address.hpp"
+#include "quarrin/peer/crypto/envelope.hpp"
+#include "quarrin/peer/signaling.hpp"
 #include "quarrin/runtime/broadcast.hpp"
 #include "quarrin/runtime/runtime.hpp"
 
@@ -49,6 +54,10 @@ class MuxUdpHandle {
   rt::awaitable<void> send_raw(SocketAddress dst, std::vector<std::uint8_t> bytes) const;
   // The punch magic, the value, the flag byte and 0 to 16 random bytes.
   rt::awaitable<void> send_punch_probe(SocketAddress dst, std::uint64_t value, bool flag) const;
+  // The signal magic and `msg` sealed in a version-1 envelope under the hub's key text and access
+  // key (empty when none): Protocol when it cannot be written, Crypto when it cannot be sealed.
+  rt::awaitable<void> send_encrypted_signal(SocketAddress dst, peer::SignalingMsg msg, std::string hub_key_text,
+                                            std::string access_key) const;
 
   rt::broadcast::Receiver<SignalDatagram> subscribe_signals() const;
   rt::broadcast::Receiver<PunchProbeDatagram> subscribe_punches() const;
@@ -65,6 +74,16 @@ class MuxUdpHandle {
  private:
   std::shared_ptr<detail::EndpointOwner> owner_;
 };
+
+// A version-1 signal payload (after the magic) opened and read; nothing for anything else.
+std::optional<peer::SignalingMsg> decode_encrypted_signal_payload(std::span<const std::uint8_t> payload,
+                                                                  std::string_view hub_key_text,
+                                                                  std::string_view access_key);
+// A hub's reply: version 2 opened with the outstanding reply keys, newest first (the flag says
+// so); version 1 only when allowed. Nothing when no key opens it into a message.
+std::optional<std::pair<peer::SignalingMsg, bool>> decode_encrypted_signal_reply_strict(
+    std::span<const std::uint8_t> payload, std::string_view hub_key_text, std::string_view access_key,
+    std::span<const peer::crypto::SignalingV2ReplyKey> reply_keys, bool v1_allowed);
 
 // A bound UDP socket not yet handed to an endpoint; closed when the object goes.
 class UdpSocket {
