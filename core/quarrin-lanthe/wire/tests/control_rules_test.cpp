@@ -45,7 +45,9 @@ void run(const char* name, const std::vector<Step>& steps) {
     const Step& s = steps[i];
     auto out = g.admit(s.seq, s.predecessor_seen, s.message);
     EXPECT_EQ(out.has_value(), s.delivered) << name << ", step " << i;
-    if (out) EXPECT_EQ(*out, s.message) << name << ", step " << i;
+    if (out) {
+      EXPECT_EQ(*out, s.message) << name << ", step " << i;
+    }
     EXPECT_EQ(g.take_due(), s.due) << name << ", step " << i;
   }
 }
