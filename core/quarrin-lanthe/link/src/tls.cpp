@@ -10,6 +10,7 @@
 
 #include "quarrin/lanthe/der.hpp"
 #include "quarrin/peer/crypto/error.hpp"
+#include "quarrin/peer/ids.hpp"
 #include "tls_internal.hpp"
 
 namespace quarrin::lanthe {
@@ -67,15 +68,6 @@ gnutls_certificate_credentials_t credentials_for(const LinkCertificate& cert) {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-// TEMPORARY until the peer protocol component lands: its DeviceId::from_pubkey replaces this.
-std::string device_id_of(const peer::crypto::PublicKey& key) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint8_t b : key) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return std::to_string(h % 900000000ull + 100000000ull);
-}
 
 int client_hello_needs_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   gnutls_datum_t selected{};
@@ -115,7 +107,7 @@ LinkCertificate generate_ed25519_tls_cert(const peer::crypto::IdentityKeypair& i
   fail(gnutls_x509_crt_set_serial(crt.crt, serial, sizeof serial));
   fail(gnutls_x509_crt_set_activation_time(crt.crt, static_cast<time_t>(kNotBefore)));
   fail(gnutls_x509_crt_set_expiration_time(crt.crt, static_cast<time_t>(kNotAfter)));
-  const std::string cn = "brisle-" + device_id_of(identity.public_key_bytes());
+  const std::string cn = "brisle-" + peer::DeviceId::from_pubkey(identity.public_key_bytes()).str();
   fail(gnutls_x509_crt_set_dn_by_oid(crt.crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
                                      static_cast<unsigned>(cn.size())));
   fail(gnutls_x509_crt_set_issuer_dn_by_oid(crt.crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),

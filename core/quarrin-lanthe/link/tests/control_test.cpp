@@ -42,11 +42,16 @@ TEST(ControlChannel, NumbersFromOneAndEveryMessageOnce) {
   EXPECT_EQ(send(p, ControlMsg{ControlMsg::Ping{1, 0}}), 1u);
   EXPECT_EQ(send(p, ControlMsg{ControlMsg::SetQuality{}}), 2u);
   EXPECT_EQ(send(p, key("KeyA", true)), 3u);
-  // The ping and the key travel twice (datagram and stream); each is delivered once.
+  // The ping and the key travel twice (datagram and stream); each is delivered once, in whatever
+  // order the copies arrive (a datagram may overtake the stream).
   EXPECT_EQ(p.near->control_datagrams_sent(), 2u);
-  EXPECT_TRUE(std::holds_alternative<ControlMsg::Ping>(receive(p).value));
-  EXPECT_TRUE(std::holds_alternative<ControlMsg::SetQuality>(receive(p).value));
-  EXPECT_EQ(receive(p), key("KeyA", true));
+  std::vector<std::size_t> kinds;
+  for (int i = 0; i < 3; ++i) kinds.push_back(receive(p).value.index());
+  std::sort(kinds.begin(), kinds.end());
+  const ControlMsg ping{ControlMsg::Ping{}}, quality{ControlMsg::SetQuality{}}, input = key("KeyA", true);
+  std::vector<std::size_t> want{ping.value.index(), quality.value.index(), input.value.index()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kinds, want);
   EXPECT_EQ(send(p, ControlMsg{ControlMsg::Disconnect{"end"}}), 4u);
   EXPECT_TRUE(std::holds_alternative<ControlMsg::Disconnect>(receive(p).value));
 }
@@ -56,7 +61,7 @@ TEST(ControlChannel, DatagramCopyFollowsKindLossAndRoom) {
   const ControlMsg quality{ControlMsg::SetQuality{}};
   send(p, quality);
   EXPECT_EQ(p.near->control_datagrams_sent(), 0u);  // not eligible, no loss: stream only
-  p.near->report_peer_loss_and_burst(1.2f, 1);        // peer average 0.6 %: every message copied
+  p.near->report_peer_loss_and_burst(1.2f, 1);      // peer average 0.6 %: every message copied
   send(p, quality);
   EXPECT_EQ(p.near->control_datagrams_sent(), 1u);
 
@@ -187,8 +192,8 @@ TEST(ControlChannel, SendCutOffByItsDeadlineLeavesTheNextFrameWhole) {
   rt::Runtime& rt = p.runtime;
   auto raw_id = testing::new_identity();
   auto raw = quic::Endpoint::create(rt.executor(), testing::udp_socket(testing::loopback()),
-                                    quic::make_transport_settings(LantheConfig{}), build_server_tls_config(*raw_id, "h3"),
-                                    std::nullopt);
+                                    quic::make_transport_settings(LantheConfig{}),
+                                    build_server_tls_config(*raw_id, "h3"), std::nullopt);
   raw->start();
   raw->listen();
   auto link = rt.block_on(p.client.connect(raw->local_address(), std::nullopt, peer::ConnectionPath::LanDirect));
@@ -199,41 +204,50 @@ TEST(ControlChannel, SendCutOffByItsDeadlineLeavesTheNextFrameWhole) {
   std::uint64_t sent = 0;
   bool cut = false;
   for (int i = 0; i < 40 && !cut; ++i) {
-    auto done = rt.block_on(rt::timeout(300ms, [](std::shared_ptr<LantheConnection> l, std::string r) -> rt::awaitable<std::uint64_t> {
-      co_return co_await l->send_control(ControlMsg{ControlMsg::Disconnect{r}});
-    }(link, big)));
+    auto done = rt.block_on(
+        rt::timeout(300ms, [](std::shared_ptr<LantheConnection> l, std::string r) -> rt::awaitable<std::uint64_t> {
+          const ControlMsg m{ControlMsg::Disconnect{r}};
+          co_return co_await l->send_control(m);
+        }(link, big)));
     if (done)
       sent = *done;
     else
       cut = true;
   }
   ASSERT_TRUE(cut) << "the control stream never filled up";
-  // Now the peer reads: every frame before the cut one is whole, and so is the one after it.
+  auto reader =
+      rt::spawn(rt.executor(), [](std::shared_ptr<quic::Stream> s) -> rt::awaitable<std::vector<std::uint64_t>> {
+        struct Source final : ByteSource {
+          std::shared_ptr<quic::Stream> s;
+          rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) override {
+            co_return co_await s->read_some(out);
+          }
+        } source;
+        source.s = s;
+        std::uint8_t channel = 0xff;
+        co_await source.read_some(std::span<std::uint8_t>(&channel, 1));
+        EXPECT_EQ(channel, 0);
+        std::vector<std::uint64_t> seqs;
+        for (;;) {
+          peer::WireFrame f = co_await read_wire_frame(source);
+          auto m = peer::WireMessage::from_wire_frame(f);
+          EXPECT_TRUE(m.ok()) << "frame " << f.seq << " does not decode";
+          seqs.push_back(f.seq);
+          if (m.ok() && std::get<peer::ControlMsg>(m->value) == ControlMsg{ControlMsg::Disconnect{"after the cut"}})
+            break;
+        }
+        co_return seqs;
+      }(control));
+  // The peer reads now: every frame before the cut one is whole, and so is the one sent after it.
   auto after = rt.block_on(rt::timeout(30s, [](std::shared_ptr<LantheConnection> l) -> rt::awaitable<std::uint64_t> {
-    co_return co_await l->send_control(ControlMsg{ControlMsg::Disconnect{"after the cut"}});
+    const ControlMsg m{ControlMsg::Disconnect{"after the cut"}};
+    co_return co_await l->send_control(m);
   }(link)));
-  auto reader = rt::spawn(rt.executor(), [](std::shared_ptr<quic::Stream> s) -> rt::awaitable<std::vector<std::uint64_t>> {
-    struct Source final : ByteSource {
-      std::shared_ptr<quic::Stream> s;
-      rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) override { co_return co_await s->read_some(out); }
-    } source;
-    source.s = s;
-    std::uint8_t channel = 0xff;
-    co_await source.read_some(std::span<std::uint8_t>(&channel, 1));
-    EXPECT_EQ(channel, 0);
-    std::vector<std::uint64_t> seqs;
-    for (;;) {
-      peer::WireFrame f = co_await read_wire_frame(source);
-      auto m = peer::WireMessage::from_wire_frame(f);
-      EXPECT_TRUE(m.ok()) << "frame " << f.seq << " does not decode";
-      seqs.push_back(f.seq);
-      if (m.ok() && std::get<peer::ControlMsg>(m->value) == ControlMsg{ControlMsg::Disconnect{"after the cut"}}) break;
-    }
-    co_return seqs;
-  }(control));
-  auto seqs = rt.block_on([](rt::JoinHandle<std::vector<std::uint64_t>> h) -> rt::awaitable<std::vector<std::uint64_t>> {
-    co_return (co_await h.join()).value();
-  }(std::move(reader)));
+  auto seqs =
+      rt.block_on([](rt::JoinHandle<std::vector<std::uint64_t>> h) -> rt::awaitable<std::vector<std::uint64_t>> {
+        auto r = co_await h.join_for(60s);  // bounds a reader that never sees the last frame
+        co_return r ? std::move(r).value() : std::vector<std::uint64_t>{};
+      }(std::move(reader)));
   ASSERT_TRUE(after);
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs.back(), *after);

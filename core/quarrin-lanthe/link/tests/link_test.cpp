@@ -68,12 +68,12 @@ TEST(Link, PathOfADirectlyDialledAddress) {
     const char* ip;
     peer::ConnectionPath path;
   } cases[] = {
-      {"172.16.0.1", peer::ConnectionPath::LanDirect},   {"172.31.255.255", peer::ConnectionPath::LanDirect},
-      {"172.32.0.1", peer::ConnectionPath::DirectUrl},   {"100.64.0.1", peer::ConnectionPath::DirectUrl},
-      {"169.254.1.1", peer::ConnectionPath::LanDirect},  {"10.1.2.3", peer::ConnectionPath::LanDirect},
-      {"192.168.9.9", peer::ConnectionPath::LanDirect},  {"127.0.0.2", peer::ConnectionPath::LanDirect},
-      {"8.8.8.8", peer::ConnectionPath::DirectUrl},      {"::1", peer::ConnectionPath::LanDirect},
-      {"fe80::1", peer::ConnectionPath::Ipv6Direct},     {"fd00::1", peer::ConnectionPath::Ipv6Direct},
+      {"172.16.0.1", peer::ConnectionPath::LanDirect},      {"172.31.255.255", peer::ConnectionPath::LanDirect},
+      {"172.32.0.1", peer::ConnectionPath::DirectUrl},      {"100.64.0.1", peer::ConnectionPath::DirectUrl},
+      {"169.254.1.1", peer::ConnectionPath::LanDirect},     {"10.1.2.3", peer::ConnectionPath::LanDirect},
+      {"192.168.9.9", peer::ConnectionPath::LanDirect},     {"127.0.0.2", peer::ConnectionPath::LanDirect},
+      {"8.8.8.8", peer::ConnectionPath::DirectUrl},         {"::1", peer::ConnectionPath::LanDirect},
+      {"fe80::1", peer::ConnectionPath::Ipv6Direct},        {"fd00::1", peer::ConnectionPath::Ipv6Direct},
       {"::ffff:10.0.0.1", peer::ConnectionPath::LanDirect},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_remote_path(*SocketAddress::parse_ip(c.ip, 1)), c.path) << c.ip;
@@ -222,7 +222,9 @@ TEST(FrameReader, PayloadLimitIsCheckedBeforeAnyPayloadIsRead) {
   }
   EXPECT_EQ(refused.read(), 18u);
 
-  Bytesource cut(Bytes(header(4).begin(), header(4).begin() + 10));
+  Bytes short_header = header(4);
+  short_header.resize(10);
+  Bytesource cut(short_header);
   try {
     runtime.block_on(read_wire_frame(cut));
     ADD_FAILURE() << "a cut header was read";
@@ -240,9 +242,9 @@ struct HostDouble {
   std::string fingerprint, device_id;
 
   HostDouble() {
-    child = std::make_unique<testing::Child>(QUARRIN_HOST_DOUBLE,
-                                             std::vector<std::string>{"--listen", "127.0.0.1:0", "--passcode", "pass1234"},
-                                             dir.path() / "double.log");
+    child = std::make_unique<testing::Child>(
+        QUARRIN_HOST_DOUBLE, std::vector<std::string>{"--listen", "127.0.0.1:0", "--passcode", "pass1234"},
+        dir.path() / "double.log");
     // Its first line says where it listens.
     std::string line;
     testing::wait_until([&] {
@@ -272,7 +274,8 @@ TEST(HostDouble, AnswersPingsEchoesDatagramsAndServesStreams) {
 
   const auto before = link->control_datagrams_sent();
   auto pong = runtime.block_on([](std::shared_ptr<LantheConnection> l) -> rt::awaitable<peer::ControlMsg> {
-    co_await l->send_control(peer::ControlMsg{peer::ControlMsg::Ping{77, 5}});
+    const peer::ControlMsg ping{peer::ControlMsg::Ping{77, 5}};
+    co_await l->send_control(ping);
     co_return co_await l->recv_control();
   }(link));
   ASSERT_TRUE(std::holds_alternative<peer::ControlMsg::Pong>(pong.value));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -10,9 +11,9 @@
 #include "quarrin/lanthe/error.hpp"
 #include "quarrin/lanthe/tls.hpp"
 #include "quarrin/peer/crypto/error.hpp"
+#include "quarrin/peer/ids.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
-#include <boost/asio/this_coro.hpp>
 #include "quarrin/testing/peers.hpp"
 #include "quic/quic.hpp"
 #include "support.hpp"
@@ -266,6 +267,52 @@ TEST(QuicLayer, OutsideServerWithAnRsaCertificateIsRefusedByTheKeyWalk) {
                          "algorithm is not parameterless Ed25519 OID 1.3.101.112"),
             std::string::npos)
       << refused;
+}
+
+}  // namespace
+}  // namespace quarrin::lanthe
+
+namespace quarrin::lanthe {
+namespace {
+
+TEST(LinkCertificate, OpensslReadsOursWithTheDeviceNameDatesAndNames) {
+  QUARRIN_NEED_PEER(testing::find_program("openssl").empty() ? "openssl is not installed" : "");
+  const auto id = testing::new_identity();
+  const LinkCertificate cert = generate_ed25519_tls_cert(*id);
+  ASSERT_EQ(cert.chain.size(), 1u);
+  EXPECT_EQ(extract_ed25519_pubkey_from_cert_der(cert.chain[0]), id->public_key_bytes());
+  testing::TempDir dir;
+  {
+    std::ofstream out(dir.path() / "cert.der", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(cert.chain[0].data()), static_cast<std::streamsize>(cert.chain[0].size()));
+  }
+  const auto text = dir.path() / "cert.txt";
+  ASSERT_TRUE(testing::run("openssl x509 -inform der -in " + (dir.path() / "cert.der").string() + " -noout -text > " +
+                           text.string()));
+  std::ifstream in(text);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string dump = s.str();
+  const std::string cn = "CN = brisle-" + peer::DeviceId::from_pubkey(id->public_key_bytes()).str();
+  EXPECT_NE(dump.find("Subject: " + cn), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Issuer: " + cn), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Not Before: Jan  1 00:00:00 1975 GMT"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Not After : Jan  1 00:00:00 4096 GMT"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("DNS:" + std::string(kLinkServerName) + ", DNS:localhost"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ED25519"), std::string::npos) << dump;
+  // Signed with the key it carries.
+  EXPECT_TRUE(testing::run("openssl x509 -inform der -in " + (dir.path() / "cert.der").string() + " -out " +
+                           (dir.path() / "cert.pem").string() + " && openssl verify -CAfile " +
+                           (dir.path() / "cert.pem").string() + " -no_check_time " +
+                           (dir.path() / "cert.pem").string() + " > /dev/null"));
+}
+
+TEST(LinkCertificate, VerifiersDescribeThemselves) {
+  EXPECT_EQ(Ed25519PeerVerifier(std::nullopt).debug(),
+            "Ed25519PeerVerifier { expected_fp_prefix: None, provider: GnuTLS }");
+  EXPECT_EQ(Ed25519PeerVerifier("ab12").debug(),
+            "Ed25519PeerVerifier { expected_fp_prefix: Some(\"ab12\"), provider: GnuTLS }");
+  EXPECT_EQ(OptionalEd25519ClientVerifier().debug(), "OptionalEd25519ClientVerifier { provider: GnuTLS }");
 }
 
 }  // namespace
