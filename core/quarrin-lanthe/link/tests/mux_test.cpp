@@ -9,6 +9,7 @@
 #include "quarrin/lanthe/sidechannel.hpp"
 #include "quarrin/lanthe/stun.hpp"
 #include "quarrin/lanthe/tls.hpp"
+#include "quarrin/peer/codec.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/testing/peers.hpp"
@@ -160,6 +161,48 @@ TEST(StunProbe, TurnserverReportsOurAddress) {
     }
   })) << server.log();
   EXPECT_EQ(*mapped, ours);
+}
+
+TEST(HubSignals, SealedOnOneSocketOpenedOnAnother) {
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  auto a = mux_endpoint(runtime, loopback());
+  auto b = mux_endpoint(runtime, *SocketAddress::parse_ip("::", 0));
+  auto signals = b.handle.subscribe_signals();
+  const peer::SignalingMsg probe{peer::SignalingMsg::HubProbe{"nonce-1"}};
+  runtime.block_on(a.handle.send_encrypted_signal(loopback(b.owner->endpoint->local_address().port()), probe,
+                                                  "hub key text", "access"));
+  auto got = runtime.block_on([](rt::broadcast::Receiver<SignalDatagram>* s) -> rt::awaitable<SignalDatagram> {
+    co_return (co_await s->recv()).value();
+  }(&signals));
+  EXPECT_EQ(got.from, a.owner->endpoint->local_address());
+  EXPECT_EQ(decode_encrypted_signal_payload(*got.payload, "hub key text", "access"), probe);
+  EXPECT_FALSE(decode_encrypted_signal_payload(*got.payload, "hub key text", "other access"));
+  EXPECT_FALSE(decode_encrypted_signal_payload({}, "hub key text", "access"));
+}
+
+TEST(HubSignals, RepliesOpenWithTheKeyTheyWereSealedForAndVersionOneOnlyWhenAllowed) {
+  const peer::crypto::IdentityKeypair hub = peer::crypto::IdentityKeypair::generate();
+  const std::string json = peer::to_json(peer::SignalingMsg{peer::SignalingMsg::HubProbe{"q"}});
+  auto bytes = [](const std::string& s) { return peer::crypto::as_bytes(s); };
+  auto older = peer::crypto::seal_signaling_envelope_v2(bytes(json), hub.public_key_hex());
+  auto newer = peer::crypto::seal_signaling_envelope_v2(bytes(json), hub.public_key_hex());
+  const peer::SignalingMsg answer{peer::SignalingMsg::HubProbe{"answer"}};
+  const std::string answer_json = peer::to_json(answer);
+  auto opened = peer::crypto::open_signaling_request_v2(older.envelope, hub);
+  const auto reply = peer::crypto::seal_signaling_reply_v2(bytes(answer_json), opened.reply_key);
+  const std::vector<peer::crypto::SignalingV2ReplyKey> keys{older.reply_key, newer.reply_key};
+  auto found = decode_encrypted_signal_reply_strict(reply, "k", "", keys, false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, answer);
+  EXPECT_TRUE(found->second);
+  EXPECT_FALSE(decode_encrypted_signal_reply_strict(reply, "k", "", std::span(keys).subspan(1), true));
+
+  const auto v1 = peer::crypto::seal_signaling_envelope(bytes(answer_json), "k");
+  EXPECT_FALSE(decode_encrypted_signal_reply_strict(v1, "k", "", keys, false));
+  auto allowed = decode_encrypted_signal_reply_strict(v1, "k", "", keys, true);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->first, answer);
+  EXPECT_FALSE(allowed->second);
 }
 
 }  // namespace
