@@ -176,9 +176,12 @@ const Ed25519PeerVerifier& verifier_of(const TlsClientConfig& config) noexcept {
 int setup_client_session(const TlsClientConfig& config, gnutls_session_t session, std::string_view sni) {
   if (int rv = gnutls_priority_set_direct(session, kTlsPriority, nullptr); rv < 0) return rv;
   if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials()); rv < 0) return rv;
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(config.alpn().data())),
-                            static_cast<unsigned>(config.alpn().size())};
-  if (int rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0) return rv;
+  // An empty protocol offers none (what a client that knows nothing of the link sends).
+  if (!config.alpn().empty()) {
+    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(config.alpn().data())),
+                              static_cast<unsigned>(config.alpn().size())};
+    if (int rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0) return rv;
+  }
   return gnutls_server_name_set(session, GNUTLS_NAME_DNS, sni.data(), sni.size());
 }
 

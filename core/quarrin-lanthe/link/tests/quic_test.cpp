@@ -108,6 +108,24 @@ TEST(QuicLayer, PinnedHandshakeBothWaysAndTheKeysEachSideSaw) {
   EXPECT_FALSE(again.client->is_closed());
 }
 
+TEST(QuicLayer, ServerRefusesAClientHelloWithoutItsProtocol) {
+  Pair p;
+  for (const std::string offered : {"", "h2"}) {
+    auto c = p.client->connect(p.server->local_address(), build_client_tls_config(*p.client_id, std::nullopt, offered),
+                               std::string(kLinkServerName));
+    try {
+      p.runtime.block_on([](std::shared_ptr<quic::Conn> c) -> rt::awaitable<void> { co_await c->handshake(); }(c));
+      ADD_FAILURE() << "handshake completed offering \"" << offered << "\"";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), TransportError::Kind::QuicConnection) << e.what();
+      EXPECT_NE(std::string(e.what()).find("No supported application protocol"), std::string::npos) << e.what();
+    }
+  }
+  auto linked = p.runtime.block_on(link_up(&p, std::nullopt));
+  EXPECT_EQ(linked.client->alpn(), "h3");
+  EXPECT_EQ(linked.server->alpn(), "h3");
+}
+
 rt::awaitable<void> echo_once(std::shared_ptr<quic::Conn> server) {
   auto s = co_await server->accept_bidi();
   Bytes got = co_await read_all(s, SIZE_MAX);
@@ -237,7 +255,7 @@ std::string dial_outside(Pair& p, const OutsideServer& server, std::optional<std
   } catch (const TransportError& e) {
     return e.what();
   }
-  if (alpn) *alpn = "h3";
+  if (alpn) *alpn = c->alpn();
   c->close(0, "done");
   return "ok";
 }

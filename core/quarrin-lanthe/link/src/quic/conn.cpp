@@ -1039,6 +1039,13 @@ std::optional<peer::crypto::PublicKey> Conn::peer_key() {
   return peer_key_;
 }
 
+std::string Conn::alpn() {
+  std::lock_guard lock(mu_);
+  gnutls_datum_t selected{};
+  if (tls_ == nullptr || gnutls_alpn_get_selected_protocol(tls_, &selected) < 0) return {};
+  return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Stream::Stream(std::shared_ptr<Conn> conn, std::int64_t id, bool local)

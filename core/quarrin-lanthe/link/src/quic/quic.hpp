@@ -187,6 +187,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close(std::uint64_t code, std::string_view reason);
   SocketAddress remote_address();
   std::optional<peer::crypto::PublicKey> peer_key();
+  // The application protocol both sides agreed on; empty before the handshake.
+  std::string alpn();
   std::uint64_t datagrams_dropped() const noexcept { return datagrams_dropped_.load(); }
 
   // Used by Endpoint and Stream.
