@@ -57,16 +57,26 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--listen") o.listen = value();
-    else if (arg == "--passcode") o.passcode = value();
-    else if (arg == "--code") o.code = value();
-    else if (arg == "--hub") o.hub = value();
-    else if (arg == "--hub-key") o.hub_key = value();
-    else if (arg == "--os") o.os = value();
-    else if (arg == "--grant") o.grant = value();
-    else if (arg == "--cwd") o.cwd = value();
-    else if (arg == "--direct-after") o.direct_after = std::stoi(value());
-    else usage("unknown option " + arg);
+    if (arg == "--listen")
+      o.listen = value();
+    else if (arg == "--passcode")
+      o.passcode = value();
+    else if (arg == "--code")
+      o.code = value();
+    else if (arg == "--hub")
+      o.hub = value();
+    else if (arg == "--hub-key")
+      o.hub_key = value();
+    else if (arg == "--os")
+      o.os = value();
+    else if (arg == "--grant")
+      o.grant = value();
+    else if (arg == "--cwd")
+      o.cwd = value();
+    else if (arg == "--direct-after")
+      o.direct_after = std::stoi(value());
+    else
+      usage("unknown option " + arg);
   }
   if (o.listen.empty()) usage("--listen is required");
   return o;

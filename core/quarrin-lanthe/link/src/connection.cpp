@@ -167,7 +167,8 @@ rt::awaitable<std::uint64_t> LantheConnection::send_control(const peer::ControlM
       }
       const auto& pauses = config_.control_repeats.for_loss(loss);
       if (!pauses.empty())
-        rt::spawn(backend_->executor(), repeat_datagram(backend_->datagram_sender(), std::move(datagram), pauses, state_))
+        rt::spawn(backend_->executor(),
+                  repeat_datagram(backend_->datagram_sender(), std::move(datagram), pauses, state_))
             .detach();
     }
   }
@@ -226,7 +227,8 @@ rt::awaitable<ServiceStream> LantheConnection::accept_service_stream() {
 }
 
 void LantheConnection::send_datagram(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  if (kind < 1 || kind > 2) throw TransportError::quic_datagram("datagram kind " + std::to_string(kind) + " is not sendable here");
+  if (kind < 1 || kind > 2)
+    throw TransportError::quic_datagram("datagram kind " + std::to_string(kind) + " is not sendable here");
   if (!backend_->carries_datagrams()) throw TransportError::quic_datagram("datagrams not supported by this link");
   std::vector<std::uint8_t> datagram;
   datagram.reserve(1 + payload.size());
@@ -265,7 +267,9 @@ float LantheConnection::refresh_closed_loop_loss() {
   return feedback_.refresh(backend_->counters(), backend_->rtt_ms());
 }
 
-void LantheConnection::report_peer_loss_and_burst(float loss_pct, float burst) { feedback_.report_peer(loss_pct, burst); }
+void LantheConnection::report_peer_loss_and_burst(float loss_pct, float burst) {
+  feedback_.report_peer(loss_pct, burst);
+}
 
 float LantheConnection::observed_rx_loss_pct() {
   if (!backend_->carries_datagrams()) return 0;

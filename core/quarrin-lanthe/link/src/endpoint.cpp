@@ -133,6 +133,8 @@ rt::awaitable<std::shared_ptr<LantheConnection>> LantheEndpoint::accept() const 
 
 void LantheEndpoint::set_tx_loss(double share) const { owner_->endpoint->set_tx_loss(share); }
 std::uint64_t LantheEndpoint::quic_packets_received() const { return owner_->endpoint->quic_packets_received(); }
-std::uint64_t LantheEndpoint::packets_without_fixed_bit() const { return owner_->endpoint->packets_without_fixed_bit(); }
+std::uint64_t LantheEndpoint::packets_without_fixed_bit() const {
+  return owner_->endpoint->packets_without_fixed_bit();
+}
 
 }  // namespace quarrin::lanthe

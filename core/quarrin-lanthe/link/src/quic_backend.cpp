@@ -179,7 +179,8 @@ class QuicBackend final : public LinkBackend {
   }
 
   rt::awaitable<std::optional<std::vector<std::uint8_t>>> recv_datagram(std::uint8_t kind) override {
-    if (kind < 1 || kind > 2) throw TransportError::quic_datagram("datagram kind " + std::to_string(kind) + " is not readable here");
+    if (kind < 1 || kind > 2)
+      throw TransportError::quic_datagram("datagram kind " + std::to_string(kind) + " is not readable here");
     auto guard = co_await kind_mu_[kind - 1].lock();
     co_return co_await kind_rx_[kind - 1].recv();
   }
@@ -226,7 +227,8 @@ class QuicBackend final : public LinkBackend {
     out.packets_lost = s.packets_lost;
     out.rtt_ms = static_cast<float>(s.rtt.count()) / 1e6f;
     out.min_rtt_ms = static_cast<float>(s.min_rtt.count()) / 1e6f;
-    out.loss_pct = s.packets_sent ? 100.0f * static_cast<float>(s.packets_lost) / static_cast<float>(s.packets_sent) : 0;
+    out.loss_pct =
+        s.packets_sent ? 100.0f * static_cast<float>(s.packets_lost) / static_cast<float>(s.packets_sent) : 0;
     out.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(s.mtu, 65535));
     return out;
   }

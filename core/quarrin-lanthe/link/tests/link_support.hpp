@@ -39,7 +39,8 @@ struct LinkPair {
  private:
   using Links = std::pair<std::shared_ptr<LantheConnection>, std::shared_ptr<LantheConnection>>;
   static rt::awaitable<Links> both(LinkPair* p) {
-    auto a = co_await p->client.connect(p->server.local_addr(), p->server_fp().substr(0, 8), peer::ConnectionPath::LanDirect);
+    auto a = co_await p->client.connect(p->server.local_addr(), p->server_fp().substr(0, 8),
+                                        peer::ConnectionPath::LanDirect);
     auto b = co_await p->server.accept();
     co_return Links{a, b};
   }

@@ -35,7 +35,7 @@ struct Step {
   std::uint64_t seq;
   bool predecessor_seen;
   ControlMsg message;
-  bool delivered;              // admit() gives it back at once
+  bool delivered;                                // admit() gives it back at once
   std::optional<ControlMsg> due = std::nullopt;  // then take_due() gives this
 };
 
@@ -53,20 +53,26 @@ void run(const char* name, const std::vector<Step>& steps) {
 }
 
 TEST(CausalInputGuard, ReleasesWaitForTheirPressAndStaleMovesAreDropped) {
-  run("release overtakes its press", {{8, false, key("KeyA", false), false}, {7, true, key("KeyA", true), true, key("KeyA", false)}});
+  run("release overtakes its press",
+      {{8, false, key("KeyA", false), false}, {7, true, key("KeyA", true), true, key("KeyA", false)}});
   run("older held release is discarded by a newer press",
       {{5, false, key("KeyA", false), false}, {9, true, key("KeyA", true), true}, {10, true, key("KeyB", true), true}});
-  run("second early release replaces the first",
-      {{6, false, key("KeyA", false), false}, {8, false, key("KeyA", false), false}, {7, true, key("KeyA", true), true, key("KeyA", false)}});
+  run("second early release replaces the first", {{6, false, key("KeyA", false), false},
+                                                  {8, false, key("KeyA", false), false},
+                                                  {7, true, key("KeyA", true), true, key("KeyA", false)}});
   run("release of a key never pressed, predecessor seen", {{4, true, key("KeyQ", false), true}});
   run("button release overtakes its press",
       {{12, false, button(peer::MouseButton::Right, false), false},
        {11, true, button(peer::MouseButton::Right, true), true, button(peer::MouseButton::Right, false)}});
-  run("button down is remembered", {{3, true, button(peer::MouseButton::Left, true), true}, {9, false, button(peer::MouseButton::Left, false), true}});
-  run("absolute moves out of order", {{10, true, move_to(0.1), true}, {9, true, move_to(0.2), false}, {11, true, move_to(0.3), true}});
+  run("button down is remembered", {{3, true, button(peer::MouseButton::Left, true), true},
+                                    {9, false, button(peer::MouseButton::Left, false), true}});
+  run("absolute moves out of order",
+      {{10, true, move_to(0.1), true}, {9, true, move_to(0.2), false}, {11, true, move_to(0.3), true}});
   const std::uint64_t m = kMarkedSeqBit;
-  run("marked moves keep their own watermark",
-      {{10, true, move_to(0.1), true}, {m | 2, true, move_to(0.2), true}, {m | 1, true, move_to(0.3), false}, {11, true, move_to(0.4), true}});
+  run("marked moves keep their own watermark", {{10, true, move_to(0.1), true},
+                                                {m | 2, true, move_to(0.2), true},
+                                                {m | 1, true, move_to(0.3), false},
+                                                {11, true, move_to(0.4), true}});
   run("other messages pass", {{1, false, ControlMsg{ControlMsg::Ping{1, 2}}, true}});
 }
 
