@@ -201,13 +201,13 @@ TEST_F(SessionRouter, AProxyPasswordStaysOutOfTheDatabase) {
             {"port", sshd->port()},    {"username", std::string(Sshd::kUser)},
             {"auth_type", "password"}, {"keychain_ref", hub.register_ephemeral_credential(login)},
             {"proxy_type", "socks5"},  {"proxy_addr", "socks5://relay:" + proxy_password + "@127.0.0.1:1"}};
-  EXPECT_EQ(fails("hosts.upsert", host).message,
+  EXPECT_EQ(fails("hosts.create", host).message,
             "invalid params: 'proxy_addr' must not hold a password: keep it in the Keychain and name it with extra "
             "'proxy_keychain_ref'");
 
   host["proxy_addr"] = proxy;
   host["extra"] = {{"proxy_keychain_ref", hub.register_ephemeral_credential(relay)}};
-  const std::string id = ok("hosts.upsert", host)["id"];
+  const std::string id = ok("hosts.create", host)["id"];
   const Json opened = ok("sessions.open", {{"host_id", id}});
   EXPECT_EQ(opened["state"], "connected") << opened;
   ok("sessions.close", {{"session_id", opened["session_id"]}});
@@ -215,7 +215,7 @@ TEST_F(SessionRouter, AProxyPasswordStaysOutOfTheDatabase) {
   // Without its password the proxy turns the same host away.
   host["id"] = id;
   host["extra"] = Json::object();
-  ok("hosts.upsert", host);
+  ok("hosts.update", host);
   EXPECT_EQ(fails("sessions.open", {{"host_id", id}}).kind(), protocol::TovanErrorCode::ProxyFailed);
 
   state->storage.reset();  // every page written out
