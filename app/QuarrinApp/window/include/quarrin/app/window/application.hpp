@@ -33,6 +33,7 @@ class SessionResilienceMonitor;
 class SurfacePoolAdapter;
 class MainWindow;
 class ApprovalBadge;
+class ApprovalPanelWindows;
 struct ShellContext;
 
 class QuarrinApplication : public QObject {
@@ -72,6 +73,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<ApprovalBadge> badge_;
+  std::unique_ptr<ApprovalPanelWindows> approvals_;
   std::unique_ptr<MainWindow> window_;
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
