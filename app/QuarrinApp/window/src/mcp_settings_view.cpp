@@ -125,8 +125,10 @@ McpSettingsView::McpSettingsView(ShellContext& context, bool embedded_in_setting
       [](McpSettingsView* view, AppStore* store, Environment env,
          std::filesystem::path link) -> boost::asio::awaitable<void> {
         const auto dir = CoreDaemonManager::own_executable_directory();
-        std::filesystem::path path = co_await on_background(
-            store->background(), [env, dir, link] { return oversight::resolve_mcp_cli_path(env, dir, link); });
+        // Named first: GCC 12 destroys a lambda temporary inside co_await twice when the view ends
+        // while it waits.
+        auto find = [env, dir, link] { return oversight::resolve_mcp_cli_path(env, dir, link); };
+        std::filesystem::path path = co_await on_background(store->background(), std::move(find));
         view->state_.resolved_cli_path = std::move(path);
         view->refresh();
       }(this, &s, env, state_.link_path),

@@ -204,7 +204,9 @@ TEST_F(OversightViews, PanelFollowsTheQueuesAndTakesOneAnswerPerRequest) {
   pump([&] { return windows.panel() == nullptr; });
   auto d2 = ask("sftp.diff_approval", diff_request("d2"));
   pump([&] { return windows.panel() != nullptr; });
-  EXPECT_EQ(windows.panel()->width(), 760);
+  // Wider for a diff, within the screen's room (the offscreen screen is narrower than 760 + margins).
+  EXPECT_EQ(windows.panel()->width(), oversight::approval_panel_frame(windows.available_area(), true).width);
+  EXPECT_GT(windows.panel()->width(), 690);
   QTest::keyClick(windows.panel(), Qt::Key_Escape);
   EXPECT_EQ(answer(d2)["reason"], "File diff rejected by operator");
 }
@@ -252,7 +254,7 @@ TEST_F(OversightViews, CountdownOnAnInjectedClock) {
 // ---- diff view ---------------------------------------------------------------------------------
 
 TEST_F(OversightViews, DiffViewLaysOutOnlyVisibleRows) {
-  std::string big = "--- a/big\n+++ b/big\n@@ -1,100000 +1,100000 @@\n";
+  std::string big = "--- a/big\n+++ b/big\n@@ -1,100000 +1,100000 @@\n--removed dashes\n";
   while (big.size() < 1024 * 1024) big += (big.size() % 3 ? "+added line\n" : "--removed dashes\n");
   UnifiedDiffView view;
   view.resize(600, 300);
@@ -592,7 +594,7 @@ TEST_F(OversightViews, McpSettingsSwitchTokenWizardAndLink) {
   QTest::mouseClick(view.server_switch(), Qt::LeftButton);
   pump([&] { return view.server_switch()->isEnabled(); });
   EXPECT_TRUE(view.server_switch()->isChecked());  // the store's status is unchanged
-  EXPECT_EQ(*ui.toast_presenter().toast_message, "Failed to toggle MCP server: port in use");
+  EXPECT_EQ(*ui.toast_presenter().toast_message, "Failed to toggle MCP server: RPC Error (-32603): port in use");
 
   // The token: masked, shown, copied whole, rotated.
   McpCredentialsCard* card = view.credentials();
