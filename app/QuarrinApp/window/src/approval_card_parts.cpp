@@ -32,7 +32,9 @@ void style_approve_button(QPushButton* approve, const QString& label, bool produ
   const QColor text = production ? Qt::white : brand::kDeepNavyDark;
   const QColor fill = production ? brand::kProdCrimson : brand::kLuminousCursor;
   approve->setIcon(lock ? brand::icon("lock.fill", text) : QIcon());
-  approve->setText(label + QStringLiteral("   ") + QString::fromUtf8(oversight::kApproveKeyHint.data()));
+  // '&' would mark a mnemonic in a button's text ("Approve & Write").
+  approve->setText(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")) + QStringLiteral("   ") +
+                   QString::fromUtf8(oversight::kApproveKeyHint.data()));
   approve->setAccessibleName(label);
   approve->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 7px;"
                                         " padding: 7px 16px; font-size: 12.5px; font-weight: 700; }"

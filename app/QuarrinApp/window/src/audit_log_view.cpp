@@ -138,7 +138,9 @@ class AuditRowDelegate : public QStyledItemDelegate {
     auto badge = [&](BadgeView* b, int left, int width, bool centre) {
       b->resize(b->sizeHint());
       const int bx = centre ? left + (width - b->width()) / 2 : left;
-      b->render(p, QPoint(bx, cy - b->height() / 2), QRegion(), QWidget::DrawChildren);
+      // Through a pixmap: a hidden widget rendered straight onto the viewport's painter in the
+      // middle of its paint shows nothing.
+      p->drawPixmap(QPoint(bx, cy - b->height() / 2), b->grab());
       return b->width();
     };
 

@@ -97,8 +97,8 @@ CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
   shield->setPixmap(brand::icon("shield.fill", Qt::white).pixmap(14, 14));
   banner_row->addWidget(shield);
   banner_text_ = plain_label(banner_, QStringLiteral("color: white; font-size: 11.5px; font-weight: 700;"));
-  banner_row->addWidget(banner_text_);
-  banner_row->addStretch();
+  banner_text_->setWordWrap(true);  // beside the password chip the warning takes two lines
+  banner_row->addWidget(banner_text_, 1);
   banner_password_ =
       plain_label(banner_, QStringLiteral("color: white; background: rgba(0, 0, 0, 0.25); border-radius: 9px;"
                                           " padding: 3px 7px; font-size: 10.5px; font-weight: 700;"));

@@ -125,7 +125,7 @@ void McpCredentialsCard::apply() {
   const auto& l = view_.context().language;
   const auto& state = view_.state();
   const SecretString& token = *view_.context().store.mcp_bearer_token;
-  setTitle(q(l.t("Authentication & Stdio CLI Bridge", "认证与 Stdio CLI 桥接")));
+  setTitle(q(l.t("Authentication && Stdio CLI Bridge", "认证与 Stdio CLI 桥接")));  // "&&": no mnemonic
   token_caption_->setText(q(l.t("Bearer Token (stored in the desktop keyring)", "访问令牌（保存在桌面密钥环中）")));
   const SecretString shown = oversight::display_token(token.view(), state.reveal_token, l);
   const QString text = qv(shown.view());

@@ -149,33 +149,39 @@ QWidget* McpSettingsView::build_header() {
   title_row->setSpacing(8);
   auto* title =
       new QLabel(q(l.t("Quarrin MCP Server & AI Client Setup", "Quarrin MCP 服务器与 AI 客户端设置")), header);
-  title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 700;"));
-  title_row->addWidget(title);
+  title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 700;"));
+  // Shrinks before the header outgrows the sheet (a longer translation, a larger font).
+  title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  title->setMinimumWidth(120);
+  title->setToolTip(title->text());
+  title_row->addWidget(title, 1);
   auto* badge = new QLabel(QStringLiteral("MCP 2025-03-26"), header);
   badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 1px 7px;"
                                       " font-family: monospace; font-weight: 700; font-size: 10px;")
                            .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.14)));
   title_row->addWidget(badge);
-  title_row->addStretch();
   titles->addLayout(title_row);
   auto* subtitle =
       new QLabel(q(l.t("Zero-credential exposure \u00B7 Glass-Box collaboration \u00B7 AST L1/L2/L3 guardrails",
                        "零凭据暴露 \u00B7 玻璃盒协作 \u00B7 AST L1/L2/L3 护栏")),
                  header);
   subtitle->setStyleSheet(secondary_css() + QStringLiteral(" font-size: 11px;"));
+  subtitle->setWordWrap(true);  // the header keeps within the sheet's 720 px
   titles->addWidget(subtitle);
   row->addLayout(titles, 1);
   auto* hub = new QPushButton(brand::icon("bolt.horizontal.circle.fill", brand::kFrostText),
                               q(l.t("Sorvane\u2026", "Sorvane\u2026")), header);
   hub->setToolTip(q(l.t("Configure Built-in / Self-Hosted Sorvane & multiplexed connection pool",
                         "配置内置 / 自建 Sorvane 与多路复用连接池")));
-  auto* bastion = new QPushButton(brand::icon("link.badge.plus", brand::kFrostText),
-                                  q(l.t("Bastion & Launch\u2026", "堡垒机与启动\u2026")), header);
+  auto* bastion =
+      new QPushButton(brand::icon("link.badge.plus", brand::kFrostText),
+                      q(l.t("Bastion && Launch\u2026", "堡垒机与启动\u2026")), header);  // "&&": no mnemonic
   bastion->setToolTip(
       q(l.t("Configure URL Handlers, JumpServer, CLI & App Bridges", "配置 URL 处理、JumpServer、CLI 与应用桥接")));
   for (QPushButton* b : {hub, bastion}) {
-    b->setAccessibleName(b->text());
+    b->setAccessibleName(QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&")));
     b->setAutoDefault(false);
+    b->setStyleSheet(QStringLiteral("QPushButton { font-size: 11px; padding: 3px 8px; }"));
     row->addWidget(b, 0, Qt::AlignTop);
   }
   connect(hub, &QPushButton::clicked, this, [this] { open_other_settings(true); });

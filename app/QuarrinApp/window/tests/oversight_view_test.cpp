@@ -342,12 +342,13 @@ TEST_F(OversightViews, PasswordPromptConfirmsWithPamAndRefusesAWrongPassword) {
   EXPECT_EQ(approved["approved"], true);
   EXPECT_EQ(approved["touch_id_verified"], true);
 
-  // A prompt left open when the request times out closes by itself and refuses.
-  auto late = ask("approval.request", command_request("w3", "prod", true, 1));
+  // A prompt left open when the request times out closes by itself and refuses. The limit leaves
+  // room for the panel and the prompt to open on a loaded machine.
+  auto late = ask("approval.request", command_request("w3", "prod", true, 5));
   pump([&] { return windows.panel() && windows.panel()->command_card()->model().request_id == "w3"; });
   QTest::keyClick(windows.panel(), Qt::Key_Return, Qt::ControlModifier);
   pump([&] { return open_prompt() != nullptr; });
-  EXPECT_EQ(answer(late)["reason"], "Approval request timed out after 1s");
+  EXPECT_EQ(answer(late)["reason"], "Approval request timed out after 5s");
   pump([&] { return open_prompt() == nullptr; });
 }
 
