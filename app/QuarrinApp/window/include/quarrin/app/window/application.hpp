@@ -33,6 +33,9 @@ class SessionResilienceMonitor;
 class SurfacePoolAdapter;
 class MainWindow;
 class ApprovalBadge;
+class DesktopAppearance;
+class UpdateController;
+class TrayPopover;
 struct ShellContext;
 
 class QuarrinApplication : public QObject {
@@ -71,6 +74,9 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MenuCommands> menu_;
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
+  std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<UpdateController> updates_;
+  std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<MainWindow> window_;
   QLocalServer* instance_server_ = nullptr;
