@@ -32,9 +32,11 @@ class PortalListener : public QObject {
   explicit PortalListener(DesktopAppearance* owner) : QObject(owner), owner_(owner) {}
 
  public Q_SLOTS:
-  void changed(const QString& name_space, const QString& key, const QDBusVariant& value) {
-    if (name_space == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
-      owner_->apply(scheme_of(value.variant()));
+  void changed(const QDBusMessage& message) {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() == 3 && args[0].toString() == QLatin1String("org.freedesktop.appearance") &&
+        args[1].toString() == QLatin1String("color-scheme"))
+      owner_->apply(scheme_of(args[2]));
   }
 
  private:
@@ -45,8 +47,7 @@ DesktopAppearance::DesktopAppearance(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   bus.connect(QString::fromLatin1(kPortal), QString::fromLatin1(kPath), QString::fromLatin1(kSettings),
-              QStringLiteral("SettingChanged"), new PortalListener(this),
-              SLOT(changed(QString, QString, QDBusVariant)));
+              QStringLiteral("SettingChanged"), new PortalListener(this), SLOT(changed(QDBusMessage)));
   QDBusMessage read = QDBusMessage::createMethodCall(QString::fromLatin1(kPortal), QString::fromLatin1(kPath),
                                                      QString::fromLatin1(kSettings), QStringLiteral("Read"));
   read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");

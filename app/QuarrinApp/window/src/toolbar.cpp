@@ -164,6 +164,7 @@ void ApprovalBadge::show_popup() {
     popover_->close();
     return;
   }
+  if (popover_->just_closed()) return;  // this click is what closed it
   QRect anchor;
   if (item_) {
     anchor = QRect(item_->mapToGlobal(QPoint(0, 0)), item_->size());

@@ -49,6 +49,8 @@ QFont font_px(double px, int weight = QFont::Normal, bool mono = false) {
 }
 
 void set_colour(QWidget* w, const QColor& colour) {
+  // A label's own style sheet: the window's style sheets would otherwise give it their colour.
+  if (qobject_cast<QLabel*>(w)) w->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(colour)));
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, colour);
   p.setColor(QPalette::Text, colour);
@@ -350,7 +352,9 @@ HoverButton* capsule_button(const QString& text, const QColor& fg, const QColor&
 // ---- the popover ---------------------------------------------------------------------------------------
 
 TrayPopoverView::TrayPopoverView(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance)
-    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),
+    // A frameless tool window that closes when it loses the focus, rather than a Qt::Popup: Qt leaves
+    // popups out of the accessibility tree, and the popover must be readable by assistive tools.
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       context_(context),
       actions_(actions),
       appearance_(appearance),
@@ -362,7 +366,6 @@ TrayPopoverView::TrayPopoverView(ShellContext& context, TrayPopover& actions, De
   root_ = new QVBoxLayout(this);
   root_->setContentsMargins(0, 0, 0, 0);
   root_->setSpacing(0);
-  root_->setSizeConstraint(QLayout::SetFixedSize);
 
   auto& s = context_.store;
   refresher_.watch(s.sessions);
@@ -422,11 +425,9 @@ void TrayPopoverView::rebuild() {
   capped_box->setFixedHeight(capped->heightForWidth(kWidth));
   column->addWidget(capped_box);
   root_->addWidget(content_);
+  setFixedHeight(content_->sizeHint().height());
   update();
-  if (isVisible()) {
-    adjustSize();
-    place(anchor_);
-  }
+  if (isVisible()) place(anchor_);
 }
 
 QWidget* TrayPopoverView::make_hero(QWidget* parent) {
@@ -849,8 +850,17 @@ void TrayPopoverView::showEvent(QShowEvent* e) {
 
 void TrayPopoverView::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
+  hidden_at_.start();
   actions_.did_disappear();
 }
+
+bool TrayPopoverView::event(QEvent* e) {
+  // An outside click (or any other window taking the focus) closes it, as a popup would.
+  if (e->type() == QEvent::WindowDeactivate && isVisible()) close();
+  return QWidget::event(e);
+}
+
+bool TrayPopoverView::just_closed() const { return hidden_at_.isValid() && hidden_at_.elapsed() < 250; }
 
 void TrayPopoverView::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape) {
@@ -871,7 +881,6 @@ void TrayPopoverView::keyPressEvent(QKeyEvent* e) {
 void TrayPopoverView::popup_at(const QRect& anchor) {
   anchor_ = anchor;
   refresh();
-  adjustSize();
   place(anchor);
   show();
   raise();
@@ -883,7 +892,7 @@ void TrayPopoverView::place(const QRect& anchor) {
   QScreen* screen = QGuiApplication::screenAt(at);
   if (!screen) screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-  const QSize size = sizeHint().expandedTo(QSize(kWidth, 100));
+  const QSize size(kWidth, height());
   const QRect a = anchor.isValid() && !anchor.isEmpty() ? anchor : QRect(at, QSize(1, 1));
   int x = a.center().x() - size.width() / 2;
   if (!anchor.isEmpty() && anchor.isValid() && a.right() + 1 - size.width() >= area.left() &&
