@@ -949,7 +949,12 @@ def case_popover(s):
         return not popover_shown(s)
 
     def row(name):
-        return s.find_one(f"the row {name!r}", name=name, role=pyatspi.ROLE_PUSH_BUTTON)
+        """A button of the open popover (the window has buttons of the same names)."""
+        def look():
+            shown = popover_shown(s)
+            return shown and pyatspi.findDescendant(
+                shown[0], lambda x: x.name == name and x.getRole() == pyatspi.ROLE_PUSH_BUTTON)
+        return wait_for(f"the popover's {name!r}", look, pause=0.1)
 
     # Opened: the daemon's state, the version this build expects, the tiles, the MCP card with the
     # daemon's real endpoint and the opt-in count, the saved host with its address.
@@ -979,7 +984,7 @@ def case_popover(s):
     wait_for("the popover closed", closed)
     wait_for("the host-key sheet",
              lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"], pause=0.1)
-    s.click(row("Trust and Connect"))
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the sshd shell", lambda: any(c in s.terminal_text() for c in "$#"))
     s.type("echo popover-$((6*7)) $(whoami)")
     wait_for("the command's answer", lambda: f"popover-42 {sshd['user']}" in s.terminal_text())
