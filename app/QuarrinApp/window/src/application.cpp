@@ -24,6 +24,8 @@
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/termination.hpp"
+#include "quarrin/app/shell/tray_popover_actions.hpp"
+#include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -31,6 +33,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/keychain/confirmation.hpp"
 #include "quarrin/app/window/approval_panel.hpp"
+#include "quarrin/app/window/appearance.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/collaboration_banner.hpp"
 #include "quarrin/app/window/password_prompt_dialog.hpp"
@@ -40,6 +43,7 @@
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/toolbar.hpp"
+#include "quarrin/app/window/tray_popover.hpp"
 
 namespace quarrin::app {
 
@@ -127,7 +131,12 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   };
   ui_->bind(*store_);
 
-  badge_ = std::make_unique<ApprovalBadge>(*context_, QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
+  appearance_ = std::make_unique<DesktopAppearance>();
+  // Until self-update is built the controller reports idle (no update banner or badge).
+  updates_ = std::make_unique<IdleUpdateController>();
+  tray_actions_ = std::make_unique<TrayPopover>(*store_, *ui_, *ops_, *updates_, queue);
+  badge_ = std::make_unique<ApprovalBadge>(*context_, *tray_actions_, *appearance_,
+                                           QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
   badge_->quit = [this] { request_quit(); };
   TabContentFactory factory = with_collaboration_banner(make_split_container);
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
@@ -186,6 +195,7 @@ QuarrinApplication::~QuarrinApplication() {
   approvals_.reset();
   window_.reset();
   badge_.reset();
+  tray_actions_.reset();
   monitor_.reset();
   ui_->unregister_pool(pool_adapter_.get());
   ResizeCursorManager::shared().set_stack(nullptr);
