@@ -27,6 +27,9 @@ CASE is one of:
              and offline banners with Reconnect, footer rows, Quit; dark and light appearance
   tray       with a StatusNotifierWatcher on the bus, a click on the tray icon opens the popover
              at the icon (Chinese, light appearance)
+  clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
+             turned on from the tab's menu, then lands with a notice naming the host as written;
+             a working directory holding markup shows as text in the copy toast
   launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
              fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
@@ -888,7 +891,7 @@ def case_tabs(s):
             if label == labels[-1]:
                 run("xdotool", "click", "1", env=s.env)
     choose(pills()[11], "Copy", "SSH Command")
-    want = f"ssh -p {sshd['port']} {sshd['user']}@{sshd['address']}"
+    want = f"ssh -p {sshd['port']} -- {sshd['user']}@{sshd['address']}"
     wait_for("the command on the clipboard",
              lambda: run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout == want)
     s.shot("copied-ssh-command")
@@ -1153,6 +1156,94 @@ def case_tray(s):
     s.wait_quarrin_exit()
 
 
+def case_clipboard(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-clip")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_name = "clip <b>box</b> & co"
+    host_id = gui.call("hosts.create", dict(name=host_name, hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                            mcp_enabled=True, mcp_policy_override="standard"))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def clipboard():
+        return run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout
+
+    def shows(marker):
+        return marker in s.terminal_text().split("\n")
+
+    def labels_with(text):
+        return [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if text in x.name]
+
+    def pill():
+        found = [x for x in s.find() if "Double-click to duplicate" in (x.description or "")]
+        return found[0] if found else None
+
+    def choose(*entries):
+        s.activate()
+        x, y, w, h = s.extents(wait_for("the tab's pill", pill, pause=0.1))
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        for label in entries:
+            try:
+                ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            except TimeoutError:
+                s.shot(f"no-{label.replace(' ', '-')}")
+                raise
+            run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
+            if label == entries[-1]:
+                run("xdotool", "click", "1", env=s.env)
+
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "clip-agent")
+    opened = {}
+    t = threading.Thread(target=lambda: opened.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}})), daemon=True)
+    t.start()
+    wait_for("the host-key sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                            if d.name == "Unknown Server Key"], pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    wait_for("the remote shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
+    # The user's own clipboard; the host writes over it (OSC 52) while its setting is off.
+    keeper = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=s.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keeper.communicate(b"the user's own text")
+    wait_for("the user's text on the clipboard", lambda: clipboard() == "the user's own text")
+    s.type("printf '\\033]52;c;%s\\007' $(printf osc-one | base64); echo written-$((1+1))")
+    wait_for("the first write done", lambda: shows("written-2"))
+    time.sleep(1)  # what the terminal let through has reached the clipboard by now
+    assert clipboard() == "the user's own text", clipboard()
+    assert not labels_with("Clipboard set by"), labels_with("Clipboard set by")
+    s.shot("clipboard-refused")
+
+    # Allowed from the tab's menu: the next write lands, and a notice names the host as written.
+    choose("Allow Clipboard Writes from Host")
+    wait_for("the setting saved", lambda: gui.call("hosts.list", {})["result"][0]["extra"].get("osc52_clipboard_write"))
+    s.type("printf '\\033]52;c;%s\\007' $(printf osc-two | base64); echo written-$((2+1))")
+    wait_for("the second write on the clipboard", lambda: clipboard() == "osc-two")
+    notice = wait_for("the notice", lambda: labels_with("Clipboard set by"), pause=0.1)
+    print("notice:", notice)
+    assert notice == [f"Clipboard set by {host_name}"], notice
+    s.shot("clipboard-notice")
+
+    # A working directory with markup in it: the toast shows the tags as text.
+    s.type("printf '\\033]7;file://%s/tmp/<b>bold</b>\\007' \"$HOSTNAME\"; echo cwd-$((3+1))")
+    wait_for("the directory set", lambda: shows("cwd-4"))
+    choose("Copy", "Working Directory")
+    toast = wait_for("the copy toast", lambda: labels_with("Copied"), pause=0.1)
+    print("toast:", toast)
+    assert toast == ["Copied /tmp/<b>bold</b>"], toast
+    s.shot("toast-plain-text")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    agent.close()
+
+
 def launch_reply(sock_path, request):
     """What Quarrin answers on launch.sock to one request line."""
     client = socket.socket(socket.AF_UNIX)
@@ -1254,7 +1345,7 @@ def case_launch(s):
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
-         "tabs": case_tabs, "popover": case_popover, "tray": case_tray, "launch": case_launch}
+         "tabs": case_tabs, "popover": case_popover, "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch}
 
 
 def main():

@@ -14,6 +14,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/tray_popover.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -86,8 +87,8 @@ void ApprovalBadge::show_popup() {
 void ApprovalBadge::apply() {
   const auto count = *context_.store.approval_badge_store.pending_count;
   const auto& l = context_.language;
-  open_->setText(QString::fromStdString(l.t("Open Quarrin", "打开 Quarrin")));
-  quit_->setText(QString::fromStdString(l.t("Quit Quarrin", "退出 Quarrin")));
+  open_->setText(menu_text(l.t("Open Quarrin", "打开 Quarrin")));
+  quit_->setText(menu_text(l.t("Quit Quarrin", "退出 Quarrin")));
   const QString name = accessible_text();
   if (tray_) {
     // Trays do not tint icons: the light shape on a dark panel, the dark one on a light panel.

@@ -19,6 +19,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -143,11 +144,11 @@ QWidget* WelcomeView::make_legend(bool one_row) {
     }
     auto* entry = new QHBoxLayout;
     entry->setSpacing(6);
-    auto* k = new QLabel(q(entries[i].first), box);
+    auto* k = plain_label(q(entries[i].first), box);
     k->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 5px; padding: 3px 6px;"
                                     " font-family: monospace; font-size: 10.5px; font-weight: 700;")
                          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavy)));
-    auto* t = new QLabel(q(entries[i].second), box);
+    auto* t = plain_label(q(entries[i].second), box);
     t->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText)));
     entry->addWidget(k);
     entry->addWidget(t);
