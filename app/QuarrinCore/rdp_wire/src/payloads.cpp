@@ -70,7 +70,9 @@ std::string dump(const json& value) {
 
 }  // namespace
 
-std::string_view wire_name(RdpSpecialKeyAction action) noexcept { return kActionNames[static_cast<std::size_t>(action)]; }
+std::string_view wire_name(RdpSpecialKeyAction action) noexcept {
+  return kActionNames[static_cast<std::size_t>(action)];
+}
 
 std::optional<RdpSpecialKeyAction> rdp_special_key_action(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kActionNames.size(); ++i) {
@@ -207,8 +209,8 @@ RdpClipboardFileListPayload read_rdp_payload<RdpClipboardFileListPayload>(std::s
   if (!entries.is_array()) fail("\"entries\" is not an array");
   for (const auto& e : entries) {
     if (!e.is_object()) fail("an entry is not an object");
-    p.entries.push_back({as_unsigned<std::uint32_t>(required(e, "index"), "index"), as_string(required(e, "name"), "name"),
-                         as_bool(required(e, "is_dir"), "is_dir"),
+    p.entries.push_back({as_unsigned<std::uint32_t>(required(e, "index"), "index"),
+                         as_string(required(e, "name"), "name"), as_bool(required(e, "is_dir"), "is_dir"),
                          as_unsigned<std::uint64_t>(required(e, "size"), "size")});
   }
   return p;

@@ -15,9 +15,7 @@ namespace quarrin::app {
 
 namespace {
 
-std::string errno_tail(int err) {
-  return " (errno " + std::to_string(err) + ": " + std::strerror(err) + ")";
-}
+std::string errno_tail(int err) { return " (errno " + std::to_string(err) + ": " + std::strerror(err) + ")"; }
 
 std::string strip_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -61,8 +59,8 @@ SplitPath validate_and_split(const std::string& path, const std::optional<std::f
     else
       throw RdpShmError::invalid_path(path, "path escapes confined SHM directory '" + e + "'");
     if (!is_valid_shm_leaf_name(out.leaf))
-      throw RdpShmError::invalid_path(path,
-                                      "leaf filename '" + out.leaf + "' must be a direct child matching quarrin-rdp-*.shm");
+      throw RdpShmError::invalid_path(
+          path, "leaf filename '" + out.leaf + "' must be a direct child matching quarrin-rdp-*.shm");
     out.directory = e;
     return out;
   }
@@ -71,7 +69,8 @@ SplitPath validate_and_split(const std::string& path, const std::optional<std::f
   out.directory = slash == 0 ? "/" : strip_trailing_slashes(path.substr(0, slash));
   out.leaf = path.substr(slash + 1);
   if (!is_valid_shm_leaf_name(out.leaf))
-    throw RdpShmError::invalid_path(path, "leaf filename '" + out.leaf + "' must match quarrin-rdp-*.shm without '/' or '..'");
+    throw RdpShmError::invalid_path(
+        path, "leaf filename '" + out.leaf + "' must match quarrin-rdp-*.shm without '/' or '..'");
   return out;
 }
 
@@ -134,7 +133,9 @@ RdpShmError RdpShmError::insecure_permissions(std::string path, std::uint16_t mo
   return {Kind::InsecurePermissions, std::move(path), 0, text};
 }
 RdpShmError RdpShmError::file_too_small(std::uint64_t size, std::uint64_t minimum) {
-  return {Kind::FileTooSmall, {}, 0,
+  return {Kind::FileTooSmall,
+          {},
+          0,
           "RDP shared framebuffer file too small: " + std::to_string(size) + " bytes (minimum " +
               std::to_string(minimum) + ")"};
 }
@@ -147,21 +148,29 @@ RdpShmError RdpShmError::invalid_magic(std::uint32_t expected, std::uint32_t got
   return {Kind::InvalidMagic, {}, 0, buf};
 }
 RdpShmError RdpShmError::unsupported_version(std::uint32_t expected, std::uint32_t got) {
-  return {Kind::UnsupportedVersion, {}, 0,
+  return {Kind::UnsupportedVersion,
+          {},
+          0,
           "Unsupported RDP shm header version: expected " + std::to_string(expected) + ", got " + std::to_string(got)};
 }
 RdpShmError RdpShmError::invalid_slot_count(std::uint32_t count) {
-  return {Kind::InvalidSlotCount, {}, 0,
+  return {Kind::InvalidSlotCount,
+          {},
+          0,
           "Invalid RDP shm slot_count=" + std::to_string(count) + " (supported range 2..." +
               std::to_string(kRdpShmMaxSlotCount) + ")"};
 }
 RdpShmError RdpShmError::invalid_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
-  return {Kind::InvalidDimensions, {}, 0,
+  return {Kind::InvalidDimensions,
+          {},
+          0,
           "Invalid RDP shm dimensions: " + std::to_string(width) + "x" + std::to_string(height) +
               " stride=" + std::to_string(stride)};
 }
 RdpShmError RdpShmError::invalid_slot_size(std::uint64_t slot_size, std::uint64_t minimum, std::uint64_t file_size) {
-  return {Kind::InvalidSlotSize, {}, 0,
+  return {Kind::InvalidSlotSize,
+          {},
+          0,
           "Invalid RDP shm slot_size=" + std::to_string(slot_size) + " (minRequired=" + std::to_string(minimum) +
               ", fileSize=" + std::to_string(file_size) + ")"};
 }

@@ -29,9 +29,7 @@ void body(const RdpFrame& frame) {
       } catch (const RdpPayloadError&) {
       }
       break;
-    case RdpFrameType::frameReady:
-      try {
-        (void)RdpFrameReadyPayload::decode(frame.payload);
+    case RdpFrameType::frameReady: try { (void)RdpFrameReadyPayload::decode(frame.payload);
       } catch (const RdpFrameError&) {
       }
       break;

@@ -41,12 +41,14 @@ TEST(RdpPayloads, SurfaceReadyAndTheLimitsOfNumbers) {
   EXPECT_TRUE(refuses<RdpSurfaceReadyPayload>(
       R"({"generation":4294967296,"width":1,"height":1,"stride":4,"slot_size":4,"shm_path":"x"})"));
 
-  const auto ready = read<RdpClipboardFileReadyPayload>(R"({"offer_id":18446744073709551615,"top_index":4294967295,"ok":true})");
+  const auto ready =
+      read<RdpClipboardFileReadyPayload>(R"({"offer_id":18446744073709551615,"top_index":4294967295,"ok":true})");
   EXPECT_EQ(ready.offer_id, 18446744073709551615ull);
   EXPECT_EQ(ready.local_path, "");
   EXPECT_EQ(ready.error, "");
-  for (std::string_view bad : {R"({"offer_id":1,"top_index":-1,"ok":true})", R"({"offer_id":1,"top_index":4294967296,"ok":true})",
-                               R"({"offer_id":1,"top_index":1.5,"ok":true})", R"({"offer_id":"1","top_index":1,"ok":true})"})
+  for (std::string_view bad :
+       {R"({"offer_id":1,"top_index":-1,"ok":true})", R"({"offer_id":1,"top_index":4294967296,"ok":true})",
+        R"({"offer_id":1,"top_index":1.5,"ok":true})", R"({"offer_id":"1","top_index":1,"ok":true})"})
     EXPECT_TRUE(refuses<RdpClipboardFileReadyPayload>(bad)) << bad;
 }
 
@@ -65,11 +67,12 @@ TEST(RdpPayloads, WrittenRecordsReadBack) {
 }
 
 TEST(RdpPayloads, RemoteFileNamesAreRefusedNotRepaired) {
-  for (const std::string& name : std::vector<std::string>{"report.pdf", "  spaced  ", "..hidden", "...", "\u00e4rger.txt", std::string(300, 'n')})
+  for (const std::string& name :
+       std::vector<std::string>{"report.pdf", "  spaced  ", "..hidden", "...", "\u00e4rger.txt", std::string(300, 'n')})
     EXPECT_EQ(RdpClipboardFileEntry::sanitize_remote_clipboard_filename(name), name) << name;
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("c:d"),
-                           std::string("e\\f"), std::string("tab\there"), std::string("line\nfeed"),
-                           std::string("nul\0x", 5), std::string("del\x7f")})
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("c:d"), std::string("e\\f"),
+        std::string("tab\there"), std::string("line\nfeed"), std::string("nul\0x", 5), std::string("del\x7f")})
     EXPECT_FALSE(RdpClipboardFileEntry::sanitize_remote_clipboard_filename(name)) << name;
 
   const auto list = read<RdpClipboardFileListPayload>(
@@ -80,7 +83,8 @@ TEST(RdpPayloads, RemoteFileNamesAreRefusedNotRepaired) {
   ASSERT_EQ(clean.entries.size(), 2u);
   EXPECT_EQ(clean.entries[0].index, 0u);
   EXPECT_EQ(clean.entries[1].index, 5u);
-  EXPECT_TRUE(refuses<RdpClipboardFileListPayload>(R"({"offer_id":4,"entries":[{"index":0,"name":"a","is_dir":false}]})"));
+  EXPECT_TRUE(
+      refuses<RdpClipboardFileListPayload>(R"({"offer_id":4,"entries":[{"index":0,"name":"a","is_dir":false}]})"));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ void write_file(const fs::path& path, const Header& h, std::int64_t size_delta =
     std::memset(bytes.data() + 64 + s * h.slot_size, static_cast<int>(s + 1), h.slot_size);
   bytes.resize(static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) + size_delta));
   fs::remove(path);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ::chmod(path.c_str(), mode);
 }
 
@@ -174,16 +174,16 @@ TEST_F(SharedFramebuffer, PinsTheFrontSlotWhileReading) {
   RdpSharedFramebuffer fb(file.string(), dir);
   EXPECT_TRUE(fb.can_pin_reader_slot());
   std::uint32_t pinned_during = 0;
-  const bool read = fb.with_latest_front_buffer(0, [&](const std::uint8_t* px, int w, int hh, int stride,
-                                                       std::uint32_t slot, std::uint64_t seq) {
-    EXPECT_EQ(px[0], 3);  // slot 2's pixels
-    EXPECT_EQ(w, 4);
-    EXPECT_EQ(hh, 2);
-    EXPECT_EQ(stride, 16);
-    EXPECT_EQ(slot, 2u);
-    EXPECT_EQ(seq, 9u);
-    pinned_during = live_word(file, 36);
-  });
+  const bool read = fb.with_latest_front_buffer(
+      0, [&](const std::uint8_t* px, int w, int hh, int stride, std::uint32_t slot, std::uint64_t seq) {
+        EXPECT_EQ(px[0], 3);  // slot 2's pixels
+        EXPECT_EQ(w, 4);
+        EXPECT_EQ(hh, 2);
+        EXPECT_EQ(stride, 16);
+        EXPECT_EQ(slot, 2u);
+        EXPECT_EQ(seq, 9u);
+        pinned_during = live_word(file, 36);
+      });
   EXPECT_TRUE(read);
   EXPECT_EQ(pinned_during, 2u);
   EXPECT_EQ(live_word(file, 36), rdp::kShmNoReader);
@@ -229,7 +229,8 @@ TEST_F(SharedFramebuffer, VersionOneAndReadOnlyFilesReadTheNoticedSlot) {
   write_file(file, {}, 0, 0400);
   RdpSharedFramebuffer read_only(file.string(), dir);
   EXPECT_FALSE(read_only.can_pin_reader_slot());
-  EXPECT_TRUE(read_only.with_latest_front_buffer(1, [&](auto, int, int, int, std::uint32_t slot, auto) { seen = slot; }));
+  EXPECT_TRUE(
+      read_only.with_latest_front_buffer(1, [&](auto, int, int, int, std::uint32_t slot, auto) { seen = slot; }));
   EXPECT_EQ(seen, 1u);
 }
 

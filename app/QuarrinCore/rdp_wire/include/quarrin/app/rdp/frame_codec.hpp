@@ -115,7 +115,7 @@ struct RdpMouseEventPayload {
 struct RdpKeyEventPayload {
   static constexpr std::size_t kByteCount = rdp::kKeyEventSize;
   std::uint16_t scancode = 0;
-  std::uint16_t flags = 0;   // rdp_key_flags
+  std::uint16_t flags = 0;    // rdp_key_flags
   std::uint32_t unicode = 0;  // a code point, the lock states of a synchronisation, else unused
 
   std::vector<std::uint8_t> encode() const;
