@@ -84,6 +84,7 @@ class AssetEditing;
 class PortForwardOps;
 class SyncBridge;
 class Promotion;
+class RdpSessions;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -253,6 +254,7 @@ class AppStore {
   PortForwardOps& forwards() noexcept { return *forwards_; }
   SyncBridge& sync_bridge() noexcept { return *sync_bridge_; }
   Promotion& promotion() noexcept { return *promotion_; }
+  RdpSessions& rdp_sessions() noexcept { return *rdp_sessions_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -319,6 +321,7 @@ class AppStore {
   std::unique_ptr<PortForwardOps> forwards_;
   std::unique_ptr<SyncBridge> sync_bridge_;
   std::unique_ptr<Promotion> promotion_;
+  std::unique_ptr<RdpSessions> rdp_sessions_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;
