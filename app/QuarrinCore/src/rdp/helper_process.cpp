@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,13 @@
 namespace quarrin::app {
 
 namespace {
+
+// Through the system calls: this C library's <sys/pidfd.h> declares its wrappers without C
+// linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_pidfd_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 class Pipe {
  public:
@@ -83,7 +90,7 @@ std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) 
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), launch.executable.string());
 
-  const int pidfd = ::pidfd_open(pid, 0);
+  const int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
     // Without a pidfd no later signal could be sent safely: end it now, while its id is surely its own.
     const int e = errno;
@@ -103,7 +110,7 @@ std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) 
 HelperProcess::~HelperProcess() {
   std::lock_guard lock(mu_);
   if (!exit_ && !reap_locked(false)) {
-    ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    send_pidfd_signal(pidfd_, SIGKILL);
     reap_locked(true);
   }
   close_fd(pidfd_);
@@ -155,7 +162,7 @@ std::optional<HelperExit> HelperProcess::exit_status() {
 bool HelperProcess::signal(int sig) {
   std::lock_guard lock(mu_);
   if (reap_locked(false)) return false;
-  return ::pidfd_send_signal(pidfd_, sig, nullptr, 0) == 0;
+  return send_pidfd_signal(pidfd_, sig) == 0;
 }
 
 bool HelperProcess::wait_exit(std::chrono::milliseconds limit) {

@@ -154,6 +154,12 @@ JsonValue ephemeral_target(const HostItem& host) {
   return t;
 }
 
+// The job is named first: GCC 12 destroys a lambda temporary inside co_await twice.
+asio::awaitable<void> sweep_in_background(rt::Runtime& background, fs::path dir) {
+  auto job = [dir] { return RdpSessionManager::sweep_stale_shm_files(dir); };
+  co_await on_background(background, std::move(job));
+}
+
 // Polls a process that ends on its own, then SIGTERM, then SIGKILL 0.3 s later. A cancelled
 // caller skips both waits.
 asio::awaitable<void> terminate_process(std::shared_ptr<HelperProcess> process, std::chrono::milliseconds grace) {
@@ -381,8 +387,8 @@ RdpSessionStateUpdate RdpSessionManager::stream_end_update(std::optional<HelperE
 // ---- opening ----
 
 asio::awaitable<std::optional<CredentialSecret>> RdpSessionManager::read_keychain(std::string ref) {
-  co_return co_await on_background(background_,
-                                   [keychain = keychain_, ref] { return keychain->fetch_credential(ref); });
+  auto job = [keychain = keychain_, ref] { return keychain->fetch_credential(ref); };
+  co_return co_await on_background(background_, std::move(job));
 }
 
 asio::awaitable<RdpTunnelInfo> RdpSessionManager::open_route(const HostItem& host) {
@@ -442,11 +448,7 @@ asio::awaitable<std::uint32_t> RdpSessionManager::open_session(RdpOpenRequest re
   }
   if (!did_run_initial_sweep_) {
     did_run_initial_sweep_ = true;
-    guard_.spawn(
-        [](rt::Runtime& bg, fs::path dir) -> asio::awaitable<void> {
-          co_await on_background(bg, [dir] { return sweep_stale_shm_files(dir); });
-        }(background_, shm_dir_),
-        "sweeping stale RDP frame files");
+    guard_.spawn(sweep_in_background(background_, shm_dir_), "sweeping stale RDP frame files");
   }
 
   fs::path binary;

@@ -361,12 +361,13 @@ asio::awaitable<std::optional<Uuid>> RdpSessions::split_rdp_session(Uuid tab_id,
   if (unsaved) request.domain_override = RdpConfig::from_host_extra(host.extra).domain;
   request.connect_token = attempt;
   credential.reset();
-  auto wanted = [&] {
+  std::function<bool()> wanted = [&] {
     const auto tab = std::find_if(s.tabs->begin(), s.tabs->end(), [&](const TerminalTab& t) { return t.id == tab_id; });
     return tab != s.tabs->end() && tab->root_node.contains(new_pane) && placed_in_tab(s, id);
   };
-  const Settled settled =
-      co_await run_open(std::move(request), wanted, [&] { s.session_sync().cleanup_ephemeral_session_state(id); });
+  // Named first: GCC 12 destroys a temporary argument of a coroutine inside co_await twice.
+  std::function<void()> dropped = [&] { s.session_sync().cleanup_ephemeral_session_state(id); };
+  const Settled settled = co_await run_open(std::move(request), wanted, dropped);
   if (!settled.wanted) co_return std::nullopt;
   co_return new_pane;
 }
