@@ -16,6 +16,7 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
+#include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
 #include "quarrin/app/shell/language.hpp"
@@ -104,6 +105,11 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
         return self->window_.get();
       },
       LanguageStore::shared()));
+  // RDP sessions run in helpers of our own; their routes come from the daemon.
+  RdpManagerOptions rdp_options;
+  rdp_options.data_directory = daemon_->data_directory();
+  services.rdp = std::make_shared<RdpSessionManager>(runtime_->main(), runtime_->background(), client_,
+                                                     services.keychain, std::move(rdp_options));
   store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
 
   auto queue = QtMainQueue::shared();
