@@ -17,8 +17,9 @@ namespace {
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 bool covered(std::string_view token, const auto& keywords) {
-  return std::any_of(keywords.begin(), keywords.end(),
-                     [&](const auto& keyword) { return std::string_view(keyword).find(token) != std::string_view::npos; });
+  return std::any_of(keywords.begin(), keywords.end(), [&](const auto& keyword) {
+    return std::string_view(keyword).find(token) != std::string_view::npos;
+  });
 }
 
 }  // namespace
@@ -56,7 +57,8 @@ std::vector<std::string_view> host_keywords(const HostItem& host) {
 }
 
 std::vector<std::string> local_terminal_keywords(std::string_view default_shell_name) {
-  return {"local", "terminal", "shell", "zsh", "bash", "fish", "本地终端", q(default_shell_name).toLower().toStdString()};
+  return {"local", "terminal", "shell",    "zsh",
+          "bash",  "fish",     "本地终端", q(default_shell_name).toLower().toStdString()};
 }
 
 std::vector<HostItem> filtered_sidebar_hosts(const std::vector<HostItem>& hosts, const std::vector<FolderItem>& folders,

@@ -82,8 +82,7 @@ bool SidebarActions::has_any_brisle_host(const std::vector<HostItem>& hosts) noe
                      [](const HostItem& h) { return is_brisle(h) || h.proxy_type == ProxyType::Brisle; });
 }
 
-SidebarActions::SidebarActions(AppStore& store, WorkspaceUIState& ui, LanguageStore& language,
-                               SidebarViewState& state)
+SidebarActions::SidebarActions(AppStore& store, WorkspaceUIState& ui, LanguageStore& language, SidebarViewState& state)
     : store_(store),
       ui_(ui),
       language_(language),
@@ -116,7 +115,8 @@ void SidebarActions::run(Work work, const char* what) {
 
 void SidebarActions::connect_host(const HostItem& host, std::optional<BrisleShellKind> preferred_shell) {
   if (is_rdp_without_credential(host)) {
-    ui_.rdp_password_prompt_target.set(RdpPasswordPromptTarget{RdpPasswordPromptTarget::OpenNewTab{host, std::nullopt}});
+    ui_.rdp_password_prompt_target.set(
+        RdpPasswordPromptTarget{RdpPasswordPromptTarget::OpenNewTab{host, std::nullopt}});
     return;
   }
   OpenSessionRequest request;
@@ -182,7 +182,8 @@ void SidebarActions::open_local_terminal_in_split(SplitAxis axis) {
           else
             (void)store_.opening().open_local_session(true, std::nullopt, std::nullopt, kCols, kRows);
         } catch (...) {
-          toast(TL("Failed to open local split: ", "打开本地分屏失败：") + AppStore::describe(std::current_exception()));
+          toast(TL("Failed to open local split: ", "打开本地分屏失败：") +
+                AppStore::describe(std::current_exception()));
         }
       },
       "open local split");
@@ -223,7 +224,8 @@ void SidebarActions::toggle_host_mcp(const HostItem& host) {
                                    : TL("MCP disabled for ", "已为以下主机停用 MCP：")) +
                 name);
         } catch (...) {
-          toast(TL("Failed to update MCP flag: ", "更新 MCP 开关失败：") + AppStore::describe(std::current_exception()));
+          toast(TL("Failed to update MCP flag: ", "更新 MCP 开关失败：") +
+                AppStore::describe(std::current_exception()));
         }
       },
       "toggle host MCP");

@@ -91,8 +91,7 @@ std::string status_description(const LanguageStore& language, StatusMark mark) {
   return {};
 }
 
-std::string host_accessible_description(const LanguageStore& language, const std::string& subtitle,
-                                        StatusMark mark) {
+std::string host_accessible_description(const LanguageStore& language, const std::string& subtitle, StatusMark mark) {
   const std::string status = status_description(language, mark);
   return status.empty() ? subtitle : subtitle + ", " + status;
 }

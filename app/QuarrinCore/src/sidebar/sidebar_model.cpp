@@ -132,8 +132,7 @@ int SidebarModel::add_row(SidebarRow row, std::vector<int>& siblings) {
   return number;
 }
 
-void SidebarModel::add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings,
-                            bool root_block) {
+void SidebarModel::add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings, bool root_block) {
   SidebarRow r;
   r.kind = RowKind::Host;
   r.depth = indent;
@@ -325,7 +324,8 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
       return {};
     case RowKind::LocalCard: {
       const std::int64_t count = index_->active_local_session_count;
-      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(language_.t("Local Terminal", "本地终端"));
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return q(language_.t("Local Terminal", "本地终端"));
       if (role == SubtitleRole) return q(local_card_subtitle(shell_name_));
       if (role == CountRole) return static_cast<qlonglong>(count);
       if (role == Qt::ToolTipRole) return q(language_.t("Open Local Terminal", "打开本地终端"));
@@ -362,7 +362,8 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
       return {};
     }
     case RowKind::EmptyAssets:
-      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(language_.t("No Hosts Yet", "还没有主机"));
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return q(language_.t("No Hosts Yet", "还没有主机"));
       return {};
     case RowKind::EmptyFilter:
       if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)

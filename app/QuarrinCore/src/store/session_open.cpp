@@ -155,8 +155,7 @@ asio::awaitable<SessionInfo> SessionOpening::open_host_files(std::string host_id
       auto it = s.sessions->find(*id);
       if (it == s.sessions->end() || it->second.host_id != host_id) continue;
       const SessionState state = it->second.state;
-      if (state != SessionState::Connecting && state != SessionState::Connected &&
-          state != SessionState::Reconnecting)
+      if (state != SessionState::Connecting && state != SessionState::Connected && state != SessionState::Reconnecting)
         continue;
       const SessionInfo found = it->second;
       const Uuid tab_id = tab.id;

@@ -54,8 +54,7 @@ inline int folder_row_leading_padding(int depth) noexcept { return 6 + 14 * dept
 // The status as a screen reader hears it: "Connecting", "Connected", "Connection failed", "".
 std::string status_description(const LanguageStore& language, StatusMark mark);
 // The row's description: the subtitle, then the status when there is one.
-std::string host_accessible_description(const LanguageStore& language, const std::string& subtitle,
-                                        StatusMark mark);
+std::string host_accessible_description(const LanguageStore& language, const std::string& subtitle, StatusMark mark);
 
 // ---- local terminal card -----------------------------------------------------------------------
 

@@ -28,9 +28,9 @@ struct SidebarTreeIndex {
   // A key is present only with at least one entry; readers take a missing key as an empty list.
   std::map<FolderKey, std::vector<FolderItem>> folders_by_parent;
   std::map<FolderKey, std::vector<HostItem>> hosts_by_folder;
-  std::set<std::string> connected_host_ids;   // a connected session that is not a local shell
-  std::set<std::string> connecting_host_ids;  // connecting or reconnecting, not local
-  std::set<std::string> error_host_ids;       // in error, not local
+  std::set<std::string> connected_host_ids;         // a connected session that is not a local shell
+  std::set<std::string> connecting_host_ids;        // connecting or reconnecting, not local
+  std::set<std::string> error_host_ids;             // in error, not local
   std::int64_t active_local_session_count = 0;      // connected local shells
   std::int64_t active_connected_session_count = 0;  // connected sessions of every kind
 
