@@ -85,6 +85,12 @@ constexpr SymbolMap kSymbols[] = {
     {"macwindow.on.rectangle", "window-new", nullptr},
     {"arrow.down.right.and.arrow.up.left", "view-restore", nullptr},
     {"lock.rotation", "system-lock-screen", nullptr},
+    {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
+    {"terminal.fill", nullptr, ":/quarrin/icons/terminal.svg"},
+    {"shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
+    {"server.rack", "server-database", nullptr},
+    {"folder.badge.plus", "folder-new", nullptr},
+    {"list.bullet.rectangle.portrait", "view-list-details", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

@@ -314,6 +314,7 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
   if (!r) return {};
   if (role == KindRole) return static_cast<int>(r->kind);
   if (role == DepthRole) return r->depth;
+  if (role == ExpandedRole) return r->kind == RowKind::Folder && state_.expanded_folders->contains(r->folder->id);
   if (role == DropTargetRole) {
     if (r->kind == RowKind::Folder) return *state_.drop_targeted_folder_id == r->folder->id;
     return r->in_root_block && *state_.is_drop_targeted_root;

@@ -64,6 +64,7 @@ class SidebarModel : public QAbstractItemModel {
     CountRole,                    // a folder's own hosts, the local card's open shells
     DropTargetRole,               // the row is lit as the target of a drag
     DepthRole,                    // folder depth, host indent level
+    ExpandedRole,                 // the folder is open
   };
 
   SidebarModel(AppStore& store, SidebarViewState& state, LanguageStore& language, QObject* parent = nullptr);
