@@ -14,6 +14,9 @@ CASE is one of:
              window; quitting returns within its bound while the daemon is SIGSTOPped
   ssh        the host-key sheet accepts and refuses first-contact keys of sshd fixtures; the
              approval badge counts AI approvals waiting
+  sidebar    the saved folders and hosts in the sidebar, every folder open; the filter; a double
+             click connects an sshd host and opens the credential prompt for an RDP host without
+             one; "Split Right" from the local card; a host dragged onto a folder; a new subfolder
   pane       split local bash panes: OSC 7 moves the directory in the pane header, Return in a
              dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
              failure card of a stopped sshd, a changed host key and a refused key, Retry back to
@@ -893,8 +896,149 @@ def case_tabs(s):
     s.wait_quarrin_exit()
 
 
+def case_sidebar(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-sidebar")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+
+    def made(method, params):
+        answer = gui.call(method, params)
+        assert "result" in answer, answer
+        return answer["result"]["id"]
+    servers = made("folders.create", {"name": "Servers", "sort_order": 0})
+    lab = made("folders.create", {"name": "Lab", "sort_order": 1})
+    made("folders.create", {"name": "Deep", "parent_id": servers, "sort_order": 0})
+    made("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                    username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                    folder_id=servers))
+    made("hosts.create", dict(name="winbox", hostname="127.0.0.1", port=3389, username="admin", protocol="rdp",
+                              auth_type="password"))
+    made("hosts.create", dict(name="loose", hostname="127.0.0.1", port=2222, username="ops", auth_type="agent"))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def rows():
+        out = []
+        for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                pyatspi.ROLE_TABLE_CELL)):
+            if x.getState().contains(pyatspi.STATE_SHOWING):
+                out.append(x)
+        return out
+
+    def names():
+        return [x.name for x in rows()]
+
+    def row(name):
+        return wait_for(f"the row {name}", lambda: next((x for x in rows() if x.name == name), None), pause=0.1)
+
+    def hosts():
+        return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
+
+    # Every folder open at first sight: the subfolder and the host inside show.
+    wait_for("the saved tree", lambda: names()[:9] == ["LOCAL", "Local Terminal", "FOLDERS", "Servers", "Deep", "box",
+                                                       "Lab", "HOSTS (2)", "loose"] and "winbox" in names(), pause=0.2)
+    print("rows:", names())
+    assert row("box").description.startswith(f"{sshd['user']}@{sshd['address']}:{sshd['port']}"), row("box").description
+    s.shot("sidebar-tree")
+
+    # The filter: "rdp" leaves the matching caption and the RDP host.
+    s.activate()
+    field = s.find_one("the filter field", name="Filter hosts, Brisle, RDP, tags...", role=pyatspi.ROLE_TEXT)
+    s.click(field)
+    run("xdotool", "type", "--delay", "60", "rdp", env=s.env)
+    wait_for("one match", lambda: names() == ["MATCHING HOSTS (1)", "winbox"], pause=0.2)
+    s.shot("sidebar-filter-rdp")
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    wait_for("the tree again", lambda: "FOLDERS" in names(), pause=0.2)
+
+    def double_click(node):
+        x, y, w, h = s.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=s.env)
+
+    # A double click on the SSH host: the key trusted, a tab with a working shell.
+    s.activate()
+    double_click(row("box"))
+    dialog = wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                          if d.name == "Unknown Server Key"), None), pause=0.1)
+    del dialog
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    s.type("echo side-$((6*7))")
+    wait_for("the remote shell's answer", lambda: "side-42" in s.terminal_text().split("\n"))
+    wait_for("the connected row", lambda: "Connected" in row("box").description, pause=0.2)
+    s.shot("sidebar-connected")
+
+    # "Split Right" from the local card's menu: a second pane with bash beside the sshd one.
+    def choose(node, label):
+        s.activate()
+        x, y, w, h = s.extents(node)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 500, 400), pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=s.env)
+    choose(row("Local Terminal"), "Split Right")
+    wait_for("two terminals", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
+
+    def active_terminal_text():
+        for t in s.find(role=pyatspi.ROLE_TERMINAL):
+            if t.getState().contains(pyatspi.STATE_FOCUSED):
+                text = t.queryText()
+                return text.getText(0, text.characterCount)
+        return ""
+    wait_for("the new pane's prompt", lambda: any(c in active_terminal_text() for c in "$#"))
+    s.type("echo local-$BASH_VERSINFO-$((2+3))")
+    wait_for("bash answers in the split", lambda: any(line.startswith("local-") and line.endswith("-5")
+                                                      for line in active_terminal_text().split("\n")))
+    s.shot("sidebar-local-split")
+
+    # Dragging "loose" onto "Lab" moves it there.
+    s.activate()
+    lx, ly, lw, lh = s.extents(row("loose"))
+    tx, ty, tw, th = s.extents(row("Lab"))
+    run("xdotool", "mousemove", "--sync", str(lx + lw // 3), str(ly + lh // 2), "mousedown", "1", env=s.env)
+    steps = 12
+    for i in range(1, steps + 1):
+        px = lx + lw // 3 + (tx + tw // 3 - lx - lw // 3) * i // steps
+        py = ly + lh // 2 + (ty + th // 2 - ly - lh // 2) * i // steps
+        run("xdotool", "mousemove", "--sync", str(px), str(py), env=s.env)
+        time.sleep(0.05)
+    time.sleep(0.3)
+    s.shot("sidebar-drag-over-folder")
+    run("xdotool", "mouseup", "1", env=s.env)
+    wait_for("loose in Lab", lambda: hosts()["loose"].get("folder_id") == lab, pause=0.2)
+    wait_for("the row under Lab", lambda: names().index("loose") == names().index("Lab") + 1, pause=0.2)
+
+    # "New Subfolder..." under Lab: the editor, a name, Return; the new folder shows under Lab.
+    choose(row("Lab"), "New Subfolder...")
+    editor_field = s.find_one("the folder editor", name="Folder name", role=pyatspi.ROLE_TEXT)
+    wait_for("the field focused", lambda: editor_field.getState().contains(pyatspi.STATE_FOCUSED))
+    s.shot("sidebar-folder-editor")
+    run("xdotool", "type", "--delay", "60", "Bench", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("Bench under Lab", lambda: "Bench" in names() and names().index("Bench") == names().index("Lab") + 1,
+             pause=0.2)
+    folders = {f["name"]: f for f in gui.call("folders.list", {})["result"]}
+    assert folders["Bench"].get("parent_id") == lab, folders["Bench"]
+    s.shot("sidebar-subfolder")
+
+    # The RDP host without a saved credential goes to the credential prompt.
+    double_click(row("winbox"))
+    wait_for("the RDP credential sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                       if d.name == "Windows RDP Credentials"), None), pause=0.1)
+    s.shot("sidebar-rdp-credentials")
+    s.click(s.find_one("the sheet's Close button", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sheet gone", lambda: not [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                            if d.name == "Windows RDP Credentials"])
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
-         "tabs": case_tabs}
+         "tabs": case_tabs, "sidebar": case_sidebar}
 
 
 def main():

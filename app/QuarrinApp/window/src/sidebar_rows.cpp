@@ -158,7 +158,8 @@ HostLayout host_layout(const QRect& row, int indent, const QString& name, const 
   int badges_w = 0;
   for (TitleBadge b : badges) badges_w += 5 + badge_width(b);
   const int available = std::max(0, column_right - x - badges_w);
-  const int name_w = std::min(QFontMetrics(font_px(12, QFont::Medium)).horizontalAdvance(name), available);
+  // A pixel more than the text: elision measures a little wider than the advance.
+  const int name_w = std::min(QFontMetrics(font_px(12, QFont::Medium)).horizontalAdvance(name) + 1, available);
   l.name = QRect(x, top, name_w, title_h);
   int bx = x + name_w;
   for (TitleBadge b : badges) {

@@ -33,7 +33,8 @@ SidebarTreeView::SidebarTreeView(sidebar::SidebarModel& model, sidebar::SidebarV
   setExpandsOnDoubleClick(false);
   setUniformRowHeights(false);
   setSelectionMode(QAbstractItemView::NoSelection);
-  setFocusPolicy(Qt::NoFocus);
+  // A click takes the focus from the filter field, so a terminal the click opens gets the keys.
+  setFocusPolicy(Qt::ClickFocus);
   setFrameShape(QFrame::NoFrame);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -86,6 +87,7 @@ void SidebarTreeView::update_spinner() {
 
 void SidebarTreeView::mousePressEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
+  setFocus(Qt::MouseFocusReason);
   pressed_ = indexAt(e->position().toPoint());
   press_pos_ = e->position().toPoint();
   ignore_release_ = false;
