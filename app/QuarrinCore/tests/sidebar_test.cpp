@@ -14,6 +14,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/filter.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
+#include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/rows.hpp"
 #include "quarrin/app/sidebar/sidebar_model.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
@@ -762,6 +763,152 @@ TEST_F(SidebarModelTest, TheTesterFindsNoFaultWhileEverythingChangesAtRandom) {
     }
     model.render();
   }
+}
+
+}  // namespace
+}  // namespace quarrin::app::sidebar
+
+namespace quarrin::app::sidebar {
+namespace {
+
+// ---- header, menus, addresses ------------------------------------------------------------------------
+
+TEST(SidebarHeader, StatusLineForEachConnectionState) {
+  LanguageStore l;
+  using K = CoreConnectionStatus::Kind;
+  struct Case {
+    CoreConnectionStatus status;
+    std::int64_t local, live;
+    StatusDot dot;
+    std::string text;
+    bool retry_shown, retry_enabled;
+  };
+  const std::vector<Case> cases = {
+      {CoreConnectionStatus::connected(), 2, 0, StatusDot::Luminous, "Core Connected", false, true},
+      {CoreConnectionStatus::connected(), 2, 3, StatusDot::Luminous, "Core Ready \u00B7 3 Live", false, true},
+      {CoreConnectionStatus::disconnected(), 0, 0, StatusDot::Gray, "Core Offline", true, true},
+      {CoreConnectionStatus::disconnected(), 2, 5, StatusDot::Gray, "Core Offline \u00B7 2 Local", true, true},
+      {CoreConnectionStatus::failed("socket gone"), 0, 4, StatusDot::Crimson, "Core Error", true, true},
+      {CoreConnectionStatus::failed("socket gone"), 1, 4, StatusDot::Crimson, "Core Error \u00B7 1 Local", true, true},
+      {CoreConnectionStatus::starting(), 3, 3, StatusDot::Amber, "Starting Core...", true, false},
+      {CoreConnectionStatus::connecting(), 3, 3, StatusDot::Amber, "Connecting...", true, false},
+  };
+  for (const auto& c : cases) {
+    const auto line = core_status_line(l, c.status, c.local, c.live);
+    EXPECT_EQ(line.dot, c.dot) << c.text;
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.retry_shown, c.retry_shown) << c.text;
+    EXPECT_EQ(line.retry_enabled, c.retry_enabled) << c.text;
+    EXPECT_EQ(line.retry_tooltip, c.status.kind == K::Starting || c.status.kind == K::Connecting
+                                      ? "Connecting to quarrin-core..."
+                                      : "Retry Connecting to quarrin-core");
+  }
+  EXPECT_EQ(quick_switcher_key(), "Ctrl+Shift+K");
+  EXPECT_EQ(quick_switcher_tooltip(l), "Quick Switcher (Ctrl+Shift+K)");
+}
+
+std::vector<std::string> labels(const std::vector<HostMenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& e : menu) out.push_back(e.action == HostMenuAction::Separator ? "--" : e.label);
+  return out;
+}
+
+TEST(SidebarHostMenu, EntriesPerHostKind) {
+  LanguageStore l;
+  HostItem ssh = host("s", "box");
+  EXPECT_EQ(labels(host_context_menu(l, ssh)),
+            (std::vector<std::string>{"Connect (New Tab)", "Open in Split Right", "Open in Split Down", "--",
+                                      "Port Forwards...", "Edit Host...", "Duplicate Host", "Copy Address",
+                                      "Enable MCP Opt-In (\u2726)", "--", "Delete Host"}));
+  ssh.mcp_enabled = true;
+  EXPECT_EQ(labels(host_context_menu(l, ssh))[8], "Disable MCP Opt-In");
+  const auto rdp = host_context_menu(l, host("r", "desk", std::nullopt, HostProtocol::Rdp));
+  EXPECT_EQ(labels(rdp),
+            (std::vector<std::string>{"Connect (New Tab)", "Open in Split Right", "Open in Split Down", "--",
+                                      "Edit Host...", "Duplicate Host", "Copy RDP Address", "--", "Delete Host"}));
+  EXPECT_TRUE(rdp.back().destructive);
+  EXPECT_EQ(std::count_if(rdp.begin(), rdp.end(), [](const auto& e) { return e.destructive; }), 1);
+
+  // Peer-desktop hosts and hosts behind one go to their own branch (the default menu until the
+  // peer-desktop menus come); a socks or jump-host route stays with the default menu.
+  HostItem routed_rdp = host("p", "behind", std::nullopt, HostProtocol::Rdp);
+  routed_rdp.proxy_type = ProxyType::Brisle;
+  HostItem peer = host("b", "office", std::nullopt, HostProtocol::Brisle);
+  peer.proxy_type = ProxyType::Socks5;
+  HostItem socks = host("x", "via-socks");
+  socks.proxy_type = ProxyType::Socks5;
+  EXPECT_EQ(host_menu_kind(routed_rdp), HostMenuKind::PeerProxied);
+  EXPECT_EQ(host_menu_kind(peer), HostMenuKind::PeerDesktop);
+  EXPECT_EQ(host_menu_kind(socks), HostMenuKind::Default);
+  EXPECT_FALSE(host_context_menu(l, peer).empty());
+  EXPECT_FALSE(host_context_menu(l, routed_rdp).empty());
+}
+
+TEST(SidebarHostMenu, CopiedAddresses) {
+  auto with = [](HostItem h, auto change) {
+    change(h);
+    return h;
+  };
+  struct Case {
+    HostItem host;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {host("1", "a"), "root@10.0.0.1"},
+      {with(host("1", "a"), [](HostItem& h) { h.port = 2222; }), "root@10.0.0.1:2222"},
+      {with(host("1", "a"), [](HostItem& h) { h.username.clear(); }), "10.0.0.1"},
+      {with(host("1", "a", std::nullopt, HostProtocol::Rdp), [](HostItem& h) { h.username = "admin"; }),
+       "rdp://admin@10.0.0.1"},
+      {with(host("1", "a", std::nullopt, HostProtocol::Rdp),
+            [](HostItem& h) {
+              h.username = "admin";
+              h.port = 3390;
+              h.extra = {{"rdp", {{"domain", " CORP \n"}}}};
+            }),
+       "rdp://CORP\\admin@10.0.0.1:3390"},
+      {with(host("1", "a", std::nullopt, HostProtocol::Rdp),
+            [](HostItem& h) {
+              h.username.clear();
+              h.extra = {{"rdp", {{"domain", "CORP"}}}};
+            }),
+       "rdp://10.0.0.1"},
+      {with(host("1", "a", std::nullopt, HostProtocol::Rdp),
+            [](HostItem& h) {
+              h.username = "admin";
+              h.extra = {{"rdp", {{"domain", "  "}}}};
+            }),
+       "rdp://admin@10.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copy_host_address(c.host), c.address);
+}
+
+TEST_F(SidebarActionsTest, MenuEntriesReachTheirTargets) {
+  HostItem h = host("h", "box");
+  std::string clipboard;
+  actions.set_clipboard = [&](const std::string& text) { clipboard = text; };
+  actions.perform(HostMenuAction::CopyAddress, h);
+  EXPECT_EQ(clipboard, "root@10.0.0.1");
+  EXPECT_EQ(toast(), "Copied root@10.0.0.1");
+  actions.perform(HostMenuAction::PortForwards, h);
+  EXPECT_TRUE(*ui.is_port_forward_drawer_presented);
+  EXPECT_EQ(*ui.port_forward_host_filter_id, "h");
+  actions.perform(HostMenuAction::EditHost, h);
+  ASSERT_TRUE(*ui.host_editor_target);
+  EXPECT_EQ((*ui.host_editor_target)->id(), "edit-h");
+  actions.perform(HostMenuAction::Delete, h);
+  EXPECT_EQ(*state.host_pending_delete, h) << "only marked: the confirmation deletes";
+  EXPECT_TRUE(transport->calls.empty());
+}
+
+TEST_F(SidebarActionsTest, RetryIsRefusedWhileBusyAndToastsItsFailure) {
+  store->connection_status.set(CoreConnectionStatus::connecting());
+  actions.retry_core();
+  EXPECT_EQ(actions.running_tasks(), 0);
+  store->connection_status.set(CoreConnectionStatus::failed("gone"));
+  actions.retry_core();
+  settle();
+  ASSERT_TRUE(toast());
+  EXPECT_EQ(toast()->rfind("Retry failed: ", 0), 0u) << *toast();
 }
 
 }  // namespace

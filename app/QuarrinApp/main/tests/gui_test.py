@@ -17,6 +17,9 @@ CASE is one of:
   sidebar    the saved folders and hosts in the sidebar, every folder open; the filter; a double
              click connects an sshd host and opens the credential prompt for an RDP host without
              one; "Split Right" from the local card; a host dragged onto a folder; a new subfolder
+  sidebar_manage  the header's daemon state and retry, the empty store, the import sheet on
+             ~/.ssh/config and the imported host's shell, "Copy Address", "Duplicate Host",
+             "Delete Host" confirmed, "New Folder" from the footer
   pane       split local bash panes: OSC 7 moves the directory in the pane header, Return in a
              dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
              failure card of a stopped sshd, a changed host key and a refused key, Retry back to
@@ -1037,8 +1040,125 @@ def case_sidebar(s):
     s.wait_quarrin_exit()
 
 
+def case_sidebar_manage(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-manage")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    # ~/.ssh/config names the sshd fixture with its key.
+    ssh_dir = os.path.join(s.env["HOME"], ".ssh")
+    os.makedirs(ssh_dir, mode=0o700)
+    with open(os.path.join(ssh_dir, "config"), "w") as f:
+        f.write(f"Host fixture\n  HostName {sshd['address']}\n  Port {sshd['port']}\n  User {sshd['user']}\n"
+                f"  IdentityFile {sshd['key']}\n\nHost *\n  ServerAliveInterval 30\n")
+    s.start_quarrin()
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def rows():
+        return [x for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                            pyatspi.ROLE_TABLE_CELL))
+                if x.getState().contains(pyatspi.STATE_SHOWING)]
+
+    def row(name):
+        return wait_for(f"the row {name}", lambda: next((x for x in rows() if x.name == name), None), pause=0.1)
+
+    def status(text):
+        return wait_for(f"the status {text}", lambda: (s.find(name=text, role=pyatspi.ROLE_LABEL) or [None])[0],
+                        pause=0.1)
+
+    def hosts():
+        return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
+
+    def toast(text):
+        return wait_for(f"the toast {text}", lambda: (s.find(name=text) or [None])[0], pause=0.05)
+
+    def choose(node, label):
+        s.activate()
+        x, y, w, h = s.extents(node)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 500, 500), pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=s.env)
+
+    # The empty store explains itself; the header says the daemon is there.
+    status("Core Connected")
+    s.find_one("the empty state", name="No Hosts Yet")
+    s.shot("manage-empty")
+
+    # The footer's import button: the sheet previews ~/.ssh/config, and "Import Hosts" imports it.
+    s.activate()
+    s.click(s.find_one("the import button", name="Import ~/.ssh/config", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.find_one("the import sheet", name="Import SSH Config", role=pyatspi.ROLE_DIALOG)
+    s.find_one("the preview count", name="Detected Hosts (1)")
+    s.find_one("the preview card", name="fixture")
+    s.shot("manage-import-sheet")
+    s.click(s.find_one("Import Hosts", name="Import Hosts", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Imported 1 host(s) from SSH config")
+    s.find_one("the success line", name="Imported 1 host(s) successfully.")
+    imported = hosts()["fixture"]
+    assert imported["auth_type"] == "key_file" and imported["key_path"] == sshd["key"], imported
+    assert not imported["mcp_enabled"], imported
+    s.click(s.find_one("Close", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sheet gone", lambda: not s.find(name="Import SSH Config", role=pyatspi.ROLE_DIALOG))
+
+    # The imported host shows and opens a working shell; the header counts the live session.
+    s.activate()
+    x, y, w, h = s.extents(row("fixture"))
+    run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2", "--delay", "80",
+        "1", env=s.env)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    s.type("echo managed-$((6*7))")
+    wait_for("the remote shell's answer", lambda: "managed-42" in s.terminal_text().split("\n"))
+    status("Core Ready · 1 Live")
+    s.shot("manage-live")
+
+    # "Copy Address" puts user@host:port on the clipboard.
+    choose(row("fixture"), "Copy Address")
+    want = f"{sshd['user']}@{sshd['address']}:{sshd['port']}"
+    wait_for("the address on the clipboard",
+             lambda: run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout == want)
+    toast(f"Copied {want}")
+
+    # "Duplicate Host" gives "<name> Copy".
+    choose(row("fixture"), "Duplicate Host")
+    row("fixture Copy")
+    wait_for("the copy in hosts.list", lambda: "fixture Copy" in hosts())
+
+    # "Delete Host" on the copy: confirmed with "Delete", it leaves hosts.list. (A host's Keychain
+    # item going with it is checked against the keyring by quarrin_app_core_secret_service.)
+    choose(row("fixture Copy"), "Delete Host")
+    s.find_one("the confirmation", name="Delete Host?")
+    s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Deleted host fixture Copy")
+    wait_for("the copy gone", lambda: "fixture Copy" not in hosts())
+
+    # "New Folder" from the footer opens the editor with an empty name.
+    s.activate()
+    s.click(s.find_one("the footer's Folder button", name="New Folder", role=pyatspi.ROLE_PUSH_BUTTON))
+    field = s.find_one("the folder editor", name="Folder name", role=pyatspi.ROLE_TEXT)
+    assert field.queryText().getText(0, -1) == "", field.queryText().getText(0, -1)
+    s.shot("manage-new-folder")
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the editor gone", lambda: not s.find(name="Folder name", role=pyatspi.ROLE_TEXT))
+
+    # The daemon stops: "Core Offline" and the retry button; retry brings it back.
+    daemon = next(p for name, p in s.started if name == "quarrin-core")
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=PATIENCE)
+    status("Core Offline")
+    s.shot("manage-offline")
+    s.click(s.find_one("the retry button", name="Retry Connecting to quarrin-core", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Connected to quarrin-core")
+    status("Core Connected")
+    s.shot("manage-retried")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
-         "tabs": case_tabs, "sidebar": case_sidebar}
+         "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage}
 
 
 def main():

@@ -1,6 +1,8 @@
 #include "quarrin/app/window/asset_sidebar.hpp"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -11,11 +13,14 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
+#include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/sidebar_model.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/folder_editor.hpp"
+#include "quarrin/app/window/sidebar_footer.hpp"
+#include "quarrin/app/window/sidebar_header.hpp"
 #include "quarrin/app/window/sidebar_tree.hpp"
 
 namespace quarrin::app {
@@ -43,14 +48,26 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  header_ = new SidebarHeader(context_, *actions_, this);
+  layout->addWidget(header_);
   layout->addWidget(make_filter_bar());
   layout->addWidget(divider(this));
   list_ = new SidebarTreeView(*model_, *state_, *actions_, context_.language, this);
   layout->addWidget(list_, 1);
   layout->addWidget(divider(this));
+  footer_ = new SidebarFooter(context_, *state_, this);
+  layout->addWidget(footer_);
+  actions_->set_clipboard = [](const std::string& text) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  };
 
   list_->menus.folder = [this](const FolderItem& f, QPoint at) {
     QMenu* menu = folder_menu(f);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(at);
+  };
+  list_->menus.host = [this](const HostItem& h, QPoint at) {
+    QMenu* menu = host_menu(h);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(at);
   };
@@ -62,6 +79,7 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
 
   AppStore& store = context_.store;
   refresher_.watch(store.hosts);
+  refresher_.watch(store.connection_status);
   refresher_.watch(store.port_forward_status_store.badge_store().active_host_ids);
   refresher_.watch(state_->filter_text);
   refresher_.watch(state_->drop_targeted_folder_id);
@@ -133,8 +151,17 @@ void AssetSidebarView::apply_texts() {
 
 void AssetSidebarView::render() {
   model_->render();
+  const auto& index = model_->tree_index();
+  header_->apply(index.active_local_session_count, index.active_connected_session_count);
   list_->update_spinner();
   list_->apply_expansion();
+  // The empty store's explanation stands in its row of the list.
+  for (int r = 0; r < model_->rowCount(); ++r) {
+    const QModelIndex at = model_->index(r, 0);
+    const auto* row = model_->row(at);
+    if (row && row->kind == sidebar::RowKind::EmptyAssets && !list_->indexWidget(at))
+      list_->setIndexWidget(at, new EmptyAssetsView(context_, list_->viewport()));
+  }
 }
 
 void AssetSidebarView::showEvent(QShowEvent* e) {
@@ -172,6 +199,21 @@ QMenu* AssetSidebarView::local_card_menu() {
                   [this] { actions_->open_local_terminal_in_split(SplitAxis::Horizontal); });
   menu->addAction(q(l.t("Split Down", "向下分屏")), this,
                   [this] { actions_->open_local_terminal_in_split(SplitAxis::Vertical); });
+  return menu;
+}
+
+QMenu* AssetSidebarView::host_menu(const HostItem& host) {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("hostMenu"));
+  for (const auto& entry : sidebar::host_context_menu(context_.language, host)) {
+    if (entry.action == sidebar::HostMenuAction::Separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action =
+        menu->addAction(q(entry.label), this, [this, host, a = entry.action] { actions_->perform(a, host); });
+    if (entry.destructive) action->setProperty("destructive", true);
+  }
   return menu;
 }
 

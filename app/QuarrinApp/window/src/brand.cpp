@@ -91,6 +91,7 @@ constexpr SymbolMap kSymbols[] = {
     {"server.rack", "server-database", nullptr},
     {"folder.badge.plus", "folder-new", nullptr},
     {"list.bullet.rectangle.portrait", "view-list-details", nullptr},
+    {"doc.text.magnifyingglass", "document-preview", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

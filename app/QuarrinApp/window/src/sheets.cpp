@@ -10,6 +10,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/ssh_config_import_sheet.hpp"
 
 namespace quarrin::app {
 
@@ -69,6 +70,11 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     slots_.push_back(std::move(slot));
   };
   flag("import-ssh-config", ui.is_import_ssh_config_presented, "Import ~/.ssh/config", "导入 ~/.ssh/config");
+  slots_.back()->make = [this]() -> QDialog* {
+    auto* sheet = new SshConfigImportSheet(context_, window_);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    return sheet;
+  };
   flag("settings", ui.is_app_settings_presented, "Settings", "设置");
   flag("mcp-settings", ui.is_mcp_settings_presented, "MCP Server & Client Setup", "MCP 服务器与客户端设置");
   flag("sync-settings", ui.is_sync_settings_presented, "Device Sync", "设备同步");
@@ -141,13 +147,16 @@ std::vector<std::string> SheetCoordinator::shown() const {
 }
 
 void SheetCoordinator::open(Slot& slot, const std::string& key) {
-  const QString title = q(slot.title());
-  auto* d = make_sheet(window_, title,
-                       {q(context_.language.t("This part of Quarrin comes in a later version.",
-                                              "Quarrin 的这一部分将在后续版本提供。"))});
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
-  d->layout()->addWidget(buttons);
+  QDialog* d = slot.make ? slot.make() : nullptr;
+  if (!d) {
+    const QString title = q(slot.title());
+    d = make_sheet(window_, title,
+                   {q(context_.language.t("This part of Quarrin comes in a later version.",
+                                          "Quarrin 的这一部分将在后续版本提供。"))});
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    d->layout()->addWidget(buttons);
+  }
   slot.dialog = d;
   slot.shown_key = key;
   if (slot.counts_as_local) context_.ui.raise_local_modal_sheet_count();

@@ -26,6 +26,18 @@
 #include "quarrin/app/window/sidebar_rows.hpp"
 #include "quarrin/app/window/sidebar_tree.hpp"
 #include "quarrin/app/window/tunnels_button.hpp"
+#include "quarrin/app/window/sidebar_footer.hpp"
+#include "quarrin/app/window/sidebar_header.hpp"
+#include "quarrin/app/window/ssh_config_import_sheet.hpp"
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -264,6 +276,123 @@ TEST_F(SidebarViewTest, TheTunnelsButtonTogglesTheDrawerAndCountsLiveForwards) {
   QTest::qWait(5);
   EXPECT_TRUE(button.look().pill);
   EXPECT_EQ(button.look().background, sidebar::Tone::LuminousCursor);
+}
+
+TEST_F(SidebarViewTest, HeaderFooterAndTheEmptyStore) {
+  settle();
+  // Nothing saved: the list explains what to do, and its button opens the host editor.
+  EmptyAssetsView* empty = nullptr;  // no meta-object of its own: findChild would take any widget
+  for (QWidget* w : view->findChildren<QWidget*>())
+    if (!empty) empty = dynamic_cast<EmptyAssetsView*>(w);
+  ASSERT_NE(empty, nullptr);
+  empty->add_host_button()->click();
+  ASSERT_TRUE(*ui.host_editor_target);
+  EXPECT_EQ((*ui.host_editor_target)->id(), "create-root");
+
+  store->connection_status.set(CoreConnectionStatus::disconnected());
+  settle();
+  EXPECT_EQ(view->header()->status_label()->text(), "Core Offline");
+  EXPECT_TRUE(view->header()->retry_button()->isVisibleTo(view));
+  EXPECT_EQ(view->header()->retry_button()->accessibleName(), "Retry Connecting to quarrin-core");
+  store->connection_status.set(CoreConnectionStatus::connected());
+  store->sessions.set({{1, testing::session(1, "u1", "x", SessionState::Connected)}});
+  settle();
+  EXPECT_EQ(view->header()->status_label()->text(), "Core Ready \u00B7 1 Live");
+  EXPECT_FALSE(view->header()->retry_button()->isVisibleTo(view));
+  view->header()->quick_switcher_button()->click();
+  EXPECT_TRUE(*ui.is_quick_switcher_presented);
+
+  SidebarFooter* footer = view->footer();
+  EXPECT_EQ(footer->import_button()->accessibleName(), "Import ~/.ssh/config");
+  footer->import_button()->click();
+  EXPECT_TRUE(*ui.is_import_ssh_config_presented);
+  view->state().folder_name_draft = "left over";
+  footer->folder_button()->click();
+  QTest::qWait(5);
+  ASSERT_NE(view->folder_editor(), nullptr);
+  EXPECT_EQ(view->folder_editor()->name_field()->text(), "") << "always a fresh name";
+  view->folder_editor()->reject();
+  McpServerStatus mcp;
+  mcp.running = true;
+  store->mcp_status.set(mcp);
+  store->security_alerts.set(std::vector<SecurityAlertItem>(3));
+  settle();
+  EXPECT_TRUE(footer->mcp_button()->mcp_running());
+  EXPECT_EQ(footer->audit_button()->alerts(), 3);
+}
+
+TEST_F(SidebarViewTest, TheHostMenuFollowsItsModel) {
+  HostItem rdp = host("r", "desk");
+  rdp.protocol = HostProtocol::Rdp;
+  std::unique_ptr<QMenu> menu(view->host_menu(rdp));
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("--") : a->text());
+  EXPECT_EQ(texts.size(), 9);
+  EXPECT_TRUE(texts.contains("Copy RDP Address"));
+  EXPECT_FALSE(texts.contains("Port Forwards..."));
+  EXPECT_TRUE(menu->actions().back()->property("destructive").toBool());
+}
+
+struct TempHome {
+  TempHome() {
+    char tmpl[] = "/tmp/qhXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempHome() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// The file panel of a test: answers with a path it was given.
+class StubPicker final : public import::FilePicker {
+ public:
+  std::optional<std::string> answer;
+  std::string started_in;
+  void choose_file(const std::string&, const std::string& start,
+                   std::function<void(std::optional<std::string>)> done) override {
+    started_in = start;
+    done(answer);
+  }
+};
+
+TEST_F(SidebarViewTest, TheImportSheetOnAMissingConfigAndOnAChosenFile) {
+  TempHome home;
+  const QByteArray old_home = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(home.path));
+  auto picker = std::make_shared<StubPicker>();
+  auto* sheet = new SshConfigImportSheet(context, &window, picker);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->open();
+  ASSERT_TRUE(testing::pump_until(
+      app, [&] { return sheet->model().load_generation() == 1 && sheet->model().running_loads() == 0; }));
+  QTest::qWait(5);
+  EXPECT_EQ(sheet->size(), QSize(SshConfigImportSheet::kWidth, SshConfigImportSheet::kHeight));
+  EXPECT_EQ(sheet->error_line()->text().left(15 + static_cast<int>(home.path.size()) + 14),
+            QString::fromStdString("Could not read " + home.path + "/.ssh/config: "));
+  EXPECT_TRUE(sheet->error_line()->isVisibleTo(sheet));
+  EXPECT_EQ(sheet->editor()->toPlainText(), "");
+  EXPECT_EQ(sheet->preview_caption()->text(), "Detected Hosts (0)");
+  EXPECT_EQ(sheet->preview_texts(), QStringList{"No concrete Host entries found."});
+  EXPECT_FALSE(sheet->import_button()->isEnabled());
+  EXPECT_EQ(sheet->import_button()->text(), "Import Hosts");
+
+  // A chosen file: the box goes off and the file loads into the editor and the preview.
+  const std::string chosen = home.path + "/other_config";
+  std::ofstream(chosen) << "Host one two\n  User ops\n  Port 2200\n";
+  sheet->custom_text_box()->setChecked(true);
+  picker->answer = chosen;
+  sheet->choose_button()->click();
+  EXPECT_EQ(picker->started_in, home.path + "/.ssh");
+  ASSERT_TRUE(testing::pump_until(
+      app, [&] { return sheet->model().running_loads() == 0 && !sheet->model().raw_config_text().empty(); }));
+  QTest::qWait(5);
+  EXPECT_FALSE(sheet->custom_text_box()->isChecked());
+  EXPECT_EQ(sheet->path_field()->text(), QString::fromStdString(chosen));
+  EXPECT_EQ(sheet->preview_caption()->text(), "Detected Hosts (2)");
+  EXPECT_EQ(sheet->preview_texts(), (QStringList{"one ops@one:2200", "two ops@two:2200"}));
+  EXPECT_TRUE(sheet->import_button()->isEnabled());
+  EXPECT_FALSE(sheet->error_line()->isVisibleTo(sheet));
+  sheet->reject();
+  qputenv("HOME", old_home);
 }
 
 }  // namespace

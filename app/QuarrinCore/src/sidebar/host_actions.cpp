@@ -11,6 +11,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_split.hpp"
 
@@ -310,6 +311,41 @@ void SidebarActions::confirm_delete_folder() {
         }
       },
       "delete folder");
+}
+
+void SidebarActions::retry_core() {
+  if (is_busy(*store_.connection_status)) return;
+  run(
+      [this]() -> awaitable<void> {
+        try {
+          co_await store_.connection().bootstrap(std::chrono::seconds(5));
+          toast(TL("Connected to quarrin-core", "已连接到 quarrin-core"));
+        } catch (...) {
+          toast(TL("Retry failed: ", "重试失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "retry core");
+}
+
+void SidebarActions::copy_host_address(const HostItem& host) {
+  const std::string address = sidebar::copy_host_address(host);
+  if (set_clipboard) set_clipboard(address);
+  toast(TL("Copied ", "已复制 ") + address);
+}
+
+void SidebarActions::perform(HostMenuAction action, const HostItem& host) {
+  switch (action) {
+    case HostMenuAction::Separator: break;
+    case HostMenuAction::Connect: connect_host(host); break;
+    case HostMenuAction::SplitRight: open_host_in_split(host, SplitAxis::Horizontal); break;
+    case HostMenuAction::SplitDown: open_host_in_split(host, SplitAxis::Vertical); break;
+    case HostMenuAction::PortForwards: ui_.set_port_forward_drawer_presented(true, host.id); break;
+    case HostMenuAction::EditHost: ui_.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{host}}); break;
+    case HostMenuAction::Duplicate: duplicate_host(host); break;
+    case HostMenuAction::CopyAddress: copy_host_address(host); break;
+    case HostMenuAction::ToggleMcp: toggle_host_mcp(host); break;
+    case HostMenuAction::Delete: state_.host_pending_delete.set(host); break;
+  }
 }
 
 void SidebarActions::refresh_peer_status_if_needed() {

@@ -11,6 +11,7 @@
 // Main thread only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/sidebar/menus.hpp"
 
 namespace quarrin::app {
 class AppStore;
@@ -76,6 +78,15 @@ class SidebarActions {
   // cleared at once and deleted, the outcome toasted.
   void confirm_delete_host();
   void confirm_delete_folder();
+
+  // Connects to quarrin-core again (not while a connect is under way) and toasts the outcome.
+  void retry_core();
+  // Runs a host menu's entry for the host the menu was built for.
+  void perform(HostMenuAction action, const HostItem& host);
+  // Puts the host's address on the clipboard and toasts it.
+  void copy_host_address(const HostItem& host);
+  // The clipboard, as the window supplies it; without one nothing is copied.
+  std::function<void(const std::string&)> set_clipboard;
 
   // Asks for the peer-desktop status when the daemon is connected and a peer host exists.
   void refresh_peer_status_if_needed();

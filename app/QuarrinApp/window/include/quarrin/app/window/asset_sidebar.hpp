@@ -1,6 +1,7 @@
 #pragma once
-// The sidebar's content under its top strip: the filter field, the list of local terminal, folders
-// and hosts, and around them the folder editor, the delete confirmations and the rows' menus. It
+// The sidebar's content under its top strip: the header with the daemon's state, the filter field,
+// the list of local terminal, folders and hosts, the footer, and around them the folder editor,
+// the delete confirmations and the rows' menus. It
 // stays alive while the sidebar is hidden, so the filter, the open folders and any delete or move
 // still running are kept. What it shows, decides and does lives in app/QuarrinCore's sidebar module
 // (quarrin/app/sidebar/); this view only draws it and passes the user's input on.
@@ -27,6 +28,8 @@ class SidebarActions;
 namespace quarrin::app {
 
 class SidebarTreeView;
+class SidebarHeader;
+class SidebarFooter;
 
 class AssetSidebarView : public QWidget {
  public:
@@ -37,6 +40,8 @@ class AssetSidebarView : public QWidget {
   sidebar::SidebarModel& model() noexcept { return *model_; }
   sidebar::SidebarActions& actions() noexcept { return *actions_; }
   SidebarTreeView* list() const noexcept { return list_; }
+  SidebarHeader* header() const noexcept { return header_; }
+  SidebarFooter* footer() const noexcept { return footer_; }
   QLineEdit* filter_field() const noexcept { return filter_; }
   FolderEditorSheet* folder_editor() const noexcept { return editor_; }
   QMessageBox* confirmation() const noexcept { return confirmation_; }
@@ -44,6 +49,7 @@ class AssetSidebarView : public QWidget {
   // The rows' menus, built for the row's item as it is now (the window shows them at the pointer).
   QMenu* folder_menu(const FolderItem& folder);
   QMenu* local_card_menu();
+  QMenu* host_menu(const HostItem& host);
 
   // Brings the list up to the store and the sidebar's state at once (it also follows by itself,
   // once per turn of the event loop).
@@ -63,6 +69,8 @@ class AssetSidebarView : public QWidget {
   std::unique_ptr<sidebar::SidebarModel> model_;
   std::unique_ptr<sidebar::SidebarActions> actions_;
   SidebarTreeView* list_ = nullptr;
+  SidebarHeader* header_ = nullptr;
+  SidebarFooter* footer_ = nullptr;
   QLineEdit* filter_ = nullptr;
   QPointer<FolderEditorSheet> editor_;
   QPointer<QMessageBox> confirmation_;

@@ -1,0 +1,149 @@
+#include "quarrin/app/window/sidebar_header.hpp"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/sidebar/host_actions.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QFont font_px(double px, int weight = QFont::Normal) {
+  QFont f = QApplication::font();
+  f.setPixelSize(static_cast<int>(px + 0.5));
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  return f;
+}
+
+QColor dot_colour(sidebar::StatusDot dot) {
+  switch (dot) {
+    case sidebar::StatusDot::Gray: return QColor(0x8E, 0x8E, 0x93);
+    case sidebar::StatusDot::Amber: return brand::kWarnAmber;
+    case sidebar::StatusDot::Luminous: return brand::kLuminousCursor;
+    case sidebar::StatusDot::Crimson: return brand::kProdCrimson;
+  }
+  return brand::kMutedText;
+}
+
+// A round dot in one colour.
+class Dot : public QWidget {
+ public:
+  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(6, 6); }
+  void set_colour(const QColor& c) {
+    colour_ = c;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour_);
+    p.drawEllipse(rect());
+  }
+
+ private:
+  QColor colour_;
+};
+
+}  // namespace
+
+QuickSwitcherButton::QuickSwitcherButton(QWidget* parent) : QAbstractButton(parent) {
+  setObjectName(QStringLiteral("quickSwitcherButton"));
+  setText(q(sidebar::quick_switcher_key()));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize QuickSwitcherButton::sizeHint() const {
+  return {7 + 11 + 3 + QFontMetrics(font_px(10, QFont::Bold)).horizontalAdvance(text()) + 7, 20};
+}
+
+void QuickSwitcherButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
+  p.setBrush(brand::kDeepNavy);
+  p.setPen(QPen(brand::with_alpha(brand::kSeaGlassTeal, 0.45), 0.75));
+  p.drawRoundedRect(box, 6, 6);
+  brand::icon("magnifyingglass", brand::kLuminousCursor).paint(&p, QRect(7, height() / 2 - 5, 10, 10));
+  p.setFont(font_px(10, QFont::Bold));
+  p.setPen(brand::kLuminousCursor);
+  p.drawText(QRect(21, 0, width() - 21 - 6, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& actions, QWidget* parent)
+    : QWidget(parent), context_(context) {
+  setObjectName(QStringLiteral("sidebarHeader"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 10, 12, 8);
+  row->setSpacing(10);
+  auto* logo = new QLabel(this);
+  logo->setPixmap(brand::logo(26));
+  logo->setFixedSize(26, 26);
+  row->addWidget(logo);
+
+  auto* column = new QVBoxLayout;
+  column->setSpacing(1);
+  auto* name = new QLabel(QStringLiteral("Quarrin"), this);
+  name->setFont(font_px(13, QFont::Bold));
+  brand::set_text_colour(name, brand::kFrostText);
+  column->addWidget(name);
+  auto* status_row = new QHBoxLayout;
+  status_row->setSpacing(5);
+  dot_ = new Dot(this);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("coreStatus"));
+  status_->setTextFormat(Qt::PlainText);
+  status_->setFont(font_px(10, QFont::Medium));
+  brand::set_text_colour(status_, brand::kMutedText);
+  status_row->addWidget(dot_, 0, Qt::AlignVCenter);
+  status_row->addWidget(status_, 1);
+  column->addLayout(status_row);
+  row->addLayout(column, 1);
+
+  retry_ = new QToolButton(this);
+  retry_->setObjectName(QStringLiteral("retryCore"));
+  retry_->setAutoRaise(true);
+  retry_->setIconSize(QSize(12, 12));
+  retry_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+  connect(retry_, &QToolButton::clicked, this, [&actions] { actions.retry_core(); });
+  row->addWidget(retry_);
+
+  switcher_ = new QuickSwitcherButton(this);
+  connect(switcher_, &QAbstractButton::clicked, this, [this] { context_.ui.set_quick_switcher_presented(true); });
+  row->addWidget(switcher_);
+  apply(0, 0);
+}
+
+void SidebarHeader::apply(std::int64_t active_local_sessions, std::int64_t active_connected_sessions) {
+  const auto& l = context_.language;
+  line_ =
+      sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions, active_connected_sessions);
+  static_cast<Dot*>(dot_)->set_colour(dot_colour(line_.dot));
+  status_->setText(q(line_.text));
+  status_->setAccessibleName(q(line_.text));
+  retry_->setVisible(line_.retry_shown);
+  retry_->setEnabled(line_.retry_enabled);
+  retry_->setIcon(brand::icon(
+      "arrow.clockwise", line_.retry_enabled ? brand::kLuminousCursor : brand::with_alpha(brand::kMutedText, 0.5)));
+  retry_->setToolTip(q(line_.retry_tooltip));
+  retry_->setAccessibleName(q(line_.retry_tooltip));
+  const QString tip = q(sidebar::quick_switcher_tooltip(l));
+  switcher_->setToolTip(tip);
+  switcher_->setAccessibleName(tip);
+  switcher_->updateGeometry();
+}
+
+}  // namespace quarrin::app
