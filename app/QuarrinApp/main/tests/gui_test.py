@@ -1126,13 +1126,13 @@ def case_sidebar_manage(s):
     row("fixture Copy")
     wait_for("the copy in hosts.list", lambda: "fixture Copy" in hosts())
 
-    # "Delete Host" on the copy: confirmed with "Delete", it leaves hosts.list. (A host's Keychain
-    # item going with it is checked against the keyring by quarrin_app_core_secret_service.)
+    # "Delete Host" on the copy: confirmed with "Delete", it leaves hosts.list.
     choose(row("fixture Copy"), "Delete Host")
     s.find_one("the confirmation", name="Delete Host?")
     s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
     toast("Deleted host fixture Copy")
     wait_for("the copy gone", lambda: "fixture Copy" not in hosts())
+
 
     # "New Folder" from the footer opens the editor with an empty name.
     s.activate()
@@ -1142,6 +1142,15 @@ def case_sidebar_manage(s):
     s.shot("manage-new-folder")
     run("xdotool", "key", "Escape", env=s.env)
     wait_for("the editor gone", lambda: not s.find(name="Folder name", role=pyatspi.ROLE_TEXT))
+
+    # A host with a saved password, made by another client (the window sees it after the retry's
+    # bootstrap below).
+    lookup = ["secret-tool", "lookup", "service", "dev.quarrin.Quarrin.credential", "account", "vault-ref"]
+    run("secret-tool", "store", "--label=vault", "service", "dev.quarrin.Quarrin.credential", "account", "vault-ref",
+        env=s.env, input='{"password":"vault-pw"}')
+    assert run(*lookup, env=s.env).stdout, "the item was not stored"
+    gui.call("hosts.create", dict(name="vault", hostname="127.0.0.1", port=22, username="ops", auth_type="password",
+                                  keychain_ref="vault-ref"))
 
     # The daemon stops: "Core Offline" and the retry button; retry brings it back.
     daemon = next(p for name, p in s.started if name == "quarrin-core")
@@ -1153,6 +1162,14 @@ def case_sidebar_manage(s):
     toast("Connected to quarrin-core")
     status("Core Connected")
     s.shot("manage-retried")
+
+    # "Delete Host" on the password host takes its Keychain item too.
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    choose(row("vault"), "Delete Host")
+    s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Deleted host vault")
+    wait_for("the vault gone", lambda: "vault" not in hosts())
+    wait_for("its Keychain item gone", lambda: not run(*lookup, env=s.env).stdout)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 

@@ -67,7 +67,7 @@ QuickSwitcherButton::QuickSwitcherButton(QWidget* parent) : QAbstractButton(pare
 }
 
 QSize QuickSwitcherButton::sizeHint() const {
-  return {7 + 11 + 3 + QFontMetrics(font_px(10, QFont::Bold)).horizontalAdvance(text()) + 7, 20};
+  return {6 + 11 + 3 + QFontMetrics(font_px(10, QFont::Bold)).horizontalAdvance(text()) + 6, 20};
 }
 
 void QuickSwitcherButton::paintEvent(QPaintEvent*) {
@@ -77,18 +77,20 @@ void QuickSwitcherButton::paintEvent(QPaintEvent*) {
   p.setBrush(brand::kDeepNavy);
   p.setPen(QPen(brand::with_alpha(brand::kSeaGlassTeal, 0.45), 0.75));
   p.drawRoundedRect(box, 6, 6);
-  brand::icon("magnifyingglass", brand::kLuminousCursor).paint(&p, QRect(7, height() / 2 - 5, 10, 10));
+  brand::icon("magnifyingglass", brand::kLuminousCursor).paint(&p, QRect(6, height() / 2 - 5, 10, 10));
   p.setFont(font_px(10, QFont::Bold));
   p.setPen(brand::kLuminousCursor);
-  p.drawText(QRect(21, 0, width() - 21 - 6, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  p.drawText(QRect(20, 0, width() - 20 - 5, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& actions, QWidget* parent)
     : QWidget(parent), context_(context) {
   setObjectName(QStringLiteral("sidebarHeader"));
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 10, 12, 8);
-  row->setSpacing(10);
+  // Tight enough that "Core Ready · 12 Live" fits beside the switcher's full key at the
+  // sidebar's usual width; narrower, the line is cut and its accessible name stays whole.
+  row->setContentsMargins(10, 10, 10, 8);
+  row->setSpacing(8);
   auto* logo = new QLabel(this);
   logo->setPixmap(brand::logo(26));
   logo->setFixedSize(26, 26);
@@ -101,7 +103,7 @@ SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& act
   brand::set_text_colour(name, brand::kFrostText);
   column->addWidget(name);
   auto* status_row = new QHBoxLayout;
-  status_row->setSpacing(5);
+  status_row->setSpacing(4);
   dot_ = new Dot(this);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("coreStatus"));
