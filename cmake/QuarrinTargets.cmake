@@ -62,21 +62,25 @@ function(quarrin_test name)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture})
 endfunction()
 
-# quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
-#   A libFuzzer target; `ctest -L fuzz` runs it for QUARRIN_FUZZ_SECONDS over its seed corpus.
+# quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir> [SECONDS s])
+#   A libFuzzer target; `ctest -L fuzz` runs it over its seed corpus for QUARRIN_FUZZ_SECONDS, or
+#   for SECONDS (a parser whose input space needs a longer run).
 set(QUARRIN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
 function(quarrin_fuzzer name)
   if(NOT QUARRIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS ${QUARRIN_FUZZ_SECONDS})
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            $<TARGET_FILE:${name}> -max_total_time=${QUARRIN_FUZZ_SECONDS} -timeout=10
+            $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10
             -rss_limit_mb=2048 -print_final_stats=1 ${work} ${A_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   file(MAKE_DIRECTORY ${work})

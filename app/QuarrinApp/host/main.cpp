@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  TerminalTheme theme = brand_terminal_theme();
+  TerminalTheme theme = theme_catalog::quarrin_brand();
   theme.font_size = font_size;
   auto surface = std::make_unique<TerminalEmulatorSurface>(theme, std::span<const HighlightRule>{});
   TovanTerminalView* view = surface->terminal_view();

@@ -212,6 +212,86 @@ TEST(WindowPolicy, WindowsOffEveryScreenComeBackCentredAndShrunk) {
             (ScreenRect{0, 0, 1280, 800}));
   EXPECT_EQ(window_policy::recovered_frame_if_off_screen({3000, 0, 0, 10}, screens, std::nullopt), std::nullopt);
   EXPECT_EQ(window_policy::recovered_frame_if_off_screen({3000, 0, 10, 10}, {}, std::nullopt), std::nullopt);
+
+  const std::vector<ScreenRect> laptop = {{0, 0, 1440, 900}};
+  EXPECT_EQ(window_policy::recovered_frame_if_off_screen({5000, 0, 600, 400}, laptop, std::nullopt),
+            (ScreenRect{420, 250, 600, 400}));
+  EXPECT_EQ(window_policy::recovered_frame_if_off_screen({5000, 0, 2000, 1500}, laptop, std::nullopt),
+            (ScreenRect{0, 0, 1440, 900}));
+  // The preferred screen wins over the first.
+  EXPECT_EQ(window_policy::recovered_frame_if_off_screen({5000, 0, 600, 400}, laptop, ScreenRect{1440, 0, 1000, 800}),
+            (ScreenRect{1640, 200, 600, 400}));
+  // Title strip above the top of every screen, body still visible: moved.
+  EXPECT_TRUE(window_policy::recovered_frame_if_off_screen({100, 880, 800, 600}, laptop, std::nullopt));
+  // A window narrower than 80 needs its whole strip on screen: 60 wide with 59 showing is lost, all 60 is not.
+  EXPECT_TRUE(window_policy::recovered_frame_if_off_screen({-1, 100, 60, 100}, laptop, std::nullopt));
+  EXPECT_EQ(window_policy::recovered_frame_if_off_screen({0, 100, 60, 100}, laptop, std::nullopt), std::nullopt);
+  // A wide window needs 120 of its width on screen.
+  EXPECT_EQ(window_policy::recovered_frame_if_off_screen({1320, 100, 800, 600}, laptop, std::nullopt), std::nullopt);
+  EXPECT_TRUE(window_policy::recovered_frame_if_off_screen({1321, 100, 800, 600}, laptop, std::nullopt));
+}
+
+TEST(WindowPolicy, ClassificationOfSettingsChromeAndTheMainIdentity) {
+  for (std::string_view title : {"Settings", " preferences\n", "设置", " 偏好设置 "})
+    EXPECT_TRUE(window_policy::is_settings_window(std::nullopt, title)) << title;
+  EXPECT_TRUE(window_policy::is_settings_window(std::string_view("quarrin.AppSettingsWindow"), "x"));
+  EXPECT_FALSE(window_policy::is_settings_window(std::nullopt, "Settings Sync"));
+  EXPECT_FALSE(window_policy::is_settings_window(std::nullopt, "设置同步"));
+
+  EXPECT_TRUE(window_policy::is_status_bar_icon_class_name("NSStatusBarWindow"));
+  EXPECT_FALSE(window_policy::is_menu_bar_popover_window("QStatusItemPopover", std::nullopt));  // an icon first
+  EXPECT_TRUE(window_policy::is_menu_bar_popover_window("QWidget", std::string_view("trayPopover")));
+  for (std::string_view cls : {"QTipLabel_tooltip", "QMenuWindow", "PopupMenu", "QStatusBar"})
+    EXPECT_TRUE(window_policy::is_system_or_menu_bar_chrome_window(cls, std::nullopt)) << cls;
+
+  auto w = win(0, "Untitled", true);
+  for (std::string_view id : {"main", "MAIN", "quarrin-MainWindow-1", "xmainx"}) {
+    w.identifier = std::string(id);
+    EXPECT_TRUE(window_policy::matches_main_identity(w)) << id;
+  }
+  w.identifier = "other";
+  EXPECT_FALSE(window_policy::matches_main_identity(w));
+  w.title = "Quarrin";
+  EXPECT_TRUE(window_policy::matches_main_identity(w));
+  w.title = "quarrin";  // the title must be exact
+  EXPECT_FALSE(window_policy::matches_main_identity(w));
+  w.identifier.reset();
+  w.title = "QUARRIN";
+  EXPECT_FALSE(window_policy::matches_main_identity(w));
+}
+
+TEST(WindowPolicy, TooltipsAndStatusItemsDoNotCountAsAWindowTheUserSees) {
+  auto minimized_main = win(0, "Quarrin", false, true);
+  auto tooltip = win(1, "", true);
+  tooltip.class_name = "QTipLabel_tooltip";
+  auto status_item = win(2, "", true);
+  status_item.class_name = "StatusItemWindow";
+  auto status_bar = win(3, "", true);
+  status_bar.class_name = "QStatusBar";
+  auto panel = win(4, "Inspector", true);
+  panel.is_panel = true;
+  EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main, tooltip, status_item, status_bar, panel},
+                                                             std::nullopt, false, false),
+            0);
+  // The popover itself, an approval panel or an external desktop counts; so does a status-bar click.
+  auto popover = win(5, "", true);
+  popover.class_name = "TrayPopover";
+  auto approval = win(6, "Approve", true);
+  approval.is_approval_panel = true;
+  auto external = win(7, "rdp", true);
+  external.is_external_workspace = true;
+  for (const auto& shown : {popover, approval, external})
+    EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main, shown}, std::nullopt, false, false),
+              std::nullopt);
+  EXPECT_EQ(window_policy::select_activation_recovery_target({minimized_main}, std::nullopt, false, true),
+            std::nullopt);
+
+  // The tracked main window, hidden but with content, wins over a visible one that looks like it.
+  auto tracked = win(8, "Workspace 2", false);
+  auto visible_main = win(9, "Quarrin", true);
+  EXPECT_EQ(window_policy::select_main_window({visible_main, tracked}, 8, {}), 8);
+  // Several visible candidates, none looking like the main window: the first in list order.
+  EXPECT_EQ(window_policy::select_main_window({win(1, "a", true), win(2, "b", true)}, std::nullopt, {}), 1);
 }
 
 // ---- the presenter ------------------------------------------------------------------------------------

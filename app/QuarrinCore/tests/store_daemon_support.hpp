@@ -152,7 +152,9 @@ class StoreWithDaemon : public ::testing::Test {
     store = std::make_unique<AppStore>(std::move(services), client, manager);
     store->connection().set_daemon_mcp_port(0);
   }
-  void bootstrap() { run_main(app, store->connection().bootstrap(std::chrono::seconds(5))); }
+  // The window's five seconds are a user's patience; a sanitized daemon starting on a loaded
+  // two-core machine needs longer, and these tests are not about that limit.
+  void bootstrap() { run_main(app, store->connection().bootstrap(std::chrono::seconds(20))); }
   // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
   // the answers of chosen calls held back by the returned transport; the store is not started.
   std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "quarrin/app/launch/launch_request.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/live_session.hpp"
@@ -618,11 +619,11 @@ TEST_F(StoreSessions, UnsavedTargetsKeepTheirSpecWithoutSecretsAndFollowTheirSes
   auto unsafe = spec;
   unsafe.hostname = "-oProxyCommand=x";
   EXPECT_THROW(run_main(app, store->opening().open_ephemeral_ssh_session(unsafe, true, std::nullopt, 80, 24)),
-               launch::LaunchParseError);
+               ExternalLaunchError);
   unsafe = spec;
   unsafe.proxy_addr = "-x";
   EXPECT_THROW(run_main(app, store->opening().open_ephemeral_ssh_session(unsafe, true, std::nullopt, 80, 24)),
-               launch::LaunchParseError);
+               ExternalLaunchError);
   EXPECT_TRUE(store->tabs->empty());
   EXPECT_TRUE(store->sessions->empty());
 

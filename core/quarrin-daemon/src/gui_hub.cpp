@@ -715,6 +715,13 @@ rt::awaitable<ReverseRpcResult> GuiHub::send_reverse_rpc(std::string method, jso
       }
       tiers[stuck ? 1 : 0].push_back(it->second);
     }
+    // Said once per request, so the log tells why an older client was asked before a newer one.
+    if (!tiers[1].empty()) {
+      logger()->info(
+          "GUI clients that leave what they are sent unread are asked last method={} id={} count={} "
+          "first_client_id={}",
+          method, id, tiers[1].size(), tiers[1].front()->id);
+    }
     for (auto& tier : tiers) candidates.insert(candidates.end(), tier.begin(), tier.end());
     std::lock_guard pending(pending_mu_);
     pending_.emplace(id, PendingReverseRpc{candidates.front()->id, std::move(answer_tx)});

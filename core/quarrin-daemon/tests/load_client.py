@@ -138,7 +138,8 @@ def main():
     print("ping_flood_p99_ms %.2f" % percentile(loaded, 0.99))
     print("ping_flood_max_ms %.2f" % max(loaded))
 
-    # A login needs the operator's answers; the silent client is asked first and passed over.
+    # A login needs the operator's answers; the silent client is passed over (asked first and
+    # found not reading, or ranked last when it had already left frames unread).
     start = time.monotonic()
     info = app.call("sessions.open", {"host_id": host["id"], "cols": 80, "rows": 24, "async_connect": True})
     sid = info["session_id"]

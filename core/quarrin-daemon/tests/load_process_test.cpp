@@ -102,7 +102,12 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   EXPECT_LT(peak - before, kGrowthLimitKb) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
   // The daemon said which client it passed over and which it dropped, and why.
   const std::string log = core->err() + core->out();
-  EXPECT_NE(log.find("leaves a reverse request unread"), std::string::npos);
+  // The silent client is passed over either when it leaves the request unread or, when it had
+  // already left earlier frames unread, by being ranked last from the start; which comes first
+  // depends on how fast the machine is.
+  EXPECT_TRUE(log.find("leaves a reverse request unread") != std::string::npos ||
+              log.find("are asked last") != std::string::npos)
+      << told;
   EXPECT_NE(log.find("does not read its events; disconnecting it client_id="), std::string::npos);
   EXPECT_NE(log.find("does not read its answers; disconnecting it client_id="), std::string::npos);
   EXPECT_EQ(log.find(Sshd::password()), std::string::npos);

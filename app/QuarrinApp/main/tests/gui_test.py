@@ -2,7 +2,7 @@
 """Quarrin as a person uses it: the real program under Xvfb with openbox, a real quarrin-core, bash,
 sshd and MCP clients; typed keys and clicks, read back over AT-SPI and from screenshots.
 
-    gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER
+    gui_test.py CASE QUARRIN QUARRIN_CORE SSHD_HELPER [QUARRIN_CLI]
 
 CASE is one of:
   workspace  the welcome view, "Local Terminal" opens a working bash tab, switching tabs keeps each
@@ -28,6 +28,11 @@ CASE is one of:
              click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
              the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
              pinned tab
+  launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
+             fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
+             working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
+             `quarrin exec -- rm -rf /` is refused by the daemon's policy; with the daemon gone a
+             local command is refused fail-closed
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
@@ -124,9 +129,14 @@ class Session:
 
     # ---- Quarrin ----
 
-    def start_quarrin(self, extra_env=None):
+    def quarrin_env(self, extra_env=None):
         env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb", PS1="$ ",
-                   ASAN_OPTIONS="detect_leaks=0", QUARRIN_CORE_BIN=self.core, **(extra_env or {}))
+                   ASAN_OPTIONS="detect_leaks=0", QUARRIN_CORE_BIN=self.core)
+        env.update(extra_env or {})
+        return env
+
+    def start_quarrin(self, extra_env=None):
+        env = self.quarrin_env(extra_env)
         log = open(self.app_log, "a")
         self.app = self.spawn("Quarrin", [self.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.work)
         self.app_env = env
@@ -136,6 +146,17 @@ class Session:
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
         return self.app
+
+    def attach_quarrin(self, pid):
+        """Takes over a Quarrin that something else started (the launcher): its window, its
+        accessibility tree, and stopping it by its pid at the end."""
+        self.app = ForeignProcess(pid)
+        self.started.append(("Quarrin (started by the launcher)", self.app))
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(pid),
+                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        import pyatspi
+        self.desktop = pyatspi.Registry.getDesktop(0)
+        self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
 
     def _app_root(self):
         for a in self.desktop:
@@ -275,6 +296,37 @@ class Session:
                     p.kill()
                     p.wait()
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+class ForeignProcess:
+    """A process this test did not start (so cannot wait for), stopped by its pid like its own."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def poll(self):
+        try:
+            os.kill(self.pid, 0)
+            return None
+        except ProcessLookupError:
+            return 0
+
+    def send_signal(self, sig):
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        deadline = time.monotonic() + (timeout if timeout is not None else 1e9)
+        while self.poll() is None:
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired("Quarrin", timeout)
+            time.sleep(0.05)
+        return 0
 
 
 # ---- a plain application of gui.sock, for what Quarrin cannot do yet (create hosts, open saved hosts) ----
@@ -1174,14 +1226,116 @@ def case_sidebar_manage(s):
     s.wait_quarrin_exit()
 
 
+def launch_reply(sock_path, request):
+    """What Quarrin answers on launch.sock to one request line."""
+    client = socket.socket(socket.AF_UNIX)
+    client.settimeout(PATIENCE)
+    client.connect(sock_path)
+    client.sendall(json.dumps(request, separators=(",", ":")).encode() + b"\n")
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = client.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    client.close()
+    return json.loads(answer)
+
+
+def case_launch(s):
+    import fcntl
+    import pyatspi
+    cli = s.launcher
+    assert os.path.dirname(cli) == os.path.dirname(s.quarrin), "the launcher finds Quarrin beside itself"
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-launch")
+    # The unsaved target logs in with the agent's key: the launcher hands over no secret at all.
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    daemon = s.start_daemon()
+    env = s.quarrin_env()
+    sock = os.path.join(s.data_dir, "launch.sock")
+    target = ["-p", sshd["port"], f"{sshd['user']}@127.0.0.1"]
+
+    # Nothing running: --no-launch fails and starts nothing.
+    refused = run(cli, "--no-launch", "ssh", *target, env=env)
+    assert refused.returncode == 1, refused
+    assert refused.stderr == f"quarrin: Quarrin is not running (socket '{sock}' unavailable and --no-launch set)\n", \
+        refused.stderr
+
+    # Without it the launcher starts Quarrin, waits for its socket, and the request opens once
+    # Quarrin is up: low risk from the launcher, so no confirmation.
+    started = run(cli, "ssh", *target, env=env, timeout=PATIENCE)
+    assert started.returncode == 0, started
+    assert started.stdout == "" and started.stderr == "", started
+    pid = wait_for("Quarrin", lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Quarrin$", "getwindowpid",
+                                           env=s.env).stdout.split()[:1])[0]
+    s.attach_quarrin(int(pid))
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.shot("launch-host-key")
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo opened-$((6*7))")
+    wait_for("opened-42", lambda: "opened-42" in s.terminal_text().split("\n"))
+    s.ocr_line(s.terminal(), "opened-42", "launch-ssh")
+    opened = s.daemon_log().count("method=sessions.open_ephemeral")
+    assert opened == 1, opened
+
+    # A key path makes it medium: the caller hears it waits for the Launch Guard, nothing opens.
+    keyed = ["-i", sshd["key"], *target]
+    dry = run(cli, "--dry-run-json", "ssh", *keyed, env=env)
+    assert dry.returncode == 0, dry
+    answer = launch_reply(sock, json.loads(dry.stdout))
+    assert answer == {"ok": True, "message": f"Awaiting Launch Guard confirmation in Quarrin ({sshd['user']}@127.0.0.1:"
+                                             f"{sshd['port']})."}, answer
+    launched = run(cli, "ssh", *keyed, env=env)
+    assert launched.returncode == 0, launched
+
+    # The daemon's policy refuses a destructive local command; nothing runs.
+    destructive = run(cli, "exec", "--", "rm", "-rf", "/", env=env)
+    assert destructive.returncode == 1, destructive
+    assert destructive.stderr.startswith("quarrin: Blocked by security policy (L3): "), destructive.stderr
+    print("refused:", destructive.stderr.strip())
+    toast = wait_for("the refusal toast",
+                     lambda: [x for x in s.find() if x.name.startswith("Blocked by security policy (L3)")], pause=0.1)
+    s.shot("launch-refused")
+    print("toast:", toast[0].name)
+    # Requests are handled one after another: had the medium ones been opened, they would be by now.
+    assert s.daemon_log().count("method=sessions.open_ephemeral") == opened, "a medium launch opened unconfirmed"
+
+    # The daemon gone, and its instance lock held so no new one can start: fail-closed.
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=PATIENCE)
+    lock = open(os.path.join(s.data_dir, "core.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    offline = run(cli, "exec", "--", "ls", env=env, timeout=PATIENCE)
+    assert offline.returncode == 1, offline
+    assert offline.stderr == "quarrin: Blocked local command launch: Quarrin Core policy engine offline (fail-closed)\n", \
+        offline.stderr
+    lock.close()
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    assert not os.path.exists(sock), "launch.sock left behind"
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
-         "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage}
+         "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "launch": case_launch}
 
 
 def main():
     case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
+    launcher = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
     for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert", "tesseract",
-                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip", "xclip"):
+                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip", "xclip", "secret-tool",
+                 "ssh-agent", "ssh-add"):
         if not shutil.which(tool):
             missing(tool)
     try:
@@ -1191,6 +1345,7 @@ def main():
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         missing("a session bus (run under dbus-run-session)")
     s = Session(case, quarrin, core, sshd_helper)
+    s.launcher = launcher
     try:
         CASES[case](s)
         print(f"gui test {case}: passed")

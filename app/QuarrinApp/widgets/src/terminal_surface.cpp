@@ -417,19 +417,4 @@ void TerminalEmulatorSurface::retry_close_terminal_ui(QPointer<TovanTerminalView
                        [view, remaining, main_queue] { retry_close_terminal_ui(view, remaining - 1, main_queue); });
 }
 
-TerminalTheme brand_terminal_theme() {
-  TerminalTheme t;
-  t.id = "quarrin-deep-sea";
-  t.name = "Quarrin Deep Sea";
-  t.background_hex = "#0E2D3B";
-  t.foreground_hex = "#F2FAF9";
-  t.cursor_hex = "#2ED3C4";
-  t.selection_hex = "#1E5166";
-  t.ansi_palette_hex = {"#0A212B", "#EF4444", "#26B8AB", "#F59E0B", "#38BDF8", "#C084FC", "#26B8AB", "#DCEAE7",
-                        "#4A6D7C", "#F87171", "#2ED3C4", "#FBBF24", "#7DD3FC", "#D8B4FE", "#5EEAD4", "#FFFFFF"};
-  t.is_built_in = true;
-  t.category = "Quarrin";
-  return t;
-}
-
 }  // namespace quarrin::app

@@ -25,7 +25,7 @@ class PoolTest : public ::testing::Test {
   }
   // The session's view, shown in the window (the only one shown), its renderer configured.
   TovanTerminalView* show(std::uint32_t id) {
-    auto s = pool.surface(id, brand_terminal_theme());
+    auto s = pool.surface(id, theme_catalog::quarrin_brand());
     for (auto* v : window.findChildren<TovanTerminalView*>()) v->hide();
     TovanTerminalView* v = s->terminal_view();
     if (v->parent() != &window) v->setParent(&window);
@@ -43,9 +43,9 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, OneSurfacePerSession) {
-  auto a = pool.surface(1, brand_terminal_theme());
-  EXPECT_EQ(pool.surface(1, brand_terminal_theme()), a);
-  EXPECT_NE(pool.surface(2, brand_terminal_theme()), a);
+  auto a = pool.surface(1, theme_catalog::quarrin_brand());
+  EXPECT_EQ(pool.surface(1, theme_catalog::quarrin_brand()), a);
+  EXPECT_NE(pool.surface(2, theme_catalog::quarrin_brand()), a);
   EXPECT_EQ(pool.existing_surface(3), nullptr);
 }
 
@@ -68,7 +68,7 @@ TEST_F(PoolTest, AtMostFourRecentlyShownSurfacesKeepTheirRenderer) {
 TEST_F(PoolTest, VisibleSurfacesAreNeverReleasedEvenWhenOldest) {
   std::vector<TovanTerminalView*> views;
   for (std::uint32_t id = 1; id <= 5; ++id) {
-    auto s = pool.surface(id, brand_terminal_theme());
+    auto s = pool.surface(id, theme_catalog::quarrin_brand());
     TovanTerminalView* v = s->terminal_view();
     v->setParent(&window);
     v->setGeometry(0, static_cast<int>(id - 1) * 60, 400, 60);
@@ -105,8 +105,8 @@ TEST_F(PoolTest, AHiddenViewLosesItsRendererAfter90SecondsUnlessShownAgain) {
 }
 
 TEST_F(PoolTest, RemappingOntoAnIdWithASurfaceKeepsThatOne) {
-  auto moved = pool.surface(1, brand_terminal_theme());
-  auto kept = pool.surface(2, brand_terminal_theme());
+  auto moved = pool.surface(1, theme_catalog::quarrin_brand());
+  auto kept = pool.surface(2, theme_catalog::quarrin_brand());
   pool.remap_session_id(1, 2);
   EXPECT_TRUE(moved->is_shut_down());
   EXPECT_FALSE(kept->is_shut_down());
@@ -121,8 +121,8 @@ TEST_F(PoolTest, RemappingOntoAnIdWithASurfaceKeepsThatOne) {
 }
 
 TEST_F(PoolTest, PruningWithNothingToKeepShutsEverySurfaceDown) {
-  auto a = pool.surface(1, brand_terminal_theme());
-  auto b = pool.surface(2, brand_terminal_theme());
+  auto a = pool.surface(1, theme_catalog::quarrin_brand());
+  auto b = pool.surface(2, theme_catalog::quarrin_brand());
   pool.prune({2});
   EXPECT_TRUE(a->is_shut_down());
   EXPECT_FALSE(b->is_shut_down());
@@ -132,14 +132,14 @@ TEST_F(PoolTest, PruningWithNothingToKeepShutsEverySurfaceDown) {
 }
 
 TEST_F(PoolTest, HighlightRulesReachEverySurfaceAndNewOnes) {
-  auto a = pool.surface(1, brand_terminal_theme());
+  auto a = pool.surface(1, theme_catalog::quarrin_brand());
   HighlightRule rule;
   rule.pattern = "error";
   rule.fg = "#FF0000";
   const std::vector<HighlightRule> rules{rule};
   pool.apply_highlights_to_all(rules);
   EXPECT_EQ(a->raw_highlight_rules(), rules);
-  EXPECT_EQ(pool.surface(2, brand_terminal_theme())->raw_highlight_rules(), rules);
+  EXPECT_EQ(pool.surface(2, theme_catalog::quarrin_brand())->raw_highlight_rules(), rules);
 }
 
 }  // namespace

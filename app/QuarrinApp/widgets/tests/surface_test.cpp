@@ -61,7 +61,7 @@ class SurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     surface = std::make_unique<TerminalEmulatorSurface>(
-        brand_terminal_theme(), std::span<const HighlightRule>{},
+        theme_catalog::quarrin_brand(), std::span<const HighlightRule>{},
         TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback()});
     surface->on_resize = [this](int cols, int rows) {
       resizes.push_back({main_queue->uptime_ns() - start, cols, rows});
@@ -268,7 +268,7 @@ TEST_F(SurfaceTest, OutputAfterShutdownIsDropped) {
 }
 
 TEST_F(SurfaceTest, ThemesApplyOnlyWhatChanged) {
-  TerminalTheme theme = brand_terminal_theme();
+  TerminalTheme theme = theme_catalog::quarrin_brand();
   ASSERT_EQ(surface->applied_theme(), theme);
   theme.font_size = 13.005;
   surface->apply_theme(theme);
@@ -310,13 +310,13 @@ namespace quarrin::app {
 namespace {
 
 TEST_F(SurfaceTest, ThePreviewAppliesToItsSessionOrAllKeepingTheSurfacesFont) {
-  TerminalTheme base = brand_terminal_theme();
+  TerminalTheme base = theme_catalog::quarrin_brand();
   base.font_name = "DejaVu Sans Mono";
   base.font_size = 15;
   VisibleTerminalThemePreviewSync sync(*surface, 5, base);
   sync.shown();
   EXPECT_EQ(surface->applied_theme(), base);
-  TerminalTheme light = brand_terminal_theme();
+  TerminalTheme light = theme_catalog::quarrin_brand();
   light.background_hex = "#F5F8F8";
   sync.set_preview(ThemePreview{6, light});  // another session's preview
   EXPECT_EQ(surface->applied_theme(), base);

@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 #include "quarrin/app/async/async.hpp"
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/launch/launch_policy.hpp"
+#include "quarrin/app/settings/qt_user_defaults.hpp"
+#include "quarrin/app/shell/launch_coordinator.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
 #include "quarrin/app/shell/resilience_monitor.hpp"
@@ -131,6 +135,21 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
   store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
 
+  // Launches from outside: the launcher's socket in the data directory, gated by the launch policy
+  // kept in the preferences.
+  launch_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<QtUserDefaults>());
+  launch_ =
+      std::make_unique<ExternalLaunchCoordinator>(runtime_->main_executor(), runtime_->background(), launch_policy_,
+                                                  QuarrinPaths::launch_socket_path(daemon_->data_directory()));
+  launch_->set_store(store_.get());
+  launch_->set_ui_state(ui_.get());
+  launch_->activate_application = [this] {
+    if (terminating_) return;
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+  };
+
   connect(&app_, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { on_application_state(s); });
   install_signal_handlers();
@@ -138,6 +157,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 }
 
 QuarrinApplication::~QuarrinApplication() {
+  launch_.reset();
   // Nothing of the store may resume into the views and services below once they start going.
   store_->guard().close();
   window_.reset();
@@ -211,7 +231,7 @@ void QuarrinApplication::start_bootstrap() {
   monitor_->start(probe);
   if (bootstrapped_) return;
   bootstrapped_ = true;
-  auto run = [](AppStore* store, WorkspaceUIState* ui) -> awaitable<void> {
+  auto run = [](AppStore* store, WorkspaceUIState* ui, ExternalLaunchCoordinator* launches) -> awaitable<void> {
     try {
       co_await store->connection().bootstrap(AppStore::kSocketWait);
       ui->sync_default_highlight_set(*store->highlight_sets);
@@ -219,11 +239,15 @@ void QuarrinApplication::start_bootstrap() {
       const std::string why = AppStore::describe(std::current_exception());
       ui->toast_presenter().show(TL("Core offline: ", "核心离线：") + why);
     }
+    // Either way: what came from outside meanwhile goes through the gates now.
+    launches->mark_bootstrapped();
   };
-  store_->guard().spawn(run(store_.get(), ui_.get()), "bootstrap");
+  store_->guard().spawn(run(store_.get(), ui_.get(), launch_.get()), "bootstrap");
 }
 
 void QuarrinApplication::teardown() {
+  // First, so no new launch arrives while the rest goes.
+  launch_->stop_socket_server();
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();
   ResizeCursorManager::shared().reset();
@@ -244,6 +268,7 @@ void QuarrinApplication::request_quit() {
 
 int QuarrinApplication::run() {
   window_->show();
+  launch_->start_socket_server();
   start_bootstrap();
   const int status = QApplication::exec();
   teardown();

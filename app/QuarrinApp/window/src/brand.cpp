@@ -85,13 +85,20 @@ constexpr SymbolMap kSymbols[] = {
     {"macwindow.on.rectangle", "window-new", nullptr},
     {"arrow.down.right.and.arrow.up.left", "view-restore", nullptr},
     {"lock.rotation", "system-lock-screen", nullptr},
-    {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
     {"terminal.fill", nullptr, ":/quarrin/icons/terminal.svg"},
+    {"server.rack", "network-server", nullptr},
+    {"arrow.up.right", "arrow-right", nullptr},
     {"shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
-    {"server.rack", "server-database", nullptr},
+    {"checkmark.shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
+    {"exclamationmark.shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
+    {"arrow.down.circle", "download", nullptr},
+    {"arrow.down.circle.fill", "download", nullptr},
+    {"arrow.clockwise.circle.fill", "view-refresh", nullptr},
+    {"doc.text.magnifyingglass", "viewlog", nullptr},
+    {"power", "system-shutdown", nullptr},
+    {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
     {"folder.badge.plus", "folder-new", nullptr},
     {"list.bullet.rectangle.portrait", "view-list-details", nullptr},
-    {"doc.text.magnifyingglass", "document-preview", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {
@@ -118,6 +125,7 @@ QString css(const QColor& c, double opacity) {
 
 void install_look() {
   init_window_icons();
+  init_brand_resources();
   QIcon::setThemeName(QStringLiteral("breeze-dark"));
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QPalette p;
@@ -173,6 +181,9 @@ QWidget* hairline(QWidget* parent) {
   return line;
 }
 
-QPixmap logo(int size) { return QIcon(QStringLiteral(":/quarrin/icons/quarrin.svg")).pixmap(size, size); }
+QPixmap logo(int size) {
+  init_brand_resources();
+  return QIcon(QStringLiteral(":/quarrin/icons/quarrin.svg")).pixmap(size, size);
+}
 
 }  // namespace quarrin::app::brand

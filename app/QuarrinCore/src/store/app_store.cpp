@@ -8,6 +8,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
+#include "quarrin/app/store/external_launch.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/port_forwards.hpp"
 #include "quarrin/app/store/promotion.hpp"
@@ -144,6 +145,7 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   forwards_ = std::make_unique<PortForwardOps>(*this);
   sync_bridge_ = std::make_unique<SyncBridge>(*this);
   promotion_ = std::make_unique<Promotion>(*this);
+  external_launch_ = std::make_unique<ExternalLaunchExecution>(*this);
   connection_->wire_client_callbacks();
 }
 

@@ -1,6 +1,6 @@
 #include "quarrin/app/store/engines.hpp"
 
-#include <cctype>
+#include "quarrin/app/records/launch_specs.hpp"
 
 namespace quarrin::app {
 
@@ -21,47 +21,10 @@ boost::asio::awaitable<void> NoRdpSessionManager::close_session(std::uint32_t, s
   co_return;
 }
 
-namespace {
-
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool strip_prefix_nocase(std::string_view& s, std::string_view prefix) noexcept {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  s.remove_prefix(prefix.size());
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> DeviceIdClassifier::normalize_device_id(std::string_view text) const {
-  std::string_view s = trim(text);
-  if (strip_prefix_nocase(s, "brisle:") || strip_prefix_nocase(s, "br:")) s = trim(s);
-  if (strip_prefix_nocase(s, "device:")) s = trim(s);
-  if (s.empty() || s.front() == '-' || s.back() == '-') return std::nullopt;
-  std::string digits;
-  for (char c : s) {
-    if (c >= '0' && c <= '9')
-      digits.push_back(c);
-    else if (c != ' ' && c != '-')
-      return std::nullopt;
-  }
-  if (digits.size() != 9 || digits.front() == '0') return std::nullopt;
-  return digits;
+  return normalize_brisle_device_id(text);
 }
 
-std::string DeviceIdClassifier::format_device_id(std::string_view text) const {
-  auto digits = normalize_device_id(text);
-  if (!digits) return std::string(trim(text));
-  return digits->substr(0, 3) + " " + digits->substr(3, 3) + " " + digits->substr(6, 3);
-}
+std::string DeviceIdClassifier::format_device_id(std::string_view text) const { return format_brisle_device_id(text); }
 
 }  // namespace quarrin::app

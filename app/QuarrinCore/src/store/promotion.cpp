@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
@@ -110,9 +111,9 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
     std::uint16_t port = kBrisleDirectPort;
     if (spec.target_kind == BrisleTargetKind::DirectAddr) {
       const std::string address = strip_brisle_proxy_prefix(spec.direct_addr.value_or(""));
-      HostAndPort split{address, std::nullopt};
+      ExternalLaunchParser::HostAndPort split{address, std::nullopt};
       try {
-        split = split_host_and_optional_port(address);
+        split = ExternalLaunchParser::split_host_and_optional_port(address);
       } catch (const std::exception&) {
       }
       port = split.port.value_or(kBrisleDirectPort);

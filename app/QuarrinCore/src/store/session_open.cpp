@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -330,7 +331,7 @@ SessionInfo SessionOpening::open_local_session(bool in_new_tab, std::optional<st
 asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(EphemeralSshLaunchSpec spec, bool in_new_tab,
                                                                         std::optional<Uuid> insert_after_tab_id,
                                                                         std::uint16_t cols, std::uint16_t rows) {
-  validate_ssh_spec(spec);
+  ExternalLaunchParser::validate_ssh_spec(spec);
   auto& s = store_;
   auto& sync = s.session_sync();
   auto& in = s.internals();
@@ -500,11 +501,11 @@ JsonValue SessionOpening::build_ephemeral_ssh_open_params(const EphemeralSshLaun
         const auto at_sign = piece.rfind('@');
         const std::string user = at_sign == std::string::npos ? spec.username : piece.substr(0, at_sign);
         const std::string host_part = at_sign == std::string::npos ? piece : piece.substr(at_sign + 1);
-        HostAndPort split{host_part, std::nullopt};
+        ExternalLaunchParser::HostAndPort split{host_part, std::nullopt};
         try {
-          split = split_host_and_optional_port(host_part);
+          split = ExternalLaunchParser::split_host_and_optional_port(host_part);
         } catch (const std::exception&) {
-          split = HostAndPort{host_part, std::nullopt};
+          split = ExternalLaunchParser::HostAndPort{host_part, std::nullopt};
         }
         JsonValue hop = JsonValue::object();
         hop["name"] = piece;

@@ -21,6 +21,7 @@
 //   store.forwards()     port-forward rules saved, started and stopped, with their runtime state
 //   store.sync_bridge()  sync snapshots out of and into the daemon, sanitised both ways
 //   store.promotion()    an unsaved session's target kept as a saved host, the session tied to it
+//   store.external_launch()  a gated launch from outside opened: a saved host reused, or unsaved
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
 // one accessor here) instead of growing the others.
@@ -84,6 +85,7 @@ class AssetEditing;
 class PortForwardOps;
 class SyncBridge;
 class Promotion;
+class ExternalLaunchExecution;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -253,6 +255,7 @@ class AppStore {
   PortForwardOps& forwards() noexcept { return *forwards_; }
   SyncBridge& sync_bridge() noexcept { return *sync_bridge_; }
   Promotion& promotion() noexcept { return *promotion_; }
+  ExternalLaunchExecution& external_launch() noexcept { return *external_launch_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -319,6 +322,7 @@ class AppStore {
   std::unique_ptr<PortForwardOps> forwards_;
   std::unique_ptr<SyncBridge> sync_bridge_;
   std::unique_ptr<Promotion> promotion_;
+  std::unique_ptr<ExternalLaunchExecution> external_launch_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;

@@ -27,6 +27,7 @@
 #include "quarrin/app/terminal/pty_coalescing.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/records/terminal_theme.hpp"
+#include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/widgets/tovan_terminal_view.hpp"
 
 namespace quarrin::app {
@@ -167,9 +168,5 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   WorkItemBox resize_debounce_;
   bool shut_down_ = false;
 };
-
-// The product's brand terminal theme ("Quarrin Deep Sea"), the pool's theme until the theme
-// store gives another.
-TerminalTheme brand_terminal_theme();
 
 }  // namespace quarrin::app

@@ -48,8 +48,8 @@ class TerminalSurfacePool {
 
   TerminalEmulatorSurface::Dependencies dependencies_;
   std::map<std::uint32_t, std::shared_ptr<TerminalEmulatorSurface>> surfaces_;
-  std::vector<std::uint32_t> warm_order_;  // least recently shown first
-  TerminalTheme current_theme_ = brand_terminal_theme();
+  std::vector<std::uint32_t> warm_order_;                         // least recently shown first
+  TerminalTheme current_theme_ = theme_catalog::quarrin_brand();  // until the theme store gives another
   std::vector<HighlightRule> current_rules_;
 };
 

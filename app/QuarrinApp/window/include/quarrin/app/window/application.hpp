@@ -1,10 +1,12 @@
 #pragma once
 // The Quarrin program: its object graph (the store over the daemon link, the workspace state,
 // the menu commands, the terminal surfaces, the resilience monitor, the main window and its
-// badge), the bootstrap that starts or reuses quarrin-core, a second launch that shows the running
-// program's window, and the bounded end:
+// badge, the preferences and the intake of outside launches with launch.sock), the bootstrap that
+// starts or reuses quarrin-core, a second launch that shows the running program's window, and the
+// bounded end:
 //
-//   teardown (monitor, presenter, cursor, surfaces) -> the store's shutdown raced against 2.5 s
+//   launch.sock stopped -> teardown (monitor, presenter, cursor, surfaces)
+//   -> the store's shutdown raced against 2.5 s
 //   -> the event loop ends -> the daemon disconnected and stopped with 0.3 s of grace.
 //
 // Quitting comes from the menu (Ctrl+Shift+Q), the badge's popup, closing the window where there
@@ -33,6 +35,8 @@ class SessionResilienceMonitor;
 class SurfacePoolAdapter;
 class MainWindow;
 class ApprovalBadge;
+class ExternalLaunchCoordinator;
+class ExternalLaunchPolicyStore;
 struct ShellContext;
 
 class QuarrinApplication : public QObject {
@@ -50,6 +54,7 @@ class QuarrinApplication : public QObject {
 
   MainWindow& window() const { return *window_; }
   AppStore& store() const { return *store_; }
+  ExternalLaunchCoordinator& launches() const { return *launch_; }
 
  private:
   void install_signal_handlers();
@@ -73,6 +78,8 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<MainWindow> window_;
+  std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
+  std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;

@@ -1,5 +1,5 @@
 #pragma once
-// The brand palette and the window's icons. Icons are named as the designs name them
+// The brand palette as Qt colours and the window's icons. Icons are named as the designs name them
 // ("magnifyingglass", "sidebar.left", ...): each maps to a Breeze icon, or to one of our own SVGs
 // where Breeze has none, drawn in the colour asked for.
 #include <QColor>
@@ -8,20 +8,38 @@
 #include <QString>
 #include <string_view>
 
+#include "quarrin/app/brand/palette.hpp"
+#include "quarrin/app/widgets/brand_art.hpp"
+
 class QWidget;
 
 namespace quarrin::app::brand {
 
-inline const QColor kDeepNavy{0x12, 0x37, 0x47};
-inline const QColor kDeepNavyDark{0x0E, 0x2D, 0x3B};
-inline const QColor kSeaGlassTeal{0x26, 0xB8, 0xAB};
-inline const QColor kLuminousCursor{0x2E, 0xD3, 0xC4};
-inline const QColor kWarnAmber{0xF5, 0x9E, 0x0B};
-inline const QColor kProdCrimson{0xEF, 0x44, 0x44};
-inline const QColor kFrostText{0xF2, 0xFA, 0xF9};
-inline const QColor kMutedText{0x93, 0xB4, 0xBE};
-inline const QColor kSubtleBorder{0x23, 0x4F, 0x61};
-inline const QColor kLocalSlate{0x3B, 0x82, 0xF6};
+// The palette's colours (quarrin/app/brand/palette.hpp holds them, with their rules, as data).
+inline const QColor kDeepNavy = to_qcolor(palette::kDeepNavy);
+inline const QColor kDeepNavyDark = to_qcolor(palette::kDeepNavyDark);
+inline const QColor kDeepNavyElevated = to_qcolor(palette::kDeepNavyElevated);
+inline const QColor kSeaGlassTeal = to_qcolor(palette::kSeaGlassTeal);
+inline const QColor kLuminousCursor = to_qcolor(palette::kLuminousCursor);
+inline const QColor kPorcelainWhite = to_qcolor(palette::kPorcelainWhite);
+inline const QColor kPorcelainSurface = to_qcolor(palette::kPorcelainSurface);
+inline const QColor kWarnAmber = to_qcolor(palette::kWarnAmber);
+inline const QColor kProdCrimson = to_qcolor(palette::kProdCrimson);
+inline const QColor kFrostText = to_qcolor(palette::kFrostText);
+inline const QColor kMutedText = to_qcolor(palette::kMutedText);
+inline const QColor kSubtleBorder = to_qcolor(palette::kSubtleBorder);
+inline const QColor kLocalSlate = to_qcolor(palette::kLocalSlate);
+
+// The texts of nine of them, for code that needs the text rather than the colour.
+using palette::kDeepNavyDarkHex;
+using palette::kDeepNavyHex;
+using palette::kLocalSlateHex;
+using palette::kLuminousCursorHex;
+using palette::kPorcelainSurfaceHex;
+using palette::kPorcelainWhiteHex;
+using palette::kProdCrimsonHex;
+using palette::kSeaGlassTealHex;
+using palette::kWarnAmberHex;
 
 QColor with_alpha(QColor colour, double opacity);
 // "rgba(r, g, b, a)" for style sheets.

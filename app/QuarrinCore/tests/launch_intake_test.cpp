@@ -1,0 +1,374 @@
+// The intake of outside launches over a store with a scripted daemon: start-up buffers and their
+// order, the socket's replies, the gates (switches, the daemon's rating of local commands, trust),
+// the Launch Guard queue and its answers, and the store's execution of what passed.
+#include <gtest/gtest.h>
+
+#include "quarrin/app/launch/launch_wire.hpp"
+#include "quarrin/app/settings/qt_user_defaults.hpp"
+#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/external_launch.hpp"
+#include "store_support.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ok_answer;
+using testing::pump_until;
+using testing::run_main;
+using testing::session;
+using J = JsonValue;
+
+ExternalLaunchRequest line(std::string_view json) {
+  return decode_and_validate_wire_request(json, false, false, 7, "bash");
+}
+ExternalLaunchRequest ssh_request(const std::string& host) {
+  return line(R"({"ssh":{"hostname":")" + host + R"(","username":"ops"}})");
+}
+
+class LaunchIntake : public ::testing::Test {
+ protected:
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "launch-intake"}};
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::shared_ptr<ExternalLaunchPolicyStore> policy = std::make_shared<ExternalLaunchPolicyStore>(defaults);
+  std::unique_ptr<ExternalLaunchCoordinator> coordinator = make_coordinator();
+  int activations = 0;
+  std::uint32_t next_daemon_id = 100;
+  // What the daemon's policy says of a local command: level and reason.
+  std::string policy_level = "L1";
+  std::string policy_reason;
+  bool policy_fails = false;
+
+  std::unique_ptr<ExternalLaunchCoordinator> make_coordinator() {
+    auto c = std::make_unique<ExternalLaunchCoordinator>(app.main_executor(), app.background(), policy,
+                                                         "/nonexistent/launch.sock");
+    c->set_store(store.get());
+    c->set_ui_state(&ui);
+    c->activate_application = [this] { ++activations; };
+    return c;
+  }
+
+  void SetUp() override {
+    store->connection_status.set(CoreConnectionStatus::connected());
+    transport->handler = [this](const RpcRequest& r) {
+      if (r.method == "policy.evaluate_launch") {
+        if (policy_fails) return testing::refuse(r, TovanErrorCode::InternalError, "policy engine fault");
+        return ok_answer(r, J{{"risk_level", policy_level},
+                              {"reason", policy_reason},
+                              {"matched_rules", J::array()},
+                              {"extracted_commands", J::array()},
+                              {"parse_failed", false},
+                              {"requires_touch_id", false}});
+      }
+      if (r.method == "sessions.open" || r.method == "sessions.open_ephemeral") {
+        SessionInfo s = session(++next_daemon_id, "d", "h1", SessionState::Connected);
+        if (r.method == "sessions.open") s.host_id = (*r.params)["host_id"];
+        return ok_answer(r, write(s));
+      }
+      return ok_answer(r, J{{"closed", true}});
+    };
+  }
+
+  LaunchReply socket(ExternalLaunchRequest r) {
+    return run_main(app, coordinator->receive_socket_request(std::move(r)));
+  }
+  std::string toast() { return ui.toast_presenter().toast_message->value_or(""); }
+  std::vector<std::string> queued_hosts() const {
+    std::vector<std::string> out;
+    for (const auto& r : *coordinator->pending_approval_queue) {
+      if (const auto* s = std::get_if<EphemeralSshLaunchSpec>(&r.payload)) out.push_back(s->hostname);
+    }
+    return out;
+  }
+};
+
+TEST_F(LaunchIntake, EverythingWaitsForStartUpAndKeepsItsOrder) {
+  // A parser stand-in: each URL an SSH target on its own host, from a browser (so never trusted).
+  coordinator->set_parsers(
+      [](const std::string& url, bool) {
+        auto r = decode_and_validate_wire_request(R"({"ssh":{"hostname":")" + url.substr(6) + R"("}})", false, false,
+                                                  std::nullopt, std::nullopt);
+        r.origin = ExternalLaunchOrigin::UrlScheme;
+        return r;
+      },
+      nullptr);
+  std::vector<ExternalLaunchCoordinator::IncomingUrl> urls;
+  for (int i = 0; i < 40; ++i) urls.push_back({"ssh://u" + std::to_string(i), false});
+  coordinator->handle_incoming_urls({});
+  EXPECT_EQ(activations, 0) << "an empty event changes nothing";
+  coordinator->handle_incoming_urls(urls);
+
+  for (int i = 0; i < 32; ++i) {
+    const auto reply = socket(ssh_request("s" + std::to_string(i)));
+    ASSERT_TRUE(reply.ok);
+    if (i == 0) {
+      EXPECT_EQ(reply.text, "Queued SSH launch (ops@s0:22) until Quarrin finishes starting.");
+    }
+  }
+  EXPECT_EQ(socket(ssh_request("s32")).text, "Too many pending external launch requests; dropped excess request.");
+  EXPECT_TRUE(transport->calls_of("sessions.open_ephemeral").empty()) << "nothing runs before start-up ends";
+
+  coordinator->mark_bootstrapped();
+  EXPECT_EQ(toast(), "Dropped 8 excess startup launch item(s) (limit 32).");
+  // The URLs (one batch, in order) before the socket requests; the launcher's own low-risk
+  // requests were trusted and ran, so only the browser's wait.
+  std::vector<std::string> want;
+  for (int i = 0; i < 32; ++i) want.push_back("u" + std::to_string(i));
+  EXPECT_TRUE(pump_until(app, [&] { return transport->calls_of("sessions.open_ephemeral").size() == 32; }));
+  EXPECT_EQ(queued_hosts(), want);
+  const auto opened = transport->calls_of("sessions.open_ephemeral");
+  EXPECT_EQ((*opened.front().params)["target"]["hostname"], "s0");
+  EXPECT_EQ((*opened.back().params)["target"]["hostname"], "s31");
+  coordinator->mark_bootstrapped();  // once only
+}
+
+// The whole way: a client on the coordinator's own socket, the request handed to the main thread,
+// the reply written back; and after the coordinator is gone, no socket is left.
+TEST_F(LaunchIntake, TheSocketHandsRequestsToTheMainThread) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quarrin-intake-" + std::to_string(::getpid()));
+  const auto path = dir / "launch.sock";
+  auto served = std::make_unique<ExternalLaunchCoordinator>(app.main_executor(), app.background(), policy, path);
+  served->set_store(store.get());
+  served->set_ui_state(&ui);
+  served->start_socket_server();
+  ASSERT_TRUE(served->socket_server_running());
+  served->start_socket_server();  // nothing while one runs
+  std::string reply;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string line = R"({"ssh":{"hostname":"db1","username":"ops"}})"
+                               "\n";
+      (void)!::write(fd, line.data(), line.size());
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    done = true;
+  });
+  EXPECT_TRUE(pump_until(app, [&] { return done.load(); }));
+  client.join();
+  EXPECT_EQ(reply, "{\"message\":\"Queued SSH launch (ops@db1:22) until Quarrin finishes starting.\",\"ok\":true}\n");
+  served.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LaunchIntake, SocketRepliesFollowTheGates) {
+  coordinator->mark_bootstrapped();
+  // Low risk from the launcher: trusted, answered at once, then opened in a tab.
+  auto reply = socket(line(R"({"ssh":{"hostname":"127.0.0.1","port":2222,"username":"ops"}})"));
+  EXPECT_EQ(reply.text, "Launching SSH: ops@127.0.0.1:2222");
+  ASSERT_TRUE(pump_until(app, [&] { return !store->tabs->empty() && toast().starts_with("Opened"); }));
+  EXPECT_EQ(toast(), "Opened SSH: ops@127.0.0.1:2222");
+  EXPECT_EQ((*transport->calls_of("sessions.open_ephemeral").front().params)["target"]["external_badge"],
+            "Bastion :2222");
+
+  // A key path makes it medium: queued, once however often it is sent.
+  auto keyed = line(R"({"ssh":{"hostname":"db1","username":"ops","private_key_path":"/k/id"}})");
+  EXPECT_EQ(socket(keyed).text, "Awaiting Launch Guard confirmation in Quarrin (ops@db1:22).");
+  EXPECT_EQ(socket(keyed).text, "Awaiting Launch Guard confirmation in Quarrin (ops@db1:22).");
+  EXPECT_EQ(coordinator->pending_approval_queue->size(), 1u);
+  EXPECT_EQ(coordinator->current_request()->id, keyed.id);
+
+  // Local commands: the daemon rates the canonical command; L3 refuses, nothing is queued.
+  policy_level = "L3";
+  policy_reason = "Recursive deletion of /";
+  reply = socket(line(R"({"local_command":{"executable":"rm","arguments":["-rf","/"]}})"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "Blocked by security policy (L3): Recursive deletion of /");
+  EXPECT_EQ(toast(), reply.text);
+  const auto asked = transport->calls_of("policy.evaluate_launch").back();
+  EXPECT_EQ((*asked.params)["command"], "rm -rf /");
+  EXPECT_EQ((*asked.params)["program"], "rm");
+  policy_reason = "  ";
+  EXPECT_EQ(socket(line(R"({"local_command":{"executable":"rm","arguments":["-rf","/"]}})")).text,
+            "Blocked by security policy (L3): Destructive shell command");
+  policy_fails = true;
+  EXPECT_EQ(socket(line(R"({"local_command":{"executable":"ls"}})")).text,
+            "Blocked local command launch: policy evaluation failed (fail-closed)");
+  policy_fails = false;
+  // L1/L2: never trusted, queued with the daemon's reason added once.
+  policy_level = "L2";
+  policy_reason = "Writes to the disk";
+  EXPECT_EQ(socket(line(R"({"local_command":{"executable":"dd","arguments":["if=/dev/zero"]}})")).text,
+            "Awaiting Launch Guard confirmation in Quarrin (dd if=/dev/zero).");
+  const auto& queued = coordinator->pending_approval_queue->back();
+  EXPECT_EQ(queued.risk_reasons, (std::vector<std::string>{"External CLI / Bridge requested local process execution",
+                                                           "Writes to the disk"}));
+  EXPECT_EQ(coordinator->pending_approval_queue->size(), 2u);
+
+  // Switches: a JumpServer-origin request while direct JumpServer launch is off.
+  auto settings = policy->settings();
+  settings.enable_jump_server_direct = false;
+  policy->set_settings(settings);
+  auto from_jms = line(R"({"ssh":{"hostname":"h"}})");
+  from_jms.is_jump_server_origin = true;
+  EXPECT_EQ(socket(from_jms).text,
+            "JumpServer jms:// direct launch is disabled in Bastion & External Launch settings.");
+  auto blocked = line(R"({"ssh":{"hostname":"h"}})");
+  blocked.risk = ExternalLaunchRisk::Blocked;
+  blocked.risk_reasons = {"Looks like phishing"};
+  EXPECT_EQ(socket(blocked).text, "Blocked unsafe external launch: Looks like phishing");
+}
+
+TEST_F(LaunchIntake, LaunchGuardQueueAndItsAnswers) {
+  coordinator->mark_bootstrapped();
+  for (int i = 0; i < 64; ++i) {
+    auto r = line(R"({"ssh":{"hostname":"db)" + std::to_string(i) + R"(.lab.example","private_key_path":"/k"}})");
+    ASSERT_TRUE(coordinator->enqueue_for_approval(r));
+  }
+  ui.is_mcp_settings_presented.set(true);
+  auto extra = line(R"({"ssh":{"hostname":"x.lab.example","password":"pw"}})");
+  EXPECT_FALSE(coordinator->enqueue_for_approval(extra));
+  EXPECT_EQ(toast(), "Too many pending external launch requests; dropped excess request.");
+
+  // Deny one: room again, and queuing closes the sheets the Launch Guard would sit behind.
+  coordinator->deny_request(coordinator->current_request()->id);
+  EXPECT_EQ(toast(), "Blocked SSH launch (db0.lab.example:22)");
+  EXPECT_TRUE(coordinator->enqueue_for_approval(extra));
+  EXPECT_FALSE(*ui.is_mcp_settings_presented);
+
+  // Approving with "always trust": the medium request's host becomes a trusted entry; it runs,
+  // approved by the user.
+  coordinator->approve_request(extra.id, true);
+  EXPECT_EQ(policy->settings().trusted_domains, std::vector<std::string>{"x.lab.example"});
+  ASSERT_TRUE(pump_until(app, [&] { return !transport->calls_of("sessions.open_ephemeral").empty(); }));
+  EXPECT_EQ(coordinator->pending_approval_queue->size(), 63u);
+
+  coordinator->deny_all_pending_requests();
+  EXPECT_TRUE(coordinator->pending_approval_queue->empty());
+  EXPECT_EQ(toast(), "Blocked 63 pending external launch request(s)");
+  const std::string before = toast();
+  coordinator->deny_all_pending_requests();
+  coordinator->approve_request(Uuid::random(), false);
+  EXPECT_EQ(toast(), before) << "nothing to answer: no toast";
+
+  // An approved local command is rated again; L3 by then, and nothing runs.
+  auto local = line(R"({"local_command":{"executable":"sh","arguments":["-c","x"]}})");
+  ASSERT_TRUE(coordinator->enqueue_for_approval(local));
+  policy_level = "L3";
+  policy_reason = "Now destructive";
+  const auto rated = transport->calls_of("policy.evaluate_launch").size();
+  coordinator->approve_request(local.id, true);
+  ASSERT_TRUE(pump_until(app, [&] { return toast() == "Blocked by security policy (L3): Now destructive"; }));
+  EXPECT_EQ(transport->calls_of("policy.evaluate_launch").size(), rated + 1);
+  EXPECT_EQ(policy->settings().trusted_domains.size(), 1u) << "a local command adds no trusted entry";
+}
+
+TEST_F(LaunchIntake, ExecutionReusesSavedHostsAndRefusesWhatItCannotOpen) {
+  HostItem saved;
+  saved.id = "db";
+  saved.name = "db";
+  saved.hostname = "DB1.example";
+  saved.port = 22;
+  saved.username = "ops";
+  saved.mcp_enabled = true;
+  store->hosts.set({saved});
+  auto& exec = store->external_launch();
+  EphemeralSshLaunchSpec spec{.hostname = "db1.example", .port = 22};
+  EXPECT_FALSE(exec.find_matching_saved_ssh_host(spec, false)) << "MCP-enabled only once approved";
+  EXPECT_TRUE(exec.find_matching_saved_ssh_host(spec, true));
+  spec.username = "OPS";
+  EXPECT_FALSE(exec.find_matching_saved_ssh_host(spec, true)) << "SSH user names compare exactly";
+
+  auto run = [&](ExternalLaunchRequest r, bool approved = true, std::optional<bool> hold = std::nullopt) {
+    return run_main(app, exec.execute_external_launch(std::move(r), true, true, approved, hold));
+  };
+  // A match opens the saved host, with the badge and the file panel at the given path.
+  auto sftp = line(R"({"kind":"sftp","ssh":{"hostname":"db1.example","initial_sftp_path":" /var/log "}})");
+  const SessionInfo opened = run(sftp);
+  EXPECT_EQ((*transport->calls_of("sessions.open").back().params)["host_id"], "db");
+  EXPECT_EQ(store->sessions->at(opened.session_id).external_badge, "CLI");
+  EXPECT_TRUE(store->tabs->back().sftp_panel.is_visible);
+  EXPECT_EQ(store->tabs->back().sftp_panel.current_path, "/var/log");
+  EXPECT_FALSE(store->tabs->back().sftp_panel.follow_terminal_cwd);
+  // A password never reuses a saved host.
+  run(line(R"({"ssh":{"hostname":"db1.example","password":"pw"}})"));
+  EXPECT_EQ(transport->calls_of("sessions.open_ephemeral").size(), 1u);
+
+  auto error_of = [&](ExternalLaunchRequest r) {
+    try {
+      run(std::move(r));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(none)");
+  };
+  auto blocked = line(R"({"ssh":{"hostname":"h"}})");
+  blocked.risk = ExternalLaunchRisk::Blocked;
+  EXPECT_EQ(error_of(blocked), "External launch blocked: Blocked unsafe external launch request");
+  EXPECT_EQ(error_of(line(R"({"rdp":{"hostname":"win1"}})")),
+            "RDP desktops opened from outside are not available in this version of Quarrin");
+  EXPECT_EQ(error_of(line(R"({"brisle":{"device_id":"123456789"}})")),
+            "Unsaved peer terminals opened from outside are not available in this version of Quarrin");
+
+  // A local command's hold choice: the request's own wins, else the setting.
+  std::vector<bool> holds;
+  exec.set_openers({.local_command = [&](LocalCommandLaunchSpec s, bool) -> awaitable<SessionInfo> {
+    holds.push_back(s.hold_on_exit);
+    co_return session(0x80000001, "local");
+  }});
+  run(line(R"({"local_command":{"executable":"top"}})"), true, false);
+  run(line(R"({"local_command":{"executable":"top","hold_on_exit_explicit":true}})"), true, false);
+  EXPECT_EQ(holds, (std::vector<bool>{false, true}));
+}
+
+TEST_F(LaunchIntake, AFileBatchIsNeverOvertakenByLaterUrls) {
+  coordinator->mark_bootstrapped();
+  auto settings = policy->settings();
+  settings.enable_external_url_launch = false;
+  policy->set_settings(settings);
+  coordinator->set_parsers(
+      [&](const std::string& url, bool) -> ExternalLaunchRequest { throw std::logic_error("not with the switch off"); },
+      [](const std::string& path, bool, bool) {
+        auto r = decode_and_validate_wire_request(R"({"ssh":{"hostname":"from-file","private_key_path":"/k"}})", false,
+                                                  false, std::nullopt, std::nullopt);
+        r.origin = ExternalLaunchOrigin::DocumentFile;
+        r.raw_summary = path;
+        return r;
+      });
+  coordinator->handle_incoming_urls({{"/tmp/a.xsh", true}, {"ssh://web", false}});
+  coordinator->handle_incoming_urls({{"ssh://later", false}});  // chained: waits behind the batch
+  ASSERT_TRUE(pump_until(
+      app, [&] { return toast() == "External URL launch is disabled in Bastion & External Launch settings."; }));
+  EXPECT_EQ(queued_hosts(), std::vector<std::string>{"from-file"});
+}
+
+TEST(QtUserDefaults, ValuesSurviveANewInstance) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quarrin-defaults-" + std::to_string(::getpid()));
+  const auto file = dir / "Quarrin.conf";
+  {
+    QtUserDefaults defaults(file);
+    defaults.set_data(ExternalLaunchPolicyStore::kStorageKey, std::string("{\"a\":1}\0\xff", 9));
+    defaults.set_boolean("quarrin.flag", true);
+    defaults.set_string("quarrin.language", "zh-Hans");
+  }
+  QtUserDefaults again(file);
+  EXPECT_EQ(again.data(ExternalLaunchPolicyStore::kStorageKey), std::string("{\"a\":1}\0\xff", 9));
+  EXPECT_EQ(again.boolean("quarrin.flag"), true);
+  EXPECT_EQ(again.string("quarrin.language"), "zh-Hans");
+  EXPECT_FALSE(again.data("quarrin.language")) << "a text is not a data value";
+  again.remove("quarrin.flag");
+  EXPECT_FALSE(QtUserDefaults(file).boolean("quarrin.flag"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarrin::app

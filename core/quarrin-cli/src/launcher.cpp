@@ -1,0 +1,360 @@
+#include "quarrin/cli/launcher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quarrin/base/secret.hpp"
+#include "quarrin/base/text.hpp"
+#include "quarrin/cli/socket_client.hpp"
+#include "quarrin/launch/parse.hpp"
+
+extern char** environ;
+
+namespace quarrin::cli {
+
+namespace {
+
+constexpr std::string_view kBridgePrefix = "--bridge=";
+constexpr std::string_view kSocketPrefix = "--socket=";
+constexpr std::string_view kPasswordVariable = "QUARRIN_LAUNCH_PASSWORD";
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+bool ends_with_ascii_nocase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && text::iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// "--bridge=putty", "--bridge=--bridge=putty": every leading copy of the prefix goes.
+std::string attached_value(std::string_view argument, std::string_view prefix) {
+  while (argument.starts_with(prefix)) argument.remove_prefix(prefix.size());
+  return trimmed(argument);
+}
+
+void complain(std::string_view message) {
+  std::string line;
+  line.append(kProgram).append(": ").append(message).append("\n");
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::optional<std::string> lookup(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// A password read from somewhere, or the message of its failure.
+struct PasswordIntake {
+  std::optional<SecretString> password;
+  std::optional<std::string> failure;
+};
+
+// QUARRIN_LAUNCH_PASSWORD, taken out of the environment at once. unsetenv alone leaves the bytes
+// in the process's environment block (readable in /proc/<pid>/environ), so they are overwritten
+// in place first.
+PasswordIntake take_environment_password() {
+  PasswordIntake out;
+  char* entry = nullptr;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view item(*e);
+    if (item.size() > kPasswordVariable.size() && item.starts_with(kPasswordVariable) &&
+        item[kPasswordVariable.size()] == '=') {
+      entry = *e;
+      break;
+    }
+  }
+  if (!entry) return out;
+  char* value = entry + kPasswordVariable.size() + 1;
+  const std::size_t length = std::strlen(value);
+  SecretString taken{std::string_view(value, length)};
+  secure_wipe(value, length);
+  ::unsetenv(std::string(kPasswordVariable).c_str());
+  secure_wipe(entry, kPasswordVariable.size() + 1);
+  if (!text::is_valid_utf8(taken.view())) {
+    out.failure = "QUARRIN_LAUNCH_PASSWORD is not valid UTF-8";
+    return out;
+  }
+  std::string_view kept = taken.view();
+  while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
+  if (!kept.empty()) out.password = SecretString(kept);
+  return out;
+}
+
+// One line of standard input, read a byte at a time so that nothing after it is consumed.
+PasswordIntake read_stdin_password() {
+  PasswordIntake out;
+  SecretString buffer;  // wiped on growth and release, whatever the outcome
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.failure = "failed reading password from stdin";
+      return out;
+    }
+    if (n == 0 || c == '\n') break;
+    if (buffer.size() >= kMaxStdinPassword) {
+      out.failure = "password on stdin exceeds maximum length (4096 bytes)";
+      return out;
+    }
+    buffer.push_back(c);
+  }
+  std::string_view line = buffer.view();
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return out;
+  if (!text::is_valid_utf8(line)) {
+    out.failure = "password on stdin is not valid UTF-8";
+    return out;
+  }
+  out.password = SecretString(line);
+  return out;
+}
+
+}  // namespace
+
+std::string normalized_program_name(std::string_view program_argument) {
+  std::string_view base = program_argument;
+  if (const auto cut = base.find_last_of("/\\"); cut != std::string_view::npos) base = base.substr(cut + 1);
+  if (base.size() > 4 && ends_with_ascii_nocase(base, ".exe")) base.remove_suffix(4);
+  return text::ascii_lower(base);
+}
+
+Mode mode_of(std::string_view normalized_name) {
+  return normalized_name.empty() || normalized_name == "quarrin" || normalized_name == "quarrin-cli" ? Mode::Native
+                                                                                                     : Mode::Bridge;
+}
+
+std::variant<Invocation, std::string> scan_invocation(std::span<const std::string> argv,
+                                                      std::optional<std::string_view> environment_dialect) {
+  Invocation inv;
+  inv.program = argv.empty() ? std::string(kProgram) : argv.front();
+  inv.normalized_name = normalized_program_name(inv.program);
+  inv.mode = mode_of(inv.normalized_name);
+  const bool native = inv.mode == Mode::Native;
+  MetaCli& meta = inv.meta;
+
+  for (std::size_t i = argv.empty() ? 0 : 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (!meta.pass_through.empty()) {
+      meta.pass_through.push_back(arg);
+      continue;
+    }
+    if (arg.starts_with("-psn_0_")) continue;  // a process serial number some launchers add
+    if (arg == "--no-launch") {
+      meta.no_launch = true;
+    } else if (arg == "--password-stdin") {
+      meta.password_stdin = true;
+    } else if (arg == "--dry-run-json") {
+      meta.dry_run = true;
+    } else if (native && (arg == "-h" || arg == "--help")) {
+      meta.help = true;
+    } else if (native && (arg == "-V" || arg == "--version")) {
+      meta.version = true;
+    } else if (native && (arg == "--bridge" || arg == "--socket")) {
+      const bool bridge = arg == "--bridge";
+      std::optional<std::string> value;
+      if (i + 1 < argv.size()) value = trimmed(argv[++i]);
+      if (!value || value->empty()) {
+        return std::string(bridge ? "missing value for --bridge <kind>" : "missing value for --socket <path>");
+      }
+      (bridge ? meta.bridge_dialect : meta.socket_path) = std::move(value);
+    } else if (native && (arg.starts_with(kBridgePrefix) || arg.starts_with(kSocketPrefix))) {
+      const bool bridge = arg.starts_with(kBridgePrefix);
+      std::string value = attached_value(arg, bridge ? kBridgePrefix : kSocketPrefix);
+      if (value.empty())
+        return std::string(bridge ? "--bridge value cannot be empty" : "--socket path cannot be empty");
+      (bridge ? meta.bridge_dialect : meta.socket_path) = std::move(value);
+    } else {
+      meta.pass_through.push_back(arg);
+    }
+  }
+
+  if (meta.bridge_dialect) {
+    inv.dialect = meta.bridge_dialect;
+  } else if (environment_dialect && !text::is_blank(*environment_dialect)) {
+    inv.dialect = trimmed(*environment_dialect);
+  }
+  if (meta.pass_through.empty()) {
+    const std::string dialect = inv.dialect ? text::ascii_lower(*inv.dialect) : std::string();
+    inv.start_only =
+        inv.normalized_name == "iterm" || inv.normalized_name == "iterm2" || dialect == "iterm" || dialect == "iterm2";
+  }
+  if (native && meta.pass_through.empty() && !inv.start_only && !meta.version) meta.help = true;
+  return inv;
+}
+
+ResolvedPath default_socket_path(const EnvLookup& getenv) {
+  const std::string tail = "Quarrin/launch.sock";
+  auto under = [&](std::string dir, std::string_view middle) {
+    if (!dir.ends_with('/')) dir += '/';
+    return ResolvedPath{dir.append(middle).append(tail), {}};
+  };
+  if (auto data = getenv("XDG_DATA_HOME"); data && data->starts_with('/')) return under(*data, "");
+  const std::string prefix = "cannot resolve Quarrin launch.sock path: ";
+  const auto home = getenv("HOME");
+  if (!home) return {{}, prefix + "HOME environment variable is not set"};
+  if (home->empty()) return {{}, prefix + "HOME environment variable is empty"};
+  if (!home->starts_with('/')) return {{}, prefix + "HOME must be an absolute path"};
+  return under(*home, ".local/share/");
+}
+
+std::string help_text() {
+  auto option = [](std::string_view name, std::string_view what) {
+    std::string line = "\t";
+    line.append(name);
+    line.append(name.size() < 20 ? 20 - name.size() : 1, ' ');
+    line.append(what);
+    return line;
+  };
+  const std::string lines[] = {
+      "quarrin 0.8.2 \u2014 Universal Bastion, VPN & SSH/SFTP/RDP Launcher for Quarrin",
+      "",
+      "USAGE:",
+      "\tquarrin [META-OPTIONS] <SUBCOMMAND | URL | FILE | SSH-ARGS...>",
+      "\tquarrin open <ssh:// | sftp:// | rdp:// | jms:// | quarrin:// | file.rdp | file.xsh>",
+      "\tquarrin ssh [OpenSSH flags] [user@]host [command...]",
+      "\tquarrin sftp [OpenSSH flags] [user@]host[:/path]",
+      "\tquarrin rdp [options] [user@]host[:port]",
+      "\tquarrin exec [--hold] [--cwd <dir>] [--] <program> [args...]",
+      "",
+      "META-OPTIONS:",
+      option("--bridge <kind>",
+             "Dialect bridge mode (openssh|securecrt|putty|xshell|mstsc|iterm|vpn_cli|url_or_file|native)"),
+      option("--socket <path>",
+             "Path to Quarrin launch.sock (default: $XDG_DATA_HOME/Quarrin/launch.sock, else "
+             "~/.local/share/Quarrin/launch.sock)"),
+      option("--no-launch", "Fail immediately instead of launching Quarrin when not running"),
+      option("--password-stdin", "Read ephemeral session password from stdin"),
+      option("--dry-run-json", "Validate and print redacted wire JSON without connecting to launch.sock"),
+      option("-V, --version", "Print version information"),
+      option("-h, --help", "Print this help message"),
+  };
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+int run_launcher(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!text::is_valid_utf8(args[i])) {
+      complain("argument " + std::to_string(i) + " is not valid UTF-8");
+      return 2;
+    }
+  }
+  std::optional<std::string> environment_dialect = lookup("QUARRIN_BRIDGE_DIALECT");
+  if (environment_dialect && !text::is_valid_utf8(*environment_dialect)) {
+    complain("QUARRIN_BRIDGE_DIALECT is not valid UTF-8");
+    return 2;
+  }
+  auto scanned = scan_invocation(args, environment_dialect);
+  if (auto* error = std::get_if<std::string>(&scanned)) {
+    complain(*error);
+    return 2;
+  }
+  const Invocation inv = std::get<Invocation>(std::move(scanned));
+  const MetaCli& meta = inv.meta;
+
+  std::optional<std::string> socket_path = meta.socket_path;
+  if (!socket_path && !meta.help && !meta.version && !inv.start_only && !meta.dry_run) {
+    auto resolved = default_socket_path(lookup);
+    if (!resolved.error.empty()) {
+      complain(resolved.error);
+      return 2;
+    }
+    socket_path = std::move(resolved.path);
+  }
+
+  if (inv.start_only) {
+    if (!meta.no_launch && !meta.dry_run) {
+      try {
+        spawn_quarrin_app();
+      } catch (const ClientError&) {
+        // A start-only invocation says nothing either way.
+      }
+    }
+    return 0;
+  }
+  if (meta.help) {
+    print(help_text());
+    return 0;
+  }
+  if (meta.version) {
+    print(std::string(kProgram) + " " + std::string(kVersion));
+    return 0;
+  }
+
+  std::optional<SecretString> password;
+  {
+    PasswordIntake env = take_environment_password();
+    if (env.failure) {
+      complain(*env.failure);
+      return 1;
+    }
+    password = std::move(env.password);
+  }
+  if (meta.password_stdin) {
+    PasswordIntake in = read_stdin_password();
+    if (in.failure) {
+      complain(*in.failure);
+      return 1;
+    }
+    if (in.password) password = std::move(in.password);
+  }
+
+  std::optional<std::string> cwd;
+  {
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    if (!ec) cwd = here.string();
+  }
+  launch::LaunchSocketWireRequest request;
+  try {
+    const auto trust =
+        inv.mode == Mode::Native ? launch::CommandLineTrust::UserTyped : launch::CommandLineTrust::Outside;
+    launch::PasswordView view;
+    if (password) view = password->view();
+    request = launch::parse_cli_invocation_with_dialect(
+        inv.program, meta.pass_through, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt, view,
+        inv.dialect ? std::optional<std::string_view>(*inv.dialect) : std::nullopt, trust);
+  } catch (const launch::LaunchParseError& e) {
+    password.reset();
+    complain(e.what());
+    return 2;
+  }
+  password.reset();  // only the parser's fallback: the request holds what it took
+
+  const pid_t parent = ::getppid();
+  request.caller_pid = parent > 1 ? parent : ::getpid();
+
+  if (meta.dry_run) {
+    print(launch::to_pretty_json(request.redacted_clone()).view());
+    return 0;
+  }
+  if (!socket_path) {
+    complain("launch.sock path could not be resolved");
+    return 2;
+  }
+  try {
+    const auto reply = send_wire_request(*socket_path, meta.no_launch, request);
+    if (reply.ok) return 0;
+    complain(reply.error ? *reply.error : reply.message ? *reply.message : "launch rejected by Quarrin");
+    return 1;
+  } catch (const ClientError& e) {
+    complain(e.what());
+    return 1;
+  }
+}
+
+}  // namespace quarrin::cli

@@ -1,0 +1,221 @@
+// The launcher's front: program-name modes, meta options and the start-only path as a table over
+// the scan; the default socket path; and the real program's exit codes, messages, password intake
+// and dry run.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quarrin/cli/launcher.hpp"
+#include "quarrin/testing/files.hpp"
+#include "run_program.hpp"
+
+namespace quarrin::cli {
+namespace {
+
+using test::Env;
+using test::run_program;
+
+const std::string kBinary = QUARRIN_CLI_BINARY;
+
+struct ScanCase {
+  std::vector<std::string> argv{};
+  std::optional<std::string> environment_dialect{};
+  // Expected: the error, or the rest.
+  std::optional<std::string> error{};
+  Mode mode = Mode::Native;
+  bool help = false;
+  bool version = false;
+  bool start_only = false;
+  std::optional<std::string> dialect{};
+  std::vector<std::string> pass_through{};
+  std::optional<std::string> socket{};
+};
+
+TEST(LauncherScan, ProgramNamesMetaOptionsAndStartOnly) {
+  const ScanCase cases[] = {
+      {.argv = {"quarrin"}, .help = true},
+      {.argv = {}, .help = true},  // no arguments at all: "quarrin"
+      {.argv = {"quarrin", "--no-launch"}, .help = true},
+      {.argv = {"/opt/q/QUARRIN-CLI.EXE", "-V"}, .version = true},
+      {.argv = {"/Applications/x/Quarrin"}, .help = true},
+      {.argv = {"/usr/bin/"}, .help = true},                     // empty name: native
+      {.argv = {".exe"}, .mode = Mode::Bridge},                  // four bytes: the suffix stays
+      {.argv = {"C:\\Tools\\putty.exe"}, .mode = Mode::Bridge},  // no help in bridge mode
+      {.argv = {"putty", "-h"}, .mode = Mode::Bridge, .pass_through = {"-h"}},
+      {.argv = {"putty", "--socket", "/s"}, .mode = Mode::Bridge, .pass_through = {"--socket", "/s"}},
+      {.argv = {"quarrin", "ssh", "-h"}, .pass_through = {"ssh", "-h"}},
+      {.argv = {"quarrin", "-h", "--socket"}, .error = "missing value for --socket <path>"},
+      {.argv = {"quarrin", "--bridge", "  "}, .error = "missing value for --bridge <kind>"},
+      {.argv = {"quarrin", "--socket=  ", "ssh"}, .error = "--socket path cannot be empty"},
+      {.argv = {"quarrin", "--bridge=", "ssh"}, .error = "--bridge value cannot be empty"},
+      {.argv = {"quarrin", "--bridge=--bridge=putty", "host"}, .dialect = "putty", .pass_through = {"host"}},
+      {.argv = {"quarrin", "--socket", " /a ", "--socket=/b", "ssh", "h"},
+       .pass_through = {"ssh", "h"},
+       .socket = "/b"},
+      {.argv = {"quarrin", "-psn_0_4711", "open", "-psn_0_4711"}, .pass_through = {"open", "-psn_0_4711"}},
+      {.argv = {"iTerm2"}, .mode = Mode::Bridge, .start_only = true},
+      {.argv = {"quarrin"}, .environment_dialect = "ITERM", .start_only = true, .dialect = "ITERM"},
+      {.argv = {"quarrin", "--bridge", "iterm", "-V"}, .version = true, .start_only = true, .dialect = "iterm"},
+      {.argv = {"putty", "x"},
+       .environment_dialect = "  securecrt ",
+       .mode = Mode::Bridge,
+       .dialect = "securecrt",
+       .pass_through = {"x"}},
+      {.argv = {"quarrin", "--bridge", "putty", "x"},
+       .environment_dialect = "xshell",
+       .dialect = "putty",
+       .pass_through = {"x"}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.argv) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    auto got = scan_invocation(c.argv, c.environment_dialect);
+    if (c.error) {
+      ASSERT_EQ(got.index(), 1u);
+      EXPECT_EQ(std::get<1>(got), *c.error);
+      continue;
+    }
+    ASSERT_EQ(got.index(), 0u) << std::get<1>(got);
+    const auto& inv = std::get<0>(got);
+    EXPECT_EQ(inv.mode, c.mode);
+    EXPECT_EQ(inv.meta.help, c.help);
+    EXPECT_EQ(inv.meta.version, c.version);
+    EXPECT_EQ(inv.start_only, c.start_only);
+    EXPECT_EQ(inv.dialect, c.dialect);
+    EXPECT_EQ(inv.meta.pass_through, c.pass_through);
+    if (c.socket) {
+      EXPECT_EQ(inv.meta.socket_path, c.socket);
+    }
+  }
+}
+
+TEST(LauncherScan, DefaultSocketPathFollowsTheDataFolderRule) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+    bool error;
+  };
+  const Case cases[] = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/a"}}, "/x/data/Quarrin/launch.sock", false},
+      {{{"XDG_DATA_HOME", "/x/data"}}, "/x/data/Quarrin/launch.sock", false},  // no HOME needed
+      {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/a/"}}, "/home/a/.local/share/Quarrin/launch.sock", false},
+      {{}, "cannot resolve Quarrin launch.sock path: HOME environment variable is not set", true},
+      {{{"HOME", ""}}, "cannot resolve Quarrin launch.sock path: HOME environment variable is empty", true},
+      {{{"HOME", "home/a"}}, "cannot resolve Quarrin launch.sock path: HOME must be an absolute path", true},
+  };
+  for (const auto& c : cases) {
+    auto got = default_socket_path([&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    EXPECT_EQ(c.error ? got.error : got.path, c.want);
+    EXPECT_EQ(got.error.empty(), !c.error);
+  }
+}
+
+TEST(LauncherProgram, HelpVersionAndStartOnlyNeedNoHome) {
+  const auto no_home = Env().unset("HOME").unset("XDG_DATA_HOME").unset("QUARRIN_BRIDGE_DIALECT");
+  auto help = run_program(kBinary, "quarrin", {}, {}, no_home);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("quarrin 0.8.2 \u2014 Universal Bastion", 0), 0u) << help.out;
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 18);
+  EXPECT_NE(help.out.find("\t--socket <path>     Path to Quarrin launch.sock (default: $XDG_DATA_HOME"),
+            std::string::npos)
+      << help.out;
+
+  auto version = run_program(kBinary, "/usr/bin/quarrin", {"-V"}, {}, no_home);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quarrin 0.8.2\n");
+
+  // iTerm's bridge without arguments only starts Quarrin: with --no-launch it starts nothing and
+  // still says nothing.
+  auto start_only = run_program(kBinary, "iTerm2", {"--no-launch"}, {}, no_home);
+  EXPECT_EQ(start_only.status, 0);
+  EXPECT_EQ(start_only.out + start_only.err, "");
+}
+
+struct ExitCase {
+  std::string label;
+  std::vector<std::string> args;
+  std::string input;
+  Env env{};
+  int status = 0;
+  std::string err{};  // expected standard error, or a part of it when `contains`
+  bool contains = false;
+};
+
+TEST(LauncherProgram, ExitCodesAndMessages) {
+  testing::TempDir dir;
+  const std::string sock = (dir / "launch.sock").string();
+  const std::string max_password(kMaxStdinPassword, 'p');
+  const ExitCase cases[] = {
+      {"HOME unset",
+       {"ssh", "ops@db1"},
+       "",
+       Env().unset("HOME").unset("XDG_DATA_HOME"),
+       2,
+       "quarrin: cannot resolve Quarrin launch.sock path: HOME environment variable is not set\n"},
+      {"HOME relative",
+       {"ssh", "ops@db1"},
+       "",
+       Env().set("HOME", "rel").unset("XDG_DATA_HOME"),
+       2,
+       "quarrin: cannot resolve Quarrin launch.sock path: HOME must be an absolute path\n"},
+      {"usage error", {"--socket"}, "", {}, 2, "quarrin: missing value for --socket <path>\n"},
+      {"parser refuses", {"--socket", sock, "ssh", "-p", "99999", "h"}, "", {}, 2, "quarrin: invalid port", true},
+      {"4096-byte password", {"--password-stdin", "--dry-run-json", "ssh", "u@h"}, max_password + "\n", {}, 0, ""},
+      {"4097-byte password",
+       {"--password-stdin", "--dry-run-json", "ssh", "u@h"},
+       max_password + "pp\n",
+       {},
+       1,
+       "quarrin: password on stdin exceeds maximum length (4096 bytes)\n"},
+      {"password not UTF-8",
+       {"--password-stdin", "--dry-run-json", "ssh", "u@h"},
+       "\xff\xfe\n",
+       {},
+       1,
+       "quarrin: password on stdin is not valid UTF-8\n"},
+      {"password with a tab",
+       {"--password-stdin", "--dry-run-json", "ssh", "u@h"},
+       "sec\tret\r\n",
+       {},
+       2,
+       "quarrin: malformed launch payload: control characters are forbidden in stdin/env password\n"},
+      {"argument not UTF-8", {"ssh", "h\xff"}, "", {}, 2, "quarrin: argument 2 is not valid UTF-8\n"},
+      {"nothing running",
+       {"--no-launch", "--socket", sock, "ssh", "u@127.0.0.1"},
+       "",
+       {},
+       1,
+       "quarrin: Quarrin is not running (socket '" + sock + "' unavailable and --no-launch set)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto run = run_program(kBinary, "quarrin", c.args, c.input, c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.contains) {
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(run.err.find("sec"), std::string::npos);
+  }
+}
+
+TEST(LauncherProgram, DryRunPrintsTheRedactedRequestWithoutHome) {
+  auto run = run_program(kBinary, "quarrin", {"--dry-run-json", "ssh", "-p", "2222", "ops@db1"}, "hunter2-stdin\n",
+                         Env().unset("HOME").unset("XDG_DATA_HOME").set("QUARRIN_LAUNCH_PASSWORD", "hunter2-env\n"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n  \"ssh\": {\n"), std::string::npos) << run.out;  // two-space indentation
+  EXPECT_NE(run.out.find("\"hostname\": \"db1\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"port\": 2222"), std::string::npos);
+  EXPECT_NE(run.out.find("\"password\": \"[REDACTED]\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("hunter2"), std::string::npos) << run.out;
+  // Its parent is the test, so that is the caller.
+  EXPECT_NE(run.out.find("\"caller_pid\": " + std::to_string(::getpid())), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace quarrin::cli

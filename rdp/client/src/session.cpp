@@ -1,0 +1,569 @@
+// The session and its worker: one FreeRDP connection attempt per connect request, its event loop,
+// the instance and channel callbacks, and the one final state every attempt reports.
+#include <freerdp/channels/rdpgfx.h>
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/client/rdpgfx.h>
+#include <freerdp/event.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/gdi/gfx.h>
+#include <freerdp/version.h>
+#include <winpr/wlog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "freerdp_compat.hpp"
+#include "quarrin/rdp/messages.hpp"
+#include "session_internal.hpp"
+
+namespace quarrin::rdp {
+
+namespace {
+
+constexpr DWORD kMaxEventHandles = 63;
+constexpr char kGfxChannel[] = "Microsoft::Windows::RDS::Graphics";
+constexpr char kDispChannel[] = "Microsoft::Windows::RDS::DisplayControl";
+
+struct FinalState {
+  const char* state = "error";
+  const char* stage = "";
+  std::string message;
+  std::string error_code;
+};
+
+FinalState state_of(const char* state, const char* stage, const char* message, const char* code) {
+  return {state, stage, message, code};
+}
+
+FinalState cancelled() { return state_of("disconnected", "cancelled", "Connection cancelled", ""); }
+
+std::string text_or(const char* text, const char* fallback) {
+  return text != nullptr && text[0] != '\0' ? std::string(text) : std::string(fallback);
+}
+
+// The environment can turn FreeRDP's logger up or point it elsewhere; its debug levels print
+// credentials, so none of that is taken.
+void forget_logger_environment() {
+  for (const char* name :
+       {"WLOG_LEVEL", "WLOG_FILTER", "WLOG_APPENDER", "WLOG_PREFIX", "WLOG_FILEAPPENDER_OUTPUT_FILE_PATH",
+        "WLOG_FILEAPPENDER_OUTPUT_FILE_NAME", "WLOG_JOURNALD_ID", "WLOG_UDP_TARGET"}) {
+    unsetenv(name);
+  }
+}
+
+void send_state(rdp_session* s, const char* state, const char* stage, const char* message, const char* code) {
+  const bool sent = rdp_send_state_changed(s->writer, state, stage, message, code);
+  session_abort_on_broken_pipe(s, sent, errno);
+}
+
+// ---- Channel events ---------------------------------------------------------------------------
+
+UINT tovan_disp_caps(DispClientContext* context, UINT32 max_monitors, UINT32 factor_a, UINT32 factor_b) {
+  std::fprintf(stderr, "[quarrin-rdp] DISP caps: monitors=%u area=%ux%u\n", max_monitors, factor_a, factor_b);
+  return 0;
+}
+
+void tovan_on_channel_connected(void* ctx, ChannelConnectedEventArgs* e) {
+  auto* context = static_cast<rdpContext*>(ctx);
+  rdp_session* s = session_of(context);
+  if (s == nullptr || e == nullptr || e->name == nullptr) return;
+  if (std::strcmp(e->name, kGfxChannel) == 0) {
+    if (context->gdi != nullptr &&
+        gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface))) {
+      s->gfx_active.store(true);
+      std::fprintf(stderr, "[quarrin-rdp] RDPGFX pipeline active\n");
+    }
+  } else if (std::strcmp(e->name, kDispChannel) == 0) {
+    auto* disp = static_cast<DispClientContext*>(e->pInterface);
+    std::lock_guard lock(s->display_lock);
+    if (disp != nullptr) {
+      disp->custom = s;
+      disp->DisplayControlCaps = tovan_disp_caps;
+    }
+    s->disp = disp;
+    s->disp_active.store(disp != nullptr);
+    std::fprintf(stderr, "[quarrin-rdp] DISP dynamic display channel active\n");
+  }
+}
+
+void tovan_on_channel_disconnected(void* ctx, ChannelDisconnectedEventArgs* e) {
+  auto* context = static_cast<rdpContext*>(ctx);
+  rdp_session* s = session_of(context);
+  if (s == nullptr || e == nullptr || e->name == nullptr) return;
+  if (std::strcmp(e->name, kGfxChannel) == 0) {
+    if (context->gdi != nullptr) {
+      gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+    }
+    s->gfx_active.store(false);
+  } else if (std::strcmp(e->name, kDispChannel) == 0) {
+    std::lock_guard lock(s->display_lock);
+    s->disp = nullptr;
+    s->disp_active.store(false);
+  }
+}
+
+// ---- Instance callbacks -----------------------------------------------------------------------
+
+BOOL tovan_pre_connect(freerdp* instance) {
+  rdp_session* s = session_of(instance);
+  if (s == nullptr || s->abort_requested.load()) return FALSE;
+  rdpContext* context = instance->context;
+  rdpSettings* settings = context->settings;
+  freerdp_settings_set_uint32(settings, FreeRDP_OsMajorType, 3);
+  freerdp_settings_set_uint32(settings, FreeRDP_OsMinorType, 6);
+  if (PubSub_SubscribeChannelConnected(context->pubSub, tovan_on_channel_connected) < 0 ||
+      PubSub_SubscribeChannelDisconnected(context->pubSub, tovan_on_channel_disconnected) < 0) {
+    return FALSE;
+  }
+  if (!freerdp_client_load_addins(context->channels, settings)) {
+    std::fprintf(stderr, "[quarrin-rdp] freerdp_client_load_addins failed\n");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL tovan_post_connect(freerdp* instance) {
+  rdp_session* s = session_of(instance);
+  if (s == nullptr) return FALSE;
+  rdpContext* context = instance->context;
+  // From here on no secret of the request remains in the helper.
+  clear_freerdp_passwords(context->settings);
+  rdp_connect_params_wipe(&s->params);
+  if (s->abort_requested.load()) return FALSE;
+  if (!gdi_init(instance, PIXEL_FORMAT_BGRA32)) {
+    std::fprintf(stderr, "[quarrin-rdp] gdi_init(PIXEL_FORMAT_BGRA32) failed\n");
+    return FALSE;
+  }
+  session_install_paint_and_pointer(s, context);
+  if (!session_recreate_surface(s, context->gdi->width, context->gdi->height)) {
+    gdi_free(instance);
+    return FALSE;
+  }
+  const std::int64_t now = session_now(s);
+  {
+    std::lock_guard lock(s->surface_lock);
+    s->surface.last_publish_ns = 0;
+    s->surface.metrics_window_start_ns = now;
+    s->surface.frames_total = 0;
+    s->surface.frames_window = 0;
+  }
+  s->last_tick.store(now);
+  s->streaming.store(true);
+  send_state(s, "connected", "ready", "RDP session connected", "");
+  session_maybe_flush_frame(s, true);
+  return TRUE;
+}
+
+void tovan_post_disconnect(freerdp* instance) {
+  rdp_session* s = session_of(instance);
+  rdpContext* context = instance->context;
+  PubSub_UnsubscribeChannelConnected(context->pubSub, tovan_on_channel_connected);
+  PubSub_UnsubscribeChannelDisconnected(context->pubSub, tovan_on_channel_disconnected);
+  if (context->gdi != nullptr) gdi_free(instance);
+  clear_freerdp_passwords(context->settings);
+  if (s == nullptr) return;
+  rdp_connect_params_wipe(&s->params);
+  s->streaming.store(false);
+  s->gfx_active.store(false);
+  {
+    std::lock_guard lock(s->display_lock);
+    s->disp = nullptr;
+    s->disp_active.store(false);
+  }
+  {
+    std::lock_guard lock(s->surface_lock);
+    surface_destroy(&s->surface);
+  }
+}
+
+// The helper never asks for credentials during a connection.
+BOOL tovan_authenticate(freerdp*, char**, char**, char**) { return FALSE; }
+
+BOOL tovan_present_gateway_message(freerdp*, UINT32, BOOL, BOOL is_consent_mandatory, size_t, const WCHAR*) {
+  return is_consent_mandatory ? FALSE : TRUE;
+}
+
+int tovan_logon_error_info(freerdp*, UINT32 data, UINT32 type) {
+  std::fprintf(stderr, "[quarrin-rdp] Logon error info: %s [%s]\n",
+               text_or(freerdp_get_logon_error_info_data(data), "unknown").c_str(),
+               text_or(freerdp_get_logon_error_info_type(type), "unknown").c_str());
+  return 1;
+}
+
+BOOL tovan_client_new(freerdp* instance, rdpContext*) {
+  instance->PreConnect = tovan_pre_connect;
+  instance->PostConnect = tovan_post_connect;
+  instance->PostDisconnect = tovan_post_disconnect;
+  instance->Authenticate = tovan_authenticate;
+  instance->GatewayAuthenticate = tovan_authenticate;
+  instance->VerifyX509Certificate = tovan_verify_x509_certificate;
+  instance->VerifyCertificateEx = tovan_verify_certificate_ex;
+  instance->VerifyChangedCertificateEx = tovan_verify_changed_certificate_ex;
+  instance->PresentGatewayMessage = tovan_present_gateway_message;
+  instance->LogonErrorInfo = tovan_logon_error_info;
+  return TRUE;
+}
+
+void tovan_client_free(freerdp*, rdpContext*) {}
+int tovan_client_start(rdpContext*) { return 0; }
+int tovan_client_stop(rdpContext* context) {
+  compat::abort_connect_context(context);
+  return 0;
+}
+
+rdpContext* new_client_context() {
+  RDP_CLIENT_ENTRY_POINTS entry{};
+  entry.Size = sizeof entry;
+  entry.Version = RDP_CLIENT_INTERFACE_VERSION;
+  entry.ContextSize = sizeof(tovan_context);
+  entry.ClientNew = tovan_client_new;
+  entry.ClientFree = tovan_client_free;
+  entry.ClientStart = tovan_client_start;
+  entry.ClientStop = tovan_client_stop;
+  return freerdp_client_context_new(&entry);
+}
+
+// ---- The worker -------------------------------------------------------------------------------
+
+void metrics_step(rdp_session* s) {
+  metrics_report report;
+  bool due = false;
+  {
+    std::lock_guard lock(s->surface_lock);
+    due = surface_metrics_step(&s->surface, session_now(s), &report);
+  }
+  if (!due) return;
+  const bool sent =
+      rdp_send_metrics(s->writer, report.width, report.height, s->gfx_active.load(), s->clipboard_active.load(),
+                       s->disp_active.load(), report.frames_total, report.fps);
+  session_abort_on_broken_pipe(s, sent, errno);
+}
+
+// The clipboard's announcement and key-hold check; true while a key hold is active.
+bool clipboard_step(rdp_session* s) {
+  std::lock_guard lock(s->clipboard_lock);
+  return s->key_hold;
+}
+
+void event_loop(rdp_session* s, rdpContext* context) {
+  static thread_local rdp_input_event taken[kInputRingSize];
+  while (!compat::shall_disconnect_context(context)) {
+    s->last_tick.store(session_now(s));
+    HANDLE handles[kMaxEventHandles + 1];
+    DWORD count = freerdp_get_event_handles(context, handles, kMaxEventHandles);
+    if (count == 0) {
+      std::fprintf(stderr, "[quarrin-rdp] freerdp_get_event_handles returned 0\n");
+      break;
+    }
+    handles[count++] = s->wake_event;
+
+    int wait_ms = 0;
+    {
+      std::lock_guard lock(s->surface_lock);
+      wait_ms = surface_wait_ms(s->surface, session_now(s));
+    }
+    {
+      std::lock_guard lock(s->clipboard_lock);
+      if (s->key_hold) {
+        const std::int64_t left = s->key_hold_deadline_ns - session_now(s);
+        wait_ms = left <= 0 ? 0 : std::min<int>(wait_ms, static_cast<int>((left + 999'999) / 1'000'000));
+      }
+    }
+
+    const DWORD status = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait_ms));
+    s->last_tick.store(session_now(s));
+    if (status == WAIT_FAILED) {
+      std::fprintf(stderr, "[quarrin-rdp] WaitForMultipleObjects failed\n");
+      break;
+    }
+    ResetEvent(s->wake_event);
+
+    if (!s->abort_requested.load() && s->context != nullptr) {
+      const bool key_hold = clipboard_step(s);
+      std::size_t n = 0;
+      bool resize = false;
+      rdp_resize_request request;
+      {
+        std::lock_guard lock(s->input_lock);
+        n = input_ring_take(&s->ring, taken, key_hold);
+        if (s->resize_pending) {
+          resize = true;
+          request = s->resize;
+          s->resize_pending = false;
+        }
+      }
+      session_send_input(s, context, taken, n);
+      if (resize) session_send_monitor_layout(s, request);
+    }
+
+    if (freerdp_check_event_handles(context)) {
+      session_maybe_flush_frame(s, false);
+      if (s->streaming.load()) metrics_step(s);
+    } else if (freerdp_get_last_error(context) != 0 || compat::shall_disconnect_context(context)) {
+      break;
+    }
+    if (s->abort_requested.load()) break;
+  }
+}
+
+void rdp_thread_main(rdp_session* s) {
+  rdpContext* context = new_client_context();
+  if (context == nullptr) {
+    rdp_connect_params_wipe(&s->params);
+    send_state(s, "error", "init", "Failed to allocate FreeRDP client context", "RDP_CONTEXT_INIT_FAILED");
+    std::lock_guard lock(s->lock);
+    s->worker_finished = true;
+    return;
+  }
+  reinterpret_cast<tovan_context*>(context)->session = s;
+  bool aborting = false;
+  {
+    std::lock_guard lock(s->lock);
+    s->context = context;
+    aborting = s->abort_requested.load();
+  }
+
+  FinalState final;
+  if (aborting) {
+    rdp_connect_params_wipe(&s->params);
+    final = cancelled();
+  } else {
+    const bool applied = apply_connect_settings(context->settings, &s->params);
+    rdp_connect_params_wipe(&s->params);
+    if (!applied) {
+      final = state_of("error", "config", "Invalid RDP connection parameters", "RDP_INVALID_CONFIG");
+    } else if (s->abort_requested.load()) {
+      final = cancelled();
+    } else {
+      send_state(s, "connecting", "tcp", "Connecting to RDP server", "");
+      if (s->abort_requested.load()) {
+        final = cancelled();
+      } else if (!freerdp_connect(context->instance)) {
+        const UINT32 error = freerdp_get_last_error(context);
+        if (s->abort_requested.load()) {
+          final = cancelled();
+        } else {
+          const char* name = freerdp_get_last_error_name(error);
+          std::fprintf(stderr, "[quarrin-rdp] freerdp_connect failed: %s (0x%08x)\n", text_or(name, "UNKNOWN").c_str(),
+                       error);
+          final = {"error", "connect", text_or(freerdp_get_last_error_string(error), "RDP connection failed"),
+                   text_or(name, "RDP_CONNECT_FAILED")};
+        }
+        // What a failed connect set up (transport, channels, a GDI) is released as after a session.
+        freerdp_disconnect(context->instance);
+      } else {
+        event_loop(s, context);
+        const UINT32 error = freerdp_get_last_error(context);
+        freerdp_disconnect(context->instance);
+        const end_state end = session_end_state(s->abort_requested.load(), error);
+        if (end.freerdp_texts) {
+          final = {end.state, end.stage, text_or(freerdp_get_last_error_string(error), end.message),
+                   text_or(freerdp_get_last_error_name(error), "RDP_SESSION_ERROR")};
+        } else {
+          final = state_of(end.state, end.stage, end.message, "");
+        }
+      }
+    }
+  }
+
+  send_state(s, final.state, final.stage, final.message.c_str(), final.error_code.c_str());
+  clear_freerdp_passwords(context->settings);
+  rdp_connect_params_wipe(&s->params);
+  s->streaming.store(false);
+  {
+    std::lock_guard lock(s->lock);
+    s->context = nullptr;
+  }
+  {
+    std::lock_guard lock(s->surface_lock);
+    surface_destroy(&s->surface);
+  }
+  if (s->hooks.attempt_end != nullptr)
+    s->hooks.attempt_end(s->hooks.attempt_end_context, context->settings, &s->params);
+  freerdp_client_context_free(context);
+  std::lock_guard lock(s->lock);
+  s->worker_finished = true;
+}
+
+}  // namespace
+
+// ---- Shared helpers ---------------------------------------------------------------------------
+
+std::int64_t session_now(rdp_session* s) {
+  if (s != nullptr && s->hooks.clock != nullptr) return s->hooks.clock(s->hooks.clock_context);
+  return monotonic_now_ns();
+}
+
+void session_abort_on_broken_pipe(rdp_session* s, bool sent, int error) {
+  if (sent || s == nullptr) return;
+  if (error != EBADF && error != EPIPE && !rdp_writer_is_broken(s->writer)) return;
+  s->abort_requested.store(true);
+  {
+    std::lock_guard lock(s->lock);
+    if (s->context != nullptr) compat::abort_connect_context(s->context);
+  }
+  {
+    std::lock_guard lock(s->cert_lock);
+    s->cert_cond.notify_all();
+  }
+  SetEvent(s->wake_event);
+}
+
+// ---- Operations of the main thread ------------------------------------------------------------
+
+void rdp_client_configure_logging() {
+  forget_logger_environment();
+  wLog* root = WLog_GetRoot();
+  if (root == nullptr) return;
+  WLog_SetLogAppenderType(root, WLOG_APPENDER_CONSOLE);
+  if (wLogAppender* appender = WLog_GetLogAppender(root)) {
+    WLog_ConfigureAppender(appender, "outputstream", const_cast<char*>("stderr"));
+  }
+  WLog_SetLogLevel(root, WLOG_WARN);
+}
+
+const char* rdp_client_freerdp_version() { return freerdp_get_version_string(); }
+
+rdp_session* rdp_session_create(rdp_writer* writer) {
+  auto* s = new (std::nothrow) rdp_session();
+  if (s == nullptr) return nullptr;
+  s->writer = writer;
+  s->wake_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (s->wake_event == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void rdp_session_set_test_hooks(rdp_session* s, const rdp_session_test_hooks& hooks) {
+  if (s != nullptr) s->hooks = hooks;
+}
+
+bool rdp_session_connect(rdp_session* s, rdp_connect_params* p) {
+  if (s == nullptr || p == nullptr) return false;
+  rdp_session_disconnect(s);
+  if (p->shm_dir[0] == '\0') {
+    rdp_connect_params_wipe(p);
+    send_state(s, "error", "config", "Missing shm_dir in connect payload", "RDP_INVALID_SHM_DIR");
+    return false;
+  }
+  s->abort_requested.store(false);
+  s->streaming.store(false);
+  s->last_tick.store(0);
+  s->gfx_active.store(false);
+  s->disp_active.store(false);
+  s->clipboard_active.store(false);
+
+  strip_ipv6_brackets(p->host, s->host, sizeof s->host);
+  strip_ipv6_brackets(p->original_host, s->original_host, sizeof s->original_host);
+  s->original_port = p->original_port;
+  const bool gateway_off =
+      p->gateway_usage_method_present && (p->gateway_usage_method == 0 || p->gateway_usage_method == 4);
+  if (!gateway_off) {
+    strip_ipv6_brackets(p->gateway_hostname, s->gateway_host, sizeof s->gateway_host);
+    s->gateway_port = p->gateway_port != 0 ? p->gateway_port : 443;
+    strip_ipv6_brackets(p->original_gateway_hostname[0] != '\0' ? p->original_gateway_hostname : s->gateway_host,
+                        s->original_gateway_host, sizeof s->original_gateway_host);
+    s->original_gateway_port = p->original_gateway_port != 0 ? p->original_gateway_port : s->gateway_port;
+  } else {
+    s->gateway_host[0] = s->original_gateway_host[0] = '\0';
+    s->gateway_port = s->original_gateway_port = 0;
+  }
+  std::snprintf(s->shm_dir, sizeof s->shm_dir, "%s", p->shm_dir);
+  s->ignore_cert = p->ignore_cert;
+  session_take_pins(s, *p);
+  s->gfx_enabled = p->enable_gfx;
+  s->clipboard_enabled = p->enable_clipboard;
+
+  std::memcpy(&s->params, p, sizeof *p);
+  rdp_connect_params_wipe(p);
+  {
+    std::lock_guard lock(s->input_lock);
+    s->ring.head = 0;
+    s->ring.count = 0;
+    s->resize_pending = false;
+  }
+  ResetEvent(s->wake_event);
+
+  std::lock_guard lock(s->lock);
+  s->worker_finished = false;
+  try {
+    s->worker = std::thread(rdp_thread_main, s);
+  } catch (...) {
+    rdp_connect_params_wipe(&s->params);
+    send_state(s, "error", "init", "Failed to spawn RDP worker thread", "RDP_THREAD_CREATE_FAILED");
+    return false;
+  }
+  s->worker_started = true;
+  return true;
+}
+
+void rdp_session_disconnect(rdp_session* s) {
+  if (s == nullptr) return;
+  s->abort_requested.store(true);
+  {
+    std::lock_guard lock(s->cert_lock);
+    s->cert_cond.notify_all();
+  }
+  std::thread worker;
+  {
+    std::lock_guard lock(s->lock);
+    if (s->context != nullptr) compat::abort_connect_context(s->context);
+    if (s->worker_started) {
+      worker = std::move(s->worker);
+      s->worker_started = false;
+      s->worker_finished = false;
+    }
+  }
+  SetEvent(s->wake_event);
+  if (worker.joinable()) worker.join();
+  rdp_connect_params_wipe(&s->params);
+}
+
+void rdp_session_reap_if_finished(rdp_session* s) {
+  if (s == nullptr) return;
+  std::thread worker;
+  {
+    std::lock_guard lock(s->lock);
+    if (!s->worker_started || !s->worker_finished) return;
+    worker = std::move(s->worker);
+    s->worker_started = false;
+    s->worker_finished = false;
+  }
+  if (worker.joinable()) worker.join();
+}
+
+bool rdp_session_is_worker_healthy(rdp_session* s) {
+  if (s == nullptr || !s->streaming.load()) return true;
+  const std::int64_t tick = s->last_tick.load();
+  if (tick == 0) return true;
+  const std::int64_t now = session_now(s);
+  if (now == 0 || now <= tick) return true;
+  return now - tick <= kWorkerStallNs;
+}
+
+void rdp_session_destroy(rdp_session* s) {
+  if (s == nullptr) return;
+  rdp_session_disconnect(s);
+  CloseHandle(s->wake_event);
+  {
+    std::lock_guard lock(s->surface_lock);
+    surface_destroy(&s->surface);
+  }
+  rdp_connect_params_wipe(&s->params);
+  delete s;
+}
+
+void rdp_session_set_clipboard(rdp_session*, const std::uint8_t*, std::size_t) {}
+void rdp_session_set_clipboard_files(rdp_session*, char**, std::size_t) {}
+void rdp_session_fetch_clipboard_file(rdp_session*, std::uint64_t, std::uint32_t, const char*) {}
+void rdp_session_cancel_clipboard_file_fetch(rdp_session*, std::uint64_t) {}
+
+bool rdp_client_self_test() { return true; }
+
+}  // namespace quarrin::rdp

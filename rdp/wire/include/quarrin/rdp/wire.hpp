@@ -1,0 +1,223 @@
+#pragma once
+// What the RDP helper and the application agree on byte for byte: the frame header and its
+// types, the fixed binary payloads, and the shared-memory frame file's header. Both ends link
+// this library; it has no I/O and no dependencies, and its tests hold golden byte vectors.
+//
+//   std::uint8_t header[kFrameHeaderSize];
+//   rdp_encode_header(RdpFrameType::ping, 0, seq, 8, header);
+//   rdp_frame_header h;
+//   if (!rdp_decode_header(header, &h)) ...;      // bad magic or a length above the limit
+//
+// Multi-byte fields of frames are big-endian. The shared-memory header is in the machine's own
+// byte order (both processes run on the same machine).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarrin::rdp {
+
+// ---- Frames -------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kFrameMagic0 = 0x51;  // 'Q'
+inline constexpr std::uint8_t kFrameMagic1 = 0x44;  // 'D'
+inline constexpr std::size_t kFrameHeaderSize = 12;
+// The largest payload either side may send or accept.
+inline constexpr std::uint32_t kMaxFramePayload = 1024 * 1024;
+
+enum class RdpFrameType : std::uint8_t {
+  // application to helper
+  connect = 1,
+  disconnect = 2,
+  mouseEvent = 3,
+  keyEvent = 4,
+  resize = 5,
+  clipboardText = 6,
+  certDecision = 7,
+  ping = 8,
+  specialKey = 9,
+  clipboardFiles = 10,
+  clipboardFileFetch = 11,
+  clipboardFileCancel = 12,
+  // helper to application
+  stateChanged = 129,
+  surfaceReady = 130,
+  frameReady = 131,
+  clipboardUpdate = 132,
+  certPrompt = 133,
+  cursorUpdate = 134,
+  pong = 135,
+  metrics = 136,
+  clipboardFileList = 137,
+  clipboardFileReady = 138,
+};
+
+struct rdp_frame_header {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t length = 0;
+};
+
+// False when a pointer is missing, the magic differs or the length exceeds kMaxFramePayload.
+bool rdp_decode_header(const std::uint8_t* bytes, rdp_frame_header* out);
+// Writes the 12 header bytes; false for a missing output or a length above kMaxFramePayload.
+bool rdp_encode_header(std::uint8_t type, std::uint8_t flags, std::uint32_t seq, std::uint32_t length,
+                       std::uint8_t* out);
+
+// ---- Fixed payloads -----------------------------------------------------------------------
+// A decoder accepts exactly its size and nothing else; on failure it leaves its output zeroed.
+
+inline constexpr std::size_t kMouseEventSize = 12;
+inline constexpr std::size_t kKeyEventSize = 8;
+inline constexpr std::size_t kResizeSize = 12;
+inline constexpr std::size_t kPingSize = 8;
+inline constexpr std::size_t kFrameReadySize = 32;
+
+namespace mouse_flags {
+inline constexpr std::uint16_t kMove = 0x0001;
+inline constexpr std::uint16_t kDown = 0x0002;  // absent: up
+inline constexpr std::uint16_t kLeft = 0x0004;
+inline constexpr std::uint16_t kRight = 0x0008;
+inline constexpr std::uint16_t kMiddle = 0x0010;
+inline constexpr std::uint16_t kWheel = 0x0020;
+inline constexpr std::uint16_t kHWheel = 0x0040;
+inline constexpr std::uint16_t kExtra1 = 0x0080;
+inline constexpr std::uint16_t kExtra2 = 0x0100;
+}  // namespace mouse_flags
+
+namespace key_flags {
+inline constexpr std::uint16_t kDown = 0x0001;
+inline constexpr std::uint16_t kRelease = 0x0002;
+inline constexpr std::uint16_t kExtended = 0x0004;
+inline constexpr std::uint16_t kUnicode = 0x0008;
+inline constexpr std::uint16_t kSync = 0x0010;
+}  // namespace key_flags
+
+// Special keys (the JSON action names of frame type 9 map to these numbers).
+enum class RdpSpecialKey : std::uint32_t {
+  ctrl_alt_del = 1,
+  win_key = 2,
+  alt_tab = 3,
+  ctrl_shift_esc = 4,
+  print_screen = 5,
+};
+
+struct rdp_mouse_event {
+  std::uint16_t flags = 0;
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::int16_t wheel_delta = 0;
+  std::uint32_t reserved = 0;
+};
+
+struct rdp_key_event {
+  std::uint16_t scancode = 0;
+  std::uint16_t flags = 0;
+  // The code point of a Unicode event, the lock states of a synchronise event, else 0.
+  std::uint32_t code = 0;
+};
+
+struct rdp_resize_request {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t scale_percent = 0;
+};
+
+struct rdp_frame_ready {
+  std::uint32_t generation = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t sequence = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+bool rdp_decode_mouse_event(const std::uint8_t* payload, std::size_t size, rdp_mouse_event* out);
+bool rdp_decode_key_event(const std::uint8_t* payload, std::size_t size, rdp_key_event* out);
+bool rdp_decode_resize(const std::uint8_t* payload, std::size_t size, rdp_resize_request* out);
+bool rdp_decode_ping(const std::uint8_t* payload, std::size_t size, std::uint64_t* token);
+bool rdp_decode_frame_ready(const std::uint8_t* payload, std::size_t size, rdp_frame_ready* out);
+
+// Encoders write exactly their payload's size; false only for a missing pointer.
+bool rdp_encode_mouse_event(const rdp_mouse_event* event, std::uint8_t* out);
+bool rdp_encode_key_event(const rdp_key_event* event, std::uint8_t* out);
+bool rdp_encode_resize(const rdp_resize_request* request, std::uint8_t* out);
+bool rdp_encode_ping(std::uint64_t token, std::uint8_t* out);  // also the pong
+bool rdp_encode_frame_ready(const rdp_frame_ready* record, std::uint8_t* out);
+
+// ---- Shared-memory frame file -------------------------------------------------------------
+
+inline constexpr std::uint32_t kShmMagic = 0x514E5244;  // the bytes "DRNQ"
+inline constexpr std::uint32_t kShmVersion = 2;
+inline constexpr std::uint32_t kShmSlotCount = 3;
+inline constexpr std::size_t kShmHeaderSize = 64;
+inline constexpr std::uint32_t kShmNoReader = 0xFFFFFFFF;
+inline constexpr std::uint32_t kShmMinWidth = 320;
+inline constexpr std::uint32_t kShmMaxWidth = 7680;
+inline constexpr std::uint32_t kShmMinHeight = 240;
+inline constexpr std::uint32_t kShmMaxHeight = 4320;
+inline constexpr std::uint32_t kShmBytesPerPixel = 4;  // blue, green, red, alpha
+inline constexpr std::size_t kShmSlotAlignment = 64;
+// Longest full path of a frame file, in characters.
+inline constexpr std::size_t kShmMaxPathLength = 1279;
+inline constexpr std::string_view kShmPixelFormat = "bgra8888";
+
+struct RdpShmHeader {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t generation;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t stride;
+  std::uint64_t slotSize;
+  std::uint32_t frontIndex;  // written by the helper (release)
+  std::uint32_t readerSlot;  // written by the reader only, after creation
+  std::uint64_t frameSeq;    // written by the helper (release), after frontIndex
+  std::uint32_t slotCount;
+  std::uint8_t reserved[12];
+};
+static_assert(sizeof(RdpShmHeader) == kShmHeaderSize);
+static_assert(offsetof(RdpShmHeader, generation) == 8);
+static_assert(offsetof(RdpShmHeader, slotSize) == 24);
+static_assert(offsetof(RdpShmHeader, frontIndex) == 32);
+static_assert(offsetof(RdpShmHeader, readerSlot) == 36);
+static_assert(offsetof(RdpShmHeader, frameSeq) == 40);
+static_assert(offsetof(RdpShmHeader, slotCount) == 48);
+
+// Stride times height, rounded up to a multiple of 64; 0 for a size outside the limits.
+std::uint64_t rdp_shm_slot_size(std::uint32_t width, std::uint32_t height);
+// Bytes from the start of the file to slot `index`.
+inline std::uint64_t rdp_shm_slot_offset(std::uint32_t index, std::uint64_t slot_size) {
+  return kShmHeaderSize + static_cast<std::uint64_t>(index) * slot_size;
+}
+inline std::uint64_t rdp_shm_file_size(std::uint64_t slot_size) { return kShmHeaderSize + kShmSlotCount * slot_size; }
+
+// "quarrin-rdp-<pid>-g<generation>-<8 hex digits>.shm"
+std::string rdp_shm_file_name(long pid, std::uint32_t generation, std::uint32_t random);
+// The pid and generation of a frame file's name; false for any other name.
+bool rdp_shm_parse_file_name(std::string_view name, long* pid, std::uint32_t* generation);
+
+// Atomic accessors of the header fields two processes share.
+inline std::uint32_t rdp_shm_load_front_index(RdpShmHeader* h) {
+  return std::atomic_ref<std::uint32_t>(h->frontIndex).load(std::memory_order_acquire);
+}
+inline std::uint64_t rdp_shm_load_frame_seq(RdpShmHeader* h) {
+  return std::atomic_ref<std::uint64_t>(h->frameSeq).load(std::memory_order_acquire);
+}
+inline std::uint32_t rdp_shm_load_reader_slot(RdpShmHeader* h) {
+  return std::atomic_ref<std::uint32_t>(h->readerSlot).load(std::memory_order_acquire);
+}
+inline void rdp_shm_store_reader_slot(RdpShmHeader* h, std::uint32_t slot) {
+  std::atomic_ref<std::uint32_t>(h->readerSlot).store(slot, std::memory_order_release);
+}
+inline void rdp_shm_store_front_index(RdpShmHeader* h, std::uint32_t slot) {
+  std::atomic_ref<std::uint32_t>(h->frontIndex).store(slot, std::memory_order_release);
+}
+inline void rdp_shm_store_frame_seq(RdpShmHeader* h, std::uint64_t seq) {
+  std::atomic_ref<std::uint64_t>(h->frameSeq).store(seq, std::memory_order_release);
+}
+
+}  // namespace quarrin::rdp

@@ -1,0 +1,205 @@
+#include "quarrin/rdp/wire.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quarrin::rdp {
+
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+std::uint64_t get64(const std::uint8_t* p) { return (static_cast<std::uint64_t>(get32(p)) << 32) | get32(p + 4); }
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+  put32(p, static_cast<std::uint32_t>(v >> 32));
+  put32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace
+
+bool rdp_decode_header(const std::uint8_t* bytes, rdp_frame_header* out) {
+  if (bytes == nullptr || out == nullptr) return false;
+  if (bytes[0] != kFrameMagic0 || bytes[1] != kFrameMagic1) return false;
+  const std::uint32_t length = get32(bytes + 8);
+  if (length > kMaxFramePayload) return false;
+  out->type = bytes[2];
+  out->flags = bytes[3];
+  out->seq = get32(bytes + 4);
+  out->length = length;
+  return true;
+}
+
+bool rdp_encode_header(std::uint8_t type, std::uint8_t flags, std::uint32_t seq, std::uint32_t length,
+                       std::uint8_t* out) {
+  if (out == nullptr || length > kMaxFramePayload) return false;
+  out[0] = kFrameMagic0;
+  out[1] = kFrameMagic1;
+  out[2] = type;
+  out[3] = flags;
+  put32(out + 4, seq);
+  put32(out + 8, length);
+  return true;
+}
+
+bool rdp_decode_mouse_event(const std::uint8_t* payload, std::size_t size, rdp_mouse_event* out) {
+  if (out == nullptr) return false;
+  *out = {};
+  if (payload == nullptr || size != kMouseEventSize) return false;
+  out->flags = get16(payload);
+  out->x = get16(payload + 2);
+  out->y = get16(payload + 4);
+  out->wheel_delta = static_cast<std::int16_t>(get16(payload + 6));
+  out->reserved = get32(payload + 8);
+  return true;
+}
+
+bool rdp_decode_key_event(const std::uint8_t* payload, std::size_t size, rdp_key_event* out) {
+  if (out == nullptr) return false;
+  *out = {};
+  if (payload == nullptr || size != kKeyEventSize) return false;
+  out->scancode = get16(payload);
+  out->flags = get16(payload + 2);
+  out->code = get32(payload + 4);
+  return true;
+}
+
+bool rdp_decode_resize(const std::uint8_t* payload, std::size_t size, rdp_resize_request* out) {
+  if (out == nullptr) return false;
+  *out = {};
+  if (payload == nullptr || size != kResizeSize) return false;
+  out->width = get32(payload);
+  out->height = get32(payload + 4);
+  out->scale_percent = get32(payload + 8);
+  return true;
+}
+
+bool rdp_decode_ping(const std::uint8_t* payload, std::size_t size, std::uint64_t* token) {
+  if (token == nullptr) return false;
+  *token = 0;
+  if (payload == nullptr || size != kPingSize) return false;
+  *token = get64(payload);
+  return true;
+}
+
+bool rdp_decode_frame_ready(const std::uint8_t* payload, std::size_t size, rdp_frame_ready* out) {
+  if (out == nullptr) return false;
+  *out = {};
+  if (payload == nullptr || size != kFrameReadySize) return false;
+  out->generation = get32(payload);
+  out->slot = get32(payload + 4);
+  out->sequence = get64(payload + 8);
+  out->x = get32(payload + 16);
+  out->y = get32(payload + 20);
+  out->width = get32(payload + 24);
+  out->height = get32(payload + 28);
+  return true;
+}
+
+bool rdp_encode_mouse_event(const rdp_mouse_event* event, std::uint8_t* out) {
+  if (event == nullptr || out == nullptr) return false;
+  put16(out, event->flags);
+  put16(out + 2, event->x);
+  put16(out + 4, event->y);
+  put16(out + 6, static_cast<std::uint16_t>(event->wheel_delta));
+  put32(out + 8, event->reserved);
+  return true;
+}
+
+bool rdp_encode_key_event(const rdp_key_event* event, std::uint8_t* out) {
+  if (event == nullptr || out == nullptr) return false;
+  put16(out, event->scancode);
+  put16(out + 2, event->flags);
+  put32(out + 4, event->code);
+  return true;
+}
+
+bool rdp_encode_resize(const rdp_resize_request* request, std::uint8_t* out) {
+  if (request == nullptr || out == nullptr) return false;
+  put32(out, request->width);
+  put32(out + 4, request->height);
+  put32(out + 8, request->scale_percent);
+  return true;
+}
+
+bool rdp_encode_ping(std::uint64_t token, std::uint8_t* out) {
+  if (out == nullptr) return false;
+  put64(out, token);
+  return true;
+}
+
+bool rdp_encode_frame_ready(const rdp_frame_ready* record, std::uint8_t* out) {
+  if (record == nullptr || out == nullptr) return false;
+  put32(out, record->generation);
+  put32(out + 4, record->slot);
+  put64(out + 8, record->sequence);
+  put32(out + 16, record->x);
+  put32(out + 20, record->y);
+  put32(out + 24, record->width);
+  put32(out + 28, record->height);
+  return true;
+}
+
+std::uint64_t rdp_shm_slot_size(std::uint32_t width, std::uint32_t height) {
+  if (width < kShmMinWidth || width > kShmMaxWidth || height < kShmMinHeight || height > kShmMaxHeight) return 0;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * kShmBytesPerPixel * height;
+  return (bytes + kShmSlotAlignment - 1) / kShmSlotAlignment * kShmSlotAlignment;
+}
+
+std::string rdp_shm_file_name(long pid, std::uint32_t generation, std::uint32_t random) {
+  char name[96];
+  std::snprintf(name, sizeof name, "quarrin-rdp-%ld-g%u-%08x.shm", pid, generation, random);
+  return name;
+}
+
+bool rdp_shm_parse_file_name(std::string_view name, long* pid, std::uint32_t* generation) {
+  constexpr std::string_view prefix = "quarrin-rdp-";
+  constexpr std::string_view suffix = ".shm";
+  if (name.size() < prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  // <digits>-g<digits>-<8 lower-case hex digits>
+  auto digits = [](std::string_view s, std::uint64_t limit, std::uint64_t* value) {
+    if (s.empty() || s.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > limit) return false;
+    *value = v;
+    return true;
+  };
+  const std::size_t dash = rest.find("-g");
+  if (dash == std::string_view::npos) return false;
+  const std::size_t dash2 = rest.find('-', dash + 2);
+  if (dash2 == std::string_view::npos || rest.size() - dash2 - 1 != 8) return false;
+  for (char c : rest.substr(dash2 + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::uint64_t p = 0, g = 0;
+  if (!digits(rest.substr(0, dash), 0x7FFFFFFF, &p) ||
+      !digits(rest.substr(dash + 2, dash2 - dash - 2), 0xFFFFFFFF, &g)) {
+    return false;
+  }
+  if (pid != nullptr) *pid = static_cast<long>(p);
+  if (generation != nullptr) *generation = static_cast<std::uint32_t>(g);
+  return true;
+}
+
+}  // namespace quarrin::rdp
