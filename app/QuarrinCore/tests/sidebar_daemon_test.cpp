@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <list>
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -84,8 +85,11 @@ class SecretServiceSidebar : public testing::StoreWithDaemon {
     return out;
   }
   // What `stty size` says in the session, before anything resized it.
+  // The screens outlive the store: the session's output may still reach a sink after the check.
+  std::list<testing::Screen> screens;
+
   void expect_sidebar_size(std::uint32_t id) {
-    testing::Screen screen;
+    testing::Screen& screen = screens.emplace_back();
     store->connection().register_pty_sink(id, screen.sink());
     store->live().send_input(id, "stty size\n");
     EXPECT_TRUE(pump_until(app, [&] { return screen.has("36 120"); })) << screen.text;
