@@ -56,8 +56,14 @@ class Prober {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // Read after stop().
-  int served = 0, refused = 0;
+  // True once an attempt has reached the listener, so a stop is asked for only after the prober
+  // runs: on a loaded machine its thread may first run after the daemon is gone.
+  bool wait_until_served() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (served == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return served > 0;
+  }
+  std::atomic<int> served = 0, refused = 0;
 
  private:
   void run() {
@@ -107,6 +113,7 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   // A client connecting all through the stop reaches the daemon or finds no socket: a socket file
   // whose listener is gone would make it judge the daemon alive but broken.
   Prober prober(data / "gui.sock");
+  ASSERT_TRUE(prober.wait_until_served());
   const auto asked = std::chrono::steady_clock::now();
   switch (GetParam()) {
     case Stop::Sigterm: ::kill(core.pid(), SIGTERM); break;
@@ -122,8 +129,8 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   }
   EXPECT_EQ(core.wait(), 0) << core.err();
   prober.stop();
-  EXPECT_GT(prober.served, 0);
-  EXPECT_EQ(prober.refused, 0) << "connections refused on a socket file still there";
+  EXPECT_GT(prober.served.load(), 0);
+  EXPECT_EQ(prober.refused.load(), 0) << "connections refused on a socket file still there";
   // No background task overran its 500 ms: well inside the bound of three tasks.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_FALSE(fs::exists(data / "gui.sock"));
@@ -234,6 +241,39 @@ TEST_F(Program, BadArgumentsExitTwoAndTouchNothing) {
   EXPECT_FALSE(fs::exists(data));
 }
 
+// A token any local user could guess is refused, from the environment or the command line, and
+// never echoed.
+TEST_F(Program, ShortMcpTokensAreRefused) {
+  const std::string short_token = "Sh0rt-" + std::string(25, 'x');  // 31 characters
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string where;
+  } cases[] = {
+      {{}, {{"QUARRIN_MCP_TOKEN", short_token}}, "QUARRIN_MCP_TOKEN"},
+      {{"--mcp-token", " " + short_token + " "}, {}, "--mcp-token"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> full{"--data-dir", data.string(), "--no-watchdog"};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    Core core(tmp.path(), full, c.env);
+    EXPECT_EQ(core.wait(), 2) << c.where;
+    const std::string err = core.err();
+    EXPECT_TRUE(err.ends_with("quarrin-core: the MCP token given in " + c.where +
+                              " is shorter than 32 characters; use a random one of 64 hexadecimal characters (or "
+                              "give none: the daemon makes one)\n"))
+        << err;
+    EXPECT_EQ(err.find("Sh0rt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data / "gui.sock")) << c.where;
+  }
+  // 32 characters are enough.
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"},
+            {{"QUARRIN_MCP_TOKEN", short_token + "x"}});
+  ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.err();
+}
+
 TEST_F(Program, VersionAndHelp) {
   Core version(tmp.path(), {"-V"});
   EXPECT_EQ(version.wait(), 0);
@@ -262,7 +302,8 @@ TEST_F(Program, RefusesASymlinkedDataDirectory) {
 TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   fs::create_directories(data);
   { std::ofstream(data / "gui.sock") << "stale"; }
-  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token", "TOKEN-9f2c", "--mcp-disabled"});
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token",
+                         "TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7", "--mcp-disabled"});
   ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
   // An independent client, written from the wire format alone.
   const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/ping_client.py " + (data / "gui.sock").string();
@@ -290,7 +331,7 @@ TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   EXPECT_NE(err.find("quarrin-core: warning: --mcp-token"), std::string::npos);
   EXPECT_NE(err.find("QUARRIN_MCP_TOKEN"), std::string::npos);
   EXPECT_NE(err.find("mcp_enabled=false"), std::string::npos);
-  EXPECT_EQ(err.find("TOKEN-9f2c"), std::string::npos);
+  EXPECT_EQ(err.find("TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7"), std::string::npos);
 }
 
 }  // namespace

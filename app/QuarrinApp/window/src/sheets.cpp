@@ -9,7 +9,9 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/mcp_settings_view.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
 #include "sheet_support.hpp"
 
@@ -44,6 +46,15 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
   flag("audit-log", ui.is_audit_log_presented, "MCP Audit Logs", "MCP 审计日志");
   flag("quick-command-manager", ui.is_quick_command_manager_presented, "Quick Commands", "快捷命令");
   flag("highlight-sets-manager", ui.is_highlight_sets_manager_presented, "Highlight Sets", "高亮规则集");
+  for (auto& slot : slots_) {
+    if (slot->name == "audit-log") {
+      slot->size = QSize(960, 620);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new AuditLogView(context_, sheet); };
+    } else if (slot->name == "mcp-settings") {
+      slot->size = QSize(720, 640);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new McpSettingsView(context_, false, sheet); };
+    }
+  }
 
   auto theme = std::make_unique<Slot>();
   theme->name = "theme-editor";
@@ -107,10 +118,23 @@ std::vector<std::string> SheetCoordinator::shown() const {
 }
 
 void SheetCoordinator::open(Slot& slot, const std::string& key) {
+  // A sheet that is its own dialog first, else a view put into a sheet, else the placeholder.
   QDialog* d = slot.make ? slot.make() : nullptr;
-  if (!d) {
+  if (!d && slot.content) {
     const QString title = q(slot.title());
-    d = make_sheet(window_, title,
+    d = new QDialog(window_);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setWindowModality(Qt::WindowModal);
+    d->setWindowTitle(title);
+    d->setAccessibleName(title);
+    d->setObjectName(q(slot.name));
+    d->setFixedSize(slot.size);
+    auto* layout = new QVBoxLayout(d);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(slot.content(d));
+  }
+  if (!d) {
+    d = make_sheet(window_, q(slot.title()),
                    {q(context_.language.t("This part of Quarrin comes in a later version.",
                                           "Quarrin 的这一部分将在后续版本提供。"))});
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);

@@ -16,6 +16,7 @@
 #include "pane_overlay_layer.hpp"
 #include "pane_support.hpp"
 #include "pane_terminal_host.hpp"
+#include "quarrin/app/shell/clipboard_policy.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
@@ -29,6 +30,7 @@
 #include "quarrin/app/store/session_reconnect.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand.hpp"
 
@@ -176,6 +178,11 @@ void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint3
     if (!path || path->empty()) return;
     ctx->store.session_sync().update_session_cwd(wired(), *path);
   };
+  // Read at each write: turning the host's setting on or off needs no rewiring.
+  surface.may_write_clipboard = [ctx, wired] { return session_may_write_clipboard(ctx->store, wired()); };
+  surface.on_clipboard_write = [ctx, wired] {
+    ctx->ui.toast_presenter().show(clipboard_write_notice(ctx->store, wired(), ctx->language));
+  };
   context_.store.connection().register_pty_sink(session_id, surface.output_sink());
   push_size(surface, session_id, true);
 }
@@ -206,6 +213,8 @@ void TerminalPaneView::reset_connect_timer_if_needed(const SessionInfo* s) {
 }
 
 void TerminalPaneView::appear(std::uint32_t session_id) {
+  // An RDP session has no terminal: its desktop view comes with the RDP pane.
+  if (is_rdp_session_id(session_id)) return;
   auto surface = surface_for(session_id);
   if (inputs_.is_tab_visible) {
     surface->apply_theme(context_.surfaces.current_theme());
@@ -221,7 +230,7 @@ void TerminalPaneView::on_session_id_changed(std::optional<std::uint32_t> old_id
       pool.existing_surface(*old_id))
     pool.remap_session_id(*old_id, *new_id);  // the placeholder's terminal carries on
   if (old_id && local_.copied_error_session_id == old_id) local_.copied_error_session_id.reset();
-  if (!new_id) return;
+  if (!new_id || is_rdp_session_id(*new_id)) return;
   auto surface = surface_for(*new_id);
   if (inputs_.is_tab_visible) {
     surface->apply_theme(pool.current_theme());
@@ -268,7 +277,7 @@ void TerminalPaneView::set_inputs(const PaneInputs& next) {
   inputs_ = next;
   if (old.session_id != next.session_id) {
     on_session_id_changed(old.session_id, next.session_id);
-  } else if (!old.is_tab_visible && next.is_tab_visible && next.session_id) {
+  } else if (!old.is_tab_visible && next.is_tab_visible && next.session_id && !is_rdp_session_id(*next.session_id)) {
     auto surface = surface_for(*next.session_id);
     surface->apply_theme(context_.surfaces.current_theme());
     context_.surfaces.notify_surface_visible(*next.session_id);
@@ -290,6 +299,11 @@ void TerminalPaneView::redraw() {
   if (!has_session) {
     picker_->refresh();
     host_->mount(nullptr);
+  } else if (is_rdp_session_id(*inputs_.session_id)) {
+    // Its state, stage and error are the store's until the RDP pane draws the desktop.
+    host_->mount(nullptr);
+    overlay_->refresh(pane::overlay_for(inputs_.is_tab_visible, state), s,
+                      context_.surfaces.current_theme().background_hex);
   } else {
     auto surface = surface_for(*inputs_.session_id);
     if (!appeared_) {
