@@ -19,6 +19,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/folder_editor.hpp"
+#include "quarrin/app/window/empty_assets_view.hpp"
 #include "quarrin/app/window/sidebar_footer.hpp"
 #include "quarrin/app/window/sidebar_header.hpp"
 #include "quarrin/app/window/sidebar_tree.hpp"

@@ -1,9 +1,7 @@
 #include "quarrin/app/window/sidebar_header.hpp"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -12,19 +10,16 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/quick_switcher_button.hpp"
+#include "core_status_dot.hpp"
+#include "sidebar_view_support.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QFont font_px(double px, int weight = QFont::Normal) {
-  QFont f = QApplication::font();
-  f.setPixelSize(static_cast<int>(px + 0.5));
-  f.setWeight(static_cast<QFont::Weight>(weight));
-  return f;
-}
+using sidebar_detail::font_px;
+using sidebar_detail::q;
 
 QColor dot_colour(sidebar::StatusDot dot) {
   switch (dot) {
@@ -36,52 +31,7 @@ QColor dot_colour(sidebar::StatusDot dot) {
   return brand::kMutedText;
 }
 
-// A round dot in one colour.
-class Dot : public QWidget {
- public:
-  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(6, 6); }
-  void set_colour(const QColor& c) {
-    colour_ = c;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour_);
-    p.drawEllipse(rect());
-  }
-
- private:
-  QColor colour_;
-};
-
 }  // namespace
-
-QuickSwitcherButton::QuickSwitcherButton(QWidget* parent) : QAbstractButton(parent) {
-  setObjectName(QStringLiteral("quickSwitcherButton"));
-  setText(q(sidebar::quick_switcher_key()));
-  setCursor(Qt::PointingHandCursor);
-}
-
-QSize QuickSwitcherButton::sizeHint() const {
-  return {6 + 11 + 3 + QFontMetrics(font_px(10, QFont::Bold)).horizontalAdvance(text()) + 6, 20};
-}
-
-void QuickSwitcherButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
-  p.setBrush(brand::kDeepNavy);
-  p.setPen(QPen(brand::with_alpha(brand::kSeaGlassTeal, 0.45), 0.75));
-  p.drawRoundedRect(box, 6, 6);
-  brand::icon("magnifyingglass", brand::kLuminousCursor).paint(&p, QRect(6, height() / 2 - 5, 10, 10));
-  p.setFont(font_px(10, QFont::Bold));
-  p.setPen(brand::kLuminousCursor);
-  p.drawText(QRect(20, 0, width() - 20 - 5, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-}
 
 SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& actions, QWidget* parent)
     : QWidget(parent), context_(context) {
@@ -104,7 +54,7 @@ SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& act
   column->addWidget(name);
   auto* status_row = new QHBoxLayout;
   status_row->setSpacing(4);
-  dot_ = new Dot(this);
+  dot_ = new sidebar_detail::CoreStatusDot(this);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("coreStatus"));
   status_->setTextFormat(Qt::PlainText);
@@ -133,7 +83,7 @@ void SidebarHeader::apply(std::int64_t active_local_sessions, std::int64_t activ
   const auto& l = context_.language;
   line_ =
       sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions, active_connected_sessions);
-  static_cast<Dot*>(dot_)->set_colour(dot_colour(line_.dot));
+  dot_->set_colour(dot_colour(line_.dot));
   status_->setText(q(line_.text));
   status_->setAccessibleName(q(line_.text));
   retry_->setVisible(line_.retry_shown);

@@ -3,7 +3,6 @@
 // reachable (a coloured dot, the state and the live or local session counts of the sidebar's
 // render), the retry button while it is not connected (greyed while a connect is under way), and
 // the quick switcher button with its key. What it says is app/QuarrinCore's core_status_line.
-#include <QAbstractButton>
 #include <QWidget>
 #include <cstdint>
 
@@ -17,16 +16,13 @@ namespace quarrin::app::sidebar {
 class SidebarActions;
 }
 
+namespace quarrin::app::sidebar_detail {
+class CoreStatusDot;
+}
+
 namespace quarrin::app {
 
-class QuickSwitcherButton : public QAbstractButton {
- public:
-  explicit QuickSwitcherButton(QWidget* parent);
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(class QPaintEvent* e) override;
-};
+class QuickSwitcherButton;
 
 class SidebarHeader : public QWidget {
  public:
@@ -42,7 +38,7 @@ class SidebarHeader : public QWidget {
  private:
   ShellContext& context_;
   sidebar::CoreStatusLine line_;
-  QWidget* dot_;
+  sidebar_detail::CoreStatusDot* dot_;
   QLabel* status_;
   QToolButton* retry_;
   QuickSwitcherButton* switcher_;
