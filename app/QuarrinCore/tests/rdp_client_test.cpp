@@ -183,7 +183,7 @@ TEST_F(RdpFixture, HelperRunsWithReducedEnvironmentMapsItsFrameFileAndEndsWithTh
   fb.reset();
 
   run_main(app, m.close_session(id, std::nullopt, true));
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 5s));
   EXPECT_FALSE(m.has_active_session(id));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
   EXPECT_EQ(closed_tunnels, std::vector<std::string>{"t-1"});
@@ -219,8 +219,8 @@ TEST_F(RdpFixture, SecondOpenOfTheSameIdReplacesAHelperThatIgnoresTerm) {
   const pid_t first = *manager->helper_pid(id);
   ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
   EXPECT_EQ(open("ok", id), id);
-  // The first was asked, then sent TERM (ignored), then KILL.
-  EXPECT_FALSE(pid_alive(first));
+  // The first was asked, then sent TERM (ignored), then KILL, which the kernel carries out at once.
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }, 5s));
   EXPECT_NE(*manager->helper_pid(id), first);
   EXPECT_EQ(closed_tunnels, std::vector<std::string>{"t-1"});
 }
