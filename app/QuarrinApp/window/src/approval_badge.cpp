@@ -6,27 +6,36 @@
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/appearance.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/tray_popover.hpp"
+#include "quarrin/app/widgets/brand_art.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
-ApprovalBadge::ApprovalBadge(ShellContext& context, bool use_tray, QObject* parent)
-    : QObject(parent), context_(context), menu_(std::make_unique<QMenu>()), refresher_(this, [this] { apply(); }) {
-  menu_->setObjectName(QStringLiteral("trayPopup"));
-  pending_ = menu_->addAction(QString());
-  pending_->setEnabled(false);
-  menu_->addSeparator();
+ApprovalBadge::ApprovalBadge(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
+                             QObject* parent)
+    : QObject(parent),
+      context_(context),
+      appearance_(appearance),
+      popover_(std::make_unique<TrayPopoverView>(context, actions, appearance)),
+      menu_(std::make_unique<QMenu>()),
+      refresher_(this, [this] { apply(); }) {
+  actions.quit = [this] {
+    if (quit) quit();
+  };
+  menu_->setObjectName(QStringLiteral("trayMenu"));
   open_ = menu_->addAction(
       QString(), [this] { context_.ui.main_window_presenter().bring_main_window_to_front(std::nullopt, true); });
-  reconnect_ = menu_->addAction(QString(), [this] { context_.menu.reconnect_core(); });
   menu_->addSeparator();
   quit_ = menu_->addAction(QString(), [this] {
     if (quit) quit();
   });
-  connect(menu_.get(), &QMenu::aboutToShow, this, [this] { context_.ui.main_window_presenter().popover_did_appear(); });
 
   if (use_tray) {
     tray_ = new QSystemTrayIcon(this);
@@ -45,6 +54,7 @@ ApprovalBadge::ApprovalBadge(ShellContext& context, bool use_tray, QObject* pare
                              .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavy, 0.75)));
     connect(item_, &QToolButton::clicked, this, [this] { show_popup(); });
   }
+  refresher_.watch(appearance_.dark);
   refresher_.watch(context_.store.approval_badge_store.pending_count);
   refresher_.watch(context_.language.language);
   apply();
@@ -60,40 +70,29 @@ QString ApprovalBadge::accessible_text() const {
 }
 
 void ApprovalBadge::show_popup() {
-  context_.ui.main_window_presenter().popover_did_appear();
-  if (item_) {
-    menu_->popup(item_->mapToGlobal(QPoint(0, item_->height())));
-  } else if (tray_) {
-    menu_->popup(QCursor::pos());
+  if (popover_->isVisible()) {
+    popover_->close();
+    return;
   }
+  if (popover_->just_closed()) return;  // this click is what closed it
+  QRect anchor;
+  if (item_) {
+    anchor = QRect(item_->mapToGlobal(QPoint(0, 0)), item_->size());
+  } else if (tray_) {
+    anchor = tray_->geometry();  // empty where the tray does not say: the cursor then
+  }
+  popover_->popup_at(anchor);
 }
 
 void ApprovalBadge::apply() {
   const auto count = *context_.store.approval_badge_store.pending_count;
   const auto& l = context_.language;
-  pending_->setText(QString::fromStdString(count < 1 ? l.t("No approvals waiting", "没有待审批项")
-                                                     : l.t("Approvals waiting: ", "待审批：") + std::to_string(count)));
-  open_->setText(QString::fromStdString(l.t("Open Quarrin", "打开 Quarrin")));
-  reconnect_->setText(QString::fromStdString(l.t("Reconnect to quarrin-core", "重新连接 quarrin-core")));
-  quit_->setText(QString::fromStdString(l.t("Quit Quarrin", "退出 Quarrin")));
+  open_->setText(menu_text(l.t("Open Quarrin", "打开 Quarrin")));
+  quit_->setText(menu_text(l.t("Quit Quarrin", "退出 Quarrin")));
   const QString name = accessible_text();
   if (tray_) {
-    // The icon carries the number itself: trays show no text beside an icon.
-    QPixmap pixmap = brand::icon("tray").pixmap(32, 32);
-    if (count > 0) {
-      QPainter p(&pixmap);
-      p.setRenderHint(QPainter::Antialiasing);
-      p.setBrush(brand::kProdCrimson);
-      p.setPen(Qt::NoPen);
-      p.drawEllipse(QRect(14, 14, 18, 18));
-      p.setPen(Qt::white);
-      QFont f = p.font();
-      f.setPixelSize(12);
-      f.setBold(true);
-      p.setFont(f);
-      p.drawText(QRect(14, 14, 18, 18), Qt::AlignCenter, count > 99 ? QStringLiteral("99+") : QString::number(count));
-    }
-    tray_->setIcon(QIcon(pixmap));
+    // Trays do not tint icons: the light shape on a dark panel, the dark one on a light panel.
+    tray_->setIcon(tray_icon(appearance_.is_dark() ? TrayTone::Light : TrayTone::Dark, static_cast<int>(count)));
     tray_->setToolTip(name);
   }
   if (item_) {

@@ -13,6 +13,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -25,7 +26,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 14, 16, 14);
   auto* head = new QHBoxLayout;
-  title_ = new QLabel(this);
+  title_ = plain_label(QString(), this);
   title_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600;"));
   auto* close = new QPushButton(brand::icon("xmark", brand::kMutedText), QString(), this);
   close->setFlat(true);
@@ -34,7 +35,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   head->addWidget(title_);
   head->addStretch();
   head->addWidget(close);
-  scope_ = new QLabel(this);
+  scope_ = plain_label(QString(), this);
   scope_->setWordWrap(true);
   scope_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   layout->addLayout(head);

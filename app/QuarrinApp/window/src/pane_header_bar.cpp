@@ -11,6 +11,7 @@
 #include "quarrin/app/widgets/head_elided_label.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app::pane_detail {
 
@@ -103,7 +104,7 @@ QToolButton* HeaderBar::tool(std::string_view symbol, std::function<void()> acti
 }
 
 void HeaderBar::set_tip(QToolButton* b, const std::string& text) {
-  b->setToolTip(q(text));
+  b->setToolTip(plain_tooltip(text));
   b->setAccessibleName(q(text));
 }
 

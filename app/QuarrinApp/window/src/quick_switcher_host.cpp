@@ -12,6 +12,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -28,7 +29,7 @@ QuickSwitcherHost::QuickSwitcherHost(ShellContext& context, QWidget* parent)
   layout->setContentsMargins(16, 14, 16, 14);
   search_ = new QLineEdit(this);
   search_->setAccessibleName(QStringLiteral("Quick Switcher search"));
-  auto* note = new QLabel(this);
+  auto* note = plain_label(QString(), this);
   note->setWordWrap(true);
   note->setText(QString::fromStdString(
       context_.language.t("Hosts and sessions are listed here once the host list is part of this build. Escape closes.",

@@ -15,13 +15,14 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
 QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
-  auto* l = new QLabel(parent);
+  auto* l = plain_label(QString(), parent);
   l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
   return l;
 }
@@ -39,7 +40,7 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
   row->setContentsMargins(12, 7, 12, 7);
   row->setSpacing(10);
   row->addWidget(icon_label(this, "hand.raised.shield.fill", Qt::white, 16));
-  badge_ = new QLabel(this);
+  badge_ = plain_label(QString(), this);
   badge_->setStyleSheet(
       QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
                      " font-size: 10px; font-weight: 700;"));

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app::sheet_detail {
 
@@ -32,11 +33,11 @@ QDialog* make_sheet(QWidget* window, const QString& title, const QStringList& de
   auto* layout = new QVBoxLayout(d);
   layout->setContentsMargins(22, 18, 22, 16);
   layout->setSpacing(10);
-  auto* head = new QLabel(title, d);
+  auto* head = plain_label(title, d);
   head->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
   layout->addWidget(head);
   for (const QString& line : details) {
-    auto* l = new QLabel(line, d);
+    auto* l = plain_label(line, d);
     l->setObjectName(QStringLiteral("detail"));
     l->setWordWrap(true);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -9,7 +9,9 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/mcp_settings_view.hpp"
 #include "sheet_support.hpp"
 
 namespace quarrin::app {
@@ -38,6 +40,15 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
   flag("audit-log", ui.is_audit_log_presented, "MCP Audit Logs", "MCP 审计日志");
   flag("quick-command-manager", ui.is_quick_command_manager_presented, "Quick Commands", "快捷命令");
   flag("highlight-sets-manager", ui.is_highlight_sets_manager_presented, "Highlight Sets", "高亮规则集");
+  for (auto& slot : slots_) {
+    if (slot->name == "audit-log") {
+      slot->size = QSize(960, 620);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new AuditLogView(context_, sheet); };
+    } else if (slot->name == "mcp-settings") {
+      slot->size = QSize(720, 640);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new McpSettingsView(context_, false, sheet); };
+    }
+  }
 
   auto theme = std::make_unique<Slot>();
   theme->name = "theme-editor";
@@ -102,12 +113,26 @@ std::vector<std::string> SheetCoordinator::shown() const {
 
 void SheetCoordinator::open(Slot& slot, const std::string& key) {
   const QString title = q(slot.title());
-  auto* d = make_sheet(window_, title,
-                       {q(context_.language.t("This part of Quarrin comes in a later version.",
-                                              "Quarrin 的这一部分将在后续版本提供。"))});
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
-  d->layout()->addWidget(buttons);
+  QDialog* d = nullptr;
+  if (slot.content) {
+    d = new QDialog(window_);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setWindowModality(Qt::WindowModal);
+    d->setWindowTitle(title);
+    d->setAccessibleName(title);
+    d->setObjectName(q(slot.name));
+    d->setFixedSize(slot.size);
+    auto* layout = new QVBoxLayout(d);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(slot.content(d));
+  } else {
+    d = make_sheet(window_, title,
+                   {q(context_.language.t("This part of Quarrin comes in a later version.",
+                                          "Quarrin 的这一部分将在后续版本提供。"))});
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    d->layout()->addWidget(buttons);
+  }
   slot.dialog = d;
   slot.shown_key = key;
   if (slot.counts_as_local) context_.ui.raise_local_modal_sheet_count();

@@ -9,6 +9,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -70,7 +71,7 @@ void SyncToolbarButton::apply() {
       workspace_rules::sync_button_look({}, false, *context_.ui.is_sync_settings_presented, context_.language);
   button_->setIcon(brand::icon(look.icon, colour_of(look.icon_colour)));
   button_->setStyleSheet(button_style(look.highlighted));
-  button_->setToolTip(QString::fromStdString(look.tooltip));
+  button_->setToolTip(plain_tooltip(look.tooltip));
   button_->setAccessibleName(QString::fromStdString(context_.language.t("Device Sync", "设备同步")));
 }
 

@@ -20,6 +20,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/port_forwards_button.hpp"
 #include "tab_strip_support.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -74,7 +75,7 @@ QToolButton* toggle_button(QWidget* parent, const char* name) {
 void set_toggle_button(QToolButton* b, std::string_view symbol, const std::string& label, bool active,
                        const std::string& help) {
   b->setIcon(brand::icon(symbol, active ? brand::kDeepNavyDark : brand::kFrostText));
-  b->setText(q(label));
+  b->setText(menu_text(label));
   b->setStyleSheet(toggle_button_style(active));
   b->setToolTip(q(help));
   b->setAccessibleName(q(label));

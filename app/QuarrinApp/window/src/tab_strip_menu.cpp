@@ -7,6 +7,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
 #include "tab_strip_support.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -33,13 +34,13 @@ void TabStripBar::show_menu(const Uuid& tab_id, const QPoint& global) {
       switch (entry.kind) {
         case TabMenuEntry::Kind::Separator: into->addSeparator(); break;
         case TabMenuEntry::Kind::Submenu: {
-          QMenu* sub = into->addMenu(q(entry.label));
+          QMenu* sub = into->addMenu(menu_text(entry.label));
           if (!entry.icon.empty()) sub->setIcon(brand::icon(entry.icon, brand::kFrostText));
           fill(sub, entry.children);
           break;
         }
         case TabMenuEntry::Kind::Item: {
-          QAction* a = into->addAction(q(entry.label));
+          QAction* a = into->addAction(menu_text(entry.label));
           if (!entry.icon.empty()) a->setIcon(brand::icon(entry.icon, brand::kFrostText));
           a->setEnabled(entry.enabled);
           const TabMenuEntry chosen = entry;

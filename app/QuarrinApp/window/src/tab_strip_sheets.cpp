@@ -14,6 +14,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
 #include "tab_strip_support.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -159,7 +160,7 @@ void TabStripBar::open_promote_sheet(const SessionInfo& session) {
   auto* cancel = new QPushButton(q(l.t("Cancel", "取消")), d);
   cancel->setAutoDefault(false);
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
-  auto* edit = new QPushButton(q(l.t("Save & Edit…", "保存并编辑…")), d);
+  auto* edit = new QPushButton(menu_text(l.t("Save & Edit…", "保存并编辑…")), d);
   edit->setAutoDefault(false);
   auto* save = new QPushButton(q(l.t("Save to Assets", "保存到资产")), d);
   save->setDefault(true);

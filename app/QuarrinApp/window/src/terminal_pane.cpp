@@ -16,6 +16,7 @@
 #include "pane_overlay_layer.hpp"
 #include "pane_support.hpp"
 #include "pane_terminal_host.hpp"
+#include "quarrin/app/shell/clipboard_policy.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
@@ -176,6 +177,11 @@ void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint3
   surface.on_cwd_change = [ctx, wired](const std::optional<std::string>& path) {
     if (!path || path->empty()) return;
     ctx->store.session_sync().update_session_cwd(wired(), *path);
+  };
+  // Read at each write: turning the host's setting on or off needs no rewiring.
+  surface.may_write_clipboard = [ctx, wired] { return session_may_write_clipboard(ctx->store, wired()); };
+  surface.on_clipboard_write = [ctx, wired] {
+    ctx->ui.toast_presenter().show(clipboard_write_notice(ctx->store, wired(), ctx->language));
   };
   context_.store.connection().register_pty_sink(session_id, surface.output_sink());
   push_size(surface, session_id, true);

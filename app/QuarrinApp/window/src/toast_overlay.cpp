@@ -12,6 +12,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -29,7 +30,7 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent)
   row->setSpacing(8);
   auto* mark = new QLabel(pill_);
   mark->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
-  text_ = new QLabel(pill_);
+  text_ = plain_label(QString(), pill_);  // a toast may quote a remote title or directory
   text_->setStyleSheet(
       QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
   row->addWidget(mark);

@@ -11,6 +11,7 @@
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/tray_popover.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -18,6 +19,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -142,11 +144,11 @@ QWidget* WelcomeView::make_legend(bool one_row) {
     }
     auto* entry = new QHBoxLayout;
     entry->setSpacing(6);
-    auto* k = new QLabel(q(entries[i].first), box);
+    auto* k = plain_label(q(entries[i].first), box);
     k->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 5px; padding: 3px 6px;"
                                     " font-family: monospace; font-size: 10.5px; font-weight: 700;")
                          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavy)));
-    auto* t = new QLabel(q(entries[i].second), box);
+    auto* t = plain_label(q(entries[i].second), box);
     t->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText)));
     entry->addWidget(k);
     entry->addWidget(t);
@@ -178,10 +180,7 @@ void WelcomeView::build() {
   title->setAlignment(Qt::AlignCenter);
   title->setStyleSheet(
       QStringLiteral("color: %1; font-size: 26px; font-weight: 700;").arg(brand::css(brand::kFrostText)));
-  auto* subtitle =
-      new QLabel(q(context_.language.t("Native SSH, SFTP & Windows RDP Operations · Human-in-the-Loop AI MCP",
-                                       "原生 SSH、SFTP 与 Windows RDP 运维 · 人工把关的 AI MCP")),
-                 content_);
+  auto* subtitle = new QLabel(q(tray_popover::product_line(context_.language)), content_);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(brand::css(brand::kMutedText)));
   titles->addWidget(title);
