@@ -36,6 +36,10 @@ CASE is one of:
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
+  rdp        an RDP host behind a saved jump host (the sshd fixture) opened from the popover: the
+             jump host's key sheet, then quarrin-rdp runs as Quarrin's child with the reduced
+             environment and connects to FreeRDP's shadow server on an X server of its own; two
+             such sessions end with Quarrin's quit
   launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
              fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
@@ -1635,9 +1639,125 @@ def case_launch(s):
     assert not os.path.exists(sock), "launch.sock left behind"
 
 
+def start_shadow_server(s):
+    """FreeRDP's shadow server (no logins, TLS) on an Xvfb of its own whose screen is #3366cc; its
+    port and its certificate's SHA-256 as openssl prints it."""
+    for tool in ("freerdp-shadow-cli", "display", "openssl"):
+        if not shutil.which(tool):
+            missing(tool)
+    rfd, wfd = os.pipe()
+    s.spawn("Xvfb (shadowed)", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                                "-noreset"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    with os.fdopen(rfd) as f:
+        display = ":" + f.readline().strip()
+    home = os.path.join(s.work, "shadow")
+    os.makedirs(home)
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
+    run("display", "-window", "root", "-size", "64x64", "xc:#3366cc", env=env)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.path.join(s.work, "shadow.log"), "a")
+    s.spawn("freerdp-shadow-cli", ["freerdp-shadow-cli", f"/port:{port}", "/bind-address:127.0.0.1", "/sec:tls",
+                                   "-auth"], stdout=log, stderr=log, env=env)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the shadow server", listening, pause=0.1)
+    cert = os.path.join(home, "config", "freerdp", "shadow", "shadow.crt")
+    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert).stdout
+    return port, out.strip().split("=", 1)[1]
+
+
+def case_rdp(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-jump")
+    port, cert = start_shadow_server(s)
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    jump = gui.call("hosts.create", dict(name="bastion", hostname=sshd["address"], port=int(sshd["port"]),
+                                         username=sshd["user"], auth_type="key_file", key_path=sshd["key"]))
+    # The certificate is pinned already (its sheet is not part of this window yet), and a keyring
+    # reference without an item stands for a password the shadow server does not ask for.
+    gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
+                                  jump_host_id=jump["result"]["id"],
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    app = s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def helpers():
+        out = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
+                out.append((int(pid), [a.decode() for a in argv]))
+        return out
+
+    def open_from_popover():
+        s.activate()
+        item = wait_for("the Quarrin item", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                     if x.name == "Quarrin" or x.name.startswith("Quarrin (")], pause=0.1)
+        s.click(item[0])
+        shown = wait_for("the popover", lambda: popover_shown(s), pause=0.1)[0]
+        row = wait_for("the desktop row", lambda: pyatspi.findDescendant(
+            shown, lambda x: x.name == "desktop" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
+        s.click(row)
+
+    # The first open meets the jump host's key; trusting it lets the route open.
+    open_from_popover()
+    wait_for("the jump host's key sheet", lambda: named(s, "Unknown Server Key", pyatspi.ROLE_DIALOG), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    first = wait_for("a helper", lambda: helpers(), pause=0.1)[0]
+    pid, argv = first
+    print("helper:", pid, argv)
+    assert argv[1:] == ["--parent-pid", str(app.pid)], argv
+    with open(f"/proc/{pid}/stat") as f:
+        assert int(f.read().rsplit(")", 1)[1].split()[1]) == app.pid, "the helper is not Quarrin's child"
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        names = {e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e}
+    assert names <= {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}, names
+    tunnels = lambda: gui.call("rdp.tunnels_list", {})["result"]  # noqa: E731
+    listed = wait_for("the tunnel carrying the desktop", lambda: [t for t in tunnels() if t["bytes_rx"] > 1000])
+    print("tunnel:", json.dumps(listed)[:400])
+    # Connected: the pane's connecting card goes (the desktop itself is drawn by the RDP pane).
+    connecting = lambda: [x for x in s.find() if x.name.startswith("Connecting")]  # noqa: E731
+    wait_for("the connecting card gone", lambda: not connecting(), pause=0.2)
+    s.shot("rdp-connected")
+
+    # A second session on the same host, then quitting: no helper outlives Quarrin's bound.
+    open_from_popover()
+    wait_for("two helpers", lambda: len(helpers()) == 2, pause=0.1)
+    wait_for("both tunnels carrying desktops", lambda: len([t for t in tunnels() if t["bytes_rx"] > 1000]) == 2)
+    wait_for("the second connecting card gone", lambda: not connecting(), pause=0.2)
+    s.shot("rdp-two-sessions")
+    pids = [p for p, _ in helpers()]
+    s.keys("ctrl+shift+q")
+    start = time.monotonic()
+    s.wait_quarrin_exit()
+    remaining = QUIT_BOUND - (time.monotonic() - start)
+    if remaining > 0:
+        time.sleep(remaining)
+    alive = [p for p in pids if os.path.exists(f"/proc/{p}") and
+             open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"]
+    assert not alive, f"helpers still running 2.5 s after the quit: {alive}"
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
-         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch}
+         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "rdp": case_rdp}
 
 
 def main():
