@@ -103,6 +103,9 @@ std::optional<std::string> pump(int from, int to) {
     const ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A daemon that stops before it accepted this connection resets it instead of closing it:
+      // the same end of the session as a close.
+      if (errno == ECONNRESET && from != STDIN_FILENO) break;
       return os_error(errno);
     }
     if (n == 0) break;
