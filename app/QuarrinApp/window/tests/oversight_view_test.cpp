@@ -164,8 +164,11 @@ TEST_F(OversightViews, PanelFollowsTheQueuesAndTakesOneAnswerPerRequest) {
   EXPECT_EQ(panel->command_card()->findChild<QLabel*>("queueCounter")->text(), "1 of 3");
   EXPECT_EQ(panel->command_card()->command_box()->toPlainText(), "touch /tmp/a1");
 
-  // Closing is ignored while requests wait.
+  // Closing is ignored while requests wait, and a minimised panel comes back.
   panel->close();
+  EXPECT_TRUE(panel->isVisible());
+  panel->setWindowState(Qt::WindowMinimized);
+  pump([&] { return !(panel->windowState() & Qt::WindowMinimized); });
   EXPECT_TRUE(panel->isVisible());
 
   // Ctrl+Return twice, then Escape: one approval, scope once, no reason.
