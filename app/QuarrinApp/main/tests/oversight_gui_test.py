@@ -386,13 +386,22 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     print("while paused:", tool_text(answer)[:200])
     assert tool_failed(answer) and "while-paused" not in tool_text(answer).replace("echo while-paused", ""), answer
     s.click(banner_button("Resume"))
-    wait_for("the banner running again", lambda: "PAUSED" not in banner_names(), pause=0.1)
-    answer = agent.call("exec_command", session_id=session, command="echo resumed-$((6*7))")
-    assert not tool_failed(answer) and "resumed-42" in tool_text(answer), answer
+    wait_for("the banner running again", lambda: "PAUSED" not in banner_names() and "sleep 30" in banner_names(),
+             pause=0.1)
+    # Takeover while the agent's command runs: the command ends, the agent is held off.
     s.click(banner_button("Takeover"))
     wait_for("the takeover told", lambda: any(n.startswith("Took over session control from AI")
                                                for n in banner_names()), pause=0.1)
-    finished(t, out, "the sleep during takeover")
+    answer = finished(t, out, "the sleep during the takeover")
+    print("taken over:", tool_text(answer)[:200])
+    assert tool_failed(answer), answer
+    wait_for("the banner paused after the takeover", lambda: "\U0001F916 MCP Paused" in banner_names(), pause=0.1)
+    s.shot("oversight-banner-taken-over")
+    assert tool_failed(agent.call("exec_command", session_id=session, command="echo after-takeover"))
+    s.click(banner_button("Resume"))
+    wait_for("the banner gone", lambda: "PAUSED" not in banner_names(), pause=0.1)
+    answer = agent.call("exec_command", session_id=session, command="echo resumed-$((6*7))")
+    assert not tool_failed(answer) and "resumed-42" in tool_text(answer), answer
 
     # ---- the audit log ----
     s.keys("ctrl+shift+l")
