@@ -255,6 +255,10 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     # On every workspace: openbox has no sticky state, but takes the "all desktops" number.
     wait_for("the panel on every workspace", lambda: "4294967295" in run(
         "xprop", "-id", wid, "_NET_WM_DESKTOP", env=s.env).stdout, pause=0.1)
+    # openbox draws a minimise button whatever the panel asks: minimised, it comes straight back.
+    run("timeout", "5", "xdotool", "windowminimize", "--sync", wid, env=s.env)  # may be back before it looks
+    wait_for("the panel back from minimising", lambda: "IsViewable" in run("xwininfo", "-id", wid, env=s.env).stdout,
+             pause=0.1)
     for text in (f"touch {box}/approved", "box-dev", "e2e-agent"):
         wait_for(f"{text!r} on the panel", lambda t_=text: any(t_ in n for n in panel_names()), pause=0.1)
     first = wait_for("the countdown", countdown, pause=0.1)[0]
@@ -421,7 +425,9 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     s.click(search)
     run("xdotool", "type", "--delay", "40", "sftp_write", env=s.env)
     wait_for("the search narrowing", lambda: rows() and all("sftp_write_file" in r for r in rows()), pause=0.2)
-    s.keys("Escape")
+    s.shot("oversight-audit-search")
+    run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
+    wait_for("the audit log closed", lambda: not s.find(name="Audit entries"), pause=0.2)
 
     # ---- MCP settings ----
     status = gui.call("mcp.status", {})["result"]
@@ -444,35 +450,44 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     assert http_status(url, token) == 401, "the old token still works"
     assert http_status(url, fresh) == 200, "the new token is refused"
 
+    def press(node):
+        """The button's own action over AT-SPI: the wizard may sit below the sheet's fold."""
+        node.queryAction().doAction(0)
+
     def copy_config(tab):
-        s.click(s.find_one(f"the {tab!r} tab", name=tab, role=pyatspi.ROLE_PUSH_BUTTON))
-        s.click(s.find_one("Copy Config", name="Copy Config", role=pyatspi.ROLE_PUSH_BUTTON))
-        return wait_for("the snippet on the clipboard", lambda: run(
-            "xclip", "-o", "-selection", "clipboard", env=s.env).stdout or None, pause=0.2)
-    tabs = [x.name for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)]
-    print("wizard tabs:", [x for x in tabs if "(" in x])
-    cursor = next(x for x in tabs if x.startswith("Cursor"))
-    snippet = json.loads(copy_config(cursor))
+        press(s.find_one(f"the {tab!r} tab", name=tab, role=pyatspi.ROLE_TOGGLE_BUTTON))
+        def clipboard():
+            return run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout
+        before = clipboard()
+        press(s.find_one("Copy Config", name="Copy Config", role=pyatspi.ROLE_PUSH_BUTTON))
+        return wait_for("the snippet on the clipboard", lambda: (lambda c: c if c and c != before else None)(
+            clipboard()), pause=0.2)
+    snippet = json.loads(copy_config("Cursor (HTTP)"))
     server = next(iter(snippet["mcpServers"].values()))
     header = server["headers"]["Authorization"]
     assert header == f"Bearer {fresh}", server
     via_snippet = HttpMcpClient(server["url"], header.split(" ", 1)[1], "snippet-agent")
     assert {t["name"] for t in via_snippet.request("tools/list")["result"]["tools"]} == TOOLS
 
-    stdio = next(x for x in tabs if "stdio" in x.lower() or x.startswith("Claude Desktop"))
-    snippet = json.loads(copy_config(stdio))
+    link = os.path.join(s.env["HOME"], ".local/bin/quarrin-mcp")
+    press(s.find_one("the link button", role=pyatspi.ROLE_PUSH_BUTTON, name=f"Install {link} Symlink"))
+    wait_for("the link", lambda: os.path.islink(link), pause=0.2)
+    assert os.path.realpath(link) == os.path.realpath(bridge), os.readlink(link)
+    s.shot("oversight-mcp-linked")
+
+    # The stdio snippet names the link: its command, as pasted, answers over standard input.
+    snippet = json.loads(copy_config("Cursor (Stdio)"))
     server = next(iter(snippet["mcpServers"].values()))
     print("stdio snippet:", server)
     lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
         "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "stdio-agent", "version": "1"}}},
              {"jsonrpc": "2.0", "method": "notifications/initialized"},
              {"jsonrpc": "2.0", "id": 2, "method": "tools/list", "params": {}}]
-    command = server["command"]
-    if not os.path.exists(command):
-        command = bridge  # the default path before the link exists
+    assert server["command"] == link, server
     stdin = "".join(json.dumps(x) + "\n" for x in lines)
-    p = subprocess.Popen([command, *server.get("args", [])], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=dict(s.env, **server.get("env", {})))
+    bridge_log = open(os.path.join(s.work, "bridge.log"), "w")
+    p = subprocess.Popen([server["command"], *server.get("args", [])], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=bridge_log, text=True, env=dict(s.env, **server.get("env", {})))
     p.stdin.write(stdin)
     p.stdin.flush()
     answers = {}
@@ -486,13 +501,8 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     p.wait(timeout=PATIENCE)
     assert {t["name"] for t in answers[2]["result"]["tools"]} == TOOLS, answers
 
-    link = os.path.join(s.env["HOME"], ".local/bin/quarrin-mcp")
-    s.click(s.find_one("the link button", role=pyatspi.ROLE_PUSH_BUTTON,
-                       name=next(x for x in tabs if "quarrin-mcp" in x and "Link" in x)))
-    wait_for("the link", lambda: os.path.islink(link), pause=0.2)
-    assert os.path.realpath(link) == os.path.realpath(bridge), os.readlink(link)
-    s.shot("oversight-mcp-linked")
-
+    run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
+    wait_for("MCP settings closed", lambda: not s.find(name="Streamable HTTP server"), pause=0.2)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 

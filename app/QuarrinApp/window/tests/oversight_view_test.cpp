@@ -415,6 +415,9 @@ TEST_F(OversightViews, BannerShowsPulsesAndActsOnce) {
   content.update_tab(tab);
   EXPECT_FALSE(content.banner()->is_pulsing());
   EXPECT_TRUE(content.banner()->pause_button()->text().endsWith("Resume"));
+  // Nothing running: the buttons keep their own widths, the row's spare width stays empty.
+  QApplication::processEvents();
+  EXPECT_EQ(content.banner()->pause_button()->width(), content.banner()->pause_button()->sizeHint().width());
   tab.mcp_banner->paused = false;
   content.update_tab(tab);
   EXPECT_FALSE(content.banner()->isVisible());
