@@ -455,7 +455,10 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
         node.queryAction().doAction(0)
 
     def copy_config(tab):
-        press(s.find_one(f"the {tab!r} tab", name=tab, role=pyatspi.ROLE_TOGGLE_BUTTON))
+        # A checkable button (a check box to AT-SPI, whose toggle action is not a click): clicked.
+        s.click(s.find_one(f"the {tab!r} tab", name=tab, role=pyatspi.ROLE_CHECK_BOX))
+        wait_for(f"{tab!r} chosen", lambda: s.find(name=tab, role=pyatspi.ROLE_CHECK_BOX)[0].getState().contains(
+            pyatspi.STATE_CHECKED), pause=0.1)
         def clipboard():
             return run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout
         before = clipboard()
