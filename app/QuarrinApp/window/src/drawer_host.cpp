@@ -48,7 +48,8 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
     close->hide();
     scope_->hide();
     layout->setContentsMargins(0, 0, 0, 0);
-    forwards_ = new PortForwardDrawerView(context_, [this] { return can_dismiss_on_escape(); }, this);
+    forwards_ = new PortForwardDrawerView(
+        context_, [this] { return can_dismiss_on_escape(); }, this);
     layout->insertWidget(0, forwards_, 1);
   }
   auto* shadow = new QGraphicsDropShadowEffect(this);

@@ -65,8 +65,7 @@ QColor kind_colour(PortForwardKind kind) {
 
 }  // namespace
 
-PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* parent)
-    : QFrame(parent), drawer_(drawer) {
+PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* parent) : QFrame(parent), drawer_(drawer) {
   setObjectName(QStringLiteral("forwardCard"));
   setAttribute(Qt::WA_Hover);
   auto* column = new QVBoxLayout(this);
@@ -87,12 +86,13 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
   kind_ = forward_views::chip(QString(), brand::kLuminousCursor, this);
   switch_ = new QCheckBox(this);
   switch_->setCursor(Qt::PointingHandCursor);
-  switch_->setStyleSheet(QStringLiteral(
-      "QCheckBox::indicator { width: 26px; height: 14px; border-radius: 7px; background: %1; border: 1px solid %2; }"
-      "QCheckBox::indicator:checked { background: %3; }"
-      "QCheckBox::indicator:disabled { background: %4; }")
-                             .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder),
-                                  brand::css(brand::kSeaGlassTeal), brand::css(brand::kSubtleBorder, 0.4)));
+  switch_->setStyleSheet(
+      QStringLiteral(
+          "QCheckBox::indicator { width: 26px; height: 14px; border-radius: 7px; background: %1; border: 1px solid %2; }"
+          "QCheckBox::indicator:checked { background: %3; }"
+          "QCheckBox::indicator:disabled { background: %4; }")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder), brand::css(brand::kSeaGlassTeal),
+               brand::css(brand::kSubtleBorder, 0.4)));
   connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
     drawer_.toggle_rule(rule_, on);
     restyle();  // the switch shows the status, never its own value
@@ -192,8 +192,8 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
                             .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kLuminousCursor)));
   quick_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(quick_, &QPushButton::clicked, this, [this] {
-    const auto look = card_look(rule_, drawer_.store().port_forward_status_store.status(rule_.id), host_,
-                                drawer_.language());
+    const auto look =
+        card_look(rule_, drawer_.store().port_forward_status_store.status(rule_.id), host_, drawer_.language());
     switch (look.quick) {
       case QuickAction::Vnc: drawer_.open_screen_sharing(rule_); break;
       case QuickAction::Open: drawer_.open_in_browser(rule_, std::nullopt); break;
@@ -203,8 +203,8 @@ PortForwardCardView::PortForwardCardView(PortForwardDrawer& drawer, QWidget* par
     }
   });
   connect(quick_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    const auto look = card_look(rule_, drawer_.store().port_forward_status_store.status(rule_.id), host_,
-                                drawer_.language());
+    const auto look =
+        card_look(rule_, drawer_.store().port_forward_status_store.status(rule_.id), host_, drawer_.language());
     if (look.quick_menu.empty()) return;
     QMenu menu(this);
     if (look.quick == QuickAction::Vnc) {
@@ -333,8 +333,9 @@ void PortForwardCardView::restyle() {
   auto_->setVisible(c.auto_chip);
 
   listen_->setText(q(c.listen_text));
-  listen_->setStyleSheet(QStringLiteral("color: %1;").arg(
-      brand::css(c.state == CardState::Active ? brand::kLuminousCursor : brand::kFrostText)));
+  listen_->setStyleSheet(
+      QStringLiteral("color: %1;")
+          .arg(brand::css(c.state == CardState::Active ? brand::kLuminousCursor : brand::kFrostText)));
   target_->setText(q(c.target_text));
   target_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText, 0.9)));
 
@@ -353,11 +354,12 @@ void PortForwardCardView::restyle() {
   if (c.state == CardState::Failed) summary_colour = brand::kProdCrimson;
   summary_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(summary_colour)));
   connections_->setText(q(c.connections_text));
-  connections_->setStyleSheet(QStringLiteral("color: %1;").arg(
-      brand::css(c.connections > 0 ? brand::kLuminousCursor : brand::kMutedText)));
+  connections_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(brand::css(c.connections > 0 ? brand::kLuminousCursor : brand::kMutedText)));
   sent_->setText(q(c.sent_text));
   received_->setText(q(c.received_text));
-  for (QLabel* x : {sent_, received_}) x->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
+  for (QLabel* x : {sent_, received_})
+    x->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
 
   quick_->setVisible(c.quick != QuickAction::None);
   quick_->setText(q(c.quick_label));

@@ -90,7 +90,8 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   title_row->addWidget(title);
   title_row->addWidget(badge_);
   title_row->addStretch();
-  auto* subtitle = plain_label(q(l.t("SSH & Brisle \u00B7 -L / -R / -D", "SSH & Brisle \u00B7 本地/远程/SOCKS5")), this);
+  auto* subtitle =
+      plain_label(q(l.t("SSH & Brisle \u00B7 -L / -R / -D", "SSH & Brisle \u00B7 本地/远程/SOCKS5")), this);
   subtitle->setFont(font_px(10));
   subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
   titles->addLayout(title_row);
@@ -120,8 +121,9 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   section->setSpacing(7);
   scope_chip_ = new QFrame(this);
   scope_chip_->setObjectName(QStringLiteral("scopeChip"));
-  scope_chip_->setStyleSheet(QStringLiteral("QFrame#scopeChip { background: %1; border: 1px solid %2; border-radius: 7px; }")
-                                 .arg(brand::css(brand::kSeaGlassTeal, 0.14), brand::css(brand::kSeaGlassTeal, 0.35)));
+  scope_chip_->setStyleSheet(
+      QStringLiteral("QFrame#scopeChip { background: %1; border: 1px solid %2; border-radius: 7px; }")
+          .arg(brand::css(brand::kSeaGlassTeal, 0.14), brand::css(brand::kSeaGlassTeal, 0.35)));
   auto* chip_row = new QHBoxLayout(scope_chip_);
   chip_row->setContentsMargins(8, 5, 8, 5);
   chip_row->setSpacing(6);
@@ -135,7 +137,8 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   show_all->setFlat(true);
   show_all->setFont(font_px(10, QFont::Medium));
   show_all->setIcon(brand::icon("xmark.circle.fill", brand::kMutedText));
-  show_all->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; }").arg(brand::css(brand::kMutedText)));
+  show_all->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; border: none; }").arg(brand::css(brand::kMutedText)));
   connect(show_all, &QPushButton::clicked, this, [this] { model_->clear_host_filter(); });
   chip_row->addWidget(server);
   chip_row->addWidget(scope_text_);
@@ -160,10 +163,10 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
 
   search_box_ = new QFrame(this);
   search_box_->setObjectName(QStringLiteral("searchBox"));
-  search_box_->setStyleSheet(QStringLiteral("QFrame#searchBox { background: %1; border: 1px solid %2; border-radius: 6px; }"
-                                            "QLineEdit { background: transparent; border: none; color: %3; }")
-                                 .arg(brand::css(brand::kDeepNavy, 0.85), brand::css(brand::kSubtleBorder),
-                                      brand::css(brand::kFrostText)));
+  search_box_->setStyleSheet(
+      QStringLiteral("QFrame#searchBox { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                     "QLineEdit { background: transparent; border: none; color: %3; }")
+          .arg(brand::css(brand::kDeepNavy, 0.85), brand::css(brand::kSubtleBorder), brand::css(brand::kFrostText)));
   auto* search_row = new QHBoxLayout(search_box_);
   search_row->setContentsMargins(8, 5, 8, 5);
   search_row->setSpacing(6);
@@ -173,9 +176,10 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   search_->setFont(font_px(11.5));
   search_->setPlaceholderText(q(l.t("Filter by name, port, host, target...", "按名称、端口、主机或目标筛选…")));
   search_->setAccessibleName(search_->placeholderText());
-  connect(search_, &QLineEdit::textEdited, this, [this](const QString& t) { model_->search_text.set(t.toStdString()); });
-  search_clear_ = forward_views::icon_button("xmark.circle.fill", brand::kMutedText, l.t("Clear Filter", "清空筛选"),
-                                             search_box_);
+  connect(search_, &QLineEdit::textEdited, this,
+          [this](const QString& t) { model_->search_text.set(t.toStdString()); });
+  search_clear_ =
+      forward_views::icon_button("xmark.circle.fill", brand::kMutedText, l.t("Clear Filter", "清空筛选"), search_box_);
   search_clear_->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"));
   connect(search_clear_, &QToolButton::clicked, this, [this] { model_->search_text.set(std::string()); });
   search_row->addWidget(glass);
@@ -237,7 +241,8 @@ PortForwardDrawerView::PortForwardDrawerView(ShellContext& context, std::functio
   empty_icon->setPixmap(brand::icon("arrow.left.arrow.right.circle", brand::kLuminousCursor).pixmap(24, 24));
   empty_icon->setAlignment(Qt::AlignCenter);
   empty_icon->setFixedSize(48, 48);
-  empty_icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 24px;").arg(brand::css(brand::kSeaGlassTeal, 0.14)));
+  empty_icon->setStyleSheet(
+      QStringLiteral("background: %1; border-radius: 24px;").arg(brand::css(brand::kSeaGlassTeal, 0.14)));
   empty_title_ = plain_label(QString(), empty_);
   empty_title_->setFont(font_px(13, QFont::DemiBold));
   empty_title_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kFrostText)));
@@ -351,11 +356,12 @@ void PortForwardDrawerView::apply() {
   badge_->setText(q(std::to_string(in.active_count) + l.t(" Active", " 活跃")));
   const bool creating = m.editor_mode->has_value() && (*m.editor_mode)->is_create();
   new_->setIcon(brand::icon(creating ? "minus" : "plus", creating ? brand::kDeepNavyDark : brand::kLuminousCursor));
-  new_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; "
-                                     "padding: 4px 8px; }")
-                          .arg(brand::css(creating ? brand::kDeepNavyDark : brand::kLuminousCursor),
-                               brand::css(creating ? brand::kLuminousCursor : brand::kDeepNavy),
-                               brand::css(brand::kSeaGlassTeal, 0.55)));
+  new_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; "
+                     "padding: 4px 8px; }")
+          .arg(brand::css(creating ? brand::kDeepNavyDark : brand::kLuminousCursor),
+               brand::css(creating ? brand::kLuminousCursor : brand::kDeepNavy),
+               brand::css(brand::kSeaGlassTeal, 0.55)));
 
   // Scope chip or pills.
   const auto valid = valid_host_filter_id(in.host_filter_id, in.hosts);
@@ -374,12 +380,13 @@ void PortForwardDrawerView::apply() {
       const bool selected = pills[i].tab == in.tab;
       b->setText(menu_text(pills[i].title + "  " + std::to_string(pills[i].count)));
       b->setAccessibleName(q(pills[i].title));
-      b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; "
-                                      "padding: 5px 7px; font-weight: %4; }")
-                           .arg(brand::css(selected ? brand::kDeepNavyDark : brand::kFrostText),
-                                brand::css(selected ? brand::kLuminousCursor : brand::kDeepNavy),
-                                brand::css(selected ? brand::kLuminousCursor : brand::kSubtleBorder, selected ? 1 : 0.75))
-                           .arg(selected ? 600 : 500));
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px; "
+                         "padding: 5px 7px; font-weight: %4; }")
+              .arg(brand::css(selected ? brand::kDeepNavyDark : brand::kFrostText),
+                   brand::css(selected ? brand::kLuminousCursor : brand::kDeepNavy),
+                   brand::css(selected ? brand::kLuminousCursor : brand::kSubtleBorder, selected ? 1 : 0.75))
+              .arg(selected ? 600 : 500));
     }
   }
   search_box_->setVisible(shows_search_field(in.rules.size(), in.search_text));
@@ -390,19 +397,12 @@ void PortForwardDrawerView::apply() {
   const auto session = m.active_ephemeral_session();
   callout_->setVisible(session.has_value());
   if (session) {
-    const bool peer = session->protocol == HostProtocol::Brisle;
-    callout_title_->setText(q(peer ? l.t("Ephemeral Brisle Session (" + session->host_name + ")",
-                                         "临时 Brisle 会话 (" + session->host_name + ")")
-                                   : l.t("Ephemeral SSH Session (" + session->host_name + ")",
-                                         "临时 SSH 会话 (" + session->host_name + ")")));
-    callout_text_->setText(q(
-        peer ? l.t("Port forwards attach to saved assets. Save this Brisle session in one click to configure -L tunnels.",
-                   "端口转发需绑定至已保存的资产。一键保存当前 Brisle 会话即可配置 -L 隧道。")
-             : l.t("Port forwards attach to saved SSH / Brisle Assets. Save this session in one click to configure -L "
-                   "/ -R / -D tunnels.",
-                   "端口转发需绑定至已保存的 SSH / Brisle 资产。一键保存当前会话即可配置 -L / -R / -D 隧道。")));
+    const auto text = ephemeral_callout(*session, l);
+    callout_title_->setText(q(text.title));
+    callout_text_->setText(q(text.explanation));
     const bool promoting = *m.is_promoting_ephemeral_session;
-    callout_button_->setText(q(promoting ? l.t("Saving\u2026", "保存中…") : l.t("Save Session to Assets", "保存会话至资产")));
+    callout_button_->setText(
+        q(promoting ? l.t("Saving\u2026", "保存中…") : l.t("Save Session to Assets", "保存会话至资产")));
     callout_button_->setAccessibleName(q(l.t("Save Session to Assets", "保存会话至资产")));
     callout_button_->setEnabled(!promoting && m.is_core_connected());
   }
@@ -412,9 +412,9 @@ void PortForwardDrawerView::apply() {
 
   // Footer.
   footer_->setText(q(footer_text(in.active_count, in.rules.size(), l)));
-  dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;")
-                          .arg(in.active_count >= 1 ? brand::css(brand::kLuminousCursor)
-                                                    : brand::css(brand::kMutedText, 0.5)));
+  dot_->setStyleSheet(
+      QStringLiteral("background: %1; border-radius: 3px;")
+          .arg(in.active_count >= 1 ? brand::css(brand::kLuminousCursor) : brand::css(brand::kMutedText, 0.5)));
   stop_all_->setVisible(*context_.store.port_forward_status_store.badge_store().running_count >= 1);
   stop_all_->setEnabled(!*m.is_stopping_all);
   stop_all_->setText(q(*m.is_stopping_all ? l.t("Stopping...", "停止中…") : l.t("Stop All", "全部停止")));

@@ -79,7 +79,8 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   title_ = plain_label(QString(), this);
   title_->setFont(font_px(12, QFont::Bold));
   title_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kLuminousCursor)));
-  auto* close = forward_views::icon_button("xmark", brand::kMutedText, l.t("Close Tunnel Editor", "关闭隧道编辑器"), this);
+  auto* close =
+      forward_views::icon_button("xmark", brand::kMutedText, l.t("Close Tunnel Editor", "关闭隧道编辑器"), this);
   close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"));
   connect(close, &QToolButton::clicked, this, [this] { drawer_.close_editor(); });
   head->addWidget(title_, 1);
@@ -122,8 +123,9 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   segments->setSpacing(0);
   auto* group = new QButtonGroup(this);
   const QString segment_style =
-      QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; padding: 3px 8px; }"
-                     "QPushButton:checked { color: %4; background: %5; }")
+      QStringLiteral(
+          "QPushButton { color: %1; background: %2; border: 1px solid %3; padding: 3px 8px; }"
+          "QPushButton:checked { color: %4; background: %5; }")
           .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder),
                brand::css(brand::kDeepNavyDark), brand::css(brand::kSeaGlassTeal));
   const PortForwardKind kinds[] = {PortForwardKind::Local, PortForwardKind::Remote, PortForwardKind::Dynamic};
@@ -161,7 +163,8 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   auto* name_caption = caption(form_);
   name_caption->setText(q(l.t("Name (Optional)", "名称（可选）")));
   name_ = field("", false);
-  name_->setPlaceholderText(q(l.t("e.g. Grafana, Internal Postgres, K8s Dashboard", "例如：Grafana、内网 Postgres、K8s 面板")));
+  name_->setPlaceholderText(
+      q(l.t("e.g. Grafana, Internal Postgres, K8s Dashboard", "例如：Grafana、内网 Postgres、K8s 面板")));
   name_->setAccessibleName(name_caption->text());
   connect(name_, &QLineEdit::textEdited, this,
           [this](const QString& t) { drawer_.edit_draft([&](Draft& d) { d.name = t.toStdString(); }); });
@@ -263,8 +266,9 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
   // Route preview.
   auto* route = new QFrame(form_);
   route->setObjectName(QStringLiteral("routePreview"));
-  route->setStyleSheet(QStringLiteral("QFrame#routePreview { background: %1; border: 1px solid %2; border-radius: 6px; }")
-                           .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder, 0.7)));
+  route->setStyleSheet(
+      QStringLiteral("QFrame#routePreview { background: %1; border: 1px solid %2; border-radius: 6px; }")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder, 0.7)));
   auto* route_row = new QHBoxLayout(route);
   route_row->setContentsMargins(8, 6, 8, 6);
   route_row->setSpacing(6);
@@ -289,8 +293,9 @@ PortForwardEditorCard::PortForwardEditorCard(PortForwardDrawer& drawer, QWidget*
 
   error_ = new QFrame(form_);
   error_->setObjectName(QStringLiteral("draftError"));
-  error_->setStyleSheet(QStringLiteral("QFrame#draftError { background: %1; border-radius: 6px; } QLabel { color: %2; }")
-                            .arg(brand::css(brand::kProdCrimson, 0.14), brand::css(brand::kProdCrimson)));
+  error_->setStyleSheet(
+      QStringLiteral("QFrame#draftError { background: %1; border-radius: 6px; } QLabel { color: %2; }")
+          .arg(brand::css(brand::kProdCrimson, 0.14), brand::css(brand::kProdCrimson)));
   auto* error_row = new QHBoxLayout(error_);
   error_row->setContentsMargins(7, 7, 7, 7);
   error_row->setSpacing(6);
@@ -327,7 +332,8 @@ void PortForwardEditorCard::refresh() {
   if (!mode) return;
   const auto& l = drawer_.language();
   const Draft& d = *drawer_.draft;
-  title_->setText(q(mode->is_create() ? l.t("New Port Forward", "新建端口转发") : l.t("Edit Port Forward", "编辑端口转发")));
+  title_->setText(
+      q(mode->is_create() ? l.t("New Port Forward", "新建端口转发") : l.t("Edit Port Forward", "编辑端口转发")));
   const auto hosts = drawer_.forward_hosts();
   empty_->setVisible(hosts.empty());
   form_->setVisible(!hosts.empty());

@@ -53,7 +53,8 @@ bool open_with_desktop(const std::string& url) {
     const QString mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (!mime.isEmpty()) {
       QProcess query;
-      query.start(mime, {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
+      query.start(mime,
+                  {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
       if (!query.waitForFinished(3000) || query.readAllStandardOutput().trimmed().isEmpty()) return false;
     }
   }

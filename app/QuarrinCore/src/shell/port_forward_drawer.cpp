@@ -654,6 +654,20 @@ CardLook card_look(const PortForwardItem& rule, const std::optional<PortForwardR
   return c;
 }
 
+// ---- an unsaved session's callout ----------------------------------------------------------------
+
+CalloutText ephemeral_callout(const SessionInfo& session, const LanguageStore& l) {
+  const std::string& name = session.host_name;
+  if (session.protocol == HostProtocol::Brisle)
+    return {l.t("Ephemeral Brisle Session (" + name + ")", "临时 Brisle 会话 (" + name + ")"),
+            l.t("Port forwards attach to saved assets. Save this Brisle session in one click to configure -L tunnels.",
+                "端口转发需绑定至已保存的资产。一键保存当前 Brisle 会话即可配置 -L 隧道。")};
+  return {l.t("Ephemeral SSH Session (" + name + ")", "临时 SSH 会话 (" + name + ")"),
+          l.t("Port forwards attach to saved SSH / Brisle Assets. Save this session in one click to configure -L / -R "
+              "/ -D tunnels.",
+              "端口转发需绑定至已保存的 SSH / Brisle 资产。一键保存当前会话即可配置 -L / -R / -D 隧道。")};
+}
+
 // ---- Esc ------------------------------------------------------------------------------------------
 
 EscapeOutcome escape_outcome(bool drawer_visible, bool can_dismiss, bool delete_pending, bool text_focused,

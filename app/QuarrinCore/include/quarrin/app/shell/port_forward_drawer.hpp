@@ -230,6 +230,15 @@ std::string ssh_command(const PortForwardItem& rule, const std::optional<PortFor
 // What "Copy Address" copies for the rule's kind.
 std::string copy_endpoint_text(const PortForwardItem& rule, const std::optional<PortForwardRuntimeStatus>& status);
 
+// ---- an unsaved session's callout ----------------------------------------------------------------
+
+struct CalloutText {
+  std::string title{}, explanation{};
+  friend bool operator==(const CalloutText&, const CalloutText&) = default;
+};
+// "Ephemeral SSH Session (<name>)" or the peer-desktop form, and why to save it.
+CalloutText ephemeral_callout(const SessionInfo& session, const LanguageStore& l);
+
 // ---- Esc ------------------------------------------------------------------------------------------
 
 enum class EscapeOutcome : std::uint8_t { PassOn, CloseDrawer, CloseEditor };
