@@ -630,6 +630,8 @@ TEST_F(DrawerFlows, RefusedDraftSendsNothingAndSaveAndStartReportsTheBoundPort) 
   EXPECT_EQ(drawer->draft->host_id, "h1");
   EXPECT_EQ(drawer->draft->bind_port_text, "8080");
   drawer->edit_draft([](Draft& d) { d.target_host = "http://db"; });
+  EXPECT_FALSE(drawer->can_save());
+  EXPECT_EQ(drawer->shown_draft_error(), "Target host must be a plain IP or hostname (without http:// or spaces).");
   drawer->save_draft(true);
   EXPECT_EQ(drawer->draft_error.get(), "Target host must be a plain IP or hostname (without http:// or spaces).");
   EXPECT_TRUE(drawer->editor_mode->has_value());

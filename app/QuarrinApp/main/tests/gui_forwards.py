@@ -194,6 +194,19 @@ def case_forwards(s):
     print("host menu:", combo.name)
     assert "box" in combo.name, combo.name
 
+    # A URL as the target: the editor says why, the save buttons stay disabled, nothing is sent.
+    upserts = s.daemon_log().count("method=port_forwards.upsert")
+    set_field("Intranet Target Host", "http://db")
+    message = "Target host must be a plain IP or hostname (without http:// or spaces)."
+    s.find_one("the target-host message", name=message, role=pyatspi.ROLE_LABEL)
+    save_start = s.find_one("Save & Start", name="Save & Start", role=pyatspi.ROLE_PUSH_BUTTON)
+    assert not save_start.getState().contains(pyatspi.STATE_ENABLED)
+    s.click(save_start)
+    time.sleep(0.3)
+    assert s.daemon_log().count("method=port_forwards.upsert") == upserts
+    set_field("Intranet Target Host", "127.0.0.1")
+    wait_for("the message gone", lambda: not s.find(message, pyatspi.ROLE_LABEL), pause=0.1)
+
     port = free_port()
     set_field("Local Port", str(port))
     set_field("Target Port", str(web_port))
@@ -270,6 +283,7 @@ def case_forwards(s):
     toast(f'Stopped tunnel "{title}"')
     refused = run("curl", "-sf", "--max-time", "5", f"http://127.0.0.1:{port}/hello.txt")
     assert refused.returncode == 7, refused  # could not connect
+    s.shot("forwards-stopped")
 
     # The bin asks first; "Delete" removes the rule, also from the daemon.
     s.click(in_card(title, "Delete Tunnel"))

@@ -402,8 +402,9 @@ void PortForwardEditorCard::refresh() {
   auto_start_->setText(q(peer ? l.t("Auto-start when Brisle session connects", "Brisle 会话连接时自动启动")
                               : l.t("Auto-start when SSH session connects", "SSH 会话连接时自动启动")));
   auto_start_->setChecked(d.auto_start);
-  error_->setVisible(drawer_.draft_error->has_value());
-  error_text_->setText(q(drawer_.draft_error->value_or("")));
+  const auto error = drawer_.shown_draft_error();
+  error_->setVisible(error.has_value());
+  error_text_->setText(q(error.value_or("")));
 
   const bool saving = *drawer_.is_saving_draft;
   save_->setText(q(saving ? l.t("Saving...", "保存中…") : l.t("Save", "保存")));

@@ -746,6 +746,11 @@ bool PortForwardDrawer::is_selected_draft_host_brisle() const {
 
 bool PortForwardDrawer::is_core_connected() const { return store_.connection_status->is_connected(); }
 
+std::optional<std::string> PortForwardDrawer::shown_draft_error() const {
+  if (draft_error->has_value()) return *draft_error;
+  return draft_refusal(*draft, language_);
+}
+
 bool PortForwardDrawer::can_save() const { return is_draft_valid() && !*is_saving_draft && is_core_connected(); }
 
 std::optional<SessionInfo> PortForwardDrawer::active_ephemeral_session() const {

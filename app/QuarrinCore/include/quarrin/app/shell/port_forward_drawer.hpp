@@ -293,6 +293,9 @@ class PortForwardDrawer {
   bool is_selected_draft_host_brisle() const;
   // Valid, no save running, the daemon connected.
   bool can_save() const;
+  // The editor's error line: a failed save's message, else the first field the draft refuses
+  // (so a disabled save button says why).
+  std::optional<std::string> shown_draft_error() const;
   bool is_core_connected() const;
   // The unsaved SSH or peer shell session of the focused pane that can be kept as a host.
   std::optional<SessionInfo> active_ephemeral_session() const;
