@@ -39,9 +39,15 @@ class ForwardDrawerView : public ::testing::Test {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   }
+  // The cards, looked up once they exist (a walk of every widget is slow under the sanitizers).
+  std::vector<QFrame*> cards;
   std::vector<QFrame*> shown_cards(QWidget& root) {
+    if (cards.size() < 300) {
+      const auto found = root.findChildren<QFrame*>(QStringLiteral("forwardCard"));
+      cards.assign(found.begin(), found.end());
+    }
     std::vector<QFrame*> out;
-    for (QFrame* f : root.findChildren<QFrame*>(QStringLiteral("forwardCard")))
+    for (QFrame* f : cards)
       if (f->isVisible()) out.push_back(f);
     // In the order the list lays them out.
     std::sort(out.begin(), out.end(), [](QFrame* a, QFrame* b) { return a->y() < b->y(); });
@@ -79,7 +85,7 @@ TEST_F(ForwardDrawerView, ManyRulesOneCardEachRestyledInPlace) {
   ui.set_port_forward_drawer_presented(true, std::nullopt);
   ASSERT_TRUE(testing::pump_until(app, [&] {
     QApplication::processEvents();
-    return shown_cards(host).size() == 300;
+    return host.findChild<QFrame*>(QStringLiteral("forwardCard")) && shown_cards(host).size() == 300;
   }));
   std::printf("300 rules shown in %lld ms\n", static_cast<long long>(opening.elapsed()));
 
@@ -96,7 +102,7 @@ TEST_F(ForwardDrawerView, ManyRulesOneCardEachRestyledInPlace) {
   store->port_forward_status_store.upsert(s);
   ASSERT_TRUE(testing::pump_until(app, [&] {
     QApplication::processEvents();
-    return shows_label(&host, QStringLiteral("1 conn"));
+    return shows_label(card, QStringLiteral("1 conn"));
   }));
   ASSERT_TRUE(testing::pump_until(app, [&] {
     QApplication::processEvents();
@@ -107,6 +113,7 @@ TEST_F(ForwardDrawerView, ManyRulesOneCardEachRestyledInPlace) {
   // The search narrows the shown cards; the others wait hidden.
   auto* search = host.findChild<QLineEdit*>();
   ASSERT_NE(search, nullptr);
+  search->setFocus();
   QTest::keyClicks(search, QStringLiteral("rule-29"));
   ASSERT_TRUE(testing::pump_until(app, [&] {
     QApplication::processEvents();
