@@ -782,7 +782,8 @@ def case_pane(s):
         s.shot("issue-38-ssh-disconnected")
         s.click(s.find_one("Reconnect", name="Reconnect", role=pyatspi.ROLE_PUSH_BUTTON))
     failure("Connection Refused")
-    assert named("Tip: Confirm the SSH daemon is running on the target host and port."), "the service tip"
+    wait_for("the service tip", lambda: named("Tip: Confirm the SSH daemon is running on the target host and port."),
+             pause=0.1)
     s.shot("issue-38-refused")
 
     # A new host key on the same port: the changed-key sheet, refused; the card names the key.
