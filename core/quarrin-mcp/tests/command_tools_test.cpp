@@ -48,7 +48,7 @@ TEST_F(CommandTools, EveryFailedCallLeavesOneAuditRow) {
        {{"session_id", 1}, {"path", "/etc"}},
        [this] { sessions->failures.emplace("list", ssh::SshError::session_not_found(1)); },
        "[error] SSH error"},
-      {"an unknown tool", "no_such_tool", json::object(), [] {}, "[error] unknown MCP tool"},
+      {"an unknown tool", "no_such_tool", json::object(), [] {}, "[error] method not found: unknown MCP tool"},
       {"a hard denial, which writes its own row",
        "exec_command",
        {{"session_id", 1}, {"command", "rm -rf /"}},
