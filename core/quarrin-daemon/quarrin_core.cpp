@@ -1,5 +1,6 @@
 // quarrin-core: the background daemon of Quarrin.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,16 @@
 #include "quarrin/runtime/runtime.hpp"
 
 namespace {
+
+// As many descriptors as the system allows this process: the MCP HTTP server sizes its share
+// from the limit and leaves the rest to gui.sock clients, sessions and files.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 // After the daemon ended, a late signal must not turn a clean exit into a killed process.
 void ignore_termination_signals() {
@@ -58,7 +69,18 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv(std::string(kMcpTokenEnv).c_str()); t && text::is_valid_utf8(t)) {
     env_token = SecretString(t);
   }
+  // A short token can be guessed by any local user who reaches the loopback port.
+  for (const auto* given : {&cli.mcp_token, &env_token}) {
+    if (*given && !text::is_blank((*given)->view()) && text::trim((*given)->view()).size() < kMinMcpTokenChars) {
+      std::fprintf(stderr,
+                   "%s: the MCP token given in %s is shorter than %zu characters; use a random one of 64 "
+                   "hexadecimal characters (or give none: the daemon makes one)\n",
+                   kProgramName.data(), given == &env_token ? kMcpTokenEnv.data() : "--mcp-token", kMinMcpTokenChars);
+      return 2;
+    }
+  }
   DaemonConfig config = DaemonConfig::from_cli_args(cli, std::move(env_token));
+  raise_descriptor_limit();
 
   std::optional<rt::Runtime> runtime;
   try {

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   surface->wired_identity = WiringIdentity{id, Uuid::random(), Uuid::random()};
   surface->mark_size_synced(id, options.cols, options.rows);
   surface->on_input = [&ptys, id](std::span<const std::uint8_t> bytes) { ptys.write(id, bytes); };
+  // A local shell, the user's own machine: its programs may copy to the clipboard.
+  surface->may_write_clipboard = [] { return true; };
   surface->on_resize = [&ptys, id](int cols, int rows) {
     ptys.resize(id, static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
   };

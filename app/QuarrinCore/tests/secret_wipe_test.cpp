@@ -232,6 +232,7 @@ TEST(SecretsInFreedMemory, GatewayTokensAndTheDaemonsTokenEnvironmentAreWiped) {
     options.no_watchdog = true;
     options.mcp_port = 0;
     options.binary_override = std::filesystem::path(QUARRIN_CORE_BINARY);
+    options.socket_wait_timeout = std::chrono::seconds(20);  // a sanitized start on a loaded machine
     (void)background.block_on(manager.start(options));
     manager.stop(std::chrono::milliseconds(500));
   }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
+#include "quarrin/launch/textkit.hpp"
 #include "quarrin/app/records/host_search.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/ssh_target_copy.hpp"
@@ -180,6 +182,56 @@ TEST_F(StoreAssetsLogic, HostSecretsGoToTheKeychainFirstAndARefusedSaveLeavesItA
   input.keychain_ref = ref;
   EXPECT_THROW(run_main(app, editing.upsert_host(input, testing::password_secret("refused"))), RpcCallError);
   EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "pw");
+}
+
+// A proxy password typed into the address goes to the Keychain under the host's proxy reference;
+// the daemon gets the address with user, host and port only. Hosts saved before are moved when
+// the hosts are loaded.
+TEST_F(StoreAssetsLogic, ProxyPasswordsGoToTheKeychainAndOldRowsAreMoved) {
+  daemon_saves();
+  auto& editing = store->editing();
+  UpsertHostInput input;
+  input.name = "behind proxy";
+  input.hostname = "db.example";
+  input.username = "ops";
+  input.proxy_type = ProxyType::Socks5;
+  input.proxy_addr = "socks5://relay:p%40ss#w/rd@proxy.example:1080";
+  const HostItem saved = run_main(app, editing.upsert_host(input, std::nullopt));
+  const J sent = *calls_of("hosts.create").back().params;
+  EXPECT_EQ(sent["proxy_addr"], "socks5://relay@proxy.example:1080");
+  const std::string ref = sent["extra"]["proxy_keychain_ref"];
+  EXPECT_TRUE(ref.starts_with("proxy-")) << ref;
+  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "p@ss#w/rd");
+  EXPECT_EQ(sent.dump().find("ss#w"), std::string::npos);
+
+  // A new password for the same host goes under the same reference; an address without one
+  // leaves the stored password alone.
+  input.id = saved.id;
+  input.extra = J{{"proxy_keychain_ref", ref}};
+  input.proxy_addr = "relay:second@proxy.example:1080";
+  run_main(app, editing.upsert_host(input, std::nullopt));
+  EXPECT_EQ((*calls_of("hosts.update").back().params)["proxy_addr"], "relay@proxy.example:1080");
+  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "second");
+  input.proxy_addr = "relay@proxy.example:1080";
+  run_main(app, editing.upsert_host(input, std::nullopt));
+  EXPECT_EQ(keychain->inner.fetch_credential(ref)->password->view(), "second");
+
+  // A row written before: moved when the hosts are loaded.
+  HostItem old = host_named("old", "old");
+  old.proxy_type = ProxyType::Http;
+  old.proxy_addr = "http://u:legacy-pw@proxy.example:3128";
+  daemon_saves();
+  auto saves = transport->handler;
+  transport->handler = [saves, old](const RpcRequest& r) {
+    if (r.method == "hosts.list") return ok_answer(r, J::array({protocol::encode(old)}));
+    return saves(r);
+  };
+  run_main(app, store->assets().refresh_assets());
+  const J moved = *calls_of("hosts.update").back().params;
+  EXPECT_EQ(moved["id"], "old");
+  EXPECT_EQ(moved["proxy_addr"], "http://u@proxy.example:3128");
+  EXPECT_EQ(keychain->inner.fetch_credential(std::string(moved["extra"]["proxy_keychain_ref"]))->password->view(),
+            "legacy-pw");
 }
 
 TEST_F(StoreAssetsLogic, ASavedHostRenamesItsSessionsAndLoneTabs) {
@@ -441,18 +493,31 @@ TEST(SshTargetCopy, TextsOfSavedHostsAndReportedAddresses) {
     return h;
   };
   for (const Case& c : std::vector<Case>{
-           {"db.example", "ops", 22, "db.example", "ops@db.example", "ssh ops@db.example"},
-           {"db.example", "ops", 2200, "db.example", "ops@db.example:2200", "ssh -p 2200 ops@db.example"},
-           {" db.example ", "  ", 2200, "db.example", "db.example:2200", "ssh -p 2200 db.example"},
-           {"fe80::1", "ops", 2200, "fe80::1", "ops@[fe80::1]:2200", "ssh -p 2200 ops@fe80::1"},
-           {"fe80::1", "ops", 22, "fe80::1", "ops@fe80::1", "ssh ops@fe80::1"},
-           {"[fe80::1]", "ops", 2200, "'[fe80::1]'", "ops@'[fe80::1]':2200", "ssh -p 2200 ops@'[fe80::1]'"},
+           {"db.example", "ops", 22, "db.example", "ops@db.example", "ssh -- ops@db.example"},
+           {"db.example", "ops", 2200, "db.example", "ops@db.example:2200", "ssh -p 2200 -- ops@db.example"},
+           {" db.example ", "  ", 2200, "db.example", "db.example:2200", "ssh -p 2200 -- db.example"},
+           {"fe80::1", "ops", 2200, "fe80::1", "ops@[fe80::1]:2200", "ssh -p 2200 -- ops@fe80::1"},
+           {"fe80::1", "ops", 22, "fe80::1", "ops@fe80::1", "ssh -- ops@fe80::1"},
+           {"[fe80::1]", "ops", 2200, "'[fe80::1]'", "ops@'[fe80::1]':2200", "ssh -p 2200 -- ops@'[fe80::1]'"},
            // From outside: nothing in a pasted text may run.
-           {"h;rm -rf ~", "$(id)", 22, "'h;rm -rf ~'", "'$(id)'@'h;rm -rf ~'", "ssh '$(id)'@'h;rm -rf ~'"},
+           {"h;rm -rf ~", "$(id)", 22, "'h;rm -rf ~'", "'$(id)'@'h;rm -rf ~'", "ssh -- '$(id)'@'h;rm -rf ~'"},
+           // A name that would read as an option: only the command, whose "--" keeps it a destination.
+           {"db", "-oProxyCommand=sh -c id", 22, "db", "", "ssh -- '-oProxyCommand=sh -c id'@db"},
+           {"-oProxyCommand=x", "ops", 2200, "", "", "ssh -p 2200 -- ops@-oProxyCommand=x"},
+           {"db\tx", "a b", 22, "'db\tx'", "'a b'@'db\tx'", "ssh -- 'a b'@'db\tx'"},
        }) {
     const auto info = SshTargetCopyInfo::resolve(host(c.hostname, c.username, c.port), std::nullopt);
     ASSERT_TRUE(info) << c.hostname;
     EXPECT_EQ(*info, (SshTargetCopyInfo{c.expect_host, c.expect_address, c.expect_command})) << c.hostname;
+    // Pasted into bash, ssh reads no option from the names (ssh -G prints what it would use).
+    const std::string line = "ssh -G -F /dev/null" + info->ssh_command.substr(3) + " 2>/dev/null";
+    std::string printed;
+    if (std::FILE* p = ::popen(("/bin/bash -c " + textkit::shell_quote_token(line)).c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) printed.append(buf, n);
+      ::pclose(p);
+    }
+    EXPECT_EQ(printed.find("proxycommand"), std::string::npos) << line;
   }
   EXPECT_FALSE(SshTargetCopyInfo::resolve(host("   ", "ops", 22), session(1, "u")));
 
@@ -467,12 +532,13 @@ TEST(SshTargetCopy, TextsOfSavedHostsAndReportedAddresses) {
   };
   for (const Reported& c : std::vector<Reported>{
            {" ops@db.example:2200 ",
-            SshTargetCopyInfo{"db.example", "ops@db.example:2200", "ssh -p 2200 ops@db.example"}},
-           {"a@b@db", SshTargetCopyInfo{"db", "a@b@db", "ssh a@b@db"}},
-           {"[fe80::1]:2200", SshTargetCopyInfo{"fe80::1", "'[fe80::1]:2200'", "ssh -p 2200 fe80::1"}},
-           {"fe80::1", SshTargetCopyInfo{"fe80::1", "fe80::1", "ssh fe80::1"}},
-           {"db:", SshTargetCopyInfo{"db:", "db:", "ssh db:"}},
-           {"db:ssh", SshTargetCopyInfo{"db:ssh", "db:ssh", "ssh db:ssh"}},
+            SshTargetCopyInfo{"db.example", "ops@db.example:2200", "ssh -p 2200 -- ops@db.example"}},
+           {"a@b@db", SshTargetCopyInfo{"db", "a@b@db", "ssh -- a@b@db"}},
+           {"[fe80::1]:2200", SshTargetCopyInfo{"fe80::1", "'[fe80::1]:2200'", "ssh -p 2200 -- fe80::1"}},
+           {"fe80::1", SshTargetCopyInfo{"fe80::1", "fe80::1", "ssh -- fe80::1"}},
+           {"db:", SshTargetCopyInfo{"db:", "db:", "ssh -- db:"}},
+           {"db:ssh", SshTargetCopyInfo{"db:ssh", "db:ssh", "ssh -- db:ssh"}},
+           {"-F/tmp/cfg@db", SshTargetCopyInfo{"db", "", "ssh -- -F/tmp/cfg@db"}},
            {"ops@", std::nullopt},
            {"  ", std::nullopt},
            {std::nullopt, std::nullopt},

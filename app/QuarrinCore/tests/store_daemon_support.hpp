@@ -151,10 +151,11 @@ class StoreWithDaemon : public ::testing::Test {
     services.keychain = std::move(keychain);
     store = std::make_unique<AppStore>(std::move(services), client, manager);
     store->connection().set_daemon_mcp_port(0);
+    // The window's five seconds are a user's patience; a sanitized daemon starting on a loaded
+    // two-core machine needs longer, and these tests are not about that limit.
+    store->connection().set_min_socket_wait(std::chrono::seconds(20));
   }
-  // The window's five seconds are a user's patience; a sanitized daemon starting on a loaded
-  // two-core machine needs longer, and these tests are not about that limit.
-  void bootstrap() { run_main(app, store->connection().bootstrap(std::chrono::seconds(20))); }
+  void bootstrap() { run_main(app, store->connection().bootstrap()); }
   // Starts a daemon through `daemon` (no watchdog, no MCP port) and makes the store over it with
   // the answers of chosen calls held back by the returned transport; the store is not started.
   std::shared_ptr<LateAnswers> make_late_store(CoreDaemonManager& daemon,
@@ -162,6 +163,7 @@ class StoreWithDaemon : public ::testing::Test {
     CoreDaemonStartOptions options;
     options.no_watchdog = true;
     options.mcp_port = 0;
+    options.socket_wait_timeout = std::chrono::seconds(20);  // as set_min_socket_wait above
     const auto socket = run_main(app, daemon.start(options));
     run_main(app, client->connect(socket.string()));
     auto late = std::make_shared<LateAnswers>(client);

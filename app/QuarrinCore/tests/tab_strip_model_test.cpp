@@ -12,6 +12,7 @@
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/split_divider.hpp"
 #include "quarrin/app/shell/tab_actions.hpp"
+#include "quarrin/app/shell/clipboard_policy.hpp"
 #include "quarrin/app/shell/tab_strip_model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/engines.hpp"
@@ -308,15 +309,44 @@ TEST_F(TabStripWithStore, MenusForEachKindOfTab) {
   const auto menu = build_tab_context_menu(*store, ui, language, remote, ssh, saved, false);
   const V all = menu_labels(menu.entries);  // one vector: both ends of the range from it
   ASSERT_GE(all.size(), 16u);
-  EXPECT_EQ(
-      V(all.begin() + 4, all.begin() + 16),
-      (V{"Cancel Connection", "Reconnect", "Open SFTP Panel", "Port Forwards...", "Edit Host...", "Takeover from AI",
-         "Resume AI Access", "-", "Rename Tab...", "Pin Tab", "Copy>", "  Host / IP (127.0.0.1)"}));
-  // Pasted into a shell, the command reads back as itself.
+  EXPECT_EQ(V(all.begin() + 4, all.begin() + 17),
+            (V{"Cancel Connection", "Reconnect", "Open SFTP Panel", "Port Forwards...", "Edit Host...",
+               "Allow Clipboard Writes from Host", "Takeover from AI", "Resume AI Access", "-", "Rename Tab...",
+               "Pin Tab", "Copy>", "  Host / IP (127.0.0.1)"}));
+  // Pasted into a shell, the command reads back as itself, its destination never an option.
   const TabMenuEntry* command = find(menu.entries, "SSH Command");
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->copy_text, "ssh -p 2222 'ann'\\''s'@127.0.0.1");
+  EXPECT_EQ(command->copy_text, "ssh -p 2222 -- 'ann'\\''s'@127.0.0.1");
   ASSERT_TRUE(find(menu.entries, "Close Disconnected Tabs (1)") == nullptr);
+}
+
+// A host writes the clipboard only once the user allowed it from the tab's menu; a local shell
+// may, an unsaved remote session may not.
+TEST_F(TabStripWithStore, ClipboardWritesFollowTheHostsSetting) {
+  HostItem saved = host_of("h1", HostProtocol::Ssh, "127.0.0.1", 22, "ann");
+  saved.name = "box <b>&</b>";
+  store->hosts.set({saved});
+  transport->handler = [](const RpcRequest& r) { return testing::ok_answer(r, *r.params); };
+  const SessionInfo ssh = session(7, "s", "h1");
+  const auto tab = add("box", ssh);
+  EXPECT_FALSE(session_may_write_clipboard(*store, 7));
+  EXPECT_TRUE(session_may_write_clipboard(*store, local_terminal::kSessionIdBase + 1));
+  EXPECT_FALSE(session_may_write_clipboard(*store, 8)) << "no host, no session: nothing may write";
+
+  auto menu = build_tab_context_menu(*store, ui, language, tab, ssh, saved, false);
+  const TabMenuEntry* allow = find(menu.entries, "Allow Clipboard Writes from Host");
+  ASSERT_TRUE(allow);
+  actions.perform(menu, *allow, tab, ssh, saved);
+  ASSERT_TRUE(testing::pump_until(app, [&] { return session_may_write_clipboard(*store, 7); }));
+  EXPECT_EQ((*transport->calls_of("hosts.update").back().params)["extra"]["osc52_clipboard_write"], true);
+  EXPECT_EQ(clipboard_write_notice(*store, 7, language), "Clipboard set by box <b>&</b>");
+
+  saved = store->hosts_by_id().at("h1");
+  menu = build_tab_context_menu(*store, ui, language, tab, ssh, saved, false);
+  const TabMenuEntry* block = find(menu.entries, "Block Clipboard Writes from Host");
+  ASSERT_TRUE(block);
+  actions.perform(menu, *block, tab, ssh, saved);
+  ASSERT_TRUE(testing::pump_until(app, [&] { return !session_may_write_clipboard(*store, 7); }));
 }
 
 TEST_F(TabStripWithStore, CloseOtherTabsKeepsPinnedOnesAndRenameTrims) {

@@ -359,7 +359,10 @@ class Parser {
 Value parse_strict(std::string_view text) { return Parser(text).run(); }
 
 void dump_to(const Value& v, std::string& out) {
-  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Straight into `out`: a text of its own would be one more unwiped copy of what the value holds.
+  nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             nlohmann::json::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
 }
 
 void write_string(std::string& out, std::string_view s) {

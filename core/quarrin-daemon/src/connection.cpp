@@ -190,9 +190,20 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
                                 std::uint64_t client_id, std::shared_ptr<InFlight> in_flight) {
   InFlightSlot slot(std::move(in_flight));
   std::optional<RpcResponse> response = std::move(verdict.immediate);
+  // Answers that carry the caller's secrets back (a launch request with its password) leave no
+  // copy in the daemon once sent.
+  bool secret_answer = false;
+  struct WipeAnswer {
+    std::optional<RpcResponse>& r;
+    const bool& secret;
+    ~WipeAnswer() {
+      if (secret && r && r->result) json::wipe(*r->result);
+    }
+  } wipe_answer{response, secret_answer};
   if (!response) {
     if (!verdict.request) co_return;  // wrong version without id: no answer
     protocol::RpcRequest request = std::move(*verdict.request);
+    secret_answer = request.method == protocol::methods::kLaunchParse;
     MethodOutcome outcome;
     try {
       // Moved, not copied: the router wipes the params once the method is done with them.
@@ -212,7 +223,7 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
       response = RpcResponse::err(std::move(request.id), std::move(std::get<protocol::RpcError>(outcome)));
     }
   }
-  std::optional<protocol::Bytes> payload = encode_response_payload(*response, client_id);
+  std::optional<protocol::Bytes> payload = encode_response_payload(*response, client_id, secret_answer);
   if (!payload) co_return;
   Frame frame = Frame::make(FrameType::RpcResp, 0, std::move(*payload));
   if (co_await state->hub->send_to_client(client_id, std::move(frame))) slot.hand_to_writer();
@@ -390,6 +401,7 @@ struct WriteBatch {
 void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outbound, std::uint64_t client_id,
                 InFlight& in_flight) {
   batch.frames.clear();
+  secure_wipe(batch.unsent);  // the rest of a frame, an answer with a secret perhaps
   batch.unsent = std::move(unsent);
   batch.answers = 0;
   std::size_t bytes = batch.unsent.size();
@@ -569,12 +581,16 @@ rt::awaitable<void> gui_accept_loop(UnixListener listener, std::shared_ptr<Daemo
 
 }  // namespace
 
-std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& response, std::uint64_t client_id) {
+std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& response, std::uint64_t client_id,
+                                                       bool secret) {
   std::string text;
-  text.reserve(128);
+  // A growing string leaves its earlier buffers behind: a secret answer is written into one
+  // that holds any answer the frame can carry.
+  text.reserve(secret ? protocol::MAX_FRAME_PAYLOAD + 1024 : 128);
   try {
     protocol::write_response(response, text);
   } catch (const std::exception& e) {
+    if (secret) secure_wipe(text);
     logger()->error("failed serializing RpcResponse client_id={} error={}", client_id, e.what());
     return std::nullopt;
   }
@@ -583,6 +599,7 @@ std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& respon
         "RPC response exceeds 4 MiB frame limit; sending compact error client_id={} payload_bytes={} "
         "max_bytes={}",
         client_id, text.size(), protocol::MAX_FRAME_PAYLOAD);
+    if (secret) secure_wipe(text);
     RpcResponse compact =
         RpcResponse::err(response.id, protocol::RpcError::from_code(protocol::TovanErrorCode::InternalError,
                                                                     "RPC response exceeds 4 MiB frame limit"));
@@ -594,7 +611,7 @@ std::optional<protocol::Bytes> encode_response_payload(const RpcResponse& respon
       return std::nullopt;
     }
   }
-  return protocol::Bytes::from_string(std::move(text));
+  return secret ? protocol::Bytes::from_secret_string(std::move(text)) : protocol::Bytes::from_string(std::move(text));
 }
 
 rt::JoinHandle<void> spawn_gui_accept_loop(const rt::any_executor& ex, UnixListener listener,

@@ -59,6 +59,10 @@ class SecretRedactorAdapter final : public mcp::Redactor {
     policy::RedactionResult r = redactor_.redact(text);
     return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
   }
+  mcp::Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const override {
+    policy::RedactionResult r = redactor_.redact(text, known);
+    return mcp::Redaction{std::move(r.text), r.count, std::move(r.kinds)};
+  }
 
  private:
   policy::SecretRedactor redactor_;

@@ -117,6 +117,43 @@ def main():
              "launches from outside the user's own command line",
           args=["-o", "ProxyCommand=touch /tmp/owned", "server"])
     fails(c, "empty launch input", args=[])
+
+    # Options that make ssh run a local program, in each spelling ssh reads and through each
+    # route that hands options on to it, are refused.
+    refused = " runs local programs and is refused for launches from outside the user's own command line"
+    spellings = [
+        ["-o", "ProxyCommand nc=x"],
+        ["-o", '"ProxyCommand"=nc x'],
+        ["-o", 'Proxy"Command" nc'],
+        ["-oPROXYCOMMAND=nc"],
+        ["-o", "LocalCommand id"],
+        ["-o", "PermitLocalCommand=yes"],
+        ["-o", "KnownHostsCommand /bin/x"],
+        ["-o", "XAuthLocation=/tmp/x"],
+        ["-o", "PKCS11Provider /tmp/x.so"],
+        ["-o", "SecurityKeyProvider=/tmp/x.so"],
+        ["-o", "Match exec=true"],
+    ]
+    for words in spellings:
+        routes = [
+            dict(program="/usr/bin/ssh", args=words + ["h"]),
+            dict(program="quarrin", args=["ssh"] + words + ["h"]),
+            dict(program="iterm", args=["ssh"] + words + ["h"]),
+            dict(program="iterm", args=["-e", "/usr/bin/ssh"] + words + ["h"]),
+            dict(program="quarrin", args=["exec", "ssh"] + words + ["h"]),
+            dict(program="tsh", args=["ssh"] + words + ["node"]),
+            dict(program="gcloud", args=["compute", "ssh", "vm", "--ssh-flag=" + " ".join(words)]),
+            dict(program="az", args=["ssh", "vm", "-n", "x", "--"] + words),
+        ]
+        for params in routes:
+            message = c.fails("launch.parse", params)["message"]
+            assert message.endswith(refused), (params, message)
+
+    # A password holding '#', '/' or '?': no piece of it in the refusal (nor in the log).
+    fails(c, "malformed launch payload: the user name or password in the URL holds an unencoded '/', '?' or '#' "
+             "(percent-encode it)", url="ssh://ops:Hash1x#Slash2y/Query3z?Tail4w@192.0.2.10")
+    fails(c, "malformed launch payload: the user name or password in the URL holds an unencoded '/', '?' or '#' "
+             "(percent-encode it)", url="rdp://ops:Hash1x/2345?Tail4w@192.0.2.10")
     print("ok")
 
 

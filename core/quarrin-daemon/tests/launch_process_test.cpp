@@ -34,7 +34,8 @@ TEST(LaunchParseProgram, IndependentClientParsesUrlsFilesAndCommandLines) {
   EXPECT_EQ(output, "ok\n");
   // The daemon logs what it parsed, and no secret of it.
   EXPECT_NE(core.err().find("launch.parse succeeded"), std::string::npos) << core.err();
-  for (const char* secret : {"Url-Secret-9", "Rdp-Secret-1", "Cli-Secret-3"}) {
+  for (const char* secret :
+       {"Url-Secret-9", "Rdp-Secret-1", "Cli-Secret-3", "Hash1x", "Slash2y", "Query3z", "Tail4w"}) {
     EXPECT_EQ(core.err().find(secret), std::string::npos) << secret;
     EXPECT_EQ(core.out().find(secret), std::string::npos) << secret;
   }

@@ -1,7 +1,14 @@
 // quarrin-core's MCP server, driven by an independent client (tests/mcp_client.py): the HTTP
 // endpoint with its refusals and sessions, mcp.sock, and the application's control of both.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "quarrin/testing/peers.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -13,7 +20,7 @@ namespace fs = std::filesystem;
 TEST(McpProgram, IndependentClientsUnderTheApplicationsControl) {
   TempDir tmp;
   const fs::path data = tmp / "data";
-  const std::string token = "initial-Tok3n-5e1f";
+  const std::string token = "initial-Tok3n-5e1f-0a1b2c3d4e5f6a7b8c9d";
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
                    {{"QUARRIN_MCP_TOKEN", token}});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
@@ -34,6 +41,82 @@ TEST(McpProgram, IndependentClientsUnderTheApplicationsControl) {
   // No token ever reaches the log.
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find("next-token"), std::string::npos);
+}
+
+// A local user without the token holds more half-sent requests open on the MCP port than the
+// daemon has descriptors: the application's socket still answers at once, and MCP clients with
+// the token are served again once those go.
+TEST(McpProgram, HalfSentRequestsCannotTakeTheDescriptors) {
+  // This test opens more sockets than the usual limit allows.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 4096 && own.rlim_max >= 4096) {
+    own.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  QUARRIN_NEED_PEER(own.rlim_cur < 2048 ? "the descriptor limit of the test is below 2048" : "");
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::string token = "limit-Tok3n-0e8d7c6b5a49382716fedcba98";
+  CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"},
+                   {{"QUARRIN_MCP_TOKEN", token}}, 1024);
+  ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
+  int port = 0;
+  {
+    AppClient app(data / "gui.sock");
+    app.send_request(1, "mcp.status");
+    const auto status = app.await_response(1);
+    ASSERT_TRUE(status);
+    port = (*status)["result"]["port"];
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string half = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+  }
+  for (int fd : held) (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+
+  const auto started = std::chrono::steady_clock::now();
+  AppClient app(data / "gui.sock");
+  ASSERT_TRUE(app.connected()) << core.err();
+  app.send_request(2, "core.ping");
+  const auto pong = app.await_response(2, 5s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(pong) << core.err();
+  EXPECT_TRUE((*pong)["result"]["pong"].get<bool>());
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  for (int fd : held) ::close(fd);
+  // The port serves clients with the token again.
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(init.size()) +
+                              "\r\nConnection: close\r\n\r\n" + init;
+  EXPECT_TRUE(eventually([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 200");
+  }));
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0);
 }
 
 TEST(McpProgram, PortInUseLeavesHttpOffWithItsReasonAndTheRestRuns) {

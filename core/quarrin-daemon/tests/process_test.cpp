@@ -234,6 +234,39 @@ TEST_F(Program, BadArgumentsExitTwoAndTouchNothing) {
   EXPECT_FALSE(fs::exists(data));
 }
 
+// A token any local user could guess is refused, from the environment or the command line, and
+// never echoed.
+TEST_F(Program, ShortMcpTokensAreRefused) {
+  const std::string short_token = "Sh0rt-" + std::string(25, 'x');  // 31 characters
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string where;
+  } cases[] = {
+      {{}, {{"QUARRIN_MCP_TOKEN", short_token}}, "QUARRIN_MCP_TOKEN"},
+      {{"--mcp-token", " " + short_token + " "}, {}, "--mcp-token"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> full{"--data-dir", data.string(), "--no-watchdog"};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    Core core(tmp.path(), full, c.env);
+    EXPECT_EQ(core.wait(), 2) << c.where;
+    const std::string err = core.err();
+    EXPECT_TRUE(err.ends_with("quarrin-core: the MCP token given in " + c.where +
+                              " is shorter than 32 characters; use a random one of 64 hexadecimal characters (or "
+                              "give none: the daemon makes one)\n"))
+        << err;
+    EXPECT_EQ(err.find("Sh0rt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data / "gui.sock")) << c.where;
+  }
+  // 32 characters are enough.
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"},
+            {{"QUARRIN_MCP_TOKEN", short_token + "x"}});
+  ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.err();
+}
+
 TEST_F(Program, VersionAndHelp) {
   Core version(tmp.path(), {"-V"});
   EXPECT_EQ(version.wait(), 0);
@@ -262,7 +295,8 @@ TEST_F(Program, RefusesASymlinkedDataDirectory) {
 TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   fs::create_directories(data);
   { std::ofstream(data / "gui.sock") << "stale"; }
-  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token", "TOKEN-9f2c", "--mcp-disabled"});
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-token",
+                         "TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7", "--mcp-disabled"});
   ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
   // An independent client, written from the wire format alone.
   const std::string cmd = "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/ping_client.py " + (data / "gui.sock").string();
@@ -290,7 +324,7 @@ TEST_F(Program, ReplacesStaleSocketsAndKeepsTheTokenOffTheLog) {
   EXPECT_NE(err.find("quarrin-core: warning: --mcp-token"), std::string::npos);
   EXPECT_NE(err.find("QUARRIN_MCP_TOKEN"), std::string::npos);
   EXPECT_NE(err.find("mcp_enabled=false"), std::string::npos);
-  EXPECT_EQ(err.find("TOKEN-9f2c"), std::string::npos);
+  EXPECT_EQ(err.find("TOKEN-9f2c-31d7a0b4c8e2f6a9d1c5e3b7"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "support.hpp"
+#include "quarrin/testing/peers.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace quarrin::daemon {
@@ -14,6 +15,7 @@ namespace {
 using namespace test;
 using Json = nlohmann::json;
 using ssh::testing::Sshd;
+namespace fs = std::filesystem;
 
 class AcceptAll : public ssh::HostKeyApprover {
  public:
@@ -176,6 +178,54 @@ TEST_F(SessionRouter, RegistryWithoutSessions) {
   for (int i = 0; i < 9; ++i) deep["jump_hosts"].push_back({{"hostname", "j"}, {"username", "u"}});
   EXPECT_EQ(fails("sessions.open_ephemeral", deep).message, "inline jump_hosts exceeds maximum depth (8)");
   EXPECT_EQ(state->hub->ephemeral_credential_count(), 0u);
+}
+
+// A proxy password never reaches the database: an address holding one is refused, and a host
+// whose address names the proxy user and whose password is kept apart (the Keychain, here the
+// hub's memory) connects through the proxy, the daemon fetching the password when it dials.
+TEST_F(SessionRouter, AProxyPasswordStaysOutOfTheDatabase) {
+  QUARRIN_NEED_PEER(::access("/usr/bin/microsocks", X_OK) != 0 ? "microsocks is not installed" : "");
+  const std::string proxy_password = "Prx-Pw-7f3a9c";
+  const std::uint16_t socks_port = ssh::testing::free_tcp_port();
+  ssh::testing::ChildProcess socks(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "relay", "-P", proxy_password},
+      dir / "socks.log");
+  ASSERT_TRUE(socks.wait_listening(socks_port));
+  const std::string proxy = "socks5://relay@127.0.0.1:" + std::to_string(socks_port);
+
+  auto& hub = *state->hub;
+  protocol::CredentialSecret login, relay;
+  login.password = SecretString(Sshd::password());
+  relay.password = SecretString(proxy_password);
+  Json host{{"name", "behind proxy"},  {"hostname", sshd->address()},
+            {"port", sshd->port()},    {"username", std::string(Sshd::kUser)},
+            {"auth_type", "password"}, {"keychain_ref", hub.register_ephemeral_credential(login)},
+            {"proxy_type", "socks5"},  {"proxy_addr", "socks5://relay:" + proxy_password + "@127.0.0.1:1"}};
+  EXPECT_EQ(fails("hosts.create", host).message,
+            "'proxy_addr' must not hold a password: keep it in the Keychain and name it with extra "
+            "'proxy_keychain_ref'");
+
+  host["proxy_addr"] = proxy;
+  host["extra"] = {{"proxy_keychain_ref", hub.register_ephemeral_credential(relay)}};
+  const std::string id = ok("hosts.create", host)["id"];
+  const Json opened = ok("sessions.open", {{"host_id", id}});
+  EXPECT_EQ(opened["state"], "connected") << opened;
+  ok("sessions.close", {{"session_id", opened["session_id"]}});
+
+  // Without its password the proxy turns the same host away.
+  host["id"] = id;
+  host["extra"] = Json::object();
+  ok("hosts.update", host);
+  EXPECT_EQ(fails("sessions.open", {{"host_id", id}}).kind(), protocol::TovanErrorCode::ProxyFailed);
+
+  state->storage.reset();  // every page written out
+  std::string stored;
+  for (const char* file : {"quarrin.db", "quarrin.db-wal"}) {
+    if (fs::exists(dir / file)) stored += slurp(dir / file);
+  }
+  EXPECT_NE(stored.find("relay@127.0.0.1"), std::string::npos);
+  EXPECT_EQ(stored.find("Prx-Pw"), std::string::npos);
+  EXPECT_EQ(stored.find("7f3a9c"), std::string::npos);
 }
 
 }  // namespace

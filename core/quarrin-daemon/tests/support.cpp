@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <cstdio>
 #include "support.hpp"
 
@@ -321,7 +322,8 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
-                         const std::vector<std::pair<std::string, std::string>>& env)
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         std::optional<unsigned> descriptor_limit)
     : out_(out_dir / ("out." + std::to_string(++count_))) {
   args.insert(args.begin(), QUARRIN_CORE_BINARY);
   pid_ = ::fork();
@@ -334,6 +336,10 @@ CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (descriptor_limit) {
+      const rlimit limit{*descriptor_limit, *descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

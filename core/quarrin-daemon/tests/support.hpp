@@ -185,8 +185,10 @@ class FakeTunnels : public RdpTunnelEngine {
 class CoreProcess {
  public:
   // `env`: variables set for the process on top of the test's own environment.
+  // `descriptor_limit`: its soft and hard RLIMIT_NOFILE, when given.
   CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
-              const std::vector<std::pair<std::string, std::string>>& env = {});
+              const std::vector<std::pair<std::string, std::string>>& env = {},
+              std::optional<unsigned> descriptor_limit = std::nullopt);
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

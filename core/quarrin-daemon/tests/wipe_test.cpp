@@ -3,6 +3,7 @@
 // socket read through parsing and dispatch to the last use. This program replaces operator new
 // and delete for that (canary_allocator.hpp), so it has these tests alone.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +37,26 @@ class AcceptAll : public ssh::HostKeyApprover {
 
 // A canary long enough to live on the heap, different in every run.
 std::string fresh_canary() { return "canary-" + random_hex(16); }
+
+// One frame's payload read straight into `out`, without the heap; 0 when none came.
+std::size_t read_frame_on_stack(int fd, char* out, std::size_t capacity) {
+  const auto read_exact = [&](char* p, std::size_t n) {
+    while (n > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10'000) <= 0) return false;
+      const ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  unsigned char h[12];
+  if (!read_exact(reinterpret_cast<char*>(h), sizeof h)) return 0;
+  const std::size_t len = (std::size_t(h[8]) << 24) | (std::size_t(h[9]) << 16) | (std::size_t(h[10]) << 8) | h[11];
+  if (len == 0 || len > capacity || !read_exact(out, len)) return 0;
+  return len;
+}
 
 // Runs `make` with the search paused: for the test's own copies of the canary.
 template <class F>
@@ -166,6 +187,41 @@ TEST_F(Wiping, RequestsThatFailOnTheWay) {
     frame.resize(frame.size() - 200);
     app.send_raw(frame);
     cases.clear();
+  }
+  detach(app);
+  EXPECT_EQ(armed.found(), 0u) << armed.report();
+}
+
+// A password in a link handed to launch.parse: parsed and answered (the answer carries it back
+// to the application), or refused; nothing of it stays in the daemon once answered.
+TEST_F(Wiping, ALaunchLinkPasswordAfterTheAnswer) {
+  serve();
+  const std::string secret = fresh_canary();
+  canary::Armed armed(secret);
+  std::vector<std::string> requests = paused([&] {
+    return std::vector<std::string>{
+        R"({"jsonrpc":"2.0","id":1,"method":"launch.parse","params":{"url":"ssh://ops:)" + secret +
+            R"(@db.example:2222/var/log?badge=Lab"}})",
+        R"({"jsonrpc":"2.0","id":2,"method":"launch.parse","params":{"url":"rdp://ops:)" + secret + R"(@bad host"}})",
+        R"({"jsonrpc":"2.0","id":3,"method":"launch.parse","params":{"program":"plink","args":["-pw",")" + secret +
+            R"(","ops@db.example"]}})",
+    };
+  });
+  AppClient app = attach();
+  // The answers are read onto the stack: a heap copy of the test's would be found when freed.
+  char answer[16384];
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    send_paused(app, std::move(requests[i]));
+    const std::size_t n = read_frame_on_stack(app.fd(), answer, sizeof answer);
+    ASSERT_GT(n, 0u) << i;
+    const std::string_view text(answer, n);
+    EXPECT_NE(text.find("\"id\":" + std::to_string(i + 1)), std::string_view::npos) << i;
+    EXPECT_NE(text.find(i == 1 ? "\"error\"" : "\"result\""), std::string_view::npos) << i;
+  }
+  secure_wipe(answer, sizeof answer);
+  {
+    canary::Paused pause;
+    requests.clear();
   }
   detach(app);
   EXPECT_EQ(armed.found(), 0u) << armed.report();

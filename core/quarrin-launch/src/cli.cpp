@@ -24,9 +24,9 @@ std::string resolve_path_with_cwd(std::string_view path, std::optional<std::stri
 }
 
 bool looks_like_connection_file(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  // Compared in place: the word may be a password given on the command line.
   for (std::string_view ext : {".rdp", ".xsh", ".command", ".inetloc", ".webloc"}) {
-    if (lower.ends_with(ext)) return true;
+    if (text.size() >= ext.size() && text::iequals_ascii(text.substr(text.size() - ext.size()), ext)) return true;
   }
   return false;
 }
@@ -101,8 +101,21 @@ std::string_view vpn_badge(std::string_view lower_base) {
   return "Zero-Trust CLI";
 }
 
+}  // namespace
+
+void detail::refuse_local_code_in_command(std::string_view executable, Words arguments) {
+  if (const auto family = openssh_family(executable)) {
+    refuse_local_code_ssh_words(arguments, *family);
+  } else if (is_vpn_tool(text::ascii_lower(program_basename(executable)))) {
+    refuse_local_code_passed_words(arguments);
+  }
+}
+
+namespace {
+
 LaunchSocketWireRequest parse_vpn_cli(std::string_view program, std::string_view lower_base,
-                                      std::span<const std::string> args, std::optional<std::string_view> cwd) {
+                                      std::span<const std::string> args, std::optional<std::string_view> cwd,
+                                      CommandLineTrust trust) {
   std::string executable;
   std::span<const std::string> arguments = args;
   if (is_vpn_tool(lower_base)) {
@@ -116,6 +129,7 @@ LaunchSocketWireRequest parse_vpn_cli(std::string_view program, std::string_view
   for (const auto& a : arguments) {
     if (a.find('\0') != std::string::npos) throw Error::malformed("NUL byte forbidden in VPN CLI arguments");
   }
+  if (trust == CommandLineTrust::Outside) refuse_local_code_in_command(executable, views_of(arguments));
   const std::string_view base = program_basename(executable);
   const std::string_view badge = vpn_badge(text::ascii_lower(base));
   LaunchLocalCommandWireSpec local;
@@ -156,11 +170,9 @@ std::string infer_dialect(std::string_view lower_base, std::span<const std::stri
 
 // ---- dispatch ----------------------------------------------------------------------------------
 
-LaunchSocketWireRequest parse_cli_invocation_with_dialect(std::optional<std::string_view> program,
-                                                          std::span<const std::string> args,
-                                                          std::optional<std::string_view> cwd, PasswordView password,
-                                                          std::optional<std::string_view> dialect,
-                                                          CommandLineTrust trust) {
+static LaunchSocketWireRequest parse_cli_invocation_with_dialect_unshown(
+    std::optional<std::string_view> program, std::span<const std::string> args, std::optional<std::string_view> cwd,
+    PasswordView password, std::optional<std::string_view> dialect, CommandLineTrust trust) {
   if (password && textkit::has_control(*password)) {
     throw Error::malformed("control characters are forbidden in stdin/env password");
   }
@@ -186,12 +198,23 @@ LaunchSocketWireRequest parse_cli_invocation_with_dialect(std::optional<std::str
     return parse_openssh_cli(args, cwd, password, "cli_socket", "openssh",
                              lower_base == "sftp" || lower_base == "quarrin-sftp", trust);
   }
-  if (chosen == "vpn_cli") return parse_vpn_cli(program_text, lower_base, args, cwd);
+  if (chosen == "vpn_cli") return parse_vpn_cli(program_text, lower_base, args, cwd, trust);
   if (chosen == "putty") return detail::parse_putty_cli(args, password, lower_base);
   if (chosen == "securecrt") return detail::parse_securecrt_cli(args, cwd, password);
   if (chosen == "xshell") return detail::parse_xshell_cli(args, cwd, password, lower_base);
   if (chosen == "mstsc") return detail::parse_mstsc_cli(args, cwd, password);
-  return detail::parse_iterm_cli(args, cwd, password);
+  return detail::parse_iterm_cli(args, cwd, password, trust);
+}
+
+LaunchSocketWireRequest parse_cli_invocation_with_dialect(std::optional<std::string_view> program,
+                                                          std::span<const std::string> args,
+                                                          std::optional<std::string_view> cwd, PasswordView password,
+                                                          std::optional<std::string_view> dialect,
+                                                          CommandLineTrust trust) {
+  LaunchSocketWireRequest request =
+      parse_cli_invocation_with_dialect_unshown(program, args, cwd, password, dialect, trust);
+  show_hidden_characters(request);
+  return request;
 }
 
 LaunchSocketWireRequest parse_cli_invocation(std::optional<std::string_view> program, std::span<const std::string> args,
@@ -297,7 +320,7 @@ LaunchSocketWireRequest parse_native_rdp(std::span<const std::string> args, Pass
 }
 
 LaunchSocketWireRequest parse_native_exec(std::span<const std::string> args, std::optional<std::string_view> cwd,
-                                          std::string_view origin) {
+                                          std::string_view origin, CommandLineTrust trust) {
   bool hold = false;
   std::optional<std::string> name, badge, working_directory, executable;
   std::size_t i = 0;
@@ -339,6 +362,7 @@ LaunchSocketWireRequest parse_native_exec(std::span<const std::string> args, std
   for (const auto& a : arguments) {
     if (a.find('\0') != std::string::npos) throw Error::malformed("NUL byte forbidden in command arguments");
   }
+  if (trust == CommandLineTrust::Outside) refuse_local_code_in_command(*executable, views_of(arguments));
   LaunchLocalCommandWireSpec local;
   local.display_name = Text(name.value_or(std::string(program_basename(*executable))));
   local.executable = Text(*executable);
@@ -358,9 +382,10 @@ LaunchSocketWireRequest parse_native_exec(std::span<const std::string> args, std
 
 }  // namespace
 
-LaunchSocketWireRequest parse_native_quarrin_subcommand(std::span<const std::string> args,
-                                                        std::optional<std::string_view> cwd, PasswordView password,
-                                                        std::string_view origin, CommandLineTrust trust) {
+static LaunchSocketWireRequest parse_native_quarrin_subcommand_unshown(std::span<const std::string> args,
+                                                                       std::optional<std::string_view> cwd,
+                                                                       PasswordView password, std::string_view origin,
+                                                                       CommandLineTrust trust) {
   if (args.empty()) throw Error::empty_input();
   const std::string& sub = args[0];
   const auto rest = args.subspan(1);
@@ -377,8 +402,16 @@ LaunchSocketWireRequest parse_native_quarrin_subcommand(std::span<const std::str
     }
     return parse_native_rdp(rest, password, origin);
   }
-  if (sub == "exec") return parse_native_exec(rest, cwd, origin);
+  if (sub == "exec") return parse_native_exec(rest, cwd, origin, trust);
   throw Error::malformed("unknown quarrin subcommand '" + sub + "'");
+}
+
+LaunchSocketWireRequest parse_native_quarrin_subcommand(std::span<const std::string> args,
+                                                        std::optional<std::string_view> cwd, PasswordView password,
+                                                        std::string_view origin, CommandLineTrust trust) {
+  LaunchSocketWireRequest request = parse_native_quarrin_subcommand_unshown(args, cwd, password, origin, trust);
+  show_hidden_characters(request);
+  return request;
 }
 
 }  // namespace quarrin::launch

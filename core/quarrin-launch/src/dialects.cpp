@@ -294,7 +294,7 @@ LaunchSocketWireRequest parse_xshell_cli(std::span<const std::string> args, std:
 // ---- iTerm -------------------------------------------------------------------------------------
 
 LaunchSocketWireRequest parse_iterm_cli(std::span<const std::string> all_args, std::optional<std::string_view> cwd,
-                                        PasswordView password) {
+                                        PasswordView password, CommandLineTrust trust) {
   std::vector<std::string> args;
   for (const auto& a : all_args) {
     // The process serial number the system adds when it starts an application bundle.
@@ -309,11 +309,18 @@ LaunchSocketWireRequest parse_iterm_cli(std::span<const std::string> all_args, s
   }
   const std::span<const std::string> rest = std::span<const std::string>(args).subspan(1);
   if (first == "ssh" || first == "sftp") {
-    return with_ssh_badge(parse_openssh_cli(rest, cwd, password, kBridge, "iterm", first == "sftp"), "iTerm2");
+    return with_ssh_badge(parse_openssh_cli(rest, cwd, password, kBridge, "iterm", first == "sftp", trust), "iTerm2");
   }
   if (first == "--command" || first == "-c") {
     if (args.size() < 2 || text::is_blank(args[1])) throw Error::malformed("missing command after " + first);
     ensure_no_control_chars("iTerm command", args[1]);
+    if (trust == CommandLineTrust::Outside) {
+      // A shell line starting an OpenSSH client is held to the client's rules.
+      std::vector<std::string> words;
+      if (accepts([&] { words = split_simple_command_line(args[1]); }) && !words.empty()) {
+        refuse_local_code_in_command(words[0], views_of(std::span<const std::string>(words).subspan(1)));
+      }
+    }
     const std::string shell_args[] = {"-lc", args[1]};
     return local_command("iTerm2 Command", "/bin/zsh", shell_args, cwd);
   }
@@ -324,6 +331,7 @@ LaunchSocketWireRequest parse_iterm_cli(std::span<const std::string> all_args, s
     for (const auto& a : program_args) {
       if (a.find('\0') != std::string::npos) throw Error::malformed("NUL byte forbidden in iTerm arguments");
     }
+    if (trust == CommandLineTrust::Outside) refuse_local_code_in_command(args[1], views_of(program_args));
     return local_command(std::string(program_basename(args[1])), args[1], program_args, cwd);
   }
   if (first.starts_with('/') || first.starts_with("./") || first.starts_with("~/")) {
@@ -331,9 +339,10 @@ LaunchSocketWireRequest parse_iterm_cli(std::span<const std::string> all_args, s
     for (const auto& a : rest) {
       if (a.find('\0') != std::string::npos) throw Error::malformed("NUL byte forbidden in iTerm script arguments");
     }
+    if (trust == CommandLineTrust::Outside) refuse_local_code_in_command(first, views_of(rest));
     return local_command(std::string(program_basename(first)), first, rest, cwd);
   }
-  return with_ssh_badge(parse_openssh_cli(args, cwd, password, kBridge, "iterm", false), "iTerm2");
+  return with_ssh_badge(parse_openssh_cli(args, cwd, password, kBridge, "iterm", false, trust), "iTerm2");
 }
 
 // ---- mstsc -------------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ LaunchSocketWireRequest parse_securecrt_cli(std::span<const std::string> args, s
 LaunchSocketWireRequest parse_xshell_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
                                          PasswordView password, std::string_view program);
 LaunchSocketWireRequest parse_iterm_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
-                                        PasswordView password);
+                                        PasswordView password, CommandLineTrust trust);
 LaunchSocketWireRequest parse_mstsc_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
                                         PasswordView password);
 

@@ -174,7 +174,7 @@ LaunchSshWireSpec parse_xsh_file_bytes_named(std::string_view bytes, std::option
   return spec;
 }
 
-LaunchSocketWireRequest parse_launch_file_with_origin(std::string_view path, std::string_view origin,
+static LaunchSocketWireRequest parse_launch_file_with_origin_unshown(std::string_view path, std::string_view origin,
                                                       std::string_view dialect) {
   const std::string shown = textkit::utf8_lossy(path);
   if (textkit::has_control(shown)) throw Error::unsafe_path(shown);
@@ -206,6 +206,13 @@ LaunchSocketWireRequest parse_launch_file_with_origin(std::string_view path, std
     throw Error::unsupported("unsupported connection file extension '." + extension + "'");
   }
   request.file_path = Text(shown);
+  return request;
+}
+
+LaunchSocketWireRequest parse_launch_file_with_origin(std::string_view path, std::string_view origin,
+                                                      std::string_view dialect) {
+  LaunchSocketWireRequest request = parse_launch_file_with_origin_unshown(path, origin, dialect);
+  show_hidden_characters(request);
   return request;
 }
 

@@ -2,6 +2,9 @@
 // What the launch parsers share beyond their public headers.
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -9,6 +12,7 @@
 #include "quarrin/launch/error.hpp"
 #include "quarrin/launch/parse.hpp"
 #include "quarrin/launch/records.hpp"
+#include "quarrin/launch/redact.hpp"
 #include "quarrin/launch/textkit.hpp"
 #include "quarrin/launch/url.hpp"
 
@@ -83,6 +87,52 @@ void for_each_setting_line(std::string_view content, F&& f) {
     if (!line.empty() && line.front() != '#' && line.front() != ';') f(line);
   }
 }
+
+// Refuses a link whose user information holds '/', '?' or '#' unencoded (find_split_user_info),
+// quoting nothing of it.
+void refuse_split_user_info(std::string_view after_slashes);
+
+// ---- options that make ssh run local programs -------------------------------------------------
+
+// One ssh configuration line (an -o value) as ssh itself reads it: leading white space and one
+// '=' skipped, the keyword ending at white space or '=' (double quotes around or inside it
+// removed, ASCII letters lower-cased), then the text after its separator (none when the
+// keyword ends the line). Nothing when ssh would find no keyword.
+struct OpensshLine {
+  std::string keyword;
+  std::optional<std::string_view> value;
+};
+std::optional<OpensshLine> split_openssh_line(std::string_view line);
+std::optional<std::string> openssh_keyword(std::string_view line);
+// "SSH option '<what>' runs local programs and is refused for launches from outside ..."
+Error refused_local_code(std::string_view what);
+// -o keywords that run a local program or load local code (ProxyCommand, LocalCommand, ...).
+bool is_local_code_keyword(std::string_view lower_keyword);
+// Words handed to a program of the OpenSSH family (`program`: "ssh", "scp" or "sftp", as its
+// base name): the first option among them that runs a local program or loads code is refused,
+// whichever spelling it takes. For launches from outside the user's own command line.
+using Words = std::span<const std::string_view>;
+template <class Range>
+std::vector<std::string_view> views_of(const Range& words) {
+  std::vector<std::string_view> out;
+  for (const auto& w : words) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(w)>, SecretString>) {
+      out.push_back(w.view());
+    } else {
+      out.emplace_back(w);
+    }
+  }
+  return out;
+}
+void refuse_local_code_ssh_words(Words words, std::string_view program);
+// Words of another tool that hands options on to ssh (gcloud --ssh-flag=..., tsh -o ..., a
+// command after "--"): the same refusal, looking also into the values of long options.
+void refuse_local_code_passed_words(Words words);
+// A local command from outside: the ssh words of an OpenSSH client, or what a zero-trust tool
+// hands on to ssh (see above); other programs are the user's to judge from the display.
+void refuse_local_code_in_command(std::string_view executable, Words arguments);
+// "ssh", "scp" or "sftp" when the program (a path or name) is one of the OpenSSH clients.
+std::optional<std::string_view> openssh_family(std::string_view program);
 
 // "user@host", the host written as the record stores it.
 inline std::string user_at_host(std::string_view user, std::string_view host) {

@@ -8,15 +8,186 @@ namespace quarrin::launch {
 
 using namespace detail;
 
+namespace detail {
+
+namespace {
+
+// What ssh's configuration reader takes for white space.
+constexpr std::string_view kSshBlanks = " \t\r\n";
+
+std::string_view skip_blanks(std::string_view s) {
+  const auto n = s.find_first_not_of(kSshBlanks);
+  return n == std::string_view::npos ? s.substr(s.size()) : s.substr(n);
+}
+
+// One word of a configuration line as ssh takes it: up to white space, '=' or a double quote,
+// a quoted part running to the next quote (the quotes dropped), then the separator and the
+// white space after it. `separated` is false when the word ran to the end of the line.
+std::optional<std::string> take_openssh_word(std::string_view& s, bool& separated) {
+  const auto p = s.find_first_of(" \t\r\n\"=");
+  if (p == std::string_view::npos) {
+    std::string word(s);
+    s = s.substr(s.size());
+    separated = false;
+    return word;
+  }
+  separated = true;
+  std::string word(s.substr(0, p));
+  if (s[p] == '"') {
+    const auto q = s.find('"', p + 1);
+    if (q == std::string_view::npos) return std::nullopt;
+    word.append(s.substr(p + 1, q - p - 1));
+    s = skip_blanks(s.substr(q + 1));
+    return word;
+  }
+  const bool equals = s[p] == '=';
+  s = skip_blanks(s.substr(p + 1));
+  if (!equals && !s.empty() && s.front() == '=') s = skip_blanks(s.substr(1));
+  return word;
+}
+
+// Options of the OpenSSH clients that take a value, and those of them that run a local program
+// or load code (a configuration file or batch file holding such settings included).
+struct OpensshFlags {
+  std::string_view with_value;
+  std::string_view local_code;
+};
+constexpr OpensshFlags kSshFlags{"BDEFIJLOQRSWbceilmopw", "EFI"};
+constexpr OpensshFlags kScpFlags{"DFJPSXcilo", "DFS"};
+constexpr OpensshFlags kSftpFlags{"BDFJPRSXbcilos", "DFSb"};
+
+const OpensshFlags& flags_of(std::string_view program) {
+  if (program == "scp") return kScpFlags;
+  if (program == "sftp") return kSftpFlags;
+  return kSshFlags;
+}
+
+// One option word (a cluster of letters after '-') as getopt reads it: the value of a value
+// letter is the rest of the word or the next word (then `i` moves past it).
+void refuse_local_code_cluster(Words words, std::size_t& i, const OpensshFlags& flags) {
+  const std::string_view word = words[i];
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    const char letter = word[k];
+    if (flags.with_value.find(letter) == std::string_view::npos) continue;
+    if (flags.local_code.find(letter) != std::string_view::npos) throw refused_local_code(std::string("-") + letter);
+    std::string_view value;
+    if (k + 1 < word.size()) {
+      value = word.substr(k + 1);
+    } else if (i + 1 < words.size()) {
+      value = words[++i];
+    }
+    if (letter == 'o') {
+      if (auto key = openssh_keyword(value); key && is_local_code_keyword(*key)) throw refused_local_code("-o " + *key);
+    }
+    return;
+  }
+}
+
+bool is_option_word(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w != "--"; }
+
+// A setting handed on as a configuration line: refused only when it has a value, so that a
+// bare word ("match") in a tool's own option is not taken for one.
+void refuse_local_code_line(std::string_view line) {
+  const auto split = split_openssh_line(line);
+  if (split && split->value && !split->value->empty() && is_local_code_keyword(split->keyword)) {
+    throw refused_local_code("-o " + split->keyword);
+  }
+}
+
+}  // namespace
+
+Error refused_local_code(std::string_view what) {
+  return Error::malformed("SSH option '" + std::string(what) +
+                          "' runs local programs and is refused for launches from outside the user's own command line");
+}
+
+std::optional<OpensshLine> split_openssh_line(std::string_view line) {
+  while (!line.empty() && (kSshBlanks.find(line.back()) != std::string_view::npos || line.back() == '\f')) {
+    line.remove_suffix(1);
+  }
+  bool separated = false;
+  std::optional<std::string> keyword = take_openssh_word(line, separated);
+  if (keyword && keyword->empty() && separated) keyword = take_openssh_word(line, separated);
+  if (!keyword || keyword->empty() || keyword->front() == '#') return std::nullopt;
+  OpensshLine out;
+  out.keyword = text::ascii_lower(*keyword);
+  if (separated) out.value = line;
+  return out;
+}
+
+std::optional<std::string> openssh_keyword(std::string_view line) {
+  auto split = split_openssh_line(line);
+  if (!split) return std::nullopt;
+  return std::move(split->keyword);
+}
+
+bool is_local_code_keyword(std::string_view key) {
+  // ssh_config(5): each names a program ssh runs or a library it loads, enables one, or reads
+  // further settings that may.
+  static constexpr std::string_view kKeys[] = {
+      "proxycommand",   "localcommand",        "permitlocalcommand", "knownhostscommand", "xauthlocation",
+      "pkcs11provider", "securitykeyprovider", "match",              "include"};
+  for (std::string_view k : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> openssh_family(std::string_view program) {
+  const std::string lower = text::ascii_lower(program_basename(program));
+  if (lower == "ssh" || lower == "slogin") return "ssh";
+  if (lower == "scp") return "scp";
+  if (lower == "sftp") return "sftp";
+  return std::nullopt;
+}
+
+void refuse_local_code_ssh_words(Words words, std::string_view program) {
+  const OpensshFlags& flags = flags_of(program);
+  // Options come before the destination and, for ssh, again right after it; "--" ends them.
+  bool destination_seen = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w == "--") return;
+    if (is_option_word(w)) {
+      refuse_local_code_cluster(words, i, flags);
+      continue;
+    }
+    if (destination_seen || program != "ssh") return;
+    destination_seen = true;
+  }
+}
+
+void refuse_local_code_passed_words(Words words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w.starts_with("--")) {
+      if (const auto eq = w.find('='); eq != std::string_view::npos) {
+        // gcloud --ssh-flag="-o ProxyCommand=..." hands ssh the value's words.
+        const std::string_view value = w.substr(eq + 1);
+        std::vector<std::string_view> pieces;
+        for (std::size_t a = 0; a < value.size();) {
+          const auto b = std::min(value.find(' ', a), value.size());
+          if (b > a) pieces.emplace_back(value.substr(a, b - a));
+          a = b + 1;
+        }
+        refuse_local_code_passed_words(pieces);
+        refuse_local_code_line(value);
+      } else if (i + 1 < words.size()) {
+        refuse_local_code_line(words[i + 1]);
+      }
+      continue;
+    }
+    if (is_option_word(w)) refuse_local_code_cluster(words, i, kSshFlags);
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kValueLetters = "pPliJoBDEFILOQRSWbcemw";
 constexpr std::string_view kPlainFlags = "46ACTXYakqtvxy";
 constexpr std::string_view kSystemFlags = "GKMNfs";
-
-// -o keywords that make ssh run a local program or load local code.
-constexpr std::string_view kLocalCodeKeys[] = {"proxycommand", "localcommand",   "knownhostscommand",  "match",
-                                               "include",      "pkcs11provider", "securitykeyprovider"};
 
 constexpr std::string_view kIgnoredKeys[] = {"loglevel",
                                              "compression",
@@ -33,11 +204,6 @@ constexpr std::string_view kIgnoredKeys[] = {"loglevel",
                                              "preferredauthentications",
                                              "kbdinteractiveauthentication"};
 
-Error refused_local_code(std::string_view what) {
-  return Error::malformed("SSH option '" + std::string(what) +
-                          "' runs local programs and is refused for launches from outside the user's own command line");
-}
-
 // What the command line sets explicitly. ssh keeps the first value it is given for each (from
 // -p, -l, -i, -J or -o alike), so a later one is checked but does not replace it.
 struct Slots {
@@ -53,40 +219,21 @@ void first_wins(std::optional<T>& slot, T value) {
   if (!slot) slot = std::move(value);
 }
 
-// Key and value of one -o setting: "Key=Value" or "Key Value".
+// Key and value of one -o setting, read as ssh reads it ("Key=Value", "Key Value", a quoted
+// key); the value trimmed and without surrounding double quotes.
 std::pair<std::string, std::string> split_o_option(std::string_view given) {
-  const std::string_view t = text::trim(given);
-  auto sep = t.find('=');
-  if (sep == std::string_view::npos) {
-    for (std::size_t i = 0; i < t.size();) {
-      std::size_t len = 1;
-      if (text::is_unicode_white_space(text::decode_utf8_at(t, i, len))) {
-        sep = i;
-        break;
-      }
-      i += len;
-    }
-  }
-  if (sep == std::string_view::npos) throw Error::malformed("malformed -o option '" + std::string(given) + "'");
-  std::string_view value = text::trim(t.substr(sep + 1));
-  if (t[sep] != '=') {
-    std::size_t len = 1;
-    (void)text::decode_utf8_at(t, sep, len);
-    value = text::trim(t.substr(sep + len));
-  }
+  std::optional<OpensshLine> line = split_openssh_line(given);
+  if (!line || !line->value) throw Error::malformed("malformed -o option '" + std::string(given) + "'");
+  std::string_view value = text::trim(*line->value);
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-  return {text::ascii_lower(text::trim(t.substr(0, sep))), std::string(value)};
+  return {std::move(line->keyword), std::string(value)};
 }
 
 // True when the setting is honoured by the spec, false when only the system client can.
 bool apply_openssh_o_option(std::string_view given, Slots& slots, CommandLineTrust trust) {
   auto [key, value] = split_o_option(given);
-  if (trust == CommandLineTrust::Outside) {
-    for (std::string_view k : kLocalCodeKeys) {
-      if (key == k) throw refused_local_code("-o " + key);
-    }
-  }
+  if (trust == CommandLineTrust::Outside && is_local_code_keyword(key)) throw refused_local_code("-o " + key);
   if (key == "port") {
     first_wins(slots.port, parse_port_str(value));
   } else if (key == "user") {
@@ -108,7 +255,7 @@ bool apply_openssh_o_option(std::string_view given, Slots& slots, CommandLineTru
 
 }  // namespace
 
-LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
+static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::string> args, std::optional<std::string_view> cwd,
                                           PasswordView password, std::string_view origin, std::string_view dialect,
                                           bool sftp, CommandLineTrust trust) {
   if (args.empty()) throw Error::empty_input();
@@ -189,7 +336,10 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
       // configuration tag since), so which word is the destination cannot be told.
       if (letter == 'P' && !sftp) throw Error::malformed("unsupported or unsafe SSH option '" + arg + "'");
       if (kValueLetters.find(letter) != std::string_view::npos) {
-        if (trust == CommandLineTrust::Outside && (letter == 'F' || letter == 'I')) {
+        // A configuration file, a key library, a log file (a shell's startup file would run
+        // what ssh writes there), and for sftp its ssh program, server program and batch file.
+        const std::string_view local_code = sftp ? "DEFISb" : "EFI";
+        if (trust == CommandLineTrust::Outside && local_code.find(letter) != std::string_view::npos) {
           throw refused_local_code(std::string("-") + letter);
         }
         const std::string value = take_value(i, letters);
@@ -289,6 +439,14 @@ LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std
   local.badge_label = Text(badge.value_or("OpenSSH"));
   LaunchSocketWireRequest request = make_request(origin, dialect, "local_command");
   request.local_command = std::move(local);
+  return request;
+}
+
+LaunchSocketWireRequest parse_openssh_cli(std::span<const std::string> args, std::optional<std::string_view> cwd,
+                                          PasswordView password, std::string_view origin, std::string_view dialect,
+                                          bool sftp, CommandLineTrust trust) {
+  LaunchSocketWireRequest request = parse_openssh_cli_unshown(args, cwd, password, origin, dialect, sftp, trust);
+  show_hidden_characters(request);
   return request;
 }
 

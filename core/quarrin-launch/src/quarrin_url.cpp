@@ -73,6 +73,8 @@ LaunchSocketWireRequest parse_exec(std::string_view url, std::string_view path, 
   for (const auto& a : arguments) {
     if (textkit::has_control(a.view())) throw Error::malformed("control characters are forbidden in exec argument");
   }
+  // A link is never the user's own command line.
+  refuse_local_code_in_command(executable, views_of(arguments));
 
   LaunchLocalCommandWireSpec command;
   if (const SecretString* cwd = query_get(map, "cwd"); !empty(cwd)) {

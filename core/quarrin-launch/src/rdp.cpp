@@ -238,6 +238,7 @@ LaunchSocketWireRequest parse_rdp_url(std::string_view url, std::string_view res
     rest.remove_prefix(std::min(rest.find_first_not_of('?'), rest.size()));
     return rdp_request(url, origin, dialect, parse_rdp_kv_string(rest));
   }
+  refuse_split_user_info(rest);
   const auto q = rest.find('?');
   const std::string_view head = rest.substr(0, q);
   const ParsedAuthority authority = parse_authority(head.substr(0, head.find('/')), false);
@@ -341,8 +342,9 @@ LaunchSocketWireRequest parse_ms_rd_url(std::string_view url, std::string_view r
 LaunchSocketWireRequest parse_mobaxterm_url(std::string_view url, std::string_view rest, std::string_view origin,
                                             std::string_view dialect) {
   std::string_view body = rest.size() >= 2 && rest.starts_with("//") ? rest.substr(2) : rest;
-  const std::string lower = text::ascii_lower(body);
-  if (lower.find("protocol=rdp") != std::string::npos || lower.starts_with("rdp/")) {
+  const bool rdp =
+      contains_ascii_ci(body, "protocol=rdp") || (body.size() >= 4 && text::iequals_ascii(body.substr(0, 4), "rdp/"));
+  if (rdp) {
     if (body.starts_with("rdp/") || body.starts_with("RDP/")) body.remove_prefix(4);
     LaunchSocketWireRequest request = parse_rdp_url(url, body, origin, dialect);
     request.rdp->badge_label = Text("MobaXterm");

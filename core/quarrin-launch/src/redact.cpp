@@ -6,6 +6,7 @@
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/error.hpp"
 #include "quarrin/launch/records.hpp"
+#include "quarrin/launch/textkit.hpp"
 #include "quarrin/launch/url.hpp"
 #include "quarrin/launch/validate.hpp"
 
@@ -126,15 +127,21 @@ std::string shown_query(std::string_view query, std::string_view separators) {
       out += piece;
     } else {
       const std::string_view key = piece.substr(0, eq);
-      const std::string value = text::ascii_lower(text::trim(decode_or_raw(piece.substr(eq + 1))));
       std::string key_text(key);
       for (char& c : key_text) {
         if (c == '+') c = ' ';
       }
       const std::string decoded_key = text::ascii_lower(text::trim(decode_or_raw(key_text)));
-      // A peer may also be named by one-time code through "target" or a "code:" address.
-      const bool hidden = is_sensitive_launch_query_key(key) || value.starts_with("code:") ||
-                          (decoded_key == "target" && hide_target(piece.substr(eq + 1)));
+      // A peer may also be named by one-time code through "target" or a "code:" address. A
+      // sensitive value is not even decoded: that copy would outlive the display.
+      bool hidden = is_sensitive_launch_query_key(key);
+      if (!hidden) {
+        std::string value = decode_or_raw(piece.substr(eq + 1));
+        const std::string_view v = text::trim(value);
+        hidden = (v.size() >= 5 && text::iequals_ascii(v.substr(0, 5), "code:")) ||
+                 (decoded_key == "target" && hide_target(piece.substr(eq + 1)));
+        secure_wipe(value);
+      }
       out += hidden ? std::string(key) + "=" + std::string(kRedacted) : std::string(piece);
     }
     if (next == std::string_view::npos) return out;
@@ -185,6 +192,21 @@ std::string redact_url_for_display(std::string_view url) {
   if (rest.starts_with("//")) {
     out += "//";
     rest.remove_prefix(2);
+    // A password holding '/', '?' or '#' unencoded would show in part as a host, port or path:
+    // the user information then runs to the last '@'. The product's links carry it after their
+    // action word.
+    std::string_view lead;
+    if (scheme == "quarrin" || scheme == "mobaxterm") {
+      const auto slash = rest.find('/');
+      const std::string action = text::ascii_lower(rest.substr(0, slash));
+      if (slash != std::string_view::npos && one_of(action, {"ssh", "sftp", "rdp"})) lead = rest.substr(0, slash + 1);
+    }
+    if (const auto at = find_split_user_info(rest.substr(lead.size()))) {
+      const std::string_view info = rest.substr(lead.size(), *at);
+      out += std::string(lead) + std::string(info.substr(0, info.find_first_of(";:/?#"))) + ":" +
+             std::string(kRedacted) + "@";
+      rest.remove_prefix(lead.size() + *at + 1);
+    }
   }
   const auto q = rest.find('?');
   const std::string_view before = rest.substr(0, q);
@@ -213,7 +235,44 @@ std::optional<SecretString> redact_proxy_addr_opt(const std::optional<SecretStri
   if (!address) return std::nullopt;
   const std::string_view t = text::trim(address->view());
   if (t.size() >= 5 && text::iequals_ascii(t.substr(0, 5), "code:")) return SecretString("code:[REDACTED]");
-  return address;
+  return SecretString(redact_proxy_password(address->view()));
+}
+
+std::string redact_proxy_password(std::string_view address) {
+  const auto scheme = address.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  const std::string_view info = address.substr(start, at - start);
+  const auto colon = info.find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start)) + std::string(info.substr(0, colon)) + ":" + std::string(kRedacted) +
+         std::string(address.substr(at));
+}
+
+void show_hidden_characters(LaunchSocketWireRequest& request) {
+  const auto show = [](Text& t) {
+    if (textkit::any_code_point(t.view(), textkit::is_hidden_format)) t = Text(textkit::show_hidden_format(t.view()));
+  };
+  const auto show_opt = [&](OptText& t) {
+    if (t) show(*t);
+  };
+  if (request.ssh) {
+    show(request.ssh->display_name);
+    show_opt(request.ssh->badge_label);
+  }
+  if (request.rdp) {
+    show(request.rdp->display_name);
+    show_opt(request.rdp->badge_label);
+  }
+  if (request.brisle) {
+    show(request.brisle->display_name);
+    show_opt(request.brisle->badge_label);
+  }
+  if (request.local_command) {
+    show(request.local_command->display_name);
+    show_opt(request.local_command->badge_label);
+  }
 }
 
 std::string redact_untrusted_path_for_error(std::string_view text) {

@@ -22,6 +22,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+void refuse_split_user_info(std::string_view after_slashes) {
+  if (find_split_user_info(after_slashes)) {
+    // Quoting any part of it could show a piece of the password.
+    throw Error::malformed("the user name or password in the URL holds an unencoded '/', '?' or '#' (percent-encode it)");
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -55,7 +62,7 @@ LaunchSocketWireRequest parse_launch_url(std::string_view url) {
   return parse_launch_url_with_origin(url, "url_scheme", "url_or_file");
 }
 
-LaunchSocketWireRequest parse_launch_url_with_origin(std::string_view input, std::string_view origin,
+static LaunchSocketWireRequest parse_launch_url_with_origin_unshown(std::string_view input, std::string_view origin,
                                                      std::string_view dialect) {
   const std::string_view url = text::trim(input);
   if (url.empty()) throw Error::empty_input();
@@ -78,10 +85,18 @@ LaunchSocketWireRequest parse_launch_url_with_origin(std::string_view input, std
   throw Error::unsupported(quoted_scheme(url.substr(0, colon)));
 }
 
+LaunchSocketWireRequest parse_launch_url_with_origin(std::string_view input, std::string_view origin,
+                                                     std::string_view dialect) {
+  LaunchSocketWireRequest request = parse_launch_url_with_origin_unshown(input, origin, dialect);
+  show_hidden_characters(request);
+  return request;
+}
+
 LaunchSocketWireRequest parse_ssh_family_url(std::string_view url, std::string_view rest, std::string_view origin,
                                              std::string_view dialect, bool open_sftp,
                                              std::optional<std::string_view> client_label) {
   if (rest.starts_with("//")) rest.remove_prefix(2);
+  refuse_split_user_info(rest);
   const auto q = rest.find('?');
   const std::string_view head = rest.substr(0, q);
   const std::string_view query_text =

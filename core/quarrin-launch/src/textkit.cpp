@@ -3,11 +3,44 @@
 #include <arpa/inet.h>
 #include <unicode/uchar.h>
 
+#include <cstdio>
+
 namespace quarrin::textkit {
 
 bool is_alphanumeric(char32_t c) noexcept {
   const auto cp = static_cast<UChar32>(c);
   return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
+bool is_hidden_format(char32_t c) noexcept {
+  // Format characters (zero-width spaces and joiners, the direction marks, embeddings,
+  // overrides and isolates, the byte-order mark) and the Hangul fillers, which draw nothing.
+  const auto cp = static_cast<UChar32>(c);
+  return u_charType(cp) == U_FORMAT_CHAR || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+}
+
+namespace {
+std::string code_point_label(char32_t c, std::string_view before, std::string_view after) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+  return std::string(before) + hex + std::string(after);
+}
+}  // namespace
+
+std::string show_hidden_format(std::string_view s) {
+  if (!any_code_point(s, is_hidden_format)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const char32_t c = text::decode_utf8_at(s, i, len);
+    if (is_hidden_format(c)) {
+      out += code_point_label(c, "<U+", ">");
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string ascii_upper(std::string_view s) {
@@ -192,6 +225,26 @@ std::optional<Utf16Fault> decode_utf16(std::string_view bytes, bool little_endia
 
 std::string shell_quote_token(std::string_view word) {
   if (word.empty()) return "''";
+  if (any_code_point(word, is_hidden_format)) {
+    // Characters that draw nothing are written as escapes that bash reads back ($'...'), so a
+    // confirmation shows them and a name cannot hide or reorder the words around it.
+    std::string out = "$'";
+    for (std::size_t i = 0; i < word.size();) {
+      std::size_t len = 1;
+      const char32_t c = text::decode_utf8_at(word, i, len);
+      if (is_hidden_format(c)) {
+        out += c > 0xFFFF ? code_point_label(c, "\\U", "") : code_point_label(c, "\\u", "");
+      } else if (c == '\\' || c == '\'') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        out.append(word.substr(i, len));
+      }
+      i += len;
+    }
+    out += '\'';
+    return out;
+  }
   bool bare = true;
   for (char c : word) {
     if (!is_ascii_alnum(c) && std::string_view("-./:=@_").find(c) == std::string_view::npos) {

@@ -246,18 +246,39 @@ ParsedAuthority parse_authority(std::string_view authority, bool allow_options) 
   return out;
 }
 
+std::optional<std::size_t> find_split_user_info(std::string_view rest) {
+  const auto end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos || rest.substr(0, end).find('@') != std::string_view::npos) return std::nullopt;
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos || at < end) return std::nullopt;
+  const std::string_view info = rest.substr(0, at);
+  const auto colon = info.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (rest[end] == '?' && colon < end) {
+    const std::string_view port = rest.substr(colon + 1, end - colon - 1);
+    bool digits = !port.empty();
+    for (char c : port) digits = digits && textkit::is_ascii_digit(c);
+    const std::string_view piece = info.substr(info.find_last_of("?&") + 1);
+    if (digits && piece.find('=') != std::string_view::npos) return std::nullopt;
+  }
+  return at;
+}
+
 // ---- small checks ----------------------------------------------------------------------------
 
 bool has_control_char(std::string_view text) { return textkit::has_control(text); }
 
 bool looks_like_rdp_kv_payload(std::string_view text) {
   if (!text.empty() && text.front() == '?') return true;
-  const std::string head = text::ascii_lower(text.substr(0, text.find('/')));
+  // Compared in place: a lower-cased copy would be an unwiped copy of a password in the link.
+  const std::string_view head = text.substr(0, text.find('/'));
   for (std::string_view lead : {"full%20address=", "full address=", "full+address="}) {
-    if (head.starts_with(lead)) return true;
+    if (head.size() >= lead.size() && text::iequals_ascii(head.substr(0, lead.size()), lead)) return true;
   }
-  for (std::string_view typed : {"=s:", "=i:", "=b:"}) {
-    if (head.find(typed) != std::string::npos) return true;
+  for (std::size_t i = 0; i + 3 <= head.size(); ++i) {
+    if (head[i] != '=' || head[i + 2] != ':') continue;
+    const char kind = static_cast<char>(head[i + 1] | 0x20);
+    if (kind == 's' || kind == 'i' || kind == 'b') return true;
   }
   return false;
 }

@@ -65,6 +65,11 @@ LaunchSocketWireRequest openssh(const Args& args, bool sftp = false, std::string
   return parse_openssh_cli(args, std::nullopt, std::nullopt, "cli_socket", dialect, sftp, trust);
 }
 
+LaunchSocketWireRequest cli(std::string_view program, const Args& args, std::optional<std::string_view> cwd = {},
+                            PasswordView password = {}) {
+  return parse_cli_invocation(program, args, cwd, password);
+}
+
 // ---- OpenSSH ---------------------------------------------------------------------------------
 
 TEST_F(LaunchCommandLines, OpenSshSessionsAgreeWithSshItself) {
@@ -201,6 +206,123 @@ TEST_F(LaunchCommandLines, OpenSshRefusals) {
   }
 }
 
+// ssh's full configuration after the arguments, key by key (no configuration file read).
+std::map<std::string, std::string> ssh_g_config(const Args& args) {
+  Args full{"-G", "-F", "/dev/null"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.push_back("h");
+  const auto run = test::run_command(textkit::format_display_command("/usr/bin/ssh", full) + " 2>/dev/null </dev/null");
+  std::map<std::string, std::string> values;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) values.emplace(line.substr(0, space), line.substr(space + 1));
+  }
+  return values;
+}
+
+// Every spelling ssh reads of an option that runs a local program is refused, and ssh itself
+// reads the keyword the refusal names.
+TEST_F(LaunchCommandLines, OptionsThatRunLocalProgramsAreRefusedInEverySpelling) {
+  struct Case {
+    Args args;
+    std::string what;  // as the refusal names it
+    bool oracle = true;  // ssh -G shows the setting
+  } cases[] = {
+      {{"-o", "ProxyCommand=nc %h %p"}, "-o proxycommand"},
+      {{"-o", "ProxyCommand nc=x"}, "-o proxycommand"},
+      {{"-o", "\"ProxyCommand\"=nc x"}, "-o proxycommand"},
+      {{"-o", "\"ProxyCommand\" nc x"}, "-o proxycommand"},
+      {{"-o", "Proxy\"Command\"=nc"}, "-o proxycommand"},
+      {{"-oproxycommand=nc"}, "-o proxycommand"},
+      {{"-o", "  PROXYCOMMAND  =  nc x"}, "-o proxycommand"},
+      {{"-o", "ProxyCommand==nc"}, "-o proxycommand"},
+      {{"-o", "LocalCommand id"}, "-o localcommand"},
+      {{"-o", "PermitLocalCommand=yes"}, "-o permitlocalcommand"},
+      {{"-oKnownHostsCommand=/bin/x"}, "-o knownhostscommand"},
+      {{"-o", "XAuthLocation /tmp/xauth"}, "-o xauthlocation"},
+      {{"-o", "PKCS11Provider=/tmp/x.so"}, "-o pkcs11provider"},
+      {{"-o", "\"SecurityKeyProvider\" /tmp/x.so"}, "-o securitykeyprovider"},
+      {{"-o", "Match exec=true"}, "-o match", false},
+      {{"-o", "Include /tmp/cfg"}, "-o include", false},
+      {{"-F", "/tmp/cfg"}, "-F", false},
+      {{"-I", "/tmp/x.so"}, "-I", false},
+      {{"-E", "/tmp/log"}, "-E", false},
+  };
+  const auto defaults = ssh_g_config({});
+  const std::string refused = "' runs local programs and is refused for launches from outside the user's own command line";
+  for (const auto& c : cases) {
+    Args args = c.args;
+    args.push_back("server");
+    const std::string shown = textkit::format_display_command("ssh", args);
+    EXPECT_EQ(error_of([&] { return openssh(args); }), "malformed launch payload: SSH option '" + c.what + refused)
+        << shown;
+    // The launcher's own command line may hand them on.
+    EXPECT_EQ(error_of([&] { return openssh(args, false, "openssh", CommandLineTrust::UserTyped); }), "") << shown;
+    if (c.oracle) {
+      const std::string key = c.what.substr(3);
+      const auto config = ssh_g_config(c.args);
+      ASSERT_TRUE(config.contains(key)) << shown;
+      EXPECT_NE(config.at(key), defaults.count(key) ? defaults.at(key) : "") << "ssh -G did not read " << shown;
+    }
+  }
+  // sftp runs its ssh (-S), its server (-D) and the local commands of a batch file (-b).
+  for (const char* letter : {"-S", "-D", "-b"}) {
+    EXPECT_EQ(error_of([&] { return openssh({letter, "/tmp/x", "server"}, true); }),
+              std::string("malformed launch payload: SSH option '") + letter + refused);
+  }
+  // Settings that run nothing stay as they were.
+  EXPECT_TRUE(openssh({"-o", "Port 2201", "server"}).ssh);
+  EXPECT_EQ(openssh({"-o", "\"Port\" 2202", "server"}).ssh->port, 2202);
+  EXPECT_TRUE(openssh({"-o", "ProxyJump=j", "server"}).ssh);
+  EXPECT_TRUE(openssh({"-o", "Ciphers=aes128-ctr", "-E", "x", "s"}, false, "openssh", CommandLineTrust::UserTyped)
+                  .local_command);
+}
+
+// Every route that hands options on to ssh: another client's command line, a program started
+// for it, a zero-trust tool's pass-through flags and the product's exec link.
+TEST_F(LaunchCommandLines, OtherRoutesToSshRefuseTheSameOptions) {
+  struct Case {
+    std::string program;
+    Args args;
+  } refused[] = {
+      {"iterm", {"ssh", "-oProxyCommand=x", "h"}},
+      {"iterm", {"-e", "/usr/bin/ssh", "-o", "ProxyCommand x", "h"}},
+      {"iterm", {"/usr/bin/scp", "-S", "/tmp/evil", "a", "h:b"}},
+      {"iterm", {"-c", "ssh -o 'LocalCommand id' -o PermitLocalCommand=yes h"}},
+      {"quarrin", {"ssh", "-o", "KnownHostsCommand=/bin/x", "h"}},
+      {"quarrin", {"sftp", "-D", "/tmp/server", "h"}},
+      {"quarrin", {"exec", "ssh", "h", "-oProxyCommand=x"}},
+      {"gcloud", {"compute", "ssh", "vm", "--ssh-flag=-oProxyCommand=x"}},
+      {"gcloud", {"compute", "ssh", "vm", "--ssh-flag=-o ProxyCommand=x"}},
+      {"gcloud", {"compute", "ssh", "vm", "--ssh-flag", "-F/tmp/cfg"}},
+      {"tsh", {"ssh", "-oProxyCommand=x", "node"}},
+      {"tsh", {"ssh", "--option", "ProxyCommand x", "node"}},
+      {"tsh", {"ssh", "--option=LocalCommand=id", "node"}},
+      {"az", {"ssh", "vm", "-n", "x", "--", "-o", "XAuthLocation=/tmp/x"}},
+      {"boundary", {"connect", "ssh", "-target-id", "t", "--", "-oPKCS11Provider=/tmp/x.so"}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_NE(error_of([&] { return cli(c.program, c.args); }).find("runs local programs and is refused"),
+              std::string::npos)
+        << textkit::format_display_command(c.program, c.args);
+  }
+  EXPECT_NE(error_of([] { return parse_launch_url("quarrin://exec?cmd=ssh%20-oProxyCommand%3Dx%20h"); })
+                .find("runs local programs and is refused"),
+            std::string::npos);
+  // The tools' own options, and ssh options that run nothing, pass.
+  for (const Case& c : std::initializer_list<Case>{
+           {"gcloud", {"compute", "ssh", "vm", "--ssh-flag=-vvv", "--zone", "us-east1-b"}},
+           {"tsh", {"ssh", "-o", "ForwardAgent=yes", "node"}},
+           {"kubectl", {"get", "pods", "-o", "yaml", "--field-selector=match"}},
+           {"az", {"ssh", "vm", "-n", "x", "--query", "include"}},
+           {"iterm", {"-e", "/usr/bin/python3", "-E", "x.py"}},
+           {"iterm", {"-e", "/usr/bin/ssh", "h", "grep", "-F", "x"}},
+       }) {
+    EXPECT_EQ(error_of([&] { return cli(c.program, c.args); }), "") << textkit::format_display_command(c.program, c.args);
+  }
+}
+
 TEST_F(LaunchCommandLines, SftpModeAndNativeOptions) {
   auto r = openssh({"user1@server:docs"}, true);
   EXPECT_TRUE(r.ssh->open_sftp_panel);
@@ -309,10 +431,6 @@ TEST_F(LaunchCommandLines, ZeroTrustToolsRunAsLocalCommands) {
 
 // ---- PuTTY, SecureCRT, Xshell ------------------------------------------------------------------
 
-LaunchSocketWireRequest cli(std::string_view program, const Args& args, std::optional<std::string_view> cwd = {},
-                            PasswordView password = {}) {
-  return parse_cli_invocation(program, args, cwd, password);
-}
 
 TEST_F(LaunchCommandLines, PuttyTargetsAgreeWithSsh) {
   struct Case {

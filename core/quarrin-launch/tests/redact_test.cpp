@@ -51,6 +51,12 @@ TEST(LaunchRedaction, Urls) {
       {"brisle://connect?target=AB12CD34&proxy_addr=code:XY",
        "brisle://connect?target=[REDACTED]&proxy_addr=[REDACTED]"},
       {"brisle://connect?target=123456789", "brisle://connect?target=123456789"},
+      // A password holding '#', '/' or '?' unencoded: the user information runs to the last '@'.
+      {"ssh://user:pa#ss/wo?rd@host:22/x?y=1", "ssh://user:[REDACTED]@host:22/x?y=1"},
+      {"ssh://user:1234/5678@host", "ssh://user:[REDACTED]@host"},
+      {"quarrin://ssh/user:pa?ss@host", "quarrin://ssh/user:[REDACTED]@host"},
+      {"rdp://192.0.2.20:3389?username=user2@corp", "rdp://192.0.2.20:3389?username=user2@corp"},
+      {"sftp://host/dir@x", "sftp://host/dir@x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url_for_display(c.in), c.out) << c.in;
 }
@@ -68,6 +74,9 @@ TEST(LaunchRedaction, SensitiveKeysProxyAddressesAndPaths) {
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("code:"))), "code:[REDACTED]");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("code"))), "code");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("127.0.0.1:1080"))), "127.0.0.1:1080");
+  EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("socks5://u:p@ss:w@proxy:1080"))), "socks5://u:[REDACTED]@proxy:1080");
+  EXPECT_EQ(redact_proxy_password("u:pw@127.0.0.1:1080"), "u:[REDACTED]@127.0.0.1:1080");
+  EXPECT_EQ(redact_proxy_password("http://u@proxy:3128"), "http://u@proxy:3128");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("cod\xC3\xA9:x"))), "cod\xC3\xA9:x");
   EXPECT_FALSE(redact_proxy_addr_opt(std::nullopt));
 
@@ -175,6 +184,47 @@ TEST(LaunchRedaction, NoUserInfoPasswordSurvivesADisplayRendering) {
       }
     }
   }
+}
+
+// A password holding '#', '/' or '?' unencoded would be split by a URL reader into a host, a
+// port, a path or a fragment: no piece of it survives a parse, an error or a display copy.
+TEST(LaunchRedaction, NoPieceOfAPasswordWithUrlDelimitersSurvives) {
+  std::mt19937 rng(7);
+  const auto piece = [&] {
+    std::string s;
+    for (int i = 0; i < 5; ++i) s += "abcdefghjkmnpqrstuvwxyz23456789"[rng() % 31];
+    return s;
+  };
+  const char* forms[] = {"ssh://u:{p}@h",        "sftp://u:{p}@h:2222/srv", "rdp://u:{p}@h?width=1",
+                         "quarrin://ssh/u:{p}@h", "putty://u:{p}@h",        "ssh://u:{p}@h/x?badge=y"};
+  for (int round = 0; round < 100; ++round) {
+    const std::string pieces[] = {piece(), piece(), piece(), piece()};
+    const char delimiters[] = {'#', '/', '?'};
+    std::string password = pieces[0];
+    for (int i = 1; i < 4; ++i) password += delimiters[rng() % 3] + pieces[i];
+    for (std::string url : forms) {
+      url.replace(url.find("{p}"), 3, password);
+      const auto leaks = [&](std::string_view shown) {
+        for (const auto& p : pieces) {
+          if (shown.find(p) != std::string_view::npos) return true;
+        }
+        return false;
+      };
+      EXPECT_FALSE(leaks(redact_url_for_display(url))) << url;
+      try {
+        const LaunchSocketWireRequest request = parse_launch_url(url);
+        ADD_FAILURE() << url << " was read as " << to_compact_json(request.redacted_clone()).view();
+      } catch (const LaunchParseError& e) {
+        EXPECT_FALSE(leaks(e.what())) << url << " -> " << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(test::error_of([] { return parse_launch_url("ssh://alice:pa#ss@host"); }),
+            "malformed launch payload: the user name or password in the URL holds an unencoded '/', '?' or '#' "
+            "(percent-encode it)");
+  // The same password percent-encoded reads plainly.
+  EXPECT_EQ(opt(parse_launch_url("ssh://alice:pa%23s%2Fs%3F@host").ssh->password), "pa#s/s?");
+  EXPECT_EQ(opt(parse_launch_url("rdp://192.0.2.20:3389?username=user2@corp").rdp->domain), "corp");
 }
 
 }  // namespace

@@ -223,6 +223,16 @@ TEST_F(LaunchSchemes, ProductExecIsDescribedNeverRun) {
             "unsafe or malformed path argument '-rm'");
   EXPECT_EQ(error_of([] { return parse_launch_url("quarrin://exec?cmd=a%20'b"); }),
             "malformed launch payload: unterminated quote or escape in command line");
+
+  // A right-to-left override in a name or an argument cannot make the confirmation read as
+  // something else: both show it.
+  const auto hidden = parse_launch_url(
+      "quarrin://exec?cmd=rm%20-rf%20~/%E2%80%AEtxt.sh&name=Backup%E2%80%8B%E2%81%A6&badge=%EF%BB%BFOps");
+  EXPECT_EQ(str(hidden.local_command->display_command), "rm -rf $'~/\\u202Etxt.sh'");
+  EXPECT_EQ(str(hidden.local_command->display_name), "Backup<U+200B><U+2066>");
+  EXPECT_EQ(opt(hidden.local_command->badge_label), "<U+FEFF>Ops");
+  EXPECT_EQ(str(hidden.local_command->arguments[1]), "~/\u202Etxt.sh");  // what runs is unchanged
+  EXPECT_EQ(str(parse_launch_url("ssh://u@h?name=Prod%E2%80%AE").ssh->display_name), "Prod<U+202E>");
 }
 
 TEST_F(LaunchSchemes, ProductPeerLinks) {

@@ -90,7 +90,8 @@ TEST(Textkit, Base64) {
 
 // The NUL-separated output of a command line run by bash.
 std::vector<std::string> bash_words(const std::string& line) {
-  const auto run = quarrin::launch::test::run_command("/bin/bash -c " + shell_quote_token(line));
+  // In a UTF-8 locale, where bash reads $'\u202E' back as the character.
+  const auto run = quarrin::launch::test::run_command("LC_ALL=C.UTF-8 /bin/bash -c " + shell_quote_token(line));
   EXPECT_EQ(run.status, 0) << line;
   const std::string& out = run.output;
   std::vector<std::string> words;
@@ -113,11 +114,17 @@ TEST(Textkit, ShellWordsRoundTripThroughBash) {
   EXPECT_EQ(shell_quote_token("$HOME"), "'$HOME'");
   EXPECT_EQ(format_display_command("/usr/bin/ssh", std::vector<std::string>{"-p", "2222", "server", "ls -la"}),
             "/usr/bin/ssh -p 2222 server 'ls -la'");
+  // Characters that draw nothing (a right-to-left override reversing what follows, a zero-width
+  // space) are shown as escapes, never hidden in a confirmation.
+  EXPECT_EQ(shell_quote_token("evil\u202Egpj.sh"), "$'evil\\u202Egpj.sh'");
+  EXPECT_EQ(shell_quote_token("a\u200Bb'\\c"), "$'a\\u200Bb\\'\\\\c'");
+  EXPECT_EQ(show_hidden_format("Prod\u2066 DB\u2069"), "Prod<U+2066> DB<U+2069>");
+  EXPECT_EQ(show_hidden_format("plain é"), "plain é");
 
   const std::vector<std::string> words{"plain",     "",          "two words", "it's", "\"double\"", "$HOME",
                                        "`id`",      "$(id)",     "a;b|c&d",   "*",    "~",          "back\\slash",
                                        "new\nline", "tab\there", "ü ß 例",    "-n",   "!event",     "''",
-                                       "'\\''",     "#comment",  "{a,b}",     "x=1"};
+                                       "'\\''",     "#comment",  "{a,b}",     "x=1", "rm\u202E", "a\u200Bb'\\c"};
   std::vector<std::string> printf_args{"%s\\0"};
   printf_args.insert(printf_args.end(), words.begin(), words.end());
   EXPECT_EQ(bash_words(format_display_command("printf", printf_args)), words);

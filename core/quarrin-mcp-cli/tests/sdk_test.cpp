@@ -26,7 +26,7 @@ TEST(McpSdk, ListsTheToolsOverHttpAndThroughTheBridge) {
   const std::string missing = quarrin::testing::install_mcp_sdk(dir.path());
   QUARRIN_NEED(missing.empty(), missing);
 
-  const std::string token = "sdk-Tok3n-77aa";
+  const std::string token = "sdk-Tok3n-77aa-5f0e9c2d41b8a7366e1d";
   const auto data = dir / "data";
   Daemon daemon(data, {"--mcp-port", "0"}, {{"QUARRIN_MCP_TOKEN", token}});
   ASSERT_TRUE(daemon.ready()) << daemon.log();

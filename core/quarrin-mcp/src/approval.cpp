@@ -2,6 +2,7 @@
 // audit row for every refusal.
 #include "ask_operator.hpp"
 #include "quarrin/base/uuid.hpp"
+#include "quarrin/mcp/clients.hpp"
 #include "quarrin/mcp/gateway.hpp"
 #include "tool_call.hpp"
 
@@ -30,7 +31,8 @@ protocol::CommandApprovalRequest McpGateway::approval_request(const protocol::Ho
   request.host_name = host.name;
   request.host_env = host.env;
   request.client_name = std::move(client_name);
-  request.command = std::move(command);
+  // Shown as a person must read it: a control character the terminal would act on is escaped.
+  request.command = show_control_characters(command);
   request.risk_level = protocol::RiskLevel::L2;
   request.reason = std::move(reason);
   request.requires_touch_id = requires_touch_id;

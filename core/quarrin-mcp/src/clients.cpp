@@ -19,6 +19,31 @@ std::string without_control_characters(std::string_view input) {
   return kept;
 }
 
+std::string show_control_characters(std::string_view input) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(input.size());
+  for (std::size_t i = 0; i < input.size();) {
+    std::size_t len = 1;
+    const char32_t c = text::decode_utf8_at(input, i, len);
+    if (c == '\t' || !text::is_unicode_control(c)) {
+      shown.append(input.substr(i, len));
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == 0x1b) {
+      shown += "\\e";
+    } else {
+      shown += c < 0x80 ? "\\x" : "\\u00";
+      shown += kHex[(c >> 4) & 15];
+      shown += kHex[c & 15];
+    }
+    i += len;
+  }
+  return shown;
+}
+
 std::string normalize_client_name(std::string_view name) {
   const std::string kept = without_control_characters(name);
   std::string out(text::trim(kept));
@@ -45,6 +70,16 @@ std::string ClientRegistry::register_session(std::string_view client_name, McpCl
   std::string name = normalize_client_name(client_name);
   std::unique_lock lock(mu_);
   evict_locked(kHttpSessionIdleTtl, now);
+  if (kind == McpClientKind::Http) {
+    std::size_t held = 0;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.kind != McpClientKind::Http) continue;
+      ++held;
+      if (oldest == entries_.end() || it->second.last_activity < oldest->second.last_activity) oldest = it;
+    }
+    if (held >= kMaxHttpSessions && oldest != entries_.end()) entries_.erase(oldest);
+  }
   entries_.insert_or_assign(id, Entry{std::move(name), now, kind});
   return id;
 }

@@ -2,11 +2,19 @@
 // What both transports do with a message they cannot hand to the gateway.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quarrin/base/json.hpp"
 #include "quarrin/protocol/rpc.hpp"
 
 namespace quarrin::mcp::detail {
+
+// The MCP lifecycle: a client initializes first; before that only pings and notifications are
+// taken, and any other request is refused with this text.
+inline constexpr std::string_view kNotInitialized = "MCP session not initialized; send initialize first";
+inline bool allowed_before_initialize(std::string_view method) {
+  return method == "initialize" || method == "ping" || method.starts_with("notifications/");
+}
 
 // A fault of the transport's framing, answered under a null id.
 protocol::RpcResponse framing_error(protocol::TovanErrorCode kind, std::string message);

@@ -18,6 +18,8 @@ constexpr std::string_view kHostRefused = "forbidden: Host header must be loopba
 constexpr std::string_view kOriginRefused = "forbidden: cross-origin requests to Quarrin MCP are blocked";
 constexpr std::string_view kTokenRefused = "unauthorized: missing or invalid Bearer token";
 constexpr std::string_view kSessionGone = "MCP session not found or terminated; send initialize to start a new session";
+constexpr std::string_view kNoSession =
+    "bad request: no mcp-session-id header; send initialize first and use the session id it returns";
 
 std::vector<std::string_view> values_of(const HeaderList& headers, std::string_view name) {
   std::vector<std::string_view> out;
@@ -154,6 +156,9 @@ rt::awaitable<HttpReply> handle_post_mcp(std::shared_ptr<HttpServerState> state,
     if (!initialize && session_id && !is_known_http_session(*state, *session_id)) {
       co_return json_status_error(404, kSessionGone);
     }
+    if (!session_id && !detail::allowed_before_initialize(request.method)) {
+      co_return json_status_error(400, kNoSession);
+    }
     auto [response, returned] =
         co_await gateway.handle_session_jsonrpc(std::move(request), transport, "http-client", session_id);
     std::optional<std::string> echo = session_id;
@@ -186,6 +191,7 @@ rt::awaitable<HttpReply> handle_post_mcp(std::shared_ptr<HttpServerState> state,
       if (!initialize && current && !is_known_http_session(*state, *current)) {
         co_return json_status_error(404, kSessionGone);
       }
+      if (!current && !detail::allowed_before_initialize(request.method)) co_return json_status_error(400, kNoSession);
       auto [response, returned] =
           co_await gateway.handle_session_jsonrpc(std::move(request), transport, "http-client", current);
       if (initialize && returned) {

@@ -1,5 +1,11 @@
 // The loopback HTTP server on Beast: accepting, framing requests with header and body limits,
 // the route, keep-alive, and the graceful stop.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,10 +42,24 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// A client that keeps a connection open without sending is dropped after this; one that sends
-// a body or reads an answer this slowly too.
-constexpr auto kIdleLimit = std::chrono::minutes(5);
+// A client that reads an answer this slowly is dropped.
 constexpr auto kTransferLimit = std::chrono::seconds(60);
+
+// One connection's place among those served at once.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::move(other.count_)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
 
 }  // namespace
 
@@ -100,7 +120,7 @@ bool expects_continue(const http::request<http::string_body>& req) {
 // (a connection waiting for its next request is closed at once; one in the middle of a
 // request finishes it first).
 rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt::watch::Receiver<bool> stop,
-                                     tcp::socket socket) {
+                                     tcp::socket socket, ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -112,7 +132,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt:
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     auto read_header = [&]() -> rt::awaitable<void> {
-      stream.expires_after(kIdleLimit);
+      stream.expires_after(kHeaderArrivalLimit);
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     };
     const bool read = co_await rt::detail::run_unless(read_header(), until_stopped(stop));
@@ -155,7 +175,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt:
       if (ec) break;
     }
     parser.body_limit(kHttpBodyLimit);
-    stream.expires_after(kTransferLimit);
+    stream.expires_after(kBodyArrivalLimit);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
       auto res = to_response(json_status_error(413, "payload too large: HTTP body exceeds " +
@@ -186,8 +206,21 @@ rt::awaitable<void> serve_connection(std::shared_ptr<HttpServerState> state, rt:
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Said to a connection beyond the limit, without waiting for the client: it goes at once.
+void refuse_busy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: Quarrin\r\nContent-Type: application/json\r\n"
+      "Content-Length: 41\r\nConnection: close\r\n\r\n{\"error\":\"too many MCP HTTP connections\"}";
+  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 rt::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<HttpServerState> state,
-                                       rt::watch::Receiver<bool> stop, rt::TaskSet& connections) {
+                                       rt::watch::Receiver<bool> stop, rt::TaskSet& connections,
+                                       std::size_t max_connections) {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  bool warned = false;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -197,16 +230,27 @@ rt::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<
       co_await rt::sleep(std::chrono::milliseconds(50));
       continue;
     }
-    connections.spawn(serve_connection(state, stop, std::move(socket)));
+    if (open->load() >= max_connections) {
+      if (!warned) {
+        logger()->warn("MCP HTTP connections at their limit; refusing more until some end limit={}", max_connections);
+        warned = true;
+      }
+      refuse_busy(socket);
+      continue;
+    }
+    warned = false;
+    open->fetch_add(1);
+    connections.spawn(serve_connection(state, stop, std::move(socket), ConnectionSlot(open)));
   }
 }
 
 rt::awaitable<void> run_server(tcp::acceptor acceptor, std::shared_ptr<HttpServerState> state,
-                               rt::watch::Receiver<bool> stop) {
+                               rt::watch::Receiver<bool> stop, std::size_t max_connections) {
   auto ex = co_await asio::this_coro::executor;
   rt::TaskSet connections(ex);
   try {
-    co_await rt::detail::run_unless(accept_connections(acceptor, state, stop, connections), until_stopped(stop));
+    co_await rt::detail::run_unless(accept_connections(acceptor, state, stop, connections, max_connections),
+                                    until_stopped(stop));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     logger()->error("MCP Streamable HTTP server terminated with error error={}", e.what());
@@ -218,6 +262,14 @@ rt::awaitable<void> run_server(tcp::acceptor acceptor, std::shared_ptr<HttpServe
 }
 
 }  // namespace
+
+std::size_t default_max_http_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+  const auto cur = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t left = cur > kReservedDescriptors ? cur - kReservedDescriptors : 0;
+  return std::clamp<std::size_t>(left / 2, 16, 512);
+}
 
 McpHttpHandle::McpHttpHandle() = default;
 McpHttpHandle::McpHttpHandle(McpHttpHandle&&) noexcept = default;
@@ -299,7 +351,8 @@ McpHttpHandle start_http_server(const rt::any_executor& executor, std::shared_pt
   auto [stop_tx, stop_rx] = rt::watch::channel<bool>(false);
   state->core->stop_tx = stop_tx;
   state->core->stop_rx = stop_rx;
-  state->core->task = rt::spawn(executor, run_server(std::move(acceptor), state, stop_rx));
+  const std::size_t max_connections = config.max_connections ? config.max_connections : default_max_http_connections();
+  state->core->task = rt::spawn(executor, run_server(std::move(acceptor), state, stop_rx, max_connections));
   logger()->info("MCP Streamable HTTP server listening on loopback addr={}", endpoint_text(bound));
   return McpHttpHandle(std::move(state));
 }

@@ -3,11 +3,29 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
+#include "quarrin/mcp/engines.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/session.hpp"
+
+namespace quarrin::mcp {
+
+// Masks one session's text: the redactor's passes and the secrets the session logged in with.
+class SessionMasker {
+ public:
+  SessionMasker(const Redactor& redactor, std::vector<SecretString> known)
+      : redactor_(redactor), known_(std::move(known)) {}
+  Redaction redact(std::string_view text) const { return redactor_.redact_knowing(text, known_); }
+
+ private:
+  const Redactor& redactor_;
+  std::vector<SecretString> known_;
+};
+
+}  // namespace quarrin::mcp
 
 namespace quarrin::mcp::detail {
 

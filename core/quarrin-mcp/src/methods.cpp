@@ -87,13 +87,8 @@ rt::awaitable<std::pair<std::optional<RpcResponse>, std::optional<std::string>>>
   if (request.method == "initialize") {
     std::string client =
         extract_initialize_client_name(request.params).value_or(normalize_client_name(fallback_client_name));
-    std::string id;
-    if (session_id) {
-      update_mcp_session_client_with_kind(*session_id, client, kind);
-      id = *session_id;
-    } else {
-      id = register_mcp_session_with_kind(client, kind);
-    }
+    // Session ids are the server's: an initialize always gets a fresh one, whatever it names.
+    std::string id = register_mcp_session_with_kind(client, kind);
     std::optional<RpcResponse> response = co_await handle_jsonrpc(std::move(request), std::move(transport), client);
     co_return std::make_pair(std::move(response), std::optional<std::string>(std::move(id)));
   }
@@ -218,16 +213,15 @@ rt::awaitable<Value> McpGateway::handle_resources_read(std::optional<Value> para
   } catch (const ssh::SshException& e) {
     throw McpError::ssh(e.error());
   }
-  Redaction redacted = services_.redactor->redact(screen_text);
+  Redaction redacted = masker_for(session.session_id).redact(screen_text);
 
-  if (approval.required) {
-    const detail::ToolCall call{start, transport, client_name, "resources/read"};
-    protocol::NewAuditLogEntry row =
-        call.row(raw_input, protocol::RiskLevel::L2, protocol::PolicyDecision::UserApproved, host, session.session_id);
-    row.output_preview = detail::preview(redacted.text);
-    row.redacted_count = static_cast<std::int64_t>(redacted.count);
-    co_await record_audit(std::move(row));
-  }
+  // A read of the screen is recorded like the terminal tools', approved or not.
+  const detail::ToolCall call{start, transport, client_name, "resources/read"};
+  protocol::NewAuditLogEntry row =
+      call.row(raw_input, detail::risk_of(approval), detail::decision_of(approval), host, session.session_id);
+  row.output_preview = detail::preview(redacted.text);
+  row.redacted_count = static_cast<std::int64_t>(redacted.count);
+  co_await record_audit(std::move(row));
   co_return resource_contents(uri, "text/plain", std::move(redacted.text));
 }
 

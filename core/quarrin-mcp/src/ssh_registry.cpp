@@ -28,6 +28,9 @@ class SshSessionRegistry final : public SessionRegistry {
   bool is_windows_non_posix_shell(std::uint32_t session_id) const override {
     return manager_->is_windows_non_posix_shell(session_id);
   }
+  std::vector<SecretString> login_secrets(std::uint32_t session_id) const override {
+    return manager_->login_secrets(session_id);
+  }
 
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
                                                     std::uint16_t cols, std::uint16_t rows) override {

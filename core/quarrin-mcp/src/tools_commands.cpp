@@ -28,10 +28,10 @@ constexpr std::uint64_t kMaxMaxBytes = 1 * 1024 * 1024;
 constexpr std::string_view kPaused = "AI execution is paused by the operator on this session";
 
 // What the operator sees in the terminal while an agent's command runs: one cyan line that can
-// neither move the cursor nor carry a second line.
+// neither move the cursor nor carry a second line, its control characters shown as escapes.
 std::string mirror_line(std::string_view client, std::string_view redacted_command) {
-  return "\r\n\x1b[36m[MCP \xc2\xb7 " + std::string(client) + "] $ " + without_control_characters(redacted_command) +
-         "\x1b[0m\r\n";
+  return "\r\n\x1b[36m[MCP \xc2\xb7 " + without_control_characters(client) + "] $ " +
+         show_control_characters(redacted_command) + "\x1b[0m\r\n";
 }
 
 // Would have been L1 but for the host's strict-approve rule: a read-only grant covers it.
@@ -51,14 +51,26 @@ const Redactor& McpGateway::redactor() const {
   return *services_.redactor;
 }
 
+SessionMasker McpGateway::masker_for(std::uint32_t session_id) const {
+  const Redactor& masker = redactor();
+  std::vector<SecretString> known;
+  try {
+    known = services_.sessions->login_secrets(session_id);
+  } catch (const std::exception&) {
+    // A session gone meanwhile has nothing more to hand out.
+  }
+  return SessionMasker(masker, std::move(known));
+}
+
 protocol::PolicyEvaluationResult McpGateway::evaluate_for_session(std::string_view command, const Host& host,
-                                                                  std::uint32_t session_id) const {
+                                                                  std::uint32_t session_id, bool typed) const {
   if (!services_.policy) throw McpError::internal("no command safety policy in this build; commands are refused");
   const bool rdp = host.protocol == protocol::HostProtocol::Rdp;
   policy::PolicyContext context;
   context.mcp_enabled = host.mcp_enabled && !rdp;
   context.require_touch_id_for_prod = require_touch_id_for_prod_;
   context.non_posix_shell = services_.sessions->is_windows_non_posix_shell(session_id);
+  context.typed_into_shell = typed;
   context.env = host.env;
   if (!rdp) context.policy_override = host.mcp_policy_override;
   try {
@@ -97,8 +109,9 @@ rt::awaitable<Value> McpGateway::tool_exec_command(Value arguments, std::string 
   const std::uint64_t max_bytes = std::clamp<std::uint64_t>(
       optional_usize(arguments, "max_bytes").value_or(kDefaultMaxBytes), kMinMaxBytes, kMaxMaxBytes);
 
-  const Redactor& masker = redactor();
-  const protocol::PolicyEvaluationResult rating = evaluate_for_session(command, host, id);
+  const SessionMasker masker = masker_for(id);
+  const protocol::PolicyEvaluationResult rating =
+      evaluate_for_session(command, host, id, mode == protocol::ExecMode::Pty);
   const Redaction shown = masker.redact(command);
   auto row_of = [&](PolicyDecision decision) { return call.row(shown.text, rating.risk_level, decision, host, id); };
 
@@ -196,7 +209,8 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
   std::string typed = required_str_allow_empty(arguments, "text");
   const bool press_enter = optional_bool(arguments, "press_enter").value_or(false);
 
-  const Redaction shown = redactor().redact(typed);
+  const SessionMasker masker = masker_for(id);
+  const Redaction shown = masker.redact(typed);
   auto row_of = [&](RiskLevel risk, PolicyDecision decision) { return call.row(shown.text, risk, decision, host, id); };
   auto hard_deny = [&](std::string reason) -> rt::awaitable<void> {
     protocol::PolicyAlertEvent alert = detail::l3_alert(host, id, call.client, "send_input: " + shown.text, reason);
@@ -212,7 +226,7 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
     auto refusal = hard_deny("host policy is readonly_only; interactive PTY input (send_input) is hard-denied");
     co_await std::move(refusal);
   }
-  const protocol::PolicyEvaluationResult rating = evaluate_for_session(typed, host, id);
+  const protocol::PolicyEvaluationResult rating = evaluate_for_session(typed, host, id, true);
   if (rating.risk_level == RiskLevel::L3) {
     auto refusal = hard_deny(rating.reason);
     co_await std::move(refusal);
@@ -243,7 +257,7 @@ rt::awaitable<Value> McpGateway::tool_send_input(Value arguments, std::string tr
 
   protocol::NewAuditLogEntry row = row_of(RiskLevel::L2, PolicyDecision::UserApproved);
   if (failure) {
-    const Redaction error_text = redactor().redact(failure->to_string());
+    const Redaction error_text = masker.redact(failure->to_string());
     row.output_preview = detail::preview("[send_input error] " + error_text.text);
     row.redacted_count = static_cast<std::int64_t>(shown.count + error_text.count);
     co_await record_audit(std::move(row));

@@ -2,6 +2,7 @@
 // session or a remote file system; text taken from a session is redacted before it leaves.
 #include <algorithm>
 
+#include "internal.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "tool_call.hpp"
 
@@ -36,7 +37,7 @@ rt::awaitable<Value> McpGateway::tool_read_terminal(Value arguments, std::string
   const std::uint32_t id = session.session_id;
   const std::uint64_t lines = clamp_count(optional_u64(arguments, "lines"), kDefaultLines, kMaxLines);
   const std::string description = "read_terminal session_id=" + std::to_string(id) + " lines=" + std::to_string(lines);
-  const Redactor& masker = redactor();
+  const SessionMasker masker = masker_for(id);
   const StrictApprovalOutcome approval = co_await ensure_strict_session_approval(
       host, id, call.start, call.transport, call.client, call.tool, description, description);
 
@@ -68,7 +69,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_read_file(Value arguments, std::strin
   std::string path = required_str(arguments, "path");
   const std::uint64_t offset = optional_u64(arguments, "offset").value_or(0);
   const std::uint64_t limit = clamp_count(optional_u64(arguments, "limit_bytes"), kDefaultReadBytes, kMaxReadBytes);
-  const Redactor& masker = redactor();
+  const SessionMasker masker = masker_for(id);
   const std::string description = masker
                                       .redact("sftp_read_file " + path + " offset=" + std::to_string(offset) +
                                               " limit_bytes=" + std::to_string(limit))
@@ -106,7 +107,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_list(Value arguments, std::string tra
   auto [session, host] = co_await resolve_authorized_session(arguments);
   const std::uint32_t id = session.session_id;
   std::string path = required_str(arguments, "path");
-  const Redactor& masker = redactor();
+  const SessionMasker masker = masker_for(id);
   const std::string description = masker.redact("sftp_list " + path).text;
   const StrictApprovalOutcome approval = co_await ensure_strict_session_approval(
       host, id, call.start, call.transport, call.client, call.tool, description, description);

@@ -1,5 +1,6 @@
 // sftp_write_file: an agent's change to one remote text file, written only after the operator
 // approved its unified diff, and only over the very bytes that diff was made from.
+#include "internal.hpp"
 #include "ask_operator.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "tool_call.hpp"
@@ -35,7 +36,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
 
   // The path may carry a secret (a token in a file name): the audit log and the operator's alert
   // get it masked, like every other tool's input.
-  const Redactor& masker = redactor();
+  const SessionMasker masker = masker_for(id);
   const std::string raw_input = masker
                                     .redact("sftp_write_file " + path + " bytes=" + std::to_string(content.size()) +
                                             " backup=" + detail::bool_text(backup))

@@ -60,6 +60,12 @@ rt::awaitable<std::optional<std::string>> UdsConnection::handle_line(std::string
         client_name_ = *name;
         gateway_->update_mcp_session_client_with_kind(guard_.session_id(), client_name_, std::nullopt);
       }
+      initialized_ = true;
+    } else if (!initialized_ && !detail::allowed_before_initialize(request.method)) {
+      if (!request.id) co_return std::nullopt;
+      co_return RpcResponse::err(
+          std::move(request.id),
+          protocol::RpcError::from_code(Code::InvalidRequest, std::string(detail::kNotInitialized)));
     }
     co_return co_await gateway_->handle_jsonrpc(std::move(request), std::string(kTransportStdio), client_name_);
   };

@@ -1,6 +1,7 @@
 // exec_command and send_input through tools/call, rated by the real command safety policy, with
 // a scripted operator: what runs, what the operator and the audit log see, and every refusal.
 #include "support.hpp"
+#include "unsafe_uses.hpp"
 
 namespace quarrin::mcp {
 namespace {
@@ -95,7 +96,8 @@ TEST_F(CommandTools, ReadOnlyCommandRunsMirroredAndMasked) {
   EXPECT_EQ(run.mode, protocol::ExecMode::Exec);
   EXPECT_EQ(run.timeout_sec, 60u);
   EXPECT_EQ(run.max_bytes, 32768u);
-  EXPECT_EQ(run.mirror, "\r\n\x1b[36m[MCP \xc2\xb7 claude] $ cat notes | grep [REDACTED:TEST]# two\x1b[0m\r\n");
+  // A line feed is shown, not carried out in the operator's terminal.
+  EXPECT_EQ(run.mirror, "\r\n\x1b[36m[MCP \xc2\xb7 claude] $ cat notes | grep [REDACTED:TEST]\\n# two\x1b[0m\r\n");
   EXPECT_TRUE(run.marked);
   ASSERT_EQ(sessions->activity.size(), 2u);
   EXPECT_EQ(sessions->activity[0].command, "cat notes | grep [REDACTED:TEST]\n# two");
@@ -222,6 +224,42 @@ TEST_F(CommandTools, ApprovalAndGrantsForL2Commands) {
   (void)tool("exec_command", {{"session_id", 2}, {"command", "touch y"}});
   EXPECT_EQ(broker->questions().size(), 5u);
   EXPECT_NE(tool("exec_command", {{"session_id", 2}, {"command", "rm -rf /"}})["error"], nullptr);
+}
+
+// Uses of read-only tools that change state, commands bash hides in words, and control
+// characters: in both modes the operator is asked before anything runs (and refused here).
+TEST_F(CommandTools, UnsafeUsesWaitForTheOperatorInBothModes) {
+  std::size_t asked = 0;
+  for (const auto& use : policy::test::unsafe_uses()) {
+    for (const char* mode : {"exec", "pty"}) {
+      if (use.only_typed && std::string_view(mode) == "exec") continue;
+      if (!use.hard_denied) broker->answer(deny("checked"));
+      const json r = tool("exec_command", {{"session_id", 1}, {"command", use.command}, {"mode", mode}});
+      EXPECT_NE(r["error"], nullptr) << use.command << " (" << mode << ")";
+      if (!use.hard_denied) ++asked;
+      EXPECT_EQ(broker->questions().size(), asked) << use.command << " (" << mode << ")";
+    }
+  }
+  EXPECT_TRUE(sessions->execs.empty());
+  // The operator reads what the shell would act on: control characters escaped, never dropped.
+  broker->answer(deny("checked"));
+  (void)tool("exec_command", {{"session_id", 1}, {"command", "ls\rrm -rf ~\x15id\x1b[A"}, {"mode", "pty"}});
+  EXPECT_EQ(broker->questions().back().command, "ls\\rrm -rf ~\\x15id\\e[A");
+}
+
+// What a session logged in with is masked in all it hands to the agent and in the audit log.
+TEST_F(CommandTools, TheSessionsOwnLoginSecretsAreMasked) {
+  sessions->logins[1] = {"Hunter2-Login"};
+  sessions->on_exec = [](const FakeSessions::Exec&) {
+    protocol::ExecCommandResult r;
+    r.stdout_text = "history: sshpass -p Hunter2-Login ssh x\n";
+    return r;
+  };
+  const json r = tool("exec_command", {{"session_id", 1}, {"command", "echo Hunter2-Login | cat"}});
+  EXPECT_EQ(r["stdout"], "history: sshpass -p [REDACTED:LOGIN] ssh x\n");
+  EXPECT_EQ(last_row().raw_input, "echo [REDACTED:LOGIN] | cat");
+  EXPECT_EQ(last_row().output_preview.value_or("").find("Hunter2"), std::string::npos);
+  EXPECT_EQ(sessions->execs.at(0).mirror->find("Hunter2"), std::string::npos);
 }
 
 TEST_F(CommandTools, ProductionApprovalWithoutConfirmationIsARefusal) {

@@ -50,6 +50,23 @@ TEST(ClientRegistry, HttpSessionsExpireAfterTheIdleLimitStdioNever) {
   EXPECT_EQ(r.evict_expired(1s, t0 + 300h + 2s), std::vector<std::string>{early});
 }
 
+// HTTP sessions are capped: a new one beyond the cap ends the one idle longest; stdio ones stay.
+TEST(ClientRegistry, HttpSessionsAreCappedOldestIdleFirst) {
+  ClientRegistry r;
+  const auto t0 = ClientRegistry::Clock::time_point{} + 1000h;
+  const std::string stdio = r.register_session("cli", McpClientKind::Stdio, t0);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxHttpSessions; ++i)
+    ids.push_back(r.register_session("a", McpClientKind::Http, t0 + 1s * i));
+  (void)r.client_of(ids[0], t0 + 1h);  // the first one was used since
+  const std::string extra = r.register_session("b", McpClientKind::Http, t0 + 2h);
+  EXPECT_EQ(r.active(t0 + 2h), kMaxHttpSessions + 1);  // the cap, and the stdio session
+  EXPECT_TRUE(r.kind_of(ids[0]));
+  EXPECT_FALSE(r.kind_of(ids[1]));
+  EXPECT_TRUE(r.kind_of(extra));
+  EXPECT_TRUE(r.kind_of(stdio));
+}
+
 TEST(ClientRegistry, UpdateCreatesKeepsKindAndRemoveForgets) {
   ClientRegistry r;
   r.update_session("a", "first", std::nullopt);

@@ -175,11 +175,17 @@ TEST_F(Http, SingleMessagesAndSessions) {
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.header("mcp-session-id"), sid);
   EXPECT_EQ(list.json()["result"]["tools"].size(), 11u);
-  const HttpAnswer bare = post_mcp(port, kList, kToken);
-  EXPECT_EQ(bare.status, 200);
-  EXPECT_EQ(bare.header("mcp-session-id"), std::nullopt);
-  const HttpAnswer blank = post_mcp(port, kList, kToken, {"Mcp-Session-Id:    "});
-  EXPECT_EQ(blank.status, 200);
+  // Only initialize, ping and notifications come before a session.
+  for (const HttpAnswer& refused :
+       {post_mcp(port, kList, kToken), post_mcp(port, kList, kToken, {"Mcp-Session-Id:    "}),
+        post_mcp(port, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{}})", kToken)}) {
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header("mcp-session-id"), std::nullopt);
+    EXPECT_EQ(refused.json(), (json{{"error",
+                                     "bad request: no mcp-session-id header; send initialize first and use "
+                                     "the session id it returns"}}));
+  }
+  EXPECT_EQ(post_mcp(port, R"({"jsonrpc":"2.0","id":5,"method":"ping"})", kToken).status, 200);
 
   const HttpAnswer note =
       post_mcp(port, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kToken, {"Mcp-Session-Id: " + sid});
@@ -193,11 +199,17 @@ TEST_F(Http, SingleMessagesAndSessions) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.json(),
             (json{{"error", "MCP session not found or terminated; send initialize to start a new session"}}));
-  // Initialize is never refused for its id: the stale id comes back to life.
+  // Initialize is never refused for its id, and the ids are the server's: a new one comes back.
   const HttpAnswer again = post_mcp(port, kInit, kToken, {"Mcp-Session-Id: " + sid});
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.header("mcp-session-id"), sid);
-  EXPECT_EQ(post_mcp(port, kList, kToken, {"Mcp-Session-Id: " + sid}).status, 200);
+  const std::string fresh = again.header("mcp-session-id").value_or("");
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_NE(fresh, sid);
+  EXPECT_EQ(post_mcp(port, kList, kToken, {"Mcp-Session-Id: " + sid}).status, 404);
+  EXPECT_EQ(post_mcp(port, kList, kToken, {"Mcp-Session-Id: " + fresh}).status, 200);
+  const HttpAnswer chosen = post_mcp(port, kInit, kToken, {"Mcp-Session-Id: attacker-chosen-id"});
+  EXPECT_NE(chosen.header("mcp-session-id"), "attacker-chosen-id");
+  EXPECT_FALSE(gateway->client_registry().kind_of("attacker-chosen-id"));
   EXPECT_EQ(delete_mcp(port, kToken).status, 204);
   EXPECT_EQ(delete_mcp(port, kToken, {"Mcp-Session-Id: never-issued"}).status, 204);
 

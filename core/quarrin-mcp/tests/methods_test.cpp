@@ -168,7 +168,7 @@ TEST_F(Methods, HostCatalogueListsOnlyEligibleHosts) {
                       "    \"connected\": true,\n    \"mcp_policy_override\": null\n  }\n]");
 }
 
-TEST_F(Methods, ScreenIsRedactedAndAuditedOnlyOnStrictHosts) {
+TEST_F(Methods, ScreenIsRedactedAndAuditedAndAsksOnStrictHosts) {
   store.create_host(host_input("web", "web"));
   auto strict = host_input("db", "db");
   strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;
@@ -182,8 +182,14 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedOnlyOnStrictHosts) {
                                                  "uri":"quarrin://sessions/12/screen"}]})"));
   ASSERT_EQ(sessions->reads.size(), 1u);
   EXPECT_EQ(sessions->reads[0], std::make_pair(12u, std::size_t{200}));
-  EXPECT_TRUE(audit_rows().empty());
   EXPECT_TRUE(broker->questions().empty());
+  // Read like the terminal tools, and recorded like them.
+  auto plain_rows = audit_rows();
+  ASSERT_EQ(plain_rows.size(), 1u);
+  EXPECT_EQ(plain_rows[0].tool_name, "resources/read");
+  EXPECT_EQ(plain_rows[0].risk_level, protocol::RiskLevel::L1);
+  EXPECT_EQ(plain_rows[0].decision, protocol::PolicyDecision::AutoAllow);
+  EXPECT_EQ(plain_rows[0].output_preview, "$ export TOKEN=[REDACTED:TEST]\n");
 
   // The UUID names the same session; the strict host asks the operator first, then records it.
   protocol::CommandApprovalResponse yes;
@@ -205,8 +211,8 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedOnlyOnStrictHosts) {
   EXPECT_EQ(questions[0].client_name, "agent");
   EXPECT_EQ(questions[0].request_id.size(), 36u);
 
-  auto rows = audit_rows();
-  ASSERT_EQ(rows.size(), 1u);
+  auto rows = audit_rows();  // newest first
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].tool_name, "resources/read");
   EXPECT_EQ(rows[0].transport, "http");
   EXPECT_EQ(rows[0].client_name, "agent");
@@ -219,13 +225,14 @@ TEST_F(Methods, ScreenIsRedactedAndAuditedOnlyOnStrictHosts) {
   EXPECT_EQ(rows[0].output_preview, "psql [REDACTED:TEST] [REDACTED:TEST]\n");
   EXPECT_EQ(rows[0].redacted_count, 2);
   EXPECT_EQ(rows[0].exit_code, std::nullopt);
-  ASSERT_EQ(broker->audit_events().size(), 1u);
-  EXPECT_EQ(broker->audit_events()[0], rows[0]);
+  ASSERT_EQ(broker->audit_events().size(), 2u);  // each row is also sent to the application
+  EXPECT_EQ(broker->audit_events()[0], rows[1]);
+  EXPECT_EQ(broker->audit_events()[1], rows[0]);
 
   // The read-only grant covers the next read: no question, one more row.
   call(request(3, "resources/read", json{{"uri", "quarrin://sessions/13/screen"}}));
   EXPECT_EQ(broker->questions().size(), 1u);
-  EXPECT_EQ(audit_rows().size(), 2u);
+  EXPECT_EQ(audit_rows().size(), 3u);
 }
 
 TEST_F(Methods, ScreenOfSessionsMcpMayNotTouch) {

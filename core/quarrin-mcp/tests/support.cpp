@@ -295,6 +295,27 @@ Redaction FakeRedactor::redact(std::string_view text) const {
   return r;
 }
 
+Redaction FakeRedactor::redact_knowing(std::string_view text, std::span<const SecretString> known) const {
+  Redaction r = redact(text);
+  for (const SecretString& secret : known) {
+    const std::string_view k = secret.view();
+    for (std::size_t at = r.text.find(k); !k.empty() && at != std::string::npos; at = r.text.find(k, at)) {
+      r.text.replace(at, k.size(), "[REDACTED:LOGIN]");
+      ++r.count;
+    }
+  }
+  return r;
+}
+
+std::vector<SecretString> FakeSessions::login_secrets(std::uint32_t session_id) const {
+  std::lock_guard lock(mu);
+  std::vector<SecretString> out;
+  if (auto it = logins.find(session_id); it != logins.end()) {
+    for (const auto& s : it->second) out.emplace_back(s);
+  }
+  return out;
+}
+
 protocol::UpsertHostInput host_input(std::string id, std::string name, bool mcp_enabled,
                                      protocol::HostProtocol protocol) {
   protocol::UpsertHostInput in;

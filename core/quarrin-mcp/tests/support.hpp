@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <string>
 #include <variant>
@@ -46,6 +47,7 @@ class FakeSessions : public SessionRegistry {
   void set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
                         std::optional<std::string> tool_name, std::optional<std::string> command) override;
   bool is_windows_non_posix_shell(std::uint32_t session_id) const override;
+  std::vector<SecretString> login_secrets(std::uint32_t session_id) const override;
   rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain, protocol::SessionOwner owner,
                                                     std::uint16_t cols, std::uint16_t rows) override;
   rt::awaitable<void> close_session(std::uint32_t session_id, bool by_mcp) override;
@@ -88,6 +90,7 @@ class FakeSessions : public SessionRegistry {
   std::map<std::uint32_t, protocol::SessionInfo> sessions;
   std::map<std::uint32_t, std::string> screens;
   std::set<std::uint32_t> non_posix;
+  std::map<std::uint32_t, std::vector<std::string>> logins;  // the secrets each session logged in with
   std::map<std::string, ssh::SshError> failures;
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> reads;  // session, lines
   std::vector<std::vector<protocol::Host>> opened;                   // chains
@@ -148,6 +151,8 @@ protocol::CommandApprovalResponse deny(std::optional<std::string> reason = std::
 class FakeRedactor : public Redactor {
  public:
   Redaction redact(std::string_view text) const override;
+  // The known secrets become "[REDACTED:LOGIN]".
+  Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const override;
 };
 
 protocol::UpsertHostInput host_input(std::string id, std::string name, bool mcp_enabled = true,

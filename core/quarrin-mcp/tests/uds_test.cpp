@@ -64,6 +64,27 @@ TEST_F(Uds, EveryKindOfLine) {
   EXPECT_TRUE((*batch)[1]["error"]["message"].get<std::string>().starts_with("invalid JSON-RPC 2.0 batch item: "));
 }
 
+// The MCP lifecycle: before initialize only pings and notifications are taken.
+TEST_F(Uds, RequestsWaitForInitialize) {
+  UdsConnection c(gateway);
+  for (const char* early : {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_hosts"}})",
+                            R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"quarrin://hosts"}})",
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"}) {
+    const auto answer = line(c, early);
+    ASSERT_TRUE(answer) << early;
+    EXPECT_EQ((*answer)["error"]["code"], -32600) << early;
+    EXPECT_EQ((*answer)["error"]["message"], "MCP session not initialized; send initialize first") << early;
+  }
+  EXPECT_EQ(line(c, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_hosts"}})"), std::nullopt);
+  EXPECT_TRUE(audit_rows().empty());
+  EXPECT_EQ(line(c, R"({"jsonrpc":"2.0","id":4,"method":"ping"})"),
+            json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
+  ASSERT_TRUE(line(c, R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{}})"));
+  const auto listed = line(c, R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["tools"].size(), 11u);
+}
+
 TEST_F(Uds, InitializeRenamesTheClientForWhatFollows) {
   auto strict = host_input("web", "web");
   strict.mcp_policy_override = protocol::McpPolicyOverride::StrictApprove;

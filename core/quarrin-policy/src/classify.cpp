@@ -17,6 +17,18 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+std::string concat(std::string_view prefix, std::string_view name, std::string_view suffix);
+
+// A read-only tool given an option not proven read-only: L2, and true.
+bool unproven_option(std::string_view base, Args args, EvalState& state) {
+  const std::optional<std::string> option = rules::first_unproven_option(base, args);
+  if (!option) return false;
+  state.elevate(L2, concat("l2:option_not_proven_read_only:", base, ""),
+                concat("option '", *option, "' of '") + std::string(base) +
+                    "' is not proven read-only (it may execute, write or change state) and requires approval");
+  return true;
+}
+
 std::string concat(std::string_view prefix, std::string_view name, std::string_view suffix) {
   std::string s;
   s.reserve(prefix.size() + name.size() + suffix.size());
@@ -40,6 +52,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
                   concat("dynamically expanded or globbed command '", name, "' requires approval"));
     return {};
   }
+  inspect_builtin_arguments(base, args, state, depth);
   if (listed(config_.extra_l3_commands, base)) {
     state.elevate(L3, concat("l3:custom_blocked_command:", base, ""),
                   concat("command '", base, "' is configured as an L3 hard-deny command"));
@@ -158,6 +171,7 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
     return {};
   }
   if (rules::is_basic_l1_command(base)) {
+    if (unproven_option(base, args, state)) return {};
     state.record_l1(concat("l1:allowlist:", base, ""));
     StageSummary s;
     s.emitted_payloads = rules::extract_emitted_payloads(base, args);
@@ -176,13 +190,79 @@ StageSummary Evaluator::eval_command_tokens(std::string_view name, Args args, bo
   return s;
 }
 
+void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, EvalState& state, std::size_t depth) const {
+  const auto name = [&](std::string_view text) {
+    std::string_view n = text.substr(0, text.find('='));
+    if (n.ends_with('+')) n.remove_suffix(1);
+    if (const auto open = n.find('['); open != std::string_view::npos && n.ends_with(']')) {
+      inspect_evaluated_text(n.substr(open + 1, n.size() - open - 2), "a subscript of a variable name given to '" +
+                                                                          std::string(base) + "'",
+                             state, depth);
+    }
+  };
+  const auto options_then_names = [&](std::string_view valued, std::string_view names_of, bool positional_names = true) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--") {
+        for (++i; positional_names && i < args.size(); ++i) name(args[i]);
+        return;
+      }
+      if (a.size() >= 2 && (a[0] == '-' || a[0] == '+')) {
+        for (std::size_t k = 1; k < a.size(); ++k) {
+          if (valued.find(a[k]) == std::string_view::npos) continue;
+          const std::string_view value = k + 1 < a.size() ? std::string_view(a).substr(k + 1)
+                                         : i + 1 < args.size() ? std::string_view(args[++i])
+                                                               : std::string_view();
+          if (names_of.find(a[k]) != std::string_view::npos) name(value);
+          if (a[k] == 'C' && (base == "mapfile" || base == "readarray")) {
+            (void)eval_snippet(value, state, depth + 1);  // the callback runs for each line
+          }
+          break;
+        }
+        continue;
+      }
+      if (!positional_names) return;
+      name(a);
+    }
+  };
+  if (base == "printf") {
+    options_then_names("v", "v", false);  // the format and its arguments are not names
+  } else if (base == "declare" || base == "typeset" || base == "local" || base == "export" || base == "readonly") {
+    options_then_names("", "");
+  } else if (base == "read") {
+    options_then_names("adinNptu", "a");
+  } else if (base == "mapfile" || base == "readarray") {
+    options_then_names("dnOsuCc", "");
+  } else if (base == "unset" || base == "getopts" || base == "wait") {
+    options_then_names("p", "p");
+  } else if (base == "let") {
+    for (const std::string& a : args) inspect_evaluated_text(a, "a let expression", state, depth);
+  } else if (base == "test" || base == "[") {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-v" || args[i] == "-R") name(args[i + 1]);
+    }
+  } else if (base == "trap") {
+    // The action runs later, on a signal or at exit.
+    if (!args.empty() && args[0] != "-" && !args[0].starts_with('-')) (void)eval_snippet(args[0], state, depth + 1);
+  } else if (base == "alias") {
+    for (const std::string& a : args) {
+      if (const auto eq = a.find('='); eq != std::string::npos) (void)eval_snippet(a.substr(eq + 1), state, depth + 1);
+    }
+  }
+}
+
 bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalState& state, std::size_t inner) const {
   const std::string l1 = concat("l1:allowlist:", base, "");
   if (const rules::ToolRule* rule = rules::find_tool_rule(base)) {
-    if (rule->safe(args)) {
-      state.record_l1(l1);
-    } else {
+    if (auto loads = rules::check_loads_code(base, args)) {
+      state.elevate(L2, loads->rule_id, loads->reason);
+      return true;
+    }
+    // The tool's own rule names what it found; options it does not look at come after.
+    if (!rule->safe(args)) {
       state.elevate(L2, rule->l2_rule, rule->l2_reason);
+    } else if (!unproven_option(base, args, state)) {
+      state.record_l1(l1);
     }
     return true;
   }
@@ -194,8 +274,11 @@ bool Evaluator::classify_by_tool_rule(std::string_view base, Args args, EvalStat
       state.record_l1(l1);
     }
     // An awk program runs what its strings say through system() and pipes: a hard-deny
-    // command hidden there is as refused as one typed directly.
-    if (rules::is_awk(base)) {
+    // command hidden there is as refused as one typed directly. A program that runs nothing
+    // is rated by what it does, not by the words it compares ($0 ~ "reboot").
+    if (rules::is_awk(base) && finding &&
+        (finding->rule_id == "l2:awk_system_exec" || finding->rule_id == "l2:awk_getline_pipe" ||
+         finding->rule_id == "l2:awk_output_redirect")) {
       for (std::string_view program : rules::scan_awk_args(args).programs)
         check_interpreter_inline_l3(program, state, inner);
     }

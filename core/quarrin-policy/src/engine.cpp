@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+
 #include "eval.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
@@ -172,6 +173,25 @@ protocol::PolicyEvaluationResult PolicyEngine::evaluate_command(std::string_view
   }
   const Evaluator eval(impl_->config, impl_->patterns);
   eval.run_raw_l3_prechecks(command, state);
+  {
+    // A command run by a shell reads a line feed as the parser does; one typed into the shell
+    // submits the line there. Every other control character means something else to each.
+    const bool control = std::any_of(command.begin(), command.end(), [&](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && u != '\t' && (u != '\n' || context.typed_into_shell)) || u == 0x7f;
+    });
+    // C1 controls (U+0080 to U+009F) as UTF-8, which a terminal may read as CSI and the like.
+    bool c1 = false;
+    for (std::size_t i = 0; i + 1 < command.size(); ++i) {
+      c1 |= static_cast<unsigned char>(command[i]) == 0xC2 && static_cast<unsigned char>(command[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(command[i + 1]) <= 0x9F;
+    }
+    if (control || c1) {
+      state.elevate(RiskLevel::L2, "l2:control_character",
+                    "a control character in the command is acted on by the shell or its line editor (Enter, erase, "
+                    "escape sequences) unlike what the policy reads; requires approval");
+    }
+  }
   if (!context.non_posix_shell) {
     (void)eval.eval_snippet(command, state, 0);
     if (state.extracted_commands.empty() && state.level == RiskLevel::L1) {

@@ -1,6 +1,7 @@
 #pragma once
 // One evaluation's accumulator and the walk that fills it: the syntax walk, the word analysis,
 // the hidden-script checks and the command classifier all write their findings here.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,9 @@
 namespace quarrin::policy {
 
 using protocol::RiskLevel;
+
+// Brace expansions beyond this many words in one command are refused.
+inline constexpr std::uint64_t kMaxBraceWords = 1'000'000;
 
 struct EvalState {
   std::vector<std::string> matched_rules;
@@ -85,6 +89,13 @@ class Evaluator {
   WordAnalysis analyze_raw_word_str(std::string_view raw, EvalState& state, std::size_t depth) const;
   void inspect_embedded_l3_snippet(std::string_view text, EvalState& state, std::size_t depth) const;
   void check_interpreter_inline_l3(std::string_view code, EvalState& state, std::size_t depth) const;
+  // Text the shell expands once more and evaluates (a subscript, an arithmetic expression, a
+  // name given to a builtin): the commands it would run are rated, and anything but plain
+  // numbers and operators is at least L2. `what` names it in the reason.
+  void inspect_evaluated_text(std::string_view text, std::string_view what, EvalState& state, std::size_t depth) const;
+  // Builtins that take variable names (and run what a subscript in them holds) or scripts for
+  // later (trap, alias): what those would run is rated.
+  void inspect_builtin_arguments(std::string_view base, Args args, EvalState& state, std::size_t depth) const;
 
   // Whether the evaluation ran out of its budget of nested text (see spend).
   bool exhausted() const { return exhausted_; }

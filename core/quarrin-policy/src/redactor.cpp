@@ -18,7 +18,7 @@
 namespace quarrin::policy {
 namespace {
 
-enum class PassKind : std::uint8_t { Pem, Simple, Bearer, DbUri, Query, ConnectCode, EnvSecret };
+enum class PassKind : std::uint8_t { Pem, Simple, Bearer, DbUri, Query, ConnectCode, EnvSecret, DbClient };
 
 struct PassSpec {
   std::string_view failure;  // what the process says if the constant does not compile
@@ -30,7 +30,7 @@ struct PassSpec {
 
 // The token-shaped kinds are found by the linear finders of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
-constexpr std::array<PassSpec, 11> kPasses{{
+constexpr std::array<PassSpec, 12> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:PEM_PRIVATE_KEY]", "PEM_PRIVATE_KEY", PassKind::Pem},
     {"valid AWS access key regex", "", "[REDACTED:AWS_ACCESS_KEY]", "AWS_ACCESS_KEY", PassKind::Simple},
@@ -47,12 +47,16 @@ constexpr std::array<PassSpec, 11> kPasses{{
     {"valid Brisle connect code regex",
      R"((?i)((?:brisle://(?:connect|assist|forward)/|quarrin://brisle/(?:(?:pty|terminal|ssh|sftp|rdp|forward|connect|assist)/)?))([A-Za-z0-9]{4}-?[A-Za-z0-9]{4})\b)",
      "[REDACTED:BRISLE_SECRET]", "BRISLE_SECRET", PassKind::ConnectCode},
-    // The name's suffix is bounded: unbounded, every name in a long run of them rescans the run.
-    {"valid ENV secret regex",
-     R"((?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]{1,64})?["']?\s*[=:]\s*)(?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,})))",
-     "[REDACTED:SECRET]", "ENV_SECRET", PassKind::EnvSecret},
+    // Found by tokens::EnvSecretFinder (its expression is written there), whatever the length of
+    // the setting's name.
+    {"valid ENV secret regex", "", "[REDACTED:SECRET]", "ENV_SECRET", PassKind::EnvSecret},
+    {"valid database client password finder", "", "[REDACTED:DB_PASSWORD]", "DB_CLI_PASSWORD", PassKind::DbClient},
 }};
 
+constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
+constexpr std::string_view kKnownKind = "LOGIN_SECRET";
+// A known secret this short would mask ordinary words wherever they appear.
+constexpr std::size_t kMinKnownSecret = 4;
 constexpr std::string_view kUnscannedTag = "[REDACTED:UNSCANNED]";
 constexpr std::string_view kUnscannedKind = "UNSCANNED";
 constexpr std::string_view kTagStart = "[REDACTED:";
@@ -156,6 +160,15 @@ void remember_pem_lines(std::string_view block, const PassSpec& pass, Work& w) {
   }
 }
 
+// The whole value is the "[REDACTED]" another masker wrote (a launch display copy): a bare
+// value stops short of its ']', which must then end the value.
+bool is_other_mask(std::string_view cur, const Regex::Match& m, std::string_view value) {
+  if (value == "[REDACTED]") return true;
+  if (value != "[REDACTED" || m.end() >= cur.size() || cur[m.end()] != ']') return false;
+  const std::size_t after = m.end() + 1;
+  return after == cur.size() || std::string_view(" \t\r\n\"'`;,}])&").find(cur[after]) != std::string_view::npos;
+}
+
 // Writes the replacement of one match, or the match itself when it is to stay; true when replaced.
 bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Match& m, std::string& out, Work& w) {
   auto group = [&](std::size_t g) { return m.text(cur, g); };
@@ -198,11 +211,16 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
       } else {
         value = group(8);
       }
-      if (should_skip_env_secret_value(group(1), value)) break;
+      if (should_skip_env_secret_value(group(1), value) || is_other_mask(cur, m, value)) break;
       out.append(group(1)).append(quote).append(pass.tag).append(quote);
       w.remember(value, pass);
       return true;
     }
+    case PassKind::DbClient:
+      if (group(2).find(kTagStart) != std::string_view::npos) break;
+      out.append(group(1)).append(pass.tag);
+      w.remember(group(2), pass);
+      return true;
   }
   out.append(group(0));
   return false;
@@ -381,11 +399,19 @@ void sweep(Work& w) {
 
 SecretRedactor::SecretRedactor() { (void)compiled(); }
 
-RedactionView SecretRedactor::redact_cow(std::string_view text) const {
+RedactionView SecretRedactor::redact_cow(std::string_view text) const { return redact_cow(text, {}); }
+
+RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const SecretString> known) const {
   if (text.empty()) return RedactionView{RedactedText(text), 0, {}};
   const CompiledSecretPatterns& patterns = compiled();
   Work w;
   w.current = text;
+  // Secrets the caller knows (a session's own login password): masked wherever they appear.
+  for (const SecretString& secret : known) {
+    if (secret.size() >= kMinKnownSecret && secret.view().find(kTagStart) == std::string_view::npos) {
+      w.found.push_back(Found{secret, kKnownTag, kKnownKind});
+    }
+  }
   // A tag the sweep writes can complete a match of an earlier pass (a URI's user name running
   // into it): the passes run again until a round masks nothing, so that redacting the result
   // once more changes nothing. Clean text takes one round.
@@ -399,12 +425,20 @@ RedactionView SecretRedactor::redact_cow(std::string_view text) const {
     run_pass(kPasses[5], *patterns.regex[5], w);
     run_pass(kPasses[6], tokens::JwtFinder(), w);
     run_pass(kPasses[7], tokens::DbUriFinder(), w);
-    for (std::size_t i = 8; i < kPasses.size(); ++i) run_pass(kPasses[i], *patterns.regex[i], w);
+    run_pass(kPasses[8], *patterns.regex[8], w);
+    run_pass(kPasses[9], *patterns.regex[9], w);
+    run_pass(kPasses[10], tokens::EnvSecretFinder(), w);
+    run_pass(kPasses[11], tokens::DbClientPasswordFinder(), w);
     sweep(w);
     if (w.count == before) break;
   }
   if (!w.is_owned) return RedactionView{RedactedText(text), w.count, std::move(w.kinds)};
   return RedactionView{RedactedText(std::move(w.owned)), w.count, std::move(w.kinds)};
+}
+
+RedactionResult SecretRedactor::redact(std::string_view text, std::span<const SecretString> known) const {
+  RedactionView v = redact_cow(text, known);
+  return RedactionResult{std::move(v.text).into_string(), v.count, std::move(v.kinds)};
 }
 
 RedactionResult SecretRedactor::redact(std::string_view text) const {

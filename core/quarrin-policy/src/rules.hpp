@@ -92,6 +92,14 @@ struct FindInspection {
 };
 FindInspection check_find_safe(Args args);
 
+// The options a read-only tool is known to take without executing, writing or changing state:
+// the first other option of `args` (also one the rules have never seen), or nothing.
+std::optional<std::string> first_unproven_option(std::string_view tool, Args args);
+bool has_option_table(std::string_view tool);
+// Tools that load code named by an option the command controls: kubectl --kubeconfig (exec
+// credential plugins), docker -H ssh:// and --config (credential helpers), systemctl -H (ssh).
+std::optional<Finding> check_loads_code(std::string_view base, Args args);
+
 // The tools with a rule of their own: their L1 and L2 rule ids and the L2 reason.
 struct ToolRule {
   std::string_view tool;

@@ -231,6 +231,45 @@ FindInspection check_find_safe(Args args) {
   return f;
 }
 
+std::optional<Finding> check_loads_code(std::string_view base, Args args) {
+  // The value of an option given as "-x value", "-xvalue", "--name value" or "--name=value".
+  const auto value_of = [&](std::size_t& i, std::string_view name) -> std::optional<std::string_view> {
+    const std::string_view a = args[i];
+    if (a == name) return i + 1 < args.size() ? std::optional<std::string_view>(args[++i]) : std::string_view();
+    if (name.starts_with("--") && a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+      return a.substr(name.size() + 1);
+    }
+    if (!name.starts_with("--") && a.starts_with(name) && a.size() > name.size()) return a.substr(name.size());
+    return std::nullopt;
+  };
+  const auto finding = [&](std::string_view why) {
+    return Finding{"l2:loads_code:" + std::string(base), std::string(why)};
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (base == "kubectl") {
+      // A kubeconfig may name an exec credential plugin, which kubectl runs.
+      if (value_of(i, "--kubeconfig")) {
+        return finding("kubectl --kubeconfig loads a configuration that may run a credential plugin; requires approval");
+      }
+    } else if (base == "docker") {
+      for (std::string_view name : {"-H", "--host"}) {
+        if (auto v = value_of(i, name); v && v->starts_with("ssh://")) {
+          return finding("docker -H ssh:// runs ssh to reach the daemon and requires approval");
+        }
+      }
+      if (value_of(i, "--config")) {
+        return finding("docker --config loads a configuration that may run credential helpers; requires approval");
+      }
+    } else if (base == "systemctl") {
+      for (std::string_view name : {"-H", "--host"}) {
+        if (value_of(i, name)) return finding("systemctl -H runs ssh to reach another host and requires approval");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 const ToolRule* find_tool_rule(std::string_view base) {
   static constexpr std::array<ToolRule, 13> kRules{{
       {"docker", check_docker_safe, "l2:docker_mutating", "docker non-readonly subcommand requires approval"},

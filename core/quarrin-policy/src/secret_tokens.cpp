@@ -215,6 +215,195 @@ Outcome DbUriFinder::find(std::string_view t, std::size_t offset, Match& m) {
   return Outcome::NoMatch;
 }
 
+namespace {
+
+bool name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+// The length of the secret-naming keyword at `k`, or 0.
+std::size_t keyword_at(std::string_view t, std::size_t k) {
+  static constexpr std::string_view kPlain[] = {"password", "passwd",      "passcode",  "secret",
+                                                "token",    "credentials", "credential"};
+  for (std::string_view w : kPlain) {
+    if (iequals_at(t, k, w)) return w.size();
+  }
+  // Two words with an optional '_' or '-' between them.
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"ephemeral", "code"}, {"blind", "code"}, {"api", "key"}, {"access", "key"}, {"private", "key"}};
+  for (const auto& [first, second] : kPairs) {
+    if (!iequals_at(t, k, first)) continue;
+    std::size_t j = k + first.size();
+    if (iequals_at(t, j, second)) return j + second.size() - k;
+    if (j < t.size() && (t[j] == '_' || t[j] == '-') && iequals_at(t, j + 1, second)) return j + 1 + second.size() - k;
+  }
+  return 0;
+}
+
+// Whether a name may start at `s` and end at `e` (a run's end): letters, digits and '_' up to a
+// keyword, then nothing or '_'/'-' and more.
+bool secret_name(std::string_view t, std::size_t s, std::size_t e) {
+  for (std::size_t k = s; k < e && t[k] != '-'; ++k) {
+    const std::size_t len = keyword_at(t, k);
+    if (len == 0 || k + len > e) continue;
+    const std::size_t after = k + len;
+    if (after == e || (after + 1 < e && (t[after] == '_' || t[after] == '-'))) return true;
+  }
+  return false;
+}
+
+std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b) {
+  std::size_t n = 0;
+  for (std::size_t i = a; i < b; ++i) n += (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+Outcome EnvSecretFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  std::size_t i = offset;
+  while (i < t.size()) {
+    if (!name_char(t[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t run = i;
+    const std::size_t e = run_end(t, run, name_char);
+    i = e;
+    // The separator, then the value; the same for every start within the run.
+    std::size_t p = e, len = 1;
+    if (p < t.size() && (t[p] == '"' || t[p] == '\'')) ++p;
+    while (p < t.size() && is_space_at(t, p, len)) p += len;
+    if (p >= t.size() || (t[p] != '=' && t[p] != ':')) continue;
+    ++p;
+    while (p < t.size() && is_space_at(t, p, len)) p += len;
+    // The leftmost start: the run's own, or one after a '-' in it, each at a word boundary.
+    std::size_t start = Regex::kUnset;
+    for (std::size_t s = std::max(run, offset); s < e; ++s) {
+      if (s != run && t[s - 1] != '-') continue;
+      if (is_boundary(t, s) && secret_name(t, s, e)) {
+        start = s;
+        break;
+      }
+    }
+    if (start == Regex::kUnset) continue;
+    std::size_t groups[3] = {Regex::kUnset, Regex::kUnset, Regex::kUnset};  // quote group index, value start, end
+    std::size_t end = Regex::kUnset;
+    if (p < t.size() && t[p] == '"') {
+      std::size_t j = p + 1, n = 0;
+      while (j < t.size()) {
+        if (t[j] == '\\' && j + 1 < t.size() && t[j + 1] != '\n') {
+          j += 2;
+          while (j < t.size() && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) ++j;
+        } else if (t[j] == '"' || t[j] == '\\' || t[j] == '\r' || t[j] == '\n') {
+          break;
+        } else {
+          ++j;
+          while (j < t.size() && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) ++j;
+        }
+        ++n;
+      }
+      if (n >= 4 && j < t.size() && t[j] == '"') {
+        groups[0] = 2, groups[1] = p + 1, groups[2] = j;
+        end = j + 1;
+      }
+    } else if (p < t.size() && t[p] == '\'') {
+      std::size_t j = p + 1;
+      while (j < t.size() && t[j] != '\'' && t[j] != '\r' && t[j] != '\n') ++j;
+      if (code_points_between(t, p + 1, j) >= 4 && j < t.size() && t[j] == '\'') {
+        groups[0] = 5, groups[1] = p + 1, groups[2] = j;
+        end = j + 1;
+      }
+    } else {
+      std::size_t j = p;
+      while (j < t.size()) {
+        const char c = t[j];
+        if (c == '"' || c == '\'' || c == '`' || c == ';' || c == ',' || c == '}' || c == ']' || c == ')' ||
+            is_space_at(t, j, len)) {
+          break;
+        }
+        j += static_cast<unsigned char>(c) < 0x80 ? 1 : len;
+      }
+      if (code_points_between(t, p, j) >= 4) {
+        groups[0] = 8, groups[1] = p, groups[2] = j;
+        end = j;
+      }
+    }
+    if (end == Regex::kUnset) continue;
+    {
+      const std::size_t s = start;
+      set_match(m, s, end);
+      const std::size_t g = groups[0];
+      m.ovector[2] = s;
+      m.ovector[3] = g == 8 ? groups[1] : groups[1] - 1;
+      if (g == 8) {
+        m.ovector[16] = groups[1];
+        m.ovector[17] = groups[2];
+      } else {
+        m.ovector[2 * g] = groups[1] - 1;
+        m.ovector[2 * g + 1] = groups[1];
+        m.ovector[2 * (g + 1)] = groups[1];
+        m.ovector[2 * (g + 1) + 1] = groups[2];
+        m.ovector[2 * (g + 2)] = groups[2];
+        m.ovector[2 * (g + 2) + 1] = groups[2] + 1;
+      }
+      return Outcome::Match;
+    }
+  }
+  return Outcome::NoMatch;
+}
+
+Outcome DbClientPasswordFinder::find(std::string_view t, std::size_t offset, Match& m) {
+  static constexpr std::string_view kClients[] = {
+      "mysql",       "mariadb",   "mysqldump",    "mysqladmin",    "mysqlcheck",    "mysqlimport",   "mysqlshow",
+      "mysqlbinlog", "mysqlslap", "mariadb-dump", "mariadb-admin", "mariadb-check", "mariadb-import"};
+  const auto is_client = [&](std::string_view word) {
+    if (const auto slash = word.rfind('/'); slash != std::string_view::npos) word = word.substr(slash + 1);
+    for (std::string_view c : kClients) {
+      if (word == c) return true;
+    }
+    return false;
+  };
+  // Words of one command at a time: a client's name, then its -p word before the command ends.
+  bool in_client = false;
+  std::size_t i = 0, len = 1;
+  if (offset >= resume_ && resume_ > 0) {
+    i = resume_;
+    in_client = in_client_;
+  }
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '\n' || c == ';' || c == '|' || c == '&') {
+      in_client = false;
+      ++i;
+      continue;
+    }
+    if (is_space_at(t, i, len)) {
+      i += len;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < t.size() && t[j] != '\n' && t[j] != ';' && t[j] != '|' && t[j] != '&' && !is_space_at(t, j, len)) {
+      j += static_cast<unsigned char>(t[j]) < 0x80 ? 1 : len;
+    }
+    const std::string_view word = t.substr(i, j - i);
+    if (is_client(word)) {
+      in_client = true;
+    } else if (in_client && i >= offset && word.size() > 2 && word.starts_with("-p")) {
+      resume_ = j;
+      in_client_ = true;
+      set_match(m, i, j);
+      m.ovector[2] = i;
+      m.ovector[3] = i + 2;
+      m.ovector[4] = i + 2;
+      m.ovector[5] = j;
+      return Outcome::Match;
+    }
+    i = j;
+  }
+  resume_ = t.size();
+  in_client_ = in_client;
+  return Outcome::NoMatch;
+}
+
 Outcome PemBlockFinder::find(std::string_view t, std::size_t offset, Match& m) const {
   Match b, e;
   const Outcome ob = begin_.find(t, offset, b);

@@ -76,6 +76,29 @@ class DbUriFinder {
   std::size_t stop_from_ = 0, stop_ = 0;  // the first '@' or white space at or after stop_from_
 };
 
+// (?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|
+// ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]+)?["']?\s*[=:]\s*)
+// (?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,}))
+// whatever the length of the name: a name ends where its run of letters, digits, '_' and '-'
+// does, so each run is examined once, from its possible starts in order.
+class EnvSecretFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+};
+
+// A database client's password given as -pSECRET (mysql, mariadb and their tools), to the end
+// of the word; group 1 is "-p", group 2 the password.
+class DbClientPasswordFinder {
+ public:
+  Outcome find(std::string_view t, std::size_t offset, Match& m);
+
+ private:
+  // Where the last search stopped, and whether it was inside a client's command then: the next
+  // search of the pass goes on from there.
+  std::size_t resume_ = 0;
+  bool in_client_ = false;
+};
+
 // begin-line [\s\S]*? end-line, with the two armour lines given as expressions.
 class PemBlockFinder {
  public:

@@ -2,6 +2,9 @@
 // substitutions and redirections is found and rated, and the constructs that change the
 // shell's state or write data are caught by their syntax.
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 
 #include "eval.hpp"
 #include "quarrin/base/text.hpp"
@@ -40,6 +43,165 @@ bool digits_then_optional_dash(std::string_view t) {
   if (t.empty()) return false;
   if (t.back() == '-') t.remove_suffix(1);
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Arithmetic text (after the shell's first expansion) that evaluates without reading a variable:
+// numbers (hexadecimal and base#digits included), operators and white space. bash evaluates a
+// variable's value as arithmetic again, and an array subscript in that value expands whatever
+// command substitution it holds.
+bool inert_arithmetic(std::string_view t) {
+  for (std::size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '#' || t[i] == '@' ||
+                              t[i] == '_')) {
+        ++i;
+      }
+      continue;
+    }
+    if (std::string_view(" \t\n+-*/%()<>=!&|^~?:,").find(c) == std::string_view::npos) return false;
+    ++i;
+  }
+  return true;
+}
+
+// The subscript of a variable name written "name[subscript]", or nothing.
+std::optional<std::string_view> subscript_of(std::string_view name) {
+  const auto open = name.find('[');
+  const auto close = name.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  return name.substr(open + 1, close - open - 1);
+}
+
+// ---- brace expansion ------------------------------------------------------------------------
+
+constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kSaturated / b ? kSaturated : a * b;
+}
+
+// Past one quoted or expanded unit starting at `i` ('...', "...", $'...', ${...}, $(...), `...`,
+// a backslash escape), or `i` itself when none starts there.
+std::size_t skip_unit(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  auto to = [&](char close, std::size_t from) {
+    for (std::size_t j = from; j < s.size(); ++j) {
+      if (s[j] == '\\' && close != '\'') {
+        ++j;
+      } else if (s[j] == close) {
+        return j + 1;
+      }
+    }
+    return s.size();
+  };
+  auto balanced = [&](char open, char close, std::size_t from) {
+    int depth = 1;
+    for (std::size_t j = from; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == open) {
+        ++depth;
+      } else if (s[j] == close && --depth == 0) {
+        return j + 1;
+      }
+    }
+    return s.size();
+  };
+  if (c == '\\') return std::min(i + 2, s.size());
+  if (c == '\'') return to('\'', i + 1);
+  if (c == '"' || c == '`') return to(c, i + 1);
+  if (c == '$' && i + 1 < s.size()) {
+    if (s[i + 1] == '\'') return to('\'', i + 2);
+    if (s[i + 1] == '{') return balanced('{', '}', i + 2);
+    if (s[i + 1] == '(') return balanced('(', ')', i + 2);
+  }
+  return i;
+}
+
+bool parse_brace_number(std::string_view t, std::int64_t& out) {
+  if (t.empty()) return false;
+  std::size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  if (i == t.size() || t.size() > 18) return false;
+  std::int64_t v = 0;
+  for (std::size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') return false;
+    v = v * 10 + (t[k] - '0');
+  }
+  out = t[0] == '-' ? -v : v;
+  return true;
+}
+
+std::uint64_t brace_words(std::string_view s);
+
+// The words one brace group's inside stands for: alternatives add up, a sequence counts its
+// steps; nothing else is a brace expansion (1).
+std::uint64_t brace_group_words(std::string_view inner) {
+  std::vector<std::string_view> alternatives;
+  std::size_t start = 0, depth = 0;
+  for (std::size_t i = 0; i < inner.size();) {
+    if (const std::size_t past = skip_unit(inner, i); past != i) {
+      i = past;
+      continue;
+    }
+    if (inner[i] == '{') ++depth;
+    if (inner[i] == '}' && depth > 0) --depth;
+    if (inner[i] == ',' && depth == 0) {
+      alternatives.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+    ++i;
+  }
+  if (!alternatives.empty()) {
+    alternatives.push_back(inner.substr(start));
+    std::uint64_t total = 0;
+    for (std::string_view a : alternatives) total = std::min(kSaturated, total + brace_words(a));
+    return total;
+  }
+  const auto dots = inner.find("..");
+  if (dots == std::string_view::npos) return 1;
+  std::string_view from = inner.substr(0, dots), to = inner.substr(dots + 2), step = "1";
+  if (const auto again = to.find(".."); again != std::string_view::npos) {
+    step = to.substr(again + 2);
+    to = to.substr(0, again);
+  }
+  std::int64_t a = 0, b = 0, k = 1;
+  if (!parse_brace_number(step, k)) return 1;
+  if (k == 0) k = 1;
+  if (parse_brace_number(from, a) && parse_brace_number(to, b)) {
+    return static_cast<std::uint64_t>((a > b ? a - b : b - a) / (k < 0 ? -k : k)) + 1;
+  }
+  if (from.size() == 1 && to.size() == 1) return static_cast<std::uint64_t>(std::abs(from[0] - to[0]) / std::abs(k)) + 1;
+  return 1;
+}
+
+// How many words the shell's brace expansion makes of one word as written.
+std::uint64_t brace_words(std::string_view s) {
+  std::uint64_t total = 1;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t past = skip_unit(s, i); past != i) {
+      i = past;
+      continue;
+    }
+    if (s[i] != '{') {
+      ++i;
+      continue;
+    }
+    std::size_t depth = 0, j = i;
+    for (; j < s.size(); ++j) {
+      if (const std::size_t past = skip_unit(s, j); past != j) {
+        j = past - 1;
+        continue;
+      }
+      if (s[j] == '{') ++depth;
+      if (s[j] == '}' && --depth == 0) break;
+    }
+    if (j >= s.size()) return total;  // no closing brace: the rest is literal
+    total = saturating_mul(total, brace_group_words(s.substr(i + 1, j - i - 1)));
+    i = j + 1;
+  }
+  return total;
 }
 
 // ---- the self-call scan behind the fork-bomb rule ----------------------------------------
@@ -176,6 +338,18 @@ void Evaluator::check_interpreter_inline_l3(std::string_view code, EvalState& st
   }
 }
 
+void Evaluator::inspect_evaluated_text(std::string_view text, std::string_view what, EvalState& state,
+                                       std::size_t depth) const {
+  if (text::is_blank(text)) return;
+  // What the first expansion left is expanded again: command substitutions in it run.
+  (void)analyze_raw_word_str(text, state, depth + 1);
+  if (!inert_arithmetic(text)) {
+    std::string why(what);
+    why += " is evaluated by the shell, which runs commands hidden in the values it reads; requires approval";
+    state.elevate(L2, "l2:evaluated_expansion", why);
+  }
+}
+
 // ---- lists and pipelines ----------------------------------------------------------------------
 
 StageSummary Evaluator::visit_list(const List& list, EvalState& state, std::size_t depth) const {
@@ -286,7 +460,9 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     } else if (const auto* w = std::get_if<WordItem>(&item)) {
       (void)word(w->raw);
     } else if (const auto* a = std::get_if<Assignment>(&item)) {
-      if (a->index) (void)analyze_raw_word_str(*a->index, state, depth);
+      if (a->index) {
+        inspect_evaluated_text(analyze_raw_word_str(*a->index, state, depth).text, "an array subscript", state, depth);
+      }
       inspect_assignment_value(*a, state, depth);
       has_assignment = true;
       if (!rules::is_safe_env_prefix_var(a->name)) unsafe_env_prefix = true;
@@ -309,6 +485,18 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
     } else {
       procsub(std::get<ProcessSubst>(item));
     }
+  }
+
+  // Brace expansion happens before anything runs: a few characters can ask for millions of words.
+  std::uint64_t brace_total = command.name ? brace_words(*command.name) : 0;
+  for (const auto* items : {&command.prefix, &command.suffix}) {
+    for (const CommandItem& item : *items) {
+      if (const auto* w = std::get_if<WordItem>(&item)) brace_total = std::min(kSaturated, brace_total + brace_words(w->raw));
+    }
+  }
+  if (brace_total > kMaxBraceWords) {
+    state.elevate(L3, "l3:brace_expansion_bomb",
+                  "brace expansion to " + std::to_string(brace_total) + " words exhausts the shell and is refused");
   }
 
   const std::string_view base = rules::command_basename(name.text);
@@ -355,12 +543,14 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, ArithCommand>) {
           state.elevate(L2, "l2:arithmetic_command", "arithmetic evaluation command ((...)) requires approval");
-          (void)analyze_raw_word_str(c.expr, state, depth);
+          inspect_evaluated_text(analyze_raw_word_str(c.expr, state, depth).text, "an arithmetic command", state, depth);
           return {};
         } else if constexpr (std::is_same_v<T, ArithFor>) {
           state.elevate(L2, "l2:arithmetic_loop", "arithmetic for-loop requires approval");
           for (std::string_view e : {c.init, c.cond, c.step}) {
-            if (!text::is_blank(e)) (void)analyze_raw_word_str(e, state, depth);
+            if (!text::is_blank(e)) {
+              inspect_evaluated_text(analyze_raw_word_str(e, state, depth).text, "an arithmetic loop", state, depth);
+            }
           }
           return visit_list(c.body, state, depth);
         } else if constexpr (std::is_same_v<T, BraceGroup> || std::is_same_v<T, Subshell>) {
@@ -513,6 +703,13 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
     acc.substitution_fetches_remote |= a.substitution_fetches_remote;
     acc.substitution_decodes_base64 |= a.substitution_decodes_base64;
   };
+  // Text the shell expands and then evaluates as arithmetic: expanded once here, then again.
+  auto evaluated = [&](std::string_view raw, std::string_view what) {
+    WordAnalysis a = analyze_raw_word_str(raw, state, depth + 1);
+    acc.substitution_fetches_remote |= a.substitution_fetches_remote;
+    acc.substitution_decodes_base64 |= a.substitution_decodes_base64;
+    inspect_evaluated_text(a.text, what, state, depth + 1);
+  };
   auto substitution = [&](std::string_view script) {
     acc.has_expansion = true;
     StageSummary s = eval_snippet(script, state, depth + 1);
@@ -547,8 +744,24 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
             break;
           case WordPiece::ParamForm::Names: break;
         }
-        if (!p.index.empty()) nested(p.index);
-        for (std::string_view operand : p.operands) nested(operand);
+        if (p.transform == 'P') {
+          state.elevate(L2, "l2:prompt_expansion",
+                        "prompt expansion ${var@P} runs the command substitutions in the variable's value and requires "
+                        "approval");
+        }
+        if (p.indirect) {
+          state.elevate(L2, "l2:indirect_expansion",
+                        "indirect expansion ${!var} evaluates a name taken from a value (a subscript in it may run "
+                        "commands) and requires approval");
+        }
+        if (!p.index.empty() && p.index != "@" && p.index != "*") evaluated(p.index, "an array subscript");
+        for (std::string_view operand : p.operands) {
+          if (p.arithmetic_operands) {
+            evaluated(operand, "a substring offset or length");
+          } else {
+            nested(operand);
+          }
+        }
         break;
       case WordPiece::Kind::CommandSubst:
       case WordPiece::Kind::ProcessSubst:
@@ -560,7 +773,7 @@ void Evaluator::walk_word_pieces(const std::vector<WordPiece>& pieces, bool insi
       case WordPiece::Kind::Backquote: substitution(p.owned); break;
       case WordPiece::Kind::Arith:
         acc.has_expansion = true;
-        nested(p.text);
+        evaluated(p.text, "an arithmetic expansion");
         break;
     }
   }
@@ -572,7 +785,7 @@ void Evaluator::inspect_assignment_value(const Assignment& a, EvalState& state, 
     return;
   }
   for (const ArrayElement& e : a.elements) {
-    if (e.key) (void)analyze_raw_word_str(*e.key, state, depth);
+    if (e.key) inspect_evaluated_text(analyze_raw_word_str(*e.key, state, depth).text, "an array subscript", state, depth);
     (void)analyze_raw_word_str(e.value, state, depth);
   }
 }
@@ -586,12 +799,25 @@ void Evaluator::visit_extended_test(const TestExpr& e, EvalState& state, std::si
       break;
     case TestExpr::Kind::Not:
     case TestExpr::Kind::Group: visit_extended_test(*e.a, state, depth); break;
-    case TestExpr::Kind::Unary:
-    case TestExpr::Kind::Word: (void)analyze_raw_word_str(e.left, state, depth); break;
-    case TestExpr::Kind::Binary:
-      (void)analyze_raw_word_str(e.left, state, depth);
-      (void)analyze_raw_word_str(e.right, state, depth);
+    case TestExpr::Kind::Unary: {
+      const WordAnalysis operand = analyze_raw_word_str(e.left, state, depth);
+      // -v and -R name a variable: its subscript is evaluated.
+      if (e.op == "-v" || e.op == "-R") {
+        if (auto subscript = subscript_of(operand.text)) inspect_evaluated_text(*subscript, "a [[ -v ]] subscript", state, depth);
+      }
       break;
+    }
+    case TestExpr::Kind::Word: (void)analyze_raw_word_str(e.left, state, depth); break;
+    case TestExpr::Kind::Binary: {
+      const WordAnalysis left = analyze_raw_word_str(e.left, state, depth);
+      const WordAnalysis right = analyze_raw_word_str(e.right, state, depth);
+      static constexpr std::string_view kArithmetic[] = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+      if (std::find(std::begin(kArithmetic), std::end(kArithmetic), e.op) != std::end(kArithmetic)) {
+        inspect_evaluated_text(left.text, "a [[ ]] arithmetic comparison", state, depth);
+        inspect_evaluated_text(right.text, "a [[ ]] arithmetic comparison", state, depth);
+      }
+      break;
+    }
   }
 }
 

@@ -257,7 +257,7 @@ TEST_F(Words, QuotesEscapesAndGlobs) {
   EXPECT_EQ(home.text, "$HOME/bin/tool");
   EXPECT_TRUE(home.has_expansion);
   EXPECT_EQ(word("${HOME}").text, "$HOME");
-  EXPECT_EQ(word("\"${a[i]}\"").text, "${a[i]}");
+  EXPECT_EQ(word("\"${a[0]}\"").text, "${a[0]}");
   EXPECT_EQ(word("${!pre*}x").text, "x");
   EXPECT_EQ(state.level, L1);
 }

@@ -161,8 +161,8 @@ TEST(Redactor, AFoundSecretIsMaskedInItsOtherForms) {
   EXPECT_EQ(r.text.find(b64("admin:" + pw).substr(4, 12)), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find(b64(pw).substr(0, 12)), std::string::npos) << r.text;
   EXPECT_EQ(r.count, 6u);
-  EXPECT_EQ(r.kinds, V{"ENV_SECRET"});
-  EXPECT_NE(r.text.find("mysql -uadmin -p[REDACTED:SECRET] db"), std::string::npos) << r.text;
+  EXPECT_EQ(r.kinds, (V{"ENV_SECRET", "DB_CLI_PASSWORD"}));
+  EXPECT_NE(r.text.find("mysql -uadmin -p[REDACTED:DB_PASSWORD] db"), std::string::npos) << r.text;
 
   // A key's body printed once more outside its armour.
   const std::string again = kPem + "\n" + "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e\n";
@@ -212,12 +212,12 @@ TEST(Redactor, InvalidUtf8PassesThroughAndStaysValidAroundTags) {
 
 // The linear finders give exactly the matches of the expressions they stand for.
 template <class Finder>
-std::vector<std::size_t> matches_of(Finder&& find, std::string_view text) {
+std::vector<std::size_t> matches_of(Finder&& find, std::string_view text, std::size_t groups = 4) {
   std::vector<std::size_t> out;
   Regex::Match m;
   std::size_t at = 0;
   while (at <= text.size() && find(text, at, m) == Regex::Outcome::Match) {
-    for (std::size_t g = 0; g < 4; ++g) {
+    for (std::size_t g = 0; g < groups; ++g) {
       out.push_back(m.start(g));
       out.push_back(m.end(g));
     }
@@ -230,6 +230,10 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
   struct Kind {
     const char* expression;
     std::function<Regex::Outcome(std::string_view, std::size_t, Regex::Match&)> finder;
+    std::size_t groups = 4;
+    // A stray byte never matches the expressions' negated classes; the finder lets a secret run
+    // across one (masking more), so it is compared on valid text only.
+    bool valid_text_only = false;
   };
   tokens::AwsKeyFinder aws;
   tokens::ApiKeyFinder api;
@@ -237,6 +241,7 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
   tokens::SlackTokenFinder slack;
   tokens::JwtFinder jwt;
   tokens::DbUriFinder db;
+  tokens::EnvSecretFinder env;
   auto bind = [](auto& f) {
     return [&f](std::string_view t, std::size_t at, Regex::Match& m) { return f.find(t, at, m); };
   };
@@ -246,7 +251,11 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
       {R"(\b(?:gh[pousr]_[A-Za-z0-9_]{20,}|github_pat_[A-Za-z0-9_]{20,})\b)", bind(github)},
       {R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)", bind(slack)},
       {R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", bind(jwt)},
-      {R"((?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@))", bind(db)},
+      // The setting's name unbounded, as the finder reads it.
+      {R"((?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]+)?["']?\s*[=:]\s*)(?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,})))",
+       bind(env), 9, true},
+      {R"((?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@))", bind(db), 4,
+       true},
   };
   const std::vector<std::string> pieces{"sk-",
                                         "sk_live_",
@@ -279,25 +288,61 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
                                         ":",
                                         "@",
                                         "/",
-                                        "xyz"};
+                                        "xyz",
+                                        "PASSWORD",
+                                        "api-key",
+                                        "Token",
+                                        "ephemeral_code",
+                                        "=",
+                                        "\"",
+                                        "'",
+                                        "\\",
+                                        ";",
+                                        "_X"};
   std::mt19937 rng(11);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
     for (auto& k : kinds) {
-      // A stray byte never matches the expressions' negated classes; the finders let a password
-      // run across one (masking more), so that kind is compared on valid text only.
-      if (&k == &kinds.back() && text.find('\xFF') != std::string::npos) continue;
+      if (k.valid_text_only && text.find('\xFF') != std::string::npos) continue;
       auto re = Regex::compile(k.expression);
       ASSERT_TRUE(re);
       // A fresh finder for every text, as every pass makes one.
-      auto expected =
-          matches_of([&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text);
-      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {};
-      EXPECT_EQ(matches_of(k.finder, text), expected) << k.expression << "\n" << text;
+      auto expected = matches_of(
+          [&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text, k.groups);
+      aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {}, env = {};
+      EXPECT_EQ(matches_of(k.finder, text, k.groups), expected) << k.expression << "\n" << text;
     }
   }
+}
+
+// A secret-named setting is masked whatever the length of its name; a database client's -p
+// password too; and the caller's own secrets (a session's login) wherever they appear.
+TEST(Redactor, LongNamesClientPasswordsAndKnownSecrets) {
+  const std::string long_name =
+      "MY_SERVICE_DATABASE_PASSWORD_FOR_THE_REPLICA_IN_THE_SECOND_REGION_OF_THE_PRIMARY_CLUSTER";
+  EXPECT_EQ(redactor().redact(long_name + "=Sup3rS3cret").text, long_name + "=[REDACTED:SECRET]");
+  const std::string long_suffix = "API_KEY_" + std::string(300, 'X');
+  EXPECT_EQ(redactor().redact(long_suffix + ": \"Sup3rS3cret\"").text, long_suffix + ": \"[REDACTED:SECRET]\"");
+
+  for (const char* line : {"mysql -uroot -pS3cretPw db", "mysqldump --single-transaction -pS3cretPw app > a.sql",
+                           "/usr/bin/mariadb -h db -pS3cretPw"}) {
+    const RedactionResult r = redactor().redact(line);
+    EXPECT_EQ(r.text.find("S3cretPw"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("-p[REDACTED:DB_PASSWORD]"), std::string::npos) << r.text;
+  }
+  // Not a client's password: another program's -p, a port, a bare -p that prompts.
+  for (const char* line : {"ssh -p2222 host", "mysql -P 3306 -p", "grep -pattern x; mysql -p"}) {
+    EXPECT_EQ(redactor().redact(line).count, 0u) << line;
+  }
+
+  const SecretString login[] = {SecretString("Tr0ub4dor&3"), SecretString("ab")};
+  const RedactionResult r =
+      policy::SecretRedactor().redact("echo Tr0ub4dor&3 | sudo -S id; Tr0ub4dor%263; ab is short", login);
+  EXPECT_EQ(r.text, "echo [REDACTED:LOGIN_SECRET] | sudo -S id; [REDACTED:LOGIN_SECRET]; ab is short");
+  EXPECT_EQ(r.kinds, V{"LOGIN_SECRET"});
+  EXPECT_EQ(redactor().redact(r.text, login).count, 0u);
 }
 
 TEST(Redactor, PasswordsAcrossStrayBytesAreMaskedWhole) {
@@ -307,7 +352,7 @@ TEST(Redactor, PasswordsAcrossStrayBytesAreMaskedWhole) {
 TEST(Redactor, CraftedLongTextStaysLinear) {
   // Each of these made a backtracking search rescan the rest of the text from every start:
   // minutes at a megabyte. Completing within the suite's time limit is the check.
-  for (std::string unit : {"-eyJ", "-sk-", "-xoxb-", "PASSWORD-", "X_PASSWORD",
+  for (std::string unit : {"-eyJ", "-sk-", "-xoxb-", "PASSWORD-", "X_PASSWORD", "PASSWORD_", "TOKEN=a", "mysql -px ",
                            "mysql://a:", "-----BEGIN PRIVATE KEY-----\n", "TOKEN=\"", "Authorization: Bearer "}) {
     std::string text;
     while (text.size() < (1u << 20)) text += unit;

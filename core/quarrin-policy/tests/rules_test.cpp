@@ -4,6 +4,7 @@
 
 #include "rules.hpp"
 #include "support.hpp"
+#include "unsafe_uses.hpp"
 
 namespace quarrin::policy {
 namespace {
@@ -428,6 +429,50 @@ TEST(SedAwk, ProgramsThatWriteRunOrLoad) {
           // A hard-deny command inside an awk program is refused like one typed directly.
           {"awk 'BEGIN{system(\"rm -rf /\")}'", L3, {"l2:awk_system_exec", "l3:rm_protected_path"}},
       });
+}
+
+// Uses of read-only tools that execute, write or change state, commands hidden where bash runs
+// them, and control characters a shell acts on: never L1, typed into the shell or run.
+TEST(UnsafeUses, NoneRunsUnasked) {
+  PolicyContext typed = open_host();
+  typed.typed_into_shell = true;
+  ASSERT_GE(unsafe_uses().size(), 40u);
+  for (const UnsafeUse& use : unsafe_uses()) {
+    for (const PolicyContext& context : {open_host(), typed}) {
+      if (use.only_typed && !context.typed_into_shell) continue;
+      const PolicyEvaluationResult r = default_engine().evaluate_command(use.command, context);
+      EXPECT_EQ(r.risk_level, use.hard_denied ? L3 : L2)
+          << use.command << (context.typed_into_shell ? " (typed)" : "") << "\n  " << describe(r);
+    }
+  }
+}
+
+// The same tools used to read stay L1, an awk program that only compares strings included.
+TEST(UnsafeUses, ReadOnlyFormsStayL1) {
+  PolicyContext typed = open_host();
+  typed.typed_into_shell = true;
+  for (const char* command : {
+           "sort -k2 -n -t, data.csv",  "sort -rk 2 f",       "less -N notes.txt",     "less +G notes.txt",
+           "less '+/error' notes.txt",  "ss -tlnp",           "ss -s",                 "printf '%s\\n' x",
+           "file -b --mime-type f",     "hostname -f",        "hostname -I",           "journalctl -u nginx --since today --no-pager -n 50",
+           "journalctl -b -1 -k",       "dmesg -T",           "date -u +%s",           "date -I",
+           "uniq -c f",                 "lsof -i :22 -nP",    "yq '.a' docs.yaml",     "yq -o json '.a' docs.yaml",
+           "kubectl get pods -n web",   "docker -H unix:///run/docker.sock ps", "systemctl status sshd",
+           "rg -n -i pattern src",      "rg -A 3 -tcpp pattern", "df -h",              "diff -u a.txt b.txt",
+           "echo $((1 + 2))",           "echo ${list[0]} ${#list[@]} ${name:-x}", "ls -la /tmp",
+           "grep -rn --include='*.c' main .", "cat -n f",      "echo {1..3}",
+           "awk '$0 ~ \"reboot\" {n++} END {print n}' /var/log/syslog",
+       }) {
+    for (const PolicyContext& context : {open_host(), typed}) {
+      const PolicyEvaluationResult r = default_engine().evaluate_command(command, context);
+      EXPECT_EQ(r.risk_level, L1) << command << "\n  " << describe(r);
+    }
+  }
+  // An awk program that runs a command is rated by that command.
+  EXPECT_EQ(default_engine().evaluate_command("awk 'BEGIN { system(\"reboot\") }'", open_host()).risk_level, L3);
+  // Tab is no control character here; a line feed separates commands run by a shell.
+  EXPECT_EQ(default_engine().evaluate_command("ls\tid", typed).risk_level, L1);
+  EXPECT_EQ(default_engine().evaluate_command("ls\nid", open_host()).risk_level, L1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "quarrin/base/secret.hpp"
+
 namespace quarrin::protocol {
 
 Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
@@ -23,6 +25,26 @@ Bytes Bytes::from_string(std::string&& s) {
   auto owner = std::make_shared<const std::string>(std::move(s));
   const auto* p = reinterpret_cast<const std::uint8_t*>(owner->data());
   std::size_t n = owner->size();
+  return Bytes(std::move(owner), p, n);
+}
+
+Bytes Bytes::from_secret_string(std::string&& s) {
+  if (s.empty()) return {};
+  struct Wiped {
+    std::string text;
+    ~Wiped() { secure_wipe(text); }
+  };
+  if (s.capacity() > 2 * s.size() + 64) {
+    // Not kept in a buffer much larger than the text: copied into one of its size.
+    std::string exact;
+    exact.reserve(s.size());
+    exact.append(s);
+    secure_wipe(s);
+    s = std::move(exact);
+  }
+  auto owner = std::make_shared<const Wiped>(Wiped{std::move(s)});
+  const auto* p = reinterpret_cast<const std::uint8_t*>(owner->text.data());
+  std::size_t n = owner->text.size();
   return Bytes(std::move(owner), p, n);
 }
 

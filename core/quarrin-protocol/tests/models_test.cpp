@@ -185,6 +185,32 @@ TEST(HostRecords, ExternalBadgeAndEphemeralIds) {
   EXPECT_FALSE(is_ephemeral_host_id("x__ephemeral_"));
 }
 
+// A proxy address gives up its password whole, whatever it holds; user, host and port stay.
+TEST(HostRecords, ProxyPasswordsAreSplitOffWhole) {
+  struct Case {
+    const char* address;
+    const char* kept;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"socks5://relay:s3cret@proxy.example:1080", "socks5://relay@proxy.example:1080", "s3cret"},
+      {"relay:p%40ss@proxy.example:1080", "relay@proxy.example:1080", "p@ss"},
+      {"http://u:a/b?c#d@[::1]:3128/", "http://u@[::1]:3128/", "a/b?c#d"},
+      {"socks5://u:pa@ss@h:1080", "socks5://u@h:1080", "pa@ss"},
+      {"socks5://u:@h:1080", "socks5://u@h:1080", ""},
+      {"socks5://relay@proxy.example:1080", "socks5://relay@proxy.example:1080", std::nullopt},
+      {"proxy.example:1080", "proxy.example:1080", std::nullopt},
+      {"http://proxy.example:3128/x", "http://proxy.example:3128/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ProxyAddressParts parts = split_proxy_password(c.address);
+    EXPECT_EQ(parts.address, c.kept) << c.address;
+    ASSERT_EQ(parts.password.has_value(), c.password.has_value()) << c.address;
+    if (c.password) {
+      EXPECT_EQ(parts.password->view(), *c.password) << c.address;
+    }
+  }
+}
+
 // ---- folders, quick commands, highlights ----------------------------------------------
 
 TEST(AssetRecords, FoldersAndInputs) {

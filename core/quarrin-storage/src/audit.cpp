@@ -16,11 +16,11 @@ using protocol::PolicyDecision;
 using protocol::RiskLevel;
 
 // Quotes a CSV field holding a comma, quote or line break (quotes doubled). A field that a
-// spreadsheet would run as a formula (leading '=', '+', '-' or '@') gets a leading "'" first:
-// these texts come from AI clients.
+// spreadsheet would run as a formula (leading '=', '+', '-', '@', tab or carriage return) gets a
+// leading "'" first: these texts come from AI clients.
 std::string escape_csv_field(std::string_view text) {
   std::string out;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) out += '\'';
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) out += '\'';
   out += text;
   if (out.find_first_of(",\"\n\r") == std::string::npos) return out;
   std::string quoted = "\"";

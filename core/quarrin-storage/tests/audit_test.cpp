@@ -163,6 +163,8 @@ TEST_F(Audit, CsvFieldEscaping) {
                                          {"say \"x\"", "\"say \"\"x\"\"\""},
                                          {"two\nlines", "\"two\nlines\""},
                                          {"cr\r", "\"cr\r\""},
+                                         {"\tx", "'\tx"},
+                                         {"\rx", "\"'\rx\""},
                                          {"=1+1", "'=1+1"},
                                          {"+1", "'+1"},
                                          {"-1", "'-1"},

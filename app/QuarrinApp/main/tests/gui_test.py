@@ -22,6 +22,14 @@ CASE is one of:
              click duplicates a bash tab once; the rename sheet by keyboard; "SSH Command" copies
              the command; "Reconnect" revives a dropped sshd tab; "Close Other Tabs" keeps a
              pinned tab
+  popover    the status popover from the top-row item: daemon state, version, tiles, the MCP card
+             and switch (off, a failing enable, on), quick connect into an sshd tab, the approval
+             and offline banners with Reconnect, footer rows, Quit; dark and light appearance
+  tray       with a StatusNotifierWatcher on the bus, a click on the tray icon opens the popover
+             at the icon (Chinese, light appearance)
+  clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
+             turned on from the tab's menu, then lands with a notice naming the host as written;
+             a working directory holding markup shows as text in the copy toast
   launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
              fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
@@ -883,7 +891,7 @@ def case_tabs(s):
             if label == labels[-1]:
                 run("xdotool", "click", "1", env=s.env)
     choose(pills()[11], "Copy", "SSH Command")
-    want = f"ssh -p {sshd['port']} {sshd['user']}@{sshd['address']}"
+    want = f"ssh -p {sshd['port']} -- {sshd['user']}@{sshd['address']}"
     wait_for("the command on the clipboard",
              lambda: run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout == want)
     s.shot("copied-ssh-command")
@@ -943,6 +951,297 @@ def case_tabs(s):
     s.shot("closed-others")
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
+
+
+def start_fake_desktop(s, scheme, tray=False):
+    """The settings portal (and with tray, a StatusNotifierWatcher) on the test's session bus."""
+    p = s.spawn("desktop", ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                             "fake_desktop.py"), str(scheme)] + (["--tray"] if tray else []),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=s.env)
+    assert p.stdout.readline().strip() == "ready", "the fake desktop did not start"
+    return p
+
+
+def named(s, text, role=None):
+    return [x for x in s.find(role=role) if x.name == text]
+
+
+def popover_shown(s):
+    return named(s, "Quarrin Status")
+
+
+def press(s, *keys):
+    """Keys to whatever has the focus now (Session.keys would first bring the main window forward)."""
+    run("xdotool", "key", *keys, env=s.env)
+
+
+def case_popover(s):
+    """The status popover from the top-row "Quarrin" item (no tray here), against the real daemon and
+    sshd, in the dark appearance and then the light one."""
+    import pyatspi
+    s.start_desktop()
+    portal = start_fake_desktop(s, 1)
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_id = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                            mcp_enabled=True, mcp_policy_override="strict_approve"))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    status = gui.call("mcp.status", {})["result"]
+    endpoint = f"{status['bind_addr']}:{status['port']}"
+
+    def open_popover():
+        s.activate()
+        item = wait_for("the Quarrin item", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                     if x.name == "Quarrin" or x.name.startswith("Quarrin (")], pause=0.1)
+        s.click(item[0])
+        return wait_for("the popover", lambda: popover_shown(s), pause=0.1)[0]
+
+    def closed():
+        return not popover_shown(s)
+
+    def row(name):
+        """A button of the open popover (the window has buttons of the same names)."""
+        def look():
+            shown = popover_shown(s)
+            return shown and pyatspi.findDescendant(
+                shown[0], lambda x: x.name == name and x.getRole() == pyatspi.ROLE_PUSH_BUTTON)
+        return wait_for(f"the popover's {name!r}", look, pause=0.1)
+
+    # Opened: the daemon's state, the version this build expects, the tiles, the MCP card with the
+    # daemon's real endpoint and the opt-in count, the saved host with its address.
+    open_popover()
+    for text in ("Ready", "v0.8.2", "Active Sessions 0", "Port Tunnels 0", endpoint, "1 of 1 SSH hosts opted-in",
+                 f"{sshd['user']}@{sshd['address']}:{sshd['port']}"):
+        wait_for(f"{text!r} in the popover", lambda t=text: named(s, t), pause=0.1)
+    s.shot("popover-dark")
+    # Escape closes it; so does a click outside.
+    press(s, "Escape")
+    wait_for("the popover closed by Escape", closed)
+    open_popover()
+    run("xdotool", "mousemove", "--sync", "300", "600", "click", "1", env=s.env)
+    wait_for("the popover closed by a click outside", closed)
+
+    # The light appearance, followed while it is open.
+    open_popover()
+    portal.stdin.write("2\n")
+    portal.stdin.flush()
+    time.sleep(0.6)
+    s.shot("popover-light")
+    portal.stdin.write("1\n")
+    portal.stdin.flush()
+
+    # A click on the host closes the popover and opens a tab on it; its shell runs typed commands.
+    s.click(row("box"))
+    wait_for("the popover closed", closed)
+    wait_for("the host-key sheet",
+             lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"], pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd shell", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo popover-$((6*7)) $(whoami)")
+    wait_for("the command's answer", lambda: f"popover-42 {sshd['user']}" in s.terminal_text())
+    open_popover()
+    wait_for("one active session", lambda: named(s, "Active Sessions 1"), pause=0.1)
+
+    # The MCP switch turns the daemon's HTTP server off and on.
+    def refused(st):
+        try:
+            socket.create_connection((st["bind_addr"], st["port"]), timeout=2).close()
+            return False
+        except OSError:
+            return True
+
+    def toast(text):
+        return wait_for(f"the toast {text!r}", lambda: [x for x in s.find() if x.name.startswith(text)], pause=0.1)
+
+    def switch():
+        return s.find_one("the MCP switch", name="Toggle AI MCP Server")
+
+    s.click(switch())
+    toast("MCP HTTP server disabled")
+    wait_for("the server off", lambda: not gui.call("mcp.status", {})["result"]["running"])
+    assert refused(status), "the endpoint still answers"
+    open_popover()
+    # The daemon stops answering: the request fails after its limit, the switch stays off and the
+    # failure is told.
+    daemon = next(p for n, p in s.started if n == "quarrin-core")
+    daemon.send_signal(signal.SIGSTOP)
+    s.click(switch())
+    toast("Failed to toggle MCP server: ")
+    s.shot("popover-mcp-failed")
+    assert switch().description == "Off", "the switch moved"
+    daemon.send_signal(signal.SIGCONT)
+    s.click(switch())
+    toast("MCP HTTP server enabled")
+    wait_for("the server on", lambda: gui.call("mcp.status", {})["result"]["running"])
+    assert not refused(gui.call("mcp.status", {})["result"]), "the endpoint does not answer"  # a new free port
+
+    # An agent's L2 command on the strict host waits for approval: the banner counts it.
+    session_id = next(x for x in gui.call("sessions.list", {})["result"] if x["host_id"] == host_id)["session_id"]
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "popover-agent")
+    threading.Thread(target=lambda: agent.request("tools/call", {"name": "exec_command", "arguments": {
+        "session_id": session_id, "command": "touch /tmp/popover-l2-$$"}}), daemon=True).start()
+    open_popover()
+    wait_for("the approval banner", lambda: named(s, "1 Pending MCP Approval"), pause=0.1)
+    s.shot("popover-approval")
+    s.click(row("Review"))
+    wait_for("the popover closed by Review", closed)
+
+    # Footer rows: Port Forwards opens the drawer; Settings & Language the settings (a placeholder
+    # until the settings window lands).
+    open_popover()
+    s.click(row("Port Forwards"))
+    wait_for("the popover closed by Port Forwards", closed)
+    wait_for("the port-forward drawer, unfiltered",
+             lambda: [x for x in s.find() if "drawer's contents" in x.name and "Filtered" not in x.name], pause=0.1)
+    open_popover()
+    s.click(row("Settings & Language\u2026"))
+    wait_for("the popover closed by the settings row", closed)
+    dialog = wait_for("the settings", lambda: named(s, "Settings", pyatspi.ROLE_DIALOG), pause=0.1)[0]
+    s.shot("popover-settings")
+    s.click(pyatspi.findDescendant(dialog, lambda x: x.name == "Close" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the settings closed", lambda: not named(s, "Settings", pyatspi.ROLE_DIALOG))
+
+    # quarrin-core stops: the offline banner, and Reconnect brings a daemon back.
+    gui.sock.close()
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=PATIENCE)
+    open_popover()
+    wait_for("the offline banner", lambda: named(s, "quarrin-core offline"), pause=0.1)
+    s.shot("popover-offline")
+    s.click(row("Reconnect"))
+    try:
+        wait_for("Ready again", lambda: named(s, "Ready"), pause=0.2)
+    except TimeoutError:
+        s.shot("popover-reconnect-failed")
+        print("shown:", [x.name for x in s.find() if x.name])
+        raise
+    wait_for("the banner gone", lambda: not named(s, "quarrin-core offline"))
+    agent.close()
+
+    # Quit Quarrin from the footer.
+    open_popover()
+    s.click(row("Quit Quarrin"))
+    s.wait_quarrin_exit()
+
+
+def case_tray(s):
+    """With a tray (a StatusNotifierWatcher on the session bus), a left click on the icon opens the
+    popover at the icon; here in Chinese and the light appearance."""
+    import pyatspi
+    s.start_desktop()
+    desktop = start_fake_desktop(s, 2, tray=True)
+    s.start_daemon()
+    s.start_quarrin({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
+    item = desktop.stdout.readline().split()
+    assert item[:1] == ["item"], f"no tray item registered: {item}"
+    # No top-row item where there is a tray.
+    assert not [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON) if x.name == "Quarrin"], "a top-row item as well"
+    # The panel reports the click with the pointer where the icon is; the tray gives no geometry.
+    x, y = 1400, 12
+    run("xdotool", "mousemove", "--sync", str(x), str(y), env=s.env)
+    run("dbus-send", "--session", "--type=method_call", f"--dest={item[1]}", "/StatusNotifierItem",
+        "org.kde.StatusNotifierItem.Activate", f"int32:{x}", f"int32:{y}", env=s.env)
+    pop = wait_for("the popover", lambda: popover_shown(s), pause=0.1)[0]
+    wait_for("the daemon ready", lambda: named(s, "就绪"), pause=0.1)
+    px, py, pw, ph = s.extents(pop)
+    assert pw == 320, f"popover width {pw}"
+    assert px <= x < px + pw and y <= py + 8, f"popover at {(px, py, pw, ph)}, not under the icon at {(x, y)}"
+    s.shot("popover-tray-zh-light")
+    # Quit answers its key while the popover has the focus.
+    press(s, "ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_clipboard(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-clip")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    host_name = "clip <b>box</b> & co"
+    host_id = gui.call("hosts.create", dict(name=host_name, hostname=sshd["address"], port=int(sshd["port"]),
+                                            username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                            mcp_enabled=True, mcp_policy_override="standard"))["result"]["id"]
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def clipboard():
+        return run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout
+
+    def shows(marker):
+        return marker in s.terminal_text().split("\n")
+
+    def labels_with(text):
+        return [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if text in x.name]
+
+    def pill():
+        found = [x for x in s.find() if "Double-click to duplicate" in (x.description or "")]
+        return found[0] if found else None
+
+    def choose(*entries):
+        s.activate()
+        x, y, w, h = s.extents(wait_for("the tab's pill", pill, pause=0.1))
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        for label in entries:
+            try:
+                ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 800, 700), pause=0.2)
+            except TimeoutError:
+                s.shot(f"no-{label.replace(' ', '-')}")
+                raise
+            run("xdotool", "mousemove", "--sync", str(ix), str(iy), env=s.env)
+            if label == entries[-1]:
+                run("xdotool", "click", "1", env=s.env)
+
+    agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "clip-agent")
+    opened = {}
+    t = threading.Thread(target=lambda: opened.update(agent.request(
+        "tools/call", {"name": "open_session", "arguments": {"host_id": host_id, "visible": True}})), daemon=True)
+    t.start()
+    wait_for("the host-key sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                            if d.name == "Unknown Server Key"], pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    t.join(PATIENCE)
+    wait_for("the remote shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
+    # The user's own clipboard; the host writes over it (OSC 52) while its setting is off.
+    keeper = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=s.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keeper.communicate(b"the user's own text")
+    wait_for("the user's text on the clipboard", lambda: clipboard() == "the user's own text")
+    s.type("printf '\\033]52;c;%s\\007' $(printf osc-one | base64); echo written-$((1+1))")
+    wait_for("the first write done", lambda: shows("written-2"))
+    time.sleep(1)  # what the terminal let through has reached the clipboard by now
+    assert clipboard() == "the user's own text", clipboard()
+    assert not labels_with("Clipboard set by"), labels_with("Clipboard set by")
+    s.shot("clipboard-refused")
+
+    # Allowed from the tab's menu: the next write lands, and a notice names the host as written.
+    choose("Allow Clipboard Writes from Host")
+    wait_for("the setting saved", lambda: gui.call("hosts.list", {})["result"][0]["extra"].get("osc52_clipboard_write"))
+    s.type("printf '\\033]52;c;%s\\007' $(printf osc-two | base64); echo written-$((2+1))")
+    wait_for("the second write on the clipboard", lambda: clipboard() == "osc-two")
+    notice = wait_for("the notice", lambda: labels_with("Clipboard set by"), pause=0.1)
+    print("notice:", notice)
+    assert notice == [f"Clipboard set by {host_name}"], notice
+    s.shot("clipboard-notice")
+
+    # A working directory with markup in it: the toast shows the tags as text.
+    s.type("printf '\\033]7;file://%s/tmp/<b>bold</b>\\007' \"$HOSTNAME\"; echo cwd-$((3+1))")
+    wait_for("the directory set", lambda: shows("cwd-4"))
+    choose("Copy", "Working Directory")
+    toast = wait_for("the copy toast", lambda: labels_with("Copied"), pause=0.1)
+    print("toast:", toast)
+    assert toast == ["Copied /tmp/<b>bold</b>"], toast
+    s.shot("toast-plain-text")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+    agent.close()
 
 
 def launch_reply(sock_path, request):
@@ -1046,7 +1345,7 @@ def case_launch(s):
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
-         "tabs": case_tabs, "launch": case_launch}
+         "tabs": case_tabs, "popover": case_popover, "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch}
 
 
 def main():

@@ -106,8 +106,9 @@ TerminalEmulatorSurface::TerminalEmulatorSurface(const TerminalTheme& theme, std
   view_->set_delegate(this);
   view_->set_mouse_reporting_allowed(true);
   view_->set_caret_tracks_focus(true);
-  // The host may put text on the clipboard (OSC 52 copy, as `tmux` and editors do over SSH);
-  // it is never let read it, so nothing on the clipboard leaks to a host.
+  // The host's clipboard writes (OSC 52 copy, as `tmux` and editors do over SSH) reach
+  // clipboard_copy, which writes only what the session's owner allows; reads are never served,
+  // so nothing on the clipboard leaks to a host.
   view_->set_clipboard_write_allowed(true);
   view_->set_glyph_fallback_provider(glyph_fallback_);
   QPointer<TerminalEmulatorSurface> self(this);
@@ -356,11 +357,13 @@ void TerminalEmulatorSurface::send(std::span<const std::uint8_t> bytes) {
 void TerminalEmulatorSurface::bell() { QApplication::beep(); }
 
 void TerminalEmulatorSurface::clipboard_copy(std::span<const std::uint8_t> text) {
+  if (!may_write_clipboard || !may_write_clipboard()) return;
   QStringDecoder decode(QStringDecoder::Utf8);
   const QString s = decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   if (decode.hasError()) return;
   QGuiApplication::clipboard()->clear();
   QGuiApplication::clipboard()->setText(s);
+  if (on_clipboard_write) on_clipboard_write();
 }
 
 void TerminalEmulatorSurface::open_link(const std::string& uri) {

@@ -112,17 +112,35 @@ TEST_F(SurfaceTest, OutputReachesTheScreenAndTypedBytesTheSession) {
   EXPECT_EQ(typed, "\x1b[2;1Rls");
 }
 
-// The host may copy text to the clipboard but never read it; text that is not UTF-8 is not copied.
-TEST_F(SurfaceTest, TheHostCopiesToTheClipboardButNeverReadsIt) {
+// A host copies to the clipboard only where its owner allows it, each write told; no host ever
+// reads it; text that is not UTF-8 is not copied.
+TEST_F(SurfaceTest, TheHostCopiesToTheClipboardOnlyWhereAllowedAndNeverReadsIt) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->setText(QStringLiteral("the user's own text"));
   std::string typed;
   surface->on_input = [&](std::span<const std::uint8_t> b) { typed.append(b.begin(), b.end()); };
-  surface->append_output(
-      bytes("\x1b]52;c;?\x07"                             // a read
-            "\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07"  // "hello from the host"
-            "\x1b]52;c;/w==\x07"                          // the byte 0xff
-            "done\r\n"));
+  bool allowed = false;
+  int notices = 0;
+  const auto host_writes = [&](const char* marker) {
+    surface->append_output(bytes(std::string("\x1b]52;c;?\x07"                             // a read
+                                             "\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07"  // "hello from the host"
+                                             "\x1b]52;c;/w==\x07") +                       // the byte 0xff
+                                 marker +
+                                 "\r\n"));
+    EXPECT_TRUE(shows(marker));
+    main_queue->run_due();
+  };
+
+  // No policy given (a surface nobody wired), then one that says no: nothing is written.
+  host_writes("first");
+  surface->may_write_clipboard = [&] { return allowed; };
+  surface->on_clipboard_write = [&] { ++notices; };
+  host_writes("second");
+  EXPECT_EQ(clipboard->text(), QStringLiteral("the user's own text"));
+  EXPECT_EQ(notices, 0);
+
+  allowed = true;
+  surface->append_output(bytes("\x1b]52;c;?\x07\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07\x1b]52;c;/w==\x07done\r\n"));
   ASSERT_TRUE(shows("done"));
   EXPECT_TRUE(wait_until([&] {
     main_queue->run_due();
@@ -130,6 +148,7 @@ TEST_F(SurfaceTest, TheHostCopiesToTheClipboardButNeverReadsIt) {
   })) << clipboard->text().toStdString();
   main_queue->run_due();
   EXPECT_EQ(clipboard->text(), QStringLiteral("hello from the host"));
+  EXPECT_EQ(notices, 1);
   EXPECT_EQ(typed, "");  // nothing of the clipboard goes back to the host
 }
 

@@ -4,6 +4,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
+#include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
 #include "quarrin/app/shell/language.hpp"
@@ -23,18 +25,26 @@
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/termination.hpp"
+#include "quarrin/app/shell/tray_popover_actions.hpp"
+#include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/widgets/main_queue.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/keychain/confirmation.hpp"
+#include "quarrin/app/window/approval_panel.hpp"
+#include "quarrin/app/window/appearance.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/collaboration_banner.hpp"
+#include "quarrin/app/window/password_prompt_dialog.hpp"
 #include "quarrin/app/window/main_window.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/sheets.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/toolbar.hpp"
+#include "quarrin/app/window/tray_popover.hpp"
 
 namespace quarrin::app {
 
@@ -85,6 +95,21 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   services.background = &runtime_->background();
   services.keychain = std::make_shared<KeychainService>(KeychainService::for_bundle_id());
   services.local_pty = std::make_shared<LocalPtyManager>();
+  // Approvals the daemon marks for confirmation ask for the account password over the approval
+  // panel (or the window while there is none).
+  QPointer<QuarrinApplication> self(this);
+  services.confirmer = std::make_shared<PamAuthenticator>(qt_password_prompt(
+      [self]() -> QWidget* {
+        if (!self) return nullptr;
+        if (self->approvals_ && self->approvals_->panel()) return self->approvals_->panel();
+        return self->window_.get();
+      },
+      LanguageStore::shared()));
+  // RDP sessions run in helpers of our own; their routes come from the daemon.
+  RdpManagerOptions rdp_options;
+  rdp_options.data_directory = daemon_->data_directory();
+  services.rdp = std::make_shared<RdpSessionManager>(runtime_->main(), runtime_->background(), client_,
+                                                     services.keychain, std::move(rdp_options));
   store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
 
   auto queue = QtMainQueue::shared();
@@ -100,13 +125,26 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 
   ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
   ui_->register_pool(pool_adapter_.get());
-  ui_->set_focus(std::make_shared<QtWorkspaceFocus>());
+  ui_->set_focus(std::make_shared<QtWorkspaceFocus>(
+      [this](QWidget* w) { return approvals_ && approvals_->panel() && w == approvals_->panel(); }));
   ui_->main_window_presenter().set_windows(std::make_shared<QtPresenterWindows>());
+  approvals_ = std::make_unique<ApprovalPanelWindows>(*context_);
+  ui_->on_approvals_changed = [this](AppStore& store) {
+    if (approvals_) approvals_->controller().sync(store);
+  };
+  ui_->main_window_presenter().is_approval_panel = [this](MainWindowPresenter::Id id) {
+    return approvals_ && approvals_->panel() && QtPresenterWindows::id_of(approvals_->panel()) == id;
+  };
   ui_->bind(*store_);
 
-  badge_ = std::make_unique<ApprovalBadge>(*context_, QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
+  appearance_ = std::make_unique<DesktopAppearance>();
+  // Until self-update is built the controller reports idle (no update banner or badge).
+  updates_ = std::make_unique<IdleUpdateController>();
+  tray_actions_ = std::make_unique<TrayPopover>(*store_, *ui_, *ops_, *updates_, queue);
+  badge_ = std::make_unique<ApprovalBadge>(*context_, *tray_actions_, *appearance_,
+                                           QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
   badge_->quit = [this] { request_quit(); };
-  TabContentFactory factory = make_split_container;
+  TabContentFactory factory = with_collaboration_banner(make_split_container);
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.
@@ -160,8 +198,10 @@ QuarrinApplication::~QuarrinApplication() {
   launch_.reset();
   // Nothing of the store may resume into the views and services below once they start going.
   store_->guard().close();
+  approvals_.reset();
   window_.reset();
   badge_.reset();
+  tray_actions_.reset();
   monitor_.reset();
   ui_->unregister_pool(pool_adapter_.get());
   ResizeCursorManager::shared().set_stack(nullptr);

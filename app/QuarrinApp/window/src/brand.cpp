@@ -96,6 +96,23 @@ constexpr SymbolMap kSymbols[] = {
     {"arrow.clockwise.circle.fill", "view-refresh", nullptr},
     {"doc.text.magnifyingglass", "viewlog", nullptr},
     {"power", "system-shutdown", nullptr},
+    // AI oversight: the approval cards, the audit log and the MCP settings.
+    {"lock.fill", "lock", nullptr},
+    {"shield.lefthalf.filled.badge.checkmark", nullptr, ":/quarrin/icons/shield.svg"},
+    {"info.circle.fill", "dialog-information", nullptr},
+    {"doc.badge.gearshape.fill", "document-edit", nullptr},
+    {"doc.badge.plus", "document-new", nullptr},
+    {"clock.arrow.circlepath", "backup", nullptr},
+    {"list.bullet.rectangle.portrait.fill", "view-list-details", nullptr},
+    {"square.and.arrow.up", "document-export", nullptr},
+    {"tablecells", "table", nullptr},
+    {"sidebar.right", "sidebar-expand-right", nullptr},
+    {"eye", "view-visible", nullptr},
+    {"eye.slash", "view-hidden", nullptr},
+    {"network", "network-wired", nullptr},
+    {"key.horizontal.fill", nullptr, ":/quarrin/icons/key.svg"},
+    {"lock.shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
+    {"wand.and.stars", "tools-wizard", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/main_window.hpp"
 
 #include <QAction>
@@ -61,11 +62,11 @@ QAction* MainWindow::action(ShellCommand command) const {
 
 void MainWindow::build_menus() {
   for (const MenuModel& model : context_.menu.menus()) {
-    QMenu* menu = menuBar()->addMenu(QString::fromStdString(model.title));
+    QMenu* menu = menuBar()->addMenu(menu_text(model.title));
     menus_.push_back(menu);
     for (const MenuItemModel& item : model.items) {
       if (item.separator_before) menu->addSeparator();
-      QAction* a = menu->addAction(QString::fromStdString(item.label));
+      QAction* a = menu->addAction(menu_text(item.label));
       if (item.key) {
         a->setShortcut(QKeySequence(QString::fromLatin1(item.key->data(), static_cast<int>(item.key->size()))));
         // The window's keys work wherever the focus is inside the window, the terminal included.
@@ -81,10 +82,10 @@ void MainWindow::build_menus() {
 void MainWindow::refresh_menus() {
   const auto models = context_.menu.menus();
   for (std::size_t m = 0; m < models.size() && m < menus_.size(); ++m) {
-    menus_[m]->setTitle(QString::fromStdString(models[m].title));
+    menus_[m]->setTitle(menu_text(models[m].title));
     for (const MenuItemModel& item : models[m].items) {
       if (QAction* a = action(item.command)) {
-        a->setText(QString::fromStdString(item.label));
+        a->setText(menu_text(item.label));
         a->setEnabled(item.enabled);
       }
     }

@@ -9,52 +9,14 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/mcp_settings_view.hpp"
+#include "sheet_support.hpp"
 
 namespace quarrin::app {
 
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QString sheet_style() {
-  return QStringLiteral(
-             "QDialog { background: %1; } QLabel { color: %2; } QLabel#detail { color: %3; }"
-             "QPushButton { color: %2; background: %4; border: 1px solid %5; border-radius: 6px;"
-             " padding: 5px 14px; } QPushButton:default { background: %6; color: %1; border: none; }")
-      .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText), brand::css(brand::kMutedText),
-           brand::css(brand::kDeepNavy), brand::css(brand::kSubtleBorder), brand::css(brand::kSeaGlassTeal));
-}
-
-// A window-modal dialog with a title line, detail lines and buttons.
-QDialog* make_sheet(QWidget* window, const QString& title, const QStringList& details) {
-  auto* d = new QDialog(window);
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setWindowModality(Qt::WindowModal);
-  d->setWindowTitle(title);
-  d->setAccessibleName(title);
-  d->setStyleSheet(sheet_style());
-  d->setMinimumWidth(420);
-  auto* layout = new QVBoxLayout(d);
-  layout->setContentsMargins(22, 18, 22, 16);
-  layout->setSpacing(10);
-  auto* head = new QLabel(title, d);
-  head->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
-  layout->addWidget(head);
-  for (const QString& line : details) {
-    auto* l = new QLabel(line, d);
-    l->setObjectName(QStringLiteral("detail"));
-    l->setWordWrap(true);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    l->setAccessibleName(line);
-    layout->addWidget(l);
-  }
-  return d;
-}
-
-}  // namespace
-
-// ---- coordinator ------------------------------------------------------------------------------------
+using namespace sheet_detail;
 
 SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     : QObject(window), context_(context), window_(window), refresher_(this, [this] { apply(); }) {
@@ -78,6 +40,15 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
   flag("audit-log", ui.is_audit_log_presented, "MCP Audit Logs", "MCP 审计日志");
   flag("quick-command-manager", ui.is_quick_command_manager_presented, "Quick Commands", "快捷命令");
   flag("highlight-sets-manager", ui.is_highlight_sets_manager_presented, "Highlight Sets", "高亮规则集");
+  for (auto& slot : slots_) {
+    if (slot->name == "audit-log") {
+      slot->size = QSize(960, 620);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new AuditLogView(context_, sheet); };
+    } else if (slot->name == "mcp-settings") {
+      slot->size = QSize(720, 640);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new McpSettingsView(context_, false, sheet); };
+    }
+  }
 
   auto theme = std::make_unique<Slot>();
   theme->name = "theme-editor";
@@ -142,12 +113,26 @@ std::vector<std::string> SheetCoordinator::shown() const {
 
 void SheetCoordinator::open(Slot& slot, const std::string& key) {
   const QString title = q(slot.title());
-  auto* d = make_sheet(window_, title,
-                       {q(context_.language.t("This part of Quarrin comes in a later version.",
-                                              "Quarrin 的这一部分将在后续版本提供。"))});
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
-  d->layout()->addWidget(buttons);
+  QDialog* d = nullptr;
+  if (slot.content) {
+    d = new QDialog(window_);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setWindowModality(Qt::WindowModal);
+    d->setWindowTitle(title);
+    d->setAccessibleName(title);
+    d->setObjectName(q(slot.name));
+    d->setFixedSize(slot.size);
+    auto* layout = new QVBoxLayout(d);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(slot.content(d));
+  } else {
+    d = make_sheet(window_, title,
+                   {q(context_.language.t("This part of Quarrin comes in a later version.",
+                                          "Quarrin 的这一部分将在后续版本提供。"))});
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    d->layout()->addWidget(buttons);
+  }
   slot.dialog = d;
   slot.shown_key = key;
   if (slot.counts_as_local) context_.ui.raise_local_modal_sheet_count();
@@ -173,65 +158,6 @@ void SheetCoordinator::apply() {
     }
     if (key && !slot->dialog) open(*slot, *key);
   }
-}
-
-// ---- host key -------------------------------------------------------------------------------------
-
-HostKeySheet::HostKeySheet(ShellContext& context, QWidget* window) : context_(context), window_(window) {}
-
-boost::asio::awaitable<bool> HostKeySheet::confirm_host_key(HostKeyQuestion question) {
-  if (!window_) co_return false;
-  const auto& l = context_.language;
-  const std::string where = question.host + ":" + std::to_string(question.port);
-  QStringList details;
-  details << q(question.changed
-                   ? l.t("WARNING: the server's key has changed. Someone may be intercepting the "
-                         "connection, or the server was reinstalled.",
-                         "警告：服务器的密钥已更改。连接可能正被拦截，或服务器已重装。")
-                   : l.t("Quarrin has not connected to this server before.", "Quarrin 此前未连接过此服务器。"));
-  details << q(l.t("Host: ", "主机：") + where);
-  details << q(l.t("Key type: ", "密钥类型：") + question.key_type);
-  details << q(l.t("Fingerprint: ", "指纹：") + question.fingerprint);
-  if (question.changed && question.previous_fingerprint)
-    details << q(l.t("Previous fingerprint: ", "此前指纹：") + *question.previous_fingerprint);
-  const QString title = q(question.changed ? l.t("Server Key Changed", "服务器密钥已更改")
-                                           : l.t("Unknown Server Key", "未知的服务器密钥"));
-  QDialog* d = make_sheet(window_, title, details);
-  d->setObjectName(QStringLiteral("hostKeySheet"));
-  auto* buttons = new QDialogButtonBox(d);
-  auto* refuse = buttons->addButton(q(l.t("Refuse", "拒绝")), QDialogButtonBox::RejectRole);
-  auto* trust = buttons->addButton(q(l.t("Trust and Connect", "信任并连接")), QDialogButtonBox::AcceptRole);
-  refuse->setAccessibleName(refuse->text());
-  trust->setAccessibleName(trust->text());
-  // A changed key is never the default answer: Return (or a button that merely has the focus)
-  // must not trust it.
-  QPushButton* preferred = question.changed ? refuse : trust;
-  QPushButton* other = question.changed ? trust : refuse;
-  other->setAutoDefault(false);
-  preferred->setDefault(true);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
-  d->layout()->addWidget(buttons);
-
-  OnceWait<bool> answer;
-  auto resumer = answer.resumer();
-  QObject::connect(d, &QDialog::finished, d, [resumer](int result) { resumer.resume(result == QDialog::Accepted); });
-  context_.ui.raise_local_modal_sheet_count();
-  // Ends with this wait however it ends (an answer, the store's limit, the window going).
-  struct Closer {
-    QPointer<QDialog> dialog;
-    WorkspaceUIState& ui;
-    ~Closer() {
-      ui.lower_local_modal_sheet_count();
-      if (dialog) {
-        QObject::disconnect(dialog, &QDialog::finished, nullptr, nullptr);
-        dialog->close();
-      }
-    }
-  } closer{d, context_.ui};
-  d->open();
-  preferred->setFocus();
-  co_return co_await answer.wait();
 }
 
 }  // namespace quarrin::app

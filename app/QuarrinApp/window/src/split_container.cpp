@@ -1,9 +1,5 @@
 #include "quarrin/app/window/split_container.hpp"
 
-#include <QEnterEvent>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 
@@ -15,8 +11,6 @@
 namespace quarrin::app {
 
 namespace {
-
-int cursor_for(SplitAxis axis) { return axis == SplitAxis::Horizontal ? Qt::SplitHCursor : Qt::SplitVCursor; }
 
 // The same splits (ids and axes) and panes in the same places; ratios and sessions aside, which
 // change without rebuilding the views.
@@ -37,148 +31,6 @@ void apply_ratios(const SplitNode& node, const std::map<Uuid, DraggableSplitLayo
 }
 
 }  // namespace
-
-// ---- divider -------------------------------------------------------------------------------------
-
-SplitDivider::SplitDivider(DraggableSplitLayout* layout) : QWidget(layout), layout_(layout) {
-  setMouseTracking(true);
-  setAccessibleName(QStringLiteral("Split divider"));
-}
-
-double SplitDivider::along(const QPointF& global) const {
-  return layout_->axis() == SplitAxis::Horizontal ? global.x() : global.y();
-}
-
-void SplitDivider::enterEvent(QEnterEvent* e) {
-  layout_->state().hover(true, layout_->tab_visible());
-  update();
-  QWidget::enterEvent(e);
-}
-
-void SplitDivider::leaveEvent(QEvent* e) {
-  layout_->state().hover(false, layout_->tab_visible());
-  update();
-  QWidget::leaveEvent(e);
-}
-
-void SplitDivider::mousePressEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-  press_ = along(e->globalPosition());
-  moved_ = false;
-}
-
-void SplitDivider::mouseMoveEvent(QMouseEvent* e) {
-  if (!press_) return QWidget::mouseMoveEvent(e);
-  const double t = along(e->globalPosition()) - *press_;
-  // Under the minimum distance no drag has started.
-  if (!moved_ && std::abs(t) < SplitDividerState::kMinimumDragDistance) return;
-  moved_ = true;
-  layout_->state().drag_changed(t, layout_->total_length(), layout_->model_ratio(), layout_->tab_visible());
-  layout_->relayout();
-  update();
-}
-
-void SplitDivider::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton || !press_) return QWidget::mouseReleaseEvent(e);
-  const double t = along(e->globalPosition()) - *press_;
-  press_.reset();
-  if (!moved_) return;
-  moved_ = false;
-  auto& state = layout_->state();
-  const double ratio = state.drag_ended(t, layout_->total_length(), layout_->model_ratio(), layout_->tab_visible());
-  (void)state.drag_flag_fell(layout_->tab_visible());  // nothing left to commit after an end
-  layout_->commit(ratio);
-  update();
-}
-
-void SplitDivider::hideEvent(QHideEvent* e) {
-  // A drag cut short by the tab going away commits nothing.
-  press_.reset();
-  moved_ = false;
-  layout_->state().disappeared();
-  QWidget::hideEvent(e);
-}
-
-void SplitDivider::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), brand::kDeepNavyDark);
-  const auto& state = layout_->state();
-  const QColor line = state.is_hovering() || state.is_dragging() ? brand::kLuminousCursor : brand::kSubtleBorder;
-  if (layout_->axis() == SplitAxis::Horizontal)
-    p.fillRect(QRectF((width() - 1.5) / 2, 0, 1.5, height()), line);
-  else
-    p.fillRect(QRectF(0, (height() - 1.5) / 2, width(), 1.5), line);
-}
-
-// ---- layout ---------------------------------------------------------------------------------------
-
-DraggableSplitLayout::DraggableSplitLayout(Uuid split_id, SplitAxis axis, std::function<void(double)> on_ratio_change,
-                                           QWidget* parent)
-    : QWidget(parent),
-      split_id_(split_id),
-      axis_(axis),
-      on_ratio_change_(std::move(on_ratio_change)),
-      state_(split_id, cursor_for(axis), ResizeCursorManager::shared()) {
-  divider_ = new SplitDivider(this);
-}
-
-DraggableSplitLayout::~DraggableSplitLayout() { ResizeCursorManager::shared().clear(split_id_); }
-
-void DraggableSplitLayout::set_children(QWidget* first, QWidget* second) {
-  first_ = first;
-  second_ = second;
-  first->setParent(this);
-  second->setParent(this);
-  first->show();
-  second->show();
-  divider_->raise();
-  relayout();
-}
-
-void DraggableSplitLayout::set_ratio(double model_ratio) {
-  if (ratio_ == model_ratio) return;
-  ratio_ = model_ratio;
-  relayout();
-}
-
-void DraggableSplitLayout::set_tab_visible(bool visible) {
-  if (tab_visible_ && !visible) state_.tab_hidden();
-  tab_visible_ = visible;
-  divider_->update();
-}
-
-double DraggableSplitLayout::total_length() const {
-  const double size = axis_ == SplitAxis::Horizontal ? width() : height();
-  return std::max(size - SplitDividerState::kThickness, 1.0);
-}
-
-void DraggableSplitLayout::commit(double ratio) {
-  if (on_ratio_change_) on_ratio_change_(ratio);
-}
-
-void DraggableSplitLayout::relayout() {
-  const double size = axis_ == SplitAxis::Horizontal ? width() : height();
-  const auto l = state_.lengths(size, ratio_);
-  const int first = static_cast<int>(std::lround(l.first));
-  const int thickness = static_cast<int>(SplitDividerState::kThickness);
-  const int second = std::max(static_cast<int>(std::lround(l.available)) - first, 1);
-  if (axis_ == SplitAxis::Horizontal) {
-    if (first_) first_->setGeometry(0, 0, first, height());
-    divider_->setGeometry(first, 0, thickness, height());
-    if (second_) second_->setGeometry(first + thickness, 0, second, height());
-  } else {
-    if (first_) first_->setGeometry(0, 0, width(), first);
-    divider_->setGeometry(0, first, width(), thickness);
-    if (second_) second_->setGeometry(0, first + thickness, width(), second);
-  }
-}
-
-void DraggableSplitLayout::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  relayout();
-}
-
-// ---- the container ----------------------------------------------------------------------------------
 
 SplitContainerView::SplitContainerView(ShellContext& context, const TerminalTab& tab, QWidget* parent)
     : TabContent(parent), context_(context), tab_id_(tab.id) {

@@ -1,8 +1,5 @@
 #include "quarrin/app/window/view_support.hpp"
 
-#include <QMouseEvent>
-#include <QPainter>
-#include <QWindow>
 
 namespace quarrin::app {
 
@@ -16,42 +13,25 @@ void Refresher::request() {
   if (!timer_.isActive()) timer_.start();
 }
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+void make_plain(QLabel* label) { label->setTextFormat(Qt::PlainText); }
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  make_plain(label);
+  label->setText(text);
+  return label;
 }
 
-void ElidedLabel::setText(const QString& text) {
-  text_ = text;
-  setAccessibleName(text);
-  updateGeometry();
-  update();
+QString menu_text(const std::string& text) {
+  QString s = QString::fromStdString(text);
+  s.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return s;
 }
 
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
-QSize ElidedLabel::minimumSizeHint() const { return {40, fontMetrics().height()}; }
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
-}
-
-WindowDragArea::WindowDragArea(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
-
-void WindowDragArea::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton)
-    if (QWindow* w = window()->windowHandle()) {
-      w->startSystemMove();
-      e->accept();
-      return;
-    }
-  QWidget::mousePressEvent(e);
-}
-
-void WindowDragArea::mouseDoubleClickEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(e);
-  QWidget* w = window();
-  w->isMaximized() ? w->showNormal() : w->showMaximized();
+QString plain_tooltip(const std::string& text) {
+  if (text.empty()) return {};
+  // Escaped inside an explicit rich-text envelope: shown exactly as written.
+  return QStringLiteral("<qt>%1</qt>").arg(QString::fromStdString(text).toHtmlEscaped());
 }
 
 }  // namespace quarrin::app

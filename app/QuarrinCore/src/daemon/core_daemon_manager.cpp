@@ -190,8 +190,11 @@ int decode_status(int st) {
   return st;
 }
 
+// With `strict_override`, the variable counts only as an absolute path to a file no group or other
+// user may write (the RDP helper receives passwords in its first frame).
 fs::path locate_binary(std::string_view name, std::string_view env_key, const Environment& env,
-                       const fs::path& executable_dir, std::initializer_list<std::string_view> extra_dev_paths) {
+                       const fs::path& executable_dir, std::initializer_list<std::string_view> extra_dev_paths,
+                       bool strict_override = false) {
   std::vector<std::string> searched;
   std::set<std::string> tried;
   auto accept = [&](const fs::path& candidate) {
@@ -203,7 +206,12 @@ fs::path locate_binary(std::string_view name, std::string_view env_key, const En
   if (auto it = env.find(std::string(env_key)); it != env.end()) {
     const std::string_view value = trim(it->second);
     // Made absolute now: the daemon starts in its data directory.
-    if (!value.empty()) {
+    if (!value.empty() && strict_override) {
+      const fs::path given = fs::path(std::string(value)).lexically_normal();
+      struct stat st {};
+      const bool safe = given.is_absolute() && ::stat(given.c_str(), &st) == 0 && (st.st_mode & 022) == 0;
+      if (accept(given) && safe) return given;
+    } else if (!value.empty()) {
       const fs::path given = fs::absolute(fs::path(std::string(value))).lexically_normal();
       if (accept(given)) return given;
     }
@@ -720,7 +728,7 @@ fs::path CoreDaemonManager::locate_core_binary(const Environment& env, const fs:
 }
 fs::path CoreDaemonManager::locate_rdp_binary(const Environment& env, const fs::path& executable_dir) {
   return locate_binary("quarrin-rdp", "QUARRIN_RDP_BIN", env, executable_dir,
-                       {"build/core/quarrin-rdp", "rdp/build/quarrin-rdp"});
+                       {"build/core/quarrin-rdp", "rdp/build/quarrin-rdp"}, true);
 }
 fs::path CoreDaemonManager::locate_mcp_cli_binary(const Environment& env, const fs::path& executable_dir) {
   return locate_binary("quarrin-mcp", "QUARRIN_MCP_BIN", env, executable_dir, {});

@@ -24,9 +24,16 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
 
 std::string user_prefix(const std::string& user) { return user.empty() ? "" : shell_quote_token(user) + "@"; }
 
+// "--" before the destination: a user or host that begins with '-' stays a destination and is
+// never read as an option (-oProxyCommand=... would run a program).
 std::string command(const std::string& user, const std::string& host, std::uint16_t port) {
-  std::string line = port == 22 ? "ssh " : "ssh -p " + std::to_string(port) + " ";
+  std::string line = port == 22 ? "ssh -- " : "ssh -p " + std::to_string(port) + " -- ";
   return line + user_prefix(user) + shell_quote_token(host);
+}
+
+// A text that a program reading it as an argument could take for an option: not offered.
+bool reads_as_option(const std::string& user, const std::string& host) {
+  return user.starts_with('-') || host.starts_with('-');
 }
 
 }  // namespace
@@ -38,8 +45,10 @@ std::optional<SshTargetCopyInfo> SshTargetCopyInfo::resolve(const std::optional<
     if (name.empty()) return std::nullopt;
     const std::string user = trimmed(host->username);
     SshTargetCopyInfo info;
-    info.hostname = shell_quote_token(name);
-    if (host->port == 22) {
+    info.hostname = name.starts_with('-') ? std::string() : shell_quote_token(name);
+    if (reads_as_option(user, name)) {
+      // Only the command, whose "--" keeps them destinations, is offered.
+    } else if (host->port == 22) {
       info.ssh_address = user_prefix(user) + shell_quote_token(name);
     } else {
       // An IPv6 literal takes brackets before its port; a host typed with them keeps its own.
@@ -76,9 +85,11 @@ std::optional<SshTargetCopyInfo> SshTargetCopyInfo::resolve(const std::optional<
   }
   if (name.empty()) return std::nullopt;
   SshTargetCopyInfo info;
-  info.hostname = shell_quote_token(name);
+  info.hostname = name.starts_with('-') ? std::string() : shell_quote_token(name);
   // As the daemon reported it, unless that would not read back as one word.
-  info.ssh_address = shell_quote_token(address) == address ? address : user_prefix(user) + shell_quote_token(rest);
+  if (!reads_as_option(user, name)) {
+    info.ssh_address = shell_quote_token(address) == address ? address : user_prefix(user) + shell_quote_token(rest);
+  }
   info.ssh_command = command(user, name, port);
   return info;
 }

@@ -131,7 +131,11 @@ void MainWindowPresenter::bring_main_window_to_front(std::optional<Id> excluding
   cancel_activation_recovery();
   cancel_scheduled_retries();
   const std::uint64_t generation = ++generation_;
-  if (!windows_) return;
+  if (!windows_) {
+    // No window system to ask (yet): the follow-up step still runs, exactly once.
+    if (after_activate) after_activate();
+    return;
+  }
   const Capture c = capture(excluding);
   if (auto chosen = window_policy::select_main_window(c.snapshots, c.tracked, c.excluded)) {
     perform_bring_to_front(c.ids[static_cast<std::size_t>(*chosen)], generation, from_popover);
@@ -175,6 +179,10 @@ void MainWindowPresenter::handle_application_reopen() {
 void MainWindowPresenter::popover_did_appear() {
   ++popover_appear_count_;
   cancel_activation_recovery();
+}
+
+void MainWindowPresenter::popover_did_disappear() {
+  if (popover_appear_count_ > 0) --popover_appear_count_;
 }
 
 void MainWindowPresenter::handle_application_did_become_active(bool from_tray_or_popup) {

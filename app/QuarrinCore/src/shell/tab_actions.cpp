@@ -1,5 +1,8 @@
 #include "quarrin/app/shell/tab_actions.hpp"
 
+#include "quarrin/app/shell/clipboard_policy.hpp"
+#include "quarrin/app/store/asset_editing.hpp"
+
 #include <algorithm>
 
 #include "quarrin/app/async/async.hpp"
@@ -161,6 +164,19 @@ void TabActions::set_ai_paused(std::uint32_t session_id, bool paused) {
   guard_->spawn(run(this, session_id, paused), "pause AI");
 }
 
+void TabActions::set_clipboard_write(const std::string& host_id, bool allowed) {
+  auto run = [](TabActions* self, std::string id, bool on) -> awaitable<void> {
+    try {
+      const HostItem host = co_await self->store_.editing().set_host_clipboard_write(id, on);
+      self->toast(on ? TL("Clipboard writes allowed from ", "已允许写入剪贴板：") + host.name
+                     : TL("Clipboard writes blocked from ", "已禁止写入剪贴板：") + host.name);
+    } catch (...) {
+      self->toast(TL("Failed to update host: ", "更新主机失败：") + AppStore::describe(std::current_exception()));
+    }
+  };
+  guard_->spawn(run(this, host_id, allowed), "clipboard setting");
+}
+
 void TabActions::close_host_editor_for(std::uint32_t session_id) {
   if (*ui_.external_host_editor_session_id == std::optional(session_id)) {
     ui_.host_editor_target.set(std::nullopt);
@@ -274,6 +290,9 @@ void TabActions::perform(const tab_strip_model::TabMenu& menu, const tab_strip_m
       ui_.set_theme_drawer_presented(true);
       return;
     case A::ToggleBroadcast: ui_.set_compose_bar_presented(!*ui_.is_compose_bar_presented); return;
+    case A::ToggleClipboardWrite:
+      if (host_item) set_clipboard_write(host_item->id, !host_allows_clipboard_write(*host_item));
+      return;
     case A::CloseTab: return close_entire_tab(tab);
     case A::CloseOtherTabs:
     case A::CloseTabsToRight:

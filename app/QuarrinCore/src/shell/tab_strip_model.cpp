@@ -1,5 +1,7 @@
 #include "quarrin/app/shell/tab_strip_model.hpp"
 
+#include "quarrin/app/shell/clipboard_policy.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -266,7 +268,8 @@ PillModel pill(const TerminalTab& tab, std::optional<int> shortcut_number, bool 
         peer && peer->primary_value != tab.title)
       target = peer->primary_value;
   } else {
-    if (auto ssh = SshTargetCopyInfo::resolve(host, session); ssh && ssh->ssh_address != tab.title) {
+    if (auto ssh = SshTargetCopyInfo::resolve(host, session);
+        ssh && !ssh->ssh_address.empty() && ssh->ssh_address != tab.title) {
       target = ssh->ssh_address;
     } else if (session && is_local(*session)) {
       if (auto cwd = non_empty(session->cwd)) target = cwd;
@@ -391,6 +394,14 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
       e.push_back(item(std::move(label), visible ? "folder" : "folder.fill", A::ToggleSftp));
       e.push_back(item(l.t("Port Forwards...", "端口转发..."), "arrow.left.arrow.right.circle", A::PortForwards));
       host_entry();
+      // Off unless the user allows it for this saved host.
+      if (host_editable && host && !peer_tab) {
+        e.push_back(host_allows_clipboard_write(*host)
+                        ? item(l.t("Block Clipboard Writes from Host", "禁止主机写入剪贴板"), "doc.on.clipboard",
+                               A::ToggleClipboardWrite)
+                        : item(l.t("Allow Clipboard Writes from Host", "允许主机写入剪贴板"), "doc.on.clipboard",
+                               A::ToggleClipboardWrite));
+      }
       auto pause = [&] {
         e.push_back(session->ai_paused ? item(l.t("Resume AI Access", "恢复 AI 访问"), "play.fill", A::ToggleAiPause)
                                        : item(l.t("Pause AI Access", "暂停 AI 访问"), "pause.fill", A::ToggleAiPause));
@@ -438,10 +449,13 @@ TabMenu build_tab_context_menu(AppStore& store, const WorkspaceUIState& ui, cons
     c.push_back(copy_item(title_label, tab.title));
     e.push_back(submenu(copy, "doc.on.clipboard", std::move(c)));
   } else if (ssh) {
-    std::vector<TabMenuEntry> c{
-        copy_item(l.t("Host / IP (", "主机 / IP（") + ssh->hostname + l.t(")", "）"), ssh->hostname),
-        copy_item(l.t("SSH Address (", "SSH 地址（") + ssh->ssh_address + l.t(")", "）"), ssh->ssh_address),
-        copy_item(l.t("SSH Command", "SSH 命令"), ssh->ssh_command)};
+    // A name that would read as an option is offered only inside the command.
+    std::vector<TabMenuEntry> c;
+    if (!ssh->hostname.empty())
+      c.push_back(copy_item(l.t("Host / IP (", "主机 / IP（") + ssh->hostname + l.t(")", "）"), ssh->hostname));
+    if (!ssh->ssh_address.empty())
+      c.push_back(copy_item(l.t("SSH Address (", "SSH 地址（") + ssh->ssh_address + l.t(")", "）"), ssh->ssh_address));
+    c.push_back(copy_item(l.t("SSH Command", "SSH 命令"), ssh->ssh_command));
     if (cwd) c.push_back(copy_item(cwd_label, *cwd));
     c.push_back(separator());
     c.push_back(copy_item(title_label, tab.title));

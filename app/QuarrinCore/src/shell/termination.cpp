@@ -51,6 +51,8 @@ asio::awaitable<void> run_bounded_store_shutdown(AppStore& store, std::chrono::m
 }
 
 void final_daemon_stop(AppStore& store) {
+  // Every RDP helper ends with the application, whatever the bounded shutdown managed.
+  store.rdp().close_all_sessions_now();
   store.transport().disconnect();
   if (!store.uses_embedded_transport()) store.daemon_manager().stop(kFinalDaemonStopGrace);
 }

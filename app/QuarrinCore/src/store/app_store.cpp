@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -145,12 +146,15 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   forwards_ = std::make_unique<PortForwardOps>(*this);
   sync_bridge_ = std::make_unique<SyncBridge>(*this);
   promotion_ = std::make_unique<Promotion>(*this);
+  rdp_sessions_ = std::make_unique<RdpSessions>(*this);
   external_launch_ = std::make_unique<ExternalLaunchExecution>(*this);
   connection_->wire_client_callbacks();
+  rdp_sessions_->wire_rdp_manager_callbacks(daemon_manager_.get());
 }
 
 AppStore::~AppStore() {
   guard_.close();
+  rdp_sessions_->unwire_rdp_manager_callbacks();
   // The transport may outlive the store: nothing it delivers from now on reaches it.
   transport_->set_on_event(nullptr);
   transport_->set_on_disconnect(nullptr);
@@ -218,6 +222,8 @@ boost::asio::awaitable<JsonValue> AppStore::rpc_call_raw(std::string method, std
 AppStore::ErrorText AppStore::extract_error_code_and_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const RdpSessionError& e) {
+    return {std::string(e.code()), e.what()};
   } catch (const RpcCallError& e) {
     const RpcError& rpc = e.error();
     if (rpc.data) {

@@ -8,6 +8,7 @@
 
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
+#include "quarrin/app/shell/clipboard_policy.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/runtime/cancel.hpp"
@@ -172,9 +173,26 @@ asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::
     undo = std::make_shared<KeychainUndo>(host_ref ? *input.keychain_ref : detail::uuid_text(), host_ref);
     input.keychain_ref = undo->ref();
   }
+  // A password written into the proxy address goes to the Keychain under the host's proxy
+  // reference; the daemon keeps the address with its user, host and port, and fetches the
+  // password when it dials.
+  std::shared_ptr<KeychainUndo> proxy_undo;
+  std::optional<CredentialSecret> proxy_secret;
+  if (input.proxy_addr) {
+    protocol::ProxyAddressParts parts = protocol::split_proxy_password(*input.proxy_addr);
+    if (parts.password) {
+      const std::optional<std::string> ref = protocol::proxy_keychain_ref(input.extra);
+      proxy_undo = std::make_shared<KeychainUndo>(ref ? *ref : "proxy-" + detail::uuid_text(), ref.has_value());
+      if (!input.extra.is_object()) input.extra = JsonValue::object();
+      input.extra[std::string(protocol::kProxyKeychainRefKey)] = proxy_undo->ref();
+      input.proxy_addr = std::move(parts.address);
+      proxy_secret.emplace();
+      proxy_secret->password = std::move(parts.password);
+    }
+  }
   const std::string method(input.id ? methods::kHostsUpdate : methods::kHostsCreate);
-  // The secret is in the Keychain before the daemon is asked, so a host it saved can be used at
-  // once.
+  // The secrets are in the Keychain before the daemon is asked, so a host it saved can be used
+  // at once.
   auto save = [&]() -> asio::awaitable<HostItem> {
     if (undo) {
       auto write = [undo, secret = std::move(*secret)](KeychainStoreProtocol& keychain) {
@@ -182,20 +200,30 @@ asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::
       };
       co_await s.run_keychain(std::move(write));
     }
+    if (proxy_undo) {
+      auto write = [proxy_undo, secret = std::move(*proxy_secret)](KeychainStoreProtocol& keychain) {
+        proxy_undo->save(keychain, secret);
+      };
+      co_await s.run_keychain(std::move(write));
+    }
     co_return co_await s.transport().call<HostItem>(method, input, kCallTimeout);
+  };
+  auto undo_both = [&]() -> asio::awaitable<void> {
+    co_await undo_keychain(s, undo);
+    co_await undo_keychain(s, proxy_undo);
   };
   std::optional<HostItem> saved;
   std::exception_ptr error;
   try {
     auto saving = save();
-    auto undoing = undo_keychain(s, undo);
+    auto undoing = undo_both();
     saved = co_await rt::cleanup_on_cancel(std::move(saving), std::move(undoing));
   } catch (...) {
     error = std::current_exception();
     if (is_aborted(error)) throw;
   }
   if (!saved) {
-    co_await undo_keychain(s, undo);
+    co_await undo_both();
     std::rethrow_exception(error);
   }
   const HostItem host = std::move(*saved);
@@ -225,6 +253,32 @@ asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::
   }
   assets_mutated();
   co_return host;
+}
+
+asio::awaitable<void> AssetEditing::move_proxy_passwords_to_keychain() {
+  std::vector<HostItem> holding;
+  for (const HostItem& host : *store_.hosts) {
+    if (host.proxy_addr && protocol::split_proxy_password(*host.proxy_addr).password) holding.push_back(host);
+  }
+  for (const HostItem& host : holding) {
+    try {
+      (void)co_await upsert_host(input_of(host), std::nullopt);
+    } catch (...) {
+      if (is_aborted(std::current_exception())) throw;
+      // Left as it was; the next load of the hosts tries again.
+      detail::report_callback_failure("moving a host's proxy password into the Keychain");
+    }
+  }
+}
+
+asio::awaitable<HostItem> AssetEditing::set_host_clipboard_write(std::string host_id, bool allowed) {
+  const auto it = store_.hosts_by_id().find(host_id);
+  if (it == store_.hosts_by_id().end())
+    throw RpcCallError(RpcError::from_code(TovanErrorCode::HostNotFound, "Host '" + host_id + "' not found"));
+  UpsertHostInput input = input_of(it->second);
+  if (!input.extra.is_object()) input.extra = JsonValue::object();
+  input.extra[std::string(kClipboardWriteKey)] = allowed;
+  co_return co_await upsert_host(std::move(input), std::nullopt);
 }
 
 asio::awaitable<HostItem> AssetEditing::update_host_trusted_rdp_cert(std::string host_id, std::string sha256,

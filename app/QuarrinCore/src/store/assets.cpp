@@ -6,6 +6,7 @@
 #include "quarrin/app/records/host_search.hpp"
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/asset_editing.hpp"
 #include "store/failures.hpp"
 
 namespace quarrin::app {
@@ -75,6 +76,7 @@ asio::awaitable<void> StoreAssets::refresh_assets() {
   store_.quick_commands.set(std::move(quick));
   store_.highlight_sets.set(std::move(highlights));
   if (forwards) store_.port_forwards.set(std::move(*forwards));
+  co_await store_.editing().move_proxy_passwords_to_keychain();
 }
 
 asio::awaitable<void> StoreAssets::refresh_port_forward_statuses(std::optional<std::string> host_id) {

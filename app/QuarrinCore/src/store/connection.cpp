@@ -91,6 +91,7 @@ asio::awaitable<void> StoreConnection::bootstrap(std::chrono::milliseconds socke
 }
 
 asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds socket_wait) {
+  socket_wait = std::max(socket_wait, min_socket_wait_);
   auto& s = store_;
   s.last_error.set(std::nullopt);
   s.connection_status.set(CoreConnectionStatus::starting());

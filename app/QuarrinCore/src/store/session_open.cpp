@@ -10,6 +10,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_close.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "store/failures.hpp"
 #include "store/open_support.hpp"
@@ -125,7 +126,15 @@ void SessionOpening::finish_placement(const Target& target, std::optional<std::u
 // ---- saved hosts ----
 
 asio::awaitable<SessionInfo> SessionOpening::open_session(OpenSessionRequest request) {
-  if (request.host_id != local_terminal::kHostId) co_return co_await open_daemon_session(std::move(request));
+  if (request.host_id != local_terminal::kHostId) {
+    if (auto host = store_.resolved_host(request.host_id); host && host->protocol == HostProtocol::Rdp) {
+      co_return co_await store_.rdp_sessions().open_rdp_host(
+          *host, request.in_new_tab, request.target_tab_id, request.target_pane_id, request.insert_after_tab_id,
+          std::move(request.password_override), std::move(request.username_override),
+          std::move(request.domain_override));
+    }
+    co_return co_await open_daemon_session(std::move(request));
+  }
 
   if (!request.in_new_tab && request.target_tab_id) {
     const auto& list = *store_.tabs;

@@ -7,6 +7,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/launch/validate.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -81,9 +82,9 @@ asio::awaitable<SessionInfo> SessionReconnect::reconnect_session(ReconnectReques
   }
   const auto existing = s.sessions->find(id);
   if (is_rdp_session_id(id) || (existing != s.sessions->end() && is_rdp(existing->second))) {
-    throw RpcCallError(
-        RpcError::from_code(TovanErrorCode::MethodNotFound,
-                            "RDP sessions cannot be reconnected: the RDP client is not part of this build"));
+    co_return co_await s.rdp_sessions().reconnect_rdp_session(id, std::move(run.request.password_override),
+                                                              std::move(run.request.username_override),
+                                                              std::move(run.request.domain_override));
   }
   co_return co_await general_road(run);
 }

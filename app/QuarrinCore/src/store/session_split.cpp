@@ -7,6 +7,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "store/open_support.hpp"
 
@@ -85,6 +86,9 @@ asio::awaitable<std::optional<Uuid>> SessionSplitting::split_pane(Uuid tab_id, U
     split_tree(shell.session_id);
     co_return new_pane;
   }
+
+  if (auto host = s.resolved_host(*host_id); host && host->protocol == HostProtocol::Rdp)
+    co_return co_await s.rdp_sessions().split_rdp_session(tab_id, pane_id, axis, *host, source);
 
   Split split;
   split.tab_id = tab_id;

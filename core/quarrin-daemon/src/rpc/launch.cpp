@@ -8,6 +8,7 @@
 #include "quarrin/base/text.hpp"
 #include "quarrin/launch/json_value.hpp"
 #include "quarrin/launch/parse.hpp"
+#include "quarrin/policy/redactor.hpp"
 
 namespace quarrin::daemon::rpc {
 
@@ -52,6 +53,10 @@ launch::LaunchSocketWireRequest handle_launch_parse(const LaunchParseParams& p) 
   return launch::parse_cli_invocation(p.program.value_or("quarrin"), *p.args, cwd, std::nullopt);
 }
 
+// Every text launch.parse answers with or logs passes the secret redactor, whatever the parsers
+// already left out.
+std::string redacted(std::string_view text) { return policy::SecretRedactor().redact(text).text; }
+
 }  // namespace
 
 rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState>, RawParams raw) {
@@ -76,16 +81,20 @@ rt::awaitable<json::Value> launch_parse(std::shared_ptr<DaemonState>, RawParams 
       request = handle_launch_parse(params->p);
     }
   } catch (const launch::LaunchParseError& e) {
-    // The parsers' texts name fields, never their values, so no secret of the input is quoted.
-    failure = protocol::RpcError::from_code(TovanErrorCode::InvalidParams, e.what());
+    // The parsers quote hosts, users and paths, never a password, and a link whose password
+    // would split is refused without quoting it.
+    failure = protocol::RpcError::from_code(TovanErrorCode::InvalidParams, redacted(e.what()));
   } catch (const std::exception& e) {
     failure = protocol::RpcError::from_code(TovanErrorCode::InternalError,
-                                            std::string("launch.parse worker task panicked: ") + e.what());
+                                            redacted(std::string("launch.parse worker task panicked: ") + e.what()));
   }
   if (failure) throw RpcFailure(std::move(*failure));
   if (logger()->should_log(spdlog::level::debug)) {
+    // The display copy (secrets replaced, the URL redacted, never the raw one).
     const SecretString shown = launch::to_compact_json(request->redacted_clone());
-    logger()->debug("launch.parse succeeded request={}", shown.view());
+    std::string line = redacted(shown.view());
+    logger()->debug("launch.parse succeeded request={}", line);
+    secure_wipe(line);
   }
   co_return launch::to_json_value(*request);
 }

@@ -1606,6 +1606,8 @@ class Splitter {
       w.form = WordPiece::ParamForm::Names;
       return w;
     }
+    w.indirect = indirect;
+    if (rest.size() == 2 && rest[0] == '@') w.transform = rest[1];
     operands(rest, w);
     return w;
   }
@@ -1633,6 +1635,7 @@ class Splitter {
     switch (c) {
       case ':':
         if (d == '-' || d == '=' || d == '?' || d == '+') return after(2);
+        w.arithmetic_operands = true;
         return split_once(rest.substr(1), ':', w);
       case '-':
       case '=':

@@ -52,6 +52,9 @@ struct WordPiece {
   std::string_view name;
   std::string_view index;  // Element
   std::vector<std::string_view> operands;
+  bool indirect = false;             // ${!name...}: the value names what is expanded
+  char transform = 0;                // ${name@X}: the operator letter X
+  bool arithmetic_operands = false;  // ${name:offset:length}: the operands are evaluated
   // ProcessSubst
   bool write = false;
 };

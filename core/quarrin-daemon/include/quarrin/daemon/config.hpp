@@ -19,6 +19,8 @@ inline constexpr std::string_view kProgramName = "quarrin-core";
 inline constexpr std::string_view kVersion = "0.8.2";
 inline constexpr std::uint16_t kDefaultMcpPort = 18790;
 inline constexpr std::string_view kMcpTokenEnv = "QUARRIN_MCP_TOKEN";
+// A token given to the daemon is refused when shorter (the daemon's own are 64 characters).
+inline constexpr std::size_t kMinMcpTokenChars = 32;
 
 struct CliArgs {
   std::filesystem::path data_dir;  // default_data_dir() unless --data-dir

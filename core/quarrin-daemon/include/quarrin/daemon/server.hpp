@@ -51,7 +51,10 @@ rt::JoinHandle<void> spawn_gui_accept_loop(const rt::any_executor& ex, UnixListe
 // The response as one frame payload: compact JSON, or the compact internal_error response
 // "RPC response exceeds 4 MiB frame limit" (same id) when the text is longer than a frame holds.
 // Nothing when even that cannot be written.
-std::optional<protocol::Bytes> encode_response_payload(const protocol::RpcResponse& response, std::uint64_t client_id);
+// With `secret`, the answer's text leaves no copy behind: written into a buffer of its final
+// size and wiped once the frame is sent.
+std::optional<protocol::Bytes> encode_response_payload(const protocol::RpcResponse& response, std::uint64_t client_id,
+                                                       bool secret = false);
 
 // Accepts MCP clients on mcp.sock until the shutdown flag is raised, then cancels them; each
 // connection is served by the gateway's line transport. Same peer check as gui.sock.

@@ -46,6 +46,11 @@ constexpr bool is_hex_digit(char c) noexcept {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 std::string ascii_upper(std::string_view s);
+// Characters that draw nothing yet change how text reads: format characters (zero-width,
+// bidirectional marks, embeddings, overrides and isolates, the byte-order mark) and fillers.
+bool is_hidden_format(char32_t c) noexcept;
+// The text with each of them written visibly as "<U+202E>".
+std::string show_hidden_format(std::string_view s);
 
 // ---- IP literals ------------------------------------------------------------------------------
 
@@ -88,8 +93,9 @@ std::optional<Utf16Fault> decode_utf16(std::string_view bytes, bool little_endia
 // ---- POSIX shell words ---------------------------------------------------------------------
 
 // The word unchanged when it is made only of ASCII letters, digits and "-./:=@_"; "''" when it
-// is empty; otherwise in single quotes, each single quote written as '\''. A shell reading the
-// result gets exactly the word back.
+// is empty; a word holding a character that draws nothing (is_hidden_format) in bash's $'...'
+// with that character as \uXXXX; otherwise in single quotes, each single quote written as '\''.
+// A shell reading the result gets exactly the word back (bash for the $'...' form).
 std::string shell_quote_token(std::string_view word);
 // The program and its arguments as one line a POSIX shell reads back into the same words.
 std::string format_display_command(std::string_view executable, std::span<const std::string> arguments);

@@ -42,6 +42,12 @@ using QueryMap = std::map<std::string, SecretString, std::less<>>;
 bool looks_like_url(std::string_view text);
 
 ParsedAuthority parse_authority(std::string_view authority, bool allow_options);
+// A link whose user name or password holds '/', '?' or '#' unencoded (ssh://u:p#w@host): a
+// reader ends the authority early and takes a piece of the password for the host, the port or
+// the path. For the text after "//", the position of the '@' that then ends the user
+// information, or nothing when the link reads plainly. A query value holding '@' after a host
+// and port (rdp://host:3389?username=user@corp) reads plainly.
+std::optional<std::size_t> find_split_user_info(std::string_view after_slashes);
 HostPort split_host_and_optional_port(std::string_view text);
 // Decimal 1 to 65535 with an optional '+', surrounding white space allowed.
 std::uint16_t parse_port_str(std::string_view text);

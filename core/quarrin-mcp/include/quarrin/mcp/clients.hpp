@@ -20,6 +20,8 @@ enum class McpClientKind : std::uint8_t { Stdio, Http };
 // HTTP client sessions idle longer than this are forgotten; mcp.sock sessions last as long as
 // their connection.
 inline constexpr std::chrono::seconds kHttpSessionIdleTtl{7200};
+// HTTP sessions held at once: a new one beyond this ends the one idle longest.
+inline constexpr std::size_t kMaxHttpSessions = 64;
 
 // The name shown to the operator and written to the audit log: without control characters
 // (U+0000..U+001F, U+007F..U+009F), trimmed of Unicode white space, "unknown" when nothing is left.
@@ -27,6 +29,9 @@ std::string normalize_client_name(std::string_view name);
 // `text` without control characters (U+0000..U+001F, U+007F..U+009F): what may be echoed into a
 // terminal without acting on it.
 std::string without_control_characters(std::string_view text);
+// The text with each control character but tab written as an escape ("\\r", "\\n", "\\e",
+// "\\x15", "\\u009B"): a person reading a command sees what a terminal would act on.
+std::string show_control_characters(std::string_view text);
 
 class ClientRegistry {
  public:

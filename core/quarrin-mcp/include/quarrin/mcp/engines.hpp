@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
 #include "quarrin/protocol/models/session.hpp"
@@ -52,6 +54,8 @@ class SessionRegistry {
                                 std::optional<std::string> tool_name, std::optional<std::string> command) = 0;
   // True when the session's remote shell is not a POSIX shell.
   virtual bool is_windows_non_posix_shell(std::uint32_t session_id) const = 0;
+  // The secrets the session logged in with (wiping storage): masked in all the gateway hands out.
+  virtual std::vector<SecretString> login_secrets(std::uint32_t session_id) const { return {}; }
 
   // `chain`: jump hosts first, the target last. Registered once connected.
   virtual rt::awaitable<protocol::SessionInfo> open_session(std::vector<protocol::Host> chain,
@@ -90,6 +94,10 @@ class Redactor {
  public:
   virtual ~Redactor() = default;
   virtual Redaction redact(std::string_view text) const = 0;
+  // The same, with secrets the caller knows (a session's login) masked wherever they appear.
+  virtual Redaction redact_knowing(std::string_view text, std::span<const SecretString> known) const {
+    return redact(text);
+  }
 };
 
 }  // namespace quarrin::mcp

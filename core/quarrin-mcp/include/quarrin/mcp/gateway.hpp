@@ -43,6 +43,8 @@ class OpenToolCalls;
 struct ToolCall;
 }  // namespace detail
 
+class SessionMasker;
+
 inline constexpr std::string_view kProtocolVersion = "2025-03-26";
 inline constexpr std::string_view kServerName = "Quarrin";
 inline constexpr std::string_view kServerVersion = "0.1.0";
@@ -215,9 +217,12 @@ class McpGateway {
   // What the tools share.
   // The redactor; without one, remote text is withheld (internal error) rather than shown unmasked.
   const Redactor& redactor() const;
-  // Rates `command` for the session's host (PolicyError becomes McpError policy).
+  // The redactor for text of one session: its login secrets masked as well.
+  SessionMasker masker_for(std::uint32_t session_id) const;
+  // Rates `command` for the session's host (PolicyError becomes McpError policy); `typed` when it
+  // is typed into the session's own shell.
   protocol::PolicyEvaluationResult evaluate_for_session(std::string_view command, const protocol::Host& host,
-                                                        std::uint32_t session_id) const;
+                                                        std::uint32_t session_id, bool typed = false) const;
   // Tells the operator's application; a delivery failure is only logged.
   rt::awaitable<void> alert_operator(protocol::PolicyAlertEvent event);
   rt::awaitable<void> audit_failed_call(const detail::ToolCall& call, const json::Value& arguments,

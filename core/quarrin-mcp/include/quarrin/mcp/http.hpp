@@ -6,7 +6,9 @@
 // a single loopback Host header (a foreign one is a DNS-rebinding page), every Origin header in
 // the configured list (none configured: any Origin is refused), a bearer token equal to the
 // current one (compared in constant time), and a Content-Length of at most 4 MiB. Headers are
-// limited in size and bodies to 4 MiB while they are read.
+// limited in size and bodies to 4 MiB while they are read, and both in the time they may take
+// to arrive; the connections served at once are bounded, so a local client without the token
+// cannot take the daemon's descriptors.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +31,26 @@ inline constexpr std::size_t kHttpHeaderLimit = 64 * 1024;
 inline constexpr auto kHttpGracefulStop = std::chrono::seconds(2);
 inline constexpr std::string_view kMcpPath = "/mcp";
 inline constexpr std::string_view kSessionHeader = "mcp-session-id";
+// A request's headers must arrive within this of the connection waiting for them (a first
+// request or the next on a kept-alive connection), its body within kBodyArrivalLimit.
+inline constexpr auto kHeaderArrivalLimit = std::chrono::seconds(10);
+inline constexpr auto kBodyArrivalLimit = std::chrono::seconds(30);
+// Descriptors left to the rest of the daemon (gui.sock clients, sessions, files) whatever the
+// HTTP clients do.
+inline constexpr std::size_t kReservedDescriptors = 256;
 
 struct McpHttpConfig {
   std::string bind_addr = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system picks a free port
   SecretString token;
   std::vector<std::string> allowed_origins;
+  // Connections served at once; one beyond is answered 503 and closed at once. 0: from the
+  // process's descriptor limit (default_max_http_connections).
+  std::size_t max_connections = 0;
 };
+
+// Half of what the descriptor limit leaves after kReservedDescriptors, between 16 and 512.
+std::size_t default_max_http_connections();
 
 // ---- binding and tokens (the header rules are in http_rules.hpp) ------------------------------
 

@@ -50,6 +50,7 @@ class UdsConnection {
   std::shared_ptr<McpGateway> gateway_;
   UdsSessionGuard guard_;
   std::string client_name_ = "stdio-client";
+  bool initialized_ = false;  // requests besides ping wait for initialize
 };
 
 // Serves one accepted connection until it ends.

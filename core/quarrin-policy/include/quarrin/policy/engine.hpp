@@ -28,6 +28,10 @@ struct PolicyContext {
   bool mcp_enabled = false;                // the host is open to automated execution
   bool require_touch_id_for_prod = false;  // approvals on production hosts need biometric confirmation
   bool non_posix_shell = false;            // the session runs PowerShell, cmd or fish
+  // The command is typed into the session's own interactive shell (PTY mode), whose line
+  // editor acts on control characters (CR, LF, Ctrl-U, ESC sequences) the parser reads as letters.
+  // Any control character but tab makes such a command L2; elsewhere a line feed is a separator.
+  bool typed_into_shell = false;
   protocol::HostEnv env = protocol::HostEnv::Dev;
   std::optional<protocol::McpPolicyOverride> policy_override;  // `standard` changes nothing
 };

@@ -1,8 +1,8 @@
 #pragma once
-// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Eleven
+// The secret redactor: masks secrets in text before it reaches an AI agent or a screen. Twelve
 // passes in a fixed order (private keys, AWS key ids, API keys, GitHub and Slack tokens, bearer
 // headers, JSON web tokens, database URI passwords, peer-link secrets and connect codes,
-// secret-named settings) replace what they find with "[REDACTED:<KIND>]"; a secret found once is
+// secret-named settings, database clients' -p passwords) replace what they find with "[REDACTED:<KIND>]"; a secret found once is
 // then masked wherever else it appears in the text, verbatim, percent-encoded or base64-encoded.
 //
 //   policy::SecretRedactor redactor;
@@ -11,10 +11,13 @@
 // Redacting twice changes nothing more. Clean text passes redact_cow without an allocation.
 // Handles are free to create once the shared patterns are compiled (the first construction).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::policy {
 
@@ -54,6 +57,11 @@ class SecretRedactor {
 
   RedactionResult redact(std::string_view text) const;
   RedactionView redact_cow(std::string_view text) const;
+  // The same, and each of `known` (secrets the caller holds, such as a session's own login
+  // password, four characters or more) masked wherever it appears, verbatim, percent-encoded or
+  // base64-encoded, as "[REDACTED:LOGIN_SECRET]".
+  RedactionResult redact(std::string_view text, std::span<const SecretString> known) const;
+  RedactionView redact_cow(std::string_view text, std::span<const SecretString> known) const;
 };
 
 }  // namespace quarrin::policy

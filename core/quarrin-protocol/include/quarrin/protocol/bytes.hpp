@@ -22,6 +22,8 @@ class Bytes {
   }
   // Takes ownership without copying.
   static Bytes from_string(std::string&& s);
+  // As from_string, and the buffer is wiped when its last owner lets go (text with a secret).
+  static Bytes from_secret_string(std::string&& s);
   static Bytes from_vector(std::vector<std::uint8_t>&& v);
   // A fresh buffer of `n` bytes for the caller to fill before sharing it (contents unspecified).
   static std::pair<Bytes, std::uint8_t*> allocate(std::size_t n);

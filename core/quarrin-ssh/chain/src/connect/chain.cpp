@@ -10,6 +10,7 @@
 #include "quarrin/base/log.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/ssh/channel_pump.hpp"
+#include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 
@@ -143,6 +144,22 @@ std::string hop_label(const protocol::Host& host) {
   return fmt::format("'{}' ({}:{})", host.name, host.hostname, host.port);
 }
 
+// The password of the first hop's proxy user, kept in the Keychain under the reference the host
+// names (the stored address holds user, host and port only).
+rt::awaitable<std::optional<SecretString>> proxy_password_of(const protocol::Host& host,
+                                                             CredentialProvider* credentials) {
+  const bool proxied = host.proxy_type == protocol::ProxyType::Socks5 || host.proxy_type == protocol::ProxyType::Http ||
+                       host.proxy_type == protocol::ProxyType::Tovan;
+  const std::optional<std::string> ref = protocol::proxy_keychain_ref(host.extra);
+  if (!proxied || !ref || !credentials) co_return std::nullopt;
+  protocol::CredentialSecret record = co_await fetch_secret(*credentials, *ref);
+  if (!record.password) {
+    throw SshException(SshError::keychain_unavailable("keychain entry '" + *ref + "' for the proxy of '" + host.name +
+                                                      "' has no password"));
+  }
+  co_return std::move(record.password);
+}
+
 // --- The chain -----------------------------------------------------------------------------------
 
 rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector<protocol::Host> chain,
@@ -162,6 +179,7 @@ rt::awaitable<EstablishedConnection> connect_jump_chain_with_options(std::vector
   first_options.on_stage = options.on_stage;
   first_options.stream_connector = options.stream_connector;
   first_options.bulk = options.bulk;
+  first_options.proxy_password = co_await proxy_password_of(chain.front(), credentials.get());
   DialedStream dialed = co_await open_first_hop(chain.front(), std::move(first_options));
   out.first_hop_pump = std::move(dialed.pump);
 

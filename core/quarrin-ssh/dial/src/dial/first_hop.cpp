@@ -117,7 +117,8 @@ rt::awaitable<DialedStream> open_first_hop(const protocol::Host& host, FirstHopO
   DialedStream out;
   if (host.proxy_type != protocol::ProxyType::Brisle) {
     out.fd = co_await dial_tcp_with_options(host.hostname, host.port, host.proxy_type, host.proxy_addr,
-                                            options.deadline, options.cancel, options.on_stage, options.bulk);
+                                            options.deadline, options.cancel, options.on_stage, options.bulk,
+                                            std::move(options.proxy_password));
     co_return out;
   }
 

@@ -245,7 +245,7 @@ rt::awaitable<std::optional<SshError>> http_connect_handshake(tcp::socket& socke
 
 rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::optional<std::string> proxy_addr,
                                   Clock::time_point deadline, rt::CancellationToken cancel, StageSink on_stage,
-                                  bool bulk) {
+                                  bool bulk, std::optional<SecretString> proxy_password) {
   const std::string address = proxy_addr ? *proxy_addr : std::string(kTovanDefaultProxy);
   const std::string shown = redact_proxy_addr(address);
   detail::emit_stage(on_stage, "dialing_proxy", "Tovan " + shown);
@@ -256,7 +256,7 @@ rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::opt
   bool refused = false;
   const auto socks_deadline = std::min(deadline, now + kTovanSocksBudget);
   try {
-    co_return co_await dial_socks5(address, host, port, socks_deadline, cancel, bulk);
+    co_return co_await dial_socks5(address, host, port, socks_deadline, cancel, bulk, proxy_password);
   } catch (const DialException& e) {
     socks_error = e.error();
     refused = e.all_refused();
@@ -273,7 +273,7 @@ rt::awaitable<OwnedFd> dial_tovan(std::string host, std::uint16_t port, std::opt
 
   std::optional<SshError> http_error;
   try {
-    co_return co_await dial_http_connect(address, host, port, deadline, cancel, bulk);
+    co_return co_await dial_http_connect(address, host, port, deadline, cancel, bulk, std::move(proxy_password));
   } catch (const SshException& e) {
     if (e.error().kind() == SshError::Kind::Cancelled) throw;
     http_error = e.error();
@@ -287,8 +287,10 @@ bool blank(const std::optional<std::string>& text) { return !text || trim_space(
 }  // namespace
 
 rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std::uint16_t port,
-                                   Clock::time_point deadline, rt::CancellationToken cancel, bool bulk) {
-  const ParsedProxyEndpoint proxy = parse_proxy_endpoint(proxy_addr);
+                                   Clock::time_point deadline, rt::CancellationToken cancel, bool bulk,
+                                   std::optional<SecretString> proxy_password) {
+  ParsedProxyEndpoint proxy = parse_proxy_endpoint(proxy_addr);
+  if (proxy_password && proxy.username) proxy.password = std::move(proxy_password);
   const std::string& authority = proxy.authority;
   OwnedFd fd;
   try {
@@ -322,8 +324,10 @@ rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std
 }
 
 rt::awaitable<OwnedFd> dial_http_connect(std::string proxy_addr, std::string host, std::uint16_t port,
-                                         Clock::time_point deadline, rt::CancellationToken cancel, bool bulk) {
-  const ParsedProxyEndpoint proxy = parse_proxy_endpoint(proxy_addr);
+                                         Clock::time_point deadline, rt::CancellationToken cancel, bool bulk,
+                                         std::optional<SecretString> proxy_password) {
+  ParsedProxyEndpoint proxy = parse_proxy_endpoint(proxy_addr);
+  if (proxy_password && proxy.username) proxy.password = std::move(proxy_password);
   const std::string& authority = proxy.authority;
   const std::string target = format_authority(host, port);
   OwnedFd fd;
@@ -348,7 +352,8 @@ rt::awaitable<OwnedFd> dial_http_connect(std::string proxy_addr, std::string hos
 
 rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t port, protocol::ProxyType proxy_type,
                                              std::optional<std::string> proxy_addr, Clock::time_point deadline,
-                                             rt::CancellationToken cancel, StageSink on_stage, bool bulk) {
+                                             rt::CancellationToken cancel, StageSink on_stage, bool bulk,
+                                             std::optional<SecretString> proxy_password) {
   if (cancel.is_cancelled()) fail(SshError::cancelled("connection cancelled"));
   if (!detail::is_plausible_hostname(host))
     fail(SshError::invalid_config("invalid target hostname: " + detail::quote_escaped(host)));
@@ -362,15 +367,16 @@ rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t por
     case ProxyType::Socks5:
       if (!proxy_addr) fail(SshError::invalid_config("SOCKS5 proxy requires proxy_addr"));
       detail::emit_stage(on_stage, "dialing_proxy", "SOCKS5 " + redact_proxy_addr(*proxy_addr));
-      co_return co_await dial_socks5(std::move(*proxy_addr), std::move(host), port, deadline, std::move(cancel), bulk);
+      co_return co_await dial_socks5(std::move(*proxy_addr), std::move(host), port, deadline, std::move(cancel), bulk,
+                                     std::move(proxy_password));
     case ProxyType::Http:
       if (!proxy_addr) fail(SshError::invalid_config("HTTP proxy requires proxy_addr"));
       detail::emit_stage(on_stage, "dialing_proxy", "HTTP " + redact_proxy_addr(*proxy_addr));
       co_return co_await dial_http_connect(std::move(*proxy_addr), std::move(host), port, deadline, std::move(cancel),
-                                           bulk);
+                                           bulk, std::move(proxy_password));
     case ProxyType::Tovan:
       co_return co_await dial_tovan(std::move(host), port, std::move(proxy_addr), deadline, std::move(cancel),
-                                    std::move(on_stage), bulk);
+                                    std::move(on_stage), bulk, std::move(proxy_password));
     case ProxyType::Brisle: break;
   }
   fail(SshError::proxy_failed("ProxyType::Brisle requires a CustomStreamConnector stream rather than a raw TcpStream"));

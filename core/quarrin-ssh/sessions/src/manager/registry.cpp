@@ -222,6 +222,12 @@ std::string SessionManager::read_terminal(std::uint32_t session_id, std::size_t 
   peer_sessions_unavailable();
 }
 
+std::vector<SecretString> SessionManager::login_secrets(std::uint32_t session_id) const {
+  const ManagedSession entry = get_session(session_id);
+  if (auto s = entry.ssh()) return s->login_secrets();
+  return {};
+}
+
 bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const {
   std::shared_lock lock(st_->sessions.mu);
   if (st_->sessions.broken) return false;

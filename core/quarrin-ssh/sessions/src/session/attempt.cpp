@@ -1,7 +1,10 @@
 // One connect attempt: the chain, the PTY channel with a shell, and its installation as the
 // session's live connection if the attempt's generation is still current.
+#include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 
+#include "quarrin/protocol/credential_provider.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/hop_call.hpp"
@@ -72,6 +75,48 @@ rt::awaitable<std::optional<StepFailure>> run_step(const ConnectOptions& options
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kMaxLoginSecrets = 16;
+
+class RecordingCredentials final : public CredentialProvider {
+ public:
+  RecordingCredentials(std::shared_ptr<CredentialProvider> inner, std::weak_ptr<SshSession> session,
+                       std::function<void(SshSession&, const protocol::CredentialSecret&)> note)
+      : inner_(std::move(inner)), session_(std::move(session)), note_(std::move(note)) {}
+  rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) override {
+    protocol::CredentialSecret secret = co_await inner_->fetch_credential(std::move(reference));
+    if (auto s = session_.lock()) note_(*s, secret);
+    co_return secret;
+  }
+
+ private:
+  std::shared_ptr<CredentialProvider> inner_;
+  std::weak_ptr<SshSession> session_;
+  std::function<void(SshSession&, const protocol::CredentialSecret&)> note_;
+};
+
+}  // namespace
+
+std::vector<SecretString> SshSession::login_secrets() const {
+  std::lock_guard lock(login_secrets_mu_);
+  return login_secrets_;
+}
+
+std::shared_ptr<CredentialProvider> SshSession::recording(std::shared_ptr<CredentialProvider> inner) {
+  if (!inner) return inner;
+  auto note = [](SshSession& s, const protocol::CredentialSecret& secret) {
+    std::lock_guard lock(s.login_secrets_mu_);
+    for (const auto* field : {&secret.password, &secret.passphrase}) {
+      if (!*field || (*field)->empty() || s.login_secrets_.size() >= kMaxLoginSecrets) continue;
+      if (std::find(s.login_secrets_.begin(), s.login_secrets_.end(), **field) == s.login_secrets_.end()) {
+        s.login_secrets_.push_back(**field);
+      }
+    }
+  };
+  return std::make_shared<RecordingCredentials>(std::move(inner), weak_from_this(), std::move(note));
+}
+
 rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transport_for_attempt(
     std::shared_ptr<SshSession> session, std::optional<std::string> connected_message, AttemptSettings attempt,
     std::uint64_t generation, rt::CancellationToken token) {
@@ -95,8 +140,8 @@ rt::awaitable<protocol::SessionStateChangedEvent> SshSession::establish_transpor
   // 3. Chain connect; its failure is the attempt's.
   ConnectOptions chain_options = options;
   EstablishedConnection conn = co_await connect_jump_chain_with_options(
-      std::move(chain), std::move(chain_options), std::move(attempt.credentials), std::move(attempt.verifier),
-      session->session_id_);
+      std::move(chain), std::move(chain_options), session->recording(std::move(attempt.credentials)),
+      std::move(attempt.verifier), session->session_id_);
 
   // 4. Terminal size.
   std::uint16_t cols = 80;

@@ -221,7 +221,7 @@ rt::awaitable<void> relay_upstream(Connection& c, std::shared_ptr<AsyncStream> u
 }
 
 rt::awaitable<void> handle_proxy(Connection c, protocol::ProxyType type, std::optional<std::string> proxy_addr,
-                                 RdpTunnelConfig config) {
+                                 std::optional<SecretString> proxy_password, RdpTunnelConfig config) {
   const auto& e = *c.entry;
   if (e.gateway()) {
     const bool refused = co_await handshake_gateway_http_connect(c.client, e, c.cancel);
@@ -231,7 +231,8 @@ rt::awaitable<void> handle_proxy(Connection c, protocol::ProxyType type, std::op
   std::optional<std::string> failure;
   try {
     upstream = co_await dial_tcp_with_options(e.target_host, e.target_port, type, proxy_addr,
-                                              rt::Clock::now() + config.connect_timeout, c.cancel, {}, false);
+                                              rt::Clock::now() + config.connect_timeout, c.cancel, {}, false,
+                                              std::move(proxy_password));
   } catch (const SshException& ex) {
     failure = ex.error().to_string();
   }
@@ -380,7 +381,8 @@ rt::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::shared_ptr<RdpT
         relays.push_back(entry->tasks.spawn(handle_ssh(std::move(c), route.bastion, config)));
         break;
       case RdpRoute::Proxy:
-        relays.push_back(entry->tasks.spawn(handle_proxy(std::move(c), route.proxy_type, route.proxy_addr, config)));
+        relays.push_back(entry->tasks.spawn(
+            handle_proxy(std::move(c), route.proxy_type, route.proxy_addr, route.proxy_password, config)));
         break;
       case RdpRoute::Peer:
         relays.push_back(entry->tasks.spawn(handle_peer(std::move(c), route.connector, *route.host, config)));

@@ -95,6 +95,7 @@ struct RouteData {
   std::shared_ptr<HopConnection> bastion;                      // SshBastion
   protocol::ProxyType proxy_type = protocol::ProxyType::None;  // Proxy
   std::optional<std::string> proxy_addr;                       // Proxy, Peer
+  std::optional<SecretString> proxy_password;                  // Proxy: kept apart from the address
   std::shared_ptr<CustomStreamConnector> connector;            // Peer
   std::optional<protocol::Host> host;                          // Peer: the RDP host
 };

@@ -2,6 +2,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -348,6 +349,12 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
   route.route = RdpRoute::Proxy;
   route.proxy_type = target.proxy_type;
   route.proxy_addr = target.proxy_addr;
+  // A proxy password kept in the Keychain is fetched once, for the tunnel's life.
+  if (const auto ref = protocol::proxy_keychain_ref(target.extra); ref && credentials) {
+    protocol::CredentialSecret record = co_await fetch_secret(*credentials, *ref);
+    if (!record.password) fail(SshError::keychain_unavailable("keychain entry '" + *ref + "' holds no proxy password"));
+    route.proxy_password = std::move(record.password);
+  }
   insert(entry);
   auto accept = spawn_accept_loop(std::move(listener), entry, weak_from_this(), std::move(route), config);
   co_return co_await install(entry, std::move(accept), "RDP proxy tunnel closed during initialization",

@@ -173,9 +173,9 @@ struct RdpShmHeader {
   std::uint32_t height;
   std::uint32_t stride;
   std::uint64_t slotSize;
-  std::uint32_t frontIndex;  // written by the helper (release)
+  std::uint32_t frontIndex;  // written by the helper
   std::uint32_t readerSlot;  // written by the reader only, after creation
-  std::uint64_t frameSeq;    // written by the helper (release), after frontIndex
+  std::uint64_t frameSeq;    // written by the helper, after frontIndex
   std::uint32_t slotCount;
   std::uint8_t reserved[12];
 };
@@ -200,24 +200,28 @@ std::string rdp_shm_file_name(long pid, std::uint32_t generation, std::uint32_t 
 // The pid and generation of a frame file's name; false for any other name.
 bool rdp_shm_parse_file_name(std::string_view name, long* pid, std::uint32_t* generation);
 
-// Atomic accessors of the header fields two processes share.
+// Atomic accessors of the header fields two processes share. The reader pins a slot by storing
+// readerSlot and then loading frontIndex again; the writer stores frontIndex and later loads
+// readerSlot to choose its next slot. Each side's store must be seen before its own later load
+// (a store-load order that acquire and release do not give), so those four accesses are
+// sequentially consistent; frameSeq is loaded with acquire, after the front index it follows.
 inline std::uint32_t rdp_shm_load_front_index(RdpShmHeader* h) {
-  return std::atomic_ref<std::uint32_t>(h->frontIndex).load(std::memory_order_acquire);
+  return std::atomic_ref<std::uint32_t>(h->frontIndex).load(std::memory_order_seq_cst);
 }
 inline std::uint64_t rdp_shm_load_frame_seq(RdpShmHeader* h) {
   return std::atomic_ref<std::uint64_t>(h->frameSeq).load(std::memory_order_acquire);
 }
 inline std::uint32_t rdp_shm_load_reader_slot(RdpShmHeader* h) {
-  return std::atomic_ref<std::uint32_t>(h->readerSlot).load(std::memory_order_acquire);
+  return std::atomic_ref<std::uint32_t>(h->readerSlot).load(std::memory_order_seq_cst);
 }
 inline void rdp_shm_store_reader_slot(RdpShmHeader* h, std::uint32_t slot) {
-  std::atomic_ref<std::uint32_t>(h->readerSlot).store(slot, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>(h->readerSlot).store(slot, std::memory_order_seq_cst);
 }
 inline void rdp_shm_store_front_index(RdpShmHeader* h, std::uint32_t slot) {
-  std::atomic_ref<std::uint32_t>(h->frontIndex).store(slot, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>(h->frontIndex).store(slot, std::memory_order_seq_cst);
 }
 inline void rdp_shm_store_frame_seq(RdpShmHeader* h, std::uint64_t seq) {
-  std::atomic_ref<std::uint64_t>(h->frameSeq).store(seq, std::memory_order_release);
+  std::atomic_ref<std::uint64_t>(h->frameSeq).store(seq, std::memory_order_seq_cst);
 }
 
 }  // namespace quarrin::rdp

@@ -123,7 +123,9 @@ class CoreDaemonManager {
   // QUARRIN_MCP_BIN) when it is set to something other than blanks, then the directory of the
   // application's own executable, then build trees found by walking up from that directory (at
   // most 8 levels). The current directory is never searched. The first existing executable
-  // regular file wins; otherwise binary_not_found with every path tried.
+  // regular file wins; otherwise binary_not_found with every path tried. QUARRIN_RDP_BIN counts
+  // only as an absolute path to a file that no group or other user may write: the helper receives
+  // the RDP password in its first frame.
   static std::filesystem::path locate_core_binary(const Environment& env, const std::filesystem::path& executable_dir);
   static std::filesystem::path locate_rdp_binary(const Environment& env, const std::filesystem::path& executable_dir);
   static std::filesystem::path locate_mcp_cli_binary(const Environment& env,

@@ -6,7 +6,8 @@
 //
 // User and host may come from an outside launch, and these texts are pasted into shells: each is
 // shell-quoted where it would not read back as itself (plain names stay as they are), so pasting
-// never runs anything.
+// never runs anything. The command puts "--" before its destination, so a name beginning with '-'
+// is never read as an option; the host name and address of such a name are not offered (empty).
 #include <cstdint>
 #include <optional>
 #include <string>

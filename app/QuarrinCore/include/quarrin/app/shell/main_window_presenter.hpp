@@ -92,8 +92,12 @@ class MainWindowPresenter {
   void handle_application_reopen();
   // The application became active (not for the first activation after launch).
   void handle_application_did_become_active(bool from_tray_or_popup);
-  // The tray's popup appeared; from then on, becoming active never recovers a window by itself.
+  // The tray's popover appeared; while one is shown, becoming active never recovers a window by
+  // itself.
   void popover_did_appear();
+  // It closed: the count of shown popovers goes down, never below zero.
+  void popover_did_disappear();
+  std::int64_t popover_appear_count() const noexcept { return popover_appear_count_; }
   void handle_window_did_become_key(Id window);
   void handle_window_will_close(Id window);
   void handle_window_did_deminiaturize(Id window);

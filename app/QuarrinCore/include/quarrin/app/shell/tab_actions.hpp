@@ -84,6 +84,7 @@ class TabActions {
  private:
   void toast(const std::string& text);
   void close_host_editor_for(std::uint32_t session_id);
+  void set_clipboard_write(const std::string& host_id, bool allowed);
 
   AppStore& store_;
   WorkspaceUIState& ui_;

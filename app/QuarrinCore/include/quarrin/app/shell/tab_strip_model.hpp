@@ -125,6 +125,7 @@ enum class TabMenuAction : std::uint8_t {
   ResetTerminal,
   TerminalThemes,
   ToggleBroadcast,
+  ToggleClipboardWrite,  // the host's setting for OSC 52 clipboard writes
   CloseTab,
   CloseOtherTabs,
   CloseTabsToRight,

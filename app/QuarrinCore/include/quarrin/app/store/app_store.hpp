@@ -85,6 +85,7 @@ class AssetEditing;
 class PortForwardOps;
 class SyncBridge;
 class Promotion;
+class RdpSessions;
 class ExternalLaunchExecution;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
@@ -255,6 +256,7 @@ class AppStore {
   PortForwardOps& forwards() noexcept { return *forwards_; }
   SyncBridge& sync_bridge() noexcept { return *sync_bridge_; }
   Promotion& promotion() noexcept { return *promotion_; }
+  RdpSessions& rdp_sessions() noexcept { return *rdp_sessions_; }
   ExternalLaunchExecution& external_launch() noexcept { return *external_launch_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
@@ -322,6 +324,7 @@ class AppStore {
   std::unique_ptr<PortForwardOps> forwards_;
   std::unique_ptr<SyncBridge> sync_bridge_;
   std::unique_ptr<Promotion> promotion_;
+  std::unique_ptr<RdpSessions> rdp_sessions_;
   std::unique_ptr<ExternalLaunchExecution> external_launch_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.

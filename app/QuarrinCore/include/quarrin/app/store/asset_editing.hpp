@@ -44,6 +44,12 @@ class AssetEditing {
   // open to AI agents, whatever the input says.
   boost::asio::awaitable<HostItem> upsert_host(UpsertHostInput input, std::optional<CredentialSecret> secret);
   // Pins (or, with a blank fingerprint, unpins) an RDP server's or gateway's certificate.
+  // Hosts saved before proxy passwords were kept apart: each password written into a proxy
+  // address goes to the Keychain and the address is saved without it. Failures are logged and
+  // tried again at the next load.
+  boost::asio::awaitable<void> move_proxy_passwords_to_keychain();
+  // The host's setting that lets its sessions put text on the local clipboard (OSC 52).
+  boost::asio::awaitable<HostItem> set_host_clipboard_write(std::string host_id, bool allowed);
   boost::asio::awaitable<HostItem> update_host_trusted_rdp_cert(std::string host_id, std::string sha256,
                                                                 bool is_gateway);
   // The host, its port forwards and their statuses, its RDP sessions (closed) with their

@@ -55,6 +55,9 @@ class StoreConnection {
   // The MCP port the daemon is started with (none: its default). Tests give 0, a free port, so
   // that daemons of parallel runs do not compete for one.
   void set_daemon_mcp_port(std::optional<std::uint16_t> port) { daemon_mcp_port_ = port; }
+  // The least time any bootstrap waits for the daemon's socket. Tests on loaded machines raise it
+  // above the window's few seconds of patience, which they are not about.
+  void set_min_socket_wait(std::chrono::milliseconds wait) { min_socket_wait_ = wait; }
 
   void register_pty_sink(std::uint32_t session_id, PtyOutputRouter::Sink sink);
   void unregister_pty_sink(std::uint32_t session_id);
@@ -77,6 +80,7 @@ class StoreConnection {
   AppStore& store_;
   GuardedFlight bootstrap_;
   std::optional<std::uint16_t> daemon_mcp_port_;
+  std::chrono::milliseconds min_socket_wait_{0};
 };
 
 }  // namespace quarrin::app

@@ -24,6 +24,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/store_records.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
 
@@ -39,6 +40,10 @@ struct OpenSessionRequest {
   std::uint16_t rows = 36;
   std::optional<BrisleShellKind> preferred_shell_override{};  // peer-desktop hosts only
   bool open_sftp_panel = false;
+  // RDP hosts only: what the operator typed in place of the stored credentials.
+  std::optional<SecretString> password_override{};
+  std::optional<std::string> username_override{};
+  std::optional<std::string> domain_override{};
 };
 
 class SessionOpening {
@@ -52,7 +57,8 @@ class SessionOpening {
   explicit SessionOpening(AppStore& store);
 
   // A saved host into a new tab or a pane (its previous session closed once the new one is in
-  // place), or a local shell for the local host id. Returns what the pane finally shows.
+  // place), an RDP host (saved or unsaved) through the RDP client, or a local shell for the local
+  // host id. Returns what the pane finally shows.
   boost::asio::awaitable<SessionInfo> open_session(OpenSessionRequest request);
 
   // A local shell (the user's login shell) in a new tab, or in the active tab's active pane.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/models/codec.hpp"
 #include "quarrin/protocol/models/host_enums.hpp"
 
@@ -101,6 +102,24 @@ nlohmann::json encode(const HostSummary& summary, const Profile& profile = {});
 // `indent` spaces per level, or compact when negative.
 std::string encode_text(const HostSummary& summary, int indent);
 std::string encode_text(std::span<const HostSummary> summaries, int indent);
+
+// ---- proxy passwords -------------------------------------------------------------------------
+
+// The `extra` key naming the Keychain item that holds a host's proxy password. The address kept
+// in the host record names the proxy and its user only; the daemon asks the application for the
+// password ("keychain.fetch") when it dials the proxy.
+inline constexpr std::string_view kProxyKeychainRefKey = "proxy_keychain_ref";
+
+// A proxy address "[scheme://][user[:password]@]host:port[/...]" read as the SSH engine dials
+// it: the address without its password (user, host and port kept, nothing else changed), and
+// the password percent-decoded, when the address holds one.
+struct ProxyAddressParts {
+  std::string address;
+  std::optional<SecretString> password;
+};
+ProxyAddressParts split_proxy_password(std::string_view address);
+// The `extra` value of kProxyKeychainRefKey, when it is a non-blank string.
+std::optional<std::string> proxy_keychain_ref(const nlohmann::json& extra);
 
 // The label shown with a host's sessions: `extra`'s "external_badge" without surrounding
 // white space; none when the key is missing, not a string or blank.

@@ -6,8 +6,10 @@
 // TCP paths give the connected socket itself. A peer stream is bridged: the SSH layer gets one
 // end of a socketpair, and a pump task copies bytes between the other end and the stream.
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/ssh/dial.hpp"
@@ -26,6 +28,7 @@ struct FirstHopOptions {
   StageSink on_stage;                                       // may be empty
   std::shared_ptr<CustomStreamConnector> stream_connector;  // needed for peer-stream hosts only
   bool bulk = false;                                        // bulk transfers: default service class on the sockets
+  std::optional<SecretString> proxy_password;               // the proxy user's password kept in the Keychain
 };
 
 // The task that serves the pump end of a bridged stream. It copies both ways; the end of the

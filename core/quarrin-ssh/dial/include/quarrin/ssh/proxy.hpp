@@ -66,19 +66,24 @@ std::optional<std::uint16_t> parse_http_status_code(std::string_view line);
 // direct dial and "dialing_proxy" ("SOCKS5 <proxy>", "HTTP <proxy>", "Tovan <proxy>", masked)
 // for a proxy; the connection to the proxy itself reports no stages. Peer streams are not TCP:
 // ProxyType::Brisle fails here (open_first_hop, first_hop.hpp, handles them). Throws SshException.
+// `proxy_password`, when given, is the proxy user's password kept apart from the address (in the
+// Keychain); it takes the place of one written in the address.
 rt::awaitable<OwnedFd> dial_tcp_with_options(std::string host, std::uint16_t port, protocol::ProxyType proxy_type,
                                              std::optional<std::string> proxy_addr, rt::Clock::time_point deadline,
-                                             rt::CancellationToken cancel, StageSink on_stage, bool bulk);
+                                             rt::CancellationToken cancel, StageSink on_stage, bool bulk,
+                                             std::optional<SecretString> proxy_password = std::nullopt);
 
 // CONNECT to `host`:`port` through the SOCKS5 proxy at `proxy_addr`; the proxy resolves names.
 // Username/password authentication is offered only when the address holds both. Throws
 // DialException, whose all_refused says that nothing listens at the proxy's address.
 rt::awaitable<OwnedFd> dial_socks5(std::string proxy_addr, std::string host, std::uint16_t port,
-                                   rt::Clock::time_point deadline, rt::CancellationToken cancel, bool bulk);
+                                   rt::Clock::time_point deadline, rt::CancellationToken cancel, bool bulk,
+                                   std::optional<SecretString> proxy_password = std::nullopt);
 
 // CONNECT to `host`:`port` through the HTTP proxy at `proxy_addr`, with Basic proxy
 // authorization when the address holds a username and a password. Throws SshException.
 rt::awaitable<OwnedFd> dial_http_connect(std::string proxy_addr, std::string host, std::uint16_t port,
-                                         rt::Clock::time_point deadline, rt::CancellationToken cancel, bool bulk);
+                                         rt::Clock::time_point deadline, rt::CancellationToken cancel, bool bulk,
+                                         std::optional<SecretString> proxy_password = std::nullopt);
 
 }  // namespace quarrin::ssh

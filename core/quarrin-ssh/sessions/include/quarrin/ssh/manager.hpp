@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "quarrin/base/secret.hpp"
 #include <vector>
 
 #include "quarrin/protocol/models/hosts.hpp"
@@ -167,6 +169,9 @@ class SessionManager {
   bool is_host_connected(std::string_view host_id) const;
   // The last `lines` lines of the terminal without escape sequences. Throws as get_session.
   std::string read_terminal(std::uint32_t session_id, std::size_t lines) const;
+  // The secrets the session logged in with, in wiping storage (none for a peer-backed one).
+  // Throws as get_session.
+  std::vector<SecretString> login_secrets(std::uint32_t session_id) const;
   // True for a peer-backed session whose remote shell is not a POSIX shell (sh, bash or zsh).
   bool is_windows_non_posix_shell(std::uint32_t session_id) const;
   SessionEventReceiver subscribe_pty() const;

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrin/base/secret.hpp"
 #include "quarrin/protocol/bytes.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
@@ -405,6 +406,18 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   LockedSftpSlot<PrimarySftpConnection> lock_primary_sftp() { return {std::unique_lock(sftp_mu_), &primary_sftp_}; }
   LockedSftpSlot<BulkSftpConnection> lock_bulk_sftp() { return {std::unique_lock(sftp_mu_), &bulk_sftp_}; }
   const std::shared_ptr<CustomStreamConnector>& stream_connector() const noexcept { return stream_connector_; }
+
+  // --- Login secrets (attempt.cpp) ---
+
+  // The secrets the session logged in with (passwords, passphrases of its hops), copies in
+  // wiping storage: what is handed to AI clients from this session is masked of them.
+  std::vector<SecretString> login_secrets() const;
+
+ private:
+  // The credential provider of one attempt, remembering what it hands out for login_secrets.
+  std::shared_ptr<CredentialProvider> recording(std::shared_ptr<CredentialProvider> inner);
+  mutable std::mutex login_secrets_mu_;  // a leaf
+  std::vector<SecretString> login_secrets_;
 
  private:
   struct ExecArgs {

@@ -117,6 +117,10 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   std::function<void(const std::string&)> on_title_change;
   std::function<void(const std::optional<std::string>&)> on_cwd_change;
   std::function<void()> on_focus;
+  // The host asked to put text on the local clipboard (OSC 52): written only when
+  // may_write_clipboard says so (unset: never), then on_clipboard_write is told.
+  std::function<bool()> may_write_clipboard;
+  std::function<void()> on_clipboard_write;
 
   const TerminalTheme& active_theme() const noexcept { return active_theme_; }
   const std::optional<TerminalTheme>& applied_theme() const noexcept { return applied_theme_; }

@@ -35,6 +35,10 @@ class SessionResilienceMonitor;
 class SurfacePoolAdapter;
 class MainWindow;
 class ApprovalBadge;
+class ApprovalPanelWindows;
+class DesktopAppearance;
+class UpdateController;
+class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
 struct ShellContext;
@@ -76,7 +80,11 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MenuCommands> menu_;
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
+  std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<UpdateController> updates_;
+  std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
+  std::unique_ptr<ApprovalPanelWindows> approvals_;
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to

@@ -4,8 +4,9 @@
 // window) and writes the flag or target back when the sheet closes. Sheets keyed by a target's id
 // stay while the id stays and are presented again for another id.
 //
-// The sheets' contents (settings, MCP set-up, audit log, host editor, ...) are later issues'
-// views; until they exist each sheet says what it will hold. The host-key sheet is complete: the
+// The audit log (960 x 620) and the MCP settings (720 x 640) show their views; the other sheets'
+// contents (settings, host editor, ...) are later issues' views and until they exist each sheet
+// says what it will hold. The host-key sheet is complete: the
 // store asks it whenever an SSH server shows a key it does not know, or a changed one.
 #include <QDialog>
 #include <QPointer>
@@ -35,6 +36,9 @@ class SheetCoordinator : public QObject {
     std::function<std::string()> title;
     std::function<void()> dismissed;  // the user closed it
     bool counts_as_local = false;     // raises the local sheet count while shown
+    // The sheet's own view at a fixed size; none: the placeholder of a later version.
+    std::function<QWidget*(QDialog* sheet)> content;
+    QSize size;
     QPointer<QDialog> dialog;
     std::string shown_key;
   };

@@ -3,8 +3,9 @@
 // scrolling row of tab pills with the new-tab and new-local-terminal buttons, window-drag space,
 // and the toolbar (save as a host, split right and down, the file panel, port forwards,
 // broadcast, quick commands, highlight sets, themes). It presents the rename and save-as-host
-// sheets. What it shows comes from tab_strip_model; what it does, from TabActions.
-#include <QAbstractButton>
+// sheets. What it shows comes from tab_strip_model; what it does, from TabActions. The pill
+// (tab_pill.hpp), the forwards button (port_forwards_button.hpp), the menu (src/tab_strip_menu.cpp)
+// and the sheets (src/tab_strip_sheets.cpp) are files of their own.
 #include <QDialog>
 #include <QPointer>
 #include <QWidget>
@@ -16,6 +17,7 @@
 #include "quarrin/app/shell/tab_actions.hpp"
 #include "quarrin/app/shell/tab_strip_model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/tab_pill.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QScrollArea;
@@ -24,53 +26,7 @@ class QHBoxLayout;
 
 namespace quarrin::app {
 
-class TabStripBar;
-
-// One tab's pill, painted from its model. A click selects, a double click duplicates, the close
-// glyph closes, a right click opens the tab's menu.
-class TabPill : public QWidget {
- public:
-  TabPill(TabStripBar* bar, Uuid tab_id);
-  void set_model(tab_strip_model::PillModel model);
-  const tab_strip_model::PillModel& model() const noexcept { return model_; }
-  const Uuid& tab_id() const noexcept { return tab_id_; }
-  QSize sizeHint() const override;
-  QRect close_rect() const;
-
- protected:
-  void paintEvent(class QPaintEvent* e) override;
-  void enterEvent(class QEnterEvent* e) override;
-  void leaveEvent(QEvent* e) override;
-  void mousePressEvent(class QMouseEvent* e) override;
-  void mouseReleaseEvent(class QMouseEvent* e) override;
-  void mouseDoubleClickEvent(class QMouseEvent* e) override;
-  void contextMenuEvent(class QContextMenuEvent* e) override;
-
- private:
-  void handle_tap(int click_count);
-  TabStripBar* bar_;
-  Uuid tab_id_;
-  tab_strip_model::PillModel model_;
-  bool hovered_ = false;
-  bool pressed_close_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_tap_at_;
-};
-
-// The port-forward drawer's button, with the number of live forwards.
-class PortForwardsToolbarButton : public QAbstractButton {
- public:
-  PortForwardsToolbarButton(ShellContext& context, QWidget* parent);
-  QSize sizeHint() const override;
-  std::int64_t count() const;
-  bool is_open() const;
-
- protected:
-  void paintEvent(class QPaintEvent* e) override;
-
- private:
-  ShellContext& context_;
-  Refresher refresher_;
-};
+class PortForwardsToolbarButton;
 
 class TabStripBar : public QWidget {
  public:

@@ -5,7 +5,8 @@
 // picker of an empty pane. The pane wires its surface to the store (input, sizes, directory,
 // output, Return closing a disconnected pane) and decides when the terminal takes the keys.
 //
-// What the pane shows follows from pane_rules.hpp; this file draws it. Main thread only.
+// What the pane shows follows from pane_rules.hpp; this view lays out its parts, each a view of
+// its own in src/pane_*.cpp. Main thread only.
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -30,6 +31,7 @@ class HeaderBar;
 class TerminalHost;
 class OverlayLayer;
 class EmptyPanePicker;
+class Outline;
 }  // namespace pane_detail
 
 struct PaneInputs {
@@ -109,7 +111,7 @@ class TerminalPaneView : public QWidget {
   pane_detail::TerminalHost* host_;
   pane_detail::OverlayLayer* overlay_;
   pane_detail::EmptyPanePicker* picker_;
-  QWidget* outline_;
+  pane_detail::Outline* outline_;
   Refresher refresher_;
 };
 

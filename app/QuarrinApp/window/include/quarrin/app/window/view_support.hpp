@@ -1,9 +1,12 @@
 #pragma once
 // Small helpers the window's views share: coalesced redraws of a view after store changes, and
 // the strip behind the top row that moves the window.
+#include <QLabel>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quarrin/app/store/published.hpp"
@@ -45,6 +48,18 @@ class ElidedLabel : public QWidget {
  private:
   QString text_;
 };
+
+// ---- texts as written --------------------------------------------------------------------------
+// Titles, directories, host and server texts come from remote hosts: they are shown as plain text
+// everywhere, never as markup or as a mnemonic.
+
+// A QLabel that never reads its text as markup.
+QLabel* plain_label(const QString& text, QWidget* parent);
+void make_plain(QLabel* label);
+// A menu, action or button text with '&' shown as itself rather than marking a shortcut letter.
+QString menu_text(const std::string& text);
+// A tooltip shown as written: Qt would take text that looks like HTML for rich text.
+QString plain_tooltip(const std::string& text);
 
 // Pressing and dragging moves the window; a double click maximises or restores it.
 class WindowDragArea : public QWidget {

@@ -1,6 +1,5 @@
 #include "quarrin/app/window/banners.hpp"
 
-#include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +11,7 @@
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/tray_popover.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -19,134 +19,15 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
-QLabel* icon_label(QWidget* parent, std::string_view symbol, const QColor& colour, int size) {
-  auto* l = new QLabel(parent);
-  l->setPixmap(brand::icon(symbol, colour).pixmap(size, size));
-  return l;
-}
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
-
-// ---- offline banner ------------------------------------------------------------------------------
-
-OfflineBanner::OfflineBanner(ShellContext& context, QWidget* parent)
-    : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
-  setObjectName(QStringLiteral("offlineBanner"));
-  setStyleSheet(QStringLiteral("QFrame#offlineBanner { background: %1; }").arg(brand::css(brand::kWarnAmber, 0.18)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 6, 12, 6);
-  row->setSpacing(10);
-  row->addWidget(icon_label(this, "bolt.horizontal.circle.fill", brand::kWarnAmber, 16));
-  text_ = new ElidedLabel(this);
-  text_->setObjectName(QStringLiteral("offlineMessage"));
-  QFont font = text_->font();
-  font.setPixelSize(12);
-  text_->setFont(font);
-  brand::set_text_colour(text_, brand::kFrostText);
-  row->addWidget(text_, 1);
-  retry_ = new QPushButton(this);
-  retry_->setObjectName(QStringLiteral("retryBootstrap"));
-  retry_->setStyleSheet(QStringLiteral("QPushButton#retryBootstrap { background: %1; color: %2; border: none;"
-                                       " border-radius: 4px; padding: 2px 8px; font-size: 11px; }")
-                            .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kDeepNavyDark)));
-  connect(retry_, &QPushButton::clicked, this, [this] {
-    auto retry = [](AppStore* store) -> boost::asio::awaitable<void> {
-      try {
-        co_await store->connection().bootstrap(AppStore::kSocketWait);
-      } catch (...) {
-        // The banner goes on following the connection status.
-      }
-    };
-    spawn_for(*this, retry(&context_.store), "retry bootstrap");
-  });
-  row->addWidget(retry_);
-  refresher_.watch(context_.store.connection_status);
-  refresher_.watch(context_.store.last_error);
-  refresher_.watch(context_.store.tabs);
-  refresher_.watch(context_.language.language);
-  apply();
-}
-
-QString OfflineBanner::message() const { return isVisible() ? text_->text() : QString(); }
-
-void OfflineBanner::apply() {
-  const auto& store = context_.store;
-  if (store.connection_status->kind != CoreConnectionStatus::Kind::Disconnected) did_see_non_disconnected_ = true;
-  const auto message =
-      workspace_rules::offline_banner_message(*store.connection_status, *store.last_error, did_see_non_disconnected_,
-                                              workspace_rules::has_remote_tabs(*store.tabs), context_.language);
-  retry_->setText(q(context_.language.t("Retry Bootstrap", "重试启动")));
-  if (!message) return hide();
-  const QString text = q(*message);
-  text_->setText(text);
-  setAccessibleName(text);
-  show();
-}
-
-// ---- security alert strip -----------------------------------------------------------------------
-
-SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
-    : QFrame(parent), context_(context), refresher_(this, [this] { apply(); }) {
-  setObjectName(QStringLiteral("securityStrip"));
-  setStyleSheet(QStringLiteral("QFrame#securityStrip { background: %1; } QLabel { color: white; }")
-                    .arg(brand::css(brand::kProdCrimson)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 7, 12, 7);
-  row->setSpacing(10);
-  row->addWidget(icon_label(this, "hand.raised.shield.fill", Qt::white, 16));
-  badge_ = new QLabel(this);
-  badge_->setStyleSheet(
-      QStringLiteral("background: rgba(0,0,0,0.25); border-radius: 4px; padding: 1px 5px;"
-                     " font-size: 10px; font-weight: 700;"));
-  row->addWidget(badge_);
-  text_ = new ElidedLabel(this);
-  text_->setObjectName(QStringLiteral("securityAlertText"));
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(12);
-  mono.setWeight(QFont::DemiBold);
-  text_->setFont(mono);
-  brand::set_text_colour(text_, Qt::white);
-  row->addWidget(text_, 1);
-  audit_ = new QPushButton(this);
-  audit_->setStyleSheet(
-      QStringLiteral("QPushButton { color: white; background: transparent; border: 1px solid white;"
-                     " border-radius: 4px; padding: 1px 8px; font-size: 11px; }"));
-  connect(audit_, &QPushButton::clicked, this, [this] { context_.ui.is_audit_log_presented.set(true); });
-  row->addWidget(audit_);
-  close_ = new QPushButton(brand::icon("xmark", Qt::white), QString(), this);
-  close_->setFlat(true);
-  close_->setAccessibleName(QStringLiteral("Dismiss alert"));
-  connect(close_, &QPushButton::clicked, this, [this] {
-    if (!context_.store.security_alerts->empty())
-      context_.store.live().dismiss_security_alert(context_.store.security_alerts->front().id);
-  });
-  row->addWidget(close_);
-  refresher_.watch(context_.store.security_alerts);
-  refresher_.watch(context_.language.language);
-  apply();
-}
-
-QString SecurityAlertStrip::text() const { return isVisible() ? text_->text() : QString(); }
-
-void SecurityAlertStrip::apply() {
-  const auto& alerts = *context_.store.security_alerts;
-  audit_->setText(q(context_.language.t("Audit", "审计")));
-  if (alerts.empty()) return hide();
-  const auto& alert = alerts.front().alert;
-  badge_->setText(QString::fromLatin1(std::string(wire_name(alert.risk_level)).c_str()).toUpper());
-  const QString text = q(workspace_rules::security_alert_text(alert, context_.language));
-  text_->setText(text);
-  show();
-}
-
-// ---- welcome view -------------------------------------------------------------------------------
 
 WelcomeView::WelcomeView(ShellContext& context, QWidget* parent)
     : QWidget(parent), context_(context), refresher_(this, [this] { build(); }) {
@@ -263,11 +144,11 @@ QWidget* WelcomeView::make_legend(bool one_row) {
     }
     auto* entry = new QHBoxLayout;
     entry->setSpacing(6);
-    auto* k = new QLabel(q(entries[i].first), box);
+    auto* k = plain_label(q(entries[i].first), box);
     k->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 5px; padding: 3px 6px;"
                                     " font-family: monospace; font-size: 10.5px; font-weight: 700;")
                          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavy)));
-    auto* t = new QLabel(q(entries[i].second), box);
+    auto* t = plain_label(q(entries[i].second), box);
     t->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText)));
     entry->addWidget(k);
     entry->addWidget(t);
@@ -299,10 +180,7 @@ void WelcomeView::build() {
   title->setAlignment(Qt::AlignCenter);
   title->setStyleSheet(
       QStringLiteral("color: %1; font-size: 26px; font-weight: 700;").arg(brand::css(brand::kFrostText)));
-  auto* subtitle =
-      new QLabel(q(context_.language.t("Native SSH, SFTP & Windows RDP Operations · Human-in-the-Loop AI MCP",
-                                       "原生 SSH、SFTP 与 Windows RDP 运维 · 人工把关的 AI MCP")),
-                 content_);
+  auto* subtitle = new QLabel(q(tray_popover::product_line(context_.language)), content_);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(brand::css(brand::kMutedText)));
   titles->addWidget(title);

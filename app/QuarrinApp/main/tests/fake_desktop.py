@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""The parts of a desktop Quarrin asks for, on the test's session bus.
+
+fake_desktop.py SCHEME [--tray]
+
+The settings portal: org.freedesktop.portal.Settings.Read answers "org.freedesktop.appearance"
+"color-scheme" with SCHEME (1 dark, 2 light); each line of standard input changes it and emits
+SettingChanged, as a desktop does when the user switches.
+
+With --tray, a StatusNotifierWatcher with a host, as a panel with a tray provides: each item that
+registers is printed as "item <bus name>" on standard output.
+
+Prints "ready" once its names are owned."""
+import sys
+import threading
+
+from gi.repository import Gio, GLib
+
+PORTAL_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+    <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+  </interface>
+</node>"""
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
+PORTAL_IFACE = "org.freedesktop.portal.Settings"
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>"""
+WATCHER_PATH = "/StatusNotifierWatcher"
+WATCHER_IFACE = "org.kde.StatusNotifierWatcher"
+
+state = {"scheme": int(sys.argv[1]) if len(sys.argv) > 1 else 0, "conn": None, "items": [], "owned": 0}
+tray = "--tray" in sys.argv[2:]
+loop = GLib.MainLoop()
+
+
+def on_portal_call(conn, sender, path, iface, method, params, invocation):
+    ns, key = params.unpack()
+    if method == "Read" and ns == "org.freedesktop.appearance" and key == "color-scheme":
+        inner = GLib.Variant("v", GLib.Variant("u", state["scheme"]))
+        invocation.return_value(GLib.Variant("(v)", (inner,)))
+    else:
+        invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")
+
+
+def on_watcher_call(conn, sender, path, iface, method, params, invocation):
+    (service,) = params.unpack()
+    if method == "RegisterStatusNotifierItem":
+        # An item names its bus name, or only its object path (then the sender is the bus name).
+        name = sender if service.startswith("/") else service
+        state["items"].append(name)
+        conn.emit_signal(None, WATCHER_PATH, WATCHER_IFACE, "StatusNotifierItemRegistered", GLib.Variant("(s)", (name,)))
+        print("item", name, flush=True)
+    invocation.return_value(None)
+
+
+def on_watcher_property(conn, sender, path, iface, prop):
+    if prop == "RegisteredStatusNotifierItems":
+        return GLib.Variant("as", state["items"])
+    if prop == "IsStatusNotifierHostRegistered":
+        return GLib.Variant("b", True)
+    return GLib.Variant("i", 0)
+
+
+def on_bus(conn, name):
+    state["conn"] = conn
+    conn.register_object(PORTAL_PATH, Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0], on_portal_call, None, None)
+    if tray:
+        conn.register_object(WATCHER_PATH, Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0], on_watcher_call,
+                             on_watcher_property, None)
+
+
+def on_name(conn, name):
+    state["owned"] += 1
+    if state["owned"] == (2 if tray else 1):
+        print("ready", flush=True)
+
+
+def read_stdin():
+    for line in sys.stdin:
+        scheme = int(line.strip() or "0")
+
+        def emit(s=scheme):
+            state["scheme"] = s
+            state["conn"].emit_signal(None, PORTAL_PATH, PORTAL_IFACE, "SettingChanged",
+                                      GLib.Variant("(ssv)", ("org.freedesktop.appearance", "color-scheme",
+                                                             GLib.Variant("u", s))))
+            return False
+        GLib.idle_add(emit)
+    GLib.idle_add(loop.quit)
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
+                 None)
+if tray:
+    Gio.bus_own_name(Gio.BusType.SESSION, WATCHER_IFACE, Gio.BusNameOwnerFlags.NONE, None, on_name, None)
+threading.Thread(target=read_stdin, daemon=True).start()
+loop.run()

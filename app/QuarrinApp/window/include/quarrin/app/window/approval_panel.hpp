@@ -1,0 +1,71 @@
+#pragma once
+// The floating approval panel, "Quarrin MCP Security Approval": a tool window above the others on
+// every workspace, without close or minimise buttons, that shows the request at the head of the
+// store's queues (every command before any file write, oldest first) in a command or a diff card.
+// It exists exactly while a request waits; the controller (quarrin/app/oversight/approval_panel.hpp)
+// opens, raises and closes it through ApprovalPanelWindows after each change of the queues.
+// A close request is ignored while a request waits. Showing or raising it never activates the
+// application; when Quarrin is already active the panel takes the keyboard (Escape denies,
+// Ctrl+Return approves) without putting it into the reason field.
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QStackedLayout;
+
+namespace quarrin::app {
+
+class CommandApprovalCard;
+class DiffApprovalCard;
+
+class ApprovalPanel : public QWidget {
+ public:
+  explicit ApprovalPanel(ShellContext& context);
+  CommandApprovalCard* command_card() const noexcept { return command_; }
+  DiffApprovalCard* diff_card() const noexcept { return diff_; }
+  // The card on show, or none while nothing waits.
+  QWidget* shown_card() const;
+  void refresh();
+
+ protected:
+  void closeEvent(class QCloseEvent* e) override;
+  void showEvent(class QShowEvent* e) override;
+
+ private:
+  void approve_shown();
+  void deny_shown();
+
+  ShellContext& context_;
+  QStackedLayout* stack_;
+  QWidget* empty_;
+  CommandApprovalCard* command_;
+  DiffApprovalCard* diff_;
+  Refresher refresher_;
+};
+
+// The panel's window for the controller: made, raised and closed on the main thread.
+class ApprovalPanelWindows final : public oversight::ApprovalPanelHost {
+ public:
+  explicit ApprovalPanelWindows(ShellContext& context);
+  ~ApprovalPanelWindows() override;
+
+  ApprovalPanel* panel() const noexcept { return panel_; }
+  oversight::ApprovalWindowController& controller() noexcept { return controller_; }
+
+  bool panel_exists() const override { return panel_ != nullptr; }
+  std::optional<oversight::PanelFrame> available_area() const override;
+  void open_panel(const oversight::PanelFrame& frame) override;
+  void raise_panel() override;
+  void close_panel() override;
+
+ private:
+  ShellContext& context_;
+  QPointer<ApprovalPanel> panel_;
+  oversight::ApprovalWindowController controller_{*this};
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,27 @@
+#pragma once
+// The tab strip's button for the port-forward drawer.
+#include <QAbstractButton>
+#include <cstdint>
+
+#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+namespace quarrin::app {
+
+// The port-forward drawer's button, with the number of live forwards.
+class PortForwardsToolbarButton : public QAbstractButton {
+ public:
+  PortForwardsToolbarButton(ShellContext& context, QWidget* parent);
+  QSize sizeHint() const override;
+  std::int64_t count() const;
+  bool is_open() const;
+
+ protected:
+  void paintEvent(class QPaintEvent* e) override;
+
+ private:
+  ShellContext& context_;
+  Refresher refresher_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,148 @@
+#include "quarrin/app/window/approval_panel.hpp"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/command_approval_card.hpp"
+#include "quarrin/app/window/diff_approval_card.hpp"
+#include "quarrin/app/window/x11_window_state.hpp"
+
+namespace quarrin::app {
+
+ApprovalPanel::ApprovalPanel(ShellContext& context)
+    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      context_(context),
+      refresher_(this, [this] { refresh(); }) {
+  setObjectName(QStringLiteral("approvalPanel"));
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  const QString title = QString::fromStdString(oversight::panel_title(context_.language));
+  setWindowTitle(title);
+  setAccessibleName(title);
+  setMinimumSize(oversight::kPanelMinWidth, oversight::kPanelMinHeight);
+  brand::fill_background(this, brand::kDeepNavyDark);
+  // The panel keeps the keyboard for its own keys; typing lands nowhere until a field is clicked.
+  setFocusPolicy(Qt::StrongFocus);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(10, 10, 10, 10);
+  stack_ = new QStackedLayout;
+  outer->addLayout(stack_);
+  empty_ = new QWidget(this);
+  command_ = new CommandApprovalCard(context_, this);
+  diff_ = new DiffApprovalCard(context_, this);
+  stack_->addWidget(empty_);
+  stack_->addWidget(command_);
+  stack_->addWidget(diff_);
+
+  auto key = [this](QKeySequence sequence, void (ApprovalPanel::*action)()) {
+    auto* s = new QShortcut(sequence, this);
+    s->setContext(Qt::WindowShortcut);
+    connect(s, &QShortcut::activated, this, action);
+  };
+  key(QKeySequence(Qt::Key_Escape), &ApprovalPanel::deny_shown);
+  key(QKeySequence(Qt::ControlModifier | Qt::Key_Return), &ApprovalPanel::approve_shown);
+  key(QKeySequence(Qt::ControlModifier | Qt::Key_Enter), &ApprovalPanel::approve_shown);
+
+  refresher_.watch(context_.store.pending_command_approvals);
+  refresher_.watch(context_.store.pending_diff_approvals);
+  refresh();
+}
+
+QWidget* ApprovalPanel::shown_card() const {
+  QWidget* w = stack_->currentWidget();
+  return w == empty_ ? nullptr : w;
+}
+
+void ApprovalPanel::refresh() {
+  const auto& commands = *context_.store.pending_command_approvals;
+  const auto& diffs = *context_.store.pending_diff_approvals;
+  const std::size_t total = commands.size() + diffs.size();
+  if (!commands.empty()) {
+    command_->show_request(commands.front(), total);
+    stack_->setCurrentWidget(command_);
+  } else if (!diffs.empty()) {
+    diff_->show_request(diffs.front(), total);
+    stack_->setCurrentWidget(diff_);
+  } else {
+    stack_->setCurrentWidget(empty_);
+  }
+}
+
+void ApprovalPanel::approve_shown() {
+  if (stack_->currentWidget() == command_) command_->approve();
+  if (stack_->currentWidget() == diff_) diff_->approve();
+}
+
+void ApprovalPanel::deny_shown() {
+  if (stack_->currentWidget() == command_) command_->deny();
+  if (stack_->currentWidget() == diff_) diff_->deny();
+}
+
+void ApprovalPanel::closeEvent(QCloseEvent* e) {
+  // Only answering every request closes it (the controller then does).
+  if (!context_.store.pending_command_approvals->empty() || !context_.store.pending_diff_approvals->empty()) {
+    e->ignore();
+    return;
+  }
+  QWidget::closeEvent(e);
+}
+
+void ApprovalPanel::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  request_on_all_workspaces(this);
+  // Again once the window manager has taken the window on: a request before that may be lost.
+  QTimer::singleShot(250, this, [this] { request_on_all_workspaces(this); });
+}
+
+// ---- the window ------------------------------------------------------------------------------
+
+ApprovalPanelWindows::ApprovalPanelWindows(ShellContext& context) : context_(context) {}
+
+ApprovalPanelWindows::~ApprovalPanelWindows() { delete panel_.data(); }
+
+std::optional<oversight::PanelFrame> ApprovalPanelWindows::available_area() const {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return std::nullopt;
+  const QRect r = screen->availableGeometry();
+  return oversight::PanelFrame{r.x(), r.y(), r.width(), r.height()};
+}
+
+void ApprovalPanelWindows::open_panel(const oversight::PanelFrame& frame) {
+  panel_ = new ApprovalPanel(context_);
+  panel_->setGeometry(frame.x, frame.y, frame.width, frame.height);
+  panel_->show();
+  raise_panel();
+}
+
+void ApprovalPanelWindows::raise_panel() {
+  if (!panel_) return;
+  panel_->refresh();
+  if (!panel_->isVisible()) panel_->show();
+  panel_->raise();
+  // Within an application that has the focus the panel takes it (the keys are the panel's);
+  // another application keeps its own.
+  if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
+    panel_->activateWindow();
+    panel_->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void ApprovalPanelWindows::close_panel() {
+  if (!panel_) return;
+  ApprovalPanel* gone = panel_;
+  panel_ = nullptr;
+  gone->hide();
+  gone->deleteLater();
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,290 @@
+#include "quarrin/app/window/command_approval_card.hpp"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/widgets/badges.hpp"
+#include "quarrin/app/window/approval_card_parts.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/countdown_badge.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString caption_css() {
+  return QStringLiteral("color: %1; font-size: 10.5px; font-weight: 500;").arg(brand::css(brand::kMutedText));
+}
+
+}  // namespace
+
+CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent) : QFrame(parent), context_(context) {
+  setObjectName(QStringLiteral("commandApprovalCard"));
+  setMinimumWidth(560);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  auto* content = new QWidget(this);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(18, 18, 18, 18);
+  column->setSpacing(14);
+  root->addWidget(content, 1);
+
+  // Header: icon, title and origin, countdown.
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  icon_ = new QLabel(content);
+  header->addWidget(icon_);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  auto* title_row = new QHBoxLayout;
+  title_row->setSpacing(8);
+  title_ = plain_label(
+      content, QStringLiteral("color: %1; font-size: 15px; font-weight: 700;").arg(brand::css(brand::kFrostText)));
+  title_row->addWidget(title_);
+  risk_ = new RiskBadge(RiskLevel::L2, content);
+  title_row->addWidget(risk_);
+  counter_ = plain_label(content, QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 2px 6px;"
+                                                 " font-family: monospace; font-size: 10px; font-weight: 700;")
+                                      .arg(brand::css(brand::kMutedText), brand::css(brand::kDeepNavyDark)));
+  counter_->setObjectName(QStringLiteral("queueCounter"));
+  title_row->addWidget(counter_);
+  title_row->addStretch();
+  titles->addLayout(title_row);
+  auto* origin = new QHBoxLayout;
+  origin->setSpacing(6);
+  const QString muted = QStringLiteral("color: %1; font-size: 11.5px;").arg(brand::css(brand::kMutedText));
+  client_caption_ = plain_label(content, muted);
+  client_ = plain_label(
+      content,
+      QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kLuminousCursor)));
+  client_->setObjectName(QStringLiteral("approvalClient"));
+  host_caption_ = plain_label(content, muted);
+  host_ = plain_label(
+      content, QStringLiteral("color: %1; font-size: 11.5px; font-weight: 600;").arg(brand::css(brand::kFrostText)));
+  host_->setObjectName(QStringLiteral("approvalHost"));
+  env_ = new EnvBadge(HostEnv::Dev, true, content);
+  for (QWidget* w : std::initializer_list<QWidget*>{client_caption_, client_, host_caption_, host_, env_})
+    origin->addWidget(w);
+  origin->addStretch();
+  titles->addLayout(origin);
+  header->addLayout(titles, 1);
+  countdown_ = new CountdownBadge(16, true, context_.language, content);
+  header->addWidget(countdown_, 0, Qt::AlignTop);
+  column->addLayout(header);
+
+  // The production banner.
+  banner_ = new QFrame(content);
+  banner_->setObjectName(QStringLiteral("productionBanner"));
+  banner_->setStyleSheet(QStringLiteral("QFrame#productionBanner { background: %1; border-radius: 7px; }")
+                             .arg(brand::css(brand::kProdCrimson)));
+  auto* banner_row = new QHBoxLayout(banner_);
+  banner_row->setContentsMargins(10, 7, 10, 7);
+  banner_row->setSpacing(8);
+  auto* shield = new QLabel(banner_);
+  shield->setPixmap(brand::icon("shield.fill", Qt::white).pixmap(14, 14));
+  banner_row->addWidget(shield);
+  banner_text_ = plain_label(banner_, QStringLiteral("color: white; font-size: 11.5px; font-weight: 700;"));
+  banner_text_->setWordWrap(true);  // beside the password chip the warning takes two lines
+  banner_row->addWidget(banner_text_, 1);
+  banner_password_ =
+      plain_label(banner_, QStringLiteral("color: white; background: rgba(0, 0, 0, 0.25); border-radius: 9px;"
+                                          " padding: 3px 7px; font-size: 10.5px; font-weight: 700;"));
+  banner_row->addWidget(banner_password_);
+  column->addWidget(banner_);
+
+  // Why the policy asks.
+  auto* reason_row = new QHBoxLayout;
+  reason_row->setSpacing(6);
+  auto* info = new QLabel(content);
+  info->setPixmap(brand::icon("info.circle.fill", brand::kWarnAmber).pixmap(14, 14));
+  reason_row->addWidget(info, 0, Qt::AlignTop);
+  reason_ =
+      plain_label(content, QStringLiteral("color: %1; font-size: 11.5px;").arg(brand::css(brand::kPorcelainSurface)));
+  reason_->setObjectName(QStringLiteral("approvalReason"));
+  reason_->setWordWrap(true);
+  reason_row->addWidget(reason_, 1);
+  column->addLayout(reason_row);
+
+  // The command, whole.
+  auto* command_column = new QVBoxLayout;
+  command_column->setSpacing(4);
+  command_caption_ = plain_label(
+      content, QStringLiteral("color: %1; font-size: 9.5px; font-weight: 700;").arg(brand::css(brand::kMutedText)));
+  command_column->addWidget(command_caption_);
+  command_ = new QPlainTextEdit(content);
+  command_->setObjectName(QStringLiteral("approvalCommand"));
+  command_->setReadOnly(true);
+  command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  command_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  command_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  command_->setMinimumHeight(110);
+  command_->setFocusPolicy(Qt::ClickFocus);
+  command_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                     " padding: 10px; font-family: monospace; font-size: 13px; font-weight: 500; }")
+          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavyDark), brand::css(brand::kSubtleBorder)));
+  command_column->addWidget(command_, 1);
+  column->addLayout(command_column, 1);
+
+  // Scope and denial reason.
+  auto* options = new QHBoxLayout;
+  options->setSpacing(12);
+  auto* scope_column = new QVBoxLayout;
+  scope_column->setSpacing(4);
+  scope_caption_ = plain_label(content, caption_css());
+  scope_column->addWidget(scope_caption_);
+  scope_ = new QComboBox(content);
+  scope_->setObjectName(QStringLiteral("approvalScope"));
+  scope_->setFixedWidth(200);
+  scope_column->addWidget(scope_);
+  options->addLayout(scope_column);
+  auto* reason_column = new QVBoxLayout;
+  reason_column->setSpacing(4);
+  reason_caption_ = plain_label(content, caption_css());
+  reason_column->addWidget(reason_caption_);
+  reason_field_ = new QLineEdit(content);
+  reason_field_->setObjectName(QStringLiteral("denialReason"));
+  reason_column->addWidget(reason_field_);
+  options->addLayout(reason_column, 1);
+  column->addLayout(options);
+
+  auto* divider = new QFrame(this);
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.35)));
+  root->addWidget(divider);
+
+  auto* footer = new QWidget(this);
+  auto* footer_row = new QHBoxLayout(footer);
+  footer_row->setContentsMargins(18, 13, 18, 13);
+  footer_password_ = plain_label(
+      footer, QStringLiteral("color: %1; font-size: 11px; font-weight: 600;").arg(brand::css(brand::kLuminousCursor)));
+  footer_row->addWidget(footer_password_);
+  footer_row->addStretch();
+  deny_ = make_answer_button(footer, "denyButton");
+  approve_ = make_answer_button(footer, "approveButton");
+  footer_row->addWidget(deny_);
+  footer_row->addWidget(approve_);
+  root->addWidget(footer);
+
+  connect(deny_, &QPushButton::clicked, this, [this] { deny(); });
+  connect(approve_, &QPushButton::clicked, this, [this] { approve(); });
+  language_subscription_ = context_.language.language.observe([this](const UiLanguage&) { apply(); });
+}
+
+void CommandApprovalCard::show_request(const PendingCommandApproval& pending, std::size_t queue_total) {
+  const bool changed = !pending_ || pending_->id() != pending.id();
+  pending_ = pending;
+  queue_total_ = queue_total;
+  if (changed) {
+    scope_->setCurrentIndex(0);
+    reason_field_->clear();
+    countdown_->start(pending.received_at, pending.request.timeout_sec);
+    command_->setPlainText(QString());  // refilled below; scrolled to the top
+  }
+  apply();
+}
+
+void CommandApprovalCard::apply() {
+  if (!pending_) return;
+  const auto& l = context_.language;
+  const bool submitting = guard_.submitting(pending_->id());
+  card_ = oversight::command_card(*pending_, queue_total_, submitting, l);
+  const bool prod = card_.production;
+  const QColor accent = prod ? brand::kProdCrimson : brand::kWarnAmber;
+  setStyleSheet(
+      QStringLiteral("QFrame#commandApprovalCard { background: %1; border: %2px solid %3; border-radius: 14px; }")
+          .arg(brand::css(brand::kDeepNavy))
+          .arg(prod ? 2 : 1)
+          .arg(prod ? brand::css(brand::kProdCrimson) : brand::css(brand::kWarnAmber, 0.85)));
+  paint_icon_tile(icon_, prod ? "shield.lefthalf.filled.badge.checkmark" : "exclamationmark.shield.fill", accent,
+                  prod ? 0.22 : 0.20);
+  title_->setText(q(card_.title));
+  risk_->set_look(palette::risk_badge_look(card_.risk));
+  counter_->setVisible(card_.counter.has_value());
+  counter_->setText(q(card_.counter.value_or("")));
+  client_caption_->setText(q(l.t("Client:", "客户端：")));
+  client_->setText(q(card_.client));
+  host_caption_->setText(q(l.t("\u00B7 Host:", "\u00B7 主机：")));
+  host_->setText(q(card_.host));
+  env_->set_env(card_.env);
+  banner_->setVisible(card_.production_banner.has_value());
+  banner_text_->setText(q(card_.production_banner.value_or("")));
+  banner_password_->setVisible(card_.password_label && card_.password_in_banner);
+  banner_password_->setText(q(card_.password_label.value_or("")));
+  reason_->setText(q(card_.reason));
+  // At most three lines of the reason.
+  reason_->setMaximumHeight(QFontMetrics(reason_->font()).lineSpacing() * 3 + 2);
+  command_caption_->setText(q(card_.command_caption));
+  if (command_->toPlainText() != q(card_.command)) command_->setPlainText(q(card_.command));
+  scope_caption_->setText(q(card_.scope_caption));
+  const int chosen = std::max(0, scope_->currentIndex());
+  const auto scopes = oversight::scope_options(l);
+  if (scope_->count() != static_cast<int>(scopes.size())) scope_->clear();
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (scope_->count() <= static_cast<int>(i))
+      scope_->addItem(q(scopes[i].label), static_cast<int>(scopes[i].scope));
+    else
+      scope_->setItemText(static_cast<int>(i), q(scopes[i].label));
+  }
+  scope_->setCurrentIndex(chosen);
+  reason_caption_->setText(q(card_.reason_caption));
+  reason_field_->setPlaceholderText(q(card_.reason_placeholder));
+  footer_password_->setVisible(card_.password_label && !card_.password_in_banner);
+  footer_password_->setText(q(card_.password_label.value_or("")));
+  style_deny_button(deny_, q(card_.deny_label));
+  style_approve_button(approve_, q(card_.approve_label), prod, card_.approve_shows_lock);
+  deny_->setEnabled(card_.buttons_enabled);
+  approve_->setEnabled(card_.buttons_enabled);
+}
+
+void CommandApprovalCard::approve() {
+  if (!pending_ || !guard_.begin(pending_->id())) return;
+  const std::string id = pending_->id();
+  const auto scope = static_cast<ApprovalScope>(scope_->currentData().toInt());
+  apply();
+  QPointer<CommandApprovalCard> self(this);
+  // On the store's guard: the answer reaches the daemon even if the panel goes meanwhile.
+  context_.store.guard().spawn(
+      [](AppStore* store, std::string id, ApprovalScope scope,
+         QPointer<CommandApprovalCard> self) -> boost::asio::awaitable<void> {
+        co_await store->approvals().respond_to_command_approval(id, true, scope, std::nullopt);
+        if (self) self->finished(id);
+      }(&context_.store, id, scope, self),
+      "command approval");
+}
+
+void CommandApprovalCard::deny() {
+  if (!pending_ || !guard_.begin(pending_->id())) return;
+  const std::string id = pending_->id();
+  const std::string reason =
+      oversight::denial_reason(reason_field_->text().toStdString(), oversight::kCommandDenialFallback);
+  apply();
+  QPointer<CommandApprovalCard> self(this);
+  context_.store.guard().spawn(
+      [](AppStore* store, std::string id, std::string reason,
+         QPointer<CommandApprovalCard> self) -> boost::asio::awaitable<void> {
+        co_await store->approvals().respond_to_command_approval(id, false, std::nullopt, std::move(reason));
+        if (self) self->finished(id);
+      }(&context_.store, id, reason, self),
+      "command denial");
+}
+
+void CommandApprovalCard::finished(const std::string& request_id) {
+  guard_.finish(request_id);
+  apply();
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,173 @@
+#include "pane_failure_card.hpp"
+
+#include <QClipboard>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "pane_support.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/terminal_pane.hpp"
+
+namespace quarrin::app::pane_detail {
+
+FailureCard::FailureCard(TerminalPaneView& pane, const SessionInfo& s) : OverlayContent(nullptr), pane_(pane) {
+  const auto host = pane_.resolve_host(&s);
+  auto& l = pane_.context().language;
+  const auto p = pane::build_failure_presentation(s, host ? &*host : nullptr, l);
+  const QColor accent = accent_colour(p.accent);
+  QFrame* card = nullptr;
+  auto* col = centred_card(this, brand::with_alpha(accent, 0.45), 480, &card);
+
+  auto* head = new QHBoxLayout;
+  head->setSpacing(10);
+  auto* icon = new QLabel(card);
+  icon->setFixedSize(28, 28);
+  icon->setAlignment(Qt::AlignCenter);
+  icon->setPixmap(brand::icon(p.icon_name, accent).pixmap(18, 18));
+  icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 7px; }").arg(brand::css(accent, 0.15)));
+  head->addWidget(icon, 0, Qt::AlignTop);
+  auto* head_col = new QVBoxLayout;
+  head_col->setSpacing(4);
+  auto* first = new QHBoxLayout;
+  first->setSpacing(7);
+  auto* headline = text_label(q(p.headline), 14, QFont::DemiBold, brand::kFrostText, card);
+  headline->setObjectName(QStringLiteral("failureHeadline"));
+  first->addWidget(headline);
+  if (s.error_code && !s.error_code->empty()) {
+    auto* code = text_label(q(*s.error_code), 9, QFont::DemiBold, accent, card, true);
+    code->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 7px; padding: 2px 6px; }")
+                            .arg(brand::css(accent, 0.14)));
+    first->addWidget(code);
+  }
+  first->addStretch(1);
+  head_col->addLayout(first);
+  auto* second = new QHBoxLayout;
+  second->setSpacing(6);
+  second->addWidget(text_label(q(host ? host->name : s.host_name), 12, QFont::Medium,
+                               brand::with_alpha(brand::kFrostText, 0.9), card));
+  if (auto target = pane::target_address(s, host ? &*host : nullptr); target && !target->empty())
+    second->addWidget(text_label(q(*target), 11, QFont::Normal, brand::kMutedText, card, true));
+  second->addWidget(env_badge(host ? host->env : s.host_env, card));
+  second->addStretch(1);
+  head_col->addLayout(second);
+  head->addLayout(head_col, 1);
+  col->addLayout(head);
+
+  auto* diag = new QFrame(card);
+  diag->setObjectName(QStringLiteral("diagBox"));
+  diag->setStyleSheet(QStringLiteral("QFrame#diagBox { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                          .arg(brand::css(brand::kDeepNavyDark, 0.92), brand::css(brand::kSubtleBorder, 0.9)));
+  auto* diag_col = new QVBoxLayout(diag);
+  diag_col->setContentsMargins(10, 10, 10, 10);
+  diag_col->setSpacing(6);
+  auto* diag_head = new QHBoxLayout;
+  diag_head->addWidget(
+      text_label(q(l.t("Diagnostic Output", "诊断输出")), 10, QFont::DemiBold, brand::kMutedText, diag));
+  diag_head->addStretch(1);
+  copy_ = flat_button({}, brand::with_alpha(brand::kFrostText, 0.85), brand::css(brand::kDeepNavy, 0.9),
+                      QStringLiteral("1px solid ") + brand::css(brand::kSubtleBorder), diag, 10);
+  diag_head->addWidget(copy_);
+  diag_col->addLayout(diag_head);
+  diagnostic_ = q(pane::failure_diagnostic_text(s));
+  auto* text = text_label(diagnostic_, 11, QFont::Normal, brand::with_alpha(brand::kFrostText, 0.95), diag, true);
+  text->setObjectName(QStringLiteral("failureDiagnostic"));
+  text->setWordWrap(true);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* scroll = new QScrollArea(diag);
+  scroll->setWidget(text);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setMaximumHeight(110);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  diag_col->addWidget(scroll);
+  col->addWidget(diag);
+
+  if (p.troubleshooting_tip) {
+    auto* tip_row = new QHBoxLayout;
+    tip_row->setSpacing(7);
+    // An icon, not an emoji: the terminal's fonts here have no such glyph.
+    auto* bulb = new QLabel(card);
+    bulb->setPixmap(brand::icon("lightbulb", brand::kWarnAmber).pixmap(13, 13));
+    tip_row->addWidget(bulb, 0, Qt::AlignTop);
+    auto* tip = text_label(q(*p.troubleshooting_tip), 11, QFont::Normal, brand::kMutedText, card);
+    tip->setObjectName(QStringLiteral("failureTip"));
+    tip->setWordWrap(true);
+    tip_row->addWidget(tip, 1);
+    col->addLayout(tip_row);
+  }
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  retry_ = flat_button({}, brand::kDeepNavyDark, brand::css(brand::kSeaGlassTeal), QStringLiteral("none"), card);
+  retry_->setIcon(brand::icon("arrow.clockwise", brand::kDeepNavyDark));
+  buttons->addWidget(retry_);
+  if (p.is_sorvane_slot_mismatch) {
+    hub_ = flat_button(q(l.t("Configure Sorvane…", "配置 Sorvane…")), brand::kDeepNavyDark,
+                       brand::css(brand::kWarnAmber), QStringLiteral("none"), card);
+    connect(hub_, &QPushButton::clicked, this, [this] { pane_.context().ui.is_brisle_settings_presented.set(true); });
+    buttons->addWidget(hub_);
+  }
+  if (host) {
+    edit_ = flat_button(q(l.t("Edit Host", "编辑主机")), brand::kFrostText, brand::css(brand::kDeepNavyDark, 0.85),
+                        QStringLiteral("1px solid ") + brand::css(brand::kSubtleBorder), card);
+    connect(edit_, &QPushButton::clicked, this,
+            [this, h = *host] { pane_.context().ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h}}); });
+    buttons->addWidget(edit_);
+  }
+  buttons->addStretch(1);
+  close_ = flat_button(q(l.t("Close", "关闭")), brand::kMutedText, QStringLiteral("transparent"),
+                       QStringLiteral("1px solid ") + brand::css(brand::kSubtleBorder, 0.75), card);
+  buttons->addWidget(close_);
+  col->addLayout(buttons);
+
+  const std::uint32_t id = s.session_id;
+  connect(retry_, &QPushButton::clicked, this, [this] {
+    if (const SessionInfo* now = pane_.session())
+      pane_.retry_session(*now, pane_.context().surfaces.existing_surface(now->session_id));
+  });
+  connect(close_, &QPushButton::clicked, this, [this, id] { pane_.close_current_pane(id); });
+  connect(copy_, &QPushButton::clicked, this, [this, id] { copy(id); });
+}
+
+void FailureCard::refresh(const SessionInfo& s) {
+  auto& l = pane_.context().language;
+  const auto& local = pane_.local();
+  const bool retrying = local.reconnecting_session_id == s.session_id;
+  const bool closing = local.closing_session_id == s.session_id;
+  const bool copied = local.copied_error_session_id == s.session_id;
+  retry_->setText(q(retrying ? l.t("Retrying…", "正在重试…") : l.t("Retry", "重试")));
+  retry_->setEnabled(!retrying && !closing);
+  if (hub_) hub_->setEnabled(!closing);
+  if (edit_) edit_->setEnabled(!closing);
+  close_->setEnabled(!closing);
+  copy_->setText(q(copied ? l.t("Copied", "已复制") : l.t("Copy Error", "复制错误")));
+}
+
+void FailureCard::copy(std::uint32_t id) {
+  QGuiApplication::clipboard()->setText(diagnostic_);
+  auto& local = pane_.local();
+  local.copied_error_session_id = id;
+  const std::uint64_t generation = ++local.copied_error_generation;
+  pane_.redraw();
+  QPointer<TerminalPaneView> weak(&pane_);
+  QTimer::singleShot(1800, &pane_, [weak, id, generation] {
+    if (!weak) return;
+    auto& l = weak->local();
+    if (l.copied_error_session_id == id && l.copied_error_generation == generation) {
+      l.copied_error_session_id.reset();
+      weak->redraw();
+    }
+  });
+}
+
+}  // namespace quarrin::app::pane_detail

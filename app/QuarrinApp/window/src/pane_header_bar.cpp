@@ -1,0 +1,111 @@
+#include "pane_header_bar.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include "pane_state_dot.hpp"
+#include "pane_support.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/widgets/head_elided_label.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+namespace quarrin::app::pane_detail {
+
+HeaderBar::HeaderBar(TerminalPaneView& pane) : QWidget(&pane), pane_(pane) {
+  setObjectName(QStringLiteral("paneHeader"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setFixedHeight(26);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(8, 4, 8, 4);
+  row->setSpacing(8);
+  dot_ = new StateDot(this);
+  empty_icon_ = new QLabel(this);
+  empty_icon_->setPixmap(brand::icon("terminal", brand::kMutedText).pixmap(12, 12));
+  title_ = text_label({}, 11, QFont::DemiBold, brand::kFrostText, this);
+  env_host_ = new QWidget(this);
+  auto* env_row = new QHBoxLayout(env_host_);
+  env_row->setContentsMargins(0, 0, 0, 0);
+  cwd_ = new HeadElidedLabel(10, brand::kMutedText, this);
+  cwd_->setObjectName(QStringLiteral("paneCwd"));
+  ai_ = text_label({}, 10, QFont::DemiBold, brand::kLuminousCursor, this);
+  ai_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 7px; padding: 1px 5px; }")
+                         .arg(brand::css(brand::kSeaGlassTeal, 0.2)));
+  row->addWidget(dot_);
+  row->addWidget(empty_icon_);
+  row->addWidget(title_);
+  row->addWidget(env_host_);
+  row->addWidget(cwd_, 1);
+  row->addWidget(ai_);
+  row->addSpacing(4);
+  split_right_ = tool("rectangle.split.2x1", [this] { pane_.split_current_pane(SplitAxis::Horizontal); });
+  split_down_ = tool("rectangle.split.1x2", [this] { pane_.split_current_pane(SplitAxis::Vertical); });
+  close_ = tool("xmark", [this] { pane_.close_current_pane(pane_.inputs().session_id); });
+  row->addWidget(split_right_);
+  row->addWidget(split_down_);
+  row->addWidget(close_);
+}
+
+void HeaderBar::refresh() {
+  auto& l = pane_.context().language;
+  const bool active = pane_.inputs().is_active_pane;
+  setStyleSheet(QStringLiteral("QWidget#paneHeader { background: %1; border-bottom: 1px solid %2; }")
+                    .arg(brand::css(active ? brand::kDeepNavy : brand::kDeepNavyDark),
+                         brand::css(brand::kSubtleBorder, 0.25 * 4)));
+  const SessionInfo* s = pane_.session();
+  dot_->setVisible(s != nullptr);
+  empty_icon_->setVisible(s == nullptr);
+  std::optional<HostEnv> env;
+  if (s) {
+    const auto host = pane_.resolve_host(s);
+    dot_->set_state(s->state);
+    title_->setText(q(host ? host->name : s->host_name));
+    brand::set_text_colour(title_, active ? brand::kFrostText : brand::kMutedText);
+    env = host ? host->env : s->host_env;
+    const std::string cwd = s->cwd.value_or("");
+    cwd_->set_text(q(cwd));
+    cwd_->setVisible(!cwd.empty());
+    ai_->setVisible(s->ai_attached);
+    ai_->setText(QStringLiteral("✦ ") + q(s->active_client_name.value_or("MCP")));
+  } else {
+    title_->setText(q(l.t("Empty Pane", "空窗格")));
+    brand::set_text_colour(title_, brand::kMutedText);
+    cwd_->setVisible(false);
+    ai_->setVisible(false);
+  }
+  if (env != env_) {
+    env_ = env;
+    delete env_badge_;
+    env_badge_ = env ? env_badge(*env, env_host_) : nullptr;
+    if (env_badge_) env_host_->layout()->addWidget(env_badge_);
+  }
+  env_host_->setVisible(env.has_value());
+  set_tip(split_right_, l.t("Split Right", "向右拆分"));
+  set_tip(split_down_, l.t("Split Down", "向下拆分"));
+  set_tip(close_, l.t("Close Pane", "关闭窗格"));
+}
+
+void HeaderBar::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) pane_.pane_tap(true);
+}
+
+QToolButton* HeaderBar::tool(std::string_view symbol, std::function<void()> action) {
+  auto* b = new QToolButton(this);
+  b->setIcon(brand::icon(symbol, brand::kMutedText));
+  b->setIconSize(QSize(12, 12));
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 1px; }"));
+  QObject::connect(b, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
+  return b;
+}
+
+void HeaderBar::set_tip(QToolButton* b, const std::string& text) {
+  b->setToolTip(plain_tooltip(text));
+  b->setAccessibleName(q(text));
+}
+
+}  // namespace quarrin::app::pane_detail

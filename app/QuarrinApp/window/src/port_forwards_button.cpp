@@ -1,0 +1,85 @@
+#include "quarrin/app/window/port_forwards_button.hpp"
+
+#include <QPainter>
+#include <algorithm>
+
+#include "quarrin/app/shell/key_table.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "tab_strip_support.hpp"
+
+namespace quarrin::app {
+
+using namespace tab_strip_detail;
+
+PortForwardsToolbarButton::PortForwardsToolbarButton(ShellContext& context, QWidget* parent)
+    : QAbstractButton(parent), context_(context), refresher_(this, [this] {
+        const auto& l = context_.language;
+        setToolTip(q(l.t("SSH Port Forwards", "SSH 端口转发") + key_hint(ShellCommand::PortForwards)));
+        const auto n = count();
+        setAccessibleName(q(l.t("Tunnels", "隧道") + (n > 0 ? " " + std::to_string(n) : std::string())));
+        updateGeometry();
+        setFixedWidth(sizeHint().width());
+        update();
+      }) {
+  setObjectName(QStringLiteral("portForwardsButton"));
+  setFixedHeight(24);
+  setCursor(Qt::ArrowCursor);
+  refresher_.watch(context_.store.port_forward_status_store.badge_store().active_count);
+  refresher_.watch(context_.ui.is_port_forward_drawer_presented);
+  refresher_.watch(context_.language.language);
+  refresher_.request();
+}
+
+std::int64_t PortForwardsToolbarButton::count() const {
+  return std::max<std::int64_t>(*context_.store.port_forward_status_store.badge_store().active_count, 0);
+}
+
+bool PortForwardsToolbarButton::is_open() const { return *context_.ui.is_port_forward_drawer_presented; }
+
+QSize PortForwardsToolbarButton::sizeHint() const {
+  const QString label = q(context_.language.t("Tunnels", "隧道"));
+  int w = 8 + 11 + 4 + QFontMetrics(font_px(11, QFont::DemiBold)).horizontalAdvance(label) + 8;
+  if (count() > 0) w += 4 + QFontMetrics(font_px(9, QFont::Bold, true)).horizontalAdvance(QString::number(count())) + 9;
+  return {w, 24};
+}
+
+void PortForwardsToolbarButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool open = is_open();
+  const auto n = count();
+  const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
+  p.setBrush(open ? brand::kLuminousCursor : brand::with_alpha(brand::kDeepNavy, 0.85));
+  p.setPen(QPen(open    ? brand::kLuminousCursor
+                : n > 0 ? brand::with_alpha(brand::kSeaGlassTeal, 0.65)
+                        : brand::kSubtleBorder,
+                0.75));
+  p.drawRoundedRect(box, 6, 6);
+  int x = 8;
+  const int cy = height() / 2;
+  const QColor icon_colour = open ? brand::kDeepNavyDark : n > 0 ? brand::kLuminousCursor : brand::kFrostText;
+  brand::icon(open || n > 0 ? "arrow.left.arrow.right.circle.fill" : "arrow.left.arrow.right.circle", icon_colour)
+      .paint(&p, QRect(x, cy - 6, 11, 11));
+  x += 15;
+  const QString label = q(context_.language.t("Tunnels", "隧道"));
+  p.setFont(font_px(11, QFont::DemiBold));
+  p.setPen(open ? brand::kDeepNavyDark : brand::kFrostText);
+  const int lw = QFontMetrics(p.font()).horizontalAdvance(label);
+  p.drawText(QRect(x, 0, lw, height()), Qt::AlignVCenter, label);
+  x += lw + 4;
+  if (n > 0) {
+    const QString digits = QString::number(n);
+    p.setFont(font_px(9, QFont::Bold, true));
+    const QRectF badge(x, cy - 7, QFontMetrics(p.font()).horizontalAdvance(digits) + 9, 14);
+    p.setPen(Qt::NoPen);
+    p.setBrush(open ? brand::kDeepNavyDark : brand::kLuminousCursor);
+    p.drawRoundedRect(badge, 7, 7);
+    p.setPen(open ? brand::kLuminousCursor : brand::kDeepNavyDark);
+    p.drawText(badge, Qt::AlignCenter, digits);
+  }
+}
+
+}  // namespace quarrin::app

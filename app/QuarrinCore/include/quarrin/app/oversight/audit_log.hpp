@@ -1,0 +1,116 @@
+#pragma once
+// The audit log sheet's logic: the four filters (host, risk and decision go to the daemon with
+// each reload; the free text narrows only here), the fingerprint that tells a changed list
+// without comparing it, the reload generations that let only the newest reload touch the view,
+// the entry the inspector shows, and what each row and inspector line says.
+//
+// The text filter is case-insensitive without a locale and searches, in order, the client name,
+// tool name, host name, raw input and output preview; a query with a space also matches across
+// two neighbouring fields (the five joined by single spaces). Transport, host id, environment and
+// session id are never searched. Folded texts are kept per entry id, so a keystroke costs one pass
+// over at most the store's 1,000 rows.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarrin/app/records/records.hpp"
+
+namespace quarrin::app {
+class LanguageStore;
+}
+
+namespace quarrin::app::oversight {
+
+inline constexpr std::uint64_t kAuditReloadLimit = 500;
+
+struct AuditFilters {
+  std::optional<std::string> host_id;
+  std::optional<RiskLevel> risk;
+  std::optional<PolicyDecision> decision;
+  std::string search;
+
+  // What a reload (and the daemon's export) asks for: the three filters, limit 500.
+  AuditQuery query() const;
+  // The search without surrounding white space and line breaks is not empty.
+  bool search_active() const;
+};
+
+class AuditFilter {
+ public:
+  AuditFilter();
+  ~AuditFilter();
+  AuditFilter(const AuditFilter&) = delete;
+  AuditFilter& operator=(const AuditFilter&) = delete;
+
+  // The entries that pass, in the list's order.
+  std::vector<McpAuditLogItem> apply(const std::vector<McpAuditLogItem>& logs, const AuditFilters& filters);
+  bool matches(const McpAuditLogItem& item, const AuditFilters& filters);
+
+ private:
+  struct Folded;
+  const Folded& folded(const McpAuditLogItem& item);
+  std::map<std::int64_t, std::unique_ptr<Folded>> cache_;
+};
+
+// Count, first id and last id: every prepended entry and every different reload changes it.
+struct AuditFingerprint {
+  std::size_t count = 0;
+  std::optional<std::int64_t> first_id;
+  std::optional<std::int64_t> last_id;
+
+  static AuditFingerprint of(const std::vector<McpAuditLogItem>& logs);
+  friend bool operator==(const AuditFingerprint&, const AuditFingerprint&) = default;
+};
+
+// Only the newest reload may change the list, the loading flag or report a failure.
+class ReloadGenerations {
+ public:
+  std::uint64_t begin() noexcept { return ++current_; }
+  bool is_current(std::uint64_t generation) const noexcept { return generation == current_; }
+  // Makes every reload begun so far stale (the sheet goes).
+  void invalidate() noexcept { ++current_; }
+
+ private:
+  std::uint64_t current_ = 0;
+};
+
+// The entry whose id is selected, else the first displayed one; none for an empty list.
+const McpAuditLogItem* resolve_selected(const std::vector<McpAuditLogItem>& shown,
+                                        std::optional<std::int64_t> selected);
+
+// ---- texts ------------------------------------------------------------------------------------
+
+struct AuditRow {
+  std::string time;                     // "yyyy-MM-dd HH:mm:ss", local
+  std::string client;                   // hidden characters written out
+  std::string transport;                // likewise
+  std::string tool;                     // likewise
+  std::optional<HostEnv> env;           // when host_env, lower-cased, names one
+  std::string host;                     // the host name or "—"
+  std::optional<std::string> redacted;  // the count, when 1 or more
+  std::optional<std::string> exit_code;
+  bool exit_ok = false;                 // 0: teal, else crimson
+  std::optional<std::string> duration;  // "12ms"
+};
+AuditRow audit_row(const McpAuditLogItem& item);
+
+struct InspectorLine {
+  std::string label;
+  std::string value;
+};
+std::vector<InspectorLine> inspector_lines(const McpAuditLogItem& item, const LanguageStore& language);
+// Hidden characters written out, line breaks and tabs kept.
+std::string inspector_input(const McpAuditLogItem& item);
+// None when there is no preview or it is empty.
+std::optional<std::string> inspector_output(const McpAuditLogItem& item);
+
+std::string footer_text(std::size_t shown, const LanguageStore& language);
+std::string empty_list_text(bool loading, const LanguageStore& language);
+std::string load_failed_toast(const std::string& error);
+
+}  // namespace quarrin::app::oversight

@@ -1,0 +1,223 @@
+#pragma once
+// The one owner of the application's RDP helper processes. For each session it asks the daemon
+// for a route (a loopback tunnel through jump hosts, a proxy or a peer, or the direct address),
+// prepares the private shared-memory directory, starts one `quarrin-rdp --parent-pid <pid>` with
+// a reduced environment, writes the connect request with the host's credentials as the helper's
+// first frame, reads the helper's frames on a thread of its own, maps the frame files it
+// announces and turns its reports into the store's session state. Closing asks politely
+// (DISCONNECT, end of input), waits a grace period, then sends SIGTERM and, 0.3 s later, SIGKILL.
+//
+//   RdpSessionManager rdp(main, background, transport, keychain, {.data_directory = dir});
+//   rdp.set_on_state_changed([](std::uint32_t id, const RdpSessionStateUpdate& u) { ... });
+//   std::uint32_t id = co_await rdp.open_session({.host = host, .connect_token = Uuid::random()});
+//   co_await rdp.close_session(id, std::nullopt, true);
+//
+// Threads. The manager's state lives on the main thread. Each helper has a reader thread (its
+// standard output and error) and a write queue (a thread writing its standard input in order);
+// both hold only what they use, never the manager. Work for the main thread is posted through the
+// manager's guard and checks, when it runs, that its helper is still the session's current one:
+// a late event of a replaced or closing helper is dropped. Open attempts carry a connect token; a
+// newer attempt or a close for the same id makes an older attempt end with operation_aborted.
+// Helpers are started from the main thread, which lives as long as the process (the helper's
+// parent-death signal follows the thread that started it).
+//
+// Secrets: the connect request is built in wiping storage, written once and wiped; nothing of it
+// is logged. Standard-error lines reach `on_stderr_line` as whole lines (a partial line is kept
+// across reads, at most 4 KiB).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
+#include "quarrin/app/rdp/helper_process.hpp"
+#include "quarrin/app/rdp/payloads.hpp"
+#include "quarrin/app/rdp/render_router.hpp"
+#include "quarrin/app/store/engines.hpp"
+#include "quarrin/app/store/lifetime_guard.hpp"
+#include "quarrin/app/store/published.hpp"
+
+namespace quarrin::app {
+
+namespace rdp_client {
+struct Handle;
+struct Shared;
+struct ManagerAccess;
+class InFlightClosing;
+class TransientPasscodes;
+}  // namespace rdp_client
+
+struct RdpManagerOptions {
+  using TunnelOpener = std::function<boost::asio::awaitable<RdpTunnelInfo>(std::string host_id)>;
+  using EphemeralTunnelOpener = std::function<boost::asio::awaitable<RdpTunnelInfo>(HostItem host)>;
+  using TunnelCloser = std::function<boost::asio::awaitable<void>(std::string tunnel_id)>;
+  // Throws CoreDaemonError::binary_not_found (its searched paths are reported).
+  using HelperLocator = std::function<std::filesystem::path()>;
+
+  // The application's data directory ("rdp-shm" there when no private runtime directory exists).
+  std::filesystem::path data_directory{};
+  // Where the frame files go; none: rdp_shm_directory(environment, data_directory).
+  std::optional<std::filesystem::path> shm_directory{};
+  // The environment the helper's is taken from (and QUARRIN_RDP_BIN, XDG_RUNTIME_DIR).
+  std::optional<Environment> environment{};
+  // None: the daemon's rdp.tunnel_open, rdp.tunnel_open_ephemeral, rdp.tunnel_close and the
+  // locator of the helper next to the application.
+  TunnelOpener tunnel_opener{};
+  EphemeralTunnelOpener ephemeral_tunnel_opener{};
+  TunnelCloser tunnel_closer{};
+  HelperLocator helper_locator{};
+  std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(15);   // at least 200 ms
+  std::chrono::milliseconds heartbeat_threshold = std::chrono::seconds(30);  // at least 500 ms
+  std::chrono::milliseconds shutdown_grace = std::chrono::milliseconds(1500);
+};
+
+class RdpSessionManager final : public RdpSessionManaging {
+ public:
+  static constexpr std::uint32_t kSessionIdBase = 0x40000000;
+  static constexpr std::uint32_t kSessionIdMaxExclusive = 0x7FFFFFFF;
+  static constexpr std::chrono::milliseconds kTunnelOpenTimeout = std::chrono::seconds(45);
+  static constexpr std::chrono::milliseconds kTunnelCloseTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::milliseconds kSupersededGrace = std::chrono::milliseconds(300);
+  static constexpr std::chrono::milliseconds kStreamEndGrace = std::chrono::milliseconds(500);
+  static constexpr std::chrono::milliseconds kQuitGrace = std::chrono::milliseconds(250);
+  static constexpr std::size_t kMaxStderrLine = 4 * 1024;
+
+  // Touches no file and starts nothing. Call on the main thread.
+  RdpSessionManager(MainContext& main, rt::Runtime& background, std::shared_ptr<CoreRPCTransport> transport,
+                    std::shared_ptr<KeychainStoreProtocol> keychain, RdpManagerOptions options,
+                    std::shared_ptr<RdpMetricsStore> metrics = nullptr);
+  // Nothing posted runs afterwards; helpers still running are killed with their records.
+  ~RdpSessionManager() override;
+  RdpSessionManager(const RdpSessionManager&) = delete;
+  RdpSessionManager& operator=(const RdpSessionManager&) = delete;
+
+  // ---- RdpSessionManaging -------------------------------------------------------------------
+  std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }
+  bool uses_custom_tunnel_opener() const override { return custom_tunnel_opener_; }
+  std::uint32_t allocate_session_id(std::optional<std::uint32_t> reusing) override;
+  boost::asio::awaitable<std::uint32_t> open_session(RdpOpenRequest request) override;
+  boost::asio::awaitable<void> close_session(std::uint32_t session_id, std::optional<Uuid> token,
+                                             bool remove_sink) override;
+  boost::asio::awaitable<void> close_all_sessions() override;
+  void close_all_sessions_now() override;
+  bool has_active_session(std::uint32_t session_id) const override { return handles_.contains(session_id); }
+  std::vector<std::uint32_t> session_ids_for_host(std::string_view host_id) const override;
+  void remap_host_id(std::uint32_t session_id, std::string host_id) override;
+  const std::vector<RdpCertPrompt>& pending_cert_prompts() const override { return pending_cert_prompts_.get(); }
+  Subscription observe_cert_prompts(std::function<void(const std::vector<RdpCertPrompt>&)> observer) override {
+    return pending_cert_prompts_.observe(std::move(observer));
+  }
+  std::optional<RdpCertPrompt> current_cert_prompt() const override;
+  void respond_to_cert_prompt(std::uint32_t session_id, std::uint64_t req_id, bool accept, bool remember) override;
+  void purge_cert_prompts(const std::set<std::uint32_t>& session_ids) override;
+  void set_on_state_changed(OnStateChanged callback) override { on_state_changed_ = std::move(callback); }
+  void set_on_trust_cert(OnTrustCert callback) override { on_trust_cert_ = std::move(callback); }
+  void wrap_on_stderr_line(const std::function<OnStderrLine(OnStderrLine previous)>& wrap) override;
+
+  // ---- for the views --------------------------------------------------------------------------
+  RdpRenderRouter& render_router() noexcept { return *router_; }
+  const std::filesystem::path& shm_directory() const noexcept { return shm_dir_; }
+  std::function<void(std::uint32_t session_id, const std::string& text)> on_remote_clipboard;
+  std::function<void(std::uint32_t session_id, const Uuid& handle_id, const RdpClipboardFileListPayload& offer)>
+      on_remote_clipboard_files;
+  std::function<void(std::uint32_t session_id, const RdpCursorUpdate& cursor)> on_cursor_update;
+  std::function<void(const RdpCertPrompt& prompt)> on_cert_prompt;
+  std::function<void(std::uint32_t session_id, bool degraded)> on_degraded_state_changed;
+
+  // The helper's process id, while one runs for the session (tests and diagnostics).
+  std::optional<pid_t> helper_pid(std::uint32_t session_id) const;
+
+  // ---- the pieces, for their own tests --------------------------------------------------------
+  static bool is_rdp_session_id(std::uint32_t id) noexcept {
+    return id >= kSessionIdBase && id < kSessionIdMaxExclusive;
+  }
+  // "$XDG_RUNTIME_DIR/Quarrin/rdp-shm" when that directory is this user's own and private (a tmpfs:
+  // frames published 60 times a second are not written back to a disk), else "rdp-shm" in the
+  // data directory.
+  static std::filesystem::path rdp_shm_directory(const Environment& env, const std::filesystem::path& data_directory);
+  // Creates it (parents too, 0700) or checks the existing one: a real directory of this user,
+  // narrowed to 0700. Throws RdpShmError, or std::filesystem::filesystem_error from creating it.
+  static void ensure_private_shm_directory(const std::filesystem::path& directory);
+  // Removes frame files of helpers that no longer exist (regular files of this user named with
+  // a dead pid); never fails. The number removed.
+  static std::size_t sweep_stale_shm_files(const std::filesystem::path& directory);
+  // The "auth" stage's text: the route's own summary, else "Direct host:port" or
+  // "Tunnel local:port -> target:port".
+  static std::string route_summary(const RdpTunnelInfo& route);
+  // "RDP helper exited (...)", "RDP helper stream error: ..." as the stream's end reports it.
+  static RdpSessionStateUpdate stream_end_update(std::optional<HelperExit> exit,
+                                                 const std::optional<std::string>& error,
+                                                 const std::optional<std::string>& stderr_hint);
+  static SessionState map_session_state(std::string_view text);
+
+ private:
+  friend struct rdp_client::ManagerAccess;
+  using HandlePtr = std::shared_ptr<rdp_client::Handle>;
+
+  bool token_current(std::uint32_t id, const Uuid& token) const;
+  void clear_token_if_matching(std::uint32_t id, const Uuid& token);
+  void emit_open_error_if_active(std::uint32_t id, const RdpSessionError& error);
+  void report(std::uint32_t id, const RdpSessionStateUpdate& update);
+  boost::asio::awaitable<void> close_tunnel_if_needed(RdpTunnelInfo route);
+  boost::asio::awaitable<std::optional<CredentialSecret>> read_keychain(std::string ref);
+  boost::asio::awaitable<RdpTunnelInfo> open_route(const HostItem& host);
+  void take_out(const HandlePtr& handle);  // from both maps, with its prompts and metrics
+  void drop_prompts(std::uint32_t session_id);
+  void start_heartbeat(const HandlePtr& handle);
+  boost::asio::awaitable<void> heartbeat(std::weak_ptr<rdp_client::Handle> weak, std::uint32_t session_id,
+                                         std::chrono::nanoseconds interval, std::chrono::nanoseconds threshold);
+  boost::asio::awaitable<void> teardown_handle(HandlePtr handle, std::optional<std::chrono::milliseconds> grace);
+  boost::asio::awaitable<void> teardown_terminal_handle(std::uint32_t session_id, HandlePtr handle);
+  boost::asio::awaitable<void> close_all_child(HandlePtr handle);
+  void start_reader(const HandlePtr& handle);
+
+  // Main-thread ends of what a reader thread saw.
+  void on_state_report(std::uint32_t session_id, const HandlePtr& handle, const RdpSessionStateUpdate& update);
+  void on_surface_failed(std::uint32_t session_id, const HandlePtr& handle, const std::string& message);
+  void on_stream_ended(std::uint32_t session_id, const HandlePtr& handle, std::optional<HelperExit> exit,
+                       std::optional<std::string> protocol_error, std::optional<std::string> stderr_hint);
+  void enter_cert_prompt(RdpCertPrompt prompt);
+  bool is_current(std::uint32_t session_id, const HandlePtr& handle) const;
+
+  MainContext& main_;
+  rt::Runtime& background_;
+  std::shared_ptr<KeychainStoreProtocol> keychain_;
+  std::shared_ptr<RdpMetricsStore> metrics_;
+  std::shared_ptr<RdpRenderRouter> router_;
+  std::shared_ptr<rdp_client::Shared> shared_;
+  RdpManagerOptions options_;
+  std::filesystem::path shm_dir_;
+  Environment environment_;
+  bool custom_tunnel_opener_ = false;
+  pid_t own_pid_;
+
+  Published<std::vector<RdpCertPrompt>> pending_cert_prompts_;
+  OnStateChanged on_state_changed_;
+  OnTrustCert on_trust_cert_;
+
+  std::uint32_t next_session_id_ = kSessionIdBase;
+  bool did_run_initial_sweep_ = false;
+  std::map<std::uint32_t, HandlePtr> handles_;
+  std::map<std::uint32_t, Uuid> active_connect_tokens_;
+  std::shared_ptr<rdp_client::InFlightClosing> in_flight_;
+  std::shared_ptr<rdp_client::TransientPasscodes> passcodes_;
+
+  // Last: closed first, so nothing posted or spawned resumes into a manager being taken apart.
+  LifetimeGuard guard_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,101 @@
+#pragma once
+// The store's side of RDP sessions, which the application runs itself through its RDP session
+// manager: opening a host into a tab or pane, reconnecting under the same id, answering
+// certificate questions, disconnecting while the pane stays, and the manager's reports mapped onto
+// the session records.
+//
+// Opens never throw and never ask: every outcome is in the returned record and in `sessions`. A
+// connect attempt (a fresh UUID, also the manager's connect token) owns the id while it waits; a
+// late result of a superseded attempt closes only the helper it started itself.
+//
+//   SessionInfo s = co_await store.rdp_sessions().open_rdp_session({.host = host});
+//   co_await store.rdp_sessions().disconnect_rdp_session(s.session_id);
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/store/engines.hpp"
+#include "quarrin/app/store/published.hpp"
+#include "quarrin/base/secret.hpp"
+
+namespace quarrin::app {
+
+class AppStore;
+class CoreDaemonManager;
+
+struct RdpOpenArgs {
+  HostItem host{};
+  bool in_new_tab = true;
+  std::optional<Uuid> target_tab_id{};
+  std::optional<Uuid> target_pane_id{};
+  std::optional<Uuid> insert_after_tab_id{};
+  std::optional<SecretString> password_override{};
+  std::optional<std::string> username_override{};
+  std::optional<std::string> domain_override{};
+  std::optional<SecretString> gateway_password_override{};
+  std::optional<SecretString> gateway_access_token_override{};
+  std::optional<SecretString> brisle_passcode_override{};
+  std::optional<std::string> external_badge{};
+};
+
+class RdpSessions {
+ public:
+  explicit RdpSessions(AppStore& store);
+
+  // Installs the store's handlers on the RDP manager (state, remembered certificates, helper
+  // standard-error lines, the prompt mirror) and on the daemon manager (its standard-error lines).
+  // Once per store; `daemon` may be none (a store over another transport).
+  void wire_rdp_manager_callbacks(CoreDaemonManager* daemon);
+  // The manager may outlive the store: its handlers that use the store are removed.
+  void unwire_rdp_manager_callbacks();
+
+  // A placeholder (state connecting, stage "tunnel") shown at once in its tab or pane, then the
+  // manager's open. Never throws.
+  boost::asio::awaitable<SessionInfo> open_rdp_session(RdpOpenArgs args);
+  // The saved or in-memory RDP host `host_id` with the credentials kept for its sessions (the
+  // open-session route of RDP hosts).
+  boost::asio::awaitable<SessionInfo> open_rdp_host(
+      const HostItem& host, bool in_new_tab, std::optional<Uuid> target_tab_id, std::optional<Uuid> target_pane_id,
+      std::optional<Uuid> insert_after_tab_id, std::optional<SecretString> password_override,
+      std::optional<std::string> username_override, std::optional<std::string> domain_override);
+  // The RDP route of a split: a new RDP session in a new pane beside `pane_id` (an unsaved host's
+  // in-memory credential copied from a session of the same host). The new pane, or none when it
+  // was given up while its session was opened.
+  boost::asio::awaitable<std::optional<Uuid>> split_rdp_session(Uuid tab_id, Uuid pane_id, SplitAxis axis,
+                                                                const HostItem& host,
+                                                                std::optional<std::uint32_t> source);
+  // A new helper under the same id. Throws host_not_found (-32001) for a session or host that is
+  // gone, and the open's failure after marking the session failed.
+  boost::asio::awaitable<SessionInfo> reconnect_rdp_session(std::uint32_t session_id,
+                                                            std::optional<SecretString> password_override,
+                                                            std::optional<std::string> username_override,
+                                                            std::optional<std::string> domain_override);
+  void respond_to_rdp_cert_prompt(std::uint32_t session_id, std::uint64_t req_id, bool accept, bool remember);
+  // Ends the helper; the session stays, disconnected, in its pane. Never fails.
+  boost::asio::awaitable<void> disconnect_rdp_session(std::uint32_t session_id);
+
+  // Whether a view must ask for a password before it reopens, splits or duplicates an RDP session.
+  bool requires_interactive_rdp_password_prompt(std::optional<std::uint32_t> session_id, const HostItem& host) const;
+
+  // The manager's state report merged into the session's record (public for tests).
+  void apply_state_update(std::uint32_t session_id, const RdpSessionStateUpdate& update);
+
+ private:
+  struct Settled {
+    bool wanted = false;
+    bool connected = false;  // the open succeeded for a wanted, current attempt
+  };
+  boost::asio::awaitable<void> ensure_daemon_link_for_rdp();
+  SessionInfo make_placeholder(std::uint32_t id, const HostItem& host, std::optional<std::string> badge) const;
+  boost::asio::awaitable<Settled> run_open(RdpOpenRequest request, std::function<bool()> wanted,
+                                           std::function<void()> dropped);
+  AppStore& store_;
+  Subscription prompts_subscription_;
+};
+
+}  // namespace quarrin::app

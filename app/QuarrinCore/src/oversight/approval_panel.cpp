@@ -1,0 +1,162 @@
+// The approval panel's size, life, countdown, guard and card texts.
+#include "quarrin/app/oversight/approval_panel.hpp"
+
+#include <QString>
+#include <algorithm>
+#include <cmath>
+
+#include "quarrin/app/oversight/visible_text.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/approvals.hpp"
+
+namespace quarrin::app::oversight {
+
+PanelFrame approval_panel_frame(std::optional<PanelFrame> available, bool diff_pending) {
+  const PanelFrame screen = available.value_or(kFallbackScreen);
+  const int room_width = std::max(screen.width - kScreenMargin, kPanelMinWidth);
+  const int room_height = std::max(screen.height - kScreenMargin, kPanelMinHeight);
+  const int width = std::min(diff_pending ? 760 : 690, room_width);
+  const int height = std::min(diff_pending ? 680 : 540, room_height);
+  const double mid_x = screen.x + screen.width / 2.0;
+  const double mid_y = screen.y + screen.height / 2.0;
+  return PanelFrame{static_cast<int>(std::floor(mid_x - width / 2.0)),
+                    static_cast<int>(std::floor(mid_y - height / 2.0 - kRaise)), width, height};
+}
+
+void ApprovalWindowController::sync(std::size_t command_count, std::size_t diff_count) {
+  if (command_count == 0 && diff_count == 0) {
+    if (host_.panel_exists()) host_.close_panel();
+    return;
+  }
+  if (host_.panel_exists()) {
+    host_.raise_panel();
+    return;
+  }
+  host_.open_panel(approval_panel_frame(host_.available_area(), diff_count > 0));
+}
+
+void ApprovalWindowController::sync(const AppStore& store) {
+  sync(store.pending_command_approvals->size(), store.pending_diff_approvals->size());
+}
+
+std::uint64_t effective_timeout_seconds(std::uint64_t timeout_sec) noexcept {
+  if (timeout_sec == 0) return static_cast<std::uint64_t>(Approvals::kDaemonDefaultTimeout.count());
+  return std::min(timeout_sec, Approvals::kMaxWaitSeconds);
+}
+
+Countdown countdown_at(WallClock::time_point received_at, std::uint64_t timeout_sec, WallClock::time_point now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - received_at).count();
+  const std::uint64_t passed = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+  const std::uint64_t limit = effective_timeout_seconds(timeout_sec);
+  Countdown c;
+  c.remaining = passed >= limit ? 0 : limit - passed;
+  c.critical = c.remaining <= kCriticalSeconds;
+  c.text = std::to_string(c.remaining) + "s";
+  return c;
+}
+
+bool AnswerGuard::begin(const std::string& request_id) {
+  if (submitting(request_id)) return false;
+  id_ = request_id;
+  return true;
+}
+
+void AnswerGuard::finish(const std::string& request_id) {
+  if (submitting(request_id)) id_.reset();
+}
+
+std::string denial_reason(std::string_view typed, std::string_view fallback) {
+  const QString trimmed = QString::fromUtf8(typed.data(), static_cast<qsizetype>(typed.size())).trimmed();
+  if (trimmed.isEmpty()) return std::string(fallback);
+  return trimmed.toStdString();
+}
+
+std::string panel_title(const LanguageStore& l) { return l.t("Quarrin MCP Security Approval", "Quarrin MCP 安全审批"); }
+
+std::optional<std::string> queue_counter(std::size_t queue_total, const LanguageStore& l) {
+  if (queue_total < 2) return std::nullopt;
+  return l.t("1 of ", "1 / ") + std::to_string(queue_total);
+}
+
+std::vector<ScopeOption> scope_options(const LanguageStore& l) {
+  return {{ApprovalScope::Once, l.t("Approve Once", "仅批准本次")},
+          {ApprovalScope::SessionReadonly, l.t("Allow Session Readonly", "本会话允许只读")},
+          {ApprovalScope::SessionWrite, l.t("Allow Session Write", "本会话允许写入")}};
+}
+
+namespace {
+
+const RevealOptions kOneLine{};
+const RevealOptions kBlock{.keep_line_feeds = true, .keep_tabs = true};
+
+std::string password_required(const LanguageStore& l) { return l.t("Password Required", "需要密码确认"); }
+std::string verifying(const LanguageStore& l) { return l.t("Verifying...", "验证中..."); }
+
+}  // namespace
+
+CommandCard command_card(const PendingCommandApproval& pending, std::size_t queue_total, bool submitting,
+                         const LanguageStore& l) {
+  const CommandApprovalRequest& r = pending.request;
+  CommandCard c;
+  c.request_id = r.request_id;
+  c.production = r.host_env == HostEnv::Prod;
+  c.title = l.t("MCP Command Approval Required", "MCP 命令需要审批");
+  c.counter = queue_counter(queue_total, l);
+  c.risk = r.risk_level;
+  c.env = r.host_env;
+  c.client = reveal_hidden(r.client_name, kOneLine);
+  c.host = reveal_hidden(r.host_name, kOneLine);
+  c.reason = reveal_hidden(r.reason, kBlock);
+  c.command = reveal_hidden(r.command, kBlock);
+  c.command_caption = l.t("COMMAND TO EXECUTE", "待执行命令");
+  if (c.production)
+    c.production_banner =
+        l.t("PRODUCTION HOST \u2014 Review command carefully before approving.", "生产主机 —— 批准前请仔细审查命令。");
+  if (r.requires_touch_id) {
+    c.password_label = password_required(l);
+    c.password_in_banner = c.production;
+  }
+  c.scope_caption = l.t("Approval Scope", "批准范围");
+  c.reason_caption = l.t("Optional Denial Reason (returned to AI)", "可选拒绝理由（返回给 AI）");
+  c.reason_placeholder = l.t("e.g. Use read-only inspection first", "例如：请先使用只读命令检查");
+  c.deny_label = l.t("Deny", "拒绝");
+  c.approve_label = submitting ? verifying(l) : l.t("Approve", "批准");
+  c.approve_shows_lock = r.requires_touch_id;
+  c.buttons_enabled = !submitting;
+  c.timeout_seconds = effective_timeout_seconds(r.timeout_sec);
+  return c;
+}
+
+std::string write_mode_text(bool is_new_file, bool creates_backup, const LanguageStore& l) {
+  if (is_new_file) return l.t("New File (Atomic Write)", "新文件（原子写入）");
+  if (creates_backup) return l.t("Auto .bak Backup + Atomic Rename", "自动 .bak 备份 + 原子重命名");
+  return l.t("Atomic Rename (no backup)", "原子重命名（无备份）");
+}
+
+DiffCard diff_card(const PendingDiffApproval& pending, std::size_t queue_total, bool submitting,
+                   const LanguageStore& l) {
+  const SftpDiffApprovalRequest& r = pending.request;
+  DiffCard c;
+  c.request_id = r.request_id;
+  c.production = r.host_env == HostEnv::Prod;
+  c.title = l.t("SFTP File Write Diff Approval", "SFTP 文件写入差异审批");
+  c.counter = queue_counter(queue_total, l);
+  c.env = r.host_env;
+  c.origin = reveal_hidden(r.client_name, kOneLine) + " \u2192 " + reveal_hidden(r.host_name, kOneLine);
+  c.path = reveal_hidden(r.remote_path, kOneLine);
+  c.added = "+" + std::to_string(r.added_lines);
+  c.removed = "-" + std::to_string(r.removed_lines);
+  c.write_mode = write_mode_text(r.is_new_file, r.creates_backup, l);
+  c.write_mode_symbol = r.is_new_file ? "doc.badge.plus" : "clock.arrow.circlepath";
+  if (r.requires_touch_id) c.password_chip = l.t("Password", "密码");
+  c.reason_placeholder = l.t("Optional denial reason (returned to AI)", "可选拒绝理由（返回给 AI）");
+  c.deny_label = l.t("Deny", "拒绝");
+  c.approve_label = submitting ? verifying(l) : l.t("Approve & Write", "批准并写入");
+  c.approve_shows_lock = r.requires_touch_id;
+  c.buttons_enabled = !submitting;
+  c.timeout_seconds = effective_timeout_seconds(r.timeout_sec);
+  return c;
+}
+
+}  // namespace quarrin::app::oversight

@@ -1,0 +1,169 @@
+// The MCP settings page: server card, token display and the bridge link.
+#include "quarrin/app/oversight/mcp_settings.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/oversight/client_config.hpp"
+#include "quarrin/app/shell/language.hpp"
+
+namespace quarrin::app::oversight {
+
+namespace fs = std::filesystem;
+
+McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool connected, bool updating,
+                              const fs::path& default_socket_path, const LanguageStore& l) {
+  McpServerCard c;
+  c.status_known = status.has_value();
+  if (status) {
+    c.running = status->running;
+    c.bind = status->bind_addr;
+    c.port = status->port;
+    c.endpoint = status->http_url;
+    c.socket_path = status->uds_path;
+    const auto n = status->active_clients;
+    c.clients = std::to_string(n) + (n == 1 ? l.t(" client", " 个客户端") : l.t(" clients", " 个客户端"));
+    c.switch_on = status->enabled;
+  } else {
+    c.bind = std::string(QuarrinConstants::kDefaultMcpHttpBind);
+    c.endpoint = mcp_endpoint_url(QuarrinConstants::kDefaultMcpHttpPort, c.bind);
+    c.socket_path = default_socket_path.string();
+  }
+  c.title = c.running ? l.t("Streamable HTTP Server Running", "Streamable HTTP 服务器运行中")
+                      : l.t("Streamable HTTP Server Stopped", "Streamable HTTP 服务器已停止");
+  c.switch_enabled = connected && !updating;
+  return c;
+}
+
+std::string opted_in_hosts_text(const std::vector<HostItem>& hosts, const LanguageStore& l) {
+  std::size_t total = 0, opted = 0;
+  for (const auto& h : hosts) {
+    if (h.protocol == HostProtocol::Rdp) continue;
+    ++total;
+    opted += h.mcp_enabled;
+  }
+  return std::to_string(opted) + l.t(" of ", " / ") + std::to_string(total) +
+         l.t(" SSH host(s) currently opted-in for AI MCP access.", " 台 SSH 主机当前已允许 AI MCP 访问。");
+}
+
+std::string switched_toast(bool enabled) {
+  return enabled ? TL("MCP HTTP server enabled", "MCP HTTP 服务器已启用")
+                 : TL("MCP HTTP server disabled", "MCP HTTP 服务器已停用");
+}
+
+std::string switch_failed_toast(const std::string& error) {
+  return TL("Failed to toggle MCP server: ", "切换 MCP 服务器失败：") + error;
+}
+
+SecretString display_token(std::string_view token, bool reveal, const LanguageStore& l) {
+  if (token.empty())
+    return SecretString(l.t("(Not generated yet \u2014 waiting for core)", "（尚未生成 —— 等待核心）"));
+  if (reveal) return SecretString(token);
+  SecretString out(token.substr(0, 6));
+  for (int i = 0; i < 24; ++i) out.append("\u2022");
+  out.append(token.size() > 4 ? token.substr(token.size() - 4) : token);
+  return out;
+}
+
+std::string rotated_toast() { return TL("Rotated MCP Bearer Token in the keyring", "已在密钥环中轮换 MCP 访问令牌"); }
+
+std::string rotation_failed_toast(const std::string& error) {
+  return TL("Token rotation failed: ", "令牌轮换失败：") + error;
+}
+
+fs::path mcp_link_path(const Environment& env) {
+  fs::path home;
+  if (auto it = env.find("HOME"); it != env.end() && !it->second.empty() && it->second.front() == '/') {
+    home = it->second;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return {};
+  return home / ".local" / "bin" / "quarrin-mcp";
+}
+
+void install_mcp_link(const fs::path& binary, const fs::path& destination) {
+  using Kind = McpLinkError::Kind;
+  std::error_code ec;
+  const fs::file_status target = fs::status(binary, ec);
+  if (ec || !fs::exists(target) || fs::is_directory(target))
+    throw McpLinkError(Kind::BinaryNotFound, "quarrin-mcp binary not found at " + binary.string());
+  auto failed = [](const std::error_code& e) {
+    return McpLinkError(Kind::InstallFailed, "Failed to install quarrin-mcp symlink: " + e.message());
+  };
+
+  const fs::path parent = destination.parent_path();
+  if (!fs::exists(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (ec) throw failed(ec);
+  }
+  const fs::file_status present = fs::symlink_status(destination, ec);
+  if (!ec && fs::exists(present)) {
+    if (fs::is_directory(present))
+      throw McpLinkError(Kind::DestinationIsDirectory,
+                         "Cannot install symlink: destination is a directory (" + destination.string() + ")");
+    if (!fs::is_symlink(present))
+      throw McpLinkError(Kind::DestinationNotLink, "Cannot install symlink: " + destination.string() +
+                                                       " exists and is not a symbolic link; move it away first");
+  }
+
+  // The new link under a name of its own beside the old one, then renamed over it: there is
+  // always a link, the old or the new.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    const fs::path temporary =
+        parent / (".quarrin-mcp.link-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    fs::create_symlink(binary, temporary, ec);
+    if (ec == std::errc::file_exists && attempt < 8) continue;
+    if (ec) throw failed(ec);
+    fs::rename(temporary, destination, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw failed(ec);
+    }
+    return;
+  }
+}
+
+LinkOutcome link_mcp_bridge(const Environment& env, const fs::path& executable_dir, const fs::path& destination) {
+  LinkOutcome out;
+  if (destination.empty()) {
+    out.message = TL("Cannot install symlink: no home directory", "无法创建链接：找不到主目录");
+    return out;
+  }
+  fs::path binary;
+  try {
+    binary = CoreDaemonManager::locate_mcp_cli_binary(env, executable_dir);
+  } catch (const std::exception& e) {
+    out.message = e.what();
+    return out;
+  }
+  try {
+    install_mcp_link(binary, destination);
+  } catch (const McpLinkError& e) {
+    out.message = e.what();
+    return out;
+  }
+  out.ok = true;
+  out.message = TL("Linked ", "已链接 ") + destination.string() + " -> " + binary.string();
+  out.toast = TL("Installed ", "已安装 ") + destination.string() + TL(" symlink", " 链接");
+  out.linked_path = destination;
+  return out;
+}
+
+fs::path resolve_mcp_cli_path(const Environment& env, const fs::path& executable_dir, const fs::path& link_path) {
+  std::error_code ec;
+  if (!link_path.empty() && fs::exists(link_path, ec)) return link_path;
+  try {
+    return CoreDaemonManager::locate_mcp_cli_binary(env, executable_dir);
+  } catch (const std::exception&) {
+    return link_path;
+  }
+}
+
+}  // namespace quarrin::app::oversight

@@ -1,0 +1,212 @@
+#include "quarrin/app/rdp/helper_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "quarrin/base/secret.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+// Through the system calls: this C library's <sys/pidfd.h> declares its wrappers without C
+// linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_pidfd_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  ~Pipe() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  int take_read() { return std::exchange(fds_[0], -1); }
+  int take_write() { return std::exchange(fds_[1], -1); }
+  void close_read() { ::close(std::exchange(fds_[0], -1)); }
+  void close_write() { ::close(std::exchange(fds_[1], -1)); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::shared_ptr<HelperProcess> HelperProcess::spawn(const HelperLaunch& launch) {
+  Pipe in, out, err;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  // Nothing else of this process (sockets, other helpers' pipes) reaches the helper.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // The application ignores SIGPIPE; the helper starts with every signal at its default.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{launch.executable.string()};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : launch.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), launch.executable.string());
+
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) {
+    // Without a pidfd no later signal could be sent safely: end it now, while its id is surely its own.
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(e, std::generic_category(), "pidfd_open");
+  }
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  return std::shared_ptr<HelperProcess>(
+      new HelperProcess(pid, pidfd, in.take_write(), out.take_read(), err.take_read()));
+}
+
+HelperProcess::~HelperProcess() {
+  std::lock_guard lock(mu_);
+  if (!exit_ && !reap_locked(false)) {
+    send_pidfd_signal(pidfd_, SIGKILL);
+    reap_locked(true);
+  }
+  close_fd(pidfd_);
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+int HelperProcess::take_stdin_fd() {
+  std::lock_guard lock(mu_);
+  return std::exchange(in_, -1);
+}
+int HelperProcess::take_stdout_fd() {
+  std::lock_guard lock(mu_);
+  return std::exchange(out_, -1);
+}
+int HelperProcess::take_stderr_fd() {
+  std::lock_guard lock(mu_);
+  return std::exchange(err_, -1);
+}
+
+bool HelperProcess::reap_locked(bool block) {
+  if (exit_) return true;
+  siginfo_t info{};
+  for (;;) {
+    const int r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    // Reaped elsewhere (a SIGCHLD set to be ignored): it has ended, how is unknown.
+    exit_ = HelperExit{true, 0};
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  exit_ = info.si_code == CLD_EXITED ? HelperExit{false, info.si_status} : HelperExit{true, info.si_status};
+  return true;
+}
+
+bool HelperProcess::running() {
+  std::lock_guard lock(mu_);
+  return !reap_locked(false);
+}
+
+std::optional<HelperExit> HelperProcess::exit_status() {
+  std::lock_guard lock(mu_);
+  reap_locked(false);
+  return exit_;
+}
+
+bool HelperProcess::signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (reap_locked(false)) return false;
+  return send_pidfd_signal(pidfd_, sig) == 0;
+}
+
+bool HelperProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      if (reap_locked(false)) return true;
+      fd = pidfd_;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The pidfd turns readable when the process ends.
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+  }
+}
+
+std::map<std::string, std::string> sanitized_helper_environment(const std::map<std::string, std::string>& base) {
+  std::map<std::string, std::string> out;
+  for (const char* key : {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}) {
+    auto it = base.find(key);
+    if (it != base.end() && !it->second.empty()) out.emplace(key, it->second);
+  }
+  if (!out.contains("PATH")) out.emplace("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+  return out;
+}
+
+std::optional<int> write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return EPIPE;
+    if (errno == EINTR) continue;
+    return errno == 0 ? EIO : errno;
+  }
+  return std::nullopt;
+}
+
+void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept { quarrin::secure_wipe(bytes.data(), bytes.size()); }
+
+}  // namespace quarrin::app

@@ -1,0 +1,903 @@
+// AI oversight's logic without a display: the approval panel's size table and life, the countdown
+// on an injected clock, the answer guard and the card texts, hidden characters written out, the
+// diff lines, the audit filters and export forms (golden files), the banner, the client snippets
+// (run through a real shell), the bridge link on a real file system and the password prompt's
+// hand-over to a main thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "quarrin/app/keychain/main_thread_prompt.hpp"
+#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/audit_export.hpp"
+#include "quarrin/app/oversight/audit_log.hpp"
+#include "quarrin/app/oversight/client_config.hpp"
+#include "quarrin/app/oversight/collaboration_banner.hpp"
+#include "quarrin/app/oversight/diff_document.hpp"
+#include "quarrin/app/oversight/mcp_settings.hpp"
+#include "quarrin/app/oversight/visible_text.hpp"
+#include "quarrin/app/shell/language.hpp"
+
+namespace quarrin::app::oversight {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+LanguageStore english;
+
+// ---- panel -------------------------------------------------------------------------------------
+
+TEST(ApprovalPanel, SizeAndPlaceFollowTheScreen) {
+  struct Case {
+    std::optional<PanelFrame> screen;
+    bool diff;
+    PanelFrame frame;
+  };
+  const Case cases[] = {
+      // Centred, raised 20 (y grows downwards here).
+      {PanelFrame{0, 0, 1440, 875}, false, {375, 147, 690, 540}},
+      {PanelFrame{0, 0, 1440, 875}, true, {340, 77, 760, 680}},
+      // Available 920 x 520.
+      {PanelFrame{0, 0, 1000, 600}, false, {155, 20, 690, 520}},
+      {PanelFrame{0, 0, 1000, 600}, true, {120, 20, 760, 520}},
+      // Available 600 x 460: the minimum.
+      {PanelFrame{0, 0, 640, 500}, false, {20, 0, 600, 460}},
+      {PanelFrame{0, 0, 640, 500}, true, {20, 0, 600, 460}},
+      // A second screen's area keeps its own origin.
+      {PanelFrame{1920, 30, 1280, 770}, false, {2215, 125, 690, 540}},
+      // No screen: 1440 x 900 at the origin.
+      {std::nullopt, false, {375, 160, 690, 540}},
+  };
+  for (const Case& c : cases) {
+    const PanelFrame got = approval_panel_frame(c.screen, c.diff);
+    EXPECT_EQ(got, c.frame) << (c.screen ? c.screen->width : 0) << "x" << (c.screen ? c.screen->height : 0) << " diff "
+                            << c.diff << ": " << got.x << "," << got.y << " " << got.width << "x" << got.height;
+  }
+}
+
+struct FakeHost : ApprovalPanelHost {
+  std::optional<PanelFrame> panel;
+  std::optional<PanelFrame> screen = PanelFrame{0, 0, 1440, 875};
+  int raises = 0, opens = 0, closes = 0;
+  bool panel_exists() const override { return panel.has_value(); }
+  std::optional<PanelFrame> available_area() const override { return screen; }
+  void open_panel(const PanelFrame& f) override {
+    panel = f;
+    ++opens;
+  }
+  void raise_panel() override { ++raises; }
+  void close_panel() override {
+    panel.reset();
+    ++closes;
+  }
+};
+
+TEST(ApprovalPanel, ExistsExactlyWhileARequestWaits) {
+  FakeHost host;
+  ApprovalWindowController controller(host);
+  controller.sync(0, 0);
+  EXPECT_EQ(host.opens + host.closes, 0);
+
+  controller.sync(1, 0);
+  ASSERT_TRUE(host.panel);
+  EXPECT_EQ(host.panel->width, 690);
+  // A diff arriving later raises the panel but keeps its size and place.
+  host.panel->x = 5;  // the operator moved it
+  controller.sync(1, 1);
+  controller.sync(1, 1);
+  EXPECT_EQ(host.opens, 1);
+  EXPECT_EQ(host.raises, 2);
+  EXPECT_EQ(host.panel->x, 5);
+  EXPECT_EQ(host.panel->width, 690);
+
+  controller.sync(0, 0);
+  EXPECT_FALSE(host.panel);
+  controller.sync(0, 0);
+  EXPECT_EQ(host.closes, 1);
+  // The next request opens a new panel, centred again, sized for what waits now.
+  controller.sync(0, 2);
+  EXPECT_EQ(*host.panel, (PanelFrame{340, 77, 760, 680}));
+}
+
+TEST(ApprovalPanel, CountdownOnAnInjectedClock) {
+  const WallClock::time_point t0 = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    std::uint64_t timeout;
+    std::chrono::milliseconds after;
+    std::string text;
+    bool critical;
+  };
+  const Case cases[] = {
+      {30, 14900ms, "16s", false},
+      {30, 15000ms, "15s", true},
+      {30, 30000ms, "0s", true},
+      {30, 3600s, "0s", true},
+      {30, -5000ms, "30s", false},  // the clock was set back
+      // No limit of its own: the daemon refuses after 60 s, so that is what counts down.
+      {0, 0ms, "60s", false},
+      {0, 45500ms, "15s", true},
+      // The store waits at most a day.
+      {10'000'000, 0ms, "86400s", false},
+  };
+  for (const Case& c : cases) {
+    const Countdown got = countdown_at(t0, c.timeout, t0 + c.after);
+    EXPECT_EQ(got.text, c.text) << c.timeout << " after " << c.after.count();
+    EXPECT_EQ(got.critical, c.critical) << c.timeout << " after " << c.after.count();
+  }
+}
+
+TEST(ApprovalPanel, OneAnswerPerRequest) {
+  AnswerGuard guard;
+  EXPECT_TRUE(guard.begin("a"));
+  EXPECT_FALSE(guard.begin("a"));  // a second press, click or key
+  EXPECT_TRUE(guard.submitting("a"));
+  // The next request's buttons work at once; the first request's late end leaves it alone.
+  EXPECT_TRUE(guard.begin("b"));
+  guard.finish("a");
+  EXPECT_TRUE(guard.submitting("b"));
+  EXPECT_FALSE(guard.begin("b"));
+  guard.finish("b");
+  EXPECT_TRUE(guard.begin("b"));
+}
+
+TEST(ApprovalPanel, DenialReasonIsTrimmedOrTheDefault) {
+  EXPECT_EQ(denial_reason("", kCommandDenialFallback), "Denied by operator");
+  EXPECT_EQ(denial_reason("  \n\t \r\n", kCommandDenialFallback), "Denied by operator");
+  EXPECT_EQ(denial_reason("\n", kDiffDenialFallback), "File diff rejected by operator");
+  EXPECT_EQ(denial_reason("  use ls first \n", kCommandDenialFallback), "use ls first");
+  EXPECT_EQ(denial_reason("  zwei  Wörter ", kCommandDenialFallback), "zwei  Wörter");
+}
+
+PendingCommandApproval command(HostEnv env, bool password, std::uint64_t timeout = 60) {
+  PendingCommandApproval p;
+  p.request.request_id = "r1";
+  p.request.host_name = "web-1";
+  p.request.host_env = env;
+  p.request.client_name = "cursor";
+  p.request.command = "rm -rf /srv/cache";
+  p.request.risk_level = RiskLevel::L2;
+  p.request.reason = "command requires human approval";
+  p.request.requires_touch_id = password;
+  p.request.timeout_sec = timeout;
+  return p;
+}
+
+TEST(ApprovalPanel, CommandCardByEnvironmentAndState) {
+  const CommandCard dev = command_card(command(HostEnv::Dev, false), 1, false, english);
+  EXPECT_FALSE(dev.production);
+  EXPECT_FALSE(dev.counter);
+  EXPECT_FALSE(dev.production_banner);
+  EXPECT_FALSE(dev.password_label);
+  EXPECT_EQ(dev.approve_label, "Approve");
+  EXPECT_TRUE(dev.buttons_enabled);
+  EXPECT_EQ(dev.timeout_seconds, 60u);
+
+  const CommandCard prod = command_card(command(HostEnv::Prod, true, 0), 3, true, english);
+  EXPECT_TRUE(prod.production);
+  EXPECT_EQ(prod.counter, "1 of 3");
+  EXPECT_EQ(prod.production_banner, "PRODUCTION HOST \u2014 Review command carefully before approving.");
+  EXPECT_EQ(prod.password_label, "Password Required");
+  EXPECT_TRUE(prod.password_in_banner);
+  EXPECT_TRUE(prod.approve_shows_lock);
+  EXPECT_EQ(prod.approve_label, "Verifying...");
+  EXPECT_FALSE(prod.buttons_enabled);
+  EXPECT_EQ(prod.timeout_seconds, 60u);  // 0: the daemon's own limit
+
+  // A password on another environment sits in the footer.
+  const CommandCard stg = command_card(command(HostEnv::Stg, true), 2, false, english);
+  EXPECT_EQ(stg.password_label, "Password Required");
+  EXPECT_FALSE(stg.password_in_banner);
+  EXPECT_EQ(stg.counter, "1 of 2");
+
+  const auto scopes = scope_options(english);
+  ASSERT_EQ(scopes.size(), 3u);
+  EXPECT_EQ(scopes[0].label, "Approve Once");
+  EXPECT_EQ(scopes[1].scope, ApprovalScope::SessionReadonly);
+  EXPECT_EQ(scopes[2].label, "Allow Session Write");
+}
+
+TEST(ApprovalPanel, WriteModeChipTellsWhetherABackupIsMade) {
+  EXPECT_EQ(write_mode_text(true, false, english), "New File (Atomic Write)");
+  EXPECT_EQ(write_mode_text(true, true, english), "New File (Atomic Write)");
+  EXPECT_EQ(write_mode_text(false, true, english), "Auto .bak Backup + Atomic Rename");
+  EXPECT_EQ(write_mode_text(false, false, english), "Atomic Rename (no backup)");
+
+  PendingDiffApproval p;
+  p.request.request_id = "d1";
+  p.request.client_name = "cursor";
+  p.request.host_name = "web";
+  p.request.remote_path = "/etc/app\u202Efnoc.conf";
+  p.request.added_lines = 3;
+  p.request.removed_lines = 1;
+  p.request.requires_touch_id = true;
+  const DiffCard card = diff_card(p, 1, false, english);
+  EXPECT_EQ(card.origin, "cursor \u2192 web");
+  EXPECT_EQ(card.path, "/etc/app\\u202Efnoc.conf");
+  EXPECT_EQ(card.added, "+3");
+  EXPECT_EQ(card.removed, "-1");
+  EXPECT_EQ(card.password_chip, "Password");
+  EXPECT_EQ(card.approve_label, "Approve & Write");
+  EXPECT_FALSE(card.counter);
+}
+
+// ---- hidden characters --------------------------------------------------------------------------
+
+TEST(VisibleText, HiddenCharactersAreWrittenOut) {
+  struct Case {
+    std::string in;
+    RevealOptions options;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ls -la", {}, "ls -la"},
+      {"echo safe\u202E#lmth.exe", {}, "echo safe\\u202E#lmth.exe"},  // right-to-left override
+      {"rm\u200B -rf", {}, "rm\\u200B -rf"},                          // zero-width space
+      {"a\u2066b\u2069c", {}, "a\\u2066b\\u2069c"},                   // isolates
+      {"x\u00ADy\uFEFFz", {}, "x\\u00ADy\\uFEFFz"},
+      {"tag\U000E0041", {}, "tag\\U000E0041"},
+      {"one\rtwo", {.keep_line_feeds = true}, "one\\u000Dtwo"},  // a carriage return overwrites on a terminal
+      {"esc\x1b[2J", {}, "esc\\u001B[2J"},
+      {"del\x7f c1\xc2\x9b", {}, "del\\u007F c1\\u009B"},
+      {"a\nb\tc", {}, "a\\u000Ab\\u0009c"},
+      {"a\nb\tc", {.keep_line_feeds = true, .keep_tabs = true}, "a\nb\tc"},
+      {"line\u2028sep", {.keep_line_feeds = true}, "line\\u2028sep"},
+      {"bad \xff\xfe utf", {}, "bad \uFFFD\uFFFD utf"},
+      {"short \xe2\x80", {}, "short \uFFFD\uFFFD"},
+      {"日本語 é \U0001F916", {}, "日本語 é \U0001F916"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reveal_hidden(c.in, c.options), c.out) << c.in;
+}
+
+// ---- diff --------------------------------------------------------------------------------------
+
+TEST(DiffDocument, LinesEndAtEveryLineBreak) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"a\nb\n", {"a", "b", ""}},
+      {"a\r\nb", {"a", "", "b"}},
+      {"a\rb\x0b"
+       "c\x0c"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"a\u2028b\u2029c\u0085d", {"a", "b", "c", "d"}},
+      {"é\n", {"é", ""}},
+  };
+  for (const Case& c : cases) {
+    DiffDocument doc(c.text);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < doc.line_count(); ++i) got.emplace_back(doc.raw_line(i));
+    EXPECT_EQ(got, c.lines) << c.text;
+  }
+  DiffDocument two("x\ny\n");
+  EXPECT_EQ(two.display_line(2), " ");  // an empty row keeps a line's height
+  EXPECT_EQ(DiffDocument::line_number(6), "   7");
+  EXPECT_EQ(DiffDocument::line_number(12344), "12345");
+}
+
+TEST(DiffDocument, LineRulesWithHeadersOnlyBeforeTheFirstHunk) {
+  const DiffDocument doc(
+      "--- a/etc/app.conf\n"
+      "+++ b/etc/app.conf\n"
+      "@@ -1,4 +1,4 @@\n"
+      " keep\n"
+      "-old\n"
+      "--x\n"
+      "+new\n"
+      "++y\n"
+      "+++ not a header\n"
+      "--- nor this\n"
+      "\\ No newline at end of file\n");
+  using K = DiffLineKind;
+  const std::vector<K> want{K::FileHeader, K::FileHeader, K::HunkHeader, K::Context, K::Removed, K::Removed,
+                            K::Added,      K::Added,      K::Added,      K::Removed, K::Context, K::Context};
+  ASSERT_EQ(doc.line_count(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(doc.kind(i), want[i]) << doc.raw_line(i);
+}
+
+TEST(DiffDocument, DisplayExpandsTabsAndRevealsHiddenCharacters) {
+  const DiffDocument doc("+\tx\n-a\u202Eb\n");
+  EXPECT_EQ(doc.display_line(0), "+       x");
+  EXPECT_EQ(doc.display_line(1), "-a\\u202Eb");
+  EXPECT_EQ(doc.max_columns(), 9u);
+
+  // The daemon's largest preview: one pass, every line kept as a place in the text.
+  std::string big;
+  while (big.size() < 1024 * 1024) big += "+" + std::string(63, 'x') + "\n";
+  const DiffDocument large(big);
+  EXPECT_EQ(large.line_count(), 1024 * 1024 / 65 + 2);
+  EXPECT_EQ(large.max_columns(), 64u);
+  EXPECT_EQ(large.kind(100), DiffLineKind::Added);
+}
+
+// ---- banner ------------------------------------------------------------------------------------
+
+TEST(CollaborationBanner, LookFollowsTheState) {
+  McpBannerState active{7, true, false, std::nullopt, std::string("exec_command"), std::string("sleep 100")};
+  BannerLook look = banner_look(active, true, english);
+  EXPECT_EQ(look.title, "\U0001F916 MCP Active");
+  EXPECT_EQ(look.client, "AI Client");
+  EXPECT_EQ(look.status, BannerLook::Status::Running);
+  EXPECT_EQ(look.status_text, "sleep 100");
+  EXPECT_TRUE(look.pulse);
+  EXPECT_FALSE(banner_look(active, false, english).pulse);  // a tab not selected does not pulse
+  EXPECT_EQ(look.pause_label, "\u23F8 Pause AI");
+
+  active.command = "";
+  EXPECT_EQ(banner_look(active, true, english).status_text, "\u00B7 exec_command");
+  active.tool_name = "";
+  EXPECT_EQ(banner_look(active, true, english).status, BannerLook::Status::None);
+
+  // Paused while active: still "Active", amber and steady, "PAUSED" over the command.
+  McpBannerState both{7, true, true, std::string("claude"), std::nullopt, std::string("ls")};
+  look = banner_look(both, true, english);
+  EXPECT_EQ(look.title, "\U0001F916 MCP Active");
+  EXPECT_TRUE(look.amber);
+  EXPECT_FALSE(look.pulse);
+  EXPECT_EQ(look.status, BannerLook::Status::Paused);
+  EXPECT_EQ(look.pause_label, "\u25B6 Resume");
+
+  McpBannerState paused{7, false, true, std::string("a\u202Eb"), std::nullopt, std::nullopt};
+  look = banner_look(paused, false, english);
+  EXPECT_EQ(look.title, "\U0001F916 MCP Paused");
+  EXPECT_EQ(look.client, "a\\u202Eb");
+}
+
+TEST(CollaborationBanner, SessionOfTheBanner) {
+  TerminalTab tab = TerminalTab::single("t", 42, std::nullopt);
+  EXPECT_FALSE(banner_session(tab));
+  tab.mcp_banner = McpBannerState{0, false, false};
+  EXPECT_FALSE(banner_session(tab));  // neither active nor paused
+  tab.mcp_banner->active = true;
+  EXPECT_EQ(banner_session(tab), 42u);  // the focused pane's
+  tab.mcp_banner->session_id = 9;
+  EXPECT_EQ(banner_session(tab), 9u);
+  TerminalTab empty = TerminalTab::single("e", std::nullopt, std::nullopt);
+  empty.mcp_banner = McpBannerState{0, true, false};
+  EXPECT_FALSE(banner_session(empty));
+}
+
+// ---- audit ------------------------------------------------------------------------------------
+
+McpAuditLogItem entry(std::int64_t id, std::string client, std::string tool, std::optional<std::string> host,
+                      std::string input, std::optional<std::string> output = std::nullopt) {
+  McpAuditLogItem i;
+  i.id = id;
+  i.timestamp_ms = 1'700'000'000'000 + id;
+  i.client_name = std::move(client);
+  i.transport = "http";
+  i.tool_name = std::move(tool);
+  i.host_name = std::move(host);
+  i.raw_input = std::move(input);
+  i.output_preview = std::move(output);
+  return i;
+}
+
+TEST(AuditLog, TextFilterCasesAndFields) {
+  std::vector<McpAuditLogItem> logs{
+      entry(3, "Claude Desktop", "exec_command", "web-1", "uname -a", "Linux web-1"),
+      entry(2, "cursor agent", "sftp_read_file", std::nullopt, "/etc/hosts"),
+      entry(1, "Écluse", "read_terminal", "db", "tail"),
+  };
+  logs[1].host_id = "hid-secret";
+  logs[1].session_id = "sess-77";
+  logs[1].host_env = "stg";
+  AuditFilter filter;
+  auto ids = [&](std::string search) {
+    AuditFilters f;
+    f.search = std::move(search);
+    std::vector<std::int64_t> out;
+    for (const auto& i : filter.apply(logs, f)) out.push_back(i.id);
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(ids(" \n\t "), (V{3, 2, 1}));  // only white space filters nothing
+  EXPECT_EQ(ids("EXEC_Command"), V{3});    // letter case
+  EXPECT_EQ(ids("éCLUSE"), V{1});          // case folding, not only ASCII
+  EXPECT_EQ(ids("linux"), V{3});           // the output preview
+  EXPECT_EQ(ids("desktop exec"), V{3});    // across the client and the tool, through the join
+  EXPECT_EQ(ids("agentsftp"), V{});        // no space: never across fields
+  EXPECT_EQ(ids("agent sftp"), V{2});
+  for (const char* never : {"http", "hid-secret", "sess-77", "stg"}) EXPECT_EQ(ids(never), V{}) << never;
+}
+
+TEST(AuditLog, ChoiceFiltersQueryAndSelection) {
+  std::vector<McpAuditLogItem> logs{entry(3, "a", "t", "h", "x"), entry(2, "b", "t", std::nullopt, "y"),
+                                    entry(1, "c", "t", "h", "z")};
+  logs[0].host_id = "h1";
+  logs[0].risk_level = RiskLevel::L2;
+  logs[0].decision = PolicyDecision::UserDenied;
+  logs[2].host_id = "h2";
+  AuditFilter filter;
+  AuditFilters f;
+  f.host_id = "h1";
+  EXPECT_EQ(filter.apply(logs, f).size(), 1u);  // entries without a host id go too
+  f.host_id.reset();
+  f.risk = RiskLevel::L2;
+  f.decision = PolicyDecision::UserDenied;
+  const auto shown = filter.apply(logs, f);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].id, 3);
+
+  f.search = "  x ";
+  const AuditQuery q = f.query();
+  EXPECT_EQ(q.risk_level, RiskLevel::L2);
+  EXPECT_EQ(q.decision, PolicyDecision::UserDenied);
+  EXPECT_EQ(q.limit, 500u);
+  EXPECT_FALSE(q.host_id);
+  EXPECT_TRUE(f.search_active());
+
+  EXPECT_EQ(resolve_selected(logs, 2)->id, 2);
+  EXPECT_EQ(resolve_selected(logs, 99)->id, 3);  // filtered out: the first shown
+  EXPECT_EQ(resolve_selected(logs, std::nullopt)->id, 3);
+  EXPECT_EQ(resolve_selected({}, 2), nullptr);
+
+  const auto before = AuditFingerprint::of(logs);
+  auto more = logs;
+  more.insert(more.begin(), entry(4, "d", "t", "h", "w"));
+  EXPECT_NE(AuditFingerprint::of(more), before);
+  more.pop_back();  // at the cap: the count stays, the last id moves
+  EXPECT_NE(AuditFingerprint::of(more), before);
+  EXPECT_EQ(AuditFingerprint::of(logs), before);
+
+  ReloadGenerations reloads;
+  const auto first = reloads.begin();
+  const auto second = reloads.begin();
+  EXPECT_FALSE(reloads.is_current(first));
+  EXPECT_TRUE(reloads.is_current(second));
+  reloads.invalidate();
+  EXPECT_FALSE(reloads.is_current(second));
+}
+
+TEST(AuditLog, RowAndInspectorTexts) {
+  McpAuditLogItem i = entry(5, "cursor", "exec_command", "web\u202E1", "ls\u200B\n-la", "out");
+  i.host_env = "PROD";
+  i.exit_code = 2;
+  i.duration_ms = 1234;
+  i.redacted_count = 3;
+  const AuditRow row = audit_row(i);
+  EXPECT_EQ(row.env, HostEnv::Prod);  // compared lower-cased
+  EXPECT_EQ(row.host, "web\\u202E1");
+  EXPECT_EQ(row.exit_code, "2");
+  EXPECT_FALSE(row.exit_ok);
+  EXPECT_EQ(row.duration, "1234ms");
+  EXPECT_EQ(row.redacted, "3");
+  EXPECT_EQ(inspector_input(i), "ls\\u200B\n-la");
+  const auto lines = inspector_lines(i, english);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1].value, "cursor (http)");
+  EXPECT_EQ(lines[3].value, "web\\u202E1 [PROD]");
+  EXPECT_EQ(lines[6].value, "3 fragment(s)");
+
+  McpAuditLogItem bare = entry(6, "c", "t", std::nullopt, "x", std::string());
+  bare.host_env = "qa";
+  const AuditRow plain = audit_row(bare);
+  EXPECT_FALSE(plain.env);  // not an environment: no badge, still shown in the inspector
+  EXPECT_EQ(plain.host, "\u2014");
+  EXPECT_FALSE(plain.redacted || plain.exit_code || plain.duration);
+  EXPECT_EQ(inspector_lines(bare, english).size(), 4u);
+  EXPECT_EQ(inspector_lines(bare, english)[3].value, "\u2014 [QA]");
+  EXPECT_FALSE(inspector_output(bare));  // an empty preview hides the section
+  bare.host_env.reset();
+  EXPECT_EQ(inspector_lines(bare, english)[3].value, "\u2014 [\u2014]");
+  EXPECT_EQ(footer_text(2, english), "Showing 2 event(s)");
+}
+
+std::vector<McpAuditLogItem> export_rows() {
+  McpAuditLogItem a = entry(3, "cursor, \"beta\"", "exec_command", "web/01", "=cmd|' /C calc'!A0", "line1\nline2");
+  a.timestamp_ms = 1700000000123;
+  a.host_id = "h1";
+  a.host_env = "PROD";
+  a.session_id = "7";
+  a.risk_level = RiskLevel::L2;
+  a.decision = PolicyDecision::UserApproved;
+  a.exit_code = 0;
+  a.duration_ms = 42;
+  a.redacted_count = 2;
+  McpAuditLogItem b = entry(2, "claude", "sftp_write_file", std::nullopt, "-rf /tmp/x");
+  b.timestamp_ms = 1700000000000;
+  b.transport = "stdio";
+  b.risk_level = RiskLevel::L3;
+  b.decision = PolicyDecision::HardDenied;
+  McpAuditLogItem c = entry(1, "@agent", "read_terminal", "db", "\tindent", std::string());
+  c.timestamp_ms = 5;
+  c.host_id = "h2";
+  c.host_env = "dev";
+  c.session_id = "9";
+  c.exit_code = -1;
+  c.duration_ms = 0;
+  return {a, b, c};
+}
+
+std::string golden(const char* name) {
+  std::ifstream in(fs::path(QUARRIN_TEST_DATA_DIR) / name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AuditExport, LocalFormsMatchTheGoldenFiles) {
+  const auto rows = export_rows();
+  EXPECT_EQ(audit_csv(rows), golden("audit-export.csv"));
+  EXPECT_EQ(audit_json(rows), golden("audit-export.json"));
+  // The JSON form reads back as the entries.
+  const auto parsed = nlohmann::json::parse(audit_json(rows));
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[0]["raw_input"], "=cmd|' /C calc'!A0");
+  EXPECT_FALSE(parsed[1].contains("exit_code"));
+
+  EXPECT_EQ(audit_csv({}), golden("audit-export.csv").substr(0, golden("audit-export.csv").find('\n')));
+  EXPECT_EQ(audit_json({}), "[]");
+
+  struct Cell {
+    std::string in, out;
+  };
+  for (const Cell& c : std::vector<Cell>{{"=1+2", "'=1+2"},
+                                         {"+1", "'+1"},
+                                         {"-1", "'-1"},
+                                         {"@SUM(A1)", "'@SUM(A1)"},
+                                         {"\tx", "'\tx"},
+                                         {"\rx", "\"'\rx\""},
+                                         {"a,b", "\"a,b\""},
+                                         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                         {"", ""},
+                                         {"a=b", "a=b"}})
+    EXPECT_EQ(csv_text_field(c.in), c.out) << c.in;
+
+  EXPECT_TRUE(use_daemon_export(true, false));
+  EXPECT_FALSE(use_daemon_export(true, true));
+  EXPECT_FALSE(use_daemon_export(false, false));
+  EXPECT_EQ(export_dialog_title(AuditExportFormat::Json, english), "Export MCP Audit Logs (JSON)");
+  EXPECT_EQ(export_file_name(AuditExportFormat::Csv), "quarrin-audit.csv");
+}
+
+// ---- snippets ---------------------------------------------------------------------------------
+
+const std::string kHexToken(64, 'a');
+
+TEST(ClientConfig, FiveSnippetsInOrder) {
+  const auto configs = all_client_configs(18790, kHexToken, "/home/u/.local/bin/quarrin-mcp", "127.0.0.1", english);
+  ASSERT_EQ(configs.size(), 5u);
+  const std::vector<std::string> titles{"Antigravity (Streamable HTTP)", "Cursor (Streamable HTTP)",
+                                        "Cursor (Stdio CLI)", "Claude Desktop (Stdio CLI)", "Claude Code (CLI)"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(configs[i].title, titles[i]);
+    EXPECT_EQ(configs[i].format, i == 4 ? "shell" : "json");
+  }
+
+  // HTTP: headers before the URL member, the URL's slashes as they are.
+  const std::string cursor(configs[1].content.view());
+  EXPECT_LT(cursor.find("\"headers\""), cursor.find("\"url\""));
+  EXPECT_NE(cursor.find("\"http://127.0.0.1:18790/mcp\""), std::string::npos);
+  const auto parsed = nlohmann::json::parse(cursor);
+  EXPECT_EQ(parsed["mcpServers"]["quarrin"]["headers"]["Authorization"], "Bearer " + kHexToken);
+  EXPECT_EQ(parsed["mcpServers"]["quarrin"]["url"], "http://127.0.0.1:18790/mcp");
+  const auto anti = nlohmann::json::parse(configs[0].content.view());
+  EXPECT_EQ(anti["mcpServers"]["quarrin"]["serverUrl"], "http://127.0.0.1:18790/mcp");
+
+  // Stdio: the same text for both, "args" before "command", independent of port, token and host.
+  EXPECT_EQ(configs[2].content, configs[3].content);
+  const std::string stdio(configs[2].content.view());
+  EXPECT_LT(stdio.find("\"args\""), stdio.find("\"command\""));
+  EXPECT_EQ(nlohmann::json::parse(stdio)["mcpServers"]["quarrin"]["command"], "/home/u/.local/bin/quarrin-mcp");
+  EXPECT_EQ(
+      generate_client_config(McpClientTarget::CursorStdio, 1, "x", "/home/u/.local/bin/quarrin-mcp", "::1", english)
+          .content,
+      configs[2].content);
+  EXPECT_EQ(configs[3].instructions,
+            "Paste into Claude Desktop's claude_desktop_config.json and restart Claude Desktop.");
+
+  EXPECT_EQ(std::string(configs[4].content.view()),
+            "claude mcp add --transport http quarrin http://127.0.0.1:18790/mcp --header \"Authorization: Bearer " +
+                kHexToken + "\"");
+}
+
+TEST(ClientConfig, EscapingPortsTargetsAndPlaceholder) {
+  const SecretString odd = cursor_http_config(65535, "a\"b\\c\x01", "127.0.0.1");
+  EXPECT_EQ(nlohmann::json::parse(odd.view())["mcpServers"]["quarrin"]["headers"]["Authorization"],
+            "Bearer a\"b\\c\x01");
+  EXPECT_NE(std::string(odd.view()).find(":65535/mcp"), std::string::npos);
+  EXPECT_EQ(mcp_endpoint_url(0, "127.0.0.1"), "http://127.0.0.1:0/mcp");
+  EXPECT_EQ(mcp_endpoint_url(18790, "::1"), "http://[::1]:18790/mcp");
+  EXPECT_EQ(nlohmann::json::parse(cursor_stdio_config("/opt/a \"b\"/quarrin-mcp"))["mcpServers"]["quarrin"]["command"],
+            "/opt/a \"b\"/quarrin-mcp");
+
+  EXPECT_EQ(client_target_from_raw("cursorHttp"), McpClientTarget::CursorHttp);
+  EXPECT_FALSE(client_target_from_raw("cursorhttp"));
+  EXPECT_FALSE(client_target_from_raw(""));
+
+  const auto none = generate_client_config(McpClientTarget::ClaudeCode, 18790, "", "/x", "127.0.0.1", english);
+  EXPECT_NE(std::string(none.content.view()).find("Bearer <launch-quarrin-to-generate-token>"), std::string::npos);
+
+  // The preview masks the token as the credentials card does; the copy keeps it.
+  const SecretString preview =
+      client_config_preview(McpClientTarget::CursorHttp, 18790, kHexToken, false, "/x", "127.0.0.1");
+  EXPECT_EQ(std::string(preview.view()).find(kHexToken), std::string::npos);
+  std::string bullets;
+  for (int i = 0; i < 24; ++i) bullets += "\u2022";
+  EXPECT_NE(std::string(preview.view()).find("Bearer aaaaaa" + bullets + "aaaa\""), std::string::npos);
+  EXPECT_NE(
+      std::string(client_config_preview(McpClientTarget::CursorHttp, 18790, kHexToken, true, "/x", "127.0.0.1").view())
+          .find(kHexToken),
+      std::string::npos);
+}
+
+// Runs the Claude Code command with `claude` standing for a function that prints its words.
+std::vector<std::string> shell_words(const SecretString& command, const fs::path& dir) {
+  const fs::path script = dir / "run.sh";
+  std::ofstream(script) << "claude() { for a; do printf '%s\\n' \"$a\"; done; }\n" << command.view() << "\n";
+  const std::string out_path = (dir / "words").string();
+  const int status = std::system(("/bin/sh " + script.string() + " > " + out_path).c_str());
+  EXPECT_EQ(status, 0);
+  std::ifstream in(out_path);
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) words.push_back(line);
+  return words;
+}
+
+TEST(ClientConfig, ClaudeCodeCommandNeverRunsPartOfAToken) {
+  char tmpl[] = "/tmp/quarrin-snippet-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  const std::string marker = (dir / "ran").string();
+  for (const std::string& token :
+       std::vector<std::string>{kHexToken, "$(touch " + marker + ")", "`touch " + marker + "`",
+                                "a\"; touch " + marker + "; echo \"", "it's; touch " + marker, "x\\\"$HOME"}) {
+    const auto words = shell_words(claude_code_command(18790, token, "127.0.0.1"), dir);
+    ASSERT_FALSE(words.empty()) << token;
+    EXPECT_EQ(words.back(), "Authorization: Bearer " + token);
+    EXPECT_EQ(words.size(), 8u) << token;
+    EXPECT_FALSE(fs::exists(marker)) << token;
+  }
+  fs::remove_all(dir);
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+TEST(McpSettings, ServerCardWithAndWithoutStatus) {
+  McpServerCard none = mcp_server_card(std::nullopt, true, false, "/data/mcp.sock", english);
+  EXPECT_FALSE(none.running);
+  EXPECT_EQ(none.title, "Streamable HTTP Server Stopped");
+  EXPECT_EQ(none.endpoint, "http://127.0.0.1:18790/mcp");
+  EXPECT_EQ(none.socket_path, "/data/mcp.sock");
+  EXPECT_FALSE(none.clients);
+  EXPECT_FALSE(none.switch_on);
+  EXPECT_TRUE(none.switch_enabled);
+  EXPECT_FALSE(mcp_server_card(std::nullopt, false, false, "/d", english).switch_enabled);
+  EXPECT_FALSE(mcp_server_card(std::nullopt, true, true, "/d", english).switch_enabled);
+
+  McpServerStatus s{true, "", 1234, "http://x:1234/mcp", "", false, 1};
+  McpServerCard known = mcp_server_card(s, true, false, "/data/mcp.sock", english);
+  EXPECT_TRUE(known.switch_on);
+  EXPECT_FALSE(known.running);  // switched on but not listening
+  EXPECT_EQ(known.title, "Streamable HTTP Server Stopped");
+  EXPECT_EQ(known.clients, "1 client");
+  EXPECT_EQ(known.bind, "");  // empty values stay empty once a status is known
+  EXPECT_EQ(known.socket_path, "");
+  s.active_clients = 0;
+  EXPECT_EQ(mcp_server_card(s, true, false, "/d", english).clients, "0 clients");
+  s.active_clients = 2;
+  s.running = true;
+  EXPECT_EQ(mcp_server_card(s, true, false, "/d", english).clients, "2 clients");
+  EXPECT_EQ(mcp_server_card(s, true, false, "/d", english).title, "Streamable HTTP Server Running");
+
+  std::vector<HostItem> hosts(3);
+  hosts[0].protocol = HostProtocol::Rdp;
+  hosts[0].mcp_enabled = true;
+  hosts[1].protocol = HostProtocol::Ssh;
+  hosts[1].mcp_enabled = true;
+  hosts[2].protocol = HostProtocol::Brisle;
+  EXPECT_EQ(opted_in_hosts_text(hosts, english), "1 of 2 SSH host(s) currently opted-in for AI MCP access.");
+  EXPECT_EQ(opted_in_hosts_text({}, english), "0 of 0 SSH host(s) currently opted-in for AI MCP access.");
+}
+
+TEST(McpSettings, TokenIsMaskedUntilShown) {
+  std::string token;
+  for (int i = 0; i < 64; ++i) token += "0123456789abcdef"[i % 16];
+  const SecretString masked = display_token(token, false, english);
+  EXPECT_EQ(QString::fromUtf8(masked.view().data(), masked.view().size()).size(), 34);
+  EXPECT_TRUE(masked.view().starts_with("012345"));
+  EXPECT_TRUE(masked.view().ends_with("cdef"));
+  EXPECT_EQ(display_token(token, true, english).view(), token);
+  EXPECT_EQ(display_token("", true, english).view(), "(Not generated yet \u2014 waiting for core)");
+}
+
+class BridgeLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarrin-link-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir = tmpl;
+    bridge = dir / "build" / "quarrin-mcp";
+    fs::create_directories(bridge.parent_path());
+    std::ofstream(bridge) << "#!/bin/sh\n";
+    fs::permissions(bridge, fs::perms::owner_all);
+    link = dir / "home" / ".local" / "bin" / "quarrin-mcp";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  Environment env() const { return {{"QUARRIN_MCP_BIN", bridge.string()}, {"HOME", (dir / "home").string()}}; }
+  fs::path dir, bridge, link;
+};
+
+TEST_F(BridgeLink, LinksReplacingOnlyALink) {
+  EXPECT_EQ(mcp_link_path(env()), link);
+  // Missing parents are made.
+  LinkOutcome made = link_mcp_bridge(env(), dir, link);
+  ASSERT_TRUE(made.ok) << made.message;
+  EXPECT_EQ(fs::read_symlink(link), bridge);
+  EXPECT_EQ(made.message, "Linked " + link.string() + " -> " + bridge.string());
+  EXPECT_EQ(made.toast, "Installed " + link.string() + " symlink");
+
+  // A link to elsewhere, and a dangling one, are replaced.
+  for (const fs::path& old : std::vector<fs::path>{dir / "elsewhere", dir / "gone"}) {
+    fs::remove(link);
+    fs::create_symlink(old, link);
+    ASSERT_TRUE(link_mcp_bridge(env(), dir, link).ok);
+    EXPECT_EQ(fs::read_symlink(link), bridge);
+  }
+  // No temporary names are left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
+
+  // A regular file is refused and kept; so is a directory.
+  fs::remove(link);
+  std::ofstream(link) << "mine";
+  LinkOutcome refused = link_mcp_bridge(env(), dir, link);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("is not a symbolic link"), std::string::npos) << refused.message;
+  std::ifstream kept(link);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+  fs::remove(link);
+  fs::create_directory(link);
+  EXPECT_EQ(link_mcp_bridge(env(), dir, link).message,
+            "Cannot install symlink: destination is a directory (" + link.string() + ")");
+  EXPECT_TRUE(fs::is_directory(link));
+}
+
+TEST_F(BridgeLink, MissingBridgeAndThePathTheSnippetsName) {
+  EXPECT_THROW(install_mcp_link(dir / "nothing", link), McpLinkError);
+  EXPECT_THROW(install_mcp_link(dir, link), McpLinkError);  // a directory is no bridge
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  // Nothing at the link: the bridge found; nothing found: the link path all the same.
+  EXPECT_EQ(resolve_mcp_cli_path(env(), dir / "nowhere", link), bridge);
+  EXPECT_EQ(resolve_mcp_cli_path({{"HOME", "/x"}}, dir / "nowhere", link), link);
+  const LinkOutcome lost = link_mcp_bridge({{"HOME", "/x"}}, dir / "nowhere", link);
+  EXPECT_FALSE(lost.ok);
+  EXPECT_FALSE(lost.message.empty());
+  // A dangling link counts as nothing; a working one wins.
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(dir / "gone", link);
+  EXPECT_EQ(resolve_mcp_cli_path(env(), dir / "nowhere", link), bridge);
+  fs::remove(link);
+  fs::create_symlink(bridge, link);
+  EXPECT_EQ(resolve_mcp_cli_path(env(), dir / "nowhere", link), link);
+}
+
+// ---- the password prompt's hand-over ----------------------------------------------------------
+
+// A main thread of the test's own: a queue of jobs run in order.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { run(); }) {}
+  ~MainLoop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ready_.notify_all();
+  }
+  bool on_it() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (!job) return;
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+TEST(MainThreadPrompt, AnswerAndWithdrawal) {
+  MainLoop main;
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  PasswordAnswer pending;
+  bool closed = false, shown_on_main = true;
+  auto show = [&](const PasswordPromptRequest& request, PasswordAnswer answer) -> std::function<void()> {
+    std::lock_guard lock(mutex);
+    shown_on_main = shown_on_main && main.on_it();
+    shown.push_back(request.reason);
+    pending = std::move(answer);
+    return [&] {
+      std::lock_guard l(mutex);
+      closed = true;
+    };
+  };
+  PasswordPrompt prompt =
+      main_thread_password_prompt([&](std::function<void()> job) { main.post(std::move(job)); }, show);
+
+  // Answered on the main thread: the worker gets the answer.
+  std::stop_source never;
+  auto answered = std::async(std::launch::async, [&] {
+    return prompt(PasswordPromptRequest{"Approve SFTP write", "Password: ", false, never.get_token()});
+  });
+  while (true) {
+    {
+      std::lock_guard lock(mutex);
+      if (pending) break;
+    }
+    std::this_thread::yield();
+  }
+  main.post([&] {
+    std::lock_guard lock(mutex);
+    pending(SecretString("right horse"));
+    pending(SecretString("second answers do not count"));
+  });
+  const auto got = answered.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->view(), "right horse");
+
+  // Withdrawn while shown: the worker wakes with no answer, the dialog closes on the main thread.
+  {
+    std::lock_guard lock(mutex);
+    pending = nullptr;
+  }
+  std::stop_source stop;
+  auto withdrawn = std::async(std::launch::async, [&] {
+    return prompt(PasswordPromptRequest{"Approve PROD command", "Password: ", false, stop.get_token()});
+  });
+  while (true) {
+    {
+      std::lock_guard lock(mutex);
+      if (pending) break;
+    }
+    std::this_thread::yield();
+  }
+  stop.request_stop();
+  EXPECT_FALSE(withdrawn.get());
+  std::promise<void> flushed;
+  main.post([&] { flushed.set_value(); });
+  flushed.get_future().wait();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(shown_on_main);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Approve SFTP write", "Approve PROD command"}));
+
+  // Withdrawn before it was asked: nothing is shown.
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_FALSE(prompt(PasswordPromptRequest{"late", "Password: ", false, early.get_token()}));
+}
+
+}  // namespace
+}  // namespace quarrin::app::oversight

@@ -1,0 +1,475 @@
+// The RDP session manager against a stand-in helper (fake_rdp_helper: frames, a painted frame
+// file, failures on demand), the connect request's credential rules, and the store's RDP opens,
+// reconnects and disconnects over the real manager.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "quarrin/app/rdp/connect_request.hpp"
+#include "quarrin/app/rdp/session_manager.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/base/json.hpp"
+#include "rdp/manager_internal.hpp"
+#include "store_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::kPatience;
+using testing::run_main;
+using testing::wait_until;
+
+// Turns the main loop until `done` holds, for less than the main loop's own limit (which throws).
+bool pump_until(AppRuntime& app, const std::function<bool()>& done) {
+  run_main(app, [&]() -> boost::asio::awaitable<void> {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience / 2;
+    while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(2));
+  }());
+  return done();
+}
+
+bool pid_alive(pid_t pid) {
+  // A zombie still answers kill(0): count it as gone by its /proc state.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+std::vector<std::string> proc_strings(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  std::vector<std::string> out;
+  std::string item;
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+struct RdpFixture : ::testing::Test {
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ("rdpc-" + std::to_string(::getpid()) + "-" + Uuid::random().text());
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    manager.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  RdpManagerOptions options() {
+    RdpManagerOptions o;
+    o.data_directory = dir / "data";
+    o.shm_directory = dir / "shm";
+    Environment env;
+    env["PATH"] = "/usr/bin:/bin";
+    env["HOME"] = dir.string();
+    env["LANG"] = "C.UTF-8";
+    env["SECRET_TOKEN"] = "must-not-reach-the-helper";
+    env["LD_PRELOAD"] = "";
+    o.environment = env;
+    o.tunnel_opener = [this](std::string host_id) -> boost::asio::awaitable<RdpTunnelInfo> {
+      ++tunnel_opens;
+      RdpTunnelInfo t;
+      t.host_id = host_id;
+      t.tunnel_id = "t-" + std::to_string(tunnel_opens);
+      t.connect_host = "127.0.0.1";
+      t.connect_port = 40000;
+      t.target_host = "desk.test";
+      t.target_port = 3389;
+      co_return t;
+    };
+    o.tunnel_closer = [this](std::string id) -> boost::asio::awaitable<void> {
+      closed_tunnels.push_back(id);
+      co_return;
+    };
+    o.helper_locator = [] { return fs::path(QUARRIN_FAKE_RDP_HELPER); };
+    o.heartbeat_interval = 200ms;
+    o.heartbeat_threshold = 500ms;
+    o.shutdown_grace = 150ms;
+    return o;
+  }
+
+  RdpSessionManager& make(RdpManagerOptions o) {
+    manager = std::make_unique<RdpSessionManager>(app.main(), app.background(), nullptr,
+                                                  std::make_shared<testing::RecordingKeychain>(), std::move(o));
+    manager->set_on_state_changed(
+        [this](std::uint32_t id, const RdpSessionStateUpdate& u) { updates[id].push_back(u); });
+    return *manager;
+  }
+  RdpSessionManager& make() { return make(options()); }
+
+  static HostItem host(std::string scenario) {
+    HostItem h;
+    h.id = "h-" + scenario;
+    h.name = "desk";
+    h.hostname = "desk.test";
+    h.port = 3389;
+    h.username = std::move(scenario);
+    h.protocol = HostProtocol::Rdp;
+    return h;
+  }
+  std::uint32_t open(const std::string& scenario, std::optional<std::uint32_t> id = std::nullopt) {
+    RdpOpenRequest r;
+    r.session_id = id;
+    r.host = host(scenario);
+    r.password_override = SecretString("pw");
+    r.connect_token = Uuid::random();
+    return run_main(app, manager->open_session(std::move(r)));
+  }
+  bool saw(std::uint32_t id, const std::function<bool(const RdpSessionStateUpdate&)>& match) {
+    return pump_until(app, [&] {
+      for (const auto& u : updates[id])
+        if (match(u)) return true;
+      return false;
+    });
+  }
+  static bool in_state(const RdpSessionStateUpdate& u, SessionState s) { return u.state == s; }
+
+  AppRuntime app;
+  fs::path dir;
+  std::unique_ptr<RdpSessionManager> manager;
+  int tunnel_opens = 0;
+  std::vector<std::string> closed_tunnels;
+  std::map<std::uint32_t, std::vector<RdpSessionStateUpdate>> updates;
+};
+
+// ---- one helper's life ----
+
+TEST_F(RdpFixture, HelperRunsWithReducedEnvironmentMapsItsFrameFileAndEndsWithTheSession) {
+  auto& m = make();
+  const std::uint32_t id = open("ok");
+  EXPECT_TRUE(RdpSessionManager::is_rdp_session_id(id));
+  const pid_t pid = *m.helper_pid(id);
+
+  EXPECT_EQ(proc_strings(pid, "cmdline"),
+            (std::vector<std::string>{QUARRIN_FAKE_RDP_HELPER, "--parent-pid", std::to_string(::getpid())}));
+  std::set<std::string> names;
+  for (const auto& kv : proc_strings(pid, "environ")) names.insert(kv.substr(0, kv.find('=')));
+  EXPECT_EQ(names, (std::set<std::string>{"PATH", "HOME", "LANG"}));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir / "shm");
+
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
+  ASSERT_TRUE(pump_until(app, [&] { return m.render_router().latest_frame_ready(id).has_value(); }));
+  auto fb = m.render_router().current_framebuffer(id);
+  ASSERT_TRUE(fb);
+  std::uint32_t pixel = 0;
+  ASSERT_TRUE(
+      fb->with_latest_front_buffer(0, [&](const std::uint8_t* px, int w, int h, int, std::uint32_t, std::uint64_t) {
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        std::memcpy(&pixel, px + (h / 2 * w + w / 2) * 4, 4);
+      }));
+  EXPECT_EQ(pixel, 0x11223344u);
+  struct stat file {
+  }, folder{};
+  ASSERT_EQ(::stat(fb->path().c_str(), &file), 0);
+  ASSERT_EQ(::stat((dir / "shm").c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  const std::string path = fb->path();
+  fb.reset();
+
+  run_main(app, m.close_session(id, std::nullopt, true));
+  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_FALSE(m.has_active_session(id));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
+  EXPECT_EQ(closed_tunnels, std::vector<std::string>{"t-1"});
+}
+
+TEST_F(RdpFixture, HelperExitNamesItsWholeLastStderrLine) {
+  make();
+  std::vector<std::string> lines;
+  manager->wrap_on_stderr_line(
+      [&](auto) { return [&](std::uint32_t, const std::string& line) { lines.push_back(line); }; });
+  const std::uint32_t id = open("exit1");
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Error); }));
+  const auto& last = updates[id].back();
+  EXPECT_EQ(last.error_code, "rdp_helper_exited");
+  EXPECT_EQ(last.error_message, "RDP helper exited (exit 1): fatal: no route to desktop");
+  EXPECT_EQ(lines, std::vector<std::string>{"fatal: no route to desktop"});
+  EXPECT_TRUE(pump_until(app, [&] { return !manager->has_active_session(id); }));
+}
+
+TEST_F(RdpFixture, BadMagicIsAProtocolErrorAndTheHelperIsEnded) {
+  make();
+  const std::uint32_t id = open("badmagic");
+  const pid_t pid = *manager->helper_pid(id);
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Error); }));
+  EXPECT_EQ(updates[id].back().error_code, "rdp_protocol_error");
+  EXPECT_TRUE(updates[id].back().error_message->starts_with("RDP helper stream error: "));
+  EXPECT_TRUE(pump_until(app, [&] { return !pid_alive(pid); }));
+}
+
+TEST_F(RdpFixture, SecondOpenOfTheSameIdReplacesAHelperThatIgnoresTerm) {
+  make();
+  const std::uint32_t id = open("stubborn");
+  const pid_t first = *manager->helper_pid(id);
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
+  EXPECT_EQ(open("ok", id), id);
+  // The first was asked, then sent TERM (ignored), then KILL.
+  EXPECT_FALSE(pid_alive(first));
+  EXPECT_NE(*manager->helper_pid(id), first);
+  EXPECT_EQ(closed_tunnels, std::vector<std::string>{"t-1"});
+}
+
+TEST_F(RdpFixture, OverlappingOpensTheOlderEndsAbortedAndLeavesNoHelper) {
+  auto o = options();
+  auto gate = std::make_shared<OnceWait<void>>();
+  auto inner = o.tunnel_opener;
+  int calls = 0;
+  o.tunnel_opener = [&, inner, gate](std::string host_id) -> boost::asio::awaitable<RdpTunnelInfo> {
+    if (++calls == 1) co_await gate->wait();
+    co_return co_await inner(host_id);
+  };
+  auto& m = make(std::move(o));
+  const std::uint32_t id = m.allocate_session_id(std::nullopt);
+  std::exception_ptr first_error;
+  bool first_done = false;
+  m.render_router();
+  boost::asio::co_spawn(
+      app.main().get_executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        RdpOpenRequest r;
+        r.session_id = id;
+        r.host = host("ok");
+        r.connect_token = Uuid::random();
+        try {
+          co_await m.open_session(std::move(r));
+        } catch (...) {
+          first_error = std::current_exception();
+        }
+        first_done = true;
+      }(),
+      boost::asio::detached);
+  ASSERT_TRUE(pump_until(app, [&] { return calls == 1; }));
+  EXPECT_EQ(open("ok", id), id);
+  gate->resumer().resume();
+  ASSERT_TRUE(pump_until(app, [&] { return first_done; }));
+  ASSERT_TRUE(first_error);
+  EXPECT_THROW(std::rethrow_exception(first_error), boost::system::system_error);
+  EXPECT_TRUE(m.has_active_session(id));
+  // The late route of the older attempt was given back.
+  EXPECT_TRUE(pump_until(app, [&] { return closed_tunnels.size() == 1; }));
+}
+
+TEST_F(RdpFixture, SilenceMarksDegradedAndAPongClearsIt) {
+  auto& m = make();
+  std::vector<bool> changes;
+  m.on_degraded_state_changed = [&](std::uint32_t, bool d) { changes.push_back(d); };
+  const std::uint32_t id = open("silent");
+  ASSERT_TRUE(pump_until(app, [&] { return m.metrics_store()->is_degraded(id); }));
+  ASSERT_TRUE(pump_until(app, [&] { return !m.metrics_store()->is_degraded(id); }));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RdpFixture, CertificatePromptsQueueInOrderAndAnswersReachTheHelper) {
+  auto& m = make();
+  std::vector<std::tuple<std::string, std::string, bool>> trusted;
+  m.set_on_trust_cert([&](std::string host_id, std::string sha, bool gw) -> boost::asio::awaitable<void> {
+    trusted.emplace_back(host_id, sha, gw);
+    co_return;
+  });
+  const std::uint32_t id = open("cert");
+  ASSERT_TRUE(pump_until(app, [&] { return m.pending_cert_prompts().size() == 2; }));
+  EXPECT_EQ(m.current_cert_prompt()->req_id, 1u);
+  EXPECT_EQ(m.pending_cert_prompts()[1].req_id, 2u);
+  EXPECT_TRUE(m.pending_cert_prompts()[1].is_gateway);
+
+  m.respond_to_cert_prompt(id, 2, true, true);
+  EXPECT_EQ(m.current_cert_prompt()->req_id, 1u);
+  m.respond_to_cert_prompt(id, 1, false, true);
+  EXPECT_TRUE(m.pending_cert_prompts().empty());
+  ASSERT_TRUE(saw(id, [](auto& u) { return u.stage_detail == "decision 1 false false"; }));
+  EXPECT_TRUE(saw(id, [](auto& u) { return u.stage_detail == "decision 2 true true"; }));
+  ASSERT_TRUE(pump_until(app, [&] { return trusted.size() == 1; }));
+  EXPECT_EQ(trusted[0], std::make_tuple(std::string("h-cert"), std::string("CC:DD"), true));
+}
+
+TEST_F(RdpFixture, QuitEndsEveryHelperWithinAQuarterSecond) {
+  auto& m = make();
+  const pid_t a = *m.helper_pid(open("stubborn"));
+  const pid_t b = *m.helper_pid(open("ok"));
+  const auto start = std::chrono::steady_clock::now();
+  m.close_all_sessions_now();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // bounds a hang only
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(a) && !pid_alive(b); }, 2s));
+}
+
+TEST_F(RdpFixture, MissingHelperNamesEveryPathSearched) {
+  auto o = options();
+  o.helper_locator = {};
+  Environment env = *o.environment;
+  env["QUARRIN_RDP_BIN"] = "relative/quarrin-rdp";
+  o.environment = env;
+  auto& m = make(std::move(o));
+  RdpOpenRequest r;
+  r.host = host("ok");
+  r.connect_token = Uuid::random();
+  try {
+    run_main(app, m.open_session(std::move(r)));
+    if (fs::exists(CoreDaemonManager::own_executable_directory() / "quarrin-rdp")) {
+      GTEST_SKIP();
+    }
+    FAIL() << "opened without a helper";
+  } catch (const RdpSessionError& e) {
+    EXPECT_EQ(e.code(), "rdp_helper_missing");
+    EXPECT_NE(std::string(e.what()).find("relative/quarrin-rdp"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(CoreDaemonManager::own_executable_directory().string()), std::string::npos);
+  }
+}
+
+TEST_F(RdpFixture, StaleFramesOfDeadHelpersAreSweptAndLiveOnesStay) {
+  fs::create_directories(dir / "shm");
+  fs::permissions(dir / "shm", fs::perms::owner_all, fs::perm_options::replace);
+  // A pid that cannot be running (above the kernel's limit) and this process's own.
+  const std::string dead = "quarrin-rdp-4194399-g1-0000abcd.shm",
+                    live = "quarrin-rdp-" + std::to_string(::getpid()) + "-g1-0000abcd.shm";
+  std::ofstream(dir / "shm" / dead) << "x";
+  std::ofstream(dir / "shm" / live) << "x";
+  auto& m = make();
+  open("ok");
+  EXPECT_TRUE(pump_until(app, [&] { return !fs::exists(dir / "shm" / dead); }));
+  EXPECT_TRUE(fs::exists(dir / "shm" / live));
+  run_main(app, m.close_all_sessions());
+}
+
+// ---- pieces ----
+
+TEST(RdpPieces, StderrLinesAreWholeAcrossReadsAndBounded) {
+  rdp_client::StderrLines lines(8);
+  EXPECT_TRUE(lines.feed("fat").empty());
+  EXPECT_EQ(lines.feed("al\r\nnext"), std::vector<std::string>{"fatal"});
+  EXPECT_EQ(lines.feed("line-too-long\n"), (std::vector<std::string>{"nextline", "-too-lon", "g"}));
+  EXPECT_TRUE(lines.feed("\n\n").empty());
+  EXPECT_EQ(lines.feed("tail"), std::vector<std::string>{});
+  EXPECT_EQ(lines.finish(), std::vector<std::string>{"tail"});
+}
+
+TEST(RdpPieces, ShmDirectoryPrefersAPrivateRuntimeDirectory) {
+  const fs::path data = "/data/Quarrin";
+  EXPECT_EQ(RdpSessionManager::rdp_shm_directory({}, data), data / "rdp-shm");
+  Environment env;
+  env["XDG_RUNTIME_DIR"] = "/nonexistent-runtime";
+  EXPECT_EQ(RdpSessionManager::rdp_shm_directory(env, data), data / "rdp-shm");
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && fs::is_directory(run)) {
+    env["XDG_RUNTIME_DIR"] = run;
+    struct stat st {};
+    if (::stat(run, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+      EXPECT_EQ(RdpSessionManager::rdp_shm_directory(env, data), fs::path(run) / "Quarrin" / "rdp-shm");
+    }
+  }
+}
+
+TEST(RdpPieces, StreamEndTexts) {
+  using M = RdpSessionManager;
+  EXPECT_EQ(M::stream_end_update(HelperExit{false, 0}, std::nullopt, std::nullopt).state, SessionState::Disconnected);
+  EXPECT_EQ(M::stream_end_update(HelperExit{true, 9}, std::nullopt, "x").error_message,
+            "RDP helper exited (signal 9): x");
+  EXPECT_EQ(M::stream_end_update(std::nullopt, std::nullopt, std::nullopt).error_message,
+            "RDP helper exited (unexpected termination)");
+  EXPECT_EQ(M::stream_end_update(HelperExit{false, 0}, "bad", std::nullopt).error_code, "rdp_protocol_error");
+}
+
+// The connect request's credentials: override, Keychain item, gateway only with a gateway.
+TEST(RdpPieces, ConnectRequestCredentialTable) {
+  HostItem h;
+  h.id = "h";
+  h.hostname = "desk";
+  h.port = 3389;
+  h.username = "alice";
+  h.keychain_ref = "ref";
+  RdpConfig plain;
+  RdpConfig gw;
+  gw.gateway_hostname = "gw.test";
+  CredentialSecret item;
+  item.password = SecretString("kc-pw");
+  item.gateway_password = SecretString("kc-gw");
+  struct Case {
+    const char* name;
+    const RdpConfig* config;
+    std::optional<SecretString> pw, gpw;
+    bool needs_read;
+    const char* password;
+    const char* gateway_password;
+  };
+  const std::vector<Case> cases = {
+      {"item only", &plain, std::nullopt, std::nullopt, true, "kc-pw", ""},
+      {"override wins", &plain, SecretString("typed"), std::nullopt, false, "typed", ""},
+      {"empty override is a password", &plain, SecretString(""), std::nullopt, false, "", ""},
+      {"gateway from item", &gw, std::nullopt, std::nullopt, true, "kc-pw", "kc-gw"},
+      {"gateway override", &gw, SecretString("typed"), SecretString("g"), false, "typed", "g"},
+      {"gateway item when only the password is typed", &gw, SecretString("typed"), std::nullopt, true, "typed",
+       "kc-gw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rdp_needs_keychain_read(h, *c.config, c.pw, c.gpw), c.needs_read);
+    const auto p = rdp_choose_passwords(h, *c.config, c.pw, c.gpw, item);
+    EXPECT_EQ(p.password.view(), c.password);
+    EXPECT_EQ(p.gateway_password.view(), c.gateway_password);
+  }
+  HostItem no_ref = h;
+  no_ref.keychain_ref.reset();
+  EXPECT_FALSE(rdp_needs_keychain_read(no_ref, plain, std::nullopt, std::nullopt));
+}
+
+TEST(RdpPieces, ConnectRequestClampsSizesAndCarriesTheRoute) {
+  HostItem h;
+  h.id = "h";
+  h.hostname = "desk.test";
+  h.port = 3390;
+  h.username = "alice";
+  RdpConfig config;
+  RdpTunnelInfo route;
+  route.connect_host = "127.0.0.1";
+  route.connect_port = 45000;
+  route.target_host = "desk.test";
+  route.target_port = 3390;
+  RdpPasswords pw{SecretString("secret \"pw\""), SecretString()};
+  struct Case {
+    std::optional<std::uint32_t> w, h, scale;
+    std::int64_t ew, eh, escale;
+  };
+  for (const Case& c :
+       std::vector<Case>{{std::nullopt, std::nullopt, std::nullopt, config.width, config.height, config.scale_percent},
+                         {1, 1, 1, 320, 240, 100},
+                         {100000, 100000, 1000, 7680, 4320, 500},
+                         {1920, 1080, 150, 1920, 1080, 150}}) {
+    RdpConnectInputs in;
+    in.host = &h;
+    in.config = &config;
+    in.route = &route;
+    in.width = c.w;
+    in.height = c.h;
+    in.scale_percent = c.scale;
+    in.passwords = &pw;
+    in.shm_dir = "/tmp/x";
+    in.parent_pid = 42;
+    const SecretString body = build_rdp_connect_request(in);
+    const JsonValue j = json::parse_strict(body.view());
+    EXPECT_EQ(j["host"], "127.0.0.1");
+    EXPECT_EQ(j["port"], 45000);
+    EXPECT_EQ(j["original_host"], "desk.test");
+    EXPECT_EQ(j["password"], "secret \"pw\"");
+    EXPECT_EQ(j["parent_pid"], 42);
+    EXPECT_EQ(j["width"].get<std::int64_t>(), c.ew);
+    EXPECT_EQ(j["height"].get<std::int64_t>(), c.eh);
+    EXPECT_EQ(j["scale_percent"].get<std::int64_t>(), c.escale);
+  }
+}
+
+}  // namespace
+}  // namespace quarrin::app

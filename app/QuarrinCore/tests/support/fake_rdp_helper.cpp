@@ -1,0 +1,124 @@
+// A stand-in for quarrin-rdp in the RDP session manager's tests: it speaks the helper's frames on
+// its standard streams and behaves as the connect request's "username" asks (the manager passes
+// the helper nothing else a test could choose):
+//   ok         connecting, connected, a 320x240 surface painted 0x11223344, pongs; DISCONNECT or the
+//              end of input: disconnected, file removed, exit 0
+//   exit1      "fatal: " and "no route to desktop" on standard error in two writes, exit 1
+//   badmagic   garbage on standard output
+//   stubborn   connected, then ignores SIGTERM and its input's end (only SIGKILL ends it)
+//   silent     connected, answers no ping in its first 2 s, then every one
+//   cert       two certificate prompts (1, 2); each decision comes back as a connecting state whose
+//              message is "decision <req> <accept> <remember>"
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarrin/rdp/frame_io.hpp"
+#include "quarrin/rdp/messages.hpp"
+#include "quarrin/rdp/shm.hpp"
+
+using namespace quarrin::rdp;
+
+namespace {
+
+std::string member(const std::string& json, const std::string& key) {
+  const std::string needle = "\"" + key + "\":\"";
+  const auto at = json.find(needle);
+  if (at == std::string::npos) return {};
+  const auto end = json.find('"', at + needle.size());
+  return json.substr(at + needle.size(), end - at - needle.size());
+}
+
+void write_err(const char* text) { (void)!::write(2, text, std::strlen(text)); }
+
+}  // namespace
+
+int main() {
+  rdp_reader reader;
+  rdp_reader_init(&reader, 0);
+  rdp_writer writer;
+  rdp_writer_init(&writer, 1);
+  rdp_frame frame;
+  if (rdp_reader_read_frame(&reader, &frame, nullptr, nullptr) != 1 ||
+      frame.type != static_cast<std::uint8_t>(RdpFrameType::connect))
+    return 3;
+  const std::string request(reinterpret_cast<const char*>(frame.payload), frame.length);
+  rdp_frame_free(&frame);
+  const std::string scenario = member(request, "username");
+  const std::string shm_dir = member(request, "shm_dir");
+
+  if (scenario == "exit1") {
+    write_err("fatal: ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_err("no route to desktop\n");
+    return 1;
+  }
+  if (scenario == "badmagic") {
+    (void)!::write(1, "XXXXXXXXXXXXXXXX", 16);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
+  if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);
+
+  rdp_send_state_changed(&writer, "connecting", "connect", "Connecting", nullptr);
+  rdp_send_state_changed(&writer, "connected", "connected", nullptr, nullptr);
+  rdp_shm shm;
+  bool have_shm = false;
+  if (scenario == "ok" && rdp_shm_create(&shm, shm_dir.c_str(), 1, 320, 240)) {
+    have_shm = true;
+    std::vector<std::uint8_t> pixels(320 * 240 * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i] = 0x44;
+      pixels[i + 1] = 0x33;
+      pixels[i + 2] = 0x22;
+      pixels[i + 3] = 0x11;
+    }
+    rdp_frame_ready ready;
+    rdp_send_surface_ready(&writer, 1, 320, 240, shm.stride, shm.slot_size, shm.path);
+    rdp_shm_publish(&shm, pixels.data(), 320 * 4, {0, 0, 320, 240}, &ready);
+    rdp_send_frame_ready(&writer, &ready);
+  }
+  if (scenario == "cert") {
+    rdp_send_cert_prompt(&writer, 1, "server.test", 3389, "server.test", "CN=server.test", "CN=ca", "AA:BB", false,
+                         nullptr, false);
+    rdp_send_cert_prompt(&writer, 2, "gw.test", 443, "gw.test", "CN=gw.test", "CN=ca", "CC:DD", false, nullptr, true);
+  }
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(scenario == "silent" ? 2 : 0);
+  for (;;) {
+    const int got = rdp_reader_read_frame(&reader, &frame, nullptr, nullptr);
+    if (got != 1) break;
+    const auto type = static_cast<RdpFrameType>(frame.type);
+    const std::string body(reinterpret_cast<const char*>(frame.payload ? frame.payload : frame.inline_buffer),
+                           frame.length);
+    if (type == RdpFrameType::ping && std::chrono::steady_clock::now() >= quiet_until && frame.length == 8) {
+      std::uint64_t token = 0;
+      for (int i = 0; i < 8; ++i) token = (token << 8) | frame.payload[i];
+      rdp_send_pong(&writer, token);
+    } else if (type == RdpFrameType::certDecision) {
+      const auto num = [&](const char* key) {
+        const auto at = body.find(std::string("\"") + key + "\":");
+        return at == std::string::npos
+                   ? std::string("?")
+                   : body.substr(at + std::strlen(key) + 3, body.find_first_of(",}", at) - at - std::strlen(key) - 3);
+      };
+      const std::string text = "decision " + num("req_id") + " " + num("accept") + " " + num("remember");
+      rdp_send_state_changed(&writer, "connecting", "cert", text.c_str(), nullptr);
+    } else if (type == RdpFrameType::disconnect) {
+      rdp_frame_free(&frame);
+      break;
+    }
+    rdp_frame_free(&frame);
+  }
+  if (scenario == "stubborn") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (have_shm) rdp_shm_destroy(&shm);
+  rdp_send_state_changed(&writer, "disconnected", "disconnected", "Session ended", nullptr);
+  return 0;
+}

@@ -1,0 +1,213 @@
+// quarrin-peer-host-double: a stand-in for a Brisle machine in tests (built with the tests, never
+// installed). It owns an identity, listens for peer links on a shared UDP socket and answers
+// them. Its command line stays stable for the tests that start it:
+//
+//   quarrin-peer-host-double --listen 127.0.0.1:0 --passcode P [--code C] [--hub SIGNAL_ADDR
+//       --hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse]
+//       [--direct-after SECONDS] [--cwd DIR]
+//
+// prints one JSON line, {"device_id": "<9 digits>", "direct_addr": "<ip>:<port>",
+// "fingerprint": "<24 hex>"}, then serves until SIGTERM or SIGINT. So far it answers the
+// control channel (a ping with a pong carrying its observed loss; a disconnect by closing),
+// echoes datagrams of kinds 1 and 2, echoes terminal-channel streams, and on a bulk-data stream
+// sends back as many bytes as the 8-byte big-endian count the stream begins with.
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "quarrin/lanthe/endpoint.hpp"
+#include "quarrin/lanthe/error.hpp"
+#include "quarrin/lanthe/loss.hpp"
+#include "quarrin/peer/ids.hpp"
+#include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/task.hpp"
+
+namespace {
+
+using namespace quarrin;
+using lanthe::LantheConnection;
+using lanthe::ServiceStream;
+
+struct Options {
+  std::string listen;
+  std::string passcode;
+  std::string code, hub, hub_key, os = "linux", grant = "echo", cwd;
+  int direct_after = -1;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "quarrin-peer-host-double: " << why << "\n"
+            << "usage: quarrin-peer-host-double --listen ADDR:PORT --passcode P [--code C] [--hub SIGNAL_ADDR "
+               "--hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse] "
+               "[--direct-after SECONDS] [--cwd DIR]\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--listen")
+      o.listen = value();
+    else if (arg == "--passcode")
+      o.passcode = value();
+    else if (arg == "--code")
+      o.code = value();
+    else if (arg == "--hub")
+      o.hub = value();
+    else if (arg == "--hub-key")
+      o.hub_key = value();
+    else if (arg == "--os")
+      o.os = value();
+    else if (arg == "--grant")
+      o.grant = value();
+    else if (arg == "--cwd")
+      o.cwd = value();
+    else if (arg == "--direct-after")
+      o.direct_after = std::stoi(value());
+    else
+      usage("unknown option " + arg);
+  }
+  if (o.listen.empty()) usage("--listen is required");
+  return o;
+}
+
+rt::awaitable<void> echo_stream(ServiceStream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    const std::size_t n = co_await s.recv.read_some(buf);
+    if (n == 0) break;
+    co_await s.send.write(std::span<const std::uint8_t>(buf.data(), n));
+  }
+  s.send.finish();
+}
+
+rt::awaitable<void> source_stream(ServiceStream s) {
+  std::uint8_t head[8];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const std::size_t n = co_await s.recv.read_some(std::span<std::uint8_t>(head + got, sizeof head - got));
+    if (n == 0) co_return;
+    got += n;
+  }
+  std::uint64_t count = 0;
+  for (std::uint8_t b : head) count = count << 8 | b;
+  std::vector<std::uint8_t> chunk(256 * 1024);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.size()));
+    co_await s.send.write(std::span<const std::uint8_t>(chunk.data(), n));
+    count -= n;
+  }
+  s.send.finish();
+}
+
+rt::awaitable<void> serve_stream(ServiceStream s) {
+  try {
+    if (s.channel == peer::ChannelId::BulkData)
+      co_await source_stream(std::move(s));
+    else
+      co_await echo_stream(std::move(s));
+  } catch (const lanthe::TransportError&) {
+  }
+}
+
+rt::awaitable<void> serve_streams(std::shared_ptr<LantheConnection> link) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  try {
+    for (;;) {
+      ServiceStream s = co_await link->accept_service_stream();
+      rt::spawn(ex, serve_stream(std::move(s))).detach();
+    }
+  } catch (const lanthe::TransportError&) {
+  }
+}
+
+rt::awaitable<void> serve_datagrams(std::shared_ptr<LantheConnection> link, std::uint8_t kind) {
+  try {
+    for (;;) {
+      auto d = co_await link->recv_datagram(kind);
+      if (!d) break;
+      link->send_datagram(kind, *d);
+    }
+  } catch (const lanthe::TransportError&) {
+  }
+}
+
+rt::awaitable<void> serve_control(std::shared_ptr<LantheConnection> link) {
+  try {
+    for (;;) {
+      peer::ControlMsg m = co_await link->recv_control();
+      if (auto* ping = std::get_if<peer::ControlMsg::Ping>(&m.value)) {
+        const auto now_us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        peer::ControlMsg pong{peer::ControlMsg::Pong{ping->seq, ping->sent_us, now_us,
+                                                     lanthe::loss_pct_x100(link->observed_rx_loss_pct())}};
+        co_await link->send_control(pong);
+      } else if (std::holds_alternative<peer::ControlMsg::Disconnect>(m.value)) {
+        link->close("disconnect");
+        break;
+      }
+    }
+  } catch (const lanthe::TransportError&) {
+  }
+}
+
+rt::awaitable<void> serve(lanthe::LantheEndpoint endpoint) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<LantheConnection> link;
+    try {
+      link = co_await endpoint.accept();
+    } catch (const lanthe::TransportError&) {
+      co_return;  // the endpoint stopped
+    }
+    rt::spawn(ex, serve_control(link)).detach();
+    rt::spawn(ex, serve_streams(link)).detach();
+    rt::spawn(ex, serve_datagrams(link, 1)).detach();
+    rt::spawn(ex, serve_datagrams(link, 2)).detach();
+  }
+}
+
+rt::awaitable<void> until_signal() {
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
+  co_await signals.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const auto at = lanthe::SocketAddress::parse(options.listen);
+  if (!at) usage("--listen needs an address and port, e.g. 127.0.0.1:0");
+  auto identity = std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2, .thread_name = "host-double"});
+  try {
+    auto [endpoint, mux] = lanthe::LantheEndpoint::bind_dual_mux(runtime.executor(), *at, identity, {});
+    endpoint.listen();
+    const std::string device_id = peer::DeviceId::from_pubkey(identity->public_key_bytes()).str();
+    std::printf("{\"device_id\": \"%s\", \"direct_addr\": \"%s\", \"fingerprint\": \"%s\"}\n", device_id.c_str(),
+                endpoint.local_addr().to_string().c_str(),
+                peer::crypto::pubkey_fingerprint(identity->public_key_bytes()).c_str());
+    std::fflush(stdout);
+    auto server = rt::spawn(runtime.executor(), serve(endpoint));
+    runtime.block_on(until_signal());
+    endpoint.close("host double stopping");
+    server.abort();
+  } catch (const lanthe::TransportError& e) {
+    std::cerr << "quarrin-peer-host-double: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
