@@ -25,7 +25,8 @@
 
 namespace {
 
-constexpr char kCanary[] = "C4n4ry-53cr3t-wipe-me-7f3a";
+// As long as the daemon asks of an MCP token (32 characters or more), since it is one below.
+constexpr char kCanary[] = "C4n4ry-53cr3t-wipe-me-7f3a-9d2c81e6b05a";
 
 std::atomic<bool> g_checking{false};
 std::atomic<std::size_t> g_freed{0};

@@ -56,8 +56,14 @@ class Prober {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // Read after stop().
-  int served = 0, refused = 0;
+  // True once an attempt has reached the listener, so a stop is asked for only after the prober
+  // runs: on a loaded machine its thread may first run after the daemon is gone.
+  bool wait_until_served() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (served == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return served > 0;
+  }
+  std::atomic<int> served = 0, refused = 0;
 
  private:
   void run() {
@@ -107,6 +113,7 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   // A client connecting all through the stop reaches the daemon or finds no socket: a socket file
   // whose listener is gone would make it judge the daemon alive but broken.
   Prober prober(data / "gui.sock");
+  ASSERT_TRUE(prober.wait_until_served());
   const auto asked = std::chrono::steady_clock::now();
   switch (GetParam()) {
     case Stop::Sigterm: ::kill(core.pid(), SIGTERM); break;
@@ -122,8 +129,8 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   }
   EXPECT_EQ(core.wait(), 0) << core.err();
   prober.stop();
-  EXPECT_GT(prober.served, 0);
-  EXPECT_EQ(prober.refused, 0) << "connections refused on a socket file still there";
+  EXPECT_GT(prober.served.load(), 0);
+  EXPECT_EQ(prober.refused.load(), 0) << "connections refused on a socket file still there";
   // No background task overran its 500 ms: well inside the bound of three tasks.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_FALSE(fs::exists(data / "gui.sock"));

@@ -175,7 +175,7 @@ LaunchSshWireSpec parse_xsh_file_bytes_named(std::string_view bytes, std::option
 }
 
 static LaunchSocketWireRequest parse_launch_file_with_origin_unshown(std::string_view path, std::string_view origin,
-                                                      std::string_view dialect) {
+                                                                     std::string_view dialect) {
   const std::string shown = textkit::utf8_lossy(path);
   if (textkit::has_control(shown)) throw Error::unsafe_path(shown);
   const SecretString bytes = read_bounded(std::string(path), shown);

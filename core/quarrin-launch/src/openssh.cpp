@@ -124,9 +124,9 @@ std::optional<std::string> openssh_keyword(std::string_view line) {
 bool is_local_code_keyword(std::string_view key) {
   // ssh_config(5): each names a program ssh runs or a library it loads, enables one, or reads
   // further settings that may.
-  static constexpr std::string_view kKeys[] = {
-      "proxycommand",   "localcommand",        "permitlocalcommand", "knownhostscommand", "xauthlocation",
-      "pkcs11provider", "securitykeyprovider", "match",              "include"};
+  static constexpr std::string_view kKeys[] = {"proxycommand",        "localcommand",  "permitlocalcommand",
+                                               "knownhostscommand",   "xauthlocation", "pkcs11provider",
+                                               "securitykeyprovider", "match",         "include"};
   for (std::string_view k : kKeys) {
     if (key == k) return true;
   }
@@ -255,9 +255,10 @@ bool apply_openssh_o_option(std::string_view given, Slots& slots, CommandLineTru
 
 }  // namespace
 
-static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::string> args, std::optional<std::string_view> cwd,
-                                          PasswordView password, std::string_view origin, std::string_view dialect,
-                                          bool sftp, CommandLineTrust trust) {
+static LaunchSocketWireRequest parse_openssh_cli_unshown(std::span<const std::string> args,
+                                                         std::optional<std::string_view> cwd, PasswordView password,
+                                                         std::string_view origin, std::string_view dialect, bool sftp,
+                                                         CommandLineTrust trust) {
   if (args.empty()) throw Error::empty_input();
   if (args.size() == 1 && (args[0].starts_with("ssh://") || args[0].starts_with("sftp://"))) {
     return apply_fallback_password(parse_launch_url_with_origin(args[0], origin, dialect), password);

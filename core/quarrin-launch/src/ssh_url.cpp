@@ -25,7 +25,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 void refuse_split_user_info(std::string_view after_slashes) {
   if (find_split_user_info(after_slashes)) {
     // Quoting any part of it could show a piece of the password.
-    throw Error::malformed("the user name or password in the URL holds an unencoded '/', '?' or '#' (percent-encode it)");
+    throw Error::malformed(
+        "the user name or password in the URL holds an unencoded '/', '?' or '#' (percent-encode it)");
   }
 }
 
@@ -63,7 +64,7 @@ LaunchSocketWireRequest parse_launch_url(std::string_view url) {
 }
 
 static LaunchSocketWireRequest parse_launch_url_with_origin_unshown(std::string_view input, std::string_view origin,
-                                                     std::string_view dialect) {
+                                                                    std::string_view dialect) {
   const std::string_view url = text::trim(input);
   if (url.empty()) throw Error::empty_input();
   if (url.size() > kMaxUrlBytes) throw Error::too_large(url.size());

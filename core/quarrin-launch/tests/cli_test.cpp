@@ -226,7 +226,7 @@ std::map<std::string, std::string> ssh_g_config(const Args& args) {
 TEST_F(LaunchCommandLines, OptionsThatRunLocalProgramsAreRefusedInEverySpelling) {
   struct Case {
     Args args;
-    std::string what;  // as the refusal names it
+    std::string what;    // as the refusal names it
     bool oracle = true;  // ssh -G shows the setting
   } cases[] = {
       {{"-o", "ProxyCommand=nc %h %p"}, "-o proxycommand"},
@@ -250,7 +250,8 @@ TEST_F(LaunchCommandLines, OptionsThatRunLocalProgramsAreRefusedInEverySpelling)
       {{"-E", "/tmp/log"}, "-E", false},
   };
   const auto defaults = ssh_g_config({});
-  const std::string refused = "' runs local programs and is refused for launches from outside the user's own command line";
+  const std::string refused =
+      "' runs local programs and is refused for launches from outside the user's own command line";
   for (const auto& c : cases) {
     Args args = c.args;
     args.push_back("server");
@@ -268,7 +269,9 @@ TEST_F(LaunchCommandLines, OptionsThatRunLocalProgramsAreRefusedInEverySpelling)
   }
   // sftp runs its ssh (-S), its server (-D) and the local commands of a batch file (-b).
   for (const char* letter : {"-S", "-D", "-b"}) {
-    EXPECT_EQ(error_of([&] { return openssh({letter, "/tmp/x", "server"}, true); }),
+    EXPECT_EQ(error_of([&] {
+                return openssh({letter, "/tmp/x", "server"}, true);
+              }),
               std::string("malformed launch payload: SSH option '") + letter + refused);
   }
   // Settings that run nothing stay as they were.
@@ -307,8 +310,9 @@ TEST_F(LaunchCommandLines, OtherRoutesToSshRefuseTheSameOptions) {
               std::string::npos)
         << textkit::format_display_command(c.program, c.args);
   }
-  EXPECT_NE(error_of([] { return parse_launch_url("quarrin://exec?cmd=ssh%20-oProxyCommand%3Dx%20h"); })
-                .find("runs local programs and is refused"),
+  EXPECT_NE(error_of([] {
+              return parse_launch_url("quarrin://exec?cmd=ssh%20-oProxyCommand%3Dx%20h");
+            }).find("runs local programs and is refused"),
             std::string::npos);
   // The tools' own options, and ssh options that run nothing, pass.
   for (const Case& c : std::initializer_list<Case>{
@@ -319,7 +323,8 @@ TEST_F(LaunchCommandLines, OtherRoutesToSshRefuseTheSameOptions) {
            {"iterm", {"-e", "/usr/bin/python3", "-E", "x.py"}},
            {"iterm", {"-e", "/usr/bin/ssh", "h", "grep", "-F", "x"}},
        }) {
-    EXPECT_EQ(error_of([&] { return cli(c.program, c.args); }), "") << textkit::format_display_command(c.program, c.args);
+    EXPECT_EQ(error_of([&] { return cli(c.program, c.args); }), "")
+        << textkit::format_display_command(c.program, c.args);
   }
 }
 

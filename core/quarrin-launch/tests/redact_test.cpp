@@ -74,7 +74,8 @@ TEST(LaunchRedaction, SensitiveKeysProxyAddressesAndPaths) {
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("code:"))), "code:[REDACTED]");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("code"))), "code");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("127.0.0.1:1080"))), "127.0.0.1:1080");
-  EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("socks5://u:p@ss:w@proxy:1080"))), "socks5://u:[REDACTED]@proxy:1080");
+  EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("socks5://u:p@ss:w@proxy:1080"))),
+            "socks5://u:[REDACTED]@proxy:1080");
   EXPECT_EQ(redact_proxy_password("u:pw@127.0.0.1:1080"), "u:[REDACTED]@127.0.0.1:1080");
   EXPECT_EQ(redact_proxy_password("http://u@proxy:3128"), "http://u@proxy:3128");
   EXPECT_EQ(opt(redact_proxy_addr_opt(SecretString("cod\xC3\xA9:x"))), "cod\xC3\xA9:x");
@@ -195,8 +196,8 @@ TEST(LaunchRedaction, NoPieceOfAPasswordWithUrlDelimitersSurvives) {
     for (int i = 0; i < 5; ++i) s += "abcdefghjkmnpqrstuvwxyz23456789"[rng() % 31];
     return s;
   };
-  const char* forms[] = {"ssh://u:{p}@h",        "sftp://u:{p}@h:2222/srv", "rdp://u:{p}@h?width=1",
-                         "quarrin://ssh/u:{p}@h", "putty://u:{p}@h",        "ssh://u:{p}@h/x?badge=y"};
+  const char* forms[] = {"ssh://u:{p}@h",         "sftp://u:{p}@h:2222/srv", "rdp://u:{p}@h?width=1",
+                         "quarrin://ssh/u:{p}@h", "putty://u:{p}@h",         "ssh://u:{p}@h/x?badge=y"};
   for (int round = 0; round < 100; ++round) {
     const std::string pieces[] = {piece(), piece(), piece(), piece()};
     const char delimiters[] = {'#', '/', '?'};

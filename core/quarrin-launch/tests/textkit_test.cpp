@@ -124,7 +124,7 @@ TEST(Textkit, ShellWordsRoundTripThroughBash) {
   const std::vector<std::string> words{"plain",     "",          "two words", "it's", "\"double\"", "$HOME",
                                        "`id`",      "$(id)",     "a;b|c&d",   "*",    "~",          "back\\slash",
                                        "new\nline", "tab\there", "ü ß 例",    "-n",   "!event",     "''",
-                                       "'\\''",     "#comment",  "{a,b}",     "x=1", "rm\u202E", "a\u200Bb'\\c"};
+                                       "'\\''",     "#comment",  "{a,b}",     "x=1",  "rm\u202E",   "a\u200Bb'\\c"};
   std::vector<std::string> printf_args{"%s\\0"};
   printf_args.insert(printf_args.end(), words.begin(), words.end());
   EXPECT_EQ(bash_words(format_display_command("printf", printf_args)), words);

@@ -195,12 +195,12 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, Eval
     std::string_view n = text.substr(0, text.find('='));
     if (n.ends_with('+')) n.remove_suffix(1);
     if (const auto open = n.find('['); open != std::string_view::npos && n.ends_with(']')) {
-      inspect_evaluated_text(n.substr(open + 1, n.size() - open - 2), "a subscript of a variable name given to '" +
-                                                                          std::string(base) + "'",
-                             state, depth);
+      inspect_evaluated_text(n.substr(open + 1, n.size() - open - 2),
+                             "a subscript of a variable name given to '" + std::string(base) + "'", state, depth);
     }
   };
-  const auto options_then_names = [&](std::string_view valued, std::string_view names_of, bool positional_names = true) {
+  const auto options_then_names = [&](std::string_view valued, std::string_view names_of,
+                                      bool positional_names = true) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
       if (a == "--") {
@@ -210,7 +210,7 @@ void Evaluator::inspect_builtin_arguments(std::string_view base, Args args, Eval
       if (a.size() >= 2 && (a[0] == '-' || a[0] == '+')) {
         for (std::size_t k = 1; k < a.size(); ++k) {
           if (valued.find(a[k]) == std::string_view::npos) continue;
-          const std::string_view value = k + 1 < a.size() ? std::string_view(a).substr(k + 1)
+          const std::string_view value = k + 1 < a.size()      ? std::string_view(a).substr(k + 1)
                                          : i + 1 < args.size() ? std::string_view(args[++i])
                                                                : std::string_view();
           if (names_of.find(a[k]) != std::string_view::npos) name(value);

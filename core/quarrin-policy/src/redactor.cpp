@@ -18,7 +18,16 @@
 namespace quarrin::policy {
 namespace {
 
-enum class PassKind : std::uint8_t { Pem, Simple, Bearer, DbUri, Query, ConnectCode, EnvSecret, DbClient };
+enum class PassKind : std::uint8_t {
+  Pem,
+  Simple,
+  Bearer,
+  DbUri,
+  Query,
+  ConnectCode,
+  EnvSecret,
+  DatabasePasswordOption
+};
 
 struct PassSpec {
   std::string_view failure;  // what the process says if the constant does not compile
@@ -47,10 +56,10 @@ constexpr std::array<PassSpec, 12> kPasses{{
     {"valid Brisle connect code regex",
      R"((?i)((?:brisle://(?:connect|assist|forward)/|quarrin://brisle/(?:(?:pty|terminal|ssh|sftp|rdp|forward|connect|assist)/)?))([A-Za-z0-9]{4}-?[A-Za-z0-9]{4})\b)",
      "[REDACTED:BRISLE_SECRET]", "BRISLE_SECRET", PassKind::ConnectCode},
-    // Found by tokens::EnvSecretFinder (its expression is written there), whatever the length of
-    // the setting's name.
+    // Matched in code by tokens::SecretSettingFinder rather than by an expression: a pattern over
+    // a name of any length backtracks badly on long runs of name characters.
     {"valid ENV secret regex", "", "[REDACTED:SECRET]", "ENV_SECRET", PassKind::EnvSecret},
-    {"valid database client password finder", "", "[REDACTED:DB_PASSWORD]", "DB_CLI_PASSWORD", PassKind::DbClient},
+    {"database client -p password", "", "[REDACTED:DB_PASSWORD]", "DB_CLI_PASSWORD", PassKind::DatabasePasswordOption},
 }};
 
 constexpr std::string_view kKnownTag = "[REDACTED:LOGIN_SECRET]";
@@ -216,7 +225,7 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
       w.remember(value, pass);
       return true;
     }
-    case PassKind::DbClient:
+    case PassKind::DatabasePasswordOption:
       if (group(2).find(kTagStart) != std::string_view::npos) break;
       out.append(group(1)).append(pass.tag);
       w.remember(group(2), pass);
@@ -427,8 +436,8 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
     run_pass(kPasses[7], tokens::DbUriFinder(), w);
     run_pass(kPasses[8], *patterns.regex[8], w);
     run_pass(kPasses[9], *patterns.regex[9], w);
-    run_pass(kPasses[10], tokens::EnvSecretFinder(), w);
-    run_pass(kPasses[11], tokens::DbClientPasswordFinder(), w);
+    run_pass(kPasses[10], tokens::SecretSettingFinder(), w);
+    run_pass(kPasses[11], tokens::DatabasePasswordOptionFinder(), w);
     sweep(w);
     if (w.count == before) break;
   }

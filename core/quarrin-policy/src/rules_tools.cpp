@@ -250,7 +250,8 @@ std::optional<Finding> check_loads_code(std::string_view base, Args args) {
     if (base == "kubectl") {
       // A kubeconfig may name an exec credential plugin, which kubectl runs.
       if (value_of(i, "--kubeconfig")) {
-        return finding("kubectl --kubeconfig loads a configuration that may run a credential plugin; requires approval");
+        return finding(
+            "kubectl --kubeconfig loads a configuration that may run a credential plugin; requires approval");
       }
     } else if (base == "docker") {
       for (std::string_view name : {"-H", "--host"}) {

@@ -258,7 +258,7 @@ std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b
 
 }  // namespace
 
-Outcome EnvSecretFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome SecretSettingFinder::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t i = offset;
   while (i < t.size()) {
     if (!name_char(t[i])) {
@@ -351,7 +351,7 @@ Outcome EnvSecretFinder::find(std::string_view t, std::size_t offset, Match& m) 
   return Outcome::NoMatch;
 }
 
-Outcome DbClientPasswordFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome DatabasePasswordOptionFinder::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kClients[] = {
       "mysql",       "mariadb",   "mysqldump",    "mysqladmin",    "mysqlcheck",    "mysqlimport",   "mysqlshow",
       "mysqlbinlog", "mysqlslap", "mariadb-dump", "mariadb-admin", "mariadb-check", "mariadb-import"};

@@ -81,14 +81,14 @@ class DbUriFinder {
 // (?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,}))
 // whatever the length of the name: a name ends where its run of letters, digits, '_' and '-'
 // does, so each run is examined once, from its possible starts in order.
-class EnvSecretFinder {
+class SecretSettingFinder {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
 // A database client's password given as -pSECRET (mysql, mariadb and their tools), to the end
 // of the word; group 1 is "-p", group 2 the password.
-class DbClientPasswordFinder {
+class DatabasePasswordOptionFinder {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 

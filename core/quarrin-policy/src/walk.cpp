@@ -53,8 +53,8 @@ bool inert_arithmetic(std::string_view t) {
   for (std::size_t i = 0; i < t.size();) {
     const char c = t[i];
     if (c >= '0' && c <= '9') {
-      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '#' || t[i] == '@' ||
-                              t[i] == '_')) {
+      while (i < t.size() &&
+             (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '#' || t[i] == '@' || t[i] == '_')) {
         ++i;
       }
       continue;
@@ -172,7 +172,8 @@ std::uint64_t brace_group_words(std::string_view inner) {
   if (parse_brace_number(from, a) && parse_brace_number(to, b)) {
     return static_cast<std::uint64_t>((a > b ? a - b : b - a) / (k < 0 ? -k : k)) + 1;
   }
-  if (from.size() == 1 && to.size() == 1) return static_cast<std::uint64_t>(std::abs(from[0] - to[0]) / std::abs(k)) + 1;
+  if (from.size() == 1 && to.size() == 1)
+    return static_cast<std::uint64_t>(std::abs(from[0] - to[0]) / std::abs(k)) + 1;
   return 1;
 }
 
@@ -491,7 +492,8 @@ StageSummary Evaluator::visit_simple_command(const SimpleCommand& command, EvalS
   std::uint64_t brace_total = command.name ? brace_words(*command.name) : 0;
   for (const auto* items : {&command.prefix, &command.suffix}) {
     for (const CommandItem& item : *items) {
-      if (const auto* w = std::get_if<WordItem>(&item)) brace_total = std::min(kSaturated, brace_total + brace_words(w->raw));
+      if (const auto* w = std::get_if<WordItem>(&item))
+        brace_total = std::min(kSaturated, brace_total + brace_words(w->raw));
     }
   }
   if (brace_total > kMaxBraceWords) {
@@ -543,7 +545,8 @@ StageSummary Evaluator::visit_compound(const CompoundCommand& compound, EvalStat
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, ArithCommand>) {
           state.elevate(L2, "l2:arithmetic_command", "arithmetic evaluation command ((...)) requires approval");
-          inspect_evaluated_text(analyze_raw_word_str(c.expr, state, depth).text, "an arithmetic command", state, depth);
+          inspect_evaluated_text(analyze_raw_word_str(c.expr, state, depth).text, "an arithmetic command", state,
+                                 depth);
           return {};
         } else if constexpr (std::is_same_v<T, ArithFor>) {
           state.elevate(L2, "l2:arithmetic_loop", "arithmetic for-loop requires approval");
@@ -785,7 +788,8 @@ void Evaluator::inspect_assignment_value(const Assignment& a, EvalState& state, 
     return;
   }
   for (const ArrayElement& e : a.elements) {
-    if (e.key) inspect_evaluated_text(analyze_raw_word_str(*e.key, state, depth).text, "an array subscript", state, depth);
+    if (e.key)
+      inspect_evaluated_text(analyze_raw_word_str(*e.key, state, depth).text, "an array subscript", state, depth);
     (void)analyze_raw_word_str(e.value, state, depth);
   }
 }
@@ -803,7 +807,8 @@ void Evaluator::visit_extended_test(const TestExpr& e, EvalState& state, std::si
       const WordAnalysis operand = analyze_raw_word_str(e.left, state, depth);
       // -v and -R name a variable: its subscript is evaluated.
       if (e.op == "-v" || e.op == "-R") {
-        if (auto subscript = subscript_of(operand.text)) inspect_evaluated_text(*subscript, "a [[ -v ]] subscript", state, depth);
+        if (auto subscript = subscript_of(operand.text))
+          inspect_evaluated_text(*subscript, "a [[ -v ]] subscript", state, depth);
       }
       break;
     }

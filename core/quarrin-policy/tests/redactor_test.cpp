@@ -211,8 +211,8 @@ TEST(Redactor, InvalidUtf8PassesThroughAndStaysValidAroundTags) {
 }
 
 // The linear finders give exactly the matches of the expressions they stand for.
-template <class Finder>
-std::vector<std::size_t> matches_of(Finder&& find, std::string_view text, std::size_t groups = 4) {
+template <class Scanner>
+std::vector<std::size_t> matches_of(Scanner&& find, std::string_view text, std::size_t groups = 4) {
   std::vector<std::size_t> out;
   Regex::Match m;
   std::size_t at = 0;
@@ -241,7 +241,7 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
   tokens::SlackTokenFinder slack;
   tokens::JwtFinder jwt;
   tokens::DbUriFinder db;
-  tokens::EnvSecretFinder env;
+  tokens::SecretSettingFinder env;
   auto bind = [](auto& f) {
     return [&f](std::string_view t, std::size_t at, Regex::Match& m) { return f.find(t, at, m); };
   };

@@ -90,7 +90,8 @@ inline const std::vector<UnsafeUse>& unsafe_uses() {
       {"ls\x08\x08id"},
       {"ls\x7f\x7fid"},
       {"echo \x1b[A"},
-      {"echo \xc2\x9b" "2J"},
+      {"echo \xc2\x9b"
+       "2J"},
       {"cat\x03"},
       {"ls\rid"},
       {"ls\nid", false, true},

@@ -1224,6 +1224,7 @@ def case_clipboard(s):
     # Allowed from the tab's menu: the next write lands, and a notice names the host as written.
     choose("Allow Clipboard Writes from Host")
     wait_for("the setting saved", lambda: gui.call("hosts.list", {})["result"][0]["extra"].get("osc52_clipboard_write"))
+    s.click(s.terminal())  # the keys back to the terminal after the menu
     s.type("printf '\\033]52;c;%s\\007' $(printf osc-two | base64); echo written-$((2+1))")
     wait_for("the second write on the clipboard", lambda: clipboard() == "osc-two")
     notice = wait_for("the notice", lambda: labels_with("Clipboard set by"), pause=0.1)
@@ -1232,6 +1233,7 @@ def case_clipboard(s):
     s.shot("clipboard-notice")
 
     # A working directory with markup in it: the toast shows the tags as text.
+    s.click(s.terminal())
     s.type("printf '\\033]7;file://%s/tmp/<b>bold</b>\\007' \"$HOSTNAME\"; echo cwd-$((3+1))")
     wait_for("the directory set", lambda: shows("cwd-4"))
     choose("Copy", "Working Directory")

@@ -140,7 +140,9 @@ TEST_F(SurfaceTest, TheHostCopiesToTheClipboardOnlyWhereAllowedAndNeverReadsIt) 
   EXPECT_EQ(notices, 0);
 
   allowed = true;
-  surface->append_output(bytes("\x1b]52;c;?\x07\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07\x1b]52;c;/w==\x07done\r\n"));
+  surface->append_output(
+      bytes("\x1b]52;c;?\x07\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07\x1b]52;c;/w==\x07"
+            "done\r\n"));
   ASSERT_TRUE(shows("done"));
   EXPECT_TRUE(wait_until([&] {
     main_queue->run_due();

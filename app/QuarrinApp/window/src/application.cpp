@@ -267,10 +267,12 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
 }
 
 void QuarrinApplication::start_bootstrap() {
-  auto probe = [this] { store_->guard().spawn(ops_->probe_all_sessions(), "probe sessions"); };
-  monitor_->start(probe);
+  // Called again when the window shows a second time: the monitor must not start twice, or each
+  // network change would probe every session twice.
   if (bootstrapped_) return;
   bootstrapped_ = true;
+  auto probe = [this] { store_->guard().spawn(ops_->probe_all_sessions(), "probe sessions"); };
+  monitor_->start(probe);
   auto run = [](AppStore* store, WorkspaceUIState* ui, ExternalLaunchCoordinator* launches) -> awaitable<void> {
     try {
       co_await store->connection().bootstrap(AppStore::kSocketWait);

@@ -391,8 +391,7 @@ ExternalLaunchCoordinator::evaluate_local_command_policy_if_needed(ExternalLaunc
   }
   const std::string command(text::trim(canonical_display_command(local->executable, local->arguments)));
   if (command.empty()) {
-    co_return Evaluated{std::nullopt,
-                        blocked("Blocked local command launch: empty command specification (fail-closed)")};
+    co_return Evaluated{std::nullopt, blocked("Blocked local command launch: the command is empty")};
   }
   JsonValue params = JsonValue::object();
   params["command"] = command;
