@@ -519,8 +519,10 @@ rt::awaitable<std::string> SftpClient::resolve_home_dir() {
   co_return home;
 }
 
-rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string path) {
-  if (path.find('\0') != std::string::npos) fail("remote path cannot contain NUL bytes");
+rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string text_path) {
+  if (text_path.find('\0') != std::string::npos) fail("remote path cannot contain NUL bytes");
+  // From here on the path is the name's bytes, as the server knows it.
+  const std::string path = remote_path_bytes(text_path);
   const auto rel = home_relative(path);
   if (!rel) co_return path;
   if (rel->home_itself) co_return std::string(".");

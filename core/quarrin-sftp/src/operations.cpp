@@ -31,9 +31,10 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
         if (!names) break;
         for (auto& n : *names) {
           if (n.filename == "." || n.filename == "..") continue;
-          // Entries travel as JSON text: a name that is not UTF-8 shows with replacements.
+          // Entries travel as JSON text: a name that is not UTF-8 shows with replacements, while
+          // its path keeps the bytes for the operations on it.
           std::string name = text::utf8_lossy(n.filename);
-          std::string child = join_child(text::utf8_lossy(resolved), name);
+          std::string child = remote_path_text(join_child(resolved, n.filename));
           entries.push_back(entry_from_attrs(std::move(name), std::move(child), n.attrs));
         }
       }
@@ -65,7 +66,7 @@ rt::awaitable<SftpEntry> SftpClient::stat(std::string path) {
     } catch (const SftpLayerError&) {
     }
   }
-  SftpEntry entry = entry_from_attrs(stat_name(resolved), text::utf8_lossy(resolved), shown);
+  SftpEntry entry = entry_from_attrs(stat_name(resolved), remote_path_text(resolved), shown);
   entry.is_symlink = own.is_symlink();
   co_return entry;
 }
@@ -170,7 +171,7 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
   PreparedSftpDiff& diff = plan.diff;
 
   SftpWriteResult result;
-  result.path = target;
+  result.path = remote_path_text(target);
   result.bytes_written = content.size();
   result.diff = std::move(diff.unified_diff);
 
@@ -181,7 +182,7 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
     } catch (const ssh::SshException& e) {
       fail(fmt::format("failed creating backup '{}': {}", backup, e.error().to_string()));
     }
-    result.backup_path = backup;
+    result.backup_path = remote_path_text(backup);
   }
 
   const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());

@@ -324,6 +324,34 @@ TEST_P(SftpOps, MkdirChmodAndRemove) {
   });
 }
 
+TEST_P(SftpOps, NamesThatAreNotUtf8KeepTheirBytesForEveryOperation) {
+  REQUIRE_SSHD();
+  dir.file("caf\xe9", "latin-1");
+  dir.dir("\xff\xfe");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const auto listed = co_await c.list(dir.path().string());
+    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"\uFFFD\uFFFD", "caf\uFFFD"}));
+    if (listed.size() != 2) co_return;
+    const std::string sub = listed[0].path;
+    const std::string file = listed[1].path;
+    EXPECT_EQ(remote_path_bytes(file), dir / "caf\xe9");
+
+    const SftpEntry st = co_await c.stat(file);
+    EXPECT_EQ(st.name, "caf\uFFFD");
+    EXPECT_EQ(st.path, file);
+    EXPECT_EQ(st.size, 7u);
+    EXPECT_EQ((co_await c.read_file(file, 0, 100)).content, "latin-1");
+    co_await c.chmod(file, 0600);
+    EXPECT_EQ(mode_of(dir / "caf\xe9"), 0600u);
+    co_await c.mkdir(join_child(sub, "in\uEFE9ner"));  // typed into the panel beside a raw byte
+    EXPECT_TRUE(fs::is_directory(dir / "\xff\xfe/in\xe9ner"));
+    co_await c.remove(join_child(sub, "in\uEFE9ner"), true);
+    co_await c.remove(sub, true);
+    co_await c.remove(file, false);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  });
+}
+
 TEST_P(SftpOps, WritesModesAndRenames) {
   REQUIRE_SSHD();
   dir.file("old", "old content");

@@ -195,6 +195,9 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
   dir.file("tree/a.txt", "a");
   dir.file("tree/sub/deep/b.txt", "b");
   dir.dir("tree/empty");
+  // Names that are not UTF-8 go too, down to a directory of such a name.
+  dir.file("tree/caf\xe9.txt", "latin-1");
+  dir.file("tree/\xff\xfe dir/x\xc3", "cut");
   fs::create_symlink(dir / "outside", dir / "tree/sub/link");
   st::RemoteDir::own(dir.path() / "tree/sub/link");
   fs::create_symlink(dir / "outside", dir / "dirlink");
