@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <limits>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "channel.hpp"
 #include "client_internal.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/sftp/paths.hpp"
@@ -29,7 +32,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-[[noreturn]] void fail(std::string message) { throw SshException(SshError::sftp(std::move(message))); }
+// Messages may quote a remote path's bytes; what leaves here is always UTF-8 text.
+[[noreturn]] void fail(std::string message) { throw SshException(SshError::sftp(text::utf8_lossy(message))); }
 
 std::string status_text(const StatusReply& s) {
   std::string name = status_name(s.code);
@@ -271,6 +275,37 @@ rt::awaitable<Attrs> SftpClient::stat_attrs(std::string path, bool follow_links)
       co_await request(id, encode_path_request(follow_links ? PacketType::Stat : PacketType::Lstat, id, path));
   if (!is(reply, PacketType::Attrs)) detail::throw_unexpected(reply);
   co_return detail::decoded([&] { return decode_attrs(reply.body); });
+}
+
+rt::awaitable<std::string> SftpClient::failure_text(const SftpLayerError& error, std::string path) {
+  std::string shown = error.what();
+  if (error.status() != static_cast<std::uint32_t>(StatusCode::NoSuchFile)) co_return shown;
+  // As the kernel does: 40 links followed, or one seen twice, is a loop.
+  constexpr int kMaxLinks = 40;
+  std::set<std::string> seen;
+  std::string at = std::move(path);
+  try {
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+      const Attrs attrs = co_await stat_attrs(at, false);
+      if (!attrs.is_symlink()) co_return shown;
+      if (!seen.insert(at).second) co_return "Too many levels of symbolic links";
+      const std::uint32_t id = next_id();
+      RawReply reply = co_await request(id, encode_path_request(PacketType::Readlink, id, at));
+      if (!is(reply, PacketType::Name)) co_return shown;
+      auto names = detail::decoded([&] { return decode_name(reply.body); });
+      if (names.empty()) co_return shown;
+      std::string target = std::move(names.front().filename);
+      if (target.starts_with('/')) {
+        at = std::move(target);
+      } else {
+        const auto slash = at.rfind('/');
+        at = slash == std::string::npos ? target : join_child(std::string_view(at).substr(0, slash + 1), target);
+      }
+    }
+  } catch (const SftpLayerError&) {
+    co_return shown;  // a link to something really missing, or no answer: the first failure stands
+  }
+  co_return "Too many levels of symbolic links";
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketType type, std::string packet,
@@ -533,12 +568,14 @@ rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string text_pa
 rt::awaitable<ReadFileResult> SftpClient::read_file(std::string path, std::uint64_t offset, std::uint64_t max_bytes) {
   const std::string p = co_await normalize_remote_path(path);
   ReadFileResult out;
+  std::optional<SftpLayerError> missing;
   try {
     const Attrs attrs = co_await stat_attrs(p, true);
     out.total_size = attrs.size.value_or(0);
   } catch (const SftpLayerError& e) {
-    fail(fmt::format("sftp stat '{}' failed: {}", path, e.what()));
+    missing = e;
   }
+  if (missing) fail(fmt::format("sftp stat '{}' failed: {}", path, co_await failure_text(*missing, p)));
   std::shared_ptr<File> file;
   try {
     file = co_await open_file(p, open_flags::kRead, Attrs{});

@@ -20,6 +20,7 @@ using detail::fail;
 rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
   const std::string resolved = co_await normalize_remote_path(path);
   std::vector<SftpEntry> entries;
+  std::optional<SftpLayerError> failed;
   try {
     const std::uint32_t id = next_id();
     std::shared_ptr<File> dir =
@@ -44,8 +45,9 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
     if (failure) throw *failure;  // the handle's destructor sends its CLOSE without waiting
     co_await dir->close();
   } catch (const SftpLayerError& e) {
-    fail(fmt::format("sftp list '{}' failed: {}", path, e.what()));
+    failed = e;
   }
+  if (failed) fail(fmt::format("sftp list '{}' failed: {}", path, co_await failure_text(*failed, resolved)));
   sort_entries(entries);
   co_return entries;
 }

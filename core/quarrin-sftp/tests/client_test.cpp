@@ -352,6 +352,33 @@ TEST_P(SftpOps, NamesThatAreNotUtf8KeepTheirBytesForEveryOperation) {
   });
 }
 
+TEST_P(SftpOps, ALinkLoopIsReportedAsOneAndAMissingTargetStaysMissing) {
+  REQUIRE_SSHD();
+  const auto link = [&](const std::string& name, const std::string& target) {
+    fs::create_symlink(target, dir / name);
+    RemoteDir::own(dir.path() / name);
+  };
+  link("ping", "pong");
+  link("pong", dir / "ping");
+  link("self", "self");
+  link("gone", "nothing");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const std::string loop = "Too many levels of symbolic links";
+    const std::string missing = "No such file: No such file";
+    EXPECT_EQ(co_await error_text(c.read_file(dir / "ping", 0, 10)),
+              "SFTP error: sftp stat '" + (dir / "ping") + "' failed: " + loop);
+    EXPECT_EQ(co_await error_text(c.list(dir / "self")),
+              "SFTP error: sftp list '" + (dir / "self") + "' failed: " + loop);
+    EXPECT_EQ(co_await error_text(c.read_file(dir / "gone", 0, 10)),
+              "SFTP error: sftp stat '" + (dir / "gone") + "' failed: " + missing);
+    EXPECT_EQ(co_await error_text(c.list(dir / "absent")),
+              "SFTP error: sftp list '" + (dir / "absent") + "' failed: " + missing);
+    const fs::path local = dir.path() / "copy";
+    EXPECT_EQ(co_await error_text(c.download_file_with_pacing(dir / "pong", local, {}, false)),
+              "SFTP error: sftp open '" + (dir / "pong") + "' failed: " + loop);
+  });
+}
+
 TEST_P(SftpOps, WritesModesAndRenames) {
   REQUIRE_SSHD();
   dir.file("old", "old content");

@@ -226,6 +226,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::deque<std::unique_ptr<Pending>> writes_;
   };
   rt::awaitable<Attrs> stat_attrs(std::string path, bool follow_links);
+  // The text of a failure on `path`: "Too many levels of symbolic links" when the server said
+  // the path was missing but it is a link whose chain of targets never ends (servers report
+  // such a loop as a missing file), else the failure's own text.
+  rt::awaitable<std::string> failure_text(const SftpLayerError& error, std::string path);
   // "handle limit reached" counts against `max-open-handles` before anything is sent.
   rt::awaitable<std::shared_ptr<File>> open_file(std::string path, std::uint32_t pflags, Attrs attrs);
   rt::awaitable<void> remove_file(std::string path);
