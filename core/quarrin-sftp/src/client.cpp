@@ -277,35 +277,51 @@ rt::awaitable<Attrs> SftpClient::stat_attrs(std::string path, bool follow_links)
   co_return detail::decoded([&] { return decode_attrs(reply.body); });
 }
 
-rt::awaitable<std::string> SftpClient::failure_text(const SftpLayerError& error, std::string path) {
-  std::string shown = error.what();
-  if (error.status() != static_cast<std::uint32_t>(StatusCode::NoSuchFile)) co_return shown;
+rt::awaitable<std::optional<std::string>> SftpClient::follow_links(std::string path) {
   // As the kernel does: 40 links followed, or one seen twice, is a loop.
   constexpr int kMaxLinks = 40;
   std::set<std::string> seen;
   std::string at = std::move(path);
-  try {
-    for (int followed = 0; followed <= kMaxLinks; ++followed) {
-      const Attrs attrs = co_await stat_attrs(at, false);
-      if (!attrs.is_symlink()) co_return shown;
-      if (!seen.insert(at).second) co_return "Too many levels of symbolic links";
-      const std::uint32_t id = next_id();
-      RawReply reply = co_await request(id, encode_path_request(PacketType::Readlink, id, at));
-      if (!is(reply, PacketType::Name)) co_return shown;
-      auto names = detail::decoded([&] { return decode_name(reply.body); });
-      if (names.empty()) co_return shown;
-      std::string target = std::move(names.front().filename);
-      if (target.starts_with('/')) {
-        at = std::move(target);
-      } else {
-        const auto slash = at.rfind('/');
-        at = slash == std::string::npos ? target : join_child(std::string_view(at).substr(0, slash + 1), target);
-      }
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    Attrs attrs;
+    std::optional<SftpLayerError> failed;
+    try {
+      attrs = co_await stat_attrs(at, false);
+    } catch (const SftpLayerError& e) {
+      failed = e;
     }
-  } catch (const SftpLayerError&) {
-    co_return shown;  // a link to something really missing, or no answer: the first failure stands
+    if (failed) {
+      if (failed->status() == static_cast<std::uint32_t>(StatusCode::NoSuchFile)) co_return at;
+      throw *failed;
+    }
+    if (!attrs.is_symlink()) co_return at;
+    if (!seen.insert(at).second) co_return std::nullopt;
+    const std::uint32_t id = next_id();
+    RawReply reply = co_await request(id, encode_path_request(PacketType::Readlink, id, at));
+    if (!is(reply, PacketType::Name)) detail::throw_unexpected(reply);
+    auto names = detail::decoded([&] { return decode_name(reply.body); });
+    if (names.empty()) throw SftpLayerError("Bad message: no name in the reply", std::nullopt);
+    std::string target = std::move(names.front().filename);
+    if (target.starts_with('/')) {
+      at = std::move(target);
+    } else {
+      const auto slash = at.rfind('/');
+      at = slash == std::string::npos ? target : join_child(std::string_view(at).substr(0, slash + 1), target);
+    }
   }
-  co_return "Too many levels of symbolic links";
+  co_return std::nullopt;
+}
+
+rt::awaitable<std::string> SftpClient::failure_text(const SftpLayerError& error, std::string path) {
+  std::string shown = error.what();
+  if (error.status() != static_cast<std::uint32_t>(StatusCode::NoSuchFile)) co_return shown;
+  std::optional<std::string> end;
+  try {
+    end = co_await follow_links(std::move(path));
+  } catch (const SftpLayerError&) {
+    co_return shown;  // no answer: the first failure stands
+  }
+  co_return end ? shown : std::string("Too many levels of symbolic links");
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketType type, std::string packet,
@@ -566,7 +582,12 @@ rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string text_pa
 }
 
 rt::awaitable<ReadFileResult> SftpClient::read_file(std::string path, std::uint64_t offset, std::uint64_t max_bytes) {
-  const std::string p = co_await normalize_remote_path(path);
+  std::string p = co_await normalize_remote_path(path);
+  co_return co_await read_resolved(std::move(p), std::move(path), offset, max_bytes);
+}
+
+rt::awaitable<ReadFileResult> SftpClient::read_resolved(std::string p, std::string path, std::uint64_t offset,
+                                                        std::uint64_t max_bytes) {
   ReadFileResult out;
   std::optional<SftpLayerError> missing;
   try {
@@ -628,7 +649,7 @@ rt::awaitable<std::optional<ExistingFile>> SftpClient::read_existing_if_present(
     fail(fmt::format("remote file '{}' exceeds diff/atomic-edit size limit ({} bytes > {} bytes)", path, *attrs.size,
                      kEditSizeLimit));
   }
-  ReadFileResult r = co_await read_file(path, 0, kEditSizeLimit);
+  ReadFileResult r = co_await read_resolved(path, path, 0, kEditSizeLimit);
   if (r.truncated)
     fail(fmt::format("remote file '{}' exceeds diff/atomic-edit size limit (> {} bytes)", path, kEditSizeLimit));
   ExistingFile f;

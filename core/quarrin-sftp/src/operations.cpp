@@ -130,7 +130,8 @@ std::string sha256_hex(std::string_view bytes) {
 // What a write of `content` to `path` would replace: steps shared by the diff preview and the
 // write itself. Nothing is written; a refused content or path fails before anything is asked.
 struct Planned {
-  std::string target;
+  std::string requested;  // the path as resolved from the caller's
+  std::string target;     // the file written: where a chain of symbolic links from `requested` ends
   std::optional<ExistingFile> existing;
   PreparedSftpDiff diff;
 };
@@ -142,12 +143,24 @@ rt::awaitable<Planned> plan_write(SftpClient& client, const std::string& path, c
                      content.size(), kEditSizeLimit));
   }
   Planned plan;
-  plan.target = co_await client.normalize_remote_path(path);
+  plan.requested = co_await client.normalize_remote_path(path);
+  // A write through a symbolic link replaces the file it points to and keeps the link.
+  std::optional<std::string> end;
+  std::optional<SftpLayerError> failed;
+  try {
+    end = co_await client.follow_links(plan.requested);
+  } catch (const SftpLayerError& e) {
+    failed = e;
+  }
+  if (failed) fail(fmt::format("sftp stat '{}' failed: {}", path, failed->what()));
+  if (!end) fail(fmt::format("sftp stat '{}' failed: Too many levels of symbolic links", path));
+  plan.target = std::move(*end);
   plan.existing = co_await client.read_existing_if_present(plan.target);
   // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
   std::string old_text = plan.existing ? text::utf8_lossy(plan.existing->content) : std::string();
   const std::optional<std::uint32_t> mode = plan.existing ? plan.existing->mode : std::nullopt;
-  plan.diff = co_await diff_off_thread(plan.target, std::move(old_text), content, !plan.existing, mode);
+  plan.diff =
+      co_await diff_off_thread(text::utf8_lossy(plan.requested), std::move(old_text), content, !plan.existing, mode);
   if (plan.existing) plan.diff.existing_sha256 = sha256_hex(plan.existing->content);
   co_return plan;
 }
@@ -173,7 +186,7 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
   PreparedSftpDiff& diff = plan.diff;
 
   SftpWriteResult result;
-  result.path = remote_path_text(target);
+  result.path = remote_path_text(plan.requested);
   result.bytes_written = content.size();
   result.diff = std::move(diff.unified_diff);
 

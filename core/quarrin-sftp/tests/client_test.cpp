@@ -379,6 +379,26 @@ TEST_P(SftpOps, ALinkLoopIsReportedAsOneAndAMissingTargetStaysMissing) {
   });
 }
 
+TEST_P(SftpOps, AWriteThroughALinkReplacesTheFileItPointsToAndKeepsTheLink) {
+  REQUIRE_SSHD();
+  dir.file("conf/real.conf", "old\n", fs::perms(0640));
+  fs::create_symlink("conf/real.conf", dir / "current");
+  RemoteDir::own(dir.path() / "current");
+  fs::create_symlink("loop", dir / "loop");
+  RemoteDir::own(dir.path() / "loop");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const SftpWriteResult r = co_await c.write_atomic(dir / "current", "new\n", true);
+    EXPECT_EQ(r.path, dir / "current");
+    EXPECT_TRUE(fs::is_symlink(dir / "current"));
+    EXPECT_EQ(read_all(dir / "conf/real.conf"), "new\n");
+    EXPECT_EQ(mode_of(dir / "conf/real.conf"), 0640u);
+    EXPECT_TRUE(r.backup_path.value_or("").starts_with(dir / "conf/real.conf.quarrin.bak."));
+    EXPECT_EQ(read_all(r.backup_path.value_or(dir / "none")), "old\n");
+    EXPECT_EQ(co_await error_text(c.write_atomic(dir / "loop", "x", false)),
+              "SFTP error: sftp stat '" + (dir / "loop") + "' failed: Too many levels of symbolic links");
+  });
+}
+
 TEST_P(SftpOps, WritesModesAndRenames) {
   REQUIRE_SSHD();
   dir.file("old", "old content");
