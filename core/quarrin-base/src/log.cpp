@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 
@@ -130,6 +131,9 @@ class QueuedStderrSink final : public spdlog::sinks::sink {
   }
 
   void write_loop() {
+    // A thread takes its creator's name, and the first line may come from any thread (a hop's
+    // included): the writer names itself.
+    ::pthread_setname_np(::pthread_self(), "log writer");
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty() || dropped_unreported_ != 0; });
