@@ -47,7 +47,7 @@ void complain(const std::string& text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return std::strerror(err); }
 
 // Everything, retrying short writes; the error text on failure.
 std::optional<std::string> write_all(int fd, const char* data, std::size_t size) {
