@@ -25,6 +25,8 @@ namespace quarrin::app {
 
 void open_host_editor(WorkspaceUIState& ui, const AppStore& store, std::optional<std::string> host_id,
                       std::optional<std::string> folder_id) {
+  // The main window presents it.
+  ui.external_host_editor_session_id.set(std::nullopt);
   if (!host_id) {
     ui.host_editor_target.set(HostEditorMode{HostEditorMode::Create{std::move(folder_id)}});
     return;
