@@ -846,6 +846,67 @@ std::variant<SavePlan, std::string> HostEditorModel::plan_save() const {
   return plan;
 }
 
+namespace {
+
+asio::awaitable<void> save_task(AppStore& store, std::shared_ptr<HostEditorModel*> self, SavePlan plan, bool editing,
+                               ToastPresenter* toasts, ThemeSource* themes) {
+  auto fail = [&](std::string message) {
+    if (HostEditorModel* m = *self) {
+      m->f.error_message = std::move(message);
+      m->f.is_saving = false;
+      if (m->on_changed) m->on_changed();
+    }
+  };
+  std::optional<CredentialSecret> secret;
+  if (secret_counts(plan)) {
+    std::optional<CredentialSecret> stored;
+    if (plan.input.keychain_ref && !plan.input.keychain_ref->empty()) {
+      // A stored secret that cannot be read stops the save: writing only the new drafts would
+      // drop the fields it holds.
+      try {
+        auto fetch = [ref = *plan.input.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
+        stored = co_await store.run_keychain(std::move(fetch));
+      } catch (...) {
+        fail(AppStore::describe(std::current_exception()));
+        co_return;
+      }
+    }
+    secret = merge_secret(plan, stored);
+  }
+  HostItem saved;
+  try {
+    auto saving = store.editing().upsert_host(plan.input, std::move(secret));
+    saved = co_await std::move(saving);
+  } catch (...) {
+    fail(AppStore::describe(std::current_exception()));
+    co_return;
+  }
+  HostEditorModel* m = *self;
+  if (m) {
+    m->f.password_draft.clear();
+    m->f.rdp_gateway_password_draft.clear();
+    m->f.passphrase_draft.clear();
+    m->f.brisle_passcode_draft.clear();
+    m->f.brisle_proxy_passcode_draft.clear();
+  }
+  if (plan.theme_changed && themes) {
+    for (const auto& [id, info] : *store.sessions)
+      if (!is_local(info) && info.protocol != HostProtocol::Rdp && info.host_id == saved.id)
+        themes->clear_session_override(id);
+  }
+  if (toasts)
+    toasts->show(
+        editing ? TL("Updated host ", "已更新主机 ") + saved.name : TL("Added host ", "已添加主机 ") + saved.name,
+        std::chrono::seconds(3));
+  if ((m = *self)) {
+    m->f.is_saving = false;
+    if (m->on_changed) m->on_changed();
+    if (m->on_dismiss) m->on_dismiss();
+  }
+}
+
+}  // namespace
+
 void HostEditorModel::save() {
   if (f.is_saving || !is_valid()) return;
   f.error_message.reset();
@@ -857,62 +918,7 @@ void HostEditorModel::save() {
   }
   f.is_saving = true;
   changed();
-  auto run = [](AppStore& store, std::shared_ptr<HostEditorModel*> self, SavePlan plan, bool editing,
-                ToastPresenter* toasts, ThemeSource* themes) -> asio::awaitable<void> {
-    auto fail = [&](std::string message) {
-      if (HostEditorModel* m = *self) {
-        m->f.error_message = std::move(message);
-        m->f.is_saving = false;
-        m->changed();
-      }
-    };
-    std::optional<CredentialSecret> secret;
-    if (secret_counts(plan)) {
-      std::optional<CredentialSecret> stored;
-      if (plan.input.keychain_ref && !plan.input.keychain_ref->empty()) {
-        // A stored secret that cannot be read stops the save: writing only the new drafts would
-        // drop the fields it holds.
-        try {
-          stored = co_await store.run_keychain(
-              [ref = *plan.input.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); });
-        } catch (...) {
-          fail(AppStore::describe(std::current_exception()));
-          co_return;
-        }
-      }
-      secret = merge_secret(plan, stored);
-    }
-    HostItem saved;
-    try {
-      saved = co_await store.editing().upsert_host(plan.input, std::move(secret));
-    } catch (...) {
-      fail(AppStore::describe(std::current_exception()));
-      co_return;
-    }
-    HostEditorModel* m = *self;
-    if (m) {
-      m->f.password_draft.clear();
-      m->f.rdp_gateway_password_draft.clear();
-      m->f.passphrase_draft.clear();
-      m->f.brisle_passcode_draft.clear();
-      m->f.brisle_proxy_passcode_draft.clear();
-    }
-    if (plan.theme_changed && themes) {
-      for (const auto& [id, info] : *store.sessions)
-        if (!is_local(info) && info.protocol != HostProtocol::Rdp && info.host_id == saved.id)
-          themes->clear_session_override(id);
-    }
-    if (toasts)
-      toasts->show(
-          editing ? TL("Updated host ", "已更新主机 ") + saved.name : TL("Added host ", "已添加主机 ") + saved.name,
-          std::chrono::seconds(3));
-    if ((m = *self)) {
-      m->f.is_saving = false;
-      m->changed();
-      if (m->on_dismiss) m->on_dismiss();
-    }
-  };
-  store_.guard().spawn(run(store_, self_, std::get<SavePlan>(std::move(planned)), is_editing(), toasts_, themes_),
+  store_.guard().spawn(save_task(store_, self_, std::get<SavePlan>(std::move(planned)), is_editing(), toasts_, themes_),
                        "host editor save");
 }
 
