@@ -93,7 +93,7 @@ class GeneralSection final : public EditorSection {
     HostEditorModel& model = m();
     const Fields& f = model.f;
     const HostProtocol p = f.host_protocol;
-    setTitle(q(parts_.t("Connection & Identity", "连接与身份")));
+    setTitle(menu_text(parts_.t("Connection & Identity", "连接与身份")));
     protocols_->button(static_cast<int>(p))->setChecked(true);
     const auto reason = model.protocol_switch_block_reason();
     for (auto* b : protocols_->buttons()) b->setEnabled(!reason);

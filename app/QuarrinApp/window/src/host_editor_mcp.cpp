@@ -112,7 +112,7 @@ class McpSection final : public EditorSection {
   void refresh() override {
     const Fields& f = m().f;
     const bool rdp = f.host_protocol == HostProtocol::Rdp;
-    setTitle(q(parts_.t("\u2728 AI MCP Security Guardrails", "\u2728 AI MCP 安全护栏")));
+    setTitle(menu_text(parts_.t("\u2728 AI MCP Security Guardrails", "\u2728 AI MCP 安全护栏")));
     rdp_notice_->setVisible(rdp);
     opt_in_->setVisible(!rdp);
     enabled_->setChecked(f.mcp_enabled);

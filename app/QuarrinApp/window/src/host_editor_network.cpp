@@ -117,7 +117,7 @@ class NetworkSection final : public EditorSection {
     const Fields& f = m().f;
     const bool rdp = f.host_protocol == HostProtocol::Rdp;
     const bool inherit = rdp && f.jump_host_id.has_value();
-    setTitle(q(rdp ? parts_.t("Network Routing (Brisle P2P / SSH Jump Host / Proxy)", "网络路由（Brisle P2P / SSH 跳板机 / 代理）")
+    setTitle(menu_text(rdp ? parts_.t("Network Routing (Brisle P2P / SSH Jump Host / Proxy)", "网络路由（Brisle P2P / SSH 跳板机 / 代理）")
                    : parts_.t("Networking, ProxyJump & Crypto", "网络、ProxyJump 与加密")));
     rdp_line_->setVisible(rdp);
     if (auto* l = jump_box_->findChild<QLabel*>(QStringLiteral("caption")))

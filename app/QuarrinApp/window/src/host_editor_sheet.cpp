@@ -32,7 +32,7 @@ QFrame* divider(QWidget* parent) {
 
 QString sheet_style() {
   return QStringLiteral(
-             "QWidget#hostEditor { background: %1; } QLabel, QCheckBox { color: %2; }"
+             "QWidget#hostEditor, QWidget#hostEditorBody { background: %1; } QLabel, QCheckBox { color: %2; }"
              "QLineEdit, QComboBox { color: %2; background: %3; border: 1px solid %4; border-radius: 5px; padding: 4px 6px; }"
              "QLineEdit:disabled, QComboBox:disabled { color: %5; }"
              "QPushButton { color: %2; background: %3; border: 1px solid %4; border-radius: 6px; padding: 5px 14px; }"
@@ -96,7 +96,7 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
-  body->setObjectName(QStringLiteral("hostEditor"));
+  body->setObjectName(QStringLiteral("hostEditorBody"));
   sections_ = new QVBoxLayout(body);
   sections_->setContentsMargins(20, 20, 20, 20);
   sections_->setSpacing(18);
@@ -119,6 +119,7 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   error_->setMaximumHeight(32);
   error_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kProdCrimson)));
   footer->addWidget(error_, 1);
+  footer->addStretch(0);
   auto* cancel = new QPushButton(q(context_.language.t("Cancel", "取消")), this);
   cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, sheet_, &QDialog::reject);
@@ -172,6 +173,10 @@ void HostEditorSheet::refresh() {
   ssh_auth_->setVisible(p == HostProtocol::Ssh);
   network_->setVisible(p != HostProtocol::Brisle);
   for (auto* section : {general_, ssh_auth_, network_, mcp_}) section->refresh();
+  // Hidden, the message still holds the row's free space so the buttons keep their size.
+  auto policy = error_->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  error_->setSizePolicy(policy);
   error_->setVisible(f.error_message.has_value());
   error_->setText(f.error_message ? QStringLiteral("\u26A0 ") + q(*f.error_message) : QString());
   save_->setText(q(model_->save_title()));

@@ -174,7 +174,7 @@ class SshAuthSection final : public EditorSection {
 
   void refresh() override {
     const Fields& f = m().f;
-    setTitle(q(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keychain)", "\U0001F511 认证（零明文钥匙串）")));
+    setTitle(menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keychain)", "\U0001F511 认证（零明文钥匙串）")));
     for (int i = 0; i < 5; ++i)
       if (kMethods[i] == f.auth_type) {
         method_->setCurrentIndex(i);
