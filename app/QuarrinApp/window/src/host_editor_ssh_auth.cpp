@@ -180,6 +180,11 @@ class SshAuthSection final : public EditorSection {
         method_->setCurrentIndex(i);
         stack_->setCurrentIndex(i);
       }
+    // The stack is as tall as the method shown, not as its tallest page.
+    for (int i = 0; i < stack_->count(); ++i)
+      stack_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                       i == stack_->currentIndex() ? QSizePolicy::Maximum : QSizePolicy::Ignored);
+    stack_->adjustSize();
     const bool stored = m().has_stored_secret();
     badge_->setVisible(stored);
     password_->setPlaceholderText(q(stored ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
