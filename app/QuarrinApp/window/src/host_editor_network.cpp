@@ -101,7 +101,6 @@ class NetworkSection final : public EditorSection {
     seg_row->setContentsMargins(0, 0, 0, 0);
     profiles_ = segments(seg_box, seg_row, {q(parts_.t("Modern (Recommended)", "现代（推荐）")),
                                             q(parts_.t("Legacy Compatibility", "旧版兼容"))});
-    seg_box->setFixedWidth(280);
     QObject::connect(profiles_, &QButtonGroup::idClicked, this, [this, changed](int id) {
       m().f.crypto_profile = static_cast<CryptoProfile>(id);
       changed();

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "host_editor_support.hpp"
@@ -75,16 +74,19 @@ class SshAuthSection final : public EditorSection {
     head->addWidget(badge_);
     column->addLayout(head);
 
-    stack_ = new QStackedWidget(this);
+    // One block per method; only the chosen one is shown, so the box is as tall as that block.
+    stack_ = new QWidget(this);
+    pages_ = new QVBoxLayout(stack_);
+    pages_->setContentsMargins(0, 0, 0, 0);
     column->addWidget(stack_);
 
     // agent
-    stack_->addWidget(note_line(q(parts_.t("Uses the system SSH agent via SSH_AUTH_SOCK (e.g. ssh-add, GNOME Keyring or KeePassXC).",
+    pages_->addWidget(note_line(q(parts_.t("Uses the system SSH agent via SSH_AUTH_SOCK (e.g. ssh-add, GNOME Keyring or KeePassXC).",
                                            "通过 SSH_AUTH_SOCK 使用系统 SSH 代理（如 ssh-add、GNOME Keyring 或 KeePassXC）。")),
                                 stack_, brand::kMutedText));
     // password
     password_ = secret_field(stack_, f.password_draft, changed);
-    stack_->addWidget(captioned(q(parts_.t("Password (Keychain)", "密码（钥匙串）")), password_, stack_));
+    pages_->addWidget(captioned(q(parts_.t("Password (Keychain)", "密码（钥匙串）")), password_, stack_));
     // key file
     auto* key_file = new QWidget(stack_);
     auto* key_file_column = new QVBoxLayout(key_file);
@@ -112,7 +114,7 @@ class SshAuthSection final : public EditorSection {
     file_passphrase_ = secret_field(key_file, f.passphrase_draft, changed);
     key_file_column->addWidget(captioned(
         q(parts_.t("Key Passphrase (Optional, stored in Keychain)", "密钥口令（可选，存于钥匙串）")), file_passphrase_, key_file));
-    stack_->addWidget(key_file);
+    pages_->addWidget(key_file);
     // managed key
     auto* managed = new QWidget(stack_);
     auto* managed_column = new QVBoxLayout(managed);
@@ -156,7 +158,7 @@ class SshAuthSection final : public EditorSection {
     managed_passphrase_ = secret_field(managed, f.passphrase_draft, changed);
     managed_passphrase_->setPlaceholderText(q(parts_.t("Optional passphrase", "可选口令")));
     managed_column->addWidget(captioned(q(parts_.t("Key Passphrase (Optional)", "密钥口令（可选）")), managed_passphrase_, managed));
-    stack_->addWidget(managed);
+    pages_->addWidget(managed);
     // keyboard-interactive
     auto* kbd = new QWidget(stack_);
     auto* kbd_column = new QVBoxLayout(kbd);
@@ -169,7 +171,7 @@ class SshAuthSection final : public EditorSection {
     kbd_password_->setPlaceholderText(q(parts_.t("Optional initial password", "可选初始密码")));
     kbd_password_->setAccessibleName(kbd_password_->placeholderText());
     kbd_column->addWidget(kbd_password_);
-    stack_->addWidget(kbd);
+    pages_->addWidget(kbd);
   }
 
   void refresh() override {
@@ -178,13 +180,8 @@ class SshAuthSection final : public EditorSection {
     for (int i = 0; i < 5; ++i)
       if (kMethods[i] == f.auth_type) {
         method_->setCurrentIndex(i);
-        stack_->setCurrentIndex(i);
+        for (int p = 0; p < pages_->count(); ++p) pages_->itemAt(p)->widget()->setVisible(p == i);
       }
-    // The stack is as tall as the method shown, not as its tallest page.
-    for (int i = 0; i < stack_->count(); ++i)
-      stack_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
-                                       i == stack_->currentIndex() ? QSizePolicy::Maximum : QSizePolicy::Ignored);
-    stack_->adjustSize();
     const bool stored = m().has_stored_secret();
     badge_->setVisible(stored);
     password_->setPlaceholderText(q(stored ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
@@ -231,7 +228,8 @@ class SshAuthSection final : public EditorSection {
 
   QComboBox* method_;
   QLabel* badge_;
-  QStackedWidget* stack_;
+  QWidget* stack_;
+  QVBoxLayout* pages_;
   QLineEdit* password_;
   QLineEdit* key_path_;
   QLineEdit* file_passphrase_;

@@ -131,6 +131,20 @@ TEST_F(HostEditorSheetTest, SectionsFollowTheProtocolAtOnce) {
   EXPECT_EQ(field(sheet, "Port")->text(), "3389");
   EXPECT_EQ(field(sheet, "Username")->text(), "Administrator");
   EXPECT_EQ(button(sheet, "Save RDP Host")->text(), "Save RDP Host");
+  if (const char* out = std::getenv("QUARRIN_SCREENSHOT_DIR")) {
+    sheet->model().f.env = HostEnv::Prod;
+    button(sheet, "SSH")->click();
+    sheet->model().f.mcp_enabled = sheet->model().f.use_policy_override = true;
+    sheet->refresh();
+    QTest::qWait(50);
+    // The whole scrolled body: every section of an SSH host.
+    if (auto* body = sheet->findChild<QWidget*>(QStringLiteral("hostEditorBody")))
+      body->grab().save(QString::fromUtf8(out) + QStringLiteral("/host-editor-ssh-body.png"));
+    button(sheet, "Windows RDP")->click();
+    QTest::qWait(50);
+    if (auto* body = sheet->findChild<QWidget*>(QStringLiteral("hostEditorBody")))
+      body->grab().save(QString::fromUtf8(out) + QStringLiteral("/host-editor-rdp-body.png"));
+  }
 
   button(sheet, "Brisle Terminal")->click();
   EXPECT_EQ(title(sheet), "New Brisle Terminal Host");
