@@ -139,7 +139,8 @@ TEST_F(SecretServiceHostEditor, SavesReachTheDaemonAndSecretsOnlyTheKeyring) {
 
   // A bad port is refused before anything is sent.
   std::string error;
-  EXPECT_FALSE(save(edit_mode(listed(web.id)), [](HostEditorModel& m) { m.f.port_text = "0"; }, &error));
+  EXPECT_FALSE(save(
+      edit_mode(listed(web.id)), [](HostEditorModel& m) { m.f.port_text = "0"; }, &error));
   EXPECT_EQ(error, "");  // Save stays disabled: nothing happens
   EXPECT_EQ(listed(web.id).port, 22);
 }

@@ -51,7 +51,9 @@ class HostEditorModelTest : public ::testing::Test {
     return m;
   }
   // Population is over once the main loop has turned.
-  void settle(HostEditorModel& m) { ASSERT_TRUE(pump_until(app, [&] { return m.did_populate(); })); }
+  void settle(HostEditorModel& m) {
+    ASSERT_TRUE(pump_until(app, [&] { return m.did_populate(); }));
+  }
   SavePlan plan(HostEditorModel& m) {
     auto p = m.plan_save();
     if (auto* e = std::get_if<std::string>(&p)) ADD_FAILURE() << "refused: " << *e;
@@ -115,7 +117,8 @@ TEST_F(HostEditorModelTest, PopulationFollowsTheModeAndTheSavedHost) {
          EXPECT_EQ(f.brisle_proxy_host_id, "peer") << "the first saved peer desktop is the bastion";
          EXPECT_EQ(f.brisle_proxy_sub_mode, BrisleProxySubMode::SavedHost);
        }},
-      {"create behind a peer, RDP", HostEditorMode{HostEditorMode::CreateViaBrisleBastion{"peer", HostProtocol::Rdp, {}}},
+      {"create behind a peer, RDP",
+       HostEditorMode{HostEditorMode::CreateViaBrisleBastion{"peer", HostProtocol::Rdp, {}}},
        [](const Fields& f) {
          EXPECT_EQ(f.host_protocol, HostProtocol::Rdp);
          EXPECT_EQ(f.hostname, "127.0.0.1");
@@ -125,7 +128,8 @@ TEST_F(HostEditorModelTest, PopulationFollowsTheModeAndTheSavedHost) {
          EXPECT_EQ(f.proxy_type, ProxyType::Brisle);
          EXPECT_EQ(f.proxy_addr, "host:peer");
        }},
-      {"create behind a peer, peer protocol", HostEditorMode{HostEditorMode::CreateViaBrisleBastion{"peer", HostProtocol::Brisle, {}}},
+      {"create behind a peer, peer protocol",
+       HostEditorMode{HostEditorMode::CreateViaBrisleBastion{"peer", HostProtocol::Brisle, {}}},
        [](const Fields& f) {
          EXPECT_EQ(f.host_protocol, HostProtocol::Ssh);
          EXPECT_EQ(f.port_text, "22");
@@ -148,7 +152,8 @@ TEST_F(HostEditorModelTest, PopulationFollowsTheModeAndTheSavedHost) {
          EXPECT_EQ(f.tags_text, "a, b");
          EXPECT_EQ(f.keepalive_sec, 200);
        }},
-      {"local proxy without an address", edit(tovan), [](const Fields& f) { EXPECT_EQ(f.proxy_addr, "127.0.0.1:18080"); }},
+      {"local proxy without an address", edit(tovan),
+       [](const Fields& f) { EXPECT_EQ(f.proxy_addr, "127.0.0.1:18080"); }},
       {"peer desktop with its id only in the host name", edit(device),
        [](const Fields& f) {
          EXPECT_EQ(f.brisle_device_id_text, "123 456 789");
@@ -352,10 +357,12 @@ TEST_F(HostEditorModelTest, TheProtocolGuardCountsDependantsLive) {
   EXPECT_EQ(m->protocol_switch_block_reason(),
             "Cannot switch protocol while used as a Jump Host (2) and with 1 SSH port forward(s).");
   store->port_forwards.set({});
-  EXPECT_EQ(m->protocol_switch_block_reason(), "Cannot switch protocol while 2 host(s) use this host as an SSH Jump Host.");
+  EXPECT_EQ(m->protocol_switch_block_reason(),
+            "Cannot switch protocol while 2 host(s) use this host as an SSH Jump Host.");
   store->hosts.set({target});
   store->port_forwards.set({rule});
-  EXPECT_EQ(m->protocol_switch_block_reason(), "Cannot switch protocol while 1 port forward rule(s) belong to this host.");
+  EXPECT_EQ(m->protocol_switch_block_reason(),
+            "Cannot switch protocol while 1 port forward rule(s) belong to this host.");
   const auto jumps = m->available_jump_hosts();
   EXPECT_TRUE(std::none_of(jumps.begin(), jumps.end(), [](const HostItem& h) { return h.id == "t"; }));
 
@@ -367,7 +374,8 @@ TEST_F(HostEditorModelTest, TheProtocolGuardCountsDependantsLive) {
   store->hosts.set({peer, behind});
   store->port_forwards.set({rule});
   auto pm = open(edit(peer));
-  EXPECT_EQ(pm->protocol_switch_block_reason(), "Cannot switch protocol while 1 host(s) reference this Brisle bastion.");
+  EXPECT_EQ(pm->protocol_switch_block_reason(),
+            "Cannot switch protocol while 1 host(s) reference this Brisle bastion.");
   store->hosts.set({peer});
   EXPECT_FALSE(pm->protocol_switch_block_reason()) << "a peer desktop's port forwards do not block it";
 }
@@ -407,8 +415,12 @@ TEST_F(HostEditorModelTest, TheSaveBuildsTheRecordAndKeepsWhatItDoesNotShow) {
     std::string refused = {};
   };
   HostItem rdp = host("r", HostProtocol::Rdp);
-  rdp.extra = J{{"rdp", J{{"load_balance_info", "tsv://x"}, {"pcb", "blob"}, {"preconnection_id", 7u},
-                          {"alternate_shell", "app.exe"}, {"shell_working_directory", "C:\\"}, {"gateway_usage_method", 2u},
+  rdp.extra = J{{"rdp", J{{"load_balance_info", "tsv://x"},
+                          {"pcb", "blob"},
+                          {"preconnection_id", 7u},
+                          {"alternate_shell", "app.exe"},
+                          {"shell_working_directory", "C:\\"},
+                          {"gateway_usage_method", 2u},
                           {"domain", "OLD"}}},
                 {"terminal_theme_id", "quarrin-deep-sea"},
                 {"unknown", J{{"k", 1}}}};
@@ -417,7 +429,9 @@ TEST_F(HostEditorModelTest, TheSaveBuildsTheRecordAndKeepsWhatItDoesNotShow) {
   ssh.keychain_ref = "ref-1";
   const std::vector<Case> cases = {
       {"tags", create(), [](Fields& f) { f.tags_text = " a , ,b,a, "; },
-       [](const SavePlan& p) { EXPECT_EQ(p.input.tags, (std::vector<std::string>{"a", "b", "a"})); }},
+       [](const SavePlan& p) {
+         EXPECT_EQ(p.input.tags, (std::vector<std::string>{"a", "b", "a"}));
+       }},
       {"port 65535 and the local proxy default", create(),
        [](Fields& f) {
          f.port_text = " 65535 ";
@@ -450,10 +464,12 @@ TEST_F(HostEditorModelTest, TheSaveBuildsTheRecordAndKeepsWhatItDoesNotShow) {
          EXPECT_EQ(J(p.input.extra)["brisle"]["hub_node_id"], "node-1");
          EXPECT_TRUE(secret_counts(p)) << "the proxy passcode counts";
        }},
-      {"bastion not chosen", create(), [](Fields& f) {
+      {"bastion not chosen", create(),
+       [](Fields& f) {
          f.proxy_type = ProxyType::Brisle;
          f.brisle_proxy_host_id = "";
-       }, nullptr, "Select a Brisle host asset to link."},
+       },
+       nullptr, "Select a Brisle host asset to link."},
       {"bad port", create(), [](Fields& f) { f.port_text = "22a"; }, nullptr, "Invalid TCP port."},
       {"key file path trimmed; keep-alive 0 kept", create(),
        [](Fields& f) {
@@ -501,10 +517,12 @@ TEST_F(HostEditorModelTest, TheSaveBuildsTheRecordAndKeepsWhatItDoesNotShow) {
          EXPECT_EQ(p.input.auth_type, AuthType::Password);
          EXPECT_FALSE(p.input.mcp_enabled);
        }},
-      {"bad gateway port", edit(rdp), [](Fields& f) {
+      {"bad gateway port", edit(rdp),
+       [](Fields& f) {
          f.rdp_gateway_hostname = "gw";
          f.rdp_gateway_port_text = "x";
-       }, nullptr, "Invalid RD Gateway port."},
+       },
+       nullptr, "Invalid RD Gateway port."},
       {"an SSH host keeps a theme id it cannot resolve", edit(ssh), [](Fields&) {},
        [](const SavePlan& p) {
          EXPECT_EQ(J(p.input.extra)["terminal_theme_id"], "some-custom-theme");
@@ -545,11 +563,13 @@ TEST_F(HostEditorModelTest, TheSaveBuildsTheRecordAndKeepsWhatItDoesNotShow) {
          EXPECT_EQ(p.input.port, 28418);
          EXPECT_EQ(J(p.input.extra)["brisle"]["direct_addr"], "[fe80::1]:28418");
        }},
-      {"peer fingerprint of 63 digits", create(), [](Fields& f) {
+      {"peer fingerprint of 63 digits", create(),
+       [](Fields& f) {
          f.host_protocol = HostProtocol::Brisle;
          f.brisle_device_id_text = "123456789";
          f.brisle_pinned_fingerprint = std::string(63, 'a');
-       }, nullptr, "Invalid pinned public key fingerprint — enter 64 hex characters or leave blank."},
+       },
+       nullptr, "Invalid pinned public key fingerprint — enter 64 hex characters or leave blank."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,8 +24,7 @@ int main() {
   Sshd sshd;
   std::cout << "address=" << sshd.address() << "\nport=" << sshd.port() << "\nuser=" << Sshd::kUser
             << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string()
-            << "\npassword=" << Sshd::password() << "\nlog=" << sshd.log_path().string() << "\nready"
-            << std::endl;
+            << "\npassword=" << Sshd::password() << "\nlog=" << sshd.log_path().string() << "\nready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "drop") {

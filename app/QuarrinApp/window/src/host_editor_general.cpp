@@ -28,8 +28,9 @@ class GeneralSection final : public EditorSection {
     auto* protocol_row_box = new QWidget(this);
     auto* protocol_row = new QHBoxLayout(protocol_row_box);
     protocol_row->setContentsMargins(0, 0, 0, 0);
-    protocols_ = segments(protocol_row_box, protocol_row,
-                          {QStringLiteral("SSH"), QStringLiteral("Windows RDP"), q(parts_.t("Brisle Terminal", "Brisle 终端"))});
+    protocols_ =
+        segments(protocol_row_box, protocol_row,
+                 {QStringLiteral("SSH"), QStringLiteral("Windows RDP"), q(parts_.t("Brisle Terminal", "Brisle 终端"))});
     protocol_row->addStretch(1);
     column->addWidget(captioned(q(parts_.t("Protocol", "协议")), protocol_row_box, this));
     QObject::connect(protocols_, &QButtonGroup::idClicked, this, [this, changed](int id) {
@@ -69,7 +70,8 @@ class GeneralSection final : public EditorSection {
     auto* env_box = new QWidget(this);
     auto* env_row = new QHBoxLayout(env_box);
     env_row->setContentsMargins(0, 0, 0, 0);
-    envs_ = segments(env_box, env_row, {QStringLiteral("LOCAL"), QStringLiteral("DEV"), QStringLiteral("STG"), QStringLiteral("PROD")});
+    envs_ = segments(env_box, env_row,
+                     {QStringLiteral("LOCAL"), QStringLiteral("DEV"), QStringLiteral("STG"), QStringLiteral("PROD")});
     QObject::connect(envs_, &QButtonGroup::idClicked, this, [this, changed](int id) {
       m().f.env = static_cast<HostEnv>(id);
       changed();
@@ -101,10 +103,11 @@ class GeneralSection final : public EditorSection {
     block_reason_->setText(reason ? QStringLiteral("\u26A0 ") + q(*reason) : QString());
 
     show_text(name_, f.name);
-    name_->setPlaceholderText(q(p == HostProtocol::Brisle ? parts_.t("e.g. Studio Mac, Home Win11, NAS Node",
-                                                                      "例如 工作室 Mac、家用 Win11、NAS 节点")
-                                : p == HostProtocol::Rdp ? parts_.t("e.g. Windows Jump Box", "例如 Windows 跳板机")
-                                                         : parts_.t("e.g. Production K8s Master", "例如 生产 K8s 主节点")));
+    name_->setPlaceholderText(
+        q(p == HostProtocol::Brisle
+              ? parts_.t("e.g. Studio Mac, Home Win11, NAS Node", "例如 工作室 Mac、家用 Win11、NAS 节点")
+          : p == HostProtocol::Rdp ? parts_.t("e.g. Windows Jump Box", "例如 Windows 跳板机")
+                                   : parts_.t("e.g. Production K8s Master", "例如 生产 K8s 主节点")));
     // Folder names are the user's own text: shown plain.
     folder_->clear();
     folder_->addItem(q(parts_.t("Ungrouped", "未分组")), QString());
@@ -113,10 +116,11 @@ class GeneralSection final : public EditorSection {
 
     address_->setVisible(p != HostProtocol::Brisle);
     show_text(hostname_, f.hostname);
-    hostname_->setPlaceholderText(q(f.proxy_type == ProxyType::Brisle
-                                        ? parts_.t("127.0.0.1 (same host) or 192.168.x.x (LAN target), as the bastion sees it",
-                                                   "127.0.0.1（同一主机）或 192.168.x.x（局域网目标），以堡垒机视角")
-                                        : parts_.t("e.g. 10.0.1.20 or server.example.com", "例如 10.0.1.20 或 server.example.com")));
+    hostname_->setPlaceholderText(
+        q(f.proxy_type == ProxyType::Brisle
+              ? parts_.t("127.0.0.1 (same host) or 192.168.x.x (LAN target), as the bastion sees it",
+                         "127.0.0.1（同一主机）或 192.168.x.x（局域网目标），以堡垒机视角")
+              : parts_.t("e.g. 10.0.1.20 or server.example.com", "例如 10.0.1.20 或 server.example.com")));
     show_text(port_, f.port_text);
     port_->setPlaceholderText(p == HostProtocol::Rdp ? QStringLiteral("3389") : QStringLiteral("22"));
     show_text(username_, f.username);

@@ -52,23 +52,27 @@ class McpSection final : public EditorSection {
     });
     toggle_row->addWidget(enabled_);
     active_ = plain_label(QStringLiteral("\u2726 ACTIVE"), opt_in_);
-    active_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 7px; padding: 1px 5px; font-size: 9px;"
-                                          " font-weight: 700;")
-                               .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.16)));
+    active_->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border-radius: 7px; padding: 1px 5px; font-size: 9px;"
+                       " font-weight: 700;")
+            .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.16)));
     toggle_row->addWidget(active_);
     toggle_row->addStretch(1);
     opt_column->addLayout(toggle_row);
-    opt_column->addWidget(note_line(q(parts_.t("Disabled by default. Only hosts explicitly opted in are visible to connected AI "
-                                               "clients (credentials are never shared).",
-                                               "默认禁用。仅明确选择加入的主机对已连接的 AI 客户端可见（凭据从不共享）。")),
-                                    opt_in_, brand::kMutedText));
+    opt_column->addWidget(
+        note_line(q(parts_.t("Disabled by default. Only hosts explicitly opted in are visible to connected AI "
+                             "clients (credentials are never shared).",
+                             "默认禁用。仅明确选择加入的主机对已连接的 AI 客户端可见（凭据从不共享）。")),
+                  opt_in_, brand::kMutedText));
     column->addWidget(opt_in_);
 
-    windows_guard_ = guard_box(q(parts_.t("\u2714 Security Guard: All AI commands in Windows PowerShell / CMD sessions are escalated to "
-                                          "mandatory L2 manual approval to prevent non-POSIX syntax bypasses.",
-                                          "\u2714 安全防护：Windows PowerShell / CMD 会话中的所有 AI 命令都升级为强制 L2 人工审批，以防非 POSIX "
-                                          "语法绕过。")),
-                               brand::kWarnAmber, 0.12, this);
+    windows_guard_ = guard_box(
+        q(parts_.t(
+            "\u2714 Security Guard: All AI commands in Windows PowerShell / CMD sessions are escalated to "
+            "mandatory L2 manual approval to prevent non-POSIX syntax bypasses.",
+            "\u2714 安全防护：Windows PowerShell / CMD 会话中的所有 AI 命令都升级为强制 L2 人工审批，以防非 POSIX "
+            "语法绕过。")),
+        brand::kWarnAmber, 0.12, this);
     column->addWidget(windows_guard_);
 
     enabled_part_ = new QWidget(this);
@@ -101,10 +105,11 @@ class McpSection final : public EditorSection {
     mode_line->addWidget(mode_, 1);
     mode_->setParent(mode_row_);
     on_column->addWidget(mode_row_);
-    prod_guard_ = guard_box(q(parts_.t("\U0001F6E1 PROD Guard active: L2 write commands and SFTP edits on PROD hosts require explicit "
-                                       "approval and password confirmation.",
-                                       "\U0001F6E1 PROD 防护已启用：PROD 主机上的 L2 写入命令和 SFTP 编辑需要明确审批和密码确认。")),
-                            brand::kProdCrimson, 0.10, enabled_part_);
+    prod_guard_ = guard_box(
+        q(parts_.t("\U0001F6E1 PROD Guard active: L2 write commands and SFTP edits on PROD hosts require explicit "
+                   "approval and password confirmation.",
+                   "\U0001F6E1 PROD 防护已启用：PROD 主机上的 L2 写入命令和 SFTP 编辑需要明确审批和密码确认。")),
+        brand::kProdCrimson, 0.10, enabled_part_);
     on_column->addWidget(prod_guard_);
     column->addWidget(enabled_part_);
   }

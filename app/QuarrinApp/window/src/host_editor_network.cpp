@@ -15,7 +15,8 @@ using namespace host_editor_detail;
 
 namespace {
 
-constexpr ProxyType kProxies[] = {ProxyType::None, ProxyType::Brisle, ProxyType::Tovan, ProxyType::Socks5, ProxyType::Http};
+constexpr ProxyType kProxies[] = {ProxyType::None, ProxyType::Brisle, ProxyType::Tovan, ProxyType::Socks5,
+                                  ProxyType::Http};
 
 class NetworkSection final : public EditorSection {
  public:
@@ -26,9 +27,10 @@ class NetworkSection final : public EditorSection {
     auto changed = parts_.changed;
     Fields& f = m().f;
 
-    rdp_line_ = note_line(q(parts_.t("Route RDP (3389) securely through Brisle P2P, an SSH bastion, or Tovan/SOCKS5/HTTP proxy",
-                                     "通过 Brisle P2P、SSH 堡垒机或 Tovan/SOCKS5/HTTP 代理安全转发 RDP (3389)")),
-                          this, brand::kSeaGlassTeal);
+    rdp_line_ =
+        note_line(q(parts_.t("Route RDP (3389) securely through Brisle P2P, an SSH bastion, or Tovan/SOCKS5/HTTP proxy",
+                             "通过 Brisle P2P、SSH 堡垒机或 Tovan/SOCKS5/HTTP 代理安全转发 RDP (3389)")),
+                  this, brand::kSeaGlassTeal);
     column->addWidget(rdp_line_);
 
     auto* jump_row = new QHBoxLayout;
@@ -51,7 +53,8 @@ class NetworkSection final : public EditorSection {
     for (int delta : {-1, 1}) {
       auto* b = new QToolButton(keepalive_box_);
       b->setText(delta < 0 ? QStringLiteral("\u2212") : QStringLiteral("+"));
-      b->setAccessibleName(q(delta < 0 ? parts_.t("Decrease keepalive", "减少保活间隔") : parts_.t("Increase keepalive", "增加保活间隔")));
+      b->setAccessibleName(q(delta < 0 ? parts_.t("Decrease keepalive", "减少保活间隔")
+                                       : parts_.t("Increase keepalive", "增加保活间隔")));
       QObject::connect(b, &QToolButton::clicked, this, [this, delta, changed] {
         m().f.keepalive_sec = host_editor::step_keepalive(m().f.keepalive_sec, delta);
         changed();
@@ -84,9 +87,10 @@ class NetworkSection final : public EditorSection {
     proxy_row->addWidget(proxy_spacer_, 1);
     column->addLayout(proxy_row);
 
-    inherit_ = note_line(q(parts_.t("\u24D8 Proxy settings are inherited from the selected SSH Jump Host when tunneling RDP.",
-                                    "\u24D8 通过隧道转发 RDP 时，代理设置继承自所选 SSH 跳板机。")),
-                         this, brand::kMutedText);
+    inherit_ =
+        note_line(q(parts_.t("\u24D8 Proxy settings are inherited from the selected SSH Jump Host when tunneling RDP.",
+                             "\u24D8 通过隧道转发 RDP 时，代理设置继承自所选 SSH 跳板机。")),
+                  this, brand::kMutedText);
     column->addWidget(inherit_);
 
     crypto_ = new QWidget(this);
@@ -99,8 +103,9 @@ class NetworkSection final : public EditorSection {
     auto* seg_box = new QWidget(crypto_);
     auto* seg_row = new QHBoxLayout(seg_box);
     seg_row->setContentsMargins(0, 0, 0, 0);
-    profiles_ = segments(seg_box, seg_row, {q(parts_.t("Modern (Recommended)", "现代（推荐）")),
-                                            q(parts_.t("Legacy Compatibility", "旧版兼容"))});
+    profiles_ = segments(
+        seg_box, seg_row,
+        {q(parts_.t("Modern (Recommended)", "现代（推荐）")), q(parts_.t("Legacy Compatibility", "旧版兼容"))});
     QObject::connect(profiles_, &QButtonGroup::idClicked, this, [this, changed](int id) {
       m().f.crypto_profile = static_cast<CryptoProfile>(id);
       changed();
@@ -116,11 +121,13 @@ class NetworkSection final : public EditorSection {
     const Fields& f = m().f;
     const bool rdp = f.host_protocol == HostProtocol::Rdp;
     const bool inherit = rdp && f.jump_host_id.has_value();
-    setTitle(menu_text(rdp ? parts_.t("Network Routing (Brisle P2P / SSH Jump Host / Proxy)", "网络路由（Brisle P2P / SSH 跳板机 / 代理）")
-                   : parts_.t("Networking, ProxyJump & Crypto", "网络、ProxyJump 与加密")));
+    setTitle(menu_text(rdp ? parts_.t("Network Routing (Brisle P2P / SSH Jump Host / Proxy)",
+                                      "网络路由（Brisle P2P / SSH 跳板机 / 代理）")
+                           : parts_.t("Networking, ProxyJump & Crypto", "网络、ProxyJump 与加密")));
     rdp_line_->setVisible(rdp);
     if (auto* l = jump_box_->findChild<QLabel*>(QStringLiteral("caption")))
-      l->setText(q(rdp ? parts_.t("SSH Bastion / Jump Host", "SSH 堡垒机 / 跳板机") : parts_.t("Jump Host (ProxyJump)", "跳板机 (ProxyJump)")));
+      l->setText(q(rdp ? parts_.t("SSH Bastion / Jump Host", "SSH 堡垒机 / 跳板机")
+                       : parts_.t("Jump Host (ProxyJump)", "跳板机 (ProxyJump)")));
     // Host names and addresses are the user's text: shown plain.
     jump_->clear();
     jump_->addItem(q(parts_.t("Direct Connection", "直接连接")), QString());
@@ -144,14 +151,16 @@ class NetworkSection final : public EditorSection {
     crypto_->setVisible(!rdp);
     profiles_->button(static_cast<int>(f.crypto_profile))->setChecked(true);
     const bool legacy = f.crypto_profile == CryptoProfile::Legacy;
-    profile_text_->setText(
-        q(legacy ? parts_.t("Legacy enabled for this host only: permits ssh-rsa, diffie-hellman-group14-sha1, and aes128-cbc for "
-                            "CentOS 7 / legacy switches.",
-                            "仅对此主机启用旧版：允许 ssh-rsa、diffie-hellman-group14-sha1 和 aes128-cbc，用于 CentOS 7 / 旧交换机。")
-                 : parts_.t("Enforces curve25519-sha256, aes256-gcm, chacha20-poly1305, and ssh-ed25519.",
-                            "强制使用 curve25519-sha256、aes256-gcm、chacha20-poly1305 和 ssh-ed25519。")));
-    profile_text_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;")
-                                     .arg(brand::css(legacy ? brand::kWarnAmber : brand::kMutedText)));
+    profile_text_->setText(q(
+        legacy
+            ? parts_.t(
+                  "Legacy enabled for this host only: permits ssh-rsa, diffie-hellman-group14-sha1, and aes128-cbc for "
+                  "CentOS 7 / legacy switches.",
+                  "仅对此主机启用旧版：允许 ssh-rsa、diffie-hellman-group14-sha1 和 aes128-cbc，用于 CentOS 7 / 旧交换机。")
+            : parts_.t("Enforces curve25519-sha256, aes256-gcm, chacha20-poly1305, and ssh-ed25519.",
+                       "强制使用 curve25519-sha256、aes256-gcm、chacha20-poly1305 和 ssh-ed25519。")));
+    profile_text_->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(legacy ? brand::kWarnAmber : brand::kMutedText)));
   }
 
  private:

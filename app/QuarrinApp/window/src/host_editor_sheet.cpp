@@ -50,8 +50,8 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
     : QWidget(sheet),
       context_(context),
       sheet_(sheet),
-      model_(std::make_unique<host_editor::HostEditorModel>(context.store, std::move(mode), &context.ui.toast_presenter(),
-                                                            context.language)),
+      model_(std::make_unique<host_editor::HostEditorModel>(context.store, std::move(mode),
+                                                            &context.ui.toast_presenter(), context.language)),
       files_(make_dialog_file_picker()),
       refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("hostEditor"));
@@ -80,10 +80,11 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   brisle_badge_ = new BrisleProtocolBadge(false, this);
   header->addWidget(brisle_badge_);
   auto* rdp = plain_label(QStringLiteral("RDP"), this);
-  rdp->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 6px;"
-                                    " font-size: 9.5px; font-weight: 700;")
-                         .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kSeaGlassTeal, 0.18),
-                              brand::css(brand::kSeaGlassTeal, 0.45)));
+  rdp->setStyleSheet(
+      QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 6px;"
+                     " font-size: 9.5px; font-weight: 700;")
+          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kSeaGlassTeal, 0.18),
+               brand::css(brand::kSeaGlassTeal, 0.45)));
   rdp_badge_ = rdp;
   header->addWidget(rdp_badge_);
   env_badge_ = new EnvBadge(HostEnv::Dev, false, this);
@@ -165,8 +166,9 @@ void HostEditorSheet::refresh() {
   const HostProtocol p = f.host_protocol;
   title_->setText(q(model_->header_title()));
   title_->setAccessibleName(title_->text());
-  subtitle_->setText(q(context_.language.t("Credentials are stored exclusively in the Keychain — never written to SQLite.",
-                                           "凭据仅存储在钥匙串中——绝不写入 SQLite。")));
+  subtitle_->setText(
+      q(context_.language.t("Credentials are stored exclusively in the Keychain — never written to SQLite.",
+                            "凭据仅存储在钥匙串中——绝不写入 SQLite。")));
   brisle_badge_->setVisible(p == HostProtocol::Brisle);
   rdp_badge_->setVisible(p == HostProtocol::Rdp);
   env_badge_->set_env(f.env);

@@ -70,7 +70,8 @@ class SshAuthSection final : public EditorSection {
     head->addWidget(method_);
     head->addStretch(1);
     badge_ = plain_label(q(parts_.t("\U0001F6E1 Secret in Keychain", "\U0001F6E1 密钥已存于钥匙串")), this);
-    badge_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
+    badge_->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
     head->addWidget(badge_);
     column->addLayout(head);
 
@@ -81,9 +82,10 @@ class SshAuthSection final : public EditorSection {
     column->addWidget(stack_);
 
     // agent
-    pages_->addWidget(note_line(q(parts_.t("Uses the system SSH agent via SSH_AUTH_SOCK (e.g. ssh-add, GNOME Keyring or KeePassXC).",
-                                           "通过 SSH_AUTH_SOCK 使用系统 SSH 代理（如 ssh-add、GNOME Keyring 或 KeePassXC）。")),
-                                stack_, brand::kMutedText));
+    pages_->addWidget(
+        note_line(q(parts_.t("Uses the system SSH agent via SSH_AUTH_SOCK (e.g. ssh-add, GNOME Keyring or KeePassXC).",
+                             "通过 SSH_AUTH_SOCK 使用系统 SSH 代理（如 ssh-add、GNOME Keyring 或 KeePassXC）。")),
+                  stack_, brand::kMutedText));
     // password
     password_ = secret_field(stack_, f.password_draft, changed);
     pages_->addWidget(captioned(q(parts_.t("Password (Keychain)", "密码（钥匙串）")), password_, stack_));
@@ -112,8 +114,9 @@ class SshAuthSection final : public EditorSection {
     if (auto* l = path_caption->findChild<QLabel*>(QStringLiteral("caption"))) l->setBuddy(key_path_);
     key_file_column->addWidget(path_caption);
     file_passphrase_ = secret_field(key_file, f.passphrase_draft, changed);
-    key_file_column->addWidget(captioned(
-        q(parts_.t("Key Passphrase (Optional, stored in Keychain)", "密钥口令（可选，存于钥匙串）")), file_passphrase_, key_file));
+    key_file_column->addWidget(
+        captioned(q(parts_.t("Key Passphrase (Optional, stored in Keychain)", "密钥口令（可选，存于钥匙串）")),
+                  file_passphrase_, key_file));
     pages_->addWidget(key_file);
     // managed key
     auto* managed = new QWidget(stack_);
@@ -132,7 +135,8 @@ class SshAuthSection final : public EditorSection {
     auto* load = new QPushButton(q(parts_.t("Load PEM from File...", "从文件加载 PEM…")), key_box);
     load->setAutoDefault(false);
     QObject::connect(load, &QPushButton::clicked, this, [this, changed] {
-      auto path = parts_.files->pick_file(window(), q(TL("Import Private Key PEM into Keychain", "导入私钥 PEM 到钥匙串")));
+      auto path =
+          parts_.files->pick_file(window(), q(TL("Import Private Key PEM into Keychain", "导入私钥 PEM 到钥匙串")));
       if (!path) return;
       QFile file(*path);
       if (!file.open(QIODevice::ReadOnly)) return;
@@ -151,22 +155,24 @@ class SshAuthSection final : public EditorSection {
     });
     key_buttons->addWidget(clear);
     key_column->addLayout(key_buttons);
-    auto* key_caption =
-        captioned(q(parts_.t("Private Key PEM (Encrypted in Keychain)", "私钥 PEM（加密存于钥匙串）")), key_box, managed);
+    auto* key_caption = captioned(q(parts_.t("Private Key PEM (Encrypted in Keychain)", "私钥 PEM（加密存于钥匙串）")),
+                                  key_box, managed);
     if (auto* l = key_caption->findChild<QLabel*>(QStringLiteral("caption"))) l->setBuddy(key_area_);
     managed_column->addWidget(key_caption);
     managed_passphrase_ = secret_field(managed, f.passphrase_draft, changed);
     managed_passphrase_->setPlaceholderText(q(parts_.t("Optional passphrase", "可选口令")));
-    managed_column->addWidget(captioned(q(parts_.t("Key Passphrase (Optional)", "密钥口令（可选）")), managed_passphrase_, managed));
+    managed_column->addWidget(
+        captioned(q(parts_.t("Key Passphrase (Optional)", "密钥口令（可选）")), managed_passphrase_, managed));
     pages_->addWidget(managed);
     // keyboard-interactive
     auto* kbd = new QWidget(stack_);
     auto* kbd_column = new QVBoxLayout(kbd);
     kbd_column->setContentsMargins(0, 0, 0, 0);
-    kbd_column->addWidget(note_line(q(parts_.t("Supports PAM challenge-response and 2FA OTP prompts; optional password can be "
-                                               "stored in Keychain.",
-                                               "支持 PAM 质询应答与 2FA 一次性密码提示；可选密码可存于钥匙串。")),
-                                    kbd, brand::kMutedText));
+    kbd_column->addWidget(
+        note_line(q(parts_.t("Supports PAM challenge-response and 2FA OTP prompts; optional password can be "
+                             "stored in Keychain.",
+                             "支持 PAM 质询应答与 2FA 一次性密码提示；可选密码可存于钥匙串。")),
+                  kbd, brand::kMutedText));
     kbd_password_ = secret_field(kbd, f.password_draft, changed);
     kbd_password_->setPlaceholderText(q(parts_.t("Optional initial password", "可选初始密码")));
     kbd_password_->setAccessibleName(kbd_password_->placeholderText());
@@ -176,7 +182,8 @@ class SshAuthSection final : public EditorSection {
 
   void refresh() override {
     const Fields& f = m().f;
-    setTitle(menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keychain)", "\U0001F511 认证（零明文钥匙串）")));
+    setTitle(
+        menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keychain)", "\U0001F511 认证（零明文钥匙串）")));
     for (int i = 0; i < 5; ++i)
       if (kMethods[i] == f.auth_type) {
         method_->setCurrentIndex(i);
@@ -184,10 +191,12 @@ class SshAuthSection final : public EditorSection {
       }
     const bool stored = m().has_stored_secret();
     badge_->setVisible(stored);
-    password_->setPlaceholderText(q(stored ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
-                                           : parts_.t("Enter SSH password", "输入 SSH 密码")));
-    file_passphrase_->setPlaceholderText(q(stored ? parts_.t("Leave blank to keep existing passphrase", "留空以保留现有口令")
-                                                  : parts_.t("Optional passphrase", "可选口令")));
+    password_->setPlaceholderText(
+        q(stored ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
+                 : parts_.t("Enter SSH password", "输入 SSH 密码")));
+    file_passphrase_->setPlaceholderText(
+        q(stored ? parts_.t("Leave blank to keep existing passphrase", "留空以保留现有口令")
+                 : parts_.t("Optional passphrase", "可选口令")));
     // Both password fields and both passphrase fields share one draft each.
     sync_secret(password_, f.password_draft);
     sync_secret(kbd_password_, f.password_draft);
@@ -199,7 +208,8 @@ class SshAuthSection final : public EditorSection {
     QString text;
     QColor colour = brand::kFrostText;
     if (f.managed_private_key_pem.empty()) {
-      text = q(parts_.t("Paste a private key here (Ctrl+V) or load it from a file.", "在此粘贴私钥（Ctrl+V）或从文件加载。"));
+      text = q(parts_.t("Paste a private key here (Ctrl+V) or load it from a file.",
+                        "在此粘贴私钥（Ctrl+V）或从文件加载。"));
       colour = brand::kMutedText;
     } else if (!summary.is_private_key) {
       text = q(parts_.t("Not a private key", "不是私钥"));
@@ -211,9 +221,10 @@ class SshAuthSection final : public EditorSection {
     }
     key_area_->setText(text);
     key_area_->setAccessibleName(text);
-    key_area_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-family: monospace; font-size: 11px; border: 1px solid %2;"
-                                            " border-radius: 6px; } QLabel:focus { border-color: %3; }")
-                                 .arg(brand::css(colour), brand::css(brand::kMutedText, 0.25), brand::css(brand::kSeaGlassTeal)));
+    key_area_->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; font-family: monospace; font-size: 11px; border: 1px solid %2;"
+                       " border-radius: 6px; } QLabel:focus { border-color: %3; }")
+            .arg(brand::css(colour), brand::css(brand::kMutedText, 0.25), brand::css(brand::kSeaGlassTeal)));
   }
 
  private:

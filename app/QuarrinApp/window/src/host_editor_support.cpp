@@ -46,7 +46,8 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent, int 
   column->setSpacing(4);
   auto* label = plain_label(caption, box);
   label->setObjectName(QStringLiteral("caption"));
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kMutedText)));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kMutedText)));
   label->setBuddy(field);
   column->addWidget(label);
   column->addWidget(field);
@@ -93,9 +94,9 @@ QButtonGroup* segments(QWidget* parent, QBoxLayout* row, const std::vector<QStri
     b->setStyleSheet(QStringLiteral("QPushButton { padding: 4px 10px; border: 1px solid %1; background: %2; color: %3;"
                                     " border-radius: 0; } QPushButton:checked { background: %4; color: %5; }"
                                     " QPushButton:disabled { color: %6; }")
-                         .arg(brand::css(brand::kSubtleBorder), brand::css(brand::kDeepNavy), brand::css(brand::kFrostText),
-                              brand::css(brand::kSeaGlassTeal), brand::css(brand::kDeepNavyDark),
-                              brand::css(brand::kMutedText, 0.5)));
+                         .arg(brand::css(brand::kSubtleBorder), brand::css(brand::kDeepNavy),
+                              brand::css(brand::kFrostText), brand::css(brand::kSeaGlassTeal),
+                              brand::css(brand::kDeepNavyDark), brand::css(brand::kMutedText, 0.5)));
     group->addButton(b, i++);
     row->addWidget(b);
   }

@@ -106,7 +106,8 @@ class HostEditorSheetTest : public ::testing::Test {
   static QString title(QWidget* root) {
     auto labels = root->findChildren<QLabel*>();
     for (auto* l : labels)
-      if (l->text().startsWith(QStringLiteral("New ")) || l->text().startsWith(QStringLiteral("Edit "))) return l->text();
+      if (l->text().startsWith(QStringLiteral("New ")) || l->text().startsWith(QStringLiteral("Edit ")))
+        return l->text();
     return {};
   }
 };
@@ -171,7 +172,8 @@ TEST_F(HostEditorSheetTest, DependantsDisableTheProtocolPickerWithTheirReason) {
   auto* sheet = open(HostEditorMode{HostEditorMode::Edit{target}});
   ASSERT_TRUE(sheet);
   EXPECT_FALSE(button(sheet, "Windows RDP")->isEnabled());
-  const QString reason = QStringLiteral("Cannot switch protocol while used as a Jump Host (2) and with 1 SSH port forward(s).");
+  const QString reason =
+      QStringLiteral("Cannot switch protocol while used as a Jump Host (2) and with 1 SSH port forward(s).");
   bool shown = false;
   for (auto* l : sheet->findChildren<QLabel*>()) shown |= l->text().contains(reason) && l->isVisibleTo(sheet);
   EXPECT_TRUE(shown);

@@ -849,7 +849,7 @@ std::variant<SavePlan, std::string> HostEditorModel::plan_save() const {
 namespace {
 
 asio::awaitable<void> save_task(AppStore& store, std::shared_ptr<HostEditorModel*> self, SavePlan plan, bool editing,
-                               ToastPresenter* toasts, ThemeSource* themes) {
+                                ToastPresenter* toasts, ThemeSource* themes) {
   auto fail = [&](std::string message) {
     if (HostEditorModel* m = *self) {
       m->f.error_message = std::move(message);
