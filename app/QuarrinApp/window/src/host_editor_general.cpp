@@ -128,7 +128,7 @@ class GeneralSection final : public EditorSection {
 
     envs_->button(static_cast<int>(f.env))->setChecked(true);
     show_text(tags_, f.tags_text);
-    tags_->setPlaceholderText(p == HostProtocol::Brisle ? QStringLiteral("brisle, macos, win11, home")
+    tags_->setPlaceholderText(p == HostProtocol::Brisle ? QStringLiteral("brisle, studio, win11, home")
                               : p == HostProtocol::Rdp  ? QStringLiteral("windows, ad, finance")
                                                         : QStringLiteral("k8s, nginx, eu-west"));
 

@@ -77,8 +77,8 @@ std::vector<std::string> parse_tags(std::string_view text) {
   while (start <= text.size()) {
     const std::size_t comma = text.find(',', start);
     const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-    std::string piece = trim(text.substr(start, end - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
+    std::string entry = trim(text.substr(start, end - start));
+    if (!entry.empty()) out.push_back(std::move(entry));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -170,7 +170,7 @@ bool secret_counts(const SavePlan& plan);
 // field; `access_key_hex` never.
 CredentialSecret merge_secret(const SavePlan& plan, const std::optional<CredentialSecret>& stored);
 
-// Tags from their typed text: split at commas, trimmed, empty pieces dropped, order and repeats kept.
+// Tags from their typed text: split at commas, trimmed, empty entries dropped, order and repeats kept.
 std::vector<std::string> parse_tags(std::string_view text);
 // A port typed as 1...65535 (blanks around it ignored).
 std::optional<std::uint16_t> parse_port(std::string_view text);
