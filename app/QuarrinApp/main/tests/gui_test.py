@@ -1089,6 +1089,12 @@ def case_popover(s):
     s.shot("popover-approval")
     s.click(row("Review"))
     wait_for("the popover closed by Review", closed)
+    # Review brings up the approval panel, which stays above the window until it is answered.
+    wait_for("the approval panel", lambda: named(s, "MCP Command Approval Required"), pause=0.1)
+    deny = wait_for("the panel's Deny", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                 if (x.name or "").startswith("Deny")], pause=0.1)[0]
+    s.click(deny)
+    wait_for("the approval panel answered", lambda: not named(s, "MCP Command Approval Required"))
 
     # Footer rows: Port Forwards opens the drawer; Settings & Language the settings (a placeholder
     # until the settings window lands).

@@ -9,7 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,9 +86,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
   daemon_ = std::make_shared<CoreDaemonManager>(runtime_->background());
-  // The daemon's own lines (already redacted by the manager) go where the program's go.
-  daemon_->set_on_stderr_line(
-      [](const std::string& line) { std::fprintf(stderr, "quarrin-core: %s\n", line.c_str()); });
+  // The daemon's own lines reach the program's log through the store, once, as "[core] <line>".
   StoreServices services;
   services.main = &runtime_->main();
   services.background = &runtime_->background();
