@@ -57,7 +57,6 @@ class SshAuthSection final : public EditorSection {
 
     auto* head = new QHBoxLayout;
     method_ = new QComboBox(this);
-    method_->setAccessibleName(q(parts_.t("Method", "方式")));
     method_->addItem(QStringLiteral("SSH Agent"));
     method_->addItem(q(parts_.t("Password", "密码")));
     method_->addItem(q(parts_.t("Private Key File", "私钥文件")));
