@@ -19,6 +19,7 @@
 #include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/base/json.hpp"
 #include "rdp/manager_internal.hpp"
 #include "store_support.hpp"
@@ -183,7 +184,7 @@ TEST_F(RdpFixture, HelperRunsWithReducedEnvironmentMapsItsFrameFileAndEndsWithTh
   fb.reset();
 
   run_main(app, m.close_session(id, std::nullopt, true));
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 5s));
   EXPECT_FALSE(m.has_active_session(id));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
   EXPECT_EQ(closed_tunnels, std::vector<std::string>{"t-1"});
@@ -219,8 +220,8 @@ TEST_F(RdpFixture, SecondOpenOfTheSameIdReplacesAHelperThatIgnoresTerm) {
   const pid_t first = *manager->helper_pid(id);
   ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
   EXPECT_EQ(open("ok", id), id);
-  // The first was asked, then sent TERM (ignored), then KILL.
-  EXPECT_FALSE(pid_alive(first));
+  // The first was asked, then sent TERM (ignored), then KILL, which the kernel carries out at once.
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }, 5s));
   EXPECT_NE(*manager->helper_pid(id), first);
   EXPECT_EQ(closed_tunnels, std::vector<std::string>{"t-1"});
 }
@@ -344,6 +345,297 @@ TEST_F(RdpFixture, StaleFramesOfDeadHelpersAreSweptAndLiveOnesStay) {
   EXPECT_TRUE(pump_until(app, [&] { return !fs::exists(dir / "shm" / dead); }));
   EXPECT_TRUE(fs::exists(dir / "shm" / live));
   run_main(app, m.close_all_sessions());
+}
+
+// ---- the store's RDP sessions over the manager ----
+
+// A store over a scripted daemon whose RDP manager runs the stand-in helper: the routes come from
+// the test's own opener, which a test can hold to overtake an open.
+struct StoreRdp : RdpFixture {
+  void SetUp() override {
+    RdpFixture::SetUp();
+    auto o = options();
+    auto inner = o.tunnel_opener;
+    o.tunnel_opener = [this, inner](std::string host_id) -> boost::asio::awaitable<RdpTunnelInfo> {
+      if (auto g = std::exchange(tunnel_gate, nullptr)) {
+        held = true;
+        co_await g->wait();
+      }
+      co_return co_await inner(std::move(host_id));
+    };
+    rdp = std::make_shared<RdpSessionManager>(app.main(), app.background(), nullptr,
+                                              std::make_shared<testing::RecordingKeychain>(), std::move(o));
+    StoreServices services;
+    services.main = &app.main();
+    services.background = &app.background();
+    services.keychain = std::make_shared<testing::RecordingKeychain>();
+    services.rdp = rdp;
+    store = std::make_unique<AppStore>(std::move(services), transport, fs::path("/nonexistent/quarrin-data"));
+  }
+  void TearDown() override {
+    if (rdp) rdp->close_all_sessions_now();
+    store.reset();
+    rdp.reset();
+    RdpFixture::TearDown();
+  }
+  // The next route waits until the returned resumer lets it go.
+  OnceWait<void>::Resumer hold_tunnel() {
+    tunnel_gate = std::make_shared<OnceWait<void>>();
+    held = false;
+    return tunnel_gate->resumer();
+  }
+  const SessionInfo& record(std::uint32_t id) { return store->sessions->at(id); }
+  bool reaches(std::uint32_t id, SessionState state) {
+    return pump_until(app, [&] { return store->sessions->contains(id) && record(id).state == state; });
+  }
+  // Starts an open on the main loop; its result lands in `opened`.
+  void open_in_background(RdpOpenArgs args) {
+    boost::asio::co_spawn(
+        app.main().get_executor(),
+        [this, args = std::move(args)]() mutable -> boost::asio::awaitable<void> {
+          opened = co_await store->rdp_sessions().open_rdp_session(std::move(args));
+        },
+        boost::asio::detached);
+  }
+
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::shared_ptr<RdpSessionManager> rdp;
+  std::unique_ptr<AppStore> store;
+  std::shared_ptr<OnceWait<void>> tunnel_gate;
+  bool held = false;
+  std::optional<SessionInfo> opened;
+};
+
+// The manager's reports merged into a record: what each state keeps, sets and clears.
+TEST_F(StoreRdp, StateReportsMergeIntoTheRecord) {
+  const std::uint32_t id = rdp->allocate_session_id(std::nullopt);
+  SessionInfo before = testing::session(id, "rdp-x", "h-ok", SessionState::Connecting);
+  before.stage = "tunnel";
+  before.stage_detail = "old detail";
+  before.error_code = "OLD";
+  before.error_message = "old message";
+  using S = SessionState;
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    RdpSessionStateUpdate update;
+    O stage, detail, code, message;
+    bool sets_last_error;
+  };
+  const std::vector<Case> cases = {
+      {"connected takes its stage and clears every error",
+       {S::Connected, "connected", std::nullopt, "X", "x"},
+       "connected",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"connecting with a stage replaces stage and detail, clears the error",
+       {S::Connecting, "tls", "Negotiating", std::nullopt, std::nullopt},
+       "tls",
+       "Negotiating",
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"a detail alone keeps the stage",
+       {S::Reconnecting, std::nullopt, "Retrying", std::nullopt, std::nullopt},
+       "tunnel",
+       "Retrying",
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"a pending state keeps a code it is given but no message",
+       {S::Connecting, std::nullopt, std::nullopt, "SLOW", "ignored"},
+       "tunnel",
+       "old detail",
+       "SLOW",
+       std::nullopt,
+       false},
+      {"an error sets code and message and the store's last error",
+       {S::Error, "failed", std::nullopt, "ERRCONNECT_X", "could not connect"},
+       "failed",
+       std::nullopt,
+       "ERRCONNECT_X",
+       "could not connect",
+       true},
+      {"a cancelled error is no last error",
+       {S::Error, std::nullopt, std::nullopt, "Cancelled", "stopped"},
+       "tunnel",
+       "old detail",
+       "Cancelled",
+       "stopped",
+       false},
+      {"disconnected without texts keeps the earlier ones",
+       {S::Disconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "tunnel",
+       "old detail",
+       "OLD",
+       "old message",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->sessions.modify([&](auto& map) { map[id] = before; });
+    store->last_error.set(std::nullopt);
+    store->rdp_sessions().apply_state_update(id, c.update);
+    const SessionInfo& after = record(id);
+    EXPECT_EQ(after.state, c.update.state);
+    EXPECT_EQ(after.stage, c.stage);
+    EXPECT_EQ(after.stage_detail, c.detail);
+    EXPECT_EQ(after.error_code, c.code);
+    EXPECT_EQ(after.error_message, c.message);
+    EXPECT_EQ(store->last_error.get().has_value(), c.sets_last_error);
+  }
+  // A session being closed, and one the store does not know, take no report.
+  store->sessions.modify([&](auto& map) { map[id] = before; });
+  store->internals().closing_session_ids.insert(id);
+  store->rdp_sessions().apply_state_update(id, {S::Connected, "connected", {}, {}, {}});
+  EXPECT_EQ(record(id).state, S::Connecting);
+  store->rdp_sessions().apply_state_update(id + 1, {S::Connected, "connected", {}, {}, {}});
+  EXPECT_FALSE(store->sessions->contains(id + 1));
+}
+
+TEST_F(StoreRdp, OpensPlaceTheSessionInANewTabAPaneOrASplit) {
+  const SessionInfo first = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("ok")}));
+  ASSERT_TRUE(reaches(first.session_id, SessionState::Connected));
+  ASSERT_EQ(store->tabs->size(), 1u);
+  const TerminalTab tab = store->tabs->front();
+  EXPECT_EQ(store->active_tab_id.get(), tab.id);
+  EXPECT_EQ(tab.title, "desk");
+  EXPECT_EQ(tab.active_session_id(), first.session_id);
+  EXPECT_EQ(record(first.session_id).protocol, HostProtocol::Rdp);
+  EXPECT_EQ(record(first.session_id).host_addr, "ok@desk.test");
+  const pid_t first_pid = *rdp->helper_pid(first.session_id);
+
+  // Into the same pane: the new session replaces the old one, whose helper ends.
+  RdpOpenArgs into{.host = host("ok"), .in_new_tab = false, .target_tab_id = tab.id};
+  into.target_pane_id = tab.active_pane_id;
+  const SessionInfo second = run_main(app, store->rdp_sessions().open_rdp_session(std::move(into)));
+  ASSERT_TRUE(reaches(second.session_id, SessionState::Connected));
+  EXPECT_EQ(store->tabs->size(), 1u);
+  EXPECT_EQ(store->tabs->front().root_node.all_session_ids(), std::vector<std::uint32_t>{second.session_id});
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(first_pid); }, 5s));
+  EXPECT_TRUE(pump_until(app, [&] { return !store->sessions->contains(first.session_id); }));
+
+  // A split beside it: a second pane with a session of its own.
+  const auto pane =
+      run_main(app, store->rdp_sessions().split_rdp_session(tab.id, tab.active_pane_id, SplitAxis::Horizontal,
+                                                            host("ok"), second.session_id));
+  ASSERT_TRUE(pane);
+  const TerminalTab& split = store->tabs->front();
+  EXPECT_EQ(split.active_pane_id, *pane);
+  const auto third = split.root_node.session_id(*pane);
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, second.session_id);
+  EXPECT_TRUE(reaches(*third, SessionState::Connected));
+  EXPECT_TRUE(rdp->has_active_session(*third));
+}
+
+TEST_F(StoreRdp, AFailedOpenStaysInItsPaneWithTheManagersCode) {
+  rdp.reset();
+  auto o = options();
+  o.helper_locator = [] { return fs::path("/nonexistent/quarrin-rdp"); };
+  rdp = std::make_shared<RdpSessionManager>(app.main(), app.background(), nullptr,
+                                            std::make_shared<testing::RecordingKeychain>(), std::move(o));
+  StoreServices services;
+  services.main = &app.main();
+  services.background = &app.background();
+  services.keychain = std::make_shared<testing::RecordingKeychain>();
+  services.rdp = rdp;
+  store = std::make_unique<AppStore>(std::move(services), transport, fs::path("/nonexistent/quarrin-data"));
+  const SessionInfo s = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("ok")}));
+  EXPECT_EQ(s.state, SessionState::Error);
+  EXPECT_EQ(s.stage, "failed");
+  EXPECT_EQ(s.error_code, "rdp_launch_failed");
+  EXPECT_EQ(store->tabs->size(), 1u);
+  EXPECT_FALSE(rdp->has_active_session(s.session_id));
+  EXPECT_EQ(closed_tunnels.size(), 1u);  // the route of the failed launch was given back
+}
+
+TEST_F(StoreRdp, ATabClosedWhileItsRouteWasOpeningLeavesNoHelper) {
+  auto resume = hold_tunnel();
+  open_in_background({.host = host("ok")});
+  ASSERT_TRUE(pump_until(app, [&] { return held; }));
+  ASSERT_EQ(store->tabs->size(), 1u);
+  const std::uint32_t id = *store->tabs->front().active_session_id();
+  EXPECT_EQ(record(id).stage, "tunnel");
+  store->tab_strip().close_tab(store->tabs->front().id);
+  resume.resume();
+  ASSERT_TRUE(pump_until(app, [&] { return opened.has_value(); }));
+  EXPECT_FALSE(store->sessions->contains(id));
+  EXPECT_TRUE(pump_until(app, [&] { return !rdp->has_active_session(id); }));
+  EXPECT_TRUE(pump_until(app, [&] { return closed_tunnels.size() == 1; }));
+  EXPECT_TRUE(store->tabs->empty());
+}
+
+TEST_F(StoreRdp, ReconnectKeepsTheIdAndDisconnectKeepsThePane) {
+  const std::uint32_t id = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("ok")})).session_id;
+  ASSERT_TRUE(reaches(id, SessionState::Connected));
+  const pid_t first = *rdp->helper_pid(id);
+  // Reconnecting needs the host: the saved list holds it.
+  store->hosts.set({host("ok")});
+
+  const SessionInfo again = run_main(app, store->rdp_sessions().reconnect_rdp_session(id, std::nullopt, {}, {}));
+  EXPECT_EQ(again.session_id, id);
+  ASSERT_TRUE(reaches(id, SessionState::Connected));
+  EXPECT_NE(*rdp->helper_pid(id), first);
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }, 5s));
+
+  const pid_t second = *rdp->helper_pid(id);
+  run_main(app, store->rdp_sessions().disconnect_rdp_session(id));
+  EXPECT_EQ(record(id).state, SessionState::Disconnected);
+  EXPECT_EQ(record(id).stage, "disconnected");
+  EXPECT_FALSE(rdp->has_active_session(id));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(second); }, 5s));
+  EXPECT_EQ(store->tabs->front().active_session_id(), id);
+  // The helper's own last report (disconnected, "Session ended") changes nothing a pane shows.
+  EXPECT_EQ(record(id).error_message, std::nullopt);
+
+  // A session whose host is gone cannot be reconnected.
+  store->hosts.set({});
+  EXPECT_THROW(run_main(app, store->rdp_sessions().reconnect_rdp_session(id, std::nullopt, {}, {})), RpcCallError);
+}
+
+TEST_F(StoreRdp, ADisconnectDuringAReconnectWinsAndTheLateHelperIsEnded) {
+  const std::uint32_t id = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("ok")})).session_id;
+  ASSERT_TRUE(reaches(id, SessionState::Connected));
+  store->hosts.set({host("ok")});
+  auto resume = hold_tunnel();
+  bool reconnected = false;
+  boost::asio::co_spawn(
+      app.main().get_executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        try {
+          (void)co_await store->rdp_sessions().reconnect_rdp_session(id, std::nullopt, {}, {});
+        } catch (...) {
+        }
+        reconnected = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(pump_until(app, [&] { return held; }));
+  EXPECT_TRUE(record(id).state == SessionState::Reconnecting || record(id).state == SessionState::Connecting);
+  run_main(app, store->rdp_sessions().disconnect_rdp_session(id));
+  EXPECT_EQ(record(id).state, SessionState::Disconnected);
+  resume.resume();
+  ASSERT_TRUE(pump_until(app, [&] { return reconnected; }));
+  EXPECT_TRUE(pump_until(app, [&] { return !rdp->has_active_session(id); }));
+  EXPECT_EQ(record(id).state, SessionState::Disconnected);
+  // Both routes, the first helper's and the overtaken reconnect's, were given back.
+  EXPECT_TRUE(pump_until(app, [&] { return closed_tunnels.size() == 2; }));
+}
+
+TEST_F(StoreRdp, CertificatePromptsAreMirroredAndADisconnectDropsThem) {
+  const std::uint32_t id = run_main(app, store->rdp_sessions().open_rdp_session({.host = host("cert")})).session_id;
+  ASSERT_TRUE(pump_until(app, [&] { return rdp->pending_cert_prompts().size() == 2; }));
+  ASSERT_TRUE(store->pending_rdp_cert_prompt.get());
+  EXPECT_EQ(store->pending_rdp_cert_prompt.get()->req_id, 1u);
+  EXPECT_EQ(store->pending_rdp_cert_prompt.get()->session_id, id);
+  store->rdp_sessions().respond_to_rdp_cert_prompt(id, 1, true, false);
+  ASSERT_TRUE(store->pending_rdp_cert_prompt.get());
+  EXPECT_EQ(store->pending_rdp_cert_prompt.get()->req_id, 2u);
+  run_main(app, store->rdp_sessions().disconnect_rdp_session(id));
+  EXPECT_EQ(store->pending_rdp_cert_prompt.get(), std::nullopt);
+  EXPECT_TRUE(rdp->pending_cert_prompts().empty());
 }
 
 // ---- pieces ----

@@ -193,6 +193,9 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   // Answers that carry the caller's secrets back (a launch request with its password) leave no
   // copy in the daemon once sent.
   bool secret_answer = false;
+  // core.shutdown raises the flag once its answer is queued, whatever the load: the writer drains
+  // what is queued before the connection closes, so the caller always hears "ok" first.
+  bool stop_after_answer = false;
   struct WipeAnswer {
     std::optional<RpcResponse>& r;
     const bool& secret;
@@ -204,6 +207,7 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
     if (!verdict.request) co_return;  // wrong version without id: no answer
     protocol::RpcRequest request = std::move(*verdict.request);
     secret_answer = request.method == protocol::methods::kLaunchParse;
+    stop_after_answer = request.method == protocol::methods::kCoreShutdown;
     MethodOutcome outcome;
     try {
       // Moved, not copied: the router wipes the params once the method is done with them.
@@ -227,6 +231,8 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   if (!payload) co_return;
   Frame frame = Frame::make(FrameType::RpcResp, 0, std::move(*payload));
   if (co_await state->hub->send_to_client(client_id, std::move(frame))) slot.hand_to_writer();
+  if (stop_after_answer && response->result && state->shutdown_tx.valid() && state->shutdown_tx.receiver_count() > 0)
+    state->shutdown_tx.send(true);
 }
 
 // Wipes a payload that may have carried a secret. The buffer is ours alone and was filled by the

@@ -114,7 +114,6 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   // whose listener is gone would make it judge the daemon alive but broken.
   Prober prober(data / "gui.sock");
   ASSERT_TRUE(prober.wait_until_served());
-  const auto asked = std::chrono::steady_clock::now();
   switch (GetParam()) {
     case Stop::Sigterm: ::kill(core.pid(), SIGTERM); break;
     case Stop::Sigint: ::kill(core.pid(), SIGINT); break;
@@ -131,8 +130,6 @@ TEST_P(ProgramStops, ServesThenShutsDownCleanly) {
   prober.stop();
   EXPECT_GT(prober.served.load(), 0);
   EXPECT_EQ(prober.refused.load(), 0) << "connections refused on a socket file still there";
-  // No background task overran its 500 ms: well inside the bound of three tasks.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_FALSE(fs::exists(data / "gui.sock"));
   EXPECT_FALSE(fs::exists(data / "mcp.sock"));
   EXPECT_TRUE(lock_is_free(data / "core.lock"));

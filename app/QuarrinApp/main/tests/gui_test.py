@@ -14,6 +14,12 @@ CASE is one of:
              window; quitting returns within its bound while the daemon is SIGSTOPped
   ssh        the host-key sheet accepts and refuses first-contact keys of sshd fixtures; the
              approval badge counts AI approvals waiting
+  sidebar    the saved folders and hosts in the sidebar, every folder open; the filter; a double
+             click connects an sshd host and opens the credential prompt for an RDP host without
+             one; "Split Right" from the local card; a host dragged onto a folder; a new subfolder
+  sidebar_manage  the header's daemon state and retry, the empty store, the import sheet on
+             ~/.ssh/config and the imported host's shell, "Copy Address", "Duplicate Host",
+             "Delete Host" confirmed, "New Folder" from the footer
   pane       split local bash panes: OSC 7 moves the directory in the pane header, Return in a
              dropped pane closes it once; an sshd pane an agent opened: the connecting card, the
              failure card of a stopped sshd, a changed host key and a refused key, Retry back to
@@ -30,6 +36,10 @@ CASE is one of:
   clipboard  an sshd host's OSC 52 write leaves the clipboard alone until the host's setting is
              turned on from the tab's menu, then lands with a notice naming the host as written;
              a working directory holding markup shows as text in the copy toast
+  rdp        an RDP host behind a saved jump host (the sshd fixture) opened from the popover: the
+             jump host's key sheet, then quarrin-rdp runs as Quarrin's child with the reduced
+             environment and connects to FreeRDP's shadow server on an X server of its own; two
+             such sessions end with Quarrin's quit
   launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
              fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
@@ -953,6 +963,283 @@ def case_tabs(s):
     s.wait_quarrin_exit()
 
 
+def case_sidebar(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-sidebar")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+
+    def made(method, params):
+        answer = gui.call(method, params)
+        assert "result" in answer, answer
+        return answer["result"]["id"]
+    servers = made("folders.create", {"name": "Servers", "sort_order": 0})
+    lab = made("folders.create", {"name": "Lab", "sort_order": 1})
+    made("folders.create", {"name": "Deep", "parent_id": servers, "sort_order": 0})
+    made("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                    username=sshd["user"], auth_type="key_file", key_path=sshd["key"],
+                                    folder_id=servers))
+    made("hosts.create", dict(name="winbox", hostname="127.0.0.1", port=3389, username="admin", protocol="rdp",
+                              auth_type="password"))
+    made("hosts.create", dict(name="loose", hostname="127.0.0.1", port=2222, username="ops", auth_type="agent"))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def rows():
+        out = []
+        for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                pyatspi.ROLE_TABLE_CELL)):
+            if x.getState().contains(pyatspi.STATE_SHOWING):
+                out.append(x)
+        return out
+
+    def names():
+        return [x.name for x in rows()]
+
+    def row(name):
+        return wait_for(f"the row {name}", lambda: next((x for x in rows() if x.name == name), None), pause=0.1)
+
+    def hosts():
+        return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
+
+    # Every folder open at first sight: the subfolder and the host inside show.
+    wait_for("the saved tree", lambda: names()[:9] == ["LOCAL", "Local Terminal", "FOLDERS", "Servers", "Deep", "box",
+                                                       "Lab", "HOSTS (2)", "loose"] and "winbox" in names(), pause=0.2)
+    print("rows:", names())
+    assert row("box").description.startswith(f"{sshd['user']}@{sshd['address']}:{sshd['port']}"), row("box").description
+    s.shot("sidebar-tree")
+
+    # The filter: "rdp" leaves the matching caption and the RDP host.
+    s.activate()
+    field = s.find_one("the filter field", name="Filter hosts, Brisle, RDP, tags...", role=pyatspi.ROLE_TEXT)
+    s.click(field)
+    run("xdotool", "type", "--delay", "60", "rdp", env=s.env)
+    wait_for("one match", lambda: names() == ["MATCHING HOSTS (1)", "winbox"], pause=0.2)
+    s.shot("sidebar-filter-rdp")
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    wait_for("the tree again", lambda: "FOLDERS" in names(), pause=0.2)
+
+    def double_click(node):
+        x, y, w, h = s.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=s.env)
+
+    # A double click on the SSH host: the key trusted, a tab with a working shell.
+    s.activate()
+    double_click(row("box"))
+    dialog = wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                          if d.name == "Unknown Server Key"), None), pause=0.1)
+    del dialog
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    s.type("echo side-$((6*7))")
+    wait_for("the remote shell's answer", lambda: "side-42" in s.terminal_text().split("\n"))
+    wait_for("the connected row", lambda: "Connected" in row("box").description, pause=0.2)
+    s.shot("sidebar-connected")
+
+    # "Split Right" from the local card's menu: a second pane with bash beside the sshd one.
+    def choose(node, label):
+        s.activate()
+        x, y, w, h = s.extents(node)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 500, 400), pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=s.env)
+    choose(row("Local Terminal"), "Split Right")
+    wait_for("two terminals", lambda: len(s.find(role=pyatspi.ROLE_TERMINAL)) == 2)
+
+    def active_terminal_text():
+        for t in s.find(role=pyatspi.ROLE_TERMINAL):
+            if t.getState().contains(pyatspi.STATE_FOCUSED):
+                text = t.queryText()
+                return text.getText(0, text.characterCount)
+        return ""
+    wait_for("the new pane's prompt", lambda: any(c in active_terminal_text() for c in "$#"))
+    s.type("echo local-$BASH_VERSINFO-$((2+3))")
+    wait_for("bash answers in the split", lambda: any(line.startswith("local-") and line.endswith("-5")
+                                                      for line in active_terminal_text().split("\n")))
+    s.shot("sidebar-local-split")
+
+    # Dragging "loose" onto "Lab" moves it there.
+    s.activate()
+    lx, ly, lw, lh = s.extents(row("loose"))
+    tx, ty, tw, th = s.extents(row("Lab"))
+    run("xdotool", "mousemove", "--sync", str(lx + lw // 3), str(ly + lh // 2), "mousedown", "1", env=s.env)
+    steps = 12
+    for i in range(1, steps + 1):
+        px = lx + lw // 3 + (tx + tw // 3 - lx - lw // 3) * i // steps
+        py = ly + lh // 2 + (ty + th // 2 - ly - lh // 2) * i // steps
+        run("xdotool", "mousemove", "--sync", str(px), str(py), env=s.env)
+        time.sleep(0.05)
+    time.sleep(0.3)
+    s.shot("sidebar-drag-over-folder")
+    run("xdotool", "mouseup", "1", env=s.env)
+    wait_for("loose in Lab", lambda: hosts()["loose"].get("folder_id") == lab, pause=0.2)
+    wait_for("the row under Lab", lambda: names().index("loose") == names().index("Lab") + 1, pause=0.2)
+
+    # "New Subfolder..." under Lab: the editor, a name, Return; the new folder shows under Lab.
+    choose(row("Lab"), "New Subfolder...")
+    editor_field = s.find_one("the folder editor", name="Folder name", role=pyatspi.ROLE_TEXT)
+    wait_for("the field focused", lambda: editor_field.getState().contains(pyatspi.STATE_FOCUSED))
+    s.shot("sidebar-folder-editor")
+    run("xdotool", "type", "--delay", "60", "Bench", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("Bench under Lab", lambda: "Bench" in names() and names().index("Bench") == names().index("Lab") + 1,
+             pause=0.2)
+    folders = {f["name"]: f for f in gui.call("folders.list", {})["result"]}
+    assert folders["Bench"].get("parent_id") == lab, folders["Bench"]
+    s.shot("sidebar-subfolder")
+
+    # The RDP host without a saved credential goes to the credential prompt.
+    double_click(row("winbox"))
+    wait_for("the RDP credential sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                       if d.name == "Windows RDP Credentials"), None), pause=0.1)
+    s.shot("sidebar-rdp-credentials")
+    s.click(s.find_one("the sheet's Close button", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sheet gone", lambda: not [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                            if d.name == "Windows RDP Credentials"])
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_sidebar_manage(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-manage")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    # ~/.ssh/config names the sshd fixture with its key.
+    ssh_dir = os.path.join(s.env["HOME"], ".ssh")
+    os.makedirs(ssh_dir, mode=0o700)
+    with open(os.path.join(ssh_dir, "config"), "w") as f:
+        f.write(f"Host fixture\n  HostName {sshd['address']}\n  Port {sshd['port']}\n  User {sshd['user']}\n"
+                f"  IdentityFile {sshd['key']}\n\nHost *\n  ServerAliveInterval 30\n")
+    s.start_quarrin()
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def rows():
+        return [x for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                            pyatspi.ROLE_TABLE_CELL))
+                if x.getState().contains(pyatspi.STATE_SHOWING)]
+
+    def row(name):
+        return wait_for(f"the row {name}", lambda: next((x for x in rows() if x.name == name), None), pause=0.1)
+
+    def status(text):
+        return wait_for(f"the status {text}", lambda: (s.find(name=text, role=pyatspi.ROLE_LABEL) or [None])[0],
+                        pause=0.1)
+
+    def hosts():
+        return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
+
+    def toast(text):
+        return wait_for(f"the toast {text}", lambda: (s.find(name=text) or [None])[0], pause=0.05)
+
+    def choose(node, label):
+        s.activate()
+        x, y, w, h = s.extents(node)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
+        ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 500, 500), pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=s.env)
+
+    # The empty store explains itself; the header says the daemon is there.
+    status("Core Connected")
+    s.find_one("the empty state", name="No Hosts Yet")
+    s.shot("manage-empty")
+
+    # The footer's import button: the sheet previews ~/.ssh/config, and "Import Hosts" imports it.
+    s.activate()
+    s.click(s.find_one("the import button", name="Import ~/.ssh/config", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.find_one("the import sheet", name="Import SSH Config", role=pyatspi.ROLE_DIALOG)
+    s.find_one("the preview count", name="Detected Hosts (1)")
+    s.find_one("the preview card", name="fixture")
+    s.shot("manage-import-sheet")
+    s.click(s.find_one("Import Hosts", name="Import Hosts", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Imported 1 host(s) from SSH config")
+    s.find_one("the success line", name="Imported 1 host(s) successfully.")
+    imported = hosts()["fixture"]
+    assert imported["auth_type"] == "key_file" and imported["key_path"] == sshd["key"], imported
+    assert not imported["mcp_enabled"], imported
+    s.click(s.find_one("Close", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sheet gone", lambda: not s.find(name="Import SSH Config", role=pyatspi.ROLE_DIALOG))
+
+    # The imported host shows and opens a working shell; the header counts the live session.
+    s.activate()
+    x, y, w, h = s.extents(row("fixture"))
+    run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2", "--delay", "80",
+        "1", env=s.env)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+    s.type("echo managed-$((6*7))")
+    wait_for("the remote shell's answer", lambda: "managed-42" in s.terminal_text().split("\n"))
+    status("Core Ready · 1 Live")
+    s.shot("manage-live")
+
+    # "Copy Address" puts user@host:port on the clipboard.
+    choose(row("fixture"), "Copy Address")
+    want = f"{sshd['user']}@{sshd['address']}:{sshd['port']}"
+    wait_for("the address on the clipboard",
+             lambda: run("xclip", "-o", "-selection", "clipboard", env=s.env).stdout == want)
+    toast(f"Copied {want}")
+
+    # "Duplicate Host" gives "<name> Copy".
+    choose(row("fixture"), "Duplicate Host")
+    row("fixture Copy")
+    wait_for("the copy in hosts.list", lambda: "fixture Copy" in hosts())
+
+    # "Delete Host" on the copy: confirmed with "Delete", it leaves hosts.list.
+    choose(row("fixture Copy"), "Delete Host")
+    s.find_one("the confirmation", name="Delete Host?")
+    s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Deleted host fixture Copy")
+    wait_for("the copy gone", lambda: "fixture Copy" not in hosts())
+
+
+    # "New Folder" from the footer opens the editor with an empty name.
+    s.activate()
+    s.click(s.find_one("the footer's Folder button", name="New Folder", role=pyatspi.ROLE_PUSH_BUTTON))
+    field = s.find_one("the folder editor", name="Folder name", role=pyatspi.ROLE_TEXT)
+    assert field.queryText().getText(0, -1) == "", field.queryText().getText(0, -1)
+    s.shot("manage-new-folder")
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the editor gone", lambda: not s.find(name="Folder name", role=pyatspi.ROLE_TEXT))
+
+    # A host with a saved password, made by another client (the window sees it after the retry's
+    # bootstrap below).
+    lookup = ["secret-tool", "lookup", "service", "dev.quarrin.Quarrin.credential", "account", "vault-ref"]
+    run("secret-tool", "store", "--label=vault", "service", "dev.quarrin.Quarrin.credential", "account", "vault-ref",
+        env=s.env, input='{"password":"vault-pw"}')
+    assert run(*lookup, env=s.env).stdout, "the item was not stored"
+    gui.call("hosts.create", dict(name="vault", hostname="127.0.0.1", port=22, username="ops", auth_type="password",
+                                  keychain_ref="vault-ref"))
+
+    # The daemon stops: "Core Offline" and the retry button; retry brings it back.
+    daemon = next(p for name, p in s.started if name == "quarrin-core")
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=PATIENCE)
+    status("Core Offline")
+    s.shot("manage-offline")
+    s.click(s.find_one("the retry button", name="Retry Connecting to quarrin-core", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Connected to quarrin-core")
+    status("Core Connected")
+    s.shot("manage-retried")
+
+    # "Delete Host" on the password host takes its Keychain item too.
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    choose(row("vault"), "Delete Host")
+    s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
+    toast("Deleted host vault")
+    wait_for("the vault gone", lambda: "vault" not in hosts())
+    wait_for("its Keychain item gone", lambda: not run(*lookup, env=s.env).stdout)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+
+
 def start_fake_desktop(s, scheme, tray=False):
     """The settings portal (and with tray, a StatusNotifierWatcher) on the test's session bus."""
     p = s.spawn("desktop", ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -1352,15 +1639,132 @@ def case_launch(s):
     assert not os.path.exists(sock), "launch.sock left behind"
 
 
+def start_shadow_server(s):
+    """FreeRDP's shadow server (no logins, TLS) on an Xvfb of its own whose screen is #3366cc; its
+    port and its certificate's SHA-256 as openssl prints it."""
+    for tool in ("freerdp-shadow-cli", "display", "openssl"):
+        if not shutil.which(tool):
+            missing(tool)
+    rfd, wfd = os.pipe()
+    s.spawn("Xvfb (shadowed)", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                                "-noreset"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    with os.fdopen(rfd) as f:
+        display = ":" + f.readline().strip()
+    home = os.path.join(s.work, "shadow")
+    os.makedirs(home)
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
+    run("display", "-window", "root", "-size", "64x64", "xc:#3366cc", env=env)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.path.join(s.work, "shadow.log"), "a")
+    s.spawn("freerdp-shadow-cli", ["freerdp-shadow-cli", f"/port:{port}", "/bind-address:127.0.0.1", "/sec:tls",
+                                   "-auth"], stdout=log, stderr=log, env=env)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the shadow server", listening, pause=0.1)
+    cert = os.path.join(home, "config", "freerdp", "shadow", "shadow.crt")
+    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert).stdout
+    return port, out.strip().split("=", 1)[1]
+
+
+def case_rdp(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-jump")
+    port, cert = start_shadow_server(s)
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    jump = gui.call("hosts.create", dict(name="bastion", hostname=sshd["address"], port=int(sshd["port"]),
+                                         username=sshd["user"], auth_type="key_file", key_path=sshd["key"]))
+    # The certificate is pinned already (its sheet is not part of this window yet), and a keyring
+    # reference without an item stands for a password the shadow server does not ask for.
+    gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
+                                  jump_host_id=jump["result"]["id"],
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    app = s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+
+    def helpers():
+        out = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
+                out.append((int(pid), [a.decode() for a in argv]))
+        return out
+
+    def open_from_popover():
+        s.activate()
+        item = wait_for("the Quarrin item", lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                     if x.name == "Quarrin" or x.name.startswith("Quarrin (")], pause=0.1)
+        s.click(item[0])
+        shown = wait_for("the popover", lambda: popover_shown(s), pause=0.1)[0]
+        row = wait_for("the desktop row", lambda: pyatspi.findDescendant(
+            shown, lambda x: x.name == "desktop" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
+        s.click(row)
+
+    # The first open meets the jump host's key; trusting it lets the route open.
+    open_from_popover()
+    wait_for("the jump host's key sheet", lambda: named(s, "Unknown Server Key", pyatspi.ROLE_DIALOG), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    first = wait_for("a helper", lambda: helpers(), pause=0.1)[0]
+    pid, argv = first
+    print("helper:", pid, argv)
+    assert argv[1:] == ["--parent-pid", str(app.pid)], argv
+    with open(f"/proc/{pid}/stat") as f:
+        assert int(f.read().rsplit(")", 1)[1].split()[1]) == app.pid, "the helper is not Quarrin's child"
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        names = {e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e}
+    assert names <= {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}, names
+    tunnels = lambda: gui.call("rdp.tunnels_list", {})["result"]  # noqa: E731
+    listed = wait_for("the tunnel carrying the desktop", lambda: [t for t in tunnels() if t["bytes_rx"] > 1000])
+    print("tunnel:", json.dumps(listed)[:400])
+    # Connected: the pane's connecting card goes (the desktop itself is drawn by the RDP pane).
+    connecting = lambda: [x for x in s.find() if x.name.startswith("Connecting")]  # noqa: E731
+    wait_for("the connecting card gone", lambda: not connecting(), pause=0.2)
+    s.shot("rdp-connected")
+
+    # A second session on the same host, then quitting: no helper outlives Quarrin's bound.
+    open_from_popover()
+    wait_for("two helpers", lambda: len(helpers()) == 2, pause=0.1)
+    wait_for("both tunnels carrying desktops", lambda: len([t for t in tunnels() if t["bytes_rx"] > 1000]) == 2)
+    wait_for("the second connecting card gone", lambda: not connecting(), pause=0.2)
+    s.shot("rdp-two-sessions")
+    pids = [p for p, _ in helpers()]
+    s.keys("ctrl+shift+q")
+    start = time.monotonic()
+    s.wait_quarrin_exit()
+    remaining = QUIT_BOUND - (time.monotonic() - start)
+    if remaining > 0:
+        time.sleep(remaining)
+    alive = [p for p in pids if os.path.exists(f"/proc/{p}") and
+             open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"]
+    assert not alive, f"helpers still running 2.5 s after the quit: {alive}"
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
-         "tabs": case_tabs, "popover": case_popover, "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch}
+         "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
+         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "rdp": case_rdp}
 
 
 def main():
     case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
     launcher = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
     for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert", "tesseract",
-                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip", "xclip",
+                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip", "xclip", "secret-tool",
                  "ssh-agent", "ssh-add"):
         if not shutil.which(tool):
             missing(tool)

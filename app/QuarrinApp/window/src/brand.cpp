@@ -96,6 +96,9 @@ constexpr SymbolMap kSymbols[] = {
     {"arrow.clockwise.circle.fill", "view-refresh", nullptr},
     {"doc.text.magnifyingglass", "viewlog", nullptr},
     {"power", "system-shutdown", nullptr},
+    {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
+    {"folder.badge.plus", "folder-new", nullptr},
+    {"list.bullet.rectangle.portrait", "view-list-details", nullptr},
     // AI oversight: the approval cards, the audit log and the MCP settings.
     {"lock.fill", "lock", nullptr},
     {"shield.lefthalf.filled.badge.checkmark", nullptr, ":/quarrin/icons/shield.svg"},

@@ -13,6 +13,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
+#include "quarrin/app/window/ssh_config_import_sheet.hpp"
 #include "sheet_support.hpp"
 
 namespace quarrin::app {
@@ -32,6 +33,11 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     slots_.push_back(std::move(slot));
   };
   flag("import-ssh-config", ui.is_import_ssh_config_presented, "Import ~/.ssh/config", "导入 ~/.ssh/config");
+  slots_.back()->make = [this]() -> QDialog* {
+    auto* sheet = new SshConfigImportSheet(context_, window_);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    return sheet;
+  };
   flag("settings", ui.is_app_settings_presented, "Settings", "设置");
   flag("mcp-settings", ui.is_mcp_settings_presented, "MCP Server & Client Setup", "MCP 服务器与客户端设置");
   flag("sync-settings", ui.is_sync_settings_presented, "Device Sync", "设备同步");
@@ -117,9 +123,10 @@ std::vector<std::string> SheetCoordinator::shown() const {
 }
 
 void SheetCoordinator::open(Slot& slot, const std::string& key) {
-  const QString title = q(slot.title());
-  QDialog* d = nullptr;
-  if (slot.content) {
+  // A sheet that is its own dialog first, else a view put into a sheet, else the placeholder.
+  QDialog* d = slot.make ? slot.make() : nullptr;
+  if (!d && slot.content) {
+    const QString title = q(slot.title());
     d = new QDialog(window_);
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setWindowModality(Qt::WindowModal);
@@ -130,8 +137,9 @@ void SheetCoordinator::open(Slot& slot, const std::string& key) {
     auto* layout = new QVBoxLayout(d);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(slot.content(d));
-  } else {
-    d = make_sheet(window_, title,
+  }
+  if (!d) {
+    d = make_sheet(window_, q(slot.title()),
                    {q(context_.language.t("This part of Quarrin comes in a later version.",
                                           "Quarrin 的这一部分将在后续版本提供。"))});
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, d);

@@ -10,6 +10,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/window/asset_sidebar.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {
@@ -45,18 +46,11 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
   strip->addWidget(hide_button_);
   QWidget* hairline = brand::hairline(column_);
 
-  auto* placeholder = new QLabel(column_);
-  placeholder->setObjectName(QStringLiteral("sidebarPlaceholder"));
-  placeholder->setAlignment(Qt::AlignCenter);
-  placeholder->setWordWrap(true);
-  placeholder->setMargin(16);
-  placeholder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kMutedText, 0.8)));
-  placeholder->setText(
-      QString::fromStdString(context_.language.t("Saved hosts will be listed here.", "已保存的主机将显示在这里。")));
+  sidebar_ = new AssetSidebarView(context_, column_);
 
   column_layout->addWidget(top_strip_);
   column_layout->addWidget(hairline);
-  column_layout->addWidget(placeholder, 1);
+  column_layout->addWidget(sidebar_, 1);
 
   divider_ = new SidebarDivider(this);
   row->addWidget(column_);

@@ -12,6 +12,7 @@
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
 #include "store/failures.hpp"
 #include "store/open_support.hpp"
 
@@ -153,6 +154,34 @@ asio::awaitable<SessionInfo> SessionOpening::open_session(OpenSessionRequest req
   }
   co_return open_local_session(request.in_new_tab, std::nullopt, request.insert_after_tab_id, request.cols,
                                request.rows);
+}
+
+asio::awaitable<SessionInfo> SessionOpening::open_host_files(std::string host_id) {
+  auto& s = store_;
+  for (const TerminalTab& tab : *s.tabs) {
+    for (const Uuid& pane : tab.root_node.all_pane_ids()) {
+      const auto id = tab.root_node.session_id(pane);
+      if (!id) continue;
+      auto it = s.sessions->find(*id);
+      if (it == s.sessions->end() || it->second.host_id != host_id) continue;
+      const SessionState state = it->second.state;
+      if (state != SessionState::Connecting && state != SessionState::Connected && state != SessionState::Reconnecting)
+        continue;
+      const SessionInfo found = it->second;
+      const Uuid tab_id = tab.id;
+      s.tab_strip().select_tab(tab_id);
+      s.tab_strip().select_pane(tab_id, pane);
+      s.tabs.modify([&](auto& list) {
+        for (auto& t : list)
+          if (t.id == tab_id) t.sftp_panel.is_visible = true;
+      });
+      co_return found;
+    }
+  }
+  OpenSessionRequest request;
+  request.host_id = std::move(host_id);
+  request.open_sftp_panel = true;
+  co_return co_await open_session(std::move(request));
 }
 
 asio::awaitable<SessionInfo> SessionOpening::open_daemon_session(OpenSessionRequest request) {

@@ -31,7 +31,7 @@ namespace m = protocol::methods;
 
 // ---- daemon control --------------------------------------------------------------------------
 
-constexpr auto kShutdownDelay = std::chrono::milliseconds(25);
+constexpr auto kShutdownDelay = std::chrono::seconds(2);
 
 std::int64_t wall_clock_ms() {
   using namespace std::chrono;
@@ -47,8 +47,8 @@ rt::awaitable<json::Value> core_ping(std::shared_ptr<DaemonState>, RawParams) {
   co_return result;
 }
 
-// Raises the flag after the answer has had time to leave; a copy of the sender keeps the flag
-// alive until then.
+// Over a socket the connection raises the flag as soon as the answer is queued; this later raise
+// serves callers that have no connection. A copy of the sender keeps the flag alive until then.
 rt::awaitable<void> raise_shutdown_later(ShutdownSender sender) {
   co_await rt::sleep(kShutdownDelay);
   if (sender.receiver_count() > 0) sender.send(true);

@@ -340,15 +340,15 @@ class Writer {
 
   void finish() {
     close_file();
-    UniqueFunction<void()> done;
     {
       std::lock_guard lock(sh_->mu);
       sh_->writer_done = true;
       sh_->scheduled = false;
       sh_->queue.clear();
-      // Called under the lock: a closer whose runtime is going away disarms it under the same
-      // lock, so the post below never reaches an io_context that is already gone.
-      done = std::move(sh_->on_done);
+      // Called and destroyed under the lock: a closer whose runtime is going away disarms it under
+      // the same lock, so neither the post nor the executor the closure holds outlives the
+      // io_context. Declared after the lock so that it goes before the lock is released.
+      UniqueFunction<void()> done = std::move(sh_->on_done);
       if (done) done();
     }
     g_live_writers.fetch_sub(1);

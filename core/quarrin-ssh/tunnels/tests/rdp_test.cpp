@@ -136,6 +136,11 @@ TEST(RdpTunnel, AnSshBastionRelaysToTheTargetBehindIt) {
 
   const std::string message(300000, 'r');
   EXPECT_EQ(echo_through(info.connect_port, message), message);
+  // A closed port behind the bastion is refused at the open, which leaves no tunnel behind.
+  const std::uint16_t closed = free_tcp_port();
+  const std::string refused = t.open_error({fixture_host(sshd), rdp_host(closed)});
+  EXPECT_TRUE(refused.starts_with(fmt::format("remote RDP port refused connection: 127.0.0.1:{}: ", closed)))
+      << refused;
   auto listed = t.manager.list_tunnels();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].bytes_tx, message.size());

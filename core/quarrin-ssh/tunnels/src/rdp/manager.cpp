@@ -1,4 +1,8 @@
 // Opening, listing, closing and probing RDP loopback tunnels.
+#include <sys/socket.h>
+
+#include <cctype>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -30,6 +34,43 @@ constexpr auto kAcceptStopWait = std::chrono::milliseconds(200);
 constexpr auto kDisconnectLimit = std::chrono::milliseconds(500);
 
 [[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+
+// One channel to the target through the last hop before the client is told to connect, as the
+// peer route's preflight does: a port that refuses fails the open with its own code instead of
+// every connection the client then makes failing with a bare transport error. The server's text
+// when it refused; none when the channel opened, or failed for another reason (the accept loop
+// reports those per connection, as before).
+rt::awaitable<std::optional<std::string>> bastion_target_refused(std::shared_ptr<HopConnection> bastion,
+                                                                 std::string host, std::uint16_t port,
+                                                                 std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return std::nullopt;
+  OwnedFd ours(fds[0]);
+  OwnedFd theirs(fds[1]);
+  // Named first: GCC 12 destroys a temporary argument of a coroutine inside co_await twice.
+  std::string originator(kConnectHostLoopback);
+  ChannelPumpOptions options;
+  auto opening = open_direct_channel(std::move(bastion), std::move(host), port, std::move(originator), 0,
+                                     std::move(theirs), std::move(options), nullptr);
+  std::optional<ChannelOpened> opened;
+  try {
+    opened = co_await rt::timeout(limit, std::move(opening));
+  } catch (const SshException&) {
+    co_return std::nullopt;
+  }
+  if (!opened) co_return std::nullopt;
+  if (opened->relay) {
+    opened->relay.stop();
+    co_return std::nullopt;
+  }
+  if (opened->transport_failure) co_return std::nullopt;
+  std::string lower = opened->error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // OpenSSH answers a refused connect with reason 2 (connect failed) and the system's text.
+  if (lower.find("refused") == std::string::npos && lower.find("error (2)") == std::string::npos)
+    co_return std::nullopt;
+  co_return opened->error;
+}
 
 std::string_view protocol_name(HostProtocol p) {
   return p == HostProtocol::Rdp ? "rdp" : p == HostProtocol::Brisle ? "brisle" : "ssh";
@@ -283,6 +324,11 @@ rt::awaitable<protocol::RdpTunnelInfo> RdpCore::open_tunnel(std::vector<protocol
     options.stream_connector = connector;
     EstablishedConnection handles =
         co_await connect_jump_chain_with_options(jumps, std::move(options), credentials, verifier, 0);
+    if (auto refused = co_await bastion_target_refused(handles.target, entry->target_host, entry->target_port,
+                                                       config.channel_open_timeout)) {
+      co_await disconnect_ssh_handles(std::move(handles), "RDP target port refused");
+      fail(SshError::rdp_port_refused(label + ": " + *refused));
+    }
     tcp::acceptor listener(ex);
     std::optional<SshError> bind_failure;
     try {

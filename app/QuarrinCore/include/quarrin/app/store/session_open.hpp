@@ -61,6 +61,11 @@ class SessionOpening {
   // host id. Returns what the pane finally shows.
   boost::asio::awaitable<SessionInfo> open_session(OpenSessionRequest request);
 
+  // The host's remote files: a pane already showing a live session of the host (connecting,
+  // connected or reconnecting) is selected with its tab's SFTP panel shown, and that session is
+  // returned; otherwise the host opens in a new tab (120 by 36) with the panel open.
+  boost::asio::awaitable<SessionInfo> open_host_files(std::string host_id);
+
   // A local shell (the user's login shell) in a new tab, or in the active tab's active pane.
   SessionInfo open_local_session(bool in_new_tab, std::optional<std::string> working_directory,
                                  std::optional<Uuid> insert_after_tab_id, std::uint16_t cols, std::uint16_t rows);

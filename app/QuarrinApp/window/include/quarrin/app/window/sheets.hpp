@@ -4,7 +4,8 @@
 // window) and writes the flag or target back when the sheet closes. Sheets keyed by a target's id
 // stay while the id stays and are presented again for another id.
 //
-// The audit log (960 x 620) and the MCP settings (720 x 640) show their views; the other sheets'
+// The SSH configuration import is its own dialog (ssh_config_import_sheet.hpp); the audit log
+// (960 x 620) and the MCP settings (720 x 640) show their views in a sheet; the other sheets'
 // contents (settings, host editor, ...) are later issues' views and until they exist each sheet
 // says what it will hold. The host-key sheet is complete: the
 // store asks it whenever an SSH server shows a key it does not know, or a changed one.
@@ -36,7 +37,9 @@ class SheetCoordinator : public QObject {
     std::function<std::string()> title;
     std::function<void()> dismissed;  // the user closed it
     bool counts_as_local = false;     // raises the local sheet count while shown
-    // The sheet's own view at a fixed size; none: the placeholder of a later version.
+    // A sheet that is its own dialog; else `content`, the sheet's own view at a fixed size; neither
+    // (or `make` giving none): the placeholder of a later version.
+    std::function<QDialog*()> make;
     std::function<QWidget*(QDialog* sheet)> content;
     QSize size;
     QPointer<QDialog> dialog;

@@ -2,8 +2,8 @@
 // The split between the sidebar and the workspace: a sidebar column with its own top strip, a
 // 5-pixel divider the user drags to change the sidebar's width (220 to 380, 268 at first), and
 // the workspace filling the rest. The width is the window's own: not saved, kept while the
-// sidebar is hidden and shown again. The sidebar's content (the host tree) is a later issue's; the
-// column holds a placeholder until then.
+// sidebar is hidden and shown again. Under the strip the column holds the asset sidebar, which
+// stays alive while the sidebar is hidden.
 #include <QWidget>
 #include <optional>
 
@@ -14,6 +14,8 @@
 class QPushButton;
 
 namespace quarrin::app {
+
+class AssetSidebarView;
 
 class SidebarSplit;
 
@@ -56,6 +58,7 @@ class SidebarSplit : public QWidget {
   void drag_to_width(int width);
   QWidget* sidebar_column() const noexcept { return column_; }
   SidebarDivider* divider() const noexcept { return divider_; }
+  AssetSidebarView* sidebar_view() const noexcept { return sidebar_; }
 
  private:
   void apply();
@@ -64,6 +67,7 @@ class SidebarSplit : public QWidget {
   QWidget* top_strip_;
   SidebarDivider* divider_;
   QPushButton* hide_button_;
+  AssetSidebarView* sidebar_;
   int width_ = kInitialWidth;
   Refresher refresher_;
 };

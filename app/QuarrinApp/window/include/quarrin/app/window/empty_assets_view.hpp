@@ -1,0 +1,24 @@
+#pragma once
+// The sidebar list's empty state.
+#include <QWidget>
+
+#include "quarrin/app/window/shell_context.hpp"
+
+class QPushButton;
+
+namespace quarrin::app {
+
+// What the list shows when nothing is saved: "No Hosts Yet", what to do, "Add Host" and
+// "Import SSH".
+class EmptyAssetsView : public QWidget {
+ public:
+  EmptyAssetsView(ShellContext& context, QWidget* parent);
+  QPushButton* add_host_button() const noexcept { return add_; }
+  QPushButton* import_button() const noexcept { return import_; }
+
+ private:
+  QPushButton* add_;
+  QPushButton* import_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,37 @@
+#include "quarrin/app/window/quick_switcher_button.hpp"
+
+#include <QPainter>
+
+#include "quarrin/app/sidebar/menus.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "sidebar_view_support.hpp"
+
+namespace quarrin::app {
+
+using sidebar_detail::font_px;
+using sidebar_detail::q;
+
+QuickSwitcherButton::QuickSwitcherButton(QWidget* parent) : QAbstractButton(parent) {
+  setObjectName(QStringLiteral("quickSwitcherButton"));
+  setText(q(sidebar::quick_switcher_key()));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize QuickSwitcherButton::sizeHint() const {
+  return {6 + 11 + 3 + QFontMetrics(font_px(10, QFont::Bold)).horizontalAdvance(text()) + 6, 20};
+}
+
+void QuickSwitcherButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
+  p.setBrush(brand::kDeepNavy);
+  p.setPen(QPen(brand::with_alpha(brand::kSeaGlassTeal, 0.45), 0.75));
+  p.drawRoundedRect(box, 6, 6);
+  brand::icon("magnifyingglass", brand::kLuminousCursor).paint(&p, QRect(6, height() / 2 - 5, 10, 10));
+  p.setFont(font_px(10, QFont::Bold));
+  p.setPen(brand::kLuminousCursor);
+  p.drawText(QRect(20, 0, width() - 20 - 5, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,101 @@
+#include "quarrin/app/window/sidebar_header.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/sidebar/host_actions.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/quick_switcher_button.hpp"
+#include "core_status_dot.hpp"
+#include "sidebar_view_support.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+using sidebar_detail::font_px;
+using sidebar_detail::q;
+
+QColor dot_colour(sidebar::StatusDot dot) {
+  switch (dot) {
+    case sidebar::StatusDot::Gray: return QColor(0x8E, 0x8E, 0x93);
+    case sidebar::StatusDot::Amber: return brand::kWarnAmber;
+    case sidebar::StatusDot::Luminous: return brand::kLuminousCursor;
+    case sidebar::StatusDot::Crimson: return brand::kProdCrimson;
+  }
+  return brand::kMutedText;
+}
+
+}  // namespace
+
+SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& actions, QWidget* parent)
+    : QWidget(parent), context_(context) {
+  setObjectName(QStringLiteral("sidebarHeader"));
+  auto* row = new QHBoxLayout(this);
+  // Tight enough that "Core Ready · 12 Live" fits beside the switcher's full key at the
+  // sidebar's usual width; narrower, the line is cut and its accessible name stays whole.
+  row->setContentsMargins(10, 10, 10, 8);
+  row->setSpacing(8);
+  auto* logo = new QLabel(this);
+  logo->setPixmap(brand::logo(26));
+  logo->setFixedSize(26, 26);
+  row->addWidget(logo);
+
+  auto* column = new QVBoxLayout;
+  column->setSpacing(1);
+  auto* name = new QLabel(QStringLiteral("Quarrin"), this);
+  name->setFont(font_px(13, QFont::Bold));
+  brand::set_text_colour(name, brand::kFrostText);
+  column->addWidget(name);
+  auto* status_row = new QHBoxLayout;
+  status_row->setSpacing(4);
+  dot_ = new sidebar_detail::CoreStatusDot(this);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("coreStatus"));
+  status_->setTextFormat(Qt::PlainText);
+  status_->setFont(font_px(10, QFont::Medium));
+  brand::set_text_colour(status_, brand::kMutedText);
+  status_row->addWidget(dot_, 0, Qt::AlignVCenter);
+  status_row->addWidget(status_, 1);
+  column->addLayout(status_row);
+  row->addLayout(column, 1);
+
+  retry_ = new QToolButton(this);
+  retry_->setObjectName(QStringLiteral("retryCore"));
+  retry_->setAutoRaise(true);
+  retry_->setIconSize(QSize(12, 12));
+  retry_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+  connect(retry_, &QToolButton::clicked, this, [&actions] { actions.retry_core(); });
+  row->addWidget(retry_);
+
+  switcher_ = new QuickSwitcherButton(this);
+  connect(switcher_, &QAbstractButton::clicked, this, [this] { context_.ui.set_quick_switcher_presented(true); });
+  row->addWidget(switcher_);
+  apply(0, 0);
+}
+
+void SidebarHeader::apply(std::int64_t active_local_sessions, std::int64_t active_connected_sessions) {
+  const auto& l = context_.language;
+  line_ =
+      sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions, active_connected_sessions);
+  dot_->set_colour(dot_colour(line_.dot));
+  status_->setText(q(line_.text));
+  status_->setAccessibleName(q(line_.text));
+  retry_->setVisible(line_.retry_shown);
+  retry_->setEnabled(line_.retry_enabled);
+  retry_->setIcon(brand::icon(
+      "arrow.clockwise", line_.retry_enabled ? brand::kLuminousCursor : brand::with_alpha(brand::kMutedText, 0.5)));
+  retry_->setToolTip(q(line_.retry_tooltip));
+  retry_->setAccessibleName(q(line_.retry_tooltip));
+  const QString tip = q(sidebar::quick_switcher_tooltip(l));
+  switcher_->setToolTip(tip);
+  switcher_->setAccessibleName(tip);
+  switcher_->updateGeometry();
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,14 @@
+#pragma once
+// What the sidebar's header and footer views share: plain strings as Qt's, and fonts at a pixel size.
+#include <QFont>
+#include <QString>
+#include <string>
+
+namespace quarrin::app::sidebar_detail {
+
+inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The application's font (or the monospaced one) at a size in pixels, rounded.
+QFont font_px(double px, int weight = QFont::Normal, bool mono = false);
+
+}  // namespace quarrin::app::sidebar_detail

@@ -1,0 +1,402 @@
+// The asset sidebar offscreen, over a store with a scripted daemon: a drop of two host ids on a
+// closed folder, the play button that hover puts in place of the environment badge (read from the
+// view's pixels), a status change repainting its row without a reset, the folder editor and the
+// workspace's sheet count, and the confirmations.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/sidebar/host_actions.hpp"
+#include "quarrin/app/sidebar/sidebar_model.hpp"
+#include "quarrin/app/sidebar/view_state.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/asset_sidebar.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/folder_editor.hpp"
+#include "quarrin/app/window/sidebar_rows.hpp"
+#include "quarrin/app/window/sidebar_tree.hpp"
+#include "quarrin/app/window/tunnels_button.hpp"
+#include "quarrin/app/window/empty_assets_view.hpp"
+#include "quarrin/app/window/footer_chip.hpp"
+#include "quarrin/app/window/quick_switcher_button.hpp"
+#include "quarrin/app/window/sidebar_footer.hpp"
+#include "quarrin/app/window/sidebar_header.hpp"
+#include "quarrin/app/window/ssh_config_import_sheet.hpp"
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include "store_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using sidebar::SidebarModel;
+using J = JsonValue;
+
+FolderItem folder(std::string id, std::string name) {
+  FolderItem f;
+  f.id = std::move(id);
+  f.name = std::move(name);
+  return f;
+}
+
+HostItem host(std::string id, std::string name, std::optional<std::string> folder_id = std::nullopt) {
+  HostItem h;
+  h.id = std::move(id);
+  h.name = std::move(name);
+  h.folder_id = std::move(folder_id);
+  h.hostname = "10.0.0.1";
+  h.username = "root";
+  return h;
+}
+
+class SidebarViewTest : public ::testing::Test {
+ protected:
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "sidebar-view"}};
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
+  LanguageStore language;
+  MenuCommands menu{*store, ui, *ops, language};
+  TerminalSurfacePool surfaces;
+  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  QWidget window;
+  AssetSidebarView* view = nullptr;
+
+  void SetUp() override {
+    transport->handler = [](const RpcRequest& r) {
+      if (r.method == "hosts.update") return testing::ok_answer(r, r.params.value_or(J::object()));
+      return testing::refuse(r, TovanErrorCode::MethodNotFound, "no script for " + r.method);
+    };
+    window.resize(300, 700);
+    view = new AssetSidebarView(context, &window);
+    view->setGeometry(window.rect());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void settle() {
+    QTest::qWait(5);
+    ASSERT_TRUE(testing::pump_until(app, [&] { return view->actions().running_tasks() == 0; }));
+    QTest::qWait(5);
+  }
+  QWidget* viewport() { return view->list()->viewport(); }
+  QRect rect_of(const QModelIndex& i) { return view->list()->visualRect(i); }
+};
+
+TEST_F(SidebarViewTest, TwoHostIdsDroppedOnAClosedFolderMoveTheFirstAndOpenIt) {
+  store->folders.set({folder("f", "Prod")});
+  store->hosts.set({host("a", "alpha", "f"), host("b", "beta"), host("c", "gamma")});
+  settle();
+  view->state().toggle_folder("f");  // the user closed it
+  settle();
+  const QModelIndex target = view->model().index_of_folder("f");
+  ASSERT_TRUE(target.isValid());
+  EXPECT_FALSE(view->list()->isExpanded(target));
+
+  QMimeData data;
+  data.setText("b\nc");
+  const QPoint at = rect_of(target).center();
+  QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport(), &enter);
+  QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport(), &move);
+  EXPECT_TRUE(move.isAccepted());
+  EXPECT_EQ(*view->state().drop_targeted_folder_id, "f") << "the folder row is lit";
+  QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport(), &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  EXPECT_FALSE(*view->state().drop_targeted_folder_id);
+  settle();
+
+  const auto sent = transport->calls_of("hosts.update");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].params)["id"], "b");
+  EXPECT_EQ((*sent[0].params)["folder_id"], "f");
+  EXPECT_EQ(store->hosts_by_id().at("b").folder_id, "f");
+  EXPECT_EQ(store->hosts_by_id().at("c").folder_id, std::nullopt);
+  const QModelIndex now = view->model().index_of_folder("f");
+  EXPECT_TRUE(view->list()->isExpanded(now));
+  EXPECT_EQ(view->model().rowCount(now), 2) << "alpha and beta inside";
+
+  // Neither captions nor a host inside a folder take a drop.
+  const QPoint caption = rect_of(view->model().index(0, 0)).center();
+  QDragMoveEvent refused(caption, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport(), &refused);
+  EXPECT_FALSE(refused.isAccepted());
+}
+
+TEST_F(SidebarViewTest, HoverPutsThePlayButtonWhereTheEnvironmentBadgeWas) {
+  store->hosts.set({host("a", "alpha")});
+  settle();
+  const QModelIndex row = view->model().index_of_host("a");
+  const QRect r = rect_of(row);
+  const QRect play = view->list()->row_delegate().play_button_rect(r, row);
+  ASSERT_FALSE(play.isEmpty());
+  // Left of the triangle inside the round button.
+  const QPoint probe(play.left() + 3, play.center().y());
+  auto pixel = [&] { return viewport()->grab().toImage().pixelColor(probe); };
+  const QColor before = pixel();
+  EXPECT_NE(before, brand::kLuminousCursor);
+
+  QTest::mouseMove(viewport(), r.center());
+  QHoverEvent hover(QEvent::HoverMove, QPointF(r.center()), QPointF(r.center()), QPointF(-1, -1));
+  QApplication::sendEvent(viewport(), &hover);
+  QTest::qWait(5);
+  EXPECT_EQ(pixel(), brand::kLuminousCursor);
+
+  // A click on the play button connects the host.
+  transport->handler = [](const RpcRequest& r) {
+    return testing::refuse(r, TovanErrorCode::MethodNotFound, "no script for " + r.method);
+  };
+  QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, play.center());
+  settle();
+  EXPECT_EQ(transport->calls_of("sessions.open").size(), 1u);
+  EXPECT_EQ((*transport->calls_of("sessions.open")[0].params)["cols"], 120);
+  EXPECT_EQ((*transport->calls_of("sessions.open")[0].params)["rows"], 36);
+}
+
+TEST_F(SidebarViewTest, AStatusChangeRepaintsItsRowWithoutAReset) {
+  store->hosts.set({host("a", "alpha"), host("b", "beta")});
+  settle();
+  QSignalSpy reset(&view->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy changed(&view->model(), &QAbstractItemModel::dataChanged);
+  store->sessions.set({{1, testing::session(1, "u1", "a", SessionState::Connected)}});
+  settle();
+  EXPECT_EQ(reset.count(), 0);
+  EXPECT_EQ(changed.count(), 1);
+  const QRect status = rect_of(view->model().index_of_host("a"));
+  // The connected dot sits at the row's left, after the list inset and the row padding.
+  const QPoint dot(status.left() + SidebarRowDelegate::kListInset + 8 + 5, status.center().y());
+  EXPECT_EQ(viewport()->grab().toImage().pixelColor(dot), brand::kLuminousCursor);
+}
+
+TEST_F(SidebarViewTest, TheFolderEditorCountsItselfAsASheetWhileShown) {
+  store->folders.set({folder("f", "Prod")});
+  settle();
+  for (int round = 0; round < 2; ++round) {
+    view->state().begin_rename(store->folders->front());
+    QTest::qWait(5);
+    FolderEditorSheet* editor = view->folder_editor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+    EXPECT_EQ(editor->width(), FolderEditorSheet::kWidth);
+    EXPECT_EQ(editor->name_field()->text(), "Prod");
+    EXPECT_EQ(editor->name_field()->accessibleName(), "Folder name");
+    editor->name_field()->clear();
+    EXPECT_FALSE(editor->save_button()->isEnabled()) << "a blank name cannot be saved";
+    QTest::keyClick(editor, Qt::Key_Escape);
+    QTest::qWait(5);
+    EXPECT_FALSE(*view->state().folder_dialog_mode);
+    EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  }
+  // "New Subfolder..." from the folder's menu: an empty name, saved with Return.
+  transport->handler = [](const RpcRequest& r) {
+    J p = r.params.value_or(J::object());
+    return testing::ok_answer(r, J{{"id", "sub"},
+                                   {"name", p["name"]},
+                                   {"parent_id", p["parent_id"]},
+                                   {"sort_order", 0},
+                                   {"created_at", 1},
+                                   {"updated_at", 1}});
+  };
+  std::unique_ptr<QMenu> menu(view->folder_menu(store->folders->front()));
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 5);
+  EXPECT_EQ(actions[0]->text(), "New Host in Folder...");
+  EXPECT_TRUE(actions[2]->isSeparator());
+  actions[1]->trigger();
+  QTest::qWait(5);
+  ASSERT_NE(view->folder_editor(), nullptr);
+  EXPECT_EQ(view->folder_editor()->name_field()->text(), "");
+  QTest::keyClicks(view->folder_editor()->name_field(), " Sub ");
+  QTest::keyClick(view->folder_editor()->name_field(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(view->folder_editor(), nullptr);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  ASSERT_EQ(transport->calls_of("folders.create").size(), 1u);
+  EXPECT_EQ((*transport->calls_of("folders.create")[0].params)["name"], "Sub");
+  EXPECT_EQ((*transport->calls_of("folders.create")[0].params)["parent_id"], "f");
+  EXPECT_TRUE(view->state().expanded_folders->contains("sub"));
+}
+
+TEST_F(SidebarViewTest, DeleteConfirmationsSayWhatGoesAndCancelKeepsIt) {
+  HostItem h = host("a", "alpha");
+  h.username = "";
+  store->hosts.set({h});
+  settle();
+  view->state().host_pending_delete.set(h);
+  QTest::qWait(5);
+  QMessageBox* box = view->confirmation();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Delete Host?");
+  EXPECT_EQ(box->informativeText(), "Remove \"alpha\" (@10.0.0.1) and its Keychain credential?");
+  for (auto* b : box->buttons())
+    if (b->text() == "Cancel") b->click();
+  QTest::qWait(5);
+  EXPECT_FALSE(*view->state().host_pending_delete);
+  EXPECT_TRUE(transport->calls_of("hosts.delete").empty());
+
+  view->state().folder_pending_delete.set(folder("f", "Old"));
+  QTest::qWait(5);
+  ASSERT_NE(view->confirmation(), nullptr);
+  EXPECT_EQ(view->confirmation()->informativeText(),
+            "Delete folder \"Old\"? Hosts inside will move to the ungrouped list.");
+  view->state().folder_pending_delete.set(std::nullopt);
+  QTest::qWait(5);
+  EXPECT_EQ(view->confirmation(), nullptr);
+}
+
+TEST_F(SidebarViewTest, TheTunnelsButtonTogglesTheDrawerAndCountsLiveForwards) {
+  SidebarTunnelsButton button(context, &window);
+  EXPECT_EQ(button.toolTip(), "SSH Port Forwards (Ctrl+Shift+F)");
+  EXPECT_FALSE(button.look().pill);
+  ui.set_port_forward_drawer_presented(true, std::string("a"));
+  button.click();
+  EXPECT_FALSE(*ui.is_port_forward_drawer_presented);
+  button.click();
+  EXPECT_TRUE(*ui.is_port_forward_drawer_presented);
+  EXPECT_FALSE(*ui.port_forward_host_filter_id) << "opened for every host";
+  store->port_forward_status_store.badge_store().active_count.set(5);
+  QTest::qWait(5);
+  EXPECT_TRUE(button.look().pill);
+  EXPECT_EQ(button.look().background, sidebar::Tone::LuminousCursor);
+}
+
+TEST_F(SidebarViewTest, HeaderFooterAndTheEmptyStore) {
+  settle();
+  // Nothing saved: the list explains what to do, and its button opens the host editor.
+  EmptyAssetsView* empty = nullptr;  // no meta-object of its own: findChild would take any widget
+  for (QWidget* w : view->findChildren<QWidget*>())
+    if (!empty) empty = dynamic_cast<EmptyAssetsView*>(w);
+  ASSERT_NE(empty, nullptr);
+  empty->add_host_button()->click();
+  ASSERT_TRUE(*ui.host_editor_target);
+  EXPECT_EQ((*ui.host_editor_target)->id(), "create-root");
+
+  store->connection_status.set(CoreConnectionStatus::disconnected());
+  settle();
+  EXPECT_EQ(view->header()->status_label()->text(), "Core Offline");
+  EXPECT_TRUE(view->header()->retry_button()->isVisibleTo(view));
+  EXPECT_EQ(view->header()->retry_button()->accessibleName(), "Retry Connecting to quarrin-core");
+  store->connection_status.set(CoreConnectionStatus::connected());
+  store->sessions.set({{1, testing::session(1, "u1", "x", SessionState::Connected)}});
+  settle();
+  EXPECT_EQ(view->header()->status_label()->text(), "Core Ready \u00B7 1 Live");
+  EXPECT_FALSE(view->header()->retry_button()->isVisibleTo(view));
+  view->header()->quick_switcher_button()->click();
+  EXPECT_TRUE(*ui.is_quick_switcher_presented);
+
+  SidebarFooter* footer = view->footer();
+  EXPECT_EQ(footer->import_button()->accessibleName(), "Import ~/.ssh/config");
+  footer->import_button()->click();
+  EXPECT_TRUE(*ui.is_import_ssh_config_presented);
+  view->state().folder_name_draft = "left over";
+  footer->folder_button()->click();
+  QTest::qWait(5);
+  ASSERT_NE(view->folder_editor(), nullptr);
+  EXPECT_EQ(view->folder_editor()->name_field()->text(), "") << "always a fresh name";
+  view->folder_editor()->reject();
+  McpServerStatus mcp;
+  mcp.running = true;
+  store->mcp_status.set(mcp);
+  store->security_alerts.set(std::vector<SecurityAlertItem>(3));
+  settle();
+  EXPECT_TRUE(footer->mcp_button()->mcp_running());
+  EXPECT_EQ(footer->audit_button()->alerts(), 3);
+}
+
+TEST_F(SidebarViewTest, TheHostMenuFollowsItsModel) {
+  HostItem rdp = host("r", "desk");
+  rdp.protocol = HostProtocol::Rdp;
+  std::unique_ptr<QMenu> menu(view->host_menu(rdp));
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("--") : a->text());
+  EXPECT_EQ(texts.size(), 9);
+  EXPECT_TRUE(texts.contains("Copy RDP Address"));
+  EXPECT_FALSE(texts.contains("Port Forwards..."));
+  EXPECT_TRUE(menu->actions().back()->property("destructive").toBool());
+}
+
+struct TempHome {
+  TempHome() {
+    char tmpl[] = "/tmp/qhXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempHome() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// The file panel of a test: answers with a path it was given.
+class StubPicker final : public import::FilePicker {
+ public:
+  std::optional<std::string> answer;
+  std::string started_in;
+  void choose_file(const std::string&, const std::string& start,
+                   std::function<void(std::optional<std::string>)> done) override {
+    started_in = start;
+    done(answer);
+  }
+};
+
+TEST_F(SidebarViewTest, TheImportSheetOnAMissingConfigAndOnAChosenFile) {
+  TempHome home;
+  const QByteArray old_home = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(home.path));
+  auto picker = std::make_shared<StubPicker>();
+  auto* sheet = new SshConfigImportSheet(context, &window, picker);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->open();
+  ASSERT_TRUE(testing::pump_until(
+      app, [&] { return sheet->model().load_generation() == 1 && sheet->model().running_loads() == 0; }));
+  QTest::qWait(5);
+  EXPECT_EQ(sheet->size(), QSize(SshConfigImportSheet::kWidth, SshConfigImportSheet::kHeight));
+  EXPECT_EQ(sheet->error_line()->text().left(15 + static_cast<int>(home.path.size()) + 14),
+            QString::fromStdString("Could not read " + home.path + "/.ssh/config: "));
+  EXPECT_TRUE(sheet->error_line()->isVisibleTo(sheet));
+  EXPECT_EQ(sheet->editor()->toPlainText(), "");
+  EXPECT_EQ(sheet->preview_caption()->text(), "Detected Hosts (0)");
+  EXPECT_EQ(sheet->preview_texts(), QStringList{"No concrete Host entries found."});
+  EXPECT_FALSE(sheet->import_button()->isEnabled());
+  EXPECT_EQ(sheet->import_button()->text(), "Import Hosts");
+
+  // A chosen file: the box goes off and the file loads into the editor and the preview.
+  const std::string chosen = home.path + "/other_config";
+  std::ofstream(chosen) << "Host one two\n  User ops\n  Port 2200\n";
+  sheet->custom_text_box()->setChecked(true);
+  picker->answer = chosen;
+  sheet->choose_button()->click();
+  EXPECT_EQ(picker->started_in, home.path + "/.ssh");
+  ASSERT_TRUE(testing::pump_until(
+      app, [&] { return sheet->model().running_loads() == 0 && !sheet->model().raw_config_text().empty(); }));
+  QTest::qWait(5);
+  EXPECT_FALSE(sheet->custom_text_box()->isChecked());
+  EXPECT_EQ(sheet->path_field()->text(), QString::fromStdString(chosen));
+  EXPECT_EQ(sheet->preview_caption()->text(), "Detected Hosts (2)");
+  EXPECT_EQ(sheet->preview_texts(), (QStringList{"one ops@one:2200", "two ops@two:2200"}));
+  EXPECT_TRUE(sheet->import_button()->isEnabled());
+  EXPECT_FALSE(sheet->error_line()->isVisibleTo(sheet));
+  sheet->reject();
+  qputenv("HOME", old_home);
+}
+
+}  // namespace
+}  // namespace quarrin::app

@@ -1,0 +1,155 @@
+#pragma once
+// The sidebar's list as an item model, for a tree view over it. Rows: section captions, the local
+// terminal card, folders (their sub-folders, then their hosts, as children), hosts, the empty-store
+// block and the empty-filter message.
+//
+// Without a filter: "LOCAL", the local card, "FOLDERS" and the folder tree (when there are root
+// folders), then the ungrouped-hosts block ("HOSTS (n)", its hosts, or the empty-store block when
+// nothing is saved at all). With a filter: the local card when it matches, "MATCHING HOSTS (n)" and
+// the matching hosts flat, or the empty-filter message.
+//
+// render() brings the model up to the store and the sidebar's state. A change of folders, hosts,
+// the filter or the language resets it; a change of session states, active forwards, local shell
+// count or drop highlight only announces the rows it touches (dataChanged), so hover and scrolling
+// survive a session changing state. Which folders are open is the view's to apply (the model
+// always holds every row). Main thread only.
+#include <QAbstractItemModel>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/sidebar/rows.hpp"
+#include "quarrin/app/sidebar/tree_index.hpp"
+
+class QMimeData;
+
+namespace quarrin::app {
+class AppStore;
+class LanguageStore;
+}  // namespace quarrin::app
+
+namespace quarrin::app::sidebar {
+
+class SidebarViewState;
+
+enum class RowKind : std::uint8_t { Caption, LocalCard, Folder, Host, EmptyAssets, EmptyFilter };
+enum class CaptionKind : std::uint8_t { Local, Folders, Hosts, Matching };
+
+struct SidebarRow {
+  RowKind kind = RowKind::Caption;
+  CaptionKind caption = CaptionKind::Local;
+  int depth = 0;  // a folder's depth; a host's indent level
+  const FolderItem* folder = nullptr;
+  const HostItem* host = nullptr;
+  bool in_root_block = false;  // part of the ungrouped-hosts block (a drop target for the top level)
+  int parent = -1;             // row number of the parent folder, -1 at the top
+  int position = 0;            // among its siblings
+  std::vector<int> children;
+};
+
+class SidebarModel : public QAbstractItemModel {
+ public:
+  enum Role {
+    KindRole = Qt::UserRole + 1,  // RowKind as int
+    IdRole,                       // the host's or folder's id
+    SubtitleRole,                 // a host's address, the local card's shell line
+    StatusRole,                   // StatusMark as int (hosts)
+    BadgesRole,                   // TitleBadge values as ints (hosts)
+    CountRole,                    // a folder's own hosts, the local card's open shells
+    DropTargetRole,               // the row is lit as the target of a drag
+    DepthRole,                    // folder depth, host indent level
+    ExpandedRole,                 // the folder is open
+  };
+
+  SidebarModel(AppStore& store, SidebarViewState& state, LanguageStore& language, QObject* parent = nullptr);
+
+  // Brings the rows up to the store and the sidebar state (the view calls it once per redraw).
+  void render();
+
+  const SidebarTreeIndex& tree_index() const noexcept { return *index_; }
+  const SidebarTreeIndexCache& cache() const noexcept { return cache_; }
+  bool filtered() const noexcept { return filtered_mode_; }
+  const std::vector<HostItem>& filtered_hosts() const noexcept { return filtered_hosts_; }
+  std::uint64_t resets() const noexcept { return resets_; }
+
+  // The row behind an index; null for an invalid one.
+  const SidebarRow* row(const QModelIndex& index) const;
+  // Every row of a host or a folder, by id.
+  QModelIndex index_of_host(const std::string& host_id) const;
+  QModelIndex index_of_folder(const std::string& folder_id) const;
+  // A row's status and whether the host has an active forward, as the row draws them.
+  StatusMark status_of(const HostItem& host) const;
+  bool tunnel_active(const HostItem& host) const;
+
+  // Where a drop on this row goes: the folder of a folder row, the top level for a row of the
+  // ungrouped-hosts block; none elsewhere (captions, the local card, hosts inside folders, filtered
+  // rows).
+  std::optional<FolderKey> drop_target(const QModelIndex& index) const;
+  // The strings of a drop: the lines of its plain text, blank ones dropped.
+  static std::vector<std::string> drop_strings(const QMimeData* data);
+
+  // QAbstractItemModel
+  QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  Qt::DropActions supportedDragActions() const override;
+  Qt::DropActions supportedDropActions() const override;
+
+ private:
+  void rebuild_rows();
+  int add_row(SidebarRow row, std::vector<int>& siblings);
+  void add_folder(const FolderItem& folder, int depth, int parent, std::vector<int>& siblings);
+  void add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings, bool root_block);
+  QModelIndex index_of_row(int row_number) const;
+  void announce_hosts(const std::set<std::string>& host_ids);
+  void announce_row(int row_number);
+  QString caption_text(const SidebarRow& row) const;
+
+  AppStore& store_;
+  SidebarViewState& state_;
+  LanguageStore& language_;
+  std::string shell_name_;
+
+  SidebarTreeIndexCache cache_;
+  const SidebarTreeIndex* index_ = &SidebarTreeIndex::empty();
+
+  // What the rows were built from.
+  bool built_ = false;
+  std::uint64_t built_structure_ = 0;
+  std::string built_query_;
+  int built_language_ = -1;
+  bool filtered_mode_ = false;
+  bool local_matches_ = true;
+  std::vector<HostItem> filtered_hosts_;
+  std::uint64_t filtered_for_structure_ = 0;
+  std::string filtered_for_query_;
+
+  // What the rows last announced.
+  std::uint64_t shown_status_ = 0;
+  std::set<std::string> shown_connected_, shown_connecting_, shown_error_;
+  std::int64_t shown_local_count_ = 0;
+  std::set<std::string> shown_tunnels_;
+  std::optional<std::string> shown_drop_folder_;
+  bool shown_drop_root_ = false;
+
+  std::vector<SidebarRow> rows_;
+  std::vector<int> top_;
+  std::unordered_map<std::string, std::vector<int>> rows_of_host_;
+  std::unordered_map<std::string, int> row_of_folder_;
+  std::vector<int> root_block_rows_;
+  int local_card_row_ = -1;
+  std::uint64_t resets_ = 0;
+};
+
+}  // namespace quarrin::app::sidebar

@@ -1,0 +1,356 @@
+#include "quarrin/app/sidebar/host_actions.hpp"
+
+#include <algorithm>
+
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/records/session_ids.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/sidebar/filter.hpp"
+#include "quarrin/app/sidebar/view_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/asset_editing.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/store/session_split.hpp"
+
+namespace quarrin::app::sidebar {
+
+namespace {
+
+UpsertHostInput unchanged_input(const HostItem& host) {
+  UpsertHostInput in;
+  in.id = host.id;
+  in.folder_id = host.folder_id;
+  in.name = host.name;
+  in.hostname = host.hostname;
+  in.port = host.port;
+  in.username = host.username;
+  in.protocol = host.protocol;
+  in.auth_type = host.auth_type;
+  in.key_path = host.key_path;
+  in.keychain_ref = host.keychain_ref;
+  in.jump_host_id = host.jump_host_id;
+  in.proxy_type = host.proxy_type;
+  in.proxy_addr = host.proxy_addr;
+  in.crypto_profile = host.crypto_profile;
+  in.env = host.env;
+  in.tags = host.tags;
+  in.mcp_enabled = host.mcp_enabled;
+  in.mcp_policy_override = host.mcp_policy_override;
+  in.keepalive_sec = host.keepalive_sec;
+  in.extra = host.extra;
+  return in;
+}
+
+}  // namespace
+
+UpsertHostInput move_input(const HostItem& host, std::optional<std::string> folder_id) {
+  UpsertHostInput in = unchanged_input(host);
+  in.folder_id = std::move(folder_id);
+  apply_host_rules(in);
+  return in;
+}
+
+UpsertHostInput duplicate_input(const HostItem& host) {
+  UpsertHostInput in = unchanged_input(host);
+  in.id.reset();
+  in.name = host.name + " Copy";
+  in.keychain_ref.reset();
+  in.mcp_enabled = false;
+  in.mcp_policy_override.reset();
+  if (is_rdp(host)) {
+    in.auth_type = AuthType::Password;
+    in.key_path.reset();
+    in.crypto_profile = CryptoProfile::Modern;
+  }
+  return in;
+}
+
+UpsertHostInput mcp_flip_input(const HostItem& host) {
+  UpsertHostInput in = unchanged_input(host);
+  in.mcp_enabled = !host.mcp_enabled;
+  return in;
+}
+
+bool is_rdp_without_credential(const HostItem& host) noexcept {
+  return is_rdp(host) && (!host.keychain_ref || host.keychain_ref->empty());
+}
+
+bool SidebarActions::has_any_brisle_host(const std::vector<HostItem>& hosts) noexcept {
+  return std::any_of(hosts.begin(), hosts.end(),
+                     [](const HostItem& h) { return is_brisle(h) || h.proxy_type == ProxyType::Brisle; });
+}
+
+SidebarActions::SidebarActions(AppStore& store, WorkspaceUIState& ui, LanguageStore& language, SidebarViewState& state)
+    : store_(store),
+      ui_(ui),
+      language_(language),
+      state_(state),
+      guard_(std::make_unique<LifetimeGuard>(store.main().get_executor())) {}
+
+SidebarActions::~SidebarActions() { guard_->close(); }
+
+void SidebarActions::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
+
+template <class Work>
+void SidebarActions::run(Work work, const char* what) {
+  // The count follows the task's end however it ends; a task destroyed unrun (the guard closed)
+  // takes its count down with it.
+  // (The count is shared: such a frame may be destroyed after this object.)
+  struct Count {
+    std::shared_ptr<int> n;
+    explicit Count(std::shared_ptr<int> c) : n(std::move(c)) { ++*n; }
+    Count(Count&& o) noexcept = default;
+    ~Count() {
+      if (n) --*n;
+    }
+  };
+  auto task = [](Count count, Work w) -> awaitable<void> {
+    (void)count;
+    co_await w();
+  };
+  guard_->spawn(task(Count(running_), std::move(work)), what);
+}
+
+void SidebarActions::connect_host(const HostItem& host, std::optional<BrisleShellKind> preferred_shell) {
+  if (is_rdp_without_credential(host)) {
+    ui_.rdp_password_prompt_target.set(
+        RdpPasswordPromptTarget{RdpPasswordPromptTarget::OpenNewTab{host, std::nullopt}});
+    return;
+  }
+  OpenSessionRequest request;
+  request.host_id = host.id;
+  request.cols = kCols;
+  request.rows = kRows;
+  request.preferred_shell_override = preferred_shell;
+  // A failed connect shows in its pane; the sidebar adds nothing.
+  run(
+      [this, request]() -> awaitable<void> {
+        try {
+          (void)co_await store_.opening().open_session(request);
+        } catch (...) {
+        }
+      },
+      "connect host");
+}
+
+void SidebarActions::open_host_in_split(const HostItem& host, SplitAxis axis) {
+  if (is_rdp_without_credential(host)) {
+    const auto tab = store_.active_tab();
+    if (!tab)
+      ui_.rdp_password_prompt_target.set(
+          RdpPasswordPromptTarget{RdpPasswordPromptTarget::OpenNewTab{host, std::nullopt}});
+    else
+      ui_.rdp_password_prompt_target.set(
+          RdpPasswordPromptTarget{RdpPasswordPromptTarget::OpenInSplit{host, tab->id, tab->active_pane_id, axis}});
+    return;
+  }
+  run(
+      [this, host_id = host.id, axis]() -> awaitable<void> {
+        try {
+          if (const auto tab = store_.active_tab()) {
+            (void)co_await store_.splitting().split_pane(tab->id, tab->active_pane_id, axis, host_id, kCols, kRows);
+          } else {
+            OpenSessionRequest request;
+            request.host_id = host_id;
+            request.cols = kCols;
+            request.rows = kRows;
+            (void)co_await store_.opening().open_session(std::move(request));
+          }
+        } catch (...) {
+        }
+      },
+      "open host in split");
+}
+
+void SidebarActions::open_local_terminal() {
+  try {
+    (void)store_.opening().open_local_session(true, std::nullopt, std::nullopt, kCols, kRows);
+  } catch (...) {
+    toast(TL("Failed to open local terminal: ", "打开本地终端失败：") + AppStore::describe(std::current_exception()));
+  }
+}
+
+void SidebarActions::open_local_terminal_in_split(SplitAxis axis) {
+  run(
+      [this, axis]() -> awaitable<void> {
+        try {
+          if (const auto tab = store_.active_tab())
+            (void)co_await store_.splitting().split_pane(tab->id, tab->active_pane_id, axis,
+                                                         std::string(local_terminal::kHostId), kCols, kRows);
+          else
+            (void)store_.opening().open_local_session(true, std::nullopt, std::nullopt, kCols, kRows);
+        } catch (...) {
+          toast(TL("Failed to open local split: ", "打开本地分屏失败：") +
+                AppStore::describe(std::current_exception()));
+        }
+      },
+      "open local split");
+}
+
+void SidebarActions::open_host_remote_files(const HostItem& host) {
+  run(
+      [this, host_id = host.id]() -> awaitable<void> {
+        try {
+          (void)co_await store_.opening().open_host_files(host_id);
+        } catch (...) {
+          toast(TL("Failed to open remote files: ", "打开远程文件失败：") +
+                AppStore::describe(std::current_exception()));
+        }
+      },
+      "open remote files");
+}
+
+void SidebarActions::duplicate_host(const HostItem& host) {
+  run(
+      [this, input = duplicate_input(host)]() -> awaitable<void> {
+        try {
+          const HostItem saved = co_await store_.editing().upsert_host(input, std::nullopt);
+          toast(TL("Duplicated host ", "已复制主机 ") + saved.name);
+        } catch (...) {
+          toast(TL("Duplicate failed: ", "复制失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "duplicate host");
+}
+
+void SidebarActions::toggle_host_mcp(const HostItem& host) {
+  run(
+      [this, input = mcp_flip_input(host), name = host.name]() -> awaitable<void> {
+        try {
+          (void)co_await store_.editing().upsert_host(input, std::nullopt);
+          toast((input.mcp_enabled ? TL("MCP enabled for ", "已为以下主机启用 MCP：")
+                                   : TL("MCP disabled for ", "已为以下主机停用 MCP：")) +
+                name);
+        } catch (...) {
+          toast(TL("Failed to update MCP flag: ", "更新 MCP 开关失败：") +
+                AppStore::describe(std::current_exception()));
+        }
+      },
+      "toggle host MCP");
+}
+
+void SidebarActions::assign_host_to_folder(const std::string& host_id, std::optional<std::string> folder_id) {
+  auto it = store_.hosts_by_id().find(host_id);
+  if (it == store_.hosts_by_id().end()) return;
+  if (it->second.folder_id == folder_id) return;
+  run(
+      [this, input = move_input(it->second, folder_id), folder_id]() -> awaitable<void> {
+        try {
+          (void)co_await store_.editing().upsert_host(input, std::nullopt);
+          if (folder_id) state_.expanded_folders.modify([&](auto& open) { open.insert(*folder_id); });
+        } catch (...) {
+          toast(TL("Move host failed: ", "移动主机失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "move host");
+}
+
+bool SidebarActions::drop_strings(const std::vector<std::string>& strings, std::optional<std::string> folder_id) {
+  if (strings.empty()) return false;
+  assign_host_to_folder(strings.front(), std::move(folder_id));
+  return true;
+}
+
+void SidebarActions::save_folder() {
+  const auto mode = *state_.folder_dialog_mode;
+  if (!mode) return;
+  const std::string name = trimmed_filter(state_.folder_name_draft);
+  if (name.empty()) return;
+  state_.folder_dialog_mode.set(std::nullopt);
+  run(
+      [this, mode = *mode, name]() -> awaitable<void> {
+        try {
+          if (const auto* rename = std::get_if<FolderDialogMode::Rename>(&mode.value)) {
+            (void)co_await store_.editing().update_folder(rename->folder.id, name, rename->folder.parent_id,
+                                                          rename->folder.sort_order);
+          } else {
+            const auto parent = std::get<FolderDialogMode::Create>(mode.value).parent_id;
+            const FolderItem made = co_await store_.editing().create_folder(name, parent, 0);
+            state_.expanded_folders.modify([&](auto& open) {
+              open.insert(made.id);
+              if (parent) open.insert(*parent);
+            });
+          }
+        } catch (...) {
+          toast(TL("Folder save failed: ", "保存文件夹失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "save folder");
+}
+
+void SidebarActions::confirm_delete_host() {
+  const auto pending = *state_.host_pending_delete;
+  if (!pending) return;
+  state_.host_pending_delete.set(std::nullopt);
+  run(
+      [this, host = *pending]() -> awaitable<void> {
+        try {
+          co_await store_.editing().delete_host(host.id);
+          toast(TL("Deleted host ", "已删除主机 ") + host.name);
+        } catch (...) {
+          toast(TL("Delete failed: ", "删除失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "delete host");
+}
+
+void SidebarActions::confirm_delete_folder() {
+  const auto pending = *state_.folder_pending_delete;
+  if (!pending) return;
+  state_.folder_pending_delete.set(std::nullopt);
+  run(
+      [this, folder = *pending]() -> awaitable<void> {
+        try {
+          co_await store_.editing().delete_folder(folder.id);
+          toast(TL("Deleted folder ", "已删除文件夹 ") + folder.name);
+        } catch (...) {
+          toast(TL("Delete folder failed: ", "删除文件夹失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "delete folder");
+}
+
+void SidebarActions::retry_core() {
+  if (is_busy(*store_.connection_status)) return;
+  run(
+      [this]() -> awaitable<void> {
+        try {
+          co_await store_.connection().bootstrap(std::chrono::seconds(5));
+          toast(TL("Connected to quarrin-core", "已连接到 quarrin-core"));
+        } catch (...) {
+          toast(TL("Retry failed: ", "重试失败：") + AppStore::describe(std::current_exception()));
+        }
+      },
+      "retry core");
+}
+
+void SidebarActions::copy_host_address(const HostItem& host) {
+  const std::string address = sidebar::copy_host_address(host);
+  if (set_clipboard) set_clipboard(address);
+  toast(TL("Copied ", "已复制 ") + address);
+}
+
+void SidebarActions::perform(HostMenuAction action, const HostItem& host) {
+  switch (action) {
+    case HostMenuAction::Separator: break;
+    case HostMenuAction::Connect: connect_host(host); break;
+    case HostMenuAction::SplitRight: open_host_in_split(host, SplitAxis::Horizontal); break;
+    case HostMenuAction::SplitDown: open_host_in_split(host, SplitAxis::Vertical); break;
+    case HostMenuAction::PortForwards: ui_.set_port_forward_drawer_presented(true, host.id); break;
+    case HostMenuAction::EditHost: ui_.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{host}}); break;
+    case HostMenuAction::Duplicate: duplicate_host(host); break;
+    case HostMenuAction::CopyAddress: copy_host_address(host); break;
+    case HostMenuAction::ToggleMcp: toggle_host_mcp(host); break;
+    case HostMenuAction::Delete: state_.host_pending_delete.set(host); break;
+  }
+}
+
+void SidebarActions::refresh_peer_status_if_needed() {
+  if (!store_.connection_status->is_connected() || !has_any_brisle_host(*store_.hosts)) return;
+  run([this]() -> awaitable<void> { co_await store_.assets().refresh_brisle_p2p_status(false); }, "peer status");
+}
+
+}  // namespace quarrin::app::sidebar

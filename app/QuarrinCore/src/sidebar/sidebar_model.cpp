@@ -1,0 +1,401 @@
+#include "quarrin/app/sidebar/sidebar_model.hpp"
+
+#include <QMimeData>
+
+#include <algorithm>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/sidebar/filter.hpp"
+#include "quarrin/app/sidebar/view_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/terminal/local_pty.hpp"
+
+namespace quarrin::app::sidebar {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void add_difference(const std::set<std::string>& a, const std::set<std::string>& b, std::set<std::string>& out) {
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+}
+
+}  // namespace
+
+SidebarModel::SidebarModel(AppStore& store, SidebarViewState& state, LanguageStore& language, QObject* parent)
+    : QAbstractItemModel(parent),
+      store_(store),
+      state_(state),
+      language_(language),
+      shell_name_(LocalPtyManager::cached_default_shell_name()) {}
+
+// ---- render --------------------------------------------------------------------------------------
+
+void SidebarModel::render() {
+  index_ = &cache_.index(*store_.folders, *store_.hosts, *store_.sessions);
+  const std::string query = trimmed_filter(*state_.filter_text);
+  const bool filtered = !query.empty();
+  const bool local = filtered && matches_local_terminal_filter(*state_.filter_text, shell_name_);
+  const int language = static_cast<int>(*language_.language);
+  const std::uint64_t structure = cache_.structure_builds();
+
+  std::optional<std::vector<HostItem>> refiltered;
+  if (filtered && (filtered_for_structure_ != structure || filtered_for_query_ != query)) {
+    refiltered = filtered_sidebar_hosts(*store_.hosts, *store_.folders, query);
+    filtered_for_structure_ = structure;
+    filtered_for_query_ = query;
+  }
+  const bool reset = !built_ || structure != built_structure_ || query != built_query_ || language != built_language_ ||
+                     (filtered && local != local_matches_);
+  const auto& active_hosts = *store_.port_forward_status_store.badge_store().active_host_ids;
+  if (reset) {
+    beginResetModel();
+    filtered_mode_ = filtered;
+    local_matches_ = local;
+    if (refiltered) filtered_hosts_ = std::move(*refiltered);
+    if (!filtered) {
+      filtered_hosts_.clear();
+      filtered_for_query_.clear();
+    }
+    rebuild_rows();
+    built_ = true;
+    built_structure_ = structure;
+    built_query_ = query;
+    built_language_ = language;
+    shown_status_ = cache_.status_builds();
+    shown_connected_ = index_->connected_host_ids;
+    shown_connecting_ = index_->connecting_host_ids;
+    shown_error_ = index_->error_host_ids;
+    shown_local_count_ = index_->active_local_session_count;
+    shown_tunnels_ = active_hosts;
+    shown_drop_folder_ = *state_.drop_targeted_folder_id;
+    shown_drop_root_ = *state_.is_drop_targeted_root;
+    ++resets_;
+    endResetModel();
+    return;
+  }
+
+  std::set<std::string> touched;
+  if (shown_status_ != cache_.status_builds()) {
+    shown_status_ = cache_.status_builds();
+    add_difference(shown_connected_, index_->connected_host_ids, touched);
+    add_difference(shown_connecting_, index_->connecting_host_ids, touched);
+    add_difference(shown_error_, index_->error_host_ids, touched);
+    shown_connected_ = index_->connected_host_ids;
+    shown_connecting_ = index_->connecting_host_ids;
+    shown_error_ = index_->error_host_ids;
+    if (shown_local_count_ != index_->active_local_session_count) {
+      shown_local_count_ = index_->active_local_session_count;
+      announce_row(local_card_row_);
+    }
+  }
+  if (shown_tunnels_ != active_hosts) {
+    add_difference(shown_tunnels_, active_hosts, touched);
+    shown_tunnels_ = active_hosts;
+  }
+  announce_hosts(touched);
+
+  if (shown_drop_folder_ != *state_.drop_targeted_folder_id) {
+    for (const auto& id : {shown_drop_folder_, *state_.drop_targeted_folder_id}) {
+      if (!id) continue;
+      if (auto it = row_of_folder_.find(*id); it != row_of_folder_.end()) announce_row(it->second);
+    }
+    shown_drop_folder_ = *state_.drop_targeted_folder_id;
+  }
+  if (shown_drop_root_ != *state_.is_drop_targeted_root) {
+    shown_drop_root_ = *state_.is_drop_targeted_root;
+    for (int r : root_block_rows_) announce_row(r);
+  }
+}
+
+void SidebarModel::announce_row(int row_number) {
+  if (row_number < 0) return;
+  const QModelIndex at = index_of_row(row_number);
+  Q_EMIT dataChanged(at, at);
+}
+
+void SidebarModel::announce_hosts(const std::set<std::string>& host_ids) {
+  for (const auto& id : host_ids) {
+    auto it = rows_of_host_.find(id);
+    if (it == rows_of_host_.end()) continue;
+    for (int r : it->second) announce_row(r);
+  }
+}
+
+// ---- rows --------------------------------------------------------------------------------------------
+
+int SidebarModel::add_row(SidebarRow row, std::vector<int>& siblings) {
+  row.position = static_cast<int>(siblings.size());
+  const int number = static_cast<int>(rows_.size());
+  rows_.push_back(std::move(row));
+  siblings.push_back(number);
+  return number;
+}
+
+void SidebarModel::add_host(const HostItem& host, int indent, int parent, std::vector<int>& siblings, bool root_block) {
+  SidebarRow r;
+  r.kind = RowKind::Host;
+  r.depth = indent;
+  r.host = &host;
+  r.parent = parent;
+  r.in_root_block = root_block;
+  const int number = add_row(std::move(r), siblings);
+  rows_of_host_[host.id].push_back(number);
+  if (root_block) root_block_rows_.push_back(number);
+}
+
+void SidebarModel::add_folder(const FolderItem& folder, int depth, int parent, std::vector<int>& siblings) {
+  // Each folder once, whatever its links say (ids are unique in the daemon's store; this keeps a
+  // broken list from nesting without end).
+  if (row_of_folder_.contains(folder.id)) return;
+  SidebarRow r;
+  r.kind = RowKind::Folder;
+  r.depth = depth;
+  r.folder = &folder;
+  r.parent = parent;
+  const int number = add_row(std::move(r), siblings);
+  row_of_folder_[folder.id] = number;
+  std::vector<int> children;
+  for (const auto& child : index_->child_folders(folder.id)) add_folder(child, depth + 1, number, children);
+  for (const auto& host : index_->hosts_in(folder.id)) add_host(host, depth + 1, number, children, false);
+  rows_[static_cast<std::size_t>(number)].children = std::move(children);
+}
+
+void SidebarModel::rebuild_rows() {
+  rows_.clear();
+  top_.clear();
+  rows_of_host_.clear();
+  row_of_folder_.clear();
+  root_block_rows_.clear();
+  local_card_row_ = -1;
+  auto caption = [&](CaptionKind kind, bool root_block = false) {
+    SidebarRow r;
+    r.kind = RowKind::Caption;
+    r.caption = kind;
+    r.in_root_block = root_block;
+    const int number = add_row(std::move(r), top_);
+    if (root_block) root_block_rows_.push_back(number);
+  };
+  auto local_card = [&] {
+    SidebarRow r;
+    r.kind = RowKind::LocalCard;
+    local_card_row_ = add_row(std::move(r), top_);
+  };
+
+  if (!filtered_mode_) {
+    caption(CaptionKind::Local);
+    local_card();
+    const auto& roots = index_->child_folders(std::nullopt);
+    const auto& ungrouped = index_->hosts_in(std::nullopt);
+    if (!roots.empty()) {
+      caption(CaptionKind::Folders);
+      for (const auto& f : roots) add_folder(f, 0, -1, top_);
+    }
+    caption(CaptionKind::Hosts, true);
+    if (!ungrouped.empty() || !roots.empty()) {
+      for (const auto& h : ungrouped) add_host(h, 0, -1, top_, true);
+    } else {
+      SidebarRow r;
+      r.kind = RowKind::EmptyAssets;
+      r.in_root_block = true;
+      root_block_rows_.push_back(add_row(std::move(r), top_));
+    }
+    return;
+  }
+  if (local_matches_ || !filtered_hosts_.empty()) {
+    if (local_matches_) {
+      caption(CaptionKind::Local);
+      local_card();
+    }
+    if (!filtered_hosts_.empty()) {
+      caption(CaptionKind::Matching);
+      for (const auto& h : filtered_hosts_) add_host(h, 0, -1, top_, false);
+    }
+    return;
+  }
+  SidebarRow r;
+  r.kind = RowKind::EmptyFilter;
+  add_row(std::move(r), top_);
+}
+
+// ---- lookups -------------------------------------------------------------------------------------------
+
+const SidebarRow* SidebarModel::row(const QModelIndex& index) const {
+  if (!index.isValid() || index.model() != this) return nullptr;
+  const auto number = static_cast<std::size_t>(index.internalId());
+  return number < rows_.size() ? &rows_[number] : nullptr;
+}
+
+QModelIndex SidebarModel::index_of_row(int row_number) const {
+  if (row_number < 0 || static_cast<std::size_t>(row_number) >= rows_.size()) return {};
+  return createIndex(rows_[static_cast<std::size_t>(row_number)].position, 0, static_cast<quintptr>(row_number));
+}
+
+QModelIndex SidebarModel::index_of_host(const std::string& host_id) const {
+  auto it = rows_of_host_.find(host_id);
+  return it == rows_of_host_.end() || it->second.empty() ? QModelIndex() : index_of_row(it->second.front());
+}
+
+QModelIndex SidebarModel::index_of_folder(const std::string& folder_id) const {
+  auto it = row_of_folder_.find(folder_id);
+  return it == row_of_folder_.end() ? QModelIndex() : index_of_row(it->second);
+}
+
+StatusMark SidebarModel::status_of(const HostItem& host) const {
+  return status_mark(index_->connected_host_ids.contains(host.id), index_->connecting_host_ids.contains(host.id),
+                     index_->error_host_ids.contains(host.id));
+}
+
+bool SidebarModel::tunnel_active(const HostItem& host) const {
+  return store_.port_forward_status_store.badge_store().active_host_ids->contains(host.id);
+}
+
+std::optional<FolderKey> SidebarModel::drop_target(const QModelIndex& index) const {
+  const SidebarRow* r = row(index);
+  if (!r || filtered_mode_) return std::nullopt;
+  if (r->kind == RowKind::Folder) return FolderKey(r->folder->id);
+  if (r->in_root_block) return FolderKey(std::nullopt);
+  return std::nullopt;
+}
+
+std::vector<std::string> SidebarModel::drop_strings(const QMimeData* data) {
+  std::vector<std::string> out;
+  if (!data || !data->hasText()) return out;
+  for (const QString& line : data->text().split(QLatin1Char('\n'))) {
+    const QString t = line.trimmed();
+    if (!t.isEmpty()) out.push_back(t.toStdString());
+  }
+  return out;
+}
+
+// ---- QAbstractItemModel --------------------------------------------------------------------------------
+
+QModelIndex SidebarModel::index(int row_number, int column, const QModelIndex& parent) const {
+  if (column != 0 || row_number < 0) return {};
+  const std::vector<int>* siblings = &top_;
+  if (parent.isValid()) {
+    const SidebarRow* p = row(parent);
+    if (!p) return {};
+    siblings = &p->children;
+  }
+  if (static_cast<std::size_t>(row_number) >= siblings->size()) return {};
+  return createIndex(row_number, 0, static_cast<quintptr>((*siblings)[static_cast<std::size_t>(row_number)]));
+}
+
+QModelIndex SidebarModel::parent(const QModelIndex& child) const {
+  const SidebarRow* r = row(child);
+  if (!r || r->parent < 0) return {};
+  return index_of_row(r->parent);
+}
+
+int SidebarModel::rowCount(const QModelIndex& parent) const {
+  if (!parent.isValid()) return static_cast<int>(top_.size());
+  if (parent.column() != 0) return 0;
+  const SidebarRow* r = row(parent);
+  return r ? static_cast<int>(r->children.size()) : 0;
+}
+
+int SidebarModel::columnCount(const QModelIndex&) const { return 1; }
+
+QString SidebarModel::caption_text(const SidebarRow& r) const {
+  switch (r.caption) {
+    case CaptionKind::Local: return q(language_.t("LOCAL", "本地"));
+    case CaptionKind::Folders: return q(language_.t("FOLDERS", "文件夹"));
+    case CaptionKind::Hosts:
+      return q(language_.t("HOSTS (", "主机 (") + std::to_string(index_->hosts_in(std::nullopt).size()) + ")");
+    case CaptionKind::Matching:
+      return q(language_.t("MATCHING HOSTS (", "匹配的主机 (") + std::to_string(filtered_hosts_.size()) + ")");
+  }
+  return {};
+}
+
+QVariant SidebarModel::data(const QModelIndex& index, int role) const {
+  const SidebarRow* r = row(index);
+  if (!r) return {};
+  if (role == KindRole) return static_cast<int>(r->kind);
+  if (role == DepthRole) return r->depth;
+  if (role == ExpandedRole) return r->kind == RowKind::Folder && state_.expanded_folders->contains(r->folder->id);
+  if (role == DropTargetRole) {
+    if (r->kind == RowKind::Folder) return *state_.drop_targeted_folder_id == r->folder->id;
+    return r->in_root_block && *state_.is_drop_targeted_root;
+  }
+  switch (r->kind) {
+    case RowKind::Caption:
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return caption_text(*r);
+      return {};
+    case RowKind::LocalCard: {
+      const std::int64_t count = index_->active_local_session_count;
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return q(language_.t("Local Terminal", "本地终端"));
+      if (role == SubtitleRole) return q(local_card_subtitle(shell_name_));
+      if (role == CountRole) return static_cast<qlonglong>(count);
+      if (role == Qt::ToolTipRole) return q(language_.t("Open Local Terminal", "打开本地终端"));
+      if (role == Qt::AccessibleDescriptionRole) {
+        std::string d = local_card_subtitle(shell_name_);
+        if (count > 0) d += ", " + std::to_string(count) + language_.t(" open", " 个已打开");
+        return q(d);
+      }
+      return {};
+    }
+    case RowKind::Folder: {
+      const FolderItem& f = *r->folder;
+      const auto hosts = static_cast<qlonglong>(index_->hosts_in(f.id).size());
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(f.name);
+      if (role == IdRole) return q(f.id);
+      if (role == CountRole) return hosts;
+      if (role == Qt::AccessibleDescriptionRole)
+        return q(language_.t("Folder, ", "文件夹，") + std::to_string(hosts) + language_.t(" hosts", " 台主机"));
+      return {};
+    }
+    case RowKind::Host: {
+      const HostItem& h = *r->host;
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return q(h.name);
+      if (role == IdRole) return q(h.id);
+      if (role == SubtitleRole) return q(address_subtitle(h, store_.classifier()));
+      if (role == StatusRole) return static_cast<int>(status_of(h));
+      if (role == BadgesRole) {
+        QVariantList badges;
+        for (TitleBadge b : title_badges(h, tunnel_active(h))) badges.push_back(static_cast<int>(b));
+        return badges;
+      }
+      if (role == Qt::AccessibleDescriptionRole)
+        return q(host_accessible_description(language_, address_subtitle(h, store_.classifier()), status_of(h)));
+      return {};
+    }
+    case RowKind::EmptyAssets:
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return q(language_.t("No Hosts Yet", "还没有主机"));
+      return {};
+    case RowKind::EmptyFilter:
+      if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return q(empty_filter_text(language_, *state_.filter_text));
+      return {};
+  }
+  return {};
+}
+
+Qt::ItemFlags SidebarModel::flags(const QModelIndex& index) const {
+  const SidebarRow* r = row(index);
+  if (!r) return Qt::ItemIsDropEnabled;
+  Qt::ItemFlags f = Qt::ItemIsEnabled;
+  if (r->kind == RowKind::Host) f |= Qt::ItemIsDragEnabled;
+  if (drop_target(index)) f |= Qt::ItemIsDropEnabled;
+  return f;
+}
+
+QStringList SidebarModel::mimeTypes() const { return {QStringLiteral("text/plain")}; }
+
+QMimeData* SidebarModel::mimeData(const QModelIndexList& indexes) const {
+  QStringList ids;
+  for (const QModelIndex& i : indexes)
+    if (const SidebarRow* r = row(i); r && r->kind == RowKind::Host) ids << q(r->host->id);
+  if (ids.isEmpty()) return nullptr;
+  auto* data = new QMimeData;
+  data->setText(ids.join(QLatin1Char('\n')));
+  return data;
+}
+
+Qt::DropActions SidebarModel::supportedDragActions() const { return Qt::MoveAction | Qt::CopyAction; }
+Qt::DropActions SidebarModel::supportedDropActions() const { return Qt::MoveAction | Qt::CopyAction; }
+
+}  // namespace quarrin::app::sidebar
