@@ -52,23 +52,34 @@ def fill(s, caption, text):
     import pyatspi
     roles = (pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY)
     field = wait_for(f"the field {caption}", lambda: in_editor(s, caption, roles), pause=0.1)[0]
-    s.click(field)
-    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
-    run("xdotool", "type", "--delay", "30", text, env=s.env)
+    for _ in range(3):
+        s.click(field)
+        run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+        run("xdotool", "type", "--delay", "30", text, env=s.env)
+        if field.getRole() == pyatspi.ROLE_PASSWORD_TEXT:
+            return
+        t = field.queryText()
+        if t.getText(0, t.characterCount) == text:
+            return
+    raise AssertionError(f"{caption} did not take {text!r}")
 
 
-def choose(s, name, downs):
-    """Focuses the pop-up picker named `name` (a combo box keeps its current entry as its name) and
-    moves `downs` entries down with the keyboard."""
+def choose(s, name, downs, want):
+    """Focuses the pop-up picker named `name` (a combo box keeps its current entry as its name),
+    moves `downs` entries down with the keyboard and waits until it names `want`."""
     import pyatspi
     box = wait_for(f"the picker {name}", lambda: in_editor(s, name, (pyatspi.ROLE_COMBO_BOX,)), pause=0.1)[0]
     s.click(box)
-    run("xdotool", "key", "Escape", env=s.env)  # the click opened its list: close it, focus stays
+    # Keys go to its list only once the list is open (a Return to the closed picker would save).
+    wait_for(f"the list of {name}", lambda: [x for x in s.find(name=want) if x.getRole() != pyatspi.ROLE_COMBO_BOX],
+             pause=0.1)
     for _ in range(downs):
         run("xdotool", "key", "Down", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for(f"the picker showing {want}", lambda: in_editor(s, want, (pyatspi.ROLE_COMBO_BOX,)), pause=0.1)
 
 
-def new_host(s, name, sshd, jump_downs=0):
+def new_host(s, name, sshd, jump=None):
     s.keys("ctrl+shift+n")
     wait_for("the host editor", lambda: editor(s), pause=0.1)
     s.find_one("the editor's title", name="New SSH Host")
@@ -76,10 +87,10 @@ def new_host(s, name, sshd, jump_downs=0):
     fill(s, "Hostname / IP", sshd["address"])
     fill(s, "Port", sshd["port"])
     fill(s, "Username", sshd["user"])
-    choose(s, "SSH Agent", 1)  # -> Password
+    choose(s, "SSH Agent", 1, "Password")
     fill(s, "Password (Keychain)", sshd["password"])
-    if jump_downs:
-        choose(s, "Direct Connection", jump_downs)
+    if jump:
+        choose(s, "Direct Connection", 1, jump)
     s.shot(f"host-editor-{name}")
     run("xdotool", "key", "Return", env=s.env)
     wait_for(f"the toast for {name}", lambda: s.find(name=f"Added host {name}"), pause=0.1)
@@ -136,7 +147,7 @@ def case_host_editor(s):
     print("web-a:", opened["state"])
 
     # The second host behind the first: its jump host chosen in the picker (the first saved host).
-    new_host(s, "web-b", target, jump_downs=1)
+    new_host(s, "web-b", target, jump=f"web-a ({jump['user']}@{jump['address']})")
     behind = listed(gui, "web-b")
     assert behind.get("jump_host_id") == host["id"], behind
     open_session(s, gui, behind["id"])
