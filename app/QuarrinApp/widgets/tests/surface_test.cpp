@@ -127,7 +127,8 @@ TEST_F(SurfaceTest, TheHostCopiesToTheClipboardOnlyWhereAllowedAndNeverReadsIt) 
     surface->append_output(bytes(std::string("\x1b]52;c;?\x07"                             // a read
                                              "\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07"  // "hello from the host"
                                              "\x1b]52;c;/w==\x07") +                       // the byte 0xff
-                                 "\x1b]0;" + marker + "\x07" + marker + "\r\n"));
+                                 "\x1b]0;" +
+                                 marker + "\x07" + marker + "\r\n"));
     EXPECT_TRUE(shows(marker));
     // The title comes after the writes: once it is delivered, so are they, under the policy of now.
     EXPECT_TRUE(wait_until([&] {
