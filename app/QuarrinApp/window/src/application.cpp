@@ -24,6 +24,7 @@
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/termination.hpp"
+#include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -46,6 +47,18 @@
 #include "quarrin/app/window/tray_popover.hpp"
 
 namespace quarrin::app {
+
+// The theme store's session choices as one of the pools the workspace state keeps in step.
+class ThemeSessionPool final : public SessionViewPool {
+ public:
+  explicit ThemeSessionPool(TerminalThemeStore& store) : store_(store) {}
+  void prune(const std::set<std::uint32_t>& keeping) override { store_.prune_session_overrides(keeping); }
+  void remap_session_id(std::uint32_t from, std::uint32_t to) override { store_.migrate_session_override(from, to); }
+  void apply_highlights_to_all(std::span<const HighlightRule>) override {}
+
+ private:
+  TerminalThemeStore& store_;
+};
 
 namespace {
 
@@ -112,7 +125,26 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   auto queue = QtMainQueue::shared();
   ui_ = std::make_unique<WorkspaceUIState>(queue);
   ops_ = make_store_session_ops(*store_);
+  // Terminal appearance: one store for the whole application, whose file sits beside the
+  // daemon's data; every pane draws with what it resolves for its session.
+  themes_ = std::make_unique<TerminalThemeStore>(TerminalThemeStore::Options{
+      daemon_->data_directory() / std::string(TerminalThemeStore::kFileName), std::make_shared<QtUserDefaults>(), {}});
+  // Session choices follow the live sessions (pruned) and reconnects (moved to the new id).
+  theme_sessions_ = std::make_unique<ThemeSessionPool>(*themes_);
+  ui_->register_pool(theme_sessions_.get());
   surfaces_ = std::make_unique<TerminalSurfacePool>();
+  surfaces_->set_theme_store(themes_.get());
+  surfaces_->set_theme_resolver([this](std::uint32_t session_id) {
+    const JsonValue* extra = nullptr;
+    const auto& sessions = *store_->sessions;
+    if (auto it = sessions.find(session_id); it != sessions.end()) {
+      const auto& hosts = store_->hosts_by_id();
+      if (auto host = hosts.find(it->second.host_id); host != hosts.end()) extra = &host->second.extra;
+    }
+    return themes_->resolved_theme(session_id, extra, true);
+  });
+  theme_subscriptions_.push_back(themes_->observe_changes([this] { surfaces_->refresh_themes(); }));
+  theme_subscriptions_.push_back(store_->hosts.observe([this](const auto&) { surfaces_->refresh_themes(); }));
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
   context_ =
@@ -193,6 +225,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 
 QuarrinApplication::~QuarrinApplication() {
   launch_.reset();
+  ui_->unregister_pool(theme_sessions_.get());
   // Nothing of the store may resume into the views and services below once they start going.
   store_->guard().close();
   approvals_.reset();
@@ -312,6 +345,8 @@ int QuarrinApplication::run() {
   const int status = QApplication::exec();
   teardown();
   surfaces_->remove_all();
+  // The last theme change reaches its file before the process ends.
+  themes_->flush_persistence();
   final_daemon_stop(*store_);
   return status;
 }

@@ -124,6 +124,21 @@ constexpr SymbolMap kSymbols[] = {
     {"minus", "list-remove", nullptr},
     {"plus.circle.fill", "list-add", nullptr},
     {"pencil.circle.fill", "edit-rename", nullptr},
+    // The theme drawer and the custom theme editor.
+    {"globe", "globe", nullptr},
+    {"ellipsis", "overflow-menu", nullptr},
+    {"bookmark.fill", "bookmarks", nullptr},
+    {"bookmark.slash", "bookmark-remove", nullptr},
+    {"arrow.uturn.backward", "edit-undo", nullptr},
+    {"textformat.size", "format-font-size-more", nullptr},
+    {"chevron.down", "go-down", nullptr},
+    {"chevron.up", "go-up", nullptr},
+    {"sun.max.fill", "weather-clear", nullptr},
+    {"moon.fill", "weather-clear-night", nullptr},
+    {"square.on.square", "edit-copy", nullptr},
+    {"plus.square.on.square", "edit-duplicate", nullptr},
+    {"eyedropper.halffull", "color-picker", nullptr},
+    {"swatchpalette", "color-management", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

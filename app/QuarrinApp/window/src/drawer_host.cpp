@@ -15,6 +15,8 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 #include "port_forward_support.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/theme_drawer.hpp"
 
 namespace quarrin::app {
 
@@ -51,6 +53,14 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
     forwards_ = new PortForwardDrawerView(
         context_, [this] { return can_dismiss_on_escape(); }, this);
     layout->insertWidget(0, forwards_, 1);
+  } else if (context_.surfaces.theme_store()) {
+    title_->hide();
+    close->hide();
+    scope_->hide();
+    layout->setContentsMargins(0, 0, 0, 0);
+    themes_ = new ThemeDrawerView(
+        context_, [this] { return can_dismiss_on_escape(); }, this);
+    layout->insertWidget(0, themes_, 1);
   }
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(14);
@@ -79,7 +89,8 @@ void DrawerHost::close_drawer() {
 }
 
 void DrawerHost::keyPressEvent(QKeyEvent* e) {
-  if (kind_ == Kind::Themes && e->key() == Qt::Key_Escape && can_dismiss_on_escape()) return close_drawer();
+  // With its content, the theme drawer's Escape is that view's application filter.
+  if (kind_ == Kind::Themes && !themes_ && e->key() == Qt::Key_Escape && can_dismiss_on_escape()) return close_drawer();
   QFrame::keyPressEvent(e);
 }
 
@@ -88,9 +99,10 @@ void DrawerHost::apply() {
   const bool shown = kind_ == Kind::Themes ? *ui.is_theme_drawer_presented : *ui.is_port_forward_drawer_presented;
   setVisible(shown);
   if (forwards_) forwards_->set_shown(shown);
+  if (themes_) themes_->set_shown(shown);
   if (!shown) return;
   raise();
-  if (forwards_) return;
+  if (forwards_ || themes_) return;
   const auto& l = context_.language;
   const auto& store = context_.store;
   const auto active = store.active_tab();

@@ -33,7 +33,7 @@ void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::
 QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) {
   auto surface = context.surfaces.existing_surface(session_id);
   if (!surface) {
-    surface = context.surfaces.surface(session_id, context.surfaces.current_theme());
+    surface = context.surfaces.surface(session_id, context.surfaces.theme_for(session_id));
     wire_surface(context, *surface, session_id);
   }
   return surface->terminal_view();

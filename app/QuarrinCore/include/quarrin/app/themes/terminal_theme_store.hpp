@@ -71,9 +71,8 @@ class TerminalThemeStore final : public ThemeSyncPayloadSource {
   const Published<double>& font_size() const noexcept { return font_size_; }
   const Published<std::optional<ThemePreviewOverride>>& preview() const noexcept { return preview_; }
   // Once after every operation that changed anything above (one repaint per change).
-  Subscription observe_changes(std::function<void()> handler) {
-    return changed_.connect([h = std::move(handler)] { h(); });
-  }
+  Subscription observe_changes(std::function<void()> handler) { return changed_.connect(std::move(handler)); }
+  Signal<>& changes() noexcept { return changed_; }
 
   const std::filesystem::path& file() const noexcept { return file_; }
   std::int64_t preferences_updated_at() const noexcept { return preferences_updated_at_; }

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "quarrin/app/store/published.hpp"
 
 class QApplication;
 class QLocalServer;
@@ -42,6 +45,7 @@ class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
 struct ShellContext;
+class TerminalThemeStore;
 
 class QuarrinApplication : public QObject {
  public:
@@ -75,6 +79,8 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<AppStore> store_;
   std::unique_ptr<WorkspaceUIState> ui_;
   std::unique_ptr<WorkspaceSessionOps> ops_;
+  std::unique_ptr<TerminalThemeStore> themes_;  // the one theme store, before every view
+  std::unique_ptr<class ThemeSessionPool> theme_sessions_;
   std::unique_ptr<TerminalSurfacePool> surfaces_;
   std::unique_ptr<SurfacePoolAdapter> pool_adapter_;
   std::unique_ptr<MenuCommands> menu_;
@@ -88,6 +94,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
+  std::vector<Subscription> theme_subscriptions_;
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;

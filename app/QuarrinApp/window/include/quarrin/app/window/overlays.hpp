@@ -1,8 +1,8 @@
 #pragma once
 // Views that lie over the workspace: the toast pill at the bottom of the window, the quick
-// switcher's place in the middle, and the two drawers at the trailing edge. The switcher and the
-// theme drawer's contents are later issues' views; their hosts already open, close, scope and
-// focus them here. The port-forward drawer's content is `PortForwardDrawerView`.
+// switcher's place in the middle, and the two drawers at the trailing edge. The switcher's content
+// is a later issue's view; its host already opens, closes and focuses it here. The drawers'
+// contents are `PortForwardDrawerView` and `ThemeDrawerView`.
 #include <QFrame>
 #include <QWidget>
 
@@ -18,6 +18,7 @@ namespace quarrin::app {
 
 class ToastPresenter;
 class PortForwardDrawerView;
+class ThemeDrawerView;
 
 // Covers its parent and takes no clicks; the pill shows while the presenter holds a message.
 class ToastOverlay : public QWidget {
@@ -79,6 +80,7 @@ class DrawerHost : public QFrame {
   QLabel* title_;
   QLabel* scope_;
   PortForwardDrawerView* forwards_ = nullptr;  // the port-forward drawer's content
+  ThemeDrawerView* themes_ = nullptr;          // the theme drawer's content
   Refresher refresher_;
 };
 
