@@ -87,6 +87,10 @@ TEST_F(QuickSwitcherViewTest, EachPresentationIsFreshAndPlacedByTheWindow) {
   EXPECT_EQ((rows(v)), (std::vector<std::string>{"__quarrin_local__", "db", "desk", "web"}));
   EXPECT_EQ(v->footer_count_text(), "4 targets");
   EXPECT_FALSE(v->split_toggle()->isVisible()) << "no tab is open";
+  // The backdrop dims the window around the panel.
+  window.setStyleSheet(QStringLiteral("background: white;"));
+  const QImage shot = window.grab().toImage();
+  EXPECT_LT(qGray(shot.pixel(5, 800)), 200) << "dimmed";
 
   type(v, "windows");
   EXPECT_EQ((rows(v)), (std::vector<std::string>{"desk"}));
