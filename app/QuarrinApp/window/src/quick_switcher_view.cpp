@@ -438,6 +438,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   state_.appear();
   model_->reset();
   qApp->installEventFilter(this);
+  opener_.refresh_peer_status();
   handled_focus_request_ = *context_.ui.quick_switcher_focus_request_id;
   retext();
   refresh();

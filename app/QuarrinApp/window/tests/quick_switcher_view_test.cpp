@@ -133,7 +133,7 @@ TEST_F(QuickSwitcherViewTest, ArrowsWrapAndReturnSubmitsOnce) {
   QTest::keyClick(v->search_field(), Qt::Key_Return);  // the same presentation: nothing more
   EXPECT_FALSE(*ui.rdp_password_prompt_target);
   ASSERT_TRUE(closed());
-  EXPECT_TRUE(transport->calls.empty());
+  for (const auto& call : transport->calls) EXPECT_EQ(call.method, "brisle.p2p_status") << "nothing opened";
 }
 
 TEST_F(QuickSwitcherViewTest, ShiftReturnAndTheToggleAskForASplit) {

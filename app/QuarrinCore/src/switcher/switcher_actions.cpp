@@ -6,6 +6,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_split.hpp"
@@ -18,6 +19,12 @@ SwitcherOpener::SwitcherOpener(AppStore& store, WorkspaceUIState& ui)
 SwitcherOpener::~SwitcherOpener() { guard_->close(); }
 
 void SwitcherOpener::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
+
+void SwitcherOpener::refresh_peer_status() {
+  guard_->spawn(
+      [](AppStore& store) -> awaitable<void> { co_await store.assets().refresh_brisle_p2p_status(false); }(store_),
+      "switcher: peer status");
+}
 
 void SwitcherOpener::open(const SwitcherItem& item, bool in_split) {
   if (item.is_local_terminal()) {

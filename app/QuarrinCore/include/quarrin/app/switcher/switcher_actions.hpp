@@ -32,6 +32,9 @@ class SwitcherOpener {
   SwitcherOpener& operator=(const SwitcherOpener&) = delete;
 
   void open(const SwitcherItem& item, bool in_split);
+  // Asks the store for the peer-desktop status as the overlay appears (throttled by the store);
+  // its outcome shows only through the store.
+  void refresh_peer_status();
 
  private:
   void toast(const std::string& text);
