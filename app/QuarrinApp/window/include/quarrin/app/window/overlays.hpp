@@ -1,7 +1,8 @@
 #pragma once
 // Views that lie over the workspace: the toast pill at the bottom of the window, the quick
-// switcher over the whole window, and the two drawers at the trailing edge. The drawers' contents
-// are later issues' views; their hosts already open, close, scope and focus them here.
+// switcher over the whole window, and the two drawers at the trailing edge. The theme drawer's
+// content is a later issue's view; its host already opens, closes, scopes and focuses it here.
+// The port-forward drawer's content is `PortForwardDrawerView`.
 #include <QFrame>
 #include <QWidget>
 #include <memory>
@@ -20,6 +21,7 @@ namespace switcher {
 class SwitcherOpener;
 }
 class ToastPresenter;
+class PortForwardDrawerView;
 
 // Covers its parent and takes no clicks; the pill shows while the presenter holds a message.
 class ToastOverlay : public QWidget {
@@ -87,6 +89,7 @@ class DrawerHost : public QFrame {
   ShellContext& context_;
   QLabel* title_;
   QLabel* scope_;
+  PortForwardDrawerView* forwards_ = nullptr;  // the port-forward drawer's content
   Refresher refresher_;
 };
 
