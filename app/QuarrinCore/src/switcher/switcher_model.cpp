@@ -174,16 +174,16 @@ std::vector<std::string> shown_tags(const HostItem& host) {
 }
 
 std::string search_placeholder(const LanguageStore& l) {
-  return l.t("Search SSH / macOS / Windows RDP hosts, or enter 8-char code (XXXX-XXXX) / 9-digit Device ID...",
-             "搜索 SSH / macOS / Windows RDP 主机，或输入 8 位临时码 (XXXX-XXXX) / 9 位设备 ID...");
+  return l.t("Search SSH / desktop / Windows RDP hosts, or enter 8-char code (XXXX-XXXX) / 9-digit Device ID...",
+             "搜索 SSH / 桌面 / Windows RDP 主机，或输入 8 位临时码 (XXXX-XXXX) / 9 位设备 ID...");
 }
 
 std::string empty_text(const LanguageStore& l, bool has_hosts) {
   if (has_hosts) return l.t("No matching targets", "没有匹配的目标");
   return l.t(
-      "No hosts configured yet — enter an 8-char code or 9-digit Device ID for macOS (Zsh / Fish / Screen "
+      "No hosts configured yet — enter an 8-char code or 9-digit Device ID for a desktop (Zsh / Fish / Screen "
       "Sharing) or Windows (PowerShell / RDP)",
-      "尚未配置主机 — 输入 8 位临时码或 9 位设备 ID，连接 macOS（Zsh / Fish / 屏幕共享）或 Windows"
+      "尚未配置主机 — 输入 8 位临时码或 9 位设备 ID，连接桌面（Zsh / Fish / 屏幕共享）或 Windows"
       "（PowerShell / RDP）");
 }
 
