@@ -96,8 +96,4 @@ void TerminalSurfacePool::remove_all() {
   surfaces_.clear();
 }
 
-void TerminalSurfacePool::refresh_themes() {
-  for (const auto& [id, surface] : surfaces_) surface->apply_theme(theme_for(id));
-}
-
 }  // namespace quarrin::app

@@ -25,6 +25,7 @@
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/termination.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -133,18 +134,13 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   theme_sessions_ = std::make_unique<ThemeSessionPool>(*themes_);
   ui_->register_pool(theme_sessions_.get());
   surfaces_ = std::make_unique<TerminalSurfacePool>();
-  surfaces_->set_theme_store(themes_.get());
-  surfaces_->set_theme_resolver([this](std::uint32_t session_id) {
-    const JsonValue* extra = nullptr;
-    const auto& sessions = *store_->sessions;
-    if (auto it = sessions.find(session_id); it != sessions.end()) {
-      const auto& hosts = store_->hosts_by_id();
-      if (auto host = hosts.find(it->second.host_id); host != hosts.end()) extra = &host->second.extra;
-    }
-    return themes_->resolved_theme(session_id, extra, true);
-  });
-  theme_subscriptions_.push_back(themes_->observe_changes([this] { surfaces_->refresh_themes(); }));
-  theme_subscriptions_.push_back(store_->hosts.observe([this](const auto&) { surfaces_->refresh_themes(); }));
+  set_shared_theme_store(themes_.get());
+  theme_subscriptions_.push_back(themes_->observe_changes([this] {
+    if (context_) refresh_pane_themes(*context_);
+  }));
+  theme_subscriptions_.push_back(store_->hosts.observe([this](const auto&) {
+    if (context_) refresh_pane_themes(*context_);
+  }));
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
   context_ =
@@ -226,6 +222,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 QuarrinApplication::~QuarrinApplication() {
   launch_.reset();
   ui_->unregister_pool(theme_sessions_.get());
+  theme_subscriptions_.clear();
+  set_shared_theme_store(nullptr);
   // Nothing of the store may resume into the views and services below once they start going.
   store_->guard().close();
   approvals_.reset();

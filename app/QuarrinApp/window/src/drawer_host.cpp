@@ -15,7 +15,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 #include "port_forward_support.hpp"
-#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/window/theme_drawer.hpp"
 
 namespace quarrin::app {
@@ -53,7 +53,7 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
     forwards_ = new PortForwardDrawerView(
         context_, [this] { return can_dismiss_on_escape(); }, this);
     layout->insertWidget(0, forwards_, 1);
-  } else if (context_.surfaces.theme_store()) {
+  } else if (shared_theme_store()) {
     title_->hide();
     close->hide();
     scope_->hide();

@@ -14,7 +14,7 @@
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
-#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/window/theme_editor_sheet.hpp"
 #include "sheet_support.hpp"
 
@@ -67,7 +67,7 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
   theme->title = [&l] { return l.t("Custom Theme", "自定义主题"); };
   theme->dismissed = [&ui] { ui.custom_theme_editor_target.set(std::nullopt); };
   theme->size = QSize(760, 610);
-  if (context_.surfaces.theme_store())
+  if (shared_theme_store())
     theme->content = [this, &ui](QDialog* sheet) -> QWidget* {
       return new CustomThemeEditorSheet(context_, **ui.custom_theme_editor_target, sheet);
     };

@@ -1,3 +1,4 @@
+#include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 
 #include <set>
@@ -33,7 +34,7 @@ void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::
 QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) {
   auto surface = context.surfaces.existing_surface(session_id);
   if (!surface) {
-    surface = context.surfaces.surface(session_id, context.surfaces.theme_for(session_id));
+    surface = context.surfaces.surface(session_id, pane_theme(context, session_id));
     wire_surface(context, *surface, session_id);
   }
   return surface->terminal_view();

@@ -1,6 +1,7 @@
 #include "quarrin/app/window/terminal_pane.hpp"
 
 #include "quarrin/app/themes/terminal_theme_store.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 
 #include <algorithm>
 
@@ -93,7 +94,7 @@ TerminalPaneView::TerminalPaneView(ShellContext& context, PaneInputs inputs, QWi
   refresher_.watch_signal(context_.ui.changed);
   refresher_.watch(context_.language.language);
   // A theme change recolours the pane's own surroundings too (its surface is the pool's).
-  if (auto* themes = context_.surfaces.theme_store()) refresher_.watch_signal(themes->changes());
+  if (auto* themes = shared_theme_store()) refresher_.watch_signal(themes->changes());
   if (inputs_.session_id) on_session_id_changed(std::nullopt, inputs_.session_id);
   // The state handlers run for changes, not for the state the pane starts with.
   if (const SessionInfo* s = session()) last_state_ = s->state;
@@ -151,7 +152,7 @@ void TerminalPaneView::keep_focus_on_terminal_if_appropriate(const std::shared_p
 }
 
 std::shared_ptr<TerminalEmulatorSurface> TerminalPaneView::surface_for(std::uint32_t session_id) {
-  return context_.surfaces.surface(session_id, context_.surfaces.theme_for(session_id));
+  return context_.surfaces.surface(session_id, pane_theme(context_, session_id));
 }
 
 void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint32_t session_id) {
@@ -221,7 +222,7 @@ void TerminalPaneView::appear(std::uint32_t session_id) {
   if (is_rdp_session_id(session_id)) return;
   auto surface = surface_for(session_id);
   if (inputs_.is_tab_visible) {
-    surface->apply_theme(context_.surfaces.theme_for(session_id));
+    surface->apply_theme(pane_theme(context_, session_id));
     context_.surfaces.notify_surface_visible(session_id);
   }
   reset_connect_timer_if_needed(session());
@@ -237,7 +238,7 @@ void TerminalPaneView::on_session_id_changed(std::optional<std::uint32_t> old_id
   if (!new_id || is_rdp_session_id(*new_id)) return;
   auto surface = surface_for(*new_id);
   if (inputs_.is_tab_visible) {
-    surface->apply_theme(pool.theme_for(*new_id));
+    surface->apply_theme(pane_theme(context_, *new_id));
     pool.notify_surface_visible(*new_id);
   }
   const SessionInfo* s = session();
@@ -283,7 +284,7 @@ void TerminalPaneView::set_inputs(const PaneInputs& next) {
     on_session_id_changed(old.session_id, next.session_id);
   } else if (!old.is_tab_visible && next.is_tab_visible && next.session_id && !is_rdp_session_id(*next.session_id)) {
     auto surface = surface_for(*next.session_id);
-    surface->apply_theme(context_.surfaces.theme_for(*next.session_id));
+    surface->apply_theme(pane_theme(context_, *next.session_id));
     context_.surfaces.notify_surface_visible(*next.session_id);
   }
   redraw();
@@ -307,14 +308,14 @@ void TerminalPaneView::redraw() {
     // Its state, stage and error are the store's until the RDP pane draws the desktop.
     host_->mount(nullptr);
     overlay_->refresh(pane::overlay_for(inputs_.is_tab_visible, state), s,
-                      context_.surfaces.theme_for(*inputs_.session_id).background_hex);
+                      pane_theme(context_, *inputs_.session_id).background_hex);
   } else {
     auto surface = surface_for(*inputs_.session_id);
     if (!appeared_) {
       appeared_ = true;
       appear(*inputs_.session_id);
     }
-    const std::string background = context_.surfaces.theme_for(*inputs_.session_id).background_hex;
+    const std::string background = pane_theme(context_, *inputs_.session_id).background_hex;
     host_->update_background(background);
     host_->setGeometry(body_->rect());
     host_->set_visible(inputs_.is_tab_visible);
@@ -432,7 +433,7 @@ void TerminalPaneView::retry_session(const SessionInfo& s, std::shared_ptr<Termi
       if (answer.state == SessionState::Connected) {
         const auto host = pane::resolve_host(&answer, ctx->store.hosts_by_id());
         ctx->ui.toast_presenter().show(TL("Reconnected to ", "已重新连接至 ") + (host ? host->name : answer.host_name));
-        auto target = new_id == id ? surface : ctx->surfaces.surface(new_id, ctx->surfaces.theme_for(new_id));
+        auto target = new_id == id ? surface : ctx->surfaces.surface(new_id, pane_theme(*ctx, new_id));
         if (self && target && self->inputs_.is_tab_visible && self->inputs_.is_active_pane &&
             self->allow_terminal_auto_focus())
           self->keep_focus_on_terminal_if_appropriate(target);

@@ -30,7 +30,7 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/font_discovery.hpp"
 
@@ -269,7 +269,7 @@ QString caption_style() {
 ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> can_dismiss_on_escape, QWidget* parent)
     : QFrame(parent),
       context_(context),
-      store_(*context.surfaces.theme_store()),
+      store_(*shared_theme_store()),
       can_dismiss_(std::move(can_dismiss_on_escape)),
       refresher_(this, [this] { apply(); }) {
   const auto& l = context_.language;

@@ -25,7 +25,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/app/window/brand.hpp"
 
@@ -476,8 +476,7 @@ CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThem
   const auto& l = context_.language;
   auto& ui = context_.ui;
   const auto preview = theme_editor_preview_session(target, *ui.active_theme_editor_session_id);
-  model_ =
-      std::make_unique<te::EditorModel>(*context_.surfaces.theme_store(), std::move(target), preview, ui.main_queue());
+  model_ = std::make_unique<te::EditorModel>(*shared_theme_store(), std::move(target), preview, ui.main_queue());
   model_->on_dismiss = [&ui] { ui.custom_theme_editor_target.set(std::nullopt); };
   model_->on_changed = [this] { apply(); };
   auto& m = *model_;

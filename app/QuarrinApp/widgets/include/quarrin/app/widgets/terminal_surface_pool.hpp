@@ -5,7 +5,6 @@
 //
 // Main thread only.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,8 +14,6 @@
 #include "quarrin/app/widgets/terminal_surface.hpp"
 
 namespace quarrin::app {
-
-class TerminalThemeStore;
 
 class TerminalSurfacePool {
  public:
@@ -44,16 +41,6 @@ class TerminalSurfacePool {
   const std::vector<std::uint32_t>& warm_order() const noexcept { return warm_order_; }
   const TerminalTheme& current_theme() const noexcept { return current_theme_; }
   void set_current_theme(TerminalTheme theme) { current_theme_ = std::move(theme); }
-  // What a session draws with (the theme store's answer for it: preview, own choice, host
-  // default, global theme, with the store's font); none set: the current theme.
-  void set_theme_resolver(std::function<TerminalTheme(std::uint32_t)> resolver) { resolver_ = std::move(resolver); }
-  TerminalTheme theme_for(std::uint32_t session_id) const { return resolver_ ? resolver_(session_id) : current_theme_; }
-  // Every surface takes its session's theme again; one whose theme is unchanged repaints nothing.
-  void refresh_themes();
-  // The application's one theme store, for the views that show or change themes (none in tests
-  // that build views without it).
-  void set_theme_store(TerminalThemeStore* store) noexcept { theme_store_ = store; }
-  TerminalThemeStore* theme_store() const noexcept { return theme_store_; }
   std::size_t size() const noexcept { return surfaces_.size(); }
 
  private:
@@ -64,8 +51,6 @@ class TerminalSurfacePool {
   std::vector<std::uint32_t> warm_order_;                         // least recently shown first
   TerminalTheme current_theme_ = theme_catalog::quarrin_brand();  // until the theme store gives another
   std::vector<HighlightRule> current_rules_;
-  std::function<TerminalTheme(std::uint32_t)> resolver_;
-  TerminalThemeStore* theme_store_ = nullptr;
 };
 
 }  // namespace quarrin::app
