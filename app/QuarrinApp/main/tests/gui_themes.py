@@ -28,10 +28,13 @@ NORD = "#2E3440"
 
 def pixel(s, node, name):
     """The colour of the terminal's canvas near its bottom right corner, where no text is."""
+    if node is None:
+        return None
     x, y, w, h = s.extents(node)
     shot = s.shot(name)
     out = run("convert", shot, "-crop", f"1x1+{x + w - 12}+{y + h - 12}", "-depth", "8", "txt:-", env=s.env).stdout
-    return "#" + out.split("#")[1][:6].upper()
+    last = out.strip().splitlines()[-1]  # "0,0: (r,g,b)  #RRGGBB  srgb(...)"
+    return "#" + last.split("#")[1][:6].upper()
 
 
 def wait_pixel(s, colour, name):
