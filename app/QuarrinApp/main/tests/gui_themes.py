@@ -26,13 +26,19 @@ DRACULA = "#282A36"
 NORD = "#2E3440"
 
 
+LAST_EXTENTS = {}
+
+
 def pixel(s, node, name):
-    """The colour of the terminal's canvas near its bottom right corner, where no text is."""
-    if node is None:
+    """The colour of the terminal's canvas near its bottom left corner, where no text is (the
+    place of the last terminal seen while the tree has none showing)."""
+    if node is not None:
+        LAST_EXTENTS["terminal"] = s.extents(node)
+    if "terminal" not in LAST_EXTENTS:
         return None
-    x, y, w, h = s.extents(node)
+    x, y, w, h = LAST_EXTENTS["terminal"]
     shot = s.shot(name)
-    out = run("convert", shot, "-crop", f"1x1+{x + w - 12}+{y + h - 12}", "-depth", "8", "txt:-", env=s.env).stdout
+    out = run("convert", shot, "-crop", f"1x1+{x + 20}+{y + h - 12}", "-depth", "8", "txt:-", env=s.env).stdout
     last = out.strip().splitlines()[-1]  # "0,0: (r,g,b)  #RRGGBB  srgb(...)"
     return "#" + last.split("#")[1][:6].upper()
 
@@ -77,7 +83,7 @@ def case_themes(s):
 
     # This Session: only the active tab changes; All Terminals keeps the session's own theme.
     s.click(s.find_one("the clear button", name="Clear Search"))
-    s.click(s.find_one("the session scope", name="This Session", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the session scope", name="This Session"))
     s.click(search)
     run("xdotool", "type", "--delay", "40", "dracula", env=s.env)
     s.click(s.find_one("the Dracula row", name="Dracula"))
@@ -85,7 +91,7 @@ def case_themes(s):
     s.keys("alt+1")
     wait_pixel(s, SOLARIZED_LIGHT, "other-tab-unchanged")
     s.keys("alt+2")
-    s.click(s.find_one("the global scope", name="All Terminals", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the global scope", name="All Terminals"))
     s.click(s.find_one("the clear button", name="Clear Search"))
     s.click(search)
     run("xdotool", "type", "--delay", "40", "nord", env=s.env)
@@ -107,8 +113,8 @@ def case_themes(s):
     s.shot("typography-14")
 
     # The editor: typing a colour recolours before saving; Cancel restores; Save & Apply writes it.
-    s.click(s.find_one("the session scope", name="This Session", role=pyatspi.ROLE_PUSH_BUTTON))
-    s.click(s.find_one("the global scope", name="All Terminals", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the session scope", name="This Session"))
+    s.click(s.find_one("the global scope", name="All Terminals"))
     s.click(s.find_one("the Custom button", name="Create Custom Theme", role=pyatspi.ROLE_PUSH_BUTTON))
     s.find_one("the editor", name="Create Custom Theme")
     name = s.find_one("the name field", name="Name", role=pyatspi.ROLE_TEXT)
