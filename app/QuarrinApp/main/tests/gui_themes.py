@@ -123,10 +123,10 @@ def case_themes(s):
     s.click(background)
     run("xdotool", "key", "ctrl+a", env=s.env)
     run("xdotool", "type", "--delay", "40", "#aa2233", env=s.env)
-    s.keys("alt+1")  # the sheet is modal: keys stay with it, the preview is on every terminal
+    # The preview is on every terminal, the session's own choice included.
     wait_pixel(s, "#AA2233", "editor-live-preview")
     s.click(s.find_one("Cancel", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_pixel(s, NORD, "editor-cancelled")
+    wait_pixel(s, DRACULA, "editor-cancelled")
     s.click(s.find_one("the Custom button", name="Create Custom Theme", role=pyatspi.ROLE_PUSH_BUTTON))
     background = s.find_one("the background field", name="Background", role=pyatspi.ROLE_TEXT)
     s.click(background)
