@@ -30,7 +30,7 @@ LAST_EXTENTS = {}
 
 
 def pixel(s, node, name):
-    """The colour of the terminal's canvas half way down its left edge, where no text is (the
+    """The colour of the terminal's canvas low on its left edge, below any sheet and above the last row's margin, where no text is (the
     place of the last terminal seen while the tree has none showing)."""
     if node is not None:
         LAST_EXTENTS["terminal"] = s.extents(node)
@@ -38,7 +38,7 @@ def pixel(s, node, name):
         return None
     x, y, w, h = LAST_EXTENTS["terminal"]
     shot = s.shot(name)
-    out = run("convert", shot, "-crop", f"1x1+{x + 20}+{y + h // 2}", "-depth", "8", "txt:-", env=s.env).stdout
+    out = run("convert", shot, "-crop", f"1x1+{x + 20}+{y + h - 40}", "-depth", "8", "txt:-", env=s.env).stdout
     last = out.strip().splitlines()[-1]  # "0,0: (r,g,b)  #RRGGBB  srgb(...)"
     return "#" + last.split("#")[1][:6].upper()
 
