@@ -30,8 +30,9 @@ LAST_EXTENTS = {}
 
 
 def pixel(s, node, name):
-    """The colour of the terminal's canvas low on its left edge, below any sheet and above the last row's margin, where no text is (the
-    place of the last terminal seen while the tree has none showing)."""
+    """The colour of the terminal's canvas low on its left edge, below any sheet and above the
+    margin under the last row, where no text is (at the place of the last terminal seen while
+    the tree shows none)."""
     if node is not None:
         LAST_EXTENTS["terminal"] = s.extents(node)
     if "terminal" not in LAST_EXTENTS:
@@ -134,6 +135,8 @@ def case_themes(s):
     run("xdotool", "type", "--delay", "40", "#123456", env=s.env)
     s.shot("editor-en")
     s.click(s.find_one("Save & Apply", name="Save & Apply", role=pyatspi.ROLE_PUSH_BUTTON))
+    # Applied globally: the first tab takes it, the second keeps its own Dracula.
+    s.keys("alt+1")
     wait_pixel(s, "#123456", "editor-saved")
     path = os.path.join(s.data_dir, "terminal_themes.json")
     wait_for("the theme file", lambda: os.path.exists(path))
