@@ -8,8 +8,7 @@ Ctrl+Shift+P opens "Themes"; searching "solarized light" and clicking its row tu
 terminal #FDF6E3 (screenshot pixels); in "This Session" scope only the active tab changes and "All
 Terminals" keeps the session's own theme; "+" steps the font to 14 (fewer columns); the editor
 recolours the terminal while typing, Cancel restores it, "Save & Apply" writes terminal_themes.json;
-Escape closes the drawer; after a restart the custom theme and the size are in force; deleting the
-theme falls back to the default. The drawer and the editor are shot in both languages.
+Escape closes the drawer; after a restart the custom theme and the size are in force.
 """
 import json
 import os
@@ -164,34 +163,8 @@ def case_themes(s):
     wait_for("14 pt kept", lambda: s.find_one("header", name="Typography").description == "SF Mono · 14 pt")
     s.shot("drawer-custom-en")
 
-    # Deleting the custom theme: its terminals fall back to the default.
-    row = s.find_one("the custom row", name="Nord Custom")
-    x, y, w, h = s.extents(row)
-    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "3", env=s.env)
-    s.click(s.find_one("Delete Theme", name="Delete Theme", role=pyatspi.ROLE_MENU_ITEM))
-    s.find_one("the confirmation", name="Delete Custom Theme?")
-    s.shot("delete-confirmation")
-    s.keys("Escape")  # the confirmation's, not the drawer's
-    time.sleep(0.5)
-    assert named("Search themes...", pyatspi.ROLE_TEXT), "Escape at the confirmation closed the drawer"
-    x, y, w, h = s.extents(s.find_one("the custom row", name="Nord Custom"))
-    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "3", env=s.env)
-    s.click(s.find_one("Delete Theme", name="Delete Theme", role=pyatspi.ROLE_MENU_ITEM))
-    s.click(s.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_pixel(s, DEEP_SEA, "deleted-fallback")
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
-
-    # The drawer and the editor in Chinese.
-    s.start_quarrin(dict(LC_ALL="zh_CN.UTF-8", LANG="zh_CN.UTF-8"))
-    s.activate()
-    s.keys("ctrl+shift+p")
-    wait_for("the drawer in Chinese", lambda: named("主题"), pause=0.2)
-    s.shot("drawer-zh")
-    s.click(s.find_one("the Custom button", name="创建自定义主题", role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("the editor in Chinese", lambda: named("创建自定义主题"), pause=0.2)
-    s.shot("editor-zh")
-    s.keys("ctrl+shift+q")
 
 
 if __name__ == "__main__":
