@@ -39,10 +39,16 @@ const std::string kHost(UpdateConstants::official_download_host());
 
 TEST(SemanticVersion, ParsesAndRefusesTexts) {
   const std::pair<const char*, const char*> good[] = {
-      {"1.2.3", "1.2.3"},          {"v1.2.3", "1.2.3"},       {"V1.2.3", "1.2.3"},
-      {" \t1.2.3\n", "1.2.3"},     {"0.0.0", "0.0.0"},        {"1.2.3-0", "1.2.3-0"},
-      {"1.2.3-0a", "1.2.3-0a"},    {"1.2.3-alpha-2", "1.2.3-alpha-2"},
-      {"1.2.3-beta+exp.sha.5114f85", "1.2.3-beta+exp.sha.5114f85"}, {"1.2.3+build.007", "1.2.3+build.007"},
+      {"1.2.3", "1.2.3"},
+      {"v1.2.3", "1.2.3"},
+      {"V1.2.3", "1.2.3"},
+      {" \t1.2.3\n", "1.2.3"},
+      {"0.0.0", "0.0.0"},
+      {"1.2.3-0", "1.2.3-0"},
+      {"1.2.3-0a", "1.2.3-0a"},
+      {"1.2.3-alpha-2", "1.2.3-alpha-2"},
+      {"1.2.3-beta+exp.sha.5114f85", "1.2.3-beta+exp.sha.5114f85"},
+      {"1.2.3+build.007", "1.2.3+build.007"},
   };
   for (const auto& [text, printed] : good) {
     auto v = SemanticVersion::parse(text);
@@ -51,15 +57,17 @@ TEST(SemanticVersion, ParsesAndRefusesTexts) {
   }
   EXPECT_EQ(SemanticVersion::parse("1.2.3-alpha-2")->prerelease(), std::vector<std::string>{"alpha-2"});
   EXPECT_EQ(SemanticVersion::parse("1.2.3-beta+exp.sha.5114f85")->build_metadata(), "exp.sha.5114f85");
-  for (const char* bad : {"vv1.2.3", "v", "", "   ", "1.2", "1.2.3.4", "1..3", "1.2.", "01.2.3", "1.02.3", "+1.2.3",
-                          "1.2.3 beta", "1.2.3-", "1.2.3+", "1.2.3-alpha..1", "1.2.3-01", "1.2.3+build..1",
-                          "99999999999999999999.0.0", "1.2.3-a_b"})
+  for (const char* bad :
+       {"vv1.2.3", "v", "", "   ", "1.2", "1.2.3.4", "1..3", "1.2.", "01.2.3", "1.02.3", "+1.2.3", "1.2.3 beta",
+        "1.2.3-", "1.2.3+", "1.2.3-alpha..1", "1.2.3-01", "1.2.3+build..1", "99999999999999999999.0.0", "1.2.3-a_b"})
     EXPECT_FALSE(SemanticVersion::parse(bad)) << bad;
 }
 
 TEST(SemanticVersion, OrdersEqualsAndPrints) {
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0"};
+  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                         "1.1.0",       "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     const auto a = *SemanticVersion::parse(chain[i]), b = *SemanticVersion::parse(chain[i + 1]);
     EXPECT_TRUE(a < b) << chain[i] << " < " << chain[i + 1];
@@ -79,10 +87,11 @@ TEST(SemanticVersion, OrdersEqualsAndPrints) {
 }
 
 TEST(SemanticVersion, SystemVersions) {
-  const std::pair<const char*, const char*> good[] = {{"14", "14.0.0"}, {"14.5", "14.5.0"}, {"14.05.1", "14.5.1"},
-                                                      {"  15.0  ", "15.0.0"}, {"2.36", "2.36.0"}};
+  const std::pair<const char*, const char*> good[] = {
+      {"14", "14.0.0"}, {"14.5", "14.5.0"}, {"14.05.1", "14.5.1"}, {"  15.0  ", "15.0.0"}, {"2.36", "2.36.0"}};
   for (const auto& [text, printed] : good) EXPECT_EQ(SemanticVersion::parse_os_version(text)->description(), printed);
-  for (const char* bad : {"14.5.1.2", "14.", ".5", "", "2.36a"}) EXPECT_FALSE(SemanticVersion::parse_os_version(bad)) << bad;
+  for (const char* bad : {"14.5.1.2", "14.", ".5", "", "2.36a"})
+    EXPECT_FALSE(SemanticVersion::parse_os_version(bad)) << bad;
   EXPECT_TRUE(SemanticVersion::parse_os_version(current_os_version_string()));
   EXPECT_EQ(current_os_version_string().find('.') != std::string::npos, true);
 }
@@ -97,17 +106,19 @@ TEST(UpdateManifest, DecodesDefaultsAliasesAndBuilds) {
   EXPECT_FALSE(m.resolve_asset({"linux-x86_64"}));
 
   const std::pair<const char*, std::optional<std::int64_t>> builds[] = {
-      {"42", 42}, {"\" 42 \"", 42}, {"\"+42\"", 42}, {"\"-7\"", -7}, {"\"42a\"", {}}, {"4.5", {}}, {"true", {}},
-      {"{}", {}}, {"null", {}}, {"\"+-4\"", {}}};
+      {"42", 42},  {"\" 42 \"", 42}, {"\"+42\"", 42}, {"\"-7\"", -7}, {"\"42a\"", {}},
+      {"4.5", {}}, {"true", {}},     {"{}", {}},      {"null", {}},   {"\"+-4\"", {}}};
   for (const auto& [text, want] : builds) {
-    const auto b = decode_manifest(std::string(R"({"schema_version":1,"product":"q","version":"1","build":)") + text + "}");
+    const auto b =
+        decode_manifest(std::string(R"({"schema_version":1,"product":"q","version":"1","build":)") + text + "}");
     EXPECT_EQ(b.build, want) << text;
   }
-  for (const char* bad : {R"({"schema_version":1,"product":"q"})", R"({"schema_version":"1","product":"q","version":"1"})",
-                          R"({"schema_version":1,"product":"q","version":"1","release_notes":3})",
-                          R"({"schema_version":1,"product":"q","version":"1","platforms":{"a":{"size":"5"}}})",
-                          R"({"schema_version":1,"product":"q","version":"1","platforms":{"a":{"url":7,"download_url":"x"}}})",
-                          R"([1])", "not json", R"({"schema_version":1.5,"product":"q","version":"1"})"}) {
+  for (const char* bad :
+       {R"({"schema_version":1,"product":"q"})", R"({"schema_version":"1","product":"q","version":"1"})",
+        R"({"schema_version":1,"product":"q","version":"1","release_notes":3})",
+        R"({"schema_version":1,"product":"q","version":"1","platforms":{"a":{"size":"5"}}})",
+        R"({"schema_version":1,"product":"q","version":"1","platforms":{"a":{"url":7,"download_url":"x"}}})", R"([1])",
+        "not json", R"({"schema_version":1.5,"product":"q","version":"1"})"}) {
     const auto e = failure_of([&] { decode_manifest(bad); });
     EXPECT_EQ(e.kind, UpdateError::Kind::MalformedManifest) << bad;
   }
@@ -165,7 +176,8 @@ TEST(UpdateManifest, AssetsNotesAndResolution) {
 TEST(UpdateErrors, MessagesInBothLanguages) {
   using E = UpdateError;
   const std::pair<E, const char*> en[] = {
-      {E::http_status(404), "Update manifest or installer not found (HTTP 404). Please try again later or open the release page."},
+      {E::http_status(404),
+       "Update manifest or installer not found (HTTP 404). Please try again later or open the release page."},
       {E::http_status(403), "Update server returned HTTP 403."},
       {E::http_status(499), "Update server returned HTTP 499."},
       {E::http_status(500), "Update server is temporarily unavailable (HTTP 500). Please try again later."},
@@ -178,7 +190,8 @@ TEST(UpdateErrors, MessagesInBothLanguages) {
       {E::product_mismatch("quarrin", "other"), "Update manifest product mismatch (expected quarrin, got other)."},
       {E::malformed_manifest("Unexpected 304 without cached manifest."),
        "Malformed update manifest JSON: Unexpected 304 without cached manifest."},
-      {E::size_mismatch(10, 11), "Downloaded update size mismatch (expected 10 bytes, got 11 bytes). Downloaded file was deleted."},
+      {E::size_mismatch(10, 11),
+       "Downloaded update size mismatch (expected 10 bytes, got 11 bytes). Downloaded file was deleted."},
       {E::untrusted_host("evil", {"a", "b"}), "Blocked untrusted update download host: evil"},
       {E::network({NetworkFailure::Kind::TlsVerificationFailed}),
        "TLS certificate verification failed for the update server. Connection blocked for security."},
@@ -236,7 +249,8 @@ TEST(UpdateSecurity, PackageAndRedirectUrls) {
   ok(url("http://127.0.0.1/p"), loop_feed, true, "http");
 
   using K = UpdateError::Kind;
-  for (const std::string& bad : std::vector<std::string>{"https://cdn." + kHost + "/p", "https://" + kHost + "./p", "https://third.example/p"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"https://cdn." + kHost + "/p", "https://" + kHost + "./p", "https://third.example/p"}) {
     const auto e = failure_of([&] { validate_download_url(url(bad), official_feed, true); });
     EXPECT_EQ(e.kind, K::UntrustedHostRejected) << bad;
     EXPECT_EQ(e.allowed_hosts, std::vector<std::string>{kHost});
@@ -261,16 +275,16 @@ TEST(UpdateSecurity, ReleasePagesAndDigests) {
   for (const char* good : {"https://quarrin.dev/r", "https://www.quarrin.dev/r", "https://a.b.quarrin.dev",
                            "  HTTPS://GITHUB.COM/q/releases  "})
     EXPECT_TRUE(validate_external_page_url(std::string(good))) << good;
-  for (const char* bad : {"", "   ", "http://quarrin.dev/", "https://u@quarrin.dev/", "https://api.github.com/",
-                          "https://.x.quarrin.dev/", "https://x..y.quarrin.dev/", "https://evilquarrin.dev/",
-                          "https://example.org/"})
+  for (const char* bad :
+       {"", "   ", "http://quarrin.dev/", "https://u@quarrin.dev/", "https://api.github.com/",
+        "https://.x.quarrin.dev/", "https://x..y.quarrin.dev/", "https://evilquarrin.dev/", "https://example.org/"})
     EXPECT_FALSE(validate_external_page_url(std::string(bad))) << bad;
   EXPECT_FALSE(validate_external_page_url(std::nullopt));
 
   const std::string upper = "\n" + std::string(64, 'A') + "\r\n";
   EXPECT_EQ(normalized_valid_sha256(upper), std::string(64, 'a'));
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                "0x" + std::string(64, 'a')})
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", "0x" + std::string(64, 'a')})
     EXPECT_FALSE(normalized_valid_sha256(bad));
   EXPECT_FALSE(constant_time_equal("ab", "abc"));
   EXPECT_TRUE(constant_time_equal("", ""));

@@ -88,7 +88,8 @@ std::string UpdateError::message(bool zh) const {
     case Kind::UntrustedHostRejected:
       return (zh ? "已阻止不受信任的更新下载主机：" : "Blocked untrusted update download host: ") + text;
     case Kind::TooManyRedirects:
-      return zh ? "获取更新时 HTTP 重定向次数过多（" + n + "）。" : "Too many HTTP redirects (" + n + ") while fetching update.";
+      return zh ? "获取更新时 HTTP 重定向次数过多（" + n + "）。"
+                : "Too many HTTP redirects (" + n + ") while fetching update.";
     case Kind::HttpStatusError: return http_status_message(number, zh);
     case Kind::ResponseTooLarge:
       return zh ? "更新数据超过允许的最大大小（" + n + " 字节）。"
@@ -99,8 +100,7 @@ std::string UpdateError::message(bool zh) const {
                 : "Downloaded update size mismatch (expected " + n + " bytes, got " + a +
                       " bytes). Downloaded file was deleted.";
     }
-    case Kind::MalformedManifest:
-      return (zh ? "更新清单 JSON 格式错误：" : "Malformed update manifest JSON: ") + text;
+    case Kind::MalformedManifest: return (zh ? "更新清单 JSON 格式错误：" : "Malformed update manifest JSON: ") + text;
     case Kind::UnsupportedSchemaVersion:
       return zh ? "不支持的更新清单架构版本：" + n + "。" : "Unsupported update manifest schema version: " + n + ".";
     case Kind::ProductMismatch:
@@ -109,7 +109,8 @@ std::string UpdateError::message(bool zh) const {
     case Kind::InvalidManifestVersion:
       return (zh ? "更新清单中的语义化版本无效：" : "Invalid semantic version in update manifest: ") + text;
     case Kind::Sha256Mismatch:
-      return zh ? "SHA-256 校验失败（应为 " + first12(expected) + "…，实际 " + first12(actual) + "…）。已删除下载的文件。"
+      return zh ? "SHA-256 校验失败（应为 " + first12(expected) + "…，实际 " + first12(actual) +
+                      "…）。已删除下载的文件。"
                 : "SHA-256 checksum verification failed (expected " + first12(expected) + "…, got " + first12(actual) +
                       "…). Downloaded file was deleted.";
     case Kind::NetworkError: return failure.message(zh);

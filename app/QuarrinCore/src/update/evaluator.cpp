@@ -25,8 +25,8 @@ Evaluation evaluate(const UpdateManifest& manifest, const EvaluationInput& in) {
   out.current_version = *current;
   out.latest_version = latest;
 
-  const bool newer = *current < latest || (*current == latest && in.current_build && manifest.build &&
-                                           *in.current_build < *manifest.build);
+  const bool newer = *current < latest ||
+                     (*current == latest && in.current_build && manifest.build && *in.current_build < *manifest.build);
   if (!newer) {
     out.kind = Evaluation::Kind::UpToDate;
     return out;

@@ -23,14 +23,15 @@ std::size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
+  if (c == 0xc2 && s.size() >= 2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
     return 2;
   if (s.size() >= 3) {
     const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;                      // U+1680
+    if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
     if (c == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
-    if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;                      // U+205F
-    if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;                      // U+3000
+    if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -227,6 +228,8 @@ std::vector<std::string> current_platform_keys() {
 #endif
 }
 
-bool is_read_only_distribution_platform(std::string_view executable_path) { return executable_path.starts_with("/usr/"); }
+bool is_read_only_distribution_platform(std::string_view executable_path) {
+  return executable_path.starts_with("/usr/");
+}
 
 }  // namespace quarrin::app::update

@@ -46,13 +46,13 @@ struct UpdateError {
     Cancelled,
   };
   Kind kind = Kind::Cancelled;
-  std::string text{};                      // the URL, host, manifest text or version it names
-  std::int64_t number = 0;                 // redirects, status, bytes, schema; sizeMismatch: expected
-  std::int64_t actual_number = 0;          // sizeMismatch: actual
-  std::string expected{}, actual{};        // productMismatch, sha256Mismatch
+  std::string text{};                        // the URL, host, manifest text or version it names
+  std::int64_t number = 0;                   // redirects, status, bytes, schema; sizeMismatch: expected
+  std::int64_t actual_number = 0;            // sizeMismatch: actual
+  std::string expected{}, actual{};          // productMismatch, sha256Mismatch
   std::vector<std::string> allowed_hosts{};  // untrustedHostRejected, sorted
-  NetworkFailure failure{};                // networkError
-  std::string en{}, zh{};                  // installFailed
+  NetworkFailure failure{};                  // networkError
+  std::string en{}, zh{};                    // installFailed
 
   static UpdateError invalid_feed_url(std::string url) { return {Kind::InvalidFeedUrl, std::move(url)}; }
   static UpdateError insecure_url(std::string url) { return {Kind::InsecureUrlRejected, std::move(url)}; }

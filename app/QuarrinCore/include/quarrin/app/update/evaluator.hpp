@@ -34,7 +34,7 @@ struct Evaluation {
   std::optional<std::string> platform_key{};
   std::optional<UpdateAsset> asset{};
   SemanticVersion current_version{}, latest_version{};
-  std::optional<UpdateAvailableInfo> info{};  // UpdateAvailable, Skipped
+  std::optional<UpdateAvailableInfo> info{};    // UpdateAvailable, Skipped
   std::string required_min_os{}, current_os{};  // IncompatibleSystem, as written
   friend bool operator==(const Evaluation&, const Evaluation&) = default;
 };

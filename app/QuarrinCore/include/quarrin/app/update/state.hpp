@@ -25,18 +25,18 @@ struct UpdateState {
     Error,
   };
   Kind kind = Kind::Idle;
-  std::optional<UpdateAvailableInfo> info{};   // Available ... Installing; Error: the release concerned
-  std::optional<UpdateManifest> manifest{};    // UpToDate, ComingSoon, IncompatibleSystem
+  std::optional<UpdateAvailableInfo> info{};        // Available ... Installing; Error: the release concerned
+  std::optional<UpdateManifest> manifest{};         // UpToDate, ComingSoon, IncompatibleSystem
   std::string current_version{}, latest_version{};  // UpToDate, as text
-  std::optional<std::string> platform_key{};   // ComingSoon, IncompatibleSystem
-  std::optional<UpdateAsset> asset{};          // ComingSoon
-  std::string required_min_os{}, current_os{};   // IncompatibleSystem
-  std::int64_t bytes_received = 0;           // Downloading
-  std::optional<std::int64_t> total_bytes{};   // Downloading
-  std::filesystem::path downloaded_file{};     // ReadyToInstall
-  std::string verified_sha256{};               // ReadyToInstall
-  std::optional<UpdateError> error{};          // Error
-  std::optional<std::string> download_page_url{};  // Error
+  std::optional<std::string> platform_key{};        // ComingSoon, IncompatibleSystem
+  std::optional<UpdateAsset> asset{};               // ComingSoon
+  std::string required_min_os{}, current_os{};      // IncompatibleSystem
+  std::int64_t bytes_received = 0;                  // Downloading
+  std::optional<std::int64_t> total_bytes{};        // Downloading
+  std::filesystem::path downloaded_file{};          // ReadyToInstall
+  std::string verified_sha256{};                    // ReadyToInstall
+  std::optional<UpdateError> error{};               // Error
+  std::optional<std::string> download_page_url{};   // Error
 
   static UpdateState idle() { return {}; }
   static UpdateState checking() { return {Kind::Checking}; }

@@ -10,7 +10,7 @@ struct Url {
   std::string text{};                   // the URL as given (its absolute string)
   std::optional<std::string> scheme{};  // as written
   std::optional<std::string> user{}, password{};
-  std::optional<std::string> host{};    // without the brackets of an IPv6 literal, as written
+  std::optional<std::string> host{};  // without the brackets of an IPv6 literal, as written
   std::optional<int> port{};
   std::string path{}, query{}, fragment{};
 

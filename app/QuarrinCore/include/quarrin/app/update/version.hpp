@@ -15,7 +15,7 @@ namespace quarrin::app::update {
 // Every fixed value of the updater. The download host, the feed URL and the hosts of release
 // pages are build settings (CMake cache variables), so a fork can point at its own servers.
 struct UpdateConstants {
-  static std::string_view default_feed_url();          // https://<download host>/quarrin/latest.json
+  static std::string_view default_feed_url();            // https://<download host>/quarrin/latest.json
   static std::string_view fallback_download_page_url();  // https://<download host>/quarrin/
   static std::string_view official_download_host();
   static constexpr std::string_view kFeedUrlEnvKey = "QUARRIN_UPDATE_URL";
@@ -56,8 +56,8 @@ class SemanticVersion {
  public:
   SemanticVersion() = default;
   // Negative numbers are stored as 0.
-  SemanticVersion(std::int64_t major, std::int64_t minor, std::int64_t patch,
-                  std::vector<std::string> prerelease = {}, std::optional<std::string> build_metadata = {});
+  SemanticVersion(std::int64_t major, std::int64_t minor, std::int64_t patch, std::vector<std::string> prerelease = {},
+                  std::optional<std::string> build_metadata = {});
 
   static std::optional<SemanticVersion> parse(std::string_view text);
   // A running system's version: one to three dot-separated numbers, leading zeros allowed.
