@@ -1,6 +1,7 @@
 #pragma once
 // What every view of the main window reaches: the store, the workspace state, the session
-// operations, the menu commands, the terminal surfaces and the language. Owned by the application
+// operations, the menu commands, the terminal surfaces, the language and, when the program runs
+// one, the update controller. Owned by the application
 // (application.hpp); views hold the context by reference and never outlive it.
 namespace quarrin::app {
 
@@ -10,6 +11,9 @@ class WorkspaceSessionOps;
 class MenuCommands;
 class TerminalSurfacePool;
 class LanguageStore;
+namespace update {
+class UpdateController;
+}
 
 struct ShellContext {
   AppStore& store;
@@ -18,6 +22,7 @@ struct ShellContext {
   MenuCommands& menu;
   TerminalSurfacePool& surfaces;
   LanguageStore& language;
+  update::UpdateController* updates = nullptr;
 };
 
 }  // namespace quarrin::app
