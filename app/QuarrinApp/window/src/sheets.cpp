@@ -62,7 +62,8 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
       slot->size = QSize(640, 620);
       slot->content = [this, &ui](QDialog* sheet) -> QWidget* {
         if (*ui.selected_settings_tab != AppSettingsTab::Updates || !context_.updates) return nullptr;
-        return new SoftwareUpdatePage(context_, *context_.updates, [sheet] { sheet->accept(); }, sheet);
+        return new SoftwareUpdatePage(
+            context_, *context_.updates, [sheet] { sheet->accept(); }, sheet);
       };
     } else if (slot->name == "mcp-settings") {
       slot->size = QSize(720, 640);
