@@ -40,6 +40,7 @@
 #include "quarrin/app/window/main_window.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/sftp_panel.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/toolbar.hpp"
@@ -141,7 +142,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   badge_ = std::make_unique<ApprovalBadge>(*context_, *tray_actions_, *appearance_,
                                            QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
   badge_->quit = [this] { request_quit(); };
-  TabContentFactory factory = with_collaboration_banner(make_split_container);
+  TabContentFactory factory = with_collaboration_banner(with_file_panel(make_split_container));
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.

@@ -472,6 +472,7 @@ struct Desc<SftpReadResult> {
     io.req("total_size", r.total_size);
     io.req("truncated", r.truncated);
     io.req("redacted_count", r.redacted_count);
+    io.def("exact_text", r.exact_text, true);
   }
 };
 
