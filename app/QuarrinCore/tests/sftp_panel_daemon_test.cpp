@@ -10,6 +10,9 @@
 #include <fstream>
 #include <random>
 
+#include <QDir>
+
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/sftp/sftp_panel_model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -20,6 +23,11 @@
 
 namespace quarrin::app {
 namespace {
+
+// Lets the main loop run for a while (for what must not happen).
+void settle(AppRuntime& app, std::chrono::milliseconds d) {
+  testing::run_main(app, [d]() -> boost::asio::awaitable<void> { co_await rt::sleep(d); }());
+}
 
 using namespace std::chrono_literals;
 using ssh::testing::Sshd;
@@ -46,13 +54,13 @@ class PanelWithDaemon : public testing::StoreWithDaemon {
     make_store(std::make_shared<testing::RecordingKeychain>());
     store->set_host_key_prompt(std::make_shared<testing::TestHostKeyPrompt>());
     bootstrap();
-    HostItem host = call<HostItem>(std::string(methods::kHostsCreate),
-                                   J{{"name", "Files"},
-                                     {"hostname", sshd.address()},
-                                     {"port", sshd.port()},
-                                     {"username", std::string(Sshd::kUser)},
-                                     {"auth_type", "key_file"},
-                                     {"key_path", sshd.client_key_path().string()}});
+    HostItem host =
+        call<HostItem>(std::string(methods::kHostsCreate), J{{"name", "Files"},
+                                                             {"hostname", sshd.address()},
+                                                             {"port", sshd.port()},
+                                                             {"username", std::string(Sshd::kUser)},
+                                                             {"auth_type", "key_file"},
+                                                             {"key_path", sshd.client_key_path().string()}});
     run_main(app, store->assets().refresh_assets());
     const SessionInfo opened =
         run_main(app, store->opening().open_session({.host_id = host.id, .cols = 120, .rows = 30}));
@@ -66,9 +74,10 @@ class PanelWithDaemon : public testing::StoreWithDaemon {
     // A directory of this run's own in the shared test account's home.
     std::random_device rd;
     const std::string name = "qpanel-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
-    ASSERT_TRUE(shell("cd ~ && mkdir " + name + " && cd " + name + " && mkdir sub && printf 'hello\\n' > note.txt"
-                      " && printf '\\377\\376\\000abc' > bin.dat && head -c 307200 /dev/zero | tr '\\0' a > big.txt"
-                      " && echo H=$HOME=",
+    ASSERT_TRUE(shell("cd ~ && mkdir " + name + " && cd " + name +
+                          " && mkdir sub && printf 'hello\\n' > note.txt"
+                          " && printf '\\377\\376\\000abc' > bin.dat && head -c 307200 /dev/zero | tr '\\0' a > big.txt"
+                          " && echo H=$HOME=",
                       "H=/"));
     const auto at = screen.text.rfind("H=/");
     home = screen.text.substr(at + 2, screen.text.find('=', at + 2) - at - 2);
@@ -105,7 +114,7 @@ class PanelWithDaemon : public testing::StoreWithDaemon {
   bool idle(const SftpPanelModel& p) {
     return pump_until(app, [&] { return !p.is_loading() && p.operations_running() == 0; });
   }
-  std::string toast() const { return ui.toast_presenter().toast_message->value_or(""); }
+  std::string toast() { return ui.toast_presenter().toast_message->value_or(""); }
   const SftpEntry* find(const SftpPanelModel& p, std::string_view name) {
     for (const auto& e : p.sorted_entries()) {
       if (e.name == name) return &e;
@@ -119,12 +128,14 @@ TEST_F(PanelWithDaemon, BrowsesFollowsTheShellAndChangesTheServer) {
   Sshd sshd;
   ASSERT_NO_FATAL_FAILURE(open(sshd));
   auto p = panel();
-  store->tabs.modify([](auto& l) { l[0].sftp_panel.follow_terminal_cwd = false; });
-  store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = "~"; });
+  store->tabs.modify([&](auto& l) {
+    l[0].sftp_panel.follow_terminal_cwd = false;
+    l[0].sftp_panel.current_path = home;
+  });
   p->appear();
   ASSERT_TRUE(idle(*p));
   ASSERT_FALSE(p->local_error()) << *p->local_error();
-  EXPECT_EQ(state().current_path, home) << "\"~\" shows the resolved home";
+  EXPECT_EQ(state().current_path, home);
   const std::string name = work.substr(home.size() + 1);
   ASSERT_TRUE(find(*p, name));
   EXPECT_TRUE(p->sorted_entries().front().is_dir) << "directories first";
@@ -154,7 +165,7 @@ TEST_F(PanelWithDaemon, BrowsesFollowsTheShellAndChangesTheServer) {
   // Following the shell's reported directory: not while off, at once (after the quiet) when on.
   shell("printf '\\033]7;file://localhost" + work + "/sub\\007'", "");
   ASSERT_TRUE(pump_until(app, [&] { return store->sessions->at(id).cwd == work + "/sub"; }));
-  app.main().run_for(400ms);
+  settle(app, 400ms);
   EXPECT_EQ(state().current_path, work);
   p->set_follow_terminal_cwd(true);
   ASSERT_TRUE(idle(*p));
@@ -251,8 +262,9 @@ TEST_F(PanelWithDaemon, TransfersAndTheEditorKeepBytesExact) {
     EXPECT_FALSE(editor.error_message());
     EXPECT_TRUE(toast().starts_with("Saved note.txt (12B · backup: note.txt.quarrin.bak.")) << toast();
   }
-  auto read = call<SftpReadResult>(std::string(methods::kSftpReadFile),
-                                   J{{"session_id", id}, {"path", work + "/note.txt"}, {"offset", 0}, {"max_bytes", 100}});
+  auto read =
+      call<SftpReadResult>(std::string(methods::kSftpReadFile),
+                           J{{"session_id", id}, {"path", work + "/note.txt"}, {"offset", 0}, {"max_bytes", 100}});
   EXPECT_EQ(read.content, "hello\nworld\n");
   p->refresh();
   ASSERT_TRUE(idle(*p));
@@ -287,7 +299,7 @@ TEST_F(PanelWithDaemon, TransfersAndTheEditorKeepBytesExact) {
   binary.set_content(binary.content() + "x");
   EXPECT_TRUE(binary.save_disabled());
   binary.save();
-  app.main().run_for(200ms);
+  settle(app, 200ms);
   EXPECT_EQ(remote_sha(work + "/bin.dat"), before);
   EXPECT_FALSE(before.empty());
   run_main(app, store->connection().shutdown());

@@ -2,6 +2,9 @@
 // loads, following and owed work over a scripted daemon with a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/sftp/sftp_panel_model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -10,6 +13,11 @@
 
 namespace quarrin::app {
 namespace {
+
+// Lets the main loop run for a while (for what must not happen).
+void settle(AppRuntime& app, std::chrono::milliseconds d) {
+  testing::run_main(app, [d]() -> boost::asio::awaitable<void> { co_await rt::sleep(d); }());
+}
 
 using testing::pump_until;
 using testing::run_main;
@@ -247,15 +255,14 @@ class PanelOverScript : public ::testing::Test {
       const std::string path = r.params->at("path").get<std::string>();
       if (path == "/denied") return testing::refuse(r, TovanErrorCode::SftpError, "permission denied");
       const std::string dir = path == "~" ? "/home/u" : path;
-      return testing::ok_answer(
-          r, J{{"entries", J::array({J{{"name", "in" + dir},
-                                       {"path", dir + "/f"},
-                                       {"is_dir", false},
-                                       {"is_symlink", false},
-                                       {"size", 1},
-                                       {"permissions", 0644},
-                                       {"modified_at", nullptr}}})},
-               {"cwd", dir}});
+      return testing::ok_answer(r, J{{"entries", J::array({J{{"name", "in" + dir},
+                                                             {"path", dir + "/f"},
+                                                             {"is_dir", false},
+                                                             {"is_symlink", false},
+                                                             {"size", 1u},
+                                                             {"permissions", 0644u},
+                                                             {"modified_at", nullptr}}})},
+                                     {"cwd", dir}});
     };
   }
   void add_session(std::uint32_t id, SessionState state = SessionState::Connected,
@@ -344,9 +351,9 @@ TEST_F(PanelOverScript, ASupersededLoadNeitherShowsItsListingNorItsErrorNorEndsT
   p->load_directory("/fast", true);
   ASSERT_TRUE(pump_until(app, [&] { return state().current_path == "/fast"; }));
   EXPECT_FALSE(p->is_loading());
-  (*transport->resume_gate)();
+  transport->resume_gate->resume();
   ASSERT_TRUE(pump_until(app, [&] { return listed().size() == 2; }));
-  app.main().run_for(std::chrono::milliseconds(50));
+  settle(app, std::chrono::milliseconds(50));
   EXPECT_EQ(state().current_path, "/fast") << "the slow listing arrived last and was dropped";
   EXPECT_EQ(state().entries.at(0).name, "in/fast");
   EXPECT_EQ(p->sorted_entries().at(0).name, "in/fast");
@@ -356,18 +363,18 @@ TEST_F(PanelOverScript, ASupersededLoadNeitherShowsItsListingNorItsErrorNorEndsT
   transport->hold_next("sftp.list");
   p->load_directory("/denied", true);
   ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  auto first_gate = std::move(transport->resume_gate);
   transport->held = false;
   transport->hold_next("sftp.list");
   p->load_directory("/second", true);
-  auto first_gate = std::move(transport->resume_gate);
   ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
   EXPECT_TRUE(p->is_loading());
   EXPECT_TRUE(p->header_spinner()) << "rows stay listed during the reload";
-  (*first_gate)();
-  app.main().run_for(std::chrono::milliseconds(50));
+  first_gate->resume();
+  settle(app, std::chrono::milliseconds(50));
   EXPECT_TRUE(p->is_loading());
   EXPECT_FALSE(p->local_error());
-  (*transport->resume_gate)();
+  transport->resume_gate->resume();
   ASSERT_TRUE(idle(*p));
   EXPECT_EQ(state().current_path, "/second");
 
@@ -449,8 +456,8 @@ TEST_F(PanelOverScript, AHiddenTabListsNothingAndOwesOneReloadForWhenItIsShown) 
   p->set_tab_visible(false);
   EXPECT_FALSE(p->is_loading());
   EXPECT_TRUE(p->owes_refresh());
-  (*transport->resume_gate)();
-  app.main().run_for(std::chrono::milliseconds(50));
+  transport->resume_gate->resume();
+  settle(app, std::chrono::milliseconds(50));
   EXPECT_EQ(state().current_path, "/b") << "the dropped load wrote nothing";
   p->set_tab_visible(true);
   ASSERT_TRUE(idle(*p));
@@ -476,15 +483,20 @@ TEST_F(PanelOverScript, SessionChangesKeepAPlaceholdersRowsAndClearARealOnes) {
   });
   auto p = panel(0xA0000001u);
   p->appear();
+  auto show = [&](std::uint32_t id) {
+    store->tabs.modify([&](auto& l) { l[0].root_node = SplitNode::single(l[0].active_pane_id, id); });
+  };
+  show(7);  // the store replaces the placeholder in the pane, then the panel follows
   p->set_session_id(7);
   EXPECT_EQ(p->sorted_entries().at(0).name, "kept") << "shown while the real listing comes";
   ASSERT_TRUE(idle(*p));
   store->tabs.modify([](auto& l) { l[0].sftp_panel.error_message = "old"; });
   transport->hold_next("sftp.list");
+  show(8);
   p->set_session_id(8);
   EXPECT_TRUE(p->sorted_entries().empty());
   EXPECT_FALSE(state().error_message);
-  (*transport->resume_gate)();
+  transport->resume_gate->resume();
   ASSERT_TRUE(idle(*p));
   EXPECT_EQ(state().current_path, "/eight");
 }
@@ -497,6 +509,7 @@ TEST_F(PanelOverScript, PeerPathsDriveListAndNavigation) {
   p->load_directory(".", true);
   ASSERT_TRUE(idle(*p));
   EXPECT_EQ(listed().back(), "~") << "a peer lists its home for \".\"";
+  EXPECT_FALSE(p->local_error()) << *p->local_error();
   EXPECT_EQ(state().current_path, "/home/u");
   store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = "C:\\"; });
   p->navigate_up();

@@ -54,8 +54,8 @@ RemoteFileEditorSheet::RemoteFileEditorSheet(ShellContext& context, std::uint32_
   hrow->addWidget(modified_);
   col->addWidget(header);
 
-  loading_ = new QLabel(QString::fromStdString(lang.t("Reading remote file via SFTP...", "正在通过 SFTP 读取远程文件…")),
-                        this);
+  loading_ = new QLabel(
+      QString::fromStdString(lang.t("Reading remote file via SFTP...", "正在通过 SFTP 读取远程文件…")), this);
   loading_->setAlignment(Qt::AlignCenter);
   col->addWidget(loading_, 1);
   notice_ = new QLabel(this);
@@ -79,8 +79,8 @@ RemoteFileEditorSheet::RemoteFileEditorSheet(ShellContext& context, std::uint32_
   auto* frow = new QHBoxLayout(footer);
   frow->setContentsMargins(14, 14, 14, 14);
   frow->setSpacing(12);
-  backup_ = new QCheckBox(QString::fromStdString(lang.t("Create .bak backup before atomic write", "原子写入前创建 .bak 备份")),
-                          footer);
+  backup_ = new QCheckBox(
+      QString::fromStdString(lang.t("Create .bak backup before atomic write", "原子写入前创建 .bak 备份")), footer);
   backup_->setChecked(true);
   connect(backup_, &QCheckBox::toggled, this, [this](bool on) { model_.set_create_backup(on); });
   frow->addWidget(backup_);

@@ -130,15 +130,11 @@ QVariant SftpEntryListModel::data(const QModelIndex& index, int role) const {
   if (!e) return {};
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-      return q(e->name);
+    case Qt::AccessibleTextRole: return q(e->name);
     case Qt::ToolTipRole:
-    case PathRole:
-      return q(e->path);
-    case Qt::DecorationRole:
-      return QIcon::fromTheme(q(sftp::icon_name(*e)));
-    case IsDirRole:
-      return e->is_dir;
+    case PathRole: return q(e->path);
+    case Qt::DecorationRole: return QIcon::fromTheme(q(sftp::icon_name(*e)));
+    case IsDirRole: return e->is_dir;
     case DetailRole: {
       const auto d = sftp::row_detail(*e, supports_chmod_);
       QStringList parts;
@@ -147,8 +143,7 @@ QVariant SftpEntryListModel::data(const QModelIndex& index, int role) const {
       if (d.size) parts << q(*d.size);
       return parts.join(QStringLiteral("   "));
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -204,8 +199,8 @@ void SftpPanelView::build_local() {
   brand::set_text_colour(title, brand::kFrostText);
   row->addWidget(title);
   row->addStretch();
-  auto* close = icon_button("window-close", lang.t("Close SFTP Panel", "关闭 SFTP 面板") +
-                                                key_hint(ShellCommand::ToggleSftpPanel), bar);
+  auto* close = icon_button(
+      "window-close", lang.t("Close SFTP Panel", "关闭 SFTP 面板") + key_hint(ShellCommand::ToggleSftpPanel), bar);
   connect(close, &QToolButton::clicked, this, [this] { model_->close_panel(); });
   row->addWidget(close);
   col->addWidget(bar);
@@ -263,7 +258,8 @@ void SftpPanelView::build_remote() {
   spinner_ = spin;
   row->addWidget(spinner_);
   follow_ = new QCheckBox(QStringLiteral("CWD"), header);
-  follow_->setToolTip(q(lang.t("Automatically follow terminal working directory (OSC 7)", "自动跟随终端工作目录（OSC 7）")));
+  follow_->setToolTip(
+      q(lang.t("Automatically follow terminal working directory (OSC 7)", "自动跟随终端工作目录（OSC 7）")));
   connect(follow_, &QCheckBox::clicked, this, [this](bool on) { model_->set_follow_terminal_cwd(on); });
   row->addWidget(follow_);
   row->addStretch();
@@ -282,8 +278,8 @@ void SftpPanelView::build_remote() {
   upload_ = icon_button("document-import", lang.t("Upload File(s)", "上传文件"), header);
   connect(upload_, &QToolButton::clicked, this, [this] { pick_and_upload(); });
   row->addWidget(upload_);
-  auto* close = icon_button("window-close", lang.t("Close File Panel", "关闭文件面板") +
-                                                key_hint(ShellCommand::ToggleSftpPanel), header);
+  auto* close = icon_button(
+      "window-close", lang.t("Close File Panel", "关闭文件面板") + key_hint(ShellCommand::ToggleSftpPanel), header);
   connect(close, &QToolButton::clicked, this, [this] { model_->close_panel(); });
   row->addWidget(close);
   col->addWidget(header);
@@ -564,7 +560,8 @@ void SftpPanelView::show_context_menu(const QPoint& at) {
     menu.addAction(q(lang.t("Download...", "下载…")), this, [this, e] { download(e); });
   }
   menu.addSeparator();
-  if (!peer) menu.addAction(q(lang.t("Permissions (chmod)...", "权限（chmod）…")), this, [this, e] { open_chmod_sheet(e); });
+  if (!peer)
+    menu.addAction(q(lang.t("Permissions (chmod)...", "权限（chmod）…")), this, [this, e] { open_chmod_sheet(e); });
   menu.addAction(q(lang.t("Copy Remote Path", "复制远程路径")), this, [this, e] { copy_path(e); });
   if (!peer) {
     menu.addSeparator();
@@ -610,10 +607,10 @@ void SftpPanelView::dragEnterEvent(QDragEnterEvent* e) {
   drop_targeted_ = true;
   auto& lang = context_.language;
   const bool root = model_->is_at_drive_root();
-  drop_overlay_->setText(q(root ? lang.t("Cannot upload to drive root — open a drive or ~ Home first",
-                                         "无法上传到驱动器根目录 — 请先打开驱动器或 ~ 主目录")
-                                : lang.t("Drop files to upload to ", "拖放文件上传到 ") +
-                                      model_->panel_state().current_path));
+  drop_overlay_->setText(
+      q(root ? lang.t("Cannot upload to drive root — open a drive or ~ Home first",
+                      "无法上传到驱动器根目录 — 请先打开驱动器或 ~ 主目录")
+             : lang.t("Drop files to upload to ", "拖放文件上传到 ") + model_->panel_state().current_path));
   const QColor accent = root ? brand::kWarnAmber : brand::kSeaGlassTeal;
   const QColor border = root ? brand::kWarnAmber : brand::kLuminousCursor;
   drop_overlay_->setStyleSheet(QStringLiteral("background:%1; border:2px dashed %2; border-radius:8px; color:%3;")
@@ -789,7 +786,7 @@ void FilePanelTabContent::apply() {
 
 TabContentFactory with_file_panel(TabContentFactory inner, FilePanelChooser chooser) {
   return [inner = std::move(inner), chooser = std::move(chooser)](ShellContext& context, const TerminalTab& tab,
-                                                                   QWidget* parent) -> TabContent* {
+                                                                  QWidget* parent) -> TabContent* {
     return new FilePanelTabContent(context, tab, inner(context, tab, nullptr), chooser, parent);
   };
 }

@@ -78,15 +78,15 @@ void SftpTransferFooter::rebuild() {
     auto* status = new QLabel(QString::fromStdString(sftp::transfer_status(t, language_)), item);
     status->setObjectName(QStringLiteral("transferStatus"));
     status->setTextFormat(Qt::PlainText);
-    brand::set_text_colour(status, failed ? brand::kProdCrimson
-                                          : (t.completed ? brand::kSeaGlassTeal : brand::kMutedText));
+    brand::set_text_colour(status,
+                           failed ? brand::kProdCrimson : (t.completed ? brand::kSeaGlassTeal : brand::kMutedText));
     line->addWidget(status);
     col->addLayout(line);
     if (t.total_bytes > 0) {
       auto* bar = new QProgressBar(item);
       bar->setRange(0, 1000);
-      bar->setValue(static_cast<int>(1000.0 * static_cast<double>(t.bytes_transferred) /
-                                     static_cast<double>(t.total_bytes)));
+      bar->setValue(
+          static_cast<int>(1000.0 * static_cast<double>(t.bytes_transferred) / static_cast<double>(t.total_bytes)));
       bar->setTextVisible(false);
       bar->setFixedHeight(4);
       bar->setStyleSheet(QStringLiteral("QProgressBar{background:%1;border:none;} QProgressBar::chunk{background:%2;}")

@@ -49,8 +49,8 @@ class BlankContent final : public TabContent {
 };
 
 J entry(std::string name, std::string path, bool dir, std::uint64_t size = 3) {
-  return J{{"name", name}, {"path", path},        {"is_dir", dir},          {"is_symlink", false},
-           {"size", size}, {"permissions", 0644}, {"modified_at", nullptr}};
+  return J{{"name", name}, {"path", path},         {"is_dir", dir},         {"is_symlink", false},
+           {"size", size}, {"permissions", 0644u}, {"modified_at", nullptr}};
 }
 
 struct Recorded {
@@ -253,15 +253,16 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
   make_store(std::make_shared<testing::RecordingKeychain>());
   store->set_host_key_prompt(std::make_shared<testing::TestHostKeyPrompt>());
   bootstrap();
-  HostItem host = call<HostItem>(std::string(methods::kHostsCreate),
-                                 J{{"name", "Drop"},
-                                   {"hostname", sshd.address()},
-                                   {"port", sshd.port()},
-                                   {"username", std::string(ssh::testing::Sshd::kUser)},
-                                   {"auth_type", "key_file"},
-                                   {"key_path", sshd.client_key_path().string()}});
+  HostItem host =
+      call<HostItem>(std::string(methods::kHostsCreate), J{{"name", "Drop"},
+                                                           {"hostname", sshd.address()},
+                                                           {"port", sshd.port()},
+                                                           {"username", std::string(ssh::testing::Sshd::kUser)},
+                                                           {"auth_type", "key_file"},
+                                                           {"key_path", sshd.client_key_path().string()}});
   run_main(app, store->assets().refresh_assets());
-  const SessionInfo opened = run_main(app, store->opening().open_session({.host_id = host.id, .cols = 100, .rows = 30}));
+  const SessionInfo opened =
+      run_main(app, store->opening().open_session({.host_id = host.id, .cols = 100, .rows = 30}));
   ASSERT_LT(opened.session_id, 0x40000000u) << opened.error_message.value_or("");
   const std::uint32_t id = opened.session_id;
   ASSERT_TRUE(pump_until(app, [&] { return store->sessions->at(id).state == SessionState::Connected; }));
@@ -295,7 +296,8 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
     QDropEvent drop(QPointF(100, 200), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&panel, &drop);
     EXPECT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(pump_until(app, [&] { return panel.model().operations_running() == 0 && !panel.model().is_loading(); }));
+    ASSERT_TRUE(
+        pump_until(app, [&] { return panel.model().operations_running() == 0 && !panel.model().is_loading(); }));
     EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Uploaded " + name);
     // The server's copy, read back through the daemon, is byte for byte the dropped file.
     const std::string back = dir.path + "/back.bin";

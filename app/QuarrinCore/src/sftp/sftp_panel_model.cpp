@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -666,9 +667,10 @@ awaitable<void> RemoteFileEditorModel::run_load() {
     is_not_text_ = !r.exact_text;
     std::vector<std::string> notices;
     if (r.truncated)
-      notices.push_back(TL("Read-only preview: file truncated at 256 KiB (total ", "只读预览：文件在 256 KiB 处截断（共 ") +
-                        formatters::bytes(r.total_size) +
-                        TL("); saving disabled to prevent data loss.", "）；为防止数据丢失已禁用保存。"));
+      notices.push_back(
+          TL("Read-only preview: file truncated at 256 KiB (total ", "只读预览：文件在 256 KiB 处截断（共 ") +
+          formatters::bytes(r.total_size) +
+          TL("); saving disabled to prevent data loss.", "）；为防止数据丢失已禁用保存。"));
     if (is_not_text_)
       notices.push_back(TL("Read-only preview: not UTF-8 text; saving is disabled to prevent data loss.",
                            "只读预览：不是 UTF-8 文本；为防止数据丢失已禁用保存。"));

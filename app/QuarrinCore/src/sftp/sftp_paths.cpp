@@ -198,7 +198,9 @@ std::string icon_name(const SftpEntry& entry) {
   static const std::vector<std::string> config = {"json", "yaml", "yml", "toml", "conf", "cfg", "ini", "env"};
   static const std::vector<std::string> text = {"log", "txt", "md"};
   static const std::vector<std::string> code = {"sh", "zsh", "bash", "py", "rs", "go", "js", "ts"};
-  auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), ext) != list.end(); };
+  auto in = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), ext) != list.end();
+  };
   if (in(config)) return "text-x-generic-template";
   if (in(text)) return "text-plain";
   if (in(code)) return "text-x-script";

@@ -32,7 +32,8 @@ namespace quarrin::app {
 // The dialogs and the file manager, replaceable by tests.
 struct FilePanelChooser {
   // A local file to download to (none: cancelled).
-  std::function<std::optional<std::string>(QWidget* parent, const std::string& title, const std::string& name)> save_path;
+  std::function<std::optional<std::string>(QWidget* parent, const std::string& title, const std::string& name)>
+      save_path;
   // Local files to upload (empty: cancelled).
   std::function<std::vector<std::string>(QWidget* parent, const std::string& title)> open_paths;
   // Opens a local folder in the file manager.
