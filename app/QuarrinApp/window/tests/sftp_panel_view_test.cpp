@@ -48,6 +48,14 @@ class BlankContent final : public TabContent {
   std::optional<std::uint32_t> focus_session() const override { return std::nullopt; }
 };
 
+// With QUARRIN_SHOTS set to a folder, the views are saved there as pictures to look at.
+void shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("QUARRIN_SHOTS");
+  if (dir.isEmpty() || !w) return;
+  QApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
 J entry(std::string name, std::string path, bool dir, std::uint64_t size = 3) {
   return J{{"name", name}, {"path", path},         {"is_dir", dir},         {"is_symlink", false},
            {"size", size}, {"permissions", 0644u}, {"modified_at", nullptr}};
@@ -143,6 +151,7 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   EXPECT_EQ(model->index(0, 0).data().toString(), "logs") << "directories first";
   EXPECT_EQ(model->index(1, 0).data().toString(), "b<i>x</i>.txt");
   EXPECT_EQ(model->index(1, 0).data(SftpEntryListModel::DetailRole).toString(), "-rw-r--r--   3 bytes");
+  shot(c.get(), "panel-rows");
   // Crumbs of /srv: "/" and "srv".
   QStringList crumbs;
   for (auto* b : panel.findChildren<QToolButton*>(QStringLiteral("crumb"))) crumbs << b->text();
@@ -197,6 +206,7 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   store->sftp_transfer_store.upsert(p);
   auto* header = panel.findChild<QLabel*>(QStringLiteral("transfersHeader"));
   ASSERT_TRUE(header);
+  shot(&panel, "panel-footer");
   EXPECT_EQ(header->text(), "Transfers (2)");
   panel.findChild<QPushButton*>(QStringLiteral("clearDone"))->click();
   EXPECT_EQ(header->text(), "Transfers (1)");
@@ -212,11 +222,22 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   EXPECT_EQ(editor->findChild<QLabel*>(QStringLiteral("editorNotice"))->text(),
             "Read-only preview: not UTF-8 text; saving is disabled to prevent data loss.");
   editor->editor()->appendPlainText("more");
+  shot(editor, "editor-binary");
   EXPECT_TRUE(editor->model().is_modified());
   EXPECT_FALSE(editor->save_button()->isEnabled());
   QTest::keyClick(editor, Qt::Key_Escape);
   EXPECT_EQ(*ui.local_modal_sheet_count, 0);
   EXPECT_TRUE(transport->calls_of("sftp.write_file").empty());
+
+  // A failed reload with rows listed: the banner above them.
+  transport->handler = [](const RpcRequest& r) {
+    return testing::refuse(r, TovanErrorCode::SftpError, "SFTP error: sftp opendir '/srv' failed: permission denied");
+  };
+  panel.model().refresh();
+  ASSERT_TRUE(pump_until(app, [&] { return !panel.model().is_loading(); }));
+  QApplication::processEvents();
+  EXPECT_TRUE(panel.findChild<QWidget*>(QStringLiteral("errorBanner"))->isVisible());
+  shot(&panel, "panel-error");
 
   // The flag off: the panel goes.
   toggle(tab, *c);
