@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +267,58 @@ TEST_F(LinkTest, RefusesWhatCannotBeSentOrReached) {
 }
 
 // ---- what the daemon sends unasked ---------------------------------------------------------
+
+// A connect that waits on a full listen queue and is interrupted by a signal has failed: the
+// socket it leaves is not connected, although it polls writable.
+TEST_F(LinkTest, AnInterruptedConnectFailsAndLeavesTheClientDisconnected) {
+  const std::string busy = dir.path + "/busy.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, busy.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fill the queue (one waiting connection; nobody accepts), so the next connect blocks.
+  std::vector<int> fillers;
+  for (;;) {
+    const int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(f);
+      break;
+    }
+    fillers.push_back(f);
+  }
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked connect returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        ::syscall(SYS_tgkill, ::getpid(), std::stoi(task.path().filename().string()), SIGUSR2);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::optional<UnixSocketError> error;
+  try {
+    run(client.connect(busy));
+  } catch (const UnixSocketError& e) {
+    error = e;
+  }
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+  ASSERT_TRUE(error) << "an interrupted connect was counted as connected";
+  EXPECT_EQ(error->kind(), UnixSocketError::Kind::ConnectFailed);
+  EXPECT_EQ(error->error_number(), EINTR);
+  EXPECT_FALSE(client.is_connected());
+}
 
 TEST_F(LinkTest, PtyOutputAndEventsReachTheirCallbacks) {
   std::mutex mu;

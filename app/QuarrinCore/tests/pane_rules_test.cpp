@@ -78,8 +78,15 @@ TEST(FailurePresentation, RowsAreTriedInOrderAndTipsFollowTheCryptoProfile) {
       {"timeout before proxy", std::nullopt, "proxy timed out", nullptr, "Connection Timed Out", "", false},
       {"auth before keychain", std::nullopt, "keychain auth", nullptr, "Authentication Failed", credential, false},
       // Host-key failures are named first, never as a failed login ("authenticity" holds "auth").
-      {"changed host key", "ssh_connect_failed", "host key verification failed for 127.0.0.1:2222", &modern,
+      {"changed host key", "host_key_rejected", "SSH host key verification failed: 127.0.0.1:2222", &modern,
        "Host Key Verification Failed", "", false},
+      {"host key words under a generic code", "ssh_connect_failed", "host key verification failed for 127.0.0.1:2222",
+       &modern, "Host Key Verification Failed", "", false},
+      // A key exchange that found no common host key algorithm is not a host-key verification.
+      {"key exchange by its code", "key_exchange_failed",
+       "SSH protocol error: SSH connection to 127.0.0.1:2222 failed: kex error : no match for method server host "
+       "key algo: server [ssh-rsa], client [ssh-ed25519]",
+       &modern, "Connection Failed", legacy_tip, false},
       {"authenticity", std::nullopt, "The authenticity of host '[127.0.0.1]:2222' can't be established", nullptr,
        "Host Key Verification Failed", "", false},
       {"nothing known", std::nullopt, "   ", nullptr, "Connection Failed", std::nullopt, false},

@@ -62,6 +62,7 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   CoreDaemonStartOptions options;
   options.no_watchdog = true;
   options.mcp_port = 0;
+  options.socket_wait_timeout = std::chrono::seconds(20);  // a sanitized start on a loaded machine
   const fs::path sock = run_main(app, other.start(options));
   run_main(app, other_client.connect(sock.string()));
   const HostItem host = run_main(app, other_client.call<HostItem>(std::string(methods::kHostsCreate),

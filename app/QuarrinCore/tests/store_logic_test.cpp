@@ -267,6 +267,34 @@ TEST_F(StoreLogic, EventsUpdateSessionsTabsAndSubStores) {
   event("no.such_event", J::object());
 }
 
+TEST_F(StoreLogic, AStateEventKeepsWhatItLeavesOutAndAnIdenticalOneIsNotRepublished) {
+  store->sessions.set({{3, session(3, "u3")}});
+  int published = 0;
+  auto watch = store->sessions.observe([&](const auto&) { ++published; });
+  event("session.state_changed",
+        J{{"session_id", 3u}, {"state", "connecting"}, {"stage", "ssh_handshake"}, {"stage_detail", "hop 1/1"}});
+  event("session.state_changed", J{{"session_id", 3u},
+                                   {"state", "error"},
+                                   {"error_code", "auth_failed"},
+                                   {"message", "SSH authentication failed: no methods"}});
+  EXPECT_EQ(store->sessions->at(3).stage, "ssh_handshake") << "an event without a stage keeps it";
+  EXPECT_EQ(store->sessions->at(3).stage_detail, "hop 1/1");
+  const int before = published;
+  // A later "disconnected" without a code or message must not erase why it failed.
+  event("session.state_changed", J{{"session_id", 3u}, {"state", "disconnected"}});
+  const auto& info = store->sessions->at(3);
+  EXPECT_EQ(info.state, SessionState::Disconnected);
+  EXPECT_EQ(info.error_code, "auth_failed");
+  EXPECT_EQ(info.error_message, "SSH authentication failed: no methods");
+  EXPECT_EQ(published, before + 1);
+  event("session.state_changed", J{{"session_id", 3u}, {"state", "disconnected"}});
+  EXPECT_EQ(published, before + 1) << "an identical event changes nothing and republishes nothing";
+  // A session that connects again has no failure left to show.
+  event("session.state_changed", J{{"session_id", 3u}, {"state", "connected"}});
+  EXPECT_FALSE(store->sessions->at(3).error_code);
+  EXPECT_FALSE(store->sessions->at(3).error_message);
+}
+
 TEST_F(StoreLogic, AConnectedReportOfAnUnknownSessionDiscoversItOnce) {
   auto mcp_session = session(40, "u40");
   mcp_session.owner = SessionOwner::Mcp;

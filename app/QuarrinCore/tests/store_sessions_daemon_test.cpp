@@ -301,6 +301,24 @@ TEST_F(LateDaemonAnswers, AnOpenAnsweredAfterItsTabClosedIsClosedInTheDaemon) {
   EXPECT_TRUE(store->sessions->empty());
 }
 
+TEST_F(LateDaemonAnswers, AnOpenAnsweredAfterItsTimeLimitIsClosedInTheDaemon) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  start_late();
+  const HostItem box = key_host(sshd, "box");
+  late->hold_next("sessions.open");
+  // The pane gives up after its limit and shows why; the daemon's answer comes only afterwards.
+  const SessionInfo shown = run_main(app, store->opening().open_session({.host_id = box.id}));
+  EXPECT_EQ(shown.state, SessionState::Error);
+  EXPECT_NE(shown.error_message.value_or("").find("timed out"), std::string::npos) << shown.error_message.value_or("");
+  ASSERT_TRUE(late->held.load());
+  ASSERT_EQ(daemon_sessions().size(), 1u) << "the daemon opened it";
+  late->release->resume();
+  EXPECT_TRUE(pump_until(app, [&] { return late->count("sessions.close") == 1; }));
+  EXPECT_TRUE(eventually([&] { return daemon_sessions().empty(); })) << "nothing stays logged in without a pane";
+  EXPECT_EQ(store->tabs->size(), 1u);
+}
+
 TEST_F(LateDaemonAnswers, PanesAndTabsClosedDuringTheirOpenLeaveNothingBehind) {
   REQUIRE_SSHD();
   Sshd sshd;

@@ -1,11 +1,20 @@
 #include "quarrin/base/log.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include <poll.h>
+#include <pthread.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/sink.h>
 
 namespace quarrin::log {
 namespace {
@@ -31,22 +40,165 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
+// The standard-error sink: log() formats the line and queues it, never waiting on the file
+// descriptor; a writer thread of its own writes the queue to descriptor 2 (so a test or a caller
+// that points descriptor 2 elsewhere is followed). A full queue drops the line and counts it.
+class QueuedStderrSink final : public spdlog::sinks::sink {
+ public:
+  static constexpr std::size_t kQueueBytes = 1 << 20;
+
+  explicit QueuedStderrSink(bool colour) : colour_(colour) {
+    formatter_ = std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                             spdlog::pattern_time_type::utc);
+    std::thread([this] { write_loop(); }).detach();  // the sink lives as long as the process
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    {
+      std::lock_guard lock(format_mu_);
+      formatter_->format(msg, buf);
+    }
+    std::string line;
+    if (colour_ && msg.color_range_end > msg.color_range_start) {
+      line.append(buf.data(), msg.color_range_start);
+      line += level_colour(msg.level);
+      line.append(buf.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
+      line += "\033[m";
+      line.append(buf.data() + msg.color_range_end, buf.size() - msg.color_range_end);
+    } else {
+      line.assign(buf.data(), buf.size());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (queued_bytes_ + line.size() > kQueueBytes) {
+        ++dropped_;
+        ++dropped_unreported_;
+        return;
+      }
+      queued_bytes_ += line.size();
+      queue_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+  void flush() override {}  // never waits here; flush_for() is the waiting form
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(format_mu_);
+    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard lock(format_mu_);
+    formatter_ = std::move(f);
+  }
+
+  std::uint64_t dropped() {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  bool flush_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_ && dropped_unreported_ == 0; });
+  }
+
+ private:
+  static const char* level_colour(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      default: return "\033[1m\033[41m";
+    }
+  }
+
+  // Writes all of `text` to descriptor 2; a descriptor that is non-blocking is waited on with
+  // poll. Gives up on an error (a closed pipe): the lines have nowhere to go.
+  static void write_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n > 0) {
+        text.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        (void)::poll(&p, 1, 1000);
+      } else {
+        return;
+      }
+    }
+  }
+
+  void write_loop() {
+    // A thread takes its creator's name, and the first line may come from any thread (a hop's
+    // included): the writer names itself.
+    ::pthread_setname_np(::pthread_self(), "log writer");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty() || dropped_unreported_ != 0; });
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      queued_bytes_ = 0;
+      const std::uint64_t dropped = std::exchange(dropped_unreported_, 0);
+      writing_ = true;
+      lock.unlock();
+      std::string text;
+      for (auto& line : batch) {
+        text += line;
+        if (text.size() >= 64 * 1024) {
+          write_all(text);
+          text.clear();
+        }
+      }
+      if (dropped != 0) {
+        // Written after what was queued before the drops, so the count stands where the gap is.
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        text += std::string(stamp) + " warning quarrin::log: " + std::to_string(dropped) +
+                " log lines dropped because standard error did not keep up\n";
+      }
+      write_all(text);
+      lock.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  const bool colour_;
+  std::mutex format_mu_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_unreported_ = 0;
+  bool writing_ = false;
+};
+
 struct Registry {
   std::mutex mu;
   bool initialised = false;
   Filter filter = Filter::defaults();
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::shared_ptr<QueuedStderrSink> sink;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
-  std::shared_ptr<spdlog::sinks::sink> ensure_sink() {
+  std::shared_ptr<QueuedStderrSink> ensure_sink() {
     if (!sink) {
-      auto s = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
       const char* no_color = std::getenv("NO_COLOR");
+      const char* term = std::getenv("TERM");
       // Colours only for a person at a terminal: a file or a pipe gets plain text.
-      s->set_color_mode((no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic);
-      s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
-                                                                   spdlog::pattern_time_type::utc));
-      sink = s;
+      const bool colour =
+          !(no_color && *no_color) && ::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+      sink = std::make_shared<QueuedStderrSink>(colour);
+      // What was logged just before the process ends still reaches standard error, unless
+      // nobody reads it.
+      std::atexit([] { (void)log::flush(std::chrono::milliseconds(1000)); });
     }
     return sink;
   }
@@ -58,6 +210,40 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::uint64_t dropped_lines() {
+  auto& r = registry();
+  std::shared_ptr<QueuedStderrSink> sink;
+  {
+    std::lock_guard lock(r.mu);
+    sink = r.sink;
+  }
+  return sink ? sink->dropped() : 0;
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  auto& r = registry();
+  std::shared_ptr<QueuedStderrSink> sink;
+  {
+    std::lock_guard lock(r.mu);
+    sink = r.sink;
+  }
+  return !sink || sink->flush_for(limit);
+}
+
+std::optional<std::uint64_t> RepeatSummary::add(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  ++pending_;
+  if (reported_at_ && now - *reported_at_ < interval_) return std::nullopt;
+  reported_at_ = now;
+  return std::exchange(pending_, 0);
+}
+
+std::uint64_t RepeatSummary::take() {
+  std::lock_guard lock(mu_);
+  reported_at_.reset();
+  return std::exchange(pending_, 0);
+}
 
 Filter Filter::defaults() {
   Filter f;

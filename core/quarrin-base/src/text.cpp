@@ -16,11 +16,14 @@ char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noe
     len = 2;
     return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
   }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+  // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+  const auto second_in = [&](unsigned char lo, unsigned char hi) { return b(1) >= lo && b(1) <= hi; };
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && second_in(c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF)) {
     len = 3;
     return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
   }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) &&
+      second_in(c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF)) {
     len = 4;
     return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }

@@ -75,6 +75,23 @@ TEST(Text, DecimalWithinItsBound) {
     EXPECT_EQ(text::parse_decimal(bad), std::nullopt) << bad;
 }
 
+TEST(Text, DecodingStepsOverMalformedFormsOneByteAtATime) {
+  struct Case {
+    const char* bytes;
+    char32_t code;
+    std::size_t length;
+  };
+  for (const Case& c :
+       {Case{"a", U'a', 1}, Case{"\xc3\xa9", 0xE9, 2}, Case{"\xe0\xa0\x80", 0x800, 3}, Case{"\xed\x9f\xbf", 0xD7FF, 3},
+        Case{"\xf0\x90\x80\x80", 0x10000, 4}, Case{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4}, Case{"\xc0\xaf", 0xFFFD, 1},
+        Case{"\xe0\x80\xaf", 0xFFFD, 1}, Case{"\xed\xa0\x80", 0xFFFD, 1}, Case{"\xf0\x80\x80\xaf", 0xFFFD, 1},
+        Case{"\xf4\x90\x80\x80", 0xFFFD, 1}, Case{"\xe2\x82", 0xFFFD, 1}, Case{"\x80", 0xFFFD, 1}}) {
+    std::size_t length = 0;
+    EXPECT_EQ(text::decode_utf8_at(c.bytes, 0, length), c.code) << c.bytes;
+    EXPECT_EQ(length, c.length) << c.bytes;
+  }
+}
+
 TEST(Text, ValidUtf8RefusesMalformedForms) {
   EXPECT_TRUE(text::is_valid_utf8(""));
   EXPECT_TRUE(text::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));

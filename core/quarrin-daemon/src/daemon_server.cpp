@@ -94,8 +94,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   // 12, 14: the MCP gateway, with the hub as the operator's broker and the secret redactor (its
   // patterns compiled here, before any request), and the runtime of its HTTP server.
   McpEngines engines = make_mcp_engines(ex, config, store, registry, hub);
-  // 15: the HTTP server starts before any socket is bound, so a refused start leaves the socket
-  // files of a daemon that already runs alone.
+  // 15: the HTTP server starts before any socket is bound.
   std::shared_ptr<McpRuntimeControl> mcp_runtime = mcp_runtime_control(engines.runtime);
   if (config.mcp_enabled) {
     McpSettingsChange enable;
@@ -103,7 +102,9 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
     try {
       (void)co_await mcp_runtime->configure(std::move(enable));
     } catch (const rpc::RpcFailure& e) {
-      throw DaemonError::mcp(e.what());
+      // A port held by someone else (another user's daemon) costs only the HTTP endpoint: the
+      // window, mcp.sock and sessions run, and mcp.status says why HTTP is off.
+      logger()->warn("MCP HTTP endpoint stays off: it could not start error={}", e.what());
     }
   }
   // 13, 16, 17: socket paths, the shutdown flag, the state.

@@ -4,9 +4,7 @@
 
 namespace quarrin::daemon {
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 DaemonError DaemonError::already_running(const std::filesystem::path& lock_path, std::optional<std::uint32_t> pid) {
   std::string text =
@@ -20,11 +18,12 @@ DaemonError DaemonError::invalid_config(std::string text) {
   return {Kind::InvalidConfig, "invalid configuration: " + text};
 }
 
-DaemonError DaemonError::io(std::error_code error) {
-  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    return io_text(os_error_text(error.value()));
-  }
-  return io_text(error.message());
+DaemonError DaemonError::io(std::error_code error, const std::string& subject) {
+  std::string text = error.category() == std::generic_category() || error.category() == std::system_category()
+                         ? os_error_text(error.value())
+                         : error.message();
+  if (!subject.empty()) text += " (" + subject + ")";
+  return io_text(std::move(text));
 }
 
 DaemonError DaemonError::io_text(std::string text) { return {Kind::Io, "I/O error: " + text}; }

@@ -100,6 +100,9 @@ struct ClientSink {
   std::deque<Frame> lane;
   bool lane_busy = false;  // a task is moving the lane on (or the client was dropped)
 
+  // Frames dropped because this client's queue was full or closed, summarised in the log.
+  log::RepeatSummary drops{GuiHub::kDropSummaryInterval};
+
   // How this client has dealt with reverse requests: answered one at some time; let one go
   // unanswered or unread since its last answer.
   std::atomic<bool> answered{false};
@@ -373,6 +376,11 @@ void GuiHub::unregister_client(std::uint64_t client_id) {
     }
   }
   const bool was_registered = removed != nullptr;
+  if (removed) {
+    if (const auto count = removed->drops.take())
+      logger()->warn("dropped non-blocking frames for GUI client before it left client_id={} dropped={}", client_id,
+                     count);
+  }
   removed.reset();
   std::vector<PendingReverseRpc> dropped;  // their waiters fail as disconnected
   {
@@ -458,10 +466,12 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
       sink->wake->notify_one();
       continue;
     }
-    logger()->warn(
-        "dropping non-blocking frame due to slow or closed GUI client client_id={} frame_type={} session_id={} error={}",
-        id, protocol::to_string(frame.frame_type), frame.session_id,
-        result == rt::mpsc::SendResult::Full ? "full" : "closed");
+    if (const auto count = sink->drops.add())
+      logger()->warn(
+          "dropping non-blocking frames due to slow or closed GUI client client_id={} dropped={} interval_s={} "
+          "frame_type={} session_id={} error={}",
+          id, *count, std::chrono::seconds(kDropSummaryInterval).count(), protocol::to_string(frame.frame_type),
+          frame.session_id, result == rt::mpsc::SendResult::Full ? "full" : "closed");
   }
 }
 

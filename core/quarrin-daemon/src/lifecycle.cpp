@@ -94,7 +94,7 @@ void ensure_data_dir_0700(const fs::path& path) {
   if (path.empty()) throw DaemonError::invalid_config("the data directory path is empty");
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw DaemonError::io(ec);
+  if (ec) throw DaemonError::io(ec, path.string());
   // Opened without following a final symbolic link, so the checks and the mode change below
   // concern the directory itself and nothing it could be swapped for.
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -104,16 +104,16 @@ void ensure_data_dir_0700(const fs::path& path) {
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       throw DaemonError::invalid_config("data directory '" + path.string() + "' is a symbolic link");
     }
-    throw DaemonError::io_errno(err);
+    throw DaemonError::io_errno(err, path);
   }
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) throw DaemonError::io_errno(errno);
+  if (::fstat(dir.get(), &st) != 0) throw DaemonError::io_errno(errno, path);
   if (st.st_uid != ::geteuid()) {
     throw DaemonError::invalid_config("data directory '" + path.string() + "' is owned by uid " +
                                       std::to_string(st.st_uid) + ", not by this user (uid " +
                                       std::to_string(::geteuid()) + ")");
   }
-  if (::fchmod(dir.get(), 0700) != 0) throw DaemonError::io_errno(errno);
+  if (::fchmod(dir.get(), 0700) != 0) throw DaemonError::io_errno(errno, path);
 }
 
 // ---- instance lock -------------------------------------------------------------------------
@@ -121,16 +121,16 @@ void ensure_data_dir_0700(const fs::path& path) {
 InstanceLock InstanceLock::acquire(const fs::path& lock_path) {
   ensure_parent_dir(lock_path);
   Fd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (file.get() < 0) throw DaemonError::io_errno(errno);
+  if (file.get() < 0) throw DaemonError::io_errno(errno, lock_path);
   (void)::fchmod(file.get(), 0600);
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) throw DaemonError::already_running(lock_path, read_holder_pid(file.get()));
-    throw DaemonError::io_errno(err);
+    throw DaemonError::io_errno(err, lock_path);
   }
   if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) < 0 ||
       !write_all(file.get(), std::to_string(::getpid()) + "\n")) {
-    throw DaemonError::io_errno(errno);
+    throw DaemonError::io_errno(errno, lock_path);
   }
   return InstanceLock(lock_path, file.release());
 }
@@ -190,21 +190,21 @@ UnixListener bind_unix_socket_0600(const fs::path& path) {
   // reads as a daemon that is there but broken).
   fs::path staging = path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(::getpid()));
   auto fits = [](const fs::path& p) { return p.native().size() < sizeof(sockaddr_un{}.sun_path); };
-  if (!fits(path)) throw DaemonError::io_errno(ENAMETOOLONG);
+  if (!fits(path)) throw DaemonError::io_errno(ENAMETOOLONG, path);
   if (!fits(staging)) staging = path;  // no room for the longer name: bind in place
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) throw DaemonError::io_errno(errno);
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) throw DaemonError::io_errno(errno, path);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, staging.c_str(), staging.native().size() + 1);
 
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) throw DaemonError::io_errno(errno);
+  if (sock.get() < 0) throw DaemonError::io_errno(errno, path);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    throw DaemonError::io_errno(errno);
+    throw DaemonError::io_errno(errno, path);
   }
   auto fail = [&](int err) -> DaemonError {
     ::unlink(staging.c_str());
-    return DaemonError::io_errno(err);
+    return DaemonError::io_errno(err, path);
   };
   // Owner-only before anyone can connect.
   if (::chmod(staging.c_str(), 0600) != 0) throw fail(errno);

@@ -220,7 +220,10 @@ TEST(DaemonError, Texts) {
       "another quarrin-core instance is already running for this data directory (lock: /d/core.lock, pid: 42)");
   EXPECT_STREQ(DaemonError::already_running("/d/core.lock", std::nullopt).what(),
                "another quarrin-core instance is already running for this data directory (lock: /d/core.lock)");
-  EXPECT_STREQ(DaemonError::io_errno(ENOENT).what(), "I/O error: No such file or directory (os error 2)");
+  // A system error reads as the system says it, with the path it concerns; never "(os error 2)".
+  EXPECT_STREQ(DaemonError::io_errno(ENOENT).what(), "I/O error: No such file or directory");
+  EXPECT_STREQ(DaemonError::io_errno(EADDRINUSE, "/run/q/gui.sock").what(),
+               "I/O error: Address already in use (/run/q/gui.sock)");
   EXPECT_STREQ(DaemonError::storage("sqlite error: x").what(), "storage error: sqlite error: x");
   EXPECT_STREQ(DaemonError::invalid_config("x").what(), "invalid configuration: x");
 }

@@ -1,5 +1,11 @@
 // The GUI hub on its own: registry, the three delivery rules, reverse requests and their
 // fail-closed outcomes, inline credentials, tunnel keys and the response size limit.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "quarrin/base/log.hpp"
 #include "quarrin/daemon/bridges.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/daemon/server.hpp"
@@ -109,6 +115,37 @@ TEST_F(Hub, StalledClientLosesPtyOutputButKeepsEvents) {
   int queued = 0;
   while (next(stalled.second, 100ms)) ++queued;
   EXPECT_EQ(queued, static_cast<int>(GuiHub::kPtyQueue));
+}
+
+TEST_F(Hub, DroppedPtyOutputIsLoggedAsOneSummaryPerClientAndInterval) {
+  TempDir dir;
+  const auto path = dir.path() / "stderr";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+
+  auto stalled = hub->register_client();
+  constexpr int kFrames = 10000;
+  for (int i = 0; i < kFrames; ++i) hub->broadcast_frame_nonblocking(frame(FrameType::PtyOutput, "p", 1));
+  hub->unregister_client(stalled.first);
+  EXPECT_TRUE(log::flush(30s));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::ifstream in(path);
+  std::uint64_t reported = 0;
+  int lines = 0;
+  const std::string key = "client_id=" + std::to_string(stalled.first) + " dropped=";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    ++lines;
+    reported += std::stoull(line.substr(at + key.size()));
+  }
+  EXPECT_LE(lines, 3) << "one line per interval and one when the client leaves, not one per frame";
+  EXPECT_EQ(reported, kFrames - GuiHub::kPtyQueue) << "every dropped frame is counted";
 }
 
 TEST_F(Hub, ReliableBroadcastNeverWaitsOnAStuckClientAndDropsIt) {

@@ -129,8 +129,14 @@ TEST(UnixSocket, ReplacesLeftoversWithAnOwnerOnlySocket) {
   UnixListener again = bind_unix_socket_0600(sock);
   EXPECT_TRUE(again.valid());
 
+  // Failures name the path they concern, in the system's words.
   fs::create_directory(tmp / "dir.sock");
-  EXPECT_TRUE(daemon_error_of([&] { (void)bind_unix_socket_0600(tmp / "dir.sock"); }).starts_with("I/O error: "));
+  const std::string taken = daemon_error_of([&] { (void)bind_unix_socket_0600(tmp / "dir.sock"); });
+  EXPECT_TRUE(taken.starts_with("I/O error: ")) << taken;
+  EXPECT_TRUE(taken.ends_with(" (" + (tmp / "dir.sock").string() + ")")) << taken;
+  const fs::path too_long = tmp / std::string(120, 'x');
+  EXPECT_EQ(daemon_error_of([&] { (void)bind_unix_socket_0600(too_long); }),
+            "I/O error: File name too long (" + too_long.string() + ")");
 }
 
 // A client racing the daemon's start either finds no socket yet or a listening one, never a socket

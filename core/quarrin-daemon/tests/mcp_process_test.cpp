@@ -119,7 +119,7 @@ TEST(McpProgram, HalfSentRequestsCannotTakeTheDescriptors) {
   EXPECT_EQ(core.wait(), 0);
 }
 
-TEST(McpProgram, PortInUseFailsTheStartBeforeAnySocket) {
+TEST(McpProgram, PortInUseLeavesHttpOffWithItsReasonAndTheRestRuns) {
   TempDir tmp;
   const fs::path a = tmp / "a", b = tmp / "b";
   CoreProcess first(tmp.path(), {"--data-dir", a.string(), "--no-watchdog", "--mcp-port", "0"});
@@ -129,12 +129,27 @@ TEST(McpProgram, PortInUseFailsTheStartBeforeAnySocket) {
   const auto status = app.await_response(1);
   ASSERT_TRUE(status);
   const int port = (*status)["result"]["port"];
+  // Another user's daemon holds the port: this one still serves its window and its agents.
   CoreProcess second(tmp.path(), {"--data-dir", b.string(), "--no-watchdog", "--mcp-port", std::to_string(port)});
-  EXPECT_EQ(second.wait(), 1);
-  EXPECT_NE(second.err().find("quarrin-core: MCP engine error: I/O error: Address already in use"), std::string::npos)
-      << second.err();
-  EXPECT_FALSE(fs::exists(b / "gui.sock"));
-  EXPECT_FALSE(fs::exists(b / "mcp.sock"));
+  ASSERT_TRUE(ping_daemon(b / "gui.sock")) << second.err();
+  EXPECT_TRUE(fs::exists(b / "mcp.sock"));
+  AppClient other(b / "gui.sock");
+  other.send_request(1, "mcp.status");
+  const auto off = other.await_response(1);
+  ASSERT_TRUE(off);
+  const auto& result = (*off)["result"];
+  EXPECT_FALSE(result["running"]) << *off;
+  const std::string reason = result.value("http_error", "");
+  EXPECT_NE(reason.find("Address already in use"), std::string::npos) << *off;
+  EXPECT_NE(reason.find(":" + std::to_string(port)), std::string::npos) << "the port is named: " << reason;
+  EXPECT_EQ(reason.find("os error"), std::string::npos) << reason;
+  other.send_request(2, "hosts.list");
+  const auto hosts = other.await_response(2);
+  ASSERT_TRUE(hosts);
+  EXPECT_TRUE(hosts->contains("result")) << *hosts;
+  EXPECT_NE(second.err().find("MCP HTTP endpoint stays off"), std::string::npos) << second.err();
+  ::kill(second.pid(), SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }

@@ -271,7 +271,7 @@ def transfer_records(app, transfer_id):
     return [p for p in app.progress if p["transfer_id"] == transfer_id]
 
 
-def check_records(records, direction, local, remote_path, size):
+def check_records(records, direction, local, remote_path, size, seconds):
     assert records, "no progress records"
     assert len({r["transfer_id"] for r in records}) == 1
     *running, final = records
@@ -282,8 +282,9 @@ def check_records(records, direction, local, remote_path, size):
                for r in records), records[0]
     done = [r["bytes_transferred"] for r in running]
     assert done == sorted(done) and all(r["bytes_transferred"] <= r["total_bytes"] for r in running), done
-    # The forced first record, one per 2 % and one per 100 ms at most (these transfers take seconds).
-    assert len(running) <= 1 + 50 + 100, len(running)
+    # The forced first record, one per 2 % and one per 100 ms at most: the bound follows how long
+    # the transfer took as seen from here, which is never shorter than the daemon's view of it.
+    assert len(running) <= 1 + 50 + int(seconds / 0.1) + 1, (len(running), seconds)
 
 
 def transfers(app, sid, remote, local):
@@ -293,20 +294,24 @@ def transfers(app, sid, remote, local):
             f.write(os.urandom(size))
         target = remote.path("up-%d.bin" % size)
         app.progress.clear()
+        started = time.monotonic()
         got = app.call("sftp.upload", {"session_id": sid, "local_path": source, "remote_path": target})
+        took = time.monotonic() - started
         assert got == {"bytes_transferred": size, "local_path": source, "remote_path": target}, got
         assert sha256(target) == sha256(source)
         app.await_final_records()
-        check_records(app.progress, "upload", source, target, size)
+        check_records(app.progress, "upload", source, target, size, took)
         assert transfer_records(app, app.progress[0]["transfer_id"]) == app.progress
 
         back = os.path.join(local, "new", "dirs", "down-%d.bin" % size)
         app.progress.clear()
+        started = time.monotonic()
         got = app.call("sftp.download", {"session_id": sid, "remote_path": target, "local_path": back})
+        took = time.monotonic() - started
         assert got == {"bytes_transferred": size, "remote_path": target, "local_path": back}, got
         assert sha256(back) == sha256(source)
         app.await_final_records()
-        check_records(app.progress, "download", back, target, size)
+        check_records(app.progress, "download", back, target, size, took)
     assert leftovers(remote.root) == [] and leftovers(os.path.join(local, "new", "dirs")) == []
 
     # "~/" in a local path is the daemon's home; the answer echoes the path as sent.

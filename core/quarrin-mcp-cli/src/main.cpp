@@ -47,7 +47,7 @@ void complain(const std::string& text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return std::strerror(err); }
 
 // Everything, retrying short writes; the error text on failure.
 std::optional<std::string> write_all(int fd, const char* data, std::size_t size) {
@@ -103,6 +103,9 @@ std::optional<std::string> pump(int from, int to) {
     const ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A daemon that stops before it accepted this connection resets it instead of closing it:
+      // the same end of the session as a close.
+      if (errno == ECONNRESET && from != STDIN_FILENO) break;
       return os_error(errno);
     }
     if (n == 0) break;

@@ -1,8 +1,12 @@
 // quarrin-mcp: its command line, the answers of fallback mode, and the program itself between a
 // client's standard streams and a real daemon.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -159,6 +163,34 @@ TEST(BridgeProgram, DaemonGoingAwayEndsTheSessionCleanly) {
       "/bin/sh",
       {"-c", "exec " + kBridge + " --socket " + (data / "mcp.sock").string() + " < /dev/fd/" + std::to_string(keep[0])},
       "");
+  stop.join();
+  ::close(keep[0]);
+  ::close(keep[1]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+// A daemon stopping with the bridge still in its accept queue resets the connection rather than
+// closing it; for the client that is the same end.
+TEST(BridgeProgram, ADaemonStoppingBeforeItAcceptsEndsTheSessionCleanly) {
+  TempDir dir;
+  const std::string path = (dir / "mcp.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int keep[2];
+  ASSERT_EQ(::pipe(keep), 0);
+  std::thread stop([&] {
+    // Readable once a connection waits to be accepted: then the listener goes without accepting.
+    pollfd p{listener, POLLIN, 0};
+    (void)::poll(&p, 1, 60'000);
+    ::close(listener);
+  });
+  const ProgramRun run = run_program(
+      "/bin/sh", {"-c", "exec " + kBridge + " --socket " + path + " < /dev/fd/" + std::to_string(keep[0])}, "");
   stop.join();
   ::close(keep[0]);
   ::close(keep[1]);

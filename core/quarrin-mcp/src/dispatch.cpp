@@ -3,8 +3,11 @@
 #include <array>
 #include <string_view>
 
+#include "internal.hpp"
+#include "open_calls.hpp"
 #include "quarrin/mcp/gateway.hpp"
 #include "quarrin/mcp/tools.hpp"
+#include "tool_call.hpp"
 
 namespace quarrin::mcp {
 
@@ -38,14 +41,71 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
       arguments = *it;
     }
   }
-  const Route* route = nullptr;
-  for (const auto& r : kRoutes) {
-    if (r.name == name) route = &r;
+  const detail::ToolCall call{rt::Clock::now(), transport, client_name, name};
+  const detail::OpenToolCalls::Key key{client_name, transport, name};
+  const auto open = open_calls_->open(key);
+  std::exception_ptr failure;
+  std::string message;
+  auto decision = protocol::PolicyDecision::AutoAllow;
+  json::Value value;
+  try {
+    const Route* route = nullptr;
+    for (const auto& r : kRoutes) {
+      if (r.name == name) route = &r;
+    }
+    if (!route) throw McpError::method_not_found("unknown MCP tool '" + name + "'");
+    value = co_await (this->*(route->handler))(arguments, std::move(transport), std::move(client_name));
+  } catch (const McpError& e) {
+    failure = std::current_exception();
+    message = e.what();
+    if (e.kind() == McpError::Kind::PolicyHardDenied || e.kind() == McpError::Kind::Policy)
+      decision = protocol::PolicyDecision::HardDenied;
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    message = e.what();
+  } catch (...) {
+    failure = std::current_exception();
+    message = "unknown failure";
   }
-  if (!route) throw McpError::method_not_found("unknown MCP tool '" + name + "'");
-  json::Value value =
-      co_await (this->*(route->handler))(std::move(arguments), std::move(transport), std::move(client_name));
+  const bool audited = open_calls_->close(key, open);
+  if (failure) {
+    if (!audited) co_await audit_failed_call(call, arguments, message, decision);
+    std::rethrow_exception(failure);
+  }
   co_return format_tool_result(std::move(value));
+}
+
+// The row of a tool call that failed before it wrote one: the arguments and the error, masked.
+// Written directly when the task is being torn down (shutdown) and cannot wait for the pool.
+rt::awaitable<void> McpGateway::audit_failed_call(const detail::ToolCall& call, const json::Value& arguments,
+                                                  const std::string& message, protocol::PolicyDecision decision) {
+  auto mask = [this](std::string text) -> std::pair<std::string, std::uint64_t> {
+    if (!services_.redactor) return {"[withheld: no secret redactor]", 0};
+    Redaction r = services_.redactor->redact(text);
+    return {std::move(r.text), r.count};
+  };
+  auto [input, input_masked] = mask(call.tool + " " + arguments.dump());
+  auto [error, error_masked] = mask(message);
+  protocol::NewAuditLogEntry row = call.row(std::move(input), protocol::RiskLevel::L1, decision);
+  if (auto id = arguments.find("session_id"); id != arguments.end() && id->is_number_unsigned())
+    row.session_id = std::to_string(id->get<std::uint64_t>());
+  if (auto host = arguments.find("host_id"); host != arguments.end() && host->is_string())
+    row.host_id = host->get<std::string>();
+  row.output_preview = detail::preview("[error] " + error);
+  row.redacted_count = static_cast<std::int64_t>(input_masked + error_masked);
+  bool written = false;
+  try {
+    co_await record_audit(row);
+    written = true;
+  } catch (...) {
+  }
+  if (!written) {
+    try {
+      (void)services_.storage.append_audit_log(std::move(row));
+    } catch (const std::exception& e) {
+      detail::logger()->error("failed to append MCP audit log to SQLite error={}", e.what());
+    }
+  }
 }
 
 }  // namespace quarrin::mcp

@@ -1,6 +1,7 @@
 #include "quarrin/mcp/gateway.hpp"
 
 #include "internal.hpp"
+#include "open_calls.hpp"
 #include "quarrin/base/log.hpp"
 
 namespace quarrin::mcp {
@@ -26,7 +27,8 @@ McpActivityGuard::~McpActivityGuard() {
 McpGateway::McpGateway(GatewayServices services, std::uint64_t approval_timeout_secs, bool require_touch_id_for_prod)
     : services_(std::move(services)),
       approval_timeout_secs_(approval_timeout_secs),
-      require_touch_id_for_prod_(require_touch_id_for_prod) {}
+      require_touch_id_for_prod_(require_touch_id_for_prod),
+      open_calls_(std::make_shared<detail::OpenToolCalls>()) {}
 
 std::shared_ptr<McpGateway> McpGateway::with_config(GatewayServices services, std::uint64_t approval_timeout_secs,
                                                     bool require_touch_id_for_prod) {
@@ -56,6 +58,7 @@ std::vector<std::string> McpGateway::evict_expired_http_sessions(ClientRegistry:
 std::size_t McpGateway::active_mcp_clients() { return clients_.active(); }
 
 rt::awaitable<void> McpGateway::record_audit(protocol::NewAuditLogEntry entry) {
+  open_calls_->note(entry);
   protocol::NewAuditLogEntry copy = entry;
   auto append = [entry = std::move(entry)](const storage::Storage& store) mutable {
     return store.append_audit_log(std::move(entry));

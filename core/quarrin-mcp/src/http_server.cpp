@@ -330,7 +330,7 @@ McpHttpHandle start_http_server(const rt::any_executor& executor, std::shared_pt
   const tcp::endpoint endpoint(address, config.port);
   tcp::acceptor acceptor(executor);
   auto fail = [&](const boost::system::error_code& e) {
-    return McpError::io(e.message() + " (os error " + std::to_string(e.value()) + ")");
+    return McpError::io(e.message() + " (" + endpoint_text(endpoint) + ")");
   };
   if (acceptor.open(endpoint.protocol(), ec); ec) throw fail(ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) throw fail(ec);

@@ -23,7 +23,14 @@ McpHttpHandle McpRuntime::start(const std::string& bind_addr, std::uint16_t port
   config.port = port;
   config.token = token;
   config.allowed_origins = origins;
-  return start_http_server(executor_, gateway_, std::move(config));
+  try {
+    McpHttpHandle handle = start_http_server(executor_, gateway_, std::move(config));
+    http_error_.clear();
+    return handle;
+  } catch (const std::exception& e) {
+    http_error_ = e.what();
+    throw;
+  }
 }
 
 protocol::McpServerStatus McpRuntime::build_status() const {
@@ -35,6 +42,7 @@ protocol::McpServerStatus McpRuntime::build_status() const {
   status.uds_path = uds_path_.string();
   status.running = server_.has_value();
   status.active_clients = gateway_->active_mcp_clients();
+  if (!status.running && !http_error_.empty()) status.http_error = http_error_;
   return status;
 }
 
@@ -51,6 +59,8 @@ rt::awaitable<protocol::McpServerStatus> McpRuntime::configure(McpSettingsChange
   if (!server_ && wanted) {
     server_.emplace(start(bind_addr, port, token, origins));
     enabled = true;
+  } else if (!server_ && !wanted) {
+    http_error_.clear();
   } else if (server_ && !wanted) {
     McpHttpHandle old = std::move(*server_);
     server_.reset();
@@ -105,6 +115,7 @@ rt::awaitable<protocol::McpServerStatus> McpRuntime::stop() {
     co_await old.shutdown_and_wait();
   }
   enabled_ = false;
+  http_error_.clear();
   co_return build_status();
 }
 

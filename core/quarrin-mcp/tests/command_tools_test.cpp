@@ -24,6 +24,56 @@ class CommandTools : public GatewayTest {
   }
 };
 
+// Every call leaves one row, whatever ended it: the tool's own row when it wrote one, else a row
+// with the masked arguments and the error.
+TEST_F(CommandTools, EveryFailedCallLeavesOneAuditRow) {
+  struct Case {
+    std::string what, tool;
+    json arguments;
+    std::function<void()> arrange;
+    std::string preview;  // what the row's output preview starts with
+  };
+  const std::vector<Case> cases{
+      {"a task ended at shutdown",
+       "exec_command",
+       {{"session_id", 1}, {"command", "uptime s3cret"}},
+       [this] {
+         sessions->on_exec = [](const FakeSessions::Exec&) -> protocol::ExecCommandResult {
+           throw std::runtime_error("task ended at shutdown");
+         };
+       },
+       "[error] task ended at shutdown"},
+      {"a session that is gone", "read_terminal", {{"session_id", 77}}, [] {}, "[error] "},
+      {"an SSH failure without a row of its own",
+       "sftp_list",
+       {{"session_id", 1}, {"path", "/etc"}},
+       [this] { sessions->failures.emplace("list", ssh::SshError::session_not_found(1)); },
+       "[error] SSH error"},
+      {"an unknown tool", "no_such_tool", json::object(), [] {}, "[error] method not found: unknown MCP tool"},
+      {"a hard denial, which writes its own row",
+       "exec_command",
+       {{"session_id", 1}, {"command", "rm -rf /"}},
+       [] {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessions->failures.clear();
+    sessions->on_exec = nullptr;
+    c.arrange();
+    const auto before = audit_rows().size();
+    const json r = tool(c.tool, c.arguments);
+    EXPECT_TRUE(r.contains("error")) << r.dump();
+    const auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), before + 1);
+    const auto row = last_row();
+    EXPECT_EQ(row.tool_name, c.tool);
+    EXPECT_EQ(row.client_name, "claude");
+    EXPECT_EQ(row.raw_input.find("s3cret"), std::string::npos) << row.raw_input;
+    EXPECT_TRUE(row.output_preview.value_or("").starts_with(c.preview)) << row.output_preview.value_or("");
+  }
+}
+
 TEST_F(CommandTools, ReadOnlyCommandRunsMirroredAndMasked) {
   sessions->on_exec = [](const FakeSessions::Exec&) {
     protocol::ExecCommandResult r;

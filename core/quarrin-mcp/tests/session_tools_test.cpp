@@ -110,7 +110,13 @@ TEST_F(SessionTools, OpenSessionRefusals) {
   sessions->failures.emplace("open", ssh::SshError::auth_failed("password rejected"));
   const json failed = tool("open_session", {{"host_id", "web"}});
   EXPECT_EQ(failed["error"], "SSH error: SSH authentication failed: password rejected");
-  EXPECT_TRUE(audit_rows().empty());
+  // Every refused call is audited with its error.
+  const auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.tool_name, "open_session");
+    EXPECT_TRUE(row.output_preview.value_or("").starts_with("[error] ")) << row.output_preview.value_or("");
+  }
 }
 
 TEST_F(SessionTools, OpenSessionOnStrictHostAsksEvenToReuse) {
@@ -143,7 +149,9 @@ TEST_F(SessionTools, CloseSessionOnlyOwnSessionsAndDropsGrants) {
   EXPECT_EQ(refused["error"], "SSH error: session action forbidden: MCP client cannot close human-owned session 3");
   EXPECT_EQ(refused["code"], -32006);
   EXPECT_TRUE(sessions->get_session_info(3));
-  EXPECT_TRUE(audit_rows().empty());
+  ASSERT_EQ(audit_rows().size(), 1u);
+  EXPECT_EQ(last_row().output_preview,
+            "[error] SSH error: session action forbidden: MCP client cannot close human-owned session 3");
 
   EXPECT_EQ(tool("close_session", {{"session_id", "4"}}), json::parse(R"({"closed":true,"session_id":4})"));
   EXPECT_FALSE(sessions->get_session_info(4));
@@ -242,7 +250,8 @@ TEST_F(SessionTools, SftpReadFileSlicesMasksAndRecords) {
   const std::size_t rows = audit_rows().size();
   EXPECT_EQ(tool("sftp_read_file", {{"session_id", 9}, {"path", "/x"}})["error"],
             "SSH error: SFTP error: sftp open '/x' failed: No such file: No such file");
-  EXPECT_EQ(audit_rows().size(), rows);
+  EXPECT_EQ(audit_rows().size(), rows + 1) << "the failed read is audited";
+  EXPECT_TRUE(last_row().output_preview.value_or("").starts_with("[error] SSH error: SFTP error"));
 }
 
 TEST_F(SessionTools, SftpListKeepsThePathAndMasksItInTheAuditLog) {

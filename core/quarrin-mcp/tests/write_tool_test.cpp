@@ -166,7 +166,7 @@ TEST_F(WriteTool, RefusedBeforeTheOperatorIsAsked) {
   sessions->failures.emplace("prepare", ssh::SshError::sftp("remote path '/etc/' refers to a directory, not a file"));
   EXPECT_EQ(tool("sftp_write_file", {{"session_id", 1}, {"path", "/etc/"}, {"content", "x"}})["error"],
             "SSH error: SFTP error: remote path '/etc/' refers to a directory, not a file");
-  EXPECT_EQ(audit_rows().size(), rows);
+  EXPECT_EQ(audit_rows().size(), rows + 4) << "each refused call leaves its row";
   EXPECT_TRUE(broker->diff_questions().empty());
 }
 

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <limits>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "channel.hpp"
 #include "client_internal.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/base/utf8.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/sftp/paths.hpp"
@@ -29,7 +32,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-[[noreturn]] void fail(std::string message) { throw SshException(SshError::sftp(std::move(message))); }
+// Messages may quote a remote path's bytes; what leaves here is always UTF-8 text.
+[[noreturn]] void fail(std::string message) { throw SshException(SshError::sftp(text::utf8_lossy(message))); }
 
 std::string status_text(const StatusReply& s) {
   std::string name = status_name(s.code);
@@ -271,6 +275,53 @@ rt::awaitable<Attrs> SftpClient::stat_attrs(std::string path, bool follow_links)
       co_await request(id, encode_path_request(follow_links ? PacketType::Stat : PacketType::Lstat, id, path));
   if (!is(reply, PacketType::Attrs)) detail::throw_unexpected(reply);
   co_return detail::decoded([&] { return decode_attrs(reply.body); });
+}
+
+rt::awaitable<std::optional<std::string>> SftpClient::follow_links(std::string path) {
+  // As the kernel does: 40 links followed, or one seen twice, is a loop.
+  constexpr int kMaxLinks = 40;
+  std::set<std::string> seen;
+  std::string at = std::move(path);
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    Attrs attrs;
+    std::optional<SftpLayerError> failed;
+    try {
+      attrs = co_await stat_attrs(at, false);
+    } catch (const SftpLayerError& e) {
+      failed = e;
+    }
+    if (failed) {
+      if (failed->status() == static_cast<std::uint32_t>(StatusCode::NoSuchFile)) co_return at;
+      throw *failed;
+    }
+    if (!attrs.is_symlink()) co_return at;
+    if (!seen.insert(at).second) co_return std::nullopt;
+    const std::uint32_t id = next_id();
+    RawReply reply = co_await request(id, encode_path_request(PacketType::Readlink, id, at));
+    if (!is(reply, PacketType::Name)) detail::throw_unexpected(reply);
+    auto names = detail::decoded([&] { return decode_name(reply.body); });
+    if (names.empty()) throw SftpLayerError("Bad message: no name in the reply", std::nullopt);
+    std::string target = std::move(names.front().filename);
+    if (target.starts_with('/')) {
+      at = std::move(target);
+    } else {
+      const auto slash = at.rfind('/');
+      at = slash == std::string::npos ? target : join_child(std::string_view(at).substr(0, slash + 1), target);
+    }
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<std::string> SftpClient::failure_text(const SftpLayerError& error, std::string path) {
+  std::string shown = error.what();
+  if (error.status() != static_cast<std::uint32_t>(StatusCode::NoSuchFile)) co_return shown;
+  std::optional<std::string> end;
+  try {
+    end = co_await follow_links(std::move(path));
+  } catch (const SftpLayerError&) {
+    co_return shown;  // no answer: the first failure stands
+  }
+  co_return end ? shown : std::string("Too many levels of symbolic links");
 }
 
 rt::awaitable<std::shared_ptr<SftpClient::File>> SftpClient::open_handle(PacketType type, std::string packet,
@@ -519,8 +570,10 @@ rt::awaitable<std::string> SftpClient::resolve_home_dir() {
   co_return home;
 }
 
-rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string path) {
-  if (path.find('\0') != std::string::npos) fail("remote path cannot contain NUL bytes");
+rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string text_path) {
+  if (text_path.find('\0') != std::string::npos) fail("remote path cannot contain NUL bytes");
+  // From here on the path is the name's bytes, as the server knows it.
+  const std::string path = remote_path_bytes(text_path);
   const auto rel = home_relative(path);
   if (!rel) co_return path;
   if (rel->home_itself) co_return std::string(".");
@@ -529,14 +582,21 @@ rt::awaitable<std::string> SftpClient::normalize_remote_path(std::string path) {
 }
 
 rt::awaitable<ReadFileResult> SftpClient::read_file(std::string path, std::uint64_t offset, std::uint64_t max_bytes) {
-  const std::string p = co_await normalize_remote_path(path);
+  std::string p = co_await normalize_remote_path(path);
+  co_return co_await read_resolved(std::move(p), std::move(path), offset, max_bytes);
+}
+
+rt::awaitable<ReadFileResult> SftpClient::read_resolved(std::string p, std::string path, std::uint64_t offset,
+                                                        std::uint64_t max_bytes) {
   ReadFileResult out;
+  std::optional<SftpLayerError> missing;
   try {
     const Attrs attrs = co_await stat_attrs(p, true);
     out.total_size = attrs.size.value_or(0);
   } catch (const SftpLayerError& e) {
-    fail(fmt::format("sftp stat '{}' failed: {}", path, e.what()));
+    missing = e;
   }
+  if (missing) fail(fmt::format("sftp stat '{}' failed: {}", path, co_await failure_text(*missing, p)));
   std::shared_ptr<File> file;
   try {
     file = co_await open_file(p, open_flags::kRead, Attrs{});
@@ -589,7 +649,7 @@ rt::awaitable<std::optional<ExistingFile>> SftpClient::read_existing_if_present(
     fail(fmt::format("remote file '{}' exceeds diff/atomic-edit size limit ({} bytes > {} bytes)", path, *attrs.size,
                      kEditSizeLimit));
   }
-  ReadFileResult r = co_await read_file(path, 0, kEditSizeLimit);
+  ReadFileResult r = co_await read_resolved(path, path, 0, kEditSizeLimit);
   if (r.truncated)
     fail(fmt::format("remote file '{}' exceeds diff/atomic-edit size limit (> {} bytes)", path, kEditSizeLimit));
   ExistingFile f;

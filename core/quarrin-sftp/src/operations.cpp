@@ -20,6 +20,7 @@ using detail::fail;
 rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
   const std::string resolved = co_await normalize_remote_path(path);
   std::vector<SftpEntry> entries;
+  std::optional<SftpLayerError> failed;
   try {
     const std::uint32_t id = next_id();
     std::shared_ptr<File> dir =
@@ -31,9 +32,10 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
         if (!names) break;
         for (auto& n : *names) {
           if (n.filename == "." || n.filename == "..") continue;
-          // Entries travel as JSON text: a name that is not UTF-8 shows with replacements.
+          // Entries travel as JSON text: a name that is not UTF-8 shows with replacements, while
+          // its path keeps the bytes for the operations on it.
           std::string name = text::utf8_lossy(n.filename);
-          std::string child = join_child(text::utf8_lossy(resolved), name);
+          std::string child = remote_path_text(join_child(resolved, n.filename));
           entries.push_back(entry_from_attrs(std::move(name), std::move(child), n.attrs));
         }
       }
@@ -43,8 +45,9 @@ rt::awaitable<std::vector<SftpEntry>> SftpClient::list(std::string path) {
     if (failure) throw *failure;  // the handle's destructor sends its CLOSE without waiting
     co_await dir->close();
   } catch (const SftpLayerError& e) {
-    fail(fmt::format("sftp list '{}' failed: {}", path, e.what()));
+    failed = e;
   }
+  if (failed) fail(fmt::format("sftp list '{}' failed: {}", path, co_await failure_text(*failed, resolved)));
   sort_entries(entries);
   co_return entries;
 }
@@ -65,7 +68,7 @@ rt::awaitable<SftpEntry> SftpClient::stat(std::string path) {
     } catch (const SftpLayerError&) {
     }
   }
-  SftpEntry entry = entry_from_attrs(stat_name(resolved), text::utf8_lossy(resolved), shown);
+  SftpEntry entry = entry_from_attrs(stat_name(resolved), remote_path_text(resolved), shown);
   entry.is_symlink = own.is_symlink();
   co_return entry;
 }
@@ -127,7 +130,8 @@ std::string sha256_hex(std::string_view bytes) {
 // What a write of `content` to `path` would replace: steps shared by the diff preview and the
 // write itself. Nothing is written; a refused content or path fails before anything is asked.
 struct Planned {
-  std::string target;
+  std::string requested;  // the path as resolved from the caller's
+  std::string target;     // the file written: where a chain of symbolic links from `requested` ends
   std::optional<ExistingFile> existing;
   PreparedSftpDiff diff;
 };
@@ -139,12 +143,24 @@ rt::awaitable<Planned> plan_write(SftpClient& client, const std::string& path, c
                      content.size(), kEditSizeLimit));
   }
   Planned plan;
-  plan.target = co_await client.normalize_remote_path(path);
+  plan.requested = co_await client.normalize_remote_path(path);
+  // A write through a symbolic link replaces the file it points to and keeps the link.
+  std::optional<std::string> end;
+  std::optional<SftpLayerError> failed;
+  try {
+    end = co_await client.follow_links(plan.requested);
+  } catch (const SftpLayerError& e) {
+    failed = e;
+  }
+  if (failed) fail(fmt::format("sftp stat '{}' failed: {}", path, failed->what()));
+  if (!end) fail(fmt::format("sftp stat '{}' failed: Too many levels of symbolic links", path));
+  plan.target = std::move(*end);
   plan.existing = co_await client.read_existing_if_present(plan.target);
   // Named first: GCC 12 mishandles a conditional's temporaries inside a co_await expression.
   std::string old_text = plan.existing ? text::utf8_lossy(plan.existing->content) : std::string();
   const std::optional<std::uint32_t> mode = plan.existing ? plan.existing->mode : std::nullopt;
-  plan.diff = co_await diff_off_thread(plan.target, std::move(old_text), content, !plan.existing, mode);
+  plan.diff =
+      co_await diff_off_thread(text::utf8_lossy(plan.requested), std::move(old_text), content, !plan.existing, mode);
   if (plan.existing) plan.diff.existing_sha256 = sha256_hex(plan.existing->content);
   co_return plan;
 }
@@ -170,7 +186,7 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
   PreparedSftpDiff& diff = plan.diff;
 
   SftpWriteResult result;
-  result.path = target;
+  result.path = remote_path_text(plan.requested);
   result.bytes_written = content.size();
   result.diff = std::move(diff.unified_diff);
 
@@ -181,7 +197,7 @@ rt::awaitable<SftpWriteResult> SftpClient::write_atomic(std::string path, std::s
     } catch (const ssh::SshException& e) {
       fail(fmt::format("failed creating backup '{}': {}", backup, e.error().to_string()));
     }
-    result.backup_path = backup;
+    result.backup_path = remote_path_text(backup);
   }
 
   const std::string temp = fmt::format("{}.quarrin.tmp.{}", target, uuid_v4());

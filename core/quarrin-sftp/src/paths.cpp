@@ -19,6 +19,71 @@ std::optional<std::string> remote_file_path_problem(std::string_view path) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::uint32_t kByteCharBase = 0xEF00;  // raw byte b (0x80..0xFF) travels as U+EF00 + b
+
+void put_byte_char(std::string& out, unsigned char b) {
+  const std::uint32_t cp = kByteCharBase + b;
+  out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+// The encoded form of U+EF80..U+EFFF: EE BE 80 .. EE BF BF.
+bool is_byte_char(std::string_view s, std::size_t i) {
+  if (i + 3 > s.size()) return false;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  return b0 == 0xEE && (b1 == 0xBE || b1 == 0xBF) && b2 >= 0x80 && b2 <= 0xBF;
+}
+
+}  // namespace
+
+std::string remote_path_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const text::Utf8Check c = text::utf8_check(p + i, bytes.size() - i);
+    for (std::size_t k = 0; k < c.valid_up_to;) {
+      if (is_byte_char(bytes, i + k)) {
+        for (std::size_t j = 0; j < 3; ++j) put_byte_char(out, p[i + k + j]);
+        k += 3;
+      } else {
+        out.push_back(static_cast<char>(p[i + k]));
+        ++k;
+      }
+    }
+    i += c.valid_up_to;
+    if (i >= bytes.size()) break;
+    // An invalid sequence, or one cut off by the end: every byte of it travels on its own.
+    const std::size_t bad = c.error_len != 0 ? c.error_len : bytes.size() - i;
+    for (std::size_t j = 0; j < bad; ++j) put_byte_char(out, p[i + j]);
+    i += bad;
+  }
+  return out;
+}
+
+std::string remote_path_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_byte_char(text, i)) {
+      const std::uint32_t cp = ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                               (static_cast<unsigned char>(text[i + 2]) & 0x3Fu) | 0xE000u;
+      out.push_back(static_cast<char>(cp - kByteCharBase));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::optional<HomeRelative> home_relative(std::string_view path) {
   const std::string_view t = text::trim(path);
   if (t == "~" || t == "~/") return HomeRelative{true, {}};

@@ -171,11 +171,19 @@ rt::awaitable<std::uint64_t> transfer(ssh::SessionManager& registry, std::uint32
                                                          registry.credential_provider(), registry.host_key_verifier());
   // On the session's own connection the terminal shares the link: the transfer leaves it room.
   const bool pace = !sel.used_bulk;
+  // A session closed or reconnected meanwhile cancels the transfer first and waits for its
+  // clean-up, so the temporary file goes while the connection is still there.
+  const ssh::SftpWorkLease lease = session.begin_sftp_work();
+  const rt::CancellationToken cancel = session.bulk_cancel_child();
   std::optional<SshError> failure;
   try {
-    const std::uint64_t count = co_await work(*sel.client, records.callback(), pace);
-    records.finished(count, std::nullopt);
-    co_return count;
+    std::optional<std::uint64_t> count =
+        co_await rt::run_until_cancelled(cancel, work(*sel.client, records.callback(), pace));
+    if (count) {
+      records.finished(*count, std::nullopt);
+      co_return *count;
+    }
+    failure = SshError::cancelled("SFTP transfer cancelled: the session closed or reconnected");
   } catch (const SshException& e) {
     failure = e.error();
   }

@@ -273,11 +273,13 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
   } catch (const SftpLayerError&) {
   }
   std::shared_ptr<File> remote_file;
+  std::optional<SftpLayerError> unopened;
   try {
     remote_file = co_await open_file(source, open_flags::kRead, Attrs{});
   } catch (const SftpLayerError& e) {
-    fail(fmt::format("sftp open '{}' failed: {}", source, e.what()));
+    unopened = e;
   }
+  if (unopened) fail(fmt::format("sftp open '{}' failed: {}", source, co_await failure_text(*unopened, source)));
 
   const std::filesystem::path parent = local_path.parent_path();
   if (!parent.empty()) {

@@ -324,6 +324,81 @@ TEST_P(SftpOps, MkdirChmodAndRemove) {
   });
 }
 
+TEST_P(SftpOps, NamesThatAreNotUtf8KeepTheirBytesForEveryOperation) {
+  REQUIRE_SSHD();
+  dir.file("caf\xe9", "latin-1");
+  dir.dir("\xff\xfe");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const auto listed = co_await c.list(dir.path().string());
+    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"\uFFFD\uFFFD", "caf\uFFFD"}));
+    if (listed.size() != 2) co_return;
+    const std::string sub = listed[0].path;
+    const std::string file = listed[1].path;
+    EXPECT_EQ(remote_path_bytes(file), dir / "caf\xe9");
+
+    const SftpEntry st = co_await c.stat(file);
+    EXPECT_EQ(st.name, "caf\uFFFD");
+    EXPECT_EQ(st.path, file);
+    EXPECT_EQ(st.size, 7u);
+    EXPECT_EQ((co_await c.read_file(file, 0, 100)).content, "latin-1");
+    co_await c.chmod(file, 0600);
+    EXPECT_EQ(mode_of(dir / "caf\xe9"), 0600u);
+    co_await c.mkdir(join_child(sub, "in\uEFE9ner"));  // typed into the panel beside a raw byte
+    EXPECT_TRUE(fs::is_directory(dir / "\xff\xfe/in\xe9ner"));
+    co_await c.remove(join_child(sub, "in\uEFE9ner"), true);
+    co_await c.remove(sub, true);
+    co_await c.remove(file, false);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  });
+}
+
+TEST_P(SftpOps, ALinkLoopIsReportedAsOneAndAMissingTargetStaysMissing) {
+  REQUIRE_SSHD();
+  const auto link = [&](const std::string& name, const std::string& target) {
+    fs::create_symlink(target, dir / name);
+    RemoteDir::own(dir.path() / name);
+  };
+  link("ping", "pong");
+  link("pong", dir / "ping");
+  link("self", "self");
+  link("gone", "nothing");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const std::string loop = "Too many levels of symbolic links";
+    const std::string missing = "No such file: No such file";
+    EXPECT_EQ(co_await error_text(c.read_file(dir / "ping", 0, 10)),
+              "SFTP error: sftp stat '" + (dir / "ping") + "' failed: " + loop);
+    EXPECT_EQ(co_await error_text(c.list(dir / "self")),
+              "SFTP error: sftp list '" + (dir / "self") + "' failed: " + loop);
+    EXPECT_EQ(co_await error_text(c.read_file(dir / "gone", 0, 10)),
+              "SFTP error: sftp stat '" + (dir / "gone") + "' failed: " + missing);
+    EXPECT_EQ(co_await error_text(c.list(dir / "absent")),
+              "SFTP error: sftp list '" + (dir / "absent") + "' failed: " + missing);
+    const fs::path local = dir.path() / "copy";
+    EXPECT_EQ(co_await error_text(c.download_file_with_pacing(dir / "pong", local, {}, false)),
+              "SFTP error: sftp open '" + (dir / "pong") + "' failed: " + loop);
+  });
+}
+
+TEST_P(SftpOps, AWriteThroughALinkReplacesTheFileItPointsToAndKeepsTheLink) {
+  REQUIRE_SSHD();
+  dir.file("conf/real.conf", "old\n", fs::perms(0640));
+  fs::create_symlink("conf/real.conf", dir / "current");
+  RemoteDir::own(dir.path() / "current");
+  fs::create_symlink("loop", dir / "loop");
+  RemoteDir::own(dir.path() / "loop");
+  with_client([&](SftpClient& c) -> rt::awaitable<void> {
+    const SftpWriteResult r = co_await c.write_atomic(dir / "current", "new\n", true);
+    EXPECT_EQ(r.path, dir / "current");
+    EXPECT_TRUE(fs::is_symlink(dir / "current"));
+    EXPECT_EQ(read_all(dir / "conf/real.conf"), "new\n");
+    EXPECT_EQ(mode_of(dir / "conf/real.conf"), 0640u);
+    EXPECT_TRUE(r.backup_path.value_or("").starts_with(dir / "conf/real.conf.quarrin.bak."));
+    EXPECT_EQ(read_all(r.backup_path.value_or(dir / "none")), "old\n");
+    EXPECT_EQ(co_await error_text(c.write_atomic(dir / "loop", "x", false)),
+              "SFTP error: sftp stat '" + (dir / "loop") + "' failed: Too many levels of symbolic links");
+  });
+}
+
 TEST_P(SftpOps, WritesModesAndRenames) {
   REQUIRE_SSHD();
   dir.file("old", "old content");

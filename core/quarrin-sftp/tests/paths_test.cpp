@@ -24,6 +24,27 @@ TEST(SftpPaths, FilePathsForWrites) {
   for (const auto& [path, problem] : cases) EXPECT_EQ(remote_file_path_problem(path), problem) << path;
 }
 
+TEST(SftpPaths, RemoteNamesKeepTheirBytesInTheirTextForm) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"/srv/plain.txt", "/srv/plain.txt"},
+      {"/srv/caf\xc3\xa9", "/srv/caf\xc3\xa9"},          // valid UTF-8 is left alone
+      {"/srv/caf\xe9", "/srv/caf\uEFE9"},                // a Latin-1 byte
+      {"\xff\xfe", "\uEFFF\uEFFE"},                      // every byte of an invalid run
+      {"name\xc3", "name\uEFC3"},                        // a sequence cut off at the end
+      {"\xed\xa0\x80", "\uEFED\uEFA0\uEF80"},            // an encoded surrogate is not UTF-8
+      {"\xee\xbe\x80 real", "\uEFEE\uEFBE\uEF80 real"},  // the escape range itself is escaped
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                  // U+FFFD is a character like others
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(remote_path_text(bytes), text) << bytes;
+    EXPECT_EQ(remote_path_bytes(text), bytes) << bytes;
+  }
+}
+
 TEST(SftpPaths, HomeRelativePaths) {
   struct Case {
     std::string path;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/sftp/operations.hpp"
@@ -195,6 +196,9 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
   dir.file("tree/a.txt", "a");
   dir.file("tree/sub/deep/b.txt", "b");
   dir.dir("tree/empty");
+  // Names that are not UTF-8 go too, down to a directory of such a name.
+  dir.file("tree/caf\xe9.txt", "latin-1");
+  dir.file("tree/\xff\xfe dir/x\xc3", "cut");
   fs::create_symlink(dir / "outside", dir / "tree/sub/link");
   st::RemoteDir::own(dir.path() / "tree/sub/link");
   fs::create_symlink(dir / "outside", dir / "dirlink");
@@ -229,6 +233,50 @@ TEST(SftpSessionOps, RecursiveDeleteRemovesTheTreeButNeverFollowsLinks) {
     EXPECT_FALSE(fs::exists(dir / "locked/z"));
     EXPECT_TRUE(fs::exists(dir / "locked/inner"));
   }());
+}
+
+
+// The ".quarrin.tmp." files in `dir` and their sizes.
+std::vector<std::uintmax_t> temp_files(const fs::path& dir) {
+  std::vector<std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().find(".quarrin.tmp.") != std::string::npos) out.push_back(e.file_size(ec));
+  return out;
+}
+
+TEST(SftpSessionOps, ClosingTheSessionDuringAnUploadLeavesNoTemporaryFile) {
+  REQUIRE_SSHD();
+  Env env;
+  RemoteDir dir;
+  // Sparse, so it costs no disk here, and large enough to still be on its way when the close comes.
+  const fs::path local = dir.path() / "local.img";
+  { std::ofstream(local).put('\0'); }
+  fs::resize_file(local, std::uintmax_t{2} << 30);
+  fs::create_directory(dir.path() / "up");
+  st::RemoteDir::own(dir.path() / "up");
+  const std::uint32_t id = env.open();
+  auto& r = env.reg();
+  auto upload = rt::spawn(env.runtime.executor(), sftp_upload_file(r, id, local, dir / "up/disk.img"));
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < limit) {
+    const auto temps = temp_files(dir.path() / "up");
+    if (!temps.empty() && temps.front() > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(temp_files(dir.path() / "up").empty()) << "the upload never started";
+  env.run(r.close_session(id, false));
+  const auto ended = [&]() -> rt::awaitable<std::string> {
+    try {
+      (void)co_await upload.join();
+    } catch (const ssh::SshException& e) {
+      co_return e.error().to_string();
+    }
+    co_return std::string("ok");
+  };
+  EXPECT_NE(env.run(ended()), "ok");
+  EXPECT_TRUE(temp_files(dir.path() / "up").empty());
+  EXPECT_FALSE(fs::exists(dir / "up/disk.img"));
 }
 
 // --- Transfers and their records ---------------------------------------------------------------

@@ -113,11 +113,12 @@ class Session:
 
     # ---- quarrin-core started by the test (Quarrin then reuses it) ----
 
-    def start_daemon(self, name="quarrin-core"):
+    def start_daemon(self, name="quarrin-core", extra_env=None):
         os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         os.chmod(self.data_dir, 0o700)
         log = open(os.path.join(self.work, f"{name}.log"), "a")
         env = dict(self.env, QUARRIN_LOG="info,quarrin_daemon::server=debug", ASAN_OPTIONS="detect_leaks=0")
+        env.update(extra_env or {})
         p = self.spawn(name, [self.core, "--data-dir", self.data_dir, "--mcp-port", "0", "--no-watchdog"],
                        stdout=log, stderr=log, env=env)
         sock = os.path.join(self.data_dir, "gui.sock")
@@ -781,7 +782,8 @@ def case_pane(s):
         s.shot("issue-38-ssh-disconnected")
         s.click(s.find_one("Reconnect", name="Reconnect", role=pyatspi.ROLE_PUSH_BUTTON))
     failure("Connection Refused")
-    assert named("Tip: Confirm the SSH daemon is running on the target host and port."), "the service tip"
+    wait_for("the service tip", lambda: named("Tip: Confirm the SSH daemon is running on the target host and port."),
+             pause=0.1)
     s.shot("issue-38-refused")
 
     # A new host key on the same port: the changed-key sheet, refused; the card names the key.

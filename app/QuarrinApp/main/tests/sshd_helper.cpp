@@ -5,7 +5,8 @@
 // its client connections (sshd itself keeps listening) and is answered "dropped".
 //
 //   quarrin-test-sshd  ->  "address=127.0.0.1\nport=40123\nuser=qtest\nkey=/tmp/.../client\n
-//                           hostkey=/tmp/.../hostkey_ed25519\nready\n"
+//                           hostkey=/tmp/.../hostkey_ed25519\npassword=...\nlog=/tmp/.../sshd.log\n
+//                           ready\n"
 //   exit 77 with the reason when sshd cannot run here (never under CI=true).
 #include <csignal>
 #include <cstdio>
@@ -22,8 +23,8 @@ int main() {
   }
   Sshd sshd;
   std::cout << "address=" << sshd.address() << "\nport=" << sshd.port() << "\nuser=" << Sshd::kUser
-            << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string() << "\nready"
-            << std::endl;
+            << "\nkey=" << sshd.client_key_path().string() << "\nhostkey=" << sshd.host_key_path().string()
+            << "\npassword=" << Sshd::password() << "\nlog=" << sshd.log_path().string() << "\nready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "drop") {

@@ -1,13 +1,113 @@
 #include "quarrin/app/window/approval_card_parts.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/approvals.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {
+
+ApprovalCard::ApprovalCard(ShellContext& context, Kind kind, const char* object_name, QWidget* parent)
+    : QFrame(parent), context_(context), kind_(kind) {
+  setObjectName(QString::fromLatin1(object_name));
+  setMinimumWidth(560);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  content_ = new QWidget(this);
+  column_ = new QVBoxLayout(content_);
+  column_->setContentsMargins(18, 18, 18, 18);
+  column_->setSpacing(14);
+  root->addWidget(content_, 1);
+  reason_field_ = new QLineEdit(content_);
+  reason_field_->setObjectName(QStringLiteral("denialReason"));
+
+  auto* divider = new QFrame(this);
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.35)));
+  root->addWidget(divider);
+  auto* footer = new QWidget(this);
+  footer_row_ = new QHBoxLayout(footer);
+  footer_row_->setContentsMargins(18, 13, 18, 13);
+  footer_row_->addStretch();
+  deny_ = make_answer_button(footer, "denyButton");
+  approve_ = make_answer_button(footer, "approveButton");
+  footer_row_->addWidget(deny_);
+  footer_row_->addWidget(approve_);
+  root->addWidget(footer);
+  connect(deny_, &QPushButton::clicked, this, [this] { deny(); });
+  connect(approve_, &QPushButton::clicked, this, [this] { approve(); });
+}
+
+void ApprovalCard::follow_language() {
+  language_subscription_ = context_.language.language.observe([this](const UiLanguage&) { apply(); });
+}
+
+bool ApprovalCard::show_id(const std::string& request_id, std::size_t queue_total) {
+  const bool changed = request_id_ != request_id;
+  request_id_ = request_id;
+  queue_total_ = queue_total;
+  return changed;
+}
+
+void ApprovalCard::style_card(bool production, const QString& border_css) {
+  setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 14px; }")
+                    .arg(objectName(), brand::css(brand::kDeepNavy))
+                    .arg(production ? 2 : 1)
+                    .arg(border_css));
+}
+
+void ApprovalCard::style_answers(const std::string& deny_label, const std::string& approve_label, bool production,
+                                 bool lock, bool enabled) {
+  style_deny_button(deny_, QString::fromStdString(deny_label));
+  style_approve_button(approve_, QString::fromStdString(approve_label), production, lock);
+  deny_->setEnabled(enabled);
+  approve_->setEnabled(enabled);
+}
+
+void ApprovalCard::approve() { answer(true); }
+void ApprovalCard::deny() { answer(false); }
+
+void ApprovalCard::answer(bool approved) {
+  if (!request_id_ || !guard_.begin(*request_id_)) return;
+  const std::string id = *request_id_;
+  std::optional<ApprovalScope> scope;
+  std::optional<std::string> reason;
+  if (approved) {
+    scope = chosen_scope();
+  } else {
+    reason = oversight::denial_reason(reason_field_->text().toStdString(), kind_ == Kind::Command
+                                                                               ? oversight::kCommandDenialFallback
+                                                                               : oversight::kDiffDenialFallback);
+  }
+  apply();
+  QPointer<ApprovalCard> self(this);
+  // On the store's guard: the answer reaches the daemon even if the panel goes meanwhile.
+  context_.store.guard().spawn(
+      [](AppStore* store, Kind kind, std::string id, bool approved, std::optional<ApprovalScope> scope,
+         std::optional<std::string> reason, QPointer<ApprovalCard> self) -> boost::asio::awaitable<void> {
+        if (kind == Kind::Command)
+          co_await store->approvals().respond_to_command_approval(id, approved, scope, std::move(reason));
+        else
+          co_await store->approvals().respond_to_diff_approval(id, approved, std::move(reason));
+        if (self) self->finished(id);
+      }(&context_.store, kind_, id, approved, scope, std::move(reason), self),
+      approved ? "approval answer" : "denial answer");
+}
+
+void ApprovalCard::finished(const std::string& request_id) {
+  guard_.finish(request_id);
+  apply();
+}
 
 QPushButton* make_answer_button(QWidget* parent, const char* object_name) {
   auto* b = new QPushButton(parent);

@@ -97,6 +97,19 @@ void ApprovalPanel::closeEvent(QCloseEvent* e) {
   QWidget::closeEvent(e);
 }
 
+void ApprovalPanel::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized)) return;
+  if (context_.store.pending_command_approvals->empty() && context_.store.pending_diff_approvals->empty()) return;
+  // After the window manager has finished minimising; a change made inside its own is undone.
+  QTimer::singleShot(0, this, [this] {
+    if (!(windowState() & Qt::WindowMinimized)) return;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+  });
+}
+
 void ApprovalPanel::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   request_on_all_workspaces(this);

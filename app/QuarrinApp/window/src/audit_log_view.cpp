@@ -1,5 +1,7 @@
 #include "quarrin/app/window/audit_log_view.hpp"
 
+#include <algorithm>
+
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QClipboard>
@@ -37,9 +39,26 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Column widths of the table, in pixels; the gap before the result takes what is left.
-constexpr int kTime = 128, kClient = 112, kTool = 100, kHost = 115, kRisk = 38, kDecision = 84, kResult = 72;
+constexpr int kTime = 134, kClient = 112, kTool = 100, kHost = 115, kRisk = 38, kDecision = 84, kResult = 72;
 constexpr int kRowHeight = 26;
 constexpr int kPad = 8;
+
+// The tool and host columns as wide as a row of `width` leaves them: a narrow table shortens
+// those two (their texts are elided) before the decision could run into the result.
+struct FlexColumns {
+  int tool = kTool;
+  int host = kHost;
+};
+FlexColumns flex_columns(int width) {
+  const int wanted = 2 * kPad + kTime + kClient + kTool + kHost + kRisk + kDecision + kResult;
+  int deficit = std::max(0, wanted - width);
+  FlexColumns c;
+  const int from_tool = std::min(deficit / 2, kTool - 64);
+  c.tool -= from_tool;
+  deficit -= from_tool;
+  c.host -= std::min(deficit, kHost - 64);
+  return c;
+}
 
 QString secondary_css() { return QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)); }
 
@@ -129,6 +148,7 @@ class AuditRowDelegate : public QStyledItemDelegate {
     plain.setPixelSize(12);
     int x = r.x() + kPad;
     const int cy = r.center().y();
+    const FlexColumns flex = flex_columns(r.width());
     auto text = [&](const QString& s, int width, const QFont& f, const QColor& c, Qt::Alignment a = Qt::AlignLeft) {
       p->setFont(f);
       p->setPen(c);
@@ -168,18 +188,18 @@ class AuditRowDelegate : public QStyledItemDelegate {
     p->setPen(brand::kSeaGlassTeal);
     p->drawText(tag_box, Qt::AlignCenter, transport);
     x += kClient;
-    text(q(row.tool), kTool, mono, brand::kFrostText);
-    x += kTool;
+    text(q(row.tool), flex.tool, mono, brand::kFrostText);
+    x += flex.tool;
     int host_x = x;
     if (row.env) {
       env_->set_env(*row.env);
-      host_x += badge(env_, x, kHost, false) + 4;
+      host_x += badge(env_, x, flex.host, false) + 4;
     }
     {
       const int saved = x;
       x = host_x;
-      text(q(row.host), kHost - (host_x - saved), plain, brand::kFrostText);
-      x = saved + kHost;
+      text(q(row.host), flex.host - (host_x - saved), plain, brand::kFrostText);
+      x = saved + flex.host;
     }
     risk_->set_look(palette::risk_badge_look(item->risk_level));
     badge(risk_, x, kRisk, true);
@@ -229,14 +249,15 @@ class AuditColumnHeader : public QWidget {
     p.setPen(brand::kMutedText);
     const auto& l = language_;
     int x = kPad + 1;
+    const FlexColumns flex = flex_columns(width());
     auto col = [&](const std::string& title, int width, Qt::Alignment a = Qt::AlignLeft) {
       p.drawText(QRect(x, 0, width, height()), a | Qt::AlignVCenter, q(title));
       x += width;
     };
     col(l.t("Time", "时间"), kTime);
     col(l.t("Client / Via", "客户端 / 通道"), kClient);
-    col(l.t("Tool", "工具"), kTool);
-    col(l.t("Host", "主机"), kHost);
+    col(l.t("Tool", "工具"), flex.tool);
+    col(l.t("Host", "主机"), flex.host);
     col(l.t("Risk", "风险"), kRisk, Qt::AlignHCenter);
     col(l.t("Decision", "决策"), kDecision);
     p.drawText(QRect(width() - kPad - kResult, 0, kResult, height()), Qt::AlignRight | Qt::AlignVCenter,
@@ -294,7 +315,7 @@ AuditLogView::AuditLogView(ShellContext& context, QWidget* parent)
   split->addWidget(table);
   split->addWidget(inspector_);
   split->setStretchFactor(0, 1);
-  split->setSizes({630, 330});
+  split->setSizes({660, 300});
   column->addWidget(split, 1);
   column->addWidget(brand::hairline(this));
 

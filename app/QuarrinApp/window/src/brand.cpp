@@ -116,6 +116,14 @@ constexpr SymbolMap kSymbols[] = {
     {"key.horizontal.fill", nullptr, ":/quarrin/icons/key.svg"},
     {"lock.shield.fill", nullptr, ":/quarrin/icons/shield.svg"},
     {"wand.and.stars", "tools-wizard", nullptr},
+    // The port-forward drawer.
+    {"trash", "edit-delete", nullptr},
+    {"display", "video-display", nullptr},
+    {"stop.circle.fill", "media-playback-stop", nullptr},
+    {"chevron.down.circle", "go-down", nullptr},
+    {"minus", "list-remove", nullptr},
+    {"plus.circle.fill", "list-add", nullptr},
+    {"pencil.circle.fill", "edit-rename", nullptr},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

@@ -97,7 +97,11 @@ CollaborationBanner::CollaborationBanner(ShellContext& context, QWidget* parent)
   status_->setObjectName(QStringLiteral("bannerStatus"));
   status_->setTextFormat(Qt::PlainText);
   status_->setMinimumWidth(40);
-  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QSizePolicy status_policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // Hidden (paused, nothing running) it still takes the spare width: the chip and the buttons
+  // keep their own sizes instead of sharing it.
+  status_policy.setRetainSizeWhenHidden(true);
+  status_->setSizePolicy(status_policy);
   row->addWidget(status_, 1);
   row->addSpacing(10);
   pause_ = action_button(this, "bannerPause");

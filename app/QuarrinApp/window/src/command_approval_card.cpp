@@ -5,13 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/approvals.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/approval_card_parts.hpp"
 #include "quarrin/app/window/brand.hpp"
@@ -29,18 +25,10 @@ QString caption_css() {
 
 }  // namespace
 
-CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent) : QFrame(parent), context_(context) {
-  setObjectName(QStringLiteral("commandApprovalCard"));
-  setMinimumWidth(560);
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(0, 0, 0, 0);
-  root->setSpacing(0);
-
-  auto* content = new QWidget(this);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(18, 18, 18, 18);
-  column->setSpacing(14);
-  root->addWidget(content, 1);
+CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
+    : ApprovalCard(context, Kind::Command, "commandApprovalCard", parent) {
+  QWidget* content = this->content();
+  QVBoxLayout* column = this->column();
 
   // Header: icon, title and origin, countdown.
   auto* header = new QHBoxLayout;
@@ -155,39 +143,21 @@ CommandApprovalCard::CommandApprovalCard(ShellContext& context, QWidget* parent)
   reason_column->setSpacing(4);
   reason_caption_ = plain_label(content, caption_css());
   reason_column->addWidget(reason_caption_);
-  reason_field_ = new QLineEdit(content);
-  reason_field_->setObjectName(QStringLiteral("denialReason"));
   reason_column->addWidget(reason_field_);
   options->addLayout(reason_column, 1);
   column->addLayout(options);
 
-  auto* divider = new QFrame(this);
-  divider->setFixedHeight(1);
-  divider->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.35)));
-  root->addWidget(divider);
-
-  auto* footer = new QWidget(this);
-  auto* footer_row = new QHBoxLayout(footer);
-  footer_row->setContentsMargins(18, 13, 18, 13);
   footer_password_ = plain_label(
-      footer, QStringLiteral("color: %1; font-size: 11px; font-weight: 600;").arg(brand::css(brand::kLuminousCursor)));
-  footer_row->addWidget(footer_password_);
-  footer_row->addStretch();
-  deny_ = make_answer_button(footer, "denyButton");
-  approve_ = make_answer_button(footer, "approveButton");
-  footer_row->addWidget(deny_);
-  footer_row->addWidget(approve_);
-  root->addWidget(footer);
-
-  connect(deny_, &QPushButton::clicked, this, [this] { deny(); });
-  connect(approve_, &QPushButton::clicked, this, [this] { approve(); });
-  language_subscription_ = context_.language.language.observe([this](const UiLanguage&) { apply(); });
+      footer_row()->parentWidget(),
+      QStringLiteral("color: %1; font-size: 11px; font-weight: 600;").arg(brand::css(brand::kLuminousCursor)));
+  footer_row()->insertWidget(0, footer_password_);
+  setTabOrder(scope_, reason_field_);  // the shared card made the field first
+  follow_language();
 }
 
 void CommandApprovalCard::show_request(const PendingCommandApproval& pending, std::size_t queue_total) {
-  const bool changed = !pending_ || pending_->id() != pending.id();
+  const bool changed = show_id(pending.id(), queue_total);
   pending_ = pending;
-  queue_total_ = queue_total;
   if (changed) {
     scope_->setCurrentIndex(0);
     reason_field_->clear();
@@ -200,15 +170,10 @@ void CommandApprovalCard::show_request(const PendingCommandApproval& pending, st
 void CommandApprovalCard::apply() {
   if (!pending_) return;
   const auto& l = context_.language;
-  const bool submitting = guard_.submitting(pending_->id());
-  card_ = oversight::command_card(*pending_, queue_total_, submitting, l);
+  card_ = oversight::command_card(*pending_, queue_total_, submitting(), l);
   const bool prod = card_.production;
   const QColor accent = prod ? brand::kProdCrimson : brand::kWarnAmber;
-  setStyleSheet(
-      QStringLiteral("QFrame#commandApprovalCard { background: %1; border: %2px solid %3; border-radius: 14px; }")
-          .arg(brand::css(brand::kDeepNavy))
-          .arg(prod ? 2 : 1)
-          .arg(prod ? brand::css(brand::kProdCrimson) : brand::css(brand::kWarnAmber, 0.85)));
+  style_card(prod, prod ? brand::css(brand::kProdCrimson) : brand::css(brand::kWarnAmber, 0.85));
   paint_icon_tile(icon_, prod ? "shield.lefthalf.filled.badge.checkmark" : "exclamationmark.shield.fill", accent,
                   prod ? 0.22 : 0.20);
   title_->setText(q(card_.title));
@@ -244,47 +209,11 @@ void CommandApprovalCard::apply() {
   reason_field_->setPlaceholderText(q(card_.reason_placeholder));
   footer_password_->setVisible(card_.password_label && !card_.password_in_banner);
   footer_password_->setText(q(card_.password_label.value_or("")));
-  style_deny_button(deny_, q(card_.deny_label));
-  style_approve_button(approve_, q(card_.approve_label), prod, card_.approve_shows_lock);
-  deny_->setEnabled(card_.buttons_enabled);
-  approve_->setEnabled(card_.buttons_enabled);
+  style_answers(card_.deny_label, card_.approve_label, prod, card_.approve_shows_lock, card_.buttons_enabled);
 }
 
-void CommandApprovalCard::approve() {
-  if (!pending_ || !guard_.begin(pending_->id())) return;
-  const std::string id = pending_->id();
-  const auto scope = static_cast<ApprovalScope>(scope_->currentData().toInt());
-  apply();
-  QPointer<CommandApprovalCard> self(this);
-  // On the store's guard: the answer reaches the daemon even if the panel goes meanwhile.
-  context_.store.guard().spawn(
-      [](AppStore* store, std::string id, ApprovalScope scope,
-         QPointer<CommandApprovalCard> self) -> boost::asio::awaitable<void> {
-        co_await store->approvals().respond_to_command_approval(id, true, scope, std::nullopt);
-        if (self) self->finished(id);
-      }(&context_.store, id, scope, self),
-      "command approval");
-}
-
-void CommandApprovalCard::deny() {
-  if (!pending_ || !guard_.begin(pending_->id())) return;
-  const std::string id = pending_->id();
-  const std::string reason =
-      oversight::denial_reason(reason_field_->text().toStdString(), oversight::kCommandDenialFallback);
-  apply();
-  QPointer<CommandApprovalCard> self(this);
-  context_.store.guard().spawn(
-      [](AppStore* store, std::string id, std::string reason,
-         QPointer<CommandApprovalCard> self) -> boost::asio::awaitable<void> {
-        co_await store->approvals().respond_to_command_approval(id, false, std::nullopt, std::move(reason));
-        if (self) self->finished(id);
-      }(&context_.store, id, reason, self),
-      "command denial");
-}
-
-void CommandApprovalCard::finished(const std::string& request_id) {
-  guard_.finish(request_id);
-  apply();
+std::optional<ApprovalScope> CommandApprovalCard::chosen_scope() const {
+  return static_cast<ApprovalScope>(scope_->currentData().toInt());
 }
 
 }  // namespace quarrin::app

@@ -1,15 +1,10 @@
 #include "quarrin/app/window/diff_approval_card.hpp"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/approvals.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/approval_card_parts.hpp"
 #include "quarrin/app/window/brand.hpp"
@@ -34,17 +29,12 @@ QString chip_css(const QColor& colour, double fill) {
 
 }  // namespace
 
-DiffApprovalCard::DiffApprovalCard(ShellContext& context, QWidget* parent) : QFrame(parent), context_(context) {
-  setObjectName(QStringLiteral("diffApprovalCard"));
-  setMinimumWidth(560);
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(0, 0, 0, 0);
-  root->setSpacing(0);
-  auto* content = new QWidget(this);
-  auto* column = new QVBoxLayout(content);
+DiffApprovalCard::DiffApprovalCard(ShellContext& context, QWidget* parent)
+    : ApprovalCard(context, Kind::Diff, "diffApprovalCard", parent) {
+  QWidget* content = this->content();
+  QVBoxLayout* column = this->column();
   column->setContentsMargins(18, 18, 18, 14);
   column->setSpacing(12);
-  root->addWidget(content, 1);
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
@@ -103,33 +93,14 @@ DiffApprovalCard::DiffApprovalCard(ShellContext& context, QWidget* parent) : QFr
   diff_->setMinimumHeight(200);
   column->addWidget(diff_, 1);
 
-  reason_field_ = new QLineEdit(content);
-  reason_field_->setObjectName(QStringLiteral("denialReason"));
   column->addWidget(reason_field_);
-
-  auto* divider = new QFrame(this);
-  divider->setFixedHeight(1);
-  divider->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.35)));
-  root->addWidget(divider);
-  auto* footer = new QWidget(this);
-  auto* footer_row = new QHBoxLayout(footer);
-  footer_row->setContentsMargins(18, 13, 18, 13);
-  footer_row->addStretch();
-  deny_ = make_answer_button(footer, "denyButton");
-  approve_ = make_answer_button(footer, "approveButton");
-  footer_row->addWidget(deny_);
-  footer_row->addWidget(approve_);
-  root->addWidget(footer);
-
-  connect(deny_, &QPushButton::clicked, this, [this] { deny(); });
-  connect(approve_, &QPushButton::clicked, this, [this] { approve(); });
-  language_subscription_ = context_.language.language.observe([this](const UiLanguage&) { apply(); });
+  setTabOrder(diff_, reason_field_);  // the shared card made the field first
+  follow_language();
 }
 
 void DiffApprovalCard::show_request(const PendingDiffApproval& pending, std::size_t queue_total) {
-  const bool changed = !pending_ || pending_->id() != pending.id();
+  const bool changed = show_id(pending.id(), queue_total);
   pending_ = pending;
-  queue_total_ = queue_total;
   if (changed) {
     reason_field_->clear();
     countdown_->start(pending.received_at, pending.request.timeout_sec);
@@ -140,13 +111,9 @@ void DiffApprovalCard::show_request(const PendingDiffApproval& pending, std::siz
 
 void DiffApprovalCard::apply() {
   if (!pending_) return;
-  card_ = oversight::diff_card(*pending_, queue_total_, guard_.submitting(pending_->id()), context_.language);
+  card_ = oversight::diff_card(*pending_, queue_total_, submitting(), context_.language);
   const bool prod = card_.production;
-  setStyleSheet(
-      QStringLiteral("QFrame#diffApprovalCard { background: %1; border: %2px solid %3; border-radius: 14px; }")
-          .arg(brand::css(brand::kDeepNavy))
-          .arg(prod ? 2 : 1)
-          .arg(brand::css(prod ? brand::kProdCrimson : brand::kSeaGlassTeal)));
+  style_card(prod, brand::css(prod ? brand::kProdCrimson : brand::kSeaGlassTeal));
   paint_icon_tile(icon_, "doc.badge.gearshape.fill", prod ? brand::kProdCrimson : brand::kLuminousCursor, 0.22);
   title_->setText(q(card_.title));
   env_->set_env(card_.env);
@@ -163,44 +130,7 @@ void DiffApprovalCard::apply() {
   password_->setVisible(card_.password_chip.has_value());
   password_->setText(q(card_.password_chip.value_or("")));
   reason_field_->setPlaceholderText(q(card_.reason_placeholder));
-  style_deny_button(deny_, q(card_.deny_label));
-  style_approve_button(approve_, q(card_.approve_label), prod, card_.approve_shows_lock);
-  deny_->setEnabled(card_.buttons_enabled);
-  approve_->setEnabled(card_.buttons_enabled);
-}
-
-void DiffApprovalCard::approve() {
-  if (!pending_ || !guard_.begin(pending_->id())) return;
-  const std::string id = pending_->id();
-  apply();
-  QPointer<DiffApprovalCard> self(this);
-  context_.store.guard().spawn(
-      [](AppStore* store, std::string id, QPointer<DiffApprovalCard> self) -> boost::asio::awaitable<void> {
-        co_await store->approvals().respond_to_diff_approval(id, true, std::nullopt);
-        if (self) self->finished(id);
-      }(&context_.store, id, self),
-      "diff approval");
-}
-
-void DiffApprovalCard::deny() {
-  if (!pending_ || !guard_.begin(pending_->id())) return;
-  const std::string id = pending_->id();
-  const std::string reason =
-      oversight::denial_reason(reason_field_->text().toStdString(), oversight::kDiffDenialFallback);
-  apply();
-  QPointer<DiffApprovalCard> self(this);
-  context_.store.guard().spawn(
-      [](AppStore* store, std::string id, std::string reason,
-         QPointer<DiffApprovalCard> self) -> boost::asio::awaitable<void> {
-        co_await store->approvals().respond_to_diff_approval(id, false, std::move(reason));
-        if (self) self->finished(id);
-      }(&context_.store, id, reason, self),
-      "diff denial");
-}
-
-void DiffApprovalCard::finished(const std::string& request_id) {
-  guard_.finish(request_id);
-  apply();
+  style_answers(card_.deny_label, card_.approve_label, prod, card_.approve_shows_lock, card_.buttons_enabled);
 }
 
 }  // namespace quarrin::app

@@ -14,6 +14,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
+#include "port_forward_support.hpp"
 
 namespace quarrin::app {
 
@@ -41,6 +42,16 @@ DrawerHost::DrawerHost(Kind kind, ShellContext& context, QWidget* parent)
   layout->addLayout(head);
   layout->addWidget(scope_);
   layout->addStretch();
+  if (kind_ == Kind::PortForwards) {
+    // The drawer's own view fills the host; Esc is its own (an application filter while shown).
+    title_->hide();
+    close->hide();
+    scope_->hide();
+    layout->setContentsMargins(0, 0, 0, 0);
+    forwards_ = new PortForwardDrawerView(
+        context_, [this] { return can_dismiss_on_escape(); }, this);
+    layout->insertWidget(0, forwards_, 1);
+  }
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(14);
   shadow->setOffset(-4, 0);
@@ -68,7 +79,7 @@ void DrawerHost::close_drawer() {
 }
 
 void DrawerHost::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Escape && can_dismiss_on_escape()) return close_drawer();
+  if (kind_ == Kind::Themes && e->key() == Qt::Key_Escape && can_dismiss_on_escape()) return close_drawer();
   QFrame::keyPressEvent(e);
 }
 
@@ -76,8 +87,10 @@ void DrawerHost::apply() {
   auto& ui = context_.ui;
   const bool shown = kind_ == Kind::Themes ? *ui.is_theme_drawer_presented : *ui.is_port_forward_drawer_presented;
   setVisible(shown);
+  if (forwards_) forwards_->set_shown(shown);
   if (!shown) return;
   raise();
+  if (forwards_) return;
   const auto& l = context_.language;
   const auto& store = context_.store;
   const auto active = store.active_tab();

@@ -11,6 +11,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
 #include "sheet_support.hpp"
@@ -76,6 +77,10 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     return edit ? l.t("Edit Host", "编辑主机") : l.t("New Host", "新建主机");
   };
   host->dismissed = [&ui] { ui.host_editor_target.set(std::nullopt); };
+  host->size = QSize(620, 690);
+  host->content = [this, &ui](QDialog* sheet) -> QWidget* {
+    return new HostEditorSheet(context_, **ui.host_editor_target, sheet);
+  };
   slots_.push_back(std::move(host));
 
   auto password = std::make_unique<Slot>();

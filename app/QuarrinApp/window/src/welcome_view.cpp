@@ -18,6 +18,7 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
+#include "quarrin/app/host_editor/host_editor_model.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
@@ -66,11 +67,7 @@ QWidget* WelcomeView::make_buttons(bool expand) {
       {"welcomeLocalTerminal", l.t("Local Terminal", "本地终端"), "terminal", true, brand::kFrostText, brand::kDeepNavy,
        brand::with_alpha(brand::kLocalSlate, 0.65), [&menu] { menu.open_local_terminal(); }},
       {"welcomeNewHost", l.t("New Host", "新建主机"), "plus.circle", false, brand::kFrostText, brand::kDeepNavy,
-       brand::kSubtleBorder,
-       [&ui] {
-         ui.external_host_editor_session_id.set(std::nullopt);
-         ui.host_editor_target.set(HostEditorMode{HostEditorMode::Create{}});
-       }},
+       brand::kSubtleBorder, [&ui, &store = context_.store] { open_host_editor(ui, store, std::nullopt); }},
       {"welcomeHub", l.t("Sorvane", "Sorvane 中继"), "bolt.horizontal.circle.fill", false, brand::kLuminousCursor,
        brand::kDeepNavy, brand::with_alpha(brand::kSeaGlassTeal, 0.45),
        [&ui] { ui.is_brisle_settings_presented.set(true); }},

@@ -164,8 +164,11 @@ TEST_F(OversightViews, PanelFollowsTheQueuesAndTakesOneAnswerPerRequest) {
   EXPECT_EQ(panel->command_card()->findChild<QLabel*>("queueCounter")->text(), "1 of 3");
   EXPECT_EQ(panel->command_card()->command_box()->toPlainText(), "touch /tmp/a1");
 
-  // Closing is ignored while requests wait.
+  // Closing is ignored while requests wait, and a minimised panel comes back.
   panel->close();
+  EXPECT_TRUE(panel->isVisible());
+  panel->setWindowState(Qt::WindowMinimized);
+  pump([&] { return !(panel->windowState() & Qt::WindowMinimized); });
   EXPECT_TRUE(panel->isVisible());
 
   // Ctrl+Return twice, then Escape: one approval, scope once, no reason.
@@ -412,6 +415,9 @@ TEST_F(OversightViews, BannerShowsPulsesAndActsOnce) {
   content.update_tab(tab);
   EXPECT_FALSE(content.banner()->is_pulsing());
   EXPECT_TRUE(content.banner()->pause_button()->text().endsWith("Resume"));
+  // Nothing running: the buttons keep their own widths, the row's spare width stays empty.
+  QApplication::processEvents();
+  EXPECT_EQ(content.banner()->pause_button()->width(), content.banner()->pause_button()->sizeHint().width());
   tab.mcp_banner->paused = false;
   content.update_tab(tab);
   EXPECT_FALSE(content.banner()->isVisible());

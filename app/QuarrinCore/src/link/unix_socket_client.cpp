@@ -267,21 +267,9 @@ struct UnixSocketClient::Core : std::enable_shared_from_this<UnixSocketClient::C
       done.fail(std::make_exception_ptr(UnixSocketError::path_too_long(path)));
       return;
     }
-    int r = ::connect(s, reinterpret_cast<const sockaddr*>(&address->addr), address->length);
-    if (r < 0 && errno == EINTR) {
-      // The connection goes on in the background; wait for its outcome.
-      pollfd p{s, POLLOUT, 0};
-      while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (r >= 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0) {
-        errno = err;
-        r = err == 0 ? 0 : -1;
-      } else {
-        r = -1;
-      }
-    }
+    // A local socket's connect does not go on after a signal (EINTR): the socket is left
+    // unconnected, and polls writable at once, so an interrupted connect has failed like any other.
+    const int r = ::connect(s, reinterpret_cast<const sockaddr*>(&address->addr), address->length);
     if (r < 0) {
       const int err = errno;
       ::close(s);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "quarrin/app/oversight/visible_text.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app::oversight {
 
@@ -15,7 +16,9 @@ std::size_t display(std::string_view raw, std::string* out) {
   std::size_t columns = 0;
   for (std::size_t at = 0; at < raw.size();) {
     const std::size_t start = at;
-    const char32_t c = next_code_point(raw, at);
+    std::size_t length = 0;
+    const char32_t c = quarrin::text::decode_utf8_at(raw, at, length);
+    at += length;
     if (c == '\t') {
       const std::size_t spaces = DiffDocument::kTabWidth - columns % DiffDocument::kTabWidth;
       if (out) out->append(spaces, ' ');
@@ -25,7 +28,7 @@ std::size_t display(std::string_view raw, std::string* out) {
       if (out) *out += code;
       columns += code.size();
     } else if (c == 0xFFFD && at - start == 1) {
-      if (out) append_utf8(*out, 0xFFFD);
+      if (out) quarrin::text::append_utf8(*out, 0xFFFD);
       ++columns;
     } else {
       if (out) out->append(raw.substr(start, at - start));

@@ -3,63 +3,9 @@
 
 #include <cstdio>
 
+#include "quarrin/base/text.hpp"
+
 namespace quarrin::app::oversight {
-
-char32_t next_code_point(std::string_view text, std::size_t& at) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(at);
-  if (b0 < 0x80) {
-    ++at;
-    return b0;
-  }
-  std::size_t length = 0;
-  char32_t c = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++at;
-    return 0xFFFD;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++at;
-    return 0xFFFD;
-  }
-  at += length;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 bool is_hidden_code_point(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
@@ -92,11 +38,13 @@ std::string reveal_hidden(std::string_view text, RevealOptions options) {
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t start = at;
-    const char32_t c = next_code_point(text, at);
+    std::size_t length = 0;
+    const char32_t c = quarrin::text::decode_utf8_at(text, at, length);
+    at += length;
     const bool kept = (c == '\n' && options.keep_line_feeds) || (c == '\t' && options.keep_tabs);
     if (kept || !is_hidden_code_point(c)) {
       if (c == 0xFFFD && at - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80)
-        append_utf8(out, 0xFFFD);
+        quarrin::text::append_utf8(out, 0xFFFD);
       else
         out.append(text.substr(start, at - start));
       continue;

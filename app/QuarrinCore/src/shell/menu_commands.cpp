@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quarrin/app/host_editor/host_editor_model.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
@@ -161,10 +162,7 @@ void MenuCommands::perform(C command) {
   if (auto n = tab_shortcut_number(command)) return select_tab_at_shortcut_number(*n);
   switch (command) {
     case C::QuickSwitcher: return ui_.set_quick_switcher_presented(!*ui_.is_quick_switcher_presented);
-    case C::NewHost:
-      ui_.external_host_editor_session_id.set(std::nullopt);
-      ui_.host_editor_target.set(HostEditorMode{HostEditorMode::Create{}});
-      return;
+    case C::NewHost: return open_host_editor(ui_, store_, std::nullopt);
     case C::NewLocalTerminal: return open_local_terminal();
     case C::NewRemoteTab: return ui_.set_quick_switcher_presented(true);
     case C::ImportSshConfig: return ui_.is_import_ssh_config_presented.set(true);

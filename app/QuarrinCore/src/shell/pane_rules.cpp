@@ -187,8 +187,14 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
   const std::string message = lower(trimmed_or_empty(session.error_message));
 
   const bool cancelled = code == "CANCELLED" || contains_any(message, {"cancelled", "canceled"});
-  const bool host_key = is_any(code, {"HOST_KEY_MISMATCH", "HOST_KEY_CHANGED", "HOST_KEY_REJECTED"}) ||
-                        contains_any(message, {"host key", "hostkey", "authenticity", "known_hosts"});
+  // The code decides; the message's words only where the code says nothing more than "it failed"
+  // (a key-exchange failure names the "server host key algo" it could not agree on).
+  const bool key_exchange = code == "KEY_EXCHANGE_FAILED";
+  const bool specific_code = !code.empty() && !is_any(code, {"SSH_CONNECT_FAILED", "INTERNAL_ERROR"});
+  const bool host_key =
+      is_any(code, {"HOST_KEY_MISMATCH", "HOST_KEY_CHANGED", "HOST_KEY_REJECTED"}) ||
+      (!specific_code && contains_any(message, {"host key verification", "hostkey", "authenticity", "known_hosts",
+                                                "host key mismatch", "host key changed", "host key was rejected"}));
   const bool tunnel =
       code == "BRISLE_TUNNEL_DENIED" ||
       contains_any(message, {"brisle_tunnel_denied", "loopbackonlyrestricted", "loopback-only", "loopback only"});
@@ -197,14 +203,14 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
   const bool timeout =
       is_any(code, {"SSH_TIMEOUT", "RPC_TIMEOUT", "TIMEOUT"}) || contains_any(message, {"timed out", "timeout"});
   const bool auth = is_any(code, {"SSH_AUTH_FAILED", "AUTH_FAILED"}) ||
-                    contains_any(message, {"auth", "permission denied", "publickey"});
+                    (!key_exchange && contains_any(message, {"auth", "permission denied", "publickey"}));
   const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy"});
   const bool refused = contains_any(message, {"refused"});
   const bool keychain = is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) || contains_any(message, {"keychain"});
   const bool core_offline = is_any(code, {"CORE_OFFLINE", "DAEMON_NOT_RUNNING"});
-  const bool legacy =
-      host && host->crypto_profile == CryptoProfile::Modern &&
-      contains_any(message, {"kex", "algorithm", "cipher", "key exchange", "no matching", "incompatible"});
+  const bool legacy = host && host->crypto_profile == CryptoProfile::Modern &&
+                      (key_exchange || contains_any(message, {"kex", "algorithm", "cipher", "key exchange",
+                                                              "no matching", "incompatible"}));
 
   const std::string legacy_tip = l.t("Tip: Older SSH servers may require Legacy Compatibility mode in Edit Host.",
                                      "提示：较旧的 SSH 服务器可能需要在“编辑主机”中启用旧版兼容模式。");

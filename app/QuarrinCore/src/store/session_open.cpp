@@ -5,7 +5,9 @@
 #include <cctype>
 #include <chrono>
 
+#include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -20,6 +22,42 @@ namespace quarrin::app {
 
 namespace asio = boost::asio;
 using detail::is_aborted;
+
+namespace {
+
+// How long an answer to an open may still come after the pane stopped waiting for it.
+constexpr std::chrono::milliseconds kLateOpenAnswer = std::chrono::seconds(120);
+
+// Opens through `method`, waiting at most `limit` for the answer. The call itself runs on under a
+// longer limit: a daemon that answers after the wait gave up has opened a session nobody shows,
+// and that session is closed again at once instead of staying logged in without a pane.
+asio::awaitable<detail::OpenOutcome> open_within(AppStore& s, std::string method, JsonValue params,
+                                                 std::chrono::milliseconds limit) {
+  OnceWait<SessionInfo> waiting;
+  auto call = [](AppStore& s, std::string method, JsonValue params,
+                 OnceWait<SessionInfo>::Resumer answer) -> asio::awaitable<void> {
+    try {
+      SessionInfo info = co_await s.transport().call<SessionInfo>(method, std::move(params), kLateOpenAnswer);
+      if (!answer.resume(info)) s.closing().cleanup_and_close_session_optimistically(info.session_id);
+    } catch (...) {
+      if (detail::is_aborted(std::current_exception())) throw;
+      answer.fail(std::current_exception());
+    }
+  };
+  s.guard().spawn(call(s, method, std::move(params), waiting.resumer()), "session open");
+  detail::OpenOutcome out;
+  try {
+    out.answer = co_await waiting.wait_for(limit);
+  } catch (const WaitTimedOut&) {
+    out.error = std::make_exception_ptr(UnixSocketError::timeout(method, limit));
+  } catch (...) {
+    out.error = std::current_exception();
+    if (detail::is_aborted(out.error)) throw;
+  }
+  co_return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -223,8 +261,7 @@ asio::awaitable<SessionInfo> SessionOpening::open_daemon_session(OpenSessionRequ
   if (request.preferred_shell_override && peer)
     params["preferred_shell"] = std::string(wire_name(*request.preferred_shell_override));
 
-  auto opening = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpen), std::move(params), kOpenTimeout);
-  auto [answer, error] = co_await detail::capture(std::move(opening));
+  auto [answer, error] = co_await open_within(s, std::string(methods::kSessionsOpen), std::move(params), kOpenTimeout);
 
   const bool current = sync.is_current(pending, attempt);
   const bool shown = s.sessions->contains(pending) && sync.is_shown(pending);
@@ -398,9 +435,8 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(Ephemera
 
   co_await detail::ensure_daemon_link(s);
   JsonValue params = build_ephemeral_ssh_open_params(kept, credential, badge, cols, rows);
-  auto request = s.transport().call<SessionInfo>(std::string(methods::kSessionsOpenEphemeral), std::move(params),
-                                                 kOpenEphemeralTimeout);
-  auto [answer, error] = co_await detail::capture(std::move(request));
+  auto [answer, error] =
+      co_await open_within(s, std::string(methods::kSessionsOpenEphemeral), std::move(params), kOpenEphemeralTimeout);
 
   const bool current = sync.is_current(pending, attempt);
   const bool shown = s.sessions->contains(pending) && sync.is_shown(pending);

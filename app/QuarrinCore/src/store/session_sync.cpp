@@ -80,14 +80,23 @@ void SessionSync::apply_state_event(const SessionStateChangedEvent& event) {
   if (it == store_.sessions->end()) return;
   auto applied = in.applied_state_seq.find(event.session_id);
   if (event.state_seq != 0 && applied != in.applied_state_seq.end() && event.state_seq < applied->second) return;
-  store_.sessions.modify([&](auto& map) {
+  // What an event leaves out stays as stored: a "disconnected" or "error" event without a code or
+  // message keeps the reason the session failed. An event that changes nothing republishes nothing.
+  store_.sessions.modify_if_changed([&](auto& map) {
     SessionInfo& info = map[event.session_id];
     info.state = event.state;
-    info.stage = event.stage;
-    info.stage_detail = event.stage_detail;
+    if (event.stage) {
+      info.stage = event.stage;
+      info.stage_detail = event.stage_detail;
+    }
     const bool failed = event.state == SessionState::Error || event.state == SessionState::Disconnected;
-    info.error_code = failed ? event.error_code : std::nullopt;
-    info.error_message = failed ? event.message : std::nullopt;
+    if (!failed) {
+      info.error_code.reset();
+      info.error_message.reset();
+    } else {
+      if (event.error_code) info.error_code = event.error_code;
+      if (event.message) info.error_message = event.message;
+    }
     if (event.attempt) info.attempt = *event.attempt;
     if (event.max_attempts) info.max_attempts = *event.max_attempts;
     if (event.state_seq != 0) info.state_seq = event.state_seq;

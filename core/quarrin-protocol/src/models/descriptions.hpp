@@ -683,6 +683,7 @@ struct Desc<McpServerStatus> {
     io.req("uds_path", r.uds_path);
     io.req("running", r.running);
     io.req("active_clients", r.active_clients);
+    io.opt("http_error", r.http_error);
   }
 };
 

@@ -201,9 +201,13 @@ TEST(HopCryptoProfile, ALegacyOnlyServerConnectsOnlyWithTheLegacyProfile) {
 
   auto modern = env.run(connect_error(sshd, host, env.credentials, env.verifier));
   ASSERT_TRUE(modern);
-  EXPECT_EQ(modern->kind(), SshError::Kind::ConnectFailed);
-  EXPECT_TRUE(modern->text().starts_with("SSH handshake with " + sshd.address() + ":" + std::to_string(sshd.port()) +
-                                         " failed: "))
+  // A negotiation that found no common algorithm is a key-exchange failure by its kind and code,
+  // not a host-key verification failure (libssh's text names the "server host key algo").
+  EXPECT_EQ(modern->kind(), SshError::Kind::Protocol) << modern->to_string();
+  EXPECT_EQ(modern->protocol_error().kind, ProtocolErrorKind::KeyExchange);
+  EXPECT_EQ(modern->session_error_code(), "key_exchange_failed");
+  EXPECT_TRUE(modern->protocol_error().message.starts_with("SSH handshake with " + sshd.address() + ":" +
+                                                           std::to_string(sshd.port()) + " failed: "))
       << modern->to_string();
   EXPECT_EQ(env.approver->asked(), 0u);
 

@@ -91,7 +91,12 @@ protocol::TovanErrorCode SshError::wire_code() const noexcept {
 }
 
 std::string_view SshError::session_error_code() const noexcept {
-  return kind_ == Kind::Cancelled ? std::string_view("cancelled") : wire_name();
+  // Codes of their own where the application tells the user something else: a host key that was
+  // not trusted, and an algorithm negotiation that found nothing in common.
+  if (kind_ == Kind::Cancelled) return "cancelled";
+  if (kind_ == Kind::HostKeyRejected) return "host_key_rejected";
+  if (kind_ == Kind::Protocol && protocol_error().kind == ProtocolErrorKind::KeyExchange) return "key_exchange_failed";
+  return wire_name();
 }
 
 }  // namespace quarrin::ssh

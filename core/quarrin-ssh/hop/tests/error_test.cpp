@@ -80,7 +80,10 @@ TEST(SshError, SessionRecordsCancelledButReportsInternalError) {
   EXPECT_EQ(c.session_error_code(), "cancelled");
   EXPECT_EQ(c.wire_name(), "internal_error");
   EXPECT_EQ(SshError::timeout("x").session_error_code(), "timeout");
-  EXPECT_EQ(SshError::host_key_rejected("x").session_error_code(), "ssh_connect_failed");
+  EXPECT_EQ(SshError::host_key_rejected("x").session_error_code(), "host_key_rejected");
+  EXPECT_EQ(SshError::host_key_rejected("x").wire_name(), "ssh_connect_failed");
+  EXPECT_EQ(SshError::protocol(ProtocolErrorKind::KeyExchange, "kex error").session_error_code(),
+            "key_exchange_failed");
 }
 
 TEST(SshError, ExceptionCarriesTheError) {

@@ -1,13 +1,17 @@
 // Port forwards against a real sshd: local and dynamic rules carrying curl to an HTTP server
 // behind it, one shared connection per host, the connection limit, half-closed clients, and
-// servers that refuse forwarding.
+// servers that refuse forwarding; starts abandoned by their caller and accept loops that never ran.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "forward/core.hpp"
+#include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "tunnel_support.hpp"
 
@@ -278,6 +282,49 @@ TEST(RemoteForward, ServerSideClientsReachTheLocalTarget) {
   EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
 }
 
+TEST(RemoteForward, AStartAbandonedWhileTheServersReplyIsPendingEndsStoppedAndFreesThePort) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer http;
+  Forwards f;
+  // A running rule keeps the host's connection up; then the server is frozen, so the remote
+  // rule's tcpip-forward request waits for its reply when the caller goes away.
+  f.start(local_rule("loc", free_tcp_port(), http.port()), {fixture_host(sshd)});
+  const auto remote_port = free_tcp_port();
+  const std::vector<pid_t> frozen = sshd.stop_connections();
+  auto starting = rt::spawn(f.env.runtime.executor(),
+                            f.manager.start(remote_rule("rem", remote_port, http.port()), {fixture_host(sshd)}));
+  ASSERT_TRUE(f.log.wait_for("rem", [](const auto& s) { return s.state == PortForwardState::Starting; }));
+  // Time for the request to go out; the outcome asserted below holds wherever the abort lands.
+  std::this_thread::sleep_for(300ms);
+  starting.abort();
+  EXPECT_TRUE(f.env.run(starting.join()).is_cancelled());
+  for (pid_t pid : frozen) ::kill(pid, SIGCONT);
+
+  EXPECT_TRUE(f.log.wait_for("rem", [](const auto& s) { return s.state == PortForwardState::Stopped; }));
+  EXPECT_TRUE(eventually([&] { return f.manager.list_statuses().size() == 1; }));  // "loc" only
+  EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+  // Nothing is left holding the rule or the server's port: it starts again and carries traffic.
+  auto status = f.start(remote_rule("rem", remote_port, http.port()), {fixture_host(sshd)});
+  EXPECT_EQ(status.state, PortForwardState::Active);
+  EXPECT_EQ(curl(url(remote_port)).out, http.payload());
+}
+
+TEST(AcceptLoop, ALoopAbortedBeforeItRanStillClosesItsListeners) {
+  auto io = std::make_unique<boost::asio::io_context>();  // never run: the loop cannot start
+  auto core =
+      std::make_shared<tunnels::ForwardCore>(io->get_executor(), nullptr, nullptr, PortForwardConfig{}, nullptr);
+  tunnels::ListenerSet listeners = tunnels::bind_local_listeners("127.0.0.1", 0);
+  const std::uint16_t port = listeners.port;
+  auto entry = std::make_shared<tunnels::ForwardEntry>(core->next_generation(), local_rule("r", port, 9), port);
+  auto loop = tunnels::spawn_local_accept_loop(core, std::move(listeners), nullptr, entry, "127.0.0.1", 9);
+  ASSERT_TRUE(tcp_port_accepts(port));
+  loop.abort();
+  loop.detach();
+  core.reset();
+  io.reset();
+  EXPECT_FALSE(tcp_port_accepts(port));
+}
 
 TEST(PeerHostForward, ALocalRuleOnAPeerHostRelaysThroughTheStreamConnector) {
   HttpServer http;

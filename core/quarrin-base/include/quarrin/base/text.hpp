@@ -9,8 +9,9 @@
 
 namespace quarrin::text {
 
-// The code point at s[i] and its length in bytes; a malformed byte counts as one code point,
-// U+FFFD, which is neither white space nor a control character.
+// The code point at s[i] and its length in bytes; a malformed byte (a stray continuation, a cut
+// sequence, an overlong form, a surrogate, past U+10FFFF) counts as one code point, U+FFFD, which
+// is neither white space nor a control character.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) noexcept;
 
 // Decimal digits with one optional leading '+', at most `max`; nothing for anything else.

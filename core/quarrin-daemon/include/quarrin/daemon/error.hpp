@@ -16,9 +16,11 @@ class DaemonError : public std::runtime_error {
 
   static DaemonError already_running(const std::filesystem::path& lock_path, std::optional<std::uint32_t> pid);
   static DaemonError invalid_config(std::string text);
-  // "I/O error: <system text> (os error <n>)".
-  static DaemonError io(std::error_code error);
-  static DaemonError io_errno(int err) { return io(std::error_code(err, std::generic_category())); }
+  // "I/O error: <system text>", with " (<subject>)" when a path or address is named.
+  static DaemonError io(std::error_code error, const std::string& subject = {});
+  static DaemonError io_errno(int err, const std::filesystem::path& subject = {}) {
+    return io(std::error_code(err, std::generic_category()), subject.string());
+  }
   static DaemonError io_text(std::string text);
   static DaemonError storage(std::string error_text);
   static DaemonError ssh(std::string error_text);
@@ -32,7 +34,7 @@ class DaemonError : public std::runtime_error {
   Kind kind_;
 };
 
-// The system's text for an error number as the daemon shows it: "<text> (os error <n>)".
+// The system's text for an error number as the daemon shows it ("Address already in use").
 std::string os_error_text(int err);
 
 }  // namespace quarrin::daemon

@@ -167,6 +167,8 @@ class GuiHub final : public protocol::CredentialProvider,
   static constexpr std::size_t kControlQueue = 1024;
   static constexpr std::size_t kPtyQueue = 2048;
   static constexpr auto kReliableSendLimit = std::chrono::seconds(2);
+  // PTY output dropped for a slow client is logged as one summary per client and interval.
+  static constexpr auto kDropSummaryInterval = std::chrono::seconds(10);
   // Events waiting for room in one client's queue: a client that reads more slowly than a burst
   // comes gets through several thousand; one whose queue stays full for kReliableSendLimit is
   // dropped before its lane grows that far, unless the burst is faster still.

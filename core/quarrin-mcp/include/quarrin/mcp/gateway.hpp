@@ -38,6 +38,11 @@ class PolicyEngine;
 
 namespace quarrin::mcp {
 
+namespace detail {
+class OpenToolCalls;
+struct ToolCall;
+}  // namespace detail
+
 class SessionMasker;
 
 inline constexpr std::string_view kProtocolVersion = "2025-03-26";
@@ -220,12 +225,16 @@ class McpGateway {
                                                         std::uint32_t session_id, bool typed = false) const;
   // Tells the operator's application; a delivery failure is only logged.
   rt::awaitable<void> alert_operator(protocol::PolicyAlertEvent event);
+  rt::awaitable<void> audit_failed_call(const detail::ToolCall& call, const json::Value& arguments,
+                                        const std::string& message, protocol::PolicyDecision decision);
 
   GatewayServices services_;
   std::uint64_t approval_timeout_secs_;
   bool require_touch_id_for_prod_;
   ClientRegistry clients_;
   SessionGrants grants_;
+  // Tool calls under way, so that one that fails without a row of its own still gets one.
+  std::shared_ptr<detail::OpenToolCalls> open_calls_;
 };
 
 template <class Job, class R>

@@ -41,7 +41,8 @@ class McpRuntime {
   McpRuntime& operator=(const McpRuntime&) = delete;
 
   // A refused bind address or a failed start is thrown as McpError and changes nothing stored;
-  // a restart whose new server fails to start leaves the old one stopped.
+  // a restart whose new server fails to start leaves the old one stopped. A failed start's
+  // reason stays in the status (http_error) until a start succeeds or HTTP is turned off.
   rt::awaitable<protocol::McpServerStatus> configure(McpSettingsChange change);
   rt::awaitable<protocol::McpServerStatus> set_enabled(bool enabled, std::optional<std::uint16_t> port);
   // The given token trimmed, or a fresh one when none or a blank one is given; the running
@@ -67,6 +68,7 @@ class McpRuntime {
   std::vector<std::string> allowed_origins_;
   std::filesystem::path uds_path_;
   bool enabled_ = false;
+  std::string http_error_;  // why the last start failed; empty once one succeeds
 };
 
 }  // namespace quarrin::mcp

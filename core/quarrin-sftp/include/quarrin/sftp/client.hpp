@@ -226,6 +226,17 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::deque<std::unique_ptr<Pending>> writes_;
   };
   rt::awaitable<Attrs> stat_attrs(std::string path, bool follow_links);
+  // The path a chain of symbolic links from `path` ends at (`path` itself when it is no link or
+  // does not exist), or nullopt when the chain never ends (40 links, or one seen twice).
+  // Throws SftpLayerError when a step cannot be asked.
+  rt::awaitable<std::optional<std::string>> follow_links(std::string path);
+  // The text of a failure on `path`: "Too many levels of symbolic links" when the server said
+  // the path was missing but it is a link whose chain of targets never ends (servers report
+  // such a loop as a missing file), else the failure's own text.
+  rt::awaitable<std::string> failure_text(const SftpLayerError& error, std::string path);
+  // read_file on a path already resolved; `shown` is the path as the caller gave it.
+  rt::awaitable<ReadFileResult> read_resolved(std::string path, std::string shown, std::uint64_t offset,
+                                              std::uint64_t max_bytes);
   // "handle limit reached" counts against `max-open-handles` before anything is sent.
   rt::awaitable<std::shared_ptr<File>> open_file(std::string path, std::uint32_t pflags, Attrs attrs);
   rt::awaitable<void> remove_file(std::string path);

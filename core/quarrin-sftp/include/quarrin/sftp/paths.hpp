@@ -21,6 +21,14 @@ inline constexpr std::uint64_t kEditSizeLimit = 2 * 1024 * 1024;
 // directory, not a file". Nothing is asked of a server.
 std::optional<std::string> remote_file_path_problem(std::string_view path);
 
+// Remote names are bytes, while requests and entries carry paths as JSON text. A path's text form
+// keeps every byte: each byte that is not part of valid UTF-8 becomes the private-use character
+// U+EF00 + byte (U+EF80 to U+EFFF), and so does each byte of a private-use character of that
+// range already in the name, so the two forms map one to one. `remote_path_bytes` undoes it for
+// any text (other characters stay as they are). Display names are decoded lossily instead.
+std::string remote_path_text(std::string_view bytes);
+std::string remote_path_bytes(std::string_view text);
+
 // How a path is to be resolved against the remote home directory.
 struct HomeRelative {
   bool home_itself = false;  // "~", "~/" (sent as ".")

@@ -377,7 +377,15 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   };
   auto handshake = hop_drive(c->hop(), std::move(step), std::move(abandon));
   ConnectOutcome done = co_await within_budget(label, std::move(handshake), options.deadline, options.cancel);
-  if (done.rc != SSH_OK) throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, done.error)));
+  if (done.rc != SSH_OK) {
+    // The library tells a failed algorithm negotiation only in its own wording ("kex error : no
+    // match for method ..."); it gets a kind of its own so that nothing downstream reads words.
+    if (done.error.starts_with("kex error") || done.error.find("no match for method") != std::string::npos) {
+      throw SshException(
+          SshError::protocol(ProtocolErrorKind::KeyExchange, fmt::format("{} failed: {}", label, done.error)));
+    }
+    throw SshException(SshError::connect_failed(fmt::format("{} failed: {}", label, done.error)));
+  }
 
   auto read_key = [c]() -> std::optional<std::string> {
     ssh_session s = c->session_;

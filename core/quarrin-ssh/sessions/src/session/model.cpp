@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -342,6 +343,21 @@ void SshSession::cancel_and_rotate_bulk_token() {
 rt::CancellationToken SshSession::active_cancel_child() {
   std::lock_guard lock(tokens_mu_);
   return active_cancel_.child_token();
+}
+
+void SshSession::sftp_work_begin() { sftp_work_.fetch_add(1); }
+
+void SshSession::sftp_work_end() {
+  if (sftp_work_.fetch_sub(1) == 1) sftp_work_done_.notify_waiters();
+}
+
+rt::awaitable<void> SshSession::wait_for_sftp_work(rt::Clock::duration limit) {
+  const auto deadline = rt::Clock::now() + limit;
+  // Short waits in a loop: an end that lands between the check and the wait is seen at the next.
+  while (sftp_work_.load() > 0 && rt::Clock::now() < deadline) {
+    const auto left = std::min<rt::Clock::duration>(deadline - rt::Clock::now(), std::chrono::milliseconds(20));
+    (void)co_await rt::timeout(left, sftp_work_done_.notified());
+  }
 }
 
 rt::CancellationToken SshSession::bulk_cancel_child() {

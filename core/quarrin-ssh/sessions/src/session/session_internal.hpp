@@ -15,5 +15,7 @@ inline std::optional<rt::any_executor> runtime_executor() {
 
 inline constexpr auto kDetachedBound = std::chrono::milliseconds(250);
 inline constexpr auto kTeardownBound = std::chrono::milliseconds(500);
+// How long a teardown waits for cancelled SFTP work to clean up on the server.
+inline constexpr auto kSftpCleanupBound = std::chrono::seconds(2);
 
 }  // namespace quarrin::ssh::detail

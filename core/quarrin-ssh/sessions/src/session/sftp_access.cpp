@@ -20,6 +20,14 @@ bool SessionSftpAccess::is_generation_current(std::uint64_t generation) const {
 
 rt::CancellationToken SessionSftpAccess::bulk_cancel_child() const { return session_->bulk_cancel_child(); }
 
+SftpWorkLease SessionSftpAccess::begin_sftp_work() const { return SftpWorkLease(session_); }
+
+SftpWorkLease::SftpWorkLease(std::shared_ptr<SshSession> session) : session_(std::move(session)) {
+  session_->sftp_work_begin();
+}
+
+SftpWorkLease::~SftpWorkLease() { session_->sftp_work_end(); }
+
 std::vector<protocol::Host> SessionSftpAccess::jump_chain() const { return session_->host_config().jump_chain; }
 
 std::shared_ptr<CustomStreamConnector> SessionSftpAccess::stream_connector() const {

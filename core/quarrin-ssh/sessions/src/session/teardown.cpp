@@ -208,6 +208,9 @@ rt::awaitable<void> SshSession::teardown_connection(std::shared_ptr<SshSession> 
   session->trigger_active_cancel();
   session->cancel_and_rotate_bulk_token();
   session->drop_capture_tap();
+  // Cancelled SFTP work removes what it left on the server (a transfer's temporary file) while
+  // its connection is still there.
+  co_await session->wait_for_sftp_work(detail::kSftpCleanupBound);
   auto older = [&](std::uint64_t g) { return !limit || g < *limit; };
 
   std::optional<PrimarySftpConnection> primary;

@@ -44,14 +44,15 @@ constexpr LoopTexts kPeerTexts{"Brisle local port forward accept error",
 using ClientHandler =
     std::function<rt::awaitable<void>(tcp::socket client, Permit permit, rt::CancellationToken cancel)>;
 
-rt::awaitable<void> serve_listener(int fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler,
-                                   std::shared_ptr<rt::TaskSet> background) {
+// The listener is owned from the start: a task aborted before its body ran still closes it.
+rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts,
+                                   ClientHandler handler, std::shared_ptr<rt::TaskSet> background) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.release());
   for (;;) {
     auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     auto accepted = co_await rt::run_until_cancelled(entry->cancel, std::move(accepting));
@@ -73,14 +74,16 @@ rt::awaitable<void> serve_listener(int fd, std::shared_ptr<ForwardEntry> entry, 
 }
 
 // One task per rule: a child per listener (IPv4 and IPv6 of "localhost" share the rule's
-// permits), all ended when the rule is cancelled, which closes the listeners.
+// permits), all ended when the rule is cancelled, which closes the listeners. The set stays with
+// the task until each listener is handed to its child, so no abort leaves a port bound.
 rt::JoinHandle<void> spawn_rule_loop(const std::shared_ptr<ForwardCore>& core, ListenerSet listeners,
                                      std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler) {
-  auto run = [fds = listeners.release(), entry, texts, handler = std::move(handler),
-              background = core->background]() -> rt::awaitable<void> {
+  auto run = [listeners = std::make_shared<ListenerSet>(std::move(listeners)), entry, texts,
+              handler = std::move(handler), background = core->background]() -> rt::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<rt::ScopedTask<void>> children;
-    for (int fd : fds) children.push_back(rt::spawn_scoped(ex, serve_listener(fd, entry, texts, handler, background)));
+    for (int fd : listeners->release())
+      children.push_back(rt::spawn_scoped(ex, serve_listener(OwnedFd(fd), entry, texts, handler, background)));
     co_await entry->cancel.cancelled();
     for (auto& c : children) c.abort();
     for (auto& c : children) (void)co_await c.join();

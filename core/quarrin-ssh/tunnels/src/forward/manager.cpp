@@ -16,8 +16,39 @@ constexpr auto kCancelForwardLimit = std::chrono::milliseconds(400);
 
 [[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
 
+// A "tcpip-forward" request of a remote rule's start. It runs as a task of its own, so that a start
+// that goes away while the server's reply is pending leaves the request to settle: the reply would
+// otherwise come with nobody to take back the port it bound.
+struct RemoteRequest {
+  std::shared_ptr<LiveHostTransport> live;
+  std::string address;
+  std::uint16_t port = 0;
+  rt::JoinHandle<std::optional<ForwardRequest>> task;  // nullopt: no reply within the limit
+};
+
+rt::awaitable<std::optional<ForwardRequest>> ask_remote_forward(std::shared_ptr<HopConnection> conn,
+                                                                std::string address, std::uint16_t port,
+                                                                std::chrono::milliseconds limit) {
+  try {
+    co_return co_await rt::timeout(limit, request_remote_forward(std::move(conn), std::move(address), port));
+  } catch (const SshException& e) {
+    co_return ForwardRequest{ForwardRequest::Kind::Failed, 0, e.error().to_string()};
+  }
+}
+
+// Waits for the request's reply and cancels the forward when the server bound it.
+rt::awaitable<void> withdraw_remote_forward(RemoteRequest request) {
+  rt::JoinResult<std::optional<ForwardRequest>> settled = co_await request.task.join();
+  if (!settled || !*settled || (*settled)->kind != ForwardRequest::Kind::Bound) co_return;
+  const std::uint16_t bound = (*settled)->port != 0 ? (*settled)->port : request.port;
+  (void)co_await rt::timeout(kCancelForwardLimit,
+                             cancel_remote_forward(request.live->handle(), request.address, bound));
+}
+
 // Undoes a start whose task was dropped while it waited (the caller went away): the entry goes,
-// and the rule leaves its host's slot.
+// and the rule leaves its host's slot. A remote rule's guard stays armed until the server's reply
+// to its request settled: it then holds the request and the rule's lock, and the rollback takes
+// back a bound port before the rule may start again.
 class StartRollbackGuard {
  public:
   StartRollbackGuard(std::shared_ptr<ForwardCore> core, std::shared_ptr<ForwardEntry> entry,
@@ -31,19 +62,49 @@ class StartRollbackGuard {
     entry_->cancel.cancel();
     entry_->abort_tasks();
     const bool removed = core_->remove_entry_if_gen(entry_->rule.id, entry_->generation);
+    {
+      std::unique_lock routes(slot_->remote_routes->mu);
+      auto it = slot_->remote_routes->routes.find(entry_->rule.id);
+      if (it != slot_->remote_routes->routes.end() && it->second.entry == entry_)
+        slot_->remote_routes->routes.erase(it);
+    }
     auto release = [](std::shared_ptr<ForwardCore> core, std::shared_ptr<HostTransportSlot> slot, std::string rule_id,
-                      std::string host_id, bool removed) -> rt::awaitable<void> {
+                      std::string host_id, bool removed, std::optional<RemoteRequest> request,
+                      std::shared_ptr<rt::AsyncMutex> lock, rt::AsyncMutex::Guard locked) -> rt::awaitable<void> {
+      if (request) co_await withdraw_remote_forward(std::move(*request));
       co_await core->release_rule_from_host(std::move(slot), rule_id);
       if (removed) core->emit(PortForwardRuntimeStatus::stopped(rule_id, host_id));
+      locked.unlock();
+      lock.reset();
     };
-    core_->background->spawn(release(core_, slot_, entry_->rule.id, entry_->rule.host_id, removed)).detach();
+    core_->background
+        ->spawn(release(core_, slot_, entry_->rule.id, entry_->rule.host_id, removed, std::move(request_),
+                        std::move(lock_), std::move(locked_)))
+        .detach();
   }
   void disarm() { armed_ = false; }
+  // Arms the guard again for a remote rule's request, taking over the rule's lock.
+  void arm_for(RemoteRequest request, std::shared_ptr<rt::AsyncMutex> lock, rt::AsyncMutex::Guard locked) {
+    request_ = std::move(request);
+    lock_ = std::move(lock);
+    locked_ = std::move(locked);
+    armed_ = true;
+  }
+  RemoteRequest& request() { return *request_; }
+  // The start settled the request itself: the guard is off, and the rule's lock stays held
+  // until the start ends.
+  RemoteRequest take_request() {
+    armed_ = false;
+    return std::move(*std::exchange(request_, std::nullopt));
+  }
 
  private:
   std::shared_ptr<ForwardCore> core_;
   std::shared_ptr<ForwardEntry> entry_;
   std::shared_ptr<HostTransportSlot> slot_;
+  std::optional<RemoteRequest> request_;
+  std::shared_ptr<rt::AsyncMutex> lock_;
+  rt::AsyncMutex::Guard locked_;
   bool armed_ = true;
 };
 
@@ -177,17 +238,19 @@ rt::awaitable<std::optional<PortForwardRuntimeStatus>> ForwardCore::start_intern
     slot->remote_routes->routes[id] =
         RemoteRouteEntry{id, address, rule.bind_port, *rule.target_host, *rule.target_port, entry};
   }
+  rollback.arm_for(RemoteRequest{live, address, rule.bind_port,
+                                 background->spawn(ask_remote_forward(live->handle(), address, rule.bind_port,
+                                                                      config.channel_open_timeout))},
+                   rule_lock, std::move(locked));
+  std::optional<rt::JoinResult<std::optional<ForwardRequest>>> raced =
+      co_await rt::run_until_cancelled(entry->cancel, rollback.request().task.join());
+  RemoteRequest request = rollback.take_request();
+  const bool cancelled = !raced;
   std::optional<ForwardRequest> answer;
-  bool cancelled = false;
-  try {
-    auto requesting =
-        rt::timeout(config.channel_open_timeout, request_remote_forward(live->handle(), address, rule.bind_port));
-    std::optional<std::optional<ForwardRequest>> raced =
-        co_await rt::run_until_cancelled(entry->cancel, std::move(requesting));
-    cancelled = !raced;
-    if (raced) answer = std::move(*raced);
-  } catch (const SshException& e) {
-    answer = ForwardRequest{ForwardRequest::Kind::Failed, 0, e.error().to_string()};
+  if (raced && *raced) answer = std::move(**raced);
+  if (cancelled) {
+    // A stop or a newer start came first: the request may still bind the port on the server.
+    co_await withdraw_remote_forward(std::move(request));
   }
   const std::string where = forward_where(address, rule.bind_port);
   if (answer && answer->kind == ForwardRequest::Kind::Bound) {

@@ -330,10 +330,12 @@ std::chrono::milliseconds backoff(std::chrono::milliseconds base, std::uint32_t 
 
 rt::awaitable<void> give_up_rules(std::shared_ptr<ForwardCore> core, std::shared_ptr<HostTransportSlot> slot,
                                   std::shared_ptr<ForwardEntry> entry, std::string message) {
-  core->mark_entry_error(*entry, std::move(message));
+  // The host is let go before the error is told: a caller that acts on the error (editing or
+  // deleting the host) finds no forward still holding it.
   entry->cancel.cancel();
   entry->abort_tasks();
   co_await core->release_rule_from_host(slot, entry->rule.id);
+  core->mark_entry_error(*entry, std::move(message));
 }
 
 rt::awaitable<void> rebind_and_resume(std::shared_ptr<ForwardCore> core, std::shared_ptr<HostTransportSlot> slot,

@@ -20,9 +20,4 @@ bool is_hidden_code_point(char32_t c) noexcept;
 
 std::string reveal_hidden(std::string_view text, RevealOptions options = {});
 
-// Decodes one code point at `at` (advancing it); malformed input gives U+FFFD and moves by one
-// byte.
-char32_t next_code_point(std::string_view text, std::size_t& at) noexcept;
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace quarrin::app::oversight

@@ -216,6 +216,9 @@ struct McpServerStatus {
   std::string uds_path{};
   bool running = false;
   std::uint64_t active_clients = 0;
+  // Why the HTTP endpoint is off although it was asked for (its port is held, say); absent
+  // while it runs or was not asked for.
+  std::optional<std::string> http_error{};
 
   friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
 };

@@ -80,6 +80,20 @@ struct LockedSftpSlot {
   SftpSlot<C>* slot = nullptr;
 };
 
+// Counts one piece of SFTP work that cleans up after itself through the session's connections
+// (a transfer's temporary file): a teardown waits, bounded, until no such work runs before it
+// disconnects them. Released when it goes.
+class SftpWorkLease {
+ public:
+  explicit SftpWorkLease(std::shared_ptr<SshSession> session);
+  ~SftpWorkLease();
+  SftpWorkLease(const SftpWorkLease&) = delete;
+  SftpWorkLease& operator=(const SftpWorkLease&) = delete;
+
+ private:
+  std::shared_ptr<SshSession> session_;
+};
+
 // What the remote-file engine uses of one SSH session. Copies share the session.
 class SessionSftpAccess {
  public:
@@ -94,6 +108,9 @@ class SessionSftpAccess {
   // A child of the token every SFTP acquisition of the session runs under; it is cancelled (and
   // replaced) whenever the session's generation moves on or the session goes down.
   rt::CancellationToken bulk_cancel_child() const;
+  // Work that must finish its clean-up before the connections go; run it under a
+  // bulk_cancel_child() token, which a teardown cancels first.
+  SftpWorkLease begin_sftp_work() const;
   // The chain to dial for a second connection: jump hosts first, the target last.
   std::vector<protocol::Host> jump_chain() const;
   // Peer streams for a first hop behind a peer proxy (null without the peer stack).

@@ -313,6 +313,11 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Children of the current parent tokens.
   rt::CancellationToken active_cancel_child();
   rt::CancellationToken bulk_cancel_child();
+  // SFTP work that cleans up through the session's connections (SftpWorkLease).
+  void sftp_work_begin();
+  void sftp_work_end();
+  // Until no such work runs, or `limit`.
+  rt::awaitable<void> wait_for_sftp_work(rt::Clock::duration limit);
 
   // --- Connect attempt (attempt.cpp) ---
 
@@ -469,6 +474,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::optional<rt::CancellationToken> connect_cancel_;  // the attempt in progress
   rt::CancellationToken bulk_cancel_;                    // parent of all SFTP work
   rt::CancellationToken active_cancel_;                  // parent of AI commands
+  std::atomic<int> sftp_work_{0};
+  rt::Notify sftp_work_done_;
   const std::shared_ptr<CaptureTapSlot> capture_tap_ = std::make_shared<CaptureTapSlot>();
   mutable std::mutex sftp_mu_;
   SftpSlot<PrimarySftpConnection> primary_sftp_;

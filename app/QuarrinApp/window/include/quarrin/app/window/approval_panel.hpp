@@ -34,6 +34,9 @@ class ApprovalPanel : public QWidget {
  protected:
   void closeEvent(class QCloseEvent* e) override;
   void showEvent(class QShowEvent* e) override;
+  // Window managers that draw a minimise button whatever the window asks (openbox) can still hide
+  // it: while a request waits the panel comes straight back.
+  void changeEvent(class QEvent* e) override;
 
  private:
   void approve_shown();

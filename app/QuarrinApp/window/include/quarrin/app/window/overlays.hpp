@@ -1,8 +1,8 @@
 #pragma once
 // Views that lie over the workspace: the toast pill at the bottom of the window, the quick
 // switcher's place in the middle, and the two drawers at the trailing edge. The switcher and the
-// drawers' contents are later issues' views; their hosts already open, close, scope and focus
-// them here.
+// theme drawer's contents are later issues' views; their hosts already open, close, scope and
+// focus them here. The port-forward drawer's content is `PortForwardDrawerView`.
 #include <QFrame>
 #include <QWidget>
 
@@ -17,6 +17,7 @@ class QPropertyAnimation;
 namespace quarrin::app {
 
 class ToastPresenter;
+class PortForwardDrawerView;
 
 // Covers its parent and takes no clicks; the pill shows while the presenter holds a message.
 class ToastOverlay : public QWidget {
@@ -77,6 +78,7 @@ class DrawerHost : public QFrame {
   ShellContext& context_;
   QLabel* title_;
   QLabel* scope_;
+  PortForwardDrawerView* forwards_ = nullptr;  // the port-forward drawer's content
   Refresher refresher_;
 };
 

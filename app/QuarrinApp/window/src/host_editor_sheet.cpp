@@ -1,0 +1,189 @@
+// The host editor sheet: header, the protocol's sections in a scroll area, and the footer.
+#include "quarrin/app/window/host_editor_sheet.hpp"
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "host_editor_support.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/widgets/badges.hpp"
+#include "quarrin/app/widgets/brand_art.hpp"
+#include "quarrin/app/window/brand.hpp"
+
+namespace quarrin::app {
+
+using namespace host_editor_detail;
+
+namespace {
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder)));
+  return line;
+}
+
+QString sheet_style() {
+  return QStringLiteral(
+             "QWidget#hostEditor, QWidget#hostEditorBody { background: %1; } QLabel, QCheckBox { color: %2; }"
+             "QLineEdit, QComboBox { color: %2; background: %3; border: 1px solid %4; border-radius: 5px; padding: 4px 6px; }"
+             "QLineEdit:disabled, QComboBox:disabled { color: %5; }"
+             "QPushButton { color: %2; background: %3; border: 1px solid %4; border-radius: 6px; padding: 5px 14px; }"
+             "QPushButton#saveButton { background: %6; color: %1; border: none; }"
+             "QPushButton#saveButton:disabled { background: %7; color: %5; }"
+             "QScrollArea { background: transparent; border: none; }")
+      .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText), brand::css(brand::kDeepNavy),
+           brand::css(brand::kSubtleBorder), brand::css(brand::kMutedText), brand::css(brand::kSeaGlassTeal),
+           brand::css(brand::kSeaGlassTeal, 0.35));
+}
+
+}  // namespace
+
+HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDialog* sheet)
+    : QWidget(sheet),
+      context_(context),
+      sheet_(sheet),
+      model_(std::make_unique<host_editor::HostEditorModel>(context.store, std::move(mode),
+                                                            &context.ui.toast_presenter(), context.language)),
+      files_(make_dialog_file_picker()),
+      refresher_(this, [this] { refresh(); }) {
+  setObjectName(QStringLiteral("hostEditor"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(sheet_style());
+  parts_ = std::make_unique<EditorParts>(EditorParts{*model_, context_, files_.get(), [this] { refresh(); }});
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(20, 14, 20, 14);
+  header->setSpacing(10);
+  header->addWidget(new LogoMark(24, this));
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  title_ = plain_label(QString(), this);
+  title_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700;"));
+  titles->addWidget(title_);
+  subtitle_ = plain_label(QString(), this);
+  subtitle_->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(brand::css(brand::kMutedText)));
+  titles->addWidget(subtitle_);
+  header->addLayout(titles);
+  header->addStretch(1);
+  brisle_badge_ = new BrisleProtocolBadge(false, this);
+  header->addWidget(brisle_badge_);
+  auto* rdp = plain_label(QStringLiteral("RDP"), this);
+  rdp->setStyleSheet(
+      QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 8px; padding: 2px 6px;"
+                     " font-size: 9.5px; font-weight: 700;")
+          .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kSeaGlassTeal, 0.18),
+               brand::css(brand::kSeaGlassTeal, 0.45)));
+  rdp_badge_ = rdp;
+  header->addWidget(rdp_badge_);
+  env_badge_ = new EnvBadge(HostEnv::Dev, false, this);
+  header->addWidget(env_badge_);
+  column->addLayout(header);
+  column->addWidget(divider(this));
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget(scroll);
+  body->setObjectName(QStringLiteral("hostEditorBody"));
+  sections_ = new QVBoxLayout(body);
+  sections_->setContentsMargins(20, 20, 20, 20);
+  sections_->setSpacing(18);
+  general_ = make_general_section(*parts_, body);
+  ssh_auth_ = make_ssh_auth_section(*parts_, body);
+  network_ = make_network_section(*parts_, body);
+  mcp_ = make_mcp_section(*parts_, body);
+  for (QWidget* w : {static_cast<QWidget*>(general_), static_cast<QWidget*>(ssh_auth_), static_cast<QWidget*>(network_),
+                     static_cast<QWidget*>(mcp_)})
+    sections_->addWidget(w);
+  sections_->addStretch(1);
+  scroll->setWidget(body);
+  column->addWidget(scroll, 1);
+  column->addWidget(divider(this));
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(20, 12, 20, 12);
+  error_ = plain_label(QString(), this);
+  error_->setWordWrap(true);
+  error_->setMaximumHeight(32);
+  error_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(brand::css(brand::kProdCrimson)));
+  footer->addWidget(error_, 1);
+  footer->addStretch(0);
+  auto* cancel = new QPushButton(q(context_.language.t("Cancel", "取消")), this);
+  cancel->setAutoDefault(false);
+  QObject::connect(cancel, &QPushButton::clicked, sheet_, &QDialog::reject);
+  footer->addWidget(cancel);
+  save_ = new QPushButton(this);
+  save_->setObjectName(QStringLiteral("saveButton"));
+  save_->setDefault(true);
+  QObject::connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
+  footer->addWidget(save_);
+  column->addLayout(footer);
+
+  model_->on_changed = [this] { refresh(); };
+  // A saved host closes the sheet; the coordinator then clears the target.
+  model_->on_dismiss = [this] { QMetaObject::invokeMethod(sheet_, &QDialog::accept, Qt::QueuedConnection); };
+  // Typed secrets go with the sheet, however it closes.
+  QObject::connect(sheet_, &QDialog::finished, this, [this] {
+    model_->clear_drafts();
+    for (auto* field : findChildren<QLineEdit*>())
+      if (field->echoMode() == QLineEdit::Password) field->clear();
+  });
+  refresher_.watch(context_.store.hosts);
+  refresher_.watch(context_.store.folders);
+  refresher_.watch(context_.store.port_forwards);
+  refresher_.watch(context_.language.language);
+  model_->appear();
+  refresh();
+}
+
+HostEditorSheet::~HostEditorSheet() {
+  model_->on_changed = nullptr;
+  model_->on_dismiss = nullptr;
+}
+
+void HostEditorSheet::set_file_picker(std::unique_ptr<FilePicker> picker) {
+  files_ = std::move(picker);
+  parts_->files = files_.get();
+}
+
+void HostEditorSheet::refresh() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  const auto& f = model_->f;
+  const HostProtocol p = f.host_protocol;
+  title_->setText(q(model_->header_title()));
+  title_->setAccessibleName(title_->text());
+  subtitle_->setText(
+      q(context_.language.t("Credentials are stored exclusively in the Keychain — never written to SQLite.",
+                            "凭据仅存储在钥匙串中——绝不写入 SQLite。")));
+  brisle_badge_->setVisible(p == HostProtocol::Brisle);
+  rdp_badge_->setVisible(p == HostProtocol::Rdp);
+  env_badge_->set_env(f.env);
+  ssh_auth_->setVisible(p == HostProtocol::Ssh);
+  network_->setVisible(p != HostProtocol::Brisle);
+  for (auto* section : {general_, ssh_auth_, network_, mcp_}) section->refresh();
+  // Hidden, the message still holds the row's free space so the buttons keep their size.
+  auto policy = error_->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  error_->setSizePolicy(policy);
+  error_->setVisible(f.error_message.has_value());
+  error_->setText(f.error_message ? QStringLiteral("\u26A0 ") + q(*f.error_message) : QString());
+  save_->setText(q(model_->save_title()));
+  save_->setEnabled(model_->is_valid() && !f.is_saving);
+  refreshing_ = false;
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,71 @@
+// What the port-forward drawer's views share (port_forward_support.hpp).
+#include "port_forward_support.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QUrl>
+
+#include "quarrin/app/window/brand.hpp"
+
+namespace quarrin::app::forward_views {
+
+QFont font_px(double px, int weight, bool mono) {
+  QFont f = mono ? QFont(QStringLiteral("DejaVu Sans Mono")) : QApplication::font();
+  f.setPixelSize(static_cast<int>(px + 0.5));
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  return f;
+}
+
+QToolButton* icon_button(const char* symbol, const QColor& tint, const std::string& help, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setIcon(brand::icon(symbol, tint));
+  b->setIconSize(QSize(12, 12));
+  b->setFixedSize(24, 22);
+  b->setAutoRaise(true);
+  b->setToolTip(plain_tooltip(help));
+  b->setAccessibleName(q(help));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 5px; }"
+                                  "QToolButton:hover { background: %2; }")
+                       .arg(brand::css(brand::kDeepNavyDark, 0.8), brand::css(brand::kDeepNavyElevated)));
+  return b;
+}
+
+QLabel* chip(const QString& text, const QColor& colour, QWidget* parent) {
+  auto* l = plain_label(text, parent);
+  l->setFont(font_px(9.5, QFont::Bold, true));
+  l->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 4px; "
+                                  "padding: 1px 5px;")
+                       .arg(brand::css(colour), brand::css(colour, 0.16), brand::css(colour, 0.4)));
+  return l;
+}
+
+bool open_with_desktop(const std::string& url) {
+  const QUrl address(QString::fromStdString(url));
+  const QString scheme = address.scheme();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    // Other addresses (vnc://) open only when the desktop has a program registered for them.
+    const QString mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (!mime.isEmpty()) {
+      QProcess query;
+      query.start(mime,
+                  {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
+      if (!query.waitForFinished(3000) || query.readAllStandardOutput().trimmed().isEmpty()) return false;
+    }
+  }
+  return QDesktopServices::openUrl(address);
+}
+
+void copy_to_clipboard(const std::string& text) {
+  // Both selections: pasting with the middle button finds it too.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  if (clipboard->supportsSelection()) clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
+}
+
+}  // namespace quarrin::app::forward_views
