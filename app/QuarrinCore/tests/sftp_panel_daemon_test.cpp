@@ -83,9 +83,10 @@ class PanelWithDaemon : public testing::StoreWithDaemon {
     home = screen.text.substr(at + 2, screen.text.find('=', at + 2) - at - 2);
     work = home + "/" + name;
   }
-  void TearDown() override {
+  // Removes this run's directory, then stops the daemon.
+  void finish() {
     if (id && !work.empty()) shell("rm -rf '" + work + "'", "");
-    StoreWithDaemon::TearDown();
+    run_main(app, store->connection().shutdown());
   }
   // Types a command and waits for `marker` (with a counter against earlier output).
   bool shell(const std::string& command, const std::string& marker) {
@@ -197,7 +198,7 @@ TEST_F(PanelWithDaemon, BrowsesFollowsTheShellAndChangesTheServer) {
   EXPECT_EQ(toast(), "Deleted made");
   EXPECT_FALSE(stat(work + "/made"));
   EXPECT_FALSE(find(*p, "made"));
-  run_main(app, store->connection().shutdown());
+  finish();
 }
 
 TEST_F(PanelWithDaemon, TransfersAndTheEditorKeepBytesExact) {
@@ -302,7 +303,7 @@ TEST_F(PanelWithDaemon, TransfersAndTheEditorKeepBytesExact) {
   settle(app, 200ms);
   EXPECT_EQ(remote_sha(work + "/bin.dat"), before);
   EXPECT_FALSE(before.empty());
-  run_main(app, store->connection().shutdown());
+  finish();
 }
 
 }  // namespace
