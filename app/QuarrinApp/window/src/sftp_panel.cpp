@@ -30,19 +30,13 @@
 #include "quarrin/app/shell/workspace_rules.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// Remote names, paths and errors are shown as typed, never as markup.
-QLabel* plain_label(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 QToolButton* icon_button(const char* icon, const std::string& help, QWidget* parent) {
   auto* b = new QToolButton(parent);
@@ -213,7 +207,7 @@ void SftpPanelView::build_local() {
   sub->setAlignment(Qt::AlignCenter);
   brand::set_text_colour(sub, brand::kMutedText);
   col->addWidget(sub);
-  local_dir_ = plain_label({}, page);
+  local_dir_ = plain_label(QString(), page);
   local_dir_->setAlignment(Qt::AlignCenter);
   local_dir_->setWordWrap(true);
   brand::set_text_colour(local_dir_, brand::kMutedText);
@@ -353,7 +347,7 @@ void SftpPanelView::build_remote() {
   auto* warn = new QLabel(banner_);
   warn->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-warning")).pixmap(12, 12));
   bl->addWidget(warn);
-  banner_text_ = plain_label({}, banner_);
+  banner_text_ = plain_label(QString(), banner_);
   banner_text_->setWordWrap(true);
   brand::set_text_colour(banner_text_, brand::kFrostText);
   bl->addWidget(banner_text_, 1);
@@ -394,7 +388,7 @@ void SftpPanelView::build_remote() {
   auto* error_page = new QWidget(content_);
   auto* el = new QVBoxLayout(error_page);
   el->addStretch();
-  error_text_ = plain_label({}, error_page);
+  error_text_ = plain_label(QString(), error_page);
   error_text_->setObjectName(QStringLiteral("errorText"));
   error_text_->setWordWrap(true);
   error_text_->setAlignment(Qt::AlignCenter);
@@ -425,7 +419,7 @@ void SftpPanelView::build_remote() {
   content_->addWidget(loading);
   col->addWidget(content_, 1);
 
-  drop_overlay_ = plain_label({}, content_);
+  drop_overlay_ = plain_label(QString(), content_);
   drop_overlay_->setAlignment(Qt::AlignCenter);
   drop_overlay_->setWordWrap(true);
   drop_overlay_->hide();

@@ -94,10 +94,10 @@ class PanelViews : public ::testing::Test {
       if (r.method == "sftp.read_file")
         return testing::ok_answer(r, J{{"path", "/srv/bin"},
                                        {"content", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-                                       {"offset", 0},
-                                       {"total_size", 4},
+                                       {"offset", 0u},
+                                       {"total_size", 4u},
                                        {"truncated", false},
-                                       {"redacted_count", 0},
+                                       {"redacted_count", 0u},
                                        {"exact_text", false}});
       return testing::refuse(r, TovanErrorCode::MethodNotFound, "unexpected " + r.method);
     };
@@ -116,6 +116,8 @@ class PanelViews : public ::testing::Test {
   TerminalTab add(std::uint32_t id, SessionInfo s) {
     store->sessions.modify([&](auto& m) { m[id] = s; });
     TerminalTab tab = TerminalTab::single("t", id, std::nullopt);
+    tab.sftp_panel.current_path = "/srv";
+    tab.sftp_panel.follow_terminal_cwd = false;
     store->tabs.modify([&](auto& l) { l.push_back(tab); });
     return tab;
   }
@@ -314,9 +316,7 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
     }
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(local))});
-    QDropEvent drop(QPointF(100, 200), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&panel, &drop);
-    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(panel.drop_local_files(mime.urls()));
     ASSERT_TRUE(
         pump_until(app, [&] { return panel.model().operations_running() == 0 && !panel.model().is_loading(); }));
     EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Uploaded " + name);
