@@ -494,7 +494,11 @@ void SftpPanelView::refresh() {
   } else {
     content_->setCurrentIndex(4);
   }
-  footer_->setVisible(model_->tab_visible());
+  // A hidden tab drops its footer; with no transfers of the session there is none either.
+  footer_->setProperty("tabVisible", model_->tab_visible());
+  footer_->setVisible(
+      model_->tab_visible() &&
+      !sftp::session_transfers(*context_.store.sftp_transfer_store.transfers, model_->session_id()).empty());
 }
 
 void SftpPanelView::refresh_crumbs() {

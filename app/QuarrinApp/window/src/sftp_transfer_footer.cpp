@@ -52,8 +52,8 @@ void SftpTransferFooter::set_session_id(std::uint32_t session_id) {
 
 void SftpTransferFooter::rebuild() {
   const auto mine = sftp::session_transfers(*store_.sftp_transfer_store.transfers, session_id_);
-  setVisible(!mine.empty() && (!parentWidget() || parentWidget()->isVisible() || !isHidden()));
-  if (mine.empty()) setVisible(false);
+  // The panel marks whether its tab is shown: a hidden tab has no footer.
+  setVisible(!mine.empty() && property("tabVisible").toBool());
   header_->setText(QString::fromStdString(language_.t("Transfers (", "传输（") + std::to_string(mine.size()) +
                                           language_.t(")", "）")));
   while (auto* item = rows_->takeAt(0)) {
