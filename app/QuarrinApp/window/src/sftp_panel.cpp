@@ -511,7 +511,10 @@ void SftpPanelView::refresh_crumbs() {
   shown_crumbs_ = key;
   auto* layout = static_cast<QHBoxLayout*>(crumb_box_->layout());
   while (auto* item = layout->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   for (const auto& c : crumbs) {

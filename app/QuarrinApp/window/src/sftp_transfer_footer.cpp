@@ -57,7 +57,10 @@ void SftpTransferFooter::rebuild() {
   header_->setText(QString::fromStdString(language_.t("Transfers (", "传输（") + std::to_string(mine.size()) +
                                           language_.t(")", "）")));
   while (auto* item = rows_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   for (std::size_t i = 0; i < mine.size() && i < kListed; ++i) {
