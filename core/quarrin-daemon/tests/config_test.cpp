@@ -220,7 +220,7 @@ TEST(DaemonError, Texts) {
       "another quarrin-core instance is already running for this data directory (lock: /d/core.lock, pid: 42)");
   EXPECT_STREQ(DaemonError::already_running("/d/core.lock", std::nullopt).what(),
                "another quarrin-core instance is already running for this data directory (lock: /d/core.lock)");
-  // A system error reads as the system says it, with the path it concerns; never "(os error 2)".
+  // A system error reads as strerror() words it, followed by the path it concerns.
   EXPECT_STREQ(DaemonError::io_errno(ENOENT).what(), "I/O error: No such file or directory");
   EXPECT_STREQ(DaemonError::io_errno(EADDRINUSE, "/run/q/gui.sock").what(),
                "I/O error: Address already in use (/run/q/gui.sock)");

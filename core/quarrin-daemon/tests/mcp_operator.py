@@ -265,11 +265,19 @@ def main():
     check(sorted(e["id"] for e in op.audit_events) == sorted(r["id"] for r in rows), "an event per row")
     check(all((r["client_name"], r["transport"]) == ("sdk-agent", "http") for r in rows), repr(rows))
     check(all(SECRET not in json.dumps(r) for r in rows), "the key reached the audit log")
-    # No row for what was refused before any decision: the host that is not open to MCP.
-    check(all(r["host_id"] != closed["id"] for r in rows), repr(rows))
+    # What was refused before any decision leaves one row each with its error, marked refused
+    # where a rule refused it: the host that is not open to MCP (twice), the unsaved session, the
+    # command while the person paused AI; closing their session is the session engine's own refusal.
+    # A refusal the operator gave has its own row only.
+    refusal_rows = sorted((r["tool_name"], r["decision"]) for r in rows if r["output_preview"].startswith("[error] "))
+    check(refusal_rows == sorted([("open_session", "hard_denied"), ("exec_command", "hard_denied"),
+                             ("exec_command", "hard_denied"), ("close_session", "auto_allow"),
+                             ("exec_command", "hard_denied")]), repr(rows))
+    check(all(r["host_id"] != closed["id"] or r["output_preview"].startswith("[error] host not authorized")
+              for r in rows), repr(rows))
     check(len([r for r in rows if r["tool_name"] == "read_terminal"]) >= 1, "read_terminal rows")
     summary = sorted((r["tool_name"], r["risk_level"], r["decision"], r["raw_input"]) for r in rows
-                     if r["tool_name"] != "read_terminal")
+                     if r["tool_name"] != "read_terminal" and not r["output_preview"].startswith("[error] "))
     expected = sorted([
         ("list_hosts", "L1", "auto_allow", "{}"),
         ("open_session", "L1", "auto_allow", "open_session host_id=%s visible=false" % lab["id"]),

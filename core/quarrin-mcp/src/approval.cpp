@@ -59,14 +59,14 @@ rt::awaitable<std::optional<protocol::ApprovalScope>> McpGateway::request_comman
     // A refusal, or an approval without the confirmation the request asked for.
     std::string message = answer->reason.value_or("operation denied by operator");
     co_await record_audit(refusal_row(context, protocol::PolicyDecision::UserDenied, message));
-    throw McpError::approval_denied(std::move(message));
+    throw McpError::approval_denied(std::move(message)).mark_audited();
   }
   if (failure->kind() == McpError::Kind::ApprovalTimeout) {
     co_await record_audit(refusal_row(context, protocol::PolicyDecision::Timeout, failure->what()));
   } else {
     co_await record_audit(refusal_row(context, protocol::PolicyDecision::UserDenied, failure->what()));
   }
-  throw *failure;
+  throw failure->mark_audited();
 }
 
 }  // namespace quarrin::mcp

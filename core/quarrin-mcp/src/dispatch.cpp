@@ -45,6 +45,7 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
   const detail::OpenToolCalls::Key key{client_name, transport, name};
   const auto open = open_calls_->open(key);
   std::exception_ptr failure;
+  bool already_audited = false;
   std::string message;
   auto decision = protocol::PolicyDecision::AutoAllow;
   json::Value value;
@@ -58,7 +59,11 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
   } catch (const McpError& e) {
     failure = std::current_exception();
     message = e.what();
-    if (e.kind() == McpError::Kind::PolicyHardDenied || e.kind() == McpError::Kind::Policy)
+    already_audited = e.audited();
+    // Refused by a rule (policy, a host not open to agents, a session an agent may not act on):
+    // the row says refused, never allowed.
+    if (e.kind() == McpError::Kind::PolicyHardDenied || e.kind() == McpError::Kind::Policy ||
+        e.kind() == McpError::Kind::HostNotAuthorized || e.kind() == McpError::Kind::SessionForbidden)
       decision = protocol::PolicyDecision::HardDenied;
   } catch (const std::exception& e) {
     failure = std::current_exception();
@@ -69,7 +74,7 @@ rt::awaitable<json::Value> McpGateway::handle_tools_call(std::optional<json::Val
   }
   const bool audited = open_calls_->close(key, open);
   if (failure) {
-    if (!audited) co_await audit_failed_call(call, arguments, message, decision);
+    if (!audited && !already_audited) co_await audit_failed_call(call, arguments, message, decision);
     std::rethrow_exception(failure);
   }
   co_return format_tool_result(std::move(value));

@@ -91,7 +91,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
       row.output_preview = failure.what();
     }
     co_await record_audit(std::move(row));
-    throw failure;
+    throw McpError(failure).mark_audited();
   }
   const protocol::SftpDiffApprovalResponse& answer = *outcome.answer;
   if (!answer.approved || (needs_touch_id && !answer.touch_id_verified)) {
@@ -99,7 +99,7 @@ rt::awaitable<Value> McpGateway::tool_sftp_write_file(Value arguments, std::stri
     protocol::NewAuditLogEntry row = row_of(RiskLevel::L2, PolicyDecision::UserDenied);
     row.output_preview = reason;
     co_await record_audit(std::move(row));
-    throw McpError::approval_denied(std::move(reason));
+    throw McpError::approval_denied(std::move(reason)).mark_audited();
   }
 
   std::optional<protocol::SftpWriteResult> written;

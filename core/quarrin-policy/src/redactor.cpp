@@ -37,7 +37,7 @@ struct PassSpec {
   PassKind type;
 };
 
-// The token-shaped kinds are found by the linear finders of secret_tokens.hpp (their
+// The token-shaped kinds are found by the linear scanners of secret_tokens.hpp (their
 // expressions are written there); the others by these expressions.
 constexpr std::array<PassSpec, 12> kPasses{{
     {"valid PEM private key regex", R"(-----BEGIN [A-Z0-9 -]*PRIVATE KEY(?: BLOCK)?-----)",
@@ -56,7 +56,7 @@ constexpr std::array<PassSpec, 12> kPasses{{
     {"valid Brisle connect code regex",
      R"((?i)((?:brisle://(?:connect|assist|forward)/|quarrin://brisle/(?:(?:pty|terminal|ssh|sftp|rdp|forward|connect|assist)/)?))([A-Za-z0-9]{4}-?[A-Za-z0-9]{4})\b)",
      "[REDACTED:BRISLE_SECRET]", "BRISLE_SECRET", PassKind::ConnectCode},
-    // Matched in code by tokens::SecretSettingFinder rather than by an expression: a pattern over
+    // Matched in code by tokens::SecretSettingScanner rather than by an expression: a pattern over
     // a name of any length backtracks badly on long runs of name characters.
     {"valid ENV secret regex", "", "[REDACTED:SECRET]", "ENV_SECRET", PassKind::EnvSecret},
     {"database client -p password", "", "[REDACTED:DB_PASSWORD]", "DB_CLI_PASSWORD", PassKind::DatabasePasswordOption},
@@ -236,8 +236,8 @@ bool replace_match(const PassSpec& pass, std::string_view cur, const Regex::Matc
 }
 
 // One pass: nothing is built unless the pattern matches somewhere.
-template <class Finder>
-void run_pass(const PassSpec& pass, Finder&& re, Work& w) {
+template <class Scan>
+void run_pass(const PassSpec& pass, Scan&& re, Work& w) {
   Regex::Match m;
   Regex::Outcome o = re.find(w.current, 0, m);
   if (o == Regex::Outcome::NoMatch) return;
@@ -426,18 +426,18 @@ RedactionView SecretRedactor::redact_cow(std::string_view text, std::span<const 
   // once more changes nothing. Clean text takes one round.
   for (int round = 0; round < kMaxRounds; ++round) {
     const std::uint64_t before = w.count;
-    run_pass(kPasses[0], tokens::PemBlockFinder(*patterns.regex[0], *patterns.pem_end), w);
-    run_pass(kPasses[1], tokens::AwsKeyFinder(), w);
-    run_pass(kPasses[2], tokens::ApiKeyFinder(), w);
-    run_pass(kPasses[3], tokens::GithubTokenFinder(), w);
-    run_pass(kPasses[4], tokens::SlackTokenFinder(), w);
+    run_pass(kPasses[0], tokens::PemBlockScanner(*patterns.regex[0], *patterns.pem_end), w);
+    run_pass(kPasses[1], tokens::AwsKeyScanner(), w);
+    run_pass(kPasses[2], tokens::ApiKeyScanner(), w);
+    run_pass(kPasses[3], tokens::GithubTokenScanner(), w);
+    run_pass(kPasses[4], tokens::SlackTokenScanner(), w);
     run_pass(kPasses[5], *patterns.regex[5], w);
-    run_pass(kPasses[6], tokens::JwtFinder(), w);
-    run_pass(kPasses[7], tokens::DbUriFinder(), w);
+    run_pass(kPasses[6], tokens::JwtScanner(), w);
+    run_pass(kPasses[7], tokens::DbUriScanner(), w);
     run_pass(kPasses[8], *patterns.regex[8], w);
     run_pass(kPasses[9], *patterns.regex[9], w);
-    run_pass(kPasses[10], tokens::SecretSettingFinder(), w);
-    run_pass(kPasses[11], tokens::DatabasePasswordOptionFinder(), w);
+    run_pass(kPasses[10], tokens::SecretSettingScanner(), w);
+    run_pass(kPasses[11], tokens::DatabasePasswordOptionScanner(), w);
     sweep(w);
     if (w.count == before) break;
   }

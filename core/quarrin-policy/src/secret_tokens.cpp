@@ -85,7 +85,7 @@ std::size_t BoundaryRun::last_boundary(std::string_view t, std::size_t from, boo
   return boundary_;
 }
 
-Outcome AwsKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome AwsKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find('A', offset); p != npos && p + 20 <= t.size(); p = t.find('A', p + 1)) {
     if (!starts_with_at(t, p, "AKIA") && !starts_with_at(t, p, "ASIA")) continue;
     if (!is_boundary(t, p) || run_end(t, p + 4, aws_char) < p + 20 || !is_boundary(t, p + 20)) continue;
@@ -95,7 +95,7 @@ Outcome AwsKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
   return Outcome::NoMatch;
 }
 
-Outcome ApiKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome ApiKeyScanner::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find("sk", offset); p != npos; p = t.find("sk", p + 1)) {
     if (!is_boundary(t, p)) continue;
     if (starts_with_at(t, p, "sk-")) {
@@ -115,7 +115,7 @@ Outcome ApiKeyFinder::find(std::string_view t, std::size_t offset, Match& m) {
   return Outcome::NoMatch;
 }
 
-Outcome GithubTokenFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome GithubTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find('g', offset); p != npos; p = t.find('g', p + 1)) {
     std::size_t s = npos;
     if (p + 4 <= t.size() && t[p + 1] == 'h' && std::strchr("pousr", t[p + 2]) && t[p + 2] != '\0' && t[p + 3] == '_') {
@@ -135,7 +135,7 @@ Outcome GithubTokenFinder::find(std::string_view t, std::size_t offset, Match& m
   return Outcome::NoMatch;
 }
 
-Outcome SlackTokenFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome SlackTokenScanner::find(std::string_view t, std::size_t offset, Match& m) {
   for (std::size_t p = t.find("xox", offset); p != npos; p = t.find("xox", p + 1)) {
     if (p + 5 > t.size() || !std::strchr("baprs", t[p + 3]) || t[p + 3] == '\0' || t[p + 4] != '-') continue;
     if (!is_boundary(t, p)) continue;
@@ -148,7 +148,7 @@ Outcome SlackTokenFinder::find(std::string_view t, std::size_t offset, Match& m)
   return Outcome::NoMatch;
 }
 
-Outcome JwtFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome JwtScanner::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t p = t.find("eyJ", offset);
   while (p != npos) {
     if (!is_boundary(t, p)) {
@@ -175,7 +175,7 @@ Outcome JwtFinder::find(std::string_view t, std::size_t offset, Match& m) {
   return Outcome::NoMatch;
 }
 
-Outcome DbUriFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome DbUriScanner::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kSchemes[] = {"mysql",       "postgres", "postgresql", "redis",
                                                   "mongodb+srv", "mongodb",  "amqps",      "amqp"};
   for (std::size_t q = t.find("://", offset); q != npos; q = t.find("://", q + 1)) {
@@ -258,7 +258,7 @@ std::size_t code_points_between(std::string_view t, std::size_t a, std::size_t b
 
 }  // namespace
 
-Outcome SecretSettingFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome SecretSettingScanner::find(std::string_view t, std::size_t offset, Match& m) {
   std::size_t i = offset;
   while (i < t.size()) {
     if (!name_char(t[i])) {
@@ -351,7 +351,7 @@ Outcome SecretSettingFinder::find(std::string_view t, std::size_t offset, Match&
   return Outcome::NoMatch;
 }
 
-Outcome DatabasePasswordOptionFinder::find(std::string_view t, std::size_t offset, Match& m) {
+Outcome DatabasePasswordOptionScanner::find(std::string_view t, std::size_t offset, Match& m) {
   static constexpr std::string_view kClients[] = {
       "mysql",       "mariadb",   "mysqldump",    "mysqladmin",    "mysqlcheck",    "mysqlimport",   "mysqlshow",
       "mysqlbinlog", "mysqlslap", "mariadb-dump", "mariadb-admin", "mariadb-check", "mariadb-import"};
@@ -404,7 +404,7 @@ Outcome DatabasePasswordOptionFinder::find(std::string_view t, std::size_t offse
   return Outcome::NoMatch;
 }
 
-Outcome PemBlockFinder::find(std::string_view t, std::size_t offset, Match& m) const {
+Outcome PemBlockScanner::find(std::string_view t, std::size_t offset, Match& m) const {
   Match b, e;
   const Outcome ob = begin_.find(t, offset, b);
   if (ob != Outcome::Match) return ob;

@@ -1,5 +1,5 @@
 #pragma once
-// Finders for the token-shaped secrets (AWS key ids, API keys, GitHub and Slack tokens, JSON web
+// Scanners for the token-shaped secrets (AWS key ids, API keys, GitHub and Slack tokens, JSON web
 // tokens, database URI passwords, private-key blocks). Each gives exactly the leftmost match the
 // redactor's regular expression for that kind would give, but in time linear in the text:
 // a backtracking engine rescans a long run of token characters from every candidate start in it,
@@ -32,13 +32,13 @@ class BoundaryRun {
 };
 
 // \b(?:AKIA|ASIA)[A-Z0-9]{16}\b
-class AwsKeyFinder {
+class AwsKeyScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
 // \b(?:sk-[A-Za-z0-9_-]{20,}|sk_(?:live|test)_[A-Za-z0-9]{20,})\b
-class ApiKeyFinder {
+class ApiKeyScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
@@ -47,13 +47,13 @@ class ApiKeyFinder {
 };
 
 // \b(?:gh[pousr]_[A-Za-z0-9_]{20,}|github_pat_[A-Za-z0-9_]{20,})\b
-class GithubTokenFinder {
+class GithubTokenScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
 // \bxox[baprs]-[A-Za-z0-9-]{10,}\b
-class SlackTokenFinder {
+class SlackTokenScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
@@ -62,13 +62,13 @@ class SlackTokenFinder {
 };
 
 // \beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b
-class JwtFinder {
+class JwtScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
 // (?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@)
-class DbUriFinder {
+class DbUriScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
@@ -81,14 +81,14 @@ class DbUriFinder {
 // (?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,}))
 // whatever the length of the name: a name ends where its run of letters, digits, '_' and '-'
 // does, so each run is examined once, from its possible starts in order.
-class SecretSettingFinder {
+class SecretSettingScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 };
 
 // A database client's password given as -pSECRET (mysql, mariadb and their tools), to the end
 // of the word; group 1 is "-p", group 2 the password.
-class DatabasePasswordOptionFinder {
+class DatabasePasswordOptionScanner {
  public:
   Outcome find(std::string_view t, std::size_t offset, Match& m);
 
@@ -100,9 +100,9 @@ class DatabasePasswordOptionFinder {
 };
 
 // begin-line [\s\S]*? end-line, with the two armour lines given as expressions.
-class PemBlockFinder {
+class PemBlockScanner {
  public:
-  PemBlockFinder(const Regex& begin, const Regex& end) : begin_(begin), end_(end) {}
+  PemBlockScanner(const Regex& begin, const Regex& end) : begin_(begin), end_(end) {}
   Outcome find(std::string_view t, std::size_t offset, Match& m) const;
 
  private:

@@ -210,7 +210,7 @@ TEST(Redactor, InvalidUtf8PassesThroughAndStaysValidAroundTags) {
   EXPECT_EQ(r.text, "\xff\xfe TOKEN=[REDACTED:SECRET] \xc3");
 }
 
-// The linear finders give exactly the matches of the expressions they stand for.
+// The linear scanners give exactly the matches of the expressions they stand for.
 template <class Scanner>
 std::vector<std::size_t> matches_of(Scanner&& find, std::string_view text, std::size_t groups = 4) {
   std::vector<std::size_t> out;
@@ -226,22 +226,22 @@ std::vector<std::size_t> matches_of(Scanner&& find, std::string_view text, std::
   return out;
 }
 
-TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
+TEST(Redactor, TokenScannersAgreeWithTheirExpressions) {
   struct Kind {
     const char* expression;
-    std::function<Regex::Outcome(std::string_view, std::size_t, Regex::Match&)> finder;
+    std::function<Regex::Outcome(std::string_view, std::size_t, Regex::Match&)> scanner;
     std::size_t groups = 4;
-    // A stray byte never matches the expressions' negated classes; the finder lets a secret run
+    // A stray byte never matches the expressions' negated classes; the scanner lets a secret run
     // across one (masking more), so it is compared on valid text only.
     bool valid_text_only = false;
   };
-  tokens::AwsKeyFinder aws;
-  tokens::ApiKeyFinder api;
-  tokens::GithubTokenFinder github;
-  tokens::SlackTokenFinder slack;
-  tokens::JwtFinder jwt;
-  tokens::DbUriFinder db;
-  tokens::SecretSettingFinder env;
+  tokens::AwsKeyScanner aws;
+  tokens::ApiKeyScanner api;
+  tokens::GithubTokenScanner github;
+  tokens::SlackTokenScanner slack;
+  tokens::JwtScanner jwt;
+  tokens::DbUriScanner db;
+  tokens::SecretSettingScanner env;
   auto bind = [](auto& f) {
     return [&f](std::string_view t, std::size_t at, Regex::Match& m) { return f.find(t, at, m); };
   };
@@ -251,7 +251,7 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
       {R"(\b(?:gh[pousr]_[A-Za-z0-9_]{20,}|github_pat_[A-Za-z0-9_]{20,})\b)", bind(github)},
       {R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)", bind(slack)},
       {R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)", bind(jwt)},
-      // The setting's name unbounded, as the finder reads it.
+      // The setting's name unbounded, as the scanner reads it.
       {R"((?i)\b([A-Z0-9_]*(?:PASSWORD|PASSWD|PASSCODE|EPHEMERAL[_-]?CODE|BLIND[_-]?CODE|SECRET|API[_-]?KEY|ACCESS[_-]?KEY|PRIVATE[_-]?KEY|TOKEN|CREDENTIALS?)(?:[_-][A-Z0-9_-]+)?["']?\s*[=:]\s*)(?:(")((?:\\.|[^"\\\r\n]){4,})(")|(')([^'\r\n]{4,})(')|([^\s"'`;,}\])]{4,})))",
        bind(env), 9, true},
       {R"((?i)((?:mysql|postgres|postgresql|redis|mongodb(?:\+srv)?|amqps?)://[^:\s/@]*:)([^@\s]+)(@))", bind(db), 4,
@@ -308,11 +308,11 @@ TEST(Redactor, TokenFindersAgreeWithTheirExpressions) {
       if (k.valid_text_only && text.find('\xFF') != std::string::npos) continue;
       auto re = Regex::compile(k.expression);
       ASSERT_TRUE(re);
-      // A fresh finder for every text, as every pass makes one.
+      // A fresh scanner for every text, as every pass makes one.
       auto expected = matches_of(
           [&](std::string_view t, std::size_t at, Regex::Match& m) { return re->find(t, at, m); }, text, k.groups);
       aws = {}, api = {}, github = {}, slack = {}, jwt = {}, db = {}, env = {};
-      EXPECT_EQ(matches_of(k.finder, text, k.groups), expected) << k.expression << "\n" << text;
+      EXPECT_EQ(matches_of(k.scanner, text, k.groups), expected) << k.expression << "\n" << text;
     }
   }
 }

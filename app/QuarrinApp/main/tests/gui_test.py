@@ -1390,8 +1390,12 @@ def case_popover(s):
     open_popover()
     s.click(row("Port Forwards"))
     wait_for("the popover closed by Port Forwards", closed)
+    def showing(x):
+        return x.getState().contains(pyatspi.STATE_SHOWING)
+    # Unscoped, the drawer shows its filter pills ("All" first) rather than a "Filtered to <host>" chip.
     wait_for("the port-forward drawer, unfiltered",
-             lambda: [x for x in s.find() if "drawer's contents" in x.name and "Filtered" not in x.name], pause=0.1)
+             lambda: [x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON) if x.name == "All" and showing(x)]
+             and not [x for x in s.find() if (x.name or "").startswith("Filtered to") and showing(x)], pause=0.1)
     open_popover()
     s.click(row("Settings & Language\u2026"))
     wait_for("the popover closed by the settings row", closed)

@@ -121,14 +121,20 @@ TEST_F(SurfaceTest, TheHostCopiesToTheClipboardOnlyWhereAllowedAndNeverReadsIt) 
   surface->on_input = [&](std::span<const std::uint8_t> b) { typed.append(b.begin(), b.end()); };
   bool allowed = false;
   int notices = 0;
+  std::string title;
+  surface->on_title_change = [&](const std::string& t) { title = t; };
   const auto host_writes = [&](const char* marker) {
     surface->append_output(bytes(std::string("\x1b]52;c;?\x07"                             // a read
                                              "\x1b]52;c;aGVsbG8gZnJvbSB0aGUgaG9zdA==\x07"  // "hello from the host"
                                              "\x1b]52;c;/w==\x07") +                       // the byte 0xff
-                                 marker +
-                                 "\r\n"));
+                                 "\x1b]0;" +
+                                 marker + "\x07" + marker + "\r\n"));
     EXPECT_TRUE(shows(marker));
-    main_queue->run_due();
+    // The title comes after the writes: once it is delivered, so are they, under the policy of now.
+    EXPECT_TRUE(wait_until([&] {
+      main_queue->run_due();
+      return title == marker;
+    }));
   };
 
   // No policy given (a surface nobody wired), then one that says no: nothing is written.

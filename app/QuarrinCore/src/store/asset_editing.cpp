@@ -94,27 +94,7 @@ JsonValue id_params(const std::string& id) {
 }
 
 UpsertHostInput input_of(const HostItem& host) {
-  UpsertHostInput in;
-  in.id = host.id;
-  in.folder_id = host.folder_id;
-  in.name = host.name;
-  in.hostname = host.hostname;
-  in.port = host.port;
-  in.username = host.username;
-  in.protocol = host.protocol;
-  in.auth_type = host.auth_type;
-  in.key_path = host.key_path;
-  in.keychain_ref = host.keychain_ref;
-  in.jump_host_id = host.jump_host_id;
-  in.proxy_type = host.proxy_type;
-  in.proxy_addr = host.proxy_addr;
-  in.crypto_profile = host.crypto_profile;
-  in.env = host.env;
-  in.tags = host.tags;
-  in.mcp_enabled = host.mcp_enabled;
-  in.mcp_policy_override = host.mcp_policy_override;
-  in.keepalive_sec = host.keepalive_sec;
-  in.extra = host.extra;
+  UpsertHostInput in = protocol::upsert_input_of(host);
   apply_host_rules(in);
   return in;
 }

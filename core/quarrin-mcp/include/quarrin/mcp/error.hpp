@@ -76,6 +76,13 @@ class McpError : public std::runtime_error {
   protocol::TovanErrorCode error_code() const noexcept { return code_; }
   // ApprovalTimeout: the seconds waited.
   std::uint64_t seconds() const noexcept { return seconds_; }
+  // Set where the refusal's own audit row was written before the throw, so that the dispatcher
+  // adds no second row for the same call.
+  McpError& mark_audited() noexcept {
+    audited_ = true;
+    return *this;
+  }
+  bool audited() const noexcept { return audited_; }
 
   // {"code", "message": the display text, "data": {"error_code": name}}.
   protocol::RpcError to_rpc_error() const;
@@ -86,6 +93,7 @@ class McpError : public std::runtime_error {
   Kind kind_;
   protocol::TovanErrorCode code_;
   std::uint64_t seconds_;
+  bool audited_ = false;
 };
 
 }  // namespace quarrin::mcp

@@ -74,6 +74,30 @@ struct UpsertHostInput {
   friend bool operator==(const UpsertHostInput&, const UpsertHostInput&) = default;
 };
 
+// The input that saves `host` as it stands: the start of every edit of a stored host.
+inline UpsertHostInput upsert_input_of(const Host& host) {
+  return UpsertHostInput{.id = host.id,
+                         .folder_id = host.folder_id,
+                         .name = host.name,
+                         .hostname = host.hostname,
+                         .port = host.port,
+                         .username = host.username,
+                         .protocol = host.protocol,
+                         .auth_type = host.auth_type,
+                         .key_path = host.key_path,
+                         .keychain_ref = host.keychain_ref,
+                         .jump_host_id = host.jump_host_id,
+                         .proxy_type = host.proxy_type,
+                         .proxy_addr = host.proxy_addr,
+                         .crypto_profile = host.crypto_profile,
+                         .env = host.env,
+                         .tags = host.tags,
+                         .mcp_enabled = host.mcp_enabled,
+                         .mcp_policy_override = host.mcp_policy_override,
+                         .keepalive_sec = host.keepalive_sec,
+                         .extra = host.extra};
+}
+
 // What AI agents see of a host: no address, user, authentication or key reference.
 struct HostSummary {
   std::string id{};
