@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -48,7 +50,12 @@ QToolButton* icon_button(const char* icon, const std::string& help, QWidget* par
   return b;
 }
 
-// Two lines per row: the name, then the mode and size.
+constexpr int kQuickSize = 18;                              // one quick-action button
+constexpr int kQuickGap = 8;                                // between the two
+constexpr int kQuickRoom = 2 * kQuickSize + kQuickGap + 4;  // kept beside a file's name, hovered or not
+
+// Two lines per row: the name, then the mode and size; a hovered file row adds its two quick
+// actions at the right edge (their room is kept on every file row, so the name never reflows).
 class EntryDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -57,7 +64,8 @@ class EntryDelegate final : public QStyledItemDelegate {
   }
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     p->save();
-    if (option.state & (QStyle::State_MouseOver | QStyle::State_Selected))
+    const bool hovered = option.state & QStyle::State_MouseOver;
+    if (hovered || (option.state & QStyle::State_Selected))
       p->fillRect(option.rect, brand::with_alpha(brand::kDeepNavy, 0.85));
     const bool dir = index.data(SftpEntryListModel::IsDirRole).toBool();
     const QRect r = option.rect.adjusted(10, 5, -10, -5);
@@ -68,7 +76,7 @@ class EntryDelegate final : public QStyledItemDelegate {
     p->setFont(name_font);
     p->setPen(brand::kFrostText);
     const int h = option.fontMetrics.height();
-    const QRect text(r.left() + 24, r.top(), r.width() - 24, h);
+    const QRect text(r.left() + 24, r.top(), r.width() - 24 - (dir ? 0 : kQuickRoom), h);
     p->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                 option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, text.width()));
     QFont small = option.font;
@@ -78,11 +86,38 @@ class EntryDelegate final : public QStyledItemDelegate {
     p->setPen(brand::kMutedText);
     p->drawText(text.translated(0, h), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                 index.data(SftpEntryListModel::DetailRole).toString());
+    if (!dir && hovered) paint_quick_actions(p, option.rect, option.font);
     p->restore();
+  }
+
+ private:
+  // Drawn rather than taken from the icon theme, so they keep their colours under any theme.
+  static void paint_quick_actions(QPainter* p, const QRect& row, QFont font) {
+    p->setRenderHint(QPainter::Antialiasing);
+    font.setPixelSize(13);
+    p->setFont(font);
+    const QRect edit = sftp_quick_action_rect(row, SftpQuickAction::Edit);
+    p->setPen(brand::kLuminousCursor);
+    p->drawText(edit, Qt::AlignCenter, QString(QChar(0x270E)));  // a pencil
+    const QRect down = sftp_quick_action_rect(row, SftpQuickAction::Download);
+    p->setPen(QPen(brand::kMutedText, 1.3));
+    p->drawEllipse(QRectF(down).adjusted(2.5, 2.5, -2.5, -2.5));
+    const QPointF c = QRectF(down).center();
+    p->drawLine(QPointF(c.x(), c.y() - 4), QPointF(c.x(), c.y() + 3.5));
+    p->drawLine(QPointF(c.x() - 3, c.y() + 0.5), QPointF(c.x(), c.y() + 3.5));
+    p->drawLine(QPointF(c.x() + 3, c.y() + 0.5), QPointF(c.x(), c.y() + 3.5));
   }
 };
 
 }  // namespace
+
+QRect sftp_quick_action_rect(const QRect& row, SftpQuickAction which) {
+  const QRect r = row.adjusted(10, 5, -10, -5);
+  const int top = r.top() + (r.height() - kQuickSize) / 2;
+  const int download_left = r.right() + 1 - kQuickSize;
+  const int left = which == SftpQuickAction::Download ? download_left : download_left - kQuickGap - kQuickSize;
+  return {left, top, kQuickSize, kQuickSize};
+}
 
 FilePanelChooser FilePanelChooser::system() {
   FilePanelChooser c;
@@ -129,6 +164,7 @@ QVariant SftpEntryListModel::data(const QModelIndex& index, int role) const {
     case PathRole: return q(e->path);
     case Qt::DecorationRole: return QIcon::fromTheme(q(sftp::icon_name(*e)));
     case IsDirRole: return e->is_dir;
+    case Qt::AccessibleDescriptionRole:
     case DetailRole: {
       const auto d = sftp::row_detail(*e, supports_chmod_);
       QStringList parts;
@@ -367,11 +403,14 @@ void SftpPanelView::build_remote() {
   content_->addWidget(waiting_);
   list_ = new QListView(content_);
   list_->setObjectName(QStringLiteral("sftpEntries"));
+  list_->setAccessibleName(q(lang.t("Remote Files", "远程文件")));
   rows_ = new SftpEntryListModel(list_);
   list_->setModel(rows_);
   list_->setItemDelegate(new EntryDelegate(list_));
   list_->setUniformItemSizes(true);
   list_->setMouseTracking(true);
+  list_->viewport()->setAttribute(Qt::WA_Hover);
+  list_->viewport()->installEventFilter(this);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -523,6 +562,7 @@ void SftpPanelView::refresh_crumbs() {
     b->setAutoRaise(true);
     b->setObjectName(QStringLiteral("crumb"));
     b->setProperty("crumbPath", q(c.path));
+    b->setToolTip(q(c.path));
     QFont mono(QStringLiteral("monospace"));
     b->setFont(mono);
     QPalette pal = b->palette();
@@ -569,6 +609,61 @@ void SftpPanelView::show_context_menu(const QPoint& at) {
     menu.addAction(q(lang.t("Delete", "删除")), this, [this, e] { confirm_delete(e); });
   }
   menu.exec(list_->viewport()->mapToGlobal(at));
+}
+
+std::optional<std::pair<SftpEntry, SftpQuickAction>> SftpPanelView::quick_action_at(const QPoint& at) const {
+  const QModelIndex index = list_->indexAt(at);
+  const SftpEntry* e = rows_->entry(index.row());
+  if (!e || e->is_dir) return std::nullopt;
+  const QRect row = list_->visualRect(index);
+  for (auto which : {SftpQuickAction::Edit, SftpQuickAction::Download})
+    if (sftp_quick_action_rect(row, which).contains(at)) return std::pair{*e, which};
+  return std::nullopt;
+}
+
+// The quick actions are painted by the rows' delegate, so their clicks and tooltips are caught on
+// the list's viewport: a press there neither selects nor starts a double click on the row.
+bool SftpPanelView::eventFilter(QObject* watched, QEvent* event) {
+  if (!list_ || watched != list_->viewport()) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+      auto* m = static_cast<QMouseEvent*>(event);
+      const auto hit = m->button() == Qt::LeftButton ? quick_action_at(m->position().toPoint()) : std::nullopt;
+      if (!hit) {
+        pressed_quick_.reset();
+        return false;
+      }
+      pressed_quick_ = std::pair{hit->first.path, hit->second};
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      auto* m = static_cast<QMouseEvent*>(event);
+      if (!pressed_quick_ || m->button() != Qt::LeftButton) return false;
+      const auto pressed = std::exchange(pressed_quick_, std::nullopt);
+      const auto hit = quick_action_at(m->position().toPoint());
+      // Released elsewhere: nothing, as with a button.
+      if (hit && hit->first.path == pressed->first && hit->second == pressed->second) {
+        if (hit->second == SftpQuickAction::Edit)
+          open_editor(hit->first);
+        else
+          download(hit->first);
+      }
+      return true;
+    }
+    case QEvent::ToolTip: {
+      auto* h = static_cast<QHelpEvent*>(event);
+      const auto hit = quick_action_at(h->pos());
+      if (!hit) return false;
+      auto& lang = context_.language;
+      QToolTip::showText(h->globalPos(),
+                         q(hit->second == SftpQuickAction::Edit ? lang.t("Quick Edit Remote Text", "快速编辑远程文本")
+                                                                : lang.t("Download", "下载")),
+                         list_->viewport());
+      return true;
+    }
+    default: return false;
+  }
 }
 
 // ---- operations -------------------------------------------------------------------------------------------------

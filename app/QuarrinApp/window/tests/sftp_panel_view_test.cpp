@@ -247,6 +247,62 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   EXPECT_FALSE(c->panel());
 }
 
+// A file row's two quick actions show while the pointer is over it and act on that row; a
+// directory row has none, and a double click on a button is not a double click on its row.
+TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = content(tab);
+  toggle(tab, *c);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  ASSERT_TRUE(pump_until(app, [&] { return panel.list()->model()->rowCount() == 2; }));
+  QApplication::processEvents();
+  QWidget* viewport = panel.list()->viewport();
+  const QRect dir_row = panel.list()->visualRect(panel.list()->model()->index(0, 0));
+  const QRect file_row = panel.list()->visualRect(panel.list()->model()->index(1, 0));
+  const QPoint edit = sftp_quick_action_rect(file_row, SftpQuickAction::Edit).center();
+  const QPoint down = sftp_quick_action_rect(file_row, SftpQuickAction::Download).center();
+  auto editors = [&] {
+    int shown = 0;
+    for (auto* e : panel.findChildren<RemoteFileEditorSheet*>(QStringLiteral("remoteEditor"))) shown += e->isVisible();
+    return shown;
+  };
+
+  // Drawn only on the hovered row: the pixels where the buttons sit change when the pointer comes.
+  const QRect buttons = sftp_quick_action_rect(file_row, SftpQuickAction::Edit)
+                            .united(sftp_quick_action_rect(file_row, SftpQuickAction::Download));
+  const QImage before = viewport->grab(buttons).toImage();
+  QTest::mouseMove(viewport, file_row.center());
+  ASSERT_TRUE(pump_until(app, [&] { return viewport->grab(buttons).toImage() != before; }));
+  shot(&panel, "panel-row-hover");
+
+  // Download: the save dialog named after the row's file (cancelled here: nothing is sent).
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, down);
+  EXPECT_EQ(recorded.saved_as, (std::vector<std::string>{"b<i>x</i>.txt"}));
+  EXPECT_EQ(editors(), 0);
+  // Edit: the remote editor on that file.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, edit);
+  ASSERT_EQ(editors(), 1);
+  auto* sheet = panel.findChild<RemoteFileEditorSheet*>(QStringLiteral("remoteEditor"));
+  ASSERT_TRUE(pump_until(app, [&] { return !transport->calls_of("sftp.read_file").empty(); }));
+  EXPECT_EQ(transport->calls_of("sftp.read_file").front().params->at("path"), "/srv/b<i>x</i>.txt");
+  ASSERT_TRUE(pump_until(app, [&] { return !sheet->model().is_loading(); }));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  QApplication::processEvents();
+
+  ASSERT_EQ(editors(), 0);
+
+  // A double click on the download button is clicks on the button, never the row's open.
+  QTest::mouseDClick(viewport, Qt::LeftButton, {}, down);
+  EXPECT_GE(recorded.saved_as.size(), 2u);
+  EXPECT_EQ(editors(), 0);
+  // The same place on a directory's row is the row: no download, no editor.
+  const std::size_t saves = recorded.saved_as.size();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, sftp_quick_action_rect(dir_row, SftpQuickAction::Download).center());
+  EXPECT_EQ(recorded.saved_as.size(), saves);
+  EXPECT_TRUE(transport->calls_of("sftp.download").empty());
+}
+
 TEST_F(PanelViews, ALocalShellsTabShowsTheLocalCardAndOpensItsDirectory) {
   SessionInfo s = testing::session(0x80000005u, "local", std::string(local_terminal::kHostId));
   s.cwd = " /var/tmp ";

@@ -7,11 +7,13 @@
 #include <QAbstractListModel>
 #include <QDialog>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarrin/app/sftp/sftp_panel_model.hpp"
@@ -56,6 +58,11 @@ class SftpEntryListModel final : public QAbstractListModel {
   bool supports_chmod_ = true;
 };
 
+// The two buttons a file row shows while the pointer is over it, and where they sit in the row's
+// rectangle (of the list's viewport).
+enum class SftpQuickAction { Edit, Download };
+QRect sftp_quick_action_rect(const QRect& row, SftpQuickAction which);
+
 class SftpTransferFooter;
 
 class SftpPanelView final : public QWidget {
@@ -84,8 +91,11 @@ class SftpPanelView final : public QWidget {
   void dragEnterEvent(QDragEnterEvent* e) override;
   void dragLeaveEvent(QDragLeaveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The file row and its quick action under a point of the list's viewport, if any.
+  std::optional<std::pair<SftpEntry, SftpQuickAction>> quick_action_at(const QPoint& at) const;
   void build_local();
   void build_remote();
   void refresh();
@@ -101,6 +111,7 @@ class SftpPanelView final : public QWidget {
   bool local_ = false;
   bool editing_path_ = false;
   bool drop_targeted_ = false;
+  std::optional<std::pair<std::string, SftpQuickAction>> pressed_quick_;  // path and button pressed
 
   QStackedWidget* body_ = nullptr;
   QLabel* local_dir_ = nullptr;
