@@ -11,6 +11,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -268,12 +269,22 @@ TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
     return shown;
   };
 
-  // Drawn only on the hovered row: the pixels where the buttons sit change when the pointer comes.
+  // Drawn only on the hovered row: where the buttons sit is plain background until the pointer
+  // comes (the pixel left of them is background either way).
   const QRect buttons = sftp_quick_action_rect(file_row, SftpQuickAction::Edit)
-                            .united(sftp_quick_action_rect(file_row, SftpQuickAction::Download));
-  const QImage before = viewport->grab(buttons).toImage();
+                            .united(sftp_quick_action_rect(file_row, SftpQuickAction::Download))
+                            .adjusted(-2, 0, 0, 0);
+  auto marks = [&] {
+    const QImage img = viewport->grab(buttons).toImage();
+    const QRgb background = img.pixel(0, img.height() / 2);
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += img.pixel(x, y) != background;
+    return n;
+  };
+  EXPECT_EQ(marks(), 0);
   QTest::mouseMove(viewport, file_row.center());
-  ASSERT_TRUE(pump_until(app, [&] { return viewport->grab(buttons).toImage() != before; }));
+  ASSERT_TRUE(pump_until(app, [&] { return marks() > 20; }));
   shot(&panel, "panel-row-hover");
 
   // Download: the save dialog named after the row's file (cancelled here: nothing is sent).
@@ -293,8 +304,13 @@ TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
   ASSERT_EQ(editors(), 0);
 
   // A double click on the download button is clicks on the button, never the row's open.
-  QTest::mouseDClick(viewport, Qt::LeftButton, {}, down);
-  EXPECT_GE(recorded.saved_as.size(), 2u);
+  // (press, release, then the double click and its release, as a window system delivers them)
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, down);
+  QMouseEvent dclick(QEvent::MouseButtonDblClick, QPointF(down), viewport->mapToGlobal(QPointF(down)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &dclick);
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, down);
+  EXPECT_EQ(recorded.saved_as.size(), 3u);
   EXPECT_EQ(editors(), 0);
   // The same place on a directory's row is the row: no download, no editor.
   const std::size_t saves = recorded.saved_as.size();
