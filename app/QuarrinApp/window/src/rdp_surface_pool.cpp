@@ -36,19 +36,18 @@ void RdpSurfacePool::unbind() {
 
 RdpCanvasView* RdpSurfacePool::existing_canvas(std::uint32_t id) const {
   auto it = canvases_.find(id);
-  return it == canvases_.end() ? nullptr : it->second.get();
+  return it == canvases_.end() ? nullptr : it->second.data();
 }
 
 RdpCanvasView* RdpSurfacePool::canvas(std::uint32_t id) {
   if (auto* c = existing_canvas(id)) return c;
-  auto canvas = std::make_unique<RdpCanvasView>(id, router_);
+  auto* canvas = new RdpCanvasView(id, router_);
   std::weak_ptr<bool> alive = alive_;
   canvas->on_did_hide = [this, alive](std::uint32_t sid) {
     if (auto a = alive.lock(); a && *a && existing_canvas(sid)) schedule_eviction();
   };
-  auto* raw = canvas.get();
-  canvases_[id] = std::move(canvas);
-  return raw;
+  canvases_[id] = canvas;
+  return canvas;
 }
 
 void RdpSurfacePool::notify_canvas_visible(std::uint32_t id) {
@@ -108,13 +107,17 @@ void RdpSurfacePool::remove_canvas(std::uint32_t id) {
     if (router_) router_->remove_sink(id);
     return;
   }
-  auto canvas = std::move(it->second);
+  QPointer<RdpCanvasView> canvas = it->second;
   canvases_.erase(it);
+  if (!canvas) {
+    if (router_) router_->remove_sink(id);
+    return;
+  }
   canvas->shutdown();
   // A pane may still hold it as a child for this turn: it goes once the event loop is back.
   canvas->hide();
   canvas->setParent(nullptr);
-  canvas.release()->deleteLater();
+  canvas->deleteLater();
 }
 
 void RdpSurfacePool::remove_all() {
@@ -138,21 +141,23 @@ void RdpSurfacePool::remap_session_id(std::uint32_t from, std::uint32_t to) {
     std::erase(warm_order_, from);
     return;
   }
-  auto canvas = std::move(it->second);
+  QPointer<RdpCanvasView> canvas = it->second;
   canvases_.erase(it);
-  if (canvases_.contains(to)) {
+  if (!canvas || existing_canvas(to)) {
     // The new id's canvas wins.
     std::erase(warm_order_, from);
-    canvas->shutdown();
-    canvas->hide();
-    canvas->setParent(nullptr);
-    canvas.release()->deleteLater();
+    if (canvas) {
+      canvas->shutdown();
+      canvas->hide();
+      canvas->setParent(nullptr);
+      canvas->deleteLater();
+    }
     return;
   }
   std::erase(warm_order_, to);
   std::replace(warm_order_.begin(), warm_order_.end(), from, to);
   canvas->set_session_id(to);
-  canvases_[to] = std::move(canvas);
+  canvases_[to] = canvas;
 }
 
 }  // namespace quarrin::app

@@ -5,6 +5,7 @@
 // also puts the remote desktop's clipboard text on the local clipboard for sessions whose
 // clipboard exchange is on. Kept in step with the store through WorkspaceUIState (prune, remap).
 // Main thread only.
+#include <QPointer>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,10 +16,10 @@
 #include <string>
 
 #include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/window/rdp_canvas.hpp"
 
 namespace quarrin::app {
 
-class RdpCanvasView;
 class RdpRenderRouter;
 class RdpSessionManager;
 
@@ -65,7 +66,8 @@ class RdpSurfacePool : public SessionViewPool {
 
   std::shared_ptr<RdpRenderRouter> router_;
   RdpSessionManager* manager_ = nullptr;
-  std::map<std::uint32_t, std::unique_ptr<RdpCanvasView>> canvases_;
+  // Guarded: a canvas deleted with a widget that still held it (which hosts avoid) is simply gone.
+  std::map<std::uint32_t, QPointer<RdpCanvasView>> canvases_;
   std::deque<std::uint32_t> warm_order_;
   bool eviction_scheduled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
