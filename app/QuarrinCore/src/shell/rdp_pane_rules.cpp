@@ -138,8 +138,8 @@ LayoutClass failure_layout_class(double offered) noexcept {
 std::optional<std::string> troubleshooting_tip(const SessionInfo& s) {
   const std::string code = lower(s.error_code.value_or(""));
   const std::string msg = lower(s.error_message.value_or(""));
-  if (code == "brisle_tunnel_denied" || contains(msg, "brisle_tunnel_denied") || contains(msg, "loopbackonlyrestricted") ||
-      contains(msg, "loopback-only") || contains(msg, "loopback only"))
+  if (code == "brisle_tunnel_denied" || contains(msg, "brisle_tunnel_denied") ||
+      contains(msg, "loopbackonlyrestricted") || contains(msg, "loopback-only") || contains(msg, "loopback only"))
     return TL(
         "Troubleshooting: The remote Brisle peer currently enforces LoopbackOnlyRestricted policy, allowing only "
         "127.0.0.1 loopback connections and blocking LAN jump-host forwarding. Enable 'Allow LAN Tunnel Forwarding / "
@@ -174,11 +174,13 @@ std::optional<std::string> troubleshooting_tip(const SessionInfo& s) {
 FailureTexts failure_texts(const SessionInfo& s) {
   FailureTexts t;
   t.failed = s.state == SessionState::Error;
-  t.title = t.failed ? TL("RDP Connection Failed", "RDP 连接失败") : TL("Remote Desktop Disconnected", "远程桌面已断开");
+  t.title =
+      t.failed ? TL("RDP Connection Failed", "RDP 连接失败") : TL("Remote Desktop Disconnected", "远程桌面已断开");
   t.message = trimmed(s.error_message.value_or(""));
   if (t.message.empty())
-    t.message = t.failed ? TL("Unable to establish a Windows Remote Desktop connection.", "无法建立 Windows 远程桌面连接。")
-                         : TL("The Remote Desktop session has ended.", "远程桌面会话已结束。");
+    t.message = t.failed
+                    ? TL("Unable to establish a Windows Remote Desktop connection.", "无法建立 Windows 远程桌面连接。")
+                    : TL("The Remote Desktop session has ended.", "远程桌面会话已结束。");
   if (s.error_code && !s.error_code->empty()) t.code = s.error_code;
   t.tip = troubleshooting_tip(s);
   t.has_long_details = code_points(t.message) > 160 || contains(t.message, "\n") || t.tip.has_value();
