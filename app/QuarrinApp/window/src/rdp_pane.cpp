@@ -45,7 +45,8 @@ QLabel* label(const std::string& text, int px, QFont::Weight weight, const QColo
 }
 
 QPushButton* button(const std::string& text, const QString& style, QWidget* parent) {
-  auto* b = new QPushButton(q(text), parent);
+  // "&" in a label is a literal ampersand here, not a mnemonic marker.
+  auto* b = new QPushButton(q(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
   b->setCursor(Qt::PointingHandCursor);
   b->setFocusPolicy(Qt::NoFocus);
   b->setStyleSheet(style);
