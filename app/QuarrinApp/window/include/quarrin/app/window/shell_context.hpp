@@ -1,6 +1,6 @@
 #pragma once
 // What every view of the main window reaches: the store, the workspace state, the session
-// operations, the menu commands, the terminal surfaces and the language. Owned by the application
+// operations, the menu commands, the terminal surfaces, the language and the RDP canvases. Owned by the application
 // (application.hpp); views hold the context by reference and never outlive it.
 namespace quarrin::app {
 
@@ -10,6 +10,7 @@ class WorkspaceSessionOps;
 class MenuCommands;
 class TerminalSurfacePool;
 class LanguageStore;
+class RdpSurfacePool;
 
 struct ShellContext {
   AppStore& store;
@@ -18,6 +19,8 @@ struct ShellContext {
   MenuCommands& menu;
   TerminalSurfacePool& surfaces;
   LanguageStore& language;
+  // The RDP canvases; none where no RDP pane is drawn (tests of other views).
+  RdpSurfacePool* rdp_surfaces;
 };
 
 }  // namespace quarrin::app
