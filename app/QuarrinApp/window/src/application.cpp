@@ -26,6 +26,8 @@
 #include "quarrin/app/shell/termination.hpp"
 #include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
+#include "quarrin/app/update/feed_services.hpp"
+#include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -151,8 +153,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->bind(*store_);
 
   appearance_ = std::make_unique<DesktopAppearance>();
-  // Until self-update is built the controller reports idle (no update banner or badge).
-  updates_ = std::make_unique<IdleUpdateController>();
+  updates_ = make_update_controller();
+  context_->updates = update_controller_;
   tray_actions_ = std::make_unique<TrayPopover>(*store_, *ui_, *ops_, *updates_, queue);
   badge_ = std::make_unique<ApprovalBadge>(*context_, *tray_actions_, *appearance_,
                                            QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
@@ -302,9 +304,37 @@ void QuarrinApplication::start_bootstrap() {
   store_->guard().spawn(run(store_.get(), ui_.get(), launch_.get()), "bootstrap");
 }
 
+std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
+  // One feed client and one controller; plain HTTP stays allowed between loopback hosts only.
+  auto client = std::make_shared<update::FeedClient>(update::FeedClientOptions{});
+  update_defaults_ = std::make_unique<QtUserDefaults>();
+  update::UpdateControllerOptions options;
+  options.current_version = std::string(QuarrinCoreVersion::kCurrent);
+  if (const std::string_view build = QUARRIN_BUILD_NUMBER; !build.empty()) {
+    try {
+      options.current_build = std::stoll(std::string(build));
+    } catch (...) {
+    }
+  }
+  options.preferred_platform_keys = update::current_platform_keys();
+  std::error_code ec;
+  options.read_only_platform =
+      update::is_read_only_distribution_platform(fs::read_symlink("/proc/self/exe", ec).string());
+  if (const char* feed = std::getenv(update::UpdateConstants::kFeedUrlEnvKey.data()))
+    options.environment.emplace(update::UpdateConstants::kFeedUrlEnvKey, feed);
+  auto controller = std::make_unique<update::UpdateController>(
+      std::make_shared<update::FeedUpdateServices>(*runtime_, std::move(client)), *update_defaults_,
+      std::move(options));
+  update_controller_ = controller.get();
+  // The one check of this launch, when it is due; it never holds up the start.
+  controller->schedule_deferred_background_check(update::UpdateConstants::kDeferredStartupCheckDelaySec);
+  return controller;
+}
+
 void QuarrinApplication::teardown() {
   // First, so no new launch arrives while the rest goes.
   launch_->stop_socket_server();
+  if (update_controller_) update_controller_->cancel_all_operations();
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();
   ResizeCursorManager::shared().reset();

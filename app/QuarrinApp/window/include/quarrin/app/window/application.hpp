@@ -39,6 +39,10 @@ class ApprovalBadge;
 class ApprovalPanelWindows;
 class DesktopAppearance;
 class UpdateController;
+class UserDefaults;
+namespace update {
+class UpdateController;
+}
 class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
@@ -68,6 +72,7 @@ class QuarrinApplication : public QObject {
   // The synchronous part of the end; safe to repeat.
   void teardown();
   void on_application_state(Qt::ApplicationState state);
+  std::unique_ptr<UpdateController> make_update_controller();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -83,7 +88,9 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<UserDefaults> update_defaults_;
   std::unique_ptr<UpdateController> updates_;
+  update::UpdateController* update_controller_ = nullptr;  // updates_, as what it is
   std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<ApprovalPanelWindows> approvals_;
