@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/peer/import_links.hpp"
+#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
@@ -179,8 +182,8 @@ TEST_F(PeerStore, KeyringItemsSharedByNodesStay) {
 
   // Clearing one node keeps a reference another node shares; clearing all removes the
   // application's own items only.
-  status_answer = status_json("self_hosted", J::array({node_json("a", "brisle-p2p:shared"),
-                                                       node_json("b", "brisle-p2p:shared")}));
+  status_answer =
+      status_json("self_hosted", J::array({node_json("a", "brisle-p2p:shared"), node_json("b", "brisle-p2p:shared")}));
   run_main(app, store->assets().refresh_brisle_p2p_status(true));
   keychain->inner.save_credential(testing::password_secret("k"), "brisle-p2p:shared");
   run_main(app, store->peer_hub().delete_brisle_p2p_node(" a "));
@@ -259,12 +262,12 @@ TEST_F(PeerStore, CodeTerminalSplitsIntoTheActivePaneAndCannotReconnect) {
                                                                          std::nullopt, true, std::nullopt));
   // Split the tab, then open the code terminal into its new (active) pane.
   const Uuid tab = store->tabs->front().id;
-  const auto second_pane = run_main(
-      app, store->splitting().split_pane(tab, store->tabs->front().active_pane_id, SplitAxis::Horizontal, 120, 36));
+  const auto second_pane = run_main(app, store->splitting().split_pane(tab, store->tabs->front().active_pane_id,
+                                                                       SplitAxis::Horizontal, std::nullopt, 120, 36));
   ASSERT_TRUE(second_pane);
-  const SessionInfo coded = run_main(app, links.quick_connect_brisle_pty("abcd-1234", false, SecretString("pw"),
-                                                                         std::nullopt, std::string("ignored"), false,
-                                                                         std::string(" lab ")));
+  const SessionInfo coded =
+      run_main(app, links.quick_connect_brisle_pty("abcd-1234", false, SecretString("pw"), std::nullopt,
+                                                   std::string("ignored"), false, std::string(" lab ")));
   EXPECT_TRUE(calls_of("hosts.create").empty()) << "a one-time code is never saved";
   const J p = last_params("brisle.quick_connect");
   EXPECT_EQ(p["code"], "ABCD1234");
@@ -292,18 +295,20 @@ TEST_F(PeerStore, CodeTerminalSplitsIntoTheActivePaneAndCannotReconnect) {
 
 TEST_F(PeerStore, DeviceWithSaveNameBecomesASavedHost) {
   daemon_answers();
-  run_main(app, store->peer_links().quick_connect_brisle_pty("123456789", true, SecretString("pc"),
-                                                             BrisleShellKind::Zsh, std::string("  Lab box "), true,
-                                                             std::string("lab")));
+  run_main(app,
+           store->peer_links().quick_connect_brisle_pty("123456789", true, SecretString("pc"), BrisleShellKind::Zsh,
+                                                        std::string("  Lab box "), true, std::string("lab")));
   const J h = last_params("hosts.create");
   EXPECT_EQ(h["name"], "Lab box");
   EXPECT_EQ(h["hostname"], "123456789");
   EXPECT_EQ(h["port"], 28418);
   EXPECT_EQ(h["username"], "brisle");
   EXPECT_EQ(h["protocol"], "brisle");
-  EXPECT_EQ(h["extra"]["brisle"],
-            (J{{"target_kind", "device_id"}, {"preferred_shell", "zsh"}, {"request_trust_pair", false},
-               {"device_id", "123456789"}, {"hub_node_id", "lab"}}));
+  EXPECT_EQ(h["extra"]["brisle"], (J{{"target_kind", "device_id"},
+                                     {"preferred_shell", "zsh"},
+                                     {"request_trust_pair", false},
+                                     {"device_id", "123456789"},
+                                     {"hub_node_id", "lab"}}));
   EXPECT_EQ(json::dump(h).find("\"pc\""), std::string::npos);
   ASSERT_TRUE(h.contains("keychain_ref"));
   const auto secret = keychain->inner.fetch_credential(h["keychain_ref"].get<std::string>());
@@ -315,8 +320,8 @@ TEST_F(PeerStore, DeviceWithSaveNameBecomesASavedHost) {
 
 TEST_F(PeerStore, SshThroughAPeer) {
   daemon_answers();
-  run_main(app, store->peer_links().quick_connect_brisle_ssh("987654321", true, SecretString("pc"), "admin",
-                                                             "10.1.1.1", 2222, SecretString("pw"), true, std::nullopt));
+  run_main(app, store->peer_links().quick_connect_brisle_ssh("987654321", true, SecretString("pc"), "admin", "10.1.1.1",
+                                                             2222, SecretString("pw"), true, std::nullopt));
   const J p = last_params("sessions.open_ephemeral");
   EXPECT_EQ(p["target"]["name"], "admin@987 654 321:2222");
   EXPECT_EQ(p["target"]["proxy_type"], "brisle");
@@ -369,10 +374,12 @@ TEST_F(PeerStore, HostTargetsAndHandoffLinks) {
   EXPECT_EQ(links.resolve_brisle_host_target(direct)->direct_addr, "10.1.2.3:28418");
   EXPECT_FALSE(links.resolve_brisle_host_target(code));
 
-  const auto via_host = links.resolve_brisle_host_target(proxied("s1", "HOST: dev", J{{"brisle", {{"hub_node_id", "own"}}}}));
+  const auto via_host =
+      links.resolve_brisle_host_target(proxied("s1", "HOST: dev", J{{"brisle", {{"hub_node_id", "own"}}}}));
   ASSERT_TRUE(via_host);
   EXPECT_EQ(via_host->hub_node_id, "n1") << "the saved peer host's own target";
-  const auto via_device = links.resolve_brisle_host_target(proxied("s2", "device:111222333", J{{"brisle", {{"hub_node_id", "own"}}}}));
+  const auto via_device =
+      links.resolve_brisle_host_target(proxied("s2", "device:111222333", J{{"brisle", {{"hub_node_id", "own"}}}}));
   ASSERT_TRUE(via_device);
   EXPECT_EQ(via_device->device_id, "111222333");
   EXPECT_FALSE(via_device->bastion_host);
@@ -442,9 +449,11 @@ TEST_F(PeerStore, TerminalsForProxiedHostsAndHubPins) {
   EXPECT_FALSE(last_params("hosts.update")["extra"]["brisle"].contains("hub_node_id"));
   HostItem odd = proxied("s4", "device:111222333", J("text"));
   run_main(app, links.update_host_sorvane_node(odd, std::string("n")));
-  EXPECT_EQ(last_params("hosts.update")["extra"],
-            (J{{"brisle", {{"target_kind", "device_id"}, {"preferred_shell", "auto"}, {"request_trust_pair", false},
-                           {"hub_node_id", "n"}}}}));
+  EXPECT_EQ(last_params("hosts.update")["extra"], (J{{"brisle",
+                                                      {{"target_kind", "device_id"},
+                                                       {"preferred_shell", "auto"},
+                                                       {"request_trust_pair", false},
+                                                       {"hub_node_id", "n"}}}}));
 }
 
 }  // namespace

@@ -7,18 +7,21 @@
 #include <unistd.h>
 
 #include "quarrin/app/peer/handoff_links.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/peer/import_links.hpp"
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/switcher/peer_card.hpp"
+#include "quarrin/app/switcher/switcher_model.hpp"
 #include "quarrin/peer/crypto/labels.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
 
 namespace quarrin::app::peer {
 namespace {
 
-using json::parse;
+JsonValue parse(std::string_view text) { return json::parse_strict(text); }
 namespace pc = ::quarrin::peer::crypto;
 
 // The expected result as one line: "code ABCD1234 ABCD-1234", "device 123456789 123 456 789",
@@ -80,7 +83,9 @@ TEST(PeerClassifier, TypedTargets) {
       {"brisle://connect/123456789", "none"},
       {"brisle://myhost", "none"},
       {"123456789\u202e", "none"},
-      {"1234\x01" "5678", "none"},
+      {"1234\x01"
+       "5678",
+       "none"},
       {"hello world", "none"},
       {"", "none"},
   };
@@ -150,8 +155,8 @@ TEST(PeerImportLinks, ReadsLinks) {
 
   // The node id is the daemon's derivation: BLAKE3 over the shared label, address, '|' and key.
   const std::string material = std::string(pc::labels::kHubNodeIdLabel) + "10.0.0.5:28416|" + std::string(kKeyHex);
-  const auto digest = pc::blake3_256(
-      pc::ByteView(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
+  const auto digest =
+      pc::blake3_256(pc::ByteView(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
   EXPECT_EQ(parsed.node.id, "brp2p-" + pc::to_hex(pc::ByteView(digest.data(), 8)));
   EXPECT_EQ(deterministic_node_id("10.0.0.5:28416", std::string(kKeyHex)), parsed.node.id);
   EXPECT_EQ(deterministic_node_id("10.0.0.5:28416", "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
@@ -160,7 +165,7 @@ TEST(PeerImportLinks, ReadsLinks) {
   const std::string k = "&key=" + std::string(kKeyHex);
   auto node_of = [](const std::string& uri) { return parse_server_import_uri(uri, 0); };
   EXPECT_EQ(node_of("sorvane://node/import?host=h" + k + "&id=lab-1").node.id, "lab-1");
-  for (std::string bad_id : {"-x", "a%20b", std::string(65, 'a')})
+  for (const std::string& bad_id : std::vector<std::string>{"-x", "a%20b", std::string(65, 'a')})
     EXPECT_TRUE(node_of("sorvane://node/import?host=h" + k + "&id=" + bad_id).node.id.starts_with("brp2p-"));
   EXPECT_FALSE(node_of("sorvane://node/import?host=h" + k + "&ak=%20").access_key);
   const auto keyed = node_of("sorvane://node/import?host=h" + k + "&access_key=s3cr+t");
@@ -184,7 +189,8 @@ TEST(PeerImportLinks, RefusesBadLinks) {
             "Expected brisle://server/import?... URI (got 'node/export')");
   EXPECT_EQ(import_error("sorvane://node/import?host=&signal=h" + k),
             "Missing required 'host' parameter in Brisle server import URI");
-  EXPECT_EQ(import_error("sorvane://node/import?host=h"), "Missing required 'key' parameter in Brisle server import URI");
+  EXPECT_EQ(import_error("sorvane://node/import?host=h"),
+            "Missing required 'key' parameter in Brisle server import URI");
   EXPECT_EQ(import_error("sorvane://node/import?host=h&key=" + std::string(63, 'a') + "g"),
             "Invalid Brisle server public key: Expected 64-char hex or 32-byte Base64 public key");
   EXPECT_EQ(import_error("sorvane://node/import?host=h&key=" + pc::to_base64(std::vector<std::uint8_t>(31, 1))),
@@ -233,7 +239,8 @@ TEST(PeerHandoffLinks, DeviceDirectAndVnc) {
             "brisle://connect/123456789?mode=terminal&shell=fish");
   EXPECT_EQ(make_device_handoff_url("123456789", M::Terminal, BrisleShellKind::Auto),
             "brisle://connect/123456789?mode=terminal");
-  EXPECT_EQ(make_device_handoff_url("123456789", M::View, BrisleShellKind::Fish), "brisle://connect/123456789?mode=view");
+  EXPECT_EQ(make_device_handoff_url("123456789", M::View, BrisleShellKind::Fish),
+            "brisle://connect/123456789?mode=view");
   EXPECT_EQ(make_device_handoff_url("12345678", M::Control), std::nullopt);
   EXPECT_EQ(make_device_handoff_url("012345678", M::Control), std::nullopt);
   EXPECT_EQ(make_direct_handoff_url("10.0.0.5", M::Control), "brisle://direct/10.0.0.5:28418");
@@ -416,6 +423,34 @@ TEST(PeerRecords, HostConfigReadLeniently) {
   write.hub_node_id = "  ";
   EXPECT_EQ(json::dump(brisle_config_json(write)),
             R"({"preferred_shell":"auto","request_trust_pair":false,"target_kind":"device_id"})");
+}
+
+TEST(PeerSwitcherCard, SignaturesCardsAndTheState) {
+  EXPECT_EQ(switcher::peer_target_signature("123 456 789"), "device:123456789");
+  EXPECT_EQ(switcher::peer_target_signature("abcd-1234"), "code:ABCD1234");
+  EXPECT_EQ(switcher::peer_target_signature("root@123456789:2222"), "ssh:root@123456789:2222");
+  EXPECT_EQ(switcher::peer_target_signature("brisle://direct/10.0.0.5"), "direct:10.0.0.5:28418");
+  EXPECT_EQ(switcher::peer_target_signature("abcdefgh"), std::nullopt) << "a word is no code in the switcher";
+  EXPECT_EQ(switcher::peer_target_signature("boxer"), std::nullopt);
+
+  auto& l = LanguageStore::shared();
+  l.language.set(UiLanguage::English);
+  const auto card = switcher::peer_card(l, "root@device:123456789:2222");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->kind_label, "SSH through a device");
+  EXPECT_EQ(card->value, "root@123 456 789:2222");
+  EXPECT_EQ(switcher::peer_card(l, "123456789")->value, "123 456 789");
+  EXPECT_FALSE(switcher::peer_card(l, "boxer"));
+
+  // With the classifier wired, a typed device id puts the card first and Return runs it.
+  switcher::SwitcherState state({.items = [](std::string_view) { return std::vector<switcher::SwitcherItem>{}; },
+                                 .classify = [](std::string_view t) { return switcher::peer_target_signature(t); }});
+  state.appear();
+  state.set_query("123 456 789");
+  EXPECT_TRUE(state.card_selected());
+  const auto submitted = state.submit_selected(false);
+  ASSERT_TRUE(submitted);
+  EXPECT_EQ(std::get<switcher::RunTarget>(*submitted).signature, "device:123456789");
 }
 
 }  // namespace

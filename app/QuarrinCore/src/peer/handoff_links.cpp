@@ -30,9 +30,8 @@ bool is_ipv4_loopback(std::string_view s) {
   for (;;) {
     const auto dot = s.find('.', start);
     const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }))
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     if (part.size() > 1 && part.front() == '0') return false;
     const int value = std::stoi(std::string(part));
@@ -100,8 +99,7 @@ std::optional<std::string> make_handoff_url(BrisleTargetKind kind, const std::op
                                             const std::optional<std::string>& direct_addr, BrisleHandoffMode mode,
                                             std::optional<BrisleShellKind> shell) {
   switch (kind) {
-    case BrisleTargetKind::DeviceId:
-      return device_id ? make_device_handoff_url(*device_id, mode, shell) : std::nullopt;
+    case BrisleTargetKind::DeviceId: return device_id ? make_device_handoff_url(*device_id, mode, shell) : std::nullopt;
     case BrisleTargetKind::DirectAddr:
       return direct_addr ? make_direct_handoff_url(*direct_addr, mode, shell) : std::nullopt;
     case BrisleTargetKind::EphemeralCode: break;
@@ -132,9 +130,12 @@ ProxyTarget split_brisle_proxy_prefix(std::string_view address) {
     bool slashes;
   };
   static constexpr Prefix kPrefixes[] = {
-      {"device:", BrisleTargetKind::DeviceId, false},     {"code:", BrisleTargetKind::EphemeralCode, false},
-      {"direct:", BrisleTargetKind::DirectAddr, false},   {"brisle://direct/", BrisleTargetKind::DirectAddr, true},
-      {"brisle:", std::nullopt, false},                   {"br:", std::nullopt, false},
+      {"device:", BrisleTargetKind::DeviceId, false},
+      {"code:", BrisleTargetKind::EphemeralCode, false},
+      {"direct:", BrisleTargetKind::DirectAddr, false},
+      {"brisle://direct/", BrisleTargetKind::DirectAddr, true},
+      {"brisle:", std::nullopt, false},
+      {"br:", std::nullopt, false},
   };
   for (const auto& p : kPrefixes) {
     if (!starts_with_nocase(t, p.text)) continue;

@@ -109,7 +109,8 @@ std::string normalize_server_pubkey_hex(std::string_view key) {
     if (c == '_') c = '/';
   }
   while (b64.size() % 4 != 0) b64.push_back('=');
-  if (auto bytes = ::quarrin::peer::crypto::from_base64(b64); bytes && bytes->size() == 32) return ::quarrin::peer::crypto::to_hex(*bytes);
+  if (auto bytes = ::quarrin::peer::crypto::from_base64(b64); bytes && bytes->size() == 32)
+    return ::quarrin::peer::crypto::to_hex(*bytes);
   throw Error::invalid_server_public_key("Expected 64-char hex or 32-byte Base64 public key");
 }
 

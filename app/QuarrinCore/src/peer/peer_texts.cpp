@@ -27,7 +27,8 @@ std::string mode_short_title(SorvaneMode mode) {
 
 std::string quick_action_title(BrisleQuickAction action) {
   switch (action) {
-    case BrisleQuickAction::Pty: return TL("Remote Terminal (Zsh / Fish / PowerShell)", "远程终端（Zsh / Fish / PowerShell）");
+    case BrisleQuickAction::Pty:
+      return TL("Remote Terminal (Zsh / Fish / PowerShell)", "远程终端（Zsh / Fish / PowerShell）");
     case BrisleQuickAction::Ssh: return TL("SSH Tunnel (:22)", "SSH 隧道（:22）");
     case BrisleQuickAction::Rdp: return "Windows RDP (:3389)";
   }

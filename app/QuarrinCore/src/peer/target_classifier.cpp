@@ -38,9 +38,7 @@ std::string_view trim_chars(std::string_view s, std::string_view chars) noexcept
   return s;
 }
 
-std::string_view cut_query(std::string_view s) noexcept {
-  return s.substr(0, std::min(s.find('?'), s.find('#')));
-}
+std::string_view cut_query(std::string_view s) noexcept { return s.substr(0, std::min(s.find('?'), s.find('#'))); }
 
 std::optional<ClassifiedTarget> direct(std::string_view endpoint) {
   try {
@@ -177,8 +175,8 @@ std::optional<ClassifiedTarget> classify(std::string_view input, bool allow_pure
   const bool spaced = t.size() == 9 && t[4] == ' ' && all_alnum(t.substr(0, 4)) && all_alnum(t.substr(5));
   if (!eight && !spaced) return std::nullopt;
   if (std::none_of(t.begin(), t.end(), is_digit)) {
-    const bool crockford = eight ? is_crockford_slice(t) : is_crockford_slice(t.substr(0, 4)) &&
-                                                               is_crockford_slice(t.substr(5));
+    const bool crockford =
+        eight ? is_crockford_slice(t) : is_crockford_slice(t.substr(0, 4)) && is_crockford_slice(t.substr(5));
     if (!allow_pure_alpha_eight_char_code || !crockford) return std::nullopt;
   }
   return code(t);
@@ -233,8 +231,7 @@ bool is_valid_ssh_username(std::string_view name) noexcept {
     const char32_t c = text::decode_utf8_at(name, i, len);
     i += len;
     if (text::is_unicode_white_space(c)) return false;
-    if (c < 0x80 && std::string_view("`$;|&<>'\"").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
+    if (c < 0x80 && std::string_view("`$;|&<>'\"").find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
   return true;
 }

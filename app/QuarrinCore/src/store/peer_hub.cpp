@@ -18,7 +18,9 @@ using namespace peer;
 
 namespace {
 
-std::string trimmed_text(const std::optional<std::string>& s) { return s ? std::string(text::trim(*s)) : std::string(); }
+std::string trimmed_text(const std::optional<std::string>& s) {
+  return s ? std::string(text::trim(*s)) : std::string();
+}
 
 // What the keyring keeps for a hub node: the key in every field the daemon may read it from.
 CredentialSecret node_secret(const SecretString& key) {
@@ -42,11 +44,13 @@ std::chrono::milliseconds PeerHub::probe_time_limit(std::uint64_t timeout_ms) {
   return std::chrono::seconds(std::max<std::uint64_t>(seconds, 5));
 }
 
-asio::awaitable<BrisleP2pStatus> PeerHub::set_sorvane_mode(SorvaneMode mode, std::optional<std::string> active_node_id) {
+asio::awaitable<BrisleP2pStatus> PeerHub::set_sorvane_mode(SorvaneMode mode,
+                                                           std::optional<std::string> active_node_id) {
   JsonValue params = JsonValue::object();
   params["mode"] = std::string(wire_name(mode));
   if (const std::string id = trimmed_text(active_node_id); !id.empty()) params["active_node_id"] = id;
-  JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSorvaneSetMode), std::move(params), kModeTimeout);
+  JsonValue answer =
+      co_await store_.rpc_call_raw(std::string(methods::kSorvaneSetMode), std::move(params), kModeTimeout);
   BrisleP2pStatus status = read_status(answer);
   store_.brisle_p2p_status.set(status);
   if (store_.on_assets_mutated) store_.on_assets_mutated();
@@ -63,18 +67,22 @@ asio::awaitable<BrisleP2pStatus> PeerHub::select_sorvane_node(std::string id) {
   co_return co_await set_sorvane_mode(SorvaneMode::SelfHosted, t);
 }
 
-asio::awaitable<SorvaneProbeResult> PeerHub::probe_sorvane_node(std::optional<std::string> id, std::uint64_t timeout_ms) {
+asio::awaitable<SorvaneProbeResult> PeerHub::probe_sorvane_node(std::optional<std::string> id,
+                                                                std::uint64_t timeout_ms) {
   JsonValue params = JsonValue::object();
   params["timeout_ms"] = timeout_ms;
   if (const std::string t = trimmed_text(id); !t.empty()) params["node_id"] = t;
-  JsonValue answer =
-      co_await store_.rpc_call_raw(std::string(methods::kSorvaneProbe), std::move(params), probe_time_limit(timeout_ms));
+  JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSorvaneProbe), std::move(params),
+                                                  probe_time_limit(timeout_ms));
   co_return read_probe_result(answer);
 }
 
 asio::awaitable<void> PeerHub::store_key(const SecretString& key, std::string ref) {
-  co_await store_.run_keychain(
-      [secret = node_secret(key), ref = std::move(ref)](KeychainStoreProtocol& k) { k.save_credential(secret, ref); });
+  // Named first: a lambda made inside the awaited expression is destroyed twice by this compiler.
+  auto save = [secret = node_secret(key), ref = std::move(ref)](KeychainStoreProtocol& k) {
+    k.save_credential(secret, ref);
+  };
+  co_await store_.run_keychain(std::move(save));
 }
 
 asio::awaitable<BrisleP2pNodeConfig> PeerHub::import_brisle_p2p_node(std::string uri,
@@ -103,7 +111,8 @@ asio::awaitable<BrisleP2pNodeConfig> PeerHub::import_brisle_p2p_node(std::string
     });
     if (!shared) {
       try {
-        co_await store_.run_keychain([ref](KeychainStoreProtocol& k) { k.delete_credential(ref); });
+        auto remove = [ref](KeychainStoreProtocol& k) { k.delete_credential(ref); };
+        co_await store_.run_keychain(std::move(remove));
       } catch (...) {
         if (detail::is_aborted(std::current_exception())) throw;
       }
@@ -250,7 +259,8 @@ asio::awaitable<void> PeerHub::clear_brisle_p2p_node(std::optional<std::string> 
   for (const auto& ref : refs) {
     if (!done.insert(ref).second) continue;
     try {
-      co_await store_.run_keychain([ref](KeychainStoreProtocol& k) { k.delete_credential(ref); });
+      auto remove = [ref](KeychainStoreProtocol& k) { k.delete_credential(ref); };
+      co_await store_.run_keychain(std::move(remove));
     } catch (...) {
       if (detail::is_aborted(std::current_exception())) throw;
     }

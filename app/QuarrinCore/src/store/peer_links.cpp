@@ -58,9 +58,10 @@ BrisleHostConfig config_of(const HostItem& host) {
 PeerLinks::PeerLinks(AppStore& store) : store_(store) {}
 
 std::string PeerLinks::consumed_blind_code_reconnect_message() {
-  return TL("This one-time 8-character quick code has expired and cannot be reconnected directly. Ask the peer for a "
-            "new quick code and enter it via Ctrl+Shift+K.",
-            "此一次性 8 位快速码已失效，无法直接重连。请向对方索取新的快速码，并通过 Ctrl+Shift+K 输入。");
+  return TL(
+      "This one-time 8-character quick code has expired and cannot be reconnected directly. Ask the peer for a "
+      "new quick code and enter it via Ctrl+Shift+K.",
+      "此一次性 8 位快速码已失效，无法直接重连。请向对方索取新的快速码，并通过 Ctrl+Shift+K 输入。");
 }
 
 std::string PeerLinks::handoff_failure_text() {
@@ -106,7 +107,10 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_pty(std::string cod
         secret->brisle_passcode = *passcode;
       }
       const HostItem saved = co_await store_.editing().upsert_host(std::move(input), std::move(secret));
-      co_return co_await store_.opening().open_session({.host_id = saved.id, .in_new_tab = in_new_tab});
+      OpenSessionRequest request;  // named: a braced temporary in the awaited call is destroyed twice
+      request.host_id = saved.id;
+      request.in_new_tab = in_new_tab;
+      co_return co_await store_.opening().open_session(std::move(request));
     }
   }
   EphemeralBrisleLaunchSpec spec;
@@ -127,13 +131,10 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_pty(std::string cod
   co_return co_await store_.opening().open_ephemeral_brisle_pty_session(std::move(spec), in_new_tab);
 }
 
-asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(std::string code_or_device_id, bool is_device_id,
-                                                                 std::optional<SecretString> passcode,
-                                                                 std::string ssh_username, std::string target_host,
-                                                                 std::uint16_t target_port,
-                                                                 std::optional<SecretString> ssh_password,
-                                                                 bool in_new_tab,
-                                                                 std::optional<std::string> hub_node_id) {
+asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(
+    std::string code_or_device_id, bool is_device_id, std::optional<SecretString> passcode, std::string ssh_username,
+    std::string target_host, std::uint16_t target_port, std::optional<SecretString> ssh_password, bool in_new_tab,
+    std::optional<std::string> hub_node_id) {
   const std::string host = ExternalLaunchParser::validate_hostname(target_host);
   const std::uint16_t port = ExternalLaunchParser::validate_port(target_port);
   const std::string user = ExternalLaunchParser::validate_username(ssh_username);
@@ -143,8 +144,8 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(std::string cod
   const std::string label = is_device_id ? peer::format_device_id(target) : std::string("Brisle Quick");
 
   EphemeralSshLaunchSpec spec;
-  spec.display_name = (user.empty() ? std::string() : user + "@") + label +
-                      (port == 22 ? std::string() : ":" + std::to_string(port));
+  spec.display_name =
+      (user.empty() ? std::string() : user + "@") + label + (port == 22 ? std::string() : ":" + std::to_string(port));
   spec.hostname = host;
   spec.port = port;
   spec.username = user;
@@ -154,9 +155,8 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(std::string cod
   spec.badge_label = "Brisle SSH";
   spec.brisle_passcode = std::move(passcode);
   spec.brisle_hub_node_id = hub;
-  co_return co_await store_.opening().open_ephemeral_ssh_session(std::move(spec), in_new_tab, std::nullopt,
-                                                                 SessionOpening::kDefaultCols,
-                                                                 SessionOpening::kDefaultRows);
+  co_return co_await store_.opening().open_ephemeral_ssh_session(
+      std::move(spec), in_new_tab, std::nullopt, SessionOpening::kDefaultCols, SessionOpening::kDefaultRows);
 }
 
 // ---- peer targets and hand-off links ----
@@ -187,8 +187,7 @@ std::optional<BrislePeerTarget> PeerLinks::peer_host_target(const HostItem& host
 
 std::optional<BrislePeerTarget> PeerLinks::resolve_brisle_host_target(const HostItem& host) const {
   if (is_brisle(host)) return peer_host_target(host);
-  if (host.proxy_type != ProxyType::Brisle || !host.proxy_addr || text::is_blank(*host.proxy_addr))
-    return std::nullopt;
+  if (host.proxy_type != ProxyType::Brisle || !host.proxy_addr || text::is_blank(*host.proxy_addr)) return std::nullopt;
   const std::string proxy(text::trim(*host.proxy_addr));
   if (starts_with_nocase(proxy, "host:")) {
     const std::string id(text::trim(std::string_view(proxy).substr(5)));
@@ -215,8 +214,7 @@ std::optional<BrislePeerTarget> PeerLinks::resolve_brisle_host_target(const Host
       if (!is_brisle(candidate)) continue;
       const BrisleHostConfig c = config_of(candidate);
       if (peer::normalize_device_id(c.device_id ? *c.device_id : candidate.hostname) != digits) continue;
-      return BrislePeerTarget{BrisleTargetKind::DeviceId, *digits, c.direct_addr, candidate,
-                              hub ? hub : c.hub_node_id};
+      return BrislePeerTarget{BrisleTargetKind::DeviceId, *digits, c.direct_addr, candidate, hub ? hub : c.hub_node_id};
     }
     return BrislePeerTarget{BrisleTargetKind::DeviceId, *digits, std::nullopt, std::nullopt, hub};
   }
@@ -310,8 +308,11 @@ asio::awaitable<SessionInfo> PeerLinks::open_brisle_terminal_for_proxy_host(Host
                                                                             std::optional<BrisleShellKind> shell,
                                                                             bool in_new_tab) {
   auto open_saved = [&](const std::string& id) {
-    return store_.opening().open_session(
-        {.host_id = id, .in_new_tab = in_new_tab, .preferred_shell_override = shell});
+    OpenSessionRequest request;
+    request.host_id = id;
+    request.in_new_tab = in_new_tab;
+    request.preferred_shell_override = shell;
+    return store_.opening().open_session(std::move(request));
   };
   if (is_brisle(host)) co_return co_await open_saved(host.id);
   const auto target = resolve_brisle_host_target(host);
@@ -321,8 +322,8 @@ asio::awaitable<SessionInfo> PeerLinks::open_brisle_terminal_for_proxy_host(Host
   std::optional<SecretString> passcode;
   if (host.keychain_ref && !host.keychain_ref->empty()) {
     try {
-      const auto credential = co_await store_.run_keychain(
-          [ref = *host.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); });
+      auto fetch = [ref = *host.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
+      const auto credential = co_await store_.run_keychain(std::move(fetch));
       if (credential && credential->brisle_passcode && !credential->brisle_passcode->empty())
         passcode = credential->brisle_passcode;
     } catch (...) {

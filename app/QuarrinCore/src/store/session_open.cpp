@@ -475,10 +475,12 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(Ephemera
 
 // ---- unsaved peer-desktop terminals ----
 
-asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_brisle_pty_session(
-    EphemeralBrisleLaunchSpec spec, bool in_new_tab, std::optional<Uuid> target_tab_id,
-    std::optional<Uuid> target_pane_id, std::optional<Uuid> insert_after_tab_id, std::uint16_t cols,
-    std::uint16_t rows) {
+asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_brisle_pty_session(EphemeralBrisleLaunchSpec spec,
+                                                                               bool in_new_tab,
+                                                                               std::optional<Uuid> target_tab_id,
+                                                                               std::optional<Uuid> target_pane_id,
+                                                                               std::optional<Uuid> insert_after_tab_id,
+                                                                               std::uint16_t cols, std::uint16_t rows) {
   ExternalLaunchParser::validate_brisle_spec(spec);
   auto& s = store_;
   auto& sync = s.session_sync();
