@@ -33,6 +33,7 @@ class MenuCommands;
 class TerminalSurfacePool;
 class SessionResilienceMonitor;
 class SurfacePoolAdapter;
+class RdpSurfacePool;
 class MainWindow;
 class ApprovalBadge;
 class ApprovalPanelWindows;
@@ -82,6 +83,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<WorkspaceSessionOps> ops_;
   std::unique_ptr<TerminalSurfacePool> surfaces_;
   std::unique_ptr<SurfacePoolAdapter> pool_adapter_;
+  std::unique_ptr<RdpSurfacePool> rdp_surfaces_;
   std::unique_ptr<MenuCommands> menu_;
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
