@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/quick_commands.hpp"

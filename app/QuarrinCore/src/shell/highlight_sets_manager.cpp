@@ -181,9 +181,10 @@ void HighlightSetsManager::set_bg(std::uint64_t rule_id, std::string_view text) 
   edit(rule_id, [&](HighlightRule& r) { r.bg = highlight_sets::colour_from_field(text); });
 }
 
+// The workspace colours every terminal with the active set's stored rules.
 void HighlightSetsManager::make_active(const HighlightSetItem& set) {
   ui_.active_highlight_set_id.set(set.id);
-  ui_.apply_highlights_to_all(set.rules);
+  ui_.sync_default_highlight_set(*store_.highlight_sets);
 }
 
 void HighlightSetsManager::save() {
@@ -214,8 +215,9 @@ void HighlightSetsManager::save() {
       co_return;
     }
     if (here) self->select(saved->id);  // a new set's editor is reloaded from what was stored
+    // The store lists the saved set by now: the workspace applies its rules as stored.
     ui.active_highlight_set_id.set(saved->id);
-    ui.apply_highlights_to_all(saved->rules);
+    ui.sync_default_highlight_set(*store.highlight_sets);
     ui.toast_presenter().show(
         TL("Saved & activated highlight set \"", "已保存并启用高亮规则集“") + saved->name + TL("\"", "”"),
         kToastDuration);

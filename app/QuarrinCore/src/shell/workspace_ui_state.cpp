@@ -158,12 +158,10 @@ void WorkspaceUIState::handle_session_id_remap(std::uint32_t from, std::uint32_t
   }
 }
 
-void WorkspaceUIState::apply_highlights_to_all(std::span<const HighlightRule> rules) {
-  for (SessionViewPool* pool : std::vector(pools_)) pool->apply_highlights_to_all(rules);
-}
-
 void WorkspaceUIState::sync_default_highlight_set(const std::vector<HighlightSetItem>& sets) {
-  auto apply = [this](std::span<const HighlightRule> rules) { apply_highlights_to_all(rules); };
+  auto apply = [this](std::span<const HighlightRule> rules) {
+    for (SessionViewPool* pool : std::vector(pools_)) pool->apply_highlights_to_all(rules);
+  };
   if (const auto& active = *active_highlight_set_id) {
     auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.id == *active; });
     if (it != sets.end()) return apply(it->rules);

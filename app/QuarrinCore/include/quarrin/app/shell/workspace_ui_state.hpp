@@ -118,8 +118,6 @@ class WorkspaceUIState {
   // when it still exists; with no sets, no rules (the stale id kept); else the first default set,
   // else the first set.
   void sync_default_highlight_set(const std::vector<HighlightSetItem>& sets);
-  // Colours every terminal of every registered pool with these rules (a set made active).
-  void apply_highlights_to_all(std::span<const HighlightRule> rules);
 
   // ---- modal state --------------------------------------------------------------------------------
 
