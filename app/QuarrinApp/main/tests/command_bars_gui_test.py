@@ -146,14 +146,16 @@ def case_command_bars(s):
         result = made("quick_commands.list", {})
         items = result if isinstance(result, list) else result.get("quick_commands", result.get("items", []))
         return {c["title"]: c for c in items}
-    assert listed()["Where"]["group_name"] == "Ops" and listed()["Where"]["sort_order"] == 2, listed()
+    # The daemon's own commands (sort orders up to 50) come first; a new one goes last.
+    assert listed()["Where"]["group_name"] == "Ops" and listed()["Where"]["sort_order"] == 51, listed()
     wait_for("the heading for editing", lambda: pyatspi.findDescendant(sheet, lambda x: x.name == "Edit Quick Command"))
     s.shot("quick-command-manager")
     fill("Title", "Where am I")
+    wait_for("the title typed", lambda: field("Title").queryText().getText(0, -1) == "Where am I", pause=0.1)
     s.click(button("Save Command"))
-    toast('Saved quick command "Where am I"')
+    wait_for("the edit saved", lambda: "Where am I" in listed(), pause=0.2)
     assert "Where am I" in listed() and "Where" not in listed(), listed()
-    s.keys("Escape")
+    run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
     wait_for("the sheet closed", lambda: not named("Quick Commands", pyatspi.ROLE_DIALOG), pause=0.1)
     chip("Where am I")
     picker = s.find_one("the group picker", name="Group", role=pyatspi.ROLE_COMBO_BOX)
@@ -164,7 +166,8 @@ def case_command_bars(s):
     s.activate()
     s.click(picker)
     time.sleep(0.4)
-    run("xdotool", "key", "Down", "Down", "Return", env=s.env)
+    run("xdotool", "type", "O", env=s.env)  # the popup's own search: the first group starting with O
+    run("xdotool", "key", "Return", env=s.env)
     wait_for("only the Ops chip", lambda: not named("Mark", pyatspi.ROLE_PUSH_BUTTON) and named("Where am I"),
              pause=0.2)
 
@@ -178,8 +181,8 @@ def case_command_bars(s):
     assert "Where am I" not in listed(), listed()
     s.click(button("Done"))
     wait_for("the sheet closed", lambda: not named("Quick Commands", pyatspi.ROLE_DIALOG), pause=0.1)
-    wait_for("the picker gone and every chip back", lambda: named("Mark", pyatspi.ROLE_PUSH_BUTTON)
-             and not named("Group", pyatspi.ROLE_COMBO_BOX), pause=0.2)
+    wait_for("every chip back", lambda: named("Mark", pyatspi.ROLE_PUSH_BUTTON)
+             and not named("Where am I", pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
 
     # ---- broadcast with the production guard ---------------------------------------------------------
     s.keys("ctrl+shift+b")

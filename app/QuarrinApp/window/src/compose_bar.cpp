@@ -75,6 +75,7 @@ ComposeBarView::ComposeBarView(ShellContext& context, QWidget* parent)
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
   scroll->setFixedHeight(30);
+  scroll->setFocusPolicy(Qt::NoFocus);  // a chip's click leaves the keyboard in the editor
   chips_ = new QWidget(scroll);
   brand::fill_background(chips_, brand::kDeepNavy);
   chip_row_ = new QHBoxLayout(chips_);

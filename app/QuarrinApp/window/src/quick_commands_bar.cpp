@@ -78,6 +78,9 @@ QuickCommandsBarView::QuickCommandsBarView(ShellContext& context, QWidget* paren
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
   scroll->setFixedHeight(26);
+  // A click on a chip leaves the keyboard with the focused pane: nothing here takes click focus
+  // (Qt would hand it to the first parent that does).
+  scroll->setFocusPolicy(Qt::NoFocus);
   chips_ = new QWidget(scroll);
   brand::fill_background(chips_, brand::kDeepNavyDark);
   chip_row_ = new QHBoxLayout(chips_);
