@@ -50,6 +50,28 @@ def case_command_bars(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
+    def shown_find(name=None, role=None, showing=True):
+        """As Session.find, but never walks into hidden widgets: a toast lasts three seconds, and
+        the whole tree takes longer than that to walk while a sheet is open."""
+        found, stack = [], [s.root]
+        while stack:
+            node = stack.pop()
+            try:
+                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+            except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                continue
+            for c in children:
+                try:
+                    if c is None or not c.getState().contains(pyatspi.STATE_SHOWING):
+                        continue
+                    if (name is None or c.name == name) and (role is None or c.getRole() == role):
+                        found.append(c)
+                except Exception:  # noqa: BLE001
+                    continue
+                stack.append(c)
+        return found
+    s.find = shown_find
+
     def named(name, role=None):
         return [x for x in s.find(name, role)]
 
@@ -158,7 +180,8 @@ def case_command_bars(s):
     run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
     wait_for("the sheet closed", lambda: not named("Quick Commands", pyatspi.ROLE_DIALOG), pause=0.1)
     chip("Where am I")
-    picker = s.find_one("the group picker", name="Group", role=pyatspi.ROLE_COMBO_BOX)
+    # A combo box is read out by its current entry.
+    picker = s.find_one("the group picker", name="All", role=pyatspi.ROLE_COMBO_BOX)
     print("picker:", picker.name)
     s.shot("quick-commands-groups")
 
@@ -206,9 +229,12 @@ def case_command_bars(s):
 
     # Unticked, the prod session deselected: no guard, no alert.
     s.click(s.find_one("All Open Tabs", name="All Open Tabs (3)", role=pyatspi.ROLE_CHECK_BOX))
-    s.click(wait_for("the prod chip", lambda: next(iter(named("box-prod", pyatspi.ROLE_TOGGLE_BUTTON)
-                                                        + named("box-prod", pyatspi.ROLE_PUSH_BUTTON)), None),
-                     pause=0.1))
+    s.shot("compose-bar-chips")
+    sidebar_roles = (pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_LABEL)
+    prod_chip = wait_for("the prod chip", lambda: next(
+        (x for x in named("box-prod") if x.getRole() not in sidebar_roles), None), pause=0.1)
+    print("prod chip role:", prod_chip.getRoleName())
+    s.click(prod_chip)
     wait_for("the guard gone", lambda: not named(guard), pause=0.1)
     s.click(editor)
     run("xdotool", "type", "--delay", "30", f"touch {markers}-sel-$$", env=s.env)
@@ -232,7 +258,8 @@ def case_command_bars(s):
     toast('Saved & activated highlight set "Quarrin SRE Logs"')
     result = made("highlight_sets.list", {})
     sets = result if isinstance(result, list) else result.get("highlight_sets", result.get("items", []))
-    assert [x["name"] for x in sets] == ["Quarrin SRE Logs"] and len(sets[0]["rules"]) == 5, sets
+    saved = [x for x in sets if x["name"] == "Quarrin SRE Logs"]  # beside the daemon's built-in set
+    assert len(saved) == 1 and len(saved[0]["rules"]) == 5 and saved[0]["is_default"], sets
 
     # A pattern that does not compile: the crimson border (said to screen readers too), at once.
     s.click(button("+ Add Rule"))

@@ -325,7 +325,8 @@ void HighlightSetsManagerSheet::apply() {
   filling_ = false;
   delete_->setVisible(model_->selected_set_id->has_value());
   activate_->setVisible(model_->stored_selection().has_value());
-  save_->setText(q(*model_->is_saving ? l.t("Saving...", "保存中...") : l.t("Save & Apply", "保存并应用")));
+  // menu_text: the "&" is shown, not taken for a shortcut letter.
+  save_->setText(menu_text(*model_->is_saving ? l.t("Saving...", "保存中...") : l.t("Save & Apply", "保存并应用")));
   save_->setEnabled(model_->can_save());
 }
 
