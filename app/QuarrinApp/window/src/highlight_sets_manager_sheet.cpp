@@ -103,6 +103,8 @@ HighlightSetsManagerSheet::HighlightSetsManagerSheet(ShellContext& context, QWid
   list_->setAccessibleName(q(l.t("Highlight Sets", "高亮规则集")));
   list_->setFixedWidth(210);
   list_->setFrameShape(QFrame::NoFrame);
+  // Rows are as wide as the list: a long name is cut, the badge and the checkmark stay in view.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
     if (filling_) return;
     const auto items = list_->selectedItems();
@@ -211,8 +213,12 @@ void HighlightSetsManagerSheet::rebuild_list() {
     h->setContentsMargins(6, 4, 6, 4);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = plain_label(q(set.name), row);
-    name->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600;"));
+    auto* name = new ElidedLabel(row);
+    name->setText(q(set.name));
+    QFont semibold = name->font();
+    semibold.setPixelSize(12);
+    semibold.setWeight(QFont::DemiBold);
+    name->setFont(semibold);
     texts->addWidget(name);
     auto* count = plain_label(q(highlight_sets::rule_count_text(set.rules.size(), l)), row);
     count->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(brand::css(brand::kMutedText)));
@@ -231,7 +237,7 @@ void HighlightSetsManagerSheet::rebuild_list() {
       check->setAccessibleName(q(l.t("Active", "已启用")));
       h->addWidget(check);
     }
-    item->setSizeHint(row->sizeHint());
+    item->setSizeHint(QSize(list_->width() - 4, row->sizeHint().height()));
     list_->setItemWidget(item, row);
     if (*model_->selected_set_id == set.id) item->setSelected(true);
   }
