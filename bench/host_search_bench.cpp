@@ -5,7 +5,9 @@
 // shells) and hosts behind peer tunnels, for queries of one and two words that match some hosts
 // exactly, by prefix, inside a word and only letter by letter. Its peer, BM_SubstringFilter, does
 // the least a filter can: the hosts whose lower-cased name or host name contains the lower-cased
-// query, in list order, without ranking. Both report hosts per second.
+// query, in list order, without ranking. BM_SwitcherItems is what the quick switcher computes once
+// per distinct query text: the fuzzy ranking, then the kind-word pass over the hosts it missed, with
+// the local terminal's words. All report hosts per second.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "quarrin/app/records/host_search.hpp"
+#include "quarrin/app/switcher/switcher_model.hpp"
 #include "ratio_main.hpp"
 
 namespace {
@@ -89,6 +92,22 @@ void BM_FuzzySearch(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzySearch)->Unit(benchmark::kMillisecond);
 
+void BM_SwitcherItems(benchmark::State& state) {
+  const auto& c = corpus();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (const auto& q : kQueries) {
+      auto items = switcher::compute_items(c.hosts, c.folders, q, "bash");
+      found += items.size();
+      benchmark::DoNotOptimize(items.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueries.size() * kHosts));
+  state.counters["matches_per_query"] =
+      benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations() * kQueries.size()));
+}
+BENCHMARK(BM_SwitcherItems)->Unit(benchmark::kMillisecond);
+
 void BM_SubstringFilter(benchmark::State& state) {
   const auto& c = corpus();
   std::size_t found = 0;
@@ -114,5 +133,6 @@ BENCHMARK(BM_SubstringFilter)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   QCoreApplication qt(argc, argv);  // the locale's collation for ordering names
-  return quarrin::bench::run(argc, argv, {{"BM_FuzzySearch", "BM_SubstringFilter"}});
+  return quarrin::bench::run(argc, argv,
+                             {{"BM_FuzzySearch", "BM_SubstringFilter"}, {"BM_SwitcherItems", "BM_SubstringFilter"}});
 }

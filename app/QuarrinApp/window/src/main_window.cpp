@@ -94,8 +94,7 @@ void MainWindow::refresh_menus() {
 
 void MainWindow::place_overlays() {
   QWidget* root = centralWidget();
-  const int w = std::min(560, root->width() - 40);
-  switcher_->setGeometry((root->width() - w) / 2, root->height() / 6, w, switcher_->sizeHint().height());
+  switcher_->setGeometry(root->rect());
   toast_->setGeometry(root->rect());
   toast_->raise();
 }

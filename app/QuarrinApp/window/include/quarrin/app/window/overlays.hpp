@@ -1,10 +1,11 @@
 #pragma once
 // Views that lie over the workspace: the toast pill at the bottom of the window, the quick
-// switcher's place in the middle, and the two drawers at the trailing edge. The switcher and the
-// theme drawer's contents are later issues' views; their hosts already open, close, scope and
-// focus them here. The port-forward drawer's content is `PortForwardDrawerView`.
+// switcher over the whole window, and the two drawers at the trailing edge. The theme drawer's
+// content is a later issue's view; its host already opens, closes, scopes and focuses it here.
+// The port-forward drawer's content is `PortForwardDrawerView`.
 #include <QFrame>
 #include <QWidget>
+#include <memory>
 
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
@@ -16,6 +17,9 @@ class QPropertyAnimation;
 
 namespace quarrin::app {
 
+namespace switcher {
+class SwitcherOpener;
+}
 class ToastPresenter;
 class PortForwardDrawerView;
 
@@ -42,19 +46,26 @@ class ToastOverlay : public QWidget {
   Refresher refresher_;
 };
 
-// The quick switcher's place: shown while the workspace state asks for it.
-class QuickSwitcherHost : public QFrame {
+// The quick switcher's place over the whole window: a fresh overlay view each time the workspace
+// state asks for it (all of a presentation's state lives in that view), removed when it is
+// cleared. The opener of what was chosen lives here, so work started as an overlay closes
+// finishes after it.
+class QuickSwitcherView;
+class QuickSwitcherHost : public QWidget {
  public:
   QuickSwitcherHost(ShellContext& context, QWidget* parent);
+  ~QuickSwitcherHost() override;
+  // The current presentation's view; none while the switcher is hidden.
+  QuickSwitcherView* view() const noexcept { return view_; }
 
  protected:
-  void keyPressEvent(QKeyEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void apply();
   ShellContext& context_;
-  QLineEdit* search_;
-  std::uint64_t focused_request_ = 0;
+  std::unique_ptr<switcher::SwitcherOpener> opener_;
+  QuickSwitcherView* view_ = nullptr;
   Refresher refresher_;
 };
 
