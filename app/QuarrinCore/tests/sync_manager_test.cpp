@@ -85,8 +85,8 @@ class SyncManagerTest : public ::testing::Test {
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
   std::shared_ptr<InMemoryKeychainStore> keychain = std::make_shared<InMemoryKeychainStore>();
   std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-  std::shared_ptr<InMemorySyncTransport> transport = std::make_shared<InMemorySyncTransport>(
-      SyncAvailability::make_available(SyncTransportKind::InMemory, "memory"));
+  std::shared_ptr<InMemorySyncTransport> transport =
+      std::make_shared<InMemorySyncTransport>(SyncAvailability::make_available(SyncTransportKind::InMemory, "memory"));
   std::int64_t wall_ms = 1'700'000'000'000;
 
   void store_settings(bool enabled, std::function<void(ICloudSyncSettings&)> more = {}) {
@@ -461,7 +461,9 @@ TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_NE(std::ifstream(file).peek(), EOF);
 
-  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(root / "Devices" / name) << text; };
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(root / "Devices" / name) << text;
+  };
   RemoteSyncEnvelope upper = e;
   upper.device_id = "upper";
   write("UPPER.JSON", write_envelope_json(upper));

@@ -70,9 +70,11 @@ TEST(SyncRecords, WrongTypesAndPartialListsFailTheWholeEnvelope) {
       {"number as name", R"({"device_id":"D","snapshot":{},"device_name":5})"},
       {"fractional time", R"({"device_id":"D","snapshot":{},"updated_at":1.5})"},
       {"negative schema", R"({"device_id":"D","snapshot":{"schema_version":-1}})"},
-      {"entity type case", R"({"device_id":"D","snapshot":{"tombstones":[{"entity_type":"Host","entity_id":"h","deleted_at":1}]}})"},
+      {"entity type case",
+       R"({"device_id":"D","snapshot":{"tombstones":[{"entity_type":"Host","entity_id":"h","deleted_at":1}]}})"},
       {"theme tombstone without time", R"({"device_id":"D","snapshot":{},"themes":{"tombstones":[{"theme_id":"t"}]}})"},
-      {"one bad credential", R"({"device_id":"D","snapshot":{},"encrypted_credentials":[)" + cred + R"(,{"ref_id":"x"}]})"},
+      {"one bad credential",
+       R"({"device_id":"D","snapshot":{},"encrypted_credentials":[)" + cred + R"(,{"ref_id":"x"}]})"},
       {"credential iterations negative", R"({"device_id":"D","snapshot":{},"encrypted_credentials":[)" +
                                              std::string(cred).replace(cred.find("210000"), 6, "-1") + "]}"},
       {"not an object", "[]"},
@@ -222,7 +224,8 @@ TEST(SyncSanitiser, NodeMergeTable) {
       {"sorted by id", {node("b", 1), node("a", 1)}, {node("c", 1)}, none, P{{"a", "aa"}, {"b", "aa"}, {"c", "aa"}}},
       {"upper case first", {node("b", 1)}, {node("B", 1)}, none, P{{"B", "aa"}, {"b", "aa"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(merge_brisle_p2p_nodes(c.local, c.remote, c.tombstones)), c.expected) << c.why;
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(merge_brisle_p2p_nodes(c.local, c.remote, c.tombstones)), c.expected) << c.why;
 }
 
 TEST(SyncSettings, DecodingStorageAndTexts) {

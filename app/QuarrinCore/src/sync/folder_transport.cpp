@@ -145,8 +145,7 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
 }  // namespace
 
 ICloudDriveSyncTransport::ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
-                                                   std::optional<fs::path> custom_directory,
-                                                   rt::Runtime* watch_runtime)
+                                                   std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime)
     : container_id_(std::move(container_id)),
       sync_folder_name_(std::move(sync_folder_name)),
       custom_directory_(std::move(custom_directory)),

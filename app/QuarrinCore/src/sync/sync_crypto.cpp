@@ -20,9 +20,7 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
@@ -80,7 +78,8 @@ SyncEncryptedCredentialRecord seal(const CredentialSecret& secret, std::string_v
       EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(ciphertext.data()), &len,
                         reinterpret_cast<const unsigned char*>(plaintext.view().data()),
                         static_cast<int>(plaintext.size())) == 1 &&
-      (total = len, EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(ciphertext.data()) + total, &len) == 1) &&
+      (total = len,
+       EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(ciphertext.data()) + total, &len) == 1) &&
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
   if (!ok) {
     SyncCredentialCrypto::secure_wipe(nonce);
@@ -174,7 +173,8 @@ SyncCryptoError SyncCryptoError::unsupported_kdf(std::string_view kdf) {
   return {Kind::UnsupportedKdf, std::string(kdf), "Unsupported credential KDF algorithm: " + std::string(kdf)};
 }
 SyncCryptoError SyncCryptoError::invalid_iterations(std::uint32_t count) {
-  return {Kind::InvalidIterations, std::to_string(count), "Unsupported PBKDF2 iteration count: " + std::to_string(count)};
+  return {Kind::InvalidIterations, std::to_string(count),
+          "Unsupported PBKDF2 iteration count: " + std::to_string(count)};
 }
 SyncCryptoError SyncCryptoError::empty_passphrase() {
   return {Kind::EmptyPassphrase, {}, "Sync E2EE passphrase must not be empty"};
@@ -189,7 +189,8 @@ SyncCryptoError SyncCryptoError::decoding_failed() {
   return {Kind::DecodingFailed, {}, "Failed to decode decrypted credential secret"};
 }
 SyncCryptoError SyncCryptoError::invalid_ciphertext_encoding() {
-  return {Kind::InvalidCiphertextEncoding, {},
+  return {Kind::InvalidCiphertextEncoding,
+          {},
           "Encrypted credential payload has malformed salt, nonce, ciphertext, or tag"};
 }
 SyncCryptoError SyncCryptoError::decryption_failed() {
@@ -255,19 +256,18 @@ CredentialSecret SyncCredentialCrypto::decrypt(const SyncEncryptedCredentialReco
   std::string plaintext(ciphertext->size(), '\0');
   CipherCtx c;
   int len = 0, total = 0;
-  const bool ok =
-      c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce->size()), nullptr) == 1 &&
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.view().data()),
-                         reinterpret_cast<const unsigned char*>(nonce->data())) == 1 &&
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plaintext.data()), &len,
-                        reinterpret_cast<const unsigned char*>(ciphertext->data()),
-                        static_cast<int>(ciphertext->size())) == 1 &&
-      (total = len,
-       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag->size()), tag->data()) == 1) &&
-      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plaintext.data()) + total, &len) == 1;
+  const bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce->size()), nullptr) == 1 &&
+                  EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.view().data()),
+                                     reinterpret_cast<const unsigned char*>(nonce->data())) == 1 &&
+                  EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                                    static_cast<int>(aad.size())) == 1 &&
+                  EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plaintext.data()), &len,
+                                    reinterpret_cast<const unsigned char*>(ciphertext->data()),
+                                    static_cast<int>(ciphertext->size())) == 1 &&
+                  (total = len,
+                   EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag->size()), tag->data()) == 1) &&
+                  EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plaintext.data()) + total, &len) == 1;
   if (!ok) {
     secure_wipe(plaintext);
     throw SyncCryptoError::decryption_failed();

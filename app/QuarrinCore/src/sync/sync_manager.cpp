@@ -124,8 +124,9 @@ ICloudSyncManager::ICloudSyncManager(SyncManagerServices services)
   if (services_.passphrase_store) {
     passphrase_store_ = services_.passphrase_store;
   } else if (dynamic_cast<KeychainService*>(services_.keychain.get())) {
-    passphrase_store_ = std::make_shared<SyncPassphraseKeychainStore>(
-        std::string(QuarrinConstants::kKeychainSyncService), std::string(QuarrinConstants::kKeychainSyncPassphraseAccount));
+    passphrase_store_ =
+        std::make_shared<SyncPassphraseKeychainStore>(std::string(QuarrinConstants::kKeychainSyncService),
+                                                      std::string(QuarrinConstants::kKeychainSyncPassphraseAccount));
   }
   settings.set(ICloudSyncSettings::load(*services_.defaults));
   local_credential_updated_at_ = load_credential_timestamps(*services_.defaults);
@@ -452,8 +453,8 @@ awaitable<ICloudSyncManager::Resolution> ICloudSyncManager::resolve_transport_an
   const std::string container(QuarrinConstants::kICloudContainerId);
   auto cloud = std::make_shared<CloudKitSyncTransport>(container, std::string(QuarrinConstants::kCloudKitZoneName),
                                                        std::string(QuarrinConstants::kCloudKitRecordType));
-  auto drive = std::make_shared<ICloudDriveSyncTransport>(container, std::string(QuarrinConstants::kICloudSyncFolderName),
-                                                          std::nullopt, services_.background);
+  auto drive = std::make_shared<ICloudDriveSyncTransport>(
+      container, std::string(QuarrinConstants::kICloudSyncFolderName), std::nullopt, services_.background);
   std::shared_ptr<SyncEnvelopeTransport> folder;
   if (auto path = resolved_custom_folder()) {
     folder = std::make_shared<ICloudDriveSyncTransport>(container, std::string(QuarrinConstants::kICloudSyncFolderName),
@@ -532,8 +533,9 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   std::vector<const RemoteSyncEnvelope*> peers;
   for (const auto& e : fetched)
     if (e.device_id != settings->device_id) peers.push_back(&e);
-  std::stable_sort(peers.begin(), peers.end(),
-                   [](const RemoteSyncEnvelope* a, const RemoteSyncEnvelope* b) { return a->updated_at < b->updated_at; });
+  std::stable_sort(peers.begin(), peers.end(), [](const RemoteSyncEnvelope* a, const RemoteSyncEnvelope* b) {
+    return a->updated_at < b->updated_at;
+  });
   peer_device_count.set(static_cast<std::int64_t>(peers.size()));
 
   SyncMergeReport totals{};
@@ -566,13 +568,12 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   if (settings->sync_themes && themes_ && themes_->export_payload) themes = themes_->export_payload();
   std::vector<SyncEncryptedCredentialRecord> credentials;
   if (settings->sync_credentials_e2ee && active_passphrase_ && !active_passphrase_->empty())
-    credentials = co_await export_local_encrypted_credentials(snapshot.hosts, snapshot.brisle_p2p_nodes,
-                                                              *active_passphrase_);
+    credentials =
+        co_await export_local_encrypted_credentials(snapshot.hosts, snapshot.brisle_p2p_nodes, *active_passphrase_);
 
   const std::string hash = compute_content_hash(snapshot, themes, credentials);
-  const bool own_present = std::any_of(fetched.begin(), fetched.end(), [&](const RemoteSyncEnvelope& e) {
-    return e.device_id == settings->device_id;
-  });
+  const bool own_present = std::any_of(fetched.begin(), fetched.end(),
+                                       [&](const RemoteSyncEnvelope& e) { return e.device_id == settings->device_id; });
   auto envelope = std::make_shared<RemoteSyncEnvelope>();
   if (!(own_present && last_pushed_content_hash_ == hash)) {
     envelope->device_id = settings->device_id;
@@ -597,10 +598,11 @@ awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelo
   summary.synced_at = finished;
   last_merge_report.set(totals);
   state.set(SyncRuntimeState::synced(finished, summary));
-  logger()->info("sync pass finished: {} other devices, {} assets and {} themes applied, {} credentials stored, {} "
-                 "credentials skipped, envelope {}",
-                 summary.peer_devices_merged, summary.assets_applied, summary.themes_applied, decrypted, skipped,
-                 envelope->device_id.empty() ? "unchanged" : "written");
+  logger()->info(
+      "sync pass finished: {} other devices, {} assets and {} themes applied, {} credentials stored, {} "
+      "credentials skipped, envelope {}",
+      summary.peer_devices_merged, summary.assets_applied, summary.themes_applied, decrypted, skipped,
+      envelope->device_id.empty() ? "unchanged" : "written");
 }
 
 // Captures only pointers: the callers' locals outlive the wait (see above).

@@ -75,7 +75,8 @@ SyncEncryptedCredentialRecord read_credential_record(const Value& v) {
 }
 
 // The daemon's reader wants every key; a sync record may leave any of them out (or null).
-Value with_defaults(const Value& v, std::string_view what, std::initializer_list<std::pair<const char*, Value>> defaults) {
+Value with_defaults(const Value& v, std::string_view what,
+                    std::initializer_list<std::pair<const char*, Value>> defaults) {
   if (!v.is_object()) throw json::Error("invalid type: " + json::describe_kind(v) + ", expected " + std::string(what));
   Value out = v;
   for (const auto& [key, fallback] : defaults) {
@@ -199,7 +200,9 @@ void sort_by(std::vector<T>& items, Key key) {
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
 }
 
-void hash_combine(std::size_t& seed, std::size_t v) noexcept { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+void hash_combine(std::size_t& seed, std::size_t v) noexcept {
+  seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 
 }  // namespace
 

@@ -122,7 +122,8 @@ std::string ICloudSyncSettings::default_device_name_from(std::optional<std::stri
 
 std::string ICloudSyncSettings::new_device_id() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes for a device id");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("no random bytes for a device id");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   constexpr char kHex[] = "0123456789ABCDEF";

@@ -117,7 +117,8 @@ std::string sanitized_device_key(std::string_view raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
     const auto c = static_cast<unsigned char>(raw[i]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out.push_back(keep ? static_cast<char>(c) : '_');
     // One '_' per character: skip the continuation bytes of a UTF-8 sequence.
     std::size_t len = 1;

@@ -21,8 +21,9 @@ enum class SyncTransportKind { CloudKit, ICloudDrive, LocalFolder, InMemory };
 inline constexpr SyncTransportPreference kAllSyncTransportPreferences[] = {
     SyncTransportPreference::Automatic, SyncTransportPreference::CloudKit, SyncTransportPreference::ICloudDrive,
     SyncTransportPreference::LocalFolder};
-inline constexpr SyncTransportKind kAllSyncTransportKinds[] = {SyncTransportKind::CloudKit, SyncTransportKind::ICloudDrive,
-                                                               SyncTransportKind::LocalFolder, SyncTransportKind::InMemory};
+inline constexpr SyncTransportKind kAllSyncTransportKinds[] = {
+    SyncTransportKind::CloudKit, SyncTransportKind::ICloudDrive, SyncTransportKind::LocalFolder,
+    SyncTransportKind::InMemory};
 
 // Raw values ("automatic", "cloud_kit", "icloud_drive", "local_folder"; kinds add "in_memory").
 std::string_view raw_value(SyncTransportPreference p) noexcept;
@@ -71,7 +72,7 @@ struct ICloudSyncSettings {
 struct SyncAvailability {
   bool available = false;
   SyncTransportKind transport = SyncTransportKind::CloudKit;  // when available
-  std::string text{};                                          // the detail, or the reason
+  std::string text{};                                         // the detail, or the reason
 
   static SyncAvailability make_available(SyncTransportKind kind, std::string detail) {
     return {true, kind, std::move(detail)};

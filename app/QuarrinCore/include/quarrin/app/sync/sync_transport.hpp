@@ -129,7 +129,7 @@ class CloudKitSyncTransport final : public SyncEnvelopeTransport {
 };
 
 // One JSON file per device in a "Devices" folder: inside a folder the user chose (kind
-// localFolder), or inside the cloud drive container (kind iCloudDrive), which does not exist on
+// localFolder), or inside the cloud drive container (kind ICloudDrive), which does not exist on
 // this system, so that kind is always unavailable.
 //
 // The chosen folder must belong to this user, be writable and enterable by them and writable by
@@ -147,8 +147,7 @@ class ICloudDriveSyncTransport final : public SyncEnvelopeTransport {
 
   // `watch_runtime` runs the directory watch; without it no watch is made.
   ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
-                           std::optional<std::filesystem::path> custom_directory,
-                           rt::Runtime* watch_runtime = nullptr);
+                           std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr);
 
   SyncTransportKind kind() const override {
     return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::ICloudDrive;

@@ -91,7 +91,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
-  std::unique_ptr<ICloudSyncManager> sync_;             // over the store
+  std::unique_ptr<ICloudSyncManager> sync_;            // over the store
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;
