@@ -497,7 +497,6 @@ std::int64_t ICloudSyncManager::now_ms() const {
 }
 
 awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
-  ++passes_;
   Resolution r = co_await resolve_transport_and_availability();
   active_transport_ = r.transport;
   active_transport_kind.set(r.kind);
@@ -519,6 +518,7 @@ awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
     // The failure's own text: a transport's, the daemon's or the store's.
     if (failure) state.set(SyncRuntimeState::error(AppStore::describe(failure)));
   }
+  ++passes_;
 }
 
 // Locals live at function scope and failures are thrown, never returned from inside a block, and

@@ -194,7 +194,7 @@ class ICloudSyncManager {
   const std::map<std::string, std::int64_t>& local_credential_updated_at() const noexcept {
     return local_credential_updated_at_;
   }
-  // Passes run so far.
+  // Passes that have ended so far.
   std::uint64_t pass_count() const noexcept { return passes_; }
 
   struct CachedCredential {
