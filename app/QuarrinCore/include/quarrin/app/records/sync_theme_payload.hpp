@@ -1,7 +1,7 @@
 #pragma once
-// The terminal-appearance part of a sync envelope, and one deleted custom theme. The theme store
-// fills and merges the payload; its own theme file keeps its deletion records with the tombstone's
-// keys ("theme_id", "deleted_at").
+// The JSON forms of the terminal-appearance part of a sync envelope and of one deleted custom
+// theme. The theme store fills and merges the payload; its own theme file keeps its deletion
+// records with the tombstone's keys ("theme_id", "deleted_at").
 //
 // Read leniently: a key that is missing or null takes its default and unknown keys are ignored,
 // but a present value of the wrong JSON type fails the whole record (json::Error). All seven keys
@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "quarrin/app/records/terminal_theme.hpp"
+#include "quarrin/app/sync/sync_records.hpp"
 
 namespace quarrin::app {
 
-struct SyncThemeTombstone {
-  std::string theme_id{};
-  std::int64_t deleted_at = 0;  // ms since 1970
-
-  friend bool operator==(const SyncThemeTombstone&, const SyncThemeTombstone&) = default;
-};
-
-struct SyncThemePayload {
-  std::string global_theme_id = "quarrin-deep-sea";
-  std::string font_name = "SF Mono";
-  double font_size = 13;
-  std::int64_t preferences_updated_at = 0;
-  std::vector<TerminalTheme> custom_themes{};
-  std::map<std::string, std::int64_t> custom_theme_updated_at{};
-  std::vector<SyncThemeTombstone> tombstones{};
-
-  friend bool operator==(const SyncThemePayload&, const SyncThemePayload&) = default;
-};
+// The records themselves are device sync's (sync_records.hpp); these are their JSON forms as the
+// theme store's own file writes and reads them.
 
 JsonValue encode_sync_theme_tombstone(const SyncThemeTombstone& tombstone);
 // "theme_id" and "deleted_at" are both required.

@@ -5,7 +5,7 @@
 // starts or reuses quarrin-core, a second launch that shows the running program's window, and the
 // bounded end:
 //
-//   launch.sock stopped -> teardown (monitor, presenter, cursor, surfaces)
+//   launch.sock stopped -> teardown (sync, monitor, presenter, cursor, surfaces)
 //   -> the store's shutdown raced against 2.5 s
 //   -> the event loop ends -> the daemon disconnected and stopped with 0.3 s of grace.
 //
@@ -36,14 +36,20 @@ class MenuCommands;
 class TerminalSurfacePool;
 class SessionResilienceMonitor;
 class SurfacePoolAdapter;
+class RdpSurfacePool;
 class MainWindow;
 class ApprovalBadge;
 class ApprovalPanelWindows;
 class DesktopAppearance;
 class UpdateController;
+class UserDefaults;
+namespace update {
+class UpdateController;
+}
 class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
+class ICloudSyncManager;
 struct ShellContext;
 class TerminalThemeStore;
 
@@ -63,6 +69,8 @@ class QuarrinApplication : public QObject {
   MainWindow& window() const { return *window_; }
   AppStore& store() const { return *store_; }
   ExternalLaunchCoordinator& launches() const { return *launch_; }
+  // Multi-device sync: started after the store's bootstrap, stopped in the bounded end.
+  ICloudSyncManager& sync() const { return *sync_; }
 
  private:
   void install_signal_handlers();
@@ -71,6 +79,7 @@ class QuarrinApplication : public QObject {
   // The synchronous part of the end; safe to repeat.
   void teardown();
   void on_application_state(Qt::ApplicationState state);
+  std::unique_ptr<UpdateController> make_update_controller();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -83,11 +92,14 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<class ThemeSessionPool> theme_sessions_;
   std::unique_ptr<TerminalSurfacePool> surfaces_;
   std::unique_ptr<SurfacePoolAdapter> pool_adapter_;
+  std::unique_ptr<RdpSurfacePool> rdp_surfaces_;
   std::unique_ptr<MenuCommands> menu_;
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<UserDefaults> update_defaults_;
   std::unique_ptr<UpdateController> updates_;
+  update::UpdateController* update_controller_ = nullptr;  // updates_, as what it is
   std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<ApprovalPanelWindows> approvals_;
@@ -95,6 +107,7 @@ class QuarrinApplication : public QObject {
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::vector<Subscription> theme_subscriptions_;
+  std::unique_ptr<ICloudSyncManager> sync_;  // over the store
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;
