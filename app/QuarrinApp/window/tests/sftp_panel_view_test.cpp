@@ -78,7 +78,7 @@ class PanelViews : public ::testing::Test {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   Recorded recorded;
   std::vector<std::string> uploads;
 
@@ -368,7 +368,7 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   store->tabs.modify([](auto& l) {
     l.front().sftp_panel.is_visible = true;
     l.front().sftp_panel.follow_terminal_cwd = false;
