@@ -316,8 +316,9 @@ TEST_F(LaunchIntake, ExecutionReusesSavedHostsAndRefusesWhatItCannotOpen) {
   EXPECT_EQ(error_of(blocked), "External launch blocked: Blocked unsafe external launch request");
   EXPECT_EQ(error_of(line(R"({"rdp":{"hostname":"win1"}})")),
             "RDP desktops opened from outside are not available in this version of Quarrin");
-  EXPECT_EQ(error_of(line(R"({"brisle":{"device_id":"123456789"}})")),
-            "Unsaved peer terminals opened from outside are not available in this version of Quarrin");
+  // An unsaved peer terminal opens through the store's own opener.
+  run(line(R"({"brisle":{"device_id":"123456789"}})"));
+  EXPECT_EQ(transport->calls_of("brisle.quick_connect").size(), 1u);
 
   // A local command's hold choice: the request's own wins, else the setting.
   std::vector<bool> holds;

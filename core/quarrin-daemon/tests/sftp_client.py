@@ -186,7 +186,7 @@ def browse(app, sid, remote):
     bad = remote.file("bad.txt", b"ok\xffend")
     got = app.call("sftp.read_file", {"session_id": sid, "path": bad, "limit_bytes": 4})
     assert got == {"path": bad, "content": "ok\ufffde", "offset": 0, "total_size": 6, "truncated": True,
-                   "redacted_count": 0}, got
+                   "redacted_count": 0, "exact_text": False}, got
     got = app.call("sftp.read_file", {"session_id": sid, "path": bad, "offset": 3})
     assert got["content"] == "end" and not got["truncated"], got
 

@@ -40,6 +40,10 @@ CASE is one of:
              jump host's key sheet, then quarrin-rdp runs as Quarrin's child with the reduced
              environment and connects to FreeRDP's shadow server on an X server of its own; two
              such sessions end with Quarrin's quit
+  rdp_pane   a saved RDP host opened from the sidebar draws the shadow server's screen in the pane's
+             canvas (its colour inside the canvas's accessible rectangle), follows a repaint, keeps
+             its picture and helper across a tab switch and a split; a refusing port shows the
+             failure overlay with its code and "Retry / Reconnect"
   switcher   the quick switcher (Ctrl+Shift+K): part of a host's name and Return opens an sshd tab,
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
@@ -55,6 +59,7 @@ tool is missing, unless CI=true, where that is a failure.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -1754,7 +1759,7 @@ def case_launch(s):
     assert not os.path.exists(sock), "launch.sock left behind"
 
 
-def start_shadow_server(s):
+def start_shadow_server(s, with_env=False):
     """FreeRDP's shadow server (no logins, TLS) on an Xvfb of its own whose screen is #3366cc; its
     port and its certificate's SHA-256 as openssl prints it."""
     for tool in ("freerdp-shadow-cli", "display", "openssl"):
@@ -1787,6 +1792,8 @@ def start_shadow_server(s):
     wait_for("the shadow server", listening, pause=0.1)
     cert = os.path.join(home, "config", "freerdp", "shadow", "shadow.crt")
     out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert).stdout
+    if with_env:
+        return port, out.strip().split("=", 1)[1], env
     return port, out.strip().split("=", 1)[1]
 
 
@@ -1870,10 +1877,124 @@ def case_rdp(s):
     assert not alive, f"helpers still running 2.5 s after the quit: {alive}"
 
 
+def case_rdp_pane(s):
+    """A saved RDP host opened from the sidebar draws the shadow server's screen in its pane's
+    canvas, follows a repaint, keeps its picture and its helper across a tab switch and a split;
+    a host whose port refuses shows the failure overlay."""
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    port, cert, shadow_env = start_shadow_server(s, with_env=True)
+    refused = socket.socket()
+    refused.bind(("127.0.0.1", 0))
+    refused_port = refused.getsockname()[1]
+    refused.close()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    for name, p in (("desktop", port), ("refused", refused_port)):
+        gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer",
+                                      auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
+                                      extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def row(name):
+        def find():
+            for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                   pyatspi.ROLE_TABLE_CELL)):
+                if x.name == name and x.getState().contains(pyatspi.STATE_SHOWING):
+                    return x
+            return None
+        return wait_for(f"the row {name}", find, pause=0.1)
+
+    def double_click(node):
+        x, y, w, h = s.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=s.env)
+
+    def helpers():
+        out = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
+                out.append(int(pid))
+        return sorted(out)
+
+    canvas_name = "Remote Desktop Canvas for desktop"
+
+    def canvases():
+        return [x for x in s.find(name=canvas_name)]
+
+    def centre_colour(node, shot_name):
+        x, y, w, h = s.extents(node)
+        shot = s.shot(shot_name)
+        out = run("convert", shot, "-crop", f"40x40+{x + w // 2 - 20}+{y + h // 2 - 20}", "+repage", "-scale", "1x1!",
+                  "-format", "%[fx:int(255*r+0.5)],%[fx:int(255*g+0.5)],%[fx:int(255*b+0.5)]", "info:").stdout
+        return tuple(int(v) for v in out.strip().split(","))
+
+    def near(colour, want):
+        return all(abs(a - b) <= 6 for a, b in zip(colour, want))
+
+    def shows(node, want, shot_name):
+        def check():
+            got = centre_colour(node, shot_name)
+            print(shot_name, "centre", got)
+            return near(got, want)
+        wait_for(f"{shot_name}: the canvas showing {want}", check, pause=0.3)
+
+    s.activate()
+    double_click(row("desktop"))
+    canvas = wait_for("the canvas", lambda: (canvases() or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    x, y, w, h = s.extents(canvas)
+    assert w > 200 and h > 200, (x, y, w, h)
+    shows(canvas, (0x33, 0x66, 0xCC), "rdp-pane-desktop")
+    helper = helpers()
+    assert len(helper) == 1, helper
+
+    # The server's screen repaints: the canvas follows.
+    run("display", "-window", "root", "-size", "64x64", "xc:#cc6633", env=shadow_env)
+    shows(canvas, (0xCC, 0x66, 0x33), "rdp-pane-repaint")
+
+    # Another tab and back: the same picture at once, the same helper.
+    s.keys("ctrl+shift+t")
+    wait_for("the canvas hidden", lambda: not canvases(), pause=0.2)
+    s.keys("alt+1")
+    canvas = wait_for("the canvas again", lambda: (canvases() or [None])[0], pause=0.1)
+    shows(canvas, (0xCC, 0x66, 0x33), "rdp-pane-tab-back")
+    assert helpers() == helper, (helpers(), helper)
+
+    # A split beside it: the first pane keeps its canvas and helper; the new one gets its own.
+    s.keys("ctrl+shift+e")
+    wait_for("two canvases", lambda: len(canvases()) == 2, pause=0.2)
+    wait_for("two helpers", lambda: len(helpers()) == 2, pause=0.2)
+    assert helper[0] in helpers()
+
+    def leftmost():
+        found = canvases()
+        return min(found, key=lambda c: s.extents(c)[0]) if len(found) == 2 else None
+    first = wait_for("the first pane's canvas", leftmost, pause=0.2)
+    shows(first, (0xCC, 0x66, 0x33), "rdp-pane-split")
+
+    # A port that refuses: the failure overlay with its code and the way back.
+    double_click(row("refused"))
+    title = s.find_one("the failure title", name="RDP Connection Failed", role=pyatspi.ROLE_LABEL)
+    retry = s.find_one("Retry / Reconnect", name="Retry / Reconnect", role=pyatspi.ROLE_PUSH_BUTTON)
+    overlay_labels = [x.name for x in s.find(role=pyatspi.ROLE_LABEL)]
+    print("failure overlay:", overlay_labels)
+    assert any(re.fullmatch(r"[A-Za-z_]+", n) and n.upper() == n and "_" in n for n in overlay_labels), overlay_labels
+    s.shot("rdp-pane-refused")
+    del title, retry
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "rdp": case_rdp,
-         "switcher": case_switcher}
+         "rdp_pane": case_rdp_pane, "switcher": case_switcher}
 
 
 def main():

@@ -26,6 +26,8 @@
 #include "quarrin/app/shell/termination.hpp"
 #include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
+#include "quarrin/app/update/feed_services.hpp"
+#include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
@@ -39,7 +41,11 @@
 #include "quarrin/app/window/password_prompt_dialog.hpp"
 #include "quarrin/app/window/main_window.hpp"
 #include "quarrin/app/window/platform.hpp"
+#include "quarrin/app/window/rdp_surface_pool.hpp"
+#include "quarrin/app/shell/rdp_pane_rules.hpp"
+#include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/sftp_panel.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/toolbar.hpp"
@@ -105,8 +111,11 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   // RDP sessions run in helpers of our own; their routes come from the daemon.
   RdpManagerOptions rdp_options;
   rdp_options.data_directory = daemon_->data_directory();
-  services.rdp = std::make_shared<RdpSessionManager>(runtime_->main(), runtime_->background(), client_,
-                                                     services.keychain, std::move(rdp_options));
+  auto rdp = std::make_shared<RdpSessionManager>(runtime_->main(), runtime_->background(), client_, services.keychain,
+                                                 std::move(rdp_options));
+  services.rdp = rdp;
+  // The canvases draw what the manager's router hands them; the router lives as long as a canvas.
+  rdp_surfaces_ = std::make_unique<RdpSurfacePool>(std::shared_ptr<RdpRenderRouter>(rdp, &rdp->render_router()));
   store_ = std::make_unique<AppStore>(std::move(services), client_, daemon_);
 
   auto queue = QtMainQueue::shared();
@@ -115,13 +124,22 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   surfaces_ = std::make_unique<TerminalSurfacePool>();
   pool_adapter_ = std::make_unique<SurfacePoolAdapter>(*surfaces_);
   menu_ = std::make_unique<MenuCommands>(*store_, *ui_, *ops_, LanguageStore::shared());
-  context_ =
-      std::make_unique<ShellContext>(ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared()});
+  context_ = std::make_unique<ShellContext>(
+      ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared(), rdp_surfaces_.get()});
+  rdp_surfaces_->bind(*rdp);
+  rdp_surfaces_->clipboard_sync_enabled = [this](std::uint32_t id) {
+    auto it = store_->sessions->find(id);
+    if (it == store_->sessions->end()) return false;
+    const auto host = store_->resolved_host(it->second.host_id);
+    const RdpConfig config = host ? rdp_config(*host) : RdpConfig{};
+    return rdp_pane::effective_clipboard_sync(ui_->rdp_pane_overrides().overrides(id), config);
+  };
   monitor_ = std::make_unique<SessionResilienceMonitor>(queue, std::make_unique<LogindWakeSource>(),
                                                         std::make_unique<NetlinkPathSource>());
 
   ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
   ui_->register_pool(pool_adapter_.get());
+  ui_->register_pool(rdp_surfaces_.get());
   ui_->set_focus(std::make_shared<QtWorkspaceFocus>(
       [this](QWidget* w) { return approvals_ && approvals_->panel() && w == approvals_->panel(); }));
   ui_->main_window_presenter().set_windows(std::make_shared<QtPresenterWindows>());
@@ -135,13 +153,13 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->bind(*store_);
 
   appearance_ = std::make_unique<DesktopAppearance>();
-  // Until self-update is built the controller reports idle (no update banner or badge).
-  updates_ = std::make_unique<IdleUpdateController>();
+  updates_ = make_update_controller();
+  context_->updates = update_controller_;
   tray_actions_ = std::make_unique<TrayPopover>(*store_, *ui_, *ops_, *updates_, queue);
   badge_ = std::make_unique<ApprovalBadge>(*context_, *tray_actions_, *appearance_,
                                            QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
   badge_->quit = [this] { request_quit(); };
-  TabContentFactory factory = with_collaboration_banner(make_split_container);
+  TabContentFactory factory = with_collaboration_banner(with_file_panel(make_split_container));
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.
@@ -201,6 +219,8 @@ QuarrinApplication::~QuarrinApplication() {
   tray_actions_.reset();
   monitor_.reset();
   ui_->unregister_pool(pool_adapter_.get());
+  ui_->unregister_pool(rdp_surfaces_.get());
+  rdp_surfaces_.reset();
   ResizeCursorManager::shared().set_stack(nullptr);
   if (signal_pipe[0] >= 0) {
     ::close(signal_pipe[0]);
@@ -284,9 +304,37 @@ void QuarrinApplication::start_bootstrap() {
   store_->guard().spawn(run(store_.get(), ui_.get(), launch_.get()), "bootstrap");
 }
 
+std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
+  // One feed client and one controller; plain HTTP stays allowed between loopback hosts only.
+  auto client = std::make_shared<update::FeedClient>(update::FeedClientOptions{});
+  update_defaults_ = std::make_unique<QtUserDefaults>();
+  update::UpdateControllerOptions options;
+  options.current_version = std::string(QuarrinCoreVersion::kCurrent);
+  if (const std::string_view build = QUARRIN_BUILD_NUMBER; !build.empty()) {
+    try {
+      options.current_build = std::stoll(std::string(build));
+    } catch (...) {
+    }
+  }
+  options.preferred_platform_keys = update::current_platform_keys();
+  std::error_code ec;
+  options.read_only_platform =
+      update::is_read_only_distribution_platform(fs::read_symlink("/proc/self/exe", ec).string());
+  if (const char* feed = std::getenv(update::UpdateConstants::kFeedUrlEnvKey.data()))
+    options.environment.emplace(update::UpdateConstants::kFeedUrlEnvKey, feed);
+  auto controller = std::make_unique<update::UpdateController>(
+      std::make_shared<update::FeedUpdateServices>(*runtime_, std::move(client)), *update_defaults_,
+      std::move(options));
+  update_controller_ = controller.get();
+  // The one check of this launch, when it is due; it never holds up the start.
+  controller->schedule_deferred_background_check(update::UpdateConstants::kDeferredStartupCheckDelaySec);
+  return controller;
+}
+
 void QuarrinApplication::teardown() {
   // First, so no new launch arrives while the rest goes.
   launch_->stop_socket_server();
+  if (update_controller_) update_controller_->cancel_all_operations();
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();
   ResizeCursorManager::shared().reset();

@@ -24,6 +24,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/window/brand.hpp"
@@ -252,8 +253,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
                   [this](std::string_view query) {
                     return switcher::compute_items(*context_.store.hosts, *context_.store.folders, query, shell_name_);
                   },
-              // Typed peer targets get their card once the peer models are part of this build.
-              .classify = {}}),
+              .classify = [](std::string_view text) { return switcher::peer_target_signature(text); }}),
       shell_name_(LocalPtyManager::cached_default_shell_name()),
       refresher_(this, [this] { refresh(); }),
       sources_refresher_(this, [this] {
@@ -334,8 +334,31 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   };
   divider();
 
-  // The peer card's place: empty until typed peer targets are recognised in this build.
+  // The peer card: what the typed text names, what Return does, and the passcode it needs.
   card_section_ = new QWidget(panel_);
+  card_section_->setObjectName(QStringLiteral("quickSwitcherPeerCard"));
+  {
+    auto* card = new QVBoxLayout(card_section_);
+    card->setContentsMargins(16, 8, 16, 8);
+    card->setSpacing(4);
+    card_kind_ = new QLabel(card_section_);
+    card_kind_->setTextFormat(Qt::PlainText);
+    card_value_ = new QLabel(card_section_);
+    card_value_->setTextFormat(Qt::PlainText);
+    card_value_->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px;"));
+    card_action_ = new QLabel(card_section_);
+    card_action_->setTextFormat(Qt::PlainText);
+    card_passcode_ = new QLineEdit(card_section_);
+    card_passcode_->setObjectName(QStringLiteral("quickSwitcherPasscode"));
+    card_passcode_->setEchoMode(QLineEdit::Password);
+    card_passcode_->setClearButtonEnabled(true);
+    card->addWidget(card_kind_);
+    card->addWidget(card_value_);
+    card->addWidget(card_action_);
+    card->addWidget(card_passcode_);
+    connect(card_passcode_, &QLineEdit::returnPressed, this,
+            [this] { submit(state_.submit_card(state_.wants_split(split_held()))); });
+  }
   card_section_->hide();
   column->addWidget(card_section_);
 
@@ -447,6 +470,8 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
 QuickSwitcherView::~QuickSwitcherView() { qApp->removeEventFilter(this); }
 
 void QuickSwitcherView::dismiss() {
+  // The typed passcode does not outlive the presentation.
+  if (card_passcode_) card_passcode_->clear();
   qApp->removeEventFilter(this);
   focus_pending_ = false;
   if (*context_.ui.is_quick_switcher_presented) context_.ui.set_quick_switcher_presented(false);
@@ -483,7 +508,19 @@ void QuickSwitcherView::refresh() {
                             .arg(brand::css(on ? brand::kDeepNavyDark : brand::kMutedText),
                                  on ? brand::css(brand::kLuminousCursor) : brand::css(brand::kDeepNavyDark, 0.85),
                                  brand::css(on ? brand::kLuminousCursor : brand::kSubtleBorder)));
-  card_section_->setVisible(false);
+  const auto card = has_target ? switcher::peer_card(l, state_.query()) : std::nullopt;
+  card_section_->setVisible(card.has_value());
+  if (card) {
+    card_kind_->setText(q(card->kind_label));
+    card_value_->setText(q(card->value));
+    card_action_->setText(q(card->action_label));
+    card_passcode_->setPlaceholderText(q(l.t("Passcode (optional)", "访问密码（可选）")));
+    card_passcode_->setVisible(card->asks_passcode);
+    card_section_->setStyleSheet(state_.card_selected()
+                                     ? QStringLiteral("#quickSwitcherPeerCard { background: %1; border-radius: 8px; }")
+                                           .arg(brand::css(brand::kLuminousCursor, 0.18))
+                                     : QString());
+  }
 
   const bool ready = state_.has_initialized_cache();
   const bool any = !state_.matched_items().empty();
@@ -505,6 +542,7 @@ void QuickSwitcherView::refresh() {
 }
 
 void QuickSwitcherView::selection_moved() {
+  if (state_.has_target()) refresh();  // the card's highlight follows the selection
   list_->viewport()->update();
   const int i = state_.selected_index();
   if (i >= 0 && i < model_->rowCount({})) list_->scrollTo(model_->index(i), QAbstractItemView::PositionAtCenter);
@@ -521,6 +559,12 @@ void QuickSwitcherView::submit(std::optional<switcher::Submission> submission) {
   // The overlay closes before any connection work starts.
   dismiss();
   if (const auto* open = std::get_if<switcher::OpenItem>(&*submission)) opener_.open(open->item, open->in_split);
+  if (const auto* run = std::get_if<switcher::RunTarget>(&*submission)) {
+    std::optional<SecretString> passcode;
+    if (card_passcode_ && !card_passcode_->text().isEmpty())
+      passcode = SecretString(card_passcode_->text().toStdString());
+    opener_.run_peer_target(state_.query(), run->in_split, std::move(passcode));
+  }
 }
 
 void QuickSwitcherView::request_focus() {

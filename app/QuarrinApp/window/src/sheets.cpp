@@ -13,6 +13,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
+#include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
 #include "sheet_support.hpp"
 
@@ -51,6 +52,18 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     if (slot->name == "audit-log") {
       slot->size = QSize(960, 620);
       slot->content = [this](QDialog* sheet) -> QWidget* { return new AuditLogView(context_, sheet); };
+    } else if (slot->name == "settings") {
+      // Until the settings window exists, its Updates tab is shown on its own; other tabs keep the
+      // placeholder. A change of tab presents the sheet again.
+      slot->key = [&ui]() -> std::optional<std::string> {
+        if (!*ui.is_app_settings_presented) return std::nullopt;
+        return *ui.selected_settings_tab == AppSettingsTab::Updates ? "settings/updates" : "settings";
+      };
+      slot->size = QSize(640, 620);
+      slot->content = [this, &ui](QDialog* sheet) -> QWidget* {
+        if (*ui.selected_settings_tab != AppSettingsTab::Updates || !context_.updates) return nullptr;
+        return new SoftwareUpdatePage(context_, *context_.updates, [sheet] { sheet->accept(); }, sheet);
+      };
     } else if (slot->name == "mcp-settings") {
       slot->size = QSize(720, 640);
       slot->content = [this](QDialog* sheet) -> QWidget* { return new McpSettingsView(context_, false, sheet); };
@@ -134,9 +147,14 @@ void SheetCoordinator::open(Slot& slot, const std::string& key) {
     d->setAccessibleName(title);
     d->setObjectName(q(slot.name));
     d->setFixedSize(slot.size);
-    auto* layout = new QVBoxLayout(d);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(slot.content(d));
+    if (QWidget* view = slot.content(d)) {
+      auto* layout = new QVBoxLayout(d);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->addWidget(view);
+    } else {
+      delete d;
+      d = nullptr;
+    }
   }
   if (!d) {
     d = make_sheet(window_, q(slot.title()),

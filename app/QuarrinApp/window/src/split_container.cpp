@@ -7,6 +7,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/rdp_pane.hpp"
 
 namespace quarrin::app {
 
@@ -47,7 +48,22 @@ DraggableSplitLayout* SplitContainerView::layout_for(const Uuid& split_id) const
 
 TerminalPaneView* SplitContainerView::pane(const Uuid& pane_id) const {
   auto it = panes_.find(pane_id);
-  return it == panes_.end() ? nullptr : it->second;
+  return it == panes_.end() ? nullptr : dynamic_cast<TerminalPaneView*>(it->second);
+}
+
+RdpPaneView* SplitContainerView::rdp_pane(const Uuid& pane_id) const {
+  auto it = panes_.find(pane_id);
+  return it == panes_.end() ? nullptr : dynamic_cast<RdpPaneView*>(it->second);
+}
+
+bool SplitContainerView::kinds_match(const SplitNode& node) const {
+  if (const auto* leaf = node.leaf()) {
+    auto it = panes_.find(leaf->pane_id);
+    if (it == panes_.end()) return true;
+    return (dynamic_cast<RdpPaneView*>(it->second) != nullptr) == is_rdp_pane_session(context_.store, leaf->session_id);
+  }
+  const auto* split = node.split();
+  return kinds_match(split->first) && kinds_match(split->second);
 }
 
 std::optional<std::uint32_t> SplitContainerView::focus_session() const {
@@ -55,11 +71,17 @@ std::optional<std::uint32_t> SplitContainerView::focus_session() const {
 }
 
 QWidget* SplitContainerView::build(const SplitNode& node, QWidget* parent,
-                                   std::map<Uuid, DraggableSplitLayout*>& layouts,
-                                   std::map<Uuid, TerminalPaneView*>& panes) {
+                                   std::map<Uuid, DraggableSplitLayout*>& layouts, std::map<Uuid, QWidget*>& panes) {
   if (const auto* leaf = node.leaf()) {
-    TerminalPaneView* view = pane(leaf->pane_id);
-    if (!view) view = new TerminalPaneView(context_, PaneInputs{tab_id_, leaf->pane_id, leaf->session_id}, parent);
+    const PaneInputs inputs{tab_id_, leaf->pane_id, leaf->session_id};
+    QWidget* view = nullptr;
+    if (is_rdp_pane_session(context_.store, leaf->session_id)) {
+      view = rdp_pane(leaf->pane_id);
+      if (!view) view = new RdpPaneView(context_, inputs, parent);
+    } else {
+      view = pane(leaf->pane_id);
+      if (!view) view = new TerminalPaneView(context_, inputs, parent);
+    }
     view->setParent(parent);
     panes[leaf->pane_id] = view;
     return view;
@@ -84,15 +106,15 @@ QWidget* SplitContainerView::build(const SplitNode& node, QWidget* parent,
 }
 
 void SplitContainerView::apply(const TerminalTab& tab) {
-  const bool structure_changed = !tab_ || !same_shape(tab_->root_node, tab.root_node);
+  const bool structure_changed = !tab_ || !same_shape(tab_->root_node, tab.root_node) || !kinds_match(tab.root_node);
   tab_ = tab;
   if (structure_changed) {
     std::map<Uuid, DraggableSplitLayout*> layouts;
-    std::map<Uuid, TerminalPaneView*> panes;
+    std::map<Uuid, QWidget*> panes;
     QWidget* root = build(tab.root_node, this, layouts, panes);
     std::vector<QPointer<QWidget>> gone;
     for (auto& [id, p] : panes_)
-      if (!panes.contains(id)) gone.emplace_back(p);
+      if (!panes.contains(id) || panes[id] != p) gone.emplace_back(p);
     for (auto& [id, l] : layouts_)
       if (!layouts.contains(id) || layouts[id] != l) gone.emplace_back(l);
     for (auto& w : gone) delete w.data();  // a layout deleted first takes its unused panes along
@@ -106,9 +128,11 @@ void SplitContainerView::apply(const TerminalTab& tab) {
     apply_ratios(tab.root_node, layouts_);
   }
   const std::size_t count = tab.root_node.pane_count();
-  for (auto& [id, view] : panes_)
-    view->set_inputs(
-        PaneInputs{tab_id_, id, tab.root_node.session_id(id), id == tab.active_pane_id, count > 1, visible_});
+  for (auto& [id, view] : panes_) {
+    const PaneInputs inputs{tab_id_, id, tab.root_node.session_id(id), id == tab.active_pane_id, count > 1, visible_};
+    if (auto* t = dynamic_cast<TerminalPaneView*>(view)) t->set_inputs(inputs);
+    if (auto* r = dynamic_cast<RdpPaneView*>(view)) r->set_inputs(inputs);
+  }
   for (auto& [id, layout] : layouts_) layout->set_tab_visible(visible_);
 }
 

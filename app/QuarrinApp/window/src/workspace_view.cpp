@@ -11,6 +11,7 @@
 #include "quarrin/app/window/banners.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/overlays.hpp"
+#include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 
@@ -29,6 +30,7 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   top->setContentsMargins(0, 0, 0, 0);
   top->setSpacing(0);
   top->addWidget(new TabStripBar(context_, this), 1);
+  top->addWidget(new UpdateIndicatorPill(context_, this));
   if (badge_item) {
     auto* holder = new QWidget(this);
     holder->setFixedHeight(38);

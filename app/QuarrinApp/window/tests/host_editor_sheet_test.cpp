@@ -49,7 +49,7 @@ class HostEditorSheetTest : public ::testing::Test {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   QWidget window;
   std::unique_ptr<SheetCoordinator> sheets;
 

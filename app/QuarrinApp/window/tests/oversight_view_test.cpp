@@ -108,7 +108,7 @@ class OversightViews : public ::testing::Test {
                                        fs::path("/nonexistent/quarrin-data"));
     ops = make_store_session_ops(*store);
     menu = std::make_unique<MenuCommands>(*store, ui, *ops, language);
-    context = std::make_unique<ShellContext>(ShellContext{*store, ui, *ops, *menu, surfaces, language});
+    context = std::make_unique<ShellContext>(ShellContext{*store, ui, *ops, *menu, surfaces, language, nullptr});
   }
   void TearDown() override { store->guard().close(); }
 

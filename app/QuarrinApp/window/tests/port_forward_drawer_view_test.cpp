@@ -31,7 +31,7 @@ class ForwardDrawerView : public ::testing::Test {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   QWidget window;
 
   void SetUp() override {

@@ -45,7 +45,7 @@ class QuickSwitcherViewTest : public ::testing::Test {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   QWidget window;
   QuickSwitcherHost* host_view = nullptr;
 

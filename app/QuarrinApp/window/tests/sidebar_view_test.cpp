@@ -78,7 +78,7 @@ class SidebarViewTest : public ::testing::Test {
   LanguageStore language;
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   QWidget window;
   AssetSidebarView* view = nullptr;
 

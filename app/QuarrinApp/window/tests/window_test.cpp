@@ -53,7 +53,7 @@ class WindowTest : public ::testing::Test {
   MenuCommands menu{*store, ui, *ops, language};
   TerminalSurfacePool surfaces;
   SurfacePoolAdapter adapter{surfaces};
-  ShellContext context{*store, ui, *ops, menu, surfaces, language};
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
   QWidget window;
 
   void SetUp() override {

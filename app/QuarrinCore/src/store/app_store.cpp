@@ -21,6 +21,8 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/app/store/peer_hub.hpp"
+#include "quarrin/app/store/peer_links.hpp"
 
 namespace quarrin::app {
 
@@ -148,11 +150,15 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   promotion_ = std::make_unique<Promotion>(*this);
   rdp_sessions_ = std::make_unique<RdpSessions>(*this);
   external_launch_ = std::make_unique<ExternalLaunchExecution>(*this);
+  peer_hub_ = std::make_unique<PeerHub>(*this);
+  peer_links_ = std::make_unique<PeerLinks>(*this);
   connection_->wire_client_callbacks();
   rdp_sessions_->wire_rdp_manager_callbacks(daemon_manager_.get());
 }
 
 AppStore::~AppStore() {
+  // No status refresh resumes into a store being taken apart; hub keys are never held here.
+  assets_->cancel_brisle_p2p_refresh();
   guard_.close();
   rdp_sessions_->unwire_rdp_manager_callbacks();
   // The transport may outlive the store: nothing it delivers from now on reaches it.

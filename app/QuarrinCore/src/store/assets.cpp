@@ -1,6 +1,8 @@
 // Loading the daemon's assets and statuses into the store.
 #include "quarrin/app/store/assets.hpp"
 
+#include "quarrin/app/peer/peer_models.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quarrin/app/records/host_search.hpp"
@@ -118,8 +120,9 @@ asio::awaitable<void> StoreAssets::refresh_brisle_p2p_status(bool force) {
 
 asio::awaitable<void> StoreAssets::fetch_brisle_p2p_status() {
   try {
-    BrisleP2pStatus status = co_await store_.transport().call<BrisleP2pStatus>(std::string(methods::kBrisleP2pStatus),
-                                                                               std::nullopt, kBrisleStatusTimeout);
+    const JsonValue answer =
+        co_await store_.rpc_call_raw(std::string(methods::kBrisleP2pStatus), std::nullopt, kBrisleStatusTimeout);
+    BrisleP2pStatus status = peer::read_status(answer);
     store_.internals().last_brisle_p2p_refresh_at = std::chrono::steady_clock::now();
     store_.brisle_p2p_status.assign_if_changed(std::move(status));
   } catch (...) {

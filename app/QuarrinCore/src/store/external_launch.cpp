@@ -155,8 +155,8 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
         co_return co_await open_saved_host(*host, in_new_tab, shell, peer->badge_label, nullptr);
       }
     }
-    if (!openers_.ephemeral_brisle_pty) not_available("Unsaved peer terminals");
-    co_return co_await openers_.ephemeral_brisle_pty(std::move(*peer), in_new_tab);
+    if (openers_.ephemeral_brisle_pty) co_return co_await openers_.ephemeral_brisle_pty(std::move(*peer), in_new_tab);
+    co_return co_await store_.opening().open_ephemeral_brisle_pty_session(std::move(*peer), in_new_tab);
   }
   if (auto* local = std::get_if<LocalCommandLaunchSpec>(&request.payload)) {
     if (!local->hold_on_exit_explicit && hold_local_command_on_exit) local->hold_on_exit = *hold_local_command_on_exit;

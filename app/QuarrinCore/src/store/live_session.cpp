@@ -185,7 +185,8 @@ void LiveSessionOps::ensure_sftp_allowed(std::uint32_t session_id) const {
 }
 
 asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(std::uint32_t session_id,
-                                                                                std::string path) {
+                                                                                std::string path,
+                                                                                std::function<bool()> still_current) {
   ensure_sftp_allowed(session_id);
   JsonValue params = session_params(session_id);
   params["path"] = path;
@@ -205,6 +206,7 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
     }
   }
   listing.entries = read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(answer), kEntryKeys));
+  if (still_current && !still_current()) co_return listing;
 
   auto& s = store_;
   auto it = s.sessions->find(session_id);

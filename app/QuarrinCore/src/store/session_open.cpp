@@ -473,6 +473,115 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(Ephemera
   co_return detail::stored_or(s, pending, placeholder);
 }
 
+// ---- unsaved peer-desktop terminals ----
+
+asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_brisle_pty_session(EphemeralBrisleLaunchSpec spec,
+                                                                               bool in_new_tab,
+                                                                               std::optional<Uuid> target_tab_id,
+                                                                               std::optional<Uuid> target_pane_id,
+                                                                               std::optional<Uuid> insert_after_tab_id,
+                                                                               std::uint16_t cols, std::uint16_t rows) {
+  ExternalLaunchParser::validate_brisle_spec(spec);
+  auto& s = store_;
+  auto& sync = s.session_sync();
+  auto& in = s.internals();
+
+  const std::string badge = has_text(spec.badge_label) ? trimmed(*spec.badge_label) : std::string("Brisle");
+  std::string address;
+  switch (spec.target_kind) {
+    case BrisleTargetKind::DeviceId:
+      address = has_text(spec.device_id) ? format_brisle_device_id(*spec.device_id) : spec.display_name;
+      break;
+    case BrisleTargetKind::EphemeralCode: address = "Quick Connect"; break;
+    case BrisleTargetKind::DirectAddr:
+      address = spec.direct_addr && !spec.direct_addr->empty() ? *spec.direct_addr : spec.display_name;
+      break;
+  }
+  const std::string name = trimmed(spec.display_name).empty() ? "Brisle " + address : spec.display_name;
+  const std::string host_id = std::string(detail::kEphemeralBrislePrefix) + detail::uuid_text();
+
+  const std::uint32_t pending = sync.allocate_pending_session_id();
+  const Uuid attempt = Uuid::random();
+  in.active_connect_attempts[pending] = attempt;
+  SessionInfo placeholder;
+  placeholder.session_id = pending;
+  placeholder.session_uuid = "pending-" + detail::uuid_text();
+  placeholder.host_id = host_id;
+  placeholder.host_name = name;
+  placeholder.host_env = HostEnv::Dev;
+  placeholder.state = SessionState::Connecting;
+  placeholder.stage = "resolving";
+  placeholder.created_at_ms = detail::now_ms();
+  placeholder.host_addr = address;
+  placeholder.external_badge = badge;
+  placeholder.protocol = HostProtocol::Brisle;
+  placeholder.is_ephemeral = true;
+  s.sessions.modify([&](auto& map) { map.insert_or_assign(pending, placeholder); });
+
+  // The passcode stays apart from the kept spec, in memory only, until the session goes.
+  std::optional<CredentialSecret> credential;
+  if (spec.passcode && !spec.passcode->empty()) {
+    credential.emplace();
+    credential->brisle_passcode = *spec.passcode;
+  }
+  spec.passcode.reset();
+  const EphemeralBrisleLaunchSpec kept = std::move(spec);
+  in.side.ephemeral_brisle_specs.insert_or_assign(pending, kept);
+  if (credential) in.side.ephemeral_credentials.insert_or_assign(pending, *credential);
+
+  OpenSessionRequest where;
+  where.in_new_tab = in_new_tab;
+  where.target_tab_id = target_tab_id;
+  where.target_pane_id = target_pane_id;
+  if (const auto target = existing_pane_target(where)) {
+    const auto previous = point_pane(*target, pending, name);
+    finish_placement(*target, previous, pending);
+  } else {
+    insert_new_tab(TerminalTab::single(name, pending, std::nullopt), insert_after_tab_id);
+  }
+
+  co_await detail::ensure_daemon_link(s);
+  JsonValue params = build_brisle_quick_connect_params(kept, credential, badge, cols, rows);
+  std::optional<SessionInfo> answer;
+  std::exception_ptr error;
+  try {
+    answer = co_await call_brisle_quick_connect_or_ephemeral_open(std::move(params));
+  } catch (...) {
+    error = std::current_exception();
+    if (is_aborted(error)) throw;
+  }
+
+  const bool current = sync.is_current(pending, attempt);
+  const bool shown = s.sessions->contains(pending) && sync.is_shown(pending);
+  if (answer) {
+    answer->protocol = HostProtocol::Brisle;
+    answer->is_ephemeral = true;
+    if (!answer->external_badge) answer->external_badge = badge;
+    if (!answer->host_addr) answer->host_addr = address;
+    if (shown && current) {
+      sync.rebind_to_session(pending, *answer, answer->host_name, true);
+      co_return detail::stored_or(s, answer->session_id, *answer);
+    }
+    if (!shown && current) in.active_connect_attempts.erase(pending);
+    sync.cleanup_ephemeral_session_state(pending);
+    s.closing().cleanup_and_close_session_optimistically(answer->session_id);
+    co_return detail::stored_or(s, pending, *answer);
+  }
+  if (shown && current) {
+    SessionInfo failed = sync.make_synthetic_failed_session(host_id, error);
+    failed.host_name = name;
+    failed.host_addr = address;
+    failed.protocol = HostProtocol::Brisle;
+    failed.is_ephemeral = true;
+    failed.external_badge = badge;
+    sync.rebind_to_failed(pending, failed, name, true);
+    co_return failed;
+  }
+  if (!shown && current) in.active_connect_attempts.erase(pending);
+  sync.cleanup_ephemeral_session_state(pending);
+  co_return detail::stored_or(s, pending, placeholder);
+}
+
 JsonValue SessionOpening::build_ephemeral_ssh_open_params(const EphemeralSshLaunchSpec& spec,
                                                           const std::optional<CredentialSecret>& secret,
                                                           std::string_view badge, std::uint16_t cols,

@@ -1,6 +1,8 @@
 // Reconnecting sessions in place, and reopening unsaved ones from what the store kept.
 #include "quarrin/app/store/session_reconnect.hpp"
 
+#include "quarrin/app/store/peer_links.hpp"
+
 #include <algorithm>
 
 #include "quarrin/app/store/app_store.hpp"
@@ -399,7 +401,7 @@ asio::awaitable<SessionInfo> SessionReconnect::reopen_ephemeral_brisle_session(
       }
     }
     if (!code) {
-      const std::string message(kConsumedBlindCodeReconnectMessage);
+      const std::string message = PeerLinks::consumed_blind_code_reconnect_message();
       store_.last_error.set(message);
       throw RpcCallError(RpcError::from_code(TovanErrorCode::AuthFailed, message));
     }

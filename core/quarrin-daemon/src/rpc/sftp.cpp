@@ -18,6 +18,21 @@ json::Value ok_object() {
   return result;
 }
 
+// Well-formed UTF-8 without NUL. A read cut at its limit may end inside a character: those last
+// bytes (at most three, and only an unfinished sequence) do not count against the text.
+bool is_exact_text(std::string_view bytes, bool cut) {
+  if (bytes.find('\0') != std::string_view::npos) return false;
+  if (text::is_valid_utf8(bytes)) return true;
+  if (!cut) return false;
+  for (std::size_t drop = 1; drop <= 3 && drop <= bytes.size(); ++drop) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - drop]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return need > drop && text::is_valid_utf8(bytes.substr(0, bytes.size() - drop));
+  }
+  return false;
+}
+
 }  // namespace
 
 rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params) {
@@ -49,6 +64,7 @@ rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, Ra
   result.offset = p.offset;
   result.total_size = read.total_size;
   result.truncated = read.truncated;
+  result.exact_text = is_exact_text(read.content, read.truncated);
   co_return to_json(result);
 }
 

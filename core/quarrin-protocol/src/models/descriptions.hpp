@@ -472,6 +472,7 @@ struct Desc<SftpReadResult> {
     io.req("total_size", r.total_size);
     io.req("truncated", r.truncated);
     io.req("redacted_count", r.redacted_count);
+    io.def("exact_text", r.exact_text, true);
   }
 };
 
@@ -708,15 +709,18 @@ struct Desc<BrisleP2pNodeConfig> {
   static constexpr std::string_view name = "struct BrisleP2pNodeConfig";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
-    io.req("id", r.id);
-    io.req("name", r.name);
+    // The application reads the daemon's nodes leniently: a missing id is "default", a node is
+    // active unless it says otherwise (its hub kind and built-in flag are settled before reading).
+    const bool app = io.profile().application_defaults;
+    io.app_def("id", r.id, std::string("default"));
+    io.app_def("name", r.name, std::string());
     io.req("signal_addr", r.signal_addr);
-    io.req("relay_addr", r.relay_addr);
+    io.app_def("relay_addr", r.relay_addr, std::string());
     io.req("server_pubkey_hex", r.server_pubkey_hex);
     io.opt("wss_url", r.wss_url, kOmit);
     io.def("has_access_key", r.has_access_key, false);
     io.opt("keychain_ref", r.keychain_ref, kOmit);
-    io.def("is_active", r.is_active, false);
+    io.def("is_active", r.is_active, app);
     io.def("updated_at", r.updated_at, 0);
     io.def("hub_kind", r.hub_kind, SorvaneKind::SelfHosted);
     io.opt("region", r.region, kOmit);
@@ -754,15 +758,15 @@ struct Desc<BrislePoolEntry> {
   template <class Io, class R>
   static void fields(Io& io, R& r) {
     io.req("pool_key", r.pool_key);
-    io.req("peer_device_id", r.peer_device_id);
-    io.req("peer_name", r.peer_name);
-    io.req("peer_os", r.peer_os);
-    io.req("peer_fingerprint", r.peer_fingerprint);
-    io.req("connection_path", r.connection_path);
-    io.req("path_badge", r.path_badge);
-    io.req("rtt_ms", r.rtt_ms);
-    io.req("active_streams", r.active_streams);
-    io.req("connected_at_ms", r.connected_at_ms);
+    io.app_def("peer_device_id", r.peer_device_id, std::string());
+    io.app_def("peer_name", r.peer_name, std::string());
+    io.app_def("peer_os", r.peer_os, std::string());
+    io.app_def("peer_fingerprint", r.peer_fingerprint, std::string());
+    io.app_def("connection_path", r.connection_path, std::string("p2p"));
+    io.app_def("path_badge", r.path_badge, std::string("P2P"));
+    io.opt("rtt_ms", r.rtt_ms, kOmit);
+    io.app_def("active_streams", r.active_streams, 0);
+    io.app_def("connected_at_ms", r.connected_at_ms, 0);
   }
 };
 
@@ -771,15 +775,15 @@ struct Desc<BrisleP2pStatus> {
   static constexpr std::string_view name = "struct BrisleP2pStatus";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
-    io.req("configured", r.configured);
-    io.req("hub_mode", r.hub_mode);
+    io.app_def("configured", r.configured, false);
+    io.app_def("hub_mode", r.hub_mode, SorvaneMode::BuiltIn);
     io.opt("builtin_node", r.builtin_node, kOmit);
     io.opt("effective_node", r.effective_node, kOmit);
-    io.req("manifest_verified", r.manifest_verified);
+    io.app_def("manifest_verified", r.manifest_verified, false);
     io.opt("active_node", r.active_node, kOmit);
-    io.req("nodes", r.nodes);
-    io.req("pool_sessions", r.pool_sessions);
-    io.req("local_bootstrap_available", r.local_bootstrap_available);
+    io.app_def("nodes", r.nodes, std::vector<BrisleP2pNodeConfig>{});
+    io.app_def("pool_sessions", r.pool_sessions, std::vector<BrislePoolEntry>{});
+    io.app_def("local_bootstrap_available", r.local_bootstrap_available, false);
   }
 };
 
@@ -788,13 +792,13 @@ struct Desc<BrisleLocalBootstrapDetection> {
   static constexpr std::string_view name = "struct BrisleLocalBootstrapDetection";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
-    io.req("found", r.found);
+    io.app_def("found", r.found, false);
     io.opt("source_path", r.source_path, kOmit);
     io.opt("name", r.name, kOmit);
     io.opt("signal_addr", r.signal_addr, kOmit);
     io.opt("relay_addr", r.relay_addr, kOmit);
     io.opt("server_pubkey_hex", r.server_pubkey_hex, kOmit);
-    io.req("has_access_key", r.has_access_key);
+    io.app_def("has_access_key", r.has_access_key, false);
   }
 };
 
@@ -825,17 +829,17 @@ struct Desc<SorvaneProbeResult> {
   static constexpr std::string_view name = "struct SorvaneProbeResult";
   template <class Io, class R>
   static void fields(Io& io, R& r) {
-    io.req("reachable", r.reachable);
-    io.req("node_id", r.node_id);
-    io.req("node_name", r.node_name);
-    io.req("hub_kind", r.hub_kind);
+    io.app_def("reachable", r.reachable, false);
+    io.app_def("node_id", r.node_id, std::string());
+    io.app_def("node_name", r.node_name, std::string());
+    io.app_def("hub_kind", r.hub_kind, SorvaneKind::SelfHosted);
     io.opt("rtt_ms", r.rtt_ms, kOmit);
     io.opt("hub_version", r.hub_version, kOmit);
     io.opt("hub_mode", r.hub_mode, kOmit);
     io.opt("region", r.region, kOmit);
     io.opt("relay_rate_mbps", r.relay_rate_mbps, kOmit);
-    io.req("supports_ws443", r.supports_ws443);
-    io.req("requires_access_key", r.requires_access_key);
+    io.app_def("supports_ws443", r.supports_ws443, false);
+    io.app_def("requires_access_key", r.requires_access_key, false);
     io.opt("server_time_unix", r.server_time_unix, kOmit);
     io.opt("error", r.error, kOmit);
   }

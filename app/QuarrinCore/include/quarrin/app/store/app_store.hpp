@@ -22,6 +22,8 @@
 //   store.sync_bridge()  sync snapshots out of and into the daemon, sanitised both ways
 //   store.promotion()    an unsaved session's target kept as a saved host, the session tied to it
 //   store.external_launch()  a gated launch from outside opened: a saved host reused, or unsaved
+//   store.peer_hub()     the peer transport's hub mode, hub nodes (keys in the keyring), pooled links
+//   store.peer_links()   peer quick connects, peer targets of hosts, hand-off links, per-host hub node
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
 // one accessor here) instead of growing the others.
@@ -87,6 +89,8 @@ class SyncBridge;
 class Promotion;
 class RdpSessions;
 class ExternalLaunchExecution;
+class PeerHub;
+class PeerLinks;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -258,6 +262,8 @@ class AppStore {
   Promotion& promotion() noexcept { return *promotion_; }
   RdpSessions& rdp_sessions() noexcept { return *rdp_sessions_; }
   ExternalLaunchExecution& external_launch() noexcept { return *external_launch_; }
+  PeerHub& peer_hub() noexcept { return *peer_hub_; }
+  PeerLinks& peer_links() noexcept { return *peer_links_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -326,6 +332,8 @@ class AppStore {
   std::unique_ptr<Promotion> promotion_;
   std::unique_ptr<RdpSessions> rdp_sessions_;
   std::unique_ptr<ExternalLaunchExecution> external_launch_;
+  std::unique_ptr<PeerHub> peer_hub_;
+  std::unique_ptr<PeerLinks> peer_links_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;

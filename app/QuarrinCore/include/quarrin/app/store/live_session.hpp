@@ -5,6 +5,7 @@
 // calls, the MCP switch, the audit log and the MCP token's rotation.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +45,11 @@ class LiveSessionOps {
     std::vector<SftpEntry> entries;
     std::optional<std::string> resolved_path;
   };
-  boost::asio::awaitable<SftpListing> sftp_list_with_cwd(std::uint32_t session_id, std::string path);
+  // The listing goes into the tabs that serve the session, and the resolved directory into
+  // sftp_resolved_paths, only while `still_current` (when given) holds once the answer is in: a
+  // listing a newer one superseded never overwrites it.
+  boost::asio::awaitable<SftpListing> sftp_list_with_cwd(std::uint32_t session_id, std::string path,
+                                                         std::function<bool()> still_current = {});
   boost::asio::awaitable<std::vector<SftpEntry>> sftp_list(std::uint32_t session_id, std::string path);
   boost::asio::awaitable<SftpReadResult> sftp_read_file(std::uint32_t session_id, std::string path,
                                                         std::uint64_t offset, std::int64_t max_bytes);

@@ -84,6 +84,15 @@ class SessionOpening {
                                                                  std::optional<Uuid> insert_after_tab_id,
                                                                  std::uint16_t cols, std::uint16_t rows);
 
+  // A peer-desktop terminal without a saved host, placed as the SSH one is (into `target_tab_id`'s
+  // pane `target_pane_id`, else its active pane, else the active tab's; a new tab when asked or
+  // when there is no tab). The passcode is kept apart from the spec, in memory only, and sent
+  // inline; nothing reaches the keyring. Throws only the spec's own fault.
+  boost::asio::awaitable<SessionInfo> open_ephemeral_brisle_pty_session(
+      EphemeralBrisleLaunchSpec spec, bool in_new_tab, std::optional<Uuid> target_tab_id = std::nullopt,
+      std::optional<Uuid> target_pane_id = std::nullopt, std::optional<Uuid> insert_after_tab_id = std::nullopt,
+      std::uint16_t cols = kDefaultCols, std::uint16_t rows = kDefaultRows);
+
   // The params of "sessions.open_ephemeral". A one-piece jump chain naming a saved SSH host (by id,
   // or by name in any letter case) goes as "jump_host_id"; others as inline hops.
   JsonValue build_ephemeral_ssh_open_params(const EphemeralSshLaunchSpec& spec,

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {
 class AppStore;
@@ -32,6 +33,11 @@ class SwitcherOpener {
   SwitcherOpener& operator=(const SwitcherOpener&) = delete;
 
   void open(const SwitcherItem& item, bool in_split);
+  // The peer target the query names: a terminal on the device or the code's peer, an SSH login
+  // through the device, or a direct peer terminal (never the one-time-code path), in a new tab or
+  // a right split of the active pane. The passcode goes only into the store's call; a failure is
+  // a toast without it.
+  void run_peer_target(const std::string& query, bool in_split, std::optional<SecretString> passcode);
   // Asks the store for the peer-desktop status as the overlay appears (throttled by the store);
   // its outcome shows only through the store.
   void refresh_peer_status();

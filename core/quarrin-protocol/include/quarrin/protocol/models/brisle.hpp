@@ -98,7 +98,7 @@ struct BrislePoolEntry {
   std::string peer_fingerprint{};
   std::string connection_path{};
   std::string path_badge{};
-  float rtt_ms = 0;
+  std::optional<float> rtt_ms{};
   std::uint64_t active_streams = 0;
   std::int64_t connected_at_ms = 0;
 

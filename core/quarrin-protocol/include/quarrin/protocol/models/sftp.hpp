@@ -32,6 +32,9 @@ struct SftpReadResult {
   std::uint64_t total_size = 0;
   bool truncated = false;
   std::uint64_t redacted_count = 0;
+  // The text is the file's bytes as they are: well-formed UTF-8 without NUL. Otherwise the text
+  // shows replacements and writing it back would change the file.
+  bool exact_text = true;
 
   friend bool operator==(const SftpReadResult&, const SftpReadResult&) = default;
 };

@@ -33,11 +33,16 @@ class MenuCommands;
 class TerminalSurfacePool;
 class SessionResilienceMonitor;
 class SurfacePoolAdapter;
+class RdpSurfacePool;
 class MainWindow;
 class ApprovalBadge;
 class ApprovalPanelWindows;
 class DesktopAppearance;
 class UpdateController;
+class UserDefaults;
+namespace update {
+class UpdateController;
+}
 class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
@@ -67,6 +72,7 @@ class QuarrinApplication : public QObject {
   // The synchronous part of the end; safe to repeat.
   void teardown();
   void on_application_state(Qt::ApplicationState state);
+  std::unique_ptr<UpdateController> make_update_controller();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -77,11 +83,14 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<WorkspaceSessionOps> ops_;
   std::unique_ptr<TerminalSurfacePool> surfaces_;
   std::unique_ptr<SurfacePoolAdapter> pool_adapter_;
+  std::unique_ptr<RdpSurfacePool> rdp_surfaces_;
   std::unique_ptr<MenuCommands> menu_;
   std::unique_ptr<ShellContext> context_;
   std::unique_ptr<SessionResilienceMonitor> monitor_;
   std::unique_ptr<DesktopAppearance> appearance_;
+  std::unique_ptr<UserDefaults> update_defaults_;
   std::unique_ptr<UpdateController> updates_;
+  update::UpdateController* update_controller_ = nullptr;  // updates_, as what it is
   std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<ApprovalPanelWindows> approvals_;

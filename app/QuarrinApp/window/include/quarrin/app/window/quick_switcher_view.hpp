@@ -75,6 +75,10 @@ class QuickSwitcherView : public QWidget {
   QToolButton* split_;
   QToolButton* escape_;
   QWidget* card_section_;
+  QLabel* card_kind_ = nullptr;
+  QLabel* card_value_ = nullptr;
+  QLabel* card_action_ = nullptr;
+  QLineEdit* card_passcode_ = nullptr;
   QListView* list_;
   SwitcherRowModel* model_;
   QWidget* empty_;

@@ -1,6 +1,7 @@
 #pragma once
 // What every view of the main window reaches: the store, the workspace state, the session
-// operations, the menu commands, the terminal surfaces and the language. Owned by the application
+// operations, the menu commands, the terminal surfaces, the language, the RDP canvases and, when
+// the program runs one, the update controller. Owned by the application
 // (application.hpp); views hold the context by reference and never outlive it.
 namespace quarrin::app {
 
@@ -10,6 +11,10 @@ class WorkspaceSessionOps;
 class MenuCommands;
 class TerminalSurfacePool;
 class LanguageStore;
+class RdpSurfacePool;
+namespace update {
+class UpdateController;
+}
 
 struct ShellContext {
   AppStore& store;
@@ -18,6 +23,9 @@ struct ShellContext {
   MenuCommands& menu;
   TerminalSurfacePool& surfaces;
   LanguageStore& language;
+  // The RDP canvases; none where no RDP pane is drawn (tests of other views).
+  RdpSurfacePool* rdp_surfaces = nullptr;
+  update::UpdateController* updates = nullptr;
 };
 
 }  // namespace quarrin::app

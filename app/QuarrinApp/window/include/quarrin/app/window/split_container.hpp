@@ -1,5 +1,6 @@
 #pragma once
-// A tab's split panes: every leaf of its tree a TerminalPaneView, every split a two-child layout with a
+// A tab's split panes: every leaf of its tree a TerminalPaneView (an RdpPaneView for an RDP session),
+// every split a two-child layout with a
 // divider the user drags. While the divider moves the ratio lives in the layout; the store gets
 // the final ratio once, when the drag ends (SplitDividerState holds the rules).
 //
@@ -17,9 +18,11 @@
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
 
+
 namespace quarrin::app {
 
 class DraggableSplitLayout;
+class RdpPaneView;
 
 // The strip between the two children: draws the line, takes hover and drags.
 class SplitDivider : public QWidget {
@@ -86,20 +89,23 @@ class SplitContainerView : public TabContent {
 
   DraggableSplitLayout* layout_for(const Uuid& split_id) const;
   TerminalPaneView* pane(const Uuid& pane_id) const;
+  RdpPaneView* rdp_pane(const Uuid& pane_id) const;
 
  protected:
   void resizeEvent(class QResizeEvent* e) override;
 
  private:
   QWidget* build(const SplitNode& node, QWidget* parent, std::map<Uuid, DraggableSplitLayout*>& layouts,
-                 std::map<Uuid, TerminalPaneView*>& panes);
+                 std::map<Uuid, QWidget*>& panes);
+  // Whether the leaf's view is of the kind its session needs (terminal or RDP).
+  bool kinds_match(const SplitNode& node) const;
   void apply(const TerminalTab& tab);
   ShellContext& context_;
   Uuid tab_id_;
   std::optional<TerminalTab> tab_;
   QWidget* root_ = nullptr;
   std::map<Uuid, DraggableSplitLayout*> layouts_;
-  std::map<Uuid, TerminalPaneView*> panes_;
+  std::map<Uuid, QWidget*> panes_;
   bool visible_ = false;
 };
 

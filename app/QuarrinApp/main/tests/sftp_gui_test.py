@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""The file panel of an SSH tab as a person uses it, under Xvfb with openbox, a real quarrin-core
+and the sshd fixture (internal-sftp):
+
+    sftp_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
+
+A double click on the saved host opens its tab; Ctrl+Shift+S shows the panel on the remote home,
+directories first; a double click opens this run's folder and a crumb goes back up; the shell's
+reported directory (OSC 7) moves the panel; "New Remote Folder" makes a folder the server has; a
+file chosen in the upload dialog reaches the server with its SHA-256, and the row's hover download
+button brings it back through the save dialog, the footer showing both transfers "Done"; the hover
+edit button opens the file in the remote editor; Ctrl+Shift+S closes the panel.
+
+Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
+"""
+import hashlib
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from gui_support import missing, run, wait_for  # noqa: E402
+from gui_test import GuiClient, Session, start_sshd  # noqa: E402
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Panel:
+    """The file panel as the accessibility tree and the screen show it."""
+
+    def __init__(self, s):
+        self.s = s
+
+    def list(self):
+        import pyatspi
+        found = self.s.find(name="Remote Files", role=pyatspi.ROLE_LIST)
+        return found[0] if found else None
+
+    def rows(self):
+        import pyatspi
+        lst = self.list()
+        if lst is None:
+            return []
+        try:
+            return [x for x in pyatspi.findAllDescendants(lst, lambda a: a.getRole() == pyatspi.ROLE_LIST_ITEM)
+                    if x.getState().contains(pyatspi.STATE_SHOWING)]
+        except Exception:  # noqa: BLE001 - the tree changes while it is walked
+            return []
+
+    def names(self):
+        return [r.name for r in self.rows()]
+
+    def row(self, name):
+        return wait_for(f"the row {name}", lambda: next((r for r in self.rows() if r.name == name), None), pause=0.1)
+
+    def crumbs(self):
+        """The crumbs' (label, path): buttons that carry their full path as their description."""
+        import pyatspi
+        return [(x.name, x.description) for x in self.s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                if (x.description or "").startswith("/")]
+
+    def shows(self, *names):
+        return wait_for(f"the rows {names}", lambda: all(n in self.names() for n in names), pause=0.2)
+
+    def double_click(self, node):
+        x, y, w, h = self.s.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=self.s.env)
+
+    def quick_action(self, row_name, which):
+        """Hovers the row, then clicks its quick-action button (0: edit, 1: download), which sits at
+        the row's right edge: 18 px buttons 8 px apart, 10 px in from the edge."""
+        x, y, w, h = self.s.extents(self.row(row_name))
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), env=self.s.env)
+        cx = x + w - 10 - 9 - (0 if which == 1 else 26)
+        run("xdotool", "mousemove", "--sync", str(cx), str(y + h // 2), env=self.s.env)
+        self.s.shot(f"sftp-hover-{'edit' if which == 0 else 'download'}")
+        run("xdotool", "click", "1", env=self.s.env)
+
+
+def dialog(s, prefix):
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name.startswith(prefix)]
+    return found[0] if found else None
+
+
+def answer_file_dialog(s, prefix, path):
+    """Types a path into the open or save dialog whose title starts with `prefix`, then Return."""
+    import pyatspi
+    found = wait_for(f"the dialog {prefix}", lambda: dialog(s, prefix), pause=0.1)
+    # Its file-name field, clicked; the keys then go to the dialog, not to the main window.
+    field = wait_for("the file-name field", lambda: next((x for x in pyatspi.findAllDescendants(
+        found, lambda a: a.getRole() == pyatspi.ROLE_TEXT and a.getState().contains(pyatspi.STATE_SHOWING))
+        if x.name.startswith("File name")), None), pause=0.1)
+    s.click(field)
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    run("xdotool", "type", "--delay", "30", path, env=s.env)
+    s.shot(f"sftp-dialog-{prefix.split()[0].lower()}")
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for(f"the dialog {prefix} gone", lambda: dialog(s, prefix) is None, pause=0.1)
+
+
+def case_sftp(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-sftp")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+                                  auth_type="key_file", key_path=sshd["key"]))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def host_row():
+        rows = pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                              pyatspi.ROLE_TABLE_CELL))
+        return next((x for x in rows if x.name == "box" and x.getState().contains(pyatspi.STATE_SHOWING)), None)
+
+    def toast(text):
+        return wait_for(f"the toast {text!r}", lambda: s.find(name=text), pause=0.1)
+
+    panel = Panel(s)
+
+    def shell(command):
+        """Types into the terminal (clicked first: the panel may have the focus)."""
+        s.activate()
+        s.click(s.terminal())
+        s.type(command)
+
+    s.activate()
+    panel.double_click(wait_for("the host row", host_row, pause=0.1))
+    wait_for("the host-key sheet", lambda: dialog(s, "Unknown Server Key"), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
+    # This run's folder in the shared test account's home: a subfolder and a text file.
+    work = f"qgui-sftp-{os.getpid()}"
+    shell(f"cd ~ && mkdir {work} && cd {work} && mkdir alpha && printf 'hello\\n' > notes.txt && echo H=$HOME=")
+    line = wait_for("the remote home", lambda: next((x for x in s.terminal_text().split("\n")
+                                                     if x.startswith("H=/")), None))
+    home = line.split("=")[1]
+    remote = f"{home}/{work}"
+
+    # Ctrl+Shift+S: the panel on the home directory, directories first.
+    s.keys("ctrl+shift+s")
+    panel.shows(work)
+    kinds = [(r.description or "?")[0] for r in panel.rows()]
+    print("home rows:", list(zip(panel.names(), kinds))[:12])
+    assert "d" in kinds and kinds == sorted(kinds, key=lambda k: k != "d"), kinds
+    s.shot("sftp-panel-home")
+
+    # A double click opens the folder; its crumb shows; the home's crumb goes back.
+    panel.double_click(panel.row(work))
+    panel.shows("alpha", "notes.txt")
+    assert panel.names()[0] == "alpha", panel.names()
+    wait_for("the folder's crumb", lambda: (work, remote) in panel.crumbs(), pause=0.1)
+    print("crumbs:", panel.crumbs())
+    s.click(wait_for("the home's crumb", lambda: next((x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                                                       if x.description == home), None), pause=0.1))
+    panel.shows(work)
+    assert "notes.txt" not in panel.names()
+
+    # The shell reports its directory (OSC 7): the panel follows while "CWD" is on.
+    shell(": > alpha/inside.txt; printf '\\033]7;file://localhost%s/alpha\\007' \"$PWD\"")
+    panel.shows("inside.txt")
+    shell("printf '\\033]7;file://localhost%s\\007' \"$PWD\"")
+    panel.shows("alpha", "notes.txt")
+
+    # "New Remote Folder": the sheet, a name, Return; the server has the folder.
+    sessions = gui.call("sessions.list", {})["result"]
+    sessions = sessions.get("sessions", sessions) if isinstance(sessions, dict) else sessions
+    session_id = next(x["session_id"] for x in sessions if x.get("state") == "connected")
+    s.click(s.find_one("the New Remote Folder button", name="New Remote Folder", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the new-folder sheet", lambda: dialog(s, "New Remote Folder"), pause=0.1)
+    run("xdotool", "type", "--delay", "30", "made", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    toast("Created directory made")
+    panel.shows("made")
+    made = gui.call("sftp.stat", {"session_id": session_id, "path": f"{remote}/made"})
+    assert made.get("result", {}).get("is_dir"), made
+
+    # Upload through the dialog: the server's copy has the same SHA-256.
+    local = os.path.join(s.work, "up.bin")
+    with open(local, "wb") as f:
+        f.write(os.urandom(300_000))
+    s.click(s.find_one("the Upload button", name="Upload File(s)", role=pyatspi.ROLE_PUSH_BUTTON))
+    answer_file_dialog(s, "Upload Files to", local)
+    toast("Uploaded up.bin")
+    panel.shows("up.bin")
+    shell("sha256sum up.bin | sed 's/^/SUM=/'")
+    line = wait_for("the remote checksum", lambda: next((x for x in s.terminal_text().split("\n")
+                                                         if x.startswith("SUM=")), None))
+    assert line.split()[0] == "SUM=" + sha256(local), (line, sha256(local))
+
+    # Download by the row's hover button and the save dialog: the same bytes come back; the
+    # footer shows both transfers done.
+    back = os.path.join(s.work, "back.bin")
+    panel.quick_action("up.bin", 1)
+    answer_file_dialog(s, "Download up.bin", back)
+    toast("Downloaded up.bin")
+    assert sha256(back) == sha256(local), "the downloaded copy differs"
+    wait_for("the footer's two transfers", lambda: s.find(name="Transfers (2)", role=pyatspi.ROLE_LABEL), pause=0.1)
+    wait_for("both done", lambda: len(s.find(name="Done", role=pyatspi.ROLE_LABEL)) == 2, pause=0.1)
+    s.shot("sftp-panel-footer")
+
+    # The hover edit button opens the remote editor on the file.
+    panel.quick_action("notes.txt", 0)
+    editor = wait_for("the remote editor", lambda: dialog(s, "notes.txt"), pause=0.1)
+    wait_for("the file's text", lambda: any((x.queryText().getText(0, -1) or "").startswith("hello")
+                                            for x in pyatspi.findAllDescendants(editor, lambda a: a.getRole() in (
+                                                pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY))),
+             pause=0.2)
+    s.shot("sftp-editor")
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the editor closed", lambda: dialog(s, "notes.txt") is None, pause=0.1)
+
+    # Ctrl+Shift+S again: the panel goes; this run's folder is removed.
+    s.keys("ctrl+shift+s")
+    wait_for("the panel gone", lambda: panel.list() is None, pause=0.1)
+    shell(f"cd ~ && rm -rf {work} && echo removed-$((6*7))")
+    wait_for("the folder removed", lambda: "removed-42" in s.terminal_text().split("\n"))
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def main():
+    quarrin, core, sshd_helper = map(os.path.abspath, sys.argv[1:4])
+    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "import", "dbus-update-activation-environment",
+                 "gnome-keyring-daemon"):
+        if not shutil.which(tool):
+            missing(tool)
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError:
+        missing("python3-pyatspi")
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        missing("a session bus (run under dbus-run-session)")
+    s = Session("sftp", quarrin, core, sshd_helper)
+    try:
+        case_sftp(s)
+        print("gui test sftp: passed")
+        return 0
+    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
+        print(f"gui test sftp: {type(e).__name__}: {e}", file=sys.stderr)
+        s.shot("sftp-failure")
+        for name in ("quarrin.log", "quarrin-core.log"):
+            path = os.path.join(s.work, name)
+            if os.path.exists(path):
+                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
+        return 1
+    finally:
+        s.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,83 @@
+#pragma once
+// One leaf of a tab's split tree showing an RDP session: the session's pooled canvas (borrowed,
+// never rebuilt), the active-pane outline, and over the canvas the connecting overlay (host,
+// address, stage sentence, running timer, Cancel, Close) or the failure overlay (title, code,
+// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect). What shows
+// follows from rdp_pane_rules.hpp; this view lays it out. Main thread only.
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quarrin/app/records/records.hpp"
+#include "quarrin/app/window/rdp_canvas.hpp"
+#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QLabel;
+class QTimer;
+
+namespace quarrin::app {
+
+namespace pane_detail {
+class Outline;
+}
+
+class RdpPaneView : public QWidget {
+ public:
+  RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent);
+  ~RdpPaneView() override;
+
+  void set_inputs(const PaneInputs& inputs);
+  const PaneInputs& inputs() const noexcept { return inputs_; }
+  const SessionInfo* session() const;
+  std::optional<HostItem> host() const;
+  RdpCanvasView* canvas() const { return canvas_; }
+  // The button actions, also for tests.
+  void reconnect_session();
+  void cancel_session();
+  void close_pane();
+  void copy_error();
+  // Redraw now (tests; the store's announcements redraw on the next turn).
+  void redraw();
+
+ protected:
+  void resizeEvent(class QResizeEvent* e) override;
+  void mousePressEvent(class QMouseEvent* e) override;
+
+ private:
+  void mount_canvas();
+  void release_canvas();
+  void place();
+  void rebuild_overlay();
+  QWidget* build_connecting(const SessionInfo& s, const std::optional<HostItem>& host);
+  QWidget* build_failure(const SessionInfo& s, const std::optional<HostItem>& host);
+  void on_state_changed(std::optional<SessionState> old_state, std::optional<SessionState> new_state);
+  void tick();
+
+  ShellContext& context_;
+  PaneInputs inputs_;
+  QWidget* body_;
+  QPointer<RdpCanvasView> canvas_;
+  QWidget* overlay_ = nullptr;
+  std::string overlay_key_;
+  QLabel* elapsed_ = nullptr;
+  QTimer* timer_;
+  pane_detail::Outline* outline_;
+  std::optional<SessionState> last_state_;
+  std::optional<std::uint32_t> last_session_;
+  std::chrono::steady_clock::time_point connect_started_at_ = std::chrono::steady_clock::now();
+  bool reconnecting_ = false;
+  bool cancelling_ = false;
+  bool copied_error_ = false;
+  Refresher refresher_;
+};
+
+// Whether a leaf's session is drawn by an RDP pane: an id of the RDP range, or a record of an
+// RDP host.
+bool is_rdp_pane_session(const AppStore& store, std::optional<std::uint32_t> session_id);
+
+}  // namespace quarrin::app

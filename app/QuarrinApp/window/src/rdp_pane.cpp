@@ -1,0 +1,512 @@
+#include "quarrin/app/window/rdp_pane.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "pane_outline.hpp"
+#include "quarrin/app/records/session_ids.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/rdp_pane_rules.hpp"
+#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/store/session_close.hpp"
+#include "quarrin/app/store/session_reconnect.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/rdp_canvas.hpp"
+#include "quarrin/app/window/rdp_surface_pool.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* label(const std::string& text, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
+              bool mono = false) {
+  auto* l = new QLabel(q(text), parent);
+  QFont f = l->font();
+  if (mono) f.setFamily(QStringLiteral("DejaVu Sans Mono"));
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  l->setFont(f);
+  brand::set_text_colour(l, colour);
+  l->setAccessibleName(q(text));
+  return l;
+}
+
+QPushButton* button(const std::string& text, const QString& style, QWidget* parent) {
+  // "&" in a label is a literal ampersand here, not a mnemonic marker.
+  auto* b = new QPushButton(q(text).replace(QLatin1Char('&'), QStringLiteral("&&")), parent);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setStyleSheet(style);
+  b->setAccessibleName(q(text));
+  return b;
+}
+
+QString plain_button_style(const QColor& text, const QColor& fill, const QColor& border) {
+  return QStringLiteral(
+             "QPushButton{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:5px 10px;"
+             "font-size:11px;font-weight:600}QPushButton:disabled{color:%4}")
+      .arg(brand::css(text), brand::css(fill), brand::css(border), brand::css(brand::kMutedText));
+}
+
+QWidget* card(QWidget* parent, const QColor& border) {
+  auto* c = new QWidget(parent);
+  c->setObjectName(QStringLiteral("rdpOverlayCard"));
+  c->setAttribute(Qt::WA_StyledBackground);
+  c->setStyleSheet(QStringLiteral("#rdpOverlayCard{background:%1;border:1px solid %2;border-radius:12px}")
+                       .arg(brand::css(brand::kDeepNavy, 0.96), brand::css(border)));
+  return c;
+}
+
+}  // namespace
+
+bool is_rdp_pane_session(const AppStore& store, std::optional<std::uint32_t> id) {
+  if (!id) return false;
+  if (is_rdp_session_id(*id)) return true;
+  auto it = store.sessions->find(*id);
+  return it != store.sessions->end() && it->second.protocol == HostProtocol::Rdp;
+}
+
+RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent)
+    : QWidget(parent), context_(context), inputs_(inputs), timer_(new QTimer(this)), refresher_(this, [this] {
+        redraw();
+      }) {
+  setObjectName(QStringLiteral("rdpPane"));
+  brand::fill_background(this, brand::kDeepNavyDark);
+  body_ = new QWidget(this);
+  brand::fill_background(body_, brand::kDeepNavyDark);
+  outline_ = new pane_detail::Outline(this);
+  timer_->setInterval(1000);
+  connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+  refresher_.watch(context_.store.sessions);
+  refresher_.watch(context_.store.pending_rdp_cert_prompt);
+  refresher_.watch(context_.ui.rdp_pane_overrides().overrides_by_session);
+  refresher_.watch(context_.language.language);
+  redraw();
+}
+
+RdpPaneView::~RdpPaneView() { release_canvas(); }
+
+const SessionInfo* RdpPaneView::session() const {
+  if (!inputs_.session_id) return nullptr;
+  auto it = context_.store.sessions->find(*inputs_.session_id);
+  return it == context_.store.sessions->end() ? nullptr : &it->second;
+}
+
+std::optional<HostItem> RdpPaneView::host() const {
+  const SessionInfo* s = session();
+  return s ? context_.store.resolved_host(s->host_id) : std::nullopt;
+}
+
+void RdpPaneView::set_inputs(const PaneInputs& next) {
+  if (next == inputs_) return;
+  inputs_ = next;
+  redraw();
+}
+
+void RdpPaneView::release_canvas() {
+  if (!canvas_) return;
+  if (canvas_->parent() == body_) {
+    canvas_->hide();
+    canvas_->setParent(nullptr);
+  }
+  canvas_ = nullptr;
+}
+
+void RdpPaneView::mount_canvas() {
+  RdpSurfacePool* pool = context_.rdp_surfaces;
+  RdpCanvasView* wanted = pool && inputs_.session_id ? pool->canvas(*inputs_.session_id) : nullptr;
+  if (wanted != canvas_) {
+    release_canvas();
+    canvas_ = wanted;
+  }
+  if (!canvas_) return;
+  const bool visible = inputs_.is_tab_visible;
+  if (visible && canvas_->parent() != body_) {
+    // Borrowed from another pane (a split moved the session) or from the pool.
+    canvas_->setParent(body_);
+  }
+  if (canvas_->parent() == body_) {
+    canvas_->setGeometry(body_->rect());
+    canvas_->setVisible(visible);
+  }
+  const bool was_visible = canvas_->is_tab_visible();
+  canvas_->set_tab_visible(visible);
+  if (visible && !was_visible) pool->notify_canvas_visible(canvas_->session_id());
+  if (visible && was_visible && pool->warm_order().empty()) pool->notify_canvas_visible(canvas_->session_id());
+}
+
+void RdpPaneView::redraw() {
+  const SessionInfo* s = session();
+  const std::optional<SessionState> state = s ? std::optional(s->state) : std::nullopt;
+  if (state != last_state_ || inputs_.session_id != last_session_) on_state_changed(last_state_, state);
+  last_state_ = state;
+  last_session_ = inputs_.session_id;
+
+  mount_canvas();
+  const auto h = host();
+  if (canvas_) {
+    const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
+    const auto overrides = inputs_.session_id ? context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id)
+                                              : RdpPaneRuntimeOverrides{};
+    canvas_->set_scale_mode(rdp_pane::effective_scale_mode(overrides, config));
+    canvas_->set_session_connected(state == SessionState::Connected);
+    canvas_->set_accessibility_host_name(rdp_pane::host_display_name(h ? &*h : nullptr, s));
+  }
+  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
+  rebuild_overlay();
+  place();
+}
+
+void RdpPaneView::on_state_changed(std::optional<SessionState> old_state, std::optional<SessionState> new_state) {
+  const auto connecting = [](std::optional<SessionState> st) {
+    return st == SessionState::Connecting || st == SessionState::Reconnecting;
+  };
+  if (connecting(new_state)) {
+    if (!connecting(old_state)) connect_started_at_ = std::chrono::steady_clock::now();
+    copied_error_ = false;
+  } else {
+    reconnecting_ = false;
+  }
+  cancelling_ = false;
+}
+
+void RdpPaneView::rebuild_overlay() {
+  const SessionInfo* s = session();
+  const auto kind = rdp_pane::overlay_for(inputs_.is_tab_visible, s ? std::optional(s->state) : std::nullopt);
+  const auto h = host();
+  std::string key;
+  if (kind != rdp_pane::Overlay::None) {
+    key = std::to_string(int(kind)) + '|' + std::to_string(int(s->state)) + '|' + s->stage.value_or("") + '|' +
+          s->stage_detail.value_or("") + '|' + s->error_code.value_or("") + '|' + s->error_message.value_or("") + '|' +
+          (h ? h->name + h->hostname + std::to_string(h->port) + h->username : std::string()) + '|' +
+          std::to_string(reconnecting_) + std::to_string(cancelling_) + std::to_string(copied_error_) +
+          std::to_string(inputs_.show_pane_chrome) + std::string(context_.language.locale()) + '|' +
+          std::to_string(int(rdp_pane::failure_layout_class(width())));
+  }
+  if (key == overlay_key_) return;
+  overlay_key_ = key;
+  delete overlay_;
+  overlay_ = nullptr;
+  elapsed_ = nullptr;
+  timer_->stop();
+  if (kind == rdp_pane::Overlay::Connecting) {
+    overlay_ = build_connecting(*s, h);
+    timer_->start();
+    tick();
+  } else if (kind == rdp_pane::Overlay::Failure) {
+    overlay_ = build_failure(*s, h);
+  }
+  if (overlay_) overlay_->show();
+}
+
+QWidget* RdpPaneView::build_connecting(const SessionInfo& s, const std::optional<HostItem>& host) {
+  auto& l = context_.language;
+  auto* layer = new QWidget(this);
+  layer->setObjectName(QStringLiteral("rdpConnectingOverlay"));
+  brand::fill_background(layer,
+                         brand::with_alpha(brand::kDeepNavyDark, s.state == SessionState::Reconnecting ? 0.78 : 0.94));
+  auto* outer = new QVBoxLayout(layer);
+  outer->setContentsMargins(24, 24, 24, 24);
+  auto* c = card(layer, brand::kSubtleBorder);
+  c->setMaximumWidth(440);
+  outer->addWidget(c, 0, Qt::AlignCenter);
+  auto* col = new QVBoxLayout(c);
+  col->setContentsMargins(18, 18, 18, 18);
+  col->setSpacing(14);
+
+  auto* title_row = new QHBoxLayout;
+  title_row->setSpacing(10);
+  title_row->addWidget(label(host ? host->name : s.host_name, 14, QFont::DemiBold, brand::kFrostText, c));
+  title_row->addStretch(1);
+  title_row->addWidget(label("RDP", 10, QFont::Bold, brand::kLuminousCursor, c));
+  col->addLayout(title_row);
+  if (auto addr = rdp_pane::formatted_address(host ? &*host : nullptr, &s))
+    col->addWidget(label(*addr, 12, QFont::Normal, brand::kMutedText, c, true));
+
+  auto* stage_box = new QHBoxLayout;
+  stage_box->setSpacing(10);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(3);
+  const std::string sentence = rdp_pane::stage_label(s);
+  texts->addWidget(label(sentence, 13, QFont::Medium, brand::kFrostText, c));
+  if (auto detail = rdp_pane::stage_detail_line(s, sentence)) {
+    auto* d = label(*detail, 11, QFont::Normal, brand::kMutedText, c, true);
+    d->setWordWrap(true);
+    texts->addWidget(d);
+  }
+  stage_box->addLayout(texts, 1);
+  elapsed_ = label("0s", 11, QFont::Medium, brand::kLuminousCursor, c, true);
+  elapsed_->setObjectName(QStringLiteral("rdpElapsed"));
+  stage_box->addWidget(elapsed_);
+  col->addLayout(stage_box);
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(8);
+  actions->addStretch(1);
+  auto* cancel = button(
+      cancelling_ ? l.t("Cancelling…", "正在取消…") : l.t("Cancel", "取消"),
+      plain_button_style(brand::kFrostText, brand::with_alpha(brand::kDeepNavyDark, 0.9), brand::kSubtleBorder), c);
+  cancel->setEnabled(!cancelling_);
+  connect(cancel, &QPushButton::clicked, this, [this] { cancel_session(); });
+  actions->addWidget(cancel);
+  const std::string close_text =
+      inputs_.show_pane_chrome ? l.t("Close Pane", "关闭窗格") : l.t("Close Tab", "关闭标签页");
+  auto* close =
+      button(close_text,
+             plain_button_style(brand::kMutedText, Qt::transparent, brand::with_alpha(brand::kSubtleBorder, 0.7)), c);
+  close->setToolTip(q(close_text));
+  connect(close, &QPushButton::clicked, this, [this] { close_pane(); });
+  actions->addWidget(close);
+  col->addLayout(actions);
+  return layer;
+}
+
+QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<HostItem>& host) {
+  auto& l = context_.language;
+  const auto texts = rdp_pane::failure_texts(s);
+  const QColor accent = texts.failed ? brand::kProdCrimson : brand::kWarnAmber;
+  const auto layout_class = rdp_pane::failure_layout_class(width());
+  auto* layer = new QWidget(this);
+  layer->setObjectName(QStringLiteral("rdpFailureOverlay"));
+  brand::fill_background(layer, brand::with_alpha(brand::kDeepNavyDark, 0.9));
+  auto* outer = new QVBoxLayout(layer);
+  outer->setContentsMargins(12, 12, 12, 12);
+  auto* c = card(layer, brand::with_alpha(accent, 0.45));
+  c->setFixedWidth(int(rdp_pane::failure_card_width(width())));
+  outer->addWidget(c, 0, Qt::AlignCenter);
+  auto* col = new QVBoxLayout(c);
+  col->setContentsMargins(14, 14, 14, 14);
+  col->setSpacing(10);
+
+  auto* title_row = new QHBoxLayout;
+  title_row->setSpacing(7);
+  auto* title = label(texts.title, 14, QFont::DemiBold, brand::kFrostText, c);
+  title->setObjectName(QStringLiteral("rdpFailureTitle"));
+  title_row->addWidget(title);
+  if (texts.code) {
+    auto* pill = label(*texts.code, 10, QFont::DemiBold, accent, c, true);
+    pill->setObjectName(QStringLiteral("rdpErrorCode"));
+    title_row->addWidget(pill);
+  }
+  title_row->addStretch(1);
+  col->addLayout(title_row);
+  auto* host_row = new QHBoxLayout;
+  host_row->setSpacing(6);
+  host_row->addWidget(label(host ? host->name : s.host_name, 12, QFont::Medium, brand::kPorcelainSurface, c));
+  if (auto addr = rdp_pane::formatted_address(host ? &*host : nullptr, &s))
+    host_row->addWidget(label(*addr, 11, QFont::Normal, brand::kMutedText, c, true));
+  host_row->addStretch(1);
+  col->addLayout(host_row);
+
+  auto* details = new QWidget(c);
+  auto* dcol = new QVBoxLayout(details);
+  dcol->setContentsMargins(10, 10, 10, 10);
+  dcol->setSpacing(6);
+  // Text from the remote side is shown as plain text, never as markup.
+  auto* message = label(texts.message, 12, QFont::Normal, brand::kFrostText, details, true);
+  message->setTextFormat(Qt::PlainText);
+  message->setWordWrap(true);
+  message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  message->setObjectName(QStringLiteral("rdpErrorMessage"));
+  dcol->addWidget(message);
+  if (texts.tip) {
+    auto* tip = label(*texts.tip, 11, QFont::Normal, brand::kMutedText, details);
+    tip->setWordWrap(true);
+    tip->setObjectName(QStringLiteral("rdpTip"));
+    dcol->addWidget(tip);
+  }
+  if (texts.has_long_details) {
+    auto* scroll = new QScrollArea(c);
+    scroll->setWidget(details);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMaximumHeight(110);
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea{background:%1;border-radius:8px}").arg(brand::css(brand::kDeepNavyDark, 0.85)));
+    col->addWidget(scroll);
+  } else {
+    brand::fill_background(details, brand::with_alpha(brand::kDeepNavyDark, 0.85));
+    col->addWidget(details);
+  }
+
+  const QString secondary =
+      plain_button_style(brand::kMutedText, brand::with_alpha(brand::kDeepNavyDark, 0.85), brand::kSubtleBorder);
+  auto* copy = button(copied_error_ ? l.t("Copied", "已复制") : l.t("Copy Error", "复制错误"), secondary, c);
+  connect(copy, &QPushButton::clicked, this, [this] { copy_error(); });
+  QPushButton* edit = nullptr;
+  if (rdp_pane::can_edit_host(host ? &*host : nullptr, s)) {
+    edit = button(
+        l.t("Edit Host", "编辑主机"),
+        plain_button_style(brand::kFrostText, brand::with_alpha(brand::kDeepNavyDark, 0.85), brand::kSubtleBorder), c);
+    connect(edit, &QPushButton::clicked, this,
+            [this, h = *host] { context_.ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h}}); });
+  }
+  QPushButton* password = nullptr;
+  if (host) {
+    password = button(l.t("Enter Password & Retry", "输入密码并重试"),
+                      plain_button_style(brand::kLuminousCursor, brand::with_alpha(brand::kSeaGlassTeal, 0.14),
+                                         brand::with_alpha(brand::kSeaGlassTeal, 0.5)),
+                      c);
+    password->setEnabled(!reconnecting_);
+    connect(password, &QPushButton::clicked, this, [this, id = s.session_id, h = *host] {
+      context_.ui.rdp_password_prompt_target.set(RdpPasswordPromptTarget{RdpPasswordPromptTarget::Reconnect{id, h}});
+    });
+  }
+  auto* retry = button(
+      reconnecting_ ? l.t("Connecting…", "正在连接…") : l.t("Retry / Reconnect", "重试 / 重连"),
+      QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:6px;padding:6px 12px;"
+                     "font-size:12px;font-weight:600}QPushButton:disabled{background:%3}")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kLuminousCursor), brand::css(brand::kMutedText)),
+      c);
+  retry->setObjectName(QStringLiteral("rdpReconnect"));
+  retry->setEnabled(!reconnecting_);
+  connect(retry, &QPushButton::clicked, this, [this] { reconnect_session(); });
+
+  using L = rdp_pane::LayoutClass;
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(8);
+  auto* first = new QHBoxLayout;
+  first->setSpacing(8);
+  first->addWidget(copy);
+  if (edit) first->addWidget(edit);
+  if (layout_class == L::Wide) {
+    if (password) first->addWidget(password);
+    first->addStretch(1);
+    first->addWidget(retry);
+    rows->addLayout(first);
+  } else {
+    first->addStretch(1);
+    rows->addLayout(first);
+    auto* second = new QHBoxLayout;
+    second->setSpacing(8);
+    if (password && layout_class == L::Medium) second->addWidget(password);
+    if (password && layout_class == L::Narrow) rows->addWidget(password, 0, Qt::AlignLeft);
+    second->addStretch(1);
+    second->addWidget(retry);
+    rows->addLayout(second);
+  }
+  col->addLayout(rows);
+  return layer;
+}
+
+void RdpPaneView::tick() {
+  if (!elapsed_) return;
+  // Paused while the tab is hidden: the label is simply not refreshed.
+  if (!inputs_.is_tab_visible) return;
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connect_started_at_).count();
+  elapsed_->setText(q(rdp_pane::elapsed_text(secs)));
+  elapsed_->setAccessibleName(elapsed_->text());
+}
+
+void RdpPaneView::place() {
+  QRect r = rect();
+  body_->setGeometry(r);
+  if (canvas_ && canvas_->parent() == body_) canvas_->setGeometry(body_->rect());
+  if (overlay_) {
+    overlay_->setGeometry(r);
+    overlay_->raise();
+  }
+  outline_->setGeometry(r);
+  outline_->raise();
+  outline_->update();
+}
+
+void RdpPaneView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place();
+  // The failure card's layout class follows the width.
+  if (overlay_ && overlay_->objectName() == QStringLiteral("rdpFailureOverlay")) {
+    rebuild_overlay();
+    place();
+  }
+}
+
+void RdpPaneView::mousePressEvent(QMouseEvent* e) {
+  if (!inputs_.is_active_pane) context_.store.tab_strip().select_pane(inputs_.tab_id, inputs_.pane_id);
+  QWidget::mousePressEvent(e);
+}
+
+void RdpPaneView::cancel_session() {
+  const SessionInfo* s = session();
+  if (cancelling_ || !s) return;
+  cancelling_ = true;
+  redraw();
+  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
+    co_await ctx->store.closing().cancel_session(id);
+    if (self) {
+      self->cancelling_ = false;
+      self->redraw();
+    }
+  };
+  context_.store.guard().spawn(run(&context_, QPointer<RdpPaneView>(this), s->session_id), "cancel rdp session");
+}
+
+void RdpPaneView::close_pane() {
+  auto run = [](ShellContext* ctx, Uuid tab, Uuid pane) -> boost::asio::awaitable<void> {
+    try {
+      co_await ctx->ops.close_pane(tab, pane);
+    } catch (...) {
+    }
+  };
+  context_.store.guard().spawn(run(&context_, inputs_.tab_id, inputs_.pane_id), "close rdp pane");
+}
+
+void RdpPaneView::reconnect_session() {
+  if (reconnecting_ || !inputs_.session_id) return;
+  const std::uint32_t id = *inputs_.session_id;
+  if (const auto h = host();
+      h && is_rdp(*h) && context_.store.rdp_sessions().requires_interactive_rdp_password_prompt(id, *h)) {
+    context_.ui.rdp_password_prompt_target.set(RdpPasswordPromptTarget{RdpPasswordPromptTarget::Reconnect{id, *h}});
+    return;
+  }
+  reconnecting_ = true;
+  connect_started_at_ = std::chrono::steady_clock::now();
+  redraw();
+  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t id) -> boost::asio::awaitable<void> {
+    std::optional<std::string> failure;
+    try {
+      co_await ctx->store.reconnect().reconnect_session({.session_id = id});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      auto it = ctx->store.sessions->find(id);
+      if (it == ctx->store.sessions->end() || it->second.state != SessionState::Error)
+        ctx->ui.toast_presenter().show(TL("RDP reconnect failed: ", "RDP 重连失败：") + *failure);
+    }
+    if (self) {
+      self->reconnecting_ = false;
+      self->redraw();
+    }
+  };
+  context_.store.guard().spawn(run(&context_, QPointer<RdpPaneView>(this), id), "reconnect rdp session");
+}
+
+void RdpPaneView::copy_error() {
+  const SessionInfo* s = session();
+  if (!s) return;
+  const auto texts = rdp_pane::failure_texts(*s);
+  if (auto* board = QGuiApplication::clipboard()) {
+    board->clear();
+    board->setText(q(texts.message));
+  }
+  copied_error_ = true;
+  context_.ui.toast_presenter().show(TL("Copied error details", "已复制错误详情"));
+  redraw();
+}
+
+}  // namespace quarrin::app

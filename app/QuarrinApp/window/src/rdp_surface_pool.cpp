@@ -1,0 +1,163 @@
+#include "quarrin/app/window/rdp_surface_pool.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTimer>
+#include <algorithm>
+
+#include "quarrin/app/rdp/session_manager.hpp"
+#include "quarrin/app/window/rdp_canvas.hpp"
+
+namespace quarrin::app {
+
+RdpSurfacePool::RdpSurfacePool(std::shared_ptr<RdpRenderRouter> router) : router_(std::move(router)) {}
+
+RdpSurfacePool::~RdpSurfacePool() {
+  *alive_ = false;
+  unbind();
+  remove_all();
+}
+
+void RdpSurfacePool::bind(RdpSessionManager& manager) {
+  if (manager_ == &manager) return;
+  unbind();
+  manager_ = &manager;
+  std::weak_ptr<bool> alive = alive_;
+  manager.on_remote_clipboard = [this, alive](std::uint32_t id, const std::string& text) {
+    if (auto a = alive.lock(); a && *a) apply_remote_clipboard(id, text);
+  };
+}
+
+void RdpSurfacePool::unbind() {
+  if (!manager_) return;
+  manager_->on_remote_clipboard = nullptr;
+  manager_ = nullptr;
+}
+
+RdpCanvasView* RdpSurfacePool::existing_canvas(std::uint32_t id) const {
+  auto it = canvases_.find(id);
+  return it == canvases_.end() ? nullptr : it->second.data();
+}
+
+RdpCanvasView* RdpSurfacePool::canvas(std::uint32_t id) {
+  if (auto* c = existing_canvas(id)) return c;
+  auto* canvas = new RdpCanvasView(id, router_);
+  std::weak_ptr<bool> alive = alive_;
+  canvas->on_did_hide = [this, alive](std::uint32_t sid) {
+    if (auto a = alive.lock(); a && *a && existing_canvas(sid)) schedule_eviction();
+  };
+  canvases_[id] = canvas;
+  return canvas;
+}
+
+void RdpSurfacePool::notify_canvas_visible(std::uint32_t id) {
+  if (!existing_canvas(id)) return;
+  std::erase(warm_order_, id);
+  warm_order_.push_back(id);
+  schedule_eviction();
+}
+
+void RdpSurfacePool::schedule_eviction() {
+  if (warm_order_.size() <= kMaxWarmCanvases || eviction_scheduled_) return;
+  eviction_scheduled_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(0, [this, alive] {
+    if (auto a = alive.lock(); !a || !*a) return;
+    eviction_scheduled_ = false;
+    evict_hidden_canvases_over_budget();
+  });
+}
+
+bool RdpSurfacePool::on_screen(const RdpCanvasView& c) const {
+  return c.is_tab_visible() && c.window() != &c && c.isVisible();
+}
+
+void RdpSurfacePool::evict_hidden_canvases_over_budget() {
+  std::size_t i = 0;
+  while (warm_order_.size() > kMaxWarmCanvases && i < warm_order_.size()) {
+    const std::uint32_t id = warm_order_[i];
+    RdpCanvasView* c = existing_canvas(id);
+    if (!c) {
+      warm_order_.erase(warm_order_.begin() + std::ptrdiff_t(i));
+      continue;
+    }
+    if ((is_session_externally_hosted && is_session_externally_hosted(id)) || on_screen(*c)) {
+      ++i;
+      continue;
+    }
+    warm_order_.erase(warm_order_.begin() + std::ptrdiff_t(i));
+    if (!c->is_shut_down()) c->strip();
+  }
+}
+
+void RdpSurfacePool::apply_remote_clipboard(std::uint32_t id, const std::string& text) {
+  if (text.empty() || !existing_canvas(id)) return;
+  if (clipboard_sync_enabled && !clipboard_sync_enabled(id)) return;
+  if (write_clipboard_text) {
+    write_clipboard_text(text);
+    return;
+  }
+  if (auto* board = QGuiApplication::clipboard()) board->setText(QString::fromStdString(text), QClipboard::Clipboard);
+}
+
+void RdpSurfacePool::remove_canvas(std::uint32_t id) {
+  std::erase(warm_order_, id);
+  auto it = canvases_.find(id);
+  if (it == canvases_.end()) {
+    if (router_) router_->remove_sink(id);
+    return;
+  }
+  QPointer<RdpCanvasView> canvas = it->second;
+  canvases_.erase(it);
+  if (!canvas) {
+    if (router_) router_->remove_sink(id);
+    return;
+  }
+  canvas->shutdown();
+  // A pane may still hold it as a child for this turn: it goes once the event loop is back.
+  canvas->hide();
+  canvas->setParent(nullptr);
+  canvas->deleteLater();
+}
+
+void RdpSurfacePool::remove_all() {
+  warm_order_.clear();
+  std::vector<std::uint32_t> ids;
+  for (auto& [id, c] : canvases_) ids.push_back(id);
+  for (auto id : ids) remove_canvas(id);
+}
+
+void RdpSurfacePool::prune(const std::set<std::uint32_t>& keeping) {
+  std::vector<std::uint32_t> gone;
+  for (auto& [id, c] : canvases_)
+    if (!keeping.contains(id)) gone.push_back(id);
+  for (auto id : gone) remove_canvas(id);
+}
+
+void RdpSurfacePool::remap_session_id(std::uint32_t from, std::uint32_t to) {
+  if (from == to) return;
+  auto it = canvases_.find(from);
+  if (it == canvases_.end()) {
+    std::erase(warm_order_, from);
+    return;
+  }
+  QPointer<RdpCanvasView> canvas = it->second;
+  canvases_.erase(it);
+  if (!canvas || existing_canvas(to)) {
+    // The new id's canvas wins.
+    std::erase(warm_order_, from);
+    if (canvas) {
+      canvas->shutdown();
+      canvas->hide();
+      canvas->setParent(nullptr);
+      canvas->deleteLater();
+    }
+    return;
+  }
+  std::erase(warm_order_, to);
+  std::replace(warm_order_.begin(), warm_order_.end(), from, to);
+  canvas->set_session_id(to);
+  canvases_[to] = canvas;
+}
+
+}  // namespace quarrin::app

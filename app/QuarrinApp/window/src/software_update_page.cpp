@@ -1,0 +1,329 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/update/update_controller.hpp"
+#include "quarrin/app/update/update_views.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/software_update.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+using update::UpdateIcon;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Text that may come from the feed: never read as markup or links.
+QLabel* plain_label(const std::string& text, QWidget* parent, double px, const QColor& colour, bool bold = false) {
+  auto* label = new QLabel(q(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont f = label->font();
+  f.setPixelSize(static_cast<int>(px));
+  f.setBold(bold);
+  label->setFont(f);
+  brand::set_text_colour(label, colour);
+  return label;
+}
+
+QLabel* badge(QWidget* parent, const QColor& text, const QColor& fill, double opacity) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 2px 7px;"
+                                      " font-family: monospace; font-size: 11px; font-weight: 600; }")
+                           .arg(brand::css(text), brand::css(fill, opacity)));
+  return label;
+}
+
+const char* symbol_of(UpdateIcon icon) {
+  switch (icon) {
+    case UpdateIcon::Skipped: return "forward.end.circle";
+    case UpdateIcon::Checking: return "arrow.triangle.2.circlepath";
+    case UpdateIcon::UpToDate: return "checkmark.seal.fill";
+    case UpdateIcon::ComingSoon: return "clock.badge.checkmark";
+    case UpdateIcon::Warning: return "exclamationmark.triangle.fill";
+    case UpdateIcon::Error: return "exclamationmark.octagon.fill";
+    case UpdateIcon::Sparkles: return "sparkles";
+    default: return "arrow.down.circle.fill";
+  }
+}
+
+QColor colour_of(UpdateIcon icon) {
+  switch (icon) {
+    case UpdateIcon::ComingSoon:
+    case UpdateIcon::Warning: return brand::kWarnAmber;
+    case UpdateIcon::Error: return brand::kProdCrimson;
+    case UpdateIcon::Skipped: return brand::kMutedText;
+    default: return brand::kLuminousCursor;
+  }
+}
+
+QPushButton* prominent(const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px;"
+                                  " padding: 5px 12px; font-weight: 600; }"
+                                  " QPushButton:disabled { background: %3; color: %4; }")
+                       .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kPorcelainWhite),
+                            brand::css(brand::kSeaGlassTeal, 0.35), brand::css(brand::kMutedText)));
+  return b;
+}
+
+}  // namespace
+
+SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateController& controller,
+                                       std::function<void()> on_done, QWidget* parent)
+    : QWidget(parent), context_(context), controller_(controller), refresher_(this, [this] { apply(); }) {
+  setObjectName(QStringLiteral("softwareUpdatePage"));
+  brand::fill_background(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(scroll);
+  brand::fill_background(body);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(16);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+
+  // The header: logo, name, running version and platform, the last check and the manual check.
+  header_box_ = new QGroupBox(body);
+  auto* header = new QHBoxLayout(header_box_);
+  header->setContentsMargins(10, 10, 10, 10);
+  header->setSpacing(14);
+  auto* logo = new QLabel(header_box_);
+  logo->setPixmap(brand::logo(40));
+  header->addWidget(logo);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(4);
+  auto* name_row = new QHBoxLayout;
+  name_row->setSpacing(8);
+  header_title_ = plain_label("Quarrin", header_box_, 14.5, brand::kFrostText, true);
+  header_title_->setWordWrap(false);
+  version_badge_ = badge(header_box_, brand::kLuminousCursor, brand::kSeaGlassTeal, 0.18);
+  version_badge_->setObjectName(QStringLiteral("runningVersion"));
+  platform_badge_ = badge(header_box_, brand::kMutedText, brand::kDeepNavy, 0.9);
+  name_row->addWidget(header_title_);
+  name_row->addWidget(version_badge_);
+  name_row->addWidget(platform_badge_);
+  name_row->addStretch(1);
+  names->addLayout(name_row);
+  last_checked_ = plain_label("", header_box_, 11.5, brand::kMutedText);
+  last_checked_->setObjectName(QStringLiteral("lastChecked"));
+  names->addWidget(last_checked_);
+  header->addLayout(names, 1);
+  check_spinner_ = new QProgressBar(header_box_);
+  check_spinner_->setRange(0, 0);
+  check_spinner_->setFixedSize(36, 6);
+  check_spinner_->setTextVisible(false);
+  header->addWidget(check_spinner_);
+  check_now_ = prominent(QString(), header_box_);
+  check_now_->setObjectName(QStringLiteral("checkForUpdatesNow"));
+  header->addWidget(check_now_);
+  connect(check_now_, &QPushButton::clicked, this, [this] { controller_.check_for_updates(true); });
+  column->addWidget(header_box_);
+
+  status_holder_ = new QVBoxLayout;
+  status_holder_->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(status_holder_);
+
+  // Preferences: automatic checks and their interval; neither starts a check.
+  prefs_box_ = new QGroupBox(body);
+  auto* prefs = new QVBoxLayout(prefs_box_);
+  prefs->setContentsMargins(10, 10, 10, 10);
+  prefs->setSpacing(12);
+  auto_check_ = new QCheckBox(prefs_box_);
+  auto_check_->setObjectName(QStringLiteral("autoCheckUpdates"));
+  prefs->addWidget(auto_check_);
+  auto_help_ = plain_label("", prefs_box_, 11, brand::kMutedText);
+  prefs->addWidget(auto_help_);
+  auto* line = new QFrame(prefs_box_);
+  line->setFrameShape(QFrame::HLine);
+  prefs->addWidget(line);
+  auto* interval_row = new QHBoxLayout;
+  auto* interval_texts = new QVBoxLayout;
+  interval_texts->setSpacing(2);
+  interval_title_ = plain_label("", prefs_box_, 12.5, brand::kFrostText, true);
+  interval_help_ = plain_label("", prefs_box_, 11, brand::kMutedText);
+  interval_texts->addWidget(interval_title_);
+  interval_texts->addWidget(interval_help_);
+  interval_row->addLayout(interval_texts, 1);
+  interval_ = new QComboBox(prefs_box_);
+  interval_->setObjectName(QStringLiteral("checkInterval"));
+  interval_->setFixedWidth(150);
+  interval_row->addWidget(interval_);
+  prefs->addLayout(interval_row);
+  connect(auto_check_, &QCheckBox::toggled, this, [this](bool on) {
+    if (on != controller_.auto_check_updates()) controller_.set_auto_check_updates(on);
+  });
+  connect(interval_, &QComboBox::activated, this, [this](int index) {
+    const auto hours = interval_->itemData(index).toLongLong();
+    if (hours != controller_.check_interval_hours()) controller_.set_check_interval_hours(hours);
+  });
+  column->addWidget(prefs_box_);
+  column->addStretch(1);
+
+  outer->addWidget(brand::hairline(this));
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(20, 12, 20, 12);
+  auto* shield = new QLabel(this);
+  shield->setPixmap(brand::icon("checkmark.shield.fill", brand::kMutedText).pixmap(12, 12));
+  footer->addWidget(shield);
+  security_note_ = plain_label("", this, 11, brand::kMutedText);
+  footer->addWidget(security_note_, 1);
+  if (on_done) {
+    done_ = prominent(QString(), this);
+    done_->setObjectName(QStringLiteral("done"));
+    connect(done_, &QPushButton::clicked, this, [on_done] { on_done(); });
+    footer->addWidget(done_);
+  }
+  outer->addLayout(footer);
+
+  refresher_.watch(controller_.update_state);
+  refresher_.watch(controller_.last_check_at);
+  refresher_.watch(controller_.skipped_version);
+  refresher_.watch_signal(controller_.settings_changed);
+  refresher_.watch(context_.language.language);
+  apply();
+}
+
+void SoftwareUpdatePage::apply() {
+  const auto& l = context_.language;
+  const auto texts = update::page_texts(l);
+  header_box_->setTitle(q(texts.header_title));
+  prefs_box_->setTitle(q(texts.preferences_title));
+  version_badge_->setText(q("v" + controller_.current_version()));
+  platform_badge_->setText(q(controller_.primary_platform_key()));
+  last_checked_->setText(q(update::last_checked_description(*controller_.last_check_at, l)));
+  const auto button = update::check_button_model(*controller_.update_state);
+  check_now_->setText(q(texts.check_now));
+  check_now_->setIcon(button.spinning ? QIcon() : brand::icon("arrow.triangle.2.circlepath", brand::kPorcelainWhite));
+  check_now_->setEnabled(button.enabled);
+  check_spinner_->setVisible(button.spinning);
+
+  auto_check_->setText(q(texts.auto_check_title));
+  auto_check_->setChecked(controller_.auto_check_updates());
+  auto_help_->setText(q(texts.auto_check_help));
+  interval_title_->setText(q(texts.interval_title));
+  interval_help_->setText(q(texts.interval_help));
+  interval_->setAccessibleName(q(l.t("Check Interval", "检查频率")));
+  interval_->clear();
+  std::vector<std::int64_t> hours(update::UpdateConstants::kSupportedIntervalHours.begin(),
+                                  update::UpdateConstants::kSupportedIntervalHours.end());
+  // A stored interval outside the offered ones is still shown as it is.
+  if (std::find(hours.begin(), hours.end(), controller_.check_interval_hours()) == hours.end())
+    hours.push_back(controller_.check_interval_hours());
+  for (auto h : hours) {
+    interval_->addItem(q(update::interval_label(h, l)), QVariant::fromValue<qlonglong>(h));
+    if (h == controller_.check_interval_hours()) interval_->setCurrentIndex(interval_->count() - 1);
+  }
+  interval_->setEnabled(controller_.auto_check_updates());
+  security_note_->setText(q(texts.security_note));
+  if (done_) done_->setText(q(texts.done));
+  rebuild_status();
+}
+
+void SoftwareUpdatePage::rebuild_status() {
+  const auto& l = context_.language;
+  update::StatusCardInput input;
+  input.skipped_version = *controller_.skipped_version;
+  input.primary_platform_key = controller_.primary_platform_key();
+  const auto model = update::status_card_model(*controller_.update_state, input, l);
+  if (status_) {
+    status_->deleteLater();
+    status_ = nullptr;
+  }
+  if (model.block == update::StatusCardModel::Block::None) return;
+
+  auto* box = new QGroupBox(this);
+  box->setObjectName(QStringLiteral("updateStatusCard"));
+  if (model.block == update::StatusCardModel::Block::UpdateAvailable) box->setTitle(q(model.title));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(10, 10, 10, 10);
+  column->setSpacing(10);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  auto* icon = new QLabel(box);
+  icon->setPixmap(brand::icon(symbol_of(model.icon), colour_of(model.icon)).pixmap(20, 20));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(3);
+  if (!model.title.empty() && model.block != update::StatusCardModel::Block::UpdateAvailable) {
+    auto* title_row = new QHBoxLayout;
+    title_row->setSpacing(6);
+    auto* title = plain_label(model.title, box, 13, brand::kFrostText, true);
+    title->setObjectName(QStringLiteral("statusTitle"));
+    title_row->addWidget(title);
+    if (model.capsule) title_row->addWidget(badge(box, brand::kWarnAmber, brand::kWarnAmber, 0.18));
+    if (model.capsule) static_cast<QLabel*>(title_row->itemAt(1)->widget())->setText(q(*model.capsule));
+    title_row->addStretch(1);
+    texts->addLayout(title_row);
+  }
+  if (!model.body.empty()) {
+    auto* body = plain_label(model.body, box, 11.5,
+                             model.block == update::StatusCardModel::Block::UpdateAvailable ? brand::kFrostText
+                                                                                           : brand::kMutedText);
+    body->setObjectName(QStringLiteral("statusBody"));
+    texts->addWidget(body);
+  }
+  row->addLayout(texts, 1);
+  column->addLayout(row);
+  if (!model.notes.empty()) {
+    auto* notes = plain_label(model.notes, box, 11.5, brand::kFrostText);
+    notes->setObjectName(QStringLiteral("releaseNotes"));
+    notes->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 8px; }")
+                             .arg(brand::css(brand::kDeepNavy, 0.9)));
+    column->addWidget(notes);
+  }
+  if (!model.actions.empty() || model.link) {
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(10);
+    bool first = true;
+    for (const auto& [action, label] : model.actions) {
+      QPushButton* b = first && action != update::CardAction::Reset ? prominent(q(label), box)
+                                                                     : new QPushButton(q(label), box);
+      first = false;
+      connect(b, &QPushButton::clicked, this, [this, action = action] {
+        switch (action) {
+          case update::CardAction::Reset: controller_.clear_skipped_version(); break;
+          // Downloading is the next step's; until then re-downloading checks again.
+          case update::CardAction::Redownload:
+          case update::CardAction::CheckAgain:
+          case update::CardAction::Retry: controller_.check_for_updates(true); break;
+        }
+      });
+      actions->addWidget(b);
+    }
+    if (model.link) {
+      auto* link = new QPushButton(q(model.link->first), box);
+      link->setFlat(true);
+      link->setIcon(brand::icon("arrow.up.right.square", brand::kLuminousCursor));
+      const QUrl url(q(model.link->second));
+      connect(link, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
+      actions->addWidget(link);
+    }
+    actions->addStretch(1);
+    column->addLayout(actions);
+  }
+  status_ = box;
+  status_holder_->addWidget(box);
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,412 @@
+// The file panel's widgets offscreen: beside the tab's content while its flag is set, the local
+// card with its file-manager opener, rows as items with remote names shown as typed, the sheets
+// counted as local modal sheets, the delete question, a refused drop, the footer, the editor's
+// read-only binary guard; and a dropped file uploaded through the real daemon and sshd.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <fstream>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/live_session.hpp"
+#include "quarrin/app/store/session_open.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/sftp_panel.hpp"
+#include "store_daemon_support.hpp"
+#include "store_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pump_until;
+using testing::run_main;
+using J = JsonValue;
+
+// A content that shows nothing, for the panel to sit beside.
+class BlankContent final : public TabContent {
+ public:
+  using TabContent::TabContent;
+  void update_tab(const TerminalTab&) override {}
+  void set_tab_visible(bool) override {}
+  std::optional<std::uint32_t> focus_session() const override { return std::nullopt; }
+};
+
+// With QUARRIN_SHOTS set to a folder, the views are saved there as pictures to look at.
+void shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("QUARRIN_SHOTS");
+  if (dir.isEmpty() || !w) return;
+  QApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+J entry(std::string name, std::string path, bool dir, std::uint64_t size = 3) {
+  return J{{"name", name}, {"path", path},         {"is_dir", dir},         {"is_symlink", false},
+           {"size", size}, {"permissions", 0644u}, {"modified_at", nullptr}};
+}
+
+struct Recorded {
+  std::vector<std::string> opened;
+  std::vector<std::string> saved_as;
+};
+
+class PanelViews : public ::testing::Test {
+ protected:
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "sftp-views"}};
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
+  LanguageStore language;
+  MenuCommands menu{*store, ui, *ops, language};
+  TerminalSurfacePool surfaces;
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  Recorded recorded;
+  std::vector<std::string> uploads;
+
+  void SetUp() override {
+    transport->handler = [this](const RpcRequest& r) {
+      if (r.method == "sftp.list")
+        return testing::ok_answer(r, J{{"entries", J::array({entry("b<i>x</i>.txt", "/srv/b<i>x</i>.txt", false),
+                                                             entry("logs", "/srv/logs", true)})},
+                                       {"cwd", "/srv"}});
+      if (r.method == "sftp.upload") {
+        uploads.push_back(r.params->at("remote_path").get<std::string>());
+        return testing::ok_answer(r, J::object());
+      }
+      if (r.method == "sftp.read_file")
+        return testing::ok_answer(r, J{{"path", "/srv/bin"},
+                                       {"content", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                       {"offset", 0u},
+                                       {"total_size", 4u},
+                                       {"truncated", false},
+                                       {"redacted_count", 0u},
+                                       {"exact_text", false}});
+      return testing::refuse(r, TovanErrorCode::MethodNotFound, "unexpected " + r.method);
+    };
+  }
+  void TearDown() override { store->guard().close(); }
+  FilePanelChooser chooser() {
+    FilePanelChooser c;
+    c.open_folder = [this](const std::string& f) { recorded.opened.push_back(f); };
+    c.open_paths = [](QWidget*, const std::string&) { return std::vector<std::string>{"/tmp/a.txt", "/tmp/b.txt"}; };
+    c.save_path = [this](QWidget*, const std::string&, const std::string& n) -> std::optional<std::string> {
+      recorded.saved_as.push_back(n);
+      return std::nullopt;  // cancelled: nothing is sent
+    };
+    return c;
+  }
+  TerminalTab add(std::uint32_t id, SessionInfo s) {
+    store->sessions.modify([&](auto& m) { m[id] = s; });
+    TerminalTab tab = TerminalTab::single("t", id, std::nullopt);
+    tab.sftp_panel.current_path = "/srv";
+    tab.sftp_panel.follow_terminal_cwd = false;
+    store->tabs.modify([&](auto& l) { l.push_back(tab); });
+    return tab;
+  }
+  std::unique_ptr<FilePanelTabContent> content(const TerminalTab& tab) {
+    auto c = std::make_unique<FilePanelTabContent>(context, tab, new BlankContent(nullptr), chooser(), nullptr);
+    c->set_tab_visible(true);
+    c->resize(900, 500);
+    c->show();
+    return c;
+  }
+  void toggle(const TerminalTab& tab, FilePanelTabContent& c) {
+    store->tabs.modify([&](auto& l) {
+      for (auto& t : l)
+        if (t.id == tab.id) t.sftp_panel.is_visible = !t.sftp_panel.is_visible;
+    });
+    for (const auto& t : *store->tabs)
+      if (t.id == tab.id) c.update_tab(t);
+  }
+};
+
+TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = content(tab);
+  EXPECT_FALSE(c->panel());
+  toggle(tab, *c);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  ASSERT_TRUE(pump_until(app, [&] { return panel.list()->model()->rowCount() == 2; }));
+  QApplication::processEvents();
+  EXPECT_GE(panel.width(), 300);
+  EXPECT_LE(panel.width(), 420);
+  auto* model = panel.list()->model();
+  EXPECT_EQ(model->index(0, 0).data().toString(), "logs") << "directories first";
+  EXPECT_EQ(model->index(1, 0).data().toString(), "b<i>x</i>.txt");
+  EXPECT_EQ(model->index(1, 0).data(SftpEntryListModel::DetailRole).toString(), "-rw-r--r--   3 bytes");
+  shot(c.get(), "panel-rows");
+  // Crumbs of /srv: "/" and "srv".
+  QStringList crumbs;
+  for (auto* b : panel.findChildren<QToolButton*>(QStringLiteral("crumb"))) crumbs << b->text();
+  EXPECT_EQ(crumbs, (QStringList{"/", "srv"}));
+
+  // Sheets count as local modal sheets while shown.
+  panel.open_new_folder_sheet();
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  auto* sheet = panel.findChild<QDialog*>(QStringLiteral("newFolderSheet"));
+  ASSERT_TRUE(sheet);
+  EXPECT_FALSE(sheet->findChild<QPushButton*>(QStringLiteral("create"))->isEnabled());
+  sheet->reject();
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+
+  // The delete question names the full path, the remote text as typed.
+  SftpEntry dir;
+  dir.name = "logs";
+  dir.path = "/srv/logs";
+  dir.is_dir = true;
+  panel.confirm_delete(dir);
+  auto* box = panel.findChild<QMessageBox*>(QStringLiteral("deleteConfirmation"));
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), "Permanently delete \"/srv/logs\" and its contents?");
+  box->reject();
+
+  // A cancelled save dialog sends nothing; the upload dialog's files go in one run.
+  panel.download(SftpEntry{"b", "/srv/b", false, false, 3, 0644, std::nullopt});
+  EXPECT_EQ(recorded.saved_as, (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(transport->calls_of("sftp.download").empty());
+  panel.pick_and_upload();
+  ASSERT_TRUE(pump_until(app, [&] { return uploads.size() == 2 && panel.model().operations_running() == 0; }));
+  EXPECT_EQ(uploads, (std::vector<std::string>{"/srv/a.txt", "/srv/b.txt"}));
+
+  // A drop without local files is refused.
+  EXPECT_FALSE(panel.drop_local_files({QUrl(QStringLiteral("https://example.com/x"))}));
+
+  // The footer: this session's transfers only, "Clear Done" only the finished ones.
+  SftpTransferProgress p;
+  p.transfer_id = "t1";
+  p.session_id = 7;
+  p.direction = "upload";
+  p.remote_path = "/srv/a.txt";
+  p.completed = true;
+  store->sftp_transfer_store.upsert(p);
+  p.transfer_id = "t2";
+  p.completed = false;
+  p.total_bytes = 10;
+  p.bytes_transferred = 5;
+  store->sftp_transfer_store.upsert(p);
+  p.transfer_id = "t3";
+  p.session_id = 8;
+  store->sftp_transfer_store.upsert(p);
+  auto* header = panel.findChild<QLabel*>(QStringLiteral("transfersHeader"));
+  ASSERT_TRUE(header);
+  shot(&panel, "panel-footer");
+  EXPECT_EQ(header->text(), "Transfers (2)");
+  panel.findChild<QPushButton*>(QStringLiteral("clearDone"))->click();
+  EXPECT_EQ(header->text(), "Transfers (1)");
+  EXPECT_EQ(store->sftp_transfer_store.transfers->size(), 2u);
+
+  // The editor opens a binary file read-only, whatever is typed.
+  panel.open_editor(SftpEntry{"bin", "/srv/bin", false, false, 4, 0644, std::nullopt});
+  auto* editor = panel.findChild<RemoteFileEditorSheet*>(QStringLiteral("remoteEditor"));
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  ASSERT_TRUE(pump_until(app, [&] { return !editor->model().is_loading(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(editor->findChild<QLabel*>(QStringLiteral("editorNotice"))->text(),
+            "Read-only preview: not UTF-8 text; saving is disabled to prevent data loss.");
+  editor->editor()->appendPlainText("more");
+  shot(editor, "editor-binary");
+  EXPECT_TRUE(editor->model().is_modified());
+  EXPECT_FALSE(editor->save_button()->isEnabled());
+  QTest::keyClick(editor, Qt::Key_Escape);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  EXPECT_TRUE(transport->calls_of("sftp.write_file").empty());
+
+  // A failed reload with rows listed: the banner above them.
+  transport->handler = [](const RpcRequest& r) {
+    return testing::refuse(r, TovanErrorCode::SftpError, "SFTP error: sftp opendir '/srv' failed: permission denied");
+  };
+  panel.model().refresh();
+  ASSERT_TRUE(pump_until(app, [&] { return !panel.model().is_loading(); }));
+  QApplication::processEvents();
+  EXPECT_TRUE(panel.findChild<QWidget*>(QStringLiteral("errorBanner"))->isVisible());
+  shot(&panel, "panel-error");
+
+  // The flag off: the panel goes.
+  toggle(tab, *c);
+  QApplication::processEvents();
+  EXPECT_FALSE(c->panel());
+}
+
+// A file row's two quick actions show while the pointer is over it and act on that row; a
+// directory row has none, and a double click on a button is not a double click on its row.
+TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = content(tab);
+  toggle(tab, *c);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  ASSERT_TRUE(pump_until(app, [&] { return panel.list()->model()->rowCount() == 2; }));
+  QApplication::processEvents();
+  QWidget* viewport = panel.list()->viewport();
+  const QRect dir_row = panel.list()->visualRect(panel.list()->model()->index(0, 0));
+  const QRect file_row = panel.list()->visualRect(panel.list()->model()->index(1, 0));
+  const QPoint edit = sftp_quick_action_rect(file_row, SftpQuickAction::Edit).center();
+  const QPoint down = sftp_quick_action_rect(file_row, SftpQuickAction::Download).center();
+  auto editors = [&] {
+    int shown = 0;
+    for (auto* e : panel.findChildren<RemoteFileEditorSheet*>(QStringLiteral("remoteEditor"))) shown += e->isVisible();
+    return shown;
+  };
+
+  // Drawn only on the hovered row: where the buttons sit is plain background until the pointer
+  // comes (the pixel left of them is background either way).
+  const QRect buttons = sftp_quick_action_rect(file_row, SftpQuickAction::Edit)
+                            .united(sftp_quick_action_rect(file_row, SftpQuickAction::Download))
+                            .adjusted(-2, 0, 0, 0);
+  auto marks = [&] {
+    const QImage img = viewport->grab(buttons).toImage();
+    const QRgb background = img.pixel(0, img.height() / 2);
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += img.pixel(x, y) != background;
+    return n;
+  };
+  EXPECT_EQ(marks(), 0);
+  QTest::mouseMove(viewport, file_row.center());
+  ASSERT_TRUE(pump_until(app, [&] { return marks() > 20; }));
+  shot(&panel, "panel-row-hover");
+
+  // Download: the save dialog named after the row's file (cancelled here: nothing is sent).
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, down);
+  EXPECT_EQ(recorded.saved_as, (std::vector<std::string>{"b<i>x</i>.txt"}));
+  EXPECT_EQ(editors(), 0);
+  // Edit: the remote editor on that file.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, edit);
+  ASSERT_EQ(editors(), 1);
+  auto* sheet = panel.findChild<RemoteFileEditorSheet*>(QStringLiteral("remoteEditor"));
+  ASSERT_TRUE(pump_until(app, [&] { return !transport->calls_of("sftp.read_file").empty(); }));
+  EXPECT_EQ(transport->calls_of("sftp.read_file").front().params->at("path"), "/srv/b<i>x</i>.txt");
+  ASSERT_TRUE(pump_until(app, [&] { return !sheet->model().is_loading(); }));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  QApplication::processEvents();
+
+  ASSERT_EQ(editors(), 0);
+
+  // A double click on the download button is clicks on the button, never the row's open.
+  // (press, release, then the double click and its release, as a window system delivers them)
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, down);
+  QMouseEvent dclick(QEvent::MouseButtonDblClick, QPointF(down), viewport->mapToGlobal(QPointF(down)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &dclick);
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, down);
+  EXPECT_EQ(recorded.saved_as.size(), 3u);
+  EXPECT_EQ(editors(), 0);
+  // The same place on a directory's row is the row: no download, no editor.
+  const std::size_t saves = recorded.saved_as.size();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, sftp_quick_action_rect(dir_row, SftpQuickAction::Download).center());
+  EXPECT_EQ(recorded.saved_as.size(), saves);
+  EXPECT_TRUE(transport->calls_of("sftp.download").empty());
+}
+
+TEST_F(PanelViews, ALocalShellsTabShowsTheLocalCardAndOpensItsDirectory) {
+  SessionInfo s = testing::session(0x80000005u, "local", std::string(local_terminal::kHostId));
+  s.cwd = " /var/tmp ";
+  TerminalTab tab = add(0x80000005u, s);
+  // A local shell alone gives no remote session: the panel is shown for the local pane itself.
+  store->tabs.modify([](auto& l) { l.back().sftp_panel.is_visible = true; });
+  auto view = std::make_unique<SftpPanelView>(context, tab.id, 0x80000005u, true, chooser(), nullptr);
+  view->show();
+  auto* open = view->findChild<QPushButton*>(QStringLiteral("openInFileManager"));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->text(), "Open in File Manager");
+  bool titled = false;
+  for (auto* l : view->findChildren<QLabel*>()) titled |= l->text() == "Local Terminal Session";
+  EXPECT_TRUE(titled);
+  open->click();
+  EXPECT_EQ(recorded.opened, (std::vector<std::string>{"/var/tmp"}));
+  EXPECT_TRUE(transport->calls_of("sftp.list").empty());
+}
+
+// ---- the real daemon ----------------------------------------------------------------------------------
+
+class DropWithDaemon : public testing::StoreWithDaemon {};
+
+TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
+  REQUIRE_SSHD();
+  ssh::testing::Sshd sshd;
+  make_store(std::make_shared<testing::RecordingKeychain>());
+  store->set_host_key_prompt(std::make_shared<testing::TestHostKeyPrompt>());
+  bootstrap();
+  HostItem host =
+      call<HostItem>(std::string(methods::kHostsCreate), J{{"name", "Drop"},
+                                                           {"hostname", sshd.address()},
+                                                           {"port", sshd.port()},
+                                                           {"username", std::string(ssh::testing::Sshd::kUser)},
+                                                           {"auth_type", "key_file"},
+                                                           {"key_path", sshd.client_key_path().string()}});
+  run_main(app, store->assets().refresh_assets());
+  const SessionInfo opened =
+      run_main(app, store->opening().open_session({.host_id = host.id, .cols = 100, .rows = 30}));
+  ASSERT_LT(opened.session_id, 0x40000000u) << opened.error_message.value_or("");
+  const std::uint32_t id = opened.session_id;
+  ASSERT_TRUE(pump_until(app, [&] { return store->sessions->at(id).state == SessionState::Connected; }));
+
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  auto ops = make_store_session_ops(*store);
+  LanguageStore language;
+  MenuCommands menu{*store, ui, *ops, language};
+  TerminalSurfacePool surfaces;
+  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  store->tabs.modify([](auto& l) {
+    l.front().sftp_panel.is_visible = true;
+    l.front().sftp_panel.follow_terminal_cwd = false;
+    l.front().sftp_panel.current_path = "/tmp";
+  });
+  {
+    SftpPanelView panel(context, store->tabs->front().id, id, true, {}, nullptr);
+    panel.resize(340, 500);
+    panel.show();
+    ASSERT_TRUE(pump_until(app, [&] { return !panel.model().is_loading(); }));
+
+    const std::string name = "qdrop-" + std::to_string(::getpid()) + ".bin";
+    const std::string local = dir.path + "/" + name;
+    {
+      std::ofstream out(local, std::ios::binary);
+      for (int i = 0; i < 70000; ++i) out.put(static_cast<char>(i * 31 + 7));
+    }
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(local))});
+    EXPECT_TRUE(panel.drop_local_files(mime.urls()));
+    ASSERT_TRUE(
+        pump_until(app, [&] { return panel.model().operations_running() == 0 && !panel.model().is_loading(); }));
+    EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Uploaded " + name);
+    // The server's copy, read back through the daemon, is byte for byte the dropped file.
+    const std::string back = dir.path + "/back.bin";
+    call(std::string(methods::kSftpDownload),
+         J{{"session_id", id}, {"remote_path", "/tmp/" + name}, {"local_path", back}});
+    std::ifstream a(local, std::ios::binary), b(back, std::ios::binary);
+    std::string sa((std::istreambuf_iterator<char>(a)), {}), sb((std::istreambuf_iterator<char>(b)), {});
+    EXPECT_EQ(sa.size(), 70000u);
+    EXPECT_EQ(sa, sb);
+    bool listed = false;
+    for (const auto& e : panel.model().sorted_entries()) listed |= e.name == name;
+    EXPECT_TRUE(listed) << "the run reloaded the directory";
+    call(std::string(methods::kSftpDelete), J{{"session_id", id}, {"path", "/tmp/" + name}, {"recursive", false}});
+  }
+  run_main(app, store->connection().shutdown());
+}
+
+}  // namespace
+}  // namespace quarrin::app

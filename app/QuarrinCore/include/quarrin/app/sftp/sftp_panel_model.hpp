@@ -1,0 +1,237 @@
+#pragma once
+// The file panel beside a terminal tab, without its widgets: which kind of session it serves,
+// the directory it starts in, loading with a generation counter so that only the newest load
+// touches the panel, following the terminal's working directory after a quiet period, the work
+// a hidden tab owes for when it is shown, the header's and the crumbs' actions, and the file
+// operations with their toasts. The tab's SftpPanelState in the store outlives the model; the
+// model's own state starts over with each panel. Main thread only.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/app/sftp/sftp_paths.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/lifetime_guard.hpp"
+#include "quarrin/app/store/published.hpp"
+
+namespace quarrin::app {
+
+class WorkspaceUIState;
+
+// Delayed calls on the main thread; tests give one with a clock of their own.
+class SftpDelayScheduler {
+ public:
+  virtual ~SftpDelayScheduler() = default;
+  // Calls `fn` once after `delay` unless cancelled first.
+  virtual std::uint64_t schedule(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual void cancel(std::uint64_t token) = 0;
+};
+// The event loop's timers.
+std::shared_ptr<SftpDelayScheduler> make_qt_delay_scheduler();
+
+class SftpPanelModel {
+ public:
+  static constexpr std::chrono::milliseconds kFollowQuietPeriod{150};
+  static constexpr std::chrono::milliseconds kToastDuration = std::chrono::seconds(3);
+
+  struct Options {
+    std::shared_ptr<SftpDelayScheduler> scheduler;  // none: the event loop's timers
+    // The operating system a live peer link of the host reports; none without a link.
+    std::function<std::optional<std::string>(const HostItem&)> peer_os;
+  };
+
+  SftpPanelModel(AppStore& store, WorkspaceUIState& ui, Uuid tab_id, std::uint32_t session_id, bool tab_visible,
+                 Options options = {});
+  ~SftpPanelModel();
+  SftpPanelModel(const SftpPanelModel&) = delete;
+  SftpPanelModel& operator=(const SftpPanelModel&) = delete;
+
+  // After any change of what the panel shows.
+  Signal<> changed;
+  // A file row was opened: the view shows the remote editor on it.
+  Signal<SftpEntry> edit_requested;
+
+  // ---- life cycle (the view calls these) ----------------------------------------------------------
+  void appear();
+  void disappear();
+  void set_session_id(std::uint32_t session_id);
+  void set_tab_visible(bool visible);
+
+  // The one way a listing starts. `cancel_pending_cwd`: user navigation, which ends a pending
+  // follow of the terminal.
+  void load_directory(std::string_view path, bool cancel_pending_cwd);
+  void navigate_up();
+
+  // ---- derived --------------------------------------------------------------------------------------
+  const Uuid& tab_id() const noexcept { return tab_id_; }
+  std::uint32_t session_id() const noexcept { return session_id_; }
+  bool tab_visible() const noexcept { return tab_visible_; }
+  std::optional<std::size_t> tab_index() const;
+  SftpPanelState panel_state() const;
+  std::optional<SessionInfo> session() const;
+  bool is_local() const;
+  bool is_peer() const;
+  std::optional<std::string> resolved_peer_server_path() const;
+  bool is_at_drive_root() const;
+  bool is_unix_peer() const;
+  std::string resolved_initial_directory_path() const;
+  std::string local_target_directory() const;
+
+  const std::vector<SftpEntry>& sorted_entries() const;
+  bool is_loading() const noexcept { return is_loading_; }
+  const std::optional<std::string>& local_error() const noexcept { return local_error_; }
+  // The panel's own error, else the tab's.
+  std::optional<std::string> displayed_error() const;
+  // The session is connecting or reconnecting.
+  bool waiting_for_connection() const;
+  // A reload while rows are listed shows only the header's spinner.
+  bool header_spinner() const;
+  bool did_select_drive_root() const noexcept { return did_select_drive_root_; }
+  std::uint64_t generation() const noexcept { return generation_; }
+  bool owes_refresh() const noexcept { return needs_refresh_on_visible_; }
+  bool owes_cwd_sync() const noexcept { return needs_cwd_sync_on_visible_; }
+  bool follow_pending() const noexcept { return cwd_refresh_token_.has_value(); }
+
+  std::string display_path() const;
+  std::vector<sftp::Crumb> crumbs() const;
+  bool crumbs_at_root() const;
+
+  // ---- header, crumbs and path field ----------------------------------------------------------------
+  void set_follow_terminal_cwd(bool on);
+  void dismiss_error();
+  void close_panel();
+  void refresh();
+  void go_home();
+  // "Root /" on a Unix peer, "Drives" on another peer.
+  void select_root();
+  // The typed path: blank on an SSH session only ends editing.
+  void commit_path(std::string_view draft);
+
+  // ---- rows and operations ----------------------------------------------------------------------------
+  void open_entry(const SftpEntry& entry);
+  void download(const SftpEntry& entry, std::string local_path);
+  // One run: each file in turn into the directory shown now, then one reload of it. False when
+  // refused (a peer's drive list).
+  bool upload(std::vector<std::string> local_paths);
+  // False (and nothing sent) for a blank name.
+  bool create_folder(std::string_view name);
+  // False, with a toast, when the mode does not parse.
+  bool apply_chmod(const SftpEntry& entry, std::string_view octal);
+  void delete_entry(const SftpEntry& entry);
+  // The toast after the view put the path on the clipboard.
+  void path_copied(const SftpEntry& entry);
+  // Remote operations still running (each ends in its toast).
+  std::size_t operations_running() const noexcept { return operations_running_; }
+
+ private:
+  struct Observed {
+    bool known = false;
+    SessionState state = SessionState::Disconnected;
+    std::optional<std::string> cwd;
+  };
+
+  void toast(std::string message);
+  void modify_tab(const std::function<void(SftpPanelState&)>& change);
+  void cancel_follow();
+  void cancel_load();
+  void bump_generation_and_stop();
+  void resort();
+  bool connected() const;
+  void on_sessions_changed();
+  void on_tabs_changed();
+  void on_state_changed(const Observed& old_value, const Observed& new_value);
+  void on_cwd_changed(const std::optional<std::string>& cwd);
+  void follow_fire(std::uint32_t held_session, std::string cwd);
+  void load_initial();
+  awaitable<void> run_load(std::uint64_t generation, std::uint32_t session_id, std::string path,
+                           std::shared_ptr<bool> cancelled);
+  void start_operation(awaitable<void> work, std::string_view what);
+
+  AppStore& store_;
+  WorkspaceUIState& ui_;
+  Uuid tab_id_;
+  std::uint32_t session_id_;
+  bool tab_visible_;
+  Options options_;
+
+  bool is_loading_ = false;
+  std::optional<std::string> local_error_;
+  std::optional<std::uint64_t> cwd_refresh_token_;
+  std::shared_ptr<bool> load_cancelled_;
+  std::uint64_t generation_ = 0;
+  std::vector<SftpEntry> cached_sorted_;
+  bool has_initialized_sorted_ = false;
+  std::vector<SftpEntry> last_entries_;
+  bool needs_refresh_on_visible_ = false;
+  bool needs_cwd_sync_on_visible_ = false;
+  bool did_select_drive_root_ = false;
+  std::size_t operations_running_ = 0;
+  Observed observed_;
+
+  Subscription sessions_sub_;
+  Subscription tabs_sub_;
+  LifetimeGuard guard_;  // last: closed first
+};
+
+// The remote text editor over one file: the first 256 KiB read through the daemon, saved back
+// atomically with an optional backup. A read that stopped at the limit, or whose text is not the
+// file's exact bytes, opens read-only. Main thread only.
+class RemoteFileEditorModel {
+ public:
+  static constexpr std::int64_t kMaxBytes = 262144;
+
+  RemoteFileEditorModel(AppStore& store, WorkspaceUIState& ui, std::uint32_t session_id, SftpEntry entry);
+  ~RemoteFileEditorModel();
+
+  Signal<> changed;
+  // After a successful save (the panel reloads) and when the sheet should close.
+  std::function<void()> on_saved;
+  std::function<void()> on_dismiss;
+
+  void load();
+  void save();
+  void set_content(std::string text);
+  void set_create_backup(bool on);
+
+  const SftpEntry& entry() const noexcept { return entry_; }
+  const std::string& content() const noexcept { return content_; }
+  bool create_backup() const noexcept { return create_backup_; }
+  bool is_loading() const noexcept { return is_loading_; }
+  bool is_saving() const noexcept { return is_saving_; }
+  bool is_truncated() const noexcept { return is_truncated_; }
+  bool is_not_text() const noexcept { return is_not_text_; }
+  const std::optional<std::string>& meta_notice() const noexcept { return meta_notice_; }
+  const std::optional<std::string>& error_message() const noexcept { return error_message_; }
+  bool is_modified() const noexcept { return content_ != original_; }
+  bool save_disabled() const noexcept {
+    return is_loading_ || is_saving_ || is_truncated_ || is_not_text_ || !is_modified();
+  }
+  std::string save_label(const LanguageStore& language) const;
+
+ private:
+  awaitable<void> run_load();
+  awaitable<void> run_save(std::string content, bool backup);
+
+  AppStore& store_;
+  WorkspaceUIState& ui_;
+  std::uint32_t session_id_;
+  SftpEntry entry_;
+  std::string content_;
+  std::string original_;
+  bool create_backup_ = true;
+  bool is_loading_ = true;
+  bool is_saving_ = false;
+  bool is_truncated_ = false;
+  bool is_not_text_ = false;
+  std::optional<std::string> meta_notice_;
+  std::optional<std::string> error_message_;
+  LifetimeGuard guard_;  // last
+};
+
+}  // namespace quarrin::app

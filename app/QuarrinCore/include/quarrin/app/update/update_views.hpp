@@ -1,0 +1,90 @@
+#pragma once
+// What the update pill and the Updates page show, decided without widgets: labels, tooltips,
+// which block the status card holds with its texts and actions, the preferences' labels and the
+// check button's look. Texts from the feed (versions, notes, errors) are carried as plain text;
+// the widgets show them with Qt::PlainText.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/update/state.hpp"
+
+namespace quarrin::app::update {
+
+enum class UpdateIcon : std::uint8_t {
+  Download,  // an update on offer
+  DownloadOutline,
+  Restart,
+  Skipped,
+  Checking,
+  UpToDate,
+  ComingSoon,
+  Warning,
+  Error,
+  Sparkles,
+  Shield,
+  Preferences,
+};
+
+struct PillModel {
+  std::string label;
+  UpdateIcon icon = UpdateIcon::Download;
+  std::string tooltip;
+  friend bool operator==(const PillModel&, const PillModel&) = default;
+};
+
+// "33%": rounded half away from zero, at most 100.
+std::string download_percent(std::int64_t received, std::int64_t total);
+// The pill while an update is on its way; none hides it.
+std::optional<PillModel> pill_model(const UpdateState& state, const LanguageStore& l);
+
+std::string interval_label(std::int64_t hours, const LanguageStore& l);
+// "Last checked: Never", or the date in the interface language's locale.
+std::string last_checked_description(const std::optional<double>& seconds_since_1970, const LanguageStore& l);
+
+struct CheckButtonModel {
+  bool enabled = true;
+  bool spinning = false;
+};
+CheckButtonModel check_button_model(const UpdateState& state);
+
+enum class CardAction : std::uint8_t { Reset, Redownload, CheckAgain, Retry };
+
+struct StatusCardModel {
+  enum class Block : std::uint8_t {
+    None,
+    SkippedNote,
+    Checking,
+    UpToDate,
+    ComingSoon,
+    Incompatible,
+    UpdateAvailable,
+    Error
+  };
+  Block block = Block::None;
+  UpdateIcon icon = UpdateIcon::UpToDate;
+  std::string title{};
+  std::optional<std::string> capsule{};  // "v9.9.9" beside the coming-soon title
+  std::string body{};
+  std::string notes{};  // release notes, empty for none
+  std::vector<std::pair<CardAction, std::string>> actions{};
+  std::optional<std::pair<std::string, std::string>> link{};  // label, validated URL
+  friend bool operator==(const StatusCardModel&, const StatusCardModel&) = default;
+};
+
+struct StatusCardInput {
+  std::optional<std::string> skipped_version{};
+  std::string primary_platform_key = "unknown";
+};
+StatusCardModel status_card_model(const UpdateState& state, const StatusCardInput& input, const LanguageStore& l);
+
+// The page's fixed texts.
+struct PageTexts {
+  std::string header_title, check_now, preferences_title, auto_check_title, auto_check_help, interval_title,
+      interval_help, security_note, done;
+};
+PageTexts page_texts(const LanguageStore& l);
+
+}  // namespace quarrin::app::update

@@ -1,0 +1,554 @@
+// The file panel's rules without a daemon: paths, crumbs, order and modes as tables; the panel's
+// loads, following and owed work over a scripted daemon with a clock of the test's own.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "quarrin/app/brand/formatters.hpp"
+#include "quarrin/app/records/session_ids.hpp"
+#include "quarrin/app/sftp/sftp_panel_model.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/live_session.hpp"
+#include "store_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+// Lets the main loop run for a while (for what must not happen).
+void settle(AppRuntime& app, std::chrono::milliseconds d) {
+  testing::run_main(app, [d]() -> boost::asio::awaitable<void> { co_await rt::sleep(d); }());
+}
+
+using testing::pump_until;
+using testing::run_main;
+using J = JsonValue;
+using namespace std::chrono_literals;
+
+// ---- pure rules ---------------------------------------------------------------------------------------
+
+TEST(SftpPaths, DisplayJoinAndDriveTests) {
+  struct Display {
+    std::string in;
+    bool peer;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Display>{{"  /srv/data//  ", false, "/srv/data"},
+                                            {"C:\\", true, "C:\\"},
+                                            {"C:/", true, "C:/"},
+                                            {"C:\\\\", true, "C:"},
+                                            {"/", false, "/"},
+                                            {"  ", false, "."},
+                                            {"", true, ""},
+                                            {"~/x/", false, "~/x"}})
+    EXPECT_EQ(sftp::normalized_display_path(c.in, c.peer), c.out) << c.in;
+
+  struct Join {
+    std::string base, out;
+  };
+  for (const auto& c : std::vector<Join>{{"/home/u", "/home/u/x"},
+                                         {"C:\\Users", "C:\\Users\\x"},
+                                         {"C:\\", "C:\\x"},
+                                         {"C:/", "C:/x"},
+                                         {"C:/Users", "C:/Users\\x"},
+                                         {"~", "~/x"},
+                                         {"/", "/x"},
+                                         {" ", "x"},
+                                         {"/srv/", "/srv/x"}})
+    EXPECT_EQ(sftp::join_remote_path(c.base, "x"), c.out) << c.base;
+
+  for (std::string root : {"C:", "c:/", "D:\\"}) EXPECT_TRUE(sftp::is_windows_drive_root(root)) << root;
+  for (std::string not_root : {"C:\\Users", "C:\\\\", "1:", "/", ":"})
+    EXPECT_FALSE(sftp::is_windows_drive_root(not_root)) << not_root;
+}
+
+TEST(SftpPaths, TheWayUpOnEachKindOfSession) {
+  struct Up {
+    std::string from;
+    bool peer;
+    std::optional<std::string> to;
+  };
+  for (const auto& c : std::vector<Up>{{"C:\\Users\\bob", true, "C:\\Users"},
+                                       {"C:\\Users\\bob\\", true, "C:\\Users"},
+                                       {"C:\\Users", true, "C:\\"},
+                                       {"C:\\", true, ""},
+                                       {"C:/Users", true, "C:/"},
+                                       {"/home", false, "/"},
+                                       {"/home", true, "/"},
+                                       {"/", false, std::nullopt},
+                                       {"", true, std::nullopt},
+                                       {"docs", false, "."},
+                                       {"docs", true, ""},
+                                       {".", false, ".."},
+                                       {".", true, ""},
+                                       {"..", false, "../.."},
+                                       {"a/..", false, "a/../.."},
+                                       {"~/projects/app/", false, "~/projects"},
+                                       {"/var/log", false, "/var"}})
+    EXPECT_EQ(sftp::parent_directory(c.from, c.peer), c.to) << c.from << (c.peer ? " (peer)" : "");
+}
+
+TEST(SftpPaths, CrumbsForSshUnixPeerAndWindowsPeerPaths) {
+  using C = std::vector<sftp::Crumb>;
+  EXPECT_EQ(sftp::path_breadcrumbs("/home/user/src", false),
+            (C{{"/", "/"}, {"home", "/home"}, {"user", "/home/user"}, {"src", "/home/user/src"}}));
+  EXPECT_EQ(sftp::path_breadcrumbs("/var/log/", true), (C{{"/", "/"}, {"var", "/var"}, {"log", "/var/log"}}));
+  EXPECT_EQ(sftp::path_breadcrumbs("~/projects/app", false),
+            (C{{"~", "~"}, {"projects", "~/projects"}, {"app", "~/projects/app"}}));
+  EXPECT_EQ(sftp::path_breadcrumbs("C:\\Users\\bob", true),
+            (C{{"Drives", ""}, {"C:", "C:\\"}, {"Users", "C:\\Users"}, {"bob", "C:\\Users\\bob"}}));
+  EXPECT_EQ(sftp::path_breadcrumbs("C:/data", true), (C{{"Drives", ""}, {"C:", "C:/"}, {"data", "C:/data"}}));
+  EXPECT_EQ(sftp::path_breadcrumbs(" ", true), (C{{"Drives / Root", ""}}));
+  EXPECT_EQ(sftp::path_breadcrumbs(" ", false), (C{{".", "."}}));
+  EXPECT_EQ(sftp::path_breadcrumbs("~", true), (C{{"~", "~"}}));
+  EXPECT_EQ(sftp::path_breadcrumbs("/", false), (C{{"/", "/"}}));
+}
+
+TEST(SftpPaths, DirectoriesFirstThenNamesWithoutCaseAndStable) {
+  auto e = [](std::string name, bool dir) {
+    SftpEntry x;
+    x.name = name;
+    x.path = "/" + name;
+    x.is_dir = dir;
+    return x;
+  };
+  const auto sorted = sftp::sorted_entries(
+      {e("b.txt", false), e("A", false), e("a", false), e("Zeta", true), e("alpha", true), e("file10", false)});
+  std::vector<std::string> names;
+  for (const auto& x : sorted) names.push_back(x.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", "A", "a", "b.txt", "file10"}));
+}
+
+TEST(SftpPaths, OctalModesAndDrafts) {
+  struct Mode {
+    std::string text;
+    std::optional<std::uint32_t> mode;
+  };
+  for (const auto& c : std::vector<Mode>{{" 0755 \n", 0755u},
+                                         {"+644", 0644u},
+                                         {"17777", 017777u},
+                                         {"-0", 0u},
+                                         {"-1", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"+", std::nullopt},
+                                         {"0758", std::nullopt},
+                                         {"7a", std::nullopt},
+                                         {"37777777777", 0xFFFFFFFFu},
+                                         {"40000000000", std::nullopt}})
+    EXPECT_EQ(sftp::parse_octal_mode(c.text), c.mode) << c.text;
+  EXPECT_EQ(sftp::octal_draft(0100755), "0755");
+  EXPECT_EQ(sftp::octal_draft(04755), "4755");
+  EXPECT_EQ(sftp::octal_draft(0), "0000");
+}
+
+TEST(SftpPaths, RowIconsDetailsAndTheDeleteQuestion) {
+  SftpEntry f;
+  auto icon = [&](std::string name, bool dir = false, bool link = false) {
+    f.name = name;
+    f.is_dir = dir;
+    f.is_symlink = link;
+    return sftp::icon_name(f);
+  };
+  EXPECT_EQ(icon("NOTES.MD"), "text-plain");
+  EXPECT_EQ(icon("Makefile"), "text-x-generic");
+  EXPECT_EQ(icon("archive.tar.gz"), "text-x-generic");
+  EXPECT_EQ(icon("config.YAML"), "text-x-generic-template");
+  EXPECT_EQ(icon("run.sh"), "text-x-script");
+  EXPECT_EQ(icon("lib", true, true), "emblem-symbolic-link");
+  EXPECT_EQ(icon("lib", true), "folder");
+
+  SftpEntry zero;
+  zero.name = "x";
+  zero.size = UINT64_MAX;
+  auto d = sftp::row_detail(zero, true);
+  EXPECT_EQ(d.permissions, "----------");
+  EXPECT_EQ(d.size, formatters::bytes(static_cast<std::uint64_t>(INT64_MAX)));
+  zero.is_dir = true;
+  d = sftp::row_detail(zero, false);
+  EXPECT_TRUE(d.dir_label);
+  EXPECT_FALSE(d.permissions);
+  EXPECT_FALSE(d.size);
+
+  LanguageStore english;
+  SftpEntry dir;
+  dir.path = "/srv/app";
+  dir.is_dir = true;
+  EXPECT_EQ(sftp::delete_message(dir, english), "Permanently delete \"/srv/app\" and its contents?");
+  SftpEntry file;
+  file.path = "/srv/app/a.txt";
+  EXPECT_EQ(sftp::delete_message(file, english), "Permanently delete \"/srv/app/a.txt\"?");
+}
+
+TEST(SftpPaths, TheFooterListsOneSessionAndClearsOnlyItsFinishedTransfers) {
+  SftpTransferStore store;
+  auto t = [](std::string id, std::uint32_t session, bool done, std::optional<std::string> error = std::nullopt) {
+    SftpTransferProgress p;
+    p.transfer_id = id;
+    p.session_id = session;
+    p.direction = "UPLOAD";
+    p.remote_path = "/srv/" + id + ".bin";
+    p.total_bytes = 0;
+    p.bytes_transferred = 1200;
+    p.completed = done;
+    p.error = std::move(error);
+    return p;
+  };
+  for (auto p : {t("a", 1, true), t("b", 1, false), t("c", 2, true), t("d", 1, true, "denied"), t("e", 1, false)})
+    store.upsert(p);
+  LanguageStore english;
+  auto mine = sftp::session_transfers(*store.transfers, 1);
+  ASSERT_EQ(mine.size(), 4u);
+  EXPECT_EQ(mine.front().transfer_id, "e");
+  EXPECT_EQ(sftp::transfer_status(mine[1], english), "denied");
+  EXPECT_EQ(sftp::transfer_status(mine[0], english), "1.2 kB / 0 bytes");
+  EXPECT_EQ(sftp::transfer_status(mine[3], english), "Done");
+  EXPECT_TRUE(is_upload(mine[0]));
+
+  sftp::clear_done(store, 1);
+  std::vector<std::string> left;
+  for (const auto& p : *store.transfers) left.push_back(p.transfer_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"e", "c", "b"}));
+  sftp::clear_done(store, 1);  // only running ones left: nothing changes
+  EXPECT_EQ(store.transfers->size(), 3u);
+}
+
+// ---- the panel over a scripted daemon ----------------------------------------------------------------
+
+class FakeScheduler final : public SftpDelayScheduler {
+ public:
+  std::uint64_t schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    pending[++next] = {now + delay, std::move(fn)};
+    return next;
+  }
+  void cancel(std::uint64_t token) override { pending.erase(token); }
+  void advance(std::chrono::milliseconds by) {
+    now += by;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.first <= now) {
+        auto fn = std::move(it->second.second);
+        it = pending.erase(it);
+        fn();
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::chrono::milliseconds now{0};
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::pair<std::chrono::milliseconds, std::function<void()>>> pending;
+};
+
+class PanelOverScript : public ::testing::Test {
+ protected:
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "sftp-panel"}};
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  WorkspaceUIState ui{clock};
+  std::shared_ptr<FakeScheduler> timers = std::make_shared<FakeScheduler>();
+  Uuid pane = Uuid::random();
+  TerminalTab tab;
+
+  void SetUp() override {
+    // Every listing answers with one file named after the directory, and "~" resolves to /home/u.
+    transport->handler = [](const RpcRequest& r) {
+      if (r.method != "sftp.list") return testing::refuse(r, TovanErrorCode::MethodNotFound, "unexpected");
+      const std::string path = r.params->at("path").get<std::string>();
+      if (path == "/denied") return testing::refuse(r, TovanErrorCode::SftpError, "permission denied");
+      const std::string dir = path == "~" ? "/home/u" : path;
+      return testing::ok_answer(r, J{{"entries", J::array({J{{"name", "in" + dir},
+                                                             {"path", dir + "/f"},
+                                                             {"is_dir", false},
+                                                             {"is_symlink", false},
+                                                             {"size", 1u},
+                                                             {"permissions", 0644u},
+                                                             {"modified_at", nullptr}}})},
+                                     {"cwd", dir}});
+    };
+  }
+  void add_session(std::uint32_t id, SessionState state = SessionState::Connected,
+                   std::optional<std::string> cwd = std::nullopt, HostProtocol protocol = HostProtocol::Ssh) {
+    SessionInfo s = testing::session(id, "uuid-" + std::to_string(id), "h1", state);
+    s.cwd = std::move(cwd);
+    s.protocol = protocol;
+    store->sessions.modify([&](auto& map) { map[id] = s; });
+  }
+  void add_tab(std::uint32_t id, std::string current_path = ".") {
+    tab = TerminalTab::single("t", id, std::nullopt);
+    pane = tab.active_pane_id;
+    tab.sftp_panel.is_visible = true;
+    tab.sftp_panel.current_path = std::move(current_path);
+    store->tabs.modify([&](auto& list) { list.push_back(tab); });
+  }
+  std::unique_ptr<SftpPanelModel> panel(std::uint32_t id, bool visible = true) {
+    return std::make_unique<SftpPanelModel>(*store, ui, tab.id, id, visible,
+                                            SftpPanelModel::Options{.scheduler = timers, .peer_os = {}});
+  }
+  SftpPanelState state() const { return store->tabs->front().sftp_panel; }
+  std::vector<std::string> listed() const {
+    std::vector<std::string> out;
+    for (const auto& c : transport->calls_of("sftp.list")) out.push_back(c.params->at("path").get<std::string>());
+    return out;
+  }
+  void set_cwd(std::uint32_t id, std::string cwd) {
+    store->sessions.modify([&](auto& map) { map[id].cwd = std::move(cwd); });
+  }
+  bool idle(const SftpPanelModel& p) {
+    return pump_until(app, [&] { return !p.is_loading() && p.operations_running() == 0; });
+  }
+};
+
+TEST_F(PanelOverScript, SessionKindsAndTheFirstDirectory) {
+  add_session(7, SessionState::Connected, "/home/u");
+  add_tab(7, "/var/log");
+  auto p = panel(7);
+  EXPECT_EQ(p->resolved_initial_directory_path(), "/home/u") << "following prefers the terminal";
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.follow_terminal_cwd = false; });
+  EXPECT_EQ(p->resolved_initial_directory_path(), "/var/log");
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = "~"; });
+  EXPECT_EQ(p->resolved_initial_directory_path(), "/home/u");
+  store->sessions.modify([](auto& m) { m[7].cwd.reset(); });
+  EXPECT_EQ(p->resolved_initial_directory_path(), "~");
+  EXPECT_FALSE(p->is_local());
+  EXPECT_FALSE(p->is_peer());
+
+  // Local by range before the record arrives; a placeholder or RDP-edge id is not.
+  EXPECT_TRUE(panel(0x80000000u)->is_local());
+  EXPECT_TRUE(panel(0x9FFFFFFFu)->is_local());
+  EXPECT_FALSE(panel(0xA0000000u)->is_local());
+  EXPECT_FALSE(panel(0x7FFFFFFFu)->is_local());
+  auto local = panel(0x80000001u);
+  local->appear();
+  local->load_directory("/etc", true);
+  EXPECT_FALSE(local->is_loading());
+  EXPECT_TRUE(listed().empty()) << "a local panel lists nothing";
+  add_session(0x80000002u, SessionState::Connected, "  ");
+  EXPECT_EQ(panel(0x80000002u)->local_target_directory(), QDir::homePath().toStdString());
+
+  // A peer: a Unix peer by its path, a Windows peer by its link's system.
+  add_session(9, SessionState::Connected, std::nullopt, HostProtocol::Brisle);
+  auto peer = std::make_unique<SftpPanelModel>(
+      *store, ui, tab.id, 9, true,
+      SftpPanelModel::Options{.scheduler = timers, .peer_os = [&](const HostItem&) -> std::optional<std::string> {
+                                return "Ubuntu Linux";
+                              }});
+  EXPECT_TRUE(peer->is_peer());
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = " "; });
+  EXPECT_TRUE(peer->is_at_drive_root());
+  EXPECT_FALSE(peer->is_unix_peer()) << "no host record: no link to ask";
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = "/"; });
+  EXPECT_TRUE(peer->is_unix_peer());
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = "C:\\Users"; });
+  EXPECT_FALSE(peer->is_unix_peer());
+}
+
+TEST_F(PanelOverScript, ASupersededLoadNeitherShowsItsListingNorItsErrorNorEndsTheSpinner) {
+  add_session(7);
+  add_tab(7, "/a");
+  auto p = panel(7);
+  transport->hold_next("sftp.list");
+  p->load_directory("/slow", true);
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  p->load_directory("/fast", true);
+  ASSERT_TRUE(pump_until(app, [&] { return state().current_path == "/fast"; }));
+  EXPECT_FALSE(p->is_loading());
+  transport->resume_gate->resume();
+  ASSERT_TRUE(pump_until(app, [&] { return listed().size() == 2; }));
+  settle(app, std::chrono::milliseconds(50));
+  EXPECT_EQ(state().current_path, "/fast") << "the slow listing arrived last and was dropped";
+  EXPECT_EQ(state().entries.at(0).name, "in/fast");
+  EXPECT_EQ(p->sorted_entries().at(0).name, "in/fast");
+
+  // The other order: the first load fails after the second started; its error is not shown and
+  // the spinner stays until the second ends.
+  transport->hold_next("sftp.list");
+  p->load_directory("/denied", true);
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  auto first_gate = std::move(transport->resume_gate);
+  transport->held = false;
+  transport->hold_next("sftp.list");
+  p->load_directory("/second", true);
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  EXPECT_TRUE(p->is_loading());
+  EXPECT_TRUE(p->header_spinner()) << "rows stay listed during the reload";
+  first_gate->resume();
+  settle(app, std::chrono::milliseconds(50));
+  EXPECT_TRUE(p->is_loading());
+  EXPECT_FALSE(p->local_error());
+  transport->resume_gate->resume();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(state().current_path, "/second");
+
+  p->load_directory("/denied", true);
+  ASSERT_TRUE(idle(*p));
+  ASSERT_TRUE(p->displayed_error());
+  EXPECT_NE(p->displayed_error()->find("permission denied"), std::string::npos) << *p->displayed_error();
+  EXPECT_EQ(state().current_path, "/second") << "a failed listing leaves the shown directory";
+  p->dismiss_error();
+  EXPECT_FALSE(p->displayed_error());
+}
+
+TEST_F(PanelOverScript, FollowingWaitsForQuietAndOnlyForTheActivePanesSession) {
+  add_session(7, SessionState::Connected, "/start");
+  add_tab(7);
+  auto p = panel(7);
+  p->appear();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/start"}));
+
+  for (std::string d : {"/one", "/two", "/three"}) {
+    set_cwd(7, d);
+    timers->advance(50ms);
+  }
+  EXPECT_EQ(listed().size(), 1u) << "nothing before 150 ms of quiet";
+  timers->advance(100ms);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/start", "/three"}));
+
+  // User navigation cancels a pending follow.
+  set_cwd(7, "/four");
+  p->load_directory("/mine", true);
+  timers->advance(200ms);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "/mine");
+
+  // Another session in the active pane: no reload.
+  add_session(8, SessionState::Connected);
+  store->tabs.modify([](auto& l) { l[0].root_node = SplitNode::single(l[0].active_pane_id, 8); });
+  set_cwd(7, "/five");
+  timers->advance(200ms);
+  store->tabs.modify([](auto& l) { l[0].root_node = SplitNode::single(l[0].active_pane_id, 7); });
+  // Following off: no reload either.
+  p->set_follow_terminal_cwd(false);
+  set_cwd(7, "/six");
+  timers->advance(200ms);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "/mine");
+  // Switching it on loads the terminal's directory.
+  p->set_follow_terminal_cwd(true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "/six");
+}
+
+TEST_F(PanelOverScript, AHiddenTabListsNothingAndOwesOneReloadForWhenItIsShown) {
+  add_session(7, SessionState::Connected, "/start");
+  add_tab(7);
+  auto p = panel(7, false);
+  p->appear();
+  EXPECT_TRUE(p->owes_refresh());
+  for (std::string d : {"/a", "/b"}) set_cwd(7, d);
+  timers->advance(500ms);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(p->owes_cwd_sync());
+  p->set_tab_visible(true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/b"}));
+  EXPECT_FALSE(p->owes_refresh());
+
+  // Shown again with nothing owed and rows listed: nothing.
+  p->set_tab_visible(false);
+  p->set_tab_visible(true);
+  EXPECT_EQ(listed().size(), 1u);
+
+  // Hidden during a load: the load is dropped and owed.
+  transport->hold_next("sftp.list");
+  p->load_directory("/x", true);
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  p->set_tab_visible(false);
+  EXPECT_FALSE(p->is_loading());
+  EXPECT_TRUE(p->owes_refresh());
+  transport->resume_gate->resume();
+  settle(app, std::chrono::milliseconds(50));
+  EXPECT_EQ(state().current_path, "/b") << "the dropped load wrote nothing";
+  p->set_tab_visible(true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "/b") << "the first directory again: the terminal's";
+
+  // Reconnecting: nothing loads (and a click on a crumb neither); connected again reloads.
+  store->sessions.modify([](auto& m) { m[7].state = SessionState::Reconnecting; });
+  EXPECT_TRUE(p->waiting_for_connection());
+  const auto before = listed().size();
+  p->load_directory("/crumb", true);
+  EXPECT_EQ(listed().size(), before);
+  store->sessions.modify([](auto& m) { m[7].state = SessionState::Connected; });
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().size(), before + 1);
+}
+
+TEST_F(PanelOverScript, SessionChangesKeepAPlaceholdersRowsAndClearARealOnes) {
+  add_session(7, SessionState::Connected, "/seven");
+  add_session(8, SessionState::Connected, "/eight");
+  add_tab(0xA0000001u);
+  store->tabs.modify([](auto& l) {
+    l[0].sftp_panel.entries = {SftpEntry{"kept", "/kept", false, false, 0, 0, std::nullopt}};
+  });
+  auto p = panel(0xA0000001u);
+  p->appear();
+  auto show = [&](std::uint32_t id) {
+    store->tabs.modify([&](auto& l) { l[0].root_node = SplitNode::single(l[0].active_pane_id, id); });
+  };
+  show(7);  // the store replaces the placeholder in the pane, then the panel follows
+  p->set_session_id(7);
+  EXPECT_EQ(p->sorted_entries().at(0).name, "kept") << "shown while the real listing comes";
+  ASSERT_TRUE(idle(*p));
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.error_message = "old"; });
+  transport->hold_next("sftp.list");
+  show(8);
+  p->set_session_id(8);
+  EXPECT_TRUE(p->sorted_entries().empty());
+  EXPECT_FALSE(state().error_message);
+  transport->resume_gate->resume();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(state().current_path, "/eight");
+}
+
+TEST_F(PanelOverScript, PeerPathsDriveListAndNavigation) {
+  add_session(9, SessionState::Connected, std::nullopt, HostProtocol::Brisle);
+  add_tab(9, ".");
+  store->sftp_resolved_paths.modify([](auto& m) { m[9] = "/home/peer"; });
+  auto p = panel(9);
+  p->load_directory(".", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "~") << "a peer lists its home for \".\"";
+  EXPECT_FALSE(p->local_error()) << *p->local_error();
+  EXPECT_EQ(state().current_path, "/home/u");
+  store->tabs.modify([](auto& l) { l[0].sftp_panel.current_path = "C:\\"; });
+  p->navigate_up();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "");
+  EXPECT_TRUE(p->did_select_drive_root());
+  EXPECT_TRUE(p->is_at_drive_root());
+  EXPECT_EQ(p->resolved_initial_directory_path(), "") << "a restart lists the drives again";
+  EXPECT_FALSE(p->upload({"/tmp/x"})) << "no upload into the drive list";
+  EXPECT_TRUE(ui.toast_presenter().toast_message->has_value());
+  p->commit_path("  ");
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().back(), "") << "a blank path lists the drives on a peer";
+}
+
+TEST_F(PanelOverScript, UploadRunsGoOneAfterAnotherAndReloadTheirDirectory) {
+  add_session(7);
+  add_tab(7, "/srv");
+  std::vector<std::string> uploads;
+  transport->handler = [&, list = transport->handler](const RpcRequest& r) {
+    if (r.method == "sftp.upload") {
+      uploads.push_back(r.params->at("remote_path").get<std::string>());
+      if (uploads.size() == 2) return testing::refuse(r, TovanErrorCode::SftpError, "disk full");
+      return testing::ok_answer(r, J::object());
+    }
+    return list(r);
+  };
+  auto p = panel(7);
+  ASSERT_TRUE(p->upload({"/tmp/a.txt", "/tmp/b.txt", "/tmp/c.txt"}));
+  p->load_directory("/elsewhere", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(uploads, (std::vector<std::string>{"/srv/a.txt", "/srv/b.txt", "/srv/c.txt"}));
+  EXPECT_EQ(listed().back(), "/srv") << "the run reloads the directory it started in";
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_FALSE(p->upload({}));
+  EXPECT_FALSE(p->create_folder("   "));
+  EXPECT_FALSE(p->apply_chmod(SftpEntry{}, "0758"));
+  EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Invalid octal mode (example: 0644 or 0755)");
+}
+
+}  // namespace
+}  // namespace quarrin::app

@@ -1,0 +1,420 @@
+// The update controller on a virtual clock with a feed answered by hand, and the texts of the
+// pill and the Updates page.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/update/update_controller.hpp"
+#include "quarrin/app/update/update_views.hpp"
+
+using namespace quarrin::app::update;
+using quarrin::app::InMemoryUserDefaults;
+using quarrin::app::LanguageStore;
+using quarrin::app::UiLanguage;
+using UpdateState = quarrin::app::update::UpdateState;
+using UpdateController = quarrin::app::update::UpdateController;
+using UpdateAvailableInfo = quarrin::app::update::UpdateAvailableInfo;
+
+namespace {
+
+using Key = UpdateConstants::DefaultsKey;
+
+class FakeServices final : public UpdateServices {
+ public:
+  struct Request {
+    std::string feed;
+    std::optional<std::string> etag;
+    FetchDone done;
+    bool cancelled = false;
+  };
+  std::vector<Request> requests;
+  struct Timer {
+    double at;
+    std::function<void()> fn;
+    bool cancelled = false;
+  };
+  std::vector<std::shared_ptr<Timer>> timers;
+  double clock = 1'700'000'000;
+
+  Cancel fetch_manifest(const Url& feed, const std::optional<std::string>& etag, const std::string&,
+                        FetchDone done) override {
+    requests.push_back({feed.text, etag, std::move(done)});
+    const std::size_t i = requests.size() - 1;
+    return [this, i] { requests[i].cancelled = true; };
+  }
+  Cancel after(double seconds, std::function<void()> fn) override {
+    auto t = std::make_shared<Timer>(Timer{clock + seconds, std::move(fn)});
+    timers.push_back(t);
+    return [t] { t->cancelled = true; };
+  }
+  double now() override { return clock; }
+
+  void advance(double seconds) {
+    clock += seconds;
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+      auto t = timers[i];
+      if (!t->cancelled && t->fn && t->at <= clock) {
+        auto fn = std::move(t->fn);
+        t->fn = nullptr;
+        fn();
+      }
+    }
+  }
+  void answer(std::variant<ManifestFetchResult, UpdateError> a) {
+    ASSERT_FALSE(requests.empty());
+    auto done = requests.back().done;
+    done(std::move(a));
+  }
+};
+
+std::string manifest_json(const std::string& version, const std::string& product = "quarrin") {
+  return R"({"schema_version":1,"product":")" + product + R"(","version":")" + version +
+         R"(","download_page_url":"https://quarrin.dev/releases","platforms":{"linux-x86_64":{"url":"https://)" +
+         std::string(UpdateConstants::official_download_host()) + R"(/q.tar.zst","sha256":")" + std::string(64, 'a') +
+         R"("}}})";
+}
+
+ManifestFetchResult fetched(const std::string& version, std::optional<std::string> etag = "\"e1\"",
+                            const std::string& product = "quarrin") {
+  ManifestFetchResult r;
+  r.raw_data = manifest_json(version, product);
+  r.manifest = decode_manifest(r.raw_data);
+  r.etag = std::move(etag);
+  return r;
+}
+
+ManifestFetchResult not_modified(std::optional<std::string> etag = std::nullopt) {
+  return {ManifestFetchResult::Kind::NotModified, std::nullopt, {}, std::move(etag)};
+}
+
+class UpdateControllerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<UpdateController> make(std::map<std::string, std::string> env = {}) {
+    UpdateControllerOptions o;
+    o.current_version = "1.0.0";
+    o.preferred_platform_keys = {"linux-x86_64"};
+    o.environment = std::move(env);
+    o.os_version = [] { return std::string("2.36.0"); };
+    return std::make_unique<UpdateController>(services, defaults, std::move(o));
+  }
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  InMemoryUserDefaults defaults;
+};
+
+using K = UpdateState::Kind;
+
+}  // namespace
+
+TEST_F(UpdateControllerTest, SettingsLoadWithDefaultsAndClamp) {
+  auto c = make();
+  EXPECT_TRUE(c->auto_check_updates());
+  EXPECT_EQ(c->check_interval_hours(), 24);
+  EXPECT_FALSE(*c->last_check_at);
+  EXPECT_FALSE(*c->skipped_version);
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  EXPECT_TRUE(c->is_due_for_background_check(services->clock));
+  EXPECT_EQ(c->primary_platform_key(), "linux-x86_64");
+
+  for (const auto& [stored, loaded] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"0", 24}, {"-5", 24}, {"5", 5}, {"x", 24}}) {
+    defaults.set_string(Key::kCheckIntervalHours, stored);
+    EXPECT_EQ(make()->check_interval_hours(), loaded) << stored;
+  }
+  c->set_check_interval_hours(0);
+  EXPECT_EQ(c->check_interval_hours(), 1);
+  EXPECT_EQ(defaults.string(Key::kCheckIntervalHours), "1");
+  c->set_check_interval_hours(72);
+  EXPECT_EQ(defaults.string(Key::kCheckIntervalHours), "72");
+  c->set_auto_check_updates(false);
+  EXPECT_EQ(defaults.boolean(Key::kAutoCheckUpdates), false);
+  EXPECT_FALSE(make()->auto_check_updates());
+  EXPECT_FALSE(c->is_due_for_background_check(services->clock));
+
+  defaults.remove(Key::kAutoCheckUpdates);
+  defaults.set_string(Key::kCheckIntervalHours, "5");
+  defaults.set_string(Key::kLastCheckAt, "0");
+  EXPECT_FALSE(*make()->last_check_at);
+  // A last check in the future: nothing is due until the interval has passed after it.
+  defaults.set_string(Key::kLastCheckAt, std::to_string(services->clock + 3600));
+  auto later = make();
+  EXPECT_FALSE(later->is_due_for_background_check(services->clock + 3600 * 5));
+  EXPECT_TRUE(later->is_due_for_background_check(services->clock + 3600 * 6));
+}
+
+TEST_F(UpdateControllerTest, FeedUrlResolutionAndPerFeedCache) {
+  using C = UpdateController;
+  EXPECT_EQ(C::resolve_feed_url_string("  https://o/f  ", {{"QUARRIN_UPDATE_URL", "https://e/f"}}), "https://o/f");
+  EXPECT_EQ(C::resolve_feed_url_string("   ", {{"QUARRIN_UPDATE_URL", " https://e/f "}}), "https://e/f");
+  EXPECT_EQ(C::resolve_feed_url_string(std::nullopt, {{"QUARRIN_UPDATE_URL", "  "}}),
+            UpdateConstants::default_feed_url());
+  EXPECT_EQ(C::feed_cache_key_suffix("https://e/f").size(), 32u);
+  EXPECT_NE(C::feed_cache_key_suffix("https://e/f"), C::feed_cache_key_suffix("https://e/g"));
+
+  // Each feed keeps its own ETag: switching the variable switches the ETag sent.
+  auto a = make({{"QUARRIN_UPDATE_URL", "https://a.example/f"}});
+  a->check_for_updates(true);
+  services->answer(fetched("0.9.0", "\"a\""));
+  auto b = make({{"QUARRIN_UPDATE_URL", "https://b.example/f"}});
+  EXPECT_FALSE(*b->cached_etag);
+  b->check_for_updates(true);
+  EXPECT_FALSE(services->requests.back().etag);
+  services->answer(fetched("0.9.0", "\"b\""));
+  auto a2 = make({{"QUARRIN_UPDATE_URL", "https://a.example/f"}});
+  EXPECT_EQ(*a2->cached_etag, "\"a\"");
+  a2->check_for_updates(true);
+  EXPECT_EQ(services->requests.back().etag, "\"a\"");
+  EXPECT_EQ(defaults.string(Key::kCachedFeedUrl), "https://b.example/f");
+}
+
+TEST_F(UpdateControllerTest, DeferredCheckRunsOnceWhenDueAndStaysSilent) {
+  auto c = make();
+  c->schedule_deferred_background_check(12);
+  c->schedule_deferred_background_check(12);  // the second replaces the first
+  services->advance(11.9);
+  EXPECT_TRUE(services->requests.empty());
+  services->advance(0.2);
+  ASSERT_EQ(services->requests.size(), 1u);
+  EXPECT_EQ(c->update_state->kind, K::Idle);  // a background check never shows checking
+  services->answer(fetched("9.9.9"));
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_EQ(c->update_state->info->latest_version.description(), "9.9.9");
+  EXPECT_EQ(c->state->kind, quarrin::app::UpdateState::Kind::Available);  // the seam follows
+  EXPECT_EQ(c->state->info->latest_version, "9.9.9");
+  EXPECT_EQ(*c->last_check_at, services->clock);
+  EXPECT_EQ(defaults.string(Key::kLastCheckAt).has_value(), true);
+
+  // Within the interval the next launch's check makes no request; with checks off, no timer.
+  auto next = make();
+  next->schedule_deferred_background_check(12);
+  services->advance(13);
+  EXPECT_EQ(services->requests.size(), 1u);
+  next->set_auto_check_updates(false);
+  const auto timers = services->timers.size();
+  next->schedule_deferred_background_check(12);
+  EXPECT_EQ(services->timers.size(), timers);
+}
+
+TEST_F(UpdateControllerTest, BackgroundOutcomesAreQuietUserOutcomesAreShown) {
+  auto c = make();
+  // Background: up to date, coming soon and failures leave nothing to see.
+  c->check_for_updates(false);
+  services->answer(fetched("0.5.0"));
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  c->check_for_updates(false);
+  services->answer(UpdateError::network({NetworkFailure::Kind::TimedOut}));
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+
+  // User: checking, then the outcome.
+  c->check_for_updates(true);
+  EXPECT_EQ(c->update_state->kind, K::Checking);
+  services->answer(fetched("0.5.0"));
+  EXPECT_EQ(c->update_state->kind, K::UpToDate);
+  EXPECT_EQ(c->update_state->current_version, "1.0.0");
+
+  c->check_for_updates(true);
+  services->answer(fetched("9.9.9", "\"e2\"", "other"));
+  ASSERT_EQ(c->update_state->kind, K::Error);
+  EXPECT_EQ(c->update_state->error->message(false), "Update manifest product mismatch (expected quarrin, got other).");
+  // The page offered is the cached manifest's own (that manifest was cached before it failed).
+  EXPECT_EQ(c->update_state->download_page_url, "https://quarrin.dev/releases");
+  // A background check after an error shows no error of its own and clears nothing it should not.
+  c->check_for_updates(false);
+  services->answer(UpdateError::http_status(500));
+  EXPECT_EQ(c->update_state->kind, K::Error);
+}
+
+TEST_F(UpdateControllerTest, ASecondCallJoinsTheRunningCheck) {
+  auto c = make();
+  int ended = 0;
+  c->check_for_updates(false, [&] { ++ended; });
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  c->check_for_updates(true, [&] { ++ended; });
+  EXPECT_EQ(c->update_state->kind, K::Checking);  // the user sees it at once
+  EXPECT_EQ(services->requests.size(), 1u);       // and no second request goes out
+  services->answer(fetched("0.5.0"));
+  EXPECT_EQ(c->update_state->kind, K::UpToDate);  // reported like a user check
+  EXPECT_EQ(ended, 2);
+
+  // Joining a background check from `available` leaves `available` until the end.
+  c->check_for_updates(true);
+  services->answer(fetched("9.9.9"));
+  c->check_for_updates(false);
+  c->check_for_updates(true);
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  services->answer(fetched("9.9.9"));
+  EXPECT_EQ(c->update_state->kind, K::Available);
+}
+
+TEST_F(UpdateControllerTest, NotModifiedReusesTheCachedManifest) {
+  auto c = make();
+  c->check_for_updates(true);
+  services->answer(fetched("9.9.9", "\"e1\""));
+  const auto feed_url = defaults.string(Key::kCachedFeedUrl);
+  services->advance(60);
+  c->check_for_updates(true);
+  EXPECT_EQ(services->requests.back().etag, "\"e1\"");
+  services->answer(not_modified("\"e2\""));
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_EQ(*c->last_check_at, services->clock);
+  EXPECT_EQ(*c->cached_etag, "\"e2\"");
+  EXPECT_EQ(defaults.string(Key::kCachedFeedUrl), feed_url);
+
+  // Without cached bytes: the ETag is dropped and asked once more in full; a second 304 fails.
+  auto fresh_defaults = std::make_unique<InMemoryUserDefaults>();
+  UpdateControllerOptions o;
+  o.current_version = "1.0.0";
+  o.preferred_platform_keys = {"linux-x86_64"};
+  const std::string etag_key =
+      std::string(Key::kCachedETag) + "." +
+      UpdateController::feed_cache_key_suffix(std::string(UpdateConstants::default_feed_url()));
+  fresh_defaults->set_string(etag_key, "\"old\"");
+  UpdateController d(services, *fresh_defaults, o);
+  d.check_for_updates(true);
+  EXPECT_EQ(services->requests.back().etag, "\"old\"");
+  const auto before = services->requests.size();
+  services->answer(not_modified());
+  ASSERT_EQ(services->requests.size(), before + 1);
+  EXPECT_FALSE(services->requests.back().etag);
+  EXPECT_FALSE(fresh_defaults->string(etag_key));
+  services->answer(not_modified());
+  ASSERT_EQ(d.update_state->kind, K::Error);
+  EXPECT_EQ(*d.update_state->error, UpdateError::malformed_manifest("Unexpected 304 without cached manifest."));
+}
+
+TEST_F(UpdateControllerTest, CancellingPutsTheEarlierStateBack) {
+  auto c = make();
+  c->check_for_updates(true);
+  services->answer(fetched("9.9.9"));
+  c->check_for_updates(true);
+  EXPECT_EQ(c->update_state->kind, K::Checking);
+  c->cancel_all_operations();
+  EXPECT_TRUE(services->requests.back().cancelled);
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  services->answer(UpdateError::cancelled());  // the late answer of the cancelled request changes nothing
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_FALSE(c->check_running());
+
+  // An invalid feed URL text: a user check shows the error at once, without a request.
+  auto bad = make({{"QUARRIN_UPDATE_URL", "not a url"}});
+  const auto n = services->requests.size();
+  bad->check_for_updates(false);
+  EXPECT_EQ(bad->update_state->kind, K::Idle);
+  bad->check_for_updates(true);
+  EXPECT_EQ(bad->update_state->kind, K::Error);
+  EXPECT_EQ(*bad->update_state->error, UpdateError::invalid_feed_url("not a url"));
+  EXPECT_EQ(services->requests.size(), n);
+}
+
+TEST_F(UpdateControllerTest, ClearingASkippedVersionJudgesTheCacheAgain) {
+  defaults.set_string(Key::kSkippedVersion, "9.9.9");
+  auto c = make();
+  c->check_for_updates(false);
+  services->answer(fetched("9.9.9"));
+  EXPECT_EQ(c->update_state->kind, K::Idle);  // skipped: quiet in the background
+  c->check_for_updates(true);
+  services->answer(not_modified());
+  ASSERT_EQ(c->update_state->kind, K::Available);
+  EXPECT_TRUE(c->update_state->info->was_previously_skipped);
+  c->clear_skipped_version();
+  EXPECT_FALSE(defaults.string(Key::kSkippedVersion));
+  EXPECT_FALSE(c->update_state->info->was_previously_skipped);
+}
+
+TEST(UpdateViews, PillFollowsTheState) {
+  LanguageStore l;
+  UpdateState s;
+  EXPECT_FALSE(pill_model(s, l));
+  for (auto k : {K::Checking, K::UpToDate, K::ComingSoon, K::IncompatibleSystem, K::Error}) {
+    s.kind = k;
+    EXPECT_FALSE(pill_model(s, l));
+  }
+  UpdateAvailableInfo info;
+  info.latest_version = *SemanticVersion::parse("9.9.9");
+  s = UpdateState::available(info);
+  EXPECT_EQ(pill_model(s, l)->label, "v9.9.9");
+  EXPECT_EQ(pill_model(s, l)->tooltip, "Quarrin v9.9.9 is available — click to review and update");
+  s.kind = K::Downloading;
+  const std::tuple<std::int64_t, std::optional<std::int64_t>, const char*> progress[] = {
+      {999, 1000, "100%"},  {1, 3, "33%"}, {1, 200, "1%"}, {5000, 1000, "100%"}, {5, std::nullopt, "Downloading"},
+      {5, 0, "Downloading"}};
+  for (const auto& [got, total, label] : progress) {
+    s.bytes_received = got;
+    s.total_bytes = total;
+    EXPECT_EQ(pill_model(s, l)->label, label);
+  }
+  s.kind = K::ReadyToInstall;
+  EXPECT_EQ(pill_model(s, l)->label, "Restart to Update");
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(pill_model(s, l)->label, "重启以更新");
+  s.kind = K::Downloading;
+  s.total_bytes = 3;
+  s.bytes_received = 1;
+  EXPECT_EQ(pill_model(s, l)->label, "33%");
+}
+
+TEST(UpdateViews, PageTexts) {
+  LanguageStore l;
+  const std::pair<std::int64_t, const char*> intervals[] = {{6, "Every 6 Hours"},   {24, "Daily (24 Hours)"},
+                                                            {72, "Every 3 Days"},   {168, "Weekly (7 Days)"},
+                                                            {48, "Every 48 Hours"}, {1, "Every 1 Hours"}};
+  for (const auto& [h, text] : intervals) EXPECT_EQ(interval_label(h, l), text);
+  EXPECT_EQ(last_checked_description(std::nullopt, l), "Last checked: Never");
+  EXPECT_TRUE(last_checked_description(1'700'000'000.0, l).starts_with("Last checked: Nov 1"));
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_TRUE(last_checked_description(1'700'000'000.0, l).starts_with("上次检查：2023年11月1"));
+  l.language.set(UiLanguage::English);
+
+  EXPECT_EQ(check_button_model(UpdateState::checking()).spinning, true);
+  EXPECT_EQ(check_button_model(UpdateState::checking()).enabled, false);
+  UpdateState downloading{K::Downloading};
+  EXPECT_FALSE(check_button_model(downloading).enabled);
+  EXPECT_FALSE(check_button_model(downloading).spinning);
+  EXPECT_TRUE(check_button_model(UpdateState::failed(UpdateError::cancelled(), std::nullopt, std::nullopt)).enabled);
+
+  using B = StatusCardModel::Block;
+  EXPECT_EQ(status_card_model(UpdateState::idle(), {}, l).block, B::None);
+  EXPECT_EQ(status_card_model(UpdateState::idle(), {std::string()}, l).block, B::None);
+  const auto skipped = status_card_model(UpdateState::idle(), {std::string("2.0.0")}, l);
+  EXPECT_EQ(skipped.body, "Skipped version v2.0.0. Click \"Check for Updates Now\" to review it again.");
+  EXPECT_EQ(skipped.actions.at(0).first, CardAction::Reset);
+
+  UpdateState up{K::UpToDate};
+  up.current_version = "1.0.0";
+  up.latest_version = "0.9.0";
+  EXPECT_EQ(status_card_model(up, {}, l).title, "Quarrin is Up to Date");
+  EXPECT_EQ(status_card_model(up, {}, l).body, "You are running the latest release (v1.0.0).");
+
+  UpdateState soon{K::ComingSoon};
+  soon.manifest = decode_manifest(
+      R"({"schema_version":1,"product":"quarrin","version":"3.0.0","download_page_url":"http://quarrin.dev/x","homepage_url":"https://quarrin.dev/","release_notes":{"en":"Notes"}})");
+  const auto soon_card = status_card_model(soon, {std::nullopt, "unknown"}, l);
+  EXPECT_EQ(soon_card.body, "The unknown installer for v3.0.0 is not published yet. Check back soon.");
+  EXPECT_FALSE(soon_card.link);  // the download page fails and the homepage is not tried
+  l.language.set(UiLanguage::SimplifiedChinese);
+  EXPECT_EQ(status_card_model(soon, {}, l).notes, "Notes");  // English notes shown in Chinese
+  l.language.set(UiLanguage::English);
+
+  UpdateState old{K::IncompatibleSystem};
+  old.manifest = soon.manifest;
+  old.required_min_os = "2.38";
+  old.current_os = "2.36.0";
+  EXPECT_EQ(status_card_model(old, {}, l).title, "glibc 2.38+ Required for v3.0.0");
+  EXPECT_EQ(status_card_model(old, {}, l).body,
+            "This system runs glibc 2.36.0. Upgrade the system to install this release.");
+
+  const auto failed =
+      status_card_model(UpdateState::failed(UpdateError::http_status(404), std::nullopt, std::nullopt), {}, l);
+  EXPECT_EQ(failed.title, "Update Check / Download Failed");
+  EXPECT_EQ(failed.actions.size(), 1u);
+  EXPECT_EQ(failed.actions[0].first, CardAction::Retry);
+  ASSERT_TRUE(failed.link);  // no page given: the fallback page
+  EXPECT_EQ(failed.link->second, UpdateConstants::fallback_download_page_url());
+  UpdateAvailableInfo info;
+  info.latest_version = *SemanticVersion::parse("9.9.9");
+  const auto failed_release =
+      status_card_model(UpdateState::failed(UpdateError::cancelled(), info, "https://evil.example/"), {}, l);
+  EXPECT_EQ(failed_release.title, "Failed to Download / Install v9.9.9");
+  EXPECT_EQ(failed_release.actions.size(), 2u);
+  EXPECT_FALSE(failed_release.link);
+}
