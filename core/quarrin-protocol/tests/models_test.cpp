@@ -523,7 +523,7 @@ TEST(SftpRecords, ResultsAndProgress) {
             R"({"backup_path":null,"bytes_written":3,"diff":"@@","path":"/p"})");
   EXPECT_EQ(qj::dump(encode(SftpReadResult{
                 .path = "/p", .content = "x", .offset = 1, .total_size = 9, .truncated = true, .redacted_count = 2})),
-            R"({"content":"x","offset":1,"path":"/p","redacted_count":2,"total_size":9,"truncated":true})");
+            R"({"content":"x","exact_text":true,"offset":1,"path":"/p","redacted_count":2,"total_size":9,"truncated":true})");
   SftpTransferProgress failed{.transfer_id = "t",
                               .session_id = 1,
                               .direction = "upload",
