@@ -8,6 +8,8 @@
 #include <fstream>
 #include <unordered_set>
 
+#include <unistd.h>
+
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
@@ -292,7 +294,11 @@ CredentialSecret secret(std::string_view password) {
 
 struct Oracle {
   static std::string run(const std::string& command, const std::string& input = {}) {
-    const std::string in = testing::TempDir() + "sync-oracle-in.json";
+    // Tests run as parallel processes: each needs its own input file.
+    std::string in = testing::TempDir() + "sync-oracle-in-XXXXXX";
+    const int fd = ::mkstemp(in.data());
+    if (fd < 0) return "ERROR mkstemp";
+    ::close(fd);
     { std::ofstream(in) << input; }
     const std::string full = "python3 " QUARRIN_SYNC_CRYPTO_ORACLE " " + command + " < " + in;
     FILE* p = ::popen(full.c_str(), "r");
@@ -300,6 +306,7 @@ struct Oracle {
     std::array<char, 4096> buffer{};
     while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), p)) out.append(buffer.data(), n);
     ::pclose(p);
+    std::remove(in.c_str());
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }

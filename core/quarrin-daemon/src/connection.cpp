@@ -1,6 +1,7 @@
 // The daemon's side of gui.sock: the accept loop, and per application connection the frame
 // loop, the request tasks, the writer and the orderly clean-up.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,15 +96,19 @@ class Registration {
 struct InFlight {
   explicit InFlight(std::shared_ptr<ReadWatch> w) : watch(std::move(w)) {}
 
-  void release(std::size_t n = 1) {
+  void release(std::size_t n = 1, std::size_t answer_bytes = 0) {
+    bytes.fetch_sub(answer_bytes);
     count.fetch_sub(n);
     finished.notify_one();
   }
-  // The writer put `answers` answers into the socket just now (and the meter holds them).
-  void written(std::size_t answers) {
+  // The writer put `answers` answers of `answer_bytes` into the socket just now (and the meter
+  // holds them).
+  void written(std::size_t answers, std::size_t answer_bytes) {
+    handed.fetch_sub(answers);
     std::lock_guard lock(mu);
     look();
     unread += answers;
+    unread_bytes += answer_bytes;
   }
   // Whether the client has read since the last look; its answers written until then are done.
   void look_now() {
@@ -117,16 +122,62 @@ struct InFlight {
   ReadWatch::Clock::time_point last_read() { return watch ? watch->last_read() : ReadWatch::Clock::now(); }
 
   std::atomic<std::size_t> count{0};
+  // Bytes of the open requests' answers: expected while a request runs, then the answer's own
+  // until the client is seen reading after it went out.
+  std::atomic<std::size_t> bytes{0};
+  // Answers handed to the writer and not yet in the socket: a client that does not read stops
+  // the writer part-way through an answer larger than its socket's buffer.
+  std::atomic<std::size_t> handed{0};
   rt::Notify finished;
 
  private:
   void look() {
-    if ((!watch || watch->look()) && unread > 0) release(std::exchange(unread, 0));
+    if ((!watch || watch->look()) && unread > 0) release(std::exchange(unread, 0), std::exchange(unread_bytes, 0));
   }
 
   std::mutex mu;
   std::shared_ptr<ReadWatch> watch;  // none: every answer is done once written
   std::size_t unread = 0;            // answers written since the client was last seen reading
+  std::size_t unread_bytes = 0;      // and their bytes
+};
+
+// What each method answered lately, for telling what a request about to start will cost: the
+// largest answer seen, shrinking by an eighth with every smaller one. Methods outside the
+// protocol's list (answered with a short error) are expected to cost nothing.
+class AnswerSizes {
+ public:
+  static AnswerSizes& instance() {
+    static AnswerSizes sizes;
+    return sizes;
+  }
+  std::size_t expected(std::string_view method) const {
+    const auto i = index(method);
+    if (!i) return 0;
+    const std::size_t seen = sizes_[*i].load(std::memory_order_relaxed);
+    return seen == kUnseen ? kUnknownAnswerEstimate : seen;
+  }
+  void answered(std::string_view method, std::size_t size) {
+    const auto i = index(method);
+    if (!i) return;
+    std::size_t seen = sizes_[*i].load(std::memory_order_relaxed);
+    std::size_t next = 0;
+    do {
+      next = seen == kUnseen || size >= seen ? size : seen - (seen - size) / 8;
+    } while (!sizes_[*i].compare_exchange_weak(seen, next, std::memory_order_relaxed));
+  }
+
+ private:
+  static constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+  AnswerSizes() {
+    for (auto& s : sizes_) s.store(kUnseen);
+  }
+  static std::optional<std::size_t> index(std::string_view method) {
+    const auto& all = protocol::methods::kAll;
+    const auto it = std::find(all.begin(), all.end(), method);
+    if (it == all.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - all.begin());
+  }
+  std::array<std::atomic<std::size_t>, protocol::methods::kAll.size()> sizes_;
 };
 
 // A place taken by the reader when it starts a request (before the task runs, so that frames
@@ -136,16 +187,32 @@ struct InFlight {
 // going away, whose count no longer matters.
 class InFlightSlot {
  public:
-  explicit InFlightSlot(std::shared_ptr<InFlight> f) : f_(std::move(f)) {}
+  // `expected`: the bytes the reader counted for the request's answer when it started it.
+  InFlightSlot(std::shared_ptr<InFlight> f, std::size_t expected) : f_(std::move(f)), bytes_(expected) {}
   ~InFlightSlot() {
-    if (f_) f_->release();
+    if (f_) f_->release(1, bytes_);
+  }
+  // The answer is made: from now on its own size counts, not the expected one.
+  void answer_is(std::size_t size) {
+    if (!f_) return;
+    f_->bytes.fetch_add(size);
+    f_->bytes.fetch_sub(std::exchange(bytes_, size));
+  }
+  // Counted as handed before it is queued (the writer may take it at once), and uncounted when
+  // it could not be queued.
+  void handing() {
+    if (f_) f_->handed.fetch_add(1);
   }
   void hand_to_writer() { f_.reset(); }
+  void not_handed() {
+    if (f_) f_->handed.fetch_sub(1);
+  }
   InFlightSlot(const InFlightSlot&) = delete;
   InFlightSlot& operator=(const InFlightSlot&) = delete;
 
  private:
   std::shared_ptr<InFlight> f_;
+  std::size_t bytes_;
 };
 
 // The running request tasks of one connection. Destroyed without disconnect() (the connection
@@ -187,8 +254,9 @@ struct Connection {
 // ---- request tasks -------------------------------------------------------------------------
 
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
-                                std::uint64_t client_id, std::shared_ptr<InFlight> in_flight) {
-  InFlightSlot slot(std::move(in_flight));
+                                std::uint64_t client_id, std::shared_ptr<InFlight> in_flight, std::size_t expected) {
+  InFlightSlot slot(std::move(in_flight), expected);
+  std::string method;
   std::optional<RpcResponse> response = std::move(verdict.immediate);
   // Answers that carry the caller's secrets back (a launch request with its password) leave no
   // copy in the daemon once sent.
@@ -206,6 +274,7 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   if (!response) {
     if (!verdict.request) co_return;  // wrong version without id: no answer
     protocol::RpcRequest request = std::move(*verdict.request);
+    method = request.method;
     secret_answer = request.method == protocol::methods::kLaunchParse;
     stop_after_answer = request.method == protocol::methods::kCoreShutdown;
     MethodOutcome outcome;
@@ -229,9 +298,20 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   }
   std::optional<protocol::Bytes> payload = encode_response_payload(*response, client_id, secret_answer);
   if (!payload) co_return;
+  slot.answer_is(payload->size());
+  if (!method.empty()) AnswerSizes::instance().answered(method, payload->size());
+  // The answer is in the payload now; the value it was made from goes before the wait for room.
+  const bool answered_ok = response->result.has_value();
+  if (secret_answer && response->result) json::wipe(*response->result);
+  response.reset();
   Frame frame = Frame::make(FrameType::RpcResp, 0, std::move(*payload));
-  if (co_await state->hub->send_to_client(client_id, std::move(frame))) slot.hand_to_writer();
-  if (stop_after_answer && response->result && state->shutdown_tx.valid() && state->shutdown_tx.receiver_count() > 0)
+  slot.handing();
+  if (co_await state->hub->send_to_client(client_id, std::move(frame))) {
+    slot.hand_to_writer();
+  } else {
+    slot.not_handed();
+  }
+  if (stop_after_answer && answered_ok && state->shutdown_tx.valid() && state->shutdown_tx.receiver_count() > 0)
     state->shutdown_tx.send(true);
 }
 
@@ -243,10 +323,7 @@ void wipe_payload(Frame& frame) {
   }
 }
 
-void start_request(Connection& c, Frame& frame) {
-  protocol::RequestVerdict verdict = protocol::check_request(frame.payload.span());
-  // The request is decoded: its message, a password or key among it, is not kept.
-  wipe_payload(frame);
+void start_request(Connection& c, protocol::RequestVerdict verdict, std::size_t expected) {
   bool survives = false;
   if (verdict.request) {
     const protocol::RpcRequest& request = *verdict.request;
@@ -265,7 +342,15 @@ void start_request(Connection& c, Frame& frame) {
     survives = survives_disconnect(request.method);
   }
   c.in_flight->count.fetch_add(1);
-  c.requests.add(survives, rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.in_flight)));
+  c.in_flight->bytes.fetch_add(expected);
+  c.requests.add(survives,
+                 rt::spawn(c.ex, run_request(std::move(verdict), c.state, c.client_id, c.in_flight, expected)));
+}
+
+// What a decoded request's answer is expected to cost (an immediate error answer: little).
+std::size_t expected_answer_bytes(const protocol::RequestVerdict& verdict) {
+  if (!verdict.request) return 0;
+  return AnswerSizes::instance().expected(verdict.request->method);
 }
 
 // ---- frames --------------------------------------------------------------------------------
@@ -283,7 +368,7 @@ void take_reverse_response(Connection& c, Frame& frame) {
 
 void handle_frame(Connection& c, Frame frame) {
   switch (frame.frame_type) {
-    case FrameType::RpcReq: start_request(c, frame); return;
+    case FrameType::RpcReq: return;  // started by the frame loop, which may wait for room first
     case FrameType::RpcResp: take_reverse_response(c, frame); return;
     case FrameType::PtyInput:
       if (!c.state->sessions) {
@@ -312,18 +397,29 @@ void handle_frame(Connection& c, Frame frame) {
   }
 }
 
-// Waits while the connection has the most requests open. False: the client is closed, for it
-// took nothing out of its socket for the limit while answers to it lay unread.
-rt::awaitable<bool> wait_for_room(Connection& c) {
+// Whether another request (whose answer is expected to cost `expected` bytes) may start: the
+// connection has fewer than the most requests open, and its answers' bytes stay within their
+// bound or nothing else of it is open (so every connection can always go on, one at a time).
+bool has_room(const InFlight& f, std::size_t expected) {
+  const std::size_t open = f.count.load();
+  if (open >= kMaxRequestsInFlight) return false;
+  return open == 0 || f.bytes.load() + expected <= kMaxAnswerBytesInFlight;
+}
+
+// Waits while the connection has no room for a request expected to answer `expected` bytes.
+// False: the client is closed, for it took nothing out of its socket for the limit while
+// answers to it lay unread.
+rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
   InFlight& f = *c.in_flight;
-  if (f.count.load() < kMaxRequestsInFlight) co_return true;
-  logger()->debug("gui.sock client has the most requests in flight; reading paused client_id={}", c.client_id);
+  if (has_room(f, expected)) co_return true;
+  logger()->debug("gui.sock client has the most requests or answer bytes in flight; reading paused client_id={}",
+                  c.client_id);
   const auto paused_at = ReadWatch::Clock::now();
   auto poll = std::chrono::milliseconds(1);
   for (;;) {
     f.look_now();
-    if (f.count.load() < kMaxRequestsInFlight) break;
-    const std::size_t unread = f.unread_answers();
+    if (has_room(f, expected)) break;
+    const std::size_t unread = f.unread_answers() + f.handed.load();
     if (unread > 0) {
       const auto idle = ReadWatch::Clock::now() - std::max(paused_at, f.last_read());
       if (idle >= kUnreadAnswersLimit) {
@@ -344,7 +440,7 @@ rt::awaitable<bool> wait_for_room(Connection& c) {
 
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
   for (;;) {
-    if (!co_await wait_for_room(c)) co_return;
+    if (!co_await wait_for_room(c, 0)) co_return;
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {
@@ -361,6 +457,16 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
       co_return;
     }
     if (!frame) co_return;  // the stream ended between frames
+    if (frame->frame_type == FrameType::RpcReq) {
+      protocol::RequestVerdict verdict = protocol::check_request(frame->payload.span());
+      // The request is decoded: its message, a password or key among it, is not kept.
+      wipe_payload(*frame);
+      frame.reset();
+      const std::size_t expected = expected_answer_bytes(verdict);
+      if (!co_await wait_for_room(c, expected)) co_return;
+      start_request(c, std::move(verdict), expected);
+      continue;
+    }
     handle_frame(c, std::move(*frame));
   }
 }
@@ -395,7 +501,8 @@ constexpr std::size_t kWriteBatchFrames = 64;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 struct WriteBatch {
-  std::size_t answers = 0;  // responses among the frames
+  std::size_t answers = 0;       // responses among the frames
+  std::size_t answer_bytes = 0;  // and their payloads' bytes
   std::string unsent;
   std::vector<Frame> frames;
   std::vector<std::array<std::uint8_t, protocol::FRAME_HEADER_LEN>> headers;
@@ -410,6 +517,7 @@ void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outboun
   secure_wipe(batch.unsent);  // the rest of a frame, an answer with a secret perhaps
   batch.unsent = std::move(unsent);
   batch.answers = 0;
+  batch.answer_bytes = 0;
   std::size_t bytes = batch.unsent.size();
   while (batch.frames.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
     std::optional<Frame> next = outbound.try_recv();
@@ -418,9 +526,11 @@ void fill_batch(WriteBatch& batch, std::string unsent, ClientOutboundRx& outboun
     // client is seen reading after it went out.
     if (next->frame_type == FrameType::RpcResp) {
       if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
-        in_flight.release();
+        in_flight.handed.fetch_sub(1);
+        in_flight.release(1, next->payload.size());
       } else {
         ++batch.answers;
+        batch.answer_bytes += next->payload.size();
       }
     }
     if (next->payload.size() > protocol::MAX_FRAME_PAYLOAD) {
@@ -469,7 +579,7 @@ rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::u
         co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
     meter->bytes.fetch_add(sent);
     meter->busy.fetch_sub(1);
-    in_flight->written(batch.answers);
+    in_flight->written(batch.answers, batch.answer_bytes);
     if (ec) {
       logger()->debug("gui.sock write error; closing writer client_id={} error={}", client_id, ec.message());
       co_return;
@@ -543,10 +653,28 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   }
 }
 
+// The allocator keeps what a dropped client's answers and buffers freed on its own lists, so
+// after a flood of clients the daemon would stay at its peak. A trim hands it back to the
+// system: one shortly after a connection ends, so a run of drops costs a trim or two.
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+std::atomic<bool> trim_pending{false};
+
+rt::awaitable<void> trim_later() {
+  co_await rt::sleep(kTrimDelay);
+  trim_pending.store(false);
+  ::malloc_trim(0);
+}
+
+void give_memory_back(const rt::any_executor& ex) {
+  if (trim_pending.exchange(true)) return;
+  rt::spawn(ex, trim_later()).detach();
+}
+
 rt::awaitable<void> handle_gui_connection(Socket socket, std::shared_ptr<DaemonState> state,
                                           ShutdownReceiver shutdown) {
   tune_gui_unix_stream(socket.native_handle());
   co_await handle_gui_stream(std::move(socket), std::move(state), std::move(shutdown));
+  give_memory_back(co_await asio::this_coro::executor);
 }
 
 rt::awaitable<void> accept_gui_connections(Acceptor& acceptor, std::shared_ptr<DaemonState> state,

@@ -6,6 +6,7 @@
 # "figure name value" line per measurement, then "ok"; exits non-zero with the failed check.
 #
 #   load_client.py <gui.sock> <sshd port> <host key fingerprint> <flooders> [<check>]
+#   load_client.py <gui.sock> flood <flooders>     (the flooders alone, until all are dropped)
 #
 # <check> "check" (the default) asserts limits generous enough for a loaded machine; "measure"
 # only reports. The user is qtest, whose password for this run is in QUARRIN_TEST_PASSWORD.
@@ -115,7 +116,21 @@ def pings(app, count):
     return times
 
 
+def flood_only(sock, flooders):
+    """Flooders alone, until the daemon has dropped them all; prints "ok"."""
+    flood = Flood(sock, flooders)
+    deadline = time.monotonic() + 4 * PATIENCE
+    while flood.dropped < flooders and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print("flooders_dropped %d" % flood.dropped)
+    flood.close()
+    assert flood.dropped == flooders, flood.dropped
+    print("ok")
+
+
 def main():
+    if sys.argv[2] == "flood":
+        return flood_only(sys.argv[1], int(sys.argv[3]))
     sock, port, fingerprint, flooders = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     check = (sys.argv[5] if len(sys.argv) > 5 else "check") == "check"
     app = App(sock, port, fingerprint)

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "quarrin/daemon/server.hpp"
 #include "quarrin/storage/storage.hpp"
@@ -111,6 +112,65 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   EXPECT_NE(log.find("does not read its events; disconnecting it client_id="), std::string::npos);
   EXPECT_NE(log.find("does not read its answers; disconnecting it client_id="), std::string::npos);
   EXPECT_EQ(log.find(Sshd::password()), std::string::npos);
+}
+
+// 200 clients that ask for a 250 kB host list and never read: what the daemon holds for each is
+// bounded in bytes, not only in requests, and once they are dropped their memory goes back.
+TEST(LoadProgram, LargeAnswersNobodyReadsCostBoundedMemoryThatGoesBack) {
+  TempDir tmp;
+  Daemon d(tmp.path());
+  {
+    std::ostringstream config;
+    for (int i = 0; i < 550; ++i) {
+      config << "Host flood-host-" << i << "\n  HostName 10.1." << (i >> 8) << '.' << (i & 255)
+             << "\n  User admin\n  Port 2222\n";
+    }
+    auto store = storage::Storage::open((d.data / "quarrin.db").string());
+    ASSERT_EQ(store.import_ssh_config(config.str(), std::nullopt).size(), 550u);
+  }
+  auto core = d.start(tmp.path(), {{"ASAN_OPTIONS",
+                                    "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:"
+                                    "thread_local_quarantine_size_kb=64"}});
+  ASSERT_TRUE(ping_daemon(d.socket())) << core->err();
+  {
+    AppClient probe(d.socket());
+    probe.send_request(1, "hosts.list");
+    auto listed = probe.await_response(1);
+    ASSERT_TRUE(listed && listed->contains("result"));
+    EXPECT_GT(listed->dump().size(), 200'000u);
+  }
+  const long before = rss_kb(core->pid(), "VmRSS:");
+  ::setenv("QUARRIN_TEST_PASSWORD", "unused", 0);  // the flooders log in nowhere
+  int status = -1;
+  const std::string out = command_output(
+      "/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + d.socket().string() + " flood 200 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  const long peak = rss_kb(core->pid(), "VmHWM:");
+  // Each silent client costs about the bound on its answers' bytes (512 kB), not the 32 answers
+  // it may have asked for (8 MB). The sanitizers roughly double what each allocation costs.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kGrowthLimitKb = 400 * 1024;
+#else
+  constexpr long kGrowthLimitKb = 200 * 1024;
+#endif
+  EXPECT_LT(peak - before, kGrowthLimitKb) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
+  long settled = rss_kb(core->pid(), "VmRSS:");
+#if !defined(__SANITIZE_ADDRESS__)
+  // Back near where it rested once they are gone (the sanitizers' allocator keeps freed memory on
+  // terms of its own).
+  constexpr long kSettledLimitKb = 48 * 1024;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       settled - before >= kSettledLimitKb && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    settled = rss_kb(core->pid(), "VmRSS:");
+  }
+  EXPECT_LT(settled - before, kSettledLimitKb) << "RSS kB before " << before << ", settled " << settled;
+#endif
+  std::cout << out << "daemon_rss_kb before " << before << " peak " << peak << " settled " << settled << '\n';
+  AppClient after(d.socket());
+  after.send_request(1, "core.ping");
+  EXPECT_TRUE(after.await_response(1));
 }
 
 TEST(LoadProgram, SenderStoppedPartWayThroughAFrameIsClosed) {

@@ -36,6 +36,14 @@ inline constexpr int kGuiSocketBufferBytes = 256 * 1024;
 // an answer the client may not have read yet); beyond it the connection's frames wait in its
 // socket.
 inline constexpr std::size_t kMaxRequestsInFlight = 32;
+// Bytes of answers one connection may hold in the daemon at once (answers queued, written but
+// not seen read, and what its running requests are expected to answer); a request that would
+// go past it waits, unless the connection has nothing else open. A sender that never reads then
+// costs about this much, however large each answer is.
+inline constexpr std::size_t kMaxAnswerBytesInFlight = 512 * 1024;
+// What a request of a method not answered yet is expected to answer: the first requests of a
+// burst of large answers start two at a time.
+inline constexpr std::size_t kUnknownAnswerEstimate = 256 * 1024;
 // A connection held at that bound by answers it does not read, whose client takes nothing out
 // of its socket for this long, is closed.
 inline constexpr std::chrono::milliseconds kUnreadAnswersLimit{2000};
