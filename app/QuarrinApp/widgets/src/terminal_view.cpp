@@ -199,6 +199,13 @@ bool TerminalView::close_ui() {
 
 bool TerminalView::refresh_now() {
   if (!engine_->take_frame(front_, dirty_)) return false;
+  // Rows cover only the grid: a frame with another background must repaint the margin as well.
+  // (The palette change itself repaints early, while the shown frame still has the old colours.)
+  const std::uint32_t background = front_.reverse_video() ? front_.palette().foreground : front_.palette().background;
+  if (background != shown_background_) {
+    shown_background_ = background;
+    update();
+  }
   update_rows(dirty_);
   return true;
 }

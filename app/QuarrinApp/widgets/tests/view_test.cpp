@@ -141,6 +141,39 @@ TEST_F(ViewPixels, OnlyChangedRowsAreRepainted) {
   view.removeEventFilter(&spy);
 }
 
+TEST_F(ViewPixels, ANewBackgroundRepaintsTheMarginWhenItsFrameArrives) {
+  view.resize(view.width(), view.height() + 7);  // a strip below the last row
+  settle(view);
+  const QRect strip(0, view.height() - 3, view.width(), 3);
+  ASSERT_FALSE(strip.intersects(view.cell_rect(view.snapshot().rows() - 1, 0)));
+  // The background of the frame shown when the strip was last painted.
+  struct Spy : QObject {
+    TerminalView* view;
+    QRect strip;
+    std::uint32_t painted_with = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint && static_cast<QPaintEvent*>(e)->region().contains(strip))
+        painted_with = view->snapshot().palette().background | 0xFF000000u;
+      return false;
+    }
+  } spy;
+  spy.view = &view;
+  spy.strip = strip;
+  view.installEventFilter(&spy);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(testing::wait_until([&] { return spy.painted_with == kBackground; }));
+  for (QRgb colour : {0xFFAA2233u, kBackground}) {  // a live preview, then its cancel
+    view.set_native_background_color(QColor::fromRgb(colour));
+    // The palette change paints at once, while the shown frame still has the old colours.
+    view.repaint();
+    ASSERT_NE(spy.painted_with, colour);
+    settle(view);
+    EXPECT_TRUE(testing::wait_until([&] { return spy.painted_with == colour; })) << std::hex << colour;
+  }
+  view.removeEventFilter(&spy);
+}
+
 TEST(ViewAccessibility, TheTerminalRoleReadsTheShownRows) {
   TerminalView view(nerd_font::system_monospace_font(14));
   view.resize(400, 200);

@@ -162,6 +162,7 @@ class TerminalView : public QWidget {
   std::shared_ptr<TerminalEngine> engine_;
   term::Snapshot front_;
   std::vector<std::uint8_t> dirty_;
+  std::uint32_t shown_background_ = 0;  // the margin's colour as last asked to be painted
   TerminalViewDelegate* delegate_ = nullptr;
   term::Palette palette_;
   int cols_ = 0, rows_ = 0;
