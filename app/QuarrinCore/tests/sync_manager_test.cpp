@@ -15,6 +15,9 @@
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
+#include "quarrin/app/records/terminal_theme_catalog.hpp"
+#include "quarrin/app/themes/terminal_theme_store.hpp"
+#include "quarrin/app/themes/theme_sync_provider.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/testing/files.hpp"
@@ -304,6 +307,66 @@ TEST_F(SyncManagerTest, PassAppliesPeersOldestFirstAndPushesOnlyChanges) {
   run_main(m->sync_now());
   EXPECT_EQ(applied_themes, 1);
   EXPECT_TRUE(transport->stored_envelopes().at("THIS").themes);
+}
+
+// Two devices with real theme stores over one transport, wired as the application wires them: a
+// custom theme saved on one schedules its pass by itself and lands in the other's store and file.
+TEST_F(SyncManagerTest, APassCarriesACustomThemeIntoAnotherDevicesStore) {
+  int there_hooks = 0;
+  testing::TempDir files;
+  auto theme_store = [&](const std::string& device) {
+    TerminalThemeStore::Options o;
+    o.file = files / (device + "/terminal_themes.json");
+    o.defaults = std::make_shared<InMemoryUserDefaults>();
+    return std::make_unique<TerminalThemeStore>(std::move(o));
+  };
+  auto here_themes = theme_store("here");
+  auto there_themes = theme_store("there");
+  store_settings(true);
+  auto here = make();
+  here->set_theme_provider(make_sync_theme_provider(*here_themes));
+  here->start();
+  const std::uint64_t period_due = clock->uptime_ns() + 90'000'000'000ULL;
+  ASSERT_TRUE(pump_until([&] { return here->pass_count() == 1 && !here->state->is_syncing(); }));
+  // The start-up pass's own push comes back as a change notice: let its pass run first.
+  ASSERT_TRUE(pump_until([&] { return *clock->next_due() < period_due; }));
+  clock->advance(1200ms);
+  clock->run_due();
+  ASSERT_TRUE(pump_until([&] { return here->pass_count() == 2 && !here->state->is_syncing(); }));
+  ASSERT_EQ(*clock->next_due(), period_due);
+
+  TerminalTheme travel = theme_catalog::default_theme();
+  travel.id = "custom-travel";
+  travel.name = "Travel";
+  travel.is_built_in = false;
+  travel.background_hex = "#112233";
+  const auto saved = here_themes->save_custom_theme(travel);
+  here_themes->set_font_size(17);
+  ASSERT_LT(*clock->next_due(), period_due);  // the theme change asked for a pass
+  clock->advance(1200ms);
+  clock->run_due();
+  ASSERT_TRUE(pump_until([&] { return here->pass_count() == 3 && !here->state->is_syncing(); }));
+  const auto pushed = transport->stored_envelopes().at("THIS").themes;
+  ASSERT_TRUE(pushed);
+  ASSERT_EQ(pushed->custom_themes.size(), 1u);
+  EXPECT_EQ(pushed->custom_themes[0].id, saved.id);
+
+  defaults = std::make_shared<InMemoryUserDefaults>();
+  store_settings(true, [](ICloudSyncSettings& s) { s.device_id = "THAT"; });
+  auto there = make();
+  there->set_theme_provider(make_sync_theme_provider(*there_themes));
+  there_themes->set_on_themes_mutated([&] { ++there_hooks; });  // a merge is no local change
+  run_main(there->sync_now());
+  ASSERT_EQ(there->state->kind, SyncRuntimeState::Kind::Synced) << there->state->text;
+  ASSERT_TRUE(there_themes->theme(saved.id));
+  EXPECT_EQ(there_themes->theme(saved.id)->background_hex, "#112233");
+  EXPECT_EQ(*there_themes->font_size(), 17);
+  EXPECT_EQ(there_hooks, 0);
+  there_themes->flush_persistence();
+  std::ifstream file(files / "there/terminal_themes.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(file), {}).find("custom-travel"), std::string::npos);
+  // Its own envelope now carries the theme on for a third device.
+  EXPECT_EQ(transport->stored_envelopes().at("THAT").themes->custom_themes.size(), 1u);
 }
 
 TEST_F(SyncManagerTest, FailuresEndThePassInErrorWithoutPushing) {

@@ -25,6 +25,7 @@
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/termination.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
+#include "quarrin/app/themes/theme_sync_provider.hpp"
 #include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
@@ -243,10 +244,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   sync_services.defaults = std::make_shared<QtUserDefaults>();
   sync_ = std::make_unique<ICloudSyncManager>(std::move(sync_services));
   // The theme part of each envelope is the theme store's, through its sync face only.
-  sync_->set_theme_provider(SyncThemeProvider{
-      [this] { return themes_->export_sync_payload(); },
-      [this](const SyncThemePayload& payload) { return std::int64_t{themes_->apply_sync_payload(payload)}; },
-      [this](std::function<void()> hook) { themes_->set_on_themes_mutated(std::move(hook)); }});
+  sync_->set_theme_provider(make_sync_theme_provider(*themes_));
 
   connect(&app_, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { on_application_state(s); });
