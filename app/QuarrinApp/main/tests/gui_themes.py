@@ -8,7 +8,9 @@ Ctrl+Shift+P opens "Themes"; searching "solarized light" and clicking its row tu
 terminal #FDF6E3 (screenshot pixels); in "This Session" scope only the active tab changes and "All
 Terminals" keeps the session's own theme; "+" steps the font to 14 (fewer columns); the editor
 recolours the terminal while typing, Cancel restores it, "Save & Apply" writes terminal_themes.json;
-Escape closes the drawer; after a restart the custom theme and the size are in force.
+Escape closes the drawer; after a restart the custom theme and the size are in force; deleting it
+from its row's context menu (Escape answers the confirmation, the drawer stays) falls back to the
+default theme.
 """
 import json
 import os
@@ -28,23 +30,38 @@ NORD = "#2E3440"
 LAST_EXTENTS = {}
 
 
-def pixel(s, node, name):
-    """The colour of the terminal's canvas low on its left edge, below any sheet and above the
-    margin under the last row, where no text is (at the place of the last terminal seen while
-    the tree shows none)."""
+def quiet(check):
+    """`check` with a failing accessibility call read as "not yet": on a busy machine a reply can
+    time out, and a node can go while the tree changes under a query."""
+    def checked():
+        try:
+            return check()
+        except Exception:  # noqa: BLE001 - GLib errors of the bus, dead nodes
+            return None
+    return checked
+
+
+def pixel(s, node, name, from_bottom=40):
+    """The colour of the terminal's canvas low on its left edge (`from_bottom` pixels above its
+    lower edge: 40 is above the margin under the last row, where no text is; 2 is in that margin),
+    at the place of the last terminal seen while the tree shows none."""
     if node is not None:
-        LAST_EXTENTS["terminal"] = s.extents(node)
+        extents = quiet(lambda: s.extents(node))()
+        if extents:
+            LAST_EXTENTS["terminal"] = extents
     if "terminal" not in LAST_EXTENTS:
         return None
     x, y, w, h = LAST_EXTENTS["terminal"]
     shot = s.shot(name)
-    out = run("convert", shot, "-crop", f"1x1+{x + 20}+{y + h - 40}", "-depth", "8", "txt:-", env=s.env).stdout
+    out = run("convert", shot, "-crop", f"1x1+{x + 20}+{y + h - from_bottom}", "-depth", "8", "txt:-",
+              env=s.env).stdout
     last = out.strip().splitlines()[-1]  # "0,0: (r,g,b)  #RRGGBB  srgb(...)"
     return "#" + last.split("#")[1][:6].upper()
 
 
-def wait_pixel(s, colour, name):
-    wait_for(f"the terminal in {colour}", lambda: pixel(s, s.terminal(), name) == colour, pause=0.2)
+def wait_pixel(s, colour, name, from_bottom=40):
+    wait_for(f"the terminal in {colour}", lambda: pixel(s, quiet(s.terminal)(), name, from_bottom) == colour,
+             pause=0.2)
 
 
 def case_themes(s):
@@ -57,96 +74,136 @@ def case_themes(s):
         found = s.find(name, role)
         return found[0] if found else None
 
+    def node(what, name, role=None, where=None):
+        """The showing node of that name (and role), found afresh, so its place is today's."""
+        def look():
+            found = [n for n in s.find(name, role) if where is None or where(n)]
+            return found[0] if found else None
+        return wait_for(what, quiet(look), pause=0.1)
+
+    def click(what, name, role=None, where=None, button="1"):
+        """Finds the node and clicks its middle; a node that goes between the two is found again."""
+        def attempt():
+            x, y, w, h = s.extents(node(what, name, role, where))
+            run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=s.env)
+            run("xdotool", "click", button, env=s.env)
+            return (x + w // 2, y + h // 2)
+        return wait_for(f"a click on {what}", quiet(attempt), pause=0.1)
+
+    def text_of(n):
+        t = n.queryText()
+        return t.getText(0, t.characterCount)
+
+    def row(n):  # a theme's row, not a label or field of the same text
+        return n.getRole() not in (pyatspi.ROLE_TEXT, pyatspi.ROLE_LABEL)
+
+    def search(text):
+        """Types into the drawer's search field and waits until the field holds it (the list is
+        filtered as the text changes), so rows are found where they now are."""
+        click("the search field", "Search themes...", pyatspi.ROLE_TEXT)
+        run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+        field = node("the search field", "Search themes...", pyatspi.ROLE_TEXT)
+        wait_for("an empty search field", quiet(lambda: text_of(field) == ""), pause=0.1)
+        run("xdotool", "type", "--delay", "40", text, env=s.env)
+        wait_for(f"{text!r} in the search field", quiet(lambda: text_of(field) == text), pause=0.1)
+
+    def scope(name):
+        click(f"the {name} scope", name, where=row)  # a checkable button
+        wait_for(f"{name} chosen", quiet(lambda: node(name, name, where=row).getState().contains(
+            pyatspi.STATE_CHECKED)), pause=0.1)
+
+    def typography():
+        return quiet(lambda: node("the typography header", "Typography").description)()
+
     def prompt():
         return any(c in s.terminal_text() for c in "$#")
     s.activate()
-    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("a terminal", s.terminal)
-    wait_for("the prompt", prompt)
+    click("the Local Terminal button", "Local Terminal", pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("a terminal", quiet(s.terminal))
+    wait_for("the prompt", quiet(prompt))
     wait_pixel(s, DEEP_SEA, "themes-start")
     s.keys("ctrl+shift+t")
-    wait_for("the second tab's prompt", prompt)
+    wait_for("the second tab's prompt", quiet(prompt))
 
     # The drawer: search, click, every local terminal turns Solarized Light.
     s.keys("ctrl+shift+p")
-    s.find_one("the drawer", name="Themes")
-    search = s.find_one("the search field", name="Search themes...", role=pyatspi.ROLE_TEXT)
-    s.click(search)
-    run("xdotool", "type", "--delay", "40", "solarized light", env=s.env)
-    row = s.find_one("the Solarized Light row", name="Solarized Light")
-    wait_for("one row", lambda: len([r for r in s.find("Solarized Light") if r.getRole() != pyatspi.ROLE_TEXT]) >= 1)
-    s.click(row)
+    node("the drawer", "Themes")
+    search("solarized light")
+    click("the Solarized Light row", "Solarized Light", where=row)
     wait_pixel(s, SOLARIZED_LIGHT, "drawer-solarized")
     s.keys("alt+1")
     wait_pixel(s, SOLARIZED_LIGHT, "first-tab-solarized")
     s.keys("alt+2")
 
     # This Session: only the active tab changes; All Terminals keeps the session's own theme.
-    s.click(s.find_one("the clear button", name="Clear Search"))
-    s.click(s.find_one("the session scope", name="This Session"))
-    s.click(search)
-    run("xdotool", "type", "--delay", "40", "dracula", env=s.env)
-    s.click(s.find_one("the Dracula row", name="Dracula"))
+    scope("This Session")
+    search("dracula")
+    click("the Dracula row", "Dracula", where=row)
     wait_pixel(s, DRACULA, "session-dracula")
     s.keys("alt+1")
     wait_pixel(s, SOLARIZED_LIGHT, "other-tab-unchanged")
     s.keys("alt+2")
-    s.click(s.find_one("the global scope", name="All Terminals"))
-    s.click(s.find_one("the clear button", name="Clear Search"))
-    s.click(search)
-    run("xdotool", "type", "--delay", "40", "nord", env=s.env)
-    s.click(s.find_one("the Nord row", name="Nord"))
+    scope("All Terminals")
+    search("nord")
+    click("the Nord row", "Nord", where=row)
     s.keys("alt+1")
     wait_pixel(s, NORD, "global-nord")
     s.keys("alt+2")
     wait_pixel(s, DRACULA, "session-keeps-dracula")
 
     # Typography: "+" steps 13 to 14; the cells grow.
-    term = s.terminal()
-    before = term.queryText().getCharacterExtents(0, pyatspi.DESKTOP_COORDS)
-    s.click(s.find_one("the typography header", name="Typography"))
-    header = s.find_one("the typography header", name="Typography")
-    assert header.description == "SF Mono · 13 pt", header.description
-    s.click(s.find_one("the increase button", name="Increase Font Size"))
-    wait_for("14 pt", lambda: s.find_one("header", name="Typography").description == "SF Mono · 14 pt")
-    wait_for("wider cells", lambda: s.terminal().queryText().getCharacterExtents(0, pyatspi.DESKTOP_COORDS)[2] > before[2])
+    first_cell = quiet(lambda: s.terminal().queryText().getCharacterExtents(0, pyatspi.DESKTOP_COORDS))
+    before = wait_for("the first cell", first_cell)
+    click("the typography header", "Typography")
+    wait_for("13 pt", lambda: typography() == "SF Mono · 13 pt", pause=0.1)
+    click("the increase button", "Increase Font Size")
+    wait_for("14 pt", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
+    wait_for("wider cells", lambda: (first_cell() or before)[2] > before[2], pause=0.1)
     s.shot("typography-14")
 
-    # The editor: typing a colour recolours before saving; Cancel restores; Save & Apply writes it.
-    s.click(s.find_one("the session scope", name="This Session"))
-    s.click(s.find_one("the global scope", name="All Terminals"))
-    s.click(s.find_one("the Custom button", name="Create Custom Theme", role=pyatspi.ROLE_PUSH_BUTTON))
-    s.find_one("the editor", name="Create Custom Theme")
-    name = s.find_one("the name field", name="Name", role=pyatspi.ROLE_TEXT)
-    wait_for("the suggested name", lambda: name.queryText().getText(0, -1) == "Nord Custom")
-    background = s.find_one("the background field", name="Background", role=pyatspi.ROLE_TEXT)
-    s.click(background)
+    # The editor: typing a colour recolours before saving; Cancel restores it, the margin under the
+    # last row included; Save & Apply writes it.
+    scope("This Session")
+    scope("All Terminals")
+    click("the Custom button", "Create Custom Theme", pyatspi.ROLE_PUSH_BUTTON)
+    node("the editor", "Create Custom Theme")
+    name = node("the name field", "Name", pyatspi.ROLE_TEXT)
+    wait_for("the suggested name", quiet(lambda: text_of(name) == "Nord Custom"), pause=0.1)
+    click("the background field", "Background", pyatspi.ROLE_TEXT)
     run("xdotool", "key", "ctrl+a", env=s.env)
     run("xdotool", "type", "--delay", "40", "#aa2233", env=s.env)
     # The preview is on every terminal, the session's own choice included.
     wait_pixel(s, "#AA2233", "editor-live-preview")
-    s.click(s.find_one("Cancel", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_pixel(s, "#AA2233", "editor-live-preview-margin", from_bottom=2)
+    click("Cancel", "Cancel", pyatspi.ROLE_PUSH_BUTTON)
     wait_pixel(s, DRACULA, "editor-cancelled")
-    s.click(s.find_one("the Custom button", name="Create Custom Theme", role=pyatspi.ROLE_PUSH_BUTTON))
-    background = s.find_one("the background field", name="Background", role=pyatspi.ROLE_TEXT)
-    s.click(background)
+    wait_pixel(s, DRACULA, "editor-cancelled-margin", from_bottom=2)
+    click("the Custom button", "Create Custom Theme", pyatspi.ROLE_PUSH_BUTTON)
+    click("the background field", "Background", pyatspi.ROLE_TEXT)
     run("xdotool", "key", "ctrl+a", env=s.env)
     run("xdotool", "type", "--delay", "40", "#123456", env=s.env)
-    s.shot("editor-en")
-    s.click(s.find_one("Save & Apply", name="Save & Apply", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_pixel(s, "#123456", "editor-en")
+    click("Save & Apply", "Save & Apply", pyatspi.ROLE_PUSH_BUTTON)
     # Applied globally: the first tab takes it, the second keeps its own Dracula.
     s.keys("alt+1")
     wait_pixel(s, "#123456", "editor-saved")
     path = os.path.join(s.data_dir, "terminal_themes.json")
-    wait_for("the theme file", lambda: os.path.exists(path))
-    doc = json.load(open(path))
+
+    def saved_themes():
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except (OSError, ValueError):  # not written yet, or between the write and the rename
+            return None
+    doc = wait_for("the theme file", saved_themes)
     assert doc["version"] == 2 and doc["themes"][0]["backgroundHex"] == "#123456", doc
+    custom_id = doc["themes"][0]["id"]
     # A Dracula override stays with its session (tab 2).
     s.keys("alt+2")
     wait_pixel(s, DRACULA, "override-kept")
 
     # Escape closes the drawer.
-    s.click(s.find_one("the search field", name="Search themes...", role=pyatspi.ROLE_TEXT))
+    click("the search field", "Search themes...", pyatspi.ROLE_TEXT)
     s.keys("Escape")
     wait_for("the drawer closed", lambda: not named("Search themes...", pyatspi.ROLE_TEXT), pause=0.1)
 
@@ -155,13 +212,35 @@ def case_themes(s):
     s.wait_quarrin_exit()
     s.start_quarrin()
     s.activate()
-    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("a terminal", s.terminal)
+    click("the Local Terminal button", "Local Terminal", pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("a terminal", quiet(s.terminal))
     wait_pixel(s, "#123456", "restart-custom")
     s.keys("ctrl+shift+p")
-    s.click(s.find_one("the typography header", name="Typography"))
-    wait_for("14 pt kept", lambda: s.find_one("header", name="Typography").description == "SF Mono · 14 pt")
+    click("the typography header", "Typography")
+    wait_for("14 pt kept", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
     s.shot("drawer-custom-en")
+
+    # Deleting the custom theme from its row's context menu (Qt leaves popup menus out of the
+    # accessibility tree: the entry is read from the screen). Escape while the confirmation is up
+    # answers it and leaves the drawer open; "Delete" removes the theme and the terminal falls back.
+    def delete_from_menu():
+        x, y = click("the Nord Custom row", "Nord Custom", where=row, button="3")
+        at = wait_for("Delete Theme in the menu", lambda: s.find_text("Delete Theme", x - 20, y - 20, 420, 320),
+                      pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(at[0]), str(at[1]), env=s.env)
+        run("xdotool", "click", "1", env=s.env)
+        node("the confirmation", "Delete", pyatspi.ROLE_PUSH_BUTTON)
+    delete_from_menu()
+    s.shot("delete-confirmation-en")
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the confirmation answered", lambda: not named("Delete", pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
+    node("the drawer, still open", "Search themes...", pyatspi.ROLE_TEXT)
+    delete_from_menu()
+    click("Delete", "Delete", pyatspi.ROLE_PUSH_BUTTON)
+    wait_pixel(s, DEEP_SEA, "deleted-falls-back")
+    wait_for("the theme gone from the file",
+             lambda: (saved_themes() or {}).get("themes", [None]) == [] and custom_id in str(saved_themes()))
+    wait_for("the row gone", lambda: not named("Nord Custom"), pause=0.1)
 
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
