@@ -64,11 +64,9 @@ def wait_pixel(s, colour, name, from_bottom=40):
              pause=0.2)
 
 
-def case_themes(s):
+def helpers(s):
+    """Finding, clicking and typing in Quarrin's tree, each step waiting on what it changes."""
     import pyatspi
-    s.start_desktop()
-    s.start_daemon()
-    s.start_quarrin()
 
     def named(name, role=None):
         found = s.find(name, role)
@@ -117,6 +115,15 @@ def case_themes(s):
 
     def prompt():
         return any(c in s.terminal_text() for c in "$#")
+    return named, node, click, text_of, row, search, scope, typography, prompt
+
+
+def case_themes(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    s.start_quarrin()
+    named, node, click, text_of, row, search, scope, typography, prompt = helpers(s)
     s.activate()
     click("the Local Terminal button", "Local Terminal", pyatspi.ROLE_PUSH_BUTTON)
     wait_for("a terminal", quiet(s.terminal))
@@ -246,6 +253,76 @@ def case_themes(s):
     s.wait_quarrin_exit()
 
 
+def case_themes_host(s):
+    """On an SSH tab of a saved host: "Save to Host" stores the session's theme in the host (read
+    back by an independent gui.sock client), clears the session's own choice and says so; a new tab
+    of the host opens in it; "Clear Host Theme" removes it."""
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = gui_test.start_sshd(s, "sshd-themes")
+    gui = gui_test.GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    made = gui.call("hosts.create", dict(name="box", hostname=sshd["address"], port=int(sshd["port"]),
+                                         username=sshd["user"], auth_type="key_file", key_path=sshd["key"]))
+    host_id = made["result"]["id"]
+
+    def host_theme():
+        return (gui.call("hosts.get", {"id": host_id})["result"].get("extra") or {}).get("terminal_theme_id")
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    named, node, click, text_of, row, search, scope, typography, prompt = helpers(s)
+
+    def open_box():
+        s.activate()
+        box = node("the host box", "box", where=lambda n: n.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                           pyatspi.ROLE_TABLE_CELL))
+        x, y, w, h = s.extents(box)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=s.env)
+
+    def toast(text):
+        return wait_for(f"the toast {text}", quiet(lambda: named(text)), pause=0.05)
+    open_box()
+    node("the host-key sheet", "Unknown Server Key", pyatspi.ROLE_DIALOG)
+    click("Trust and Connect", "Trust and Connect", pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("the remote shell", quiet(prompt))
+    wait_pixel(s, DEEP_SEA, "host-start")
+
+    # This session in Dracula, then saved as the host's default.
+    s.keys("ctrl+shift+p")
+    node("the drawer", "Themes")
+    scope("This Session")
+    search("dracula")
+    click("the Dracula row", "Dracula", where=row)
+    wait_pixel(s, DRACULA, "host-session-dracula")
+    click("Save to Host", "Save to Host", pyatspi.ROLE_PUSH_BUTTON)
+    toast('Saved theme "Dracula" for box')
+    wait_for("the host's theme", lambda: host_theme() == "dracula", pause=0.1)
+    node("the saved mark", "Saved on Host", pyatspi.ROLE_PUSH_BUTTON)
+    s.shot("host-saved-en")
+    wait_pixel(s, DRACULA, "host-default-in-force")
+
+    # A new tab of the host opens in its theme.
+    open_box()
+    wait_for("two tabs", quiet(lambda: len([x for x in s.find() if "Double-click to duplicate" in
+                                            (x.description or "")]) == 2), pause=0.1)
+    wait_for("the new tab's shell", quiet(prompt))
+    wait_pixel(s, DRACULA, "host-new-tab")
+
+    # Clear Host Theme: gone from the host, the terminals back to the global theme.
+    click("Clear Host Theme", "Clear Host Theme", pyatspi.ROLE_PUSH_BUTTON)
+    toast("Reset box to global default theme")
+    wait_for("the host's theme gone", lambda: host_theme() is None, pause=0.1)
+    wait_pixel(s, DEEP_SEA, "host-cleared")
+    # The first tab's own Dracula went with the save, so it follows the host back too.
+    s.keys("alt+1")
+    wait_pixel(s, DEEP_SEA, "host-cleared-first-tab")
+
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 if __name__ == "__main__":
     gui_test.CASES["themes"] = case_themes
+    gui_test.CASES["themes_host"] = case_themes_host
     sys.exit(gui_test.main())
