@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "quarrin/app/widgets/installed_fonts.hpp"
 #include "thread_queue.hpp"
 
 namespace quarrin::app {
@@ -36,7 +37,8 @@ struct DiscoveryCache {
   std::mutex mu;
   bool has_fallback = false;
   std::optional<NerdFontCandidate> fallback;
-  std::map<QString, std::optional<QString>> primary_families;  // lower-cased name -> family
+  // Lower-cased name -> the face it names (family, and the style when named by PostScript name).
+  std::map<QString, std::optional<std::pair<QString, std::optional<QString>>>> primary_faces;
 };
 DiscoveryCache& cache() {
   static DiscoveryCache c;
@@ -152,7 +154,7 @@ std::optional<NerdFontCandidate> discover_best_fallback_font(const std::optional
   DiscoveryCache& c = cache();
   if (force_refresh) {
     std::lock_guard<std::mutex> lock(c.mu);
-    c.primary_families.clear();
+    c.primary_faces.clear();
   }
   if (!families && !force_refresh) {
     std::lock_guard<std::mutex> lock(c.mu);
@@ -197,7 +199,7 @@ void invalidate_fallback_cache() {
   std::lock_guard<std::mutex> lock(c.mu);
   c.has_fallback = false;
   c.fallback.reset();
-  c.primary_families.clear();
+  c.primary_faces.clear();
 }
 
 std::optional<QFont> resolve_primary_font(const QString& name, double pixel_size) {
@@ -205,23 +207,30 @@ std::optional<QFont> resolve_primary_font(const QString& name, double pixel_size
   if (is_system_monospace_name(trimmed)) return std::nullopt;
   const QString key = trimmed.toLower();
   DiscoveryCache& c = cache();
-  std::optional<std::optional<QString>> cached;
+  using Face = std::pair<QString, std::optional<QString>>;
+  std::optional<std::optional<Face>> cached;
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    if (auto it = c.primary_families.find(key); it != c.primary_families.end()) cached = it->second;
+    if (auto it = c.primary_faces.find(key); it != c.primary_faces.end()) cached = it->second;
   }
   if (!cached) {
-    std::optional<QString> family;
+    // A PostScript name names one face; otherwise the name is a family's (its regular face).
+    std::optional<Face> face;
+    if (auto ps = installed_fonts::face_with_postscript_name(trimmed.toStdString());
+        ps && QFontDatabase::hasFamily(QString::fromStdString(ps->family)))
+      face = Face{QString::fromStdString(ps->family),
+                  ps->style.empty() ? std::nullopt : std::optional(QString::fromStdString(ps->style))};
     for (const QString& f : QFontDatabase::families())
-      if (f.compare(trimmed, Qt::CaseInsensitive) == 0) family = f;
+      if (!face && f.compare(trimmed, Qt::CaseInsensitive) == 0) face = Face{f, std::nullopt};
     std::lock_guard<std::mutex> lock(c.mu);
-    if (c.primary_families.size() >= 256) c.primary_families.clear();
-    c.primary_families[key] = family;
-    cached = family;
+    if (c.primary_faces.size() >= 256) c.primary_faces.clear();
+    c.primary_faces[key] = face;
+    cached = face;
   }
   if (!*cached) return std::nullopt;
-  const auto style = regular_style(**cached);
-  QFont font = style ? QFontDatabase::font(**cached, *style, 12) : QFont(**cached);
+  const auto& [family, named_style] = **cached;
+  const auto style = named_style ? named_style : regular_style(family);
+  QFont font = style ? QFontDatabase::font(family, *style, 12) : QFont(family);
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixel_size))));
   font.setStyleHint(QFont::Monospace);
   return font;

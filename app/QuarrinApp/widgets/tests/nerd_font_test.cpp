@@ -68,6 +68,38 @@ TEST(NerdFontDiscovery, NamesRankAsNerdFonts) {
   EXPECT_EQ(nerd_font::resolve_primary_font(QStringLiteral("dejavu sans mono"), 15)->pixelSize(), 15);
 }
 
+TEST(NerdFontDiscovery, ThePrimaryFontIsAPostScriptNamesFaceOrAFamilysRegularFace) {
+  ASSERT_TRUE(register_test_font());
+  nerd_font::invalidate_fallback_cache();  // earlier answers were given without the test font
+  struct Case {
+    const char* name;
+    std::optional<QString> family;
+    bool bold = false;
+    bool italic = false;
+  };
+  const Case cases[] = {
+      {"QuarrinTestNerdFontMono-Regular", kTestFamily},  // a font this process added
+      {"  Quarrin Test Nerd Font Mono\n", kTestFamily},
+      {"DejaVuSansMono-BoldOblique", QStringLiteral("DejaVu Sans Mono"), true, true},
+      {"DejaVuSansMono", QStringLiteral("DejaVu Sans Mono")},
+      {"dejavu sans mono", QStringLiteral("DejaVu Sans Mono")},  // the family's regular face
+      {"dejavusansmono-bold", std::nullopt},                     // PostScript names match exactly
+      {"DejaVuSansMono-Nothing", std::nullopt},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round from the cache
+    for (const auto& c : cases) {
+      const auto font = nerd_font::resolve_primary_font(QString::fromUtf8(c.name), 17);
+      ASSERT_EQ(font.has_value(), c.family.has_value()) << c.name;
+      if (!font) continue;
+      const QFontInfo info(*font);
+      EXPECT_EQ(info.family(), *c.family) << c.name;
+      EXPECT_EQ(info.bold(), c.bold) << c.name;
+      EXPECT_EQ(info.italic(), c.italic) << c.name;
+      EXPECT_EQ(font->pixelSize(), 17) << c.name;
+    }
+  }
+}
+
 TEST(NerdFontProvider, FindsTheInstalledNerdFontAndPlacesOnlyWhatItCovers) {
   ASSERT_TRUE(register_test_font());
   auto provider = NerdFontGlyphFallbackProvider::create(std::nullopt, false, false);

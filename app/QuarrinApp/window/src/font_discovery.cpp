@@ -1,49 +1,22 @@
 #include "quarrin/app/window/font_discovery.hpp"
 
-#include <fontconfig/fontconfig.h>
-
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <set>
 #include <thread>
 
+#include "quarrin/app/widgets/installed_fonts.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 
 namespace quarrin::app {
-namespace {
-
-std::vector<std::string> families_of(FcPattern* pattern) {
-  std::vector<std::string> out;
-  FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* set = FcFontList(nullptr, pattern, fields);
-  FcObjectSetDestroy(fields);
-  if (!set) return out;
-  for (int i = 0; i < set->nfont; ++i) {
-    FcChar8* family = nullptr;
-    // The first family name of a face is its own; later ones are localised aliases.
-    if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
-      out.emplace_back(reinterpret_cast<const char*>(family));
-  }
-  FcFontSetDestroy(set);
-  return out;
-}
-
-}  // namespace
 
 InstalledFontFamilies installed_font_families() {
   InstalledFontFamilies out;
-  if (!FcInit()) return out;
-  FcPattern* any = FcPatternCreate();
-  auto all = families_of(any);
-  FcPatternDestroy(any);
   std::set<std::string> seen;
-  for (auto& f : all)
+  for (auto& f : installed_fonts::families(false))
     if (seen.insert(f).second) out.families.push_back(std::move(f));
-  FcPattern* mono = FcPatternCreate();
-  FcPatternAddInteger(mono, FC_SPACING, FC_MONO);
-  out.monospace_families = families_of(mono);
-  FcPatternDestroy(mono);
+  out.monospace_families = installed_fonts::families(true);
   return out;
 }
 

@@ -56,8 +56,9 @@ std::optional<NerdFontCandidate> discover_best_fallback_font(const std::optional
                                                              bool force_refresh);
 void invalidate_fallback_cache();
 
-// The terminal's font: the named family (regular face) at a pixel size, or none when the name is a
-// system monospace name or no installed family has it.
+// The terminal's font at a pixel size: the face of that PostScript name, else the named family's
+// regular face; none when the name is a system monospace name or nothing installed has it. The
+// answers are cached per name (at most 256) until the installed fonts change.
 std::optional<QFont> resolve_primary_font(const QString& name, double pixel_size);
 // The monospace font used when the named one is missing: JetBrains Mono where installed, else the
 // system's fixed-pitch font.
