@@ -272,16 +272,11 @@ def case_themes_host(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     named, node, click, text_of, row, search, scope, typography, prompt = helpers(s)
 
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
     def open_box():
         s.activate()
-        box = node("the host box", "box", where=lambda n: n.getRole() in (pyatspi.ROLE_TREE_ITEM,
-                                                                           pyatspi.ROLE_TABLE_CELL))
-        x, y, w, h = s.extents(box)
-        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
-            "--delay", "80", "1", env=s.env)
-
-    def toast(text):
-        return wait_for(f"the toast {text}", quiet(lambda: named(text)), pause=0.05)
+        s.double_click(s.sidebar_row(sidebar, "box"))
     open_box()
     node("the host-key sheet", "Unknown Server Key", pyatspi.ROLE_DIALOG)
     click("Trust and Connect", "Trust and Connect", pyatspi.ROLE_PUSH_BUTTON)
@@ -296,7 +291,7 @@ def case_themes_host(s):
     click("the Dracula row", "Dracula", where=row)
     wait_pixel(s, DRACULA, "host-session-dracula")
     click("Save to Host", "Save to Host", pyatspi.ROLE_PUSH_BUTTON)
-    toast('Saved theme "Dracula" for box')
+    s.toast('Saved theme "Dracula" for box')
     wait_for("the host's theme", lambda: host_theme() == "dracula", pause=0.1)
     node("the saved mark", "Saved on Host", pyatspi.ROLE_PUSH_BUTTON)
     s.shot("host-saved-en")
@@ -311,7 +306,7 @@ def case_themes_host(s):
 
     # Clear Host Theme: gone from the host, the terminals back to the global theme.
     click("Clear Host Theme", "Clear Host Theme", pyatspi.ROLE_PUSH_BUTTON)
-    toast("Reset box to global default theme")
+    s.toast("Reset box to global default theme")
     wait_for("the host's theme gone", lambda: host_theme() is None, pause=0.1)
     wait_pixel(s, DEEP_SEA, "host-cleared")
     # The first tab's own Dracula went with the save, so it follows the host back too.
