@@ -343,6 +343,10 @@ class AnsiSwatch : public QFrame {
     hex_->setAccessibleName(QStringLiteral("ANSI %1 %2").arg(index).arg(q(label)));
     hex_->setStyleSheet(muted());
     connect(hex_, &QPushButton::clicked, this, [this] { open_popover(); });
+    // Eight to a row: a button's usual minimum width (80 px in some styles) would push the row
+    // past the sheet. The swatch's share of the row decides their width.
+    for (QWidget* w : {static_cast<QWidget*>(well_), static_cast<QWidget*>(hex_), static_cast<QWidget*>(name)})
+      w->setSizePolicy(QSizePolicy::Ignored, w->sizePolicy().verticalPolicy());
     col->addWidget(strip_);
     col->addWidget(well_);
     col->addWidget(name);
@@ -517,6 +521,7 @@ CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThem
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the content follows the sheet's width
   scroll->setFrameShape(QFrame::NoFrame);
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("editorContent"));
