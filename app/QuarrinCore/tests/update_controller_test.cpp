@@ -2,9 +2,16 @@
 // pill and the Updates page.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/update/installer.hpp"
+#include "quarrin/app/update/security.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 
@@ -42,6 +49,18 @@ class FakeServices final : public UpdateServices {
     requests.push_back({feed.text, etag, std::move(done)});
     const std::size_t i = requests.size() - 1;
     return [this, i] { requests[i].cancelled = true; };
+  }
+  struct Download {
+    DownloadRequest request;
+    DownloadProgress progress;
+    DownloadDone done;
+    bool cancelled = false;
+  };
+  std::vector<Download> downloads;
+  Cancel download(DownloadRequest request, DownloadProgress progress, DownloadDone done) override {
+    downloads.push_back({std::move(request), std::move(progress), std::move(done)});
+    const std::size_t i = downloads.size() - 1;
+    return [this, i] { downloads[i].cancelled = true; };
   }
   Cancel after(double seconds, std::function<void()> fn) override {
     auto t = std::make_shared<Timer>(Timer{clock + seconds, std::move(fn)});
@@ -96,10 +115,12 @@ class UpdateControllerTest : public ::testing::Test {
     o.preferred_platform_keys = {"linux-x86_64"};
     o.environment = std::move(env);
     o.os_version = [] { return std::string("2.36.0"); };
+    o.trusted_keys = keys;
     return std::make_unique<UpdateController>(services, defaults, std::move(o));
   }
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   InMemoryUserDefaults defaults;
+  std::optional<std::vector<std::string>> keys{};
 };
 
 using K = UpdateState::Kind;
@@ -319,6 +340,186 @@ TEST_F(UpdateControllerTest, ClearingASkippedVersionJudgesTheCacheAgain) {
   c->clear_skipped_version();
   EXPECT_FALSE(defaults.string(Key::kSkippedVersion));
   EXPECT_FALSE(c->update_state->info->was_previously_skipped);
+}
+
+namespace {
+
+// A downloaded package in a temporary folder and the manifest offering it, signed or not.
+struct Package {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quarrin-ctl-" + std::to_string(::getpid()));
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  Package() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+    std::filesystem::create_directories(dir);
+  }
+  ~Package() { std::filesystem::remove_all(dir); }
+  std::string public_hex() const {
+    char out[crypto_sign_PUBLICKEYBYTES * 2 + 1];
+    return sodium_bin2hex(out, sizeof out, pk, sizeof pk);
+  }
+  std::string sign(const std::string& sha) const {
+    const std::string m = package_signature_message(sha);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(), sk);
+    char out[crypto_sign_BYTES * 2 + 1];
+    return sodium_bin2hex(out, sizeof out, sig, sizeof sig);
+  }
+  DownloadedAsset file(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return {dir / name, static_cast<std::int64_t>(bytes.size()), compute_file_sha256(dir / name)};
+  }
+  static ManifestFetchResult manifest(const std::string& sha, const std::optional<std::string>& sig,
+                                      bool mandatory = false) {
+    ManifestFetchResult r;
+    r.raw_data = R"({"schema_version":1,"product":"quarrin","version":"2.0.0","mandatory":)" +
+                 std::string(mandatory ? "true" : "false") + R"(,"platforms":{"linux-x86_64":{"url":"https://)" +
+                 std::string(UpdateConstants::official_download_host()) + R"(/q.tar.zst","size":5,"sha256":" )" + sha +
+                 R"(","ed25519_sig":")" + sig.value_or("") + R"("}}})";
+    r.manifest = decode_manifest(r.raw_data);
+    r.etag = "\"e2\"";
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateControllerTest, DownloadVerifiesDigestAndSignatureAndStages) {
+  Package pkg;
+  keys = std::vector<std::string>{pkg.public_hex()};
+  auto c = make();
+  const auto good = pkg.file("good.tar.zst", "hello");
+  c->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, pkg.sign(good.sha256)));
+  ASSERT_EQ(c->update_state->kind, K::Available);
+
+  c->download_available_update();
+  ASSERT_EQ(c->update_state->kind, K::Downloading);
+  EXPECT_EQ(c->update_state->total_bytes, 5);
+  ASSERT_EQ(services->downloads.size(), 1u);
+  EXPECT_EQ(services->downloads[0].request.expected_sha256, good.sha256);
+  c->download_available_update();  // refused while one runs
+  EXPECT_EQ(services->downloads.size(), 1u);
+  services->downloads[0].progress(3, 5);
+  EXPECT_EQ(c->update_state->bytes_received, 3);
+  services->downloads[0].done(good);
+  ASSERT_EQ(c->update_state->kind, K::ReadyToInstall);
+  EXPECT_EQ(c->update_state->downloaded_file, good.file);
+  EXPECT_EQ(c->update_state->verified_sha256, good.sha256);
+  EXPECT_EQ(c->staged_files().count(good.file), 1u);
+  services->downloads[0].progress(5, 5);  // late: changes nothing
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+
+  // A later check of the same release keeps the verified download.
+  c->check_for_updates(true);
+  services->answer(not_modified());
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  EXPECT_EQ(c->update_state->downloaded_file, good.file);
+
+  // Skipping deletes the staged package, persists the trimmed version and goes idle.
+  c->skip_version(" \n ");
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  c->skip_version(" 2.0.0\n");
+  EXPECT_EQ(defaults.string(Key::kSkippedVersion), "2.0.0");
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  EXPECT_FALSE(std::filesystem::exists(good.file));
+  // Resetting judges the cached manifest again, without a request.
+  const auto n = services->requests.size();
+  c->clear_skipped_version();
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_EQ(services->requests.size(), n);
+}
+
+TEST_F(UpdateControllerTest, RefusedDownloadsAreDeletedAndKeepTheRelease) {
+  Package pkg;
+  keys = std::vector<std::string>{pkg.public_hex()};
+  auto c = make();
+  const std::string sha = compute_file_sha256((pkg.file("x", "hello")).file);
+  struct Case {
+    std::string what;
+    std::optional<std::string> sig;
+    std::string bytes;
+    UpdateError::Kind error;
+  };
+  Package stranger;
+  const std::vector<Case> cases = {
+      {"digest differs", pkg.sign(sha), "hellO", UpdateError::Kind::Sha256Mismatch},
+      {"no signature", std::nullopt, "hello", UpdateError::Kind::InstallFailed},
+      {"another key", stranger.sign(sha), "hello", UpdateError::Kind::InstallFailed},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->check_for_updates(true);
+    services->answer(Package::manifest(sha, k.sig));
+    ASSERT_EQ(c->update_state->kind, K::Available);
+    c->download_available_update();
+    const auto file = pkg.file("d", k.bytes);
+    services->downloads.back().done(file);
+    ASSERT_EQ(c->update_state->kind, K::Error);
+    EXPECT_EQ(c->update_state->error->kind, k.error);
+    if (k.error == UpdateError::Kind::InstallFailed) {
+      EXPECT_EQ(c->update_state->error->message(false),
+                "Update installation failed: Update package signature is missing or invalid.");
+    }
+    ASSERT_TRUE(c->update_state->info) << "the error keeps the release for a retry";
+    EXPECT_FALSE(std::filesystem::exists(file.file));
+    EXPECT_TRUE(c->staged_files().empty());
+  }
+  // A retry from the error state starts from its release.
+  c->download_available_update();
+  EXPECT_EQ(c->update_state->kind, K::Downloading);
+}
+
+TEST_F(UpdateControllerTest, CancelReturnsToTheOfferAndDropsTheFile) {
+  Package pkg;
+  auto c = make();  // a development copy: digest only
+  const auto good = pkg.file("good", "hello");
+  c->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, std::nullopt));
+  c->download_available_update();
+  c->cancel_download();
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_TRUE(services->downloads[0].cancelled);
+  // A new download starts; the cancelled one's late end leaves it alone and its file goes.
+  c->download_available_update();
+  ASSERT_EQ(services->downloads.size(), 2u);
+  services->downloads[0].progress(1, 5);
+  services->downloads[0].done(good);
+  EXPECT_EQ(c->update_state->kind, K::Downloading);
+  EXPECT_EQ(c->update_state->bytes_received, 0);
+  EXPECT_FALSE(std::filesystem::exists(good.file));
+  services->downloads[1].done(UpdateError::cancelled());
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  // Without a signature check the ready state still needs the digest.
+  c->download_available_update();
+  services->downloads.back().done(pkg.file("again", "hello"));
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+
+  // The install hand-off.
+  const auto info = *c->update_state->info;
+  const auto file = c->update_state->downloaded_file;
+  c->mark_installing(info);
+  EXPECT_EQ(c->update_state->kind, K::Installing);
+  c->restore_ready_to_install(info, file, good.sha256);
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  c->mark_install_error(UpdateError::install_failed("boom"), std::nullopt);
+  EXPECT_EQ(c->update_state->kind, K::Error);
+  EXPECT_EQ(c->update_state->info, info);
+  c->skip_version("2.0.0");
+  c->mark_install_error(UpdateError::install_failed("boom"), std::nullopt);
+  EXPECT_FALSE(c->update_state->info);
+  EXPECT_EQ(c->update_state->download_page_url, UpdateConstants::fallback_download_page_url());
+}
+
+TEST_F(UpdateControllerTest, DownloadIsRefusedWithoutAnOffer) {
+  auto c = make();
+  c->download_available_update();
+  EXPECT_TRUE(services->downloads.empty());
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  // An error without a release offers nothing to download either.
+  c->mark_install_error(UpdateError::install_failed("x"), std::nullopt);
+  c->download_available_update();
+  EXPECT_TRUE(services->downloads.empty());
 }
 
 TEST(UpdateViews, PillFollowsTheState) {
