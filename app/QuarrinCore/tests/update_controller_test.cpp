@@ -10,7 +10,9 @@
 #include <map>
 
 #include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/update/install_flow.hpp"
 #include "quarrin/app/update/installer.hpp"
+#include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
@@ -520,6 +522,125 @@ TEST_F(UpdateControllerTest, DownloadIsRefusedWithoutAnOffer) {
   c->mark_install_error(UpdateError::install_failed("x"), std::nullopt);
   c->download_available_update();
   EXPECT_TRUE(services->downloads.empty());
+}
+
+TEST(ActiveSessionSnapshot, CountsLiveWorkFromTheStoreState) {
+  using quarrin::protocol::HostEnv;
+  using quarrin::protocol::HostProtocol;
+  using quarrin::protocol::SessionInfo;
+  using quarrin::protocol::SessionState;
+  using quarrin::protocol::SftpTransferProgress;
+  const auto session = [](std::string host, HostProtocol p, HostEnv env, SessionState st) {
+    SessionInfo s;
+    s.host_id = std::move(host);
+    s.protocol = p;
+    s.host_env = env;
+    s.state = st;
+    return s;
+  };
+  EXPECT_EQ(snapshot_of({}, {}, 0), ActiveSessionSnapshot{});
+  EXPECT_EQ(snapshot_of({}, {}, 0).summary(false), "");
+  std::map<std::uint32_t, SessionInfo> sessions = {
+      {1, session("h1", HostProtocol::Ssh, HostEnv::Prod, SessionState::Connected)},
+      {2, session("h2", HostProtocol::Brisle, HostEnv::Dev, SessionState::Connecting)},
+      {3, session("h3", HostProtocol::Ssh, HostEnv::Prod, SessionState::Disconnected)},  // not live
+      {4, session("h4", HostProtocol::Rdp, HostEnv::Prod, SessionState::Reconnecting)},
+      {5, session("__quarrin_local__", HostProtocol::Ssh, HostEnv::Prod, SessionState::Connected)},
+      {0x80000001u, session("any", HostProtocol::Ssh, HostEnv::Dev, SessionState::Connected)},
+      {0xA0000001u, session("h5", HostProtocol::Ssh, HostEnv::Dev, SessionState::Error)},
+  };
+  std::vector<SftpTransferProgress> transfers(3);
+  transfers[1].completed = true;
+  transfers[2].error = "";  // failed: not in progress
+  const auto snap = snapshot_of(sessions, transfers, 2);
+  EXPECT_EQ(snap, ActiveSessionSnapshot::make(2, 1, 1, 2, 2, 1, 1));
+  EXPECT_EQ(snap.total_active_count(), 8);
+  EXPECT_EQ(snap.production_session_count(), 2);
+  EXPECT_EQ(snap.summary(false),
+            "2 active SSH session(s) (1 PROD), 1 active RDP session(s) (1 PROD), 2 active port forward tunnel(s), "
+            "1 in-progress SFTP transfer(s), 2 local terminal session(s)");
+  EXPECT_EQ(ActiveSessionSnapshot::make(0, 0, 0, 0, 1, 0, 0).has_active_remote_work(), false);
+  EXPECT_EQ(ActiveSessionSnapshot::make(-5, 0, 0, 0, 0, 0, 0).ssh, 0);
+}
+
+TEST_F(UpdateControllerTest, InstallFlowGuardsLiveSessionsAndHandlesEachEnd) {
+  Package pkg;
+  auto c = make();
+  const auto good = pkg.file("good", "hello");
+  c->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, std::nullopt));
+  c->download_available_update();
+  services->downloads.back().done(good);
+  ASSERT_EQ(c->update_state->kind, K::ReadyToInstall);
+
+  LanguageStore l;
+  ActiveSessionSnapshot live;
+  std::vector<InstallRequest> runs;
+  InstallFlowHooks::InstallDone finish;
+  int relaunched = 0;
+  std::vector<std::filesystem::path> revealed;
+  std::vector<std::string> toasts;
+  InstallFlowHooks hooks;
+  hooks.snapshot = [&] { return live; };
+  hooks.base_request = [] {
+    InstallRequest r;
+    r.running_pid = 42;
+    return r;
+  };
+  hooks.run_installer = [&](InstallRequest r, InstallFlowHooks::InstallDone done) {
+    runs.push_back(std::move(r));
+    finish = std::move(done);
+  };
+  hooks.relaunch = [&] { ++relaunched; };
+  hooks.reveal = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+  hooks.toast = [&](const std::string& t, double) { toasts.push_back(t); };
+  InstallFlow flow(*c, l, hooks);
+
+  // One local terminal is enough to ask first; nothing starts.
+  live = ActiveSessionSnapshot::make(0, 0, 0, 0, 1, 0, 0);
+  ASSERT_TRUE(flow.request_install());
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  const auto plain = session_alert(ActiveSessionSnapshot::make(1, 0, 0, 0, 0, 0, 0), l);
+  EXPECT_EQ(plain.title, "Active Sessions Will Be Disconnected");
+  EXPECT_EQ(plain.message,
+            "You currently have 1 active item(s): 1 active SSH session(s).\n\nInstalling the update will quit Quarrin "
+            "and disconnect these sessions before relaunching.");
+  EXPECT_TRUE(session_alert(ActiveSessionSnapshot::make(1, 0, 0, 0, 0, 1, 0), l)
+                  .message.ends_with("disconnect all active SSH, RDP, SFTP, and port-forwarding sessions."));
+
+  // Nothing live: installs at once with the verified file.
+  live = {};
+  EXPECT_FALSE(flow.request_install());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(c->update_state->kind, K::Installing);
+  EXPECT_EQ(runs[0].package, good.file);
+  EXPECT_EQ(runs[0].expected_sha256, good.sha256);
+  EXPECT_EQ(runs[0].manifest_version, "2.0.0");
+  EXPECT_EQ(runs[0].running_pid, 42);
+  EXPECT_FALSE(flow.execute_install_now()) << "only from the ready state";
+
+  // The package shown instead: toast, reason, and ready again with the same file.
+  InstallOutcome shown{InstallOutcome::Kind::RevealPackage, FallbackReason::ReadOnlyDestination, good.file};
+  finish(shown);
+  EXPECT_EQ(revealed, std::vector<std::filesystem::path>{good.file});
+  EXPECT_EQ(*flow.fallback_reason, FallbackReason::ReadOnlyDestination);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  EXPECT_EQ(c->update_state->downloaded_file, good.file);
+
+  // An installer error goes to the controller with the release.
+  ASSERT_TRUE(flow.execute_install_now());
+  EXPECT_FALSE(*flow.fallback_reason);
+  finish(UpdateError::sha256_mismatch(std::string(64, 'a'), std::string(64, 'b')));
+  EXPECT_EQ(c->update_state->kind, K::Error);
+  EXPECT_TRUE(c->update_state->info);
+
+  // A scheduled relaunch quits.
+  c->restore_ready_to_install(*c->update_state->info, good.file, good.sha256);
+  ASSERT_TRUE(flow.execute_install_now());
+  finish(InstallOutcome{InstallOutcome::Kind::RelaunchScheduled});
+  EXPECT_EQ(relaunched, 1);
 }
 
 TEST(UpdateViews, PillFollowsTheState) {
