@@ -643,6 +643,74 @@ TEST_F(UpdateControllerTest, InstallFlowGuardsLiveSessionsAndHandlesEachEnd) {
   EXPECT_EQ(relaunched, 1);
 }
 
+TEST(UpdateViews, DetailCardAndFooters) {
+  LanguageStore l;
+  UpdateAvailableInfo info;
+  info.current_version = SemanticVersion(1, 0, 0);
+  info.latest_version = SemanticVersion(2, 0, 0);
+  info.manifest.version = "2.0.0";
+  info.manifest.published_at = "  2025-03-04T10:00:00Z ";
+  info.manifest.download_page_url = "https://quarrin.dev/releases";
+  info.asset.sha256 = std::string(64, 'A');
+  info.asset.url = "https://example.invalid/q.tar.zst";
+  info.asset.size = 0;
+
+  auto card = detail_card_model(info, std::nullopt, l);
+  EXPECT_EQ(card.from_version, "v1.0.0");
+  EXPECT_FALSE(card.size);
+  EXPECT_EQ(card.digest_label, "SHA-256: aaaaaaaaaaaa…");
+  EXPECT_FALSE(card.digest_verified);
+  EXPECT_EQ(card.format, "ZST");
+  EXPECT_EQ(card.published_on, "2025-03-04");
+  EXPECT_TRUE(card.notes.empty());
+  info.asset.size = 1'500'000;
+  card = detail_card_model(info, std::string(64, 'b'), l);
+  EXPECT_EQ(card.size, "1.5 MB");
+  EXPECT_EQ(card.digest_label, "SHA-256 Verified · bbbbbbbbbbbb…");
+  EXPECT_EQ(card.digest_tooltip, "Click to copy full SHA-256: " + std::string(64, 'b'));
+  EXPECT_FALSE(should_scroll_release_notes("1\n2\n3\n4\n5"));
+  EXPECT_TRUE(should_scroll_release_notes("1\n2\n3\n4\n5\n6"));
+  EXPECT_FALSE(should_scroll_release_notes("1\r\n2\r\n3\r\n4\r\n5"));
+  EXPECT_FALSE(should_scroll_release_notes(std::string(260, 'x')));
+  EXPECT_TRUE(should_scroll_release_notes(std::string(261, 'x')));
+
+  UpdateState s = UpdateState::available(info);
+  auto f = footer_model(s, {}, l);
+  ASSERT_EQ(f.actions.size(), 2u);
+  EXPECT_EQ(f.actions[0].second, "Download & Update");
+  EXPECT_EQ(f.link->second, "https://quarrin.dev/releases");
+  s.info->manifest.mandatory = true;
+  EXPECT_EQ(footer_model(s, {}, l).actions.size(), 1u) << "a mandatory release cannot be skipped";
+
+  s.kind = K::Downloading;
+  struct Case {
+    std::int64_t received;
+    std::optional<std::int64_t> total;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{199, 200, "Downloading… 199 bytes / 200 bytes (100%)"},
+                                         {1, 200, "Downloading… 1 bytes / 200 bytes (1%)"},
+                                         {1, 8, "Downloading… 1 bytes / 8 bytes (13%)"},
+                                         {300, 200, "Downloading… 300 bytes / 200 bytes (100%)"},
+                                         {5, std::nullopt, "Downloading… 5 bytes"},
+                                         {5, 0, "Downloading… 5 bytes"}}) {
+    s.bytes_received = c.received;
+    s.total_bytes = c.total;
+    f = footer_model(s, {}, l);
+    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.busy, !f.fraction);
+    EXPECT_EQ(f.actions.front().first, FooterAction::Cancel);
+  }
+  s.kind = K::ReadyToInstall;
+  EXPECT_FALSE(footer_model(s, {}, l).banner);
+  f = footer_model(s, ActiveSessionSnapshot::make(0, 0, 0, 2, 0, 0, 0), l);
+  EXPECT_EQ(*f.banner,
+            "Active sessions detected: 2 active port forward tunnel(s). You will be asked to confirm before quitting.");
+  EXPECT_FALSE(f.banner_production);
+  EXPECT_TRUE(footer_model(s, ActiveSessionSnapshot::make(1, 0, 0, 0, 0, 1, 0), l).banner_production);
+  EXPECT_EQ(f.actions.front().second, "Install & Relaunch");
+}
+
 TEST(UpdateViews, PillFollowsTheState) {
   LanguageStore l;
   UpdateState s;
