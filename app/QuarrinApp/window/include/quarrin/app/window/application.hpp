@@ -42,7 +42,8 @@ class UpdateController;
 class UserDefaults;
 namespace update {
 class UpdateController;
-}
+class InstallFlow;
+}  // namespace update
 class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
@@ -76,6 +77,9 @@ class QuarrinApplication : public QObject {
   void teardown();
   void on_application_state(Qt::ApplicationState state);
   std::unique_ptr<UpdateController> make_update_controller();
+  // Quits for the update helper: dialogs closed first, the bounded end, and a forced exit (with
+  // preferences written) when the process is still alive 5 s later.
+  void relaunch_for_update();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -94,6 +98,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<UserDefaults> update_defaults_;
   std::unique_ptr<UpdateController> updates_;
   update::UpdateController* update_controller_ = nullptr;  // updates_, as what it is
+  std::unique_ptr<update::InstallFlow> install_flow_;
   std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<ApprovalPanelWindows> approvals_;
