@@ -382,22 +382,24 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
   };
   hooks.run_installer = [runtime = runtime_.get()](update::InstallRequest request,
                                                    update::InstallFlowHooks::InstallDone done) {
+    // The job is made here, outside the coroutine, and moved in whole: a closure built inside a
+    // co_await expression is not reliably kept by this compiler.
+    auto job = [request = std::move(request)]() -> std::variant<update::InstallOutcome, update::UpdateError> {
+      try {
+        return update::install_update(request);
+      } catch (const update::UpdateFailure& f) {
+        return f.error();
+      } catch (const std::exception& e) {
+        return update::UpdateError::install_failed(e.what());
+      }
+    };
     rt::Runtime& background = runtime->background();
     boost::asio::co_spawn(
         runtime->main_executor(),
-        [&background, request = std::move(request), done = std::move(done)]() mutable -> awaitable<void> {
+        [&background, job = std::move(job), done = std::move(done)]() mutable -> awaitable<void> {
           std::variant<update::InstallOutcome, update::UpdateError> result = update::UpdateError::cancelled();
           try {
-            result = co_await rt::spawn_blocking(
-                background, [request]() -> std::variant<update::InstallOutcome, update::UpdateError> {
-                  try {
-                    return update::install_update(request);
-                  } catch (const update::UpdateFailure& f) {
-                    return f.error();
-                  } catch (const std::exception& e) {
-                    return update::UpdateError::install_failed(e.what());
-                  }
-                });
+            result = co_await rt::spawn_blocking(background, std::move(job));
           } catch (const std::exception& e) {
             result = update::UpdateError::install_failed(e.what());
           }

@@ -279,6 +279,20 @@ void SoftwareUpdatePage::rebuild_status() {
   input.skipped_version = *controller_.skipped_version;
   input.primary_platform_key = controller_.primary_platform_key();
   const auto model = update::status_card_model(*controller_.update_state, input, l);
+  if (status_ && download_bar_ && download_text_ &&
+      controller_.update_state->kind == update::UpdateState::Kind::Downloading) {
+    const auto footer = update::footer_model(*controller_.update_state, {}, l);
+    if (footer.fraction) {
+      download_bar_->setRange(0, 1000);
+      download_bar_->setValue(static_cast<int>(*footer.fraction * 1000));
+    } else {
+      download_bar_->setRange(0, 0);
+    }
+    download_text_->setText(q(footer.text));
+    return;
+  }
+  download_bar_ = nullptr;
+  download_text_ = nullptr;
   if (status_) {
     status_->deleteLater();
     status_ = nullptr;
@@ -484,6 +498,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
       progress->setRange(0, 0);
     }
     column->addWidget(progress);
+    if (footer.kind == update::FooterModel::Kind::Downloading) download_bar_ = progress;
   }
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
@@ -491,6 +506,7 @@ QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
     auto* text = plain_label(footer.text, box, 11.5, brand::kMutedText);
     text->setObjectName(QStringLiteral("footerText"));
     actions->addWidget(text, 1);
+    if (footer.kind == update::FooterModel::Kind::Downloading) download_text_ = text;
   }
   bool first = footer.kind != update::FooterModel::Kind::Downloading;
   for (const auto& [action, label] : footer.actions) {

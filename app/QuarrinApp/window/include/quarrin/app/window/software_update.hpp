@@ -53,6 +53,10 @@ class SoftwareUpdatePage : public QWidget {
   ShellContext& context_;
   update::UpdateController& controller_;
   bool did_copy_sha_ = false;
+  // While a download runs its progress is updated in place: the card stays, and with it what a
+  // screen reader or a pointer is on.
+  QProgressBar* download_bar_ = nullptr;
+  QLabel* download_text_ = nullptr;
   QLabel* header_title_;
   QLabel* version_badge_;
   QLabel* platform_badge_;
