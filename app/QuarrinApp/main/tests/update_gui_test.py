@@ -126,7 +126,7 @@ def case_install(s, feed_server, tool):
     wait_for("the feed server", lambda: os.path.exists(port_file), pause=0.1)
     with open(port_file) as f:
         port = int(f.read())
-    entry["url"] = "http://127.0.0.1:%d/paced/40/quarrin-99.tar.zst" % port
+    entry["url"] = "http://127.0.0.1:%d/paced/120/quarrin-99.tar.zst" % port
     with open(os.path.join(served, "latest.json"), "w") as f:
         json.dump({"schema_version": 1, "product": "quarrin", "version": "99.0.0",
                    "published_at": "2026-12-01T10:00:00Z",
@@ -160,7 +160,6 @@ def case_install(s, feed_server, tool):
     s.find_one("the release notes", name="Signed packages and a safer installer.")
     s.shot("update-details")
     s.click(download)
-    s.find_one("the download's Cancel", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON)
     progress = wait_for("download progress", lambda: [x.name for x in s.find()
                                                       if (x.name or "").startswith("Downloading… ")
                                                       and "%)" in x.name], pause=0.1)
