@@ -19,6 +19,7 @@
 class QApplication;
 class QLocalServer;
 class QSocketNotifier;
+class QTranslator;
 
 namespace quarrin::app {
 
@@ -48,6 +49,7 @@ class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
 class ICloudSyncManager;
 struct ShellContext;
+class Subscription;
 
 class QuarrinApplication : public QObject {
  public:
@@ -76,6 +78,8 @@ class QuarrinApplication : public QObject {
   void teardown();
   void on_application_state(Qt::ApplicationState state);
   std::unique_ptr<UpdateController> make_update_controller();
+  // Qt's own dialogs (file, colour) speak the interface language too.
+  void follow_language_in_qt_dialogs();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -101,6 +105,8 @@ class QuarrinApplication : public QObject {
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::unique_ptr<ICloudSyncManager> sync_;            // over the store
+  std::unique_ptr<QTranslator> qt_translator_;
+  std::unique_ptr<Subscription> language_subscription_;
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;
