@@ -224,8 +224,11 @@ TEST_F(HubSettingsTest, ImportRefusalsAndFailures) {
   model.custom_node_name_draft = "mine";
   model.access_key_draft = SecretString("typed-key");
   hub.fail = "Unsupported Brisle server import scheme 'http'";
+  hub.hold = true;
   model.import_node_from_uri();
   model.import_node_from_uri();  // while the first runs
+  spin();
+  hub.hold = false;
   settle();
   EXPECT_EQ(count("import"), 1u);
   EXPECT_EQ(model.feedback_message, "Import failed: Unsupported Brisle server import scheme 'http'");

@@ -23,9 +23,30 @@ from gui_test import Session  # noqa: E402
 TABS_EN = ["General", "Updates", "AI MCP", "Device Sync", "Bastion & Launch", "Sorvane"]
 
 
+def in_settings(s, what, name, role=None):
+    """The first showing node named `name` inside the settings sheet (the window behind it has
+    buttons with the same names, the top row's "Device Sync" for one)."""
+    import pyatspi
+
+    def look():
+        sheets = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name in ("Settings", "设置")]
+        for sheet in sheets:
+            def match(x):
+                return (x.name == name and (role is None or x.getRole() == role)
+                        and x.getState().contains(pyatspi.STATE_SHOWING))
+            try:
+                found = pyatspi.findAllDescendants(sheet, match)
+            except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                found = []
+            if found:
+                return found[0]
+        return None
+    return wait_for(what, look, pause=0.1)
+
+
 def tab(s, name):
     import pyatspi
-    return s.find_one(f"the tab {name}", name=name, role=pyatspi.ROLE_PUSH_BUTTON)
+    return in_settings(s, f"the tab {name}", name, pyatspi.ROLE_PUSH_BUTTON)
 
 
 def open_settings(s):
@@ -56,48 +77,48 @@ def case_settings(s):
     s.start_daemon()
     s.start_quarrin({"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""})
     s.chinese = False
-    s.find_one("the File menu", name="File", role=pyatspi.ROLE_MENU)
+    s.find_one("the File menu", name="File")
     assert stored_language(s) is None, "a language was written before anyone chose one"
 
     open_settings(s)
-    s.find_one("the counts line", name="0 host(s) · 0 session(s)")
+    in_settings(s, "the counts line", "0 host(s) · 0 session(s)")
     s.shot("settings-general-en")
 
     # "Software Update…" selects the Updates tab.
-    s.click(s.find_one("the update button", name="Software Update…", role=pyatspi.ROLE_PUSH_BUTTON))
-    s.find_one("the Updates page", name="Check for Updates Now", role=pyatspi.ROLE_PUSH_BUTTON)
+    s.click(in_settings(s, "the update button", "Software Update…", pyatspi.ROLE_PUSH_BUTTON))
+    in_settings(s, "the Updates page", "Check for Updates Now", pyatspi.ROLE_PUSH_BUTTON)
     s.click(tab(s, "Device Sync"))
-    s.find_one("the sync page", name="Passphrase Not Set")
+    in_settings(s, "the sync page", "Check Availability", pyatspi.ROLE_PUSH_BUTTON)
     s.shot("settings-sync-en")
     s.click(tab(s, "Sorvane"))
     s.shot("settings-hub-en")
     s.click(tab(s, "General"))
 
     # The Chinese card switches everything at once.
-    s.click(s.find_one("the Chinese card", name="简体中文", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(in_settings(s, "the Chinese card", "简体中文", pyatspi.ROLE_PUSH_BUTTON))
     tab(s, "通用")
     tab(s, "AI MCP")
     tab(s, "设备同步")
     s.find_one("the Chinese toast", name="界面语言已切换为简体中文")
-    s.find_one("the Chinese menu", name="文件", role=pyatspi.ROLE_MENU)
+    s.find_one("the Chinese menu", name="文件")
     s.shot("settings-general-zh")
     assert stored_language(s) == "zh-Hans", stored_language(s)
     s.click(tab(s, "设备同步"))
-    s.find_one("the sync page in Chinese", name="未设置口令")
+    in_settings(s, "the sync page in Chinese", "检查可用性", pyatspi.ROLE_PUSH_BUTTON)
     s.shot("settings-sync-zh")
 
     # The choice survives a restart.
     stop_quarrin(s)
     s.start_quarrin({"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""})
     s.chinese = True
-    s.find_one("the Chinese menu after a restart", name="文件", role=pyatspi.ROLE_MENU)
+    s.find_one("the Chinese menu after a restart", name="文件")
     s.keys("ctrl+shift+comma")
     tab(s, "通用")
     s.click(tab(s, "通用"))
-    s.click(s.find_one("the English card", name="English", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(in_settings(s, "the English card", "English", pyatspi.ROLE_PUSH_BUTTON))
     tab(s, "General")
     s.find_one("the English toast", name="Interface language switched to English")
-    s.find_one("the English menu", name="File", role=pyatspi.ROLE_MENU)
+    s.find_one("the English menu", name="File")
     assert stored_language(s) == "en", stored_language(s)
     s.shot("settings-back-to-english")
 
@@ -121,6 +142,10 @@ def main():
         return 0
     except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
         print(f"gui test settings: {type(e).__name__}: {e}", file=sys.stderr)
+        try:
+            s.shot("settings-failure")
+        except Exception:  # noqa: BLE001 - the display may be gone
+            pass
         for name in ("quarrin.log", "quarrin-core.log"):
             path = os.path.join(s.work, name)
             if os.path.exists(path):

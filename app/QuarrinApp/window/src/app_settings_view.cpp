@@ -97,13 +97,13 @@ void AppSettingsView::relabel() {
     const QString title = q(settings_tab_title(tab));
     QToolButton* b = tab_buttons_[i];
     // The dot is drawn as a character after the title; the accessible name stays the title.
-    b->setText(dot ? title + QStringLiteral("  \u25CF") : title);
+    b->setText(literal(dot ? title + QStringLiteral("  \u25CF") : title));
     b->setAccessibleName(title);
     b->setAccessibleDescription(dot ? q(context_.language.t("Update available", "有可用更新")) : QString());
     const QColor text = on ? brand::kDeepNavyDark : brand::kFrostText;
     b->setIcon(brand::icon(settings_tab_symbol(tab), text));
     b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3;"
-                                    " border-radius: 7px; padding: 6px 11px; font-size: 12px; font-weight: %4; }")
+                                    " border-radius: 7px; padding: 5px 8px; font-size: 12px; font-weight: %4; }")
                          .arg(brand::css(text),
                               on ? brand::css(brand::kLuminousCursor) : brand::css(brand::kDeepNavy, 0.8),
                               on ? brand::css(brand::kLuminousCursor) : brand::css(brand::kSubtleBorder, 0.75),

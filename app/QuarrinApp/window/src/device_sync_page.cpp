@@ -174,6 +174,7 @@ void DeviceSyncPage::build() {
   auto* scroll = new QScrollArea(fresh);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
   brand::fill_background(body);
   auto* column = new QVBoxLayout(body);
@@ -246,7 +247,7 @@ void DeviceSyncPage::build() {
   for (SyncTransportPreference p : kAllSyncTransportPreferences) {
     const bool on = p == settings.preferred_transport;
     auto* b = new QToolButton(body);
-    b->setText(q(display_name(p)));
+    b->setText(literal(q(display_name(p))));
     b->setAccessibleName(b->text());
     b->setCheckable(true);
     b->setChecked(on);
@@ -502,10 +503,11 @@ void DeviceSyncPage::build() {
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 12);
   footer->addWidget(icon_label("lock.shield.fill", brand::kMutedText, 12, fresh));
-  footer->addWidget(label(q(l.t("Per-device atomic envelopes \u00B7 MCP opt-in & tokens stay strictly device-local",
-                                "按设备的原子信封 \u00B7 MCP 启用状态与令牌严格保留在本机")),
-                          fresh, 11, brand::kMutedText));
-  footer->addStretch(1);
+  auto* note = label(q(l.t("Per-device atomic envelopes \u00B7 MCP opt-in & tokens stay strictly device-local",
+                           "按设备的原子信封 \u00B7 MCP 启用状态与令牌严格保留在本机")),
+                     fresh, 11, brand::kMutedText);
+  note->setWordWrap(true);
+  footer->addWidget(note, 1);
   auto* check = new QPushButton(q(l.t("Check Availability", "检查可用性")), fresh);
   connect(check, &QPushButton::clicked, this,
           [this] { spawn_for(*this, context_.sync->refresh_availability(), "sync availability"); });

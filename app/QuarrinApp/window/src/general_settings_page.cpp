@@ -62,6 +62,7 @@ void GeneralSettingsPage::build() {
   auto* scroll = new QScrollArea(fresh);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
   brand::fill_background(body);
   auto* column = new QVBoxLayout(body);
@@ -114,11 +115,9 @@ void GeneralSettingsPage::build() {
     b->setIcon(brand::icon(selected ? "checkmark.circle.fill" : "circle",
                            selected ? brand::kLuminousCursor : brand::kMutedText));
     b->setIconSize(QSize(16, 16));
-    b->setText(name + tag + QStringLiteral("\n") + subtitle);
+    b->setText(literal(name + tag + QStringLiteral("\n") + subtitle));
     b->setAccessibleName(name);
     b->setAccessibleDescription(subtitle);
-    b->setCheckable(true);
-    b->setChecked(selected);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     b->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: %3px solid %4; border-radius: 8px;"
@@ -174,7 +173,7 @@ void GeneralSettingsPage::build() {
     auto* b = new QToolButton(body);
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setIcon(brand::icon(tool.symbol, brand::kSeaGlassTeal));
-    b->setText(q(tool.title));
+    b->setText(literal(q(tool.title)));
     b->setAccessibleName(q(tool.title));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3;"
@@ -257,10 +256,11 @@ void GeneralSettingsPage::build() {
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 12);
   footer->addWidget(icon_label("globe", brand::kMutedText, 12, fresh));
-  footer->addWidget(label(q(l.t("Language changes take effect immediately across all Quarrin windows and menus.",
-                                "语言切换会立即应用到所有 Quarrin 窗口和菜单。")),
-                          fresh, 11, brand::kMutedText));
-  footer->addStretch(1);
+  auto* hint = label(q(l.t("Language changes take effect immediately across all Quarrin windows and menus.",
+                           "语言切换会立即应用到所有 Quarrin 窗口和菜单。")),
+                     fresh, 11, brand::kMutedText);
+  hint->setWordWrap(true);
+  footer->addWidget(hint, 1);
   if (is_sheet_) {
     auto* done = prominent(q(l.t("Done", "完成")), fresh);
     done->setObjectName(QStringLiteral("settingsDone"));

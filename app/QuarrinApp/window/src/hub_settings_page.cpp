@@ -105,6 +105,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
   brand::fill_background(body);
   auto* column = new QVBoxLayout(body);
@@ -172,6 +173,7 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   footer->addWidget(icon_label("lock.shield.fill", brand::kMutedText, 12, this));
   auto* note = label(QString(), this, 11, brand::kMutedText);
   note->setObjectName(QStringLiteral("hubFooterNote"));
+  note->setWordWrap(true);
   footer->addWidget(note, 1);
   auto* refresh = small_button(QString(), this);
   refresh->setObjectName(QStringLiteral("hubRefresh"));
@@ -341,8 +343,8 @@ void HubSettingsPage::build_dynamic() {
        {peer::SorvaneMode::BuiltIn, peer::SorvaneMode::SelfHosted, peer::SorvaneMode::DirectOnly}) {
     const bool on = status.hub_mode == mode;
     auto* b = new QToolButton(top);
-    b->setText(q(peer::mode_display_title(mode)));
-    b->setAccessibleName(b->text());
+    b->setText(literal(q(peer::mode_display_title(mode))));
+    b->setAccessibleName(q(peer::mode_display_title(mode)));
     b->setCheckable(true);
     b->setChecked(on);
     b->setEnabled(!m.is_switching_mode);

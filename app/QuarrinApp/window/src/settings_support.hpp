@@ -20,6 +20,9 @@ namespace quarrin::app::settings_ui {
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
 inline QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// A text for a widget that reads '&' as a shortcut marker (group box titles, tool buttons).
+inline QString literal(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 // Plain text only: names and errors from elsewhere are never read as markup.
 inline QLabel* label(const QString& text, QWidget* parent, double px, const QColor& colour, bool bold = false,
                      bool mono = false) {
@@ -43,7 +46,7 @@ inline QLabel* icon_label(std::string_view symbol, const QColor& colour, int px,
 
 // A titled group box; its content column is returned through `content`.
 inline QGroupBox* card(const QString& title, QWidget* parent, QVBoxLayout*& content, int spacing = 10) {
-  auto* box = new QGroupBox(title, parent);
+  auto* box = new QGroupBox(literal(title), parent);
   box->setAccessibleName(title);
   QFont f = box->font();
   f.setPixelSize(12);

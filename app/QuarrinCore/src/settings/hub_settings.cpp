@@ -66,7 +66,8 @@ bool HubSettingsModel::is_active_row(const peer::BrisleP2pNodeConfig& node) cons
 bool HubSettingsModel::should_show_local_discovery_banner() const {
   const auto nodes = peer::custom_nodes(status());
   if (local_bootstrap_detection && local_bootstrap_detection->found) {
-    const std::string_view detected = trim(local_bootstrap_detection->signal_addr.value_or(""));
+    const std::string address = local_bootstrap_detection->signal_addr.value_or("");
+    const std::string_view detected = trim(address);
     if (nodes.empty()) return true;
     if (detected.empty()) return false;
     for (const auto& node : nodes)
