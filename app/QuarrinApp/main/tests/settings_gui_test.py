@@ -11,14 +11,13 @@ preferences file and survives a restart (the menu bar reads "文件"); "English"
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
 import os
-import shutil
 import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, missing, wait_for  # noqa: E402
-from gui_test import Session  # noqa: E402
+from gui_support import PATIENCE, wait_for  # noqa: E402
+import gui_test  # noqa: E402
 
 TABS_EN = ["General", "Updates", "AI MCP", "Device Sync", "Bastion & Launch", "Sorvane"]
 
@@ -99,7 +98,7 @@ def case_settings(s):
     tab(s, "通用")
     tab(s, "AI MCP")
     tab(s, "设备同步")
-    s.find_one("the Chinese toast", name="界面语言已切换为简体中文")
+    s.toast("界面语言已切换为简体中文")
     s.find_one("the Chinese menu", name="文件")
     s.shot("settings-general-zh")
     assert stored_language(s) == "zh-Hans", stored_language(s)
@@ -117,42 +116,15 @@ def case_settings(s):
     s.click(tab(s, "通用"))
     s.click(in_settings(s, "the English card", "English", pyatspi.ROLE_PUSH_BUTTON))
     tab(s, "General")
-    s.find_one("the English toast", name="Interface language switched to English")
+    s.toast("Interface language switched to English")
     s.find_one("the English menu", name="File")
     assert stored_language(s) == "en", stored_language(s)
     s.shot("settings-back-to-english")
 
 
 def main():
-    quarrin, core, sshd_helper = map(os.path.abspath, sys.argv[1:4])
-    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "import", "dbus-update-activation-environment",
-                 "gnome-keyring-daemon"):
-        if not shutil.which(tool):
-            missing(tool)
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing("python3-pyatspi")
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        missing("a session bus (run under dbus-run-session)")
-    s = Session("settings", quarrin, core, sshd_helper)
-    try:
-        case_settings(s)
-        print("gui test settings: passed")
-        return 0
-    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
-        print(f"gui test settings: {type(e).__name__}: {e}", file=sys.stderr)
-        try:
-            s.shot("settings-failure")
-        except Exception:  # noqa: BLE001 - the display may be gone
-            pass
-        for name in ("quarrin.log", "quarrin-core.log"):
-            path = os.path.join(s.work, name)
-            if os.path.exists(path):
-                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
-        return 1
-    finally:
-        s.stop_all()
+    gui_test.need()
+    return gui_test.run_case("settings", case_settings, *map(os.path.abspath, sys.argv[1:4]))
 
 
 if __name__ == "__main__":
