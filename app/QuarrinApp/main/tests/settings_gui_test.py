@@ -95,10 +95,10 @@ def case_settings(s):
 
     # The Chinese card switches everything at once.
     s.click(in_settings(s, "the Chinese card", "简体中文", pyatspi.ROLE_PUSH_BUTTON))
+    s.toast("界面语言已切换为简体中文")  # first: it lasts three seconds
     tab(s, "通用")
     tab(s, "AI MCP")
     tab(s, "设备同步")
-    s.toast("界面语言已切换为简体中文")
     s.find_one("the Chinese menu", name="文件")
     s.shot("settings-general-zh")
     assert stored_language(s) == "zh-Hans", stored_language(s)
@@ -115,8 +115,8 @@ def case_settings(s):
     tab(s, "通用")
     s.click(tab(s, "通用"))
     s.click(in_settings(s, "the English card", "English", pyatspi.ROLE_PUSH_BUTTON))
-    tab(s, "General")
     s.toast("Interface language switched to English")
+    tab(s, "General")
     s.find_one("the English menu", name="File")
     assert stored_language(s) == "en", stored_language(s)
     s.shot("settings-back-to-english")

@@ -112,6 +112,12 @@ void AppSettingsView::relabel() {
   if (placeholder_)
     placeholder_->setText(q(
         context_.language.t("This part of Quarrin comes in a later version.", "Quarrin 的这一部分将在后续版本提供。")));
+  // The sheet's own title follows the language too.
+  if (is_sheet_ && window() != this) {
+    const QString title = q(context_.language.t("Settings", "设置"));
+    window()->setWindowTitle(title);
+    window()->setAccessibleName(title);
+  }
   if (close_) {
     const QString tip = q(context_.language.t("Close", "关闭"));
     close_->setToolTip(tip);

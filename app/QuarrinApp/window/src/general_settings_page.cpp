@@ -66,8 +66,8 @@ void GeneralSettingsPage::build() {
   auto* body = new QWidget(scroll);
   brand::fill_background(body);
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(16);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(14);
   scroll->setWidget(body);
   page->addWidget(scroll, 1);
 
@@ -121,7 +121,7 @@ void GeneralSettingsPage::build() {
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     b->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: %3px solid %4; border-radius: 8px;"
-                       " padding: 10px 12px; font-size: 13px; text-align: left; }")
+                       " padding: 8px 10px; font-size: 13px; text-align: left; }")
             .arg(brand::css(brand::kFrostText),
                  selected ? brand::css(brand::kSeaGlassTeal, 0.16) : brand::css(brand::kDeepNavyDark, 0.75),
                  selected ? QStringLiteral("1.2") : QStringLiteral("0.75"),
@@ -177,7 +177,7 @@ void GeneralSettingsPage::build() {
     b->setAccessibleName(q(tool.title));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3;"
-                                    " border-radius: 7px; padding: 7px 10px; font-size: 11.5px; }")
+                                    " border-radius: 7px; padding: 6px 6px; font-size: 11.5px; }")
                          .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavyDark, 0.75),
                               brand::css(brand::kSubtleBorder, 0.75)));
     auto act = tool.act;
