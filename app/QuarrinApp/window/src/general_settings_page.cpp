@@ -118,7 +118,7 @@ void GeneralSettingsPage::build() {
     b->setText(literal(name + tag + QStringLiteral("\n") + subtitle));
     b->setAccessibleName(name);
     b->setAccessibleDescription(subtitle);
-    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // the row shares its width
     b->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; background: %2; border: %3px solid %4; border-radius: 8px;"
                        " padding: 8px 10px; font-size: 13px; text-align: left; }")
@@ -175,7 +175,7 @@ void GeneralSettingsPage::build() {
     b->setIcon(brand::icon(tool.symbol, brand::kSeaGlassTeal));
     b->setText(literal(q(tool.title)));
     b->setAccessibleName(q(tool.title));
-    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // the row shares its width
     b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.75px solid %3;"
                                     " border-radius: 7px; padding: 6px 6px; font-size: 11.5px; }")
                          .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavyDark, 0.75),
