@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QLocalServer>
+#include <QLibraryInfo>
 #include <QLocalSocket>
+#include <QTranslator>
 #include <QMenu>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -102,6 +104,9 @@ bool QuarrinApplication::hand_over_to_running_instance(const fs::path& data_dire
 QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   QApplication::setQuitOnLastWindowClosed(false);
   brand::install_look();
+  // The interface language chosen last time, before any text is shown.
+  LanguageStore::shared().attach_defaults(std::make_shared<QtUserDefaults>());
+  follow_language_in_qt_dialogs();
 
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
@@ -227,6 +232,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   sync_services.keychain = store_->keychain();
   sync_services.defaults = std::make_shared<QtUserDefaults>();
   sync_ = std::make_unique<ICloudSyncManager>(std::move(sync_services));
+  context_->sync = sync_.get();
 
   connect(&app_, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { on_application_state(s); });
@@ -235,6 +241,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 }
 
 QuarrinApplication::~QuarrinApplication() {
+  language_subscription_.reset();
+  if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
   launch_.reset();
   sync_.reset();  // before the store it reaches
   // Nothing of the store may resume into the views and services below once they start going.
@@ -253,6 +261,24 @@ QuarrinApplication::~QuarrinApplication() {
     ::close(signal_pipe[1]);
     signal_pipe[0] = signal_pipe[1] = -1;
   }
+}
+
+void QuarrinApplication::follow_language_in_qt_dialogs() {
+  auto apply = [this](UiLanguage language) {
+    if (qt_translator_) {
+      QCoreApplication::removeTranslator(qt_translator_.get());
+      qt_translator_.reset();
+    }
+    if (language != UiLanguage::SimplifiedChinese) return;
+    auto translator = std::make_unique<QTranslator>();
+    // Without the translations package the dialogs stay in English; nothing else depends on it.
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return;
+    QCoreApplication::installTranslator(translator.get());
+    qt_translator_ = std::move(translator);
+  };
+  apply(*LanguageStore::shared().language);
+  language_subscription_ = std::make_unique<Subscription>(
+      LanguageStore::shared().language.observe([apply](const UiLanguage& l) { apply(l); }));
 }
 
 void QuarrinApplication::install_signal_handlers() {

@@ -19,6 +19,7 @@
 class QApplication;
 class QLocalServer;
 class QSocketNotifier;
+class QTranslator;
 
 namespace quarrin::app {
 
@@ -49,6 +50,7 @@ class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
 class ICloudSyncManager;
 struct ShellContext;
+class Subscription;
 
 class QuarrinApplication : public QObject {
  public:
@@ -80,6 +82,8 @@ class QuarrinApplication : public QObject {
   // Quits for the update helper: dialogs closed first, the bounded end, and a forced exit (with
   // preferences written) when the process is still alive 5 s later.
   void relaunch_for_update();
+  // Qt's own dialogs (file, colour) speak the interface language too.
+  void follow_language_in_qt_dialogs();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -106,6 +110,8 @@ class QuarrinApplication : public QObject {
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::unique_ptr<ICloudSyncManager> sync_;            // over the store
+  std::unique_ptr<QTranslator> qt_translator_;
+  std::unique_ptr<Subscription> language_subscription_;
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;
