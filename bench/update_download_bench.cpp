@@ -109,6 +109,7 @@ BENCHMARK(BM_CurlThenSha256sum)->Iterations(3)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quarrin::bench::run(argc, argv, {{"BM_FeedClientDownloadAndHash/iterations:3/real_time",
-                                           "BM_CurlThenSha256sum/iterations:3/real_time"}});
+  return quarrin::bench::run(
+      argc, argv,
+      {{"BM_FeedClientDownloadAndHash/iterations:3/real_time", "BM_CurlThenSha256sum/iterations:3/real_time"}});
 }
