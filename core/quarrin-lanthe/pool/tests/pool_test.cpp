@@ -15,77 +15,18 @@
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "peer_double.hpp"
 #include "support.hpp"
 
 namespace quarrin::lanthe {
 namespace {
 
+using testing::DialLog;
+using testing::direct_dialer;
+using testing::HostDouble;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-struct HostDouble {
-  testing::TempDir dir;
-  std::unique_ptr<testing::Child> child;
-  SocketAddress addr;
-  std::string fingerprint, device_id;
-
-  explicit HostDouble(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--passcode", "pass1234", "--cwd", dir.path().string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<testing::Child>(QUARRIN_HOST_DOUBLE, args, dir.path() / "double.log");
-    std::string line;
-    testing::wait_until([&] {
-      line = child->log();
-      return line.find('\n') != std::string::npos;
-    });
-    auto field = [&](const std::string& name) {
-      const auto at = line.find("\"" + name + "\": \"");
-      if (at == std::string::npos) return std::string();
-      const auto start = at + name.size() + 5;
-      return line.substr(start, line.find('"', start) - start);
-    };
-    fingerprint = field("fingerprint");
-    device_id = field("device_id");
-    if (auto a = SocketAddress::parse(field("direct_addr"))) addr = *a;
-  }
-};
-
-struct DialLog {
-  std::atomic<int> dials{0};
-};
-
-// Dials the double straight over QUIC, pinned to the request's pin or else the double's own key.
-LantheDialer direct_dialer(const HostDouble& host, std::shared_ptr<DialLog> log,
-                           peer::SessionMode mode = peer::SessionMode::Terminal,
-                           rt::Clock::duration delay = rt::Clock::duration::zero()) {
-  return [addr = host.addr, fp = host.fingerprint, device = host.device_id, log, mode,
-          delay](LantheDialRequest request) -> rt::awaitable<EstablishedLantheSession> {
-    ++log->dials;
-    if (delay > rt::Clock::duration::zero()) co_await rt::sleep(delay);
-    const auto ex = co_await boost::asio::this_coro::executor;
-    auto endpoint = LantheEndpoint::bind_server(ex, testing::loopback(), request.client_identity, {});
-    std::shared_ptr<LantheConnection> link;
-    std::string failure;
-    try {
-      link = co_await endpoint.connect(addr, pinned_fingerprint_of(request.target).value_or(fp),
-                                       peer::ConnectionPath::LanDirect);
-    } catch (const TransportError& e) {
-      failure = e.what();
-    }
-    if (!link) {
-      endpoint.close("direct_failed");
-      throw LantheError::transport(failure);
-    }
-    EstablishedLantheSession established;
-    established.endpoint = endpoint;
-    established.peer_device_id = device;
-    established.peer_fingerprint = link->peer_fingerprint();
-    established.link = std::make_shared<LinkSlot>(link);
-    established.granted_mode = mode;
-    established.peer_os = peer::OsKind::Linux;
-    co_return established;
-  };
-}
 
 LantheDialRequest device_request(const std::string& device, std::optional<std::string> pin = std::nullopt,
                                  rt::CancellationToken cancel = {}) {
