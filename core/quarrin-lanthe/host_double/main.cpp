@@ -13,7 +13,9 @@
 // and on a bulk-data stream sends back as many bytes as the 8-byte big-endian count the stream
 // begins with. With --grant terminal it serves remote terminals (a shell in a pseudo-terminal,
 // started in --cwd) and TCP tunnels to loopback targets; --grant forward serves only tunnels.
-// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open.
+// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open. With any
+// grant but echo it also lists directories and serves downloads (its --cwd is the home folder),
+// with faults of their own (see services.cpp).
 #include <signal.h>
 
 #include <boost/asio/signal_set.hpp>

@@ -1,6 +1,7 @@
 #include "services.hpp"
 
 #include <fcntl.h>
+#include <zstd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,11 +16,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "quarrin/lanthe/error.hpp"
+#include "quarrin/peer/crypto/primitives.hpp"
 #include "quarrin/peer/services.hpp"
 #include "quarrin/peer/wire.hpp"
 #include "quarrin/runtime/blocking.hpp"
@@ -110,6 +115,97 @@ rt::awaitable<void> pump_output(std::shared_ptr<asio::posix::stream_descriptor> 
   }
 }
 
+namespace fs = std::filesystem;
+
+// "~" and relative paths are taken from the double's directory, which plays the home folder.
+fs::path resolve_path(const std::string& path, const Options& options) {
+  const fs::path home = options.cwd.empty() ? fs::current_path() : fs::path(options.cwd);
+  if (path.empty() || path == "~" || path == "~/") return home;
+  if (path.rfind("~/", 0) == 0) return home / path.substr(2);
+  if (path[0] == '/') return path;
+  return home / path;
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path, std::uint64_t offset, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path.string();
+    return {};
+  }
+  std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (offset >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(offset), all.end()};
+}
+
+std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+// A listing, or a download in chunks of 256 KiB (every second one compressed), with the faults
+// of --fault: file-wrong-digest, file-no-digest, file-oversize (a chunk larger than a client
+// takes), file-gap (a chunk that skips bytes), file-stall (silence after the first chunk).
+rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& first, const Options& options) {
+  FrameWriter out(s.send);
+  if (const auto* list = std::get_if<peer::FileTransferMsg::ListDir>(&first.value)) {
+    const fs::path dir = resolve_path(list->path, options);
+    std::error_code ec;
+    peer::file_transfer::DirListing listing{list->req_id, dir.string(), {}};
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      peer::FileEntry e;
+      e.name = it->path().filename().string();
+      e.path = it->path().string();
+      e.is_dir = it->is_directory();
+      e.size = e.is_dir ? 0 : it->file_size();
+      e.modified_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::file_clock::to_sys(it->last_write_time()).time_since_epoch())
+                            .count();
+      listing.entries.push_back(std::move(e));
+    }
+    peer::WireMessage reply =
+        ec ? peer::WireMessage{peer::FileTransferMsg{peer::file_transfer::Error{
+                 list->req_id, std::nullopt, "cannot list " + dir.string() + ": " + ec.message()}}}
+           : peer::WireMessage{peer::FileTransferMsg{std::move(listing)}};
+    co_await out.message(std::move(reply));
+    s.send.finish();
+    co_return;
+  }
+  const auto* start = std::get_if<peer::FileTransferMsg::StartDownload>(&first.value);
+  if (!start) co_return;
+  std::string error;
+  const std::vector<std::uint8_t> data =
+      file_bytes(resolve_path(start->remote_path, options), start->resume_offset, error);
+  if (!error.empty()) {
+    peer::WireMessage m{peer::FileTransferMsg{peer::file_transfer::Error{std::nullopt, start->transfer_id, error}}};
+    co_await out.message(std::move(m));
+    s.send.finish();
+    co_return;
+  }
+  const std::size_t piece = 256 * 1024;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; offset < data.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(piece, data.size() - offset);
+    std::vector<std::uint8_t> bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    const bool compress = i % 2 == 1 || options.fault == "file-oversize";
+    if (options.fault == "file-oversize") bytes.assign(4 * 1024 * 1024 + 1, 0x41);
+    peer::file_transfer::Chunk chunk{start->transfer_id, offset, compress, compress ? zstd(bytes) : bytes};
+    if (options.fault == "file-gap" && i == 1) chunk.offset += 1;
+    peer::WireMessage m{peer::FileTransferMsg{std::move(chunk)}};
+    co_await out.message(std::move(m));
+    offset += n;
+    if (options.fault == "file-stall") co_return co_await stay_silent(s);
+  }
+  std::string digest = peer::crypto::to_hex(peer::crypto::blake3_256(data));
+  if (options.fault == "file-wrong-digest") digest = std::string(64, '0');
+  if (options.fault == "file-no-digest") digest.clear();
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // case must not matter
+  peer::WireMessage done{peer::FileTransferMsg{peer::file_transfer::Complete{start->transfer_id, digest, data.size()}}};
+  co_await out.message(std::move(done));
+  s.send.finish();
+}
+
 }  // namespace
 
 rt::awaitable<void> serve_terminal(ServiceStream s, const Options& options) {
@@ -179,6 +275,10 @@ rt::awaitable<void> serve_terminal(ServiceStream s, const Options& options) {
 
 rt::awaitable<void> serve_bulk(ServiceStream s, const Options& options) {
   const peer::WireMessage first = co_await s.recv_message();
+  if (const auto* ft = std::get_if<peer::FileTransferMsg>(&first.value)) {
+    co_await serve_file(s, *ft, options);
+    co_return;
+  }
   const auto* pf = std::get_if<peer::PortForwardMsg>(&first.value);
   const auto* open = pf ? std::get_if<peer::PortForwardMsg::OpenTunnel>(&pf->value) : nullptr;
   if (!open) co_return;

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "quarrin/lanthe/error.hpp"
@@ -423,6 +426,146 @@ TEST(PoolTunnel, RefusalsCarryThePeersCode) {
     EXPECT_EQ(e.kind(), c.kind) << c.text;
     EXPECT_EQ(e.to_string().rfind(c.text, 0), 0u) << e.to_string();
     EXPECT_TRUE(testing::wait_until([&] { return link->active_streams() == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace quarrin::lanthe
+
+// --- Remote files -----------------------------------------------------------------------------
+
+namespace quarrin::lanthe {
+namespace {
+
+TEST(PoolFilePaths, NormalisingDriveRootsAndTheTemporaryName) {
+  EXPECT_EQ(normalize_brisle_remote_path(" / ", peer::OsKind::Windows), "");
+  EXPECT_EQ(normalize_brisle_remote_path(" / ", peer::OsKind::Linux), "/");
+  EXPECT_EQ(normalize_brisle_remote_path(" ~\\ ", peer::OsKind::Windows), "~\\");
+  for (const char* root : {"c:", "C:/", "c:\\"}) EXPECT_EQ(parse_windows_drive_root(root), std::optional<char>('C'));
+  for (const char* not_root : {"c", "1:", "C:\\x", "cc:"}) EXPECT_EQ(parse_windows_drive_root(not_root), std::nullopt);
+  const std::string hex(32, 'a');
+  EXPECT_EQ(download_part_path("/d/report.txt", hex), "/d/report.lanthe-" + hex + ".part");
+  EXPECT_EQ(download_part_path("/d/README", hex), "/d/README.lanthe-" + hex + ".part");
+}
+
+TEST(PoolFilePaths, ChunksUpToFourMebibytes) {
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 1});
+  auto roundtrip = [&](std::size_t n) {
+    return runtime.block_on([](std::size_t n) -> rt::awaitable<std::size_t> {
+      auto packed = co_await compress_zstd_chunk_async(Bytes(n, 0x5a), 3);
+      co_return (co_await decompress_zstd_chunk_async(std::move(packed))).size();
+    }(n));
+  };
+  EXPECT_EQ(roundtrip(kMaxChunkBytes), kMaxChunkBytes);
+  try {
+    roundtrip(kMaxChunkBytes + 1);
+    ADD_FAILURE() << "an oversized chunk was taken";
+  } catch (const LantheError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Brisle remote file transfer error: decompressed FileTransfer chunk exceeds 4 MiB safety bound");
+  }
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  return b;
+}
+
+void write_file(const std::filesystem::path& p, const Bytes& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PoolFiles, ListingStatusAndAVerifiedDownload) {
+  HostDouble host({"--grant", "terminal"});
+  const Bytes content = pattern(3 * 1024 * 1024 + 17);
+  write_file(host.dir.path() / "docs" / "report.bin", content);
+  PoolFixture f(host);
+  auto link = f.connect("default::device:files", device_request(host.device_id));
+
+  const RemoteListing home = f.runtime.block_on(link->list_dir("~"));
+  EXPECT_EQ(home.path, host.dir.path().string());
+  ASSERT_TRUE(std::any_of(home.entries.begin(), home.entries.end(),
+                          [](const peer::FileEntry& e) { return e.name == "docs" && e.is_dir; }));
+  const peer::FileEntry entry = f.runtime.block_on(link->stat_entry("docs/report.bin/"));
+  EXPECT_EQ(entry.size, content.size());
+  EXPECT_FALSE(entry.is_dir);
+  EXPECT_EQ(f.runtime.block_on(link->stat_entry(" / ")).path, "/");  // answered without the peer
+  EXPECT_EQ(f.runtime.block_on(link->stat_entry("~\\")).name, "~");
+  EXPECT_EQ(f.error_of([&] { f.runtime.block_on(link->stat_entry("docs/none")); }).to_string(),
+            "Brisle remote file transfer error: remote path not found: docs/none");
+
+  testing::TempDir local;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  auto progress =
+      std::make_shared<const FileProgress>([&](std::uint64_t n, std::uint64_t total) { calls.emplace_back(n, total); });
+  const auto target = local.path() / "in" / "report.bin";
+  const auto written = f.runtime.block_on(link->download_remote_file("docs/report.bin", target.string(), progress));
+  EXPECT_EQ(written, content.size());
+  EXPECT_EQ(read_file(target) == content, true);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"report.bin"});
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, content.size()}));
+  EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::uint64_t>{content.size(), content.size()}));
+  EXPECT_TRUE(testing::wait_until([&] { return link->active_streams() == 0; }));
+}
+
+TEST(PoolFiles, FailedDownloadsLeaveNoTemporaryFileAndKeepTheOldOne) {
+  struct Case {
+    std::string fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"file-wrong-digest", "BLAKE3 mismatch on downloaded file 'big.bin'"},
+      {"file-no-digest", "peer sent no BLAKE3 digest for 'big.bin'"},
+      {"file-oversize", "decompressed FileTransfer chunk exceeds 4 MiB safety bound"},
+      {"file-gap", "chunk at offset 262145 does not follow the 262144 bytes received"},
+      {"file-stall", "download timed out"},
+      {"", "cannot open"},  // a file the peer does not have
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--grant", "terminal"};
+    if (!c.fault.empty()) args.insert(args.end(), {"--fault", c.fault});
+    HostDouble host(args);
+    if (!c.fault.empty()) write_file(host.dir.path() / "big.bin", pattern(600 * 1024));
+    // Only the stall waits for the short limit: the others must fail for their own reason.
+    const bool stall = c.fault == "file-stall";
+    PoolFixture f(host, settings_with([stall](PoolSettings& s) {
+                    if (stall) s.download_message_timeout = 500ms;
+                  }));
+    auto link = f.connect("default::device:files", device_request(host.device_id));
+    testing::TempDir local;
+    write_file(local.path() / "big.bin", Bytes{1, 2, 3});
+    const auto e = f.error_of([&] {
+      f.runtime.block_on(link->download_remote_file("big.bin", (local.path() / "big.bin").string(), nullptr));
+    });
+    EXPECT_NE(e.to_string().find(c.text), std::string::npos) << c.fault << ": " << e.to_string();
+    EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"big.bin"}) << c.fault;
+    EXPECT_EQ(read_file(local.path() / "big.bin"), (Bytes{1, 2, 3})) << c.fault;
+  }
+}
+
+TEST(PoolFiles, ModesWithoutFiles) {
+  HostDouble host({"--grant", "terminal"});
+  for (auto mode : {peer::SessionMode::View, peer::SessionMode::Forward}) {
+    PoolFixture f(host, {}, mode);
+    auto link = f.connect("default::device:files", device_request(host.device_id));
+    EXPECT_EQ(f.error_of([&] { f.runtime.block_on(link->list_dir("/")); }).to_string(),
+              "Brisle remote file transfer error: session mode forbids file transfer");
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "quarrin/lanthe/channels.hpp"
 #include "quarrin/lanthe/dial_types.hpp"
+#include "quarrin/lanthe/files.hpp"
 #include "quarrin/lanthe/peer_error.hpp"
 
 namespace quarrin::lanthe {
@@ -28,6 +29,8 @@ struct PoolSettings {
   std::chrono::steady_clock::duration pty_open_timeout = std::chrono::seconds(8);
   std::chrono::steady_clock::duration tunnel_open_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration disconnect_send_timeout = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration list_timeout = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration download_message_timeout = std::chrono::seconds(30);
 };
 
 // A pooled link as the application sees it.
@@ -92,6 +95,15 @@ class PooledLantheSession : public std::enable_shared_from_this<PooledLantheSess
                                                    std::optional<std::string> shell);
   // A TCP connection from the peer to host:port; LantheError on refusal or time-out.
   rt::awaitable<LantheTcpStream> open_tcp_tunnel(std::string host, std::uint16_t port);
+
+  // The directory listing the peer reports for `path`.
+  rt::awaitable<RemoteListing> list_dir(std::string path);
+  // One entry, through a listing of its parent; roots and home answer without the peer.
+  rt::awaitable<peer::FileEntry> stat_entry(std::string path);
+  // The whole file into `local_path` through a temporary file next to it, its BLAKE3 digest
+  // checked; no temporary file stays behind on any failure or cancellation. Bytes written.
+  rt::awaitable<std::uint64_t> download_remote_file(std::string remote_path, std::string local_path,
+                                                    std::shared_ptr<const FileProgress> progress);
 
   // Idle since when, absent while in use.
   std::optional<std::chrono::steady_clock::time_point> idle_since() const;
