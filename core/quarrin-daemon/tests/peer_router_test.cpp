@@ -1,5 +1,7 @@
-// The peer-desktop methods in process, over a pool of real links to the host double.
+// The peer-desktop methods in process, over a pool of real links to the host double, and peer
+// failures as the daemon hands them on.
 #include "peer_double.hpp"
+#include "peer_errors.hpp"
 #include "quarrin/daemon/dispatch.hpp"
 #include "quarrin/daemon/peer.hpp"
 #include "quarrin/lanthe/pool.hpp"
@@ -88,6 +90,80 @@ TEST_F(PeerRouter, ClearOneHubNodeOrAll) {
   EXPECT_EQ(ok("brisle.p2p_clear", Json{{"id", "unknown"}}), (Json{{"cleared", true}}));
   EXPECT_EQ(ok("brisle.p2p_clear", std::nullopt), (Json{{"cleared", true}}));
   EXPECT_TRUE(state->storage->list_brisle_p2p_nodes().empty());
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
+
+// ---- peer failures as RPC and SSH errors ------------------------------------------------------
+
+namespace quarrin::daemon {
+namespace {
+
+using lanthe::LantheError;
+using protocol::TovanErrorCode;
+using peer::OsKind;
+using peer::TunnelErrorCode;
+
+LantheError refused(std::string host, std::uint16_t port, std::string message = "connection refused") {
+  return LantheError::tunnel_rejected(std::move(host), port, TunnelErrorCode::ConnectionRefused, std::move(message));
+}
+
+TEST(PeerErrors, RefusalsGetGuidanceByPortSystemAndTarget) {
+  struct Case {
+    LantheError error;
+    bool rdp;
+    OsKind os;
+    TovanErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      // The port decides RDP; an unreachable host on 3389 is no refusal.
+      {refused("127.0.0.1", 3389), false, OsKind::Windows, TovanErrorCode::RdpPortRefused,
+       "远端 Windows 主机 127.0.0.1:3389 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。（connection refused）"},
+      {LantheError::tunnel_rejected("127.0.0.1", 3389, TunnelErrorCode::HostUnreachable, "x"), false, OsKind::Windows,
+       TovanErrorCode::ProxyFailed, "Brisle remote tunnel to 127.0.0.1:3389 rejected (Some(HostUnreachable)): x"},
+      {refused("127.0.0.1", 8080, ""), true, OsKind::Linux, TovanErrorCode::RdpPortRefused,
+       "目标 Linux 主机 127.0.0.1:8080 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。"},
+      // The system hint fits only the peer itself.
+      {refused("192.168.1.20", 22, ""), false, OsKind::Windows, TovanErrorCode::ProxyFailed,
+       "目标主机 192.168.1.20:22 (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。"},
+      {refused("[::1]", 22, ""), false, OsKind::Windows, TovanErrorCode::ProxyFailed,
+       "目标 Windows 主机 [::1]:22 (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
+       "(PowerShell/CMD，无需开启 SSH)。"},
+      {refused("", 5900, ""), false, OsKind::Unknown, TovanErrorCode::ProxyFailed,
+       "目标主机 127.0.0.1:5900 (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。"},
+      {refused("localhost", 5900, "  请打开屏幕共享  "), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
+       "请打开屏幕共享"},
+      {LantheError::tunnel_rejected("10.0.0.5", 22, TunnelErrorCode::LoopbackOnlyRestricted, "loopback only"), false,
+       OsKind::Linux, TovanErrorCode::BrisleTunnelDenied,
+       "远端 Brisle 主机已拒绝转发至非回环地址 10.0.0.5:22（默认仅允许 127.0.0.1 / ::1 本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
+       "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（loopback only）"},
+      {LantheError::tunnel_rejected("127.0.0.1", 22, std::nullopt, "m"), false, OsKind::Linux,
+       TovanErrorCode::ProxyFailed, "Brisle remote tunnel to 127.0.0.1:22 rejected (None): m"},
+      {LantheError::not_configured(), false, OsKind::Unknown, TovanErrorCode::ProxyFailed,
+       "当前模式未启用可用的 Sorvane 互联中枢节点，请前往「设置 -> Sorvane 互联中枢」切换至「内置 Sorvane」或导入自建节点链接（sorvane://"
+       "node/import）"},
+  };
+  for (const auto& c : cases) {
+    const auto e = lanthe_err_to_rpc_with_os(c.error, c.rdp, c.os);
+    EXPECT_EQ(e.kind(), c.code) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
+  auto text = [](const LantheError& e) { return lanthe_err_to_ssh_with_os(e, false, OsKind::Unknown).to_string(); };
+  EXPECT_EQ(text(LantheError::auth_failed("confirmation MAC mismatch (wrong password)")),
+            "SSH authentication failed: confirmation MAC mismatch (wrong password)");
+  EXPECT_EQ(text(LantheError::tunnel_rejected("127.0.0.1", 22, std::nullopt, "m")),
+            "proxy connection failed: Brisle tunnel to 127.0.0.1:22 failed: m");
+  EXPECT_EQ(text(LantheError::file_transfer("remote path not found: /x")), "SFTP error: remote path not found: /x");
+  EXPECT_EQ(text(LantheError::cancelled()), "operation cancelled: Brisle connection cancelled");
+  EXPECT_EQ(text(LantheError::tofu_mismatch("aa", "bb")),
+            "SSH host key verification failed: Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
+  EXPECT_EQ(lanthe_err_to_ssh_with_os(refused("127.0.0.1", 3389, ""), false, OsKind::Macos).kind(),
+            ssh::SshError::Kind::RdpPortRefused);
 }
 
 }  // namespace
