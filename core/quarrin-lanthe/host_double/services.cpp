@@ -143,6 +143,49 @@ std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
+std::vector<std::uint8_t> unzstd(const std::vector<std::uint8_t>& data) {
+  const auto size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > 64 * 1024 * 1024) return {};
+  std::vector<std::uint8_t> out(size);
+  out.resize(ZSTD_decompress(out.data(), out.size(), data.data(), data.size()));
+  return out;
+}
+
+// An upload: the chunks in order, the digest checked against the announced one, then the file
+// written whole.
+rt::awaitable<void> receive_upload(ServiceStream& s, const peer::FileTransferMsg::StartUpload& start,
+                                   const Options& options) {
+  FrameWriter out(s.send);
+  std::vector<std::uint8_t> data;
+  std::string problem;
+  for (;;) {
+    const peer::WireMessage m = co_await s.recv_message();
+    const auto* ft = std::get_if<peer::FileTransferMsg>(&m.value);
+    if (!ft) continue;
+    if (const auto* chunk = std::get_if<peer::FileTransferMsg::Chunk>(&ft->value)) {
+      if (chunk->offset != data.size()) problem = "chunk out of order";
+      const auto bytes = chunk->compressed ? unzstd(chunk->data) : chunk->data;
+      data.insert(data.end(), bytes.begin(), bytes.end());
+    } else if (std::holds_alternative<peer::FileTransferMsg::Complete>(ft->value)) {
+      break;
+    }
+  }
+  const std::string digest = peer::crypto::to_hex(peer::crypto::blake3_256(data));
+  if (problem.empty() && (digest != start.blake3_hex || data.size() != start.total_bytes))
+    problem = "BLAKE3 mismatch on uploaded file";
+  if (problem.empty()) {
+    std::ofstream file(resolve_path(start.remote_path, options), std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file) problem = "cannot write " + start.remote_path;
+  }
+  peer::WireMessage reply = problem.empty() ? peer::WireMessage{peer::FileTransferMsg{peer::file_transfer::Complete{
+                                                  start.transfer_id, digest, data.size()}}}
+                                            : peer::WireMessage{peer::FileTransferMsg{peer::file_transfer::Error{
+                                                  std::nullopt, start.transfer_id, problem}}};
+  co_await out.message(std::move(reply));
+  s.send.finish();
+}
+
 // A listing, or a download in chunks of 256 KiB (every second one compressed), with the faults
 // of --fault: file-wrong-digest, file-no-digest, file-oversize (a chunk larger than a client
 // takes), file-gap (a chunk that skips bytes), file-stall (silence after the first chunk).
@@ -169,6 +212,10 @@ rt::awaitable<void> serve_file(ServiceStream& s, const peer::FileTransferMsg& fi
            : peer::WireMessage{peer::FileTransferMsg{std::move(listing)}};
     co_await out.message(std::move(reply));
     s.send.finish();
+    co_return;
+  }
+  if (const auto* upload = std::get_if<peer::FileTransferMsg::StartUpload>(&first.value)) {
+    co_await receive_upload(s, *upload, options);
     co_return;
   }
   const auto* start = std::get_if<peer::FileTransferMsg::StartDownload>(&first.value);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "blake3.h"
 #include "quarrin/lanthe/error.hpp"
@@ -347,6 +348,182 @@ rt::awaitable<std::uint64_t> PooledLantheSession::download_remote_file(std::stri
     throw;
   }
   co_return written;
+}
+
+}  // namespace quarrin::lanthe
+
+namespace quarrin::lanthe {
+
+namespace {
+
+constexpr std::size_t kUploadChunk = 128 * 1024;
+constexpr int kUploadLevel = 3;
+
+const char* reply_channel(const Received& r) { return channel_debug_name(r.message->channel()); }
+
+// The answer to an upload's `complete`.
+rt::awaitable<void> await_upload_reply(ServiceStream& stream, rt::Clock::duration limit, const char* timeout_text,
+                                       const char* unexpected) {
+  Received r = co_await receive(stream, limit);
+  if (r.timed_out) throw LantheError::timeout(timeout_text);
+  if (!r.message) throw LantheError::file_transfer(r.error);
+  stream.send.finish();
+  if (auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value)) {
+    if (std::holds_alternative<peer::FileTransferMsg::Complete>(ft->value)) co_return;
+    if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value))
+      throw LantheError::file_transfer(error->message);
+  }
+  throw LantheError::file_transfer(std::string(unexpected) + reply_channel(r));
+}
+
+}  // namespace
+
+rt::awaitable<PooledLantheSession::ReadResult> PooledLantheSession::read_file_bytes(std::string path,
+                                                                                    std::uint64_t offset,
+                                                                                    std::uint64_t max_bytes) {
+  check_file_mode(granted_mode_);
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  peer::FileTransferMsg request{peer::FileTransferMsg::StartDownload{
+      peer::Uuid::random_v4(), normalize_brisle_remote_path(path, peer_os_), offset}};
+  co_await send(stream, std::move(request), 1);
+  ReadResult out;
+  out.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, 65536)));
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::uint64_t received = 0;
+  for (;;) {
+    Received r = co_await receive(stream, settings_.download_message_timeout);
+    if (r.timed_out) throw LantheError::timeout("remote file read timed out");
+    if (!r.message) throw LantheError::file_transfer(r.error);
+    auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value);
+    if (!ft) continue;
+    if (auto* chunk = std::get_if<peer::FileTransferMsg::Chunk>(&ft->value)) {
+      std::vector<std::uint8_t> data = std::move(chunk->data);
+      if (chunk->compressed) data = co_await decompress_zstd_chunk_async(std::move(data));
+      blake3_hasher_update(&hasher, data.data(), data.size());
+      received += data.size();
+      const bool was_full = out.content.size() >= max_bytes;
+      bool cut = false;
+      if (!was_full) {
+        out.content.insert(out.content.end(), data.begin(), data.end());
+        if (out.content.size() > max_bytes) {
+          out.content.resize(static_cast<std::size_t>(max_bytes));
+          cut = true;
+        }
+      }
+      if ((was_full && !data.empty()) || cut) {
+        stream.send.reset(0);
+        stream.recv.stop(0);
+        out.truncated = true;
+        break;
+      }
+    } else if (auto* complete = std::get_if<peer::FileTransferMsg::Complete>(&ft->value)) {
+      if (offset == 0 && !complete->verified_blake3.empty()) {
+        const std::string actual = hex_of(hasher);
+        if (!iequals(complete->verified_blake3, actual))
+          throw LantheError::file_transfer("BLAKE3 integrity mismatch on '" + path + "': expected " +
+                                           complete->verified_blake3 + ", got " + actual);
+      }
+      stream.send.finish();
+      break;
+    } else if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value)) {
+      throw LantheError::file_transfer(error->message);
+    }
+  }
+  out.total = offset + received < offset ? std::numeric_limits<std::uint64_t>::max() : offset + received;
+  co_return out;
+}
+
+rt::awaitable<void> PooledLantheSession::write_file_bytes(std::string path, std::vector<std::uint8_t> data) {
+  check_file_mode(granted_mode_);
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  const std::string digest = peer::crypto::to_hex(peer::crypto::blake3_256(data));
+  const peer::Uuid id = peer::Uuid::random_v4();
+  std::uint64_t seq = 1;
+  peer::FileTransferMsg start{peer::FileTransferMsg::StartUpload{id, normalize_brisle_remote_path(path, peer_os_),
+                                                                 data.size(), 0, digest, true}};
+  co_await send(stream, std::move(start), seq++);
+  for (std::size_t at = 0; at < data.size(); at += kUploadChunk) {
+    const std::size_t n = std::min(kUploadChunk, data.size() - at);
+    std::vector<std::uint8_t> slice(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    std::vector<std::uint8_t> packed = co_await compress_zstd_chunk_async(std::move(slice), kUploadLevel);
+    peer::FileTransferMsg chunk{peer::FileTransferMsg::Chunk{id, at, true, std::move(packed)}};
+    co_await send(stream, std::move(chunk), seq++);
+  }
+  peer::FileTransferMsg complete{peer::FileTransferMsg::Complete{id, digest, data.size()}};
+  co_await send(stream, std::move(complete), seq++);
+  co_await await_upload_reply(stream, settings_.write_reply_timeout, "timed out awaiting upload Complete",
+                              "unexpected CH-5 upload reply: ");
+}
+
+rt::awaitable<std::uint64_t> PooledLantheSession::upload_local_file(std::string local_path, std::string remote_path,
+                                                                    std::shared_ptr<const FileProgress> progress) {
+  // The digest first, on the blocking pool: the peer checks the bytes against it.
+  struct Hashed {
+    std::uint64_t size = 0;
+    std::string hex;
+    std::string error;
+  };
+  auto hash_job = [local_path] {
+    Hashed h;
+    std::ifstream in(local_path, std::ios::binary);
+    if (!in) {
+      h.error = "failed opening local file '" + local_path + "': " + std::strerror(errno);
+      return h;
+    }
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::vector<char> block(kUploadChunk);
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      blake3_hasher_update(&hasher, block.data(), n);
+      h.size += n;
+    }
+    if (in.bad()) h.error = std::strerror(errno);
+    h.hex = hex_of(hasher);
+    return h;
+  };
+  const Hashed hashed = co_await rt::spawn_blocking(std::move(hash_job));
+  if (!hashed.error.empty()) throw LantheError::file_transfer(hashed.error);
+
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  const peer::Uuid id = peer::Uuid::random_v4();
+  std::uint64_t seq = 1;
+  peer::FileTransferMsg start{peer::FileTransferMsg::StartUpload{
+      id, normalize_brisle_remote_path(remote_path, peer_os_), hashed.size, 0, hashed.hex, true}};
+  co_await send(stream, std::move(start), seq++);
+  std::ifstream in(local_path, std::ios::binary);
+  if (!in) throw LantheError::file_transfer(std::strerror(errno));
+  if (progress) (*progress)(0, hashed.size);
+  std::uint64_t sent = 0;
+  auto last_report = rt::Clock::now();
+  std::vector<char> block(kUploadChunk);
+  for (;;) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw LantheError::file_transfer(std::strerror(errno));
+    if (n == 0) break;
+    std::vector<std::uint8_t> raw(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint8_t> packed = co_await compress_zstd_chunk_async(std::move(raw), kUploadLevel);
+    peer::FileTransferMsg chunk{peer::FileTransferMsg::Chunk{id, sent, true, std::move(packed)}};
+    co_await send(stream, std::move(chunk), seq++);
+    sent += n;
+    if (progress && sent < hashed.size && rt::Clock::now() - last_report >= std::chrono::milliseconds(100)) {
+      (*progress)(sent, hashed.size);
+      last_report = rt::Clock::now();
+    }
+  }
+  peer::FileTransferMsg complete{peer::FileTransferMsg::Complete{id, hashed.hex, sent}};
+  co_await send(stream, std::move(complete), seq++);
+  co_await await_upload_reply(stream, settings_.upload_reply_timeout, "upload completion timed out",
+                              "unexpected CH-5 upload completion reply: ");
+  if (progress) (*progress)(sent, std::max(hashed.size, sent));
+  co_return sent;
 }
 
 }  // namespace quarrin::lanthe

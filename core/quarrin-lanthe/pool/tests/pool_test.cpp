@@ -571,3 +571,50 @@ TEST(PoolFiles, ModesWithoutFiles) {
 
 }  // namespace
 }  // namespace quarrin::lanthe
+
+namespace quarrin::lanthe {
+namespace {
+
+TEST(PoolFiles, ReadsWritesAndUploads) {
+  HostDouble host({"--grant", "terminal"});
+  const Bytes hundred = pattern(100);
+  write_file(host.dir.path() / "hundred.bin", hundred);
+  PoolFixture f(host);
+  auto link = f.connect("default::device:files", device_request(host.device_id));
+
+  // A read stops at its limit; the total counts what arrived.
+  auto cut = f.runtime.block_on(link->read_file_bytes("hundred.bin", 0, 10));
+  EXPECT_EQ(cut.content, Bytes(hundred.begin(), hundred.begin() + 10));
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_GE(cut.total, 10u);
+  auto whole = f.runtime.block_on(link->read_file_bytes("hundred.bin", 0, 100));
+  EXPECT_EQ(whole.content, hundred);
+  EXPECT_FALSE(whole.truncated);
+  auto tail = f.runtime.block_on(link->read_file_bytes("hundred.bin", 90, 100));
+  EXPECT_EQ(tail.content, Bytes(hundred.begin() + 90, hundred.end()));
+  EXPECT_EQ(tail.total, 100u);
+
+  // Writes of nothing and of several chunks.
+  f.runtime.block_on(link->write_file_bytes("empty.txt", {}));
+  EXPECT_TRUE(read_file(host.dir.path() / "empty.txt").empty());
+  const Bytes big = pattern(300000);
+  f.runtime.block_on(link->write_file_bytes("big.bin", big));
+  EXPECT_EQ(read_file(host.dir.path() / "big.bin"), big);
+  EXPECT_EQ(f.error_of([&] { f.runtime.block_on(link->write_file_bytes("no/such/dir/x", Bytes{1})); }).to_string(),
+            "Brisle remote file transfer error: cannot write no/such/dir/x");
+
+  testing::TempDir local;
+  const Bytes upload = pattern(1024 * 1024 + 3);
+  write_file(local.path() / "up.bin", upload);
+  EXPECT_EQ(f.runtime.block_on(link->upload_local_file((local.path() / "up.bin").string(), "up.bin", nullptr)),
+            upload.size());
+  EXPECT_EQ(read_file(host.dir.path() / "up.bin"), upload);
+  const auto missing = (local.path() / "gone.bin").string();
+  EXPECT_EQ(
+      f.error_of([&] { f.runtime.block_on(link->upload_local_file(missing, "x", nullptr)); }).to_string(),
+      "Brisle remote file transfer error: failed opening local file '" + missing + "': No such file or directory");
+  EXPECT_TRUE(testing::wait_until([&] { return link->active_streams() == 0; }));
+}
+
+}  // namespace
+}  // namespace quarrin::lanthe

@@ -31,6 +31,8 @@ struct PoolSettings {
   std::chrono::steady_clock::duration disconnect_send_timeout = std::chrono::milliseconds(200);
   std::chrono::steady_clock::duration list_timeout = std::chrono::seconds(15);
   std::chrono::steady_clock::duration download_message_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration write_reply_timeout = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration upload_reply_timeout = std::chrono::seconds(30);
 };
 
 // A pooled link as the application sees it.
@@ -104,6 +106,20 @@ class PooledLantheSession : public std::enable_shared_from_this<PooledLantheSess
   // checked; no temporary file stays behind on any failure or cancellation. Bytes written.
   rt::awaitable<std::uint64_t> download_remote_file(std::string remote_path, std::string local_path,
                                                     std::shared_ptr<const FileProgress> progress);
+
+  // Up to `max_bytes` from `offset`; `total` is offset plus every byte received (the tail of a
+  // cut chunk included). A read from offset 0 that ends whole is checked against the digest.
+  struct ReadResult {
+    std::vector<std::uint8_t> content;
+    std::uint64_t total = 0;
+    bool truncated = false;
+  };
+  rt::awaitable<ReadResult> read_file_bytes(std::string path, std::uint64_t offset, std::uint64_t max_bytes);
+  // The bytes as the whole remote file, in zstd chunks of 128 KiB with their digest.
+  rt::awaitable<void> write_file_bytes(std::string path, std::vector<std::uint8_t> data);
+  // A local file to the peer; the bytes sent.
+  rt::awaitable<std::uint64_t> upload_local_file(std::string local_path, std::string remote_path,
+                                                 std::shared_ptr<const FileProgress> progress);
 
   // Idle since when, absent while in use.
   std::optional<std::chrono::steady_clock::time_point> idle_since() const;
