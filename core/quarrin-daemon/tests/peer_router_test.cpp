@@ -1,8 +1,10 @@
 // The peer-desktop methods in process, over a pool of real links to the host double, and peer
 // failures as the daemon hands them on.
 #include "peer_double.hpp"
+#include "lanthe_bridge.hpp"
 #include "peer_errors.hpp"
 #include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/peer.hpp"
 #include "quarrin/lanthe/pool.hpp"
 #include "support.hpp"
@@ -164,6 +166,98 @@ TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
             "SSH host key verification failed: Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
   EXPECT_EQ(lanthe_err_to_ssh_with_os(refused("127.0.0.1", 3389, ""), false, OsKind::Macos).kind(),
             ssh::SshError::Kind::RdpPortRefused);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
+
+// ---- the bridge's helpers ------------------------------------------------------------------------
+
+namespace quarrin::daemon {
+namespace {
+
+TEST(PeerBridge, TextHelpers) {
+  EXPECT_EQ(normalize_direct_addr("fe80::1", 28418), "fe80::1");
+  EXPECT_EQ(normalize_direct_addr(" [fe80::1] ", 28418), "[fe80::1]:28418");
+  EXPECT_EQ(normalize_direct_addr("[fe80::1]:9", 28418), "[fe80::1]:9");
+  EXPECT_EQ(normalize_direct_addr("peer.lan", 2222), "peer.lan:2222");
+  EXPECT_EQ(format_endpoint("::1", 22), "[::1]:22");
+  EXPECT_EQ(format_endpoint("", 5900), ":5900");
+  EXPECT_EQ(strip_prefix_ignore_case("Device:123456789", "device:"), std::optional<std::string_view>("123456789"));
+  EXPECT_EQ(strip_prefix_ignore_case("dev", "device:"), std::nullopt);
+  for (const char* code : {"ABCD-1234", " ab cd 12 34 "}) EXPECT_TRUE(looks_like_ephemeral_code(code)) << code;
+  for (const char* not_code : {"12345678", "ABCD12345", "ABCD_123"}) EXPECT_FALSE(looks_like_ephemeral_code(not_code));
+}
+
+TEST(PeerBridge, DialerStagesAsSessionStages) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  auto wrapped = wrap_stage_callback([&](std::string_view stage, std::optional<std::string_view> detail) {
+    seen.emplace_back(std::string(stage), detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt);
+  });
+  wrapped("quic_handshake", " Connecting ");
+  wrapped("path_upgraded", "x");
+  wrapped("spake2_auth", "   ");
+  wrapped("something-new", "d");
+  wrapped("nat_traversal", "n");
+  const decltype(seen) want{
+      {"dialing_p2p", " Connecting "}, {"authenticating", std::nullopt}, {"dialing_p2p", "d"}, {"punching_nat", "n"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(PeerBridge, QuickConnectTargetsAndWhatTheyLack) {
+  using protocol::BrisleTargetKind;
+  auto params = [](BrisleTargetKind kind, std::optional<std::string> device, std::optional<std::string> code,
+                   std::optional<std::string> direct, std::optional<std::string> passcode) {
+    protocol::BrisleQuickConnectParams p;
+    p.target_kind = kind;
+    p.device_id = std::move(device);
+    if (code) p.code = SecretString(*code);
+    p.direct_addr = std::move(direct);
+    if (passcode) p.passcode = SecretString(*passcode);
+    return p;
+  };
+  auto fails = [](const protocol::BrisleQuickConnectParams& p) {
+    try {
+      build_quick_connect_target(p);
+    } catch (rpc::RpcFailure& e) {
+      return e.take().message;
+    }
+    return std::string("(no error)");
+  };
+  const auto device = build_quick_connect_target(
+      params(BrisleTargetKind::DeviceId, " 123456789 ", std::nullopt, "10.0.0.2:28418", " pw "));
+  ASSERT_TRUE(std::holds_alternative<lanthe::UnattendedDeviceTarget>(device));
+  EXPECT_EQ(std::get<lanthe::UnattendedDeviceTarget>(device).device_id, "123456789");
+  EXPECT_EQ(std::get<lanthe::UnattendedDeviceTarget>(device).passcode.view(), "pw");
+  const auto direct =
+      build_quick_connect_target(params(BrisleTargetKind::DirectAddr, std::nullopt, "AB12CD34", "peer.lan", "pw12"));
+  ASSERT_TRUE(std::holds_alternative<lanthe::DirectAddrTarget>(direct));
+  EXPECT_EQ(std::get<lanthe::DirectAddrTarget>(direct).addr, "peer.lan:28418");
+  EXPECT_FALSE(std::get<lanthe::DirectAddrTarget>(direct).unattended);
+
+  EXPECT_EQ(fails(params(BrisleTargetKind::DeviceId, "  ", std::nullopt, std::nullopt, "pw")),
+            "missing 9-digit Brisle device_id");
+  EXPECT_EQ(fails(params(BrisleTargetKind::DeviceId, "123456789", std::nullopt, std::nullopt, " ")),
+            "unattended passcode is required for 9-digit Brisle device_id");
+  EXPECT_EQ(fails(params(BrisleTargetKind::EphemeralCode, std::nullopt, "AB12CD34", std::nullopt, std::nullopt)),
+            "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
+  EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, "AB12CD34", "peer.lan", std::nullopt)),
+            "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+  EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, std::nullopt, "peer.lan", std::nullopt)),
+            "passcode is required for Brisle direct connection");
+}
+
+TEST(PeerBridge, NodeKeysKeptInMemory) {
+  VolatileNodeKeys keys;
+  keys.cache("n1", SecretString("key-1"));
+  keys.cache("n2", SecretString("  "));  // a blank key is not kept
+  keys.cache("n3", SecretString("key-3"));
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys.find("n1")->view(), "key-1");
+  keys.clear(std::string(" n1 "));
+  EXPECT_FALSE(keys.find("n1"));
+  keys.clear(std::string("  "));
+  EXPECT_EQ(keys.size(), 0u);
 }
 
 }  // namespace
