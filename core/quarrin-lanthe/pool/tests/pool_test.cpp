@@ -192,7 +192,7 @@ TEST(Pool, ACancelledWaiterLeavesTheFirstCallersDial) {
 TEST(Pool, IdleLinksCloseAfterKeepWarmAndLinksInUseArePinged) {
   HostDouble host({"--grant", "terminal"});
   PoolFixture f(host, settings_with([](PoolSettings& s) {
-                  s.keep_warm = 400ms;
+                  s.keep_warm = 1500ms;  // long enough that the busy link is in use before it could expire
                   s.watchdog_interval = 50ms;
                 }));
   auto idle = f.connect("default::device:idle", device_request(host.device_id));
