@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
@@ -309,6 +310,31 @@ TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
   // A save that goes through still replaces the secret.
   EXPECT_EQ(run_main(app, editing.upsert_host(update, testing::password_secret("second"))).keychain_ref, ref);
   EXPECT_EQ(password(ref), "second");
+}
+
+// A store too large for one answer loads whole, in pages, as does its sync snapshot.
+TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnapshot) {
+  start();
+  constexpr int kHosts = 50000, kChunk = 5000;
+  for (int first = 0; first < kHosts; first += kChunk) {
+    std::string config;
+    for (int i = first; i < first + kChunk; ++i) {
+      config += "Host host-" + std::to_string(i) + "\n  HostName 10." + std::to_string(i >> 16) + '.' +
+                std::to_string((i >> 8) & 255) + '.' + std::to_string(i & 255) + "\n  User admin\n";
+    }
+    call("hosts.import_ssh_config", J{{"content", config}});
+  }
+  run_main(app, store->assets().refresh_assets());
+  std::set<std::string> ids;
+  for (const auto& h : *store->hosts) ids.insert(h.id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kHosts));
+  EXPECT_EQ(store->hosts->size(), static_cast<std::size_t>(kHosts));
+
+  const SyncSnapshot snapshot = run_main(app, store->sync_bridge().export_sync_snapshot("dev-big"));
+  ids.clear();
+  for (const auto& h : snapshot.hosts) ids.insert(h.id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kHosts));
+  EXPECT_EQ(snapshot.device_id, "dev-big");
 }
 
 }  // namespace

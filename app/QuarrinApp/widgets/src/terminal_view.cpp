@@ -198,7 +198,11 @@ bool TerminalView::close_ui() {
 }
 
 bool TerminalView::refresh_now() {
+  const int rows = front_.rows(), cols = front_.cols();
   if (!engine_->take_frame(front_, dirty_)) return false;
+  // A grid of another size leaves its old cells outside the new rows (the partly visible row
+  // below the last full one after a shrink): the margin is repainted with them.
+  if (front_.rows() != rows || front_.cols() != cols) update();
   update_rows(dirty_);
   return true;
 }
