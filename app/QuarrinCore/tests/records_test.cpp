@@ -746,7 +746,7 @@ TEST(AssetRecords, RemoteFiles) {
                            R"({"bytes_written":0,"diff":"","path":"/p"})"}});
   check<SftpReadResult>(
       {{R"({"path":"/p","content":"x","offset":0,"total_size":9,"truncated":true,"redacted_count":0})",
-        R"({"content":"x","offset":0,"path":"/p","redacted_count":0,"total_size":9,"truncated":true})"}});
+        R"({"content":"x","exact_text":true,"offset":0,"path":"/p","redacted_count":0,"total_size":9,"truncated":true})"}});
   const std::string progress =
       R"({"transfer_id":"t","session_id":1,"direction":"UpLoad","local_path":"/l","remote_path":"/r",)"
       R"("bytes_transferred":1,"total_bytes":2,"completed":false})";

@@ -229,7 +229,9 @@ TEST_F(SessionTools, SftpReadFileSlicesMasksAndRecords) {
   sessions->add(9, "web");
   sessions->files["/etc/app.env?key=s3cret"] = "DB=s3cret\n\xff" + std::string(300000, 'y');
   const json r = tool("sftp_read_file", {{"session_id", 9}, {"path", "/etc/app.env?key=s3cret"}, {"limit_bytes", 12}});
-  EXPECT_EQ(r, json::parse(R"({"content":"DB=[REDACTED:TEST]\n\ufffdy","offset":0,"path":"/etc/app.env?key=s3cret",
+  EXPECT_EQ(
+      r, json::parse(
+             R"({"content":"DB=[REDACTED:TEST]\n\ufffdy","exact_text":true,"offset":0,"path":"/etc/app.env?key=s3cret",
                                "redacted_count":1,"total_size":300011,"truncated":true})"));
   auto row = last_row();
   EXPECT_EQ(row.raw_input, "sftp_read_file /etc/app.env?key=[REDACTED:TEST] offset=0 limit_bytes=12");

@@ -521,9 +521,10 @@ TEST(SftpRecords, EntriesFromModes) {
 TEST(SftpRecords, ResultsAndProgress) {
   EXPECT_EQ(qj::dump(encode(SftpWriteResult{.path = "/p", .bytes_written = 3, .diff = "@@"})),
             R"({"backup_path":null,"bytes_written":3,"diff":"@@","path":"/p"})");
-  EXPECT_EQ(qj::dump(encode(SftpReadResult{
-                .path = "/p", .content = "x", .offset = 1, .total_size = 9, .truncated = true, .redacted_count = 2})),
-            R"({"content":"x","offset":1,"path":"/p","redacted_count":2,"total_size":9,"truncated":true})");
+  EXPECT_EQ(
+      qj::dump(encode(SftpReadResult{
+          .path = "/p", .content = "x", .offset = 1, .total_size = 9, .truncated = true, .redacted_count = 2})),
+      R"({"content":"x","exact_text":true,"offset":1,"path":"/p","redacted_count":2,"total_size":9,"truncated":true})");
   SftpTransferProgress failed{.transfer_id = "t",
                               .session_id = 1,
                               .direction = "upload",

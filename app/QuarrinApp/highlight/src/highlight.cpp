@@ -190,16 +190,33 @@ std::string build_sgr(const std::optional<std::string>& fg_hex, const std::optio
   return "\x1b[" + parts + "m";
 }
 
+namespace {
+
+// The one way a rule's pattern is compiled, so the editor's check and the terminals agree.
+std::unique_ptr<icu::RegexPattern> compile_pattern(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where{};
+  std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()))), 0, where,
+      status));
+  if (U_FAILURE(status)) return nullptr;
+  return pattern;
+}
+
+}  // namespace
+
+bool highlight_pattern_compiles(std::string_view pattern) {
+  if (pattern.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  return compile_pattern(pattern) != nullptr;
+}
+
 std::vector<CompiledHighlightRule> compile_highlight_rules(std::span<const HighlightRule> rules) {
   std::vector<CompiledHighlightRule> out;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const HighlightRule& rule = rules[i];
     if (!rule.enabled || rule.pattern.empty()) continue;
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError where{};
-    std::unique_ptr<icu::RegexPattern> pattern(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(rule.pattern), 0, where, status));
-    if (U_FAILURE(status) || !pattern) continue;
+    std::unique_ptr<icu::RegexPattern> pattern = compile_pattern(rule.pattern);
+    if (!pattern) continue;
     std::string prefix = build_sgr(rule.fg, rule.bg, rule.bold);
     if (prefix.empty()) continue;
     out.push_back({std::make_shared<const HighlightRegex>(std::move(pattern)), std::move(prefix), static_cast<int>(i)});

@@ -48,6 +48,29 @@ TEST(HighlightRules, CompileKeepsIndicesAsPrioritiesAndDropsBadRules) {
   EXPECT_EQ(compiled[0].priority, 4);
 }
 
+// The editor's check answers as the terminals compile: what it calls valid is coloured, what
+// it refuses never is.
+TEST(HighlightRules, PatternCheckAgreesWithTheTerminalsCompile) {
+  const struct {
+    const char* pattern;
+    bool compiles;
+  } cases[] = {
+      {R"(\b(ERROR|FATAL)\b)", true},
+      {R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", true},
+      {"(?i)warn", true},
+      {"(", false},
+      {"[a-", false},
+      {"*x", false},
+      {"a{2,1}", false},
+      {R"(\p{NoSuchProperty})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(highlight_pattern_compiles(c.pattern), c.compiles) << c.pattern;
+    const std::vector<HighlightRule> one{rule(c.pattern, "#F00")};
+    EXPECT_EQ(compile_highlight_rules(one).size(), c.compiles ? 1u : 0u) << c.pattern;
+  }
+}
+
 struct Golden {
   const char* name;
   std::vector<HighlightRule> rules;

@@ -58,10 +58,18 @@ class Panel:
         return wait_for(f"the row {name}", lambda: next((r for r in self.rows() if r.name == name), None), pause=0.1)
 
     def crumbs(self):
-        """The crumbs' (label, path): buttons that carry their full path as their description."""
+        """The crumb buttons, left to right: the buttons in the row just above the list."""
         import pyatspi
-        return [(x.name, x.description) for x in self.s.find(role=pyatspi.ROLE_PUSH_BUTTON)
-                if (x.description or "").startswith("/")]
+        lst = self.list()
+        if lst is None:
+            return []
+        lx, ly, _, _ = self.s.extents(lst)
+        found = []
+        for x in self.s.find(role=pyatspi.ROLE_PUSH_BUTTON):
+            bx, by, _, bh = self.s.extents(x)
+            if bx >= lx - 5 and ly - 45 <= by and by + bh <= ly + 2 and x.name != "Edit Remote Path":
+                found.append((bx, x))
+        return [x for _, x in sorted(found, key=lambda f: f[0])]
 
     def shows(self, *names):
         return wait_for(f"the rows {names}", lambda: all(n in self.names() for n in names), pause=0.2)
@@ -140,7 +148,9 @@ def case_sftp(s):
 
     # This run's folder in the shared test account's home: a subfolder and a text file.
     work = f"qgui-sftp-{os.getpid()}"
-    shell(f"cd ~ && mkdir {work} && cd {work} && mkdir alpha && printf 'hello\\n' > notes.txt && echo H=$HOME=")
+    # (a folder a failed run left is removed first)
+    shell(f"cd ~ && rm -rf qgui-sftp-* && mkdir {work} && cd {work} && mkdir alpha"
+          " && printf 'hello\\n' > notes.txt && echo H=$HOME=")
     line = wait_for("the remote home", lambda: next((x for x in s.terminal_text().split("\n")
                                                      if x.startswith("H=/")), None))
     home = line.split("=")[1]
@@ -158,10 +168,10 @@ def case_sftp(s):
     panel.double_click(panel.row(work))
     panel.shows("alpha", "notes.txt")
     assert panel.names()[0] == "alpha", panel.names()
-    wait_for("the folder's crumb", lambda: (work, remote) in panel.crumbs(), pause=0.1)
-    print("crumbs:", panel.crumbs())
-    s.click(wait_for("the home's crumb", lambda: next((x for x in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
-                                                       if x.description == home), None), pause=0.1))
+    crumbs = wait_for("the folder's crumb", lambda: [c for c in panel.crumbs()][-2:] if any(
+        c.name == work for c in panel.crumbs()) else None, pause=0.1)
+    print("crumbs:", [(c.name, c.description) for c in panel.crumbs()])
+    s.click(crumbs[0])
     panel.shows(work)
     assert "notes.txt" not in panel.names()
 

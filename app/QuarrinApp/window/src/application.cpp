@@ -31,6 +31,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/widgets/main_queue.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/keychain/confirmation.hpp"
@@ -203,6 +204,17 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     window_->activateWindow();
   };
 
+  // Multi-device sync over the store, its settings in the preferences file, its timers on the main
+  // thread's queue. It starts once the bootstrap has run.
+  SyncManagerServices sync_services;
+  sync_services.main = &runtime_->main();
+  sync_services.background = &runtime_->background();
+  sync_services.clock = queue;
+  sync_services.store = make_app_store_sync_access(*store_);
+  sync_services.keychain = store_->keychain();
+  sync_services.defaults = std::make_shared<QtUserDefaults>();
+  sync_ = std::make_unique<ICloudSyncManager>(std::move(sync_services));
+
   connect(&app_, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { on_application_state(s); });
   install_signal_handlers();
@@ -211,6 +223,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 
 QuarrinApplication::~QuarrinApplication() {
   launch_.reset();
+  sync_.reset();  // before the store it reaches
   // Nothing of the store may resume into the views and services below once they start going.
   store_->guard().close();
   approvals_.reset();
@@ -276,7 +289,10 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
       seen_first_activation_ = true;
       return;
     }
-    if (!terminating_) ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
+    if (terminating_) return;
+    ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
+    // Back at the program: what other devices changed meanwhile comes in soon.
+    if (sync_->settings->is_enabled && store_->connection_status->is_connected()) sync_->schedule_debounced_sync();
   } else {
     ResizeCursorManager::shared().reset();
     ui_->main_window_presenter().cancel_activation_recovery();
@@ -290,7 +306,8 @@ void QuarrinApplication::start_bootstrap() {
   bootstrapped_ = true;
   auto probe = [this] { store_->guard().spawn(ops_->probe_all_sessions(), "probe sessions"); };
   monitor_->start(probe);
-  auto run = [](AppStore* store, WorkspaceUIState* ui, ExternalLaunchCoordinator* launches) -> awaitable<void> {
+  auto run = [](AppStore* store, WorkspaceUIState* ui, ExternalLaunchCoordinator* launches,
+                ICloudSyncManager* sync) -> awaitable<void> {
     try {
       co_await store->connection().bootstrap(AppStore::kSocketWait);
       ui->sync_default_highlight_set(*store->highlight_sets);
@@ -298,10 +315,12 @@ void QuarrinApplication::start_bootstrap() {
       const std::string why = AppStore::describe(std::current_exception());
       ui->toast_presenter().show(TL("Core offline: ", "核心离线：") + why);
     }
-    // Either way: what came from outside meanwhile goes through the gates now.
+    // Either way: what came from outside meanwhile goes through the gates now, and sync starts (a
+    // pass without the daemon says so in its status).
     launches->mark_bootstrapped();
+    sync->start();
   };
-  store_->guard().spawn(run(store_.get(), ui_.get(), launch_.get()), "bootstrap");
+  store_->guard().spawn(run(store_.get(), ui_.get(), launch_.get(), sync_.get()), "bootstrap");
 }
 
 std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
@@ -334,6 +353,7 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
 void QuarrinApplication::teardown() {
   // First, so no new launch arrives while the rest goes.
   launch_->stop_socket_server();
+  sync_->stop();
   if (update_controller_) update_controller_->cancel_all_operations();
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();

@@ -128,6 +128,11 @@ constexpr SymbolMap kSymbols[] = {
     {"chevron.down.circle", "go-down", nullptr},
     {"minus", "list-remove", nullptr},
     {"plus.circle.fill", "list-add", nullptr},
+    {"bolt.fill", nullptr, ":/quarrin/icons/bolt.svg"},
+    {"text.cursor", "edit-select-text", nullptr},
+    {"paperplane.fill", "document-send", nullptr},
+    {"checkmark.square.fill", "checkbox", nullptr},
+    {"square", "draw-rectangle", nullptr},
     {"pencil.circle.fill", "edit-rename", nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -333,6 +334,9 @@ void SftpPanelView::build_remote() {
   cl->setContentsMargins(0, 0, 0, 0);
   cl->setSpacing(3);
   scroll->setWidget(crumb_box_);
+  // The current directory is the last crumb: when the crumbs change, a long path shows its end.
+  connect(scroll->horizontalScrollBar(), &QScrollBar::rangeChanged, scroll,
+          [bar = scroll->horizontalScrollBar()](int, int max) { bar->setValue(max); });
   crow->addWidget(scroll, 1);
   path_editor_ = new QWidget(crumbs_row_);
   auto* pl = new QHBoxLayout(path_editor_);

@@ -11,6 +11,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/command_bars.hpp"
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
 #include "quarrin/app/window/software_update.hpp"
@@ -52,6 +53,12 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     if (slot->name == "audit-log") {
       slot->size = QSize(960, 620);
       slot->content = [this](QDialog* sheet) -> QWidget* { return new AuditLogView(context_, sheet); };
+    } else if (slot->name == "quick-command-manager") {
+      slot->size = QSize(620, 420);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new QuickCommandManagerSheet(context_, sheet); };
+    } else if (slot->name == "highlight-sets-manager") {
+      slot->size = QSize(740, 480);
+      slot->content = [this](QDialog* sheet) -> QWidget* { return new HighlightSetsManagerSheet(context_, sheet); };
     } else if (slot->name == "settings") {
       // Until the settings window exists, its Updates tab is shown on its own; other tabs keep the
       // placeholder. A change of tab presents the sheet again.
@@ -62,7 +69,8 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
       slot->size = QSize(640, 620);
       slot->content = [this, &ui](QDialog* sheet) -> QWidget* {
         if (*ui.selected_settings_tab != AppSettingsTab::Updates || !context_.updates) return nullptr;
-        return new SoftwareUpdatePage(context_, *context_.updates, [sheet] { sheet->accept(); }, sheet);
+        return new SoftwareUpdatePage(
+            context_, *context_.updates, [sheet] { sheet->accept(); }, sheet);
       };
     } else if (slot->name == "mcp-settings") {
       slot->size = QSize(720, 640);

@@ -270,6 +270,7 @@ void SoftwareUpdatePage::rebuild_status() {
     title_row->setSpacing(6);
     auto* title = plain_label(model.title, box, 13, brand::kFrostText, true);
     title->setObjectName(QStringLiteral("statusTitle"));
+    title->setWordWrap(false);  // one line: the stretch beside it would otherwise squeeze it
     title_row->addWidget(title);
     if (model.capsule) title_row->addWidget(badge(box, brand::kWarnAmber, brand::kWarnAmber, 0.18));
     if (model.capsule) static_cast<QLabel*>(title_row->itemAt(1)->widget())->setText(q(*model.capsule));
@@ -277,9 +278,9 @@ void SoftwareUpdatePage::rebuild_status() {
     texts->addLayout(title_row);
   }
   if (!model.body.empty()) {
-    auto* body = plain_label(model.body, box, 11.5,
-                             model.block == update::StatusCardModel::Block::UpdateAvailable ? brand::kFrostText
-                                                                                           : brand::kMutedText);
+    auto* body = plain_label(
+        model.body, box, 11.5,
+        model.block == update::StatusCardModel::Block::UpdateAvailable ? brand::kFrostText : brand::kMutedText);
     body->setObjectName(QStringLiteral("statusBody"));
     texts->addWidget(body);
   }
@@ -297,8 +298,8 @@ void SoftwareUpdatePage::rebuild_status() {
     actions->setSpacing(10);
     bool first = true;
     for (const auto& [action, label] : model.actions) {
-      QPushButton* b = first && action != update::CardAction::Reset ? prominent(q(label), box)
-                                                                     : new QPushButton(q(label), box);
+      QPushButton* b =
+          first && action != update::CardAction::Reset ? prominent(q(label), box) : new QPushButton(q(label), box);
       first = false;
       connect(b, &QPushButton::clicked, this, [this, action = action] {
         switch (action) {

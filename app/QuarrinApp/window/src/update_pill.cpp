@@ -51,8 +51,8 @@ UpdateIndicatorPill::UpdateIndicatorPill(ShellContext& context, QWidget* parent)
 }
 
 void UpdateIndicatorPill::apply() {
-  const auto model = context_.updates ? update::pill_model(*context_.updates->update_state, context_.language)
-                                      : std::nullopt;
+  const auto model =
+      context_.updates ? update::pill_model(*context_.updates->update_state, context_.language) : std::nullopt;
   // No label: the pill takes no room in the row.
   setVisible(model.has_value());
   if (!model) return;

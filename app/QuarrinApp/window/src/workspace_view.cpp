@@ -10,6 +10,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/banners.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/command_bars.hpp"
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
@@ -61,6 +62,11 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   content->addWidget(offline_);
   content->addWidget(security_);
   content->addWidget(body_, 1);
+  // The command bars under the tabs, the quick commands first; each is made when it is shown.
+  bars_ = new QVBoxLayout;
+  bars_->setContentsMargins(0, 0, 0, 0);
+  bars_->setSpacing(0);
+  content->addLayout(bars_);
   theme_drawer_ = new DrawerHost(DrawerHost::Kind::Themes, context_, layer_);
   forward_drawer_ = new DrawerHost(DrawerHost::Kind::PortForwards, context_, layer_);
   column->addWidget(layer_, 1);
@@ -70,6 +76,8 @@ WorkspaceDetailView::WorkspaceDetailView(ShellContext& context, TabContentFactor
   refresher_.watch(context_.store.sessions);
   refresher_.watch(context_.ui.is_theme_drawer_presented);
   refresher_.watch(context_.ui.is_port_forward_drawer_presented);
+  refresher_.watch(context_.ui.is_quick_commands_bar_visible);
+  refresher_.watch(context_.ui.is_compose_bar_presented);
   apply();
 }
 
@@ -104,6 +112,24 @@ void WorkspaceDetailView::apply() {
   last_active_tab_ = active_id;
   last_rdp_only_ = rdp_only;
   place_drawers();
+  place_bars(rdp_only);
+}
+
+void WorkspaceDetailView::place_bars(bool rdp_only) {
+  // A tab of RDP sessions only has no terminal to type into: neither bar, and a bar shown again
+  // later starts afresh.
+  const bool quick = *context_.ui.is_quick_commands_bar_visible && !rdp_only;
+  const bool compose = *context_.ui.is_compose_bar_presented && !rdp_only;
+  if (!quick && quick_bar_) delete quick_bar_.data();
+  if (!compose && compose_bar_) delete compose_bar_.data();
+  if (quick && !quick_bar_) {
+    quick_bar_ = new QuickCommandsBarView(context_, layer_);
+    bars_->insertWidget(0, quick_bar_);
+  }
+  if (compose && !compose_bar_) {
+    compose_bar_ = new ComposeBarView(context_, layer_);
+    bars_->addWidget(compose_bar_);
+  }
 }
 
 }  // namespace quarrin::app

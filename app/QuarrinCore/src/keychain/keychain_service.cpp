@@ -252,4 +252,21 @@ void KeychainService::save_mcp_token(const SecretString& token) {
 
 void KeychainService::delete_mcp_token() { Query(mcp_service_, mcp_token_account_, "delete").clear(); }
 
+KeychainPasswordItem::KeychainPasswordItem(std::string service, std::string account)
+    : service_(std::move(service)), account_(std::move(account)) {}
+
+std::optional<SecretString> KeychainPasswordItem::fetch() const {
+  return Query(service_, account_, "fetch").lookup<SecretString>([](std::string_view bytes) {
+    if (!detail::is_valid_utf8(bytes)) throw KeychainError::decoding_failed();
+    return SecretString(bytes);
+  });
+}
+
+void KeychainPasswordItem::save(const SecretString& value) const {
+  if (!detail::is_valid_utf8(value.view())) throw KeychainError::encoding_failed();
+  Query(service_, account_, "save").store(item_label(service_, account_), value.view());
+}
+
+void KeychainPasswordItem::remove() const { Query(service_, account_, "delete").clear(); }
+
 }  // namespace quarrin::app

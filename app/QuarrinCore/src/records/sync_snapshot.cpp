@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -63,7 +64,9 @@ bool eligible(const protocol::BrisleP2pNodeConfig& node) {
          lower(trimmed(node.id)) != kBuiltinHubId;
 }
 
-protocol::BrisleP2pNodeConfig sanitized_node(protocol::BrisleP2pNodeConfig node) {
+}  // namespace
+
+protocol::BrisleP2pNodeConfig sanitize_p2p_node(protocol::BrisleP2pNodeConfig node) {
   if (node.wss_url) node.wss_url = without_secret_query(*node.wss_url);
   if (node.has_access_key) {
     if (!node.keychain_ref || trimmed(*node.keychain_ref).empty())
@@ -75,8 +78,6 @@ protocol::BrisleP2pNodeConfig sanitized_node(protocol::BrisleP2pNodeConfig node)
   node.is_builtin = false;
   return node;
 }
-
-}  // namespace
 
 SyncSnapshot sanitized_for_cross_device_sync(const SyncSnapshot& snapshot) {
   SyncSnapshot out = snapshot;
@@ -93,11 +94,45 @@ SyncSnapshot sanitized_for_cross_device_sync(const SyncSnapshot& snapshot) {
                 [](const PortForwardItem& rule) { return protocol::is_ephemeral_host_id(rule.host_id); });
   out.brisle_p2p_nodes.clear();
   for (const auto& node : snapshot.brisle_p2p_nodes) {
-    if (eligible(node)) out.brisle_p2p_nodes.push_back(sanitized_node(node));
+    if (eligible(node)) out.brisle_p2p_nodes.push_back(sanitize_p2p_node(node));
   }
   std::erase_if(out.tombstones, [](const protocol::SyncTombstone& t) {
     return t.entity_type == protocol::SyncEntityType::Host && protocol::is_ephemeral_host_id(t.entity_id);
   });
+  return out;
+}
+
+std::vector<protocol::BrisleP2pNodeConfig> merge_brisle_p2p_nodes(
+    const std::vector<protocol::BrisleP2pNodeConfig>& local, const std::vector<protocol::BrisleP2pNodeConfig>& remote,
+    const std::vector<protocol::SyncTombstone>& tombstones) {
+  std::map<std::string, std::int64_t> deleted;
+  for (const auto& t : tombstones) {
+    if (t.entity_type != protocol::SyncEntityType::BrisleP2pNode) continue;
+    auto [it, fresh] = deleted.try_emplace(t.entity_id, t.deleted_at);
+    if (!fresh) it->second = std::max(it->second, t.deleted_at);
+  }
+  std::map<std::string, protocol::BrisleP2pNodeConfig> merged;  // ids in byte order: code-point order
+  for (const auto& node : local) {
+    if (!eligible(node)) continue;
+    auto n = sanitize_p2p_node(node);
+    if (auto d = deleted.find(n.id); d != deleted.end() && n.updated_at < d->second) continue;
+    merged.insert_or_assign(n.id, std::move(n));
+  }
+  for (const auto& node : remote) {
+    if (!eligible(node)) continue;
+    auto r = sanitize_p2p_node(node);
+    if (auto d = deleted.find(r.id); d != deleted.end() && d->second >= r.updated_at) continue;
+    auto e = merged.find(r.id);
+    if (e == merged.end()) {
+      merged.emplace(r.id, std::move(r));
+    } else if (e->second.updated_at < r.updated_at ||
+               (e->second.updated_at == r.updated_at && e->second.server_pubkey_hex < r.server_pubkey_hex)) {
+      e->second = std::move(r);
+    }
+  }
+  std::vector<protocol::BrisleP2pNodeConfig> out;
+  out.reserve(merged.size());
+  for (auto& [id, n] : merged) out.push_back(std::move(n));
   return out;
 }
 

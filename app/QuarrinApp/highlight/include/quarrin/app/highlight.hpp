@@ -40,6 +40,10 @@ struct CompiledHighlightRule {
 // (#RGB, #RRGGBB or #RRGGBBAA; the alpha is ignored), joined into ESC [ ... m; empty when none.
 std::string build_sgr(const std::optional<std::string>& fg_hex, const std::optional<std::string>& bg_hex, bool bold);
 
+// Whether the pattern compiles, with no options, exactly as the terminals compile a rule's
+// pattern (an empty pattern compiles; the terminals skip it anyway).
+bool highlight_pattern_compiles(std::string_view pattern);
+
 // Enabled rules with a pattern that compiles and a style that is not empty, in order, each with
 // its index in `rules` (dropped rules keep their index) as its priority. Bad rules are dropped
 // silently.

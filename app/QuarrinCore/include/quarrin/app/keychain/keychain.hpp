@@ -128,4 +128,25 @@ class KeychainService final : public KeychainStoreProtocol {
   const std::string mcp_token_account_;
 };
 
+// One generic-password item of the secret service, found by its service and account (the sync
+// passphrase). Same rules as KeychainService: blocking, no fallback, errors as KeychainError.
+class KeychainPasswordItem {
+ public:
+  KeychainPasswordItem(std::string service, std::string account);
+
+  // None when no item exists; an item with empty data gives the empty text.
+  std::optional<SecretString> fetch() const;
+  // Adds the item or replaces its data.
+  void save(const SecretString& value) const;
+  // Removing an item that does not exist succeeds.
+  void remove() const;
+
+  const std::string& service() const noexcept { return service_; }
+  const std::string& account() const noexcept { return account_; }
+
+ private:
+  std::string service_;
+  std::string account_;
+};
+
 }  // namespace quarrin::app

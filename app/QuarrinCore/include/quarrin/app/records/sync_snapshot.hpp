@@ -14,4 +14,17 @@ using protocol::SyncSnapshot;
 
 SyncSnapshot sanitized_for_cross_device_sync(const SyncSnapshot& snapshot);
 
+// One hub node as it may travel: secret query items dropped from its WebSocket URL, its key
+// reference kept (or "brisle-p2p:" and its id) only while it holds an access key, marked
+// self-hosted.
+protocol::BrisleP2pNodeConfig sanitize_p2p_node(protocol::BrisleP2pNodeConfig node);
+
+// Two hub-node lists merged under deletion records, sorted by id: the newer `updated_at` wins, on
+// equal times the greater `server_pubkey_hex` (the local node when those are equal too); a
+// deletion removes a local node only when strictly newer than it, a remote node already when as
+// new. Only self-hosted nodes take part.
+std::vector<protocol::BrisleP2pNodeConfig> merge_brisle_p2p_nodes(
+    const std::vector<protocol::BrisleP2pNodeConfig>& local, const std::vector<protocol::BrisleP2pNodeConfig>& remote,
+    const std::vector<protocol::SyncTombstone>& tombstones);
+
 }  // namespace quarrin::app

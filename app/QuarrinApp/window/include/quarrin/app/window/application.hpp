@@ -5,7 +5,7 @@
 // starts or reuses quarrin-core, a second launch that shows the running program's window, and the
 // bounded end:
 //
-//   launch.sock stopped -> teardown (monitor, presenter, cursor, surfaces)
+//   launch.sock stopped -> teardown (sync, monitor, presenter, cursor, surfaces)
 //   -> the store's shutdown raced against 2.5 s
 //   -> the event loop ends -> the daemon disconnected and stopped with 0.3 s of grace.
 //
@@ -46,6 +46,7 @@ class UpdateController;
 class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
+class ICloudSyncManager;
 struct ShellContext;
 
 class QuarrinApplication : public QObject {
@@ -64,6 +65,8 @@ class QuarrinApplication : public QObject {
   MainWindow& window() const { return *window_; }
   AppStore& store() const { return *store_; }
   ExternalLaunchCoordinator& launches() const { return *launch_; }
+  // Multi-device sync: started after the store's bootstrap, stopped in the bounded end.
+  ICloudSyncManager& sync() const { return *sync_; }
 
  private:
   void install_signal_handlers();
@@ -97,6 +100,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
+  std::unique_ptr<ICloudSyncManager> sync_;            // over the store
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;

@@ -1,8 +1,9 @@
 #pragma once
 // Everything right of the sidebar: the top row (tab strip, approval badge where there is no tray,
 // sync and settings buttons), then the offline banner and the security strip when they apply,
-// then the welcome view (no tab open) or the tabs; the drawers lie over the trailing edge of all
-// that is below the top row.
+// then the welcome view (no tab open) or the tabs, then the quick commands and broadcast bars while
+// they are shown; the drawers lie over the trailing edge of all that is below the top row.
+#include <QPointer>
 #include <QWidget>
 
 #include "quarrin/app/window/shell_context.hpp"
@@ -10,6 +11,7 @@
 #include "quarrin/app/window/view_support.hpp"
 
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace quarrin::app {
 
@@ -17,6 +19,8 @@ class OfflineBanner;
 class SecurityAlertStrip;
 class WelcomeView;
 class DrawerHost;
+class QuickCommandsBarView;
+class ComposeBarView;
 
 class WorkspaceDetailView : public QWidget {
  public:
@@ -34,6 +38,7 @@ class WorkspaceDetailView : public QWidget {
  private:
   void apply();
   void place_drawers();
+  void place_bars(bool rdp_only);
   ShellContext& context_;
   QWidget* layer_;
   OfflineBanner* offline_;
@@ -43,6 +48,9 @@ class WorkspaceDetailView : public QWidget {
   TabArea* tabs_;
   DrawerHost* theme_drawer_;
   DrawerHost* forward_drawer_;
+  QVBoxLayout* bars_;
+  QPointer<QuickCommandsBarView> quick_bar_;
+  QPointer<ComposeBarView> compose_bar_;
   std::optional<Uuid> last_active_tab_;
   bool last_rdp_only_ = false;
   Refresher refresher_;

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""The command bars as a person uses them, with gui_test.py's desktop (Xvfb, openbox, AT-SPI, an
+unlocked keyring), the real quarrin-core and an sshd fixture.
+
+    command_bars_gui_test.py command_bars QUARRIN QUARRIN_CORE SSHD_HELPER
+
+Two SSH tabs (one host tagged prod) and a local shell. A chip types its command into the focused
+pane only (one marker on the server); a chip without Enter waits at the prompt until Return. The
+manager creates a command (a chip, and in quick_commands.list), edits it, and a second group
+brings the group picker; deleting it says "Deleted quick command". Ctrl+Shift+B and Ctrl+Return
+with a prod target: the guard strip and the alert, nothing sent until "Broadcast to PROD", then
+one marker per session; with "All Open Tabs" unticked and the prod session deselected, no alert.
+The highlight-set manager: "Add Ops Preset", "Save & Apply" stores and activates the set and an
+echoed "ERROR WARN OK" is drawn in the rules' colours; "(" gives the crimson border.
+"""
+import glob
+import os
+import sys
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gui_test  # noqa: E402
+from gui_test import GuiClient, start_sshd  # noqa: E402
+from gui_support import run, wait_for  # noqa: E402
+
+
+def case_command_bars(s):
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-bars")
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    token = uuid.uuid4().hex[:10]
+    markers = f"/tmp/qbars-{token}"
+
+    def made(method, params):
+        answer = gui.call(method, params)
+        assert "result" in answer, answer
+        return answer["result"]
+
+    for name, env in (("box-dev", "dev"), ("box-prod", "prod")):
+        made("hosts.create", dict(name=name, hostname=sshd["address"], port=int(sshd["port"]), username=sshd["user"],
+                                  auth_type="key_file", key_path=sshd["key"], env=env))
+    made("quick_commands.upsert", dict(id="", group_name="Default", title="Mark", command=f"touch {markers}-chip-$$",
+                                       auto_enter=True, sort_order=0, updated_at=0))
+    made("quick_commands.upsert", dict(id="", group_name="Default", title="Hold", command=f"echo held-{token}",
+                                       auto_enter=False, sort_order=1, updated_at=0))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+
+    def shown_find(name=None, role=None, showing=True):
+        """As Session.find, but never walks into hidden widgets: a toast lasts three seconds, and
+        the whole tree takes longer than that to walk while a sheet is open."""
+        found, stack = [], [s.root]
+        while stack:
+            node = stack.pop()
+            try:
+                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+            except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                continue
+            for c in children:
+                try:
+                    if c is None or not c.getState().contains(pyatspi.STATE_SHOWING):
+                        continue
+                    if (name is None or c.name == name) and (role is None or c.getRole() == role):
+                        found.append(c)
+                except Exception:  # noqa: BLE001
+                    continue
+                stack.append(c)
+        return found
+    s.find = shown_find
+
+    def named(name, role=None):
+        return [x for x in s.find(name, role)]
+
+    def toast(text):
+        return wait_for(f"the toast {text!r}", lambda: named(text), pause=0.1)
+
+    def row(name):
+        def find():
+            for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                    pyatspi.ROLE_TABLE_CELL)):
+                if x.name == name and x.getState().contains(pyatspi.STATE_SHOWING):
+                    return x
+            return None
+        return wait_for(f"the row {name}", find, pause=0.1)
+
+    def double_click(node):
+        s.activate()
+        x, y, w, h = s.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=s.env)
+
+    def focused_text():
+        for t in s.find(role=pyatspi.ROLE_TERMINAL):
+            if t.getState().contains(pyatspi.STATE_FOCUSED):
+                text = t.queryText()
+                return text.getText(0, text.characterCount)
+        return ""
+
+    def prompt_ready():
+        return "$" in focused_text() or "#" in focused_text()
+
+    def open_ssh(name, first):
+        double_click(row(name))
+        if first:
+            wait_for("the host-key sheet", lambda: [d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                    if d.name == "Unknown Server Key"], pause=0.1)
+            s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+        wait_for(f"the shell of {name}", prompt_ready)
+
+    def markers_of(kind):
+        return glob.glob(f"{markers}-{kind}-*")
+
+    open_ssh("box-dev", True)
+    open_ssh("box-prod", False)
+    s.keys("ctrl+shift+t")
+    wait_for("three terminals' tabs", lambda: len(named("Local")) >= 1 or len(s.find(role=pyatspi.ROLE_TERMINAL)) >= 1)
+    wait_for("the local prompt", prompt_ready)
+
+    # ---- the quick commands bar --------------------------------------------------------------------
+    def chip(title):
+        return wait_for(f"the chip {title!r}", lambda: next(iter(named(title, pyatspi.ROLE_PUSH_BUTTON)), None),
+                        pause=0.1)
+
+    s.keys("alt+1")  # the box-dev tab
+    wait_for("box-dev's shell focused", prompt_ready)
+    s.activate()
+    s.click(chip("Mark"))
+    wait_for("one marker from the chip", lambda: len(markers_of("chip")) == 1, pause=0.1)
+    time.sleep(1.0)
+    assert len(markers_of("chip")) == 1, markers_of("chip")  # only the focused pane
+    s.shot("quick-commands-bar")
+
+    s.click(chip("Hold"))
+    wait_for("the held command at the prompt", lambda: f"echo held-{token}" in focused_text())
+    time.sleep(0.8)
+    assert f"held-{token}" not in focused_text().replace(f"echo held-{token}", ""), "ran without Return"
+    s.keys("Return")
+    wait_for("the held command run", lambda: f"held-{token}" in focused_text().replace(f"echo held-{token}", ""))
+
+    # ---- the manager sheet ----------------------------------------------------------------------------
+    s.click(s.find_one("the plus button", name="Manage Quick Commands", role=pyatspi.ROLE_PUSH_BUTTON))
+    sheet = s.find_one("the manager sheet", name="Quick Commands", role=pyatspi.ROLE_DIALOG)
+
+    def field(name, role=pyatspi.ROLE_TEXT):
+        return wait_for(f"the field {name}", lambda: pyatspi.findDescendant(
+            sheet, lambda x: x.name == name and x.getRole() == role), pause=0.1)
+
+    def fill(name, text):
+        s.click(field(name))
+        run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+        run("xdotool", "type", "--delay", "30", text, env=s.env)
+
+    def button(name):
+        return wait_for(f"the button {name}", lambda: pyatspi.findDescendant(
+            sheet, lambda x: x.name == name and x.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
+
+    fill("Title", "Where")
+    fill("Group", "Ops")
+    fill("Command", "pwd")
+    s.click(button("Save Command"))
+    toast('Saved quick command "Where"')
+
+    def listed():
+        result = made("quick_commands.list", {})
+        items = result if isinstance(result, list) else result.get("quick_commands", result.get("items", []))
+        return {c["title"]: c for c in items}
+    # The daemon's own commands (sort orders up to 50) come first; a new one goes last.
+    assert listed()["Where"]["group_name"] == "Ops" and listed()["Where"]["sort_order"] == 51, listed()
+    wait_for("the heading for editing", lambda: pyatspi.findDescendant(sheet, lambda x: x.name == "Edit Quick Command"))
+    s.shot("quick-command-manager")
+    fill("Title", "Where am I")
+    wait_for("the title typed", lambda: field("Title").queryText().getText(0, -1) == "Where am I", pause=0.1)
+    s.click(button("Save Command"))
+    wait_for("the edit saved", lambda: "Where am I" in listed(), pause=0.2)
+    assert "Where am I" in listed() and "Where" not in listed(), listed()
+    run("xdotool", "key", "Escape", env=s.env)  # the sheet has the keyboard
+    wait_for("the sheet closed", lambda: not named("Quick Commands", pyatspi.ROLE_DIALOG), pause=0.1)
+    chip("Where am I")
+    # A combo box is read out by its current entry.
+    picker = s.find_one("the group picker", name="All", role=pyatspi.ROLE_COMBO_BOX)
+    print("picker:", picker.name)
+    s.shot("quick-commands-groups")
+
+    # The picker narrows the chips to one group: Ops holds only the new command.
+    s.activate()
+    s.click(picker)
+    time.sleep(0.4)
+    run("xdotool", "type", "O", env=s.env)  # the popup's own search: the first group starting with O
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("only the Ops chip", lambda: not named("Mark", pyatspi.ROLE_PUSH_BUTTON) and named("Where am I"),
+             pause=0.2)
+
+    s.click(s.find_one("the plus button", name="Manage Quick Commands", role=pyatspi.ROLE_PUSH_BUTTON))
+    sheet = s.find_one("the manager sheet", name="Quick Commands", role=pyatspi.ROLE_DIALOG)
+    entry = wait_for("the row of the new command", lambda: pyatspi.findDescendant(
+        sheet, lambda x: x.name == "Where am I" and x.getRole() != pyatspi.ROLE_LABEL), pause=0.1)
+    s.click(entry)
+    s.click(button("Delete"))
+    toast("Deleted quick command")
+    assert "Where am I" not in listed(), listed()
+    s.click(button("Done"))
+    wait_for("the sheet closed", lambda: not named("Quick Commands", pyatspi.ROLE_DIALOG), pause=0.1)
+    wait_for("every chip back", lambda: named("Mark", pyatspi.ROLE_PUSH_BUTTON)
+             and not named("Where am I", pyatspi.ROLE_PUSH_BUTTON), pause=0.2)
+
+    # ---- broadcast with the production guard ---------------------------------------------------------
+    s.keys("ctrl+shift+b")
+    editor = s.find_one("the broadcast editor", name="Broadcast Command", role=pyatspi.ROLE_TEXT)
+    s.click(editor)
+    run("xdotool", "type", "--delay", "30", f"touch {markers}-bc-$$", env=s.env)
+    guard = f"PROD BROADCAST GUARD (1): box-prod \u2014 confirmation required before sending."
+    s.find_one("the guard strip", name=guard)
+    s.find_one("the send button", name="Broadcast (3)", role=pyatspi.ROLE_PUSH_BUTTON)
+    s.shot("compose-bar-prod")
+    run("xdotool", "key", "ctrl+Return", env=s.env)
+    alert = s.find_one("the production alert", name="Broadcast to 1 PROD Host(s)?", role=pyatspi.ROLE_DIALOG)
+    s.shot("compose-bar-alert")
+    time.sleep(1.0)
+    assert not markers_of("bc"), "sent before the answer"
+    s.click(wait_for("Broadcast to PROD", lambda: pyatspi.findDescendant(
+        alert, lambda x: x.name == "Broadcast to PROD" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1))
+    toast("Broadcasted command to 3 session(s)")
+    wait_for("one marker per session", lambda: len(markers_of("bc")) == 3, pause=0.1)
+    assert editor.queryText().getText(0, -1) == "", "the editor is cleared after a send"
+
+    # Unticked, the prod session deselected: no guard, no alert.
+    s.click(s.find_one("All Open Tabs", name="All Open Tabs (3)", role=pyatspi.ROLE_CHECK_BOX))
+    s.shot("compose-bar-chips")
+    sidebar_roles = (pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_LABEL)
+    prod_chip = wait_for("the prod chip", lambda: next(
+        (x for x in named("box-prod") if x.getRole() not in sidebar_roles), None), pause=0.1)
+    print("prod chip role:", prod_chip.getRoleName())
+    s.click(prod_chip)
+    wait_for("the guard gone", lambda: not named(guard), pause=0.1)
+    s.click(editor)
+    run("xdotool", "type", "--delay", "30", f"touch {markers}-sel-$$", env=s.env)
+    s.shot("compose-bar-selection")
+    run("xdotool", "key", "ctrl+Return", env=s.env)
+    toast("Broadcasted command to 2 session(s)")
+    assert not named("Broadcast to 1 PROD Host(s)?", pyatspi.ROLE_DIALOG)
+    wait_for("two markers", lambda: len(markers_of("sel")) == 2, pause=0.1)
+    s.click(s.find_one("the close button", name="Close Broadcast Bar", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the bar closed", lambda: not named("Broadcast Command", pyatspi.ROLE_TEXT), pause=0.1)
+
+    # ---- highlight sets ------------------------------------------------------------------------------
+    s.keys("alt+3")  # the local shell
+    wait_for("the local shell focused", prompt_ready)
+    s.click(s.find_one("the highlight button", name="Highlight Sets Manager", role=pyatspi.ROLE_PUSH_BUTTON))
+    sheet = s.find_one("the highlight sheet", name="Highlight Sets", role=pyatspi.ROLE_DIALOG)
+    s.click(button("Add Ops Preset"))
+    wait_for("five rules", lambda: len(pyatspi.findAllDescendants(
+        sheet, lambda x: x.name == "Regex pattern" and x.getRole() == pyatspi.ROLE_TEXT)) == 5, pause=0.1)
+    s.click(button("Save & Apply"))
+    toast('Saved & activated highlight set "Quarrin SRE Logs"')
+    result = made("highlight_sets.list", {})
+    sets = result if isinstance(result, list) else result.get("highlight_sets", result.get("items", []))
+    saved = [x for x in sets if x["name"] == "Quarrin SRE Logs"]  # beside the daemon's built-in set
+    assert len(saved) == 1 and len(saved[0]["rules"]) == 5 and saved[0]["is_default"], sets
+
+    # A pattern that does not compile: the crimson border (said to screen readers too), at once.
+    s.click(button("+ Add Rule"))
+    fields = wait_for("six rules", lambda: (lambda f: len(f) == 6 and f)(pyatspi.findAllDescendants(
+        sheet, lambda x: x.name == "Regex pattern" and x.getRole() == pyatspi.ROLE_TEXT)), pause=0.1)
+    last = max(fields, key=lambda x: s.extents(x)[1])
+    s.click(last)
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    run("xdotool", "type", "(", env=s.env)
+    wait_for("the pattern refused", lambda: last.description == "Pattern does not compile", pause=0.1)
+    s.shot("highlight-sets-manager")
+    s.click(button("Save & Apply"))
+    toast('Saved & activated highlight set "Quarrin SRE Logs"')
+    s.click(button("Done"))
+    wait_for("the sheet closed", lambda: not named("Highlight Sets", pyatspi.ROLE_DIALOG), pause=0.1)
+
+    # The active set colours what the terminal prints.
+    s.type('echo "ERROR WARN OK"')
+    terminal = next(t for t in s.find(role=pyatspi.ROLE_TERMINAL) if t.getState().contains(pyatspi.STATE_FOCUSED))
+    wait_for("the echoed line", lambda: "ERROR WARN OK" in focused_text().split("\n"))
+    lines = focused_text().split("\n")
+    index = lines.index("ERROR WARN OK")
+    offset = sum(len(line) + 1 for line in lines[:index])
+    text = terminal.queryText()
+    x0, y, _, h = text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)
+    x1, _, w1, _ = text.getCharacterExtents(offset + len("ERROR WARN OK") - 1, pyatspi.DESKTOP_COORDS)
+    shot = s.shot("highlight-terminal")
+    crop = os.path.join(s.work, "highlight-row.png")
+    run("convert", shot, "-crop", f"{x1 + w1 - x0}x{h}+{x0}+{y}", "+repage", crop)
+
+    def pixels_near(colour):
+        out = run("convert", crop, "-alpha", "off", "-fuzz", "14%", "-fill", "#010203", "-opaque", colour,
+                  "-fill", "black", "+opaque", "#010203", "-fill", "white", "-opaque", "#010203",
+                  "-format", "%[fx:round(mean*w*h)]", "info:").stdout.strip()
+        return int(float(out or "0"))
+    counts = {c: pixels_near(c) for c in ("#EF4444", "#F59E0B", "#2ED3C4")}
+    print("highlight pixels:", counts)
+    assert all(n >= 8 for n in counts.values()), counts
+
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+if __name__ == "__main__":
+    gui_test.CASES["command_bars"] = case_command_bars
+    sys.exit(gui_test.main())

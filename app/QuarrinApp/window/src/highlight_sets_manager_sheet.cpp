@@ -1,0 +1,339 @@
+#include <QCheckBox>
+#include <QDialog>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "quarrin/app/brand/colour.hpp"
+#include "quarrin/app/shell/highlight_sets_manager.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/command_bars.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QFrame* divider(QWidget* parent, bool vertical) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
+  line->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kSubtleBorder)));
+  return line;
+}
+
+// The foreground's swatch; a text that is no colour draws as the fallback ground.
+class Swatch : public QWidget {
+ public:
+  explicit Swatch(QWidget* parent) : QWidget(parent) { setFixedSize(12, 12); }
+  void set_colour(const std::string& text) {
+    const auto c = RgbaComponents::from_hex(text);
+    colour_ = c ? QColor(c->r, c->g, c->b, c->a)
+                : QColor::fromRgbF(static_cast<float>(kFallbackRed), static_cast<float>(kFallbackGreen),
+                                   static_cast<float>(kFallbackBlue));
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour_);
+    p.drawEllipse(rect());
+  }
+
+ private:
+  QColor colour_;
+};
+
+QString pattern_style(bool valid) {
+  // The border follows the pattern check; the field keeps its size either way.
+  return QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 5px; padding: 2px 4px; }")
+      .arg(valid ? brand::css(brand::kSubtleBorder) : brand::css(brand::kProdCrimson));
+}
+
+}  // namespace
+
+HighlightSetsManagerSheet::HighlightSetsManagerSheet(ShellContext& context, QWidget* parent)
+    : QWidget(parent),
+      context_(context),
+      model_(std::make_unique<HighlightSetsManager>(context.store, context.ui)),
+      refresher_(this, [this] { apply(); }),
+      list_refresher_(this, [this] { rebuild_list(); }) {
+  const auto& l = context_.language;
+  setObjectName(QStringLiteral("highlightSetsManager"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(14, 14, 14, 14);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(brand::icon("highlighter", brand::kSeaGlassTeal).pixmap(16, 16));
+  header->addWidget(icon);
+  auto* title = plain_label(q(l.t("Log Highlight Sets", "日志高亮规则集")), this);
+  title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700;"));
+  header->addWidget(title);
+  header->addStretch(1);
+  auto* preset = new QPushButton(q(l.t("Add Ops Preset", "添加运维预设")), this);
+  connect(preset, &QPushButton::clicked, this, [this] { model_->add_ops_preset(); });
+  header->addWidget(preset);
+  auto* fresh = new QPushButton(q(l.t("New Set", "新建规则集")), this);
+  connect(fresh, &QPushButton::clicked, this, [this] { model_->start_new_set(); });
+  header->addWidget(fresh);
+  column->addLayout(header);
+  column->addWidget(divider(this, false));
+
+  auto* body = new QHBoxLayout;
+  body->setSpacing(0);
+  list_ = new QListWidget(this);
+  list_->setObjectName(QStringLiteral("highlightSetList"));
+  list_->setAccessibleName(q(l.t("Highlight Sets", "高亮规则集")));
+  list_->setFixedWidth(210);
+  list_->setFrameShape(QFrame::NoFrame);
+  // Rows are as wide as the list: a long name is cut, the badge and the checkmark stay in view.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+    if (filling_) return;
+    const auto items = list_->selectedItems();
+    model_->select(items.isEmpty() ? std::nullopt
+                                   : std::optional(items.front()->data(Qt::UserRole).toString().toStdString()));
+  });
+  body->addWidget(list_);
+  body->addWidget(divider(this, true));
+
+  auto* editor = new QVBoxLayout;
+  editor->setContentsMargins(16, 16, 16, 16);
+  editor->setSpacing(12);
+  auto* name_row = new QHBoxLayout;
+  name_row->setSpacing(12);
+  name_ = new QLineEdit(this);
+  name_->setPlaceholderText(q(l.t("Highlight Set Name", "规则集名称")));
+  name_->setAccessibleName(q(l.t("Highlight Set Name", "规则集名称")));
+  connect(name_, &QLineEdit::textEdited, this, [this](const QString& t) { model_->set_name.set(t.toStdString()); });
+  name_row->addWidget(name_, 1);
+  default_ = new QCheckBox(q(l.t("Default", "默认")), this);
+  connect(default_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!filling_) model_->is_default_set.set(on);
+  });
+  name_row->addWidget(default_);
+  editor->addLayout(name_row);
+  auto* rules_header = new QHBoxLayout;
+  auto* rules_title = plain_label(q(l.t("Regex Rules", "正则规则")), this);
+  rules_title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600;"));
+  rules_header->addWidget(rules_title);
+  rules_header->addStretch(1);
+  auto* add = new QPushButton(q(l.t("+ Add Rule", "+ 添加规则")), this);
+  connect(add, &QPushButton::clicked, this, [this] { model_->add_rule(); });
+  rules_header->addWidget(add);
+  editor->addLayout(rules_header);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  rules_ = new QWidget(scroll);
+  rules_column_ = new QVBoxLayout(rules_);
+  rules_column_->setContentsMargins(0, 0, 0, 0);
+  rules_column_->setSpacing(8);
+  scroll->setWidget(rules_);
+  editor->addWidget(scroll, 1);
+  auto* actions = new QHBoxLayout;
+  delete_ = new QPushButton(q(l.t("Delete Set", "删除规则集")), this);
+  delete_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kProdCrimson)));
+  connect(delete_, &QPushButton::clicked, this, [this] { model_->delete_selected(); });
+  actions->addWidget(delete_);
+  actions->addStretch(1);
+  activate_ = new QPushButton(q(l.t("Activate Now", "立即启用")), this);
+  connect(activate_, &QPushButton::clicked, this, [this] { model_->activate_now(); });
+  actions->addWidget(activate_);
+  save_ = new QPushButton(this);
+  save_->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px;"
+                     " padding: 4px 14px; font-weight: 600; }"
+                     " QPushButton:disabled { background: %2; color: %3; }")
+          .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.3), brand::css(Qt::white, 0.5)));
+  connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
+  actions->addWidget(save_);
+  editor->addLayout(actions);
+  body->addLayout(editor, 1);
+  column->addLayout(body, 1);
+  column->addWidget(divider(this, false));
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(12, 12, 12, 12);
+  footer->addStretch(1);
+  auto* done = new QPushButton(q(l.t("Done", "完成")), this);
+  connect(done, &QPushButton::clicked, this, [this] {
+    if (auto* d = qobject_cast<QDialog*>(window())) d->reject();
+  });
+  footer->addWidget(done);
+  column->addLayout(footer);
+
+  auto& m = *model_;
+  refresher_.watch(m.selected_set_id);
+  refresher_.watch(m.set_name);
+  refresher_.watch(m.is_default_set);
+  refresher_.watch(m.is_saving);
+  refresher_.watch(context_.store.highlight_sets);
+  list_refresher_.watch(context_.store.highlight_sets);
+  list_refresher_.watch(context_.ui.active_highlight_set_id);
+  list_refresher_.watch(m.selected_set_id);
+  subscriptions_.push_back(m.rules_replaced.connect([this] { rebuild_rules(); }));
+  subscriptions_.push_back(m.regex_validity.observe([this](const auto&) { apply_validity(); }));
+  model_->appear();
+  rebuild_list();
+  rebuild_rules();
+  apply();
+}
+
+HighlightSetsManagerSheet::~HighlightSetsManagerSheet() = default;
+
+void HighlightSetsManagerSheet::rebuild_list() {
+  const auto& l = context_.language;
+  filling_ = true;
+  list_->clear();
+  for (const auto& set : *context_.store.highlight_sets) {
+    auto* item = new QListWidgetItem(list_);
+    item->setData(Qt::UserRole, q(set.id));
+    item->setData(Qt::AccessibleTextRole, q(set.name));
+    auto* row = new QWidget(list_);
+    row->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(6, 4, 6, 4);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* name = new ElidedLabel(row);
+    name->setText(q(set.name));
+    QFont semibold = name->font();
+    semibold.setPixelSize(12);
+    semibold.setWeight(QFont::DemiBold);
+    name->setFont(semibold);
+    texts->addWidget(name);
+    auto* count = plain_label(q(highlight_sets::rule_count_text(set.rules.size(), l)), row);
+    count->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(brand::css(brand::kMutedText)));
+    texts->addWidget(count);
+    h->addLayout(texts, 1);
+    if (set.is_default) {
+      auto* badge = plain_label(q(l.t("DEFAULT", "默认")), row);
+      badge->setStyleSheet(QStringLiteral("font-size: 8.5px; font-weight: 700; color: %1; background: %2;"
+                                          " border-radius: 6px; padding: 1px 5px;")
+                               .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.16)));
+      h->addWidget(badge);
+    }
+    if (model_->is_active(set.id)) {
+      auto* check = new QLabel(row);
+      check->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+      check->setAccessibleName(q(l.t("Active", "已启用")));
+      h->addWidget(check);
+    }
+    item->setSizeHint(QSize(list_->width() - 4, row->sizeHint().height()));
+    list_->setItemWidget(item, row);
+    if (*model_->selected_set_id == set.id) item->setSelected(true);
+  }
+  filling_ = false;
+}
+
+void HighlightSetsManagerSheet::rebuild_rules() {
+  const auto& l = context_.language;
+  pattern_fields_.clear();
+  while (QLayoutItem* item = rules_column_->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  for (const auto& entry : model_->editable_rules()) {
+    const std::uint64_t id = entry.id;
+    auto* row = new QFrame(rules_);
+    row->setObjectName(QStringLiteral("highlightRuleRow"));
+    row->setStyleSheet(QStringLiteral("QFrame#highlightRuleRow { background: %1; border-radius: 6px; }")
+                           .arg(brand::css(brand::kMutedText, 0.08)));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(6, 6, 6, 6);
+    h->setSpacing(8);
+    auto* enabled = new QCheckBox(row);
+    enabled->setChecked(entry.rule.enabled);
+    enabled->setAccessibleName(q(l.t("Enabled", "启用")));
+    connect(enabled, &QCheckBox::toggled, this, [this, id](bool on) { model_->set_enabled(id, on); });
+    h->addWidget(enabled);
+    auto* pattern = new QLineEdit(q(entry.rule.pattern), row);
+    pattern->setPlaceholderText(q(l.t("Regex pattern", "正则表达式")));
+    pattern->setAccessibleName(q(l.t("Regex pattern", "正则表达式")));
+    mono.setPixelSize(12);
+    pattern->setFont(mono);
+    connect(pattern, &QLineEdit::textEdited, this,
+            [this, id](const QString& t) { model_->set_pattern(id, t.toStdString()); });
+    h->addWidget(pattern, 1);
+    pattern_fields_[id] = pattern;
+    auto* swatch = new Swatch(row);
+    swatch->set_colour(highlight_sets::swatch_colour(entry.rule));
+    h->addWidget(swatch);
+    auto* fg = new QLineEdit(q(entry.rule.fg.value_or("")), row);
+    fg->setPlaceholderText(q(l.t("FG #Hex", "前景 #Hex")));
+    fg->setAccessibleName(q(l.t("FG #Hex", "前景 #Hex")));
+    mono.setPixelSize(11);
+    fg->setFont(mono);
+    fg->setFixedWidth(82);
+    connect(fg, &QLineEdit::textEdited, this, [this, id, swatch](const QString& t) {
+      model_->set_fg(id, t.toStdString());
+      for (const auto& e : model_->editable_rules())
+        if (e.id == id) swatch->set_colour(highlight_sets::swatch_colour(e.rule));
+    });
+    h->addWidget(fg);
+    auto* bg = new QLineEdit(q(entry.rule.bg.value_or("")), row);
+    bg->setPlaceholderText(q(l.t("BG #Hex", "背景 #Hex")));
+    bg->setAccessibleName(q(l.t("BG #Hex", "背景 #Hex")));
+    bg->setFont(mono);
+    bg->setFixedWidth(78);
+    connect(bg, &QLineEdit::textEdited, this, [this, id](const QString& t) { model_->set_bg(id, t.toStdString()); });
+    h->addWidget(bg);
+    auto* bold = new QCheckBox(q(l.t("Bold", "粗体")), row);
+    bold->setChecked(entry.rule.bold);
+    connect(bold, &QCheckBox::toggled, this, [this, id](bool on) { model_->set_bold(id, on); });
+    h->addWidget(bold);
+    auto* trash = new QToolButton(row);
+    trash->setAutoRaise(true);
+    trash->setIcon(brand::icon("trash", brand::kProdCrimson));
+    trash->setAccessibleName(q(l.t("Delete Rule", "删除规则")));
+    connect(trash, &QToolButton::clicked, this, [this, id] { model_->remove_rule(id); });
+    h->addWidget(trash);
+    rules_column_->addWidget(row);
+  }
+  rules_column_->addStretch(1);
+  apply_validity();
+}
+
+void HighlightSetsManagerSheet::apply_validity() {
+  for (const auto& [id, field] : pattern_fields_) {
+    const bool valid = model_->is_valid(id);
+    field->setStyleSheet(pattern_style(valid));
+    // Said as well as drawn, for screen readers.
+    field->setAccessibleDescription(valid ? QString()
+                                          : q(context_.language.t("Pattern does not compile", "正则表达式无法编译")));
+  }
+}
+
+void HighlightSetsManagerSheet::apply() {
+  const auto& l = context_.language;
+  filling_ = true;
+  if (name_->text().toStdString() != *model_->set_name) name_->setText(q(*model_->set_name));
+  default_->setChecked(*model_->is_default_set);
+  filling_ = false;
+  delete_->setVisible(model_->selected_set_id->has_value());
+  activate_->setVisible(model_->stored_selection().has_value());
+  // menu_text: the "&" is shown, not taken for a shortcut letter.
+  save_->setText(menu_text(*model_->is_saving ? l.t("Saving...", "保存中...") : l.t("Save & Apply", "保存并应用")));
+  save_->setEnabled(model_->can_save());
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,127 @@
+#pragma once
+// What multi-device sync moves between devices: one envelope per device (its sanitised asset
+// snapshot, optionally its terminal appearance, and its sealed credentials), in their JSON forms.
+//
+// Reading is lenient about what is missing and strict about what is there: an optional key that
+// is absent or null takes its default, unknown keys are ignored, but a present value of the wrong
+// JSON type (or a number out of the field's range, or a fraction where a whole number belongs)
+// fails the whole record, and a list is read whole or not at all. Envelopes come from a folder
+// other devices write, so every reader here is bounded by the JSON parser's own limits and never
+// trusts a size it reads. Times are milliseconds since the Unix epoch.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/app/records/sync_snapshot.hpp"
+#include "quarrin/app/records/terminal_theme.hpp"
+
+namespace quarrin::app {
+
+using protocol::SyncEntityType;
+using protocol::SyncTombstone;
+
+// A sync record that could not be read; the text says which key and why (never a value).
+class SyncRecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SyncThemeTombstone {
+  std::string theme_id{};
+  std::int64_t deleted_at = 0;
+
+  friend bool operator==(const SyncThemeTombstone&, const SyncThemeTombstone&) = default;
+};
+
+struct SyncThemePayload {
+  static constexpr std::string_view kDefaultGlobalThemeId = "quarrin-deep-sea";
+
+  std::string global_theme_id = std::string(kDefaultGlobalThemeId);
+  std::string font_name = std::string(TerminalTheme::kDefaultFontName);
+  double font_size = TerminalTheme::kDefaultFontSize;
+  std::int64_t preferences_updated_at = 0;
+  std::vector<TerminalTheme> custom_themes{};
+  std::map<std::string, std::int64_t> custom_theme_updated_at{};
+  std::vector<SyncThemeTombstone> tombstones{};
+
+  friend bool operator==(const SyncThemePayload&, const SyncThemePayload&) = default;
+};
+
+// One credential sealed with the sync passphrase (sync_crypto.hpp seals and opens it).
+struct SyncEncryptedCredentialRecord {
+  std::string ref_id{};
+  std::int64_t updated_at = 0;
+  std::string kdf{};
+  std::uint32_t iterations = 0;
+  std::string salt_base64{};
+  std::string nonce_base64{};
+  std::string ciphertext_base64{};
+  std::string tag_base64{};
+
+  friend bool operator==(const SyncEncryptedCredentialRecord&, const SyncEncryptedCredentialRecord&) = default;
+};
+
+struct RemoteSyncEnvelope {
+  static constexpr std::int64_t kCurrentEnvelopeVersion = 1;
+  // What this system writes as its platform.
+  static constexpr std::string_view kPlatform = "Linux";
+
+  std::int64_t envelope_version = kCurrentEnvelopeVersion;
+  std::string device_id{};
+  std::string device_name{};
+  std::string platform = "unknown";
+  std::int64_t updated_at = 0;
+  SyncSnapshot snapshot{};
+  std::optional<SyncThemePayload> themes{};
+  std::vector<SyncEncryptedCredentialRecord> encrypted_credentials{};
+
+  friend bool operator==(const RemoteSyncEnvelope&, const RemoteSyncEnvelope&) = default;
+};
+
+// Adds every counter of `add` to `into`.
+void accumulate(SyncMergeReport& into, const SyncMergeReport& add) noexcept;
+// Assets and deletions applied; conflicts and skipped records are not counted.
+std::uint64_t total_applied(const SyncMergeReport& report) noexcept;
+
+// Hashes over exactly the fields equality uses.
+std::size_t hash_value(const SyncTombstone& tombstone) noexcept;
+std::size_t hash_value(const SyncThemeTombstone& tombstone) noexcept;
+
+// JSON texts. Writers sort object keys at every level; `pretty` indents by two spaces. Readers
+// throw SyncRecordError.
+std::string write_envelope_json(const RemoteSyncEnvelope& envelope, bool pretty = false);
+RemoteSyncEnvelope read_envelope_json(std::string_view text);
+std::string write_theme_payload_json(const SyncThemePayload& payload);
+SyncThemePayload read_theme_payload_json(std::string_view text);
+std::string write_credential_record_json(const SyncEncryptedCredentialRecord& record);
+SyncEncryptedCredentialRecord read_credential_record_json(std::string_view text);
+std::string write_merge_report_json(const SyncMergeReport& report);
+SyncMergeReport read_merge_report_json(std::string_view text);
+
+// The bytes whose SHA-256 decides whether this device's envelope must be written again: the
+// snapshot without its export time and with its lists in id order, the themes with theirs in id
+// order, and the credential records by reference. Equal content gives equal bytes on one device.
+std::string content_hash_input(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
+                               const std::vector<SyncEncryptedCredentialRecord>& credentials);
+// SHA-256 of content_hash_input: 32 raw bytes.
+std::string compute_content_hash(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
+                                 const std::vector<SyncEncryptedCredentialRecord>& credentials);
+
+}  // namespace quarrin::app
+
+template <>
+struct std::hash<quarrin::protocol::SyncTombstone> {
+  std::size_t operator()(const quarrin::protocol::SyncTombstone& t) const noexcept {
+    return quarrin::app::hash_value(t);
+  }
+};
+template <>
+struct std::hash<quarrin::app::SyncThemeTombstone> {
+  std::size_t operator()(const quarrin::app::SyncThemeTombstone& t) const noexcept {
+    return quarrin::app::hash_value(t);
+  }
+};

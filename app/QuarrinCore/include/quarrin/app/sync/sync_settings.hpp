@@ -1,0 +1,131 @@
+#pragma once
+// Sync settings and status: the stored settings record, the user's transport choice and the
+// transport in use, its availability, the run status and the summary of one pass. Plain values.
+//
+// The settings live in the user defaults under "quarrin.icloud_sync.settings.v1" as their JSON
+// bytes (the key keeps its historical name: it finds settings other builds stored).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarrin::app {
+
+class UserDefaults;
+
+enum class SyncTransportPreference { Automatic, CloudKit, ICloudDrive, LocalFolder };
+enum class SyncTransportKind { CloudKit, ICloudDrive, LocalFolder, InMemory };
+
+inline constexpr SyncTransportPreference kAllSyncTransportPreferences[] = {
+    SyncTransportPreference::Automatic, SyncTransportPreference::CloudKit, SyncTransportPreference::ICloudDrive,
+    SyncTransportPreference::LocalFolder};
+inline constexpr SyncTransportKind kAllSyncTransportKinds[] = {
+    SyncTransportKind::CloudKit, SyncTransportKind::ICloudDrive, SyncTransportKind::LocalFolder,
+    SyncTransportKind::InMemory};
+
+// Raw values ("automatic", "cloud_kit", "icloud_drive", "local_folder"; kinds add "in_memory").
+std::string_view raw_value(SyncTransportPreference p) noexcept;
+std::string_view raw_value(SyncTransportKind k) noexcept;
+std::optional<SyncTransportPreference> transport_preference_from_raw(std::string_view raw) noexcept;
+std::optional<SyncTransportKind> transport_kind_from_raw(std::string_view raw) noexcept;
+// Shown names, in the current interface language.
+std::string display_name(SyncTransportPreference p);
+std::string display_name(SyncTransportKind k);
+
+struct ICloudSyncSettings {
+  static constexpr std::string_view kDefaultsKey = "quarrin.icloud_sync.settings.v1";
+
+  bool is_enabled = false;
+  SyncTransportPreference preferred_transport = SyncTransportPreference::Automatic;
+  std::optional<std::string> custom_folder_path{};
+  bool sync_themes = true;
+  bool sync_credentials_e2ee = false;
+  std::string device_id{};
+  std::string device_name{};
+
+  // Disabled, automatic, no folder, themes on, credentials off, a new device id, this machine's name.
+  static ICloudSyncSettings defaults();
+  // The machine's pretty host name, else its host name, else "Linux".
+  static std::string default_device_name();
+  // The rule itself, on given names (either may be empty or absent).
+  static std::string default_device_name_from(std::optional<std::string> pretty_name,
+                                              std::optional<std::string> host_name);
+  // A new random UUID: 36 characters, upper-case hex digits.
+  static std::string new_device_id();
+
+  // Compact JSON; "custom_folder_path" left out when absent.
+  std::string to_json() const;
+  // Lenient: missing or null keys take their defaults; a wrong type or an unknown transport fails
+  // (std::runtime_error). Device id and name are trimmed; blank ones get new values.
+  static ICloudSyncSettings from_json(std::string_view text);
+
+  // The stored record, or defaults written back in its place when none is stored or it cannot
+  // be read.
+  static ICloudSyncSettings load(UserDefaults& defaults);
+  void store(UserDefaults& defaults) const;
+
+  friend bool operator==(const ICloudSyncSettings&, const ICloudSyncSettings&) = default;
+};
+
+struct SyncAvailability {
+  bool available = false;
+  SyncTransportKind transport = SyncTransportKind::CloudKit;  // when available
+  std::string text{};                                         // the detail, or the reason
+
+  static SyncAvailability make_available(SyncTransportKind kind, std::string detail) {
+    return {true, kind, std::move(detail)};
+  }
+  static SyncAvailability make_unavailable(std::string reason) {
+    return {false, SyncTransportKind::CloudKit, std::move(reason)};
+  }
+  bool is_available() const noexcept { return available; }
+  const std::string& detail_text() const noexcept { return text; }
+
+  friend bool operator==(const SyncAvailability& a, const SyncAvailability& b) {
+    if (a.available != b.available) return false;
+    return a.available ? a.transport == b.transport && a.text == b.text : a.text == b.text;
+  }
+};
+
+using SyncClock = std::chrono::system_clock;
+
+struct SyncMergeSummary {
+  std::int64_t peer_devices_merged = 0;
+  std::int64_t assets_applied = 0;
+  std::int64_t themes_applied = 0;
+  std::int64_t credentials_decrypted = 0;
+  std::int64_t credentials_skipped_locked = 0;
+  SyncClock::time_point synced_at{};
+
+  std::int64_t total_items_applied() const noexcept { return assets_applied + themes_applied + credentials_decrypted; }
+
+  friend bool operator==(const SyncMergeSummary&, const SyncMergeSummary&) = default;
+};
+
+struct SyncRuntimeState {
+  enum class Kind { Idle, Syncing, Synced, Unavailable, Error };
+  Kind kind = Kind::Idle;
+  std::string text{};                       // Unavailable: the reason; Error: the failure's message
+  std::optional<SyncClock::time_point> at;  // Synced
+  std::optional<SyncMergeSummary> summary;  // Synced
+
+  static SyncRuntimeState idle() { return {}; }
+  static SyncRuntimeState syncing() { return {Kind::Syncing, {}, {}, {}}; }
+  static SyncRuntimeState unavailable(std::string reason) { return {Kind::Unavailable, std::move(reason), {}, {}}; }
+  static SyncRuntimeState error(std::string message) { return {Kind::Error, std::move(message), {}, {}}; }
+  static SyncRuntimeState synced(SyncClock::time_point at, SyncMergeSummary summary) {
+    return {Kind::Synced, {}, at, std::move(summary)};
+  }
+
+  // "Idle", "Syncing...", "Synced", "Unavailable" or "Error", in the current interface language.
+  std::string status_label() const;
+  bool is_syncing() const noexcept { return kind == Kind::Syncing; }
+  std::optional<SyncClock::time_point> last_synced_at() const { return kind == Kind::Synced ? at : std::nullopt; }
+  std::optional<SyncMergeSummary> last_summary() const { return kind == Kind::Synced ? summary : std::nullopt; }
+
+  friend bool operator==(const SyncRuntimeState&, const SyncRuntimeState&) = default;
+};
+
+}  // namespace quarrin::app

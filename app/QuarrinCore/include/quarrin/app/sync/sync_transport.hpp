@@ -1,0 +1,172 @@
+#pragma once
+// Where devices keep their envelopes: one slot per device in a shared place, every slot readable
+// by all. The sync manager resolves which transport to use, asks it whether it can be used,
+// fetches every envelope (its own included), pushes its own and listens for changes.
+//
+// The operations block (files, the network): the manager calls them on the background runtime's
+// blocking pool, never on the main thread. `kind` never changes over a transport's life. A change
+// callback may be called on any thread, any number of times; the returned cancel action may be
+// called from any thread, and more than once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarrin/app/sync/sync_records.hpp"
+#include "quarrin/app/sync/sync_settings.hpp"
+
+namespace quarrin::rt {
+class Runtime;
+}
+
+namespace quarrin::app {
+
+class SyncTransportError : public std::runtime_error {
+ public:
+  enum class Kind { Unavailable, CoordinationFailed, EncodingFailed, CloudKitFailed };
+
+  static SyncTransportError unavailable(std::string message) { return {Kind::Unavailable, std::move(message)}; }
+  static SyncTransportError coordination_failed(std::string message) {
+    return {Kind::CoordinationFailed, std::move(message)};
+  }
+  static SyncTransportError encoding_failed(std::string message) { return {Kind::EncodingFailed, std::move(message)}; }
+  static SyncTransportError cloud_kit_failed(std::string message) { return {Kind::CloudKitFailed, std::move(message)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  SyncTransportError(Kind kind, std::string message);
+  Kind kind_;
+  std::string message_;
+};
+
+class SyncEnvelopeTransport {
+ public:
+  using Cancel = std::function<void()>;
+
+  virtual ~SyncEnvelopeTransport() = default;
+  virtual SyncTransportKind kind() const = 0;
+  // Never throws.
+  virtual SyncAvailability check_availability() = 0;
+  // Every envelope that reads; one that does not is left out. Throws when the whole fetch fails.
+  virtual std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() = 0;
+  // Replaces the slot of the device the envelope names. Throws.
+  virtual void push_envelope(const RemoteSyncEnvelope& envelope) = 0;
+  // None when the transport cannot watch for changes.
+  virtual std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) = 0;
+};
+
+// Envelopes kept in memory, keyed by the device id as given. For tests and previews; owned by a
+// shared_ptr (its cancel actions hold it weakly).
+class InMemorySyncTransport final : public SyncEnvelopeTransport,
+                                    public std::enable_shared_from_this<InMemorySyncTransport> {
+ public:
+  explicit InMemorySyncTransport(SyncAvailability availability);
+
+  void set_availability(SyncAvailability availability);
+  // One-shot failures of the next fetch or push; none clears it.
+  void set_fail_next_fetch(std::optional<SyncTransportError> error);
+  void set_fail_next_push(std::optional<SyncTransportError> error);
+  std::map<std::string, RemoteSyncEnvelope> stored_envelopes() const;
+  // Puts an envelope in place without notifying anyone (another device's earlier push).
+  void put(const RemoteSyncEnvelope& envelope);
+  void remove(const std::string& device_id);
+  std::size_t push_count() const;
+  std::size_t fetch_count() const;
+
+  SyncTransportKind kind() const override { return SyncTransportKind::InMemory; }
+  SyncAvailability check_availability() override;
+  std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
+  void push_envelope(const RemoteSyncEnvelope& envelope) override;
+  std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, RemoteSyncEnvelope> envelopes_by_device_;
+  std::map<std::uint64_t, std::function<void()>> subscribers_;
+  std::uint64_t next_subscriber_ = 0;
+  SyncAvailability availability_;
+  std::optional<SyncTransportError> fail_next_fetch_;
+  std::optional<SyncTransportError> fail_next_push_;
+  std::size_t pushes_ = 0;
+  std::size_t fetches_ = 0;
+};
+
+// A device id made safe as a record or file name: letters, digits, '-' and '_' kept, every other
+// character one '_', at most 96 characters, "unknown" when empty.
+std::string sanitized_device_key(std::string_view raw);
+
+// The cloud database transport. It needs a signed build with the cloud service's entitlements,
+// which no build on this system has: it is never available, fetch and push throw `unavailable`,
+// and it cannot watch for changes. Automatic resolution then goes on to the folder.
+class CloudKitSyncTransport final : public SyncEnvelopeTransport {
+ public:
+  static constexpr std::string_view kUnavailableReason = "CloudKit is not available on Linux. Choose a Local Folder.";
+  static constexpr std::string_view kNotEntitled = "CloudKit entitlement is not active in this build";
+
+  CloudKitSyncTransport(std::string container_id, std::string zone_name, std::string record_type);
+  // Whether the running process may use the cloud database of that container: never here.
+  static bool check_task_entitlements(std::string_view container_id) noexcept;
+  // The record name of a device's envelope.
+  static std::string record_name(std::string_view device_id) { return "device-" + sanitized_device_key(device_id); }
+
+  SyncTransportKind kind() const override { return SyncTransportKind::CloudKit; }
+  SyncAvailability check_availability() override;
+  std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
+  void push_envelope(const RemoteSyncEnvelope& envelope) override;
+  std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
+
+ private:
+  std::string container_id_, zone_name_, record_type_;
+};
+
+// One JSON file per device in a "Devices" folder: inside a folder the user chose (kind
+// localFolder), or inside the cloud drive container (kind ICloudDrive), which does not exist on
+// this system, so that kind is always unavailable.
+//
+// The chosen folder must belong to this user, be writable and enterable by them and writable by
+// nobody else, and so must "Devices" once it exists: every envelope in it is merged into this
+// device's hosts and port forwards. Files are read whole, up to kMaxEnvelopeBytes (a larger file is
+// skipped unread); hidden files and names not ending in ".json" (any case) are skipped, and so is
+// any file that does not read as an envelope. A push writes a hidden temporary file in "Devices"
+// (0600), syncs it, renames it over the device's file and syncs the folder, so a reader sees the old
+// file or the new one. Changes are watched with inotify on the background runtime; each event is
+// handed to the callback, which must hop to the main thread itself.
+class ICloudDriveSyncTransport final : public SyncEnvelopeTransport {
+ public:
+  static constexpr std::size_t kMaxEnvelopeBytes = 64 * 1024 * 1024;
+  static constexpr std::string_view kDevicesFolderName = "Devices";
+
+  // `watch_runtime` runs the directory watch; without it no watch is made.
+  ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
+                           std::optional<std::filesystem::path> custom_directory, rt::Runtime* watch_runtime = nullptr);
+
+  SyncTransportKind kind() const override {
+    return custom_directory_ ? SyncTransportKind::LocalFolder : SyncTransportKind::ICloudDrive;
+  }
+  SyncAvailability check_availability() override;
+  std::vector<RemoteSyncEnvelope> fetch_remote_envelopes() override;
+  void push_envelope(const RemoteSyncEnvelope& envelope) override;
+  std::optional<Cancel> subscribe_to_changes(std::function<void()> on_change) override;
+
+  // The file a device's envelope lives in (the folder need not exist).
+  std::filesystem::path envelope_path(std::string_view device_id) const;
+
+ private:
+  std::filesystem::path resolve_devices_directory(bool create_if_missing) const;
+
+  std::string container_id_;
+  std::string sync_folder_name_;
+  std::optional<std::filesystem::path> custom_directory_;
+  rt::Runtime* watch_runtime_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,256 @@
+// Envelope files in a folder: availability with its ownership checks, bounded reads, atomic
+// writes and the inotify watch.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "quarrin/app/sync/sync_transport.hpp"
+#include "quarrin/runtime/runtime.hpp"
+
+namespace quarrin::app {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Creates the folder and its missing parents, owner-only. An existing folder is left as it is.
+void make_directories(const fs::path& path) {
+  fs::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    if (error == EEXIST) {
+      struct stat st {};
+      if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw std::system_error(ENOTDIR, std::generic_category(), built.string());
+    }
+    throw std::system_error(error, std::generic_category(), built.string());
+  }
+}
+
+// Why a folder whose envelopes this device would merge could be written by someone else; empty
+// when only this user can.
+std::string foreign_writer(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return "Local sync folder is not a folder: " + path.string();
+  if (st.st_uid != ::geteuid()) return "Local sync folder belongs to another user: " + path.string();
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return "Local sync folder can be written by other users: " + path.string() +
+           ". Allow only its owner to write to it (chmod go-w).";
+  return {};
+}
+
+std::optional<std::string> read_bounded(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > ICloudDriveSyncTransport::kMaxEnvelopeBytes) return std::nullopt;
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat: the bound holds for what is read, too.
+    if (out.size() + static_cast<std::size_t>(n) > ICloudDriveSyncTransport::kMaxEnvelopeBytes) return std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), path.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool lower_ext_is_json(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".json";
+}
+
+// The inotify watch of one folder. Its descriptor lives on a strand of the runtime; cancel
+// closes it there, after which no callback runs.
+struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
+  DirectoryWatch(asio::any_io_executor ex, int fd, std::function<void()> cb)
+      : strand(asio::make_strand(std::move(ex))), descriptor(strand, fd), on_change(std::move(cb)) {}
+
+  void arm() {
+    descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
+                            if (ec || self->stopped) return;
+                            char events[4096];
+                            bool any = false;
+                            for (;;) {
+                              const ssize_t n = ::read(self->descriptor.native_handle(), events, sizeof events);
+                              if (n > 0) {
+                                any = true;
+                                continue;
+                              }
+                              if (n < 0 && errno == EINTR) continue;
+                              break;
+                            }
+                            if (any) self->on_change();
+                            self->arm();
+                          });
+  }
+
+  void stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      self->stopped = true;
+      boost::system::error_code ignored;
+      self->descriptor.close(ignored);
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor descriptor;
+  std::function<void()> on_change;
+  bool stopped = false;  // on the strand
+};
+
+}  // namespace
+
+ICloudDriveSyncTransport::ICloudDriveSyncTransport(std::string container_id, std::string sync_folder_name,
+                                                   std::optional<fs::path> custom_directory, rt::Runtime* watch_runtime)
+    : container_id_(std::move(container_id)),
+      sync_folder_name_(std::move(sync_folder_name)),
+      custom_directory_(std::move(custom_directory)),
+      watch_runtime_(watch_runtime) {}
+
+namespace {
+// There is no cloud drive container on this system.
+constexpr std::string_view kNoContainer = "No cloud drive container is available on Linux. Choose a Local Folder.";
+}  // namespace
+
+SyncAvailability ICloudDriveSyncTransport::check_availability() {
+  if (!custom_directory_) return SyncAvailability::make_unavailable(std::string(kNoContainer));
+  const fs::path folder = custom_directory_->lexically_normal();
+  if (folder.empty()) return SyncAvailability::make_unavailable("Local sync folder path is empty.");
+  try {
+    make_directories(folder);
+  } catch (const std::system_error& e) {
+    return SyncAvailability::make_unavailable("Local sync folder is not writable: " + errno_text(e.code().value()));
+  }
+  // Creating it is not enough: this device writes a file there at every change.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return SyncAvailability::make_unavailable("Local sync folder is not writable: " + errno_text(errno));
+  if (auto why = foreign_writer(folder, true); !why.empty()) return SyncAvailability::make_unavailable(why);
+  if (auto why = foreign_writer(folder / kDevicesFolderName, false); !why.empty())
+    return SyncAvailability::make_unavailable(why);
+  std::string name = folder.filename().string();
+  if (name.empty()) name = folder.parent_path().filename().string();
+  return SyncAvailability::make_available(SyncTransportKind::LocalFolder, "Local Folder (" + name + ")");
+}
+
+fs::path ICloudDriveSyncTransport::resolve_devices_directory(bool create_if_missing) const {
+  if (!custom_directory_) throw SyncTransportError::unavailable("Cloud drive container is unavailable on Linux");
+  const fs::path devices = custom_directory_->lexically_normal() / kDevicesFolderName;
+  if (create_if_missing) make_directories(devices);
+  return devices;
+}
+
+fs::path ICloudDriveSyncTransport::envelope_path(std::string_view device_id) const {
+  return resolve_devices_directory(false) / (sanitized_device_key(device_id) + ".json");
+}
+
+std::vector<RemoteSyncEnvelope> ICloudDriveSyncTransport::fetch_remote_envelopes() {
+  const fs::path devices = resolve_devices_directory(false);
+  std::vector<RemoteSyncEnvelope> out;
+  std::error_code ec;
+  fs::directory_iterator it(devices, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const fs::path& p = entry.path();
+    const std::string name = p.filename().string();
+    if (name.empty() || name.front() == '.' || !lower_ext_is_json(p)) continue;
+    auto bytes = read_bounded(p);
+    if (!bytes) continue;
+    try {
+      out.push_back(read_envelope_json(*bytes));
+    } catch (const std::exception&) {
+      // Not an envelope (or not yet a whole one): another pass reads it again.
+    }
+  }
+  return out;
+}
+
+void ICloudDriveSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope) {
+  const fs::path devices = resolve_devices_directory(true);
+  std::string bytes;
+  try {
+    bytes = write_envelope_json(envelope, true);
+  } catch (const std::exception& e) {
+    throw SyncTransportError::encoding_failed(e.what());
+  }
+  const fs::path target = devices / (sanitized_device_key(envelope.device_id) + ".json");
+  std::string temp = (devices / ("." + target.filename().string() + ".XXXXXX")).string();
+  Fd f(::mkostemp(temp.data(), O_CLOEXEC));  // 0600
+  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), devices.string());
+  try {
+    write_all(f.fd, bytes, temp);
+    if (::fsync(f.fd) != 0) throw std::system_error(errno, std::generic_category(), temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw std::system_error(errno, std::generic_category(), temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  Fd dir(::open(devices.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+std::optional<SyncEnvelopeTransport::Cancel> ICloudDriveSyncTransport::subscribe_to_changes(
+    std::function<void()> on_change) {
+  fs::path devices;
+  try {
+    devices = resolve_devices_directory(true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!watch_runtime_) return Cancel([] {});
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Cancel([] {});
+  if (::inotify_add_watch(fd, devices.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    ::close(fd);
+    return Cancel([] {});
+  }
+  auto watch = std::make_shared<DirectoryWatch>(watch_runtime_->executor(), fd, std::move(on_change));
+  asio::post(watch->strand, [watch] { watch->arm(); });
+  auto once = std::make_shared<std::once_flag>();
+  return Cancel([watch, once] { std::call_once(*once, [&] { watch->stop(); }); });
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,629 @@
+// The sync manager: lifecycle, scheduling, settings, the passphrase, transport resolution and
+// the pass. The credential exchange is credential_exchange.cpp.
+#include "quarrin/app/sync/sync_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/async/once_wait.hpp"
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/base/json.hpp"
+#include "quarrin/base/log.hpp"
+
+namespace quarrin::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("quarrin_app::sync"); }
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\v\f";
+  const auto begin = text.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(kBlank);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool is_custom_node(const protocol::BrisleP2pNodeConfig& node) {
+  std::string id = node.id;
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !node.is_builtin && node.hub_kind == protocol::SorvaneKind::SelfHosted && id != "ostrel-builtin";
+}
+
+class AppStoreSyncAccess final : public SyncStoreAccess {
+ public:
+  explicit AppStoreSyncAccess(AppStore& store) : store_(store) {}
+  bool is_connected() const override { return store_.connection_status->is_connected(); }
+  std::vector<HostItem> hosts() const override { return *store_.hosts; }
+  std::vector<protocol::BrisleP2pNodeConfig> custom_nodes() const override {
+    std::vector<protocol::BrisleP2pNodeConfig> out;
+    for (const auto& node : store_.brisle_p2p_status->nodes)
+      if (is_custom_node(node)) out.push_back(node);
+    return out;
+  }
+  awaitable<SyncSnapshot> export_snapshot(std::string device_id) override {
+    co_return co_await store_.sync_bridge().export_sync_snapshot(std::move(device_id));
+  }
+  awaitable<SyncMergeReport> apply_snapshot(SyncSnapshot snapshot) override {
+    co_return co_await store_.sync_bridge().apply_sync_snapshot(std::move(snapshot));
+  }
+  void set_on_assets_mutated(std::function<void()> hook) override { store_.on_assets_mutated = std::move(hook); }
+
+ private:
+  AppStore& store_;
+};
+
+std::map<std::string, std::int64_t> load_credential_timestamps(UserDefaults& defaults) {
+  std::map<std::string, std::int64_t> out;
+  auto bytes = defaults.data(ICloudSyncManager::kCredentialTimestampsKey);
+  if (!bytes) return out;
+  try {
+    const json::Value v = json::parse_strict(*bytes);
+    if (!v.is_object()) return {};
+    for (const auto& [key, value] : v.items()) {
+      if (!value.is_number_integer()) return {};
+      out[key] = value.get<std::int64_t>();
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SyncStoreAccess> make_app_store_sync_access(AppStore& store) {
+  return std::make_shared<AppStoreSyncAccess>(store);
+}
+
+// ---- passphrase stores -----------------------------------------------------------------------------
+
+SyncPassphraseKeychainStore::SyncPassphraseKeychainStore(std::string service, std::string account)
+    : item_(std::move(service), std::move(account)) {}
+
+std::optional<SecretString> SyncPassphraseKeychainStore::fetch_passphrase() { return item_.fetch(); }
+
+void SyncPassphraseKeychainStore::save_passphrase(const SecretString& passphrase) {
+  if (passphrase.empty()) throw SyncCryptoError::empty_passphrase();
+  item_.save(passphrase);
+}
+
+void SyncPassphraseKeychainStore::delete_passphrase() { item_.remove(); }
+
+std::optional<SecretString> InMemorySyncPassphraseStore::fetch_passphrase() {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void InMemorySyncPassphraseStore::save_passphrase(const SecretString& passphrase) {
+  if (passphrase.empty()) throw SyncCryptoError::empty_passphrase();
+  std::lock_guard lock(mu_);
+  value_ = passphrase;
+}
+
+void InMemorySyncPassphraseStore::delete_passphrase() {
+  std::lock_guard lock(mu_);
+  value_.reset();
+}
+
+// ---- construction and lifecycle ----------------------------------------------------------------
+
+struct ICloudSyncManager::Flight {
+  std::vector<OnceWait<void>::Resumer> waiters;
+};
+
+ICloudSyncManager::ICloudSyncManager(SyncManagerServices services)
+    : services_(std::move(services)), guard_(services_.main->get_executor()) {
+  if (services_.passphrase_store) {
+    passphrase_store_ = services_.passphrase_store;
+  } else if (dynamic_cast<KeychainService*>(services_.keychain.get())) {
+    passphrase_store_ =
+        std::make_shared<SyncPassphraseKeychainStore>(std::string(QuarrinConstants::kKeychainSyncService),
+                                                      std::string(QuarrinConstants::kKeychainSyncPassphraseAccount));
+  }
+  settings.set(ICloudSyncSettings::load(*services_.defaults));
+  local_credential_updated_at_ = load_credential_timestamps(*services_.defaults);
+  if (services_.transport_override) {
+    active_transport_kind.set(services_.transport_override->kind());
+  } else {
+    switch (settings->preferred_transport) {
+      case SyncTransportPreference::Automatic:
+      case SyncTransportPreference::CloudKit: active_transport_kind.set(SyncTransportKind::CloudKit); break;
+      case SyncTransportPreference::ICloudDrive: active_transport_kind.set(SyncTransportKind::ICloudDrive); break;
+      case SyncTransportPreference::LocalFolder: active_transport_kind.set(SyncTransportKind::LocalFolder); break;
+    }
+  }
+}
+
+ICloudSyncManager::~ICloudSyncManager() {
+  cancel_debounce();
+  if (periodic_job_) periodic_job_->cancel();
+  if (unsubscribe_) (*unsubscribe_)();
+  if (started_) {
+    services_.store->set_on_assets_mutated({});
+    if (themes_ && themes_->set_on_themes_mutated) themes_->set_on_themes_mutated({});
+  }
+  guard_.close();
+}
+
+void ICloudSyncManager::set_theme_provider(std::optional<SyncThemeProvider> provider) {
+  if (started_ && themes_ && themes_->set_on_themes_mutated) themes_->set_on_themes_mutated({});
+  themes_ = std::move(provider);
+  if (started_ && themes_ && themes_->set_on_themes_mutated) {
+    std::weak_ptr<int> alive = alive_;
+    themes_->set_on_themes_mutated([this, alive] {
+      if (!alive.expired() && settings->sync_themes) schedule_debounced_sync();
+    });
+  }
+}
+
+void ICloudSyncManager::start() {
+  if (started_) return;
+  started_ = true;
+  std::weak_ptr<int> alive = alive_;
+  services_.store->set_on_assets_mutated([this, alive] {
+    if (!alive.expired()) schedule_debounced_sync();
+  });
+  if (themes_ && themes_->set_on_themes_mutated) {
+    themes_->set_on_themes_mutated([this, alive] {
+      if (!alive.expired() && settings->sync_themes) schedule_debounced_sync();
+    });
+  }
+  guard_.spawn(startup_task(), "sync start-up");
+  start_periodic_timer();
+}
+
+void ICloudSyncManager::stop() {
+  started_ = false;
+  cancel_debounce();
+  if (periodic_job_) periodic_job_->cancel();
+  periodic_job_.reset();
+  if (unsubscribe_) (*unsubscribe_)();
+  unsubscribe_.reset();
+  services_.store->set_on_assets_mutated({});
+  if (themes_ && themes_->set_on_themes_mutated) themes_->set_on_themes_mutated({});
+}
+
+awaitable<void> ICloudSyncManager::startup_task() {
+  if (!started_) co_return;
+  co_await load_stored_passphrase();
+  co_await refresh_availability();
+  co_await attach_transport_subscription();
+  if (settings->is_enabled) co_await sync_now();
+}
+
+awaitable<void> ICloudSyncManager::load_stored_passphrase() {
+  if (passphrase_loaded_ || !passphrase_store_) co_return;
+  passphrase_loaded_ = true;
+  try {
+    SyncPassphraseStore* store = passphrase_store_.get();
+    auto stored = co_await on_background(*services_.background, [store] { return store->fetch_passphrase(); });
+    if (stored && !stored->empty() && !active_passphrase_) {
+      active_passphrase_ = std::move(*stored);
+      has_e2ee_passphrase.set(true);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("sync passphrase not read from the keyring: {}", e.what());
+  }
+}
+
+void ICloudSyncManager::cancel_debounce() {
+  if (debounce_job_) debounce_job_->cancel();
+  debounce_job_.reset();
+}
+
+void ICloudSyncManager::schedule_debounced_sync() {
+  if (!settings->is_enabled) return;
+  cancel_debounce();
+  const double seconds = std::max(debounce_interval_sec, kMinDebounceSec);
+  const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+  std::weak_ptr<int> alive = alive_;
+  debounce_job_ = services_.clock->schedule(wait, [this, alive] {
+    if (alive.expired()) return;
+    auto run = [](ICloudSyncManager* self) -> awaitable<void> {
+      if (self->settings->is_enabled) co_await self->sync_now();
+    };
+    guard_.spawn(run(this), "sync debounce");
+  });
+}
+
+void ICloudSyncManager::start_periodic_timer() {
+  if (periodic_job_) periodic_job_->cancel();
+  std::weak_ptr<int> alive = alive_;
+  periodic_job_ = services_.clock->schedule(kPeriodicInterval, [this, alive] {
+    if (alive.expired()) return;
+    auto tick = [](ICloudSyncManager* self) -> awaitable<void> {
+      if (!self->started_) co_return;
+      if (self->settings->is_enabled) co_await self->sync_now();
+      // The next wait begins once this pass (and its follow-ups) ended.
+      if (self->started_) self->start_periodic_timer();
+    };
+    guard_.spawn(tick(this), "sync period");
+  });
+}
+
+awaitable<void> ICloudSyncManager::sync_now() {
+  if (in_flight_) {
+    needs_follow_up_ = true;
+  } else {
+    in_flight_ = std::make_shared<Flight>();
+    guard_.spawn(pass_task(in_flight_), "sync pass");
+  }
+  OnceWait<void> done;
+  in_flight_->waiters.push_back(done.resumer());
+  co_await done.wait();
+}
+
+awaitable<void> ICloudSyncManager::pass_task(std::shared_ptr<Flight> flight) {
+  needs_follow_up_ = false;
+  for (;;) {
+    co_await perform_single_sync_pass();
+    if (needs_follow_up_ && settings->is_enabled) {
+      needs_follow_up_ = false;
+      continue;
+    }
+    break;
+  }
+  in_flight_.reset();
+  for (const auto& waiter : flight->waiters) waiter.resume();
+}
+
+awaitable<void> ICloudSyncManager::attach_transport_subscription() {
+  if (unsubscribe_) (*unsubscribe_)();
+  unsubscribe_.reset();
+  if (!started_ || !active_transport_) co_return;
+  SyncEnvelopeTransport* transport = active_transport_.get();
+  GuardHandle handle = guard_.handle();
+  std::weak_ptr<int> alive = alive_;
+  auto on_change = [this, handle, alive] {
+    // Any thread: only hop to the main thread.
+    handle.post([this, alive] {
+      if (!alive.expired() && settings->is_enabled) schedule_debounced_sync();
+    });
+  };
+  const auto* change = &on_change;
+  auto cancel = co_await on_background(*services_.background,
+                                       [transport, change] { return transport->subscribe_to_changes(*change); });
+  // A newer subscription may have been made while this one was being set up.
+  if (unsubscribe_) (*unsubscribe_)();
+  unsubscribe_ = std::move(cancel);
+}
+
+awaitable<void> ICloudSyncManager::refresh_availability() {
+  Resolution r = co_await resolve_transport_and_availability();
+  active_transport_ = r.transport;
+  active_transport_kind.set(r.kind);
+  availability.set(r.availability);
+  if (settings->is_enabled && !r.availability.available) {
+    state.set(SyncRuntimeState::unavailable(r.availability.text));
+  } else if (!settings->is_enabled && state->kind == SyncRuntimeState::Kind::Unavailable) {
+    state.set(SyncRuntimeState::idle());
+  }
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+void ICloudSyncManager::persist_settings() {
+  try {
+    settings->store(*services_.defaults);
+  } catch (const std::exception& e) {
+    logger()->warn("sync settings not stored: {}", e.what());
+  }
+}
+
+void ICloudSyncManager::persist_credential_timestamps() {
+  json::Value v = json::Value::object();
+  for (const auto& [ref, at] : local_credential_updated_at_) v[ref] = at;
+  try {
+    services_.defaults->set_data(kCredentialTimestampsKey, v.dump());
+  } catch (const std::exception&) {
+    // Rewritten at the next change.
+  }
+}
+
+awaitable<void> ICloudSyncManager::reconfigure(bool always_sync) {
+  co_await refresh_availability();
+  if (started_) co_await attach_transport_subscription();
+  if (always_sync || settings->is_enabled) co_await sync_now();
+}
+
+void ICloudSyncManager::set_enabled(bool enabled) {
+  if (settings->is_enabled == enabled) return;
+  settings.modify([&](ICloudSyncSettings& s) { s.is_enabled = enabled; });
+  persist_settings();
+  if (!enabled) {
+    cancel_debounce();
+    state.set(SyncRuntimeState::idle());
+  } else {
+    guard_.spawn(reconfigure(true), "sync reconfigure");
+  }
+}
+
+void ICloudSyncManager::set_preferred_transport(SyncTransportPreference preference) {
+  if (settings->preferred_transport == preference) return;
+  settings.modify([&](ICloudSyncSettings& s) { s.preferred_transport = preference; });
+  last_pushed_content_hash_.reset();
+  persist_settings();
+  guard_.spawn(reconfigure(false), "sync reconfigure");
+}
+
+void ICloudSyncManager::set_custom_folder_path(std::optional<std::string> path) {
+  std::optional<std::string> normalized;
+  if (path) {
+    if (auto t = trim(*path); !t.empty()) normalized = std::move(t);
+  }
+  if (settings->custom_folder_path == normalized) return;
+  settings.modify([&](ICloudSyncSettings& s) { s.custom_folder_path = normalized; });
+  last_pushed_content_hash_.reset();
+  persist_settings();
+  guard_.spawn(reconfigure(false), "sync reconfigure");
+}
+
+void ICloudSyncManager::set_sync_themes(bool on) {
+  if (settings->sync_themes == on) return;
+  settings.modify([&](ICloudSyncSettings& s) { s.sync_themes = on; });
+  last_pushed_content_hash_.reset();
+  persist_settings();
+  if (settings->is_enabled && on) schedule_debounced_sync();
+}
+
+void ICloudSyncManager::set_sync_credentials_e2ee(bool on) {
+  if (settings->sync_credentials_e2ee == on) return;
+  settings.modify([&](ICloudSyncSettings& s) { s.sync_credentials_e2ee = on; });
+  last_pushed_content_hash_.reset();
+  persist_settings();
+  if (settings->is_enabled) schedule_debounced_sync();
+}
+
+awaitable<void> ICloudSyncManager::configure_e2ee_passphrase(SecretString passphrase, bool persist) {
+  if (passphrase.empty()) throw SyncCryptoError::empty_passphrase();
+  if (passphrase_store_) {
+    SyncPassphraseStore* store = passphrase_store_.get();
+    const SecretString* words = &passphrase;
+    if (persist) {
+      co_await on_background(*services_.background, [store, words] { store->save_passphrase(*words); });
+    } else {
+      try {
+        co_await on_background(*services_.background, [store] { store->delete_passphrase(); });
+      } catch (const std::exception&) {
+        // A stored passphrase that stays is replaced in memory all the same.
+      }
+    }
+  }
+  passphrase_loaded_ = true;  // a stored one read later must not replace this one
+  active_passphrase_ = std::move(passphrase);
+  has_e2ee_passphrase.set(true);
+  encrypted_credential_cache_.clear();
+  last_pushed_content_hash_.reset();
+  if (settings->is_enabled && settings->sync_credentials_e2ee) schedule_debounced_sync();
+}
+
+void ICloudSyncManager::clear_e2ee_passphrase() {
+  active_passphrase_.reset();
+  passphrase_loaded_ = true;
+  has_e2ee_passphrase.set(false);
+  encrypted_credential_cache_.clear();
+  last_pushed_content_hash_.reset();
+  if (passphrase_store_) {
+    auto store = passphrase_store_;
+    auto erase = [](rt::Runtime* bg, std::shared_ptr<SyncPassphraseStore> s) -> awaitable<void> {
+      try {
+        SyncPassphraseStore* raw = s.get();
+        co_await on_background(*bg, [raw] { raw->delete_passphrase(); });
+      } catch (const std::exception&) {
+      }
+    };
+    guard_.spawn(erase(services_.background, store), "sync passphrase delete");
+  }
+}
+
+// ---- transport resolution ------------------------------------------------------------------------
+
+std::optional<fs::path> ICloudSyncManager::resolved_custom_folder() const {
+  if (!settings->custom_folder_path) return std::nullopt;
+  std::string path = trim(*settings->custom_folder_path);
+  if (path.empty()) return std::nullopt;
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    path = std::string(home ? home : "") + path.substr(1);
+  }
+  return fs::path(path);
+}
+
+awaitable<ICloudSyncManager::Resolution> ICloudSyncManager::resolve_transport_and_availability() {
+  auto check = [this](std::shared_ptr<SyncEnvelopeTransport> t) -> awaitable<SyncAvailability> {
+    SyncEnvelopeTransport* raw = t.get();
+    SyncAvailability a = co_await on_background(*services_.background, [raw] { return raw->check_availability(); });
+    co_return a;
+  };
+  // Each check is awaited into a local first: a co_await inside the braces of a returned
+  // aggregate is miscompiled by GCC 12.
+  if (services_.transport_override) {
+    auto t = services_.transport_override;
+    SyncAvailability a = co_await check(t);
+    co_return Resolution{t, t->kind(), std::move(a)};
+  }
+  const std::string container(QuarrinConstants::kICloudContainerId);
+  auto cloud = std::make_shared<CloudKitSyncTransport>(container, std::string(QuarrinConstants::kCloudKitZoneName),
+                                                       std::string(QuarrinConstants::kCloudKitRecordType));
+  auto drive = std::make_shared<ICloudDriveSyncTransport>(
+      container, std::string(QuarrinConstants::kICloudSyncFolderName), std::nullopt, services_.background);
+  std::shared_ptr<SyncEnvelopeTransport> folder;
+  if (auto path = resolved_custom_folder()) {
+    folder = std::make_shared<ICloudDriveSyncTransport>(container, std::string(QuarrinConstants::kICloudSyncFolderName),
+                                                        *path, services_.background);
+  }
+  switch (settings->preferred_transport) {
+    case SyncTransportPreference::CloudKit: {
+      SyncAvailability a = co_await check(cloud);
+      co_return Resolution{cloud, SyncTransportKind::CloudKit, std::move(a)};
+    }
+    case SyncTransportPreference::ICloudDrive: {
+      SyncAvailability a = co_await check(drive);
+      co_return Resolution{drive, SyncTransportKind::ICloudDrive, std::move(a)};
+    }
+    case SyncTransportPreference::LocalFolder: {
+      if (!folder)
+        co_return Resolution{nullptr, SyncTransportKind::LocalFolder,
+                             SyncAvailability::make_unavailable(std::string(kNoFolderReason))};
+      SyncAvailability a = co_await check(folder);
+      co_return Resolution{folder, SyncTransportKind::LocalFolder, std::move(a)};
+    }
+    case SyncTransportPreference::Automatic: break;
+  }
+  SyncAvailability cloud_availability = co_await check(cloud);
+  if (cloud_availability.available) co_return Resolution{cloud, SyncTransportKind::CloudKit, cloud_availability};
+  SyncAvailability drive_availability = co_await check(drive);
+  if (drive_availability.available) co_return Resolution{drive, SyncTransportKind::ICloudDrive, drive_availability};
+  if (folder) {
+    SyncAvailability a = co_await check(folder);
+    if (a.available) co_return Resolution{folder, SyncTransportKind::LocalFolder, a};
+  }
+  co_return Resolution{cloud, SyncTransportKind::CloudKit, cloud_availability};
+}
+
+// ---- the pass ------------------------------------------------------------------------------------
+
+std::int64_t ICloudSyncManager::now_ms() const {
+  const auto now = services_.now ? services_.now() : SyncClock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
+  Resolution r = co_await resolve_transport_and_availability();
+  active_transport_ = r.transport;
+  active_transport_kind.set(r.kind);
+  availability.set(r.availability);
+  if (!settings->is_enabled) {
+    state.set(SyncRuntimeState::idle());
+  } else if (!r.availability.available || !r.transport) {
+    state.set(SyncRuntimeState::unavailable(r.availability.text));
+  } else if (!services_.store->is_connected()) {
+    state.set(SyncRuntimeState::error(std::string(kNotConnected)));
+  } else {
+    state.set(SyncRuntimeState::syncing());
+    std::exception_ptr failure;
+    try {
+      co_await exchange_envelopes(r.transport);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The failure's own text: a transport's, the daemon's or the store's.
+    if (failure) state.set(SyncRuntimeState::error(AppStore::describe(failure)));
+  }
+  ++passes_;
+}
+
+// Locals live at function scope and failures are thrown, never returned from inside a block, and
+// what a background call captures is a pointer to a local: GCC 12 destroys some temporaries and
+// block locals of a coroutine twice (arguments of a co_await inside a block among them).
+awaitable<void> ICloudSyncManager::exchange_envelopes(std::shared_ptr<SyncEnvelopeTransport> transport) {
+  auto& bg = *services_.background;
+  SyncEnvelopeTransport* raw_transport = transport.get();
+  std::vector<RemoteSyncEnvelope> fetched =
+      co_await on_background(bg, [raw_transport] { return raw_transport->fetch_remote_envelopes(); });
+
+  std::vector<const RemoteSyncEnvelope*> peers;
+  for (const auto& e : fetched)
+    if (e.device_id != settings->device_id) peers.push_back(&e);
+  std::stable_sort(peers.begin(), peers.end(), [](const RemoteSyncEnvelope* a, const RemoteSyncEnvelope* b) {
+    return a->updated_at < b->updated_at;
+  });
+  peer_device_count.set(static_cast<std::int64_t>(peers.size()));
+
+  SyncMergeReport totals{};
+  std::int64_t themes_applied = 0, decrypted = 0, skipped = 0;
+  SyncSnapshot peer_snapshot;
+  SyncMergeReport report;
+  std::set<std::string> allowed;
+  std::pair<std::int64_t, std::int64_t> counts;
+  for (const RemoteSyncEnvelope* peer : peers) {
+    peer_snapshot = sanitized_for_cross_device_sync(peer->snapshot);
+    report = co_await services_.store->apply_snapshot(peer_snapshot);
+    accumulate(totals, report);
+    if (settings->sync_themes && peer->themes && themes_ && themes_->apply_payload)
+      themes_applied += themes_->apply_payload(*peer->themes);
+    if (settings->sync_credentials_e2ee && !peer->encrypted_credentials.empty()) {
+      allowed = allowed_credential_refs(peer_snapshot);
+      counts = co_await import_peer_encrypted_credentials(peer->encrypted_credentials, allowed);
+      decrypted += counts.first;
+      skipped += counts.second;
+    }
+  }
+
+  SyncSnapshot exported = co_await services_.store->export_snapshot(settings->device_id);
+  SyncSnapshot snapshot = sanitized_for_cross_device_sync(exported);
+  if (snapshot.brisle_p2p_nodes.empty()) {
+    snapshot.brisle_p2p_nodes = services_.store->custom_nodes();
+    snapshot = sanitized_for_cross_device_sync(snapshot);
+  }
+  std::optional<SyncThemePayload> themes;
+  if (settings->sync_themes && themes_ && themes_->export_payload) themes = themes_->export_payload();
+  std::vector<SyncEncryptedCredentialRecord> credentials;
+  if (settings->sync_credentials_e2ee && active_passphrase_ && !active_passphrase_->empty())
+    credentials =
+        co_await export_local_encrypted_credentials(snapshot.hosts, snapshot.brisle_p2p_nodes, *active_passphrase_);
+
+  const std::string hash = compute_content_hash(snapshot, themes, credentials);
+  const bool own_present = std::any_of(fetched.begin(), fetched.end(),
+                                       [&](const RemoteSyncEnvelope& e) { return e.device_id == settings->device_id; });
+  auto envelope = std::make_shared<RemoteSyncEnvelope>();
+  if (!(own_present && last_pushed_content_hash_ == hash)) {
+    envelope->device_id = settings->device_id;
+    envelope->device_name = settings->device_name;
+    envelope->platform = std::string(RemoteSyncEnvelope::kPlatform);
+    envelope->updated_at = now_ms();
+    envelope->snapshot = snapshot;
+    envelope->themes = themes;
+    envelope->encrypted_credentials = credentials;
+  }
+  const bool push = !envelope->device_id.empty();
+  co_await push_if(push, raw_transport, envelope.get());
+  if (push) last_pushed_content_hash_ = hash;
+
+  const auto finished = services_.now ? services_.now() : SyncClock::now();
+  SyncMergeSummary summary;
+  summary.peer_devices_merged = static_cast<std::int64_t>(peers.size());
+  summary.assets_applied = static_cast<std::int64_t>(total_applied(totals));
+  summary.themes_applied = themes_applied;
+  summary.credentials_decrypted = decrypted;
+  summary.credentials_skipped_locked = skipped;
+  summary.synced_at = finished;
+  last_merge_report.set(totals);
+  state.set(SyncRuntimeState::synced(finished, summary));
+  logger()->info(
+      "sync pass finished: {} other devices, {} assets and {} themes applied, {} credentials stored, {} "
+      "credentials skipped, envelope {}",
+      summary.peer_devices_merged, summary.assets_applied, summary.themes_applied, decrypted, skipped,
+      envelope->device_id.empty() ? "unchanged" : "written");
+}
+
+// Captures only pointers: the callers' locals outlive the wait (see above).
+awaitable<void> ICloudSyncManager::push_if(bool needed, SyncEnvelopeTransport* transport,
+                                           const RemoteSyncEnvelope* envelope) {
+  if (!needed) co_return;
+  co_await on_background(*services_.background, [transport, envelope] { transport->push_envelope(*envelope); });
+}
+
+std::set<std::string> ICloudSyncManager::allowed_credential_refs(const SyncSnapshot& peer) const {
+  std::set<std::string> allowed;
+  for (const auto& h : peer.hosts)
+    if (h.keychain_ref) allowed.insert(*h.keychain_ref);
+  for (const auto& h : services_.store->hosts())
+    if (h.keychain_ref) allowed.insert(*h.keychain_ref);
+  for (const auto& n : peer.brisle_p2p_nodes)
+    if (!n.is_builtin && n.hub_kind == protocol::SorvaneKind::SelfHosted && n.has_access_key && n.keychain_ref)
+      allowed.insert(*n.keychain_ref);
+  for (const auto& n : services_.store->custom_nodes())
+    if (n.has_access_key && n.keychain_ref) allowed.insert(*n.keychain_ref);
+  return allowed;
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,305 @@
+// The sync records' JSON forms and the content hash.
+#include "quarrin/app/sync/sync_records.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "quarrin/base/json.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+using json::Value;
+
+template <class T>
+T opt_or(const json::ObjectReader& r, std::string_view key, T fallback) {
+  auto v = r.opt<T>(key);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+// A required key: absent or null fails.
+template <class T>
+T required(const json::ObjectReader& r, std::string_view key) {
+  const Value* v = r.find(key);
+  if (!v || v->is_null()) throw json::Error("missing field `" + std::string(key) + "`");
+  return r.req<T>(key);
+}
+
+template <class R, class Read>
+std::vector<R> list_or_empty(const json::ObjectReader& r, std::string_view key, Read read) {
+  const Value* v = r.find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) throw json::Error("invalid type: " + json::describe_kind(*v) + ", expected a sequence");
+  std::vector<R> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) out.push_back(read(e));
+  return out;
+}
+
+SyncThemeTombstone read_theme_tombstone(const Value& v) {
+  json::ObjectReader r(v, "struct SyncThemeTombstone");
+  return {required<std::string>(r, "theme_id"), required<std::int64_t>(r, "deleted_at")};
+}
+
+SyncThemePayload read_theme_payload(const Value& v) {
+  json::ObjectReader r(v, "struct SyncThemePayload");
+  SyncThemePayload p;
+  p.global_theme_id = opt_or<std::string>(r, "global_theme_id", p.global_theme_id);
+  p.font_name = opt_or<std::string>(r, "font_name", p.font_name);
+  p.font_size = opt_or<double>(r, "font_size", p.font_size);
+  p.preferences_updated_at = opt_or<std::int64_t>(r, "preferences_updated_at", 0);
+  p.custom_themes = list_or_empty<TerminalTheme>(r, "custom_themes", [](const Value& e) {
+    return protocol::decode<TerminalTheme>(e, protocol::Profile::application());
+  });
+  p.custom_theme_updated_at = opt_or<std::map<std::string, std::int64_t>>(r, "custom_theme_updated_at", {});
+  p.tombstones = list_or_empty<SyncThemeTombstone>(r, "tombstones", read_theme_tombstone);
+  return p;
+}
+
+SyncEncryptedCredentialRecord read_credential_record(const Value& v) {
+  // Every key is required, null included.
+  json::ObjectReader r(v, "struct SyncEncryptedCredentialRecord");
+  SyncEncryptedCredentialRecord c;
+  c.ref_id = required<std::string>(r, "ref_id");
+  c.updated_at = required<std::int64_t>(r, "updated_at");
+  c.kdf = required<std::string>(r, "kdf");
+  c.iterations = required<std::uint32_t>(r, "iterations");
+  c.salt_base64 = required<std::string>(r, "salt_base64");
+  c.nonce_base64 = required<std::string>(r, "nonce_base64");
+  c.ciphertext_base64 = required<std::string>(r, "ciphertext_base64");
+  c.tag_base64 = required<std::string>(r, "tag_base64");
+  return c;
+}
+
+// The daemon's reader wants every key; a sync record may leave any of them out (or null).
+Value with_defaults(const Value& v, std::string_view what,
+                    std::initializer_list<std::pair<const char*, Value>> defaults) {
+  if (!v.is_object()) throw json::Error("invalid type: " + json::describe_kind(v) + ", expected " + std::string(what));
+  Value out = v;
+  for (const auto& [key, fallback] : defaults) {
+    auto it = out.find(key);
+    if (it == out.end() || it->is_null()) out[key] = fallback;
+  }
+  return out;
+}
+
+SyncSnapshot read_snapshot(const Value& v) {
+  const Value filled = with_defaults(v, "struct SyncSnapshot",
+                                     {{"schema_version", 1u},
+                                      {"device_id", ""},
+                                      {"exported_at", 0u},
+                                      {"folders", Value::array()},
+                                      {"hosts", Value::array()},
+                                      {"quick_commands", Value::array()},
+                                      {"highlight_sets", Value::array()},
+                                      {"port_forwards", Value::array()},
+                                      {"brisle_p2p_nodes", Value::array()},
+                                      {"tombstones", Value::array()}});
+  return protocol::decode<SyncSnapshot>(filled, protocol::Profile::application());
+}
+
+SyncMergeReport read_merge_report(const Value& v) {
+  const Value filled = with_defaults(v, "struct SyncMergeReport",
+                                     {{"folders_applied", 0u},
+                                      {"hosts_applied", 0u},
+                                      {"quick_commands_applied", 0u},
+                                      {"highlight_sets_applied", 0u},
+                                      {"port_forwards_applied", 0u},
+                                      {"brisle_p2p_nodes_applied", 0u},
+                                      {"tombstones_applied", 0u},
+                                      {"conflicts_resolved", 0u},
+                                      {"skipped_older", 0u}});
+  return protocol::decode<SyncMergeReport>(filled, protocol::Profile::application());
+}
+
+RemoteSyncEnvelope read_envelope(const Value& v) {
+  json::ObjectReader r(v, "struct RemoteSyncEnvelope");
+  RemoteSyncEnvelope e;
+  e.envelope_version = opt_or<std::int64_t>(r, "envelope_version", RemoteSyncEnvelope::kCurrentEnvelopeVersion);
+  e.device_id = required<std::string>(r, "device_id");
+  e.device_name = opt_or<std::string>(r, "device_name", "");
+  e.platform = opt_or<std::string>(r, "platform", "unknown");
+  e.updated_at = opt_or<std::int64_t>(r, "updated_at", 0);
+  const Value* snapshot = r.find("snapshot");
+  if (!snapshot || snapshot->is_null()) throw json::Error("missing field `snapshot`");
+  e.snapshot = read_snapshot(*snapshot);
+  if (const Value* themes = r.find("themes"); themes && !themes->is_null()) e.themes = read_theme_payload(*themes);
+  e.encrypted_credentials =
+      list_or_empty<SyncEncryptedCredentialRecord>(r, "encrypted_credentials", read_credential_record);
+  return e;
+}
+
+Value theme_tombstone_value(const SyncThemeTombstone& t) {
+  return Value::object({{"theme_id", t.theme_id}, {"deleted_at", t.deleted_at}});
+}
+
+Value theme_payload_value(const SyncThemePayload& p) {
+  Value themes = Value::array();
+  for (const auto& t : p.custom_themes) themes.push_back(encode(t, protocol::Profile::application()));
+  Value times = Value::object();
+  for (const auto& [id, at] : p.custom_theme_updated_at) times[id] = at;
+  Value tombstones = Value::array();
+  for (const auto& t : p.tombstones) tombstones.push_back(theme_tombstone_value(t));
+  return Value::object({{"global_theme_id", p.global_theme_id},
+                        {"font_name", p.font_name},
+                        {"font_size", p.font_size},
+                        {"preferences_updated_at", p.preferences_updated_at},
+                        {"custom_themes", std::move(themes)},
+                        {"custom_theme_updated_at", std::move(times)},
+                        {"tombstones", std::move(tombstones)}});
+}
+
+Value credential_record_value(const SyncEncryptedCredentialRecord& c) {
+  return Value::object({{"ref_id", c.ref_id},
+                        {"updated_at", c.updated_at},
+                        {"kdf", c.kdf},
+                        {"iterations", c.iterations},
+                        {"salt_base64", c.salt_base64},
+                        {"nonce_base64", c.nonce_base64},
+                        {"ciphertext_base64", c.ciphertext_base64},
+                        {"tag_base64", c.tag_base64}});
+}
+
+Value credential_list_value(const std::vector<SyncEncryptedCredentialRecord>& records) {
+  Value out = Value::array();
+  for (const auto& c : records) out.push_back(credential_record_value(c));
+  return out;
+}
+
+Value envelope_value(const RemoteSyncEnvelope& e) {
+  Value out = Value::object({{"envelope_version", e.envelope_version},
+                             {"device_id", e.device_id},
+                             {"device_name", e.device_name},
+                             {"platform", e.platform},
+                             {"updated_at", e.updated_at},
+                             {"snapshot", protocol::encode(e.snapshot, protocol::Profile::application())},
+                             {"encrypted_credentials", credential_list_value(e.encrypted_credentials)}});
+  if (e.themes) out["themes"] = theme_payload_value(*e.themes);
+  return out;
+}
+
+// nlohmann's objects are ordered maps: every object written here has its keys sorted.
+std::string dump(const Value& v, bool pretty = false) {
+  return v.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+template <class R, class Read>
+R read_text(std::string_view text, Read read) {
+  try {
+    return read(json::parse_strict(text));
+  } catch (const std::exception& e) {
+    throw SyncRecordError(e.what());
+  }
+}
+
+template <class T, class Key>
+void sort_by(std::vector<T>& items, Key key) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+void hash_combine(std::size_t& seed, std::size_t v) noexcept {
+  seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace
+
+void accumulate(SyncMergeReport& into, const SyncMergeReport& add) noexcept {
+  into.folders_applied += add.folders_applied;
+  into.hosts_applied += add.hosts_applied;
+  into.quick_commands_applied += add.quick_commands_applied;
+  into.highlight_sets_applied += add.highlight_sets_applied;
+  into.port_forwards_applied += add.port_forwards_applied;
+  into.brisle_p2p_nodes_applied += add.brisle_p2p_nodes_applied;
+  into.tombstones_applied += add.tombstones_applied;
+  into.conflicts_resolved += add.conflicts_resolved;
+  into.skipped_older += add.skipped_older;
+}
+
+std::uint64_t total_applied(const SyncMergeReport& r) noexcept {
+  return r.folders_applied + r.hosts_applied + r.quick_commands_applied + r.highlight_sets_applied +
+         r.port_forwards_applied + r.brisle_p2p_nodes_applied + r.tombstones_applied;
+}
+
+std::size_t hash_value(const SyncTombstone& t) noexcept {
+  std::size_t seed = 0;
+  hash_combine(seed, std::hash<std::string_view>{}(protocol::wire_name(t.entity_type)));
+  hash_combine(seed, std::hash<std::string>{}(t.entity_id));
+  hash_combine(seed, std::hash<std::int64_t>{}(t.deleted_at));
+  return seed;
+}
+
+std::size_t hash_value(const SyncThemeTombstone& t) noexcept {
+  std::size_t seed = 0;
+  hash_combine(seed, std::hash<std::string>{}(t.theme_id));
+  hash_combine(seed, std::hash<std::int64_t>{}(t.deleted_at));
+  return seed;
+}
+
+std::string write_envelope_json(const RemoteSyncEnvelope& envelope, bool pretty) {
+  return dump(envelope_value(envelope), pretty);
+}
+RemoteSyncEnvelope read_envelope_json(std::string_view text) {
+  return read_text<RemoteSyncEnvelope>(text, read_envelope);
+}
+std::string write_theme_payload_json(const SyncThemePayload& payload) { return dump(theme_payload_value(payload)); }
+SyncThemePayload read_theme_payload_json(std::string_view text) {
+  return read_text<SyncThemePayload>(text, read_theme_payload);
+}
+std::string write_credential_record_json(const SyncEncryptedCredentialRecord& record) {
+  return dump(credential_record_value(record));
+}
+SyncEncryptedCredentialRecord read_credential_record_json(std::string_view text) {
+  return read_text<SyncEncryptedCredentialRecord>(text, read_credential_record);
+}
+std::string write_merge_report_json(const SyncMergeReport& report) {
+  return dump(protocol::encode(report, protocol::Profile::application()));
+}
+SyncMergeReport read_merge_report_json(std::string_view text) {
+  return read_text<SyncMergeReport>(text, read_merge_report);
+}
+
+std::string content_hash_input(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
+                               const std::vector<SyncEncryptedCredentialRecord>& credentials) {
+  SyncSnapshot s = snapshot;
+  s.exported_at = 0;
+  auto by_id = [](const auto& item) -> const std::string& { return item.id; };
+  sort_by(s.folders, by_id);
+  sort_by(s.hosts, by_id);
+  sort_by(s.quick_commands, by_id);
+  sort_by(s.highlight_sets, by_id);
+  sort_by(s.port_forwards, by_id);
+  sort_by(s.brisle_p2p_nodes, by_id);
+  std::stable_sort(s.tombstones.begin(), s.tombstones.end(), [](const SyncTombstone& a, const SyncTombstone& b) {
+    const auto ta = protocol::wire_name(a.entity_type), tb = protocol::wire_name(b.entity_type);
+    return ta != tb ? ta < tb : a.entity_id < b.entity_id;
+  });
+  Value input = Value::object({{"snapshot", protocol::encode(s, protocol::Profile::application())}});
+  if (themes) {
+    SyncThemePayload t = *themes;
+    sort_by(t.custom_themes, by_id);
+    sort_by(t.tombstones, [](const SyncThemeTombstone& x) -> const std::string& { return x.theme_id; });
+    input["themes"] = theme_payload_value(t);
+  }
+  std::vector<SyncEncryptedCredentialRecord> sorted = credentials;
+  sort_by(sorted, [](const SyncEncryptedCredentialRecord& c) -> const std::string& { return c.ref_id; });
+  input["encryptedCredentials"] = credential_list_value(sorted);
+  try {
+    return dump(input);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+std::string compute_content_hash(const SyncSnapshot& snapshot, const std::optional<SyncThemePayload>& themes,
+                                 const std::vector<SyncEncryptedCredentialRecord>& credentials) {
+  const std::string bytes = content_hash_input(snapshot, themes, credentials);
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,624 @@
+// The sync manager on a virtual clock with the in-memory transport and a scripted store, the
+// credential exchange over an in-memory keychain, and the folder transport on real folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/sync/sync_manager.hpp"
+#include "quarrin/base/json.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/testing/files.hpp"
+
+namespace quarrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kPatience = std::chrono::seconds(30);
+
+HostItem host(std::string id, std::optional<std::string> ref = std::nullopt, std::int64_t updated_at = 0) {
+  HostItem h;
+  h.id = std::move(id);
+  h.name = "n";
+  h.hostname = "example.test";
+  h.keychain_ref = std::move(ref);
+  h.updated_at = updated_at;
+  return h;
+}
+
+CredentialSecret secret(std::string_view password) {
+  CredentialSecret s;
+  s.password = SecretString(password);
+  return s;
+}
+
+// The daemon as the pass sees it: exports what the test set, records what it applied.
+class ScriptedStore final : public SyncStoreAccess {
+ public:
+  bool connected = true;
+  std::vector<HostItem> local_hosts;
+  std::vector<protocol::BrisleP2pNodeConfig> nodes;
+  SyncSnapshot exported;
+  std::vector<SyncSnapshot> applied;
+  std::optional<std::size_t> fail_apply_at;  // index of the apply that fails
+  bool hold_export = false;
+  int exports_started = 0;
+  std::function<void()> hook;
+
+  bool is_connected() const override { return connected; }
+  std::vector<HostItem> hosts() const override { return local_hosts; }
+  std::vector<protocol::BrisleP2pNodeConfig> custom_nodes() const override { return nodes; }
+  boost::asio::awaitable<SyncSnapshot> export_snapshot(std::string device_id) override {
+    ++exports_started;
+    while (hold_export) co_await rt::sleep(1ms);
+    SyncSnapshot s = exported;
+    s.device_id = device_id;
+    co_return s;
+  }
+  boost::asio::awaitable<SyncMergeReport> apply_snapshot(SyncSnapshot snapshot) override {
+    if (fail_apply_at && *fail_apply_at == applied.size()) {
+      applied.push_back(snapshot);
+      throw std::runtime_error("merge refused");
+    }
+    applied.push_back(std::move(snapshot));
+    SyncMergeReport r;
+    r.hosts_applied = applied.back().hosts.size();
+    co_return r;
+  }
+  void set_on_assets_mutated(std::function<void()> h) override { hook = std::move(h); }
+};
+
+class SyncManagerTest : public ::testing::Test {
+ protected:
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "sync-test"}};
+  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
+  std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
+  std::shared_ptr<InMemoryKeychainStore> keychain = std::make_shared<InMemoryKeychainStore>();
+  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::shared_ptr<InMemorySyncTransport> transport =
+      std::make_shared<InMemorySyncTransport>(SyncAvailability::make_available(SyncTransportKind::InMemory, "memory"));
+  std::int64_t wall_ms = 1'700'000'000'000;
+
+  void store_settings(bool enabled, std::function<void(ICloudSyncSettings&)> more = {}) {
+    ICloudSyncSettings s = ICloudSyncSettings::defaults();
+    s.device_id = "THIS";
+    s.is_enabled = enabled;
+    if (more) more(s);
+    s.store(*defaults);
+  }
+
+  std::unique_ptr<ICloudSyncManager> make(std::shared_ptr<SyncEnvelopeTransport> override_transport = nullptr,
+                                          bool use_override = true) {
+    SyncManagerServices services;
+    services.main = &app.main();
+    services.background = &app.background();
+    services.clock = clock;
+    services.store = store;
+    services.keychain = keychain;
+    services.defaults = defaults;
+    if (use_override) services.transport_override = override_transport ? override_transport : transport;
+    services.passphrase_store = std::make_shared<InMemorySyncPassphraseStore>();
+    services.now = [this] { return SyncClock::time_point(std::chrono::milliseconds(wall_ms)); };
+    return std::make_unique<ICloudSyncManager>(std::move(services));
+  }
+
+  void run_main(boost::asio::awaitable<void> work) {
+    app.main().block_on(std::move(work), std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPatience));
+  }
+  bool pump_until(const std::function<bool()>& done) {
+    run_main([&]() -> boost::asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (!done() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(1ms);
+    }());
+    return done();
+  }
+  // Lets queued main-thread work run without waiting for anything.
+  void settle() {
+    run_main([]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) co_await rt::sleep(1ms);
+    }());
+  }
+  // The time of the pending debounce job: the earliest job that is not the 90 s period.
+  std::optional<std::uint64_t> next_job() const { return clock->next_due(); }
+
+  RemoteSyncEnvelope peer(std::string id, std::int64_t at, std::string host_id) {
+    RemoteSyncEnvelope e;
+    e.device_id = std::move(id);
+    e.updated_at = at;
+    e.snapshot.hosts = {host(std::move(host_id))};
+    return e;
+  }
+};
+
+TEST_F(SyncManagerTest, TenChangesGiveOnePassOneDebounceAfterTheLast) {
+  store_settings(true);
+  auto m = make();
+  m->start();
+  const std::uint64_t period_due = clock->uptime_ns() + 90'000'000'000ULL;
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 1 && !m->state->is_syncing(); }));
+  // Our own push is a change notice of the transport too: its pass writes nothing.
+  ASSERT_TRUE(pump_until([&] { return *clock->next_due() < period_due; }));
+  clock->advance(1200ms);
+  EXPECT_EQ(clock->run_due(), 1u);
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 2 && !m->state->is_syncing(); }));
+  EXPECT_EQ(transport->push_count(), 1u);
+  EXPECT_EQ(*clock->next_due(), period_due);
+  for (int i = 0; i < 10; ++i) {
+    store->hook();
+    if (i < 9) {
+      clock->advance(100ms);
+      EXPECT_EQ(clock->run_due(), 0u);
+    }
+  }
+  const std::uint64_t last = clock->uptime_ns();
+  EXPECT_EQ(*clock->next_due(), last + 1'200'000'000ULL);
+  clock->advance(1199ms);
+  EXPECT_EQ(clock->run_due(), 0u);
+  clock->advance(1ms);
+  EXPECT_EQ(clock->run_due(), 1u);
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 3 && !m->state->is_syncing(); }));
+  settle();
+  EXPECT_EQ(m->pass_count(), 3u);
+  EXPECT_EQ(*clock->next_due(), period_due);  // only the period is left
+
+  // A zero or negative interval still waits 0.05 s.
+  m->debounce_interval_sec = -1;
+  store->hook();
+  EXPECT_EQ(*clock->next_due(), clock->uptime_ns() + 50'000'000ULL);
+}
+
+TEST_F(SyncManagerTest, FiveRequestsDuringAPassGiveOneFollowUp) {
+  store_settings(true);
+  auto m = make();
+  store->hold_export = true;
+  int returned = 0;
+  auto call = [&]() -> boost::asio::awaitable<void> {
+    co_await m->sync_now();
+    ++returned;
+  };
+  boost::asio::co_spawn(app.main_executor(), call(), boost::asio::detached);
+  ASSERT_TRUE(pump_until([&] { return store->exports_started == 1; }));
+  for (int i = 0; i < 5; ++i) boost::asio::co_spawn(app.main_executor(), call(), boost::asio::detached);
+  settle();
+  store->hold_export = false;
+  ASSERT_TRUE(pump_until([&] { return returned == 6; }));
+  EXPECT_EQ(m->pass_count(), 2u);
+  EXPECT_EQ(store->exports_started, 2);
+}
+
+TEST_F(SyncManagerTest, SyncOffRunsNoPass) {
+  store_settings(false);
+  auto m = make();
+  m->start();
+  ASSERT_TRUE(pump_until([&] { return m->availability->is_available(); }));  // the start-up check ran
+  store->hook();
+  clock->advance(90s);
+  clock->run_due();
+  settle();
+  EXPECT_EQ(m->pass_count(), 0u);
+  EXPECT_EQ(transport->fetch_count(), 0u);
+  // A pass asked for anyway only publishes the transport and stays idle.
+  run_main(m->sync_now());
+  EXPECT_EQ(m->pass_count(), 1u);
+  EXPECT_EQ(transport->fetch_count(), 0u);
+  EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Idle);
+}
+
+TEST_F(SyncManagerTest, SettersPersistAndClearTheContentHashAsTheTableSays) {
+  store_settings(true);
+  auto m = make();
+  run_main(m->sync_now());
+  ASSERT_TRUE(m->last_pushed_content_hash());
+  auto stored = [&] { return ICloudSyncSettings::from_json(*defaults->data(ICloudSyncSettings::kDefaultsKey)); };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const ICloudSyncSettings&)> persisted;
+    bool clears_hash;
+  };
+  const Case cases[] = {
+      {"themes", [&] { m->set_sync_themes(false); }, [](auto& s) { return !s.sync_themes; }, true},
+      {"credentials", [&] { m->set_sync_credentials_e2ee(true); }, [](auto& s) { return s.sync_credentials_e2ee; },
+       true},
+      {"folder", [&] { m->set_custom_folder_path("  /tmp/x  "); },
+       [](auto& s) { return s.custom_folder_path == "/tmp/x"; }, true},
+      {"transport", [&] { m->set_preferred_transport(SyncTransportPreference::LocalFolder); },
+       [](auto& s) { return s.preferred_transport == SyncTransportPreference::LocalFolder; }, true},
+      {"disabled", [&] { m->set_enabled(false); }, [](auto& s) { return !s.is_enabled; }, false},
+  };
+  for (const auto& c : cases) {
+    run_main(m->sync_now());  // a push brings the hash back (the last case stays enabled for it)
+    settle();
+    ASSERT_TRUE(m->last_pushed_content_hash()) << c.what;
+    const auto writes = defaults->writes();
+    c.change();
+    EXPECT_GT(defaults->writes(), writes) << c.what;
+    EXPECT_TRUE(c.persisted(stored())) << c.what;
+    EXPECT_EQ(!m->last_pushed_content_hash(), c.clears_hash) << c.what;
+    settle();
+    // The same value again changes and writes nothing.
+    const auto again = defaults->writes();
+    c.change();
+    EXPECT_EQ(defaults->writes(), again) << c.what;
+  }
+  EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Idle);
+  // Blank folder text when none is set is no change either.
+  store_settings(false);
+  auto fresh = make();
+  const auto writes = defaults->writes();
+  fresh->set_custom_folder_path("   ");
+  EXPECT_EQ(defaults->writes(), writes);
+}
+
+TEST_F(SyncManagerTest, PassAppliesPeersOldestFirstAndPushesOnlyChanges) {
+  store_settings(true);
+  transport->put(peer("P300", 300, "h300"));
+  transport->put(peer("P100", 100, "h100"));
+  transport->put(peer("P200", 200, "h200"));
+  transport->put(peer("this", 50, "hcase"));  // another device: ids compare exactly
+  store->exported.hosts = {host("mine")};
+  auto m = make();
+  run_main(m->sync_now());
+  ASSERT_EQ(m->state->kind, SyncRuntimeState::Kind::Synced) << m->state->text;
+  ASSERT_EQ(store->applied.size(), 4u);
+  EXPECT_EQ(store->applied[0].hosts[0].id, "hcase");
+  EXPECT_EQ(store->applied[1].hosts[0].id, "h100");
+  EXPECT_EQ(store->applied[3].hosts[0].id, "h300");
+  EXPECT_EQ(*m->peer_device_count, 4);
+  EXPECT_EQ(m->state->last_summary()->assets_applied, 4);
+  const auto own = transport->stored_envelopes().at("THIS");
+  EXPECT_EQ(own.platform, "Linux");
+  EXPECT_EQ(own.snapshot.hosts[0].id, "mine");
+  EXPECT_FALSE(own.themes);  // no theme store connected
+  EXPECT_EQ(transport->push_count(), 1u);
+
+  // Nothing changed: no push, yet a new synced time.
+  wall_ms += 1000;
+  store->exported.exported_at = 12345;  // only the export time moved
+  run_main(m->sync_now());
+  EXPECT_EQ(transport->push_count(), 1u);
+  EXPECT_EQ(m->state->last_synced_at(), SyncClock::time_point(std::chrono::milliseconds(wall_ms)));
+  // Our envelope gone from the transport: pushed again though the content is the same.
+  transport->remove("THIS");
+  run_main(m->sync_now());
+  EXPECT_EQ(transport->push_count(), 2u);
+
+  // With a theme store the envelope carries themes, and peers' themes are applied.
+  int applied_themes = 0;
+  m->set_theme_provider(SyncThemeProvider{[] { return SyncThemePayload{}; },
+                                          [&](const SyncThemePayload&) -> std::int64_t { return ++applied_themes; },
+                                          nullptr});
+  auto themed = peer("T", 400, "ht");
+  themed.themes = SyncThemePayload{};
+  transport->put(themed);
+  run_main(m->sync_now());
+  EXPECT_EQ(applied_themes, 1);
+  EXPECT_TRUE(transport->stored_envelopes().at("THIS").themes);
+}
+
+TEST_F(SyncManagerTest, FailuresEndThePassInErrorWithoutPushing) {
+  store_settings(true);
+  transport->put(peer("A", 1, "a"));
+  transport->put(peer("B", 2, "b"));
+  transport->put(peer("C", 3, "c"));
+  store->fail_apply_at = 1;
+  auto m = make();
+  run_main(m->sync_now());
+  EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Error);
+  EXPECT_EQ(m->state->text, "merge refused");
+  EXPECT_EQ(store->applied.size(), 2u);
+  EXPECT_EQ(*m->peer_device_count, 3);
+  EXPECT_FALSE(*m->last_merge_report);
+  EXPECT_EQ(transport->push_count(), 0u);
+
+  store->fail_apply_at.reset();
+  store->connected = false;
+  const auto fetches = transport->fetch_count();
+  run_main(m->sync_now());
+  EXPECT_EQ(m->state->text, "Core engine is not connected");
+  EXPECT_EQ(transport->fetch_count(), fetches);
+
+  store->connected = true;
+  transport->set_fail_next_push(SyncTransportError::cloud_kit_failed("quota"));
+  run_main(m->sync_now());
+  EXPECT_EQ(m->state->text, "CloudKit sync error: quota");
+  run_main(m->sync_now());
+  EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Synced);
+  EXPECT_EQ(transport->push_count(), 1u);
+
+  transport->set_availability(SyncAvailability::make_unavailable("gone"));
+  run_main(m->sync_now());
+  EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Unavailable);
+  EXPECT_EQ(m->state->text, "gone");
+}
+
+TEST_F(SyncManagerTest, CredentialExportIsStableAndImportTakesOnlyNewerSecrets) {
+  store_settings(true, [](ICloudSyncSettings& s) { s.sync_credentials_e2ee = true; });
+  keychain->save_credential(secret("pw-a"), "ref-a");
+  keychain->save_credential(secret("token"), "bearer_token");
+  auto m = make();
+  run_main(m->configure_e2ee_passphrase(SecretString("shared words"), true));
+  EXPECT_TRUE(*m->has_e2ee_passphrase);
+  std::vector<protocol::BrisleP2pNodeConfig> nodes(1);
+  nodes[0].id = "n1";
+  nodes[0].has_access_key = true;  // no secret stored for it: no record
+  const std::vector<HostItem> hosts{host("h1", "ref-a", 500), host("h2", " bearer_token ")};
+
+  std::vector<SyncEncryptedCredentialRecord> first, second, third;
+  auto exporting = [&](std::vector<SyncEncryptedCredentialRecord>& out) -> boost::asio::awaitable<void> {
+    out = co_await m->export_local_encrypted_credentials(hosts, nodes, SecretString("shared words"));
+  };
+  const auto d0 = SyncCredentialCrypto::derivation_count();
+  run_main(exporting(first));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].ref_id, "ref-a");
+  EXPECT_EQ(first[0].updated_at, 500);
+  EXPECT_EQ(SyncCredentialCrypto::derivation_count() - d0, 1u);
+  run_main(exporting(second));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(SyncCredentialCrypto::derivation_count() - d0, 1u);  // nothing derived again
+  // A newer time re-seals under the kept key: still no derivation, and it opens.
+  const std::vector<HostItem> edited{host("h1", "ref-a", 900)};
+  run_main([&]() -> boost::asio::awaitable<void> {
+    third = co_await m->export_local_encrypted_credentials(edited, {}, SecretString("shared words"));
+  }());
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].updated_at, 900);
+  EXPECT_EQ(SyncCredentialCrypto::derivation_count() - d0, 1u);
+  EXPECT_EQ(SyncCredentialCrypto::decrypt(third[0], "shared words").password->view(), "pw-a");
+  EXPECT_EQ(m->local_credential_updated_at().at("ref-a"), 900);
+
+  // Import on a device that holds an older secret under that reference.
+  auto other_keychain = std::make_shared<InMemoryKeychainStore>();
+  other_keychain->save_credential(secret("old"), "ref-a");
+  keychain = other_keychain;
+  defaults = std::make_shared<InMemoryUserDefaults>();
+  store_settings(true, [](ICloudSyncSettings& s) { s.sync_credentials_e2ee = true; });
+  auto b = make();
+  using Counts = std::pair<std::int64_t, std::int64_t>;
+  auto importing = [&](std::vector<SyncEncryptedCredentialRecord> records, std::set<std::string> allowed) {
+    Counts out;
+    run_main([&]() -> boost::asio::awaitable<void> {
+      out = co_await b->import_peer_encrypted_credentials(records, allowed);
+    }());
+    return out;
+  };
+  EXPECT_EQ(importing(third, {"ref-a"}), (Counts{0, 1}));  // no passphrase: locked
+  run_main(b->configure_e2ee_passphrase(SecretString("other words"), false));
+  EXPECT_EQ(importing(third, {"ref-a"}), (Counts{0, 1}));  // wrong passphrase
+  EXPECT_EQ(other_keychain->fetch_credential("ref-a")->password->view(), "old");
+  run_main(b->configure_e2ee_passphrase(SecretString("shared words"), false));
+  EXPECT_EQ(importing(third, {}), (Counts{0, 0}));  // not allowed: counted nowhere
+  auto own_account = third[0];
+  own_account.ref_id = "icloud_e2ee_passphrase";
+  EXPECT_EQ(importing({own_account}, {"icloud_e2ee_passphrase"}), (Counts{0, 0}));
+  EXPECT_EQ(importing(third, {"ref-a"}), (Counts{1, 0}));
+  EXPECT_EQ(other_keychain->fetch_credential("ref-a")->password->view(), "pw-a");
+  EXPECT_EQ(b->local_credential_updated_at().at("ref-a"), 900);
+  // The same record again is not newer: skipped and counted nowhere.
+  EXPECT_EQ(importing(third, {"ref-a"}), (Counts{0, 0}));
+  // An older sealed secret replayed with a raised time is refused.
+  auto replay = first[0];
+  replay.updated_at = 5000;
+  EXPECT_EQ(importing({replay}, {"ref-a"}), (Counts{0, 1}));
+  EXPECT_EQ(other_keychain->fetch_credential("ref-a")->password->view(), "pw-a");
+}
+
+TEST_F(SyncManagerTest, ResolutionFallsToTheFolderAndExplainsWithout) {
+  store_settings(true);
+  auto m = make(nullptr, false);
+  run_main(m->refresh_availability());
+  EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::CloudKit);
+  EXPECT_EQ(m->availability->text, "CloudKit is not available on Linux. Choose a Local Folder.");
+  EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Unavailable);
+  testing::TempDir dir;
+  m->set_custom_folder_path(dir.path().string() + "/shared");
+  ASSERT_TRUE(pump_until([&] { return m->availability->is_available(); }));
+  EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::LocalFolder);
+  EXPECT_EQ(m->availability->text, "Local Folder (shared)");
+  m->set_preferred_transport(SyncTransportPreference::ICloudDrive);
+  ASSERT_TRUE(pump_until([&] { return *m->active_transport_kind == SyncTransportKind::ICloudDrive; }));
+  EXPECT_FALSE(m->availability->is_available());
+  m->set_preferred_transport(SyncTransportPreference::LocalFolder);
+  m->set_custom_folder_path("  ");
+  ASSERT_TRUE(pump_until([&] { return m->availability->text == ICloudSyncManager::kNoFolderReason; }));
+  m->set_custom_folder_path("~/q-sync");
+  EXPECT_EQ(m->resolved_custom_folder(), fs::path(std::getenv("HOME")) / "q-sync");
+}
+
+// ---- the folder transport --------------------------------------------------------------------------
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "share";
+  ICloudDriveSyncTransport t("c", "QuarrinSync", root);
+  EXPECT_TRUE(t.fetch_remote_envelopes().empty());
+  EXPECT_FALSE(fs::exists(root / "Devices"));
+
+  RemoteSyncEnvelope e;
+  e.device_id = "dev 1";
+  e.snapshot.hosts.resize(1);
+  e.snapshot.hosts[0].id = "h";
+  t.push_envelope(e);
+  EXPECT_EQ(mode_of(root / "Devices"), 0700u);
+  const fs::path file = root / "Devices" / "dev_1.json";
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_NE(std::ifstream(file).peek(), EOF);
+
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(root / "Devices" / name) << text;
+  };
+  RemoteSyncEnvelope upper = e;
+  upper.device_id = "upper";
+  write("UPPER.JSON", write_envelope_json(upper));
+  write(".hidden.json", write_envelope_json(upper));
+  write("notes.txt", write_envelope_json(upper));
+  write("noext", write_envelope_json(upper));
+  write("broken.json", "{\"device_id\":");
+  fs::create_directory(root / "Devices" / "dir.json");
+  auto fetched = t.fetch_remote_envelopes();
+  std::sort(fetched.begin(), fetched.end(), [](auto& a, auto& b) { return a.device_id < b.device_id; });
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[0], e);
+  EXPECT_EQ(fetched[1].device_id, "upper");
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(root / "Devices"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".dev_1")) << entry.path();
+}
+
+// The folder's availability as an account that is not root (root may write anywhere).
+SyncAvailability availability_as_other_user(const fs::path& folder) {
+  if (::geteuid() != 0) return ICloudDriveSyncTransport("c", "s", folder).check_availability();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return SyncAvailability::make_unavailable("no nobody account");
+  int fds[2];
+  if (::pipe(fds) != 0) return SyncAvailability::make_unavailable("no pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const auto a = ICloudDriveSyncTransport("c", "s", folder).check_availability();
+    const std::string text = (a.available ? "1" : "0") + a.text;
+    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (text.empty()) return SyncAvailability::make_unavailable("child failed");
+  return text[0] == '1' ? SyncAvailability::make_available(SyncTransportKind::LocalFolder, text.substr(1))
+                        : SyncAvailability::make_unavailable(text.substr(1));
+}
+
+TEST(SyncFolderTransport, OnlyAFolderThisUserAloneCanWriteIsAvailable) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path folder = dir.path() / "share";
+  EXPECT_EQ(ICloudDriveSyncTransport("c", "s", folder).check_availability(),
+            SyncAvailability::make_available(SyncTransportKind::LocalFolder, "Local Folder (share)"));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(ICloudDriveSyncTransport("c", "s", fs::path("")).check_availability().text,
+            "Local sync folder path is empty.");
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(ICloudDriveSyncTransport("c", "s", dir.path() / "file").check_availability().text,
+            "Local sync folder is not writable: Not a directory");
+
+  // Read-only for its owner.
+  const fs::path readonly = dir.path() / "readonly";
+  fs::create_directory(readonly);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(::chown(readonly.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ::chmod(readonly.c_str(), 0500);
+  EXPECT_EQ(availability_as_other_user(readonly).text, "Local sync folder is not writable: Permission denied");
+
+  // Writable by the group, or owned by someone else: envelopes there could come from anyone.
+  const fs::path shared = dir.path() / "group";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0770);
+  const auto group = ICloudDriveSyncTransport("c", "s", shared).check_availability();
+  EXPECT_FALSE(group.available);
+  EXPECT_EQ(group.text, "Local sync folder can be written by other users: " + shared.string() +
+                            ". Allow only its owner to write to it (chmod go-w).");
+  ::chmod(shared.c_str(), 0700);
+  fs::create_directory(shared / "Devices");
+  ::chmod((shared / "Devices").c_str(), 0777);
+  EXPECT_FALSE(ICloudDriveSyncTransport("c", "s", shared).check_availability().available);
+  if (::geteuid() == 0) {
+    ::chmod(readonly.c_str(), 0700);
+    EXPECT_EQ(ICloudDriveSyncTransport("c", "s", readonly).check_availability().text,
+              "Local sync folder belongs to another user: " + readonly.string());
+  }
+}
+
+TEST(SyncFolderTransport, PushIntoAFolderThatRefusesWritesFailsAndChangesNothing) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "share";
+  ICloudDriveSyncTransport t("c", "s", root);
+  RemoteSyncEnvelope e;
+  e.device_id = "d";
+  t.push_envelope(e);
+  const auto before = fs::last_write_time(root / "Devices" / "d.json");
+  // A file where the temporary file would go cannot be made: the directory is replaced by a file.
+  fs::rename(root / "Devices", root / "Devices.kept");
+  std::ofstream(root / "Devices") << "not a folder";
+  e.device_name = "changed";
+  EXPECT_THROW(t.push_envelope(e), std::system_error);
+  fs::remove(root / "Devices");
+  fs::rename(root / "Devices.kept", root / "Devices");
+  EXPECT_EQ(fs::last_write_time(root / "Devices" / "d.json"), before);
+}
+
+TEST_F(SyncManagerTest, AWriteByAnotherProcessGivesOneDebouncedPass) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "share";
+  store_settings(true, [&](ICloudSyncSettings& s) {
+    s.preferred_transport = SyncTransportPreference::LocalFolder;
+    s.custom_folder_path = root.string();
+  });
+  auto m = make(nullptr, false);
+  m->start();
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 1 && !m->state->is_syncing(); }));
+  ASSERT_EQ(m->state->kind, SyncRuntimeState::Kind::Synced) << m->state->text;
+  const auto period = clock->uptime_ns() + 90'000'000'000ULL;
+  // Our own push is a change in the folder too: its pass writes nothing.
+  const fs::path own = root / "Devices" / "THIS.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(own.c_str(), &before), 0);
+  auto debounce_pending = [&] { return clock->next_due() && *clock->next_due() < period; };
+  auto run_debounce = [&](std::uint64_t passes) {
+    EXPECT_TRUE(pump_until(debounce_pending));
+    clock->advance(1200ms);
+    clock->run_due();
+    EXPECT_TRUE(pump_until([&] { return m->pass_count() == passes && !m->state->is_syncing(); }));
+  };
+  run_debounce(2);
+  struct stat after {};
+  ASSERT_EQ(::stat(own.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // Another program writes its envelope (several events: create, write, close).
+  RemoteSyncEnvelope other;
+  other.device_id = "OTHER";
+  other.updated_at = 1;
+  other.snapshot.hosts = {host("from-other")};
+  const fs::path staged = dir.path() / "other.json";
+  std::ofstream(staged) << write_envelope_json(other);
+  const std::string command = "cp '" + staged.string() + "' '" + (root / "Devices" / "OTHER.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  run_debounce(3);
+  EXPECT_EQ(*m->peer_device_count, 1);
+  ASSERT_FALSE(store->applied.empty());
+  EXPECT_EQ(store->applied.back().hosts[0].id, "from-other");
+  settle();
+  EXPECT_FALSE(debounce_pending());
+  EXPECT_EQ(m->pass_count(), 3u);
+  m->stop();
+}
+
+}  // namespace
+}  // namespace quarrin::app
