@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -312,29 +313,62 @@ TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
   EXPECT_EQ(password(ref), "second");
 }
 
-// A store too large for one answer loads whole, in pages, as does its sync snapshot.
+// A store too large for one answer loads whole, in pages, as does its sync snapshot. One host is
+// saved through the daemon; its row is copied in the database to make the rest (an import of
+// 50,000 hosts through the daemon takes minutes under the sanitizers).
 TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnapshot) {
   start();
-  constexpr int kHosts = 50000, kChunk = 5000;
-  for (int first = 0; first < kHosts; first += kChunk) {
-    std::string config;
-    for (int i = first; i < first + kChunk; ++i) {
-      config += "Host host-" + std::to_string(i) + "\n  HostName 10." + std::to_string(i >> 16) + '.' +
-                std::to_string((i >> 8) & 255) + '.' + std::to_string(i & 255) + "\n  User admin\n";
+  const HostItem model = call<HostItem>(
+      std::string(methods::kHostsCreate),
+      J{{"name", "host-00000"}, {"hostname", "10.0.0.1"}, {"username", "admin"}, {"auth_type", "agent"}});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data + "/quarrin.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  auto exec = [&](const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  };
+  exec("CREATE TEMP TABLE model AS SELECT * FROM hosts WHERE id = '" + model.id + "'");
+  sqlite3_stmt* rename = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE model SET id = ?1, name = ?2", -1, &rename, nullptr), SQLITE_OK);
+  int made = 1;
+  auto grow_to = [&](int hosts) {
+    exec("BEGIN");
+    for (; made < hosts; ++made) {
+      char name[16];
+      std::snprintf(name, sizeof name, "host-%05d", made);
+      const std::string id = model.id + "-" + std::to_string(made);
+      sqlite3_bind_text(rename, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(rename, 2, name, -1, SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(rename), SQLITE_DONE);
+      sqlite3_reset(rename);
+      exec("INSERT INTO hosts SELECT * FROM model");
     }
-    call("hosts.import_ssh_config", J{{"content", config}});
-  }
-  run_main(app, store->assets().refresh_assets());
-  std::set<std::string> ids;
-  for (const auto& h : *store->hosts) ids.insert(h.id);
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kHosts));
-  EXPECT_EQ(store->hosts->size(), static_cast<std::size_t>(kHosts));
+    exec("COMMIT");
+  };
+  auto distinct = [](const auto& hosts) {
+    std::set<std::string> ids;
+    for (const auto& h : hosts) ids.insert(h.id);
+    return ids.size();
+  };
 
+  // The snapshot: two pages and an empty one (the same work per host as the list, so a smaller
+  // store).
+  grow_to(8000);
   const SyncSnapshot snapshot = run_main(app, store->sync_bridge().export_sync_snapshot("dev-big"));
-  ids.clear();
-  for (const auto& h : snapshot.hosts) ids.insert(h.id);
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kHosts));
+  EXPECT_EQ(snapshot.hosts.size(), 8000u);
+  EXPECT_EQ(distinct(snapshot.hosts), 8000u);
   EXPECT_EQ(snapshot.device_id, "dev-big");
+
+  grow_to(50000);
+  sqlite3_finalize(rename);
+  sqlite3_close(db);
+  // Under the sanitizers a host costs the daemon and the store about half a millisecond.
+  app.main().block_on(store->assets().refresh_assets(), std::chrono::minutes(2));
+  EXPECT_EQ(store->hosts->size(), 50000u);
+  EXPECT_EQ(distinct(*store->hosts), 50000u);
 }
 
 }  // namespace

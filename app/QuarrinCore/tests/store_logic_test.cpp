@@ -629,8 +629,15 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
       if (r.method == "folders.list") return ok_answer(r, J::array({f1, f2}));
       if (r.method == "hosts.list")
         return ok_answer(r, r.params->value("offset", 0) == 0 ? J::array({write(HostItem{.id = "h"})}) : J::array());
+      if (r.method == "port_forwards.list") {
+        PortForwardItem a, b;
+        a.id = "pf-a";
+        b.id = "pf-b";
+        return ok_answer(r, J::array({write(a), write(b)}));
+      }
       return ok_answer(r, J::array());
     };
+    store->port_forwards.set({rule});
     store->folders.set({FolderItem{.id = "kept"}});
     store->hosts.set({HostItem{.id = "old-a"}, HostItem{.id = "old-b"}});
     bool failed = false;
@@ -642,7 +649,7 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
     EXPECT_EQ(failed, failing != "port_forwards.list");
     EXPECT_EQ(store->folders->size(), failing == "folders.list" ? 1u : 2u) << failing;
     EXPECT_EQ(store->hosts->size(), failing == "hosts.list" ? 2u : 1u) << failing;
-    EXPECT_EQ(store->port_forwards->size(), 1u) << failing;
+    EXPECT_EQ(store->port_forwards->size(), failing == "port_forwards.list" ? 1u : 2u) << failing;
   }
 
   // Hosts come in pages until one brings nothing new: a paging daemon (pages cut short as a

@@ -156,11 +156,11 @@ TEST_F(ViewPixels, AfterAShrinkThePartlyVisibleRowBelowTheGridIsRepainted) {
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   ASSERT_TRUE(testing::wait_until([&] { return painted.contains(view.rect()); }));
-  // Two full rows and half of a third: the paint of the resize still shows the old four rows,
-  // so the half row holds old text until the two-row frame paints over it.
+  // Two full rows and half of a third. The window paints at once, before the terminal has its
+  // two-row frame: the half row shows the old "row2" until that frame paints over it.
   const QSizeF cell = view.cell_size();
   view.resize(view.width(), static_cast<int>(2.5 * cell.height()) + 2 * TerminalView::kPadding);
-  ASSERT_TRUE(testing::wait_until([&] { return painted.contains(view.rect()); }));
+  view.repaint();
   painted = QRegion();
   view.feed_handle()->queue()->wait_idle();
   ASSERT_TRUE(view.refresh_now());

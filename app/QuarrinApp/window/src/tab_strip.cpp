@@ -142,6 +142,9 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName(QStringLiteral("tabsArea"));
   scroll_->setFrameShape(QFrame::NoFrame);
+  // A click on a pill or button passes focus up to the first parent that takes it: not this one,
+  // so the keys stay with the terminal.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);

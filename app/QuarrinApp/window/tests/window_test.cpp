@@ -466,7 +466,9 @@ TEST_F(WindowTest, AClickOnAToolbarOrStripButtonLeavesTheKeyboardFocusWhereItWas
     settle();
     ++clicked;
     EXPECT_EQ(QApplication::focusWidget(), typing)
-        << (b ? (b->objectName() + " " + b->accessibleName()).toStdString() : std::string("a button now gone"));
+        << (b ? (b->objectName() + " " + b->accessibleName()).toStdString() : std::string("a button now gone"))
+        << " moved the focus to "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
   }
   EXPECT_GE(clicked, 6);
 }
