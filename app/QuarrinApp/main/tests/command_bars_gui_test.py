@@ -50,48 +50,19 @@ def case_command_bars(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
-    def shown_find(name=None, role=None, showing=True):
-        """As Session.find, but never walks into hidden widgets: a toast lasts three seconds, and
-        the whole tree takes longer than that to walk while a sheet is open."""
-        found, stack = [], [s.root]
-        while stack:
-            node = stack.pop()
-            try:
-                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-            except Exception:  # noqa: BLE001 - the tree changes while it is walked
-                continue
-            for c in children:
-                try:
-                    if c is None or not c.getState().contains(pyatspi.STATE_SHOWING):
-                        continue
-                    if (name is None or c.name == name) and (role is None or c.getRole() == role):
-                        found.append(c)
-                except Exception:  # noqa: BLE001
-                    continue
-                stack.append(c)
-        return found
-    s.find = shown_find
+    s.find = s.find_shown
 
     def named(name, role=None):
         return [x for x in s.find(name, role)]
 
-    def toast(text):
-        return wait_for(f"the toast {text!r}", lambda: named(text), pause=0.1)
+    toast = s.toast
 
     def row(name):
-        def find():
-            for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
-                                                                                    pyatspi.ROLE_TABLE_CELL)):
-                if x.name == name and x.getState().contains(pyatspi.STATE_SHOWING):
-                    return x
-            return None
-        return wait_for(f"the row {name}", find, pause=0.1)
+        return s.sidebar_row(sidebar, name)
 
     def double_click(node):
         s.activate()
-        x, y, w, h = s.extents(node)
-        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
-            "--delay", "80", "1", env=s.env)
+        s.double_click(node)
 
     def focused_text():
         for t in s.find(role=pyatspi.ROLE_TERMINAL):

@@ -123,27 +123,7 @@ def case_forwards(s):
 
     s.start_quarrin(extra_env={"PATH": bin_dir + ":" + os.environ["PATH"]})
 
-    def shown_find(name=None, role=None, showing=True):
-        """As Session.find, but never walks into hidden widgets: the drawer's cards make the whole
-        tree slow to walk, and a toast lasts three seconds."""
-        found, stack = [], [s.root]
-        while stack:
-            node = stack.pop()
-            try:
-                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-            except Exception:  # noqa: BLE001 - the tree changes while it is walked
-                continue
-            for c in children:
-                try:
-                    if c is None or not c.getState().contains(pyatspi.STATE_SHOWING):
-                        continue
-                    if (name is None or c.name == name) and (role is None or c.getRole() == role):
-                        found.append(c)
-                except Exception:  # noqa: BLE001
-                    continue
-                stack.append(c)
-        return found
-    s.find = shown_find
+    s.find = s.find_shown
     s.find_one("the welcome view", name="Welcome")
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
 
@@ -153,8 +133,7 @@ def case_forwards(s):
     def named(name, role=None):
         return (s.find(name, role) or [None])[0]
 
-    def toast(text):
-        return wait_for(f"the toast {text!r}", lambda: [x for x in s.find() if x.name == text], pause=0.1)
+    toast = s.toast
 
     def card(title):
         """The card of a rule: the node named by its title that is not the title's label."""

@@ -97,6 +97,7 @@ class Session:
         os.mkdir(self.env["XDG_RUNTIME_DIR"], 0o700)
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "Quarrin")
         self.app = None
+        self._toasts = None
         self.app_log = os.path.join(self.work, "quarrin.log")
 
     def spawn(self, name, args, **kw):
@@ -161,6 +162,7 @@ class Session:
         env = self.quarrin_env(extra_env)
         log = open(self.app_log, "a")
         self.app = self.spawn("Quarrin", [self.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.work)
+        self._toasts = None
         self.app_env = env
         self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
                                                        "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
@@ -173,6 +175,7 @@ class Session:
         """Takes over a Quarrin that something else started (the launcher): its window, its
         accessibility tree, and stopping it by its pid at the end."""
         self.app = ForeignProcess(pid)
+        self._toasts = None
         self.started.append(("Quarrin (started by the launcher)", self.app))
         self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(pid),
                                                        "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
@@ -208,6 +211,65 @@ class Session:
 
     def find_one(self, what, name=None, role=None):
         return wait_for(what, lambda: (self.find(name, role) or [None])[0], pause=0.1)
+
+    def find_shown(self, name=None, role=None, showing=True):
+        """As find, but never walks into hidden widgets: with a sheet, a drawer of cards or a
+        popup open the whole tree takes longer to walk than a toast lasts (three seconds)."""
+        import pyatspi
+        found, stack = [], [self.root]
+        while stack:
+            node = stack.pop()
+            try:
+                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+            except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                continue
+            for c in children:
+                try:
+                    if c is None or not c.getState().contains(pyatspi.STATE_SHOWING):
+                        continue
+                    if (name is None or c.name == name) and (role is None or c.getRole() == role):
+                        found.append(c)
+                except Exception:  # noqa: BLE001
+                    continue
+                stack.append(c)
+        return found
+
+    def toast(self, text, prefix=False):
+        """Waits for the toast pill to show `text` (or a text starting with it). The pill is found
+        once and then only it is read: a walk of the whole tree can take longer than a toast lasts."""
+        import pyatspi
+        if self._toasts is None:
+            self._toasts = self.find_one("the toast overlay", name="Notifications")
+
+        def shown():
+            try:
+                pill = self._toasts.getChildAtIndex(0)
+                name = pill.name
+                showing = pill.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:  # noqa: BLE001 - the tree changes while it is read
+                return None
+            return pill if showing and (name.startswith(text) if prefix else name == text) else None
+        return wait_for(f"the toast {text!r}", shown, pause=0.05)
+
+    def sidebar_rows(self, sidebar):
+        """The sidebar's rows on screen, top to bottom."""
+        import pyatspi
+        try:
+            return [x for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
+                                                                                             pyatspi.ROLE_TABLE_CELL))
+                    if x.getState().contains(pyatspi.STATE_SHOWING)]
+        except Exception:  # noqa: BLE001 - the tree changes while it is walked
+            return []
+
+    def sidebar_row(self, sidebar, name):
+        return wait_for(f"the row {name}", lambda: next((x for x in self.sidebar_rows(sidebar) if x.name == name), None),
+                        pause=0.1)
+
+    def double_click(self, node):
+        """Two clicks a third of the way into the node, as a person opens a row."""
+        x, y, w, h = self.extents(node)
+        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
+            "--delay", "80", "1", env=self.env)
 
     def extents(self, node):
         import pyatspi
@@ -420,6 +482,20 @@ class McpClient:
 
     def close(self):
         self.sock.close()
+
+
+def rdp_helpers():
+    """The running quarrin-rdp helpers: (pid, argv)."""
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
+            out.append((int(pid), [a.decode() for a in argv]))
+    return out
 
 
 def start_sshd(s, name):
@@ -998,19 +1074,11 @@ def case_sidebar(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
-    def rows():
-        out = []
-        for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
-                                                                                pyatspi.ROLE_TABLE_CELL)):
-            if x.getState().contains(pyatspi.STATE_SHOWING):
-                out.append(x)
-        return out
-
     def names():
-        return [x.name for x in rows()]
+        return [x.name for x in s.sidebar_rows(sidebar)]
 
     def row(name):
-        return wait_for(f"the row {name}", lambda: next((x for x in rows() if x.name == name), None), pause=0.1)
+        return s.sidebar_row(sidebar, name)
 
     def hosts():
         return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
@@ -1032,10 +1100,7 @@ def case_sidebar(s):
     run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
     wait_for("the tree again", lambda: "FOLDERS" in names(), pause=0.2)
 
-    def double_click(node):
-        x, y, w, h = s.extents(node)
-        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
-            "--delay", "80", "1", env=s.env)
+    double_click = s.double_click
 
     # A double click on the SSH host: the key trusted, a tab with a working shell.
     s.activate()
@@ -1130,13 +1195,8 @@ def case_sidebar_manage(s):
     s.start_quarrin()
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
-    def rows():
-        return [x for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
-                                                                                            pyatspi.ROLE_TABLE_CELL))
-                if x.getState().contains(pyatspi.STATE_SHOWING)]
-
     def row(name):
-        return wait_for(f"the row {name}", lambda: next((x for x in rows() if x.name == name), None), pause=0.1)
+        return s.sidebar_row(sidebar, name)
 
     def status(text):
         return wait_for(f"the status {text}", lambda: (s.find(name=text, role=pyatspi.ROLE_LABEL) or [None])[0],
@@ -1145,8 +1205,7 @@ def case_sidebar_manage(s):
     def hosts():
         return {h["name"]: h for h in gui.call("hosts.list", {})["result"]}
 
-    def toast(text):
-        return wait_for(f"the toast {text}", lambda: (s.find(name=text) or [None])[0], pause=0.05)
+    toast = s.toast
 
     def choose(node, label):
         s.activate()
@@ -1458,7 +1517,7 @@ def case_popover(s):
             return True
 
     def toast(text):
-        return wait_for(f"the toast {text!r}", lambda: [x for x in s.find() if x.name.startswith(text)], pause=0.1)
+        return s.toast(text, prefix=True)
 
     def switch():
         return s.find_one("the MCP switch", name="Toggle AI MCP Server")
@@ -1817,16 +1876,7 @@ def case_rdp(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
 
     def helpers():
-        out = []
-        for pid in os.listdir("/proc"):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")[:-1]
-            except OSError:
-                continue
-            if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
-                out.append((int(pid), [a.decode() for a in argv]))
-        return out
+        return rdp_helpers()
 
     def open_from_popover():
         s.activate()
@@ -1899,30 +1949,11 @@ def case_rdp_pane(s):
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
     def row(name):
-        def find():
-            for x in pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
-                                                                                   pyatspi.ROLE_TABLE_CELL)):
-                if x.name == name and x.getState().contains(pyatspi.STATE_SHOWING):
-                    return x
-            return None
-        return wait_for(f"the row {name}", find, pause=0.1)
-
-    def double_click(node):
-        x, y, w, h = s.extents(node)
-        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
-            "--delay", "80", "1", env=s.env)
+        return s.sidebar_row(sidebar, name)
+    double_click = s.double_click
 
     def helpers():
-        out = []
-        for pid in os.listdir("/proc"):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")[:-1]
-            except OSError:
-                continue
-            if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
-                out.append(int(pid))
-        return sorted(out)
+        return sorted(pid for pid, _ in rdp_helpers())
 
     canvas_name = "Remote Desktop Canvas for desktop"
 
@@ -1997,12 +2028,14 @@ CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_l
          "rdp_pane": case_rdp_pane, "switcher": case_switcher}
 
 
-def main():
-    case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
-    launcher = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
-    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert", "tesseract",
-                 "dbus-update-activation-environment", "gnome-keyring-daemon", "bash", "ssh-keygen", "ip", "xclip", "secret-tool",
-                 "ssh-agent", "ssh-add"):
+# What every window case needs; a script names its further tools.
+DESKTOP_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "import", "dbus-update-activation-environment",
+                 "gnome-keyring-daemon")
+
+
+def need(tools=()):
+    """Skips (or under CI=true fails) when a tool, pyatspi or the session bus is missing."""
+    for tool in (*DESKTOP_TOOLS, *tools):
         if not shutil.which(tool):
             missing(tool)
     try:
@@ -2011,21 +2044,36 @@ def main():
         missing("python3-pyatspi")
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         missing("a session bus (run under dbus-run-session)")
-    s = Session(case, quarrin, core, sshd_helper)
+
+
+def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=None):
+    """Runs one case in a session of its own; on failure a screenshot and the logs' ends."""
+    s = Session(name, quarrin, core, sshd_helper)
     s.launcher = launcher
     try:
-        CASES[case](s)
-        print(f"gui test {case}: passed")
+        case(s, *args)
+        print(f"gui test {name}: passed")
         return 0
     except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
-        print(f"gui test {case}: {type(e).__name__}: {e}", file=sys.stderr)
-        for name in ("quarrin.log", "quarrin-core.log"):
-            path = os.path.join(s.work, name)
+        print(f"gui test {name}: {type(e).__name__}: {e}", file=sys.stderr)
+        try:
+            s.shot(f"{name}-failure")
+        except Exception:  # noqa: BLE001 - no display left to look at
+            pass
+        for log in ("quarrin.log", "quarrin-core.log", *logs):
+            path = os.path.join(s.work, log)
             if os.path.exists(path):
-                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
+                sys.stderr.write(f"---- {log} ----\n" + open(path, errors="replace").read()[-6000:])
         return 1
     finally:
         s.stop_all()
+
+
+def main():
+    case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
+    launcher = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
+    need(("xprop", "convert", "tesseract", "bash", "ssh-keygen", "ip", "xclip", "secret-tool", "ssh-agent", "ssh-add"))
+    return run_case(case, CASES[case], quarrin, core, sshd_helper, launcher=launcher)
 
 
 if __name__ == "__main__":

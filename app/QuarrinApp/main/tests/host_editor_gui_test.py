@@ -13,14 +13,14 @@ direct-tcpip request to it.
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
 import os
-import shutil
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, missing, run, wait_for  # noqa: E402
-from gui_test import GuiClient, Session, start_sshd  # noqa: E402
+from gui_support import missing, run, wait_for  # noqa: E402
+import gui_test  # noqa: E402
+from gui_test import GuiClient, start_sshd  # noqa: E402
 
 CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 
@@ -161,31 +161,8 @@ def case_host_editor(s):
 
 
 def main():
-    quarrin, core, sshd_helper = map(os.path.abspath, sys.argv[1:4])
-    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "import", "dbus-update-activation-environment",
-                 "gnome-keyring-daemon", "secret-tool", "ssh-keygen"):
-        if not shutil.which(tool):
-            missing(tool)
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing("python3-pyatspi")
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        missing("a session bus (run under dbus-run-session)")
-    s = Session("host-editor", quarrin, core, sshd_helper)
-    try:
-        case_host_editor(s)
-        print("gui test host-editor: passed")
-        return 0
-    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
-        print(f"gui test host-editor: {type(e).__name__}: {e}", file=sys.stderr)
-        for name in ("quarrin.log", "quarrin-core.log"):
-            path = os.path.join(s.work, name)
-            if os.path.exists(path):
-                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
-        return 1
-    finally:
-        s.stop_all()
+    gui_test.need(("secret-tool", "ssh-keygen"))
+    return gui_test.run_case("host-editor", case_host_editor, *map(os.path.abspath, sys.argv[1:4]))
 
 
 if __name__ == "__main__":

@@ -38,8 +38,9 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, missing, run, wait_for  # noqa: E402
-from gui_test import GuiClient, Session, start_sshd  # noqa: E402
+from gui_support import PATIENCE, run, wait_for  # noqa: E402
+import gui_test  # noqa: E402
+from gui_test import GuiClient, start_sshd  # noqa: E402
 
 PANEL = "Quarrin MCP Security Approval"
 APPROVAL_LIMIT = 60  # the daemon's approval time-out, seconds
@@ -511,35 +512,8 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
 
 
 def main():
-    quarrin, core, sshd_helper, bridge = map(os.path.abspath, sys.argv[1:5])
-    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "gnome-keyring-daemon", "secret-tool",
-                 "curl", "xclip", "pgrep", "dbus-update-activation-environment"):
-        if not shutil.which(tool):
-            missing(tool)
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing("python3-pyatspi")
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        missing("a session bus (run under dbus-run-session)")
-    s = Session("oversight", quarrin, core, sshd_helper)
-    try:
-        case_oversight(s, bridge)
-        print("gui test oversight: passed")
-        return 0
-    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
-        print(f"gui test oversight: {type(e).__name__}: {e}", file=sys.stderr)
-        try:
-            s.shot("oversight-failure")
-        except Exception:  # noqa: BLE001 - no display left to look at
-            pass
-        for name in ("quarrin.log", "quarrin-core.log"):
-            path = os.path.join(s.work, name)
-            if os.path.exists(path):
-                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
-        return 1
-    finally:
-        s.stop_all()
+    gui_test.need(("xprop", "secret-tool", "curl", "xclip", "pgrep"))
+    return gui_test.run_case("oversight", case_oversight, *map(os.path.abspath, sys.argv[1:5]))
 
 
 if __name__ == "__main__":

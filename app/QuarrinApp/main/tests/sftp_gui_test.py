@@ -15,13 +15,13 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 """
 import hashlib
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import missing, run, wait_for  # noqa: E402
-from gui_test import GuiClient, Session, start_sshd  # noqa: E402
+from gui_support import run, wait_for  # noqa: E402
+import gui_test  # noqa: E402
+from gui_test import GuiClient, start_sshd  # noqa: E402
 
 
 def sha256(path):
@@ -75,9 +75,7 @@ class Panel:
         return wait_for(f"the rows {names}", lambda: all(n in self.names() for n in names), pause=0.2)
 
     def double_click(self, node):
-        x, y, w, h = self.s.extents(node)
-        run("xdotool", "mousemove", "--sync", str(x + w // 3), str(y + h // 2), "click", "--repeat", "2",
-            "--delay", "80", "1", env=self.s.env)
+        self.s.double_click(node)
 
     def quick_action(self, row_name, which):
         """Hovers the row, then clicks its quick-action button (0: edit, 1: download), which sits at
@@ -125,12 +123,9 @@ def case_sftp(s):
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
     def host_row():
-        rows = pyatspi.findAllDescendants(sidebar, lambda a: a.getRole() in (pyatspi.ROLE_TREE_ITEM,
-                                                                              pyatspi.ROLE_TABLE_CELL))
-        return next((x for x in rows if x.name == "box" and x.getState().contains(pyatspi.STATE_SHOWING)), None)
+        return next((x for x in s.sidebar_rows(sidebar) if x.name == "box"), None)
 
-    def toast(text):
-        return wait_for(f"the toast {text!r}", lambda: s.find(name=text), pause=0.1)
+    toast = s.toast
 
     panel = Panel(s)
 
@@ -239,32 +234,8 @@ def case_sftp(s):
 
 
 def main():
-    quarrin, core, sshd_helper = map(os.path.abspath, sys.argv[1:4])
-    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "import", "dbus-update-activation-environment",
-                 "gnome-keyring-daemon"):
-        if not shutil.which(tool):
-            missing(tool)
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing("python3-pyatspi")
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        missing("a session bus (run under dbus-run-session)")
-    s = Session("sftp", quarrin, core, sshd_helper)
-    try:
-        case_sftp(s)
-        print("gui test sftp: passed")
-        return 0
-    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
-        print(f"gui test sftp: {type(e).__name__}: {e}", file=sys.stderr)
-        s.shot("sftp-failure")
-        for name in ("quarrin.log", "quarrin-core.log"):
-            path = os.path.join(s.work, name)
-            if os.path.exists(path):
-                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
-        return 1
-    finally:
-        s.stop_all()
+    gui_test.need()
+    return gui_test.run_case("sftp", case_sftp, *map(os.path.abspath, sys.argv[1:4]))
 
 
 if __name__ == "__main__":

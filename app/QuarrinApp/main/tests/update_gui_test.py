@@ -13,15 +13,13 @@ Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless C
 """
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import missing, wait_for  # noqa: E402
-from gui_test import Session  # noqa: E402
+from gui_support import wait_for  # noqa: E402
+import gui_test  # noqa: E402
 
 
 def manifest(version, product="quarrin"):
@@ -91,31 +89,8 @@ def case_update(s, feed_server):
 
 
 def main():
-    quarrin, core, sshd_helper, feed_server = map(os.path.abspath, sys.argv[1:5])
-    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "import", "dbus-update-activation-environment",
-                 "gnome-keyring-daemon"):
-        if not shutil.which(tool):
-            missing(tool)
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        missing("python3-pyatspi")
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        missing("a session bus (run under dbus-run-session)")
-    s = Session("update", quarrin, core, sshd_helper)
-    try:
-        case_update(s, feed_server)
-        print("gui test update: passed")
-        return 0
-    except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
-        print(f"gui test update: {type(e).__name__}: {e}", file=sys.stderr)
-        for name in ("quarrin.log", "quarrin-core.log", "feed.log"):
-            path = os.path.join(s.work, name)
-            if os.path.exists(path):
-                sys.stderr.write(f"---- {name} ----\n" + open(path, errors="replace").read()[-6000:])
-        return 1
-    finally:
-        s.stop_all()
+    gui_test.need()
+    return gui_test.run_case("update", case_update, *map(os.path.abspath, sys.argv[1:5]), logs=("feed.log",))
 
 
 if __name__ == "__main__":

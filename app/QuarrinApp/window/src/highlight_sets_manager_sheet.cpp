@@ -1,5 +1,4 @@
 #include <QCheckBox>
-#include <QDialog>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,19 +18,13 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/command_bars.hpp"
+#include "manager_sheet_frame.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QFrame* divider(QWidget* parent, bool vertical) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kSubtleBorder)));
-  return line;
-}
 
 // The foreground's swatch; a text that is no colour draws as the fallback ground.
 class Swatch : public QWidget {
@@ -74,45 +67,19 @@ HighlightSetsManagerSheet::HighlightSetsManagerSheet(ShellContext& context, QWid
       list_refresher_(this, [this] { rebuild_list(); }) {
   const auto& l = context_.language;
   setObjectName(QStringLiteral("highlightSetsManager"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(14, 14, 14, 14);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("highlighter", brand::kSeaGlassTeal).pixmap(16, 16));
-  header->addWidget(icon);
-  auto* title = plain_label(q(l.t("Log Highlight Sets", "日志高亮规则集")), this);
-  title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700;"));
-  header->addWidget(title);
-  header->addStretch(1);
+  ManagerSheetFrame frame(this, "highlighter", q(l.t("Log Highlight Sets", "日志高亮规则集")),
+                          q(l.t("Highlight Sets", "高亮规则集")), 210, filling_,
+                          [this](std::optional<std::string> id) { model_->select(std::move(id)); });
   auto* preset = new QPushButton(q(l.t("Add Ops Preset", "添加运维预设")), this);
   connect(preset, &QPushButton::clicked, this, [this] { model_->add_ops_preset(); });
-  header->addWidget(preset);
+  frame.header()->addWidget(preset);
   auto* fresh = new QPushButton(q(l.t("New Set", "新建规则集")), this);
   connect(fresh, &QPushButton::clicked, this, [this] { model_->start_new_set(); });
-  header->addWidget(fresh);
-  column->addLayout(header);
-  column->addWidget(divider(this, false));
-
-  auto* body = new QHBoxLayout;
-  body->setSpacing(0);
-  list_ = new QListWidget(this);
+  frame.header()->addWidget(fresh);
+  list_ = frame.list();
   list_->setObjectName(QStringLiteral("highlightSetList"));
-  list_->setAccessibleName(q(l.t("Highlight Sets", "高亮规则集")));
-  list_->setFixedWidth(210);
-  list_->setFrameShape(QFrame::NoFrame);
   // Rows are as wide as the list: a long name is cut, the badge and the checkmark stay in view.
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
-    if (filling_) return;
-    const auto items = list_->selectedItems();
-    model_->select(items.isEmpty() ? std::nullopt
-                                   : std::optional(items.front()->data(Qt::UserRole).toString().toStdString()));
-  });
-  body->addWidget(list_);
-  body->addWidget(divider(this, true));
 
   auto* editor = new QVBoxLayout;
   editor->setContentsMargins(16, 16, 16, 16);
@@ -149,36 +116,18 @@ HighlightSetsManagerSheet::HighlightSetsManagerSheet(ShellContext& context, QWid
   scroll->setWidget(rules_);
   editor->addWidget(scroll, 1);
   auto* actions = new QHBoxLayout;
-  delete_ = new QPushButton(q(l.t("Delete Set", "删除规则集")), this);
-  delete_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kProdCrimson)));
+  delete_ = delete_item_button(q(l.t("Delete Set", "删除规则集")), this);
   connect(delete_, &QPushButton::clicked, this, [this] { model_->delete_selected(); });
   actions->addWidget(delete_);
   actions->addStretch(1);
   activate_ = new QPushButton(q(l.t("Activate Now", "立即启用")), this);
   connect(activate_, &QPushButton::clicked, this, [this] { model_->activate_now(); });
   actions->addWidget(activate_);
-  save_ = new QPushButton(this);
-  save_->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px;"
-                     " padding: 4px 14px; font-weight: 600; }"
-                     " QPushButton:disabled { background: %2; color: %3; }")
-          .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.3), brand::css(Qt::white, 0.5)));
+  save_ = filled_save_button(this);
   connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
   actions->addWidget(save_);
   editor->addLayout(actions);
-  body->addLayout(editor, 1);
-  column->addLayout(body, 1);
-  column->addWidget(divider(this, false));
-
-  auto* footer = new QHBoxLayout;
-  footer->setContentsMargins(12, 12, 12, 12);
-  footer->addStretch(1);
-  auto* done = new QPushButton(q(l.t("Done", "完成")), this);
-  connect(done, &QPushButton::clicked, this, [this] {
-    if (auto* d = qobject_cast<QDialog*>(window())) d->reject();
-  });
-  footer->addWidget(done);
-  column->addLayout(footer);
+  frame.finish(editor, l);
 
   auto& m = *model_;
   refresher_.watch(m.selected_set_id);

@@ -1,5 +1,4 @@
 #include <QCheckBox>
-#include <QDialog>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,19 +15,13 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/command_bars.hpp"
+#include "manager_sheet_frame.hpp"
 
 namespace quarrin::app {
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QFrame* divider(QWidget* parent, bool vertical) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kSubtleBorder)));
-  return line;
-}
 
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = plain_label(text, parent);
@@ -72,43 +65,17 @@ QuickCommandManagerSheet::QuickCommandManagerSheet(ShellContext& context, QWidge
       list_refresher_(this, [this] { rebuild_list(); }) {
   const auto& l = context_.language;
   setObjectName(QStringLiteral("quickCommandManager"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(14, 14, 14, 14);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(brand::icon("bolt.horizontal.fill", brand::kSeaGlassTeal).pixmap(16, 16));
-  header->addWidget(icon);
-  auto* title = plain_label(q(l.t("Quick Commands Manager", "快捷命令管理")), this);
-  title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700;"));
-  header->addWidget(title);
-  header->addStretch(1);
+  ManagerSheetFrame frame(this, "bolt.horizontal.fill", q(l.t("Quick Commands Manager", "快捷命令管理")),
+                          q(l.t("Quick Commands", "快捷命令")), 240, filling_,
+                          [this](std::optional<std::string> id) { model_->select(std::move(id)); });
   auto* create = new QPushButton(q(l.t("New Command", "新建命令")), this);
   connect(create, &QPushButton::clicked, this, [this] {
     list_->clearSelection();
     model_->reset_form();
   });
-  header->addWidget(create);
-  column->addLayout(header);
-  column->addWidget(divider(this, false));
-
-  auto* body = new QHBoxLayout;
-  body->setSpacing(0);
-  list_ = new QListWidget(this);
+  frame.header()->addWidget(create);
+  list_ = frame.list();
   list_->setObjectName(QStringLiteral("quickCommandList"));
-  list_->setAccessibleName(q(l.t("Quick Commands", "快捷命令")));
-  list_->setFixedWidth(240);
-  list_->setFrameShape(QFrame::NoFrame);
-  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
-    if (filling_) return;
-    const auto items = list_->selectedItems();
-    model_->select(items.isEmpty() ? std::nullopt
-                                   : std::optional(items.front()->data(Qt::UserRole).toString().toStdString()));
-  });
-  body->addWidget(list_);
-  body->addWidget(divider(this, true));
 
   auto* form = new QVBoxLayout;
   form->setContentsMargins(16, 16, 16, 16);
@@ -154,33 +121,15 @@ QuickCommandManagerSheet::QuickCommandManagerSheet(ShellContext& context, QWidge
   form->addWidget(auto_enter_);
   form->addStretch(1);
   auto* actions = new QHBoxLayout;
-  delete_ = new QPushButton(q(l.t("Delete", "删除")), this);
-  delete_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kProdCrimson)));
+  delete_ = delete_item_button(q(l.t("Delete", "删除")), this);
   connect(delete_, &QPushButton::clicked, this, [this] { model_->delete_selected(); });
   actions->addWidget(delete_);
   actions->addStretch(1);
-  save_ = new QPushButton(this);
-  save_->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px;"
-                     " padding: 4px 14px; font-weight: 600; }"
-                     " QPushButton:disabled { background: %2; color: %3; }")
-          .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.3), brand::css(Qt::white, 0.5)));
+  save_ = filled_save_button(this);
   connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
   actions->addWidget(save_);
   form->addLayout(actions);
-  body->addLayout(form, 1);
-  column->addLayout(body, 1);
-  column->addWidget(divider(this, false));
-
-  auto* footer = new QHBoxLayout;
-  footer->setContentsMargins(12, 12, 12, 12);
-  footer->addStretch(1);
-  auto* done = new QPushButton(q(l.t("Done", "完成")), this);
-  connect(done, &QPushButton::clicked, this, [this] {
-    if (auto* d = qobject_cast<QDialog*>(window())) d->reject();
-  });
-  footer->addWidget(done);
-  column->addLayout(footer);
+  frame.finish(form, l);
 
   auto edited = [this] {
     if (filling_) return;

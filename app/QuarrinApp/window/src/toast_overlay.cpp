@@ -20,6 +20,8 @@ ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent)
     : QWidget(parent), presenter_(presenter), refresher_(this, [this] { apply(); }) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
+  // Named so assistive tools find the pill without walking the whole window.
+  setAccessibleName(QStringLiteral("Notifications"));
   pill_ = new QFrame(this);
   pill_->setObjectName(QStringLiteral("toast"));
   pill_->setAttribute(Qt::WA_TransparentForMouseEvents);

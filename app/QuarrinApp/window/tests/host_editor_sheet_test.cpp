@@ -22,6 +22,7 @@
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/sheets.hpp"
 #include "../src/host_editor_support.hpp"
+#include "shell_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -38,19 +39,9 @@ class FixedFile final : public host_editor_detail::FilePicker {
   QString path_;
 };
 
-class HostEditorSheetTest : public ::testing::Test {
+class HostEditorSheetTest : public testing::ShellContextTest {
  protected:
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "host-editor-sheet"}};
-  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
-  WorkspaceUIState ui{clock};
-  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
-  LanguageStore language;
-  MenuCommands menu{*store, ui, *ops, language};
-  TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
-  QWidget window;
+  HostEditorSheetTest() : ShellContextTest("host-editor-sheet") {}
   std::unique_ptr<SheetCoordinator> sheets;
 
   void SetUp() override {

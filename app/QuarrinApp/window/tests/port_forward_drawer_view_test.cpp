@@ -15,24 +15,15 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/overlays.hpp"
+#include "shell_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
 namespace {
 
-class ForwardDrawerView : public ::testing::Test {
+class ForwardDrawerView : public testing::ShellContextTest {
  protected:
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "drawer-test"}};
-  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
-  WorkspaceUIState ui{clock};
-  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
-  LanguageStore language;
-  MenuCommands menu{*store, ui, *ops, language};
-  TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
-  QWidget window;
+  ForwardDrawerView() : ShellContextTest("drawer-test") {}
 
   void SetUp() override {
     window.resize(1200, 800);

@@ -18,6 +18,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/quick_switcher_view.hpp"
+#include "shell_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -34,19 +35,9 @@ HostItem host(std::string id, std::string name, HostProtocol protocol = HostProt
   return h;
 }
 
-class QuickSwitcherViewTest : public ::testing::Test {
+class QuickSwitcherViewTest : public testing::ShellContextTest {
  protected:
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "switcher-view"}};
-  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
-  WorkspaceUIState ui{clock};
-  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
-  LanguageStore language;
-  MenuCommands menu{*store, ui, *ops, language};
-  TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
-  QWidget window;
+  QuickSwitcherViewTest() : ShellContextTest("switcher-view") {}
   QuickSwitcherHost* host_view = nullptr;
 
   void SetUp() override {

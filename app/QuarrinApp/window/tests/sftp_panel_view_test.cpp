@@ -30,6 +30,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/sftp_panel.hpp"
 #include "store_daemon_support.hpp"
+#include "shell_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -67,18 +68,9 @@ struct Recorded {
   std::vector<std::string> saved_as;
 };
 
-class PanelViews : public ::testing::Test {
+class PanelViews : public testing::ShellContextTest {
  protected:
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "sftp-views"}};
-  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
-  WorkspaceUIState ui{clock};
-  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
-  LanguageStore language;
-  MenuCommands menu{*store, ui, *ops, language};
-  TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
+  PanelViews() : ShellContextTest("sftp-views") {}
   Recorded recorded;
   std::vector<std::string> uploads;
 

@@ -41,6 +41,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "shell_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -67,19 +68,9 @@ HostItem host(std::string id, std::string name, std::optional<std::string> folde
   return h;
 }
 
-class SidebarViewTest : public ::testing::Test {
+class SidebarViewTest : public testing::ShellContextTest {
  protected:
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "sidebar-view"}};
-  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
-  WorkspaceUIState ui{clock};
-  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
-  LanguageStore language;
-  MenuCommands menu{*store, ui, *ops, language};
-  TerminalSurfacePool surfaces;
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
-  QWidget window;
+  SidebarViewTest() : ShellContextTest("sidebar-view") {}
   AssetSidebarView* view = nullptr;
 
   void SetUp() override {

@@ -38,6 +38,7 @@
 #include "quarrin/app/shell/pane_rules.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include <QLabel>
+#include "shell_fixture.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -47,20 +48,10 @@ using namespace std::chrono_literals;
 using testing::pump_until;
 using testing::session;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public testing::ShellContextTest {
  protected:
-  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "window-test"}};
-  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
-  std::unique_ptr<AppStore> store = testing::make_scripted_store(app, transport);
-  std::shared_ptr<ManualDeliveryQueue> clock = std::make_shared<ManualDeliveryQueue>();
-  WorkspaceUIState ui{clock};
-  std::unique_ptr<WorkspaceSessionOps> ops = make_store_session_ops(*store);
-  LanguageStore language;
-  MenuCommands menu{*store, ui, *ops, language};
-  TerminalSurfacePool surfaces;
+  WindowTest() : ShellContextTest("window-test") {}
   SurfacePoolAdapter adapter{surfaces};
-  ShellContext context{*store, ui, *ops, menu, surfaces, language, nullptr};
-  QWidget window;
 
   void SetUp() override {
     window.resize(1200, 800);

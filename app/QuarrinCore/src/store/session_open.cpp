@@ -80,6 +80,25 @@ const SecretString* first_secret(std::initializer_list<const std::optional<Secre
   return nullptr;
 }
 
+// The connecting row of a target handed over from outside: no saved host stands behind it.
+SessionInfo unsaved_target_placeholder(std::uint32_t pending, const std::string& host_id, const std::string& name,
+                                       const std::string& address, const std::string& badge, HostProtocol protocol) {
+  SessionInfo placeholder;
+  placeholder.session_id = pending;
+  placeholder.session_uuid = "pending-" + detail::uuid_text();
+  placeholder.host_id = host_id;
+  placeholder.host_name = name;
+  placeholder.host_env = HostEnv::Dev;
+  placeholder.state = SessionState::Connecting;
+  placeholder.stage = "resolving";
+  placeholder.created_at_ms = detail::now_ms();
+  placeholder.host_addr = address;
+  placeholder.external_badge = badge;
+  placeholder.protocol = protocol;
+  placeholder.is_ephemeral = true;
+  return placeholder;
+}
+
 }  // namespace
 
 SessionOpening::SessionOpening(AppStore& store) : store_(store) {}
@@ -392,19 +411,7 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(Ephemera
   const std::uint32_t pending = sync.allocate_pending_session_id();
   const Uuid attempt = Uuid::random();
   in.active_connect_attempts[pending] = attempt;
-  SessionInfo placeholder;
-  placeholder.session_id = pending;
-  placeholder.session_uuid = "pending-" + detail::uuid_text();
-  placeholder.host_id = host_id;
-  placeholder.host_name = name;
-  placeholder.host_env = HostEnv::Dev;
-  placeholder.state = SessionState::Connecting;
-  placeholder.stage = "resolving";
-  placeholder.created_at_ms = detail::now_ms();
-  placeholder.host_addr = address;
-  placeholder.external_badge = badge;
-  placeholder.protocol = HostProtocol::Ssh;
-  placeholder.is_ephemeral = true;
+  const SessionInfo placeholder = unsaved_target_placeholder(pending, host_id, name, address, badge, HostProtocol::Ssh);
   s.sessions.modify([&](auto& map) { map.insert_or_assign(pending, placeholder); });
 
   // The secrets never enter the kept spec; they stay apart, in memory only.
@@ -503,19 +510,8 @@ asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_brisle_pty_session(E
   const std::uint32_t pending = sync.allocate_pending_session_id();
   const Uuid attempt = Uuid::random();
   in.active_connect_attempts[pending] = attempt;
-  SessionInfo placeholder;
-  placeholder.session_id = pending;
-  placeholder.session_uuid = "pending-" + detail::uuid_text();
-  placeholder.host_id = host_id;
-  placeholder.host_name = name;
-  placeholder.host_env = HostEnv::Dev;
-  placeholder.state = SessionState::Connecting;
-  placeholder.stage = "resolving";
-  placeholder.created_at_ms = detail::now_ms();
-  placeholder.host_addr = address;
-  placeholder.external_badge = badge;
-  placeholder.protocol = HostProtocol::Brisle;
-  placeholder.is_ephemeral = true;
+  const SessionInfo placeholder =
+      unsaved_target_placeholder(pending, host_id, name, address, badge, HostProtocol::Brisle);
   s.sessions.modify([&](auto& map) { map.insert_or_assign(pending, placeholder); });
 
   // The passcode stays apart from the kept spec, in memory only, until the session goes.
