@@ -330,23 +330,22 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
     sqlite3_free(error);
   };
-  exec("CREATE TEMP TABLE model AS SELECT * FROM hosts WHERE id = '" + model.id + "'");
-  sqlite3_stmt* rename = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE model SET id = ?1, name = ?2", -1, &rename, nullptr), SQLITE_OK);
+  // Copies of the saved row under new ids and names, in one statement.
+  std::string columns;
+  sqlite3_stmt* info = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA table_info(hosts)", -1, &info, nullptr), SQLITE_OK);
+  while (sqlite3_step(info) == SQLITE_ROW) {
+    const std::string column = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+    columns += columns.empty() ? "" : ", ";
+    columns += column == "id" ? "id || '-' || n.i" : column == "name" ? "printf('host-%05d', n.i)" : column;
+  }
+  sqlite3_finalize(info);
   int made = 1;
   auto grow_to = [&](int hosts) {
-    exec("BEGIN");
-    for (; made < hosts; ++made) {
-      char name[16];
-      std::snprintf(name, sizeof name, "host-%05d", made);
-      const std::string id = model.id + "-" + std::to_string(made);
-      sqlite3_bind_text(rename, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(rename, 2, name, -1, SQLITE_TRANSIENT);
-      EXPECT_EQ(sqlite3_step(rename), SQLITE_DONE);
-      sqlite3_reset(rename);
-      exec("INSERT INTO hosts SELECT * FROM model");
-    }
-    exec("COMMIT");
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(made) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(hosts - 1) + ") INSERT INTO hosts SELECT " + columns + " FROM n, hosts WHERE hosts.id = '" +
+         model.id + "'");
+    made = hosts;
   };
   auto distinct = [](const auto& hosts) {
     std::set<std::string> ids;
@@ -363,7 +362,6 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
   EXPECT_EQ(snapshot.device_id, "dev-big");
 
   grow_to(50000);
-  sqlite3_finalize(rename);
   sqlite3_close(db);
   // Under the sanitizers a host costs the daemon and the store about half a millisecond.
   app.main().block_on(store->assets().refresh_assets(), std::chrono::minutes(2));
