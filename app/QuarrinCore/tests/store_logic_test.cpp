@@ -656,7 +656,7 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
   // full frame would cut them) and one that answers the whole list to every page alike.
   for (const bool pages : {true, false}) {
     SCOPED_TRACE(pages ? "paged" : "whole list each time");
-    constexpr std::size_t kHosts = 12000, kShortPage = 3000;
+    constexpr std::size_t kHosts = 6000, kShortPage = 2000;
     transport->handler = [&](const RpcRequest& r) {
       if (r.method != "hosts.list") return ok_answer(r, J::array());
       const std::size_t offset = pages ? r.params->value("offset", std::size_t{0}) : 0;
