@@ -2,9 +2,18 @@
 // pill and the Updates page.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/update/install_flow.hpp"
+#include "quarrin/app/update/installer.hpp"
+#include "quarrin/app/update/session_snapshot.hpp"
+#include "quarrin/app/update/security.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 
@@ -42,6 +51,18 @@ class FakeServices final : public UpdateServices {
     requests.push_back({feed.text, etag, std::move(done)});
     const std::size_t i = requests.size() - 1;
     return [this, i] { requests[i].cancelled = true; };
+  }
+  struct Download {
+    DownloadRequest request;
+    DownloadProgress progress;
+    DownloadDone done;
+    bool cancelled = false;
+  };
+  std::vector<Download> downloads;
+  Cancel download(DownloadRequest request, DownloadProgress progress, DownloadDone done) override {
+    downloads.push_back({std::move(request), std::move(progress), std::move(done)});
+    const std::size_t i = downloads.size() - 1;
+    return [this, i] { downloads[i].cancelled = true; };
   }
   Cancel after(double seconds, std::function<void()> fn) override {
     auto t = std::make_shared<Timer>(Timer{clock + seconds, std::move(fn)});
@@ -96,10 +117,12 @@ class UpdateControllerTest : public ::testing::Test {
     o.preferred_platform_keys = {"linux-x86_64"};
     o.environment = std::move(env);
     o.os_version = [] { return std::string("2.36.0"); };
+    o.trusted_keys = keys;
     return std::make_unique<UpdateController>(services, defaults, std::move(o));
   }
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   InMemoryUserDefaults defaults;
+  std::optional<std::vector<std::string>> keys{};
 };
 
 using K = UpdateState::Kind;
@@ -319,6 +342,373 @@ TEST_F(UpdateControllerTest, ClearingASkippedVersionJudgesTheCacheAgain) {
   c->clear_skipped_version();
   EXPECT_FALSE(defaults.string(Key::kSkippedVersion));
   EXPECT_FALSE(c->update_state->info->was_previously_skipped);
+}
+
+namespace {
+
+// A downloaded package in a temporary folder and the manifest offering it, signed or not.
+struct Package {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quarrin-ctl-" + std::to_string(::getpid()));
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  Package() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+    std::filesystem::create_directories(dir);
+  }
+  ~Package() { std::filesystem::remove_all(dir); }
+  std::string public_hex() const {
+    char out[crypto_sign_PUBLICKEYBYTES * 2 + 1];
+    return sodium_bin2hex(out, sizeof out, pk, sizeof pk);
+  }
+  std::string sign(const std::string& sha) const {
+    const std::string m = package_signature_message(sha);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(), sk);
+    char out[crypto_sign_BYTES * 2 + 1];
+    return sodium_bin2hex(out, sizeof out, sig, sizeof sig);
+  }
+  DownloadedAsset file(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return {dir / name, static_cast<std::int64_t>(bytes.size()), compute_file_sha256(dir / name)};
+  }
+  static ManifestFetchResult manifest(const std::string& sha, const std::optional<std::string>& sig,
+                                      bool mandatory = false) {
+    ManifestFetchResult r;
+    r.raw_data = R"({"schema_version":1,"product":"quarrin","version":"2.0.0","mandatory":)" +
+                 std::string(mandatory ? "true" : "false") + R"(,"platforms":{"linux-x86_64":{"url":"https://)" +
+                 std::string(UpdateConstants::official_download_host()) + R"(/q.tar.zst","size":5,"sha256":" )" + sha +
+                 R"(","ed25519_sig":")" + sig.value_or("") + R"("}}})";
+    r.manifest = decode_manifest(r.raw_data);
+    r.etag = "\"e2\"";
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateControllerTest, DownloadVerifiesDigestAndSignatureAndStages) {
+  Package pkg;
+  keys = std::vector<std::string>{pkg.public_hex()};
+  auto c = make();
+  const auto good = pkg.file("good.tar.zst", "hello");
+  c->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, pkg.sign(good.sha256)));
+  ASSERT_EQ(c->update_state->kind, K::Available);
+
+  c->download_available_update();
+  ASSERT_EQ(c->update_state->kind, K::Downloading);
+  EXPECT_EQ(c->update_state->total_bytes, 5);
+  ASSERT_EQ(services->downloads.size(), 1u);
+  EXPECT_EQ(services->downloads[0].request.expected_sha256, good.sha256);
+  c->download_available_update();  // refused while one runs
+  EXPECT_EQ(services->downloads.size(), 1u);
+  services->downloads[0].progress(3, 5);
+  EXPECT_EQ(c->update_state->bytes_received, 3);
+  services->downloads[0].done(good);
+  ASSERT_EQ(c->update_state->kind, K::ReadyToInstall);
+  EXPECT_EQ(c->update_state->downloaded_file, good.file);
+  EXPECT_EQ(c->update_state->verified_sha256, good.sha256);
+  EXPECT_EQ(c->staged_files().count(good.file), 1u);
+  services->downloads[0].progress(5, 5);  // late: changes nothing
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+
+  // A later check of the same release keeps the verified download.
+  c->check_for_updates(true);
+  services->answer(not_modified());
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  EXPECT_EQ(c->update_state->downloaded_file, good.file);
+
+  // Skipping deletes the staged package, persists the trimmed version and goes idle.
+  c->skip_version(" \n ");
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  c->skip_version(" 2.0.0\n");
+  EXPECT_EQ(defaults.string(Key::kSkippedVersion), "2.0.0");
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  EXPECT_FALSE(std::filesystem::exists(good.file));
+  // Resetting judges the cached manifest again, without a request.
+  const auto n = services->requests.size();
+  c->clear_skipped_version();
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_EQ(services->requests.size(), n);
+}
+
+TEST_F(UpdateControllerTest, RefusedDownloadsAreDeletedAndKeepTheRelease) {
+  Package pkg;
+  keys = std::vector<std::string>{pkg.public_hex()};
+  auto c = make();
+  const std::string sha = compute_file_sha256((pkg.file("x", "hello")).file);
+  struct Case {
+    std::string what;
+    std::optional<std::string> sig;
+    std::string bytes;
+    UpdateError::Kind error;
+  };
+  Package stranger;
+  const std::vector<Case> cases = {
+      {"digest differs", pkg.sign(sha), "hellO", UpdateError::Kind::Sha256Mismatch},
+      {"no signature", std::nullopt, "hello", UpdateError::Kind::InstallFailed},
+      {"another key", stranger.sign(sha), "hello", UpdateError::Kind::InstallFailed},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->check_for_updates(true);
+    services->answer(Package::manifest(sha, k.sig));
+    ASSERT_EQ(c->update_state->kind, K::Available);
+    c->download_available_update();
+    const auto file = pkg.file("d", k.bytes);
+    services->downloads.back().done(file);
+    ASSERT_EQ(c->update_state->kind, K::Error);
+    EXPECT_EQ(c->update_state->error->kind, k.error);
+    if (k.error == UpdateError::Kind::InstallFailed) {
+      EXPECT_EQ(c->update_state->error->message(false),
+                "Update installation failed: Update package signature is missing or invalid.");
+    }
+    ASSERT_TRUE(c->update_state->info) << "the error keeps the release for a retry";
+    EXPECT_FALSE(std::filesystem::exists(file.file));
+    EXPECT_TRUE(c->staged_files().empty());
+  }
+  // A retry from the error state starts from its release.
+  c->download_available_update();
+  EXPECT_EQ(c->update_state->kind, K::Downloading);
+}
+
+TEST_F(UpdateControllerTest, CancelReturnsToTheOfferAndDropsTheFile) {
+  Package pkg;
+  auto c = make();  // a development copy: digest only
+  const auto good = pkg.file("good", "hello");
+  c->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, std::nullopt));
+  c->download_available_update();
+  c->cancel_download();
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  EXPECT_TRUE(services->downloads[0].cancelled);
+  // A new download starts; the cancelled one's late end leaves it alone and its file goes.
+  c->download_available_update();
+  ASSERT_EQ(services->downloads.size(), 2u);
+  services->downloads[0].progress(1, 5);
+  services->downloads[0].done(good);
+  EXPECT_EQ(c->update_state->kind, K::Downloading);
+  EXPECT_EQ(c->update_state->bytes_received, 0);
+  EXPECT_FALSE(std::filesystem::exists(good.file));
+  services->downloads[1].done(UpdateError::cancelled());
+  EXPECT_EQ(c->update_state->kind, K::Available);
+  // Without a signature check the ready state still needs the digest.
+  c->download_available_update();
+  services->downloads.back().done(pkg.file("again", "hello"));
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+
+  // The install hand-off.
+  const auto info = *c->update_state->info;
+  const auto file = c->update_state->downloaded_file;
+  c->mark_installing(info);
+  EXPECT_EQ(c->update_state->kind, K::Installing);
+  c->restore_ready_to_install(info, file, good.sha256);
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  c->mark_install_error(UpdateError::install_failed("boom"), std::nullopt);
+  EXPECT_EQ(c->update_state->kind, K::Error);
+  EXPECT_EQ(c->update_state->info, info);
+  c->skip_version("2.0.0");
+  c->mark_install_error(UpdateError::install_failed("boom"), std::nullopt);
+  EXPECT_FALSE(c->update_state->info);
+  EXPECT_EQ(c->update_state->download_page_url, UpdateConstants::fallback_download_page_url());
+}
+
+TEST_F(UpdateControllerTest, DownloadIsRefusedWithoutAnOffer) {
+  auto c = make();
+  c->download_available_update();
+  EXPECT_TRUE(services->downloads.empty());
+  EXPECT_EQ(c->update_state->kind, K::Idle);
+  // An error without a release offers nothing to download either.
+  c->mark_install_error(UpdateError::install_failed("x"), std::nullopt);
+  c->download_available_update();
+  EXPECT_TRUE(services->downloads.empty());
+}
+
+TEST(ActiveSessionSnapshot, CountsLiveWorkFromTheStoreState) {
+  using quarrin::protocol::HostEnv;
+  using quarrin::protocol::HostProtocol;
+  using quarrin::protocol::SessionInfo;
+  using quarrin::protocol::SessionState;
+  using quarrin::protocol::SftpTransferProgress;
+  const auto session = [](std::string host, HostProtocol p, HostEnv env, SessionState st) {
+    SessionInfo s;
+    s.host_id = std::move(host);
+    s.protocol = p;
+    s.host_env = env;
+    s.state = st;
+    return s;
+  };
+  EXPECT_EQ(snapshot_of({}, {}, 0), ActiveSessionSnapshot{});
+  EXPECT_EQ(snapshot_of({}, {}, 0).summary(false), "");
+  std::map<std::uint32_t, SessionInfo> sessions = {
+      {1, session("h1", HostProtocol::Ssh, HostEnv::Prod, SessionState::Connected)},
+      {2, session("h2", HostProtocol::Brisle, HostEnv::Dev, SessionState::Connecting)},
+      {3, session("h3", HostProtocol::Ssh, HostEnv::Prod, SessionState::Disconnected)},  // not live
+      {4, session("h4", HostProtocol::Rdp, HostEnv::Prod, SessionState::Reconnecting)},
+      {5, session("__quarrin_local__", HostProtocol::Ssh, HostEnv::Prod, SessionState::Connected)},
+      {0x80000001u, session("any", HostProtocol::Ssh, HostEnv::Dev, SessionState::Connected)},
+      {0xA0000001u, session("h5", HostProtocol::Ssh, HostEnv::Dev, SessionState::Error)},
+  };
+  std::vector<SftpTransferProgress> transfers(3);
+  transfers[1].completed = true;
+  transfers[2].error = "";  // failed: not in progress
+  const auto snap = snapshot_of(sessions, transfers, 2);
+  EXPECT_EQ(snap, ActiveSessionSnapshot::make(2, 1, 1, 2, 2, 1, 1));
+  EXPECT_EQ(snap.total_active_count(), 8);
+  EXPECT_EQ(snap.production_session_count(), 2);
+  EXPECT_EQ(snap.summary(false),
+            "2 active SSH session(s) (1 PROD), 1 active RDP session(s) (1 PROD), 2 active port forward tunnel(s), "
+            "1 in-progress SFTP transfer(s), 2 local terminal session(s)");
+  EXPECT_EQ(ActiveSessionSnapshot::make(0, 0, 0, 0, 1, 0, 0).has_active_remote_work(), false);
+  EXPECT_EQ(ActiveSessionSnapshot::make(-5, 0, 0, 0, 0, 0, 0).ssh, 0);
+}
+
+TEST_F(UpdateControllerTest, InstallFlowGuardsLiveSessionsAndHandlesEachEnd) {
+  Package pkg;
+  auto c = make();
+  const auto good = pkg.file("good", "hello");
+  c->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, std::nullopt));
+  c->download_available_update();
+  services->downloads.back().done(good);
+  ASSERT_EQ(c->update_state->kind, K::ReadyToInstall);
+
+  LanguageStore l;
+  ActiveSessionSnapshot live;
+  std::vector<InstallRequest> runs;
+  InstallFlowHooks::InstallDone finish;
+  int relaunched = 0;
+  std::vector<std::filesystem::path> revealed;
+  std::vector<std::string> toasts;
+  InstallFlowHooks hooks;
+  hooks.snapshot = [&] { return live; };
+  hooks.base_request = [] {
+    InstallRequest r;
+    r.running_pid = 42;
+    return r;
+  };
+  hooks.run_installer = [&](InstallRequest r, InstallFlowHooks::InstallDone done) {
+    runs.push_back(std::move(r));
+    finish = std::move(done);
+  };
+  hooks.relaunch = [&] { ++relaunched; };
+  hooks.reveal = [&](const std::filesystem::path& p) { revealed.push_back(p); };
+  hooks.toast = [&](const std::string& t, double) { toasts.push_back(t); };
+  InstallFlow flow(*c, l, hooks);
+
+  // One local terminal is enough to ask first; nothing starts.
+  live = ActiveSessionSnapshot::make(0, 0, 0, 0, 1, 0, 0);
+  ASSERT_TRUE(flow.request_install());
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  const auto plain = session_alert(ActiveSessionSnapshot::make(1, 0, 0, 0, 0, 0, 0), l);
+  EXPECT_EQ(plain.title, "Active Sessions Will Be Disconnected");
+  EXPECT_EQ(plain.message,
+            "You currently have 1 active item(s): 1 active SSH session(s).\n\nInstalling the update will quit Quarrin "
+            "and disconnect these sessions before relaunching.");
+  EXPECT_TRUE(session_alert(ActiveSessionSnapshot::make(1, 0, 0, 0, 0, 1, 0), l)
+                  .message.ends_with("disconnect all active SSH, RDP, SFTP, and port-forwarding sessions."));
+
+  // Nothing live: installs at once with the verified file.
+  live = {};
+  EXPECT_FALSE(flow.request_install());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(c->update_state->kind, K::Installing);
+  EXPECT_EQ(runs[0].package, good.file);
+  EXPECT_EQ(runs[0].expected_sha256, good.sha256);
+  EXPECT_EQ(runs[0].manifest_version, "2.0.0");
+  EXPECT_EQ(runs[0].running_pid, 42);
+  EXPECT_FALSE(flow.execute_install_now()) << "only from the ready state";
+
+  // The package shown instead: toast, reason, and ready again with the same file.
+  InstallOutcome shown{InstallOutcome::Kind::RevealPackage, FallbackReason::ReadOnlyDestination, good.file};
+  finish(shown);
+  EXPECT_EQ(revealed, std::vector<std::filesystem::path>{good.file});
+  EXPECT_EQ(*flow.fallback_reason, FallbackReason::ReadOnlyDestination);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(c->update_state->kind, K::ReadyToInstall);
+  EXPECT_EQ(c->update_state->downloaded_file, good.file);
+
+  // An installer error goes to the controller with the release.
+  ASSERT_TRUE(flow.execute_install_now());
+  EXPECT_FALSE(*flow.fallback_reason);
+  finish(UpdateError::sha256_mismatch(std::string(64, 'a'), std::string(64, 'b')));
+  EXPECT_EQ(c->update_state->kind, K::Error);
+  EXPECT_TRUE(c->update_state->info);
+
+  // A scheduled relaunch quits.
+  c->restore_ready_to_install(*c->update_state->info, good.file, good.sha256);
+  ASSERT_TRUE(flow.execute_install_now());
+  finish(InstallOutcome{InstallOutcome::Kind::RelaunchScheduled});
+  EXPECT_EQ(relaunched, 1);
+}
+
+TEST(UpdateViews, DetailCardAndFooters) {
+  LanguageStore l;
+  UpdateAvailableInfo info;
+  info.current_version = SemanticVersion(1, 0, 0);
+  info.latest_version = SemanticVersion(2, 0, 0);
+  info.manifest.version = "2.0.0";
+  info.manifest.published_at = "  2025-03-04T10:00:00Z ";
+  info.manifest.download_page_url = "https://quarrin.dev/releases";
+  info.asset.sha256 = std::string(64, 'A');
+  info.asset.url = "https://example.invalid/q.tar.zst";
+  info.asset.size = 0;
+
+  auto card = detail_card_model(info, std::nullopt, l);
+  EXPECT_EQ(card.from_version, "v1.0.0");
+  EXPECT_FALSE(card.size);
+  EXPECT_EQ(card.digest_label, "SHA-256: aaaaaaaaaaaa…");
+  EXPECT_FALSE(card.digest_verified);
+  EXPECT_EQ(card.format, "ZST");
+  EXPECT_EQ(card.published_on, "2025-03-04");
+  EXPECT_TRUE(card.notes.empty());
+  info.asset.size = 1'500'000;
+  card = detail_card_model(info, std::string(64, 'b'), l);
+  EXPECT_EQ(card.size, "1.5 MB");
+  EXPECT_EQ(card.digest_label, "SHA-256 Verified · bbbbbbbbbbbb…");
+  EXPECT_EQ(card.digest_tooltip, "Click to copy full SHA-256: " + std::string(64, 'b'));
+  EXPECT_FALSE(should_scroll_release_notes("1\n2\n3\n4\n5"));
+  EXPECT_TRUE(should_scroll_release_notes("1\n2\n3\n4\n5\n6"));
+  EXPECT_FALSE(should_scroll_release_notes("1\r\n2\r\n3\r\n4\r\n5"));
+  EXPECT_FALSE(should_scroll_release_notes(std::string(260, 'x')));
+  EXPECT_TRUE(should_scroll_release_notes(std::string(261, 'x')));
+
+  UpdateState s = UpdateState::available(info);
+  auto f = footer_model(s, {}, l);
+  ASSERT_EQ(f.actions.size(), 2u);
+  EXPECT_EQ(f.actions[0].second, "Download & Update");
+  EXPECT_EQ(f.link->second, "https://quarrin.dev/releases");
+  s.info->manifest.mandatory = true;
+  EXPECT_EQ(footer_model(s, {}, l).actions.size(), 1u) << "a mandatory release cannot be skipped";
+
+  s.kind = K::Downloading;
+  struct Case {
+    std::int64_t received;
+    std::optional<std::int64_t> total;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{199, 200, "Downloading… 199 bytes / 200 bytes (100%)"},
+                                         {1, 200, "Downloading… 1 bytes / 200 bytes (1%)"},
+                                         {1, 8, "Downloading… 1 bytes / 8 bytes (13%)"},
+                                         {300, 200, "Downloading… 300 bytes / 200 bytes (100%)"},
+                                         {5, std::nullopt, "Downloading… 5 bytes"},
+                                         {5, 0, "Downloading… 5 bytes"}}) {
+    s.bytes_received = c.received;
+    s.total_bytes = c.total;
+    f = footer_model(s, {}, l);
+    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.busy, !f.fraction);
+    EXPECT_EQ(f.actions.front().first, FooterAction::Cancel);
+  }
+  s.kind = K::ReadyToInstall;
+  EXPECT_FALSE(footer_model(s, {}, l).banner);
+  f = footer_model(s, ActiveSessionSnapshot::make(0, 0, 0, 2, 0, 0, 0), l);
+  EXPECT_EQ(*f.banner,
+            "Active sessions detected: 2 active port forward tunnel(s). You will be asked to confirm before quitting.");
+  EXPECT_FALSE(f.banner_production);
+  EXPECT_TRUE(footer_model(s, ActiveSessionSnapshot::make(1, 0, 0, 0, 0, 1, 0), l).banner_production);
+  EXPECT_EQ(f.actions.front().second, "Install & Relaunch");
 }
 
 TEST(UpdateViews, PillFollowsTheState) {

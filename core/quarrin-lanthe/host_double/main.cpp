@@ -4,13 +4,18 @@
 //
 //   quarrin-peer-host-double --listen 127.0.0.1:0 --passcode P [--code C] [--hub SIGNAL_ADDR
 //       --hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse]
-//       [--direct-after SECONDS] [--cwd DIR]
+//       [--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent]
 //
 // prints one JSON line, {"device_id": "<9 digits>", "direct_addr": "<ip>:<port>",
-// "fingerprint": "<24 hex>"}, then serves until SIGTERM or SIGINT. So far it answers the
-// control channel (a ping with a pong carrying its observed loss; a disconnect by closing),
-// echoes datagrams of kinds 1 and 2, echoes terminal-channel streams, and on a bulk-data stream
-// sends back as many bytes as the 8-byte big-endian count the stream begins with.
+// "fingerprint": "<24 hex>"}, then serves until SIGTERM or SIGINT. It answers the control
+// channel (a ping with a pong carrying its observed loss; a disconnect by closing) and echoes
+// datagrams of kinds 1 and 2. With --grant echo (the default) it echoes terminal-channel streams,
+// and on a bulk-data stream sends back as many bytes as the 8-byte big-endian count the stream
+// begins with. With --grant terminal it serves remote terminals (a shell in a pseudo-terminal,
+// started in --cwd) and TCP tunnels to loopback targets; --grant forward serves only tunnels.
+// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open. With any
+// grant but echo it also lists directories and serves downloads (its --cwd is the home folder),
+// with faults of their own (see services.cpp).
 #include <signal.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -27,6 +32,7 @@
 #include "quarrin/peer/ids.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "services.hpp"
 
 namespace {
 
@@ -34,18 +40,14 @@ using namespace quarrin;
 using lanthe::LantheConnection;
 using lanthe::ServiceStream;
 
-struct Options {
-  std::string listen;
-  std::string passcode;
-  std::string code, hub, hub_key, os = "linux", grant = "echo", cwd;
-  int direct_after = -1;
-};
+using Options = quarrin::host_double::Options;
+Options g_options;
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "quarrin-peer-host-double: " << why << "\n"
             << "usage: quarrin-peer-host-double --listen ADDR:PORT --passcode P [--code C] [--hub SIGNAL_ADDR "
                "--hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse] "
-               "[--direct-after SECONDS] [--cwd DIR]\n";
+               "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent]\n";
   std::exit(2);
 }
 
@@ -73,6 +75,8 @@ Options parse(int argc, char** argv) {
       o.grant = value();
     else if (arg == "--cwd")
       o.cwd = value();
+    else if (arg == "--fault")
+      o.fault = value();
     else if (arg == "--direct-after")
       o.direct_after = std::stoi(value());
     else
@@ -114,10 +118,16 @@ rt::awaitable<void> source_stream(ServiceStream s) {
 
 rt::awaitable<void> serve_stream(ServiceStream s) {
   try {
-    if (s.channel == peer::ChannelId::BulkData)
+    if (g_options.grant != "echo") {
+      if (s.channel == peer::ChannelId::Terminal)
+        co_await host_double::serve_terminal(std::move(s), g_options);
+      else if (s.channel == peer::ChannelId::BulkData)
+        co_await host_double::serve_bulk(std::move(s), g_options);
+    } else if (s.channel == peer::ChannelId::BulkData) {
       co_await source_stream(std::move(s));
-    else
+    } else {
       co_await echo_stream(std::move(s));
+    }
   } catch (const lanthe::TransportError&) {
   }
 }
@@ -189,6 +199,7 @@ rt::awaitable<void> until_signal() {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  g_options = options;
   const auto at = lanthe::SocketAddress::parse(options.listen);
   if (!at) usage("--listen needs an address and port, e.g. 127.0.0.1:0");
   auto identity = std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());

@@ -1558,8 +1558,7 @@ def case_popover(s):
     s.click(deny)
     wait_for("the approval panel answered", lambda: not named(s, "MCP Command Approval Required"))
 
-    # Footer rows: Port Forwards opens the drawer; Settings & Language the settings (a placeholder
-    # until the settings window lands).
+    # Footer rows: Port Forwards opens the drawer; Settings & Language the settings.
     open_popover()
     s.click(row("Port Forwards"))
     wait_for("the popover closed by Port Forwards", closed)

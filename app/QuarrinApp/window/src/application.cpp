@@ -2,17 +2,23 @@
 
 #include <QApplication>
 #include <QLocalServer>
+#include <QLibraryInfo>
 #include <QLocalSocket>
+#include <QTranslator>
 #include <QMenu>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <csignal>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "quarrin/app/async/async.hpp"
+#include "quarrin/base/log.hpp"
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
@@ -27,6 +33,9 @@
 #include "quarrin/app/shell/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/update/feed_services.hpp"
+#include "quarrin/app/update/install_flow.hpp"
+#include "quarrin/app/update/installer.hpp"
+#include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -49,6 +58,7 @@
 #include "quarrin/app/window/sftp_panel.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 #include "quarrin/app/window/tray_popover.hpp"
 
@@ -57,6 +67,11 @@ namespace quarrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_app::update_installer");
+  return l;
+}
 
 
 // Where a second launch finds the running program: inside the data directory, which only this
@@ -89,6 +104,9 @@ bool QuarrinApplication::hand_over_to_running_instance(const fs::path& data_dire
 QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   QApplication::setQuitOnLastWindowClosed(false);
   brand::install_look();
+  // The interface language chosen last time, before any text is shown.
+  LanguageStore::shared().attach_defaults(std::make_shared<QtUserDefaults>());
+  follow_language_in_qt_dialogs();
 
   runtime_ = std::make_unique<AppRuntime>();
   client_ = std::make_shared<UnixSocketClient>(runtime_->background_executor());
@@ -214,6 +232,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   sync_services.keychain = store_->keychain();
   sync_services.defaults = std::make_shared<QtUserDefaults>();
   sync_ = std::make_unique<ICloudSyncManager>(std::move(sync_services));
+  context_->sync = sync_.get();
 
   connect(&app_, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { on_application_state(s); });
@@ -222,6 +241,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 }
 
 QuarrinApplication::~QuarrinApplication() {
+  language_subscription_.reset();
+  if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
   launch_.reset();
   sync_.reset();  // before the store it reaches
   // Nothing of the store may resume into the views and services below once they start going.
@@ -240,6 +261,24 @@ QuarrinApplication::~QuarrinApplication() {
     ::close(signal_pipe[1]);
     signal_pipe[0] = signal_pipe[1] = -1;
   }
+}
+
+void QuarrinApplication::follow_language_in_qt_dialogs() {
+  auto apply = [this](UiLanguage language) {
+    if (qt_translator_) {
+      QCoreApplication::removeTranslator(qt_translator_.get());
+      qt_translator_.reset();
+    }
+    if (language != UiLanguage::SimplifiedChinese) return;
+    auto translator = std::make_unique<QTranslator>();
+    // Without the translations package the dialogs stay in English; nothing else depends on it.
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return;
+    QCoreApplication::installTranslator(translator.get());
+    qt_translator_ = std::move(translator);
+  };
+  apply(*LanguageStore::shared().language);
+  language_subscription_ = std::make_unique<Subscription>(
+      LanguageStore::shared().language.observe([apply](const UiLanguage& l) { apply(l); }));
 }
 
 void QuarrinApplication::install_signal_handlers() {
@@ -341,10 +380,66 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
       update::is_read_only_distribution_platform(fs::read_symlink("/proc/self/exe", ec).string());
   if (const char* feed = std::getenv(update::UpdateConstants::kFeedUrlEnvKey.data()))
     options.environment.emplace(update::UpdateConstants::kFeedUrlEnvKey, feed);
+  // An installed copy trusts the release keys its own app-info.json names; a development copy
+  // checks digests only and never installs.
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (auto installation = update::find_installation(self)) options.trusted_keys = installation->info.update_keys;
+  try {
+    options.download_directory = update::private_updates_dir();
+  } catch (const update::UpdateFailure&) {
+    // Downloads then fail with the folder's error when tried.
+  }
   auto controller = std::make_unique<update::UpdateController>(
       std::make_shared<update::FeedUpdateServices>(*runtime_, std::move(client)), *update_defaults_,
       std::move(options));
   update_controller_ = controller.get();
+
+  update::InstallFlowHooks hooks;
+  hooks.snapshot = [store = store_.get()] { return update::active_session_snapshot(*store); };
+  hooks.base_request = [self] {
+    update::InstallRequest r;
+    r.running_executable = self;
+    r.running_pid = ::getpid();
+    try {
+      r.helper_dir = update::private_updates_dir();
+    } catch (const update::UpdateFailure&) {
+    }
+    return r;
+  };
+  hooks.run_installer = [runtime = runtime_.get()](update::InstallRequest request,
+                                                   update::InstallFlowHooks::InstallDone done) {
+    // The job is made here, outside the coroutine, and moved in whole: a closure built inside a
+    // co_await expression is not reliably kept by this compiler.
+    auto job = [request = std::move(request)]() -> std::variant<update::InstallOutcome, update::UpdateError> {
+      try {
+        return update::install_update(request);
+      } catch (const update::UpdateFailure& f) {
+        return f.error();
+      } catch (const std::exception& e) {
+        return update::UpdateError::install_failed(e.what());
+      }
+    };
+    rt::Runtime& background = runtime->background();
+    boost::asio::co_spawn(
+        runtime->main_executor(),
+        [&background, job = std::move(job), done = std::move(done)]() mutable -> awaitable<void> {
+          std::variant<update::InstallOutcome, update::UpdateError> result = update::UpdateError::cancelled();
+          try {
+            result = co_await rt::spawn_blocking(background, std::move(job));
+          } catch (const std::exception& e) {
+            result = update::UpdateError::install_failed(e.what());
+          }
+          done(std::move(result));  // back on the main thread
+        },
+        boost::asio::detached);
+  };
+  hooks.relaunch = [this] { relaunch_for_update(); };
+  hooks.reveal = [](const fs::path& file) { reveal_in_file_manager(file); };
+  hooks.toast = [ui = ui_.get()](const std::string& text, double seconds) {
+    ui->toast_presenter().show(text, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  };
+  install_flow_ = std::make_unique<update::InstallFlow>(*controller, LanguageStore::shared(), std::move(hooks));
+  controller->install_flow = install_flow_.get();
   // The one check of this launch, when it is due; it never holds up the start.
   controller->schedule_deferred_background_check(update::UpdateConstants::kDeferredStartupCheckDelaySec);
   return controller;
@@ -358,6 +453,39 @@ void QuarrinApplication::teardown() {
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();
   ResizeCursorManager::shared().reset();
+}
+
+void QuarrinApplication::relaunch_for_update() {
+  logger()->info("Dismissing modal sheets and terminating Quarrin for update relaunch");
+  const auto close_modals = [] {
+    for (int i = 0; i < 8; ++i) {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) break;
+      modal->close();
+    }
+  };
+  ui_->dismiss_all_modal_sheets();
+  close_modals();
+  // Dialogs that keep coming back get 1.5 s; then the normal, bounded end is asked for.
+  auto* pass = new QTimer(this);
+  pass->setInterval(50);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  connect(pass, &QTimer::timeout, this, [this, pass, deadline, close_modals] {
+    if (std::chrono::steady_clock::now() < deadline && QApplication::activeModalWidget()) return close_modals();
+    pass->stop();
+    pass->deleteLater();
+    close_modals();
+    // The helper waits about 30 s for this process: a stuck end must not hold the update up.
+    // Preferences are written before the forced exit, which would otherwise drop the last write.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      logger()->error("Process still alive 5s after update termination request; forcing exit(0)");
+      QtUserDefaults::flush_all();
+      ::_exit(0);
+    }).detach();
+    request_quit();
+  });
+  pass->start();
 }
 
 void QuarrinApplication::request_quit() {

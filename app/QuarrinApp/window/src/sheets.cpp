@@ -9,6 +9,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/app_settings_view.hpp"
 #include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/command_bars.hpp"
@@ -60,17 +61,23 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
       slot->size = QSize(740, 480);
       slot->content = [this](QDialog* sheet) -> QWidget* { return new HighlightSetsManagerSheet(context_, sheet); };
     } else if (slot->name == "settings") {
-      // Until the settings window exists, its Updates tab is shown on its own; other tabs keep the
-      // placeholder. A change of tab presents the sheet again.
-      slot->key = [&ui]() -> std::optional<std::string> {
-        if (!*ui.is_app_settings_presented) return std::nullopt;
-        return *ui.selected_settings_tab == AppSettingsTab::Updates ? "settings/updates" : "settings";
+      slot->size = QSize(760, 660);
+      slot->content = [this](QDialog* sheet) -> QWidget* {
+        return new AppSettingsView(
+            context_, true, [sheet] { sheet->accept(); }, sheet);
       };
-      slot->size = QSize(640, 620);
-      slot->content = [this, &ui](QDialog* sheet) -> QWidget* {
-        if (*ui.selected_settings_tab != AppSettingsTab::Updates || !context_.updates) return nullptr;
-        return new SoftwareUpdatePage(
-            context_, *context_.updates, [sheet] { sheet->accept(); }, sheet);
+    } else if (slot->name == "hub-settings") {
+      slot->size = QSize(740, 620);
+      slot->content = [this](QDialog* sheet) -> QWidget* {
+        return new HubSettingsPage(
+            context_, false, [sheet] { sheet->accept(); }, sheet);
+      };
+    } else if (slot->name == "sync-settings") {
+      slot->size = QSize(720, 660);
+      slot->content = [this](QDialog* sheet) -> QWidget* {
+        if (!context_.sync) return nullptr;
+        return new DeviceSyncPage(
+            context_, false, [sheet] { sheet->accept(); }, sheet);
       };
     } else if (slot->name == "mcp-settings") {
       slot->size = QSize(720, 640);

@@ -1,17 +1,27 @@
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/update/install_flow.hpp"
+#include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 #include "quarrin/app/window/brand.hpp"
@@ -81,7 +91,30 @@ QPushButton* prominent(const QString& text, QWidget* parent) {
   return b;
 }
 
+// Button texts go through Qt's mnemonic parsing: "&" must be written twice to stay visible.
+QString button_text(const std::string& text) { return q(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+QLabel* mono(const std::string& text, QWidget* parent, double px, const QColor& colour, bool bold = false) {
+  auto* label = plain_label(text, parent, px, colour, bold);
+  label->setWordWrap(false);
+  QFont f = label->font();
+  f.setFamily(QStringLiteral("monospace"));
+  label->setFont(f);
+  return label;
+}
+
 }  // namespace
+
+void reveal_in_file_manager(const std::filesystem::path& file) {
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+  auto message = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  message << QStringList{url.toString()} << QString();
+  const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
+  if (reply.type() == QDBusMessage::ReplyMessage) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+}
 
 SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateController& controller,
                                        std::function<void()> on_done, QWidget* parent)
@@ -246,12 +279,31 @@ void SoftwareUpdatePage::rebuild_status() {
   input.skipped_version = *controller_.skipped_version;
   input.primary_platform_key = controller_.primary_platform_key();
   const auto model = update::status_card_model(*controller_.update_state, input, l);
+  if (status_ && download_bar_ && download_text_ &&
+      controller_.update_state->kind == update::UpdateState::Kind::Downloading) {
+    const auto footer = update::footer_model(*controller_.update_state, {}, l);
+    if (footer.fraction) {
+      download_bar_->setRange(0, 1000);
+      download_bar_->setValue(static_cast<int>(*footer.fraction * 1000));
+    } else {
+      download_bar_->setRange(0, 0);
+    }
+    download_text_->setText(q(footer.text));
+    return;
+  }
+  download_bar_ = nullptr;
+  download_text_ = nullptr;
   if (status_) {
     status_->deleteLater();
     status_ = nullptr;
   }
   if (model.block == update::StatusCardModel::Block::None) return;
 
+  if (model.block == update::StatusCardModel::Block::UpdateAvailable) {
+    status_ = update_group(this);
+    status_holder_->addWidget(status_);
+    return;
+  }
   auto* box = new QGroupBox(this);
   box->setObjectName(QStringLiteral("updateStatusCard"));
   if (model.block == update::StatusCardModel::Block::UpdateAvailable) box->setTitle(q(model.title));
@@ -304,8 +356,7 @@ void SoftwareUpdatePage::rebuild_status() {
       connect(b, &QPushButton::clicked, this, [this, action = action] {
         switch (action) {
           case update::CardAction::Reset: controller_.clear_skipped_version(); break;
-          // Downloading is the next step's; until then re-downloading checks again.
-          case update::CardAction::Redownload:
+          case update::CardAction::Redownload: controller_.download_available_update(); break;
           case update::CardAction::CheckAgain:
           case update::CardAction::Retry: controller_.check_for_updates(true); break;
         }
@@ -325,6 +376,198 @@ void SoftwareUpdatePage::rebuild_status() {
   }
   status_ = box;
   status_holder_->addWidget(box);
+}
+
+QWidget* SoftwareUpdatePage::update_group(QWidget* parent) {
+  const auto& l = context_.language;
+  const update::UpdateState& state = *controller_.update_state;
+  const auto& info = *state.info;
+  const bool ready = state.kind == update::UpdateState::Kind::ReadyToInstall;
+  const auto card = update::detail_card_model(info, ready ? std::optional(state.verified_sha256) : std::nullopt, l);
+  const auto live = update::active_session_snapshot(context_.store);
+  const auto footer = update::footer_model(state, live, l);
+
+  auto* box = new QGroupBox(q(l.t("Update Available", "有可用更新")), parent);
+  box->setObjectName(QStringLiteral("updateStatusCard"));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(10, 10, 10, 10);
+  column->setSpacing(12);
+
+  auto* versions = new QHBoxLayout;
+  versions->setSpacing(8);
+  versions->addWidget(mono(card.from_version, box, 12, brand::kMutedText, true));
+  auto* arrow = new QLabel(box);
+  arrow->setPixmap(brand::icon("arrow.right", brand::kLuminousCursor).pixmap(12, 12));
+  versions->addWidget(arrow);
+  auto* to = badge(box, brand::kLuminousCursor, brand::kSeaGlassTeal, 0.2);
+  to->setObjectName(QStringLiteral("latestVersion"));
+  to->setText(q(card.to_version));
+  versions->addWidget(to);
+  if (card.required) {
+    auto* required = badge(box, brand::kPorcelainWhite, brand::kProdCrimson, 1.0);
+    required->setText(QStringLiteral("REQUIRED"));
+    versions->addWidget(required);
+  }
+  versions->addStretch(1);
+  if (card.size) versions->addWidget(mono(*card.size, box, 11, brand::kMutedText));
+  column->addLayout(versions);
+
+  auto* strip = new QHBoxLayout;
+  strip->setSpacing(10);
+  if (card.digest) {
+    auto* sha = new QPushButton(q(card.digest_label), box);
+    sha->setObjectName(QStringLiteral("sha256Button"));
+    sha->setFlat(true);
+    sha->setToolTip(q(card.digest_tooltip));
+    sha->setIcon(brand::icon(did_copy_sha_ ? "checkmark.circle.fill" : "doc.on.doc",
+                             card.digest_verified ? brand::kLuminousCursor : brand::kMutedText));
+    sha->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-family: monospace; font-size: 10.5px;"
+                                      " font-weight: %2; text-align: left; border: none; }")
+                           .arg(brand::css(card.digest_verified ? brand::kLuminousCursor : brand::kMutedText),
+                                card.digest_verified ? QStringLiteral("600") : QStringLiteral("400")));
+    const std::string digest = *card.digest;
+    connect(sha, &QPushButton::clicked, this, [this, digest] {
+      QApplication::clipboard()->setText(q(digest));
+      did_copy_sha_ = true;
+      context_.ui.toast_presenter().show(
+          context_.language.t("Copied full SHA-256 checksum", "已复制完整 SHA-256 校验值"), std::chrono::seconds(3));
+      rebuild_status();
+      QTimer::singleShot(1800, this, [this] {
+        did_copy_sha_ = false;
+        rebuild_status();
+      });
+    });
+    strip->addWidget(sha);
+  }
+  if (card.format) {
+    auto* format = badge(box, brand::kSeaGlassTeal, brand::kSeaGlassTeal, 0.14);
+    format->setText(q(*card.format));
+    strip->addWidget(format);
+  }
+  if (card.published_on) strip->addWidget(mono(*card.published_on, box, 10.5, brand::kMutedText));
+  strip->addStretch(1);
+  column->addLayout(strip);
+
+  if (!card.notes.empty()) {
+    column->addWidget(plain_label(card.notes_title, box, 11, brand::kMutedText, true));
+    auto* notes = plain_label(card.notes, box, 12, brand::kFrostText);
+    notes->setObjectName(QStringLiteral("releaseNotes"));
+    notes->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 7px;"
+                                        " padding: 9px; }")
+                             .arg(brand::css(brand::kDeepNavyDark, 0.85), brand::css(brand::kSubtleBorder, 0.65)));
+    if (card.notes_scroll) {
+      auto* scroll = new QScrollArea(box);
+      scroll->setWidgetResizable(true);
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setFixedHeight(130);
+      scroll->setWidget(notes);
+      column->addWidget(scroll);
+    } else {
+      column->addWidget(notes);
+    }
+  }
+  auto* line = new QFrame(box);
+  line->setFrameShape(QFrame::HLine);
+  column->addWidget(line);
+
+  if (footer.banner) {
+    const QColor colour = footer.banner_production ? brand::kProdCrimson : brand::kWarnAmber;
+    auto* banner = new QFrame(box);
+    banner->setObjectName(QStringLiteral("sessionBanner"));
+    banner->setStyleSheet(QStringLiteral("QFrame#sessionBanner { background: %1; border: 1px solid %2;"
+                                         " border-radius: 7px; }")
+                              .arg(brand::css(colour, 0.14), brand::css(colour, 0.45)));
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(9, 9, 9, 9);
+    row->setSpacing(8);
+    auto* icon = new QLabel(banner);
+    icon->setPixmap(brand::icon("exclamationmark.triangle.fill", colour).pixmap(13, 13));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(plain_label(*footer.banner, banner, 11.5, brand::kFrostText), 1);
+    column->addWidget(banner);
+  }
+  if (footer.fraction || footer.busy) {
+    auto* progress = new QProgressBar(box);
+    progress->setObjectName(QStringLiteral("downloadProgress"));
+    progress->setTextVisible(false);
+    progress->setFixedHeight(6);
+    if (footer.fraction) {
+      progress->setRange(0, 1000);
+      progress->setValue(static_cast<int>(*footer.fraction * 1000));
+    } else {
+      progress->setRange(0, 0);
+    }
+    column->addWidget(progress);
+    if (footer.kind == update::FooterModel::Kind::Downloading) download_bar_ = progress;
+  }
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(10);
+  if (!footer.text.empty()) {
+    auto* text = plain_label(footer.text, box, 11.5, brand::kMutedText);
+    text->setObjectName(QStringLiteral("footerText"));
+    actions->addWidget(text, 1);
+    if (footer.kind == update::FooterModel::Kind::Downloading) download_text_ = text;
+  }
+  bool first = footer.kind != update::FooterModel::Kind::Downloading;
+  for (const auto& [action, label] : footer.actions) {
+    QPushButton* b = first ? prominent(button_text(label), box) : new QPushButton(button_text(label), box);
+    first = false;
+    b->setAccessibleName(q(label));
+    if (action == update::FooterAction::Download)
+      b->setIcon(brand::icon("arrow.down.circle.fill", brand::kPorcelainWhite));
+    if (action == update::FooterAction::Install)
+      b->setIcon(brand::icon("arrow.clockwise.circle.fill", brand::kPorcelainWhite));
+    if (action == update::FooterAction::ShowInFolder) b->setIcon(brand::icon("folder", brand::kFrostText));
+    connect(b, &QPushButton::clicked, this, [this, a = static_cast<int>(action)] { run_footer_action(a); });
+    actions->addWidget(b);
+  }
+  if (footer.text.empty()) actions->addStretch(1);
+  if (footer.link) {
+    auto* link = new QPushButton(q(footer.link->first), box);
+    link->setFlat(true);
+    link->setIcon(brand::icon("arrow.up.right.square", brand::kLuminousCursor));
+    const QUrl url(q(footer.link->second));
+    connect(link, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
+    actions->addWidget(link);
+  }
+  column->addLayout(actions);
+  return box;
+}
+
+void SoftwareUpdatePage::run_footer_action(int a) {
+  using update::FooterAction;
+  const update::UpdateState state = *controller_.update_state;
+  switch (static_cast<FooterAction>(a)) {
+    case FooterAction::Download: controller_.download_available_update(); break;
+    case FooterAction::Cancel: controller_.cancel_download(); break;
+    case FooterAction::Skip:
+      if (!state.info) break;
+      controller_.skip_version(state.info->latest_version.description());
+      if (state.kind == update::UpdateState::Kind::Available)
+        context_.ui.toast_presenter().show(update::skipped_toast(state, context_.language), std::chrono::seconds(3));
+      break;
+    case FooterAction::Install: request_install(); break;
+    case FooterAction::ShowInFolder:
+      if (!state.downloaded_file.empty()) reveal_in_file_manager(state.downloaded_file);
+      break;
+  }
+}
+
+void SoftwareUpdatePage::request_install() {
+  auto* flow = controller_.install_flow;
+  if (!flow) return;
+  const auto pending = flow->request_install();
+  if (!pending) return;
+  const auto texts = update::session_alert(*pending, context_.language);
+  QMessageBox box(QMessageBox::Warning, q(texts.title), q(texts.message), QMessageBox::NoButton, this);
+  box.setObjectName(QStringLiteral("activeSessionsAlert"));
+  box.setTextFormat(Qt::PlainText);
+  auto* not_now = box.addButton(q(texts.not_now), QMessageBox::RejectRole);
+  auto* install = box.addButton(button_text(texts.install), QMessageBox::DestructiveRole);
+  install->setAccessibleName(q(texts.install));
+  box.setDefaultButton(not_now);
+  box.exec();
+  if (box.clickedButton() == install) flow->execute_install_now();
 }
 
 }  // namespace quarrin::app

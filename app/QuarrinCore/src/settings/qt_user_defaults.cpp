@@ -22,6 +22,11 @@ QtUserDefaults::QtUserDefaults(const std::filesystem::path& ini_file)
 
 QtUserDefaults::~QtUserDefaults() = default;
 
+void QtUserDefaults::flush_all() {
+  // Stores of one file share its pending changes inside the process; syncing one writes them.
+  QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quarrin"), QStringLiteral("Quarrin")).sync();
+}
+
 std::optional<std::string> QtUserDefaults::data(std::string_view key) const {
   const QVariant v = settings_->value(key_of(key));
   if (v.typeId() != QMetaType::QByteArray) return std::nullopt;

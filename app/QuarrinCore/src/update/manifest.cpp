@@ -106,7 +106,9 @@ UpdateAsset decode_asset(const json& v, const std::string& key) {
   auto format = opt_string(v, "format");
   auto filename = opt_string(v, "filename");
   auto notes = opt_notes(v, "notes");
-  return UpdateAsset::make(*status, url, sha, size, format, filename, min_os, store, notes);
+  UpdateAsset asset = UpdateAsset::make(*status, url, sha, size, format, filename, min_os, store, notes);
+  asset.ed25519_sig = trimmed_lower(opt_string(v, "ed25519_sig"));
+  return asset;
 }
 
 json notes_json(const LocalizedReleaseNotes& n) {
@@ -266,6 +268,7 @@ std::string encode_manifest(const UpdateManifest& m) {
     if (a.min_os) o["min_os"] = *a.min_os;
     if (a.store_url) o["store_url"] = *a.store_url;
     if (a.notes) o["notes"] = notes_json(*a.notes);
+    if (a.ed25519_sig) o["ed25519_sig"] = *a.ed25519_sig;
     platforms[key] = std::move(o);
   }
   doc["platforms"] = std::move(platforms);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "quarrin/app/settings/user_defaults.hpp"
+#include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/security.hpp"
 #include "quarrin/base/log.hpp"
 
@@ -83,6 +84,7 @@ UpdateController::~UpdateController() {
   *alive_ = false;
   if (deferred_) deferred_();
   if (active_ && active_->cancel) active_->cancel();
+  if (download_ && download_->cancel) download_->cancel();
 }
 
 void UpdateController::set_auto_check_updates(bool on) {
@@ -395,12 +397,161 @@ void UpdateController::clear_skipped_version() {
 
 void UpdateController::cancel_all_operations() {
   cancel_deferred_check();
+  // The download's own end (cancelled) then puts the offer back.
+  if (download_ && download_->cancel) download_->cancel();
   ++generation_;
   if (active_) {
     if (active_->cancel) active_->cancel();
     // The request's own answer is dropped (its generation is gone); the check ends here.
     fail_check(UpdateError::cancelled());
   }
+}
+
+void UpdateController::skip_version(const std::string& version) {
+  const std::string v = trim(version);
+  if (v.empty()) return;
+  skipped_version.set(v);
+  defaults_.set_string(Key::kSkippedVersion, v);
+  cleanup_staged_files();
+  set_state(UpdateState::idle());
+}
+
+void UpdateController::cleanup_staged_files() {
+  for (const auto& f : staged_) {
+    std::error_code ec;
+    std::filesystem::remove(f, ec);
+  }
+  staged_.clear();
+}
+
+void UpdateController::download_available_update() {
+  using K = UpdateState::Kind;
+  if (options_.read_only_platform || download_) return;
+  const UpdateState& now = *update_state;
+  std::optional<UpdateAvailableInfo> taken;
+  if (now.kind == K::Available && now.info) taken = now.info;
+  if (now.kind == K::Error && now.info) taken = now.info;
+  if (!taken) return;
+  const UpdateAvailableInfo info = *taken;
+  const auto page = resolved_fallback_download_page(info.manifest);
+  const std::string feed_text = feed_url_string();
+  const auto feed = parse_url(feed_text);
+  if (!feed) return set_state(UpdateState::failed(UpdateError::invalid_feed_url(feed_text), info, page));
+  const auto package = info.asset.url ? parse_url(*info.asset.url) : std::nullopt;
+  if (!package) return set_state(UpdateState::failed(UpdateError::missing_download_url(), info, page));
+  const auto expected = normalized_valid_sha256(info.asset.sha256);
+  if (!expected) return set_state(UpdateState::failed(UpdateError::missing_sha256(), info, page));
+
+  UpdateState downloading{K::Downloading};
+  downloading.info = info;
+  downloading.total_bytes = info.asset.size;
+  set_state(std::move(downloading));
+
+  const std::uint64_t id = ++download_generation_;
+  download_ = ActiveDownload{id, nullptr};
+  UpdateServices::DownloadRequest request{*package,
+                                          *feed,
+                                          *expected,
+                                          info.asset.size,
+                                          options_.download_directory,
+                                          info.asset.filename,
+                                          options_.current_version};
+  std::weak_ptr<bool> alive = alive_;
+  auto cancel = services_->download(
+      std::move(request),
+      [this, alive, id, info](std::int64_t received, std::optional<std::int64_t> total) {
+        if (alive.expired() || !download_ || download_->id != id) return;
+        if (update_state->kind != K::Downloading) return;
+        UpdateState s{K::Downloading};
+        s.info = info;
+        s.bytes_received = received;
+        s.total_bytes = total;
+        set_state(std::move(s));
+      },
+      [this, alive, id, info, page, expected = *expected](std::variant<DownloadedAsset, UpdateError> result) {
+        if (alive.expired()) {
+          if (auto* file = std::get_if<DownloadedAsset>(&result)) {
+            std::error_code ec;
+            std::filesystem::remove(file->file, ec);
+          }
+          return;
+        }
+        on_download_done(id, info, page, expected, std::move(result));
+      });
+  // The services may have answered already (a refusal before any transfer).
+  if (download_ && download_->id == id) download_->cancel = std::move(cancel);
+}
+
+void UpdateController::on_download_done(std::uint64_t id, const UpdateAvailableInfo& info,
+                                        const std::optional<std::string>& page, const std::string& expected,
+                                        std::variant<DownloadedAsset, UpdateError> result) {
+  using K = UpdateState::Kind;
+  const auto drop_file = [&] {
+    if (auto* file = std::get_if<DownloadedAsset>(&result)) {
+      std::error_code ec;
+      std::filesystem::remove(file->file, ec);
+    }
+  };
+  if (!download_ || download_->id != id) {
+    // An attempt cancelled by the user: its file goes, and a download started since stays as it is.
+    return drop_file();
+  }
+  download_.reset();
+  if (auto* error = std::get_if<UpdateError>(&result)) {
+    if (error->kind == UpdateError::Kind::Cancelled) return set_state(UpdateState::available(info));
+    logger()->error("Update download failed: {}", error->message(false));
+    return set_state(UpdateState::failed(*error, info, page));
+  }
+  const auto& file = std::get<DownloadedAsset>(result);
+  UpdateState verifying{K::Verifying};
+  verifying.info = info;
+  set_state(std::move(verifying));
+  if (!constant_time_equal(file.sha256, expected)) {
+    drop_file();
+    return set_state(UpdateState::failed(UpdateError::sha256_mismatch(expected, file.sha256), info, page));
+  }
+  if (options_.trusted_keys && !verify_package_signature(file.sha256, info.asset.ed25519_sig, *options_.trusted_keys)) {
+    drop_file();
+    logger()->error("Update package signature is missing or invalid; the download was deleted");
+    return set_state(UpdateState::failed(
+        UpdateError::install_failed(signature_invalid_text(false), signature_invalid_text(true)), info, page));
+  }
+  staged_.insert(file.file);
+  UpdateState ready{K::ReadyToInstall};
+  ready.info = info;
+  ready.downloaded_file = file.file;
+  ready.verified_sha256 = file.sha256;
+  set_state(std::move(ready));
+}
+
+void UpdateController::cancel_download() {
+  if (download_ && download_->cancel) download_->cancel();
+  download_.reset();
+  if (update_state->kind == UpdateState::Kind::Downloading && update_state->info)
+    set_state(UpdateState::available(*update_state->info));
+}
+
+void UpdateController::mark_installing(const UpdateAvailableInfo& info) {
+  UpdateState s{UpdateState::Kind::Installing};
+  s.info = info;
+  set_state(std::move(s));
+}
+
+void UpdateController::mark_install_error(const UpdateError& error, std::optional<UpdateAvailableInfo> release) {
+  if (!release) {
+    if (const auto* info = update_state->available_info()) release = *info;
+  }
+  const auto page = resolved_fallback_download_page(release ? std::optional(release->manifest) : std::nullopt);
+  set_state(UpdateState::failed(error, std::move(release), page));
+}
+
+void UpdateController::restore_ready_to_install(const UpdateAvailableInfo& info, const std::filesystem::path& file,
+                                                const std::string& verified_sha256) {
+  UpdateState s{UpdateState::Kind::ReadyToInstall};
+  s.info = info;
+  s.downloaded_file = file;
+  s.verified_sha256 = verified_sha256;
+  set_state(std::move(s));
 }
 
 }  // namespace quarrin::app::update

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 
 #include "quarrin/app/update/security.hpp"
@@ -191,6 +192,117 @@ PageTexts page_texts(const LanguageStore& l) {
           "所有更新在安装前均通过 HTTPS 传输并以流式 SHA-256 校验。"),
       l.t("Done", "完成"),
   };
+}
+
+std::string byte_text(std::int64_t bytes) {
+  return QLocale(QLocale::English)
+      .formattedDataSize(std::max<std::int64_t>(0, bytes), 1, QLocale::DataSizeSIFormat)
+      .toStdString();
+}
+
+bool should_scroll_release_notes(const std::string& notes) {
+  const QString text = QString::fromStdString(notes);
+  std::int64_t chars = 0, line_feeds = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isLowSurrogate()) continue;
+    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+      ++chars;  // one character, not a line feed
+      ++i;
+      continue;
+    }
+    ++chars;
+    if (text[i] == u'\n') ++line_feeds;
+  }
+  return line_feeds + 1 >= 6 || chars > 260;
+}
+
+DetailCardModel detail_card_model(const UpdateAvailableInfo& info, const std::optional<std::string>& verified,
+                                  const LanguageStore& l) {
+  const bool zh = *l.language == UiLanguage::SimplifiedChinese;
+  DetailCardModel m;
+  m.from_version = "v" + info.current_version.description();
+  m.to_version = "v" + info.latest_version.description();
+  m.required = info.manifest.mandatory;
+  if (info.asset.size && *info.asset.size > 0) m.size = byte_text(*info.asset.size);
+  m.digest = verified ? verified : normalized_valid_sha256(info.asset.sha256);
+  m.digest_verified = verified.has_value();
+  if (m.digest) {
+    const std::string head = m.digest->substr(0, 12) + "…";
+    m.digest_label = m.digest_verified ? l.t("SHA-256 Verified · ", "SHA-256 已校验 · ") + head : "SHA-256: " + head;
+    m.digest_tooltip = l.t("Click to copy full SHA-256: ", "点击复制完整 SHA-256：") + *m.digest;
+  }
+  if (auto f = info.asset.inferred_format()) m.format = QString::fromStdString(*f).toUpper().toStdString();
+  if (info.manifest.published_at) {
+    const std::string d = trim(*info.manifest.published_at);
+    if (!d.empty()) m.published_on = QString::fromStdString(d).left(10).toStdString();
+  }
+  m.notes = info.localized_release_notes(zh);
+  m.notes_scroll = should_scroll_release_notes(m.notes);
+  m.notes_title = l.t("Release Notes", "发行说明");
+  return m;
+}
+
+FooterModel footer_model(const UpdateState& s, const ActiveSessionSnapshot& live, const LanguageStore& l) {
+  using K = UpdateState::Kind;
+  FooterModel m;
+  if (!s.info) return m;
+  const bool mandatory = s.info->manifest.mandatory;
+  const std::string skip = l.t("Skip This Version", "跳过此版本");
+  switch (s.kind) {
+    case K::Available:
+      m.kind = FooterModel::Kind::Available;
+      m.actions.emplace_back(FooterAction::Download, l.t("Download & Update", "下载并更新"));
+      if (!mandatory) m.actions.emplace_back(FooterAction::Skip, skip);
+      if (auto u = validate_external_page_url(s.info->manifest.download_page_url))
+        m.link = std::pair(l.t("Release Page", "发布页面"), u->text);
+      return m;
+    case K::Downloading: {
+      m.kind = FooterModel::Kind::Downloading;
+      const std::string received = byte_text(s.bytes_received);
+      if (!s.total_bytes || *s.total_bytes < 1) {
+        m.busy = true;
+        m.text = l.t("Downloading… ", "正在下载… ") + received;
+      } else {
+        double f = static_cast<double>(s.bytes_received) / static_cast<double>(*s.total_bytes);
+        f = std::min(1.0, std::max(0.0, f));
+        m.fraction = f;
+        m.text = l.t("Downloading… ", "正在下载… ") + received + " / " + byte_text(*s.total_bytes) + " (" +
+                 download_percent(s.bytes_received, *s.total_bytes) + ")";
+      }
+      m.actions.emplace_back(FooterAction::Cancel, l.t("Cancel", "取消"));
+      return m;
+    }
+    case K::Verifying:
+      m.kind = FooterModel::Kind::Verifying;
+      m.busy = true;
+      m.text = l.t("Verifying SHA-256 integrity checksum and release signature…", "正在校验 SHA-256 完整性与发布签名…");
+      return m;
+    case K::Installing:
+      m.kind = FooterModel::Kind::Installing;
+      m.busy = true;
+      m.text = l.t("Extracting package, verifying signature & relaunching…", "正在解压更新包、校验签名并重新启动…");
+      return m;
+    case K::ReadyToInstall: {
+      m.kind = FooterModel::Kind::ReadyToInstall;
+      if (live.has_any_active_sessions()) {
+        const bool zh = *l.language == UiLanguage::SimplifiedChinese;
+        m.banner =
+            zh ? "检测到活动会话：" + live.summary(true) + "。退出前会请你确认。"
+               : "Active sessions detected: " + live.summary(false) + ". You will be asked to confirm before quitting.";
+        m.banner_production = live.production_session_count() >= 1;
+      }
+      m.actions.emplace_back(FooterAction::Install, l.t("Install & Relaunch", "安装并重新启动"));
+      m.actions.emplace_back(FooterAction::ShowInFolder, l.t("Show in Folder", "在文件夹中显示"));
+      if (!mandatory) m.actions.emplace_back(FooterAction::Skip, skip);
+      return m;
+    }
+    default: return m;
+  }
+}
+
+std::string skipped_toast(const UpdateState& s, const LanguageStore& l) {
+  const std::string v = version_of(s);
+  return l.t("Skipped Quarrin v" + v, "已跳过 Quarrin v" + v);
 }
 
 }  // namespace quarrin::app::update

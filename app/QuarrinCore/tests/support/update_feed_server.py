@@ -12,6 +12,7 @@ Routes:
   /zeros-chunked/<n>     200 with n zero bytes, no length announced
   /announce/<n>/<m>      200 announcing n bytes, then sending m and closing
   /file/<name>           the file <name> from --root
+  /paced/<ms>/<name>     the same, announced, sent 1 MiB at a time with <ms> milliseconds between
   /status/<code>         that status, empty body
 Every request is appended to --log as "<path>\t<If-None-Match or ->".
 """
@@ -20,6 +21,7 @@ import http.server
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 
@@ -89,6 +91,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "file":
             with open(os.path.join(root, parts[1]), "rb") as f:
                 self.send_body(200, f.read())
+        elif parts[0] == "paced":
+            pause = int(parts[1]) / 1000.0
+            path = os.path.join(root, parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(os.path.getsize(path)))
+            self.end_headers()
+            with open(path, "rb") as f:
+                while True:
+                    piece = f.read(1 << 20)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    time.sleep(pause)
         elif parts[0] == "status":
             self.send_body(int(parts[1]), b"")
         else:

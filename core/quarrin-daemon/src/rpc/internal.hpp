@@ -151,4 +151,9 @@ rt::awaitable<json::Value> rdp_tunnel_open_ephemeral(std::shared_ptr<DaemonState
 rt::awaitable<json::Value> rdp_tunnel_close(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> rdp_tunnels_list(std::shared_ptr<DaemonState> state, RawParams params);
 
+// ---- peer desktops (the peer session pool) ---------------------------------------------------
+rt::awaitable<json::Value> brisle_pool_list(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> brisle_pool_disconnect(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> brisle_p2p_clear(std::shared_ptr<DaemonState> state, RawParams params);
+
 }  // namespace quarrin::daemon::rpc

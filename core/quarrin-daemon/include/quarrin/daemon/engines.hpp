@@ -12,6 +12,7 @@
 #include "quarrin/base/secret.hpp"
 #include "quarrin/policy/engine.hpp"
 #include "quarrin/protocol/bytes.hpp"
+#include "quarrin/protocol/models/brisle.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 #include "quarrin/protocol/models/hosts.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
@@ -123,10 +124,15 @@ class RdpTunnelEngine {
 
 // The engines the core only has to stop at shutdown.
 
+// The pool of peer links: listed and dropped over the application socket, closed at shutdown.
 class PeerSessionPool {
  public:
   virtual ~PeerSessionPool() = default;
   virtual rt::awaitable<void> close_all() = 0;
+  // Live links, oldest first.
+  virtual std::vector<protocol::BrislePoolEntry> list_entries() = 0;
+  // One link by key, or every link when the key is absent or blank; how many were closed.
+  virtual rt::awaitable<std::size_t> disconnect(std::optional<std::string> pool_key) = 0;
 };
 
 // A change of the loopback MCP HTTP server's settings; an absent field keeps its value.

@@ -18,6 +18,9 @@ class QtUserDefaults final : public UserDefaults {
   QtUserDefaults();
   explicit QtUserDefaults(const std::filesystem::path& ini_file);
   ~QtUserDefaults() override;
+  // Writes what any of the application's stores still holds in memory to the file (before an
+  // exit that skips the stores' own ends).
+  static void flush_all();
 
   std::optional<std::string> data(std::string_view key) const override;
   std::optional<std::string> string(std::string_view key) const override;

@@ -17,6 +17,7 @@ class FeedUpdateServices final : public UpdateServices {
   FeedUpdateServices(AppRuntime& runtime, std::shared_ptr<const FeedClient> client);
   Cancel fetch_manifest(const Url& feed, const std::optional<std::string>& etag, const std::string& version,
                         FetchDone done) override;
+  Cancel download(DownloadRequest request, DownloadProgress progress, DownloadDone done) override;
   Cancel after(double seconds, std::function<void()> fn) override;
   double now() override;
 

@@ -31,6 +31,8 @@ struct UpdateAsset {
   std::optional<std::int64_t> size{};
   std::optional<std::string> format{}, filename{}, min_os{}, store_url{};
   std::optional<LocalizedReleaseNotes> notes{};
+  // The release key's Ed25519 signature of the package digest (128 hex digits, lower case).
+  std::optional<std::string> ed25519_sig{};
 
   // Normalises the texts as decoding does; no default status.
   static UpdateAsset make(std::string status, std::optional<std::string> url, std::optional<std::string> sha256,

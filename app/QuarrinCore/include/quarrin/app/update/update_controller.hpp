@@ -4,10 +4,12 @@
 // thread only; the feed is reached through UpdateServices, which brings every answer back to the
 // main thread, so nothing but the state change runs here.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +38,19 @@ class UpdateServices {
   // with `cancelled`).
   virtual Cancel fetch_manifest(const Url& feed, const std::optional<std::string>& etag, const std::string& version,
                                 FetchDone done) = 0;
+  struct DownloadRequest {
+    Url package, feed;
+    std::string expected_sha256;
+    std::optional<std::int64_t> expected_size{};
+    std::filesystem::path directory;
+    std::optional<std::string> filename{};
+    std::string version;
+  };
+  using DownloadProgress = std::function<void(std::int64_t received, std::optional<std::int64_t> total)>;
+  using DownloadDone = std::function<void(std::variant<DownloadedAsset, UpdateError>)>;
+  // One package download; `progress` and `done` run on the main thread, `done` exactly once
+  // (after a cancel, with `cancelled` or, when it had already finished, the file).
+  virtual Cancel download(DownloadRequest request, DownloadProgress progress, DownloadDone done) = 0;
   // Runs `fn` on the main thread after `seconds`, unless cancelled first.
   virtual Cancel after(double seconds, std::function<void()> fn) = 0;
   // Seconds since 1970.
@@ -51,7 +66,14 @@ struct UpdateControllerOptions {
   std::map<std::string, std::string> environment{};
   std::function<std::string()> os_version = current_os_version_string;
   bool allow_loopback_http = true;
+  // The release keys of the running installation; none for a development copy, whose downloads
+  // are checked by digest only and never installed.
+  std::optional<std::vector<std::string>> trusted_keys{};
+  // Where packages are stored (the private cache folder in the application).
+  std::filesystem::path download_directory{};
 };
+
+class InstallFlow;
 
 class UpdateController final : public app::UpdateController {
  public:
@@ -88,6 +110,24 @@ class UpdateController final : public app::UpdateController {
   void clear_skipped_version();
   bool check_running() const noexcept { return active_.has_value(); }
 
+  // Persists the skip of a version (trimmed; blank does nothing), deletes staged packages, idle.
+  void skip_version(const std::string& version);
+  // Downloads the available update (or retries the release of an error state), then checks its
+  // digest and signature; refused on a read-only platform or while a download runs.
+  void download_available_update();
+  void cancel_download();
+  bool download_running() const noexcept { return download_.has_value(); }
+  void cleanup_staged_files();
+  const std::set<std::filesystem::path>& staged_files() const noexcept { return staged_; }
+  bool verifies_signatures() const noexcept { return options_.trusted_keys.has_value(); }
+  // The install flow's hand-off.
+  void mark_installing(const UpdateAvailableInfo& info);
+  void mark_install_error(const UpdateError& error, std::optional<UpdateAvailableInfo> release);
+  void restore_ready_to_install(const UpdateAvailableInfo& info, const std::filesystem::path& file,
+                                const std::string& verified_sha256);
+  // The application's install flow, which the Updates page drives; none in tests of the controller.
+  InstallFlow* install_flow = nullptr;
+
   // The cached manifest of a feed (none when missing or no longer decodable).
   std::optional<UpdateManifest> load_cached_manifest(const std::string& feed_text) const;
   static std::string resolve_feed_url_string(const std::optional<std::string>& override_text,
@@ -105,6 +145,13 @@ class UpdateController final : public app::UpdateController {
     std::vector<std::function<void()>> waiters;
     bool second_request = false;
   };
+
+  struct ActiveDownload {
+    std::uint64_t id = 0;
+    UpdateServices::Cancel cancel;
+  };
+  void on_download_done(std::uint64_t id, const UpdateAvailableInfo& info, const std::optional<std::string>& page,
+                        const std::string& expected, std::variant<DownloadedAsset, UpdateError> result);
 
   void set_state(UpdateState s);
   void request(const std::optional<std::string>& etag);
@@ -124,6 +171,9 @@ class UpdateController final : public app::UpdateController {
   std::optional<ActiveCheck> active_;
   bool active_user_initiated_ = false;
   std::uint64_t generation_ = 0;
+  std::optional<ActiveDownload> download_;
+  std::uint64_t download_generation_ = 0;
+  std::set<std::filesystem::path> staged_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/state.hpp"
 
 namespace quarrin::app::update {
@@ -79,6 +80,45 @@ struct StatusCardInput {
   std::string primary_platform_key = "unknown";
 };
 StatusCardModel status_card_model(const UpdateState& state, const StatusCardInput& input, const LanguageStore& l);
+
+// A byte count in the file-size style ("12.3 MB", decimal units).
+std::string byte_text(std::int64_t bytes);
+
+// The update detail card of an offered release: versions, size, digest, format, date, notes.
+struct DetailCardModel {
+  std::string from_version, to_version;  // "v1.0.0", "v2.0.0"
+  bool required = false;                 // mandatory: the "REQUIRED" badge
+  std::optional<std::string> size{};     // a stated size above 0
+  std::optional<std::string> digest{};   // the full digest shown (verified, else the manifest's)
+  bool digest_verified = false;
+  std::string digest_label{}, digest_tooltip{};
+  std::optional<std::string> format{};        // upper case
+  std::optional<std::string> published_on{};  // the date part of published_at
+  std::string notes{};
+  bool notes_scroll = false;
+  std::string notes_title{};
+};
+DetailCardModel detail_card_model(const UpdateAvailableInfo& info, const std::optional<std::string>& verified_sha256,
+                                  const LanguageStore& l);
+// Six lines or more than 260 characters (a CR LF pair is one character).
+bool should_scroll_release_notes(const std::string& notes);
+
+enum class FooterAction : std::uint8_t { Download, Skip, Cancel, Install, ShowInFolder };
+
+// The footer of the "Update Available" group for the state's step.
+struct FooterModel {
+  enum class Kind : std::uint8_t { None, Available, Downloading, Verifying, Installing, ReadyToInstall };
+  Kind kind = Kind::None;
+  std::vector<std::pair<FooterAction, std::string>> actions{};  // the first is the prominent one
+  std::optional<std::pair<std::string, std::string>> link{};    // "Release Page", validated URL
+  std::optional<double> fraction{};                             // Downloading with a known total
+  bool busy = false;                                            // an indeterminate indicator
+  std::string text{};
+  std::optional<std::string> banner{};  // live sessions before an install
+  bool banner_production = false;
+};
+FooterModel footer_model(const UpdateState& state, const ActiveSessionSnapshot& live, const LanguageStore& l);
+std::string skipped_toast(const UpdateState& state, const LanguageStore& l);
 
 // The page's fixed texts.
 struct PageTexts {

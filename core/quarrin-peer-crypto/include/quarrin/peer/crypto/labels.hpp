@@ -55,6 +55,10 @@ inline constexpr std::string_view kManifestSigningPrefix = "quarrin-peer/hubs/v1
 // Ids of imported hub nodes that name none (hub_node_id.hpp); the daemon and the application agree.
 inline constexpr std::string_view kHubNodeIdLabel = "quarrin-peer/hub-node-id/v1:";
 
+// Pool keys of one-time-code targets: a digest, so that neither the code nor its password is
+// ever part of a key.
+inline constexpr std::string_view kPoolKeyCodeLabel = "quarrin-peer/pool-key:";
+
 static_assert(kSpake2PasswordHash.size() == 27);
 static_assert(kSpake2ElementM.size() == 33 && kSpake2ElementN.size() == 33 && kSpake2ElementM != kSpake2ElementN);
 static_assert(kSpake2HkdfSalt.size() == 23);
@@ -82,6 +86,7 @@ static_assert(kUnattendedInfoSlotSeed.size() == 32);
 static_assert(kDirectHkdfSalt.size() == 28);
 static_assert(kDirectHkdfInfo.size() == 17);
 static_assert(kHubNodeIdLabel.size() == 28 && kHubNodeIdLabel.back() == ':');
+static_assert(kPoolKeyCodeLabel.size() == 22 && kPoolKeyCodeLabel.back() == ':');
 static_assert(kSlotActionPrefix.size() == 21);
 static_assert(kMicroPowPrefix.size() == 15);
 static_assert(kClaimHmacLabel.size() == 10);

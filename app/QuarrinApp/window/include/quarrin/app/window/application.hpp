@@ -19,6 +19,7 @@
 class QApplication;
 class QLocalServer;
 class QSocketNotifier;
+class QTranslator;
 
 namespace quarrin::app {
 
@@ -42,12 +43,14 @@ class UpdateController;
 class UserDefaults;
 namespace update {
 class UpdateController;
-}
+class InstallFlow;
+}  // namespace update
 class TrayPopover;
 class ExternalLaunchCoordinator;
 class ExternalLaunchPolicyStore;
 class ICloudSyncManager;
 struct ShellContext;
+class Subscription;
 
 class QuarrinApplication : public QObject {
  public:
@@ -76,6 +79,11 @@ class QuarrinApplication : public QObject {
   void teardown();
   void on_application_state(Qt::ApplicationState state);
   std::unique_ptr<UpdateController> make_update_controller();
+  // Quits for the update helper: dialogs closed first, the bounded end, and a forced exit (with
+  // preferences written) when the process is still alive 5 s later.
+  void relaunch_for_update();
+  // Qt's own dialogs (file, colour) speak the interface language too.
+  void follow_language_in_qt_dialogs();
 
   QApplication& app_;
   std::unique_ptr<AppRuntime> runtime_;
@@ -94,6 +102,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<UserDefaults> update_defaults_;
   std::unique_ptr<UpdateController> updates_;
   update::UpdateController* update_controller_ = nullptr;  // updates_, as what it is
+  std::unique_ptr<update::InstallFlow> install_flow_;
   std::unique_ptr<TrayPopover> tray_actions_;
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<ApprovalPanelWindows> approvals_;
@@ -101,6 +110,8 @@ class QuarrinApplication : public QObject {
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::unique_ptr<ICloudSyncManager> sync_;            // over the store
+  std::unique_ptr<QTranslator> qt_translator_;
+  std::unique_ptr<Subscription> language_subscription_;
   QLocalServer* instance_server_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
   bool bootstrapped_ = false;

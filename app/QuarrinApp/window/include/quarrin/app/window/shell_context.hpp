@@ -12,6 +12,7 @@ class MenuCommands;
 class TerminalSurfacePool;
 class LanguageStore;
 class RdpSurfacePool;
+class ICloudSyncManager;
 namespace update {
 class UpdateController;
 }
@@ -26,6 +27,8 @@ struct ShellContext {
   // The RDP canvases; none where no RDP pane is drawn (tests of other views).
   RdpSurfacePool* rdp_surfaces = nullptr;
   update::UpdateController* updates = nullptr;
+  // Multi-device sync; none in tests of other views.
+  ICloudSyncManager* sync = nullptr;
 };
 
 }  // namespace quarrin::app

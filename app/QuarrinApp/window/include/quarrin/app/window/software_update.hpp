@@ -3,6 +3,7 @@
 // page (running version, manual check, status card, automatic-check preferences). Their texts and
 // decisions are quarrin/app/update/update_views.hpp's; text from the feed is shown as plain text.
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 
 #include "quarrin/app/window/shell_context.hpp"
@@ -33,6 +34,10 @@ class UpdateIndicatorPill : public QWidget {
   Refresher refresher_;
 };
 
+// Shows a file selected in the desktop's file manager (its FileManager1 service), else opens the
+// folder that holds it.
+void reveal_in_file_manager(const std::filesystem::path& file);
+
 class SoftwareUpdatePage : public QWidget {
  public:
   // `on_done` set: the page is a sheet's content and shows "Done".
@@ -42,8 +47,16 @@ class SoftwareUpdatePage : public QWidget {
  private:
   void apply();
   void rebuild_status();
+  QWidget* update_group(QWidget* parent);
+  void run_footer_action(int action);
+  void request_install();
   ShellContext& context_;
   update::UpdateController& controller_;
+  bool did_copy_sha_ = false;
+  // While a download runs its progress is updated in place: the card stays, and with it what a
+  // screen reader or a pointer is on.
+  QProgressBar* download_bar_ = nullptr;
+  QLabel* download_text_ = nullptr;
   QLabel* header_title_;
   QLabel* version_badge_;
   QLabel* platform_badge_;

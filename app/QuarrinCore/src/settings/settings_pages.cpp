@@ -1,0 +1,292 @@
+#include "quarrin/app/settings/settings_pages.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "quarrin/app/brand/formatters.hpp"
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/records/sync_snapshot.hpp"
+#include "quarrin/app/records/terminal_theme_catalog.hpp"
+#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/sync/sync_manager.hpp"
+#include "quarrin/app/update/state.hpp"
+
+namespace quarrin::app {
+
+namespace {
+
+constexpr auto kToastDuration = std::chrono::seconds(3);
+
+std::string n(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---- tabs ---------------------------------------------------------------------------------------
+
+std::string_view raw_value(AppSettingsTab tab) noexcept {
+  switch (tab) {
+    case AppSettingsTab::General: return "general";
+    case AppSettingsTab::Updates: return "updates";
+    case AppSettingsTab::Mcp: return "mcp";
+    case AppSettingsTab::ICloudSync: return "iCloudSync";
+    case AppSettingsTab::ExternalLaunch: return "externalLaunch";
+    case AppSettingsTab::BrisleP2p: return "brisleP2p";
+  }
+  return "general";
+}
+
+std::optional<AppSettingsTab> settings_tab_from_raw(std::string_view raw) noexcept {
+  for (AppSettingsTab tab : kAllSettingsTabs)
+    if (raw_value(tab) == raw) return tab;
+  return std::nullopt;
+}
+
+std::string settings_tab_title(AppSettingsTab tab) {
+  switch (tab) {
+    case AppSettingsTab::General: return TL("General", "通用");
+    case AppSettingsTab::Updates: return TL("Updates", "更新");
+    case AppSettingsTab::Mcp: return "AI MCP";
+    case AppSettingsTab::ICloudSync: return TL("Device Sync", "设备同步");
+    case AppSettingsTab::ExternalLaunch: return TL("Bastion & Launch", "堡垒机与启动");
+    case AppSettingsTab::BrisleP2p: return TL("Sorvane", "Sorvane 点对点");
+  }
+  return {};
+}
+
+std::string_view settings_tab_symbol(AppSettingsTab tab) noexcept {
+  switch (tab) {
+    case AppSettingsTab::General: return "gearshape.fill";
+    case AppSettingsTab::Updates: return "arrow.down.circle.fill";
+    case AppSettingsTab::Mcp: return "sparkles";
+    case AppSettingsTab::ICloudSync: return "icloud.fill";
+    case AppSettingsTab::ExternalLaunch: return "link.badge.plus";
+    case AppSettingsTab::BrisleP2p: return "bolt.horizontal.circle.fill";
+  }
+  return {};
+}
+
+bool settings_tab_shows_update_dot(AppSettingsTab tab, const update::UpdateState& state) noexcept {
+  using K = update::UpdateState::Kind;
+  if (tab != AppSettingsTab::Updates) return false;
+  switch (state.kind) {
+    case K::Available:
+    case K::Downloading:
+    case K::Verifying:
+    case K::ReadyToInstall:
+    case K::Installing: return true;
+    default: return false;
+  }
+}
+
+// ---- General page -------------------------------------------------------------------------------
+
+std::string theme_summary(std::string_view theme_name, std::string_view font_name, double font_size) {
+  const long size = std::lround(font_size);  // halves away from zero
+  std::string out(theme_name);
+  out += " \u00B7 ";
+  out += font_name;
+  out += ' ';
+  out += std::to_string(size);
+  out += " pt";
+  return out;
+}
+
+std::string theme_summary_for_id(std::string_view theme_id, std::string_view font_name, double font_size) {
+  const TerminalTheme* theme = theme_catalog::theme(theme_id);
+  return theme_summary(theme ? std::string_view(theme->name) : theme_id, font_name, font_size);
+}
+
+std::string counts_line(std::size_t hosts, std::size_t sessions, const LanguageStore& l) {
+  return n(hosts) + l.t(" host(s) \u00B7 ", " 台主机 \u00B7 ") + n(sessions) + l.t(" session(s)", " 个会话");
+}
+
+std::string sync_line(bool sync_enabled, const LanguageStore& l) {
+  return sync_enabled ? l.t("Device Sync: Enabled", "设备同步：已启用") : l.t("Device Sync: Off", "设备同步：关闭");
+}
+
+std::string update_line(const std::optional<std::string>& latest_version, bool auto_check, const LanguageStore& l) {
+  if (latest_version) return l.t("Update available: v", "有可用更新：v") + *latest_version;
+  return l.t("Automatic updates: ", "自动更新：") + (auto_check ? l.t("On", "开") : l.t("Off", "关"));
+}
+
+std::string update_button_title(bool has_available_update, const LanguageStore& l) {
+  return has_available_update ? l.t("Review Update\u2026", "查看更新\u2026")
+                              : l.t("Software Update\u2026", "软件更新\u2026");
+}
+
+bool update_button_starts_check(bool has_available_update, const update::UpdateState& state) noexcept {
+  using K = update::UpdateState::Kind;
+  if (has_available_update) return false;
+  switch (state.kind) {
+    case K::Idle:
+    case K::UpToDate:
+    case K::ComingSoon:
+    case K::IncompatibleSystem:
+    case K::Error: return true;
+    default: return false;
+  }
+}
+
+std::string language_changed_toast(AppLanguage language) {
+  return language == AppLanguage::SimplifiedChinese ? "界面语言已切换为简体中文"
+                                                    : "Interface language switched to English";
+}
+
+bool choose_language(LanguageStore& l, ToastPresenter& toasts, AppLanguage language, bool from_card) {
+  if (from_card && *l.language == language) return false;
+  l.set_language(language);
+  toasts.show(language_changed_toast(language), kToastDuration);
+  return true;
+}
+
+// ---- Device Sync page ---------------------------------------------------------------------------
+
+SyncTone sync_status_tone(const SyncRuntimeState& state, bool sync_enabled) noexcept {
+  using K = SyncRuntimeState::Kind;
+  switch (state.kind) {
+    case K::Synced:
+    case K::Syncing: return SyncTone::Bright;
+    case K::Unavailable: return SyncTone::Amber;
+    case K::Error: return SyncTone::Crimson;
+    case K::Idle: return sync_enabled ? SyncTone::Teal : SyncTone::Grey;
+  }
+  return SyncTone::Grey;
+}
+
+SyncTone sync_availability_tone(const SyncRuntimeState& state, const SyncAvailability& availability) noexcept {
+  if (state.kind == SyncRuntimeState::Kind::Error) return SyncTone::Crimson;
+  if (!availability.is_available()) return SyncTone::Amber;
+  return SyncTone::Teal;
+}
+
+std::string_view sync_availability_symbol(const SyncRuntimeState& state,
+                                          const SyncAvailability& availability) noexcept {
+  if (state.kind == SyncRuntimeState::Kind::Error) return "exclamationmark.triangle.fill";
+  if (!availability.is_available()) return "icloud.slash.fill";
+  return "checkmark.icloud.fill";
+}
+
+std::string sync_availability_headline(const SyncAvailability& availability, SyncTransportKind active) {
+  if (!availability.is_available()) return availability.text;
+  return display_name(active) + ": " + availability.text;
+}
+
+std::optional<SyncDetailLine> sync_availability_detail(const SyncRuntimeState& state,
+                                                       const SyncAvailability& availability) {
+  if (state.kind == SyncRuntimeState::Kind::Error) return SyncDetailLine{state.text, SyncTone::Crimson};
+  if (state.kind == SyncRuntimeState::Kind::Unavailable && state.text != availability.text)
+    return SyncDetailLine{state.text, SyncTone::Amber};
+  return std::nullopt;
+}
+
+bool should_show_local_folder_controls(const ICloudSyncSettings& settings,
+                                       const SyncAvailability& availability) noexcept {
+  return settings.preferred_transport == SyncTransportPreference::LocalFolder ||
+         settings.custom_folder_path.has_value() || !availability.is_available();
+}
+
+std::string transport_hint(SyncTransportPreference preference, const LanguageStore& l) {
+  switch (preference) {
+    case SyncTransportPreference::Automatic:
+      return l.t("Prefers the cloud database, falls back to the cloud drive, then Local Folder if configured.",
+                 "优先使用云数据库，其次云盘，已配置时再使用本地文件夹。");
+    case SyncTransportPreference::CloudKit:
+      return l.t("The cloud database is not offered on this device; passes report it as unavailable.",
+                 "此设备不提供云数据库；同步时会报告为不可用。");
+    case SyncTransportPreference::ICloudDrive:
+      return l.t("Uses per-device atomic JSON envelopes in the cloud drive folder of this device.",
+                 "在此设备的云盘文件夹中使用按设备的原子 JSON 信封。");
+    case SyncTransportPreference::LocalFolder:
+      return l.t(
+          "Writes atomic per-device envelopes to a chosen folder \u2014 share it with folder sync between "
+          "devices.",
+          "将按设备的原子信封写入所选文件夹——可通过文件夹同步在设备间共享。");
+  }
+  return {};
+}
+
+std::string last_sync_label(const SyncRuntimeState& state, const LanguageStore& l) {
+  if (const auto at = state.last_synced_at()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+    return formatters::timestamp_seconds(seconds);
+  }
+  return l.t("Never", "从未");
+}
+
+std::string items_merged(const SyncRuntimeState& state) {
+  if (const auto summary = state.last_summary()) return std::to_string(summary->total_items_applied());
+  return "0";
+}
+
+std::optional<std::string> merge_breakdown(const std::optional<protocol::SyncMergeReport>& report,
+                                           const LanguageStore& l) {
+  if (!report) return std::nullopt;
+  const std::string dot = " \u00B7 ";
+  return l.t("Breakdown: ", "明细：") + n(report->folders_applied) + l.t(" folders", " 个文件夹") + dot +
+         n(report->hosts_applied) + l.t(" hosts", " 台主机") + dot + n(report->quick_commands_applied) +
+         l.t(" cmds", " 条命令") + dot + n(report->highlight_sets_applied) + l.t(" highlights", " 个高亮集") + dot +
+         n(report->port_forwards_applied) + l.t(" tunnels", " 条隧道") + dot + n(report->tombstones_applied) +
+         l.t(" deletes", " 次删除");
+}
+
+std::vector<SyncScopeBadge> sync_scope_badges(const SyncLocalCounts& c, const LanguageStore& l) {
+  const std::string local = l.t(" local", " 本地");
+  return {
+      {"folder.fill", l.t("Folders", "文件夹"),
+       n(c.folders) + local + l.t(" · hierarchy & tombstones", " · 层级与删除记录")},
+      {"server.rack", l.t("Hosts (Metadata)", "主机（元数据）"),
+       n(c.hosts) + local + l.t(" · mcpEnabled stays device-local", " · mcpEnabled 仅保留在本机")},
+      {"bolt.horizontal.fill", l.t("Quick Commands", "快捷命令"),
+       n(c.quick_commands) + local + l.t(" · snippets & groups", " · 片段与分组")},
+      {"highlighter", l.t("Highlight Sets", "高亮规则集"),
+       n(c.highlight_sets) + local + l.t(" · regex color rules", " · 正则着色规则")},
+      {"arrow.left.arrow.right.circle.fill", l.t("Port Forwards", "端口转发"),
+       n(c.port_forwards) + local + l.t(" · -L / -R / -D rules", " · -L / -R / -D 规则")},
+      {"shield.lefthalf.filled", l.t("MCP Isolation", "MCP 隔离"),
+       l.t("mcpEnabled & policies NEVER sync", "mcpEnabled 与策略从不同步")},
+  };
+}
+
+std::optional<std::string> SyncPassphraseForm::refusal() const {
+  // Nothing is trimmed: a passphrase of blanks is a passphrase.
+  if (passphrase.empty()) return TL("Passphrase cannot be empty.", "口令不能为空。");
+  if (!passphrase.equals(confirmation.view())) return TL("Passphrases do not match.", "两次输入的口令不一致。");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> SyncPassphraseForm::save(ICloudSyncManager& sync, ToastPresenter& toasts) {
+  if (auto why = refusal()) {
+    feedback_is_error = true;
+    feedback = std::move(*why);
+    co_return;
+  }
+  std::optional<std::string> failure;
+  try {
+    co_await sync.configure_e2ee_passphrase(passphrase, true);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = TL("The passphrase could not be saved.", "无法保存口令。");
+  }
+  if (failure) {
+    feedback_is_error = true;
+    feedback = std::move(*failure);
+    co_return;
+  }
+  reset_drafts();
+  feedback_is_error = false;
+  feedback = TL("Passphrase saved securely to the local Keychain.", "口令已安全保存到本地钥匙串。");
+  toasts.show(TL("Saved E2EE sync passphrase to the local Keychain", "已将端到端加密同步口令保存到本地钥匙串"),
+              kToastDuration);
+}
+
+void SyncPassphraseForm::clear(ICloudSyncManager& sync, ToastPresenter& toasts) {
+  sync.clear_e2ee_passphrase();
+  reset_drafts();
+  feedback_is_error = false;
+  feedback = TL("Cleared passphrase from memory and the local Keychain.", "已从内存和本地钥匙串清除口令。");
+  toasts.show(TL("Cleared E2EE sync passphrase", "已清除端到端加密同步口令"), kToastDuration);
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,445 @@
+// The installer against real archives in a temporary installation: a signed package moves
+// `current` and starts the new program through the real helper; every refused package leaves
+// `current`, the running version and the versions folder as they were, with no staging left.
+// The release tool and the loopback feed server carry one package from download to install.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "quarrin/app/update/errors.hpp"
+#include "quarrin/app/update/feed_client.hpp"
+#include "quarrin/app/update/installer.hpp"
+#include "quarrin/app/update/security.hpp"
+
+using namespace quarrin::app::update;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), p, n);
+  out.pop_back();
+  return out;
+}
+
+struct Key {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  Key() { crypto_sign_keypair(pk, sk); }
+  std::string public_hex() const { return hex(pk, sizeof pk); }
+  std::string sign(const std::string& sha) const {
+    const std::string m = package_signature_message(sha);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(), sk);
+    return hex(sig, sizeof sig);
+  }
+};
+
+struct Entry {
+  std::string name;
+  enum Kind { File, Dir, Link, HardLink, Fifo } kind = File;
+  std::string content{};  // File: bytes; Link/HardLink: target
+  int mode = 0644;
+};
+
+void write_archive(const fs::path& out, const std::vector<Entry>& entries, bool gzip = false) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip)
+    archive_write_add_filter_gzip(a);
+  else
+    archive_write_add_filter_zstd(a);
+  ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_perm(en, e.mode);
+    switch (e.kind) {
+      case Entry::File:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case Entry::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+      case Entry::Link:
+        archive_entry_set_filetype(en, AE_IFLNK);
+        archive_entry_set_symlink(en, e.content.c_str());
+        break;
+      case Entry::HardLink:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_hardlink(en, e.content.c_str());
+        break;
+      case Entry::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
+    }
+    archive_write_header(a, en);
+    if (e.kind == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string app_info(const std::string& version, const std::vector<std::string>& keys,
+                     const std::string& bundle = "dev.quarrin.Quarrin") {
+  AppInfo info;
+  info.bundle_id = bundle;
+  info.version = version;
+  info.executable = "Quarrin";
+  info.platform = "linux-x86_64";
+  info.update_keys = keys;
+  return encode_app_info(info);
+}
+
+// A pid that belongs to no process: the helper finds the old program gone at once.
+pid_t ended_pid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+bool wait_for(const std::function<bool()>& ok) {
+  for (int i = 0; i < 1500; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    dir_ = fs::temp_directory_path() / ("quarrin-install-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    root_ = dir_ / "root";
+    v1_ = root_ / "versions" / "1.0.0-aaaa";
+    fs::create_directories(v1_ / "bin");
+    write_file(v1_ / "app-info.json", app_info("1.0.0", {trusted_.public_hex()}));
+    fs::copy_file(QUARRIN_FAKE_APP, v1_ / "bin" / "Quarrin");
+    fs::create_directory_symlink("versions/1.0.0-aaaa", root_ / "current");
+    fake_ = read_file(QUARRIN_FAKE_APP);
+    marker_ = dir_ / "started";
+    ::setenv("QUARRIN_FAKE_MARKER", marker_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The good package's entries under its one top folder.
+  std::vector<Entry> good_entries(const std::string& version = "2.0.0") const {
+    return {{"quarrin-2/", Entry::Dir, "", 0755},
+            {"quarrin-2/app-info.json", Entry::File, app_info(version, {trusted_.public_hex()})},
+            {"quarrin-2/bin/", Entry::Dir, "", 0755},
+            {"quarrin-2/bin/Quarrin", Entry::File, fake_, 0755}};
+  }
+
+  InstallRequest request_for(const fs::path& package, const std::optional<std::string>& sig,
+                             std::optional<std::string> sha = std::nullopt) {
+    InstallRequest r;
+    r.package = package;
+    r.asset.ed25519_sig = sig;
+    r.asset.format = "tar.zst";
+    r.expected_sha256 = sha ? *sha : compute_file_sha256(package);
+    r.manifest_version = "2.0.0";
+    r.running_executable = v1_ / "bin" / "Quarrin";
+    r.running_pid = ended_pid();
+    r.helper_dir = dir_ / "helper";
+    return r;
+  }
+  fs::path package(const std::vector<Entry>& entries, const std::string& name = "p.tar.zst") {
+    const fs::path p = dir_ / name;
+    write_archive(p, entries);
+    return p;
+  }
+  std::vector<std::string> versions() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ / "versions")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path current() const { return fs::read_symlink(root_ / "current"); }
+  int wait_helper(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  Key trusted_, other_;
+  fs::path dir_, root_, v1_, marker_;
+  std::string fake_;
+};
+
+TEST_F(InstallerTest, SignedPackageMovesCurrentAndStartsTheNewVersion) {
+  const fs::path p = package(good_entries());
+  auto r = request_for(p, trusted_.sign(compute_file_sha256(p)));
+  const auto outcome = install_update(r);
+  ASSERT_EQ(outcome.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_FALSE(fs::exists(p)) << "the installed package is deleted";
+  EXPECT_EQ(outcome.new_version_dir.parent_path(), root_ / "versions");
+  EXPECT_TRUE(outcome.new_version_dir.filename().string().starts_with("2.0.0-"));
+  EXPECT_EQ(fs::status(outcome.helper_script).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "helper").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_GT(outcome.helper_pid, 0);
+  EXPECT_EQ(wait_helper(outcome.helper_pid), 0);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(outcome.new_version_dir));
+  ASSERT_TRUE(wait_for([&] { return read_file(marker_).find("2.0.0-") != std::string::npos; })) << read_file(marker_);
+  // The previous version stays as the backup; the helper removed itself.
+  EXPECT_EQ(versions().size(), 2u);
+  EXPECT_FALSE(fs::exists(outcome.helper_script));
+}
+
+TEST_F(InstallerTest, NewVersionThatFailsToStartIsRolledBack) {
+  auto entries = good_entries();
+  entries.push_back({"quarrin-2/bin/fail-version", Entry::File, "x"});
+  const fs::path p = package(entries);
+  const auto outcome = install_update(request_for(p, trusted_.sign(compute_file_sha256(p))));
+  ASSERT_EQ(outcome.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_EQ(wait_helper(outcome.helper_pid), 1);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(v1_));
+  EXPECT_FALSE(fs::exists(outcome.new_version_dir));
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
+  // The old version is started again.
+  ASSERT_TRUE(wait_for([&] { return read_file(marker_).find("1.0.0-aaaa") != std::string::npos; }));
+}
+
+TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
+  struct Case {
+    std::string what;
+    std::function<std::vector<Entry>(std::vector<Entry>)> entries;
+    enum Tamper { None, ChangeByte, OtherKey, NoSignature, Truncate } tamper = None;
+    std::string expected_text;
+    ExtractLimits limits{};
+  };
+  const auto add = [](Entry e) {
+    return [e](std::vector<Entry> v) {
+      v.push_back(e);
+      return v;
+    };
+  };
+  const auto same = [](std::vector<Entry> v) { return v; };
+  std::string other_machine = fake_;
+  other_machine[18] = static_cast<char>(other_machine[18] == 0x3e ? 0xb7 : 0x3e);  // e_machine
+  const std::vector<Case> cases = {
+      {"changed byte", same, Case::ChangeByte, "SHA-256"},
+      {"another key", same, Case::OtherKey, "signature is missing or invalid"},
+      {"no signature", same, Case::NoSignature, "signature is missing or invalid"},
+      {"truncated", same, Case::Truncate, "update archive"},
+      {"dot-dot entry", add({"quarrin-2/../../escaped", Entry::File, "x"}), Case::None, "unsafe path"},
+      {"absolute entry", add({"/tmp/quarrin-escaped-abs", Entry::File, "x"}), Case::None, "unsafe path"},
+      {"link leaving the tree", add({"quarrin-2/bin/out", Entry::Link, "../../../outside"}), Case::None,
+       "link leaving the package"},
+      {"absolute link", add({"quarrin-2/bin/abs", Entry::Link, "/etc/passwd"}), Case::None, "link leaving the package"},
+      {"hard link", add({"quarrin-2/bin/hard", Entry::HardLink, "quarrin-2/bin/Quarrin"}), Case::None, "hard link"},
+      {"fifo", add({"quarrin-2/bin/pipe", Entry::Fifo}), Case::None, "special file"},
+      {"over the size cap", same, Case::None, "larger than allowed", ExtractLimits{1000, 100}},
+      {"over the entry cap", same, Case::None, "too many entries", ExtractLimits{1'000'000, 3}},
+      {"wrong bundle id",
+       [&](std::vector<Entry> v) {
+         v[1].content = app_info("2.0.0", {}, "dev.example.Other");
+         return v;
+       },
+       Case::None, "Bundle identifier mismatch (expected dev.quarrin.Quarrin, found dev.example.Other)"},
+      {"another machine",
+       [&](std::vector<Entry> v) {
+         v[3].content = other_machine;
+         return v;
+       },
+       Case::None, "another machine"},
+      {"not the manifest's version",
+       [&](std::vector<Entry> v) {
+         v[1].content = app_info("2.0.1", {});
+         return v;
+       },
+       Case::None, "does not match the manifest's 2.0.0"},
+      {"program is a link",
+       [&](std::vector<Entry> v) {
+         v[3] = {"quarrin-2/bin/Quarrin", Entry::Link, "../app-info.json"};
+         return v;
+       },
+       Case::None, "missing or not executable"},
+      {"two top folders", add({"second/", Entry::Dir, "", 0755}), Case::None, "exactly one folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = package(c.entries(good_entries()));
+    std::string sha = compute_file_sha256(p);
+    std::optional<std::string> sig = trusted_.sign(sha);
+    if (c.tamper == Case::ChangeByte) {
+      std::string bytes = read_file(p);
+      bytes[bytes.size() / 2] ^= 1;
+      write_file(p, bytes);
+    } else if (c.tamper == Case::OtherKey) {
+      sig = other_.sign(sha);
+    } else if (c.tamper == Case::NoSignature) {
+      sig.reset();
+    } else if (c.tamper == Case::Truncate) {
+      write_file(p, read_file(p).substr(0, read_file(p).size() / 2));
+      sha = compute_file_sha256(p);
+      sig = trusted_.sign(sha);
+    }
+    auto r = request_for(p, sig, sha);
+    r.limits = c.limits;
+    try {
+      install_update(r);
+      ADD_FAILURE() << "installed";
+    } catch (const UpdateFailure& f) {
+      EXPECT_NE(f.error().message(false).find(c.expected_text), std::string::npos) << f.error().message(false);
+    }
+    EXPECT_EQ(current(), "versions/1.0.0-aaaa");
+    EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"}) << "no staging folder or version left";
+    EXPECT_EQ(read_file(v1_ / "bin" / "Quarrin"), fake_);
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+    EXPECT_FALSE(fs::exists(root_ / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/quarrin-escaped-abs"));
+    EXPECT_FALSE(fs::exists(marker_));
+    const bool deleted = c.tamper == Case::ChangeByte || c.tamper == Case::OtherKey || c.tamper == Case::NoSignature;
+    EXPECT_EQ(fs::exists(p), !deleted) << "a package failing its digest or signature is deleted";
+    fs::remove(p);
+  }
+}
+
+TEST_F(InstallerTest, FormatsAndFallbacks) {
+  // gzip is read as well; zip and unknown formats are refused before anything is opened.
+  const fs::path gz = dir_ / "p.tar.gz";
+  write_archive(gz, good_entries(), true);
+  auto r = request_for(gz, trusted_.sign(compute_file_sha256(gz)));
+  r.asset.format.reset();
+  r.start_helper = false;
+  const auto outcome = install_update(r);
+  EXPECT_EQ(outcome.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_EQ(outcome.helper_pid, 0);
+  EXPECT_TRUE(fs::exists(outcome.new_version_dir / "bin" / "Quarrin"));
+  EXPECT_EQ(current(), "versions/1.0.0-aaaa") << "only the helper moves current";
+
+  for (const std::string name : {"p.zip", "p"}) {
+    const fs::path z = package(good_entries(), name);
+    auto zr = request_for(z, trusted_.sign(compute_file_sha256(z)));
+    zr.asset.format.reset();
+    try {
+      install_update(zr);
+      ADD_FAILURE();
+    } catch (const UpdateFailure& f) {
+      EXPECT_EQ(f.error().message(false), "Update installation failed: Unsupported update archive format: " +
+                                              std::string(name == "p" ? "unknown" : "zip") + ".");
+    }
+  }
+
+  // A development copy (no installation around it) shows the verified package and unpacks nothing.
+  const fs::path p = package(good_entries());
+  auto dev = request_for(p, std::nullopt);
+  fs::create_directories(dir_ / "build");
+  fs::copy_file(QUARRIN_FAKE_APP, dir_ / "build" / "Quarrin");
+  dev.running_executable = dir_ / "build" / "Quarrin";
+  auto shown = install_update(dev);
+  EXPECT_EQ(shown.kind, InstallOutcome::Kind::RevealPackage);
+  EXPECT_EQ(shown.reason, FallbackReason::DevelopmentMode);
+  EXPECT_EQ(shown.revealed, p);
+  EXPECT_TRUE(fs::exists(p));
+
+  // A missing package.
+  auto missing = request_for(p, std::nullopt);
+  fs::remove(p);
+  EXPECT_THROW(install_update(missing), UpdateFailure);
+}
+
+TEST(UpdatePackage, SignatureAndAppInfo) {
+  ASSERT_GE(sodium_init(), 0);
+  Key k;
+  const std::string sha(64, 'c');
+  const std::string sig = k.sign(sha);
+  EXPECT_EQ(package_signature_message(sha), "quarrin-update-package-v1\n" + sha + "\n");
+  EXPECT_TRUE(verify_package_signature(sha, sig, {k.public_hex()}));
+  EXPECT_TRUE(verify_package_signature(sha, sig, {"zz", Key().public_hex(), k.public_hex()}));
+  EXPECT_FALSE(verify_package_signature(std::string(64, 'd'), sig, {k.public_hex()}));
+  EXPECT_FALSE(verify_package_signature(sha, sig.substr(2), {k.public_hex()}));
+  EXPECT_FALSE(verify_package_signature(sha, std::nullopt, {k.public_hex()}));
+  EXPECT_FALSE(verify_package_signature(sha, sig, {}));
+
+  const auto info = parse_app_info(R"({"bundle_id":"b","version":"1","build":7,"executable":"Quarrin",
+      "update_keys":[")" + k.public_hex() +
+                                   R"(","short",5]})");
+  EXPECT_EQ(info.update_keys, std::vector<std::string>{k.public_hex()});
+  EXPECT_EQ(info.build, 7);
+  EXPECT_EQ(parse_app_info(encode_app_info(info)), info);
+  EXPECT_THROW(parse_app_info("[1]"), UpdateFailure);
+}
+
+// The release tool builds the package, the loopback server serves it, the feed client downloads
+// it and the installer accepts it: the path a real release takes.
+TEST_F(InstallerTest, ReleaseToolPackageDownloadedFromTheFeedInstalls) {
+  const fs::path key = dir_ / "release.pem";
+  const fs::path tool = QUARRIN_SOURCE_DIR "/scripts/make-update-package";
+  const auto run = [](const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int rc = f ? ::pclose(f) : -1;
+    return std::pair(rc, out);
+  };
+  auto [rc, public_key] = run(tool.string() + " --new-key " + key.string());
+  ASSERT_EQ(rc, 0);
+  public_key = trim(public_key);
+  write_file(v1_ / "app-info.json", app_info("1.0.0", {public_key}));
+  fs::create_directories(dir_ / "bin");
+  fs::copy_file(QUARRIN_FAKE_APP, dir_ / "bin" / "Quarrin");
+  const fs::path served = dir_ / "served";
+  ASSERT_EQ(run(tool.string() + " --version 2.0.0 --bin-dir " + (dir_ / "bin").string() + " --key " + key.string() +
+                " --out-dir " + served.string() + " --name pkg")
+                .first,
+            0);
+  const std::string entry = read_file(served / "pkg.entry.json");
+  const auto field = [&](const std::string& name) {
+    const auto at = entry.find("\"" + name + "\": \"") + name.size() + 5;
+    return entry.substr(at, entry.find('"', at) - at);
+  };
+
+  const fs::path port_file = dir_ / "port";
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::execlp("python3", "python3", QUARRIN_SOURCE_DIR "/app/QuarrinCore/tests/support/update_feed_server.py", "--root",
+             served.c_str(), "--port-file", port_file.c_str(), "--log", (dir_ / "log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_for([&] { return !read_file(port_file).empty(); }));
+  const std::string base = "http://127.0.0.1:" + trim(read_file(port_file));
+  FeedClient client;
+  DownloadedAsset got;
+  try {
+    got = client.download_asset(*parse_url(base + "/file/pkg.tar.zst"), *parse_url(base + "/feed/latest.json"),
+                                field("sha256"), std::nullopt, dir_ / "downloads", std::string("pkg.tar.zst"), "1.0.0");
+  } catch (const UpdateFailure& f) {
+    ADD_FAILURE() << f.error().message(false);
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_FALSE(got.file.empty());
+  auto r = request_for(got.file, field("ed25519_sig"), got.sha256);
+  r.asset.format.reset();
+  const auto outcome = install_update(r);
+  ASSERT_EQ(outcome.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_EQ(wait_helper(outcome.helper_pid), 0);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(outcome.new_version_dir));
+  EXPECT_EQ(parse_app_info(read_file(outcome.new_version_dir / "app-info.json")).update_keys,
+            std::vector<std::string>{public_key});
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "quarrin/daemon/peer.hpp"
+
+#include "quarrin/lanthe/pool.hpp"
+
+namespace quarrin::daemon {
+
+namespace {
+
+class PoolAdapter final : public PeerSessionPool {
+ public:
+  explicit PoolAdapter(std::shared_ptr<lanthe::LantheSessionPool> pool) : pool_(std::move(pool)) {}
+
+  rt::awaitable<void> close_all() override { (void)co_await pool_->close_all(); }
+
+  std::vector<protocol::BrislePoolEntry> list_entries() override {
+    std::vector<protocol::BrislePoolEntry> out;
+    for (auto& e : pool_->list_entries()) {
+      protocol::BrislePoolEntry entry;
+      entry.pool_key = std::move(e.pool_key);
+      entry.peer_device_id = std::move(e.peer_device_id);
+      entry.peer_name = std::move(e.peer_name);
+      entry.peer_os = std::move(e.peer_os);
+      entry.peer_fingerprint = std::move(e.peer_fingerprint);
+      entry.connection_path = std::move(e.connection_path);
+      entry.path_badge = std::move(e.path_badge);
+      entry.rtt_ms = e.rtt_ms;
+      entry.active_streams = e.active_streams;
+      entry.connected_at_ms = e.connected_at_ms;
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+  rt::awaitable<std::size_t> disconnect(std::optional<std::string> pool_key) override {
+    co_return co_await pool_->disconnect(std::move(pool_key));
+  }
+
+ private:
+  std::shared_ptr<lanthe::LantheSessionPool> pool_;
+};
+
+// Dialing a Brisle machine (hub signalling, the path race and the password handshake) is not
+// part of this build yet: every dial says so, and the pool stays empty.
+rt::awaitable<lanthe::EstablishedLantheSession> no_dialer(lanthe::LantheDialRequest) {
+  throw lanthe::LantheError::invalid_config("dialing Brisle machines is not part of this quarrin-core build");
+  co_return lanthe::EstablishedLantheSession{};
+}
+
+}  // namespace
+
+std::shared_ptr<PeerSessionPool> make_peer_session_pool(const rt::any_executor& ex,
+                                                        const std::filesystem::path& data_dir) {
+  return make_peer_session_pool(lanthe::LantheSessionPool::create(ex, lanthe::load_or_create_client_identity(data_dir),
+                                                                  no_dialer, lanthe::PoolSettings{}));
+}
+
+std::shared_ptr<PeerSessionPool> make_peer_session_pool(std::shared_ptr<lanthe::LantheSessionPool> pool) {
+  return std::make_shared<PoolAdapter>(std::move(pool));
+}
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,223 @@
+#include "peer_errors.hpp"
+
+#include <arpa/inet.h>
+
+#include "quarrin/daemon/rpc/errors.hpp"
+
+namespace quarrin::daemon {
+
+namespace {
+
+using lanthe::LantheError;
+using protocol::RpcError;
+using protocol::TovanErrorCode;
+using K = LantheError::Kind;
+using C = peer::TunnelErrorCode;
+
+constexpr std::string_view kHubMissing =
+    "当前模式未启用可用的 Sorvane 互联中枢节点，请前往「设置 -> Sorvane 互联中枢」切换至「内置 Sorvane」或导入自建节点链接（"
+    "sorvane://node/import）";
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// "{}" in `pattern` replaced by the values in turn.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::string policy_text(const LantheError& e) {
+  return fill(
+      "远端 Brisle 安全策略拒绝建立到 {} 的 TCP 隧道，请在远端 Brisle「设置 -> 安全与权限」中检查端口转发策略与受信任设备权限。（{}）",
+      {format_endpoint(e.host(), e.port()), e.detail()});
+}
+
+std::string tunnel_failed_text(std::string_view endpoint, std::string_view message) {
+  return fill("Brisle tunnel to {} failed: {}", {endpoint, message});
+}
+
+// The OS hint fits only when the target is the peer itself.
+bool targets_the_peer(std::string_view host_in) {
+  std::string host = trim(host_in);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || ascii_lower(host) == "localhost") return true;
+  host = host.substr(0, host.find('%'));
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+std::string format_endpoint(std::string_view host, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  if (host.empty()) return ":" + p;
+  if (host.find(':') != std::string_view::npos && !(host.front() == '[' && host.back() == ']'))
+    return "[" + std::string(host) + "]:" + p;
+  return std::string(host) + ":" + p;
+}
+
+std::string format_loopback_only_guidance(std::string_view host, std::uint16_t port, std::string_view message) {
+  return fill(
+      "远端 Brisle 主机已拒绝转发至非回环地址 {}（默认仅允许 127.0.0.1 / ::1 本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
+      "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（{}）",
+      {format_endpoint(host, port), message});
+}
+
+std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
+                                                 std::string_view message, bool rdp) {
+  const std::string m = trim(message);
+  for (std::string_view given :
+       {"系统设置 → 通用 → 共享", "系统设置 -> 通用 -> 共享", "屏幕共享", "远程登录", "远程桌面"}) {
+    if (m.find(given) != std::string::npos) return m;
+  }
+  if (ascii_lower(m).find("remote desktop") != std::string::npos) return m;
+  if (!targets_the_peer(host)) os = peer::OsKind::Unknown;
+  const std::string trimmed_host = trim(host);
+  const std::string endpoint =
+      trimmed_host.empty() && port == 5900 ? std::string("127.0.0.1:5900") : format_endpoint(trimmed_host, port);
+  const std::string detail = m.empty() ? std::string() : "（" + m + "）";
+  const bool windows = os == peer::OsKind::Windows, macos = os == peer::OsKind::Macos,
+             linux = os == peer::OsKind::Linux;
+  if (rdp || port == 3389) {
+    if (windows)
+      return fill("远端 Windows 主机 {} 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。{}",
+                  {endpoint, detail});
+    if (macos)
+      return fill(
+          "目标 Mac {} 拒绝了 RDP (:{}) 连接：3389 为 Windows 远程桌面协议端口，macOS 默认不提供 RDP 服务。请改用 macOS 屏幕共享 (:5900) "
+          "或在 Brisle 中打开原生桌面控制。{}",
+          {endpoint, std::to_string(port), detail});
+    if (linux)
+      return fill(
+          "目标 Linux 主机 {} 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。{}",
+          {endpoint, detail});
+    return fill("目标主机 {} 拒绝了 RDP 连接：请确认目标主机已开启远程桌面 (RDP) 服务且防火墙放行端口 {}。{}",
+                {endpoint, std::to_string(port), detail});
+  }
+  if (port == 22) {
+    if (windows)
+      return fill(
+          "目标 Windows 主机 {} (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
+          "(PowerShell/CMD，无需开启 SSH)。{}",
+          {endpoint, detail});
+    if (macos)
+      return fill(
+          "目标 Mac {} (SSH / macOS 远程登录) 拒绝连接：请在被控 Mac 打开「系统设置 → 通用 → 共享 → 远程登录」后重试；或直接使用 Brisle "
+          "原生终端 (Zsh/Bash/Fish，无需开启 SSH)。{}",
+          {endpoint, detail});
+    if (linux)
+      return fill(
+          "目标 Linux 主机 {} (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。{}",
+          {endpoint, detail});
+    return fill("目标主机 {} (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。{}", {endpoint, detail});
+  }
+  if (port == 5900) {
+    if (macos)
+      return fill(
+          "目标 Mac {} (macOS 屏幕共享 / VNC) 拒绝连接：请在被控 Mac 打开「系统设置 → 通用 → 共享 → 屏幕共享」后重试，或点击在 Brisle "
+          "中打开原生桌面控制。{}",
+          {endpoint, detail});
+    if (windows || linux)
+      return fill(
+          "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认被控端 VNC 服务已启动，或点击在 Brisle 中打开原生桌面控制。{}",
+          {endpoint, detail});
+    return fill(
+        "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。{}",
+        {endpoint, detail});
+  }
+  return tunnel_failed_text(endpoint, message);
+}
+
+RpcError lanthe_err_to_rpc_with_os(const LantheError& e, bool rdp_flag, peer::OsKind os) {
+  const std::string display = e.what();
+  switch (e.kind()) {
+    case K::InvalidConfig: return RpcError::from_code(TovanErrorCode::InvalidParams, display);
+    case K::NotConfigured: return RpcError::from_code(TovanErrorCode::ProxyFailed, std::string(kHubMissing));
+    case K::AuthFailed:
+    case K::TofuMismatch: return RpcError::from_code(TovanErrorCode::AuthFailed, display);
+    case K::Signaling:
+    case K::Transport: return RpcError::from_code(TovanErrorCode::ProxyFailed, display);
+    case K::Timeout: return RpcError::from_code(TovanErrorCode::Timeout, display);
+    case K::Cancelled:
+    case K::Pty: return RpcError::from_code(TovanErrorCode::SshConnectFailed, display);
+    case K::FileTransfer: return RpcError::from_code(TovanErrorCode::SftpError, display);
+    case K::TunnelRejected: break;
+  }
+  const auto code = e.tunnel_code();
+  const bool rdp = rdp_flag || (e.port() == 3389 && code == C::ConnectionRefused);
+  const auto unreachable = rdp ? TovanErrorCode::RdpTunnelFailed : TovanErrorCode::ProxyFailed;
+  if (!code) return RpcError::from_code(unreachable, display);
+  switch (*code) {
+    case C::PolicyDenied:
+    case C::SessionModeForbidden: return RpcError::from_code(TovanErrorCode::BrisleTunnelDenied, policy_text(e));
+    case C::LoopbackOnlyRestricted:
+      return RpcError::from_code(TovanErrorCode::BrisleTunnelDenied,
+                                 format_loopback_only_guidance(e.host(), e.port(), e.detail()));
+    case C::ConnectionRefused:
+      return RpcError::from_code(rdp ? TovanErrorCode::RdpPortRefused : TovanErrorCode::ProxyFailed,
+                                 enrich_brisle_tunnel_refused_message(e.host(), e.port(), os, e.detail(), rdp));
+    case C::HostUnreachable: return RpcError::from_code(unreachable, display);
+    case C::TimedOut: return RpcError::from_code(TovanErrorCode::Timeout, display);
+  }
+  return RpcError::from_code(unreachable, display);
+}
+
+ssh::SshError lanthe_err_to_ssh_with_os(const LantheError& e, bool rdp_flag, peer::OsKind os) {
+  using ssh::SshError;
+  switch (e.kind()) {
+    case K::InvalidConfig: return SshError::invalid_config(e.detail());
+    case K::NotConfigured: return SshError::proxy_failed(std::string(kHubMissing));
+    case K::AuthFailed: return SshError::auth_failed(e.detail());
+    case K::TofuMismatch:
+      return SshError::host_key_rejected(
+          fill("Brisle Ed25519 指纹不匹配：已固定 {}，对端返回 {}", {e.pinned(), e.detail()}));
+    case K::Signaling:
+    case K::Transport: return SshError::proxy_failed(e.detail());
+    case K::Timeout: return SshError::timeout(e.detail());
+    case K::Cancelled: return SshError::cancelled("Brisle connection cancelled");
+    case K::FileTransfer: return SshError::sftp(e.detail());
+    case K::Pty: return SshError::connect_failed(e.detail());
+    case K::TunnelRejected: break;
+  }
+  const auto code = e.tunnel_code();
+  const std::string endpoint = format_endpoint(e.host(), e.port());
+  if (!code) return SshError::proxy_failed(tunnel_failed_text(endpoint, e.detail()));
+  switch (*code) {
+    case C::PolicyDenied:
+    case C::SessionModeForbidden: return SshError::brisle_tunnel_denied(policy_text(e));
+    case C::LoopbackOnlyRestricted:
+      return SshError::brisle_tunnel_denied(format_loopback_only_guidance(e.host(), e.port(), e.detail()));
+    case C::ConnectionRefused: {
+      const bool rdp = rdp_flag || e.port() == 3389;
+      std::string text = enrich_brisle_tunnel_refused_message(e.host(), e.port(), os, e.detail(), rdp);
+      return rdp ? SshError::rdp_port_refused(std::move(text)) : SshError::proxy_failed(std::move(text));
+    }
+    case C::HostUnreachable: return SshError::proxy_failed(tunnel_failed_text(endpoint, e.detail()));
+    case C::TimedOut: return SshError::timeout(e.detail());
+  }
+  return SshError::proxy_failed(tunnel_failed_text(endpoint, e.detail()));
+}
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,23 @@
+#pragma once
+// Peer failures as the daemon hands them on: RPC errors for the methods the bridge answers
+// itself, SSH engine errors for everything the SSH engine drives, with guidance for refused
+// tunnels by port, peer system and target.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quarrin/lanthe/peer_error.hpp"
+#include "quarrin/protocol/rpc.hpp"
+#include "quarrin/ssh/error.hpp"
+
+namespace quarrin::daemon {
+
+protocol::RpcError lanthe_err_to_rpc_with_os(const lanthe::LantheError& error, bool rdp, peer::OsKind os);
+ssh::SshError lanthe_err_to_ssh_with_os(const lanthe::LantheError& error, bool rdp, peer::OsKind os);
+std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
+                                                 std::string_view message, bool rdp);
+std::string format_loopback_only_guidance(std::string_view host, std::uint16_t port, std::string_view message);
+// ":port", "[v6]:port" or "host:port".
+std::string format_endpoint(std::string_view host, std::uint16_t port);
+
+}  // namespace quarrin::daemon

@@ -1,0 +1,264 @@
+// The peer-desktop methods in process, over a pool of real links to the host double, and peer
+// failures as the daemon hands them on.
+#include "peer_double.hpp"
+#include "lanthe_bridge.hpp"
+#include "peer_errors.hpp"
+#include "quarrin/daemon/dispatch.hpp"
+#include "quarrin/daemon/rpc/errors.hpp"
+#include "quarrin/daemon/peer.hpp"
+#include "quarrin/lanthe/pool.hpp"
+#include "support.hpp"
+
+namespace quarrin::daemon {
+namespace {
+
+using namespace test;
+using Json = nlohmann::json;
+namespace peer_testing = lanthe::testing;
+
+class PeerRouter : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    state->data_dir = dir.path();
+    state->storage = storage::Storage::open((dir / "quarrin.db").string());
+    lanthe_pool = lanthe::LantheSessionPool::create(rt.executor(), lanthe::load_or_create_client_identity(dir.path()),
+                                                    peer_testing::direct_dialer(host, log));
+    state->peer_pool = make_peer_session_pool(lanthe_pool);
+  }
+  void TearDown() override { run(state->peer_pool->close_all()); }
+
+  std::shared_ptr<lanthe::PooledLantheSession> connect(const std::string& key) {
+    lanthe::UnattendedDeviceTarget target;
+    target.device_id = host.device_id;
+    target.passcode = SecretString("pass1234");
+    lanthe::LantheDialRequest request;
+    request.target = std::move(target);
+    return run(lanthe_pool->get_or_connect(key, std::move(request)));
+  }
+  Json ok(const std::string& method, std::optional<Json> params) {
+    if (params) params = json::parse_strict(params->dump());
+    auto out = run(dispatch_method(state, method, std::move(params)));
+    if (auto* e = std::get_if<protocol::RpcError>(&out)) ADD_FAILURE() << method << ": " << e->message;
+    auto* v = std::get_if<json::Value>(&out);
+    return v ? *v : Json();
+  }
+
+  TempDir dir;
+  peer_testing::HostDouble host;
+  std::shared_ptr<peer_testing::DialLog> log = std::make_shared<peer_testing::DialLog>();
+  std::shared_ptr<lanthe::LantheSessionPool> lanthe_pool;
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
+};
+
+TEST_F(PeerRouter, PoolListAndDisconnect) {
+  EXPECT_EQ(ok("brisle.pool_list", std::nullopt), Json::array());
+  const std::string key = "ostrel-builtin::device:" + host.device_id;
+  connect(key);
+  connect(key);
+  connect("direct::direct:" + host.addr.to_string());
+  EXPECT_EQ(log->dials.load(), 2);
+
+  const Json listed = ok("brisle.pool_list", std::nullopt);
+  ASSERT_EQ(listed.size(), 2u);
+  const Json& first = listed[0];
+  EXPECT_EQ(first["pool_key"], key);
+  EXPECT_EQ(first["peer_device_id"], host.device_id);
+  EXPECT_EQ(first["peer_fingerprint"], host.fingerprint);
+  EXPECT_EQ(first["peer_os"], "linux");
+  EXPECT_EQ(first["connection_path"], "lan_direct");
+  EXPECT_EQ(first["active_streams"], 0);
+  EXPECT_TRUE(first["rtt_ms"].is_number());
+  EXPECT_LE(first["connected_at_ms"].get<std::int64_t>(), listed[1]["connected_at_ms"].get<std::int64_t>());
+
+  EXPECT_EQ(ok("brisle.pool_disconnect", Json{{"pool_key", "nope"}}), (Json{{"disconnected", 0}}));
+  EXPECT_EQ(ok("brisle.pool_disconnect", Json{{"pool_key", key}}), (Json{{"disconnected", 1}}));
+  connect(key);
+  EXPECT_EQ(ok("brisle.pool_disconnect", std::nullopt), (Json{{"disconnected", 2}}));
+  EXPECT_EQ(ok("brisle.pool_list", std::nullopt), Json::array());
+}
+
+TEST_F(PeerRouter, ClearOneHubNodeOrAll) {
+  for (const char* id : {"brp2p-0000000000000001", "brp2p-0000000000000002", "brp2p-0000000000000003"}) {
+    protocol::BrisleP2pNodeConfig node;
+    node.id = id;
+    node.name = id;
+    node.signal_addr = "127.0.0.1:28416";
+    node.relay_addr = "127.0.0.1:28417";
+    node.server_pubkey_hex = std::string(64, 'a');
+    state->storage->upsert_brisle_p2p_node(node);
+  }
+  EXPECT_EQ(ok("brisle.p2p_clear", Json{{"id", " brp2p-0000000000000002 "}}), (Json{{"cleared", true}}));
+  EXPECT_EQ(state->storage->list_brisle_p2p_nodes().size(), 2u);
+  EXPECT_EQ(ok("brisle.p2p_clear", Json{{"id", "unknown"}}), (Json{{"cleared", true}}));
+  EXPECT_EQ(ok("brisle.p2p_clear", std::nullopt), (Json{{"cleared", true}}));
+  EXPECT_TRUE(state->storage->list_brisle_p2p_nodes().empty());
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
+
+// ---- peer failures as RPC and SSH errors ------------------------------------------------------
+
+namespace quarrin::daemon {
+namespace {
+
+using lanthe::LantheError;
+using protocol::TovanErrorCode;
+using peer::OsKind;
+using peer::TunnelErrorCode;
+
+LantheError refused(std::string host, std::uint16_t port, std::string message = "connection refused") {
+  return LantheError::tunnel_rejected(std::move(host), port, TunnelErrorCode::ConnectionRefused, std::move(message));
+}
+
+TEST(PeerErrors, RefusalsGetGuidanceByPortSystemAndTarget) {
+  struct Case {
+    LantheError error;
+    bool rdp;
+    OsKind os;
+    TovanErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      // The port decides RDP; an unreachable host on 3389 is no refusal.
+      {refused("127.0.0.1", 3389), false, OsKind::Windows, TovanErrorCode::RdpPortRefused,
+       "远端 Windows 主机 127.0.0.1:3389 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。（connection refused）"},
+      {LantheError::tunnel_rejected("127.0.0.1", 3389, TunnelErrorCode::HostUnreachable, "x"), false, OsKind::Windows,
+       TovanErrorCode::ProxyFailed, "Brisle remote tunnel to 127.0.0.1:3389 rejected (Some(HostUnreachable)): x"},
+      {refused("127.0.0.1", 8080, ""), true, OsKind::Linux, TovanErrorCode::RdpPortRefused,
+       "目标 Linux 主机 127.0.0.1:8080 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。"},
+      // The system hint fits only the peer itself.
+      {refused("192.168.1.20", 22, ""), false, OsKind::Windows, TovanErrorCode::ProxyFailed,
+       "目标主机 192.168.1.20:22 (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。"},
+      {refused("[::1]", 22, ""), false, OsKind::Windows, TovanErrorCode::ProxyFailed,
+       "目标 Windows 主机 [::1]:22 (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
+       "(PowerShell/CMD，无需开启 SSH)。"},
+      {refused("", 5900, ""), false, OsKind::Unknown, TovanErrorCode::ProxyFailed,
+       "目标主机 127.0.0.1:5900 (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。"},
+      {refused("localhost", 5900, "  请打开屏幕共享  "), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
+       "请打开屏幕共享"},
+      {LantheError::tunnel_rejected("10.0.0.5", 22, TunnelErrorCode::LoopbackOnlyRestricted, "loopback only"), false,
+       OsKind::Linux, TovanErrorCode::BrisleTunnelDenied,
+       "远端 Brisle 主机已拒绝转发至非回环地址 10.0.0.5:22（默认仅允许 127.0.0.1 / ::1 本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
+       "Brisle「设置 -> 安全与权限」中开启局域网端口转发权限，或将目标地址改为 127.0.0.1。（loopback only）"},
+      {LantheError::tunnel_rejected("127.0.0.1", 22, std::nullopt, "m"), false, OsKind::Linux,
+       TovanErrorCode::ProxyFailed, "Brisle remote tunnel to 127.0.0.1:22 rejected (None): m"},
+      {LantheError::not_configured(), false, OsKind::Unknown, TovanErrorCode::ProxyFailed,
+       "当前模式未启用可用的 Sorvane 互联中枢节点，请前往「设置 -> Sorvane 互联中枢」切换至「内置 Sorvane」或导入自建节点链接（sorvane://"
+       "node/import）"},
+  };
+  for (const auto& c : cases) {
+    const auto e = lanthe_err_to_rpc_with_os(c.error, c.rdp, c.os);
+    EXPECT_EQ(e.kind(), c.code) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST(PeerErrors, TheSshSideCarriesTheInnerText) {
+  auto text = [](const LantheError& e) { return lanthe_err_to_ssh_with_os(e, false, OsKind::Unknown).to_string(); };
+  EXPECT_EQ(text(LantheError::auth_failed("confirmation MAC mismatch (wrong password)")),
+            "SSH authentication failed: confirmation MAC mismatch (wrong password)");
+  EXPECT_EQ(text(LantheError::tunnel_rejected("127.0.0.1", 22, std::nullopt, "m")),
+            "proxy connection failed: Brisle tunnel to 127.0.0.1:22 failed: m");
+  EXPECT_EQ(text(LantheError::file_transfer("remote path not found: /x")), "SFTP error: remote path not found: /x");
+  EXPECT_EQ(text(LantheError::cancelled()), "operation cancelled: Brisle connection cancelled");
+  EXPECT_EQ(text(LantheError::tofu_mismatch("aa", "bb")),
+            "SSH host key verification failed: Brisle Ed25519 指纹不匹配：已固定 aa，对端返回 bb");
+  EXPECT_EQ(lanthe_err_to_ssh_with_os(refused("127.0.0.1", 3389, ""), false, OsKind::Macos).kind(),
+            ssh::SshError::Kind::RdpPortRefused);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
+
+// ---- the bridge's helpers ------------------------------------------------------------------------
+
+namespace quarrin::daemon {
+namespace {
+
+TEST(PeerBridge, TextHelpers) {
+  EXPECT_EQ(normalize_direct_addr("fe80::1", 28418), "fe80::1");
+  EXPECT_EQ(normalize_direct_addr(" [fe80::1] ", 28418), "[fe80::1]:28418");
+  EXPECT_EQ(normalize_direct_addr("[fe80::1]:9", 28418), "[fe80::1]:9");
+  EXPECT_EQ(normalize_direct_addr("peer.lan", 2222), "peer.lan:2222");
+  EXPECT_EQ(format_endpoint("::1", 22), "[::1]:22");
+  EXPECT_EQ(format_endpoint("", 5900), ":5900");
+  EXPECT_EQ(strip_prefix_ignore_case("Device:123456789", "device:"), std::optional<std::string_view>("123456789"));
+  EXPECT_EQ(strip_prefix_ignore_case("dev", "device:"), std::nullopt);
+  for (const char* code : {"ABCD-1234", " ab cd 12 34 "}) EXPECT_TRUE(looks_like_ephemeral_code(code)) << code;
+  for (const char* not_code : {"12345678", "ABCD12345", "ABCD_123"}) EXPECT_FALSE(looks_like_ephemeral_code(not_code));
+}
+
+TEST(PeerBridge, DialerStagesAsSessionStages) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  auto wrapped = wrap_stage_callback([&](std::string_view stage, std::optional<std::string_view> detail) {
+    seen.emplace_back(std::string(stage), detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt);
+  });
+  wrapped("quic_handshake", " Connecting ");
+  wrapped("path_upgraded", "x");
+  wrapped("spake2_auth", "   ");
+  wrapped("something-new", "d");
+  wrapped("nat_traversal", "n");
+  const decltype(seen) want{
+      {"dialing_p2p", " Connecting "}, {"authenticating", std::nullopt}, {"dialing_p2p", "d"}, {"punching_nat", "n"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(PeerBridge, QuickConnectTargetsAndWhatTheyLack) {
+  using protocol::BrisleTargetKind;
+  auto params = [](BrisleTargetKind kind, std::optional<std::string> device, std::optional<std::string> code,
+                   std::optional<std::string> direct, std::optional<std::string> passcode) {
+    protocol::BrisleQuickConnectParams p;
+    p.target_kind = kind;
+    p.device_id = std::move(device);
+    if (code) p.code = SecretString(*code);
+    p.direct_addr = std::move(direct);
+    if (passcode) p.passcode = SecretString(*passcode);
+    return p;
+  };
+  auto fails = [](const protocol::BrisleQuickConnectParams& p) {
+    try {
+      build_quick_connect_target(p);
+    } catch (rpc::RpcFailure& e) {
+      return e.take().message;
+    }
+    return std::string("(no error)");
+  };
+  const auto device = build_quick_connect_target(
+      params(BrisleTargetKind::DeviceId, " 123456789 ", std::nullopt, "10.0.0.2:28418", " pw "));
+  ASSERT_TRUE(std::holds_alternative<lanthe::UnattendedDeviceTarget>(device));
+  EXPECT_EQ(std::get<lanthe::UnattendedDeviceTarget>(device).device_id, "123456789");
+  EXPECT_EQ(std::get<lanthe::UnattendedDeviceTarget>(device).passcode.view(), "pw");
+  const auto direct =
+      build_quick_connect_target(params(BrisleTargetKind::DirectAddr, std::nullopt, "AB12CD34", "peer.lan", "pw12"));
+  ASSERT_TRUE(std::holds_alternative<lanthe::DirectAddrTarget>(direct));
+  EXPECT_EQ(std::get<lanthe::DirectAddrTarget>(direct).addr, "peer.lan:28418");
+  EXPECT_FALSE(std::get<lanthe::DirectAddrTarget>(direct).unattended);
+
+  EXPECT_EQ(fails(params(BrisleTargetKind::DeviceId, "  ", std::nullopt, std::nullopt, "pw")),
+            "missing 9-digit Brisle device_id");
+  EXPECT_EQ(fails(params(BrisleTargetKind::DeviceId, "123456789", std::nullopt, std::nullopt, " ")),
+            "unattended passcode is required for 9-digit Brisle device_id");
+  EXPECT_EQ(fails(params(BrisleTargetKind::EphemeralCode, std::nullopt, "AB12CD34", std::nullopt, std::nullopt)),
+            "8 位临时验证码需要同时提供临时访问密码（4-64 位）");
+  EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, "AB12CD34", "peer.lan", std::nullopt)),
+            "8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+  EXPECT_EQ(fails(params(BrisleTargetKind::DirectAddr, std::nullopt, std::nullopt, "peer.lan", std::nullopt)),
+            "passcode is required for Brisle direct connection");
+}
+
+TEST(PeerBridge, NodeKeysKeptInMemory) {
+  VolatileNodeKeys keys;
+  keys.cache("n1", SecretString("key-1"));
+  keys.cache("n2", SecretString("  "));  // a blank key is not kept
+  keys.cache("n3", SecretString("key-3"));
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys.find("n1")->view(), "key-1");
+  keys.clear(std::string(" n1 "));
+  EXPECT_FALSE(keys.find("n1"));
+  keys.clear(std::string("  "));
+  EXPECT_EQ(keys.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon

@@ -1,0 +1,529 @@
+#include "quarrin/lanthe/files.hpp"
+
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "blake3.h"
+#include "quarrin/lanthe/error.hpp"
+#include "quarrin/lanthe/pool.hpp"
+#include "quarrin/peer/crypto/primitives.hpp"
+#include "quarrin/peer/wire.hpp"
+#include "quarrin/runtime/blocking.hpp"
+#include "quarrin/runtime/cancel.hpp"
+#include "quarrin/runtime/time.hpp"
+
+namespace quarrin::lanthe {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kInlineChunk = 32 * 1024;
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const char* channel_debug_name(peer::ChannelId channel) noexcept {
+  switch (channel) {
+    case peer::ChannelId::Control: return "Control";
+    case peer::ChannelId::Video: return "Video";
+    case peer::ChannelId::AudioCursor: return "AudioCursor";
+    case peer::ChannelId::Clipboard: return "Clipboard";
+    case peer::ChannelId::Terminal: return "Terminal";
+    case peer::ChannelId::BulkData: return "BulkData";
+  }
+  return "BulkData";
+}
+
+peer::FileEntry local_entry(std::string name) {
+  peer::FileEntry e;
+  e.path = name;
+  e.name = std::move(name);
+  e.is_dir = true;
+  return e;
+}
+
+struct Received {
+  std::optional<peer::WireMessage> message;
+  bool timed_out = false;
+  std::string error;
+};
+
+rt::awaitable<Received> receive(ServiceStream& stream, rt::Clock::duration limit) {
+  Received r;
+  try {
+    auto got = co_await rt::timeout(limit, stream.recv_message());
+    if (got)
+      r.message = std::move(*got);
+    else
+      r.timed_out = true;
+  } catch (const TransportError& e) {
+    r.error = e.what();
+  }
+  co_return r;
+}
+
+rt::awaitable<void> send(ServiceStream& stream, peer::FileTransferMsg message, std::uint64_t seq) {
+  const peer::WireMessage wire{std::move(message)};
+  std::string failure;
+  try {
+    co_await stream.send_message(wire, seq);
+  } catch (const TransportError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw LantheError::file_transfer(failure);
+}
+
+std::string hex_of(blake3_hasher& hasher) {
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+  return peer::crypto::to_hex(std::span<const std::uint8_t>(out, BLAKE3_OUT_LEN));
+}
+
+}  // namespace
+
+std::string normalize_brisle_remote_path(std::string_view path, peer::OsKind peer_os) {
+  std::string t = trim(path);
+  if (t == "/" && peer_os == peer::OsKind::Windows) return {};
+  return t;
+}
+
+std::optional<char> parse_windows_drive_root(std::string_view text) {
+  const bool letter = !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
+  if (!letter || text.size() < 2 || text[1] != ':') return std::nullopt;
+  if (text.size() == 3 && text[2] != '/' && text[2] != '\\') return std::nullopt;
+  if (text.size() > 3) return std::nullopt;
+  return static_cast<char>(text[0] >= 'a' ? text[0] - 'a' + 'A' : text[0]);
+}
+
+std::vector<std::uint8_t> decompress_zstd_bounded(std::span<const std::uint8_t> data) {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  if (!stream) throw LantheError::file_transfer("zstd header decode failed: out of memory");
+  std::vector<std::uint8_t> out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::vector<std::uint8_t> block(ZSTD_DStreamOutSize());
+  std::size_t ret = 1;
+  std::string failure;
+  while (out.size() <= kMaxChunkBytes) {
+    ZSTD_outBuffer o{block.data(), block.size(), 0};
+    ret = ZSTD_decompressStream(stream, &o, &in);
+    if (ZSTD_isError(ret)) {
+      failure = std::string("zstd chunk decode failed: ") + ZSTD_getErrorName(ret);
+      break;
+    }
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    if (ret == 0 && in.pos == in.size) break;  // the frame is whole
+    if (o.pos == 0 && in.pos == in.size) {
+      failure = "zstd chunk decode failed: the frame ends early";
+      break;
+    }
+  }
+  ZSTD_freeDStream(stream);
+  if (!failure.empty()) throw LantheError::file_transfer(failure);
+  if (out.size() > kMaxChunkBytes)
+    throw LantheError::file_transfer("decompressed FileTransfer chunk exceeds 4 MiB safety bound");
+  return out;
+}
+
+rt::awaitable<std::vector<std::uint8_t>> decompress_zstd_chunk_async(std::vector<std::uint8_t> data) {
+  if (data.size() < kInlineChunk) co_return decompress_zstd_bounded(data);
+  auto work = [data = std::move(data)] { return decompress_zstd_bounded(data); };
+  co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+rt::awaitable<std::vector<std::uint8_t>> compress_zstd_chunk_async(std::vector<std::uint8_t> data, int level) {
+  auto work = [data = std::move(data), level] {
+    std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    if (ZSTD_isError(n)) throw LantheError::file_transfer(std::string("zstd encode error: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+  };
+  if (data.size() < kInlineChunk) co_return work();
+  co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+std::string download_part_path(const std::string& local_path, const std::string& transfer_hex) {
+  fs::path p(local_path);
+  p.replace_extension("lanthe-" + transfer_hex + ".part");
+  return p.string();
+}
+
+// --- Operations on a pooled link --------------------------------------------------------------
+
+namespace {
+
+void check_file_mode(peer::SessionMode mode) {
+  if (mode == peer::SessionMode::View || mode == peer::SessionMode::Forward)
+    throw LantheError::file_transfer("session mode forbids file transfer");
+}
+
+rt::awaitable<ServiceStream> open_file_stream(std::shared_ptr<LantheConnection> link) {
+  std::string failure;
+  try {
+    co_return co_await link->open_service_stream(peer::ChannelId::BulkData);
+  } catch (const TransportError& e) {
+    failure = e.what();
+  }
+  throw LantheError::file_transfer(failure);
+}
+
+}  // namespace
+
+rt::awaitable<RemoteListing> PooledLantheSession::list_dir(std::string path) {
+  check_file_mode(granted_mode_);
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  const std::uint64_t req_id = next_request_id();
+  peer::FileTransferMsg request{peer::FileTransferMsg::ListDir{req_id, normalize_brisle_remote_path(path, peer_os_)}};
+  co_await send(stream, std::move(request), 1);
+  Received r = co_await receive(stream, settings_.list_timeout);
+  if (r.timed_out) throw LantheError::timeout("ListDir timed out");
+  if (!r.message) throw LantheError::file_transfer(r.error);
+  stream.send.finish();
+  if (auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value)) {
+    if (auto* listing = std::get_if<peer::FileTransferMsg::DirListing>(&ft->value))
+      co_return RemoteListing{std::move(listing->path), std::move(listing->entries)};
+    if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value))
+      throw LantheError::file_transfer(error->message);
+  }
+  throw LantheError::file_transfer(std::string("unexpected CH-5 reply to ListDir: ") +
+                                   channel_debug_name(r.message->channel()));
+}
+
+rt::awaitable<peer::FileEntry> PooledLantheSession::stat_entry(std::string path) {
+  const std::string n = normalize_brisle_remote_path(path, peer_os_);
+  if (n.empty()) co_return local_entry("");
+  if (n == "." || n == "/") co_return local_entry(n);
+  if (n == "~" || n == "~/" || n == "~\\") co_return local_entry("~");
+  if (auto drive = parse_windows_drive_root(n)) co_return local_entry(std::string(1, *drive) + ":\\");
+  std::string stripped = n;
+  while (!stripped.empty() && (stripped.back() == '/' || stripped.back() == '\\')) stripped.pop_back();
+  if (stripped.empty()) co_return local_entry(n);
+  const auto cut = stripped.find_last_of("/\\");
+  std::string parent, name;
+  if (cut == std::string::npos) {
+    name = stripped;
+  } else if (cut == 0) {
+    parent = "/";
+    name = stripped.substr(1);
+  } else {
+    parent = stripped.substr(0, cut);
+    if (auto drive = parse_windows_drive_root(parent)) parent = std::string(1, *drive) + ":\\";
+    name = stripped.substr(cut + 1);
+  }
+  if (name.empty()) co_return local_entry(n);
+  RemoteListing listing = co_await list_dir(parent);
+  const bool windows = peer_os_ == peer::OsKind::Windows;
+  for (auto& e : listing.entries) {
+    if (windows ? iequals(e.name, name) : e.name == name) co_return e;
+  }
+  throw LantheError::file_transfer("remote path not found: " + path);
+}
+
+namespace {
+
+struct DownloadJob {
+  ServiceStream* stream;
+  std::string remote_path;
+  std::string part;
+  std::string local_path;
+  std::uint64_t total;
+  std::shared_ptr<const FileProgress> progress;
+  rt::Clock::duration limit;
+};
+
+rt::awaitable<std::uint64_t> receive_into_file(DownloadJob job) {
+  std::ofstream out(job.part, std::ios::binary | std::ios::trunc);
+  if (!out) throw LantheError::file_transfer(std::strerror(errno));
+  if (job.progress) (*job.progress)(0, job.total);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::uint64_t count = 0;
+  auto last_report = rt::Clock::now();
+  std::string verified;
+  for (;;) {
+    Received r = co_await receive(*job.stream, job.limit);
+    if (r.timed_out) throw LantheError::timeout("download timed out");
+    if (!r.message) throw LantheError::file_transfer(r.error);
+    auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value);
+    if (!ft) continue;
+    if (auto* chunk = std::get_if<peer::FileTransferMsg::Chunk>(&ft->value)) {
+      // Chunks are appended in order: one that does not start where the file ends would leave
+      // a hole or an overlap, so it ends the download.
+      if (chunk->offset != count)
+        throw LantheError::file_transfer("chunk at offset " + std::to_string(chunk->offset) + " does not follow the " +
+                                         std::to_string(count) + " bytes received");
+      std::vector<std::uint8_t> data = std::move(chunk->data);
+      if (chunk->compressed) data = co_await decompress_zstd_chunk_async(std::move(data));
+      blake3_hasher_update(&hasher, data.data(), data.size());
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      if (!out) throw LantheError::file_transfer(std::strerror(errno));
+      count += data.size();
+      if (job.progress && (count < job.total || job.total == 0) &&
+          rt::Clock::now() - last_report >= std::chrono::milliseconds(100)) {
+        (*job.progress)(count, std::max(job.total, count));
+        last_report = rt::Clock::now();
+      }
+    } else if (auto* complete = std::get_if<peer::FileTransferMsg::Complete>(&ft->value)) {
+      verified = complete->verified_blake3;
+      break;
+    } else if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value)) {
+      throw LantheError::file_transfer(error->message);
+    }
+  }
+  out.close();
+  if (!out) throw LantheError::file_transfer(std::strerror(errno));
+  // A whole file is accepted only with the peer's digest: without it nothing shows a corrupted
+  // or cut transfer.
+  if (verified.empty()) throw LantheError::file_transfer("peer sent no BLAKE3 digest for '" + job.remote_path + "'");
+  if (!iequals(verified, hex_of(hasher)))
+    throw LantheError::file_transfer("BLAKE3 mismatch on downloaded file '" + job.remote_path + "'");
+  std::error_code ec;
+  co_await rt::spawn_blocking([&] { fs::rename(job.part, job.local_path, ec); });
+  if (ec) throw LantheError::file_transfer(ec.message());
+  if (job.progress) (*job.progress)(count, count);
+  job.stream->send.finish();
+  co_return count;
+}
+
+rt::awaitable<void> remove_part(std::string part) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  co_return;
+}
+
+}  // namespace
+
+rt::awaitable<std::uint64_t> PooledLantheSession::download_remote_file(std::string remote_path, std::string local_path,
+                                                                       std::shared_ptr<const FileProgress> progress) {
+  check_file_mode(granted_mode_);
+  std::uint64_t total = 0;
+  if (progress) {
+    try {
+      total = (co_await stat_entry(remote_path)).size;
+    } catch (const LantheError&) {
+      total = 0;  // unknown
+    }
+  }
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  const peer::Uuid id = peer::Uuid::random_v4();
+  peer::FileTransferMsg request{
+      peer::FileTransferMsg::StartDownload{id, normalize_brisle_remote_path(remote_path, peer_os_), 0}};
+  co_await send(stream, std::move(request), 1);
+  std::error_code ec;
+  const fs::path parent = fs::path(local_path).parent_path();
+  if (!parent.empty()) co_await rt::spawn_blocking([&] { fs::create_directories(parent, ec); });
+  if (ec) throw LantheError::file_transfer(ec.message());
+
+  std::string hex = id.to_string();
+  std::erase(hex, '-');
+  const std::string part = download_part_path(local_path, hex);
+  DownloadJob job{&stream, remote_path, part, local_path, total, progress, settings_.download_message_timeout};
+  std::uint64_t written = 0;
+  try {
+    auto work = receive_into_file(std::move(job));
+    auto cleanup = remove_part(part);
+    written = co_await rt::cleanup_on_cancel(std::move(work), std::move(cleanup));
+  } catch (const LantheError&) {
+    fs::remove(part, ec);
+    throw;
+  }
+  co_return written;
+}
+
+}  // namespace quarrin::lanthe
+
+namespace quarrin::lanthe {
+
+namespace {
+
+constexpr std::size_t kUploadChunk = 128 * 1024;
+constexpr int kUploadLevel = 3;
+
+const char* reply_channel(const Received& r) { return channel_debug_name(r.message->channel()); }
+
+// The answer to an upload's `complete`.
+rt::awaitable<void> await_upload_reply(ServiceStream& stream, rt::Clock::duration limit, const char* timeout_text,
+                                       const char* unexpected) {
+  Received r = co_await receive(stream, limit);
+  if (r.timed_out) throw LantheError::timeout(timeout_text);
+  if (!r.message) throw LantheError::file_transfer(r.error);
+  stream.send.finish();
+  if (auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value)) {
+    if (std::holds_alternative<peer::FileTransferMsg::Complete>(ft->value)) co_return;
+    if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value))
+      throw LantheError::file_transfer(error->message);
+  }
+  throw LantheError::file_transfer(std::string(unexpected) + reply_channel(r));
+}
+
+}  // namespace
+
+rt::awaitable<PooledLantheSession::ReadResult> PooledLantheSession::read_file_bytes(std::string path,
+                                                                                    std::uint64_t offset,
+                                                                                    std::uint64_t max_bytes) {
+  check_file_mode(granted_mode_);
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  peer::FileTransferMsg request{peer::FileTransferMsg::StartDownload{
+      peer::Uuid::random_v4(), normalize_brisle_remote_path(path, peer_os_), offset}};
+  co_await send(stream, std::move(request), 1);
+  ReadResult out;
+  out.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, 65536)));
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::uint64_t received = 0;
+  for (;;) {
+    Received r = co_await receive(stream, settings_.download_message_timeout);
+    if (r.timed_out) throw LantheError::timeout("remote file read timed out");
+    if (!r.message) throw LantheError::file_transfer(r.error);
+    auto* ft = std::get_if<peer::FileTransferMsg>(&r.message->value);
+    if (!ft) continue;
+    if (auto* chunk = std::get_if<peer::FileTransferMsg::Chunk>(&ft->value)) {
+      std::vector<std::uint8_t> data = std::move(chunk->data);
+      if (chunk->compressed) data = co_await decompress_zstd_chunk_async(std::move(data));
+      blake3_hasher_update(&hasher, data.data(), data.size());
+      received += data.size();
+      const bool was_full = out.content.size() >= max_bytes;
+      bool cut = false;
+      if (!was_full) {
+        out.content.insert(out.content.end(), data.begin(), data.end());
+        if (out.content.size() > max_bytes) {
+          out.content.resize(static_cast<std::size_t>(max_bytes));
+          cut = true;
+        }
+      }
+      if ((was_full && !data.empty()) || cut) {
+        stream.send.reset(0);
+        stream.recv.stop(0);
+        out.truncated = true;
+        break;
+      }
+    } else if (auto* complete = std::get_if<peer::FileTransferMsg::Complete>(&ft->value)) {
+      if (offset == 0 && !complete->verified_blake3.empty()) {
+        const std::string actual = hex_of(hasher);
+        if (!iequals(complete->verified_blake3, actual))
+          throw LantheError::file_transfer("BLAKE3 integrity mismatch on '" + path + "': expected " +
+                                           complete->verified_blake3 + ", got " + actual);
+      }
+      stream.send.finish();
+      break;
+    } else if (auto* error = std::get_if<peer::FileTransferMsg::Error>(&ft->value)) {
+      throw LantheError::file_transfer(error->message);
+    }
+  }
+  out.total = offset + received < offset ? std::numeric_limits<std::uint64_t>::max() : offset + received;
+  co_return out;
+}
+
+rt::awaitable<void> PooledLantheSession::write_file_bytes(std::string path, std::vector<std::uint8_t> data) {
+  check_file_mode(granted_mode_);
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  const std::string digest = peer::crypto::to_hex(peer::crypto::blake3_256(data));
+  const peer::Uuid id = peer::Uuid::random_v4();
+  std::uint64_t seq = 1;
+  peer::FileTransferMsg start{peer::FileTransferMsg::StartUpload{id, normalize_brisle_remote_path(path, peer_os_),
+                                                                 data.size(), 0, digest, true}};
+  co_await send(stream, std::move(start), seq++);
+  for (std::size_t at = 0; at < data.size(); at += kUploadChunk) {
+    const std::size_t n = std::min(kUploadChunk, data.size() - at);
+    std::vector<std::uint8_t> slice(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    std::vector<std::uint8_t> packed = co_await compress_zstd_chunk_async(std::move(slice), kUploadLevel);
+    peer::FileTransferMsg chunk{peer::FileTransferMsg::Chunk{id, at, true, std::move(packed)}};
+    co_await send(stream, std::move(chunk), seq++);
+  }
+  peer::FileTransferMsg complete{peer::FileTransferMsg::Complete{id, digest, data.size()}};
+  co_await send(stream, std::move(complete), seq++);
+  co_await await_upload_reply(stream, settings_.write_reply_timeout, "timed out awaiting upload Complete",
+                              "unexpected CH-5 upload reply: ");
+}
+
+rt::awaitable<std::uint64_t> PooledLantheSession::upload_local_file(std::string local_path, std::string remote_path,
+                                                                    std::shared_ptr<const FileProgress> progress) {
+  // The digest first, on the blocking pool: the peer checks the bytes against it.
+  struct Hashed {
+    std::uint64_t size = 0;
+    std::string hex;
+    std::string error;
+  };
+  auto hash_job = [local_path] {
+    Hashed h;
+    std::ifstream in(local_path, std::ios::binary);
+    if (!in) {
+      h.error = "failed opening local file '" + local_path + "': " + std::strerror(errno);
+      return h;
+    }
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::vector<char> block(kUploadChunk);
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      blake3_hasher_update(&hasher, block.data(), n);
+      h.size += n;
+    }
+    if (in.bad()) h.error = std::strerror(errno);
+    h.hex = hex_of(hasher);
+    return h;
+  };
+  const Hashed hashed = co_await rt::spawn_blocking(std::move(hash_job));
+  if (!hashed.error.empty()) throw LantheError::file_transfer(hashed.error);
+
+  ActiveStreamGuard guard = acquire_guard();
+  ServiceStream stream = co_await open_file_stream(connection());
+  const peer::Uuid id = peer::Uuid::random_v4();
+  std::uint64_t seq = 1;
+  peer::FileTransferMsg start{peer::FileTransferMsg::StartUpload{
+      id, normalize_brisle_remote_path(remote_path, peer_os_), hashed.size, 0, hashed.hex, true}};
+  co_await send(stream, std::move(start), seq++);
+  std::ifstream in(local_path, std::ios::binary);
+  if (!in) throw LantheError::file_transfer(std::strerror(errno));
+  if (progress) (*progress)(0, hashed.size);
+  std::uint64_t sent = 0;
+  auto last_report = rt::Clock::now();
+  std::vector<char> block(kUploadChunk);
+  for (;;) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw LantheError::file_transfer(std::strerror(errno));
+    if (n == 0) break;
+    std::vector<std::uint8_t> raw(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint8_t> packed = co_await compress_zstd_chunk_async(std::move(raw), kUploadLevel);
+    peer::FileTransferMsg chunk{peer::FileTransferMsg::Chunk{id, sent, true, std::move(packed)}};
+    co_await send(stream, std::move(chunk), seq++);
+    sent += n;
+    if (progress && sent < hashed.size && rt::Clock::now() - last_report >= std::chrono::milliseconds(100)) {
+      (*progress)(sent, hashed.size);
+      last_report = rt::Clock::now();
+    }
+  }
+  peer::FileTransferMsg complete{peer::FileTransferMsg::Complete{id, hashed.hex, sent}};
+  co_await send(stream, std::move(complete), seq++);
+  co_await await_upload_reply(stream, settings_.upload_reply_timeout, "upload completion timed out",
+                              "unexpected CH-5 upload completion reply: ");
+  if (progress) (*progress)(sent, std::max(hashed.size, sent));
+  co_return sent;
+}
+
+}  // namespace quarrin::lanthe
