@@ -697,6 +697,13 @@ TEST(McpSettings, ServerCardWithAndWithoutStatus) {
   s.running = true;
   EXPECT_EQ(mcp_server_card(s, true, false, "/d", english).clients, "2 clients");
   EXPECT_EQ(mcp_server_card(s, true, false, "/d", english).title, "Streamable HTTP Server Running");
+  EXPECT_FALSE(mcp_server_card(s, true, false, "/d", english).problem);
+  // Switched on, its port held by another program: stopped, and why.
+  s.running = false;
+  s.http_error = "Address already in use (127.0.0.1:18790)";
+  const McpServerCard held = mcp_server_card(s, true, false, "/d", english);
+  EXPECT_EQ(held.title, "Streamable HTTP Server Stopped");
+  EXPECT_EQ(held.problem, "Not listening: Address already in use (127.0.0.1:18790)");
 
   std::vector<HostItem> hosts(3);
   hosts[0].protocol = HostProtocol::Rdp;

@@ -803,6 +803,14 @@ TEST(SidebarHeader, StatusLineForEachConnectionState) {
                                       ? "Connecting to quarrin-core..."
                                       : "Retry Connecting to quarrin-core");
   }
+  // A keyring that did not give the MCP token shows while connected, with its reason and a retry.
+  const auto locked = core_status_line(l, CoreConnectionStatus::connected(), 0, 1, "The keyring did not give it");
+  EXPECT_EQ(locked.dot, StatusDot::Amber);
+  EXPECT_EQ(locked.text, "Keyring Locked");
+  EXPECT_TRUE(locked.retry_shown && locked.retry_enabled);
+  EXPECT_EQ(locked.retry_tooltip, "The keyring did not give it");
+  EXPECT_EQ(core_status_line(l, CoreConnectionStatus::failed("x"), 0, 0, "The keyring did not give it").text,
+            "Core Error");
   EXPECT_EQ(quick_switcher_key(), "Ctrl+Shift+K");
   EXPECT_EQ(quick_switcher_tooltip(l), "Quick Switcher (Ctrl+Shift+K)");
 }

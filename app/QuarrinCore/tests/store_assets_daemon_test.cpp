@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
@@ -309,6 +311,62 @@ TEST_F(HostSavesWithDaemon, ARefusedOrAbandonedSaveLeavesTheKeychainAsItWas) {
   // A save that goes through still replaces the secret.
   EXPECT_EQ(run_main(app, editing.upsert_host(update, testing::password_secret("second"))).keychain_ref, ref);
   EXPECT_EQ(password(ref), "second");
+}
+
+// A store too large for one answer loads whole, in pages, as does its sync snapshot. One host is
+// saved through the daemon; its row is copied in the database to make the rest (an import of
+// 50,000 hosts through the daemon takes minutes under the sanitizers).
+TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnapshot) {
+  start();
+  const HostItem model = call<HostItem>(
+      std::string(methods::kHostsCreate),
+      J{{"name", "host-00000"}, {"hostname", "10.0.0.1"}, {"username", "admin"}, {"auth_type", "agent"}});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data + "/quarrin.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  auto exec = [&](const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  };
+  // Copies of the saved row under new ids and names, in one statement.
+  std::string columns;
+  sqlite3_stmt* info = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA table_info(hosts)", -1, &info, nullptr), SQLITE_OK);
+  while (sqlite3_step(info) == SQLITE_ROW) {
+    const std::string column = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+    columns += columns.empty() ? "" : ", ";
+    columns += column == "id" ? "id || '-' || n.i" : column == "name" ? "printf('host-%05d', n.i)" : column;
+  }
+  sqlite3_finalize(info);
+  int made = 1;
+  auto grow_to = [&](int hosts) {
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(made) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(hosts - 1) + ") INSERT INTO hosts SELECT " + columns + " FROM n, hosts WHERE hosts.id = '" +
+         model.id + "'");
+    made = hosts;
+  };
+  auto distinct = [](const auto& hosts) {
+    std::set<std::string> ids;
+    for (const auto& h : hosts) ids.insert(h.id);
+    return ids.size();
+  };
+
+  // The snapshot: two pages and an empty one (the same work per host as the list, so a smaller
+  // store).
+  grow_to(8000);
+  const SyncSnapshot snapshot = run_main(app, store->sync_bridge().export_sync_snapshot("dev-big"));
+  EXPECT_EQ(snapshot.hosts.size(), 8000u);
+  EXPECT_EQ(distinct(snapshot.hosts), 8000u);
+  EXPECT_EQ(snapshot.device_id, "dev-big");
+
+  grow_to(50000);
+  sqlite3_close(db);
+  // Under the sanitizers a host costs the daemon and the store about half a millisecond.
+  app.main().block_on(store->assets().refresh_assets(), std::chrono::minutes(2));
+  EXPECT_EQ(store->hosts->size(), 50000u);
+  EXPECT_EQ(distinct(*store->hosts), 50000u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quarrin/app/store/port_forwards.hpp"
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/sync_bridge.hpp"
+#include "store/host_pages.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -468,7 +469,10 @@ TEST_F(StoreAssetsLogic, SnapshotsAreSanitisedBothWays) {
   };
   auto& bridge = store->sync_bridge();
   EXPECT_EQ(run_main(app, bridge.export_sync_snapshot("dev-1")), clean);
-  EXPECT_EQ(calls_of("sync.export_snapshot").back().params, (J{{"device_id", "dev-1"}}));
+  // Paged: the second page brings no host not seen yet, so the export ends there.
+  ASSERT_EQ(calls_of("sync.export_snapshot").size(), 2u);
+  EXPECT_EQ(calls_of("sync.export_snapshot").front().params,
+            (J{{"device_id", "dev-1"}, {"offset", 0}, {"limit", detail::kHostPage}}));
   const SyncMergeReport report = run_main(app, bridge.apply_sync_snapshot(snap));
   EXPECT_EQ(report.hosts_applied, 2u);
   EXPECT_EQ(read<SyncSnapshot>(*calls_of("sync.apply_snapshot").back().params), clean);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +129,86 @@ TEST_F(StoreWithDaemon, BootstrapReusesLoadsReopensLosesAndReconnectsAndShutsDow
   EXPECT_LT(took, StoreConnection::kShutdownLimit + 1500ms) << "the bound plus scheduling slack";
   EXPECT_FALSE(manager->is_running());
   EXPECT_EQ(store->connection_status->kind, CoreConnectionStatus::Kind::Disconnected);
+}
+
+// A keyring behind a prompt of its own (a new keyring's password, an unlock): it answers the
+// token's lookup only when the test lets it, with the token or with the prompt dismissed.
+class PromptingKeychain final : public KeychainStoreProtocol {
+ public:
+  ~PromptingKeychain() override { answer(true); }
+  void answer(bool give) {
+    std::lock_guard l(mu_);
+    answered_ = true;
+    give_ = give;
+    cv_.notify_all();
+  }
+  void save_credential(const CredentialSecret& s, std::string_view ref) override { inner.save_credential(s, ref); }
+  std::optional<CredentialSecret> fetch_credential(std::string_view ref) override {
+    return inner.fetch_credential(ref);
+  }
+  void delete_credential(std::string_view ref) override { inner.delete_credential(ref); }
+  std::optional<SecretString> fetch_mcp_token() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return answered_; });
+    if (!give_) throw KeychainError::service_error(-1, "the prompt was dismissed");
+    return inner.fetch_mcp_token();
+  }
+  void save_mcp_token(const SecretString& t) override { inner.save_mcp_token(t); }
+  void delete_mcp_token() override { inner.delete_mcp_token(); }
+  InMemoryKeychainStore inner;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  bool give_ = false;
+};
+
+TEST_F(StoreWithDaemon, AKeyringThatPromptsOrIsRefusedNeitherHoldsUpNorStopsTheStart) {
+  auto keychain = std::make_shared<PromptingKeychain>();
+  keychain->inner.save_mcp_token(SecretString(std::string(64, 'a')));
+  make_store(keychain);
+  // The keyring waits on its prompt: the daemon starts and the store connects all the same.
+  auto starting = rt::spawn(app.main_executor(), store->connection().bootstrap());
+  ASSERT_TRUE(pump_until(app, [&] { return starting.is_finished(); })) << "the start waited on the keyring";
+  (void)run_main(app, starting.join()).value();
+  EXPECT_TRUE(store->connection_status->is_connected());
+  EXPECT_TRUE(store->mcp_bearer_token->empty());
+  EXPECT_FALSE(store->connection().keyring_problem->has_value());
+  run_main(app, store->transport().call_void(std::string(methods::kCorePing), std::nullopt, 10s));
+
+  // The prompt is dismissed: a clear message with the way to try again; the daemon runs on.
+  keychain->answer(false);
+  ASSERT_TRUE(pump_until(app, [&] { return store->connection().keyring_problem->has_value(); }));
+  EXPECT_NE(store->connection().keyring_problem->value().find("the prompt was dismissed"), std::string::npos);
+  EXPECT_NE(store->connection().keyring_problem->value().find("Retry"), std::string::npos);
+  EXPECT_TRUE(store->connection_status->is_connected());
+
+  // Tried again, the keyring gives the stored token: the store has it and so does the daemon,
+  // whose MCP endpoint takes it.
+  keychain->answer(true);
+  store->connection().retry_keyring();
+  ASSERT_TRUE(pump_until(app, [&] { return !store->mcp_bearer_token->empty(); }));
+  EXPECT_EQ(store->mcp_bearer_token->view(), std::string(64, 'a'));
+  EXPECT_FALSE(store->connection().keyring_problem->has_value());
+  const auto status = call<McpServerStatus>(std::string(methods::kMcpSetEnabled), J{{"enabled", true}, {"port", 0}});
+  ASSERT_TRUE(status.running) << status.http_error.value_or("");
+  auto answer_to = [&](const std::string& token) {
+    const std::string cmd =
+        "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json'"
+        " -H 'Accept: application/json, text/event-stream' -H 'Authorization: Bearer " +
+        token + "' --data '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' " + status.http_url;
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  EXPECT_EQ(answer_to(std::string(64, 'b')), "401");
+  EXPECT_NE(answer_to(std::string(64, 'a')), "401");
+  run_main(app, store->connection().shutdown());
 }
 
 // Against GNOME Keyring on a private bus: runs under tests/with_secret_service.sh keyring.

@@ -618,26 +618,60 @@ TEST_F(StoreLogic, ListsReadEveryShapeAndAFailedLoadChangesNothing) {
     }
   }
 
-  // A failing host list changes no list at all; a failing port-forward list only keeps its own.
+  // A failing list keeps what it had and the others load; the refresh still reports the failure
+  // (a failing port-forward list is silent).
   PortForwardItem rule;
   rule.id = "pf";
   store->port_forwards.set({rule});
-  for (const std::string failing : {"hosts.list", "port_forwards.list"}) {
+  for (const std::string failing : {"hosts.list", "folders.list", "port_forwards.list"}) {
     transport->handler = [&](const RpcRequest& r) {
       if (r.method == failing) return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::InternalError, "x"));
-      if (r.method == "folders.list") return ok_answer(r, J::array());
+      if (r.method == "folders.list") return ok_answer(r, J::array({f1, f2}));
+      if (r.method == "hosts.list")
+        return ok_answer(r, r.params->value("offset", 0) == 0 ? J::array({write(HostItem{.id = "h"})}) : J::array());
+      if (r.method == "port_forwards.list") {
+        PortForwardItem a, b;
+        a.id = "pf-a";
+        b.id = "pf-b";
+        return ok_answer(r, J::array({write(a), write(b)}));
+      }
       return ok_answer(r, J::array());
     };
+    store->port_forwards.set({rule});
     store->folders.set({FolderItem{.id = "kept"}});
+    store->hosts.set({HostItem{.id = "old-a"}, HostItem{.id = "old-b"}});
     bool failed = false;
     try {
       run_main(app, store->assets().refresh_assets());
     } catch (const RpcCallError&) {
       failed = true;
     }
-    EXPECT_EQ(failed, failing == "hosts.list");
-    EXPECT_EQ(store->folders->size(), failing == "hosts.list" ? 1u : 0u) << failing;
-    EXPECT_EQ(store->port_forwards->size(), 1u) << failing;
+    EXPECT_EQ(failed, failing != "port_forwards.list");
+    EXPECT_EQ(store->folders->size(), failing == "folders.list" ? 1u : 2u) << failing;
+    EXPECT_EQ(store->hosts->size(), failing == "hosts.list" ? 2u : 1u) << failing;
+    EXPECT_EQ(store->port_forwards->size(), failing == "port_forwards.list" ? 1u : 2u) << failing;
+  }
+
+  // Hosts come in pages until one brings nothing new: a paging daemon (pages cut short as a
+  // full frame would cut them) and one that answers the whole list to every page alike.
+  for (const bool pages : {true, false}) {
+    SCOPED_TRACE(pages ? "paged" : "whole list each time");
+    constexpr std::size_t kHosts = 6000, kShortPage = 2000;
+    transport->handler = [&](const RpcRequest& r) {
+      if (r.method != "hosts.list") return ok_answer(r, J::array());
+      const std::size_t offset = pages ? r.params->value("offset", std::size_t{0}) : 0;
+      const std::size_t limit =
+          pages ? std::min<std::size_t>(r.params->value("limit", std::size_t{0}), kShortPage) : kHosts;
+      J list = J::array();
+      for (std::size_t i = offset; i < std::min(kHosts, offset + limit); ++i)
+        list.push_back(write(HostItem{.id = "h" + std::to_string(i)}));
+      return ok_answer(r, J{{"hosts", list}});
+    };
+    const std::size_t before = transport->calls_of("hosts.list").size();
+    run_main(app, store->assets().refresh_assets());
+    ASSERT_EQ(store->hosts->size(), kHosts);
+    EXPECT_EQ(store->hosts->back().id, "h" + std::to_string(kHosts - 1));
+    EXPECT_EQ(transport->calls_of("hosts.list").size() - before, pages ? kHosts / kShortPage + 1 : 2u);
   }
 }
 

@@ -174,6 +174,37 @@ TEST_F(SessionsWithDaemon, SavedAndUnsavedSessionsOpenTypeAndComeBackAfterADropA
   run_main(app, store->connection().shutdown());
 }
 
+TEST_F(SessionsWithDaemon, APasswordHostWhoseSecretIsMissingEndsInAnErrorWithItsReason) {
+  REQUIRE_SSHD();
+  Sshd sshd;
+  start();
+  // Saved with a password once; the keyring no longer holds it.
+  const HostItem host = call<HostItem>(std::string(methods::kHostsCreate), J{{"name", "Vault"},
+                                                                             {"hostname", sshd.address()},
+                                                                             {"port", sshd.port()},
+                                                                             {"username", std::string(Sshd::kUser)},
+                                                                             {"auth_type", "password"},
+                                                                             {"keychain_ref", "kc-gone"}});
+  run_main(app, store->assets().refresh_assets());
+  (void)run_main(app, store->opening().open_session({.host_id = host.id, .cols = 80, .rows = 24}));
+  ASSERT_EQ(store->tabs->size(), 1u);
+  // The pane's session ends in an error that says what is missing: the pane shows its card.
+  ASSERT_TRUE(pump_until(app,
+                         [&] {
+                           auto it = store->sessions->find(shown_in(0));
+                           return it != store->sessions->end() && it->second.state == SessionState::Error;
+                         }))
+      << [&] {
+           auto it = store->sessions->find(shown_in(0));
+           return it == store->sessions->end() ? std::string("no session shown")
+                                               : std::string(protocol::wire_name(it->second.state)) + " " +
+                                                     it->second.error_message.value_or("");
+         }();
+  const SessionInfo& failed = store->sessions->at(shown_in(0));
+  EXPECT_NE(failed.error_message.value_or("").find("kc-gone"), std::string::npos)
+      << failed.error_message.value_or("") << " / " << failed.error_code.value_or("");
+}
+
 TEST_F(SessionsWithDaemon, EveryRouteOfSplittingAndDuplicatingReachesARealSession) {
   REQUIRE_SSHD();
   ::setenv("SHELL", "/bin/bash", 1);

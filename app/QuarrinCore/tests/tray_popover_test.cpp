@@ -247,6 +247,10 @@ TEST(TrayPopoverModel, McpCardEndpointClientsAndOptIn) {
   EXPECT_EQ(card.endpoint, "127.0.0.1:40123");
   EXPECT_TRUE(card.switch_on);
   EXPECT_EQ(card.status_label, "Stopped");
+  // Its port held by another program: the reason in place of the address it does not listen on.
+  status.http_error = "Address already in use (127.0.0.1:40123)";
+  EXPECT_EQ(tp::mcp_card(status, {}, connected, false, l).endpoint, "Address already in use (127.0.0.1:40123)");
+  status.http_error.reset();
 
   std::vector<HostItem> hosts;
   for (int i = 1; i <= 5; ++i) hosts.push_back(host(i, i == 5 ? HostProtocol::Brisle : HostProtocol::Ssh));

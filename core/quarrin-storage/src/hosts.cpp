@@ -1,5 +1,6 @@
 // Folders and hosts: validation, writes with their tombstones, row conversion, jump chains.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -253,7 +254,8 @@ using namespace detail;
 // ---- hosts --------------------------------------------------------------------------------
 
 std::vector<Host> Storage::list_hosts(const std::optional<std::string>& folder_id, std::optional<HostEnv> env,
-                                      const std::optional<std::string>& query, bool mcp_only) const {
+                                      const std::optional<std::string>& query, bool mcp_only, std::uint64_t offset,
+                                      std::optional<std::uint64_t> limit) const {
   return with_read(*this, [&](sql::Db& db) {
     std::vector<std::string> conditions;
     std::string pattern;
@@ -274,13 +276,20 @@ std::vector<Host> Storage::list_hosts(const std::optional<std::string>& folder_i
     }
     std::string sql = "SELECT " + kHostColumns + " FROM hosts";
     for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
-    sql += " ORDER BY name COLLATE NOCASE ASC, created_at ASC";
+    sql += " ORDER BY name COLLATE NOCASE ASC, created_at ASC, id ASC";
+    const bool paged = offset > 0 || limit;
+    if (paged) sql += " LIMIT ? OFFSET ?";
     auto st = db.prepare(sql);
     int pos = 0;
     if (folder_id) st.bind(++pos, *folder_id);
     if (env) st.bind(++pos, protocol::wire_name(*env));
     if (!q.empty()) {
       for (int i = 0; i < 4; ++i) st.bind(++pos, pattern);
+    }
+    if (paged) {
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      st.bind(++pos, static_cast<std::int64_t>(std::min(limit.value_or(kMax), kMax)));
+      st.bind(++pos, static_cast<std::int64_t>(std::min(offset, kMax)));
     }
     std::vector<Host> out;
     while (st.step()) out.push_back(read_host_row(st));

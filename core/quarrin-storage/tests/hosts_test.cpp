@@ -275,6 +275,13 @@ TEST_F(Hosts, ListFiltersAndOrder) {
   EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("   "))),
             "Alpha,alpha 500,beta 50%,delta,gamma");
   EXPECT_EQ(names(s.list_hosts(std::nullopt, std::nullopt, std::string("'; DROP TABLE hosts; --"))), "");
+  // Pages of the same order, filters applied before the page is cut.
+  const std::nullopt_t none = std::nullopt;
+  EXPECT_EQ(names(s.list_hosts(none, none, none, false, 1, 2)), "alpha 500,beta 50%");
+  EXPECT_EQ(names(s.list_hosts(none, none, none, false, 3)), "delta,gamma");
+  EXPECT_EQ(names(s.list_hosts(none, none, none, false, 5, 10)), "");
+  EXPECT_EQ(names(s.list_hosts(none, none, none, false, 0, 0)), "");
+  EXPECT_EQ(names(s.list_hosts(none, none, none, true, 1, 5)), "delta");
 }
 
 TEST_F(Hosts, DamagedRowsFailTheRead) {

@@ -198,6 +198,7 @@ bool TerminalView::close_ui() {
 }
 
 bool TerminalView::refresh_now() {
+  const int rows = front_.rows(), cols = front_.cols();
   if (!engine_->take_frame(front_, dirty_)) return false;
   // Rows cover only the grid: a frame with another background must repaint the margin as well.
   // (The palette change itself repaints early, while the shown frame still has the old colours.)
@@ -206,6 +207,9 @@ bool TerminalView::refresh_now() {
     shown_background_ = background;
     update();
   }
+  // A grid of another size leaves its old cells outside the new rows (the partly visible row
+  // below the last full one after a shrink): the margin is repainted with them.
+  if (front_.rows() != rows || front_.cols() != cols) update();
   update_rows(dirty_);
   return true;
 }

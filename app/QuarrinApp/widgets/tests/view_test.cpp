@@ -174,6 +174,37 @@ TEST_F(ViewPixels, ANewBackgroundRepaintsTheMarginWhenItsFrameArrives) {
   view.removeEventFilter(&spy);
 }
 
+TEST_F(ViewPixels, AfterAShrinkThePartlyVisibleRowBelowTheGridIsRepainted) {
+  feed(view, "row0\r\nrow1\r\nrow2\r\nrow3");
+  QRegion painted;
+  struct Spy : QObject {
+    QRegion* out;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) *out += static_cast<QPaintEvent*>(e)->region();
+      return false;
+    }
+  } spy;
+  spy.out = &painted;
+  view.installEventFilter(&spy);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(testing::wait_until([&] { return painted.contains(view.rect()); }));
+  // Two full rows and half of a third. The window paints at once, before the terminal has its
+  // two-row frame: the half row shows the old "row2" until that frame paints over it.
+  const QSizeF cell = view.cell_size();
+  view.resize(view.width(), static_cast<int>(2.5 * cell.height()) + 2 * TerminalView::kPadding);
+  view.repaint();
+  painted = QRegion();
+  view.feed_handle()->queue()->wait_idle();
+  ASSERT_TRUE(view.refresh_now());
+  ASSERT_EQ(view.snapshot().rows(), 2);
+  ASSERT_TRUE(testing::wait_until([&] { return !painted.isEmpty(); }));
+  const int below = view.cell_rect(1, 0).bottom() + 1;
+  EXPECT_TRUE(painted.contains(QRect(0, below, view.width(), view.height() - below)))
+      << "the strip below the last full row keeps what the old frame painted there";
+  view.removeEventFilter(&spy);
+}
+
 TEST(ViewAccessibility, TheTerminalRoleReadsTheShownRows) {
   TerminalView view(nerd_font::system_monospace_font(14));
   view.resize(400, 200);

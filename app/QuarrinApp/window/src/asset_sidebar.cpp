@@ -17,6 +17,7 @@
 #include "quarrin/app/sidebar/sidebar_model.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/folder_editor.hpp"
 #include "quarrin/app/window/empty_assets_view.hpp"
@@ -81,6 +82,7 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
   AppStore& store = context_.store;
   refresher_.watch(store.hosts);
   refresher_.watch(store.connection_status);
+  refresher_.watch(store.connection().keyring_problem);
   refresher_.watch(store.port_forward_status_store.badge_store().active_host_ids);
   refresher_.watch(state_->filter_text);
   refresher_.watch(state_->drop_targeted_folder_id);

@@ -211,6 +211,13 @@ QGroupBox* McpSettingsView::build_server_card() {
   endpoint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   endpoint_->setStyleSheet(QStringLiteral("color: %1; font-family: monospace;").arg(brand::css(brand::kSeaGlassTeal)));
   texts->addWidget(endpoint_);
+  problem_ = new QLabel(box);
+  problem_->setObjectName(QStringLiteral("serverProblem"));
+  problem_->setTextFormat(Qt::PlainText);
+  problem_->setWordWrap(true);
+  problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  problem_->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kWarnAmber)));
+  texts->addWidget(problem_);
   first->addLayout(texts, 1);
   clients_ = new QLabel(box);
   clients_->setObjectName(QStringLiteral("serverClients"));
@@ -264,6 +271,9 @@ void McpSettingsView::refresh() {
   status_title_->setAccessibleName(q(card.title));
   endpoint_->setText(q(card.endpoint));
   endpoint_->setAccessibleName(q(card.endpoint));
+  problem_->setVisible(card.problem.has_value());
+  problem_->setText(q(card.problem.value_or("")));
+  problem_->setAccessibleName(q(card.problem.value_or("")));
   clients_->setVisible(card.clients.has_value());
   clients_->setText(q(card.clients.value_or("")));
   switch_->setChecked(card.switch_on);

@@ -26,6 +26,7 @@ PortForwardsToolbarButton::PortForwardsToolbarButton(ShellContext& context, QWid
       }) {
   setObjectName(QStringLiteral("portForwardsButton"));
   setFixedHeight(24);
+  setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
   setCursor(Qt::ArrowCursor);
   refresher_.watch(context_.store.port_forward_status_store.badge_store().active_count);
   refresher_.watch(context_.ui.is_port_forward_drawer_presented);

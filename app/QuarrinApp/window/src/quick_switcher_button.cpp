@@ -15,6 +15,7 @@ QuickSwitcherButton::QuickSwitcherButton(QWidget* parent) : QAbstractButton(pare
   setObjectName(QStringLiteral("quickSwitcherButton"));
   setText(q(sidebar::quick_switcher_key()));
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
 }
 
 QSize QuickSwitcherButton::sizeHint() const {

@@ -67,6 +67,9 @@ SecurityAlertStrip::SecurityAlertStrip(ShellContext& context, QWidget* parent)
       context_.store.live().dismiss_security_alert(context_.store.security_alerts->front().id);
   });
   row->addWidget(close_);
+  // A click leaves the keys with the terminal.
+  audit_->setFocusPolicy(Qt::NoFocus);
+  close_->setFocusPolicy(Qt::NoFocus);
   refresher_.watch(context_.store.security_alerts);
   refresher_.watch(context_.language.language);
   apply();

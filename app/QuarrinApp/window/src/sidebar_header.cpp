@@ -9,6 +9,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/quick_switcher_button.hpp"
 #include "core_status_dot.hpp"
@@ -68,6 +69,7 @@ SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& act
   retry_ = new QToolButton(this);
   retry_->setObjectName(QStringLiteral("retryCore"));
   retry_->setAutoRaise(true);
+  retry_->setFocusPolicy(Qt::NoFocus);  // a click leaves the keys where they were
   retry_->setIconSize(QSize(12, 12));
   retry_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
   connect(retry_, &QToolButton::clicked, this, [&actions] { actions.retry_core(); });
@@ -81,8 +83,8 @@ SidebarHeader::SidebarHeader(ShellContext& context, sidebar::SidebarActions& act
 
 void SidebarHeader::apply(std::int64_t active_local_sessions, std::int64_t active_connected_sessions) {
   const auto& l = context_.language;
-  line_ =
-      sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions, active_connected_sessions);
+  line_ = sidebar::core_status_line(l, *context_.store.connection_status, active_local_sessions,
+                                    active_connected_sessions, *context_.store.connection().keyring_problem);
   dot_->set_colour(dot_colour(line_.dot));
   status_->setText(q(line_.text));
   status_->setAccessibleName(q(line_.text));

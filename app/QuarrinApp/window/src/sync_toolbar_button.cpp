@@ -43,6 +43,7 @@ QToolButton* segment(QWidget* self, int trailing) {
   row->setContentsMargins(0, 0, trailing, 1);
   row->setSpacing(0);
   auto* button = new QToolButton(self);
+  button->setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
   button->setFixedSize(26, 24);
   button->setIconSize(QSize(14, 14));
   row->addWidget(button);

@@ -51,6 +51,7 @@ QToolButton* icon_button(QWidget* parent, const char* name) {
   b->setFixedSize(26, 24);
   b->setIconSize(QSize(13, 13));
   b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
   return b;
 }
 
@@ -69,6 +70,7 @@ QToolButton* toggle_button(QWidget* parent, const char* name) {
   b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   b->setIconSize(QSize(11, 11));
   b->setFixedHeight(24);
+  b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
 
@@ -140,6 +142,9 @@ TabStripBar::TabStripBar(ShellContext& context, QWidget* parent)
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName(QStringLiteral("tabsArea"));
   scroll_->setFrameShape(QFrame::NoFrame);
+  // A click on a pill or button passes focus up to the first parent that takes it: not this one,
+  // so the keys stay with the terminal.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);

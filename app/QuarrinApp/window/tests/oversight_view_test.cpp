@@ -597,6 +597,18 @@ TEST_F(OversightViews, McpSettingsSwitchTokenWizardAndLink) {
   EXPECT_EQ(view.findChild<QLabel*>("serverStatus")->text(), "Streamable HTTP Server Running");
   EXPECT_EQ(view.findChild<QLabel*>("serverClients")->text(), "1 client");
   EXPECT_EQ(*ui.toast_presenter().toast_message, "MCP HTTP server enabled");
+  auto* problem = view.findChild<QLabel*>("serverProblem");
+  EXPECT_FALSE(problem->isVisible());
+  // Switched on, its port held by another program: stopped, and why.
+  McpServerStatus held = on;
+  held.running = false;
+  held.http_error = "Address already in use (127.0.0.1:18790)";
+  store->mcp_status.set(held);
+  pump([&] { return problem->isVisible(); });
+  EXPECT_EQ(problem->text(), "Not listening: Address already in use (127.0.0.1:18790)");
+  EXPECT_EQ(view.findChild<QLabel*>("serverStatus")->text(), "Streamable HTTP Server Stopped");
+  store->mcp_status.set(on);
+  pump([&] { return !problem->isVisible(); });
   fail_switch = true;
   QTest::mouseClick(view.server_switch(), Qt::LeftButton);
   pump([&] { return view.server_switch()->isEnabled(); });

@@ -11,6 +11,10 @@
 #include <QDialog>
 #include <QEnterEvent>
 #include <QPushButton>
+#include <QAbstractButton>
+#include <QVBoxLayout>
+#include <QPointer>
+#include <QLineEdit>
 #include <QtTest/QTest>
 
 #include "quarrin/app/shell/language.hpp"
@@ -28,6 +32,8 @@
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/tab_area.hpp"
+#include "quarrin/app/window/toolbar.hpp"
+#include "quarrin/app/window/tab_strip.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
 #include "quarrin/app/shell/pane_rules.hpp"
 #include "quarrin/app/records/session_ids.hpp"
@@ -421,6 +427,41 @@ TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
     if (b->accessibleName() == "Dismiss alert") b->click();
   settle();
   EXPECT_FALSE(strip.isVisibleTo(&window));
+}
+
+TEST_F(WindowTest, AClickOnAToolbarOrStripButtonLeavesTheKeyboardFocusWhereItWas) {
+  auto* typing = new QLineEdit(&window);  // stands for the terminal that has the keys
+  auto* column = new QVBoxLayout(&window);
+  column->addWidget(new TabStripBar(context, &window));
+  auto* top = new QHBoxLayout;
+  top->addWidget(new SyncToolbarButton(context, &window));
+  top->addWidget(new SettingsToolbarButton(context, &window));
+  column->addLayout(top);
+  column->addWidget(new SecurityAlertStrip(context, &window));
+  column->addWidget(typing);
+  SecurityAlertItem alert;
+  alert.id = Uuid::random();
+  alert.alert.command = "rm -rf /";
+  store->security_alerts.set({alert});
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  settle();
+
+  int clicked = 0;
+  for (QPointer<QAbstractButton> b : window.findChildren<QAbstractButton*>()) {
+    // The local-terminal button opens a shell; the rest only raise flags of views not built here.
+    if (!b || !b->isVisible() || b->objectName() == "newLocalTerminal") continue;
+    typing->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(typing->hasFocus());
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    settle();
+    ++clicked;
+    EXPECT_EQ(QApplication::focusWidget(), typing)
+        << (b ? (b->objectName() + " " + b->accessibleName()).toStdString() : std::string("a button now gone"))
+        << " moved the focus to "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+  }
+  EXPECT_GE(clicked, 6);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool
     const auto n = status->active_clients;
     c.clients = std::to_string(n) + (n == 1 ? l.t(" client", " 个客户端") : l.t(" clients", " 个客户端"));
     c.switch_on = status->enabled;
+    if (!status->running && status->http_error && !status->http_error->empty())
+      c.problem = l.t("Not listening: ", "未在监听：") + *status->http_error;
   } else {
     c.bind = std::string(QuarrinConstants::kDefaultMcpHttpBind);
     c.endpoint = mcp_endpoint_url(QuarrinConstants::kDefaultMcpHttpPort, c.bind);

@@ -225,6 +225,9 @@ McpCard mcp_card(const std::optional<McpServerStatus>& status, const std::vector
   const std::string bind = status ? status->bind_addr : std::string(QuarrinConstants::kDefaultMcpHttpBind);
   const std::uint16_t port = status ? status->port : QuarrinConstants::kDefaultMcpHttpPort;
   card.endpoint = bind + ":" + std::to_string(port);
+  // Switched on but not listening (its port held elsewhere, say): why, in place of the address.
+  if (status && !status->running && status->http_error && !status->http_error->empty())
+    card.endpoint = *status->http_error;
   if (status && status->running && status->active_clients > 0) {
     const std::string n = std::to_string(status->active_clients);
     card.endpoint += " \u00B7 " + l.t(n + (status->active_clients == 1 ? " client" : " clients"), n + " 个客户端");

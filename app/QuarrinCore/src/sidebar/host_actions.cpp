@@ -286,6 +286,11 @@ void SidebarActions::confirm_delete_folder() {
 
 void SidebarActions::retry_core() {
   if (is_busy(*store_.connection_status)) return;
+  // Connected, the retry is the keyring's: it asks for the MCP token again.
+  if (store_.connection_status->is_connected() && store_.connection().keyring_problem->has_value()) {
+    store_.connection().retry_keyring();
+    return;
+  }
   run(
       [this]() -> awaitable<void> {
         try {

@@ -16,7 +16,8 @@ bool is_busy(const CoreConnectionStatus& status) noexcept {
 }
 
 CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStatus& status,
-                                std::int64_t active_local_sessions, std::int64_t active_connected_sessions) {
+                                std::int64_t active_local_sessions, std::int64_t active_connected_sessions,
+                                const std::optional<std::string>& keyring_problem) {
   CoreStatusLine line;
   auto counted = [](std::string word, std::int64_t n, std::string unit) {
     return n >= 1 ? word + " \u00B7 " + std::to_string(n) + unit : word;
@@ -49,6 +50,12 @@ CoreStatusLine core_status_line(const LanguageStore& l, const CoreConnectionStat
   line.retry_enabled = !is_busy(status);
   line.retry_tooltip = is_busy(status) ? l.t("Connecting to quarrin-core...", "正在连接 quarrin-core...")
                                        : l.t("Retry Connecting to quarrin-core", "重试连接 quarrin-core");
+  if (status.kind == Kind::Connected && keyring_problem) {
+    line.dot = StatusDot::Amber;
+    line.text = l.t("Keyring Locked", "钥匙串未解锁");
+    line.retry_shown = true;
+    line.retry_tooltip = *keyring_problem;
+  }
   return line;
 }
 

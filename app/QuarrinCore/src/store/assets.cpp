@@ -1,15 +1,18 @@
 // Loading the daemon's assets and statuses into the store.
 #include "quarrin/app/store/assets.hpp"
 
-#include "quarrin/app/peer/peer_models.hpp"
+#include <exception>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/records/host_search.hpp"
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "store/failures.hpp"
+#include "store/host_pages.hpp"
 
 namespace quarrin::app {
 
@@ -22,6 +25,25 @@ using detail::is_aborted;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// A list that loaded, or the failure it ended with: one failing list leaves the others to load.
+template <class R>
+struct Loaded {
+  std::vector<R> list;
+  std::exception_ptr failure;
+};
+
+template <class R>
+asio::awaitable<Loaded<R>> list_or_failure(asio::awaitable<std::vector<R>> load) {
+  Loaded<R> out;
+  try {
+    out.list = co_await std::move(load);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
 
 template <class R>
 asio::awaitable<std::optional<std::vector<R>>> list_or_none(asio::awaitable<std::vector<R>> load) {
@@ -40,6 +62,26 @@ const std::vector<std::string> kQuickCommandKeys{"quick_commands", "items"};
 const std::vector<std::string> kHighlightSetKeys{"highlight_sets", "items"};
 const std::vector<std::string> kPortForwardKeys{"port_forwards", "items"};
 const std::vector<std::string> kStatusKeys{"statuses", "items"};
+
+asio::awaitable<std::vector<HostItem>> load_hosts(StoreAssets& assets) {
+  // A large store does not fit one answer: the hosts come in pages until one comes back empty.
+  // A page that brings no host not seen yet ends the load too, so a daemon that ignores the
+  // page parameters and answers the whole list each time is read once.
+  std::vector<HostItem> hosts;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    JsonValue params{{"offset", hosts.size()}, {"limit", detail::kHostPage}};
+    auto page =
+        co_await assets.decode_list_response<HostItem>(std::string(methods::kHostsList), std::move(params), kHostKeys);
+    bool fresh = false;
+    for (auto& host : page) {
+      if (!seen.insert(host.id).second) continue;
+      fresh = true;
+      hosts.push_back(std::move(host));
+    }
+    if (!fresh) co_return hosts;
+  }
+}
 
 }  // namespace
 
@@ -64,20 +106,25 @@ asio::awaitable<JsonValue> StoreAssets::fetch_list(std::string method, std::opti
 
 asio::awaitable<void> StoreAssets::refresh_assets() {
   auto [folders, hosts, quick, highlights, forwards] =
-      co_await (decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys) &&
-                decode_list_response<HostItem>(std::string(methods::kHostsList), std::nullopt, kHostKeys) &&
-                decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList), std::nullopt,
-                                                       kQuickCommandKeys) &&
-                decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList), std::nullopt,
-                                                       kHighlightSetKeys) &&
+      co_await (list_or_failure(
+                    decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys)) &&
+                list_or_failure(load_hosts(*this)) &&
+                list_or_failure(decode_list_response<QuickCommandItem>(std::string(methods::kQuickCommandsList),
+                                                                       std::nullopt, kQuickCommandKeys)) &&
+                list_or_failure(decode_list_response<HighlightSetItem>(std::string(methods::kHighlightSetsList),
+                                                                       std::nullopt, kHighlightSetKeys)) &&
                 list_or_none(decode_list_response<PortForwardItem>(std::string(methods::kPortForwardsList),
                                                                    std::nullopt, kPortForwardKeys)));
-  // One step, so that no view sees old and new lists of one refresh side by side.
-  store_.folders.set(std::move(folders));
-  store_.hosts.set(std::move(hosts));
-  store_.quick_commands.set(std::move(quick));
-  store_.highlight_sets.set(std::move(highlights));
+  // One step, so that no view sees old and new lists of one refresh side by side. A list that
+  // failed keeps what it showed; the others are the daemon's now.
+  if (!folders.failure) store_.folders.set(std::move(folders.list));
+  if (!hosts.failure) store_.hosts.set(std::move(hosts.list));
+  if (!quick.failure) store_.quick_commands.set(std::move(quick.list));
+  if (!highlights.failure) store_.highlight_sets.set(std::move(highlights.list));
   if (forwards) store_.port_forwards.set(std::move(*forwards));
+  for (const auto& failure : {folders.failure, hosts.failure, quick.failure, highlights.failure}) {
+    if (failure) std::rethrow_exception(failure);
+  }
   co_await store_.editing().move_proxy_passwords_to_keychain();
 }
 

@@ -13,6 +13,7 @@
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/store/session_sync.hpp"
+#include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::app {
@@ -90,22 +91,86 @@ asio::awaitable<void> StoreConnection::bootstrap(std::chrono::milliseconds socke
   co_await bootstrap_.run(store_.guard(), std::move(make), "bootstrap");
 }
 
+// One request for the MCP token to the keyring, on the main thread: its answer, and whether the
+// daemon has it.
+struct StoreConnection::TokenFetch {
+  bool done = false;
+  std::optional<SecretString> token;
+  bool delivered = false;
+  rt::Notify ready;
+};
+
+std::shared_ptr<StoreConnection::TokenFetch> StoreConnection::start_token_fetch() {
+  if (token_fetch_ && (!token_fetch_->done || token_fetch_->token)) return token_fetch_;
+  auto fetch = std::make_shared<TokenFetch>();
+  token_fetch_ = fetch;
+  store_.guard().spawn(fetch_token(fetch), "MCP token");
+  return fetch;
+}
+
+void StoreConnection::retry_keyring() {
+  if (token_fetch_ && !token_fetch_->done) return;
+  token_fetch_.reset();
+  start_token_fetch();
+}
+
+asio::awaitable<void> StoreConnection::fetch_token(std::shared_ptr<TokenFetch> fetch) {
+  auto& s = store_;
+  std::optional<std::string> problem;
+  try {
+    fetch->token =
+        co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.get_or_create_mcp_token(); });
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    problem = "The keyring did not give Quarrin its MCP token: " + AppStore::describe(std::current_exception()) +
+              ". AI clients cannot use the saved token until it does; Retry asks the keyring again.";
+  }
+  fetch->done = true;
+  fetch->ready.notify_waiters();
+  keyring_problem.set(problem);
+  if (!fetch->token) co_return;
+  s.mcp_bearer_token.set(*fetch->token);
+  co_await hand_token_to_daemon(fetch);
+}
+
+// A token the daemon was not started with reaches it once it is connected.
+asio::awaitable<void> StoreConnection::hand_token_to_daemon(std::shared_ptr<TokenFetch> fetch) {
+  auto& s = store_;
+  if (!fetch->done || !fetch->token || fetch->delivered || !s.transport().is_connected()) co_return;
+  fetch->delivered = true;
+  JsonValue params = JsonValue::object();
+  params["token"] = std::string(fetch->token->view());  // wiped by the link once encoded
+  try {
+    co_await s.rpc_call_raw(std::string(methods::kMcpRotateToken), std::move(params), kPingTimeout);
+  } catch (...) {
+    if (is_aborted(std::current_exception())) throw;
+    fetch->delivered = false;  // the next connect tries again
+    detail::report_callback_failure("giving the daemon the keyring's MCP token");
+  }
+}
+
 asio::awaitable<void> StoreConnection::run_bootstrap(std::chrono::milliseconds socket_wait) {
   socket_wait = std::max(socket_wait, min_socket_wait_);
   auto& s = store_;
   s.last_error.set(std::nullopt);
   s.connection_status.set(CoreConnectionStatus::starting());
   try {
-    SecretString token =
-        co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.get_or_create_mcp_token(); });
-    s.mcp_bearer_token.set(token);
+    // The keyring is asked, not waited for: a locked or prompting keyring neither holds up the
+    // daemon nor stops it (its problem is shown on its own, with a retry).
+    std::shared_ptr<TokenFetch> fetch = start_token_fetch();
+    if (!fetch->done) (void)co_await rt::timeout(kKeyringStartWait, fetch->ready.notified());
     CoreDaemonStartOptions options;
-    options.mcp_token = std::move(token);
+    if (fetch->done && fetch->token) {
+      s.mcp_bearer_token.set(*fetch->token);
+      options.mcp_token = *fetch->token;
+      fetch->delivered = true;
+    }
     options.parent_pid = ::getpid();
     options.socket_wait_timeout = socket_wait;
     options.mcp_port = daemon_mcp_port_;
     const std::filesystem::path socket = co_await s.daemon_manager().start(std::move(options));
     co_await connect_to_socket(socket.string(), true);
+    co_await hand_token_to_daemon(fetch);
   } catch (...) {
     show_failure(std::current_exception());
     throw;
@@ -117,10 +182,13 @@ asio::awaitable<void> StoreConnection::connect_to_socket(std::string path, bool 
   s.last_error.set(std::nullopt);
   s.connection_status.set(CoreConnectionStatus::connecting());
   wire_client_callbacks();
-  if (s.mcp_bearer_token->empty()) {
+  if (s.mcp_bearer_token->empty() && !token_fetch_) {
     try {
-      auto token = co_await s.run_keychain([](KeychainStoreProtocol& keychain) { return keychain.fetch_mcp_token(); });
-      if (token) s.mcp_bearer_token.set(std::move(*token));
+      // Bounded like the start: a keyring that prompts does not hold up the connection.
+      auto token = co_await rt::timeout(kKeyringStartWait, s.run_keychain([](KeychainStoreProtocol& keychain) {
+        return keychain.fetch_mcp_token();
+      }));
+      if (token && *token) s.mcp_bearer_token.set(std::move(**token));
     } catch (...) {
       if (is_aborted(std::current_exception())) throw;
       // This path never creates a token; without one the snippets simply show none.

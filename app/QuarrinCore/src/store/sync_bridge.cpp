@@ -1,8 +1,11 @@
 // Sync snapshots between the daemon and the sync manager.
 #include "quarrin/app/store/sync_bridge.hpp"
 
+#include <unordered_set>
+
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
+#include "store/host_pages.hpp"
 
 namespace quarrin::app {
 
@@ -11,10 +14,28 @@ namespace asio = boost::asio;
 SyncBridge::SyncBridge(AppStore& store) : store_(store) {}
 
 asio::awaitable<SyncSnapshot> SyncBridge::export_sync_snapshot(std::string device_id) {
-  JsonValue params = JsonValue::object();
-  params["device_id"] = std::move(device_id);
-  SyncSnapshot exported = co_await store_.transport().call<SyncSnapshot>(std::string(methods::kSyncExportSnapshot),
-                                                                         std::move(params), kCallTimeout);
+  // The first page carries every list and the first hosts; the later ones only hosts, until one
+  // brings none not seen yet (an empty page, or a daemon answering the whole snapshot again).
+  SyncSnapshot exported;
+  std::unordered_set<std::string> seen;
+  for (bool first = true;; first = false) {
+    JsonValue params = JsonValue::object();
+    params["device_id"] = device_id;
+    params["offset"] = exported.hosts.size();
+    params["limit"] = detail::kHostPage;
+    SyncSnapshot page = co_await store_.transport().call<SyncSnapshot>(std::string(methods::kSyncExportSnapshot),
+                                                                       std::move(params), kCallTimeout);
+    std::vector<protocol::Host> hosts = std::move(page.hosts);
+    page.hosts.clear();
+    if (first) exported = std::move(page);
+    bool fresh = false;
+    for (auto& host : hosts) {
+      if (!seen.insert(host.id).second) continue;
+      fresh = true;
+      exported.hosts.push_back(std::move(host));
+    }
+    if (!fresh) break;
+  }
   co_return sanitized_for_cross_device_sync(exported);
 }
 

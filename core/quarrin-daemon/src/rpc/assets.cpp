@@ -160,8 +160,12 @@ rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawPar
   const bool paged = p.offset || p.limit;
   const std::uint64_t offset = p.offset.value_or(0);
   const std::uint64_t limit = p.limit.value_or(std::numeric_limits<std::uint64_t>::max());
-  auto job = [folder = std::move(p.folder_id), env = p.env, query = std::move(p.query),
-              mcp_only = p.mcp_only](const Storage& s) { return s.list_hosts(folder, env, query, mcp_only); };
+  // A page reads only its own rows: a large store read page by page costs one pass, not one per
+  // page.
+  auto job = [folder = std::move(p.folder_id), env = p.env, query = std::move(p.query), mcp_only = p.mcp_only, offset,
+              limit = paged ? p.limit : std::nullopt](const Storage& s) {
+    return s.list_hosts(folder, env, query, mcp_only, offset, limit);
+  };
   auto hosts = co_await run_db(*state, std::move(job));
   if (!paged) {
     json::Value all = to_json(hosts);
@@ -176,7 +180,7 @@ rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawPar
   // from `offset` plus the hosts it got, until a page comes back empty.
   json::Value page = json::Value::array();
   std::size_t bytes = 2;
-  for (std::uint64_t i = offset; i < hosts.size() && page.size() < limit; ++i) {
+  for (std::size_t i = 0; i < hosts.size() && page.size() < limit; ++i) {
     json::Value host = to_json(hosts[i]);
     const std::size_t size = host.dump().size() + 1;
     if (bytes + size > kPageBytes && !page.empty()) break;

@@ -98,9 +98,12 @@ class Storage {
   static Storage open(const std::string& path);
 
   // ---- folders and hosts ----
+  // In name order; `offset` and `limit` take one page of that order (a large store is read in
+  // pages rather than whole for each one).
   std::vector<Host> list_hosts(const std::optional<std::string>& folder_id = std::nullopt,
                                std::optional<HostEnv> env = std::nullopt,
-                               const std::optional<std::string>& query = std::nullopt, bool mcp_only = false) const;
+                               const std::optional<std::string>& query = std::nullopt, bool mcp_only = false,
+                               std::uint64_t offset = 0, std::optional<std::uint64_t> limit = std::nullopt) const;
   std::optional<Host> get_host(std::string_view id) const;
   Host create_host(const UpsertHostInput& input) const;
   Host update_host(std::string_view id, const UpsertHostInput& input) const;

@@ -36,6 +36,9 @@ struct McpServerCard {
   std::optional<std::string> clients;  // "1 client", "0 clients", only with a status
   bool switch_on = false;
   bool switch_enabled = false;  // connected and no switch request in flight
+  // Why the endpoint is off although switched on ("Address already in use (127.0.0.1:18790)"),
+  // only then.
+  std::optional<std::string> problem;
 };
 McpServerCard mcp_server_card(const std::optional<McpServerStatus>& status, bool connected, bool updating,
                               const std::filesystem::path& default_socket_path, const LanguageStore& language);

@@ -125,7 +125,7 @@ struct McpCard {
   bool switch_on = false;       // the daemon's enabled setting, off without a status
   bool switch_enabled = false;  // connected and no switch request in flight
   std::string status_label{};   // "Running" / "Stopped"
-  std::string endpoint{};       // "127.0.0.1:18790 · 2 clients"
+  std::string endpoint{};       // "127.0.0.1:18790 · 2 clients", or why it does not listen
   std::string opt_in_summary{};
   bool any_opted_in = false;  // the shield in the accent colour
 

@@ -35,9 +35,11 @@ struct CoreStatusLine {
 
 // "Core Connected" / "Core Ready · <n> Live" (connected sessions), "Core Offline" / "Core Error"
 // with " · <n> Local" (connected local shells), "Starting Core..." and "Connecting..." without
-// counts. The error's own message is not shown here.
+// counts. The error's own message is not shown here. Connected, with a keyring that did not give
+// the MCP token: "Keyring Locked" and a retry whose tooltip says why.
 CoreStatusLine core_status_line(const LanguageStore& language, const CoreConnectionStatus& status,
-                                std::int64_t active_local_sessions, std::int64_t active_connected_sessions);
+                                std::int64_t active_local_sessions, std::int64_t active_connected_sessions,
+                                const std::optional<std::string>& keyring_problem = std::nullopt);
 bool is_busy(const CoreConnectionStatus& status) noexcept;
 
 // The quick switcher button: its key from the key table, and its tooltip.

@@ -26,8 +26,9 @@ class StoreAssets {
 
   explicit StoreAssets(AppStore& store);
 
-  // Folders, hosts, quick commands, highlight sets and port forwards, assigned together only when
-  // the first four loaded (a failing port-forward list keeps the old one).
+  // Folders, hosts (in pages), quick commands, highlight sets and port forwards, assigned in one
+  // step: a list that failed keeps what it had and the others are replaced; the first failure of
+  // the first four is thrown after that (a failing port-forward list is silent).
   boost::asio::awaitable<void> refresh_assets();
   // With a host: that host's statuses merged in; without: the whole status map replaced.
   boost::asio::awaitable<void> refresh_port_forward_statuses(std::optional<std::string> host_id);

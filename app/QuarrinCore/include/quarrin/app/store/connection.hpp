@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/store/lifetime_guard.hpp"
+#include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
 
 namespace quarrin::app {
@@ -32,6 +34,11 @@ class StoreConnection {
   static constexpr std::string_view kShuttingDown = "Application shutting down";
   static constexpr std::string_view kOfflineCode = "CORE_OFFLINE";
   static constexpr std::string_view kOfflineMessage = "Core engine disconnected";
+  // How long a start waits for the keyring's MCP token before it starts the daemon without it.
+  // A keyring behind a prompt of its own (a new keyring's password, an unlock) waits for as long
+  // as nobody answers: the daemon starts with a token of its own meanwhile and is given the
+  // stored one when the keyring answers.
+  static constexpr std::chrono::milliseconds kKeyringStartWait{1000};
 
   explicit StoreConnection(AppStore& store);
   ~StoreConnection();
@@ -65,8 +72,19 @@ class StoreConnection {
   // Installs the transport's PTY output, event, disconnect and reverse-request callbacks.
   void wire_client_callbacks();
 
+  // Asks the keyring for the MCP token again (after keyring_problem), unless a request is still
+  // waiting for it; the token it gives goes to the daemon.
+  void retry_keyring();
+  // Why the keyring did not give the MCP token (locked, its prompt dismissed, no secret
+  // service), until a later try succeeds.
+  Published<std::optional<std::string>> keyring_problem;
+
  private:
+  struct TokenFetch;
   boost::asio::awaitable<void> run_bootstrap(std::chrono::milliseconds socket_wait);
+  std::shared_ptr<TokenFetch> start_token_fetch();
+  boost::asio::awaitable<void> fetch_token(std::shared_ptr<TokenFetch> fetch);
+  boost::asio::awaitable<void> hand_token_to_daemon(std::shared_ptr<TokenFetch> fetch);
   boost::asio::awaitable<void> hydrate();
   void fill_display_addresses();
   void show_failure(const std::exception_ptr& error);
@@ -81,6 +99,7 @@ class StoreConnection {
   GuardedFlight bootstrap_;
   std::optional<std::uint16_t> daemon_mcp_port_;
   std::chrono::milliseconds min_socket_wait_{0};
+  std::shared_ptr<TokenFetch> token_fetch_;  // the keyring's last (or current) answer
 };
 
 }  // namespace quarrin::app

@@ -70,6 +70,7 @@ class McpSettingsView : public QWidget {
   McpSettingsState state_;
   QLabel* status_dot_;
   QLabel* status_title_;
+  QLabel* problem_;  // why the endpoint is off while switched on
   QLabel* endpoint_;
   QLabel* clients_;
   QCheckBox* switch_;
