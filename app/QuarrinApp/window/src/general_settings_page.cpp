@@ -9,10 +9,12 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/app_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 #include "settings_support.hpp"
 
 namespace quarrin::app {
@@ -140,9 +142,13 @@ void GeneralSettingsPage::build() {
   theme_texts->setSpacing(2);
   theme_texts->addWidget(
       label(q(l.t("Terminal Theme & Typography", "终端主题与字体")), body, 12.5, brand::kFrostText, true));
-  const TerminalTheme& theme = theme_catalog::default_theme();
-  auto* summary = label(q(theme_summary_for_id(theme.id, theme.font_name, theme.font_size)), body, 11,
-                        brand::kSeaGlassTeal, false, true);
+  // The global theme and typography the terminals use; the built-in default where no theme store
+  // runs (views tested on their own).
+  const TerminalThemeStore* themes = shared_theme_store();
+  const TerminalTheme theme =
+      themes ? themes->resolved_theme(std::nullopt, nullptr, false) : theme_catalog::default_theme();
+  auto* summary = label(q(theme_summary(theme.name, theme.font_name, theme.font_size)), body, 11, brand::kSeaGlassTeal,
+                        false, true);
   summary->setObjectName(QStringLiteral("themeSummary"));
   theme_texts->addWidget(summary);
   theme_row->addLayout(theme_texts, 1);

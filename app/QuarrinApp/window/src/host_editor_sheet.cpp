@@ -10,12 +10,15 @@
 #include <QVBoxLayout>
 
 #include "host_editor_support.hpp"
+#include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/theme_access.hpp"
 
 namespace quarrin::app {
 
@@ -44,14 +47,35 @@ QString sheet_style() {
            brand::css(brand::kSeaGlassTeal, 0.35));
 }
 
+// The application's theme store offered to the editor: every built-in and custom theme, and a
+// saved host's theme taking effect on its open sessions.
+class StoreThemeSource final : public host_editor::ThemeSource {
+ public:
+  explicit StoreThemeSource(TerminalThemeStore& store) : store_(store) {}
+  std::optional<TerminalTheme> theme(std::string_view id) const override { return store_.theme(id); }
+  TerminalTheme global_theme() const override { return store_.resolved_theme(std::nullopt, nullptr, false); }
+  std::vector<TerminalTheme> custom_themes() const override { return *store_.custom_themes(); }
+  std::vector<TerminalTheme> built_in_themes() const override { return theme_catalog::built_in_themes(); }
+  void clear_session_override(std::uint32_t session_id) override { store_.clear_session_override(session_id); }
+
+ private:
+  TerminalThemeStore& store_;
+};
+
+std::unique_ptr<host_editor::ThemeSource> store_theme_source() {
+  TerminalThemeStore* store = shared_theme_store();
+  return store ? std::make_unique<StoreThemeSource>(*store) : nullptr;
+}
+
 }  // namespace
 
 HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDialog* sheet)
     : QWidget(sheet),
       context_(context),
       sheet_(sheet),
-      model_(std::make_unique<host_editor::HostEditorModel>(context.store, std::move(mode),
-                                                            &context.ui.toast_presenter(), context.language)),
+      themes_(store_theme_source()),
+      model_(std::make_unique<host_editor::HostEditorModel>(
+          context.store, std::move(mode), &context.ui.toast_presenter(), context.language, themes_.get())),
       files_(make_dialog_file_picker()),
       refresher_(this, [this] { refresh(); }) {
   setObjectName(QStringLiteral("hostEditor"));

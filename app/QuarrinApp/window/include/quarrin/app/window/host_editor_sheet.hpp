@@ -36,6 +36,8 @@ class HostEditorSheet : public QWidget {
  private:
   ShellContext& context_;
   QDialog* sheet_;
+  // Before the model, which holds it: the application's theme store as the editor sees it.
+  std::unique_ptr<host_editor::ThemeSource> themes_;
   std::unique_ptr<host_editor::HostEditorModel> model_;
   std::unique_ptr<host_editor_detail::FilePicker> files_;
   std::unique_ptr<host_editor_detail::EditorParts> parts_;
