@@ -257,7 +257,9 @@ def case_forwards(s):
     assert url.startswith("http://127.0.0.1:") and url.count(":") == 2, url
     s.shot("forwards-drawer")
 
-    # The switch stops the rule; nothing listens any more.
+    # The switch stops the rule; nothing listens any more. The list filtered first: the clicks above
+    # may have scrolled this card partly out of view, where a click at its switch lands elsewhere.
+    set_field("Filter by name, port, host, target...", title)
     s.click(in_card(title, f"Enable Tunnel {title}"))
     toast(f'Stopped tunnel "{title}"')
     refused = run("curl", "-sf", "--max-time", "5", f"http://127.0.0.1:{port}/hello.txt")
