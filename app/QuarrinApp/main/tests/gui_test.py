@@ -169,6 +169,7 @@ class Session:
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
+        self._remember_toasts()
         return self.app
 
     def attach_quarrin(self, pid):
@@ -182,6 +183,16 @@ class Session:
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
+        self._remember_toasts()
+
+    def _remember_toasts(self):
+        """Finds the toast overlay while the tree is small: found later, behind a sheet on a busy
+        machine, the walk can outlast the toast it waits for."""
+        try:
+            self._toasts = wait_for("the toast overlay", lambda: (self.find_shown(name="Notifications") or [None])[0],
+                                    patience=15, pause=0.2)
+        except TimeoutError:
+            self._toasts = None
 
     def _app_root(self):
         for a in self.desktop:

@@ -171,17 +171,9 @@ void DeviceSyncPage::build() {
     page->addWidget(divider(fresh));
   }
 
-  auto* scroll = new QScrollArea(fresh);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(scroll);
-  brand::fill_background(body);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(16);
-  scroll->setWidget(body);
-  page->addWidget(scroll, 1);
+  const ScrollingColumn scrolled = scrolling_column(fresh, page, 20, 20, 16);
+  QWidget* body = scrolled.body;
+  QVBoxLayout* column = scrolled.column;
 
   // Master switch and transport.
   QVBoxLayout* master = nullptr;

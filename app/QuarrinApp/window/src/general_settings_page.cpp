@@ -61,17 +61,9 @@ void GeneralSettingsPage::build() {
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
 
-  auto* scroll = new QScrollArea(fresh);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(scroll);
-  brand::fill_background(body);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(16, 16, 16, 16);
-  column->setSpacing(14);
-  scroll->setWidget(body);
-  page->addWidget(scroll, 1);
+  const ScrollingColumn scrolled = scrolling_column(fresh, page, 16, 16, 14);
+  QWidget* body = scrolled.body;
+  QVBoxLayout* column = scrolled.column;
 
   // Language.
   QVBoxLayout* lang = nullptr;

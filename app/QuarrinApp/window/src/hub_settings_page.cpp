@@ -102,17 +102,9 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
     outer->addWidget(header_);
     outer->addWidget(divider(this));
   }
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(scroll);
-  brand::fill_background(body);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 16, 20, 16);
-  column->setSpacing(12);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
+  const ScrollingColumn scrolled = scrolling_column(this, outer, 20, 16, 12);
+  QWidget* body = scrolled.body;
+  QVBoxLayout* column = scrolled.column;
   top_holder_ = new QVBoxLayout;
   column->addLayout(top_holder_);
 

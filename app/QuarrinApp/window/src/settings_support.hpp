@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QVBoxLayout>
 #include <string>
@@ -56,6 +57,27 @@ inline QGroupBox* card(const QString& title, QWidget* parent, QVBoxLayout*& cont
   content->setContentsMargins(10, 12, 10, 10);
   content->setSpacing(spacing);
   return box;
+}
+
+// A page's scrolling body, added to `page`: a frameless area that scrolls only up and down, with
+// the column the page's cards go in.
+struct ScrollingColumn {
+  QWidget* body;
+  QVBoxLayout* column;
+};
+inline ScrollingColumn scrolling_column(QWidget* parent, QVBoxLayout* page, int horizontal, int vertical, int spacing) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget(scroll);
+  brand::fill_background(body);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(horizontal, vertical, horizontal, vertical);
+  column->setSpacing(spacing);
+  scroll->setWidget(body);
+  page->addWidget(scroll, 1);
+  return {body, column};
 }
 
 inline QFrame* divider(QWidget* parent) {
