@@ -31,9 +31,9 @@ struct GlobalLanguage {
 
 TEST(SettingsTabs, RawValuesAreExactAndTitlesFollowTheLanguage) {
   for (AppSettingsTab tab : kAllSettingsTabs) EXPECT_EQ(settings_tab_from_raw(raw_value(tab)), tab);
-  EXPECT_EQ(raw_value(AppSettingsTab::ICloudSync), "iCloudSync");
+  EXPECT_EQ(raw_value(AppSettingsTab::DeviceSync), "deviceSync");
   EXPECT_EQ(raw_value(AppSettingsTab::BrisleP2p), "brisleP2p");
-  for (std::string_view wrong : {"General", "GENERAL", "icloudsync", "", "updates ", "brislep2p"})
+  for (std::string_view wrong : {"General", "GENERAL", "devicesync", "", "updates ", "brislep2p"})
     EXPECT_FALSE(settings_tab_from_raw(wrong)) << wrong;
 
   std::vector<std::string> english;
@@ -173,7 +173,7 @@ TEST(DeviceSyncPage, DerivedValues) {
   EXPECT_EQ(sync_availability_headline(down, SyncTransportKind::LocalFolder), "No folder chosen");
   EXPECT_EQ(sync_availability_tone(SyncRuntimeState::error("boom"), up), SyncTone::Crimson);
   EXPECT_EQ(sync_availability_tone(synced, down), SyncTone::Amber);
-  EXPECT_EQ(sync_availability_symbol(synced, up), "checkmark.icloud.fill");
+  EXPECT_EQ(sync_availability_symbol(synced, up), "checkmark.cloud.fill");
   // The detail line: the error, or an unavailable reason the headline does not already say.
   EXPECT_EQ(sync_availability_detail(SyncRuntimeState::error("boom"), up)->text, "boom");
   EXPECT_FALSE(sync_availability_detail(SyncRuntimeState::unavailable("No folder chosen"), down));

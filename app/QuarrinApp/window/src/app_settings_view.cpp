@@ -144,7 +144,7 @@ void AppSettingsView::show_page() {
             new SoftwareUpdatePage(context_, *context_.updates, is_sheet_ ? dismiss_ : std::function<void()>(), this);
       break;
     case AppSettingsTab::Mcp: page_ = new McpSettingsView(context_, true, this); break;
-    case AppSettingsTab::ICloudSync:
+    case AppSettingsTab::DeviceSync:
       if (context_.sync) page_ = new DeviceSyncPage(context_, true, dismiss_, this);
       break;
     case AppSettingsTab::BrisleP2p: page_ = new HubSettingsPage(context_, true, dismiss_, this); break;

@@ -29,7 +29,7 @@ std::string_view raw_value(AppSettingsTab tab) noexcept {
     case AppSettingsTab::General: return "general";
     case AppSettingsTab::Updates: return "updates";
     case AppSettingsTab::Mcp: return "mcp";
-    case AppSettingsTab::ICloudSync: return "iCloudSync";
+    case AppSettingsTab::DeviceSync: return "deviceSync";
     case AppSettingsTab::ExternalLaunch: return "externalLaunch";
     case AppSettingsTab::BrisleP2p: return "brisleP2p";
   }
@@ -47,7 +47,7 @@ std::string settings_tab_title(AppSettingsTab tab) {
     case AppSettingsTab::General: return TL("General", "通用");
     case AppSettingsTab::Updates: return TL("Updates", "更新");
     case AppSettingsTab::Mcp: return "AI MCP";
-    case AppSettingsTab::ICloudSync: return TL("Device Sync", "设备同步");
+    case AppSettingsTab::DeviceSync: return TL("Device Sync", "设备同步");
     case AppSettingsTab::ExternalLaunch: return TL("Bastion & Launch", "堡垒机与启动");
     case AppSettingsTab::BrisleP2p: return TL("Sorvane", "Sorvane 点对点");
   }
@@ -59,7 +59,7 @@ std::string_view settings_tab_symbol(AppSettingsTab tab) noexcept {
     case AppSettingsTab::General: return "gearshape.fill";
     case AppSettingsTab::Updates: return "arrow.down.circle.fill";
     case AppSettingsTab::Mcp: return "sparkles";
-    case AppSettingsTab::ICloudSync: return "icloud.fill";
+    case AppSettingsTab::DeviceSync: return "cloud.fill";
     case AppSettingsTab::ExternalLaunch: return "link.badge.plus";
     case AppSettingsTab::BrisleP2p: return "bolt.horizontal.circle.fill";
   }
@@ -163,8 +163,8 @@ SyncTone sync_availability_tone(const SyncRuntimeState& state, const SyncAvailab
 std::string_view sync_availability_symbol(const SyncRuntimeState& state,
                                           const SyncAvailability& availability) noexcept {
   if (state.kind == SyncRuntimeState::Kind::Error) return "exclamationmark.triangle.fill";
-  if (!availability.is_available()) return "icloud.slash.fill";
-  return "checkmark.icloud.fill";
+  if (!availability.is_available()) return "cloud.slash.fill";
+  return "checkmark.cloud.fill";
 }
 
 std::string sync_availability_headline(const SyncAvailability& availability, SyncTransportKind active) {

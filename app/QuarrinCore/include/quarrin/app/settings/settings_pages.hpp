@@ -34,7 +34,7 @@ struct UpdateState;
 
 inline constexpr std::array<AppSettingsTab, 6> kAllSettingsTabs{
     AppSettingsTab::General,    AppSettingsTab::Updates,        AppSettingsTab::Mcp,
-    AppSettingsTab::ICloudSync, AppSettingsTab::ExternalLaunch, AppSettingsTab::BrisleP2p};
+    AppSettingsTab::DeviceSync, AppSettingsTab::ExternalLaunch, AppSettingsTab::BrisleP2p};
 
 std::string_view raw_value(AppSettingsTab tab) noexcept;
 // Exactly one of the six raw values (letter case counts); anything else is no tab.

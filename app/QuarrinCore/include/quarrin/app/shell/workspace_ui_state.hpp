@@ -31,9 +31,9 @@ namespace quarrin::app {
 class AppStore;
 
 // The settings window's tabs, in the order of its tab bar. Their raw values ("general", "updates",
-// "mcp", "iCloudSync", "externalLaunch", "brisleP2p") and titles are in
+// "mcp", "deviceSync", "externalLaunch", "brisleP2p") and titles are in
 // quarrin/app/settings/settings_pages.hpp.
-enum class AppSettingsTab : std::uint8_t { General, Updates, Mcp, ICloudSync, ExternalLaunch, BrisleP2p };
+enum class AppSettingsTab : std::uint8_t { General, Updates, Mcp, DeviceSync, ExternalLaunch, BrisleP2p };
 
 // Focus moves only the window layer can make. The defaults do nothing (no window yet).
 class WorkspaceFocus {
