@@ -8,46 +8,19 @@
 #include "quarrin/peer/services.hpp"
 #include "quarrin/peer/wire.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "stream_reply.hpp"
 
 namespace quarrin::lanthe {
 
 namespace {
 
-const char* channel_debug_name(peer::ChannelId channel) noexcept {
-  switch (channel) {
-    case peer::ChannelId::Control: return "Control";
-    case peer::ChannelId::Video: return "Video";
-    case peer::ChannelId::AudioCursor: return "AudioCursor";
-    case peer::ChannelId::Clipboard: return "Clipboard";
-    case peer::ChannelId::Terminal: return "Terminal";
-    case peer::ChannelId::BulkData: return "BulkData";
-  }
-  return "BulkData";
-}
+using detail::channel_debug_name;
+using detail::receive;
+using detail::Received;
 
 void drop_stream(ServiceStream& s) {
   s.send.reset(0);
   s.recv.stop(0);
-}
-
-struct Reply {
-  std::optional<peer::WireMessage> message;
-  bool timed_out = false;
-  std::string error;
-};
-
-rt::awaitable<Reply> await_reply(ServiceStream& stream, rt::Clock::duration limit) {
-  Reply r;
-  try {
-    auto got = co_await rt::timeout(limit, stream.recv_message());
-    if (got)
-      r.message = std::move(*got);
-    else
-      r.timed_out = true;
-  } catch (const TransportError& e) {
-    r.error = e.what();
-  }
-  co_return r;
 }
 
 peer::PtyMsg to_pty_message(const peer::Uuid& term_id, PtyOutboundCmd cmd) {
@@ -187,7 +160,7 @@ rt::awaitable<LanthePtyChannel> PooledLantheSession::open_pty_channel(std::uint1
     throw LantheError::pty("failed sending PtyMsg::Open: " + failure);
   }
 
-  Reply reply = co_await await_reply(*stream, settings_.pty_open_timeout);
+  Received reply = co_await receive(*stream, settings_.pty_open_timeout);
   const peer::PtyMsg::Opened* opened = nullptr;
   std::optional<LantheError> error;
   if (reply.timed_out) {
@@ -257,7 +230,7 @@ rt::awaitable<LantheTcpStream> PooledLantheSession::open_tcp_tunnel(std::string 
     throw LantheError::transport("failed sending OpenTunnel: " + failure);
   }
 
-  Reply reply = co_await await_reply(*stream, settings_.tunnel_open_timeout);
+  Received reply = co_await receive(*stream, settings_.tunnel_open_timeout);
   std::optional<LantheError> error;
   bool ok = false;
   if (reply.timed_out) {

@@ -16,6 +16,7 @@
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/cancel.hpp"
 #include "quarrin/runtime/time.hpp"
+#include "stream_reply.hpp"
 
 namespace quarrin::lanthe {
 
@@ -40,17 +41,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* channel_debug_name(peer::ChannelId channel) noexcept {
-  switch (channel) {
-    case peer::ChannelId::Control: return "Control";
-    case peer::ChannelId::Video: return "Video";
-    case peer::ChannelId::AudioCursor: return "AudioCursor";
-    case peer::ChannelId::Clipboard: return "Clipboard";
-    case peer::ChannelId::Terminal: return "Terminal";
-    case peer::ChannelId::BulkData: return "BulkData";
-  }
-  return "BulkData";
-}
+using detail::channel_debug_name;
+using detail::receive;
+using detail::Received;
 
 peer::FileEntry local_entry(std::string name) {
   peer::FileEntry e;
@@ -58,26 +51,6 @@ peer::FileEntry local_entry(std::string name) {
   e.name = std::move(name);
   e.is_dir = true;
   return e;
-}
-
-struct Received {
-  std::optional<peer::WireMessage> message;
-  bool timed_out = false;
-  std::string error;
-};
-
-rt::awaitable<Received> receive(ServiceStream& stream, rt::Clock::duration limit) {
-  Received r;
-  try {
-    auto got = co_await rt::timeout(limit, stream.recv_message());
-    if (got)
-      r.message = std::move(*got);
-    else
-      r.timed_out = true;
-  } catch (const TransportError& e) {
-    r.error = e.what();
-  }
-  co_return r;
 }
 
 rt::awaitable<void> send(ServiceStream& stream, peer::FileTransferMsg message, std::uint64_t seq) {
