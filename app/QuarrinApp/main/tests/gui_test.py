@@ -607,8 +607,8 @@ def case_daemon(s):
     os.makedirs(os.path.dirname(s.data_dir), exist_ok=True)
     os.symlink(elsewhere, s.data_dir)
     s.start_quarrin()
-    toast = wait_for("the Core offline toast",
-                     lambda: [x for x in s.find() if x.name.startswith("Core offline: ")], pause=0.1)[0]
+    # The pill alone is read: a walk of the whole tree under load can outlast the toast.
+    toast = s.toast("Core offline: ", prefix=True)
     print("toast:", toast.name)
     wait_for("the unavailable banner", lambda: [x for x in s.find() if x.name.startswith("quarrin-core unavailable: ")],
              pause=0.1)
@@ -1709,9 +1709,9 @@ def case_clipboard(s):
     s.click(s.terminal())  # the keys back to the terminal after the menu
     s.type("printf '\\033]52;c;%s\\007' $(printf osc-two | base64); echo written-$((2+1))")
     wait_for("the second write on the clipboard", lambda: clipboard() == "osc-two")
-    notice = wait_for("the notice", lambda: labels_with("Clipboard set by"), pause=0.1)
+    notice = s.toast("Clipboard set by ", prefix=True).name
     print("notice:", notice)
-    assert notice == [f"Clipboard set by {host_name}"], notice
+    assert notice == f"Clipboard set by {host_name}", notice
     s.shot("clipboard-notice")
 
     # A working directory with markup in it: the toast shows the tags as text.
@@ -1719,9 +1719,9 @@ def case_clipboard(s):
     s.type("printf '\\033]7;file://%s/tmp/<b>bold</b>\\007' \"$HOSTNAME\"; echo cwd-$((3+1))")
     wait_for("the directory set", lambda: shows("cwd-4"))
     choose("Copy", "Working Directory")
-    toast = wait_for("the copy toast", lambda: labels_with("Copied"), pause=0.1)
+    toast = s.toast("Copied", prefix=True).name
     print("toast:", toast)
-    assert toast == ["Copied /tmp/<b>bold</b>"], toast
+    assert toast == "Copied /tmp/<b>bold</b>", toast
     s.shot("toast-plain-text")
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
