@@ -522,9 +522,8 @@ TEST_F(StoreSessions, CommandsFromOutsideRunDirectlyAndHoldTheirPaneUntilReturn)
   };
   EXPECT_TRUE(pump_until(app, [&] { return screen_has("ran-a b;c"); })) << shown;
   store->live().send_input(info.session_id, "\n");
-  EXPECT_TRUE(pump_until(app, [&] {
-    return store->internals().side.held_exited_local_sessions.contains(info.session_id);
-  }));
+  EXPECT_TRUE(
+      pump_until(app, [&] { return store->internals().side.held_exited_local_sessions.contains(info.session_id); }));
   EXPECT_TRUE(screen_has("\r\n\x1b[90m[Process exited with code 3 \u2014 press Return to close]\x1b[0m\r\n")) << shown;
   EXPECT_EQ(store->sessions->at(info.session_id).state, SessionState::Disconnected);
   // Other keys do nothing; Return closes the held pane.
@@ -538,7 +537,8 @@ TEST_F(StoreSessions, CommandsFromOutsideRunDirectlyAndHoldTheirPaneUntilReturn)
   spec.hold_on_exit = false;
   spec.display_name = "quick";
   const SessionInfo quick = opening.open_local_command_session(spec, true, 80, 24);
-  EXPECT_TRUE(pump_until(app, [&] { return store->sessions->at(quick.session_id).state == SessionState::Disconnected; }));
+  EXPECT_TRUE(
+      pump_until(app, [&] { return store->sessions->at(quick.session_id).state == SessionState::Disconnected; }));
   EXPECT_FALSE(store->internals().side.held_exited_local_sessions.contains(quick.session_id));
   EXPECT_EQ(store->tabs->back().title, "quick");
   spec.executable = "/nonexistent/program";

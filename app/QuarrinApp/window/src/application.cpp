@@ -285,11 +285,11 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
       [](const std::string& path, bool allow_command_scripts, bool default_use_tovan_proxy) {
         return ExternalLaunchParser::parse_file(path, allow_command_scripts, default_use_tovan_proxy);
       });
-  context_->launches = launch_.get();
 
 
   TabContentFactory factory = with_collaboration_banner(with_file_panel(make_split_container));
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
+  window_->sheets()->attach_launch_guard(*launch_);
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.
     if (badge_->in_tray()) return true;

@@ -13,7 +13,6 @@ class TerminalSurfacePool;
 class LanguageStore;
 class RdpSurfacePool;
 class ICloudSyncManager;
-class ExternalLaunchCoordinator;
 namespace update {
 class UpdateController;
 }
@@ -30,8 +29,6 @@ struct ShellContext {
   update::UpdateController* updates = nullptr;
   // Multi-device sync; none in tests of other views.
   ICloudSyncManager* sync = nullptr;
-  // Launches from outside (the Launch Guard sheet); none in tests of other views.
-  ExternalLaunchCoordinator* launches = nullptr;
 };
 
 }  // namespace quarrin::app
