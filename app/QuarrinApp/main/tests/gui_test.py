@@ -1861,6 +1861,14 @@ def guard_texts(s):
     return texts
 
 
+def guard_keys(s, *keys):
+    """Keys to the Launch Guard, which holds the focus while it is up (the main window cannot take it)."""
+    sheet = wait_for("the Launch Guard window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                            "^Launch Guard Confirmation$", env=s.env).stdout.split()[:1])[0]
+    run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
+    run("xdotool", "key", *keys, env=s.env)
+
+
 def case_launch_guard(s):
     import pyatspi
     cli = s.launcher
@@ -1915,10 +1923,10 @@ def case_launch_guard(s):
     texts = guard_texts(s)
     assert "Browser / URL" in texts and target in texts and "RISK: LOW" in " ".join(texts), texts
     s.shot("launch-guard-low")
-    s.keys("Return")  # plain Return does nothing
+    guard_keys(s, "Return")  # plain Return does nothing
     time.sleep(0.5)
     assert launch_guard(s) is not None, "plain Return answered the Launch Guard"
-    s.keys("ctrl+shift+Return")
+    guard_keys(s, "ctrl+shift+Return")
 
     def key_sheet():
         found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
@@ -1936,7 +1944,7 @@ def case_launch_guard(s):
     wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
     assert "RISK: MEDIUM" in " ".join(guard_texts(s)), guard_texts(s)
     s.shot("launch-guard-medium")
-    s.keys("Escape")
+    guard_keys(s, "Escape")
     wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
 
     # A local command from the launcher: previewed, run after approval, held until Return.
@@ -1947,25 +1955,25 @@ def case_launch_guard(s):
     texts = guard_texts(s)
     assert "Local Shell Command Preview" in texts and any(t.startswith("Execute") for t in texts), texts
     s.shot("launch-guard-local")
-    s.keys("ctrl+shift+Return")
+    guard_keys(s, "ctrl+shift+Return")
     notice = "[Process exited with code 0 \u2014 press Return to close]"
-    wait_for("the exit notice", lambda: notice in s.terminal_text(), pause=0.2)
-    assert marker in s.terminal_text(), s.terminal_text()
+    wait_for("the marker and the exit notice", lambda: notice in s.terminal_text() and marker in s.terminal_text(),
+             pause=0.2)
     s.shot("launch-guard-exited")
-    tabs_before = len(s.find(role=pyatspi.ROLE_PAGE_TAB))
     s.keys("Return")
-    wait_for("the held tab to close", lambda: len(s.find(role=pyatspi.ROLE_PAGE_TAB)) < tabs_before, pause=0.2)
+    wait_for("the held tab to close", lambda: notice not in s.terminal_text(), pause=0.2)
 
     # Scripting over the session bus: always through the Launch Guard.
     call = run("gdbus", "call", "--session", "--dest", "dev.quarrin.Quarrin", "--object-path", "/dev/quarrin/Quarrin",
                "--method", "dev.quarrin.Quarrin.Scripting.DoScript", "ls /tmp", env=s.env, timeout=PATIENCE)
     assert call.returncode == 0, call
-    assert call.stdout.startswith("('Inspecting local command in Quarrin Launch Guard (") \
-        and "-c \\'ls /tmp\\')." in call.stdout, call.stdout
+    # gdbus prints the answer in double quotes (it holds apostrophes).
+    assert call.stdout.startswith('("Inspecting local command in Quarrin Launch Guard (') \
+        and "-c 'ls /tmp')." in call.stdout, call.stdout
     wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
     assert any("-c 'ls /tmp'" in t for t in guard_texts(s)), guard_texts(s)
     s.shot("launch-guard-script")
-    s.keys("Escape")
+    guard_keys(s, "Escape")
     wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
