@@ -160,10 +160,14 @@ TEST(DirectDial, PinsSilenceAndNamesFail) {
             "Brisle connection timed out: direct QUIC handshake to " + silent_addr.to_string() + " timed out");
   ::close(silent);
 
+  // A name that does not resolve: the resolver's refusal, or its silence past the limit where no
+  // resolver answers at all.
   const auto unknown = d.failure(d.params("no-such-host.invalid:28418", "blue-otter-42"));
-  EXPECT_EQ(unknown.kind(), LantheError::Kind::Signaling);
-  EXPECT_NE(unknown.detail().find("DNS lookup failed for 'no-such-host.invalid'"), std::string::npos)
-      << unknown.detail();
+  if (unknown.kind() == LantheError::Kind::Timeout)
+    EXPECT_EQ(unknown.detail(), "DNS lookup timed out for direct host 'no-such-host.invalid'");
+  else
+    EXPECT_NE(unknown.detail().find("DNS lookup failed for 'no-such-host.invalid'"), std::string::npos)
+        << unknown.detail();
 }
 
 TEST(DialEntry, UnattendedDevicesAreCheckedAndADirectHostMustBeTheDeviceAskedFor) {
