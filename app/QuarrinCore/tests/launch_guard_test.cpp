@@ -72,7 +72,7 @@ TEST(LaunchGuardSheet, RiskRowsAndOrigins) {
       {ExternalLaunchOrigin::UrlScheme, {"globe", "Browser / URL"}},
       {ExternalLaunchOrigin::DocumentFile, {"doc.badge.gearshape.fill", "Bastion File"}},
       {ExternalLaunchOrigin::CliSocket, {"terminal.fill", "CLI"}},
-      {ExternalLaunchOrigin::AppleScript, {"script.fill", "AppleScript"}},
+      {ExternalLaunchOrigin::DBusScript, {"script.fill", "D-Bus Script"}},
       {ExternalLaunchOrigin::BridgeStub, {"link.circle.fill", "Bridge"}},
   };
   for (const auto& [origin, badge] : origins) EXPECT_EQ(G::origin_badge(origin), badge);

@@ -305,8 +305,8 @@ TEST(LaunchScriptCommand, DirectAndShellForms) {
       {"/opt/x/ssh -p 2222 srv1", "/opt/x/ssh", {"-p", "2222", "srv1"}, "ssh (srv1)"},
       {"~/bin/sftp h", "/home/u/bin/sftp", {"h"}, "sftp (h)"},
       {"ssh", "/usr/bin/ssh", {}, "ssh (ssh)"},
-      {"ls /tmp", "/bin/bash", {"-c", "ls /tmp"}, "AppleScript Command"},
-      {"\n ssh a | tee x \n", "/bin/bash", {"-c", "ssh a | tee x"}, "AppleScript Command"},
+      {"ls /tmp", "/bin/bash", {"-c", "ls /tmp"}, "D-Bus Script Command"},
+      {"\n ssh a | tee x \n", "/bin/bash", {"-c", "ssh a | tee x"}, "D-Bus Script Command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -314,16 +314,16 @@ TEST(LaunchScriptCommand, DirectAndShellForms) {
     EXPECT_EQ(local(r).executable, c.executable);
     EXPECT_EQ(local(r).arguments, c.arguments);
     EXPECT_EQ(local(r).display_name, c.display);
-    EXPECT_EQ(local(r).badge_label, "AppleScript");
+    EXPECT_EQ(local(r).badge_label, "D-Bus Script");
     EXPECT_EQ(r.risk, ExternalLaunchRisk::High);
-    EXPECT_EQ(r.origin, ExternalLaunchOrigin::AppleScript);
+    EXPECT_EQ(r.origin, ExternalLaunchOrigin::DBusScript);
     EXPECT_EQ(r.raw_summary, local(r).display_command);
   }
   EXPECT_EQ(target_display_string(parse_script("ls /tmp")), "/bin/bash -c 'ls /tmp'");
   EXPECT_EQ(error_text([&] { parse_script(std::string("ls\0x", 4)); }),
             ExternalLaunchError::unsafe_parameter("script", "Contains NUL byte").what());
   EXPECT_EQ(error_text([&] { parse_script(" \n"); }),
-            ExternalLaunchError::malformed_url("AppleScript command is empty").what());
+            ExternalLaunchError::malformed_url("D-Bus script command is empty").what());
   EXPECT_NE(error_text([&] { parse_script("ls\nrm -rf x"); }).find("'script'"), std::string::npos);
 }
 

@@ -694,7 +694,7 @@ ExternalLaunchRequest parse_script_command(std::string_view text, bool hold_on_e
                                            std::string_view home) {
   if (text.find('\0') != std::string_view::npos) throw Error::unsafe_parameter("script", "Contains NUL byte");
   const std::string command = trimmed(text);
-  if (command.empty()) throw Error::malformed_url("AppleScript command is empty");
+  if (command.empty()) throw Error::malformed_url("D-Bus script command is empty");
   ensure_no_control_characters(command, "script");
   LocalCommandLaunchSpec spec;
   std::string reason;
@@ -712,18 +712,18 @@ ExternalLaunchRequest parse_script_command(std::string_view text, bool hold_on_e
     spec.arguments.assign(words->begin() + 1, words->end());
     for (const auto& argument : spec.arguments) ensure_no_control_characters(argument, "arguments");
     spec.display_name = name + " (" + (spec.arguments.empty() ? name : spec.arguments.back()) + ")";
-    reason = "External AppleScript requested local '" + name + "' execution";
+    reason = "An external D-Bus script requested local '" + name + "' execution";
   } else {
     spec.executable = std::string(login_shell);
     spec.arguments = {"-c", command};
-    spec.display_name = "AppleScript Command";
-    reason = "External AppleScript requested arbitrary local shell command execution";
+    spec.display_name = "D-Bus Script Command";
+    reason = "An external D-Bus script requested arbitrary local shell command execution";
   }
   spec.display_command = canonical_display_command(spec.executable, spec.arguments);
   spec.hold_on_exit = hold_on_exit;
-  spec.badge_label = "AppleScript";
+  spec.badge_label = "D-Bus Script";
   ExternalLaunchRequest request;
-  request.origin = ExternalLaunchOrigin::AppleScript;
+  request.origin = ExternalLaunchOrigin::DBusScript;
   request.raw_summary = spec.display_command;
   request.risk = ExternalLaunchRisk::High;
   request.risk_reasons = {std::move(reason)};

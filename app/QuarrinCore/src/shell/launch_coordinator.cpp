@@ -278,7 +278,7 @@ LaunchReply ExternalLaunchCoordinator::receive_script_url(std::string_view url) 
   ExternalLaunchRequest request;
   try {
     request =
-        ExternalLaunchParser::parse_url(url, ExternalLaunchOrigin::AppleScript, settings.use_tovan_proxy_by_default);
+        ExternalLaunchParser::parse_url(url, ExternalLaunchOrigin::DBusScript, settings.use_tovan_proxy_by_default);
   } catch (const ExternalLaunchError& e) {
     return LaunchReply{false, e.what()};
   }

@@ -44,7 +44,7 @@ OriginBadge origin_badge(ExternalLaunchOrigin origin, UiLanguage language) {
     case ExternalLaunchOrigin::DocumentFile:
       return {"doc.badge.gearshape.fill", pick(language, "Bastion File", "堡垒机文件")};
     case ExternalLaunchOrigin::CliSocket: return {"terminal.fill", "CLI"};
-    case ExternalLaunchOrigin::AppleScript: return {"script.fill", "AppleScript"};
+    case ExternalLaunchOrigin::DBusScript: return {"script.fill", "D-Bus Script"};
     case ExternalLaunchOrigin::BridgeStub: break;
   }
   return {"link.circle.fill", pick(language, "Bridge", "桥接")};

@@ -64,7 +64,7 @@ ExternalLaunchRequest parse_url(std::string_view url, ExternalLaunchOrigin origi
 // leading "~/", or no words.
 std::optional<std::vector<std::string>> tokenize_simple_command_if_safe(std::string_view command);
 
-// A scripted "do script" command line as a local command of high risk, origin apple_script: a plain
+// A scripted "do script" command line as a local command of high risk, origin dbus_script: a plain
 // "ssh ..." or "sftp ..." runs that program directly; anything else runs as `login_shell -c text`.
 // A NUL, a line break inside the text or any other control character refuses it. `home` expands a
 // leading "~/" of the program.
