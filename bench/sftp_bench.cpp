@@ -71,7 +71,8 @@ class OpenSshSftp {
     ::tcgetattr(master_, &t);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(master_, TCSANOW, &t);
-    run("");  // logged in
+    // Logged in; and the answer of `lpwd` stays short enough for the tail read_fd_until keeps.
+    run("lcd /");
   }
   ~OpenSshSftp() {
     ::kill(pid_, SIGTERM);
@@ -81,9 +82,9 @@ class OpenSshSftp {
   OpenSshSftp(const OpenSshSftp&) = delete;
   OpenSshSftp& operator=(const OpenSshSftp&) = delete;
 
-  // Runs `command` (nothing when empty) and waits until it is done.
+  // Runs `command` and waits until it is done.
   void run(const std::string& command) {
-    const std::string batch = (command.empty() ? "" : command + "\n") + "lpwd\n";
+    const std::string batch = command + "\nlpwd\n";
     if (::write(master_, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()))
       throw std::runtime_error("sftp: write");
     if (!read_fd_until(master_, [](std::string_view tail) {
