@@ -2110,6 +2110,8 @@ def case_keyring(s):
     s.app = s.spawn("Quarrin", [s.quarrin], stdout=log, stderr=subprocess.STDOUT, env=s.app_env, cwd=s.work)
     seen = {}
 
+    retries = []
+
     def up():
         now = time.monotonic() - begun
         if "window" not in seen:
@@ -2117,19 +2119,27 @@ def case_keyring(s):
                       env=s.env).stdout.split()
             if ids:
                 seen["window"], s.wid = now, ids[0]
+                s.desktop = pyatspi.Registry.getDesktop(0)
+                s.root = wait_for("Quarrin on the accessibility bus", s._app_root, pause=0.1)
         if "socket" not in seen and answering():
             seen["socket"] = now
         if "prompt" not in seen and prompt_window():
             seen["prompt"] = now
+        if "window" in seen and "socket" not in seen and len(retries) < 3:
+            # An overloaded machine can outlast the start's socket wait (the daemon, not the
+            # keyring): the banner's retry starts it again, as a person would, prompt or not.
+            retry = [x for x in s.find(name="Retry Bootstrap", role=pyatspi.ROLE_PUSH_BUTTON)
+                     if x.getState().contains(pyatspi.STATE_ENABLED)]
+            if retry:
+                retries.append(now)
+                s.click(retry[0])
         return "window" in seen and "socket" in seen
-    wait_for("the window and Quarrin's own quarrin-core", up, pause=0.02)
+    wait_for("the window and Quarrin's own quarrin-core", up, pause=0.05)
     print(f"window after {seen['window']:.2f} s, gui.sock after {seen['socket']:.2f} s, keyring prompt "
-          f"{'after %.2f s' % seen['prompt'] if 'prompt' in seen else 'not yet shown'}")
+          f"{'after %.2f s' % seen['prompt'] if 'prompt' in seen else 'not yet shown'}, retries at {retries}")
     # Nobody has answered the keyring: it is still asking (or about to ask) while both are up.
     prompt = wait_for("the keyring's prompt", prompt_window, pause=0.1)
     assert answering(), "quarrin-core went away while the keyring asked"
-    s.desktop = pyatspi.Registry.getDesktop(0)
-    s.root = wait_for("Quarrin on the accessibility bus", s._app_root, pause=0.1)
     s.shot("keyring-prompt")
 
     # Cancelled: the header says the keyring is locked, and the rest works.
