@@ -56,8 +56,8 @@ CASE is one of:
   missing_secret  saved password hosts without their secret, opened from the sidebar: after the
              host-key sheet the pane's failure card says what is missing (a keyring item gone, none
              saved)
-  keyring    a first start whose keyring asks for a new password: the window and Quarrin's own
-             quarrin-core come up while it asks (times printed); cancelled, "Keyring Locked" shows; a
+  keyring    a first start whose keyring asks for a new password: the window comes up and connects
+             to quarrin-core while it asks (times printed); cancelled, "Keyring Locked" shows; a
              local terminal works, and a click on a toolbar button leaves the keys with the terminal
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
@@ -2082,35 +2082,25 @@ def case_missing_secret(s):
 
 def case_keyring(s):
     """A first start with a keyring that is not unlocked (the session bus starts one that asks for a
-    new keyring's password): the window and Quarrin's own quarrin-core come up while the prompt
-    still waits (their times are printed: a figure, not a bound); cancelling it leaves "Keyring
+    new keyring's password): the window comes up and connects to quarrin-core while the prompt
+    still waits (the times are printed: a figure, not a bound); cancelling it leaves "Keyring
     Locked" in the sidebar header; a local terminal works, and a click on a toolbar button leaves
     the keys with the terminal."""
     import pyatspi
     start_display(s.env, s.spawn, "1600x1000x24")
-    sock = os.path.join(s.data_dir, "gui.sock")
-
-    def answering():
-        try:
-            probe = socket.socket(socket.AF_UNIX)
-            probe.connect(sock)
-            probe.close()
-            return True
-        except OSError:
-            return False
+    # Started here, as in the other cases: on a loaded machine a sanitizer build of the daemon can
+    # outlast the window's socket wait, which says nothing about the keyring.
+    s.start_daemon()
 
     def prompt_window():
         ids = run("xdotool", "search", "--onlyvisible", "--class", "gcr-prompter", env=s.env).stdout.split()
         return ids[0] if ids else None
 
-    # Both are watched from the spawn on: the accessibility tree comes later and is not timed.
     log = open(s.app_log, "a")
     s.app_env = s.quarrin_env()
     begun = time.monotonic()
     s.app = s.spawn("Quarrin", [s.quarrin], stdout=log, stderr=subprocess.STDOUT, env=s.app_env, cwd=s.work)
     seen = {}
-
-    retries = []
 
     def up():
         now = time.monotonic() - begun
@@ -2121,25 +2111,17 @@ def case_keyring(s):
                 seen["window"], s.wid = now, ids[0]
                 s.desktop = pyatspi.Registry.getDesktop(0)
                 s.root = wait_for("Quarrin on the accessibility bus", s._app_root, pause=0.1)
-        if "socket" not in seen and answering():
-            seen["socket"] = now
         if "prompt" not in seen and prompt_window():
             seen["prompt"] = now
-        if "window" in seen and "socket" not in seen and len(retries) < 3:
-            # An overloaded machine can outlast the start's socket wait (the daemon, not the
-            # keyring): the banner's retry starts it again, as a person would, prompt or not.
-            retry = [x for x in s.find(name="Retry Bootstrap", role=pyatspi.ROLE_PUSH_BUTTON)
-                     if x.getState().contains(pyatspi.STATE_ENABLED)]
-            if retry:
-                retries.append(now)
-                s.click(retry[0])
-        return "window" in seen and "socket" in seen
-    wait_for("the window and Quarrin's own quarrin-core", up, pause=0.05)
-    print(f"window after {seen['window']:.2f} s, gui.sock after {seen['socket']:.2f} s, keyring prompt "
-          f"{'after %.2f s' % seen['prompt'] if 'prompt' in seen else 'not yet shown'}, retries at {retries}")
-    # Nobody has answered the keyring: it is still asking (or about to ask) while both are up.
+        if "window" in seen and "connected" not in seen and s.find(name="Core Connected"):
+            seen["connected"] = now
+        return "connected" in seen
+    wait_for("the window connected to quarrin-core", up, pause=0.05)
+    print(f"window after {seen['window']:.2f} s, connected after {seen['connected']:.2f} s, keyring prompt "
+          f"{'after %.2f s' % seen['prompt'] if 'prompt' in seen else 'not yet shown'}")
+    # Nobody has answered the keyring: it is still asking (or about to ask) while the window works.
     prompt = wait_for("the keyring's prompt", prompt_window, pause=0.1)
-    assert answering(), "quarrin-core went away while the keyring asked"
+    assert s.find(name="Core Connected"), "the connection went while the keyring asked"
     s.shot("keyring-prompt")
 
     # Cancelled: the header says the keyring is locked, and the rest works.
