@@ -45,11 +45,11 @@ long rss_kb(int pid, std::string_view field) {
 
 // What one allocated byte costs in resident memory in this build (a sanitizer's shadow memory,
 // redzones and allocator records; about 1 without one), measured in this process at rest: blocks
-// of the sizes an answer's parts take, written, against the memory they added. quarrin-core is
-// built the same way, so a bound on its growth is the plain bound times this.
+// of the sizes an answer's parts take, down to the smallest, written, against the memory they
+// added. quarrin-core is built the same way, so a bound on its growth is the plain bound times this.
 double resident_cost_per_byte() {
   static const double cost = [] {
-    constexpr std::size_t kSizes[] = {40, 120, 500, 2'000, 16'000, 64'000};
+    constexpr std::size_t kSizes[] = {16, 40, 120, 500, 2'000, 16'000, 64'000};
     constexpr std::size_t kTotal = 64u << 20;
     const long before = rss_kb(::getpid(), "VmRSS:");
     std::vector<std::unique_ptr<char[]>> blocks;
