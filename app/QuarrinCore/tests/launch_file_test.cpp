@@ -247,6 +247,14 @@ TEST(LaunchFileBookmarks, LinksButNeverLocalCommands) {
               P::parse_connection_file_bytes("x.webloc", plist_bytes(" ", false), false);
             }).find("Missing 'URL' entry in x.webloc"),
             std::string::npos);
+  // A NUL inside the link (the library's copying reader aborts on it) is refused as a bad link.
+  const std::string crafted =
+      std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>URL</key><string>ssh://a") + '\0' +
+      "b</string></dict></plist>";
+  EXPECT_NE(error_text([&] {
+              P::parse_connection_file_bytes("x.webloc", Bytes(crafted.begin(), crafted.end()), false);
+            }).find("holds a NUL byte"),
+            std::string::npos);
 }
 
 TEST_F(LaunchFiles, CommandScripts) {

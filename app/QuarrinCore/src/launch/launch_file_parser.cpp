@@ -183,11 +183,15 @@ ExternalLaunchRequest parse_bookmark(std::string_view file_name, std::string_vie
     for (const char* key : {"URL", "url"}) {
       plist_t node = plist_dict_get_item(root, key);
       if (!node || plist_get_node_type(node) != PLIST_STRING) continue;
-      char* value = nullptr;
-      plist_get_string_val(node, &value);
+      // Read by pointer and length: the library's copying reader aborts the process on a string
+      // holding a NUL, which a crafted file can carry. Such a string is no link.
+      std::uint64_t length = 0;
+      const char* value = plist_get_string_ptr(node, &length);
       if (value) {
-        url = value;
-        std::free(value);
+        const std::string_view text(value, static_cast<std::size_t>(length));
+        if (text.find('\0') != std::string_view::npos)
+          throw Error::malformed_url("Invalid 'URL' entry in " + std::string(file_name) + ": it holds a NUL byte");
+        url = std::string(text);
       }
       break;
     }
