@@ -155,7 +155,8 @@ TEST_F(CoalescingTest, AFeedBudgetDeliversABacklogBackToBackInSlices) {
   run_all();
   EXPECT_EQ(delivered.size(), 2u << 20);
   ASSERT_EQ(deliveries.size(), 8u);
-  EXPECT_EQ(slice_ends, (std::vector<std::size_t>{3, 6, 8}));  // 2 + 2 + 2 ms pass the budget
+  // A batch starts while less than the budget is spent: four of 2 ms, then the rest.
+  EXPECT_EQ(slice_ends, (std::vector<std::size_t>{4, 8}));
   for (std::size_t i = 0; i < deliveries.size(); ++i) EXPECT_EQ(deliveries[i].at_ns, start + i * 2'000'000);
 
   // Small output still goes out at once, and a trickle is still coalesced to one delivery a frame.

@@ -127,7 +127,7 @@ TerminalEmulatorSurface::TerminalEmulatorSurface(const TerminalTheme& theme, std
   PtyCoalescingOptions options;
   options.flush_interval = kVisibleFlushInterval;
   options.max_bytes_per_flush = PtyCoalescingBuffer::kDefaultMaxBytesPerFlush;
-  options.max_buffered_bytes = deps.max_buffered_bytes;
+  options.max_buffered_bytes = deps.max_buffered_bytes.value_or(kMaxBufferedBytes);
   options.feed_budget = kFeedBudget;
   // The screen is published once per slice of parsing, not per batch.
   options.on_delivered = [weak_engine] {

@@ -95,7 +95,7 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   struct Dependencies {
     std::shared_ptr<DeliveryQueue> main_queue;                      // none: the Qt main thread
     std::shared_ptr<NerdFontGlyphFallbackProvider> glyph_fallback;  // none: the shared provider
-    std::int64_t max_buffered_bytes = kMaxBufferedBytes;
+    std::optional<std::int64_t> max_buffered_bytes;                 // none: kMaxBufferedBytes
   };
 
   TerminalEmulatorSurface(const TerminalTheme& theme, std::span<const HighlightRule> highlights,
