@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quarrin/app/store/published.hpp"
+#include "quarrin/app/update/update_kind.hpp"
 
 namespace quarrin::app {
 
@@ -17,19 +18,7 @@ struct UpdateAvailableInfo {
 };
 
 struct UpdateState {
-  enum class Kind : std::uint8_t {
-    Idle,
-    Checking,
-    UpToDate,
-    Available,
-    ComingSoon,
-    IncompatibleSystem,
-    Downloading,
-    Verifying,
-    ReadyToInstall,
-    Installing,
-    Error,
-  };
+  using Kind = UpdateKind;
   Kind kind = Kind::Idle;
   // Available, Downloading, Verifying, ReadyToInstall and Installing carry the update.
   std::optional<UpdateAvailableInfo> info{};
