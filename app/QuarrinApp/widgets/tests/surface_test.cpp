@@ -62,7 +62,7 @@ class SurfaceTest : public ::testing::Test {
   void SetUp() override {
     surface = std::make_unique<TerminalEmulatorSurface>(
         theme_catalog::quarrin_brand(), std::span<const HighlightRule>{},
-        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback()});
+        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback(), std::nullopt});
     surface->on_resize = [this](int cols, int rows) {
       resizes.push_back({main_queue->uptime_ns() - start, cols, rows});
     };
@@ -323,7 +323,7 @@ std::vector<std::string> last_lines(const std::string& stream, std::size_t count
 // frame's worth of batches carries reaches the screen whole, from a source faster than the emulator
 // (a daemon's stream, never made to wait) and from a source that waits for it (a local shell).
 TEST_F(SurfaceTest, AllOfALargeStreamReachesTheScreen) {
-  const std::string stream = numbered_lines(40);
+  const std::string stream = numbered_lines(24);  // over the old 16 MiB cut, under the bound
   const std::vector<std::string> tail = last_lines(stream, 5);
   auto screen_ends_with_tail = [&] {
     view().refresh_now();
