@@ -60,8 +60,8 @@ def start_sshd(work, procs):
            "-o", f"UserKnownHostsFile={work}/known_hosts", "-o", "LogLevel=ERROR", "root@127.0.0.1"]
 
     def reachable():
-        return subprocess.run(ssh[:1] + ["-o", "BatchMode=yes"] + ssh[2:] + ["true"], capture_output=True,
-                              timeout=30).returncode == 0
+        return subprocess.run([ssh[0], "-o", "BatchMode=yes"] + [a for a in ssh[1:] if a != "-tt"] + ["true"],
+                              capture_output=True, timeout=30).returncode == 0
     wait_for("sshd", reachable)
     return " ".join(ssh)
 
