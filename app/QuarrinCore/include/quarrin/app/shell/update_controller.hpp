@@ -1,7 +1,7 @@
 #pragma once
 // What the views read of the self-update controller: its state with the update it carries, and a
-// check. The tray popover and the settings window see the controller only through this seam; until
-// self-update is part of the build the stand-in reports idle and a check does nothing.
+// check. The tray popover and the menus see the controller only through this seam, a summary the
+// update room's controller keeps in step with its full state.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,12 +40,6 @@ class UpdateController {
   Published<UpdateState> state;
   // Starts a check (a newer one supersedes an older); its outcome shows in `state`. Never fails.
   virtual void check_for_updates(bool user_initiated) = 0;
-};
-
-// Until self-update is built: idle, and a check changes nothing.
-class IdleUpdateController final : public UpdateController {
- public:
-  void check_for_updates(bool) override {}
 };
 
 }  // namespace quarrin::app
