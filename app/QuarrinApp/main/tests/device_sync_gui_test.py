@@ -86,6 +86,31 @@ def press(side, node):
     side.click(node)
 
 
+def reveal(side, node):
+    """Scrolls the settings page with the wheel until the node is inside its visible part."""
+    import pyatspi
+    sheet = next(d for d in side.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings")
+    sx, sy, sw, sh = side.extents(sheet)
+    top, bottom = sy + 80, sy + sh - 70  # below the tab strip, above the footer
+    for _ in range(60):
+        _, y, _, h = side.extents(node)
+        if y >= top and y + h <= bottom:
+            return
+        run("xdotool", "mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2), "click",
+            "5" if y + h > bottom else "4", env=side.env)
+        try:
+            wait_for("the page scrolled", lambda: side.extents(node)[1] != y, patience=2, pause=0.05)
+        except TimeoutError:
+            pass
+    raise AssertionError(f"{node.name} did not scroll into view")
+
+
+def press_in_settings(side, node):
+    focus(side)
+    reveal(side, node)
+    side.click(node)
+
+
 def keys(side, *names):
     focus(side)
     run("xdotool", "key", *names, env=side.env)
@@ -100,7 +125,7 @@ def dialog_named(side, name):
 def choose_folder(side, folder):
     """The folder dialog as a person fills it: the path typed into its name field, then "Select Folder"."""
     import pyatspi
-    press(side, in_settings(side, "the folder button", "Choose Sync Folder...", pyatspi.ROLE_PUSH_BUTTON))
+    press_in_settings(side, in_settings(side, "the folder button", "Choose Sync Folder...", pyatspi.ROLE_PUSH_BUTTON))
     dialog = wait_for("the folder dialog", lambda: dialog_named(side, "Choose Local Sync Folder"), pause=0.1)
 
     def name_field():
@@ -130,7 +155,7 @@ def choose_folder(side, folder):
 def type_into(side, name, text):
     import pyatspi
     field = in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
-    press(side, field)
+    press_in_settings(side, field)
     run("xdotool", "type", "--delay", "20", text, env=side.env)
     wait_for(f"{name} filled", lambda: field.queryText().characterCount == len(text), pause=0.1)
 
@@ -147,16 +172,16 @@ def turn_sync_on(side, folder):
     in_settings(side, "the unset badge", "Passphrase Not Set")
     type_into(side, "Enter E2EE passphrase", PASSPHRASE)
     type_into(side, "Confirm passphrase", PASSPHRASE)
-    press(side, in_settings(side, "Set Passphrase", "Set Passphrase", pyatspi.ROLE_PUSH_BUTTON))
+    press_in_settings(side, in_settings(side, "Set Passphrase", "Set Passphrase", pyatspi.ROLE_PUSH_BUTTON))
     in_settings(side, "the set badge", "Passphrase Set")
     wait_for("the passphrase in the keyring", lambda: keyring(side, SYNC_SERVICE, SYNC_ACCOUNT) == PASSPHRASE)
     for field in ("Enter E2EE passphrase", "Confirm passphrase"):
         node = in_settings(side, field, field, pyatspi.ROLE_PASSWORD_TEXT)
         assert node.queryText().characterCount == 0, f"{field} kept the passphrase after the save"
 
-    press(side, in_settings(side, "the credential switch", E2EE, pyatspi.ROLE_CHECK_BOX))
+    press_in_settings(side, in_settings(side, "the credential switch", E2EE, pyatspi.ROLE_CHECK_BOX))
     side.toast("E2EE credential sync enabled")
-    press(side, in_settings(side, "the sync switch", ENABLE, pyatspi.ROLE_CHECK_BOX))
+    press_in_settings(side, in_settings(side, "the sync switch", ENABLE, pyatspi.ROLE_CHECK_BOX))
     side.toast("Device Sync enabled")
     wait_for("the folder as the transport", lambda: [x for x in side.find(role=pyatspi.ROLE_LABEL)
                                                      if x.name.endswith("Active transport: Local Folder")], pause=0.2)
