@@ -168,8 +168,10 @@ class Session:
         self.app = self.spawn("Quarrin", [self.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.work)
         self._toasts = None
         self.app_env = env
-        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
-                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        # --all: the window of this process named Quarrin (without it, any window named Quarrin).
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                       str(self.app.pid), "--name", "^Quarrin$",
+                                                       env=self.env).stdout.split()[:1])[0]
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
@@ -182,8 +184,9 @@ class Session:
         self.app = ForeignProcess(pid)
         self._toasts = None
         self.started.append(("Quarrin (started by the launcher)", self.app))
-        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(pid),
-                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                       str(pid), "--name", "^Quarrin$",
+                                                       env=self.env).stdout.split()[:1])[0]
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
