@@ -114,6 +114,10 @@ class Session:
 
     def start_desktop(self):
         start_display(self.env, self.spawn, "1600x1000x24")
+        self.start_keyring()
+
+    def start_keyring(self):
+        """An unlocked keyring on this session's bus."""
         keyring = self.spawn("gnome-keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
                                                "--components=secrets"],
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -172,8 +176,10 @@ class Session:
                               cwd=self.work)
         self._toasts = None
         self.app_env = env
-        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
-                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        # --all: the window of this process named Quarrin (without it, any window named Quarrin).
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                       str(self.app.pid), "--name", "^Quarrin$",
+                                                       env=self.env).stdout.split()[:1])[0]
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
@@ -186,8 +192,9 @@ class Session:
         self.app = ForeignProcess(pid)
         self._toasts = None
         self.started.append(("Quarrin (started by the launcher)", self.app))
-        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(pid),
-                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                       str(pid), "--name", "^Quarrin$",
+                                                       env=self.env).stdout.split()[:1])[0]
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
@@ -203,9 +210,13 @@ class Session:
             self._toasts = None
 
     def _app_root(self):
+        # Ours by its process: another Quarrin may share the accessibility bus.
         for a in self.desktop:
-            if a is not None and a.name == "Quarrin":
-                return a
+            try:
+                if a is not None and a.name == "Quarrin" and a.get_process_id() == self.app.pid:
+                    return a
+            except Exception:  # noqa: BLE001 - an application leaving the bus
+                continue
         return None
 
     def log(self):
@@ -303,6 +314,16 @@ class Session:
         x, y, w, h = self.extents(node)
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=self.env)
         run("xdotool", "click", "1", env=self.env)
+
+    def choose_from_menu(self, node, label):
+        """Right-clicks the node and clicks `label` in its context menu (read from the screen: Qt
+        leaves popup menus out of the accessibility tree)."""
+        self.activate()
+        x, y, w, h = self.extents(node)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=self.env)
+        ix, iy = wait_for(f"the {label} item", lambda: self.find_text(label, mx - 20, my - 20, 500, 500), pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=self.env)
 
     def keys(self, *keys):
         self.activate()
@@ -1226,13 +1247,7 @@ def case_sidebar_manage(s):
 
     toast = s.toast
 
-    def choose(node, label):
-        s.activate()
-        x, y, w, h = s.extents(node)
-        mx, my = x + w // 3, y + h // 2
-        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
-        ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 500, 500), pause=0.2)
-        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=s.env)
+    choose = s.choose_from_menu
 
     # The empty store explains itself; the header says the daemon is there.
     status("Core Connected")
