@@ -31,6 +31,24 @@ int TcpListener::accept(std::chrono::milliseconds limit) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+std::uint16_t free_tcp_port() {
+  TcpListener l;
+  return l.port();
+}
+
+bool port_open(std::uint16_t port) {
+  return wait_until([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  });
+}
+
 bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
@@ -43,12 +61,11 @@ TlsPair::TlsPair(std::optional<std::string> pin) {
   const int fd = listener.accept();
   auto client_stream = runtime.block_on(connecting.join()).value();
   auto server_stream = tcp_relay_stream(ex, fd);
-  auto hosting = rt::spawn(ex, accept_over_relay_stream(std::move(server_stream), host_id,
-                                                        peer::ConnectionPath::RelayTcp443));
+  auto hosting =
+      rt::spawn(ex, accept_over_relay_stream(std::move(server_stream), host_id, peer::ConnectionPath::RelayTcp443));
   const auto remote = client_stream->remote_address();
-  dialler = runtime.block_on(connect_over_relay_stream_with_sni(std::move(client_stream), std::move(pin), remote,
-                                                                "127.0.0.1", dialler_id,
-                                                                peer::ConnectionPath::RelayTcp443));
+  dialler = runtime.block_on(connect_over_relay_stream_with_sni(
+      std::move(client_stream), std::move(pin), remote, "127.0.0.1", dialler_id, peer::ConnectionPath::RelayTcp443));
   host = runtime.block_on(hosting.join()).value();
 }
 

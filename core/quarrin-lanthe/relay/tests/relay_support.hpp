@@ -29,13 +29,17 @@ class TcpListener {
 };
 
 // The program's path; under CI=true a missing program fails the test, otherwise it is skipped.
-#define QUARRIN_REQUIRE_PROGRAM(var, name)                                                    \
-  const std::string var = ::quarrin::lanthe::testing::find_program(name);                     \
-  if (var.empty()) {                                                                          \
-    if (::quarrin::lanthe::testing::in_ci()) FAIL() << name " is required under CI=true";     \
-    GTEST_SKIP() << name " is not installed";                                                 \
+#define QUARRIN_REQUIRE_PROGRAM(var, name)                                                \
+  const std::string var = ::quarrin::lanthe::testing::find_program(name);                 \
+  if (var.empty()) {                                                                      \
+    if (::quarrin::lanthe::testing::in_ci()) FAIL() << name " is required under CI=true"; \
+    GTEST_SKIP() << name " is not installed";                                             \
   }
 bool in_ci();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+// True once something accepts TCP connections on 127.0.0.1:port (within 20 s).
+bool port_open(std::uint16_t port);
 
 // Two TLS ends of ours over one loopback TCP connection: `dialler` pinned to the host's key.
 struct TlsPair {
