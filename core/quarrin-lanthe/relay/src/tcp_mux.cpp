@@ -37,7 +37,9 @@ constexpr std::size_t kDatagram3Queue = 128;
 constexpr std::size_t kAcceptQueue = 128;
 constexpr const char* kSessionClosed = "TCP-443 mux session closed";
 
-std::uint32_t saturate(std::uint64_t code) { return code > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(code); }
+std::uint32_t saturate(std::uint64_t code) {
+  return code > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(code);
+}
 
 struct Packet {
   std::uint8_t kind = 0;
@@ -53,8 +55,8 @@ struct TxQueue {
   bool closing = false;
   bool hard_closed = false;
   std::optional<Packet> close_packet;  // sent after the finished streams' data
-  rt::Notify writer;  // a stored permit never loses a wake-up
-  rt::Notify room;    // stream writers waiting for the queue to drain
+  rt::Notify writer;                   // a stored permit never loses a wake-up
+  rt::Notify room;                     // stream writers waiting for the queue to drain
 
   void enqueue_hi(Packet p) {
     {
@@ -412,9 +414,7 @@ rt::awaitable<void> read_packets(const std::shared_ptr<MuxShared>& s, ReaderEnds
         break;
       }
       case kDatagram2:
-      case kDatagram3:
-        (void)ends.dg[kind - 2].try_send(std::move(payload));
-        break;
+      case kDatagram3: (void)ends.dg[kind - 2].try_send(std::move(payload)); break;
       case kOpen: {
         if (payload.empty()) break;
         const std::uint8_t channel = payload[0];
@@ -444,10 +444,10 @@ rt::awaitable<void> read_packets(const std::shared_ptr<MuxShared>& s, ReaderEnds
         if (auto rx = s->streams.take(id)) rx->end();
         break;
       case kReset: {
-        const std::uint32_t code =
-            payload.size() >= 4 ? (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
-                                      (std::uint32_t{payload[2]} << 8) | payload[3]
-                                : 0;
+        const std::uint32_t code = payload.size() >= 4
+                                       ? (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+                                             (std::uint32_t{payload[2]} << 8) | payload[3]
+                                       : 0;
         if (auto rx = s->streams.take(id)) {
           {
             std::lock_guard lock(rx->mu);
@@ -500,8 +500,8 @@ std::shared_ptr<TcpMuxSession> TcpMuxSession::start(const rt::any_executor& ex, 
   s->dg_rx[0] = std::move(dg2.second);
   s->dg_rx[1] = std::move(dg3.second);
   s->accept_rx = std::move(accept.second);
-  detail::ReaderEnds ends{std::move(control.first), {std::move(dg2.first), std::move(dg3.first)},
-                          std::move(accept.first)};
+  detail::ReaderEnds ends{
+      std::move(control.first), {std::move(dg2.first), std::move(dg3.first)}, std::move(accept.first)};
   auto session = std::make_shared<TcpMuxSession>(s, ex, connection);
   rt::spawn(ex, detail::run_tcp_mux_writer(s)).detach();
   rt::spawn(ex, detail::run_tcp_mux_reader(s, std::move(ends))).detach();

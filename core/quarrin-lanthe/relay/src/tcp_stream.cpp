@@ -37,8 +37,8 @@ class TcpRelayStream final : public RelayStream {
 
   rt::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) override {
     if (out.empty()) co_return 0;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw TransportError::io(std::error_code(ec.value(), std::system_category()));
@@ -111,7 +111,7 @@ void configure_tcp_relay_stream(int fd) {
 }
 
 rt::awaitable<std::unique_ptr<RelayStream>> connect_tcp_socket_buffered(const rt::any_executor& ex,
-                                                                       SocketAddress address) {
+                                                                        SocketAddress address) {
   tcp::socket socket(ex);
   boost::system::error_code ec;
   socket.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);

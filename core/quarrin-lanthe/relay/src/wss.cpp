@@ -32,7 +32,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-[[noreturn]] void bad_url(const std::string& why) { throw TransportError::unexpected_message("invalid WSS relay URL: " + why); }
+[[noreturn]] void bad_url(const std::string& why) {
+  throw TransportError::unexpected_message("invalid WSS relay URL: " + why);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -112,8 +114,7 @@ rt::awaitable<std::unique_ptr<RelayStream>> outer_tcp(rt::any_executor ex, std::
   }
   if (auto ip = SocketAddress::parse_ip(host, port)) co_return co_await connect_tcp_socket_buffered(ex, *ip);
   asio::ip::tcp::resolver resolver(ex);
-  auto [ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw TransportError::io(std::error_code(ec.value(), std::system_category()));
   std::optional<TransportError> last;
@@ -323,7 +324,8 @@ rt::awaitable<void> websocket_upgrade(RelayStream& stream, std::string_view path
                                                   "WebSocket relay handshake closed before header end: ");
   // Invalid UTF-8 is shown as it came; only ASCII is compared.
   const std::string line = first_line(header);
-  if (!status_is(line, "101")) throw TransportError::unexpected_message("WebSocket blind relay upgrade rejected: " + line);
+  if (!status_is(line, "101"))
+    throw TransportError::unexpected_message("WebSocket blind relay upgrade rejected: " + line);
   std::size_t pos = header.find("\r\n") + 2;
   while (pos < header.size()) {
     const std::size_t end = header.find("\r\n", pos);
@@ -335,7 +337,8 @@ rt::awaitable<void> websocket_upgrade(RelayStream& stream, std::string_view path
     if (!iequals(strip_ws(l.substr(0, colon)), "Sec-WebSocket-Accept")) continue;
     const std::string value = strip_ws(l.substr(colon + 1));
     if (value != expected)
-      throw TransportError::unexpected_message("WebSocket blind relay Sec-WebSocket-Accept mismatch: got '" + value + "'");
+      throw TransportError::unexpected_message("WebSocket blind relay Sec-WebSocket-Accept mismatch: got '" + value +
+                                               "'");
     co_return;
   }
   throw TransportError::unexpected_message("WebSocket blind relay response missing Sec-WebSocket-Accept header");

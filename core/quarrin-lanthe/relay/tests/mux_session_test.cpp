@@ -43,7 +43,8 @@ rt::awaitable<std::optional<RawPacket>> read_packet(RelayStream& s) {
   RawPacket p;
   p.kind = h[0];
   p.id = (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
-  const std::uint32_t len = (std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+  const std::uint32_t len =
+      (std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
   p.payload.resize(len);
   const bool complete = co_await read_exact(s, p.payload);
   if (!complete) co_return std::nullopt;
@@ -255,8 +256,7 @@ TEST(TcpMux, PacketsOnTheWire) {
   auto in = p.runtime.block_on(p.session->accept_service_stream());
   std::array<std::uint8_t, 8> buf{};
   EXPECT_EQ(p.runtime.block_on(in.recv.read_some(buf)), 2u);
-  EXPECT_EQ(error_of(p.runtime,
-                     [&]() -> rt::awaitable<void> { co_await in.recv.read_some(buf); }()),
+  EXPECT_EQ(error_of(p.runtime, [&]() -> rt::awaitable<void> { co_await in.recv.read_some(buf); }()),
             "I/O error: TCP-443 virtual stream reset by peer (code=0)");
 
   // close twice: one close packet, its reason cut to 256 bytes.
@@ -284,14 +284,11 @@ TEST(TcpMux, OversizedPacketEndsTheSessionAfterItsErrorAndTheControlQueueDrains)
   p.send(packet(17, 0, {}, 16777235));
   auto first = p.runtime.block_on(p.session->recv_control_frame());
   EXPECT_EQ(first.seq, 1u);
-  EXPECT_EQ(error_of(p.runtime,
-                     [&]() -> rt::awaitable<void> { co_await p.session->recv_control_frame(); }()),
+  EXPECT_EQ(error_of(p.runtime, [&]() -> rt::awaitable<void> { co_await p.session->recv_control_frame(); }()),
             "protocol error: frame payload too large: 16777235 bytes (max 16777234)");
-  EXPECT_EQ(error_of(p.runtime,
-                     [&]() -> rt::awaitable<void> { co_await p.session->recv_control_frame(); }()),
+  EXPECT_EQ(error_of(p.runtime, [&]() -> rt::awaitable<void> { co_await p.session->recv_control_frame(); }()),
             "channel closed: TCP-443 peer closed");
-  EXPECT_EQ(error_of(p.runtime,
-                     [&]() -> rt::awaitable<void> { co_await p.session->recv_control_frame(); }()),
+  EXPECT_EQ(error_of(p.runtime, [&]() -> rt::awaitable<void> { co_await p.session->recv_control_frame(); }()),
             "channel closed: TCP-443 control channel closed");
   EXPECT_TRUE(p.session->closed());
   EXPECT_THROW(p.session->send_control_bytes(Bytes{1}), TransportError);
@@ -304,8 +301,8 @@ TEST(TcpMux, WritersWaitAtFourMebibytesAndResumeWhenThePeerReads) {
   auto writing = rt::spawn(p.runtime.executor(), [&]() -> rt::awaitable<void> { co_await s.send.write(big); });
   // The raw peer reads nothing: the socket buffers fill, then the queue, and the writer waits
   // with at most 4 MiB (plus one packet) queued; the rest of its bytes stay with the caller.
-  const bool filled = wait_until([&] { return p.session->queued_data_bytes() >= kMuxQueueResume; },
-                                 std::chrono::seconds(90));
+  const bool filled =
+      wait_until([&] { return p.session->queued_data_bytes() >= kMuxQueueResume; }, std::chrono::seconds(90));
   ASSERT_TRUE(filled) << p.session->queued_data_bytes() << " queued, " << p.session->bytes_sent() << " sent";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LE(p.session->queued_data_bytes(), kMuxQueueHigh + kMuxMaxDataPacket);
@@ -328,7 +325,7 @@ TEST(TcpMux, AStalledReaderCostsAtMostSixteenMebibytesThenTheStreamIsReset) {
   auto in = p.runtime.block_on(p.session->accept_service_stream());
   const Bytes chunk(32 * 1024, 1);
   for (int i = 0; i < 16 * 32; ++i) p.send(packet(17, 2, chunk));  // exactly 16 MiB: kept
-  p.send(packet(17, 2, {1}));                                     // one more: reset code 3
+  p.send(packet(17, 2, {1}));                                      // one more: reset code 3
   auto reset = p.next();
   while (reset && reset->kind != 19) reset = p.next();
   ASSERT_TRUE(reset);

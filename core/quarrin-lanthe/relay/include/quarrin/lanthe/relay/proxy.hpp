@@ -25,8 +25,7 @@ struct TovanProxyDialer {
   // Proxy "SOCKS5 connect: {}", "proxy TCP connect failed: {}", "HTTP CONNECT rejected: {}",
   // "HTTP CONNECT proxy closed early: {}", "HTTP CONNECT response header exceeded 8 KiB";
   // Timeout "SOCKS5 proxy connect timed out" / "HTTP CONNECT proxy dial timed out".
-  rt::awaitable<std::unique_ptr<RelayStream>> dial_tcp(rt::any_executor ex, std::string host,
-                                                       std::uint16_t port) const;
+  rt::awaitable<std::unique_ptr<RelayStream>> dial_tcp(rt::any_executor ex, std::string host, std::uint16_t port) const;
 };
 
 // "CONNECT a HTTP/1.1\r\nHost: a\r\nProxy-Connection: Keep-Alive\r\n[Proxy-Authorization]\r\n"

@@ -43,6 +43,6 @@ void configure_tcp_relay_stream(int fd);
 // A TCP connection to `address` with 2 MiB buffers set before connecting, then the options above.
 // Throws TransportError (Io).
 rt::awaitable<std::unique_ptr<RelayStream>> connect_tcp_socket_buffered(const rt::any_executor& ex,
-                                                                       SocketAddress address);
+                                                                        SocketAddress address);
 
 }  // namespace quarrin::lanthe

@@ -38,8 +38,7 @@ class TcpMuxSession {
  public:
   // Starts the writer and the reader task on `ex`. The dialling side numbers its streams 1, 3, 5…,
   // the other side 2, 4, 6….
-  static std::shared_ptr<TcpMuxSession> start(const rt::any_executor& ex, TlsTcpConnection connection,
-                                              bool dialling);
+  static std::shared_ptr<TcpMuxSession> start(const rt::any_executor& ex, TlsTcpConnection connection, bool dialling);
   // Dropping the last reference closes the session ("session dropped").
   ~TcpMuxSession();
   TcpMuxSession(const TcpMuxSession&) = delete;
