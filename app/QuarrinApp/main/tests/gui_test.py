@@ -60,6 +60,7 @@ tool is missing, unless CI=true, where that is a failure.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -158,10 +159,11 @@ class Session:
         env.update(extra_env or {})
         return env
 
-    def start_quarrin(self, extra_env=None):
+    def start_quarrin(self, extra_env=None, args=()):
         env = self.quarrin_env(extra_env)
         log = open(self.app_log, "a")
-        self.app = self.spawn("Quarrin", [self.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.work)
+        self.app = self.spawn("Quarrin", [self.quarrin, *args], stdout=log, stderr=subprocess.STDOUT, env=env,
+                              cwd=self.work)
         self._toasts = None
         self.app_env = env
         self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
@@ -1800,6 +1802,11 @@ def case_launch(s):
                                              f"{sshd['port']})."}, answer
     launched = run(cli, "ssh", *keyed, env=env)
     assert launched.returncode == 0, launched
+    # Both wait in the Launch Guard; refusing everything waiting opens nothing.
+    guard = wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    s.click(s.find_one("Block All (2)", name="Block All (2)"))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    del guard
 
     # The daemon's policy refuses a destructive local command; nothing runs.
     destructive = run(cli, "exec", "--", "rm", "-rf", "/", env=env)
@@ -1826,6 +1833,150 @@ def case_launch(s):
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
     assert not os.path.exists(sock), "launch.sock left behind"
+
+
+def launch_guard(s):
+    """The Launch Guard sheet when it is up."""
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Launch Guard Confirmation"]
+    return found[0] if found else None
+
+
+def guard_texts(s):
+    """Every text the Launch Guard shows: its labels, buttons and the command preview."""
+    import pyatspi
+    guard = launch_guard(s)
+    if guard is None:
+        return []
+    texts = []
+    for node in pyatspi.findAllDescendants(guard, lambda x: True):
+        try:
+            if node.getRole() == pyatspi.ROLE_TEXT:
+                t = node.queryText()
+                texts.append(t.getText(0, t.characterCount))
+            elif node.name:
+                texts.append(node.name)
+        except Exception:  # noqa: BLE001 - the tree changes while it is read
+            continue
+    return texts
+
+
+def guard_keys(s, *keys):
+    """Keys to the Launch Guard, which holds the focus while it is up (the main window cannot take it)."""
+    sheet = wait_for("the Launch Guard window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                            "^Launch Guard Confirmation$", env=s.env).stdout.split()[:1])[0]
+    run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
+    run("xdotool", "key", *keys, env=s.env)
+
+
+def case_launch_guard(s):
+    import pyatspi
+    cli = s.launcher
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-guard")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+
+    # The desktop entry as the user's install registers it, in the test's own XDG home; the
+    # launcher in it is this build's Quarrin with the test's environment.
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    wrapper = os.path.join(s.work, "quarrin-wrapper.sh")
+    env_words = " ".join(f"{k}={shlex.quote(v)}" for k, v in s.quarrin_env().items()
+                         if k.startswith(("XDG_", "HOME", "DISPLAY", "DBUS_", "QT_", "ASAN_", "QUARRIN_", "SHELL",
+                                          "PS1", "SSH_AUTH_SOCK", "PATH")))
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec env {env_words} {shlex.quote(s.quarrin)} \"$@\" >>{shlex.quote(s.app_log)} 2>&1\n")
+    os.chmod(wrapper, 0o755)
+    entry = open(os.path.join(os.path.dirname(__file__), "..", "quarrin.desktop")).read()
+    entry = entry.replace("Exec=Quarrin %U", f"Exec={wrapper} %U")
+    with open(os.path.join(apps, "quarrin.desktop"), "w") as f:
+        f.write(entry)
+    for scheme in ("ssh", "sftp", "quarrin"):
+        done = run("xdg-mime", "default", "quarrin.desktop", f"x-scheme-handler/{scheme}", env=s.env)
+        assert done.returncode == 0, done
+    handler = run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
+    assert handler == "quarrin.desktop", handler
+
+    # Forty links before start-up: the first 32 are kept in their order, the rest reported.
+    links = [f"quarrin://exec?cmd=/bin/echo&arg=item-{i}" for i in range(1, 41)]
+    s.start_quarrin(args=links)
+    s.toast("Dropped 8 excess startup launch item(s) (limit 32).")
+    wait_for("32 waiting", lambda: "(1 of 32)" in guard_texts(s), pause=0.3)
+    texts = guard_texts(s)
+    assert any(t.startswith("/bin/echo item-1\n") or t == "/bin/echo item-1" for t in texts), texts
+    assert "Block All (32)" in texts and "Never auto-trusted" in texts, texts
+    s.shot("launch-guard-high")
+    s.click(s.find_one("Block All (32)", name="Block All (32)"))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A browser link: xdg-open hands it to the running Quarrin, which asks first.
+    target = f"{sshd['user']}@127.0.0.1:{sshd['port']}"
+    opened = run("xdg-open", f"ssh://{target}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Browser / URL" in texts and target in texts and "RISK: LOW" in " ".join(texts), texts
+    s.shot("launch-guard-low")
+    guard_keys(s, "Return")  # plain Return does nothing
+    time.sleep(0.5)
+    assert launch_guard(s) is not None, "plain Return answered the Launch Guard"
+    guard_keys(s, "ctrl+shift+Return")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo guarded-$((6*7))")
+    wait_for("guarded-42", lambda: "guarded-42" in s.terminal_text().split("\n"))
+    s.shot("launch-guard-ssh")
+
+    # A key path in the link makes it medium; Escape refuses it.
+    opened = run("xdg-open", f"ssh://{target}?key={sshd['key']}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert "RISK: MEDIUM" in " ".join(guard_texts(s)), guard_texts(s)
+    s.shot("launch-guard-medium")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A local command from the launcher: previewed, run after approval, held until Return.
+    marker = "marker-" + str(os.getpid())
+    started = run(cli, "exec", "--", "/bin/echo", marker, env=s.quarrin_env(), timeout=PATIENCE)
+    assert started.returncode == 0, started
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Local Shell Command Preview" in texts and any(t.startswith("Execute") for t in texts), texts
+    s.shot("launch-guard-local")
+    guard_keys(s, "ctrl+shift+Return")
+    notice = "[Process exited with code 0 \u2014 press Return to close]"
+    wait_for("the marker and the exit notice", lambda: notice in s.terminal_text() and marker in s.terminal_text(),
+             pause=0.2)
+    s.shot("launch-guard-exited")
+    s.keys("Return")
+    wait_for("the held tab to close", lambda: notice not in s.terminal_text(), pause=0.2)
+
+    # Scripting over the session bus: always through the Launch Guard.
+    call = run("gdbus", "call", "--session", "--dest", "dev.quarrin.Quarrin", "--object-path", "/dev/quarrin/Quarrin",
+               "--method", "dev.quarrin.Quarrin.Scripting.DoScript", "ls /tmp", env=s.env, timeout=PATIENCE)
+    assert call.returncode == 0, call
+    # gdbus prints the answer in double quotes (it holds apostrophes).
+    assert call.stdout.startswith('("Inspecting local command in Quarrin Launch Guard (') \
+        and "-c 'ls /tmp')." in call.stdout, call.stdout
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert any("-c 'ls /tmp'" in t for t in guard_texts(s)), guard_texts(s)
+    s.shot("launch-guard-script")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
 
 
 def start_shadow_server(s, with_env=False):
@@ -2034,7 +2185,8 @@ def case_rdp_pane(s):
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
-         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "rdp": case_rdp,
+         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
+         "rdp": case_rdp,
          "rdp_pane": case_rdp_pane, "switcher": case_switcher}
 
 
@@ -2082,7 +2234,8 @@ def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=No
 def main():
     case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
     launcher = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
-    need(("xprop", "convert", "tesseract", "bash", "ssh-keygen", "ip", "xclip", "secret-tool", "ssh-agent", "ssh-add"))
+    need(("xprop", "convert", "tesseract", "bash", "ssh-keygen", "ip", "xclip", "secret-tool", "ssh-agent", "ssh-add",
+          "xdg-open", "xdg-mime", "gdbus"))
     return run_case(case, CASES[case], quarrin, core, sshd_helper, launcher=launcher)
 
 
