@@ -141,7 +141,11 @@ class InstallerTest : public ::testing::Test {
     marker_ = dir_ / "started";
     ::setenv("QUARRIN_FAKE_MARKER", marker_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // A started version may still be writing its marker: try again until the folder is gone.
+    std::error_code ec;
+    wait_for([&] { return fs::remove_all(dir_, ec), !fs::exists(dir_); });
+  }
 
   // The good package's entries under its one top folder.
   std::vector<Entry> good_entries(const std::string& version = "2.0.0") const {
@@ -440,6 +444,8 @@ TEST_F(InstallerTest, ReleaseToolPackageDownloadedFromTheFeedInstalls) {
   EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(outcome.new_version_dir));
   EXPECT_EQ(parse_app_info(read_file(outcome.new_version_dir / "app-info.json")).update_keys,
             std::vector<std::string>{public_key});
+  // The new version was started; waiting for it also keeps its marker write out of the clean-up.
+  EXPECT_TRUE(wait_for([&] { return read_file(marker_).find("2.0.0-") != std::string::npos; })) << read_file(marker_);
 }
 
 }  // namespace
