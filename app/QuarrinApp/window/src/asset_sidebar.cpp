@@ -140,6 +140,9 @@ QWidget* AssetSidebarView::make_filter_bar() {
           .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavy, 0.8), brand::css(brand::kSubtleBorder)));
   connect(filter_, &QLineEdit::textChanged, this,
           [this](const QString& text) { state_->filter_text.assign_if_changed(text.toStdString()); });
+  // Taken by a click only: when a focused control hides (the welcome view as the first tab opens),
+  // the keys must not fall to the filter, where a new terminal would leave them.
+  filter_->setFocusPolicy(Qt::ClickFocus);
   pad->addWidget(filter_);
   return outer;
 }

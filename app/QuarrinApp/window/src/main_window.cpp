@@ -108,6 +108,10 @@ void MainWindow::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   context_.ui.main_window_presenter().tracked_main_window = QtPresenterWindows::id_of(this);
   place_overlays();
+  // With nothing focused, activation would hand the keys to the first control that takes them: the
+  // sidebar's filter, which a terminal opened next then leaves alone (it never takes the keys from a
+  // field being typed in). The window's own background holds them instead; it takes no clicks.
+  if (!focusWidget()) centralWidget()->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::changeEvent(QEvent* e) {
