@@ -465,6 +465,10 @@ bool RdpCanvasView::push_local_clipboard(bool force) {
   return input_->send_clipboard_text(session_id_, text, force, 2.0);
 }
 
+void RdpCanvasView::withdraw_clipboard_offer() {
+  if (input_ && connected_ && !shut_down_) input_->send_clipboard_text(session_id_, std::string(), true, 2.0);
+}
+
 // Ctrl+Shift+C and Ctrl+Shift+V, the terminal's copy and paste keys, are the remote side's Ctrl+C
 // and Ctrl+V: Shift is lifted around the key.
 void RdpCanvasView::send_chord_keeping(std::uint32_t evdev, RdpScancode s, Qt::KeyboardModifiers mods) {

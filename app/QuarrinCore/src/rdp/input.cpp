@@ -92,12 +92,12 @@ const std::unordered_map<int, std::uint32_t>& qt_positions() {
       for (char c : chars) t[c] = code;
     constexpr int kKey = 0x01000000;  // Qt's non-character keys
     const std::pair<int, std::uint32_t> special[] = {
-        {kKey + 0x00, 1},   {kKey + 0x01, 15},  {kKey + 0x02, 15},  {kKey + 0x03, 14},       {kKey + 0x04, 28},
-        {kKey + 0x05, 96},  {kKey + 0x06, 110}, {kKey + 0x07, 111}, {kKey + 0x08, 119},      {kKey + 0x09, 99},
-        {kKey + 0x10, 102}, {kKey + 0x11, 107}, {kKey + 0x12, 105}, {kKey + 0x13, 103},      {kKey + 0x14, 106},
-        {kKey + 0x15, 108}, {kKey + 0x16, 104}, {kKey + 0x17, 109}, {kKey + 0x20, 42},       {kKey + 0x21, 29},
-        {kKey + 0x22, 125}, {kKey + 0x23, 56},  {kKey + 0x24, 58},  {kKey + 0x25, 69},       {kKey + 0x26, 70},
-        {kKey + 0x53, 125}, {kKey + 0x54, 126}, {kKey + 0x55, 127}, {kKey + 0x1001103, 100},
+        {kKey + 0x00, 1},   {kKey + 0x01, 15},  {kKey + 0x02, 15},  {kKey + 0x03, 14},  {kKey + 0x04, 28},
+        {kKey + 0x05, 96},  {kKey + 0x06, 110}, {kKey + 0x07, 111}, {kKey + 0x08, 119}, {kKey + 0x09, 99},
+        {kKey + 0x10, 102}, {kKey + 0x11, 107}, {kKey + 0x12, 105}, {kKey + 0x13, 103}, {kKey + 0x14, 106},
+        {kKey + 0x15, 108}, {kKey + 0x16, 104}, {kKey + 0x17, 109}, {kKey + 0x20, 42},  {kKey + 0x21, 29},
+        {kKey + 0x22, 125}, {kKey + 0x23, 56},  {kKey + 0x24, 58},  {kKey + 0x25, 69},  {kKey + 0x26, 70},
+        {kKey + 0x53, 125}, {kKey + 0x54, 126}, {kKey + 0x55, 127}, {0x01001103, 100},
     };
     for (const auto& [key, code] : special) t[key] = code;
     // F1..F10, F11, F12.

@@ -73,6 +73,8 @@ class RdpCanvasView : public QWidget {
   void release_all_held_input();
   // Sends the local clipboard's text when clipboard sync is on; false when nothing was sent.
   bool push_local_clipboard(bool force);
+  // Withdraws the local clipboard text offered to the remote side (an empty text, forced).
+  void withdraw_clipboard_offer();
   // The cursor the remote side asked for (also what the canvas shows while connected).
   const QCursor& remote_cursor() const noexcept { return active_cursor_; }
   void apply_cursor_update(const RdpCursorUpdate& update);
