@@ -1,6 +1,8 @@
 #include "quarrin/daemon/peer.hpp"
 
+#include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/pool.hpp"
+#include "quarrin/lanthe/private_file.hpp"
 
 namespace quarrin::daemon {
 
@@ -39,19 +41,12 @@ class PoolAdapter final : public PeerSessionPool {
   std::shared_ptr<lanthe::LantheSessionPool> pool_;
 };
 
-// Dialing a Brisle machine (hub signalling, the path race and the password handshake) is not
-// part of this build yet: every dial says so, and the pool stays empty.
-rt::awaitable<lanthe::EstablishedLantheSession> no_dialer(lanthe::LantheDialRequest) {
-  throw lanthe::LantheError::invalid_config("dialing Brisle machines is not part of this quarrin-core build");
-  co_return lanthe::EstablishedLantheSession{};
-}
-
 }  // namespace
 
 std::shared_ptr<PeerSessionPool> make_peer_session_pool(const rt::any_executor& ex,
                                                         const std::filesystem::path& data_dir) {
-  return make_peer_session_pool(lanthe::LantheSessionPool::create(ex, lanthe::load_or_create_client_identity(data_dir),
-                                                                  no_dialer, lanthe::PoolSettings{}));
+  return make_peer_session_pool(lanthe::LantheSessionPool::create(
+      ex, lanthe::load_or_create_client_identity(data_dir), lanthe::make_lanthe_dialer(), lanthe::PoolSettings{}));
 }
 
 std::shared_ptr<PeerSessionPool> make_peer_session_pool(std::shared_ptr<lanthe::LantheSessionPool> pool) {

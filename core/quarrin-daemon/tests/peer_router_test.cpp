@@ -7,6 +7,7 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/peer.hpp"
 #include "quarrin/lanthe/pool.hpp"
+#include "quarrin/lanthe/private_file.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {

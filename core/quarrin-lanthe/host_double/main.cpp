@@ -9,7 +9,11 @@
 // prints one JSON line, {"device_id": "<9 digits>", "direct_addr": "<ip>:<port>",
 // "fingerprint": "<24 hex>"}, then serves until SIGTERM or SIGINT. It answers the control
 // channel (a ping with a pong carrying its observed loss; a disconnect by closing) and echoes
-// datagrams of kinds 1 and 2. With --grant echo (the default) it echoes terminal-channel streams,
+// datagrams of kinds 1 and 2. A client that says hello on channel 0 passes the host's side of the
+// password handshake: the unattended passcode (a hello tagged "direct-unattended"), or with
+// --code the temporary code with the passcode as its password. Then --grant decides the session
+// mode: echo grants what is asked, terminal any mode, forward only forward sessions (others are
+// refused by policy), refuse nothing. With --grant echo (the default) it echoes terminal-channel streams,
 // and on a bulk-data stream sends back as many bytes as the 8-byte big-endian count the stream
 // begins with. With --grant terminal it serves remote terminals (a shell in a pseudo-terminal,
 // started in --cwd) and TCP tunnels to loopback targets; --grant forward serves only tunnels.
@@ -29,6 +33,9 @@
 #include "quarrin/lanthe/endpoint.hpp"
 #include "quarrin/lanthe/error.hpp"
 #include "quarrin/lanthe/loss.hpp"
+#include "quarrin/peer/crypto/primitives.hpp"
+#include "quarrin/peer/crypto/slot_secrets.hpp"
+#include "quarrin/peer/crypto/spake2.hpp"
 #include "quarrin/peer/ids.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/task.hpp"
@@ -42,6 +49,122 @@ using lanthe::ServiceStream;
 
 using Options = quarrin::host_double::Options;
 Options g_options;
+std::shared_ptr<const peer::crypto::IdentityKeypair> g_identity;
+
+peer::OsKind host_os() {
+  if (g_options.os == "windows") return peer::OsKind::Windows;
+  if (g_options.os == "macos") return peer::OsKind::Macos;
+  return peer::OsKind::Linux;
+}
+
+// One client's password handshake, between its hello and its confirmation.
+struct HostHandshake {
+  std::optional<peer::crypto::Spake2State> state;
+  peer::crypto::Spake2Message message{};
+  peer::SessionMode mode = peer::SessionMode::Control;
+};
+
+std::string password_for(const peer::ControlMsg::Hello& hello) {
+  if (hello.unattended_lookup_tag_hex == std::optional<std::string>("direct-unattended") || g_options.code.empty())
+    return g_options.passcode;
+  try {
+    auto code = peer::crypto::normalize_ephemeral_code_strict(g_options.code);
+    return std::string(peer::crypto::derive_direct_ephemeral_spake2_secret(code.view(), g_options.passcode).view());
+  } catch (const std::exception&) {
+    return g_options.passcode;
+  }
+}
+
+// The verdict on an authenticated client asking for `mode`.
+peer::ControlMsg::AuthResult grant(peer::SessionMode mode) {
+  peer::ControlMsg::AuthResult r;
+  const std::string asked(peer::json_name(mode));
+  if (g_options.grant == "refuse") {
+    r.error = "remote sessions from this device are refused by host policy";
+    return r;
+  }
+  if (g_options.grant == "forward" && mode != peer::SessionMode::Forward) {
+    r.error = "session mode " + asked + " refused by host policy (forward sessions only)";
+    return r;
+  }
+  r.ok = true;
+  r.session_id = peer::Uuid::random_v4();
+  r.granted_mode = mode;
+  return r;
+}
+
+// Answers hello and the client's SPAKE2 message; true when the message was one of them.
+rt::awaitable<bool> answer_handshake(LantheConnection& link, const peer::ControlMsg& m,
+                                     std::optional<HostHandshake>& hs) {
+  if (auto* hello = std::get_if<peer::ControlMsg::Hello>(&m.value)) {
+    const auto client_key = peer::crypto::parse_ed25519_pubkey_hex(hello->pubkey_hex);
+    if (!client_key) {
+      peer::ControlMsg::AuthResult bad;
+      bad.error = "invalid client public key";
+      const peer::ControlMsg out_bad{bad};
+      co_await link.send_control(out_bad);
+      co_return true;
+    }
+    const std::string password = password_for(*hello);
+    const peer::crypto::ByteView pw(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+    auto started = peer::crypto::Spake2State::start(true, pw, *client_key, g_identity->public_key_bytes());
+    hs.emplace();
+    hs->state.emplace(std::move(started.first));
+    hs->message = started.second;
+    hs->mode = hello->mode;
+    peer::ControlMsg::HelloAck ack;
+    ack.device_id = peer::DeviceId::from_pubkey(g_identity->public_key_bytes());
+    ack.pubkey_hex = g_identity->public_key_hex();
+    ack.os = host_os();
+    ack.auth_required = peer::AuthMode::TempOrPermanent;
+    ack.spake2_challenge_hex = peer::crypto::to_hex(hs->message);
+    const peer::ControlMsg out_ack{ack};
+    co_await link.send_control(out_ack);
+    co_return true;
+  }
+  if (auto* client = std::get_if<peer::ControlMsg::Spake2ClientMsg>(&m.value)) {
+    if (!hs || !hs->state) co_return true;
+    const auto their = peer::crypto::from_hex(client->msg_hex).value_or(std::vector<std::uint8_t>{});
+    std::optional<peer::crypto::Spake2Session> session;
+    try {
+      session.emplace(std::move(*hs->state).finish(their));
+    } catch (const peer::crypto::CryptoError&) {
+    }
+    hs->state.reset();
+    if (!session) {
+      peer::ControlMsg::AuthResult bad;
+      bad.error = "invalid SPAKE2 message";
+      const peer::ControlMsg out_bad{bad};
+      co_await link.send_control(out_bad);
+      co_return true;
+    }
+    peer::ControlMsg::Spake2ServerMsg reply;
+    reply.msg_hex = peer::crypto::to_hex(hs->message);
+    reply.server_confirm_hex = peer::crypto::to_hex(session->my_confirmation);
+    const peer::ControlMsg out_reply{reply};
+    co_await link.send_control(out_reply);
+    bool verified = false;
+    if (client->client_confirm_hex) {
+      const auto mac = peer::crypto::from_hex(*client->client_confirm_hex);
+      try {
+        if (mac) {
+          session->verify_peer_confirmation(*mac);
+          verified = true;
+        }
+      } catch (const peer::crypto::CryptoError&) {
+      }
+    }
+    peer::ControlMsg::AuthResult verdict;
+    if (!verified)
+      verdict.error = "invalid code or passcode";
+    else
+      verdict = grant(hs->mode);
+    const peer::ControlMsg out_verdict{verdict};
+    co_await link.send_control(out_verdict);
+    co_return true;
+  }
+  co_return false;
+}
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "quarrin-peer-host-double: " << why << "\n"
@@ -155,9 +278,12 @@ rt::awaitable<void> serve_datagrams(std::shared_ptr<LantheConnection> link, std:
 }
 
 rt::awaitable<void> serve_control(std::shared_ptr<LantheConnection> link) {
+  std::optional<HostHandshake> handshake;
   try {
     for (;;) {
       peer::ControlMsg m = co_await link->recv_control();
+      const bool answered = co_await answer_handshake(*link, m, handshake);
+      if (answered) continue;
       if (auto* ping = std::get_if<peer::ControlMsg::Ping>(&m.value)) {
         const auto now_us = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -203,6 +329,7 @@ int main(int argc, char** argv) {
   const auto at = lanthe::SocketAddress::parse(options.listen);
   if (!at) usage("--listen needs an address and port, e.g. 127.0.0.1:0");
   auto identity = std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
+  g_identity = identity;
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2, .thread_name = "host-double"});
   try {
     auto [endpoint, mux] = lanthe::LantheEndpoint::bind_dual_mux(runtime.executor(), *at, identity, {});

@@ -10,6 +10,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
+#include "toolbar_segment.hpp"
 
 namespace quarrin::app {
 
@@ -27,29 +28,6 @@ QColor colour_of(workspace_rules::BrandColour c) {
   return brand::kMutedText;
 }
 
-QString button_style(bool highlighted) {
-  return QStringLiteral("QToolButton { background: %1; border: none; border-radius: 6px; }")
-      .arg(highlighted ? brand::css(brand::kSeaGlassTeal, 0.18) : brand::css(brand::kDeepNavy, 0.75));
-}
-
-// A segment of the top row: its own strip background with the hairline, draggable outside the
-// button.
-QToolButton* segment(QWidget* self, int trailing) {
-  self->setFixedHeight(38);
-  brand::fill_background(self);
-  auto* drag = new WindowDragArea(self);
-  drag->lower();
-  auto* row = new QHBoxLayout(self);
-  row->setContentsMargins(0, 0, trailing, 1);
-  row->setSpacing(0);
-  auto* button = new QToolButton(self);
-  button->setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
-  button->setFixedSize(26, 24);
-  button->setIconSize(QSize(14, 14));
-  row->addWidget(button);
-  return button;
-}
-
 }  // namespace
 
 SyncToolbarButton::SyncToolbarButton(ShellContext& context, QWidget* parent)
@@ -57,7 +35,7 @@ SyncToolbarButton::SyncToolbarButton(ShellContext& context, QWidget* parent)
   auto* separator = new QWidget(this);
   separator->setFixedSize(1, 14);
   separator->setStyleSheet(QStringLiteral("background: %1;").arg(brand::css(brand::kSubtleBorder, 0.45)));
-  button_ = segment(this, 5);
+  button_ = toolbar_segment::make(this, 5);
   static_cast<QHBoxLayout*>(layout())->insertWidget(0, separator);
   static_cast<QHBoxLayout*>(layout())->insertSpacing(1, 7);
   button_->setObjectName(QStringLiteral("syncButton"));
@@ -71,7 +49,7 @@ void SyncToolbarButton::apply() {
   const auto look =
       workspace_rules::sync_button_look({}, false, *context_.ui.is_sync_settings_presented, context_.language);
   button_->setIcon(brand::icon(look.icon, colour_of(look.icon_colour)));
-  button_->setStyleSheet(button_style(look.highlighted));
+  button_->setStyleSheet(toolbar_segment::button_style(look.highlighted));
   button_->setToolTip(plain_tooltip(look.tooltip));
   button_->setAccessibleName(QString::fromStdString(context_.language.t("Device Sync", "设备同步")));
 }

@@ -2,19 +2,10 @@
 
 namespace quarrin::app {
 
-bool UpdateState::is_busy() const noexcept {
-  return kind == Kind::Checking || kind == Kind::Downloading || kind == Kind::Verifying || kind == Kind::Installing;
-}
+bool UpdateState::is_busy() const noexcept { return app::is_busy(kind); }
 
 std::optional<UpdateAvailableInfo> UpdateState::available_info() const {
-  switch (kind) {
-    case Kind::Available:
-    case Kind::Downloading:
-    case Kind::Verifying:
-    case Kind::ReadyToInstall:
-    case Kind::Installing: return info;
-    default: return std::nullopt;
-  }
+  return carries_actionable_update(kind) ? info : std::nullopt;
 }
 
 }  // namespace quarrin::app

@@ -17,20 +17,9 @@ UpdateState UpdateState::failed(UpdateError error, std::optional<UpdateAvailable
   return s;
 }
 
-bool UpdateState::has_actionable_update() const noexcept {
-  switch (kind) {
-    case Kind::Available:
-    case Kind::Downloading:
-    case Kind::Verifying:
-    case Kind::ReadyToInstall:
-    case Kind::Installing: return true;
-    default: return false;
-  }
-}
+bool UpdateState::has_actionable_update() const noexcept { return carries_actionable_update(kind); }
 
-bool UpdateState::is_busy() const noexcept {
-  return kind == Kind::Checking || kind == Kind::Downloading || kind == Kind::Verifying || kind == Kind::Installing;
-}
+bool UpdateState::is_busy() const noexcept { return app::is_busy(kind); }
 
 const UpdateAvailableInfo* UpdateState::available_info() const noexcept {
   return has_actionable_update() && info ? &*info : nullptr;

@@ -50,24 +50,6 @@ std::string manifest_key(const std::string& feed) {
   return std::string(Key::kCachedManifestData) + "." + UpdateController::feed_cache_key_suffix(feed);
 }
 
-app::UpdateState::Kind summary_kind(UpdateState::Kind k) {
-  using S = app::UpdateState::Kind;
-  switch (k) {
-    case UpdateState::Kind::Idle: return S::Idle;
-    case UpdateState::Kind::Checking: return S::Checking;
-    case UpdateState::Kind::UpToDate: return S::UpToDate;
-    case UpdateState::Kind::Available: return S::Available;
-    case UpdateState::Kind::ComingSoon: return S::ComingSoon;
-    case UpdateState::Kind::IncompatibleSystem: return S::IncompatibleSystem;
-    case UpdateState::Kind::Downloading: return S::Downloading;
-    case UpdateState::Kind::Verifying: return S::Verifying;
-    case UpdateState::Kind::ReadyToInstall: return S::ReadyToInstall;
-    case UpdateState::Kind::Installing: return S::Installing;
-    case UpdateState::Kind::Error: return S::Error;
-  }
-  return S::Idle;
-}
-
 }  // namespace
 
 UpdateController::UpdateController(std::shared_ptr<UpdateServices> services, UserDefaults& defaults,
@@ -159,7 +141,7 @@ bool UpdateController::is_due_for_background_check(double now) const {
 
 void UpdateController::set_state(UpdateState s) {
   app::UpdateState summary;
-  summary.kind = summary_kind(s.kind);
+  summary.kind = s.kind;
   if (const auto* info = s.available_info())
     summary.info = app::UpdateAvailableInfo{info->latest_version.description()};
   summary.bytes_received = s.bytes_received;

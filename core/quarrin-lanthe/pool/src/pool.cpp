@@ -122,39 +122,6 @@ const char* session_mode_name(peer::SessionMode mode) noexcept {
   return "View";
 }
 
-Identity load_or_create_client_identity(const std::optional<std::filesystem::path>& data_dir) {
-  if (!data_dir)
-    return std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
-  const auto file = *data_dir / "lanthe_client_id.key";
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::vector<std::uint8_t> doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      try {
-        return std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::from_pkcs8(doc));
-      } catch (const std::exception&) {
-        // An unreadable identity is replaced: the peers see a new client and ask to pair again.
-      }
-    }
-  }
-  auto identity = std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    const auto doc = identity->pkcs8();
-    std::size_t done = 0;
-    while (done < doc.size()) {
-      const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  return identity;
-}
-
 // --- ActiveStreamGuard ------------------------------------------------------------------------
 
 ActiveStreamGuard::ActiveStreamGuard(std::shared_ptr<PooledLantheSession> session) : session_(std::move(session)) {

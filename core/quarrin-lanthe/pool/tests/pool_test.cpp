@@ -57,8 +57,8 @@ struct PoolFixture {
 
   PoolFixture(const HostDouble& host, PoolSettings settings = {}, peer::SessionMode mode = peer::SessionMode::Terminal,
               rt::Clock::duration delay = {}) {
-    pool = LantheSessionPool::create(runtime.executor(), load_or_create_client_identity(std::nullopt),
-                                     direct_dialer(host, log, mode, delay), settings);
+    pool = LantheSessionPool::create(runtime.executor(), testing::new_identity(), direct_dialer(host, log, mode, delay),
+                                     settings);
   }
   ~PoolFixture() { runtime.block_on(pool->close_all()); }
 
@@ -112,17 +112,6 @@ TEST(PoolTexts, ErrorsAndBadges) {
   EXPECT_STREQ(LantheError::not_configured().what(), "Brisle P2P signaling server is not configured");
   EXPECT_STREQ(path_badge_label(peer::ConnectionPath::RelayTcp443), "Brisle \u00b7 TCP-443 Relay");
   EXPECT_STREQ(connection_path_name(peer::ConnectionPath::ViaTovanProxy), "via_tovan_proxy");
-}
-
-TEST(PoolIdentity, KeptInTheDataDirectoryPrivately) {
-  testing::TempDir dir;
-  const auto first = load_or_create_client_identity(dir.path());
-  const auto again = load_or_create_client_identity(dir.path());
-  EXPECT_TRUE(std::equal(first->public_key_bytes().begin(), first->public_key_bytes().end(),
-                         again->public_key_bytes().begin()));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "lanthe_client_id.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // --- The pool ---------------------------------------------------------------------------------

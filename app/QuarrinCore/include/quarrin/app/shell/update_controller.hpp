@@ -1,12 +1,13 @@
 #pragma once
 // What the views read of the self-update controller: its state with the update it carries, and a
-// check. The tray popover and the settings window see the controller only through this seam; until
-// self-update is part of the build the stand-in reports idle and a check does nothing.
+// check. The tray popover and the menus see the controller only through this seam, a summary the
+// update room's controller keeps in step with its full state.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "quarrin/app/store/published.hpp"
+#include "quarrin/app/update/update_kind.hpp"
 
 namespace quarrin::app {
 
@@ -17,19 +18,7 @@ struct UpdateAvailableInfo {
 };
 
 struct UpdateState {
-  enum class Kind : std::uint8_t {
-    Idle,
-    Checking,
-    UpToDate,
-    Available,
-    ComingSoon,
-    IncompatibleSystem,
-    Downloading,
-    Verifying,
-    ReadyToInstall,
-    Installing,
-    Error,
-  };
+  using Kind = UpdateKind;
   Kind kind = Kind::Idle;
   // Available, Downloading, Verifying, ReadyToInstall and Installing carry the update.
   std::optional<UpdateAvailableInfo> info{};
@@ -51,12 +40,6 @@ class UpdateController {
   Published<UpdateState> state;
   // Starts a check (a newer one supersedes an older); its outcome shows in `state`. Never fails.
   virtual void check_for_updates(bool user_initiated) = 0;
-};
-
-// Until self-update is built: idle, and a check changes nothing.
-class IdleUpdateController final : public UpdateController {
- public:
-  void check_for_updates(bool) override {}
 };
 
 }  // namespace quarrin::app

@@ -7,23 +7,12 @@
 
 #include "quarrin/app/update/errors.hpp"
 #include "quarrin/app/update/evaluator.hpp"
+#include "quarrin/app/update/update_kind.hpp"
 
 namespace quarrin::app::update {
 
 struct UpdateState {
-  enum class Kind : std::uint8_t {
-    Idle,
-    Checking,
-    UpToDate,
-    Available,
-    ComingSoon,
-    IncompatibleSystem,
-    Downloading,
-    Verifying,
-    ReadyToInstall,
-    Installing,
-    Error,
-  };
+  using Kind = UpdateKind;
   Kind kind = Kind::Idle;
   std::optional<UpdateAvailableInfo> info{};        // Available ... Installing; Error: the release concerned
   std::optional<UpdateManifest> manifest{};         // UpToDate, ComingSoon, IncompatibleSystem

@@ -103,9 +103,11 @@ struct CancelOnDrop {
 
 struct EstablishedLantheSession {
   std::optional<LantheEndpoint> endpoint;
+  std::string session_id;
   std::string peer_device_id;
   std::string peer_name;
   std::string peer_fingerprint;
+  std::optional<peer::crypto::PublicKey> peer_pubkey;
   std::shared_ptr<LinkSlot> link;
   std::shared_ptr<std::atomic<std::uint64_t>> active_streams = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<rt::Notify> link_swapped = std::make_shared<rt::Notify>();

@@ -58,10 +58,6 @@ const char* os_kind_name(peer::OsKind os) noexcept;
 // "Control", "View", "File", "Terminal", "Forward"
 const char* session_mode_name(peer::SessionMode mode) noexcept;
 
-// The daemon's client identity in "lanthe_client_id.key" under `data_dir` (created, mode 0600,
-// when missing or unreadable); a fresh identity that is not stored without a directory.
-Identity load_or_create_client_identity(const std::optional<std::filesystem::path>& data_dir);
-
 class LantheSessionPool;
 
 class PooledLantheSession : public std::enable_shared_from_this<PooledLantheSession> {
