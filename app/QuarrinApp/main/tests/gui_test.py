@@ -2143,11 +2143,8 @@ def case_rdp_input(s):
     run("xdotool", "key", "--delay", "30", "shift+a", "ctrl+l", "Left", "F5", "Return", env=s.env)
     n = expect_keys("Shift, Ctrl+L, an arrow, F5 and Return",
                     ["Shift_L", "A", "Control_L", "l", "Left", "F5", "Return"], n)
-    # A character with no key of its own goes as Unicode (the shadow server reports it, and
-    # types nothing: its X backend has no Unicode input).
-    run("xdotool", "type", "\u00e9", env=s.env)
-    wait_for("the Unicode event at the server",
-             lambda: "unicode_keyboard_event" in open(os.path.join(s.work, "shadow.log")).read(), pause=0.1)
+    # Unicode text is not checked here: the shadow server's X backend takes no Unicode input (the
+    # canvas's Unicode events are checked offscreen).
     # The window's own key opens a local tab; the server sees no "t".
     tabs_before = len(s.find(role=pyatspi.ROLE_PAGE_TAB))
     run("xdotool", "key", "ctrl+shift+t", env=s.env)
