@@ -2146,9 +2146,8 @@ def case_rdp_input(s):
     # Unicode text is not checked here: the shadow server's X backend takes no Unicode input (the
     # canvas's Unicode events are checked offscreen).
     # The window's own key opens a local tab; the server sees no "t".
-    tabs_before = len(s.find(role=pyatspi.ROLE_PAGE_TAB))
     run("xdotool", "key", "ctrl+shift+t", env=s.env)
-    wait_for("a local tab", lambda: len(s.find(role=pyatspi.ROLE_PAGE_TAB)) > tabs_before, pause=0.2)
+    wait_for("a local tab (the canvas hidden)", lambda: not s.find(name=canvas_name), pause=0.2)
     time.sleep(0.5)
     assert "t" not in events("KeyPress")[n:] and "T" not in events("KeyPress")[n:], events("KeyPress")[n:]
     n = len(events("KeyPress"))
