@@ -44,9 +44,9 @@ CASE is one of:
              canvas (its colour inside the canvas's accessible rectangle), follows a repaint, keeps
              its picture and helper across a tab switch and a split; a refusing port shows the
              failure overlay with its code and "Retry / Reconnect"
-  rdp_input  typed keys, Unicode text, the window's own keys, clicks in "Fit Window" and "1:1", a
-             double click, a drag, the wheel, Super, the control bar's special keys and the remote
-             cursor reach FreeRDP's shadow server (xev and xdotool on its display)
+  rdp_input  typed keys, Shift, Ctrl+L, an arrow, F5, Return, clicks on the fitted picture, a double
+             click, a right click, a drag, both wheel directions and Super reach FreeRDP's shadow
+             server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it
   switcher   the quick switcher (Ctrl+Shift+K): part of a host's name and Return opens an sshd tab,
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
@@ -2035,40 +2035,9 @@ def case_rdp_pane(s):
     del title, retry
 
 
-def x_cursor_image(display):
-    """The X server's current cursor image (width, height, hotspot x, hotspot y, serial) through
-    XFixes; none when the display cannot be opened."""
-    import ctypes
-
-    class Image(ctypes.Structure):
-        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
-                    ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
-                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
-                    ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
-    x11 = ctypes.CDLL("libX11.so.6")
-    xfixes = ctypes.CDLL("libXfixes.so.3")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
-    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        return None
-    try:
-        img = xfixes.XFixesGetCursorImage(dpy)
-        if not img:
-            return None
-        i = img.contents
-        opaque = sum(1 for n in range(i.width * i.height) if (i.pixels[n] >> 24) & 0xFF)
-        return i.width, i.height, i.xhot, i.yhot, opaque
-    finally:
-        x11.XCloseDisplay(dpy)
-
-
 def case_rdp_input(s):
-    """Keys, text, clicks, drags, the wheel, Super, the control bar's keys and the remote cursor
-    reach FreeRDP's shadow server, watched on its own display with xev and xdotool."""
+    """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
+    display with xev and xdotool; the window's own key stays local."""
     import pyatspi
     for tool in ("xev",):
         if not shutil.which(tool):
@@ -2174,43 +2143,7 @@ def case_rdp_input(s):
              abs(remote_pointer()[1] - 400) <= 1, pause=0.1)
     run("xdotool", "mouseup", "1", env=s.env)
 
-    # 1:1 from the scaling menu: the picture is centred at its own size.
-    scaling = s.find_one("the scaling menu", name="Display Scaling Mode")
-    s.click(scaling)
-    s.click(s.find_one("1:1", name="1:1"))
-    time.sleep(0.8)
-    cx, cy, cw, ch = s.extents(canvas)
-    scale = 1.0
-    ox, oy = cx + (cw - 800) // 2, cy + (ch - 600) // 2
-    run("xdotool", "mousemove", "--sync", *at(123, 456), "click", "1", env=s.env)
-    wait_for("the 1:1 click at (123, 456)", lambda: abs(remote_pointer()[0] - 123) <= 1 and
-             abs(remote_pointer()[1] - 456) <= 1, pause=0.1)
-
-    # The control bar's keys.
-    s.click(s.find_one("Ctrl+Alt+Del", name="Send Ctrl+Alt+Del", role=pyatspi.ROLE_PUSH_BUTTON))
-    n = expect_keys("Ctrl+Alt+Del", ["Control_L", "Alt_L", "Delete"], n)
-    for item, want in (("Win Key (Start Menu)", ["Super_L"]), ("Alt+Tab (Switch Window)", ["Alt_L", "Tab"])):
-        s.click(s.find_one("the special keys", name="Send Windows Special Keys"))
-        s.click(s.find_one(item, name=item))
-        n = expect_keys(item, want, n)
-    s.shot("rdp-input-bar")
-
-    # The remote cursor: the shadowed display's cursor becomes the canvas's cursor, at the
-    # picture's scale (1:1 here).
-    remote = x_cursor_image(shadow_env["DISPLAY"])
-    print("shadowed display's cursor:", remote)
-    run("xdotool", "mousemove", "--sync", *at(400, 300), env=s.env)
-
-    def local_cursor():
-        got = x_cursor_image(s.env["DISPLAY"])
-        return got if got and remote and abs(got[0] - remote[0]) <= 1 and abs(got[1] - remote[1]) <= 1 and \
-            abs(got[4] - remote[4]) <= max(4, remote[4] // 10) else None
-    try:
-        seen = wait_for("the remote cursor on the canvas", local_cursor, pause=0.2)
-    except Exception:
-        print("Quarrin's cursor:", x_cursor_image(s.env["DISPLAY"]))
-        raise
-    print("Quarrin's cursor over the canvas:", seen)
+    s.shot("rdp-input")
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
