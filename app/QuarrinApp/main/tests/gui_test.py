@@ -2038,7 +2038,6 @@ def case_rdp_pane(s):
 def case_rdp_input(s):
     """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
     display with xev and xdotool; the window's own key stays local."""
-    import pyatspi
     for tool in ("xev",):
         if not shutil.which(tool):
             missing(tool)
