@@ -4,6 +4,7 @@
 // sshd fixture user's password. Also: starting a program with its output where asked, and the
 // daemon itself with saved hosts and terminal sessions.
 #include <fcntl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +60,9 @@ class App {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
     int size = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // A daemon that stops answering ends the benchmark instead of holding it forever.
+    timeval quiet{120, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
     buf_.resize(4 << 20);
   }
   ~App() { ::close(fd_); }
@@ -87,6 +93,36 @@ class App {
     return (*answer)["result"];
   }
 
+  // Runs every call of `calls` (method, params) with at most `window` of them in flight at once, as
+  // an application's transfer queue does; throws on the first error answer.
+  void call_many(const std::vector<std::pair<std::string, nlohmann::json>>& calls, std::size_t window) {
+    std::size_t next = 0, in_flight = 0;
+    std::optional<std::string> failure;
+    const int first_id = next_id_ + 1;
+    auto send_next = [&] {
+      const int id = ++next_id_;
+      send(kRequest, 0,
+           nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", calls[next].first}, {"params", calls[next].second}}
+               .dump());
+      ++next;
+      ++in_flight;
+    };
+    while (next < calls.size() && in_flight < window) send_next();
+    if (in_flight == 0) return;
+    pump([&](std::uint8_t type, std::uint32_t, std::string_view payload) {
+      if (type != kResponse) return false;
+      auto message = nlohmann::json::parse(payload);
+      const int id = message.value("id", 0);
+      if (id < first_id || id > next_id_) return false;
+      if (message.contains("error") && !failure)
+        failure = calls[static_cast<std::size_t>(id - first_id)].first + ": " + message["error"].dump();
+      --in_flight;
+      if (next < calls.size()) send_next();
+      return in_flight == 0;
+    });
+    if (failure) throw std::runtime_error(*failure);
+  }
+
   // Calls `on_frame` for each frame other than a reverse request, until it returns true.
   template <class F>
   void pump(F&& on_frame) {
@@ -112,6 +148,9 @@ class App {
       }
       if (have_ == buf_.size()) buf_.resize(buf_.size() * 2);
       ssize_t n = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        throw std::runtime_error("the daemon sent nothing for 120 s");
       if (n <= 0) throw std::runtime_error("daemon closed the connection");
       have_ += static_cast<std::size_t>(n);
     }
@@ -193,10 +232,12 @@ class BenchDaemon {
   BenchDaemon(const std::filesystem::path& data, const ssh::testing::Sshd& sshd, const std::string& binary = {}) {
     std::filesystem::create_directory(data);
     std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    // MCP on a port of the kernel's choosing, as everywhere two daemons may run at once.
     pid_ = spawn(
-        {binary.empty() ? core_binary() : binary, "--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
+        {binary.empty() ? core_binary() : binary, "--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(data / "gui.sock")) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) throw std::runtime_error("quarrin-core exited at start");
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("quarrin-core did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,12 +274,15 @@ bool read_some(int fd, char* buf, std::size_t n, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1 && ::read(fd, buf, n) > 0;
 }
 
-// Sends core.ping until it is answered.
-void await_ping(const fs::path& sock) {
+// Sends core.ping until it is answered; throws when `pid` exits first or 30 s pass.
+void await_ping(const fs::path& sock, pid_t pid) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"core.ping"})";
   std::string frame = header_bytes(FrameType::RpcReq, body.size());
   frame += body;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error("quarrin-core exited before answering");
+    if (Clock::now() > deadline) throw std::runtime_error("quarrin-core did not answer core.ping in 30 s");
     int fd = connect_unix(sock);
     if (fd >= 0) {
       (void)!::write(fd, frame.data(), frame.size());
@@ -298,8 +302,8 @@ void BM_start_to_first_ping(benchmark::State& state) {
   TempDir keep;
   const fs::path kept_data = keep.path / "data";
   if (existing) {
-    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", kept_data.string(), "--no-watchdog"});
-    await_ping(kept_data / "gui.sock");
+    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", kept_data.string(), "--no-watchdog", "--mcp-port", "0"});
+    await_ping(kept_data / "gui.sock", pid);
     stop(pid);
   }
   long rss = 0;
@@ -307,8 +311,8 @@ void BM_start_to_first_ping(benchmark::State& state) {
     TempDir fresh;
     const fs::path data = existing ? kept_data : fresh.path / "data";
     const auto start = Clock::now();
-    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog"});
-    await_ping(data / "gui.sock");
+    pid_t pid = spawn({QUARRIN_CORE_BINARY, "--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
+    await_ping(data / "gui.sock", pid);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rss = rss_kb(pid);
@@ -352,7 +356,13 @@ void BM_sshd_start_to_banner(benchmark::State& state) {
     }
     const auto start = Clock::now();
     pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
+    const auto deadline = start + std::chrono::seconds(30);
     for (;;) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid || Clock::now() > deadline) {
+        stop(pid);
+        state.SkipWithError("sshd did not send its banner");
+        return;
+      }
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;

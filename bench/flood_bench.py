@@ -9,6 +9,7 @@
 import json
 import os
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -105,14 +106,25 @@ def peak_rss_mb(pid):
     return 0
 
 
+class DeadlinePassed(Exception):
+    pass
+
+
+def on_deadline(signum, frame):
+    raise DeadlinePassed("benchmark deadline passed")
+
+
 def main():
+    # No run waits forever: the daemon is stopped in the finally below when the deadline passes.
+    signal.signal(signal.SIGALRM, on_deadline)
+    signal.alarm(int(os.environ.get("QUARRIN_BENCH_DEADLINE_SECONDS", "1200")))
     core = sys.argv[1]
     flooders = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     pings = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
         os.mkdir(data, 0o700)
-        daemon = subprocess.Popen([core, "--data-dir", data, "--no-watchdog", "--mcp-disabled"],
+        daemon = subprocess.Popen([core, "--data-dir", data, "--no-watchdog", "--mcp-port", "0"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             path = os.path.join(data, "gui.sock")

@@ -134,18 +134,24 @@ bool read_fd_until(int fd, Done&& done, std::size_t* received = nullptr) {
 
 // OpenSSH's client for `sshd` with the fixture's key, no configuration file and no host-key
 // check; `jump` reaches the target through another sshd as its ProxyCommand (an `ssh -W`).
+// Both hops use the key exchange and cipher the daemon's connections negotiate with this sshd
+// (OpenSSH's own first choice of key exchange costs more CPU), and `options` go before the
+// destination (e.g. "-o", "ServerAliveInterval=15").
 inline std::vector<std::string> ssh_args(const Sshd& target, std::vector<std::string> command,
-                                         const Sshd* jump = nullptr) {
+                                         const Sshd* jump = nullptr, std::vector<std::string> options = {}) {
   auto common = [](const Sshd& s) {
     return std::vector<std::string>{"-F", "/dev/null",
                                     "-i", s.client_key_path().string(),
                                     "-o", "BatchMode=yes",
                                     "-o", "StrictHostKeyChecking=no",
                                     "-o", "UserKnownHostsFile=/dev/null",
-                                    "-o", "LogLevel=ERROR"};
+                                    "-o", "LogLevel=ERROR",
+                                    "-o", "KexAlgorithms=curve25519-sha256",
+                                    "-o", "Ciphers=chacha20-poly1305@openssh.com"};
   };
   std::vector<std::string> args{"ssh", "-tt", "-q"};
   for (auto& a : common(target)) args.push_back(a);
+  for (auto& a : options) args.push_back(a);
   if (jump) {
     std::string proxy = "ssh -q";
     for (auto& a : common(*jump)) proxy += " " + a;

@@ -1,18 +1,13 @@
 // The command safety policy rating a corpus of real command lines (the parser's agreement corpus
-// and variations of it), against bash's own parser reading the same lines (`bash -n` on one
-// script) and against a single PCRE2 scan of each line; and the secret redactor on clean and on
+// and variations of it), against an in-process parse of the same lines by the policy's own parser
+// (no rating) and against a single PCRE2 scan of each line; and the secret redactor on clean and on
 // secret-bearing text, against one PCRE2 scan and a byte scan of the same bytes. Allocations of a redaction of
 // clean text are counted (malloc itself is counted, so PCRE2's own allocations show too).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,9 +18,8 @@
 #include "corpus.hpp"
 #include "quarrin/policy/engine.hpp"
 #include "quarrin/policy/redactor.hpp"
+#include "shell/parser.hpp"
 #include "ratio_main.hpp"
-
-extern char** environ;
 
 // ---- allocation counting -------------------------------------------------------------------
 
@@ -105,44 +99,21 @@ void BM_policy_classify(benchmark::State& state) {
   state.counters["l1_share"] = static_cast<double>(l1) / static_cast<double>(state.iterations() * cmds.size());
 }
 
-// The corpus lines bash accepts, as one script (our parser agrees with bash on the corpus).
-std::string bash_script(std::size_t& lines) {
-  const PolicyEngine engine{PolicyConfig{}};
-  PolicyContext context;
-  context.mcp_enabled = true;
-  std::string script;
-  lines = 0;
-  for (const auto& c : commands()) {
-    if (engine.evaluate_command(c, context).reason.starts_with("failed to parse shell AST")) continue;
-    script += c;
-    script += '\n';
-    ++lines;
-  }
-  return script;
-}
-
-void BM_bash_n_parse(benchmark::State& state) {
-  std::size_t lines = 0;
-  const std::string script = bash_script(lines);
-  const std::string path = "/tmp/quarrin-policy-bench-" + std::to_string(::getpid()) + ".sh";
-  std::ofstream(path) << script;
+// The baseline: the same lines parsed in-process by the policy's own bash-dialect parser into
+// syntax trees, with no rating. A rating does this parse and then walks the tree against the rules,
+// so the ratio shows what the rules cost beyond reading the line.
+void BM_shell_parse(benchmark::State& state) {
+  const auto& cmds = commands();
+  std::size_t trees = 0;
   for (auto _ : state) {
-    std::vector<std::string> args{"bash", "-O", "extglob", "-n", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/bash", &fa, nullptr, argv.data(), environ) != 0) state.SkipWithError("no bash");
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("bash rejected the script");
+    for (const auto& c : cmds) {
+      auto tree = shell::parse_program(c);
+      trees += tree.index() == 0;
+      benchmark::DoNotOptimize(tree);
+    }
   }
-  ::unlink(path.c_str());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cmds.size()));
+  state.counters["parsed_share"] = static_cast<double>(trees) / static_cast<double>(state.iterations() * cmds.size());
 }
 
 struct Pcre2 {
@@ -260,7 +231,7 @@ void BM_memchr_clean(benchmark::State& state) {
 }
 
 BENCHMARK(BM_policy_classify)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bash_n_parse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_shell_parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pcre2_single_scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_redact_clean)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_redact_secrets)->Unit(benchmark::kMillisecond);
@@ -271,7 +242,7 @@ BENCHMARK(BM_memchr_clean)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return quarrin::bench::run(argc, argv,
-                             {{"BM_policy_classify", "BM_bash_n_parse/real_time"},
+                             {{"BM_policy_classify", "BM_shell_parse"},
                               {"BM_policy_classify", "BM_pcre2_single_scan"},
                               {"BM_redact_clean", "BM_pcre2_scan_clean"},
                               {"BM_redact_clean", "BM_memchr_clean"},

@@ -4,9 +4,20 @@
 // counter both report, such as a cost per MiB (then lower is better).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,7 +83,73 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, double>> counters_;
 };
 
-inline int run(int argc, char** argv, std::vector<RatioPair> pairs) {
+// Every process this one started, children before their parents' siblings are reached.
+inline std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> out, todo{root};
+  std::set<pid_t> seen;
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t c; in >> c;) {
+        if (seen.insert(c).second) {
+          out.push_back(c);
+          todo.push_back(c);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// A benchmark that stops making progress (a peer that never answers, a daemon that never starts)
+// ends the run instead of waiting forever: after the deadline (QUARRIN_BENCH_DEADLINE_SECONDS, or
+// the program's own), the processes it started are stopped and it exits with status 3.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds fallback) {
+    const char* s = std::getenv("QUARRIN_BENCH_DEADLINE_SECONDS");
+    const long v = s ? std::atol(s) : 0;
+    limit_ = v > 0 ? std::chrono::seconds(v) : fallback;
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, limit_, [this] { return done_; })) return;
+      std::fprintf(stderr, "\nbenchmark deadline of %lld s passed; stopping its processes\n",
+                   static_cast<long long>(limit_.count()));
+      std::fflush(stdout);
+      const auto children = descendants_of(::getpid());
+      for (pid_t c : children) ::kill(c, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      for (pid_t c : children) ::kill(c, SIGKILL);
+      std::_Exit(3);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Runs the benchmarks under a deadline (`deadline`, unless QUARRIN_BENCH_DEADLINE_SECONDS says
+// otherwise) and prints the ratios of `pairs`.
+inline int run(int argc, char** argv, std::vector<RatioPair> pairs,
+               std::chrono::seconds deadline = std::chrono::minutes(30)) {
+  Deadline guard(deadline);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(std::move(pairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -10,13 +10,14 @@
 // 512 MiB), with those of its ProxyCommand. For the daemon also the gui.sock frames per MiB.
 //
 // Open latency: sessions.open (connect, authenticate, PTY, shell) until the first byte of the
-// prompt arrives, against `ssh -tt host true` until it exits.
+// prompt arrives, against `ssh -tt host` on a pseudo-terminal until the first byte of its shell.
+// OpenSSH uses the key exchange and cipher the daemon negotiates (curve25519-sha256,
+// chacha20-poly1305) on every benchmark here.
 //
 // Idle: 50 sessions whose shells wait for input, for QUARRIN_BENCH_IDLE_SECONDS (30 by default):
 // context switches and CPU per minute of quarrin-core against the sum over 50 `ssh -tt`
-// processes, each on a pseudo-terminal of its own. The daemon's sessions send keep-alive probes
-// (every 15 s by default, OpenSSH by default none); the run with 120 s probes shows what is left
-// when they are rare.
+// processes, each on a pseudo-terminal of its own, both sides sending keep-alive probes at the
+// same interval: every 15 s (the daemon's default), then every 120 s.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build runs every daemon benchmark too, each right after ours, so before and after meet the same
@@ -227,13 +228,19 @@ void BM_open_daemon(benchmark::State& state, bool baseline) {
   }
 }
 
+// A login shell on a terminal, timed to the first byte of its prompt, as the daemon's sessions.
 void BM_open_openssh(benchmark::State& state) {
   World& w = World::get();
   for (auto _ : state) {
+    int master = -1;
     const auto begin = Clock::now();
-    pid_t pid = spawn(ssh_args(w.sshd, {"true"}));
-    ::waitpid(pid, nullptr, 0);
+    const pid_t pid = spawn_on_pty(ssh_args(w.sshd, {}), &master);
+    const bool shell = read_fd_until(master, [](std::string_view tail) { return !tail.empty(); });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    ::kill(pid, SIGTERM);
+    reap(pid);
+    ::close(master);
+    if (!shell) state.SkipWithError("ssh ended before its shell wrote");
   }
 }
 
@@ -273,8 +280,10 @@ void idle_daemon(benchmark::State& state, bool baseline, std::uint32_t keepalive
 void BM_idle_daemon(benchmark::State& state, bool baseline) { idle_daemon(state, baseline, 15); }
 void BM_idle_daemon_keepalive120(benchmark::State& state, bool baseline) { idle_daemon(state, baseline, 120); }
 
+// Arg: the keep-alive interval in seconds, the daemon's own for the run it is compared with.
 void BM_idle_openssh(benchmark::State& state) {
   World& w = World::get();
+  const std::vector<std::string> keepalive{"-o", "ServerAliveInterval=" + std::to_string(state.range(0))};
   struct Client {
     pid_t pid;
     int master;
@@ -282,7 +291,7 @@ void BM_idle_openssh(benchmark::State& state) {
   std::vector<Client> clients;
   for (int i = 0; i < kIdleSessions; ++i) {
     Client c{};
-    c.pid = spawn_on_pty(ssh_args(w.sshd, {"printf '%s_%s\\n' QN READY; exec cat"}), &c.master);
+    c.pid = spawn_on_pty(ssh_args(w.sshd, {"printf '%s_%s\\n' QN READY; exec cat"}, nullptr, keepalive), &c.master);
     read_fd_until(c.master, [](std::string_view tail) { return tail.find("QN_READY") != std::string_view::npos; });
     clients.push_back(c);
   }
@@ -328,8 +337,11 @@ void register_benchmarks(bool with_baseline) {
           ->Unit(unit);
     }
   };
-  auto peer = [](const char* name, void (*fn)(benchmark::State&), int iterations, benchmark::TimeUnit unit) {
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(iterations)->Unit(unit);
+  auto peer = [](const char* name, void (*fn)(benchmark::State&), int iterations, benchmark::TimeUnit unit,
+                 std::optional<int> arg = std::nullopt) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    if (arg) b->Arg(*arg);
+    b->UseManualTime()->Iterations(iterations)->Unit(unit);
   };
   daemon("BM_cat_daemon", BM_cat_daemon, 3, benchmark::kMillisecond);
   peer("BM_cat_openssh", BM_cat_openssh, 3, benchmark::kMillisecond);
@@ -338,8 +350,9 @@ void register_benchmarks(bool with_baseline) {
   daemon("BM_open_daemon", BM_open_daemon, 20, benchmark::kMillisecond);
   peer("BM_open_openssh", BM_open_openssh, 20, benchmark::kMillisecond);
   daemon("BM_idle_daemon", BM_idle_daemon, 1, benchmark::kSecond);
+  peer("BM_idle_openssh", BM_idle_openssh, 1, benchmark::kSecond, 15);
   daemon("BM_idle_daemon_keepalive120", BM_idle_daemon_keepalive120, 1, benchmark::kSecond);
-  peer("BM_idle_openssh", BM_idle_openssh, 1, benchmark::kSecond);
+  peer("BM_idle_openssh", BM_idle_openssh, 1, benchmark::kSecond, 120);
 }
 
 }  // namespace
@@ -357,7 +370,7 @@ int main(int argc, char** argv) {
     return base + "/iterations:" + std::to_string(iterations) + "/manual_time";
   };
   const std::string cat_ssh = name("BM_cat_openssh", 3), jump_ssh = name("BM_cat_openssh_jump", 3),
-                    idle_ssh = name("BM_idle_openssh", 1);
+                    idle_ssh = name("BM_idle_openssh/15", 1), idle_ssh120 = name("BM_idle_openssh/120", 1);
   std::vector<RatioPair> pairs;
   for (const std::string_view of : {std::string_view(), std::string_view("_baseline")}) {
     if (!of.empty() && !with_baseline) break;
@@ -373,9 +386,9 @@ int main(int argc, char** argv) {
                                {jump, jump_ssh, "ctxsw_per_MiB"},
                                {name("BM_open_daemon" + suffix, 20), name("BM_open_openssh", 20)},
                                {idle, idle_ssh, "ctxsw_per_min"},
-                               {idle120, idle_ssh, "ctxsw_per_min"},
+                               {idle120, idle_ssh120, "ctxsw_per_min"},
                                {idle, idle_ssh, "cpu_ms_per_min"},
-                               {idle120, idle_ssh, "cpu_ms_per_min"}});
+                               {idle120, idle_ssh120, "cpu_ms_per_min"}});
   }
   if (with_baseline) {  // after over before, directly
     for (const char* bench : {"BM_cat_daemon", "BM_cat_daemon_jump"}) {

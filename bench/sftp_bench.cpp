@@ -1,14 +1,20 @@
 // Remote files through the daemon against OpenSSH's sftp client on the same sshd in the same run.
+// Both sides are logged in before the timed part: the daemon's bulk connection is open already
+// (as it is from a session's second transfer on), and one `sftp -b -` session, started once,
+// takes each batch of commands on its standard input. Both use the same key, key exchange and
+// cipher.
 //
-// Transfers: sftp.upload and sftp.download of a 256 MiB file (the daemon's bulk connection is
-// open already, as it is from a session's second transfer on), against `sftp -b` putting and
-// getting the same file (its figure includes its own login).
+// Bulk: sftp.upload and sftp.download of a 256 MiB file against `put` and `get` of it.
+// Small files: 2,000 files of 4 KiB up and down, each time into an empty directory: the daemon's
+// calls with 1 and with 8 files in flight (as a transfer queue sends them), against one `put` and
+// one `get` of all of them in the sftp session.
 //
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-sftp
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,33 +28,89 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_app.hpp"
+#include "openssh_client.hpp"
 #include "ratio_main.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using quarrin::ssh::testing::Sshd;
 using namespace quarrin::bench;
 
 constexpr std::size_t kFileBytes = 256ull << 20;
+constexpr int kSmallFiles = 2000;
+constexpr std::size_t kSmallBytes = 4096;
 
-// One sshd, one 256 MiB file, one quarrin-core with an open session on the sshd; shared by every
-// benchmark of the run.
+// One `sftp -b -` session on a pseudo-terminal (so its output is never held in a buffer): each
+// batch is followed by `lpwd`, whose answer says the batch before it is done.
+class OpenSshSftp {
+ public:
+  explicit OpenSshSftp(const Sshd& sshd) {
+    pid_ = spawn_on_pty({"sftp",
+                         "-q",
+                         "-F",
+                         "/dev/null",
+                         "-i",
+                         sshd.client_key_path().string(),
+                         "-o",
+                         "BatchMode=yes",
+                         "-o",
+                         "StrictHostKeyChecking=no",
+                         "-o",
+                         "UserKnownHostsFile=/dev/null",
+                         "-o",
+                         "KexAlgorithms=curve25519-sha256",
+                         "-o",
+                         "Ciphers=chacha20-poly1305@openssh.com",
+                         "-P",
+                         std::to_string(sshd.port()),
+                         "-b",
+                         "-",
+                         std::string(Sshd::kUser) + "@" + sshd.address()},
+                        &master_);
+    termios t{};
+    ::tcgetattr(master_, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(master_, TCSANOW, &t);
+    // Logged in; and the answer of `lpwd` stays short enough for the tail read_fd_until keeps.
+    run("lcd /");
+  }
+  ~OpenSshSftp() {
+    ::kill(pid_, SIGTERM);
+    reap(pid_);
+    ::close(master_);
+  }
+  OpenSshSftp(const OpenSshSftp&) = delete;
+  OpenSshSftp& operator=(const OpenSshSftp&) = delete;
+
+  // Runs `command` and waits until it is done.
+  void run(const std::string& command) {
+    const std::string batch = command + "\nlpwd\n";
+    if (::write(master_, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()))
+      throw std::runtime_error("sftp: write");
+    if (!read_fd_until(master_, [](std::string_view tail) {
+          return tail.find("Local working directory") != std::string_view::npos && tail.ends_with("\n");
+        }))
+      throw std::runtime_error("sftp ended during: " + command);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+};
+
+// One sshd, one 256 MiB file, 2,000 small files, one quarrin-core with an open session on the
+// sshd and one sftp session; shared by every benchmark of the run.
 struct World {
   Sshd sshd;
-  fs::path dir, local, remote_dir;
+  BenchDir temp;
+  fs::path dir = temp.path(), local = dir / "blob.bin", small_dir = dir / "small", remote_dir = dir / "remote";
   std::unique_ptr<BenchDaemon> daemon;
   App* app = nullptr;
   std::uint32_t session_id = 0;
+  std::unique_ptr<OpenSshSftp> sftp;
+  int fresh = 0;
 
   World() {
-    char tmpl[] = "/tmp/qsftpb.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::chmod(dir.c_str(), 0755);
-    local = dir / "blob.bin";
     {
       std::string block(1 << 20, '\0');
       std::mt19937_64 rng(7);
@@ -62,35 +124,45 @@ struct World {
       }
     }
     ::chmod(local.c_str(), 0644);
-    remote_dir = dir / "remote";
+    fs::create_directory(small_dir);
+    ::chmod(small_dir.c_str(), 0755);
+    std::string content(kSmallBytes, '\0');
+    std::mt19937 rng(11);
+    for (int i = 0; i < kSmallFiles; ++i) {
+      for (char& c : content) c = static_cast<char>('a' + rng() % 26);
+      const fs::path f = small_dir / small_name(i);
+      std::ofstream(f, std::ios::binary) << content;
+      ::chmod(f.c_str(), 0644);
+    }
     fs::create_directory(remote_dir);
     ::chmod(remote_dir.c_str(), 0777);
     daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
     app = &daemon->app();
     session_id = app->call("sessions.open", {{"host_id", daemon->host_id()}})["session_id"];
     // The first transfer opens the session's dedicated connection; the measured ones reuse it.
-    std::ofstream(dir / "small.bin") << "warm";
+    std::ofstream(dir / "warm.bin") << "warm";
     app->call("sftp.upload", {{"session_id", session_id},
-                              {"local_path", (dir / "small.bin").string()},
-                              {"remote_path", (remote_dir / "small.bin").string()}});
+                              {"local_path", (dir / "warm.bin").string()},
+                              {"remote_path", (remote_dir / "warm.bin").string()}});
+    sftp = std::make_unique<OpenSshSftp>(sshd);
   }
   ~World() {
+    sftp.reset();
     daemon.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
-  // `sftp -b` with one batch command, to completion.
-  void openssh_sftp(const std::string& command) const {
-    const fs::path batch = dir / "batch";
-    std::ofstream(batch) << command << "\n";
-    pid_t pid =
-        spawn({"sftp", "-q", "-F", "/dev/null", "-i", sshd.client_key_path().string(), "-o", "BatchMode=yes", "-o",
-               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-P", std::to_string(sshd.port()),
-               "-b", batch.string(), std::string(Sshd::kUser) + "@" + sshd.address()});
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sftp failed: " + command);
+  static std::string small_name(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.txt", i);
+    return name;
+  }
+
+  // An empty directory the test user may write to, outside the timed part.
+  fs::path empty_dir(const std::string& what) {
+    const fs::path d = remote_dir / (what + "-" + std::to_string(++fresh));
+    fs::create_directory(d);
+    ::chmod(d.c_str(), 0777);
+    return d;
   }
 
   static World& get() {
@@ -103,14 +175,30 @@ void check_size(const fs::path& p) {
   if (fs::file_size(p) != kFileBytes) throw std::runtime_error("incomplete transfer: " + p.string());
 }
 
+void check_small(const fs::path& d) {
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(d)) {
+    if (e.file_size() != kSmallBytes) throw std::runtime_error("incomplete file: " + e.path().string());
+    ++files;
+  }
+  if (files != kSmallFiles) throw std::runtime_error("missing files in " + d.string());
+}
+
+template <class Body>
+void timed(benchmark::State& state, Body&& body) {
+  const auto begin = Clock::now();
+  body();
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+}
+
 void BM_upload_daemon(benchmark::State& state) {
   World& w = World::get();
   const fs::path target = w.remote_dir / "up-daemon.bin";
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    w.app->call("sftp.upload",
-                {{"session_id", w.session_id}, {"local_path", w.local.string()}, {"remote_path", target.string()}});
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    timed(state, [&] {
+      w.app->call("sftp.upload",
+                  {{"session_id", w.session_id}, {"local_path", w.local.string()}, {"remote_path", target.string()}});
+    });
     check_size(target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -120,9 +208,7 @@ void BM_upload_openssh(benchmark::State& state) {
   World& w = World::get();
   const fs::path target = w.remote_dir / "up-openssh.bin";
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    w.openssh_sftp("put " + w.local.string() + " " + target.string());
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    timed(state, [&] { w.sftp->run("put " + w.local.string() + " " + target.string()); });
     check_size(target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -132,10 +218,10 @@ void BM_download_daemon(benchmark::State& state) {
   World& w = World::get();
   const fs::path target = w.dir / "down-daemon.bin";
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    w.app->call("sftp.download",
-                {{"session_id", w.session_id}, {"remote_path", w.local.string()}, {"local_path", target.string()}});
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    timed(state, [&] {
+      w.app->call("sftp.download",
+                  {{"session_id", w.session_id}, {"remote_path", w.local.string()}, {"local_path", target.string()}});
+    });
     check_size(target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -145,18 +231,78 @@ void BM_download_openssh(benchmark::State& state) {
   World& w = World::get();
   const fs::path target = w.dir / "down-openssh.bin";
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    w.openssh_sftp("get " + w.local.string() + " " + target.string());
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    timed(state, [&] { w.sftp->run("get " + w.local.string() + " " + target.string()); });
     check_size(target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+// Arg: files in flight.
+void BM_small_upload_daemon(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) {
+    const fs::path target = w.empty_dir("up-daemon");
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      calls.emplace_back("sftp.upload", nlohmann::json{{"session_id", w.session_id},
+                                                       {"local_path", (w.small_dir / World::small_name(i)).string()},
+                                                       {"remote_path", (target / World::small_name(i)).string()}});
+    }
+    timed(state, [&] { w.app->call_many(calls, static_cast<std::size_t>(state.range(0))); });
+    check_small(target);
+    fs::remove_all(target);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallFiles));
+}
+
+void BM_small_upload_openssh(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) {
+    const fs::path target = w.empty_dir("up-openssh");
+    timed(state, [&] { w.sftp->run("put " + (w.small_dir / "*").string() + " " + target.string() + "/"); });
+    check_small(target);
+    fs::remove_all(target);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallFiles));
+}
+
+void BM_small_download_daemon(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) {
+    const fs::path target = w.empty_dir("down-daemon");
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      calls.emplace_back("sftp.download", nlohmann::json{{"session_id", w.session_id},
+                                                         {"remote_path", (w.small_dir / World::small_name(i)).string()},
+                                                         {"local_path", (target / World::small_name(i)).string()}});
+    }
+    timed(state, [&] { w.app->call_many(calls, static_cast<std::size_t>(state.range(0))); });
+    check_small(target);
+    fs::remove_all(target);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallFiles));
+}
+
+void BM_small_download_openssh(benchmark::State& state) {
+  World& w = World::get();
+  for (auto _ : state) {
+    const fs::path target = w.empty_dir("down-openssh");
+    timed(state, [&] { w.sftp->run("get " + (w.small_dir / "*").string() + " " + target.string() + "/"); });
+    check_small(target);
+    fs::remove_all(target);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSmallFiles));
+}
+
+// Each of ours right before its peer, so both meet the same load.
 BENCHMARK(BM_upload_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_upload_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_download_daemon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_download_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_small_upload_daemon)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_small_upload_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_small_download_daemon)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_small_download_openssh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -166,8 +312,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-sftp: %s\n", why.c_str());
     return 0;
   }
-  return quarrin::bench::run(
-      argc, argv,
-      {{"BM_upload_daemon/iterations:3/manual_time", "BM_upload_openssh/iterations:3/manual_time"},
-       {"BM_download_daemon/iterations:3/manual_time", "BM_download_openssh/iterations:3/manual_time"}});
+  std::printf("bench-sftp: load %s\n", load_average().c_str());
+  const std::string m = "/iterations:3/manual_time";
+  const int rc = quarrin::bench::run(argc, argv,
+                                     {{"BM_upload_daemon" + m, "BM_upload_openssh" + m},
+                                      {"BM_download_daemon" + m, "BM_download_openssh" + m},
+                                      {"BM_small_upload_daemon/1" + m, "BM_small_upload_openssh" + m},
+                                      {"BM_small_upload_daemon/8" + m, "BM_small_upload_openssh" + m},
+                                      {"BM_small_download_daemon/1" + m, "BM_small_download_openssh" + m},
+                                      {"BM_small_download_daemon/8" + m, "BM_small_download_openssh" + m}});
+  std::printf("load at the end: %s\n", load_average().c_str());
+  return rc;
 }

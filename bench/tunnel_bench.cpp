@@ -1,6 +1,13 @@
-// Port forwards of the tunnel engine against OpenSSH's client on the same sshd in the same run:
-// 512 MiB from a loopback server to a client, through a local forward against `ssh -L`, and
-// through a remote forward against `ssh -R`. Both log in with the same key.
+// Port forwards run by a quarrin-core (as the application starts them, over gui.sock) against
+// OpenSSH's client on the same sshd in the same run, both logged in with the same key:
+//
+// Bulk: 512 MiB from a loopback server to a client through a local forward against `ssh -L`, a
+// remote forward against `ssh -R` and a dynamic (SOCKS5) forward against `ssh -D`.
+//
+// Small requests: 1,000 connections in a row through each forward, each sending a 100-byte
+// request and reading a 1 KiB answer before the server closes it: what a forwarded connection's
+// set-up and teardown cost. Beside the time, the CPU of the client process (quarrin-core, or the
+// `ssh` of that forward) per 1,000 requests.
 //
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-tunnel
@@ -11,59 +18,78 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "quarrin/protocol/credential_provider.hpp"
-#include "quarrin/runtime/runtime.hpp"
-#include "quarrin/ssh/host_key.hpp"
-#include "quarrin/ssh/tunnels.hpp"
+#include "daemon_app.hpp"
+#include "proc_meter.hpp"
 #include "ratio_main.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace {
 
-using namespace quarrin;
+using namespace quarrin::bench;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using ssh::testing::ChildProcess;
-using ssh::testing::free_tcp_port;
-using ssh::testing::Sshd;
+using quarrin::ssh::testing::ChildProcess;
+using quarrin::ssh::testing::free_tcp_port;
+using quarrin::ssh::testing::Sshd;
 
 constexpr std::size_t kBytes = 512ull << 20;
+constexpr int kRequests = 1000;
+constexpr std::size_t kRequestBytes = 100, kAnswerBytes = 1024;
 
-// Sends kBytes to every connection, then closes it.
-class Source {
+int listen_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0)
+    throw std::runtime_error("bind");
+  return fd;
+}
+
+bool read_exactly(int fd, char* buf, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  for (std::size_t sent = 0; sent < n;) {
+    const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    sent += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A loopback server on its own thread: `serve(connection)` for each connection, one at a time.
+class Server {
  public:
-  Source() : port_(free_tcp_port()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("source bind");
-    thread_ = std::thread([this] {
-      std::vector<char> chunk(1 << 20, 'x');
+  template <class Serve>
+  explicit Server(Serve serve) : port_(free_tcp_port()), fd_(listen_loopback(port_)) {
+    thread_ = std::thread([this, serve] {
       for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        for (std::size_t sent = 0; sent < kBytes;) {
-          const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), kBytes - sent), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
+        serve(c);
         ::close(c);
       }
     });
   }
-  ~Source() {
+  ~Server() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -72,18 +98,59 @@ class Source {
 
  private:
   std::uint16_t port_;
-  int fd_ = -1;
+  int fd_;
   std::thread thread_;
 };
 
-// Reads everything the forward at `port` delivers; the bytes.
-std::size_t drain(std::uint16_t port) {
+// Sends kBytes to every connection, then closes it.
+void serve_bulk(int c) {
+  static const std::vector<char> chunk(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kBytes;) {
+    const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), kBytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads one request, answers it and closes, as a small HTTP exchange would.
+void serve_small(int c) {
+  char request[kRequestBytes];
+  static const std::string answer(kAnswerBytes, 'a');
+  if (read_exactly(c, request, sizeof request)) write_all(c, answer.data(), answer.size());
+}
+
+// A connection to a forward's listening port; through it to `target_port` on loopback when the
+// forward is a SOCKS5 proxy.
+int connect_forward(std::uint16_t port, std::optional<std::uint16_t> socks_target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect to the forward");
+  }
+  if (socks_target) {
+    const char greeting[] = {5, 1, 0};
+    char choice[2];
+    const char request[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(*socks_target >> 8), static_cast<char>(*socks_target & 0xff)};
+    char reply[10];
+    if (!write_all(fd, greeting, sizeof greeting) || !read_exactly(fd, choice, 2) || choice[1] != 0 ||
+        !write_all(fd, request, sizeof request) || !read_exactly(fd, reply, sizeof reply) || reply[1] != 0) {
+      ::close(fd);
+      throw std::runtime_error("SOCKS5 connect refused");
+    }
+  }
+  return fd;
+}
+
+// Reads everything the forward delivers; the bytes.
+std::size_t drain(std::uint16_t port, std::optional<std::uint16_t> socks_target) {
+  const int fd = connect_forward(port, socks_target);
   std::vector<char> buf(1 << 20);
   std::size_t got = 0;
   for (;;) {
@@ -95,26 +162,41 @@ std::size_t drain(std::uint16_t port) {
   return got;
 }
 
-class KeyOnly final : public protocol::CredentialProvider {
- public:
-  rt::awaitable<protocol::CredentialSecret> fetch_credential(std::string) override {
-    co_return protocol::CredentialSecret{};
+// One request and its whole answer; false when the answer was short.
+bool small_request(std::uint16_t port, std::optional<std::uint16_t> socks_target) {
+  const int fd = connect_forward(port, socks_target);
+  static const std::string request(kRequestBytes, 'q');
+  char buf[4096];
+  std::size_t got = 0;
+  if (write_all(fd, request.data(), request.size())) {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
   }
+  ::close(fd);
+  return got == kAnswerBytes;
+}
+
+// A forward on each side: the port a client connects to, the process whose CPU it costs, and the
+// SOCKS5 target when it is a dynamic forward.
+struct Forward {
+  std::uint16_t port = 0;
+  pid_t process = -1;
+  bool socks = false;
 };
 
-class AcceptAll final : public ssh::HostKeyVerifier {
- public:
-  rt::awaitable<bool> verify(std::string, std::uint16_t, ssh::ServerHostKey) override { co_return true; }
-};
+enum Kind { kLocal, kRemote, kDynamic };
 
 struct World {
   Sshd sshd;
-  Source source;
-  rt::Runtime runtime;
-  ssh::PortForwardManager forwards{runtime.executor(), std::make_shared<KeyOnly>(), std::make_shared<AcceptAll>()};
-  std::uint16_t local_port = 0, remote_port = 0;
-  std::unique_ptr<ChildProcess> ssh_local, ssh_remote;
-  std::uint16_t ssh_local_port = free_tcp_port(), ssh_remote_port = free_tcp_port();
+  Server bulk{serve_bulk}, small{serve_small};
+  fs::path dir;
+  std::unique_ptr<BenchDaemon> daemon;
+  // [kind][bulk or small]
+  Forward ours[3][2], theirs[3][2];
+  std::vector<std::unique_ptr<ChildProcess>> ssh;
 
   static World& get() {
     static World w;
@@ -122,37 +204,44 @@ struct World {
   }
 
   World() {
-    protocol::Host host;
-    host.id = "bench";
-    host.name = "bench";
-    host.hostname = sshd.address();
-    host.port = sshd.port();
-    host.username = std::string(Sshd::kUser);
-    host.auth_type = protocol::AuthType::KeyFile;
-    host.key_path = sshd.client_key_path().string();
-    protocol::PortForward local;
-    local.id = "local";
-    local.host_id = host.id;
-    local.kind = protocol::PortForwardKind::Local;
-    local.bind_addr = "127.0.0.1";
-    local.bind_port = free_tcp_port();
-    local.target_host = "127.0.0.1";
-    local.target_port = source.port();
-    protocol::PortForward remote = local;
-    remote.id = "remote";
-    remote.kind = protocol::PortForwardKind::Remote;
-    remote.bind_port = free_tcp_port();
-    local_port = *runtime.block_on(forwards.start(local, {host})).bound_port;
-    remote_port = *runtime.block_on(forwards.start(remote, {host})).bound_port;
+    char tmpl[] = "/tmp/qtunb.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
+    const char* kinds[] = {"local", "remote", "dynamic"};
+    for (int k = kLocal; k <= kDynamic; ++k) {
+      for (int s = 0; s < 2; ++s) {
+        const std::uint16_t target = s == 0 ? bulk.port() : small.port();
+        nlohmann::json rule{{"host_id", daemon->host_id()},
+                            {"kind", kinds[k]},
+                            {"bind_addr", "127.0.0.1"},
+                            {"bind_port", free_tcp_port()}};
+        if (k != kDynamic) rule.update({{"target_host", "127.0.0.1"}, {"target_port", target}});
+        const std::string id = daemon->app().call("port_forwards.upsert", rule)["id"];
+        const auto status = daemon->app().call("port_forwards.start", {{"id", id}});
+        if (status.value("state", "") != "active") throw std::runtime_error("forward did not start: " + status.dump());
+        ours[k][s] = {status["bound_port"].get<std::uint16_t>(), daemon->pid(), k == kDynamic};
 
-    ssh_local = std::make_unique<ChildProcess>(ssh_args("-L", ssh_local_port), sshd.dir() / "ssh-L.log");
-    ssh_remote = std::make_unique<ChildProcess>(ssh_args("-R", ssh_remote_port), sshd.dir() / "ssh-R.log");
-    if (!ssh_local->wait_listening(ssh_local_port) || !ssh_remote->wait_listening(ssh_remote_port))
-      throw std::runtime_error("ssh did not forward: " + ssh_local->log() + ssh_remote->log());
+        const std::uint16_t port = free_tcp_port();
+        const std::string spec = k == kDynamic
+                                     ? "127.0.0.1:" + std::to_string(port)
+                                     : "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(target);
+        const char* flag = k == kLocal ? "-L" : k == kRemote ? "-R" : "-D";
+        ssh.push_back(std::make_unique<ChildProcess>(ssh_args(flag, spec),
+                                                     dir / (std::string("ssh") + flag + std::to_string(s) + ".log")));
+        if (!ssh.back()->wait_listening(port)) throw std::runtime_error("ssh did not forward: " + ssh.back()->log());
+        theirs[k][s] = {port, ssh.back()->pid(), k == kDynamic};
+      }
+    }
   }
-  ~World() { runtime.block_on(forwards.stop_all()); }
+  ~World() {
+    ssh.clear();
+    daemon.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
-  std::vector<std::string> ssh_args(const std::string& flag, std::uint16_t port) const {
+  // Same key, same key exchange and cipher as the daemon's connection.
+  std::vector<std::string> ssh_args(const std::string& flag, const std::string& spec) const {
     return {"/usr/bin/ssh",
             "-F",
             "/dev/null",
@@ -163,35 +252,71 @@ struct World {
             "StrictHostKeyChecking=no",
             "-o",
             "UserKnownHostsFile=/dev/null",
+            "-o",
+            "KexAlgorithms=curve25519-sha256",
+            "-o",
+            "Ciphers=chacha20-poly1305@openssh.com",
             "-i",
             sshd.client_key_path().string(),
             "-p",
             std::to_string(sshd.port()),
             flag,
-            "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()),
+            spec,
             std::string(Sshd::kUser) + "@" + sshd.address()};
   }
 };
 
-void run_drain(benchmark::State& state, std::uint16_t port) {
+std::optional<std::uint16_t> socks_target(const Forward& f, std::uint16_t target) {
+  return f.socks ? std::optional<std::uint16_t>(target) : std::nullopt;
+}
+
+void BM_bulk(benchmark::State& state, bool daemon, Kind kind) {
+  World& w = World::get();
+  const Forward f = daemon ? w.ours[kind][0] : w.theirs[kind][0];
+  Usage total;
+  ProcessMeter meter(f.process);
   for (auto _ : state) {
+    meter.start();
     const auto begin = Clock::now();
-    const std::size_t got = drain(port);
+    const std::size_t got = drain(f.port, socks_target(f, w.bulk.port()));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    total.cpu_seconds += meter.stop().cpu_seconds;
     if (got != kBytes) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["cpu_ms_per_MiB"] =
+      total.cpu_seconds * 1e3 / (static_cast<double>(state.iterations()) * static_cast<double>(kBytes >> 20));
 }
 
-void BM_local_forward(benchmark::State& state) { run_drain(state, World::get().local_port); }
-void BM_ssh_L(benchmark::State& state) { run_drain(state, World::get().ssh_local_port); }
-void BM_remote_forward(benchmark::State& state) { run_drain(state, World::get().remote_port); }
-void BM_ssh_R(benchmark::State& state) { run_drain(state, World::get().ssh_remote_port); }
+void BM_small(benchmark::State& state, bool daemon, Kind kind) {
+  World& w = World::get();
+  const Forward f = daemon ? w.ours[kind][1] : w.theirs[kind][1];
+  const auto target = socks_target(f, w.small.port());
+  if (!small_request(f.port, target)) {  // the first connection through a forward warms it
+    state.SkipWithError("short answer");
+    return;
+  }
+  Usage total;
+  ProcessMeter meter(f.process);
+  for (auto _ : state) {
+    meter.start();
+    const auto begin = Clock::now();
+    int short_answers = 0;
+    for (int i = 0; i < kRequests; ++i) short_answers += !small_request(f.port, target);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    total.cpu_seconds += meter.stop().cpu_seconds;
+    if (short_answers) state.SkipWithError("short answers");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRequests));
+  state.counters["cpu_ms_per_1000"] = total.cpu_seconds * 1e3 / static_cast<double>(state.iterations());
+}
 
-BENCHMARK(BM_local_forward)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ssh_L)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_remote_forward)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ssh_R)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+const char* kKindNames[] = {"local", "remote", "dynamic"};
+const char* kPeerNames[] = {"ssh_L", "ssh_R", "ssh_D"};
+
+std::string row(const std::string& name, int iterations) {
+  return name + "/iterations:" + std::to_string(iterations) + "/manual_time";
+}
 
 }  // namespace
 
@@ -201,7 +326,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-tunnel: %s\n", why.c_str());
     return 0;
   }
-  return quarrin::bench::run(argc, argv,
-                             {{"BM_local_forward/iterations:5/manual_time", "BM_ssh_L/iterations:5/manual_time"},
-                              {"BM_remote_forward/iterations:5/manual_time", "BM_ssh_R/iterations:5/manual_time"}});
+  std::printf("bench-tunnel: load %s\n", load_average().c_str());
+  std::vector<RatioPair> pairs;
+  // Each of ours right before its peer, so both meet the same load.
+  for (int k = kLocal; k <= kDynamic; ++k) {
+    const Kind kind = static_cast<Kind>(k);
+    const std::string ours = std::string("BM_bulk_") + kKindNames[k], peer = std::string("BM_bulk_") + kPeerNames[k];
+    benchmark::RegisterBenchmark(ours.c_str(), BM_bulk, true, kind)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(peer.c_str(), BM_bulk, false, kind)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    pairs.emplace_back(row(ours, 3), row(peer, 3));
+    pairs.emplace_back(row(ours, 3), row(peer, 3), "cpu_ms_per_MiB");
+  }
+  for (int k = kLocal; k <= kDynamic; ++k) {
+    const Kind kind = static_cast<Kind>(k);
+    const std::string ours = std::string("BM_small_") + kKindNames[k], peer = std::string("BM_small_") + kPeerNames[k];
+    benchmark::RegisterBenchmark(ours.c_str(), BM_small, true, kind)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(peer.c_str(), BM_small, false, kind)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    pairs.emplace_back(row(ours, 3), row(peer, 3));
+    pairs.emplace_back(row(ours, 3), row(peer, 3), "cpu_ms_per_1000");
+  }
+  const int rc = quarrin::bench::run(argc, argv, std::move(pairs));
+  std::printf("load at the end: %s\n", load_average().c_str());
+  return rc;
 }

@@ -2,8 +2,8 @@
 //
 // One terminal surface on a local shell (the user's login shell unless a program is given). With
 // --exit-on, the window closes as soon as TEXT is on the screen, and the wall-clock time of that
-// ("shown-at-unix-ms N") and the output the surface had to drop ("dropped-bytes N") are printed,
-// which the benchmark reads.
+// ("shown-at-unix-ms N"), the output the surface had to drop ("dropped-bytes N") and the screen's
+// lines ("screen|" and the line) are printed, which the benchmark reads.
 #include <QApplication>
 #include <QDateTime>
 #include <QMainWindow>
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
   options.cols = static_cast<std::uint16_t>(view->columns());
   options.rows = static_cast<std::uint16_t>(view->rows());
-  auto sink = surface->output_sink();
+  auto sink = surface->flow_controlled_output_sink();
   LocalPtySessionInfo session;
   try {
     session = ptys.open_session(
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
           std::printf("shown-at-unix-ms %lld\ndropped-bytes %lld\n",
                       static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
                       static_cast<long long>(surface->coalescing_buffer()->dropped_byte_count()));
+          for (const QString& shown : view->visible_lines()) std::printf("screen|%s\n", qPrintable(shown));
           std::fflush(stdout);
           QApplication::quit();
           return;

@@ -1,8 +1,14 @@
-// Quarrin: the desktop program. A second launch while one runs shows the running program's window
-// and ends.
+// Quarrin: the desktop program. Links and connection files given as arguments (the desktop's
+// handler for ssh://, sftp://, quarrin://, .rdp and the like) are opened through the Launch Guard. A
+// second launch while one runs hands its links to the running program (or asks it to show its
+// window) and ends.
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/window/application.hpp"
@@ -19,9 +25,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarrin"));
   QApplication::setDesktopFileName(QStringLiteral("quarrin"));
+  std::vector<std::string> arguments;
+  for (const QString& argument : QCoreApplication::arguments().mid(1)) arguments.push_back(argument.toStdString());
+  std::error_code ec;
+  const auto items = quarrin::app::QuarrinApplication::outside_items(arguments, std::filesystem::current_path(ec));
   if (quarrin::app::QuarrinApplication::hand_over_to_running_instance(
-          quarrin::app::QuarrinPaths::default_data_directory()))
+          quarrin::app::QuarrinPaths::default_data_directory(), items))
     return 0;
   quarrin::app::QuarrinApplication shell(app);
+  shell.open_from_outside(items);
   return shell.run();
 }

@@ -3,6 +3,7 @@
 // the Launch Guard queue and its answers, and the store's execution of what passed.
 #include <gtest/gtest.h>
 
+#include "quarrin/app/launch/launch_url_parser.hpp"
 #include "quarrin/app/launch/launch_wire.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
@@ -270,6 +271,42 @@ TEST_F(LaunchIntake, LaunchGuardQueueAndItsAnswers) {
   ASSERT_TRUE(pump_until(app, [&] { return toast() == "Blocked by security policy (L3): Now destructive"; }));
   EXPECT_EQ(transport->calls_of("policy.evaluate_launch").size(), rated + 1);
   EXPECT_EQ(policy->settings().trusted_domains.size(), 1u) << "a local command adds no trusted entry";
+}
+
+TEST_F(LaunchIntake, ScriptedCommandsAnswerAtOnceAndLocalCommandsAlwaysWait) {
+  // Before start-up: queued with the one start-up buffer.
+  auto script = ExternalLaunchParser::parse_script_command("ls /tmp", true, "/bin/bash", "/home/u");
+  auto reply = coordinator->receive_script_request(script);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.text, "Queued Local Command request (/bin/bash -c 'ls /tmp').");
+  coordinator->mark_bootstrapped();
+  ASSERT_TRUE(pump_until(app, [&] { return coordinator->pending_approval_queue->size() == 1; }));
+
+  // After: a local command is inspected, never launched from here, whatever the trust settings.
+  auto settings = policy->settings();
+  settings.trusted_domains = {"127.0.0.1"};
+  policy->set_settings(settings);
+  reply = coordinator->receive_script_request(
+      ExternalLaunchParser::parse_script_command("ssh ops@127.0.0.1", true, "/bin/bash", "/home/u"));
+  EXPECT_EQ(reply.text, "Inspecting local command in Quarrin Launch Guard (/usr/bin/ssh ops@127.0.0.1).");
+  ASSERT_TRUE(pump_until(app, [&] { return coordinator->pending_approval_queue->size() == 2; }));
+  EXPECT_TRUE(store->tabs->empty());
+
+  // A trusted link runs at once; an untrusted one waits.
+  reply = coordinator->receive_script_url("ssh://ops@127.0.0.1");
+  EXPECT_EQ(reply.text, "Launching SSH -> ops@127.0.0.1:22");
+  EXPECT_EQ(coordinator->receive_script_url("ssh://ops@db9").text,
+            "Awaiting Launch Guard confirmation in Quarrin (ops@db9:22).");
+  EXPECT_FALSE(coordinator->receive_script_url("gopher://x").ok);
+
+  // External links switched off: refused with the setting's text, no toast.
+  settings.enable_external_url_launch = false;
+  policy->set_settings(settings);
+  const std::string before = toast();
+  reply = coordinator->receive_script_url("ssh://ops@127.0.0.1");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "External URL launch is disabled in Bastion & External Launch settings.");
+  EXPECT_EQ(toast(), before);
 }
 
 TEST_F(LaunchIntake, ExecutionReusesSavedHostsAndRefusesWhatItCannotOpen) {

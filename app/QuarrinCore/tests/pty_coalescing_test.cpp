@@ -1,10 +1,12 @@
 // Terminal output pacing on a virtual clock, and reassembly of split characters and sequences.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarrin/app/terminal/pty_coalescing.hpp"
@@ -130,6 +132,64 @@ TEST_F(CoalescingTest, FlushNowDrainsWhatWaitsBackToBackThenPacesTheRest) {
   EXPECT_EQ(deliveries[1].size, 262144u);
   EXPECT_EQ(deliveries[2].size, 88u * 1024);
   EXPECT_EQ(deliveries[0].at_ns, deliveries[2].at_ns);
+}
+
+// With a feed budget a backlog is not paced by the interval: each delivery feeds batches until the
+// budget is spent (here each batch takes the consumer 2 ms) and the next one follows at once, so
+// the consumer's speed, not the frame rate, bounds the throughput.
+TEST_F(CoalescingTest, AFeedBudgetDeliversABacklogBackToBackInSlices) {
+  std::vector<std::size_t> slice_ends;  // deliveries made when each slice ended
+  PtyCoalescingOptions options;
+  options.feed_budget = 5ms;
+  options.on_delivered = [&] { slice_ends.push_back(deliveries.size()); };
+  auto buf = PtyCoalescingBuffer::create(
+      queue,
+      [&](ByteVector b) {
+        deliveries.push_back({queue->uptime_ns(), b.size()});
+        delivered.insert(delivered.end(), b.begin(), b.end());
+        queue->advance(2ms);
+      },
+      options);
+  const std::uint64_t start = now();
+  buf->append(std::string(2 << 20, 'x'));
+  run_all();
+  EXPECT_EQ(delivered.size(), 2u << 20);
+  ASSERT_EQ(deliveries.size(), 8u);
+  // A batch starts while less than the budget is spent: four of 2 ms, then the rest.
+  EXPECT_EQ(slice_ends, (std::vector<std::size_t>{4, 8}));
+  for (std::size_t i = 0; i < deliveries.size(); ++i) EXPECT_EQ(deliveries[i].at_ns, start + i * 2'000'000);
+
+  // Small output still goes out at once, and a trickle is still coalesced to one delivery a frame.
+  deliveries.clear();
+  slice_ends.clear();
+  queue->advance(1s);
+  buf->append("a");
+  queue->run_due();
+  EXPECT_EQ(deliveries.size(), 1u);
+}
+
+TEST_F(CoalescingTest, AWaitingProducerReturnsOnceThereIsRoomOrNobodyTakes) {
+  auto buf = make();
+  buf->append(std::string(1 << 20, 'x'));
+  std::atomic<int> result{-1};
+  std::thread producer([&] { result = buf->wait_for_room(300 * 1024, 30s) ? 1 : 0; });
+  // Only batches taken make room: the producer returns after three of four.
+  while (result < 0) {
+    if (queue->run_next() == 0) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_LE(buf->buffered_byte_count(), 300 * 1024);
+  EXPECT_GE(deliveries.size(), 3u);
+
+  // A consumer that takes nothing is waited for only as long as the patience; a stopped buffer
+  // releases its producer at once.
+  buf->append(std::string(1 << 20, 'y'));
+  EXPECT_FALSE(buf->wait_for_room(0, 20ms));
+  std::thread stopped([&] { result = buf->wait_for_room(0, 30s) ? 1 : 0; });
+  buf->stop();
+  stopped.join();
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(CoalescingTest, StopClearAndIntervalChanges) {

@@ -283,7 +283,7 @@ TEST(RdpControlBar, WidthClassesAndTelemetry) {
   EXPECT_FALSE(layout_for(919, false).show_route);
   EXPECT_TRUE(layout_for(920, false).show_route);
   EXPECT_FALSE(layout_for(959, true).show_route);
-  EXPECT_EQ(rdp_bar::keyboard_label(RdpKeyboardMapping::MacFriendly, false), "Mac");
+  EXPECT_EQ(rdp_bar::keyboard_label(RdpKeyboardMapping::MacFriendly, false), "Super");
   EXPECT_EQ(rdp_bar::keyboard_label(RdpKeyboardMapping::RawPc, true), "PC \u00B7 Super=Win");
 
   RdpTunnelInfo blank;

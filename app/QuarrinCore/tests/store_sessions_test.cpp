@@ -490,6 +490,64 @@ TEST_F(StoreSessions, LocalShellsOpenWhereAskedAndTheirEndMarksOnlyTheirPane) {
   store->local_pty().close_all();
 }
 
+TEST_F(StoreSessions, CommandsFromOutsideRunDirectlyAndHoldTheirPaneUntilReturn) {
+  auto& opening = store->opening();
+  LocalCommandLaunchSpec spec;
+  spec.display_name = "  ";
+  spec.executable = "/bin/sh";
+  // Run directly: "$0" is the word as given, never reinterpreted by a shell of ours.
+  spec.arguments = {"-c", "echo ran-$0; read line; exit 3", "a b;c"};
+  spec.display_command = "/bin/sh -c ...";
+  spec.working_directory = "/nonexistent-folder";
+  spec.hold_on_exit = true;
+  spec.badge_label = "  ";
+  const SessionInfo info = opening.open_local_command_session(spec, true, 80, 24);
+  EXPECT_EQ(info.host_name, "sh");
+  EXPECT_EQ(info.external_badge, "Command");
+  EXPECT_EQ(info.active_command, "/bin/sh -c ...");
+  EXPECT_TRUE(info.is_ephemeral);
+  EXPECT_NE(info.cwd, "/nonexistent-folder");  // the folder the terminal fell back to
+  ASSERT_EQ(store->tabs->size(), 1u);
+  EXPECT_EQ(store->tabs->front().title, "sh");
+
+  std::mutex mu;
+  std::string shown;
+  store->connection().register_pty_sink(info.session_id, [&](std::span<const std::uint8_t> b) {
+    std::lock_guard lock(mu);
+    shown.append(reinterpret_cast<const char*>(b.data()), b.size());
+  });
+  auto screen_has = [&](std::string_view needle) {
+    std::lock_guard lock(mu);
+    return shown.find(needle) != std::string::npos;
+  };
+  EXPECT_TRUE(pump_until(app, [&] { return screen_has("ran-a b;c"); })) << shown;
+  store->live().send_input(info.session_id, "\n");
+  EXPECT_TRUE(
+      pump_until(app, [&] { return store->internals().side.held_exited_local_sessions.contains(info.session_id); }));
+  EXPECT_TRUE(screen_has("\r\n\x1b[90m[Process exited with code 3 \u2014 press Return to close]\x1b[0m\r\n")) << shown;
+  EXPECT_EQ(store->sessions->at(info.session_id).state, SessionState::Disconnected);
+  // Other keys do nothing; Return closes the held pane.
+  store->live().send_input(info.session_id, "x");
+  EXPECT_EQ(store->tabs->size(), 1u);
+  store->live().send_input(info.session_id, "\r");
+  EXPECT_TRUE(pump_until(app, [&] { return store->tabs->empty(); }));
+
+  // Without hold the end only disconnects; a program that cannot start changes nothing.
+  spec.arguments = {"-c", "exit 0"};
+  spec.hold_on_exit = false;
+  spec.display_name = "quick";
+  const SessionInfo quick = opening.open_local_command_session(spec, true, 80, 24);
+  EXPECT_TRUE(
+      pump_until(app, [&] { return store->sessions->at(quick.session_id).state == SessionState::Disconnected; }));
+  EXPECT_FALSE(store->internals().side.held_exited_local_sessions.contains(quick.session_id));
+  EXPECT_EQ(store->tabs->back().title, "quick");
+  spec.executable = "/nonexistent/program";
+  const auto tabs = store->tabs->size();
+  EXPECT_ANY_THROW(opening.open_local_command_session(spec, true, 80, 24));
+  EXPECT_EQ(store->tabs->size(), tabs);
+  store->local_pty().close_all();
+}
+
 // ---- unsaved SSH targets ----
 
 EphemeralSshLaunchSpec target_spec() {

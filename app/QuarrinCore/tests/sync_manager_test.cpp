@@ -683,5 +683,49 @@ TEST_F(SyncManagerTest, AWriteByAnotherProcessGivesOneDebouncedPass) {
   m->stop();
 }
 
+// The inotify watches this process holds.
+int inotify_watches() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// The settings page sets the folder and then the preference at once: each replaces the transport
+// while the other's watch may still be set up on the background threads. Neither may use a freed
+// transport, and one watch, on the folder chosen last, remains.
+TEST_F(SyncManagerTest, SettersInARowLeaveOneWatchOnTheFolderChosenLast) {
+  testing::TempDir dir;
+  store_settings(true);
+  const int before = inotify_watches();
+  auto m = make(nullptr, false);
+  m->start();
+  const fs::path first = dir.path() / "first", last = dir.path() / "last";
+  for (int round = 0; round < 10; ++round) {
+    m->set_custom_folder_path((round % 2 ? last : first).string());
+    m->set_preferred_transport(round % 2 ? SyncTransportPreference::Automatic : SyncTransportPreference::LocalFolder);
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return m->availability->text == "Local Folder (last)" && !m->state->is_syncing() && inotify_watches() == before + 1;
+  }));
+  settle();
+  EXPECT_EQ(inotify_watches(), before + 1);
+  const auto passes = m->pass_count();
+  RemoteSyncEnvelope other;
+  other.device_id = "OTHER";
+  other.snapshot.hosts = {host("from-other")};
+  std::ofstream(last / "Devices" / "OTHER.json") << write_envelope_json(other);
+  ASSERT_TRUE(
+      pump_until([&] { return clock->next_due() && *clock->next_due() < clock->uptime_ns() + 2'000'000'000ULL; }));
+  clock->advance(1200ms);
+  clock->run_due();
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() > passes && !m->state->is_syncing(); }));
+  ASSERT_FALSE(store->applied.empty());
+  EXPECT_EQ(store->applied.back().hosts[0].id, "from-other");
+  m->stop();
+}
+
 }  // namespace
 }  // namespace quarrin::app

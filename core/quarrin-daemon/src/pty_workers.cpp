@@ -14,7 +14,18 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std::shared_ptr<SessionEngine> sessions,
                                    std::chrono::milliseconds idle, std::optional<rt::JoinHandle<void>> predecessor,
-                                   std::uint32_t session_id) {
+                                   std::uint32_t session_id, std::shared_ptr<std::atomic<std::size_t>> pending) {
+  auto done = [&pending] {
+    if (pending) pending->fetch_sub(1, std::memory_order_acq_rel);
+  };
+  // What a stopping worker leaves queued is dropped: it no longer holds input back.
+  auto drop_rest = [&] {
+    for (;;) {
+      auto r = queue.try_recv();
+      if (!r.has_value()) break;
+      done();
+    }
+  };
   if (predecessor && predecessor->valid()) {
     try {
       (void)co_await predecessor->join();
@@ -32,15 +43,19 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
         auto r = queue.try_recv();
         if (!r.has_value()) break;
         const bool stop = co_await execute_pty_action(sessions, session_id, std::move(r).value());
+        done();
         if (stop) break;
       }
+      drop_rest();
       logger()->trace("per-session PTY worker idle timeout; exiting after drain session_id={}", session_id);
       co_return;
     }
     if (next.is_closed()) co_return;  // every sender gone and the queue drained
     const bool stop = co_await execute_pty_action(sessions, session_id, std::move(next).value());
+    done();
     if (stop) {
       queue.close();  // the next action for this session starts a fresh worker
+      drop_rest();
       co_return;
     }
   }
@@ -49,13 +64,16 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
 void replace_worker(PtyWorkerTable& table, const rt::any_executor& ex, const std::shared_ptr<SessionEngine>& sessions,
                     std::uint32_t session_id, std::chrono::milliseconds idle) {
   std::optional<rt::JoinHandle<void>> predecessor;
+  // One count for the old worker and its successor: input waits until both have nothing left.
+  auto pending = std::make_shared<std::atomic<std::size_t>>(0);
   if (auto it = table.find(session_id); it != table.end()) {
     if (!it->second.worker.is_finished()) predecessor.emplace(std::move(it->second.worker));
+    if (it->second.pending) pending = it->second.pending;
     table.erase(it);  // drops the old queue's sending side: the old worker drains and ends
   }
   auto [tx, rx] = rt::mpsc::channel<PtyFrameAction>(kPtyWorkerQueue);
-  auto handle = spawn_pty_worker(ex, std::move(rx), sessions, idle, std::move(predecessor), session_id);
-  table.insert_or_assign(session_id, PtyWorkerEntry{std::move(tx), std::move(handle)});
+  auto handle = spawn_pty_worker(ex, std::move(rx), sessions, idle, std::move(predecessor), session_id, pending);
+  table.insert_or_assign(session_id, PtyWorkerEntry{std::move(tx), std::move(handle), std::move(pending)});
 }
 
 }  // namespace
@@ -80,13 +98,38 @@ rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, 
 
 rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,
                                       std::shared_ptr<SessionEngine> sessions, std::chrono::milliseconds idle,
-                                      std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id) {
-  return rt::spawn(ex, run_pty_worker(std::move(queue), std::move(sessions), idle, std::move(predecessor), session_id));
+                                      std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id,
+                                      std::shared_ptr<std::atomic<std::size_t>> pending) {
+  return rt::spawn(ex, run_pty_worker(std::move(queue), std::move(sessions), idle, std::move(predecessor), session_id,
+                                      std::move(pending)));
 }
+
+namespace {
+
+// Input for a session whose worker holds nothing back: given to the session in this very call when
+// it takes it without waiting. False when the action must go through the worker.
+bool hand_over_directly(const PtyWorkerTable& table, const std::shared_ptr<SessionEngine>& sessions,
+                        std::uint32_t session_id, const PtyFrameAction& action) {
+  const auto* bytes = std::get_if<protocol::Bytes>(&action);
+  if (!bytes) return false;
+  if (auto it = table.find(session_id);
+      it != table.end() && it->second.pending && it->second.pending->load(std::memory_order_acquire) != 0)
+    return false;
+  PtyInputHandOff handed = sessions->try_send_pty_input_bytes(session_id, *bytes);
+  if (handed.error) {
+    // Gone or disconnected: the same outcome a worker would have met, and nobody to tell.
+    logger()->debug("per-session PTY action failed session_id={} error={}", session_id, handed.error->text);
+    return true;
+  }
+  return handed.taken;
+}
+
+}  // namespace
 
 void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
                          const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
                          PtyFrameAction action, std::chrono::milliseconds idle) {
+  if (hand_over_directly(table, sessions, session_id, action)) return;
   auto it = table.find(session_id);
   const bool usable = it != table.end() && it->second.queue.valid() && !it->second.queue.is_closed() &&
                       !it->second.worker.is_finished();
@@ -99,7 +142,14 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
     it = table.find(session_id);
   }
   PtyFrameAction retry = action;  // shares the payload; used only when the queue closed meanwhile
-  switch (it->second.queue.try_send(std::move(action))) {
+  // Counted before the offer, so the worker can never count it done first.
+  auto offer = [](PtyWorkerEntry& entry, PtyFrameAction a) {
+    entry.pending->fetch_add(1, std::memory_order_acq_rel);
+    const rt::mpsc::SendResult r = entry.queue.try_send(std::move(a));
+    if (r != rt::mpsc::SendResult::Ok) entry.pending->fetch_sub(1, std::memory_order_acq_rel);
+    return r;
+  };
+  switch (offer(it->second, std::move(action))) {
     case rt::mpsc::SendResult::Ok: return;
     case rt::mpsc::SendResult::Full:
       logger()->debug("dropping PTY input/resize action due to full per-session worker session_id={}", session_id);
@@ -108,7 +158,7 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
   }
   // The worker ended between the check and the offer: start a fresh one.
   replace_worker(table, ex, sessions, session_id, idle);
-  auto result = table.find(session_id)->second.queue.try_send(std::move(retry));
+  auto result = offer(table.find(session_id)->second, std::move(retry));
   if (result != rt::mpsc::SendResult::Ok) {
     logger()->debug("dropping PTY input/resize action on freshly respawned per-session worker session_id={} error={}",
                     session_id, result == rt::mpsc::SendResult::Full ? "full" : "closed");

@@ -472,5 +472,36 @@ TEST_F(PtyWorkers, IdleWorkerEndsAndTheNextKeystrokeStartsAnother) {
   EXPECT_EQ(sessions->actions()[2].cols, 100);
 }
 
+// Typing into an idle session: each key is handed over in the dispatching call itself, with no
+// worker started. Input behind an action still in a worker waits its turn there.
+TEST_F(PtyWorkers, KeysForAnIdleSessionSkipTheWorkerButNeverOvertakeIt) {
+  sessions->take_at_once = true;
+  key(0);
+  key(1);
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"k0", "k1"}));  // already there: nothing ran in between
+  EXPECT_FALSE(table.contains(1));
+  {
+    std::lock_guard lock(sessions->mu_for_tests());
+    EXPECT_EQ(sessions->taken_on, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  }
+
+  sessions->hold = true;
+  dispatch_pty_action(table, rt.executor(), sessions, 1, PtyResize{100, 30});
+  ASSERT_TRUE(eventually([&] { return sessions->in_flight == 1; }));
+  key(2);
+  key(3);
+  sessions->hold = false;
+  ASSERT_TRUE(eventually([&] { return sessions->actions().size() == 5; }));
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"k0", "k1", "", "k2", "k3"}));
+  // Once the worker has nothing left, keys go straight again.
+  ASSERT_TRUE(eventually([&] { return table.at(1).pending->load() == 0; }));
+  key(4);
+  EXPECT_EQ(inputs().back(), "k4");
+
+  // A session that is gone: logged only, as with a worker.
+  dispatch_pty_action(table, rt.executor(), sessions, 99, Bytes::from_string("x"));
+  EXPECT_EQ(sessions->attempts(99), 1u);
+}
+
 }  // namespace
 }  // namespace quarrin::daemon

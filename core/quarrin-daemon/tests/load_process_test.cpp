@@ -2,9 +2,14 @@
 // requests and never read, a newer client that never answers, a sender that stops part-way
 // through a frame, oversized records and a store of 20,000 hosts.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,6 +41,39 @@ long rss_kb(int pid, std::string_view field) {
     if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return 0;
+}
+
+// What one allocated byte costs in resident memory in this build (a sanitizer's shadow memory,
+// redzones and allocator records; about 1 without one), measured in this process at rest: blocks
+// of the sizes an answer's parts take, down to the smallest, written, against the memory they
+// added. quarrin-core is built the same way, so a bound on its growth is the plain bound times this.
+double resident_cost_per_byte() {
+  static const double cost = [] {
+    constexpr std::size_t kSizes[] = {16, 40, 120, 500, 2'000, 16'000, 64'000};
+    constexpr std::size_t kTotal = 64u << 20;
+    const long before = rss_kb(::getpid(), "VmRSS:");
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t held = 0;
+    for (std::size_t i = 0; held < kTotal; ++i) {
+      // Each size holds the same share of the total, as many small parts as large ones by bytes.
+      const std::size_t size = kSizes[i % std::size(kSizes)];
+      const std::size_t count = kTotal / std::size(kSizes) / size;
+      for (std::size_t n = 0; n < count && held < kTotal; ++n, held += size) {
+        blocks.push_back(std::make_unique<char[]>(size));
+        std::memset(blocks.back().get(), 0x5a, size);
+      }
+    }
+    const long after = rss_kb(::getpid(), "VmRSS:");
+    return std::max(1.0, static_cast<double>(after - before) * 1024.0 / static_cast<double>(held));
+  }();
+  return cost;
+}
+
+// The plain bound on quarrin-core's growth, in kB, scaled by what this build costs per byte.
+long growth_limit_kb(long plain_kb) {
+  const double cost = resident_cost_per_byte();
+  std::cout << "resident cost per allocated byte " << cost << '\n';
+  return static_cast<long>(static_cast<double>(plain_kb) * cost);
 }
 
 struct Daemon {
@@ -90,13 +128,9 @@ TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << told;
   EXPECT_NE(out.find("\nok"), std::string::npos) << out;
   // Requests that are never read cost the daemon no more than a bounded amount each: the
-  // growth stays far from the gigabytes that unbounded requests reach. The sanitizers triple what
-  // each allocation costs, so their bound is looser; the release figure is bench-flood's.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long kGrowthLimitKb = 600 * 1024;
-#else
-  constexpr long kGrowthLimitKb = 200 * 1024;
-#endif
+  // growth stays far from the gigabytes that unbounded requests reach. A sanitizer's bound is the
+  // plain one times what it costs per byte; the release figure is bench-flood's.
+  const long kGrowthLimitKb = growth_limit_kb(200 * 1024);
   const long peak = rss_kb(core->pid(), "VmHWM:");
   std::cout << out << "daemon_rss_kb before " << before << " peak " << peak << '\n';
   EXPECT_GT(before, 0);
@@ -148,15 +182,11 @@ TEST(LoadProgram, LargeAnswersNobodyReadsCostBoundedMemoryThatGoesBack) {
   EXPECT_EQ(status, 0) << out;
   const long peak = rss_kb(core->pid(), "VmHWM:");
   // Each silent client costs about the bound on its answers' bytes (512 kB), not the 32 answers
-  // it may have asked for (8 MB). The sanitizers roughly double what each allocation costs.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long kGrowthLimitKb = 400 * 1024;
-#else
-  constexpr long kGrowthLimitKb = 200 * 1024;
-#endif
+  // it may have asked for (8 MB), times what this build costs per byte.
+  const long kGrowthLimitKb = growth_limit_kb(200 * 1024);
   EXPECT_LT(peak - before, kGrowthLimitKb) << "RSS kB before " << before << ", peak " << peak << "\n" << out;
   long settled = rss_kb(core->pid(), "VmRSS:");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Back near where it rested once they are gone (the sanitizers' allocator keeps freed memory on
   // terms of its own).
   constexpr long kSettledLimitKb = 48 * 1024;

@@ -191,6 +191,22 @@ rt::awaitable<std::optional<SessionActionError>> FakeSessions::send_pty_input_by
   co_return co_await take(std::move(a));
 }
 
+PtyInputHandOff FakeSessions::try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) {
+  PtyInputHandOff out;
+  if (!take_at_once) return out;
+  std::lock_guard lock(mu_);
+  ++attempts_[session_id];
+  if (std::find(live_sessions.begin(), live_sessions.end(), session_id) == live_sessions.end()) {
+    out.error =
+        SessionActionError{SessionActionError::Kind::NotFound, "session " + std::to_string(session_id) + " not found"};
+    return out;
+  }
+  actions_.push_back(Action{session_id, std::string(bytes.view())});
+  taken_on.push_back(std::this_thread::get_id());
+  out.taken = true;
+  return out;
+}
+
 rt::awaitable<std::optional<SessionActionError>> FakeSessions::resize_pty(std::uint32_t session_id, std::uint16_t cols,
                                                                           std::uint16_t rows) {
   Action a{session_id, {}, cols, rows};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,12 +110,14 @@ class FakeSessions : public SessionEngine {
   std::optional<protocol::SessionInfo> get_session_info(std::uint32_t session_id) override;
   std::vector<protocol::SessionInfo> list_sessions() override;
   SessionEventReceiver subscribe_control() override { return control_tx.subscribe(); }
-  // Never takes input at once: every action goes the waiting way, which the tests observe.
-  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t, const protocol::Bytes&) override { return {}; }
+  // Takes input at once only while `take_at_once` is set (noting the thread that handed it over);
+  // otherwise every action goes the waiting way, which the tests observe.
+  PtyInputHandOff try_send_pty_input_bytes(std::uint32_t session_id, const protocol::Bytes& bytes) override;
   ssh::PtyHookHandle add_pty_hook(ssh::PtyOutputHook hook) override { return pty_bus.add_pty_hook(std::move(hook)); }
   rt::awaitable<void> close_all() override;
 
   std::vector<Action> actions() const;
+  std::mutex& mu_for_tests() const { return mu_; }
   std::size_t attempts(std::uint32_t session_id) const;
 
   // Sessions that exist; every other id is "not found".
@@ -122,6 +125,8 @@ class FakeSessions : public SessionEngine {
   std::map<std::uint32_t, protocol::SessionInfo> infos;
   std::chrono::milliseconds delay{0};
   std::atomic<bool> hold{false};  // while set, every action waits (a session that takes no input)
+  std::atomic<bool> take_at_once{false};
+  std::vector<std::thread::id> taken_on;  // under mu_: the threads that handed input over at once
   rt::broadcast::Sender<SessionEvent> control_tx;
   ssh::SessionEventBus pty_bus{64, 64, 64};
   std::atomic<int> in_flight{0};

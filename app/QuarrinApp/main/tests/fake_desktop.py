@@ -2,6 +2,7 @@
 """The parts of a desktop Quarrin asks for, on the test's session bus.
 
 fake_desktop.py SCHEME [--tray]
+fake_desktop.py --a11y-bus ADDRESS
 
 The settings portal: org.freedesktop.portal.Settings.Read answers "org.freedesktop.appearance"
 "color-scheme" with SCHEME (1 dark, 2 light); each line of standard input changes it and emits
@@ -9,6 +10,10 @@ SettingChanged, as a desktop does when the user switches.
 
 With --tray, a StatusNotifierWatcher with a host, as a panel with a tray provides: each item that
 registers is printed as "item <bus name>" on standard output.
+
+With --a11y-bus, only the accessibility bus's launcher, pointing at ADDRESS (another session's
+accessibility bus): a program on this session bus then shows on that session's accessibility
+tree while keeping this bus's other services (its own keyring).
 
 Prints "ready" once its names are owned."""
 import sys
@@ -42,7 +47,21 @@ WATCHER_XML = """
 WATCHER_PATH = "/StatusNotifierWatcher"
 WATCHER_IFACE = "org.kde.StatusNotifierWatcher"
 
-state = {"scheme": int(sys.argv[1]) if len(sys.argv) > 1 else 0, "conn": None, "items": [], "owned": 0}
+A11Y_XML = """
+<node>
+  <interface name="org.a11y.Bus">
+    <method name="GetAddress"><arg type="s" direction="out"/></method>
+  </interface>
+  <interface name="org.a11y.Status">
+    <property name="IsEnabled" type="b" access="read"/>
+    <property name="ScreenReaderEnabled" type="b" access="read"/>
+  </interface>
+</node>"""
+A11Y_PATH = "/org/a11y/bus"
+a11y_bus = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--a11y-bus" else None
+
+state = {"scheme": int(sys.argv[1]) if len(sys.argv) > 1 and not a11y_bus else 0, "conn": None, "items": [],
+         "owned": 0}
 tray = "--tray" in sys.argv[2:]
 loop = GLib.MainLoop()
 
@@ -103,6 +122,19 @@ def read_stdin():
     GLib.idle_add(loop.quit)
 
 
+def on_a11y_bus(conn, name):
+    info = Gio.DBusNodeInfo.new_for_xml(A11Y_XML)
+    conn.register_object(A11Y_PATH, info.interfaces[0],
+                         lambda c, s, p, i, m, a, invocation: invocation.return_value(GLib.Variant("(s)", (a11y_bus,))),
+                         None, None)
+    conn.register_object(A11Y_PATH, info.interfaces[1], None, lambda *_: GLib.Variant("b", True), None)
+
+
+if a11y_bus:
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.a11y.Bus", Gio.BusNameOwnerFlags.NONE, on_a11y_bus,
+                     lambda *_: print("ready", flush=True), None)
+    loop.run()
+    sys.exit(0)
 Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
                  None)
 if tray:

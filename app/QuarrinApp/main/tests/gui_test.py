@@ -56,6 +56,12 @@ CASE is one of:
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
              `quarrin exec -- rm -rf /` is refused by the daemon's policy; with the daemon gone a
              local command is refused fail-closed
+  missing_secret  saved password hosts without their secret, opened from the sidebar: after the
+             host-key sheet the pane's failure card says what is missing (a keyring item gone, none
+             saved)
+  keyring    a first start whose keyring asks for a new password: the window comes up and connects
+             to quarrin-core while it asks (times printed); cancelled, "Keyring Locked" shows; a
+             local terminal works, and a click on a toolbar button leaves the keys with the terminal
 
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
@@ -63,6 +69,7 @@ tool is missing, unless CI=true, where that is a failure.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -110,6 +117,10 @@ class Session:
 
     def start_desktop(self):
         start_display(self.env, self.spawn, "1600x1000x24")
+        self.start_keyring()
+
+    def start_keyring(self):
+        """An unlocked keyring on this session's bus."""
         keyring = self.spawn("gnome-keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
                                                "--components=secrets"],
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -161,14 +172,17 @@ class Session:
         env.update(extra_env or {})
         return env
 
-    def start_quarrin(self, extra_env=None):
+    def start_quarrin(self, extra_env=None, args=()):
         env = self.quarrin_env(extra_env)
         log = open(self.app_log, "a")
-        self.app = self.spawn("Quarrin", [self.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.work)
+        self.app = self.spawn("Quarrin", [self.quarrin, *args], stdout=log, stderr=subprocess.STDOUT, env=env,
+                              cwd=self.work)
         self._toasts = None
         self.app_env = env
-        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
-                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        # --all: the window of this process named Quarrin (without it, any window named Quarrin).
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                       str(self.app.pid), "--name", "^Quarrin$",
+                                                       env=self.env).stdout.split()[:1])[0]
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
@@ -181,8 +195,9 @@ class Session:
         self.app = ForeignProcess(pid)
         self._toasts = None
         self.started.append(("Quarrin (started by the launcher)", self.app))
-        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(pid),
-                                                       "--name", "^Quarrin$", env=self.env).stdout.split()[:1])[0]
+        self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                       str(pid), "--name", "^Quarrin$",
+                                                       env=self.env).stdout.split()[:1])[0]
         import pyatspi
         self.desktop = pyatspi.Registry.getDesktop(0)
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
@@ -198,9 +213,13 @@ class Session:
             self._toasts = None
 
     def _app_root(self):
+        # Ours by its process: another Quarrin may share the accessibility bus.
         for a in self.desktop:
-            if a is not None and a.name == "Quarrin":
-                return a
+            try:
+                if a is not None and a.name == "Quarrin" and a.get_process_id() == self.app.pid:
+                    return a
+            except Exception:  # noqa: BLE001 - an application leaving the bus
+                continue
         return None
 
     def log(self):
@@ -298,6 +317,16 @@ class Session:
         x, y, w, h = self.extents(node)
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=self.env)
         run("xdotool", "click", "1", env=self.env)
+
+    def choose_from_menu(self, node, label):
+        """Right-clicks the node and clicks `label` in its context menu (read from the screen: Qt
+        leaves popup menus out of the accessibility tree)."""
+        self.activate()
+        x, y, w, h = self.extents(node)
+        mx, my = x + w // 3, y + h // 2
+        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=self.env)
+        ix, iy = wait_for(f"the {label} item", lambda: self.find_text(label, mx - 20, my - 20, 500, 500), pause=0.2)
+        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=self.env)
 
     def keys(self, *keys):
         self.activate()
@@ -1221,13 +1250,7 @@ def case_sidebar_manage(s):
 
     toast = s.toast
 
-    def choose(node, label):
-        s.activate()
-        x, y, w, h = s.extents(node)
-        mx, my = x + w // 3, y + h // 2
-        run("xdotool", "mousemove", "--sync", str(mx), str(my), "click", "3", env=s.env)
-        ix, iy = wait_for(f"the {label} item", lambda: s.find_text(label, mx - 20, my - 20, 500, 500), pause=0.2)
-        run("xdotool", "mousemove", "--sync", str(ix), str(iy), "click", "1", env=s.env)
+    choose = s.choose_from_menu
 
     # The empty store explains itself; the header says the daemon is there.
     status("Core Connected")
@@ -1803,6 +1826,11 @@ def case_launch(s):
                                              f"{sshd['port']})."}, answer
     launched = run(cli, "ssh", *keyed, env=env)
     assert launched.returncode == 0, launched
+    # Both wait in the Launch Guard; refusing everything waiting opens nothing.
+    guard = wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    s.click(s.find_one("Block All (2)", name="Block All (2)"))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    del guard
 
     # The daemon's policy refuses a destructive local command; nothing runs.
     destructive = run(cli, "exec", "--", "rm", "-rf", "/", env=env)
@@ -1829,6 +1857,150 @@ def case_launch(s):
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
     assert not os.path.exists(sock), "launch.sock left behind"
+
+
+def launch_guard(s):
+    """The Launch Guard sheet when it is up."""
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Launch Guard Confirmation"]
+    return found[0] if found else None
+
+
+def guard_texts(s):
+    """Every text the Launch Guard shows: its labels, buttons and the command preview."""
+    import pyatspi
+    guard = launch_guard(s)
+    if guard is None:
+        return []
+    texts = []
+    for node in pyatspi.findAllDescendants(guard, lambda x: True):
+        try:
+            if node.getRole() == pyatspi.ROLE_TEXT:
+                t = node.queryText()
+                texts.append(t.getText(0, t.characterCount))
+            elif node.name:
+                texts.append(node.name)
+        except Exception:  # noqa: BLE001 - the tree changes while it is read
+            continue
+    return texts
+
+
+def guard_keys(s, *keys):
+    """Keys to the Launch Guard, which holds the focus while it is up (the main window cannot take it)."""
+    sheet = wait_for("the Launch Guard window", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                            "^Launch Guard Confirmation$", env=s.env).stdout.split()[:1])[0]
+    run("xdotool", "windowactivate", "--sync", sheet, env=s.env)
+    run("xdotool", "key", *keys, env=s.env)
+
+
+def case_launch_guard(s):
+    import pyatspi
+    cli = s.launcher
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-guard")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+
+    # The desktop entry as the user's install registers it, in the test's own XDG home; the
+    # launcher in it is this build's Quarrin with the test's environment.
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    wrapper = os.path.join(s.work, "quarrin-wrapper.sh")
+    env_words = " ".join(f"{k}={shlex.quote(v)}" for k, v in s.quarrin_env().items()
+                         if k.startswith(("XDG_", "HOME", "DISPLAY", "DBUS_", "QT_", "ASAN_", "QUARRIN_", "SHELL",
+                                          "PS1", "SSH_AUTH_SOCK", "PATH")))
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec env {env_words} {shlex.quote(s.quarrin)} \"$@\" >>{shlex.quote(s.app_log)} 2>&1\n")
+    os.chmod(wrapper, 0o755)
+    entry = open(os.path.join(os.path.dirname(__file__), "..", "quarrin.desktop")).read()
+    entry = entry.replace("Exec=Quarrin %U", f"Exec={wrapper} %U")
+    with open(os.path.join(apps, "quarrin.desktop"), "w") as f:
+        f.write(entry)
+    for scheme in ("ssh", "sftp", "quarrin"):
+        done = run("xdg-mime", "default", "quarrin.desktop", f"x-scheme-handler/{scheme}", env=s.env)
+        assert done.returncode == 0, done
+    handler = run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
+    assert handler == "quarrin.desktop", handler
+
+    # Forty links before start-up: the first 32 are kept in their order, the rest reported.
+    links = [f"quarrin://exec?cmd=/bin/echo&arg=item-{i}" for i in range(1, 41)]
+    s.start_quarrin(args=links)
+    s.toast("Dropped 8 excess startup launch item(s) (limit 32).")
+    wait_for("32 waiting", lambda: "(1 of 32)" in guard_texts(s), pause=0.3)
+    texts = guard_texts(s)
+    assert any(t.startswith("/bin/echo item-1\n") or t == "/bin/echo item-1" for t in texts), texts
+    assert "Block All (32)" in texts and "Never auto-trusted" in texts, texts
+    s.shot("launch-guard-high")
+    s.click(s.find_one("Block All (32)", name="Block All (32)"))
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A browser link: xdg-open hands it to the running Quarrin, which asks first.
+    target = f"{sshd['user']}@127.0.0.1:{sshd['port']}"
+    opened = run("xdg-open", f"ssh://{target}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Browser / URL" in texts and target in texts and "RISK: LOW" in " ".join(texts), texts
+    s.shot("launch-guard-low")
+    guard_keys(s, "Return")  # plain Return does nothing
+    time.sleep(0.5)
+    assert launch_guard(s) is not None, "plain Return answered the Launch Guard"
+    guard_keys(s, "ctrl+shift+Return")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo guarded-$((6*7))")
+    wait_for("guarded-42", lambda: "guarded-42" in s.terminal_text().split("\n"))
+    s.shot("launch-guard-ssh")
+
+    # A key path in the link makes it medium; Escape refuses it.
+    opened = run("xdg-open", f"ssh://{target}?key={sshd['key']}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert "RISK: MEDIUM" in " ".join(guard_texts(s)), guard_texts(s)
+    s.shot("launch-guard-medium")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+
+    # A local command from the launcher: previewed, run after approval, held until Return.
+    marker = "marker-" + str(os.getpid())
+    started = run(cli, "exec", "--", "/bin/echo", marker, env=s.quarrin_env(), timeout=PATIENCE)
+    assert started.returncode == 0, started
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Local Shell Command Preview" in texts and any(t.startswith("Execute") for t in texts), texts
+    s.shot("launch-guard-local")
+    guard_keys(s, "ctrl+shift+Return")
+    notice = "[Process exited with code 0 \u2014 press Return to close]"
+    wait_for("the marker and the exit notice", lambda: notice in s.terminal_text() and marker in s.terminal_text(),
+             pause=0.2)
+    s.shot("launch-guard-exited")
+    s.keys("Return")
+    wait_for("the held tab to close", lambda: notice not in s.terminal_text(), pause=0.2)
+
+    # Scripting over the session bus: always through the Launch Guard.
+    call = run("gdbus", "call", "--session", "--dest", "dev.quarrin.Quarrin", "--object-path", "/dev/quarrin/Quarrin",
+               "--method", "dev.quarrin.Quarrin.Scripting.DoScript", "ls /tmp", env=s.env, timeout=PATIENCE)
+    assert call.returncode == 0, call
+    # gdbus prints the answer in double quotes (it holds apostrophes).
+    assert call.stdout.startswith('("Inspecting local command in Quarrin Launch Guard (') \
+        and "-c 'ls /tmp')." in call.stdout, call.stdout
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert any("-c 'ls /tmp'" in t for t in guard_texts(s)), guard_texts(s)
+    s.shot("launch-guard-script")
+    guard_keys(s, "Escape")
+    wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
 
 
 def start_shadow_server(s, with_env=False):
@@ -2035,6 +2207,126 @@ def case_rdp_pane(s):
     del title, retry
 
 
+def case_missing_secret(s):
+    """Saved password hosts whose secret is missing, opened from the sidebar: after the host-key
+    sheet each pane shows its failure card, and the card says what is missing."""
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    sshd = start_sshd(s, "sshd-secret")
+    # This client connects first: the daemon asks the newest application (Quarrin) for secrets.
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    # One saved with a password once, whose keyring item is gone; one saved with none at all.
+    for record in (dict(name="vault", keychain_ref="kc-gone"), dict(name="bare")):
+        made = gui.call("hosts.create", dict(record, hostname=sshd["address"], port=int(sshd["port"]),
+                                             username=sshd["user"], auth_type="password"))
+        assert "result" in made, made
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "vault"))
+    wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
+                                                 if d.name == "Unknown Server Key"), None), pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    card = wait_for("the failure card", lambda: s.find(name="Keychain Access Failed"), pause=0.1)
+    print("card:", [x.name for x in card])
+    reason = wait_for("the card's reason naming the missing item",
+                      lambda: [x.name for x in s.find() if "kc-gone" in x.name], pause=0.1)
+    print("reason:", reason)
+    wait_for("the card's tip", lambda: s.find(name="Tip: Unlock the keyring or re-save the host credential in "
+                                                   "Edit Host."), pause=0.1)
+    s.shot("missing-secret-card")
+
+    # The host saved without any keyring item: its card says so too.
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "bare"))
+    reason = wait_for("the second card's reason", lambda: [x.name for x in s.find()
+                                                           if "bare" in x.name and "password" in x.name], pause=0.1)
+    print("reason:", reason)
+    s.shot("missing-secret-none-saved")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def case_keyring(s):
+    """A first start with a keyring that is not unlocked (the session bus starts one that asks for a
+    new keyring's password): the window comes up and connects to quarrin-core while the prompt
+    still waits (the times are printed: a figure, not a bound); cancelling it leaves "Keyring
+    Locked" in the sidebar header; a local terminal works, and a click on a toolbar button leaves
+    the keys with the terminal."""
+    import pyatspi
+    start_display(s.env, s.spawn, "1600x1000x24")
+    # Started here, as in the other cases: on a loaded machine a sanitizer build of the daemon can
+    # outlast the window's socket wait, which says nothing about the keyring.
+    s.start_daemon()
+
+    def prompt_window():
+        ids = run("xdotool", "search", "--onlyvisible", "--class", "gcr-prompter", env=s.env).stdout.split()
+        return ids[0] if ids else None
+
+    log = open(s.app_log, "a")
+    s.app_env = s.quarrin_env()
+    begun = time.monotonic()
+    s.app = s.spawn("Quarrin", [s.quarrin], stdout=log, stderr=subprocess.STDOUT, env=s.app_env, cwd=s.work)
+    seen = {}
+
+    def up():
+        now = time.monotonic() - begun
+        if "window" not in seen:
+            ids = run("xdotool", "search", "--onlyvisible", "--pid", str(s.app.pid), "--name", "^Quarrin$",
+                      env=s.env).stdout.split()
+            if ids:
+                seen["window"], s.wid = now, ids[0]
+                s.desktop = pyatspi.Registry.getDesktop(0)
+                s.root = wait_for("Quarrin on the accessibility bus", s._app_root, pause=0.1)
+        if "prompt" not in seen and prompt_window():
+            seen["prompt"] = now
+        if "window" in seen and "connected" not in seen and s.find(name="Core Connected"):
+            seen["connected"] = now
+        return "connected" in seen
+    wait_for("the window connected to quarrin-core", up, pause=0.05)
+    print(f"window after {seen['window']:.2f} s, connected after {seen['connected']:.2f} s, keyring prompt "
+          f"{'after %.2f s' % seen['prompt'] if 'prompt' in seen else 'not yet shown'}")
+    # Nobody has answered the keyring: it is still asking (or about to ask) while the window works.
+    prompt = wait_for("the keyring's prompt", prompt_window, pause=0.1)
+    assert s.find(name="Core Connected"), "the connection went while the keyring asked"
+    s.shot("keyring-prompt")
+
+    # Cancelled: the header says the keyring is locked, and the rest works.
+    run("xdotool", "windowactivate", "--sync", prompt, env=s.env)
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the prompt gone", lambda: prompt_window() is None)
+    header = wait_for("the sidebar header's keyring state", lambda: s.find(name="Keyring Locked"), pause=0.1)
+    print("header:", [x.name for x in header])
+
+    def focused_terminal_text():
+        for t in s.find(role=pyatspi.ROLE_TERMINAL):
+            if t.getState().contains(pyatspi.STATE_FOCUSED):
+                text = t.queryText()
+                return text.getText(0, text.characterCount)
+        return ""
+    s.activate()
+    s.click(s.find_one("the Local Terminal button", name="Local Terminal", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the prompt", lambda: any(c in focused_terminal_text() for c in "$#"))
+    s.type("echo locked-$((6*7))")
+    wait_for("locked-42", lambda: "locked-42" in focused_terminal_text().split("\n"))
+    s.shot("keyring-locked")
+
+    # A click on a toolbar button leaves the keyboard with the terminal: typed text and Space reach
+    # the shell, and the button is not pressed again.
+    s.activate()
+    s.click(s.find_one("the hide button", name="Hide Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sidebar hidden", lambda: not s.find(name="Sidebar"))
+    run("xdotool", "type", "--delay", "40", "echo focus kept-$((6*7))", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+    wait_for("the typed line's answer", lambda: "focus kept-42" in focused_terminal_text().split("\n"))
+    assert not s.find(name="Sidebar"), "Space pressed the toolbar button again"
+    s.shot("keyring-focus")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
 def case_rdp_input(s):
     """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
     display with xev and xdotool; the window's own key stays local."""
@@ -2147,8 +2439,10 @@ def case_rdp_input(s):
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
-         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "switcher": case_switcher}
+         "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
+         "rdp": case_rdp,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "keyring": case_keyring}
 
 
 # What every window case needs; a script names its further tools.
@@ -2195,7 +2489,8 @@ def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=No
 def main():
     case, quarrin, core, sshd_helper = sys.argv[1], *map(os.path.abspath, sys.argv[2:5])
     launcher = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
-    need(("xprop", "convert", "tesseract", "bash", "ssh-keygen", "ip", "xclip", "secret-tool", "ssh-agent", "ssh-add"))
+    need(("xprop", "convert", "tesseract", "bash", "ssh-keygen", "ip", "xclip", "secret-tool", "ssh-agent", "ssh-add",
+          "xdg-open", "xdg-mime", "gdbus"))
     return run_case(case, CASES[case], quarrin, core, sshd_helper, launcher=launcher)
 
 

@@ -27,7 +27,7 @@ CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 
 def editor(s):
     import pyatspi
-    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "New Host"]
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name in ("New Host", "Edit Host")]
     return found[0] if found else None
 
 

@@ -3,9 +3,11 @@
 
     settings_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
 
-Ctrl+Shift+, opens the settings on General with six tabs. The "简体中文" card switches the tabs,
-the page and the menus at once and shows the toast in Chinese; the choice is kept in the
-preferences file and survives a restart (the menu bar reads "文件"); "English" switches back.
+With a saved host and its live sshd session open, Ctrl+Shift+, opens the settings on General
+with six tabs and the counts "1 host(s) · 1 session(s)"; the cards keep their right margin. The
+"简体中文" card switches the tabs, the page and the menus at once and shows the toast in Chinese;
+the choice is kept in the preferences file and survives a restart (the menu bar reads "文件");
+"English" switches back.
 "Software Update…" selects the Updates tab; the Device Sync tab shows the sync page.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
@@ -74,13 +76,29 @@ def case_settings(s):
     import pyatspi
     s.start_desktop()
     s.start_daemon()
+    sshd = gui_test.start_sshd(s, "sshd-settings")
+    gui = gui_test.GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="fixture", hostname=sshd["address"], port=int(sshd["port"]),
+                                  username=sshd["user"], auth_type="key_file", key_path=sshd["key"]))
     s.start_quarrin({"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": ""})
     s.chinese = False
     s.find_one("the File menu", name="File")
     assert stored_language(s) is None, "a language was written before anyone chose one"
 
+    # A live session of the saved host, opened from the sidebar.
+    s.activate()
+    s.double_click(s.sidebar_row(s.find_one("the sidebar", name="Sidebar"), "fixture"))
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the remote shell", lambda: "$" in s.terminal_text() or "#" in s.terminal_text())
+
     open_settings(s)
-    in_settings(s, "the counts line", "0 host(s) · 0 session(s)")
+    in_settings(s, "the counts line", "1 host(s) · 1 session(s)")
+    # The cards keep the column's margin on the right as on the left.
+    sheet = next(d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings")
+    sx, _, sw, _ = s.extents(sheet)
+    for card in ("English", "简体中文"):
+        x, _, w, _ = s.extents(in_settings(s, f"the {card} card", card, pyatspi.ROLE_PUSH_BUTTON))
+        assert x + w <= sx + sw - 12, f"the {card} card ends at {x + w}, the sheet at {sx + sw}"
     s.shot("settings-general-en")
 
     # "Software Update…" selects the Updates tab.

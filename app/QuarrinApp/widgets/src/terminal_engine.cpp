@@ -20,10 +20,10 @@ void TerminalEngine::shutdown() {
   queue_->shutdown();
 }
 
-void TerminalEngine::feed(std::span<const std::uint8_t> bytes) {
+void TerminalEngine::feed(std::span<const std::uint8_t> bytes, bool publish_now) {
   if (bytes.empty() || stopped()) return;
   term_.feed(bytes);
-  publish();
+  if (publish_now) publish();
 }
 
 void TerminalEngine::soft_reset() {

@@ -36,10 +36,11 @@ class TerminalEngine : public std::enable_shared_from_this<TerminalEngine> {
   std::shared_ptr<ThreadDeliveryQueue> queue() const noexcept { return queue_; }
 
   // On the parse queue only.
-  void feed(std::span<const std::uint8_t> bytes);
+  // Without `publish`, the caller publishes once after a run of feeds.
+  void feed(std::span<const std::uint8_t> bytes, bool publish = true);
   void soft_reset();
   term::Terminal& terminal() noexcept { return term_; }
-  void publish();
+  void publish();  // a frame for the painter, when anything changed since the last one
 
   // Any thread: `fn` runs on the parse queue with the terminal; a frame is published after it.
   void post(std::function<void(term::Terminal&)> fn);

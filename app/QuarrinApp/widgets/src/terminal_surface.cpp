@@ -127,7 +127,12 @@ TerminalEmulatorSurface::TerminalEmulatorSurface(const TerminalTheme& theme, std
   PtyCoalescingOptions options;
   options.flush_interval = kVisibleFlushInterval;
   options.max_bytes_per_flush = PtyCoalescingBuffer::kDefaultMaxBytesPerFlush;
-  options.max_buffered_bytes = PtyCoalescingBuffer::kDefaultMaxBufferedBytes;
+  options.max_buffered_bytes = deps.max_buffered_bytes.value_or(kMaxBufferedBytes);
+  options.feed_budget = kFeedBudget;
+  // The screen is published once per slice of parsing, not per batch.
+  options.on_delivered = [weak_engine] {
+    if (auto e = weak_engine.lock()) e->publish();
+  };
   // Output was dropped: the batch after the cut may start inside a sequence whose start is gone.
   options.on_cut = [weak_pipeline, weak_engine] {
     if (auto p = weak_pipeline.lock()) p->reset_reassembler();
@@ -140,7 +145,7 @@ TerminalEmulatorSurface::TerminalEmulatorSurface(const TerminalTheme& theme, std
         auto pipeline = weak_pipeline.lock();
         auto engine = weak_engine.lock();
         if (!pipeline || !engine) return;
-        if (auto bytes = pipeline->process(batch)) engine->feed(*bytes);
+        if (auto bytes = pipeline->process(batch)) engine->feed(*bytes, false);
       },
       std::move(options));
   {
@@ -195,6 +200,19 @@ std::function<void(std::span<const std::uint8_t>)> TerminalEmulatorSurface::outp
       buffer = box->buffer;
     }
     if (buffer) buffer->append(chunk);
+  };
+}
+
+std::function<void(std::span<const std::uint8_t>)> TerminalEmulatorSurface::flow_controlled_output_sink() {
+  return [box = coalescing_](std::span<const std::uint8_t> chunk) {
+    std::shared_ptr<PtyCoalescingBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(box->mu);
+      buffer = box->buffer;
+    }
+    if (!buffer) return;
+    buffer->append(chunk);
+    buffer->wait_for_room(kFlowLimitBytes, kFlowPatience);
   };
 }
 

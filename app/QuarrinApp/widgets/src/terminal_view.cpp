@@ -83,6 +83,9 @@ TerminalView::TerminalView(const QFont& font, TerminalViewOptions options, QWidg
   cols_ = settings.cols;
   engine_->post([](term::Terminal&) {});  // a first frame, so the view paints a grid at once
 
+  frame_timer_.setSingleShot(true);
+  frame_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&frame_timer_, &QTimer::timeout, this, &TerminalView::show_frame);
   blink_timer_.setInterval(530);
   connect(&blink_timer_, &QTimer::timeout, this, [this] {
     cursor_phase_ = !cursor_phase_;
@@ -193,6 +196,7 @@ void TerminalView::scroll_to_bottom() {
 bool TerminalView::close_ui() {
   engine_->shutdown();
   blink_timer_.stop();
+  frame_timer_.stop();
   closed_ = true;
   return true;
 }
@@ -215,6 +219,18 @@ bool TerminalView::refresh_now() {
 }
 
 void TerminalView::on_frame_ready() {
+  // However fast the engine publishes, the screen is painted at most once per display frame.
+  constexpr qint64 kFrameNs = 16'666'667;
+  const qint64 since = last_frame_.isValid() ? last_frame_.nsecsElapsed() : kFrameNs;
+  if (since < kFrameNs) {
+    if (!frame_timer_.isActive()) frame_timer_.start(static_cast<int>((kFrameNs - since + 999'999) / 1'000'000));
+    return;
+  }
+  show_frame();
+}
+
+void TerminalView::show_frame() {
+  last_frame_.start();
   if (refresh_now()) Q_EMIT frame_shown();
 }
 

@@ -38,7 +38,7 @@ class PoolTest : public ::testing::Test {
   TovanTerminalView* view(std::uint32_t id) { return pool.existing_surface(id)->terminal_view(); }
 
   std::shared_ptr<ManualDeliveryQueue> main_queue = std::make_shared<ManualDeliveryQueue>();
-  TerminalSurfacePool pool{TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback()}};
+  TerminalSurfacePool pool{TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback(), std::nullopt}};
   QWidget window;
 };
 

@@ -62,7 +62,7 @@ class SurfaceTest : public ::testing::Test {
   void SetUp() override {
     surface = std::make_unique<TerminalEmulatorSurface>(
         theme_catalog::quarrin_brand(), std::span<const HighlightRule>{},
-        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback()});
+        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback(), std::nullopt});
     surface->on_resize = [this](int cols, int rows) {
       resizes.push_back({main_queue->uptime_ns() - start, cols, rows});
     };
@@ -79,6 +79,17 @@ class SurfaceTest : public ::testing::Test {
   void TearDown() override {
     surface->shutdown();
     surface->terminal_view()->setParent(nullptr);
+  }
+  // A new surface in the same place, with `cap` bytes of output waiting at most.
+  void remake_with_cap(std::int64_t cap) {
+    surface->shutdown();
+    surface->terminal_view()->setParent(nullptr);
+    surface = std::make_unique<TerminalEmulatorSurface>(
+        theme_catalog::quarrin_brand(), std::span<const HighlightRule>{},
+        TerminalEmulatorSurface::Dependencies{main_queue, testing::quiet_fallback(), cap});
+    surface->terminal_view()->setParent(&window);
+    surface->terminal_view()->setGeometry(0, 0, 640, 400);
+    surface->terminal_view()->show();
   }
   TovanTerminalView& view() { return *surface->terminal_view(); }
   std::string screen() { return view().visible_lines().join(QLatin1Char('\n')).toStdString(); }
@@ -268,6 +279,7 @@ TEST_F(SurfaceTest, ResetDropsWaitingOutputBeforeTheFullReset) {
 }
 
 TEST_F(SurfaceTest, AfterDroppedOutputTheParserStartsClean) {
+  remake_with_cap(16 << 20);
   surface->append_output(bytes("\x1bPq"));  // a string that only its end, in the dropped part, closes
   auto engine = view().feed_handle();
   ASSERT_TRUE(wait_until([&] { return surface->coalescing_buffer()->buffered_byte_count() == 0; }));
@@ -281,6 +293,71 @@ TEST_F(SurfaceTest, AfterDroppedOutputTheParserStartsClean) {
   EXPECT_GE(surface->coalescing_buffer()->dropped_byte_count(), 4 << 20);
   hold.release();
   EXPECT_TRUE(shows("the newest line"));
+}
+
+// Numbered lines, `megabytes` of them, as a `cat` of a big file gives them.
+std::string numbered_lines(int megabytes) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(megabytes) << 20);
+  char line[64];
+  for (int i = 0; out.size() < (static_cast<std::size_t>(megabytes) << 20); ++i) {
+    const int n = std::snprintf(line, sizeof line, "line %08d of the stream ........\r\n", i);
+    out.append(line, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The last `count` lines of `stream` (lines end in CR LF).
+std::vector<std::string> last_lines(const std::string& stream, std::size_t count) {
+  std::vector<std::string> lines;
+  std::size_t end = stream.size() - 2;
+  while (lines.size() < count) {
+    const std::size_t start = stream.rfind("\r\n", end - 1);
+    lines.insert(lines.begin(), stream.substr(start + 2, end - start - 2));
+    end = start;
+  }
+  return lines;
+}
+
+// A watched terminal loses nothing the emulator could parse: a stream far over what one display
+// frame's worth of batches carries reaches the screen whole, from a source faster than the emulator
+// (a daemon's stream, never made to wait) and from a source that waits for it (a local shell).
+TEST_F(SurfaceTest, AllOfALargeStreamReachesTheScreen) {
+  const std::string stream = numbered_lines(24);  // over the old 16 MiB cut, under the bound
+  const std::vector<std::string> tail = last_lines(stream, 5);
+  auto screen_ends_with_tail = [&] {
+    view().refresh_now();
+    auto lines = view().visible_lines();
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) lines.removeLast();
+    if (lines.size() < 5) return false;
+    for (std::size_t i = 0; i < 5; ++i)
+      if (lines[lines.size() - 5 + static_cast<int>(i)].trimmed().toStdString() != tail[i]) return false;
+    return true;
+  };
+
+  {
+    auto sink = surface->output_sink();
+    std::thread daemon([&] {
+      for (std::size_t off = 0; off < stream.size(); off += 65536)
+        sink(std::span<const std::uint8_t>(bytes(stream))
+                 .subspan(off, std::min<std::size_t>(65536, stream.size() - off)));
+    });
+    daemon.join();
+    EXPECT_TRUE(wait_until(screen_ends_with_tail, 120s));
+    EXPECT_EQ(surface->coalescing_buffer()->dropped_byte_count(), 0);
+  }
+
+  // A cap far below the stream: a waiting source keeps the backlog under it all the same.
+  remake_with_cap(TerminalEmulatorSurface::kFlowLimitBytes * 2);
+  auto sink = surface->flow_controlled_output_sink();
+  std::thread shell([&] {
+    for (std::size_t off = 0; off < stream.size(); off += 65536)
+      sink(
+          std::span<const std::uint8_t>(bytes(stream)).subspan(off, std::min<std::size_t>(65536, stream.size() - off)));
+  });
+  EXPECT_TRUE(wait_until(screen_ends_with_tail, 120s));
+  shell.join();
+  EXPECT_EQ(surface->coalescing_buffer()->dropped_byte_count(), 0);
 }
 
 TEST_F(SurfaceTest, OutputAfterShutdownIsDropped) {

@@ -1,6 +1,9 @@
 #include "quarrin/app/window/application.hpp"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLibraryInfo>
 #include <QLocalSocket>
@@ -10,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
@@ -24,6 +28,10 @@
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/app/window/scripting_service.hpp"
+#include "quarrin/launch/url.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
 #include "quarrin/app/shell/resilience_monitor.hpp"
@@ -93,6 +101,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // user can enter.
 fs::path instance_socket_path(const fs::path& data_directory) { return data_directory / "instance.sock"; }
 
+// One open event: up to a few hundred links of the largest size a link may have.
+constexpr qint64 kMaxInstanceMessage = 16 * 1024 * 1024;
+
 int signal_pipe[2] = {-1, -1};
 
 void on_signal(int) {
@@ -106,14 +117,59 @@ constexpr int kExitBackstopMs = 4000;
 }  // namespace
 
 bool QuarrinApplication::hand_over_to_running_instance(const fs::path& data_directory) {
+  return hand_over_to_running_instance(data_directory, {});
+}
+
+std::vector<QuarrinApplication::OutsideItem> QuarrinApplication::outside_items(
+    const std::vector<std::string>& arguments, const fs::path& working_directory) {
+  std::vector<OutsideItem> out;
+  for (const auto& argument : arguments) {
+    if (argument.empty() || argument.starts_with("--")) continue;
+    const QString text = QString::fromStdString(argument);
+    if (text.startsWith(QStringLiteral("file://"), Qt::CaseInsensitive)) {
+      const QString local = QUrl(text).toLocalFile();
+      if (!local.isEmpty()) out.push_back({local.toStdString(), true});
+      continue;
+    }
+    if (quarrin::launch::looks_like_url(argument)) {
+      out.push_back({argument, false});
+      continue;
+    }
+    fs::path path(argument);
+    if (path.is_relative()) path = working_directory / path;
+    out.push_back({path.lexically_normal().string(), true});
+  }
+  return out;
+}
+
+bool QuarrinApplication::hand_over_to_running_instance(const fs::path& data_directory,
+                                                       const std::vector<OutsideItem>& items) {
   if (data_directory.empty()) return false;
   QLocalSocket socket;
   socket.connectToServer(QString::fromStdString(instance_socket_path(data_directory).string()));
   if (!socket.waitForConnected(1000)) return false;
-  socket.write("show\n");
-  socket.waitForBytesWritten(1000);
+  if (items.empty()) {
+    socket.write("show\n");
+  } else {
+    // One line: "open " and a JSON list of {"url": ...} or {"file": ...}, in their order.
+    QJsonArray list;
+    for (const auto& item : items)
+      list.append(QJsonObject{
+          {item.is_file ? QStringLiteral("file") : QStringLiteral("url"), QString::fromStdString(item.text)}});
+    socket.write("open " + QJsonDocument(list).toJson(QJsonDocument::Compact) + "\n");
+  }
+  socket.waitForBytesWritten(3000);
   socket.disconnectFromServer();
+  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
   return true;
+}
+
+void QuarrinApplication::open_from_outside(const std::vector<OutsideItem>& items) {
+  if (items.empty() || terminating_) return;
+  std::vector<ExternalLaunchCoordinator::IncomingUrl> urls;
+  urls.reserve(items.size());
+  for (const auto& item : items) urls.push_back({item.text, item.is_file});
+  launch_->handle_incoming_urls(std::move(urls));
 }
 
 QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
@@ -207,8 +263,33 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   badge_ = std::make_unique<ApprovalBadge>(*context_, *tray_actions_, *appearance_,
                                            QSystemTrayIcon::isSystemTrayAvailable(), nullptr);
   badge_->quit = [this] { request_quit(); };
+  // Launches from outside: the launcher's socket in the data directory, gated by the launch policy
+  // kept in the preferences.
+  launch_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<QtUserDefaults>());
+  launch_ =
+      std::make_unique<ExternalLaunchCoordinator>(runtime_->main_executor(), runtime_->background(), launch_policy_,
+                                                  QuarrinPaths::launch_socket_path(daemon_->data_directory()));
+  launch_->set_store(store_.get());
+  launch_->set_ui_state(ui_.get());
+  launch_->activate_application = [this] {
+    if (terminating_) return;
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+  };
+  // The application's own parsers of links and connection files.
+  launch_->set_parsers(
+      [](const std::string& url, bool default_use_tovan_proxy) {
+        return ExternalLaunchParser::parse_url(url, ExternalLaunchOrigin::UrlScheme, default_use_tovan_proxy);
+      },
+      [](const std::string& path, bool allow_command_scripts, bool default_use_tovan_proxy) {
+        return ExternalLaunchParser::parse_file(path, allow_command_scripts, default_use_tovan_proxy);
+      });
+
+
   TabContentFactory factory = with_collaboration_banner(with_file_panel(make_split_container));
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());
+  window_->sheets()->attach_launch_guard(*launch_);
   window_->on_close_request = [this] {
     // With a tray the program stays there; without one, closing the window ends it.
     if (badge_->in_tray()) return true;
@@ -216,10 +297,12 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     return false;
   };
   menu_->quit = [this] { request_quit(); };
-  menu_->window_state = [] {
+  menu_->window_state = [launches = launch_.get()] {
     MenuWindowState state;
     // A dialog modal to the window (a sheet) holds the menu back, whoever opened it.
     state.active_window_has_sheet = QApplication::activeModalWidget() != nullptr;
+    // The Launch Guard is up whenever a request waits at the head of its queue.
+    state.launch_guard_showing = launches && launches->current_request().has_value();
     return state;
   };
   menu_->focus_terminal = [this](std::uint32_t id) {
@@ -235,21 +318,6 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   };
   ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
   store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
-
-  // Launches from outside: the launcher's socket in the data directory, gated by the launch policy
-  // kept in the preferences.
-  launch_policy_ = std::make_shared<ExternalLaunchPolicyStore>(std::make_shared<QtUserDefaults>());
-  launch_ =
-      std::make_unique<ExternalLaunchCoordinator>(runtime_->main_executor(), runtime_->background(), launch_policy_,
-                                                  QuarrinPaths::launch_socket_path(daemon_->data_directory()));
-  launch_->set_store(store_.get());
-  launch_->set_ui_state(ui_.get());
-  launch_->activate_application = [this] {
-    if (terminating_) return;
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
-  };
 
   // Multi-device sync over the store, its settings in the preferences file, its timers on the main
   // thread's queue. It starts once the bootstrap has run.
@@ -274,6 +342,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 QuarrinApplication::~QuarrinApplication() {
   language_subscription_.reset();
   if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
+  scripting_.reset();
   launch_.reset();
   ui_->unregister_pool(theme_sessions_.get());
   theme_subscriptions_.clear();
@@ -344,11 +413,32 @@ void QuarrinApplication::listen_for_other_instances() {
   if (!instance_server_->listen(path)) return;
   connect(instance_server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* peer = instance_server_->nextPendingConnection()) {
+      // An open event of many links is one long line; anything longer than this is not ours.
+      peer->setReadBufferSize(kMaxInstanceMessage + 1);
       connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
-        if (!peer->canReadLine()) return;
-        const QByteArray line = peer->readLine().trimmed();
-        if (line == "show" && !terminating_) ui_->main_window_presenter().handle_application_reopen();
+        if (!peer->canReadLine()) {
+          if (peer->bytesAvailable() > kMaxInstanceMessage) peer->disconnectFromServer();
+          return;
+        }
+        const QByteArray line = peer->readLine(kMaxInstanceMessage).trimmed();
         peer->disconnectFromServer();
+        if (terminating_) return;
+        if (line == "show") {
+          ui_->main_window_presenter().handle_application_reopen();
+        } else if (line.startsWith("open ")) {
+          const QJsonDocument doc = QJsonDocument::fromJson(line.mid(5));
+          std::vector<OutsideItem> items;
+          for (const QJsonValue& value : doc.array()) {
+            const QJsonObject object = value.toObject();
+            if (object.value(QStringLiteral("url")).isString()) {
+              items.push_back({object.value(QStringLiteral("url")).toString().toStdString(), false});
+            } else if (object.value(QStringLiteral("file")).isString()) {
+              items.push_back({object.value(QStringLiteral("file")).toString().toStdString(), true});
+            }
+          }
+          ui_->main_window_presenter().handle_application_reopen();
+          open_from_outside(items);
+        }
       });
       connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
     }
@@ -481,6 +571,7 @@ std::unique_ptr<UpdateController> QuarrinApplication::make_update_controller() {
 
 void QuarrinApplication::teardown() {
   // First, so no new launch arrives while the rest goes.
+  if (scripting_) scripting_->stop();
   launch_->stop_socket_server();
   sync_->stop();
   if (update_controller_) update_controller_->cancel_all_operations();
@@ -538,6 +629,8 @@ void QuarrinApplication::request_quit() {
 int QuarrinApplication::run() {
   window_->show();
   launch_->start_socket_server();
+  if (!scripting_) scripting_ = std::make_unique<ScriptingService>(*launch_);
+  scripting_->start();
   start_bootstrap();
   const int status = QApplication::exec();
   teardown();

@@ -205,10 +205,14 @@ void GeneralSettingsPage::build() {
   name_row->addWidget(version);
   name_row->addStretch(1);
   names->addLayout(name_row);
-  names->addWidget(
+  // The tagline wraps: on one line its English text is wider than the sheet's column, and the
+  // cards would be pushed past the right edge.
+  auto* tagline =
       label(q(l.t("Native SSH, SFTP, Windows RDP & Brisle Operations Workbench \u00B7 The Quarrin developers",
                   "原生 SSH、SFTP、Windows RDP 与 Brisle 运维工作台 \u00B7 Quarrin 开发者")),
-            body, 11, brand::kMutedText));
+            body, 11, brand::kMutedText);
+  tagline->setWordWrap(true);
+  names->addWidget(tagline);
   about_row->addLayout(names, 1);
   auto* facts = new QVBoxLayout;
   facts->setSpacing(3);

@@ -692,7 +692,7 @@ void RdpPaneView::rebuild_bar() {
     auto* b =
         tile(rdp_bar::keyboard_label(mapping, layout.wide), l.t("Keyboard Mapping", "键盘映射"),
              rdp_bar::keyboard_help(mapping), mapping == RdpKeyboardMapping::MacFriendly ? lit_tile() : neutral_tile());
-    b->setAccessibleDescription(mapping == RdpKeyboardMapping::MacFriendly ? QStringLiteral("Mac")
+    b->setAccessibleDescription(mapping == RdpKeyboardMapping::MacFriendly ? QStringLiteral("Super")
                                                                            : QStringLiteral("PC"));
     connect(b, &QPushButton::clicked, this, [this] { toggle_keyboard_mapping(); });
   }

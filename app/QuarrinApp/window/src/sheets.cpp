@@ -14,6 +14,8 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/command_bars.hpp"
 #include "quarrin/app/window/host_editor_sheet.hpp"
+#include "quarrin/app/window/launch_guard_sheet.hpp"
+#include "quarrin/app/shell/launch_coordinator.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
@@ -141,6 +143,31 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
 
   refresher_.watch_signal(ui.changed);
   refresher_.watch(store.pending_rdp_cert_prompt);
+  apply();
+}
+
+void SheetCoordinator::attach_launch_guard(ExternalLaunchCoordinator& coordinator) {
+  ExternalLaunchCoordinator* launches = &coordinator;
+  auto& l = context_.language;
+  // A close by the window manager refuses the request the sheet showed.
+  auto guard = std::make_unique<Slot>();
+  guard->name = "launch-guard";
+  guard->key = [launches]() -> std::optional<std::string> {
+    auto request = launches->current_request();
+    return request ? std::optional(request->id.text()) : std::nullopt;
+  };
+  guard->title = [&l] { return l.t("Launch Guard Confirmation", "启动防护确认"); };
+  guard->dismissed = [launches] {
+    if (auto request = launches->current_request()) launches->deny_request(request->id);
+  };
+  guard->counts_as_local = true;
+  guard->make = [this, launches]() -> QDialog* {
+    auto* sheet = new LaunchGuardSheet(*launches, context_.language, window_);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    return sheet;
+  };
+  slots_.push_back(std::move(guard));
+  refresher_.watch(launches->pending_approval_queue);
   apply();
 }
 

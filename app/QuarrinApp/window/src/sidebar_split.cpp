@@ -39,6 +39,7 @@ SidebarSplit::SidebarSplit(ShellContext& context, QWidget* detail, QWidget* pare
   hide_button_->setObjectName(QStringLiteral("hideSidebar"));
   hide_button_->setIcon(brand::icon("sidebar.left", brand::kMutedText));
   hide_button_->setFixedSize(26, 24);
+  hide_button_->setFocusPolicy(Qt::NoFocus);  // a click leaves the keys with the terminal
   hide_button_->setStyleSheet(
       QStringLiteral("QPushButton#hideSidebar { background: %1; border: none; border-radius: 6px; }")
           .arg(brand::css(brand::kDeepNavy, 0.75)));

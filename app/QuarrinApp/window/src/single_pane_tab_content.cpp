@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
@@ -28,7 +29,10 @@ void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::
       store->live().resize(weak->wired_identity->session_id, static_cast<std::uint16_t>(std::clamp(cols, 1, 65535)),
                            static_cast<std::uint16_t>(std::clamp(rows, 1, 65535)));
   };
-  store->connection().register_pty_sink(session_id, surface.output_sink());
+  store->connection().register_pty_sink(
+      session_id,
+      // A local shell's reader may wait: it stops reading while the emulator is behind.
+      is_local_session_id(session_id) ? surface.flow_controlled_output_sink() : surface.output_sink());
 }
 
 QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id) {

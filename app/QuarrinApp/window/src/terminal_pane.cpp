@@ -188,7 +188,10 @@ void TerminalPaneView::wire_surface(TerminalEmulatorSurface& surface, std::uint3
   surface.on_clipboard_write = [ctx, wired] {
     ctx->ui.toast_presenter().show(clipboard_write_notice(ctx->store, wired(), ctx->language));
   };
-  context_.store.connection().register_pty_sink(session_id, surface.output_sink());
+  context_.store.connection().register_pty_sink(
+      session_id,
+      // A local shell's reader may wait: it stops reading while the emulator is behind.
+      is_local_session_id(session_id) ? surface.flow_controlled_output_sink() : surface.output_sink());
   push_size(surface, session_id, true);
 }
 

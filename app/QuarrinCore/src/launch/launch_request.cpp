@@ -8,7 +8,7 @@ namespace quarrin::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kOriginRaw{"url_scheme", "document_file", "cli_socket", "apple_script",
+constexpr std::array<std::string_view, 5> kOriginRaw{"url_scheme", "document_file", "cli_socket", "dbus_script",
                                                      "bridge_stub"};
 constexpr std::array<std::string_view, 4> kRiskRaw{"low", "medium", "high", "blocked"};
 
@@ -121,7 +121,7 @@ std::string display_name(ExternalLaunchOrigin origin, UiLanguage language) {
     case ExternalLaunchOrigin::UrlScheme: return zh ? "浏览器 / URL Scheme" : "Browser / URL Scheme";
     case ExternalLaunchOrigin::DocumentFile: return zh ? "连接文件" : "Connection File";
     case ExternalLaunchOrigin::CliSocket: return zh ? "本地 CLI 套接字" : "Local CLI Socket";
-    case ExternalLaunchOrigin::AppleScript: return zh ? "AppleScript 自动化" : "AppleScript Automation";
+    case ExternalLaunchOrigin::DBusScript: return zh ? "D-Bus 脚本" : "D-Bus Scripting";
     case ExternalLaunchOrigin::BridgeStub: return zh ? "兼容桥接" : "Compatibility Bridge";
   }
   return {};

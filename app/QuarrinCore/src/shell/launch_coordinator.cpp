@@ -2,6 +2,8 @@
 // execution.
 #include "quarrin/app/shell/launch_coordinator.hpp"
 
+#include "quarrin/app/launch/launch_url_parser.hpp"
+
 #include <algorithm>
 #include <variant>
 
@@ -229,6 +231,58 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::receive_socket_request(E
   std::string target = target_of(r);
   if (!enqueue_for_approval(std::move(r))) co_return LaunchReply{false, describe(Error::queue_full())};
   co_return success("Awaiting Launch Guard confirmation in Quarrin (" + target + ").");
+}
+
+// ---- scripting ------------------------------------------------------------------------------------------
+
+LaunchReply ExternalLaunchCoordinator::receive_script_request(ExternalLaunchRequest request) {
+  activate_workspace_window();
+  if (!bootstrapped_) {
+    if (pre_bootstrap_requests_.size() >= kMaxStartupItems) return LaunchReply{false, describe(Error::queue_full())};
+    std::string text = "Queued " + label_of(request) + " request (" + target_of(request) + ").";
+    pre_bootstrap_requests_.push_back(std::move(request));
+    return success(std::move(text));
+  }
+  if (auto error = validate_policy_gate(request, false)) return refuse(*error, true);
+  if (std::holds_alternative<LocalCommandLaunchSpec>(request.payload)) {
+    std::string text = "Inspecting local command in Quarrin Launch Guard (" + target_of(request) + ").";
+    guard_.spawn(
+        [](ExternalLaunchCoordinator* self, ExternalLaunchRequest r) -> asio::awaitable<void> {
+          (void)co_await self->process_parsed_request(std::move(r), false);
+        }(this, std::move(request)),
+        "scripted local command");
+    return success(std::move(text));
+  }
+  if (can_auto_execute_trusted(request)) {
+    std::string text = "Launching " + label_of(request) + " -> " + target_of(request);
+    guard_.spawn(
+        [](ExternalLaunchCoordinator* self, ExternalLaunchRequest r) -> asio::awaitable<void> {
+          if (auto* pending = std::get_if<JumpServerPendingPayload>(&r.payload)) {
+            JumpServerPendingPayload payload = *pending;
+            (void)co_await self->resolve_and_validate_jump_server_target(std::move(r), std::move(payload));
+          } else {
+            (void)co_await self->execute_final_request_now(std::move(r), false);
+          }
+        }(this, std::move(request)),
+        "scripted launch");
+    return success(std::move(text));
+  }
+  std::string target = target_of(request);
+  if (!enqueue_for_approval(std::move(request))) return LaunchReply{false, describe(Error::queue_full())};
+  return success("Awaiting Launch Guard confirmation in Quarrin (" + target + ").");
+}
+
+LaunchReply ExternalLaunchCoordinator::receive_script_url(std::string_view url) {
+  const ExternalLaunchSettings settings = policy_->settings();
+  if (!settings.enable_external_url_launch) return LaunchReply{false, describe(Error::external_url_disabled())};
+  ExternalLaunchRequest request;
+  try {
+    request =
+        ExternalLaunchParser::parse_url(url, ExternalLaunchOrigin::DBusScript, settings.use_tovan_proxy_by_default);
+  } catch (const ExternalLaunchError& e) {
+    return LaunchReply{false, e.what()};
+  }
+  return receive_script_request(std::move(request));
 }
 
 // ---- opened URLs and files --------------------------------------------------------------------------

@@ -50,29 +50,29 @@ std::string slow_help() {
   return TL("RDP helper heartbeat response is delayed (>30s)", "RDP 辅助进程心跳响应延迟（>30 秒）");
 }
 
-// The local Command key of the original design is the Super key here.
+// Super is the local key the remote side's Ctrl shortcuts are typed with in the Super mode.
 std::string keyboard_label(RdpKeyboardMapping m, bool wide) {
-  if (m == RdpKeyboardMapping::MacFriendly) return wide ? "Mac \u00B7 Super+C\u2192Ctrl" : "Mac";
+  if (m == RdpKeyboardMapping::MacFriendly) return wide ? "Super \u00B7 Super+C\u2192Ctrl" : "Super";
   return wide ? "PC \u00B7 Super=Win" : "PC";
 }
 
 std::string keyboard_help(RdpKeyboardMapping m) {
   if (m == RdpKeyboardMapping::MacFriendly)
     return TL(
-        "Mac Keyboard Mode: Tap Super = Win, Super+C/V/X/A/Z/Y/S/F \u2192 Ctrl, Super+Other \u2192 Win+Key, "
+        "Super Keyboard Mode: Tap Super = Win, Super+C/V/X/A/Z/Y/S/F \u2192 Ctrl, Super+Other \u2192 Win+Key, "
         "Control = Ctrl (click to switch to PC)",
-        "Mac 键盘模式：轻按 Super = Win，Super+C/V/X/A/Z/Y/S/F → Ctrl，Super+其他键 → Win+键，Control = "
+        "Super 键盘模式：轻按 Super = Win，Super+C/V/X/A/Z/Y/S/F → Ctrl，Super+其他键 → Win+键，Control = "
         "Ctrl（点击切换至 PC 模式）");
-  return TL("PC Keyboard Mode: Tap Super = Win, Super+Key \u2192 Win+Key, Control = Ctrl (click to switch to Mac)",
-            "PC 键盘模式：轻按 Super = Win，Super+键 → Win+键，Control = Ctrl（点击切换至 Mac 模式）");
+  return TL("PC Keyboard Mode: Tap Super = Win, Super+Key \u2192 Win+Key, Control = Ctrl (click to switch to Super)",
+            "PC 键盘模式：轻按 Super = Win，Super+键 → Win+键，Control = Ctrl（点击切换至 Super 模式）");
 }
 
 std::string keyboard_toast(RdpKeyboardMapping m) {
   if (m == RdpKeyboardMapping::RawPc)
     return TL("Keyboard: PC (Tap Super = Win, Super+Key \u2192 Win+Key, Control = Ctrl)",
               "键盘映射：PC 模式（轻按 Super = Win，Super+键 → Win+键，Control = Ctrl）");
-  return TL("Keyboard: Mac (Tap Super = Win, Super+C/V \u2192 Ctrl, Control = Ctrl)",
-            "键盘映射：Mac 模式（轻按 Super = Win，Super+C/V → Ctrl，Control = Ctrl）");
+  return TL("Keyboard: Super (Tap Super = Win, Super+C/V \u2192 Ctrl, Control = Ctrl)",
+            "键盘映射：Super 模式（轻按 Super = Win，Super+C/V → Ctrl，Control = Ctrl）");
 }
 
 std::string scale_mode_name(RdpCanvasScaleMode mode) {

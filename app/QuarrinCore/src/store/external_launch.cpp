@@ -160,8 +160,8 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
   }
   if (auto* local = std::get_if<LocalCommandLaunchSpec>(&request.payload)) {
     if (!local->hold_on_exit_explicit && hold_local_command_on_exit) local->hold_on_exit = *hold_local_command_on_exit;
-    if (!openers_.local_command) not_available("Local commands");
-    co_return co_await openers_.local_command(std::move(*local), in_new_tab);
+    if (openers_.local_command) co_return co_await openers_.local_command(std::move(*local), in_new_tab);
+    co_return store_.opening().open_local_command_session(*local, in_new_tab, kCols, kRows);
   }
   auto& pending = std::get<JumpServerPendingPayload>(request.payload);
   if (!openers_.resolve_jump_server) not_available("JumpServer links");

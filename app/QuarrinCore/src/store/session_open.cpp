@@ -391,6 +391,89 @@ SessionInfo SessionOpening::open_local_session(bool in_new_tab, std::optional<st
   return info;
 }
 
+// ---- local commands from outside ----
+
+std::string SessionOpening::exit_notice(int code) {
+  return "\r\n\x1b[90m[Process exited with code " + std::to_string(code) + " \u2014 press Return to close]\x1b[0m\r\n";
+}
+
+SessionInfo SessionOpening::open_local_command_session(const LocalCommandLaunchSpec& spec, bool in_new_tab,
+                                                       std::uint16_t cols, std::uint16_t rows) {
+  auto& s = store_;
+  const std::string badge = has_text(spec.badge_label) ? trimmed(*spec.badge_label) : std::string("Command");
+  std::string title = spec.display_name;
+  if (trimmed(title).empty()) {
+    const auto slash = spec.executable.find_last_of('/');
+    title = slash == std::string::npos ? spec.executable : spec.executable.substr(slash + 1);
+  }
+  const std::string uuid = detail::uuid_text();
+  const bool hold = spec.hold_on_exit;
+
+  LocalPtyOpenOptions options;
+  options.shell = spec.executable;
+  options.args = spec.arguments;
+  options.working_directory = spec.working_directory;
+  options.cols = std::max<std::uint16_t>(cols, 1);
+  options.rows = std::max<std::uint16_t>(rows, 1);
+  auto router = s.pty_router();
+  GuardHandle guard = s.guard().handle();
+  AppStore* self = &s;
+  const LocalPtySessionInfo started = s.local_pty().open_session(
+      options, [router](std::uint32_t id, std::span<const std::uint8_t> bytes) { router->route(id, bytes); },
+      [router, guard, self, uuid, hold](std::uint32_t id, std::optional<int> status) {
+        // The notice is output: it is printed even when the store has already let the session go.
+        if (hold) {
+          const std::string notice = exit_notice(status.value_or(0));
+          router->route(id, std::span(reinterpret_cast<const std::uint8_t*>(notice.data()), notice.size()));
+        }
+        guard.post([self, id, uuid, hold] { self->opening().on_local_command_exit(id, uuid, hold); });
+      });
+  s.internals().side.held_exited_local_sessions.erase(started.session_id);
+
+  SessionInfo info;
+  info.session_id = started.session_id;
+  info.session_uuid = uuid;
+  info.host_id = std::string(local_terminal::kHostId);
+  info.host_name = title;
+  info.host_env = HostEnv::Local;
+  info.state = SessionState::Connected;
+  info.cwd = started.working_directory;
+  info.owner = SessionOwner::Human;
+  if (!spec.display_command.empty()) info.active_command = spec.display_command;
+  info.created_at_ms = detail::now_ms();
+  info.protocol = HostProtocol::Ssh;
+  info.is_ephemeral = true;
+  info.external_badge = badge;
+  s.sessions.modify([&](auto& map) { map.insert_or_assign(info.session_id, info); });
+
+  if (!in_new_tab && *s.active_tab_id) {
+    const auto& list = *s.tabs;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].id != **s.active_tab_id) continue;
+      const Uuid pane = list[i].active_pane_id;
+      const auto previous = list[i].root_node.session_id(pane);
+      s.tabs.modify([&](auto& tabs) {
+        TerminalTab& tab = tabs[i];
+        tab.root_node = tab.root_node.assign_session(pane, info.session_id);
+        if (!tab.has_custom_title) tab.title = title;
+        if (info.cwd) tab.sftp_panel.current_path = *info.cwd;
+      });
+      if (previous && *previous != info.session_id) s.closing().cleanup_and_close_session_optimistically(*previous);
+      return info;
+    }
+  }
+  insert_new_tab(TerminalTab::single(title, info.session_id, info.cwd), std::nullopt);
+  return info;
+}
+
+void SessionOpening::on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold) {
+  auto it = store_.sessions->find(session_id);
+  if (it == store_.sessions->end() || it->second.session_uuid != session_uuid) return;
+  if (hold) store_.internals().side.held_exited_local_sessions.insert(session_id);
+  if (it->second.state != SessionState::Disconnected)
+    store_.sessions.modify([&](auto& map) { map[session_id].state = SessionState::Disconnected; });
+}
+
 // ---- unsaved SSH targets ----
 
 asio::awaitable<SessionInfo> SessionOpening::open_ephemeral_ssh_session(EphemeralSshLaunchSpec spec, bool in_new_tab,

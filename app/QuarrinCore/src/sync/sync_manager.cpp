@@ -279,7 +279,11 @@ awaitable<void> ICloudSyncManager::attach_transport_subscription() {
   if (unsubscribe_) (*unsubscribe_)();
   unsubscribe_.reset();
   if (!started_ || !active_transport_) co_return;
-  SyncEnvelopeTransport* transport = active_transport_.get();
+  // The transport is held here: a setter's reconfiguration may replace (and free) the active one
+  // while the background thread still subscribes to it.
+  const std::shared_ptr<SyncEnvelopeTransport> transport = active_transport_;
+  const auto* held = &transport;
+  const std::uint64_t generation = ++subscription_generation_;
   GuardHandle handle = guard_.handle();
   std::weak_ptr<int> alive = alive_;
   auto on_change = [this, handle, alive] {
@@ -289,11 +293,15 @@ awaitable<void> ICloudSyncManager::attach_transport_subscription() {
     });
   };
   const auto* change = &on_change;
-  auto cancel = co_await on_background(*services_.background,
-                                       [transport, change] { return transport->subscribe_to_changes(*change); });
-  // A newer subscription may have been made while this one was being set up.
-  if (unsubscribe_) (*unsubscribe_)();
-  unsubscribe_ = std::move(cancel);
+  auto cancel =
+      co_await on_background(*services_.background, [held, change] { return (*held)->subscribe_to_changes(*change); });
+  if (generation == subscription_generation_) {
+    if (unsubscribe_) (*unsubscribe_)();
+    unsubscribe_ = std::move(cancel);
+  } else if (cancel) {
+    // A later subscription began while this one was set up: that one is kept, whenever it ends.
+    (*cancel)();
+  }
 }
 
 awaitable<void> ICloudSyncManager::refresh_availability() {

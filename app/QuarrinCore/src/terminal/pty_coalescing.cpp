@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarrin/base/log.hpp"
+
 namespace quarrin::app {
 
 namespace {
@@ -34,7 +36,11 @@ PtyCoalescingBuffer::PtyCoalescingBuffer(Token, std::shared_ptr<DeliveryQueue> q
               : std::nullopt),
       queue_(std::move(queue)),
       on_flush_(std::move(on_flush)),
-      on_cut_(std::move(options.on_cut)) {
+      on_cut_(std::move(options.on_cut)),
+      feed_budget_ns_(options.feed_budget ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                                                std::max<std::int64_t>(options.feed_budget->count(), 0)))
+                                          : std::nullopt),
+      on_delivered_(std::move(options.on_delivered)) {
   store_interval_locked(options.flush_interval);
   // A slow interval paces the very first batch too.
   last_flush_ns_ = interval_ > kFastModeLimit ? queue_->uptime_ns() : 0;
@@ -102,21 +108,25 @@ void PtyCoalescingBuffer::append(std::span<const std::uint8_t> bytes) {
 
 void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool drain_all) {
   std::optional<std::int64_t> budget;
+  const std::uint64_t started = queue_->uptime_ns();
+  bool delivered = false;
   for (;;) {
     ByteVector batch;
     bool last_pass = true;
     bool cut = false;
+    std::int64_t first_cut = 0;  // dropped bytes to log, once per buffer
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_ || generation != schedule_generation_) return;
+      if (stopped_ || generation != schedule_generation_) break;
       pending_.reset();
       if (drain_all && !budget) budget = waiting_locked();
       batch = pop_batch_locked();
       if (batch.empty()) {
         flush_scheduled_ = false;
-        return;
+        break;
       }
       cut = std::exchange(cut_pending_, false);
+      if (cut && !std::exchange(cut_logged_, true)) first_cut = dropped_bytes_;
       const auto size = static_cast<std::int64_t>(batch.size());
       const std::uint64_t now = queue_->uptime_ns();
       last_flush_ns_ = now;
@@ -129,7 +139,15 @@ void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool
         window_flush_count_ = 1;
       }
       const bool more = waiting_locked() > 0;
-      if (!drain_all) {
+      if (!drain_all && feed_budget_ns_) {
+        // A backlog is fed as fast as the consumer takes it, in slices that let its other work in.
+        if (!more)
+          flush_scheduled_ = false;
+        else if (now - started >= *feed_budget_ns_)
+          replace_pending_locked(make_job_locked(++schedule_generation_, false, 0));
+        else
+          last_pass = false;
+      } else if (!drain_all) {
         if (more)
           replace_pending_locked(make_job_locked(++schedule_generation_, false, interval_ns_));
         else
@@ -145,9 +163,29 @@ void PtyCoalescingBuffer::perform_scheduled_flush(std::uint64_t generation, bool
         }
       }
     }
+    if (first_cut > 0) {
+      // A healthy consumer never lets the backlog reach the cap: say so once, with the size.
+      log::get("quarrin_app::terminal")
+          ->warn("terminal output fell {} bytes behind its cap of {} bytes; the oldest were dropped", first_cut,
+                 max_buffered_bytes_.value_or(0));
+    }
     if (cut && on_cut_) on_cut_();
     on_flush_(std::move(batch));
-    if (last_pass) return;
+    delivered = true;
+    if (last_pass) break;
+  }
+  if (delivered && on_delivered_) on_delivered_();
+}
+
+bool PtyCoalescingBuffer::wait_for_room(std::int64_t limit, std::chrono::nanoseconds patience) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopped_) return false;
+    if (waiting_locked() <= limit) return true;
+    const std::uint64_t seen = taken_batches_;
+    if (!room_.wait_for(lock, patience,
+                        [&] { return stopped_ || waiting_locked() <= limit || taken_batches_ != seen; }))
+      return false;
   }
 }
 
@@ -166,6 +204,8 @@ ByteVector PtyCoalescingBuffer::pop_batch_locked() {
   }
   ByteVector batch(first, first + n);
   read_offset_ += n;
+  ++taken_batches_;
+  room_.notify_all();
   compact_locked(false);
   return batch;
 }
@@ -223,6 +263,7 @@ void PtyCoalescingBuffer::reset_locked() {
   window_flush_count_ = 0;
   window_start_ns_ = 0;
   cut_pending_ = false;
+  room_.notify_all();
 }
 
 void PtyCoalescingBuffer::clear() {

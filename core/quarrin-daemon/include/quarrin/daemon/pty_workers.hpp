@@ -3,6 +3,12 @@
 // the connection: one worker task per session with a queue of 256 actions. The connection only
 // offers actions; a full queue drops them. Within a session the actions are applied strictly in
 // arrival order, also across a worker's replacement (the new worker waits for the old one).
+//
+// A keystroke for a session with nothing waiting in its worker is handed to the session right in
+// the connection's own call when the session takes it without waiting (it only queues it for its
+// channel): no task is woken and no thread crossed for the common case of typing. Only input the
+// session cannot take at once, and everything behind such input, goes through the worker.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,6 +39,8 @@ struct PtyWorkerEntry {
   // predecessor the session's next worker waits for.
   rt::mpsc::Sender<PtyFrameAction> queue;
   rt::JoinHandle<void> worker;
+  // Actions offered to this worker and not yet carried out; while any are, input queues behind them.
+  std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Owned by one connection task; no lock.
@@ -44,9 +52,11 @@ void dispatch_pty_action(PtyWorkerTable& table, const rt::any_executor& ex,
                          const std::shared_ptr<SessionEngine>& sessions, std::uint32_t session_id,
                          PtyFrameAction action, std::chrono::milliseconds idle = kPtyWorkerIdle);
 
+// `pending` (optional) is lowered by one after each action the worker has carried out or dropped.
 rt::JoinHandle<void> spawn_pty_worker(const rt::any_executor& ex, rt::mpsc::Receiver<PtyFrameAction> queue,
                                       std::shared_ptr<SessionEngine> sessions, std::chrono::milliseconds idle,
-                                      std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id);
+                                      std::optional<rt::JoinHandle<void>> predecessor, std::uint32_t session_id,
+                                      std::shared_ptr<std::atomic<std::size_t>> pending = nullptr);
 
 // Carries out one action; true when the worker must stop (session gone or disconnected).
 rt::awaitable<bool> execute_pty_action(std::shared_ptr<SessionEngine> sessions, std::uint32_t session_id,

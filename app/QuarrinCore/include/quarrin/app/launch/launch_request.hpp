@@ -19,12 +19,12 @@
 
 namespace quarrin::app {
 
-enum class ExternalLaunchOrigin : std::uint8_t { UrlScheme, DocumentFile, CliSocket, AppleScript, BridgeStub };
+enum class ExternalLaunchOrigin : std::uint8_t { UrlScheme, DocumentFile, CliSocket, DBusScript, BridgeStub };
 
-// "url_scheme", "document_file", "cli_socket", "apple_script", "bridge_stub".
+// "url_scheme", "document_file", "cli_socket", "dbus_script", "bridge_stub".
 std::string_view raw_value(ExternalLaunchOrigin origin) noexcept;
 std::optional<ExternalLaunchOrigin> origin_from_raw(std::string_view text) noexcept;
-// "Browser / URL Scheme", "Connection File", "Local CLI Socket", "AppleScript Automation",
+// "Browser / URL Scheme", "Connection File", "Local CLI Socket", "D-Bus Scripting",
 // "Compatibility Bridge", or their Chinese forms.
 std::string display_name(ExternalLaunchOrigin origin, UiLanguage language);
 

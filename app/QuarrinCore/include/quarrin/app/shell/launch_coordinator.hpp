@@ -138,6 +138,12 @@ class ExternalLaunchCoordinator {
   bool is_bootstrapped() const noexcept { return bootstrapped_; }
   void activate_workspace_window();
 
+  // The scripting intake ("do script", "connect url"): one answer at once, never waiting for the
+  // launch. A local command always goes on to the daemon's rating and the Launch Guard.
+  LaunchReply receive_script_request(ExternalLaunchRequest request);
+  // "connect url": refused while external URL launch is off (no toast, nothing brought forward).
+  LaunchReply receive_script_url(std::string_view url);
+
   // The launch-socket intake: the caller's one reply.
   boost::asio::awaitable<LaunchReply> receive_socket_request(ExternalLaunchRequest request);
 

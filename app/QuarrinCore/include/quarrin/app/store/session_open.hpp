@@ -73,6 +73,14 @@ class SessionOpening {
   // nothing. Its end marks only that shell's record disconnected. Throws LocalPtyError.
   SessionInfo spawn_local_session_info(std::optional<std::uint32_t> reuse, std::optional<std::string> working_directory,
                                        std::uint16_t cols, std::uint16_t rows);
+  // A program from an outside launch in a local pseudo-terminal, run with its arguments directly (no
+  // shell in between), in a new tab or in the active tab's active pane. With hold-on-exit its end
+  // prints a grey notice and keeps the pane until Return. Throws LocalPtyError before anything
+  // changes.
+  SessionInfo open_local_command_session(const LocalCommandLaunchSpec& spec, bool in_new_tab, std::uint16_t cols,
+                                         std::uint16_t rows);
+  // "\r\n\e[90m[Process exited with code N — press Return to close]\e[0m\r\n"
+  static std::string exit_notice(int code);
   // Where a new tab goes: right after the named tab, after the pinned run when that tab is
   // pinned, at the end when none is named or found.
   std::size_t tab_insertion_index(std::optional<Uuid> after_tab_id) const;
@@ -114,6 +122,7 @@ class SessionOpening {
 
   // The local shell's end, on the main thread: only the shell with that uuid is marked.
   void on_local_exit(std::uint32_t session_id, const std::string& session_uuid);
+  void on_local_command_exit(std::uint32_t session_id, const std::string& session_uuid, bool hold);
   // A tab (by id) and pane the session goes into; none for a new tab.
   struct Target {
     std::size_t tab_index;

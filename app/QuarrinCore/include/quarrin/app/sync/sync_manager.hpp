@@ -237,6 +237,8 @@ class ICloudSyncManager {
   std::shared_ptr<DeliveryQueue::Job> debounce_job_;
   std::shared_ptr<DeliveryQueue::Job> periodic_job_;
   std::optional<SyncEnvelopeTransport::Cancel> unsubscribe_;
+  // Counts subscriptions begun: one set up while a later one began is cancelled, not kept.
+  std::uint64_t subscription_generation_ = 0;
   std::shared_ptr<Flight> in_flight_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

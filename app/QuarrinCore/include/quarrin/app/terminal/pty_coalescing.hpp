@@ -8,9 +8,16 @@
 // oldest bytes are dropped and counted. A batch never ends inside a UTF-8 character that the bytes
 // after it complete.
 //
+// A consumer that parses faster than one batch a frame (the terminal surface) sets a feed budget:
+// each delivery then hands over batch after batch until nothing waits or the budget is spent, and a
+// backlog goes on in the next delivery right after, so output is never held back by the frame rate
+// and the cap becomes a memory bound only. A producer that can wait (a local shell's reader) calls
+// wait_for_room() so that the source, not this buffer, holds what the consumer has not taken yet.
+//
 // Utf8ChunkReassembler keeps back the end of a chunk that would split a UTF-8 character or a
 // terminal escape sequence and puts it in front of the next chunk.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +45,10 @@ struct PtyCoalescingOptions {
   // Runs on the delivery queue right before the first batch after bytes were dropped: that batch
   // begins where the stream was cut, so a parser may be in the middle of a sequence it never ends.
   std::function<void()> on_cut{};
+  // Set: one delivery feeds batches back to back for up to this long (see above).
+  std::optional<std::chrono::nanoseconds> feed_budget{};
+  // Runs on the delivery queue after the last batch of a delivery (the consumer shows its result).
+  std::function<void()> on_delivered{};
 };
 
 class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuffer> {
@@ -62,6 +73,11 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   void append(std::string_view bytes) {
     append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // Blocks while more than `limit` bytes wait, until the consumer takes enough, the buffer is
+  // cleared or stopped, or it took nothing for `patience` (a consumer that stopped is never waited
+  // for longer). True when there is room.
+  bool wait_for_room(std::int64_t limit, std::chrono::nanoseconds patience);
+
   // Delivers everything waiting now, back to back in batches; later bytes follow at the usual pace.
   void flush_now();
   void set_flush_interval(std::chrono::nanoseconds interval);
@@ -95,6 +111,11 @@ class PtyCoalescingBuffer : public std::enable_shared_from_this<PtyCoalescingBuf
   const std::shared_ptr<DeliveryQueue> queue_;
   const OnFlush on_flush_;
   const std::function<void()> on_cut_;
+  const std::optional<std::uint64_t> feed_budget_ns_;
+  const std::function<void()> on_delivered_;
+  std::condition_variable room_;  // a batch was taken, or the buffer cleared or stopped
+  std::uint64_t taken_batches_ = 0;
+  bool cut_logged_ = false;
 
   mutable std::mutex mu_;
   std::chrono::nanoseconds interval_ = kDefaultFlushInterval;

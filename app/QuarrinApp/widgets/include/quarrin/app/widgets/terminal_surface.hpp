@@ -3,12 +3,18 @@
 // which the pane connects it to the store.
 //
 // Output: whatever thread delivers the session's output calls `output_sink()`; the bytes wait in
-// the surface's coalescing buffer (pty_coalescing.hpp), go out at most 60 times a second (4 times
-// while hidden) in batches of at most 256 KiB on the view's parse queue, pass the parse pipeline
-// (reassembly of split characters and sequences, highlight injection, highlight.hpp) and are fed
-// to the emulator there. When more than 16 MiB wait, the oldest are dropped and the emulator's
-// parser is soft-reset before the first batch after the cut. Input, grid sizes (debounced to one
-// every 45 ms, leading and trailing), titles and directories go back through the callbacks.
+// the surface's coalescing buffer (pty_coalescing.hpp) and go to the view's parse queue: small
+// output at once, more at most 60 times a second (4 times while hidden), and a backlog back to
+// back in slices of kFeedBudget, so the emulator parses as fast as it can and a person watching
+// never loses output. Each batch passes the parse pipeline (reassembly of split characters and
+// sequences, highlight injection, highlight.hpp) and is fed to the emulator; the screen is
+// published once per slice, and the view paints at most once per display frame. The buffer's cap
+// (kMaxBufferedBytes) is a memory bound only: a source that can wait (a local shell's reader,
+// through `flow_controlled_output_sink()`) stops reading while kFlowLimitBytes wait, and a
+// daemon's stream comes slower than the emulator parses. Should the cap ever be reached, the
+// oldest bytes are dropped, counted and logged once, and the emulator's parser is soft-reset
+// before the first batch after the cut. Input, grid sizes (debounced to one every 45 ms, leading
+// and trailing), titles and directories go back through the callbacks.
 //
 // Main thread, except output_sink() (any thread) and what runs on the parse queue (which holds
 // the pipeline and the engine weakly, never the surface).
@@ -79,10 +85,17 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   static constexpr std::chrono::nanoseconds kVisibleFlushInterval = kDefaultPtyFlushInterval;
   static constexpr std::chrono::nanoseconds kHiddenFlushInterval = std::chrono::milliseconds(250);
   static constexpr int kMinViewExtent = 20;  // pixels; smaller views report no size
+  // Half a display frame of parsing between the parse queue's other jobs (resizes, scrolling).
+  static constexpr std::chrono::nanoseconds kFeedBudget = std::chrono::milliseconds(8);
+  static constexpr std::int64_t kMaxBufferedBytes = 64 * 1024 * 1024;
+  // A waiting source (a local shell) reads no further while this much waits: a few frames' parsing.
+  static constexpr std::int64_t kFlowLimitBytes = 4 * 1024 * 1024;
+  static constexpr std::chrono::nanoseconds kFlowPatience = std::chrono::seconds(1);
 
   struct Dependencies {
     std::shared_ptr<DeliveryQueue> main_queue;                      // none: the Qt main thread
     std::shared_ptr<NerdFontGlyphFallbackProvider> glyph_fallback;  // none: the shared provider
+    std::optional<std::int64_t> max_buffered_bytes;                 // none: kMaxBufferedBytes
   };
 
   TerminalEmulatorSurface(const TerminalTheme& theme, std::span<const HighlightRule> highlights,
@@ -96,6 +109,9 @@ class TerminalEmulatorSurface : public QObject, public TerminalViewDelegate {
   // Output of the session; any thread. Dropped after shutdown().
   void append_output(std::span<const std::uint8_t> chunk);
   std::function<void(std::span<const std::uint8_t>)> output_sink();
+  // For a source on a thread of its own that may wait: returns only once the emulator is less than
+  // kFlowLimitBytes behind (or after kFlowPatience without progress, or after shutdown).
+  std::function<void(std::span<const std::uint8_t>)> flow_controlled_output_sink();
 
   void apply_theme(const TerminalTheme& theme);
   void apply_highlights(std::span<const HighlightRule> rules);

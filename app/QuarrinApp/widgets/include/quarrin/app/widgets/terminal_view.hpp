@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QFont>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -145,6 +146,7 @@ class TerminalView : public QWidget {
  private:
   struct Link;
   void on_frame_ready();
+  void show_frame();
   void dispatch_events(std::vector<term::Event> events);
   void update_grid();
   void update_rows(const std::vector<std::uint8_t>& dirty);
@@ -173,6 +175,9 @@ class TerminalView : public QWidget {
   bool closed_ = false;
   QString preedit_;
   QTimer blink_timer_;
+  // Frames are taken at most once per display frame; one that comes sooner waits for the timer.
+  QTimer frame_timer_;
+  QElapsedTimer last_frame_;
   bool cursor_phase_ = true;
   // Mouse: a selection in progress, the button a report is held for, and triple-click timing.
   bool selecting_ = false;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quarrin/app/store/published.hpp"
@@ -50,6 +51,7 @@ class InstallFlow;
 }  // namespace update
 class TrayPopover;
 class ExternalLaunchCoordinator;
+class ScriptingService;
 class ExternalLaunchPolicyStore;
 class ICloudSyncManager;
 struct ShellContext;
@@ -64,6 +66,21 @@ class QuarrinApplication : public QObject {
 
   // When another instance runs, asks it to show its window and returns true: this one should end.
   static bool hand_over_to_running_instance(const std::filesystem::path& data_directory);
+
+  // Links and connection files handed over by the desktop (the program's arguments): a link as
+  // it came, a file (a path or a file:// link) as an absolute path.
+  struct OutsideItem {
+    std::string text;
+    bool is_file = false;
+  };
+  static std::vector<OutsideItem> outside_items(const std::vector<std::string>& arguments,
+                                                const std::filesystem::path& working_directory);
+  // When another instance runs, hands it the items as one open event (and asks it to show its
+  // window); true: this one should end.
+  static bool hand_over_to_running_instance(const std::filesystem::path& data_directory,
+                                            const std::vector<OutsideItem>& items);
+  // The items this process was started with: its first event, held until the bootstrap ends.
+  void open_from_outside(const std::vector<OutsideItem>& items);
 
   // Shows the window, starts the bootstrap and runs the event loop; returns the exit status.
   int run();
@@ -115,6 +132,7 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
+  std::unique_ptr<ScriptingService> scripting_;        // the session bus face of launch_
   std::vector<Subscription> theme_subscriptions_;
   std::unique_ptr<ICloudSyncManager> sync_;  // over the store
   std::unique_ptr<QTranslator> qt_translator_;

@@ -23,12 +23,16 @@
 
 namespace quarrin::app {
 
+class ExternalLaunchCoordinator;
+
 class SheetCoordinator : public QObject {
  public:
   SheetCoordinator(ShellContext& context, QWidget* window);
   ~SheetCoordinator() override;
   // The sheets on screen, by their slot name, for tests.
   std::vector<std::string> shown() const;
+  // The Launch Guard: the head of the coordinator's confirmation queue, a fresh sheet per request.
+  void attach_launch_guard(ExternalLaunchCoordinator& launches);
 
  private:
   struct Slot {

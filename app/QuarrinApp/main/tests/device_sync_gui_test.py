@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Device sync between two Quarrin programs as people use them, on one Xvfb display:
+
+    device_sync_gui_test.py QUARRIN QUARRIN_CORE SSHD_HELPER
+
+Each program has its own home and data folder, its own quarrin-core, and its own session bus with
+its own unlocked keyring; both show on the first one's accessibility bus. Both share one local sync
+folder, chosen in the settings' Device Sync page through the folder dialog, with the same sync
+passphrase typed in twice (kept in each keyring and nowhere else). A password host saved in A shows
+in B's sidebar with its password in B's keyring; a rename and a delete in A follow in B; the page's
+counts match; a pass with nothing changed rewrites no envelope.
+
+Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from gui_support import run, wait_for  # noqa: E402
+import gui_test  # noqa: E402
+from gui_test import GuiClient  # noqa: E402
+from host_editor_gui_test import editor, fill, new_host  # noqa: E402
+from settings_gui_test import in_settings, tab  # noqa: E402
+
+PASSPHRASE = "correct horse battery staple"
+PASSWORD = "pw-travels-7Qe"
+SYNC_SERVICE, SYNC_ACCOUNT = "dev.quarrin.Quarrin.sync", "icloud_e2ee_passphrase"
+CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
+ENABLE = "Enable Device Sync (between this device and others)"
+E2EE = "Enable Encrypted Credential Sync (E2EE)"
+ENGLISH = {"LANG": "C.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "QUARRIN_LOG": "info"}
+
+
+class SecondDesktop(gui_test.Session):
+    """Another person's Quarrin on the first session's display: its own home, session bus and
+    keyring; its bus names the first session's accessibility bus, so one test reads both windows."""
+
+    def __init__(self, first):
+        super().__init__("device-sync-b", first.quarrin, first.core, first.sshd_helper)
+        self.first = first
+
+    def start_desktop(self):
+        self.env["DISPLAY"] = self.first.env["DISPLAY"]
+        out = run("dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                  "org.a11y.Bus.GetAddress", env=self.first.env).stdout
+        a11y = re.search(r'string "([^"]+)"', out).group(1)
+        rfd, wfd = os.pipe()
+        self.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={wfd}"],
+                   pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().strip()
+        # This bus's accessibility launcher names the first session's accessibility bus.
+        helper = self.spawn("a11y bus", ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                          "fake_desktop.py"), "--a11y-bus", a11y],
+                            stdout=subprocess.PIPE, text=True, env=self.env)
+        assert helper.stdout.readline().strip() == "ready", "the accessibility bus name was not taken"
+        self.start_keyring()
+
+
+def keyring(side, service, account):
+    return run("secret-tool", "lookup", "service", service, "account", account, env=side.env).stdout
+
+
+def hosts(side):
+    got = GuiClient(os.path.join(side.data_dir, "gui.sock")).call("hosts.list", {})["result"]
+    return {h["name"]: h for h in (got.get("hosts", got) if isinstance(got, dict) else got)}
+
+
+def focus(side):
+    """Raises this side's window (the two overlap). With a sheet open the window manager gives the
+    focus to the sheet, so the focus is checked by its program."""
+    pid = str(side.app.pid)
+    run("xdotool", "windowactivate", side.wid, env=side.env)
+    wait_for("the focus on this side", lambda: run("xdotool", "getactivewindow", "getwindowpid",
+                                                   env=side.env).stdout.strip() == pid, pause=0.1)
+
+
+def press(side, node):
+    focus(side)
+    side.click(node)
+
+
+def reveal(side, node):
+    """Scrolls the settings page with the wheel until the node is inside its visible part."""
+    import pyatspi
+    sheet = next(d for d in side.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings")
+    sx, sy, sw, sh = side.extents(sheet)
+    top, bottom = sy + 80, sy + sh - 70  # below the tab strip, above the footer
+    for _ in range(60):
+        _, y, _, h = side.extents(node)
+        if y >= top and y + h <= bottom:
+            return
+        run("xdotool", "mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2), "click",
+            "5" if y + h > bottom else "4", env=side.env)
+        try:
+            wait_for("the page scrolled", lambda: side.extents(node)[1] != y, patience=2, pause=0.05)
+        except TimeoutError:
+            pass
+    raise AssertionError(f"{node.name} did not scroll into view")
+
+
+def press_in_settings(side, node):
+    focus(side)
+    reveal(side, node)
+    side.click(node)
+
+
+def keys(side, *names):
+    focus(side)
+    run("xdotool", "key", *names, env=side.env)
+
+
+def dialog_named(side, name):
+    import pyatspi
+    found = [d for d in side.find(role=pyatspi.ROLE_DIALOG) if d.name == name]
+    return found[0] if found else None
+
+
+def choose_folder(side, folder):
+    """The folder dialog as a person fills it: the path typed into its name field, then "Select Folder"."""
+    import pyatspi
+    press_in_settings(side, in_settings(side, "the folder button", "Choose Sync Folder...", pyatspi.ROLE_PUSH_BUTTON))
+    dialog = wait_for("the folder dialog", lambda: dialog_named(side, "Choose Local Sync Folder"), pause=0.1)
+
+    def name_field():
+        fields = [x for x in pyatspi.findAllDescendants(dialog, lambda x: x.getRole() == pyatspi.ROLE_TEXT)
+                  if x.getState().contains(pyatspi.STATE_SHOWING) and x.getState().contains(pyatspi.STATE_EDITABLE)]
+        return fields[-1] if fields else None
+    field = wait_for("the dialog's name field", name_field, pause=0.1)
+    side.click(field)
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=side.env)
+    run("xdotool", "type", "--delay", "20", folder, env=side.env)
+    wait_for("the typed path", lambda: field.queryText().getText(0, -1) == folder, pause=0.1)
+    side.shot(f"{side.case}-folder-dialog")
+    # Return takes the typed folder ("Select Folder" is the default button); with the completion
+    # list open it may only close the list, and then the button is pressed.
+    run("xdotool", "key", "Return", env=side.env)
+    try:
+        wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None,
+                 patience=5, pause=0.1)
+    except TimeoutError:
+        select = wait_for("Select Folder", lambda: [x for x in pyatspi.findAllDescendants(
+            dialog, lambda x: x.name == "Select Folder" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON)], pause=0.1)[0]
+        side.click(select)
+        wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None)
+    side.toast(f"Sync folder set to {os.path.basename(folder)}")
+
+
+def type_into(side, name, text):
+    import pyatspi
+    field = in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
+    press_in_settings(side, field)
+    run("xdotool", "type", "--delay", "20", text, env=side.env)
+    wait_for(f"{name} filled", lambda: field.queryText().characterCount == len(text), pause=0.1)
+
+
+def turn_sync_on(side, folder):
+    """The Device Sync page: folder, passphrase, credential sync, then the switch."""
+    import pyatspi
+    keys(side, "ctrl+shift+comma")
+    press(side, tab(side, "Device Sync"))
+    in_settings(side, "the sync page", "Check Availability", pyatspi.ROLE_PUSH_BUTTON)
+    choose_folder(side, folder)
+
+    assert not keyring(side, SYNC_SERVICE, SYNC_ACCOUNT), "a passphrase was in the keyring before one was set"
+    in_settings(side, "the unset badge", "Passphrase Not Set")
+    type_into(side, "Enter E2EE passphrase", PASSPHRASE)
+    type_into(side, "Confirm passphrase", PASSPHRASE)
+    press_in_settings(side, in_settings(side, "Set Passphrase", "Set Passphrase", pyatspi.ROLE_PUSH_BUTTON))
+    in_settings(side, "the set badge", "Passphrase Set")
+    wait_for("the passphrase in the keyring", lambda: keyring(side, SYNC_SERVICE, SYNC_ACCOUNT) == PASSPHRASE)
+    for field in ("Enter E2EE passphrase", "Confirm passphrase"):
+        node = in_settings(side, field, field, pyatspi.ROLE_PASSWORD_TEXT)
+        assert node.queryText().characterCount == 0, f"{field} kept the passphrase after the save"
+
+    press_in_settings(side, in_settings(side, "the credential switch", E2EE, pyatspi.ROLE_CHECK_BOX))
+    side.toast("E2EE credential sync enabled")
+    press_in_settings(side, in_settings(side, "the sync switch", ENABLE, pyatspi.ROLE_CHECK_BOX))
+    side.toast("Device Sync enabled")
+    wait_for("the folder as the transport", lambda: [x for x in side.find(role=pyatspi.ROLE_LABEL)
+                                                     if x.name.endswith("Active transport: Local Folder")], pause=0.2)
+    wait_for("the first pass", lambda: passes(side) >= 1, pause=0.2)
+    side.shot(f"{side.case}-sync-on")
+
+
+def passes(side):
+    return side.log().count("sync pass finished")
+
+
+def close_settings(side):
+    import pyatspi
+    keys(side, "Escape")
+    wait_for("the settings closed", lambda: not [d for d in side.find(role=pyatspi.ROLE_DIALOG)
+                                                 if d.name == "Settings"], pause=0.1)
+
+
+def sidebar_names(side):
+    return {x.name for x in side.sidebar_rows(side.sidebar)}
+
+
+def envelopes(folder):
+    devices = os.path.join(folder, "Devices")
+    if not os.path.isdir(devices):
+        return {}
+    return {n: os.stat(os.path.join(devices, n)) for n in os.listdir(devices) if n.endswith(".json")}
+
+
+def case_device_sync(a):
+    a.start_desktop()
+    b = SecondDesktop(a)
+    try:
+        both(a, b)
+    except Exception:
+        for log in ("quarrin.log", "quarrin-core.log"):
+            path = os.path.join(b.work, log)
+            if os.path.exists(path):
+                sys.stderr.write(f"---- B's {log} ----\n" + open(path, errors="replace").read()[-6000:])
+        raise
+    finally:
+        b.stop_all()
+
+
+def both(a, b):
+    import pyatspi
+    folder = tempfile.mkdtemp(prefix="quarrin-sync-shared.")
+    try:
+        b.start_desktop()
+        for side in (a, b):
+            side.start_daemon()
+            side.start_quarrin(ENGLISH)
+            side.sidebar = side.find_one("the sidebar", name="Sidebar")
+            side.find_one("the empty state", name="No Hosts Yet")
+        turn_sync_on(a, folder)
+        turn_sync_on(b, folder)
+        for side in (a, b):
+            close_settings(side)
+        wait_for("both envelopes", lambda: len(envelopes(folder)) == 2, pause=0.2)
+        # The passphrase is in the keyrings alone: not in the settings, the databases or the logs.
+        for side in (a, b):
+            for root, _, names in os.walk(side.work):
+                for name in names:
+                    path = os.path.join(root, name)
+                    if "keyrings" in path or not os.path.isfile(path):
+                        continue
+                    with open(path, "rb") as f:
+                        assert PASSPHRASE.encode() not in f.read(), f"the passphrase is in {path}"
+
+        # A password host saved in A: its row in B's sidebar, its password in B's keyring.
+        new_host(a, "web-a", {"address": "127.0.0.1", "port": "2201", "user": "ops", "password": PASSWORD})
+        wait_for("web-a in B's sidebar", lambda: "web-a" in sidebar_names(b), pause=0.2)
+        travelled = hosts(b)["web-a"]
+        assert travelled["auth_type"] == "password" and travelled["port"] == 2201, travelled
+        assert travelled["keychain_ref"] == hosts(a)["web-a"]["keychain_ref"], travelled
+        wait_for("the password in B's keyring",
+                 lambda: PASSWORD in keyring(b, CREDENTIAL_SERVICE, travelled["keychain_ref"]), pause=0.2)
+        for name in os.listdir(os.path.join(folder, "Devices")):
+            with open(os.path.join(folder, "Devices", name), "rb") as f:
+                assert PASSWORD.encode() not in f.read(), f"the password is readable in {name}"
+        b.shot("device-sync-b-received")
+
+        # B's page counts what it holds and what the last merge brought.
+        keys(b, "ctrl+shift+comma")
+        press(b, tab(b, "Device Sync"))
+        in_settings(b, "B's host count", "1 local · mcpEnabled stays device-local")
+        in_settings(b, "B's peer count", "Peer Devices: 1")
+        wait_for("B's summary", lambda: [x for x in b.find(role=pyatspi.ROLE_LABEL)
+                                         if x.name.startswith("Breakdown: ")], pause=0.2)
+        b.shot("device-sync-b-page")
+        close_settings(b)
+
+        # A rename in A follows.
+        a.choose_from_menu(a.sidebar_row(a.sidebar, "web-a"), "Edit Host...")
+        wait_for("the editor", lambda: editor(a), pause=0.1)
+        fill(a, "Display Name", "web-renamed")
+        run("xdotool", "key", "Return", env=a.env)
+        wait_for("the editor closed", lambda: editor(a) is None)
+        wait_for("the rename in B", lambda: "web-renamed" in sidebar_names(b) and "web-a" not in sidebar_names(b),
+                 pause=0.2)
+
+        # A delete in A follows; B writes its tombstone in the same pass.
+        counted_b = passes(b)
+        a.choose_from_menu(a.sidebar_row(a.sidebar, "web-renamed"), "Delete Host")
+        a.find_one("the confirmation", name="Delete Host?")
+        press(a, a.find_one("Delete", name="Delete", role=pyatspi.ROLE_PUSH_BUTTON))
+        a.toast("Deleted host web-renamed")
+        wait_for("the delete in B", lambda: "web-renamed" not in hosts(b), pause=0.2)
+        wait_for("B's row gone", lambda: "web-renamed" not in sidebar_names(b), pause=0.2)
+        b.find_one("B's empty state", name="No Hosts Yet")
+        wait_for("B's pass ended", lambda: passes(b) > counted_b, pause=0.2)
+        b.shot("device-sync-b-deleted")
+
+        # "Sync Now" with nothing changed: a pass, and neither envelope rewritten.
+        before = {n: (st.st_ino, st.st_mtime_ns) for n, st in envelopes(folder).items()}
+        keys(a, "ctrl+shift+comma")
+        press(a, tab(a, "Device Sync"))
+        in_settings(a, "A's host count", "0 local · mcpEnabled stays device-local")
+        counted = passes(a)
+        press(a, in_settings(a, "Sync Now", "Sync Now", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("A's pass", lambda: passes(a) > counted, pause=0.2)
+        last = [line for line in a.log().splitlines() if "sync pass finished" in line][-1]
+        assert last.endswith("envelope unchanged"), last
+        after = {n: (st.st_ino, st.st_mtime_ns) for n, st in envelopes(folder).items()}
+        assert before == after, (before, after)
+        a.shot("device-sync-a-page")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    gui_test.need(("secret-tool", "dbus-daemon", "convert", "tesseract"))
+    return gui_test.run_case("device-sync", case_device_sync, *map(os.path.abspath, sys.argv[1:4]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

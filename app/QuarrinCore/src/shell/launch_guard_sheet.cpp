@@ -1,0 +1,197 @@
+#include "quarrin/app/shell/launch_guard_sheet.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+
+namespace quarrin::app::launch_guard {
+
+namespace {
+
+std::string pick(UiLanguage language, std::string_view english, std::string_view chinese) {
+  return std::string(language == UiLanguage::SimplifiedChinese ? chinese : english);
+}
+
+bool is_local_command(const ExternalLaunchRequest& request) {
+  return std::holds_alternative<LocalCommandLaunchSpec>(request.payload);
+}
+
+}  // namespace
+
+RiskPresentation risk_presentation(ExternalLaunchRisk risk, UiLanguage language) {
+  constexpr std::string_view kShield = "shield.lefthalf.filled.badge.checkmark";
+  constexpr std::string_view kWarning = "exclamationmark.triangle.fill";
+  switch (risk) {
+    case ExternalLaunchRisk::Low:
+      return {pick(language, "LOW", "低"), Tint::SeaGlassTeal, kShield, false, Tint::SeaGlassTeal, "info.circle.fill"};
+    case ExternalLaunchRisk::Medium:
+      return {pick(language, "MEDIUM", "中"), Tint::WarnAmber, kShield, false, Tint::SeaGlassTeal, kWarning};
+    case ExternalLaunchRisk::High:
+      return {pick(language, "HIGH", "高"),
+              Tint::ProdCrimson,
+              "exclamationmark.shield.fill",
+              true,
+              Tint::ProdCrimson,
+              kWarning};
+    case ExternalLaunchRisk::Blocked: break;
+  }
+  return {pick(language, "BLOCKED", "已阻止"), Tint::ProdCrimson, kShield, false, Tint::SeaGlassTeal, kWarning};
+}
+
+OriginBadge origin_badge(ExternalLaunchOrigin origin, UiLanguage language) {
+  switch (origin) {
+    case ExternalLaunchOrigin::UrlScheme: return {"globe", pick(language, "Browser / URL", "浏览器 / URL")};
+    case ExternalLaunchOrigin::DocumentFile:
+      return {"doc.badge.gearshape.fill", pick(language, "Bastion File", "堡垒机文件")};
+    case ExternalLaunchOrigin::CliSocket: return {"terminal.fill", "CLI"};
+    case ExternalLaunchOrigin::DBusScript: return {"script.fill", "D-Bus Script"};
+    case ExternalLaunchOrigin::BridgeStub: break;
+  }
+  return {"link.circle.fill", pick(language, "Bridge", "桥接")};
+}
+
+std::string_view destination_icon(const ExternalLaunchRequest& request) {
+  if (std::holds_alternative<EphemeralSshLaunchSpec>(request.payload)) {
+    std::string label = protocol_label(request);
+    std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+    return label.find("sftp") != std::string::npos ? "folder.fill" : "server.rack";
+  }
+  if (std::holds_alternative<EphemeralRdpLaunchSpec>(request.payload)) return "desktopcomputer";
+  if (std::holds_alternative<EphemeralBrisleLaunchSpec>(request.payload)) return "bolt.horizontal.circle.fill";
+  if (std::holds_alternative<JumpServerPendingPayload>(request.payload)) return "shield.checkered";
+  return "terminal";
+}
+
+std::optional<std::string> caller_label(const ExternalLaunchRequest& request) {
+  if (request.caller_name) {
+    if (request.caller_name->empty()) return std::nullopt;
+    if (request.caller_pid) return *request.caller_name + " (PID " + std::to_string(*request.caller_pid) + ")";
+    return *request.caller_name;
+  }
+  if (request.caller_pid) return "PID " + std::to_string(*request.caller_pid);
+  return std::nullopt;
+}
+
+bool can_offer_domain_trust(const ExternalLaunchRequest& request) {
+  if (request.risk == ExternalLaunchRisk::High || request.risk == ExternalLaunchRisk::Blocked) return false;
+  if (is_local_command(request) || std::holds_alternative<JumpServerPendingPayload>(request.payload)) return false;
+  if (const auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload);
+      peer && peer->target_kind == BrisleTargetKind::EphemeralCode)
+    return false;
+  return request.target_host_for_trust && !trimmed(*request.target_host_for_trust).empty();
+}
+
+std::optional<std::string> trust_host(const ExternalLaunchRequest& request) {
+  if (!can_offer_domain_trust(request)) return std::nullopt;
+  return trimmed(*request.target_host_for_trust);
+}
+
+std::string trust_tooltip(std::string_view host, UiLanguage language) {
+  const std::string h(host);
+  if (language == UiLanguage::SimplifiedChinese)
+    return "信任主机 " + h + " 的低/中风险启动。在设置中使用 '*.domain' 信任子域名。";
+  return "Trusts exact host " + h + " for LOW/MEDIUM launches. Use '*.domain' in Settings to trust subdomains.";
+}
+
+std::string command_preview_text(const ExternalLaunchRequest& request) {
+  const std::string target = trimmed(target_display_string(request));
+  const std::string summary = trimmed(request.raw_summary);
+  if (!summary.empty() && summary != target) return target + "\n\n# Source Summary\n" + summary;
+  return target;
+}
+
+std::optional<std::string> queue_capsule(std::int64_t queue_count, UiLanguage language) {
+  if (queue_count < 2) return std::nullopt;
+  const std::string n = std::to_string(queue_count);
+  return language == UiLanguage::SimplifiedChinese ? "(第 1 个，共 " + n + " 个)" : "(1 of " + n + ")";
+}
+
+std::optional<std::string> block_all_title(std::int64_t queue_count, UiLanguage language) {
+  if (queue_count < 2) return std::nullopt;
+  const std::string n = std::to_string(queue_count);
+  return language == UiLanguage::SimplifiedChinese ? "全部阻止 (" + n + ")" : "Block All (" + n + ")";
+}
+
+Texts texts(const ExternalLaunchRequest& request, UiLanguage language) {
+  const bool local = is_local_command(request);
+  Texts t;
+  t.window_title = pick(language, "Launch Guard Confirmation", "启动防护确认");
+  t.subtitle =
+      local ? pick(language,
+                   "An external tool requested local shell execution in Quarrin. Inspect carefully before "
+                   "running.",
+                   "外部工具请求在 Quarrin 中执行本地命令。运行前请仔细检查。")
+            : pick(language, "An external app, browser link, or bastion file requested a new session in Quarrin.",
+                   "外部应用、浏览器链接或堡垒机文件请求在 Quarrin 中打开新会话。");
+  t.risk_badge = pick(language, "RISK: ", "风险：") + risk_presentation(request.risk, language).title;
+  t.approve = local ? pick(language, "Execute", "执行") : pick(language, "Connect", "连接");
+  t.approve_icon = local ? "play.fill" : "bolt.horizontal.fill";
+  t.deny = pick(language, "Cancel / Block", "取消 / 阻止");
+  t.deny_hint = "Esc";
+  t.approve_hint = "Ctrl+Shift+\u21b5";
+  t.preview_heading = pick(language, "Local Shell Command Preview", "本地命令预览");
+  t.never_trusted = pick(language, "Never auto-trusted", "永不自动信任");
+  t.destination_caption = pick(language, "Target Destination", "目标");
+  t.reasons_title = pick(language, "Security Inspection Notes", "安全检查说明");
+  t.trust_label = pick(language, "Always trust host ", "始终信任主机 ");
+  return t;
+}
+
+std::optional<std::string> summary_line(const ExternalLaunchRequest& request) {
+  if (request.raw_summary.empty() || request.raw_summary == target_display_string(request)) return std::nullopt;
+  return request.raw_summary;
+}
+
+std::optional<DetailLine> detail_line(const ExternalLaunchRequest& request) {
+  if (const auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload)) {
+    DetailLine line{"Shell: " + std::string(shell_display_title(peer->preferred_shell)), std::nullopt};
+    if (peer->badge_label) {
+      const std::string badge = trimmed(*peer->badge_label);
+      if (!badge.empty()) line.secondary = "\u00b7 " + badge;
+    }
+    return line;
+  }
+  if (const auto* pending = std::get_if<JumpServerPendingPayload>(&request.payload)) {
+    DetailLine line{"JumpServer API: " + pending->endpoint, std::nullopt};
+    if (pending->protocol_hint && !pending->protocol_hint->empty()) {
+      std::string hint = *pending->protocol_hint;
+      std::transform(hint.begin(), hint.end(), hint.begin(), [](unsigned char c) { return std::toupper(c); });
+      line.secondary = "\u00b7 " + hint;
+    }
+    return line;
+  }
+  return std::nullopt;
+}
+
+void SheetModel::show(const ExternalLaunchRequest& request, std::int64_t queue_count) {
+  if (!request_ || request_->id != request.id) always_trust_domain_ = false;
+  request_ = request;
+  queue_count_ = queue_count;
+}
+
+SheetModel::Answer SheetModel::key(Key key) const {
+  switch (key) {
+    case Key::Escape: return deny();
+    case Key::CtrlShiftReturn: return approve();
+    case Key::Return:
+    case Key::Other: break;
+  }
+  return {};
+}
+
+SheetModel::Answer SheetModel::approve() const {
+  if (!request_) return {};
+  return {Answer::Kind::Approve, always_trust_domain_ && can_offer_domain_trust(*request_)};
+}
+
+SheetModel::Answer SheetModel::deny() const {
+  if (!request_) return {};
+  return {Answer::Kind::Deny, false};
+}
+
+SheetModel::Answer SheetModel::deny_all() const {
+  if (!request_ || queue_count_ < 2) return {};
+  return {Answer::Kind::DenyAll, false};
+}
+
+}  // namespace quarrin::app::launch_guard
