@@ -44,6 +44,9 @@ CASE is one of:
              canvas (its colour inside the canvas's accessible rectangle), follows a repaint, keeps
              its picture and helper across a tab switch and a split; a refusing port shows the
              failure overlay with its code and "Retry / Reconnect"
+  rdp_input  typed keys, Shift, Ctrl+L, an arrow, F5, Return, clicks on the fitted picture, a double
+             click, a right click, a drag, both wheel directions and Super reach FreeRDP's shadow
+             server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it
   switcher   the quick switcher (Ctrl+Shift+K): part of a host's name and Return opens an sshd tab,
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
@@ -2323,11 +2326,122 @@ def case_keyring(s):
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
+
+def case_rdp_input(s):
+    """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
+    display with xev and xdotool; the window's own key stays local."""
+    for tool in ("xev",):
+        if not shutil.which(tool):
+            missing(tool)
+    s.start_desktop()
+    s.start_daemon()
+    port, cert, shadow_env = start_shadow_server(s, with_env=True)
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "desktop"))
+    canvas_name = "Remote Desktop Canvas for desktop"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    cx, cy, cw, ch = s.extents(canvas)
+
+    xev_log = os.path.join(s.work, "xev.log")
+    with open(xev_log, "w") as out:
+        s.spawn("xev", ["xev", "-root", "-event", "keyboard", "-event", "button"], stdout=out,
+                stderr=subprocess.DEVNULL, env=shadow_env)
+    time.sleep(0.5)
+
+    def events(kind):
+        """The keysym names (KeyPress/KeyRelease) or button numbers (ButtonPress) seen so far."""
+        with open(xev_log) as f:
+            text = f.read()
+        found = []
+        for block in text.split("\n\n"):
+            if not block.startswith(kind + " event"):
+                continue
+            m = re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", block) if kind.startswith("Key") else \
+                re.search(r"button (\d+),", block)
+            if m:
+                found.append(m.group(1))
+        return found
+
+    def expect_keys(what, want, since):
+        def seen():
+            got = events("KeyPress")[since:]
+            return got if got[:len(want)] == want else None
+        try:
+            wait_for(what, seen, pause=0.1)
+        except Exception:
+            print("key presses:", events("KeyPress")[since:])
+            raise
+        return since + len(want)
+
+    # The desktop is 800x600, fitted into the canvas.
+    scale = min(cw / 800, ch / 600)
+    ox, oy = cx + (cw - 800 * scale) / 2, cy + (ch - 600 * scale) / 2
+
+    def at(dx, dy):
+        return str(int(ox + dx * scale + scale / 2)), str(int(oy + dy * scale + scale / 2))
+
+    def remote_pointer():
+        out = run("xdotool", "getmouselocation", env=shadow_env).stdout
+        m = re.match(r"x:(\d+) y:(\d+)", out)
+        return int(m.group(1)), int(m.group(2))
+
+    # A click focuses the canvas and lands where it points on the desktop.
+    run("xdotool", "mousemove", "--sync", *at(400, 300), "click", "1", env=s.env)
+    wait_for("the click at (400, 300)", lambda: abs(remote_pointer()[0] - 400) <= 1 and
+             abs(remote_pointer()[1] - 300) <= 1, pause=0.1)
+    n = 0
+    run("xdotool", "type", "--delay", "30", "ab1,.", env=s.env)
+    n = expect_keys("typed letters, digits and punctuation", ["a", "b", "1", "comma", "period"], n)
+    run("xdotool", "key", "--delay", "30", "shift+a", "ctrl+l", "Left", "F5", "Return", env=s.env)
+    n = expect_keys("Shift, Ctrl+L, an arrow, F5 and Return",
+                    ["Shift_L", "A", "Control_L", "l", "Left", "F5", "Return"], n)
+    # Unicode text is not checked here: the shadow server's X backend takes no Unicode input (the
+    # canvas's Unicode events are checked offscreen).
+    # The window's own key opens a local tab; the server sees no "t".
+    run("xdotool", "key", "ctrl+shift+t", env=s.env)
+    wait_for("a local tab (the canvas hidden)", lambda: not s.find(name=canvas_name), pause=0.2)
+    time.sleep(0.5)
+    assert "t" not in events("KeyPress")[n:] and "T" not in events("KeyPress")[n:], events("KeyPress")[n:]
+    n = len(events("KeyPress"))
+    s.keys("alt+1")
+    canvas = wait_for("the canvas again", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+
+    # Super tapped alone.
+    run("xdotool", "mousemove", "--sync", *at(100, 100), "click", "1", env=s.env)
+    run("xdotool", "key", "super", env=s.env)
+    n = expect_keys("Super alone as Super_L", ["Super_L"], n)
+
+    # Clicks: double, right, a drag, both wheel directions.
+    b = len(events("ButtonPress"))
+    run("xdotool", "mousemove", "--sync", *at(200, 150), "click", "--repeat", "2", "--delay", "80", "1",
+        env=s.env)
+    run("xdotool", "click", "3", env=s.env)
+    run("xdotool", "click", "4", "click", "5", env=s.env)
+    wait_for("double click, right click and both wheel directions",
+             lambda: events("ButtonPress")[b:][:5] == ["1", "1", "3", "4", "5"], pause=0.1)
+    assert abs(remote_pointer()[0] - 200) <= 1 and abs(remote_pointer()[1] - 150) <= 1, remote_pointer()
+    run("xdotool", "mousemove", "--sync", *at(300, 300), "mousedown", "1", env=s.env)
+    run("xdotool", "mousemove", "--sync", *at(500, 400), env=s.env)
+    wait_for("the drag's end point", lambda: abs(remote_pointer()[0] - 500) <= 1 and
+             abs(remote_pointer()[1] - 400) <= 1, pause=0.1)
+    run("xdotool", "mouseup", "1", env=s.env)
+
+    s.shot("rdp-input")
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
          "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "switcher": case_switcher, "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 
 

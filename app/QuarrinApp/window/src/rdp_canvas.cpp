@@ -1,8 +1,21 @@
 #include "quarrin/app/window/rdp_canvas.hpp"
 
+#include <dlfcn.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPointer>
+#include <QTimer>
+#include <QWheelEvent>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -31,10 +44,76 @@ struct RdpCanvasView::Target {
   }
 };
 
+namespace {
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The key's position: the X server's key code less 8; keys from elsewhere (the offscreen platform,
+// synthesized events) by their US position.
+std::uint32_t evdev_of(const QKeyEvent& e) {
+  const quint32 native = e.nativeScanCode();
+  if (native > 8) return native - 8;
+  return rdp_evdev_for_qt_key(e.key()).value_or(0);
+}
+
+bool is_super(std::uint32_t code) { return code == rdp_evdev::kLeftMeta || code == rdp_evdev::kRightMeta; }
+
+// Caps, Num and Scroll Lock from the X server's keyboard indicators, through the X library the
+// platform already loaded (none when the display is not X11).
+std::optional<std::array<bool, 3>> x11_lock_states() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->display()) return std::nullopt;
+  using GetIndicatorState = int (*)(void*, unsigned int, unsigned int*);
+  static GetIndicatorState fn = [] {
+    void* lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) lib = dlopen("libX11.so.6", RTLD_LAZY);
+    return lib ? reinterpret_cast<GetIndicatorState>(dlsym(lib, "XkbGetIndicatorState")) : nullptr;
+  }();
+  if (!fn) return std::nullopt;
+  unsigned int state = 0;
+  constexpr unsigned int kUseCoreKeyboard = 0x0100;
+  if (fn(x11->display(), kUseCoreKeyboard, &state) != 0) return std::nullopt;
+  return std::array<bool, 3>{(state & 1) != 0, (state & 2) != 0, (state & 4) != 0};
+}
+
+std::uint16_t button_flag(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton: return rdp_mouse_flags::kLeft;
+    case Qt::RightButton: return rdp_mouse_flags::kRight;
+    case Qt::MiddleButton: return rdp_mouse_flags::kMiddle;
+    case Qt::BackButton: return rdp_mouse_flags::kExtra1;
+    case Qt::ForwardButton: return rdp_mouse_flags::kExtra2;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRenderRouter> router)
     : session_id_(session_id), router_(std::move(router)), target_(std::make_shared<Target>()) {
+  move_timer_ = new QTimer(this);
+  resize_timer_ = new QTimer(this);
   target_->canvas = this;
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_InputMethodEnabled);
+  setMouseTracking(true);
+  move_timer_->setSingleShot(true);
+  connect(move_timer_, &QTimer::timeout, this, [this] { flush_pending_move(); });
+  resize_timer_->setSingleShot(true);
+  resize_timer_->setInterval(300);
+  connect(resize_timer_, &QTimer::timeout, this, [this] {
+    const auto target = std::exchange(pending_resize_, std::nullopt);
+    const bool forced = std::exchange(pending_resize_forced_, false);
+    if (!target || shut_down_ || !tab_visible_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit) return;
+    const auto [fw, fh] = transfer_->framebuffer_size();
+    last_sent_resize_ = target;
+    if (!forced && std::uint32_t(fw) == target->width && std::uint32_t(fh) == target->height) return;
+    if (input_) input_->send_resize(session_id_, target->width, target->height, target->scale_percent);
+  });
   setFocusPolicy(Qt::StrongFocus);
   setObjectName(QStringLiteral("rdpCanvas"));
   refresh_accessibility();
@@ -57,6 +136,9 @@ void RdpCanvasView::register_sink() {
     auto t = transfer.lock();
     auto target = weak.lock();
     if (t && target && t->record_frame_ready(frame)) target->post([](RdpCanvasView& c) { c.update(); });
+  };
+  sink.on_cursor_update = [weak](const RdpCursorUpdate& cursor) {
+    if (auto target = weak.lock()) target->post([cursor](RdpCanvasView& c) { c.apply_cursor_update(cursor); });
   };
   sink.on_reset = [weak, transfer] {
     auto t = transfer.lock();
@@ -84,6 +166,11 @@ void RdpCanvasView::handle_reset(std::uint64_t expected_epoch) {
   }
   image_ = QImage();
   image_generation_ = 0;
+  // A new helper: its desktop size and cursor are asked for and shown afresh.
+  last_sent_resize_.reset();
+  last_cursor_.reset();
+  active_cursor_ = QCursor(Qt::ArrowCursor);
+  unsetCursor();
   if (tab_visible_) update();
 }
 
@@ -93,6 +180,8 @@ void RdpCanvasView::set_tab_visible(bool visible) {
   tab_visible_ = visible;
   const bool redraw = transfer_->set_visible(visible);
   if (visible && (!was || redraw)) update();
+  if (!visible && was) release_all_held_input();
+  if (visible && !was) schedule_dynamic_resize(false);
   if (!visible && was && on_did_hide) on_did_hide(session_id_);
 }
 
@@ -100,12 +189,39 @@ void RdpCanvasView::set_scale_mode(RdpCanvasScaleMode mode) {
   if (mode == scale_mode_) return;
   scale_mode_ = mode;
   update();
+  refresh_cursor_scale();
+  if (mode == RdpCanvasScaleMode::DynamicFit) schedule_dynamic_resize(true);
+}
+
+void RdpCanvasView::set_resolution(bool native, std::int64_t percent) {
+  if (native == native_resolution_ && percent == configured_percent_) return;
+  native_resolution_ = native;
+  configured_percent_ = percent;
+  schedule_dynamic_resize(true);
+}
+
+void RdpCanvasView::set_keyboard_mapping(RdpKeyboardMapping mapping) {
+  if (mapping == mapping_) return;
+  mapping_ = mapping;
+  // No modifier stays down on the remote side across the change.
+  release_modifiers();
+  super_.reset();
 }
 
 void RdpCanvasView::set_session_connected(bool connected) {
   if (connected == connected_) return;
+  if (!connected) release_all_held_input();
   connected_ = connected;
   refresh_accessibility();
+  if (connected) {
+    moves_.reset();
+    if (hasFocus()) sync_locks();
+    push_local_clipboard(true);
+    schedule_dynamic_resize(true);
+    setCursor(active_cursor_);
+  } else {
+    unsetCursor();
+  }
 }
 
 void RdpCanvasView::set_accessibility_host_name(const std::string& name) {
@@ -128,6 +244,9 @@ void RdpCanvasView::strip() {
 
 void RdpCanvasView::shutdown() {
   if (shut_down_) return;
+  release_all_held_input();
+  move_timer_->stop();
+  resize_timer_->stop();
   shut_down_ = true;
   tab_visible_ = false;
   {
@@ -208,6 +327,381 @@ void RdpCanvasView::paintEvent(QPaintEvent*) {
 void RdpCanvasView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   update();
+  refresh_cursor_scale();
+  schedule_dynamic_resize(false);
+}
+
+void RdpCanvasView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  schedule_dynamic_resize(false);
+}
+
+// ---- size ---------------------------------------------------------------------------------------
+
+void RdpCanvasView::schedule_dynamic_resize(bool force) {
+  if (shut_down_ || !tab_visible_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit) return;
+  const auto target =
+      rdp_resize_target(width(), height(), devicePixelRatioF(), native_resolution_, configured_percent_);
+  if (!target) return;
+  if (!force && last_sent_resize_ == target) return;
+  // Only the last request within the debounce is sent.
+  pending_resize_ = target;
+  pending_resize_forced_ = force;
+  resize_timer_->start();
+}
+
+// ---- cursor -------------------------------------------------------------------------------------
+
+void RdpCanvasView::apply_cursor_update(const RdpCursorUpdate& update) {
+  if (shut_down_) return;
+  last_cursor_ = update;
+  const auto [fw, fh] = transfer_->framebuffer_size();
+  applied_cursor_scale_ = rdp_cursor_scale(width(), height(), fw, fh, scale_mode_, std::max(1.0, devicePixelRatioF()));
+  const auto decoded = rdp_decode_cursor(update, applied_cursor_scale_.first, applied_cursor_scale_.second);
+  switch (decoded.kind) {
+    case RdpDecodedCursor::Kind::Hidden: active_cursor_ = QCursor(Qt::BlankCursor); break;
+    case RdpDecodedCursor::Kind::Arrow: active_cursor_ = QCursor(Qt::ArrowCursor); break;
+    case RdpDecodedCursor::Kind::Custom: {
+      // Little-endian ARGB32 is the notice's byte order: blue, green, red, alpha.
+      QImage image(decoded.bgra.data(), decoded.width, decoded.height, decoded.width * 4, QImage::Format_ARGB32);
+      const int w = std::max(1, int(std::lround(decoded.shown_width)));
+      const int h = std::max(1, int(std::lround(decoded.shown_height)));
+      QImage shown = (w == decoded.width && h == decoded.height)
+                         ? image.copy()
+                         : image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      active_cursor_ = QCursor(QPixmap::fromImage(shown), int(decoded.hotspot_x), int(decoded.hotspot_y));
+      break;
+    }
+  }
+  if (tab_visible_ && connected_ && !obstructed_) setCursor(active_cursor_);
+}
+
+void RdpCanvasView::refresh_cursor_scale() {
+  if (!last_cursor_ || last_cursor_->kind.size() != 6) return;
+  const auto [fw, fh] = transfer_->framebuffer_size();
+  const auto scale = rdp_cursor_scale(width(), height(), fw, fh, scale_mode_, std::max(1.0, devicePixelRatioF()));
+  if (std::abs(scale.first - applied_cursor_scale_.first) > 0.02 ||
+      std::abs(scale.second - applied_cursor_scale_.second) > 0.02)
+    apply_cursor_update(*last_cursor_);
+}
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+void RdpCanvasView::send_key(RdpScancode s, bool down) {
+  if (input_) input_->send_key_event(session_id_, rdp_key_payload(s, down));
+}
+
+void RdpCanvasView::send_strokes(const std::vector<RdpSuperKeyStateMachine::Stroke>& strokes) {
+  if (!input_active()) return;
+  for (const auto& stroke : strokes) send_key(stroke.scancode, stroke.down);
+}
+
+void RdpCanvasView::ensure_modifier(std::uint32_t evdev, RdpScancode s) {
+  const bool is_ctrl = evdev == rdp_evdev::kLeftCtrl;
+  const std::uint32_t other = is_ctrl ? rdp_evdev::kRightCtrl : rdp_evdev::kRightShift;
+  if (active_modifiers_.contains(evdev) || active_modifiers_.contains(other)) return;
+  active_modifiers_[evdev] = s;
+  send_key(s, true);
+}
+
+// A modifier released while the canvas did not see it (another window had the keyboard) is
+// released on the remote side before the next key.
+void RdpCanvasView::reconcile_modifiers(Qt::KeyboardModifiers mods) {
+  for (auto it = active_modifiers_.begin(); it != active_modifiers_.end();) {
+    bool held = true;
+    switch (it->first) {
+      case rdp_evdev::kLeftShift:
+      case rdp_evdev::kRightShift: held = mods.testFlag(Qt::ShiftModifier); break;
+      case rdp_evdev::kLeftCtrl:
+      case rdp_evdev::kRightCtrl: held = mods.testFlag(Qt::ControlModifier); break;
+      case rdp_evdev::kLeftAlt: held = mods.testFlag(Qt::AltModifier); break;
+      default: break;  // AltGr reads as a group switch, not as Alt
+    }
+    if (held) {
+      ++it;
+      continue;
+    }
+    if (input_active()) send_key(it->second, false);
+    it = active_modifiers_.erase(it);
+  }
+}
+
+void RdpCanvasView::release_modifiers() {
+  for (const auto& [code, s] : active_modifiers_)
+    if (input_ && connected_) send_key(s, false);
+  active_modifiers_.clear();
+}
+
+void RdpCanvasView::release_all_held_input() {
+  const bool send = input_ && connected_ && !shut_down_;
+  for (const auto& [code, s] : pressed_keys_)
+    if (send) send_key(s, false);
+  pressed_keys_.clear();
+  release_modifiers();
+  // Buttons too: a button left down on the remote side would drag whatever it holds.
+  const RdpDesktopPoint at = last_button_point_.value_or(RdpDesktopPoint{});
+  for (std::uint16_t flag : pressed_buttons_)
+    if (send) input_->send_mouse_event(session_id_, {flag, at.x, at.y, 0, 0});
+  pressed_buttons_.clear();
+  super_.reset();
+  set_marked_text(QString());
+}
+
+void RdpCanvasView::sync_locks() {
+  if (!input_active()) return;
+  const auto states = local_lock_states ? local_lock_states() : x11_lock_states();
+  if (states) input_->send_key_event(session_id_, rdp_sync_locks_payload((*states)[0], (*states)[1], (*states)[2]));
+}
+
+bool RdpCanvasView::push_local_clipboard(bool force) {
+  if (!input_active() || !clipboard_sync_) return false;
+  std::string text;
+  if (read_clipboard_text) {
+    text = read_clipboard_text();
+  } else if (auto* board = QGuiApplication::clipboard()) {
+    text = board->text(QClipboard::Clipboard).toStdString();
+  }
+  if (text.empty()) return false;
+  return input_->send_clipboard_text(session_id_, text, force, 2.0);
+}
+
+void RdpCanvasView::withdraw_clipboard_offer() {
+  if (input_ && connected_ && !shut_down_) input_->send_clipboard_text(session_id_, std::string(), true, 2.0);
+}
+
+// Ctrl+Shift+C and Ctrl+Shift+V, the terminal's copy and paste keys, are the remote side's Ctrl+C
+// and Ctrl+V: Shift is lifted around the key.
+void RdpCanvasView::send_chord_keeping(std::uint32_t evdev, RdpScancode s, Qt::KeyboardModifiers mods) {
+  std::vector<RdpScancode> shifts;
+  for (std::uint32_t code : {rdp_evdev::kLeftShift, rdp_evdev::kRightShift})
+    if (auto it = active_modifiers_.find(code); it != active_modifiers_.end()) shifts.push_back(it->second);
+  ensure_modifier(rdp_evdev::kLeftCtrl, RdpScancode::left_control());
+  for (const auto& shift : shifts) send_key(shift, false);
+  send_key(s, true);
+  send_key(s, false);
+  for (const auto& shift : shifts) send_key(shift, true);
+}
+
+bool RdpCanvasView::event(QEvent* e) {
+  if (e->type() == QEvent::ShortcutOverride && input_active()) {
+    // Every key goes to the remote desktop except the window's own keys.
+    auto* k = static_cast<QKeyEvent*>(e);
+    const QString chord = QKeySequence(k->keyCombination()).toString(QKeySequence::PortableText);
+    if (!rdp_is_reserved_chord(chord.toStdString(), external_window_)) {
+      e->accept();
+      return true;
+    }
+    // The window handles it: nothing stays held on the remote side meanwhile.
+    super_.mark_consumed();
+    release_modifiers();
+  }
+  return QWidget::event(e);
+}
+
+void RdpCanvasView::keyPressEvent(QKeyEvent* e) {
+  if (!input_active()) return QWidget::keyPressEvent(e);
+  const std::uint32_t code = evdev_of(*e);
+  const Qt::KeyboardModifiers mods = e->modifiers();
+  const auto s = rdp_scancode_for_evdev(code);
+  if (rdp_is_modifier_key(code)) {
+    super_.mark_consumed();
+    if (s && !active_modifiers_.contains(code)) {
+      active_modifiers_[code] = *s;
+      send_key(*s, true);
+    }
+    return;
+  }
+  if (is_super(code)) {
+    if (e->isAutoRepeat()) return;
+    const bool others =
+        !active_modifiers_.empty() || (mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
+    send_strokes(super_.handle_super(code, true, others));
+    return;
+  }
+  if (code == rdp_evdev::kCapsLock) {
+    // Sent on its press: each local toggle toggles the remote lock once.
+    if (e->isAutoRepeat()) return;
+    super_.mark_consumed();
+    send_key(RdpScancode::caps_lock(), true);
+    send_key(RdpScancode::caps_lock(), false);
+    return;
+  }
+  reconcile_modifiers(mods);
+  flush_pending_move();
+  const bool shift = mods.testFlag(Qt::ShiftModifier), ctrl = mods.testFlag(Qt::ControlModifier),
+             alt = mods.testFlag(Qt::AltModifier);
+  const std::string name = rdp_shortcut_key_name(code, e->key());
+
+  if (super_.is_held()) {
+    const bool ctrl_held =
+        ctrl || active_modifiers_.contains(rdp_evdev::kLeftCtrl) || active_modifiers_.contains(rdp_evdev::kRightCtrl);
+    const auto chord = super_.handle_chord(code, name, shift, ctrl, alt, mapping_, ctrl_held);
+    if (chord.pass_through) return;
+    if (ctrl) ensure_modifier(rdp_evdev::kLeftCtrl, RdpScancode::left_control());
+    if (shift) ensure_modifier(rdp_evdev::kLeftShift, RdpScancode::left_shift());
+    // The clipboard frame is queued before the keys, so the paste finds it.
+    if (chord.sync_clipboard_before) push_local_clipboard(false);
+    send_strokes(chord.strokes);
+    return;
+  }
+  if (ctrl && shift && !alt && s && (name == "c" || name == "v")) {
+    if (name == "v") push_local_clipboard(false);
+    send_chord_keeping(code, *s, mods);
+    return;
+  }
+  if (ctrl && !alt && name == "v") push_local_clipboard(false);
+
+  const QString text = e->text();
+  if (!s) {
+    if (!text.isEmpty() && text.at(0).unicode() >= 0x20) input_->send_unicode_text(session_id_, text.toStdU16String());
+    return;
+  }
+  const bool bypass = ctrl || alt;
+  if (!bypass && !rdp_is_non_character_key(code) && !text.isEmpty()) {
+    const bool ascii = text.size() == 1 && text.at(0).unicode() >= 0x20 && text.at(0).unicode() <= 0x7E;
+    if (!ascii && text.at(0).unicode() >= 0x20) {
+      // A character the key's position cannot say (an accented letter of the local layout).
+      input_->send_unicode_text(session_id_, text.toStdU16String());
+      return;
+    }
+  }
+  send_key(*s, true);
+  pressed_keys_[code] = *s;
+}
+
+void RdpCanvasView::keyReleaseEvent(QKeyEvent* e) {
+  // Auto-repeat comes as release and press pairs: the key stays down on the remote side.
+  if (e->isAutoRepeat()) return;
+  const std::uint32_t code = evdev_of(*e);
+  if (rdp_is_modifier_key(code)) {
+    if (auto it = active_modifiers_.find(code); it != active_modifiers_.end()) {
+      const RdpScancode s = it->second;
+      active_modifiers_.erase(it);
+      if (input_active()) send_key(s, false);
+    }
+    return;
+  }
+  if (is_super(code)) {
+    const bool others =
+        !active_modifiers_.empty() || (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
+    send_strokes(super_.handle_super(code, false, others));
+    return;
+  }
+  auto it = pressed_keys_.find(code);
+  if (it == pressed_keys_.end()) return QWidget::keyReleaseEvent(e);
+  const RdpScancode s = it->second;
+  pressed_keys_.erase(it);
+  if (input_active()) send_key(s, false);
+}
+
+void RdpCanvasView::set_marked_text(const QString& text) {
+  if (text == marked_text_) return;
+  marked_text_ = text;
+  if (on_marked_text_changed) on_marked_text_changed(text);
+}
+
+void RdpCanvasView::inputMethodEvent(QInputMethodEvent* e) {
+  // The composition is shown locally and never sent; only committed text goes out.
+  if (!e->commitString().isEmpty() && input_active())
+    input_->send_unicode_text(session_id_, e->commitString().toStdU16String());
+  set_marked_text(e->preeditString());
+  e->accept();
+}
+
+QVariant RdpCanvasView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+    case Qt::ImEnabled: return input_active();
+    case Qt::ImCursorRectangle: return QRect(width() / 2, 32, 1, 18);
+    case Qt::ImSurroundingText: return QString();
+    case Qt::ImCursorPosition: return 0;
+    default: return QWidget::inputMethodQuery(query);
+  }
+}
+
+void RdpCanvasView::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  sync_locks();
+  push_local_clipboard(false);
+}
+
+void RdpCanvasView::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  release_all_held_input();
+}
+
+// ---- mouse --------------------------------------------------------------------------------------
+
+std::optional<RdpDesktopPoint> RdpCanvasView::map_point(const QPointF& p) const {
+  const auto [fw, fh] = transfer_->framebuffer_size();
+  return rdp_map_point(p.x(), p.y(), width(), height(), fw, fh, scale_mode_, std::max(1.0, devicePixelRatioF()));
+}
+
+void RdpCanvasView::send_mouse(std::uint16_t flags, RdpDesktopPoint p, std::int16_t wheel) {
+  if (!input_) return;
+  input_->send_mouse_event(session_id_, {flags, p.x, p.y, wheel, 0});
+  if (flags != rdp_mouse_flags::kMove) {
+    moves_.note_sent(p);
+    last_button_point_ = p;
+  }
+}
+
+void RdpCanvasView::flush_pending_move() {
+  move_timer_->stop();
+  const auto p = moves_.flush(now_ns());
+  if (p && input_active()) send_mouse(rdp_mouse_flags::kMove, *p);
+}
+
+void RdpCanvasView::press_button(QMouseEvent* e) {
+  if (!input_active() || obstructed_) return;
+  const std::uint16_t flag = button_flag(e->button());
+  if (flag == 0) return;
+  super_.mark_consumed();
+  if (on_request_focus) on_request_focus();
+  setFocus(Qt::MouseFocusReason);
+  if (flag == rdp_mouse_flags::kLeft || flag == rdp_mouse_flags::kRight) push_local_clipboard(false);
+  flush_pending_move();
+  const auto p = map_point(e->position());
+  if (!p) return;
+  pressed_buttons_.insert(flag);
+  send_mouse(rdp_mouse_flags::kDown | flag, *p);
+}
+
+void RdpCanvasView::mousePressEvent(QMouseEvent* e) { press_button(e); }
+
+void RdpCanvasView::mouseDoubleClickEvent(QMouseEvent* e) {
+  // Qt turns the second press into a double click; the remote side counts the clicks itself.
+  press_button(e);
+}
+
+void RdpCanvasView::mouseReleaseEvent(QMouseEvent* e) {
+  const std::uint16_t flag = button_flag(e->button());
+  if (flag == 0 || pressed_buttons_.erase(flag) == 0 || !input_active()) return;
+  flush_pending_move();
+  const auto p = map_point(e->position());
+  send_mouse(flag, p.value_or(last_button_point_.value_or(RdpDesktopPoint{})));
+}
+
+void RdpCanvasView::mouseMoveEvent(QMouseEvent* e) {
+  if (!input_active() || obstructed_) return;
+  const auto p = map_point(e->position());
+  if (!p) return;
+  const auto step = moves_.offer(*p, now_ns());
+  if (step.send_now) send_mouse(rdp_mouse_flags::kMove, *step.send_now);
+  if (step.flush_after_ms) move_timer_->start(*step.flush_after_ms);
+}
+
+void RdpCanvasView::wheelEvent(QWheelEvent* e) {
+  if (!input_active() || obstructed_) return;
+  super_.mark_consumed();
+  flush_pending_move();
+  if (e->phase() == Qt::ScrollBegin || e->phase() == Qt::ScrollEnd) scroll_.reset();
+  const auto steps = !e->pixelDelta().isNull()
+                         ? scroll_.precise(e->pixelDelta().x(), e->pixelDelta().y())
+                         : RdpScrollAccumulator::notches(e->angleDelta().x(), e->angleDelta().y());
+  const auto p = map_point(e->position());
+  if (!p) return;
+  for (const auto& step : steps) send_mouse(step.flags, *p, step.delta);
+  e->accept();
 }
 
 }  // namespace quarrin::app

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QToolButton>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,6 +15,7 @@
 #include "pane_outline.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/rdp_control_bar.hpp"
 #include "quarrin/app/shell/rdp_pane_rules.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -94,6 +97,11 @@ RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* pare
   refresher_.watch(context_.store.pending_rdp_cert_prompt);
   refresher_.watch(context_.ui.rdp_pane_overrides().overrides_by_session);
   refresher_.watch(context_.language.language);
+  if (auto metrics = context_.store.rdp().metrics_store()) {
+    refresher_.watch(metrics->metrics);
+    refresher_.watch(metrics->tunnels);
+    refresher_.watch(metrics->degraded_sessions);
+  }
   redraw();
 }
 
@@ -162,12 +170,27 @@ void RdpPaneView::redraw() {
     const auto overrides = inputs_.session_id ? context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id)
                                               : RdpPaneRuntimeOverrides{};
     canvas_->set_scale_mode(rdp_pane::effective_scale_mode(overrides, config));
+    canvas_->set_keyboard_mapping(rdp_pane::effective_keyboard_mapping(overrides, config));
+    canvas_->set_clipboard_sync_enabled(rdp_pane::effective_clipboard_sync(overrides, config));
+    canvas_->set_resolution(config.resolution_mode == RdpResolutionMode::NativeRetina,
+                            RdpConfig::clamp_scale_percent(config.scale_percent));
     canvas_->set_session_connected(state == SessionState::Connected);
     canvas_->set_accessibility_host_name(rdp_pane::host_display_name(h ? &*h : nullptr, s));
+    QPointer<RdpPaneView> self(this);
+    canvas_->on_request_focus = [self] {
+      if (self && !self->inputs_.is_active_pane)
+        self->context_.store.tab_strip().select_pane(self->inputs_.tab_id, self->inputs_.pane_id);
+    };
   }
   outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
   rebuild_overlay();
+  rebuild_bar();
   place();
+  // The active pane's desktop takes the keyboard when it connects or the pane becomes active.
+  const bool active_connected =
+      canvas_ && inputs_.is_active_pane && inputs_.is_tab_visible && state == SessionState::Connected;
+  if (active_connected && !was_active_connected_ && window() && window()->isActiveWindow()) canvas_->setFocus();
+  was_active_connected_ = active_connected;
 }
 
 void RdpPaneView::on_state_changed(std::optional<SessionState> old_state, std::optional<SessionState> new_state) {
@@ -414,6 +437,10 @@ void RdpPaneView::tick() {
 
 void RdpPaneView::place() {
   QRect r = rect();
+  if (bar_) {
+    bar_->setGeometry(0, 0, r.width(), rdp_bar::kHeight);
+    r.setTop(rdp_bar::kHeight);
+  }
   body_->setGeometry(r);
   if (canvas_ && canvas_->parent() == body_) canvas_->setGeometry(body_->rect());
   if (overlay_) {
@@ -427,6 +454,7 @@ void RdpPaneView::place() {
 
 void RdpPaneView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
+  rebuild_bar();
   place();
   // The failure card's layout class follows the width.
   if (overlay_ && overlay_->objectName() == QStringLiteral("rdpFailureOverlay")) {
@@ -494,6 +522,259 @@ void RdpPaneView::reconnect_session() {
     }
   };
   context_.store.guard().spawn(run(&context_, QPointer<RdpPaneView>(this), id), "reconnect rdp session");
+}
+
+// ---- control bar --------------------------------------------------------------------------------
+
+namespace {
+
+QString tile_style(const QColor& fg, const QColor& fill, const QColor& border) {
+  return QStringLiteral(
+             "QPushButton,QToolButton{color:%1;background:%2;border:1px solid %3;border-radius:4px;padding:2px 6px;"
+             "font-family:'DejaVu Sans Mono';font-size:10px;font-weight:600}"
+             "QPushButton:disabled,QToolButton:disabled{color:%4}QToolButton::menu-indicator{image:none}")
+      .arg(brand::css(fg), brand::css(fill), brand::css(border), brand::css(brand::kMutedText, 0.5));
+}
+
+QString neutral_tile(const QColor& fg = brand::kFrostText) {
+  return tile_style(fg, brand::kDeepNavy, brand::kSubtleBorder);
+}
+
+QString lit_tile() {
+  return tile_style(brand::kLuminousCursor, brand::with_alpha(brand::kSeaGlassTeal, 0.16),
+                    brand::with_alpha(brand::kSeaGlassTeal, 0.5));
+}
+
+QLabel* chip(const QString& text, const QColor& fg, const QColor& fill, QWidget* parent, const char* name) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);
+  l->setAccessibleName(text);
+  l->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;border-radius:4px;padding:1px 6px;"
+                                  "font-family:'DejaVu Sans Mono';font-size:10px;font-weight:500}")
+                       .arg(brand::css(fg), brand::css(fill)));
+  return l;
+}
+
+}  // namespace
+
+void RdpPaneView::rebuild_bar() {
+  const SessionInfo* s = session();
+  const auto drop_bar = [this] {
+    // Later: the bar's own button may be the one whose click got here.
+    if (!bar_) return;
+    bar_->hide();
+    bar_->deleteLater();
+    bar_ = nullptr;
+  };
+  if (!canvas_ || !s) {
+    drop_bar();
+    bar_key_.clear();
+    return;
+  }
+  auto& l = context_.language;
+  const auto h = host();
+  const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
+  const auto overrides = context_.ui.rdp_pane_overrides().overrides(s->session_id);
+  const auto mode = rdp_pane::effective_scale_mode(overrides, config);
+  const auto mapping = rdp_pane::effective_keyboard_mapping(overrides, config);
+  const bool sync = rdp_pane::effective_clipboard_sync(overrides, config);
+  const bool connected = s->state == SessionState::Connected;
+  const auto layout = rdp_bar::layout_for(width(), false);
+  auto metrics_store = context_.store.rdp().metrics_store();
+  const auto telemetry =
+      rdp_bar::telemetry(metrics_store ? metrics_store->tunnel_for(s->session_id) : std::nullopt,
+                         metrics_store ? metrics_store->metrics_for(s->session_id) : std::nullopt, connected,
+                         metrics_store && metrics_store->is_degraded(s->session_id), layout);
+  const std::string title = rdp_pane::host_display_name(h ? &*h : nullptr, s);
+  const std::string key =
+      title + '|' + std::to_string(int(s->state)) + '|' + std::to_string(layout.compact) +
+      std::to_string(layout.show_metrics) + std::to_string(layout.wide) + std::to_string(layout.show_route) + '|' +
+      telemetry.route.value_or("") + '|' + telemetry.size.value_or("") + telemetry.fps + std::to_string(telemetry.gfx) +
+      std::to_string(telemetry.slow) + '|' + std::to_string(int(mode)) + std::to_string(int(mapping)) +
+      std::to_string(sync) + std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
+      std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) + std::string(l.locale());
+  if (bar_ && key == bar_key_) return;
+  bar_key_ = key;
+  drop_bar();
+  bar_ = new QWidget(this);
+  bar_->setObjectName(QStringLiteral("rdpControlBar"));
+  bar_->setAccessibleName(QStringLiteral("RDP Control Bar"));
+  brand::fill_background(bar_, brand::with_alpha(brand::kDeepNavyDark, inputs_.is_active_pane ? 1.0 : 0.92));
+  auto* row = new QHBoxLayout(bar_);
+  row->setContentsMargins(layout.compact ? 6 : 10, 3, layout.compact ? 6 : 10, 3);
+  row->setSpacing(layout.compact ? 5 : 8);
+
+  row->addWidget(chip(layout.compact ? QStringLiteral("▣") : QStringLiteral("RDP"), brand::kLuminousCursor,
+                      brand::with_alpha(brand::kSeaGlassTeal, 0.2), bar_, "rdpChip"));
+  auto* name = label(title, 11, QFont::DemiBold, inputs_.is_active_pane ? brand::kFrostText : brand::kMutedText, bar_);
+  name->setObjectName(QStringLiteral("rdpBarTitle"));
+  row->addWidget(name, 0);
+  if (telemetry.route)
+    row->addWidget(chip(q(*telemetry.route), telemetry.route_direct ? brand::kMutedText : brand::kLuminousCursor,
+                        telemetry.route_direct ? brand::with_alpha(brand::kDeepNavy, 0.85)
+                                               : brand::with_alpha(brand::kSeaGlassTeal, 0.16),
+                        bar_, "rdpRouteChip"));
+  if (telemetry.size) {
+    auto* m = chip(q(*telemetry.size + " · " + telemetry.fps),
+                   telemetry.fps_live ? brand::kLuminousCursor : brand::kMutedText,
+                   brand::with_alpha(brand::kDeepNavy, 0.75), bar_, "rdpMetricsChip");
+    row->addWidget(m);
+    if (telemetry.gfx)
+      row->addWidget(chip(QStringLiteral("GFX"), brand::kSeaGlassTeal, brand::with_alpha(brand::kSeaGlassTeal, 0.16),
+                          bar_, "rdpGfxBadge"));
+  }
+  if (telemetry.slow) {
+    auto* slow = chip(q("⚠ " + rdp_bar::slow_label()), brand::kWarnAmber, brand::with_alpha(brand::kWarnAmber, 0.18),
+                      bar_, "rdpSlowBadge");
+    slow->setAccessibleName(q(rdp_bar::slow_label()));
+    slow->setToolTip(q(rdp_bar::slow_help()));
+    row->addWidget(slow);
+  }
+  row->addStretch(1);
+
+  const auto tile = [&](const std::string& text, const std::string& accessible, const std::string& help,
+                        const QString& style) {
+    auto* b = new QPushButton(q(text), bar_);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(style);
+    b->setAccessibleName(q(accessible));
+    b->setToolTip(q(help));
+    row->addWidget(b);
+    return b;
+  };
+  const QColor conn_fg = connected ? brand::kFrostText : brand::with_alpha(brand::kMutedText, 0.5);
+  if (layout.wide) {
+    auto* cad = tile("Ctrl+Alt+Del", l.t("Send Ctrl+Alt+Del", "发送 Ctrl+Alt+Del"),
+                     l.t("Send Ctrl+Alt+Del to Windows", "向 Windows 发送 Ctrl+Alt+Del"), neutral_tile(conn_fg));
+    cad->setEnabled(connected);
+    connect(cad, &QPushButton::clicked, this, [this] { send_special_key(RdpSpecialKeyAction::CtrlAltDel); });
+  }
+  const auto menu_button = [&](const QString& text, const std::string& accessible, const QString& style) {
+    auto* b = new QToolButton(bar_);
+    b->setText(text);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setPopupMode(QToolButton::InstantPopup);
+    b->setStyleSheet(style);
+    b->setAccessibleName(q(accessible));
+    b->setToolTip(q(accessible));
+    row->addWidget(b);
+    auto* menu = new QMenu(b);
+    b->setMenu(menu);
+    return std::pair{b, menu};
+  };
+  {
+    auto [b, menu] = menu_button(QStringLiteral("Keys"), l.t("Send Windows Special Keys", "发送 Windows 特殊快捷键"),
+                                 neutral_tile(conn_fg));
+    b->setEnabled(connected);
+    const auto items = rdp_bar::special_key_items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].action == RdpSpecialKeyAction::CtrlAltDel) menu->addSeparator();
+      auto* a = menu->addAction(q(items[i].text).replace(QLatin1Char('&'), QStringLiteral("&&")));
+      connect(a, &QAction::triggered, this, [this, action = items[i].action] { send_special_key(action); });
+    }
+  }
+  {
+    const std::string mode_name = rdp_bar::scale_mode_name(mode);
+    auto [b, menu] = menu_button(layout.compact ? QStringLiteral("⤢") : q(mode_name),
+                                 l.t("Display Scaling Mode", "显示缩放模式"), neutral_tile());
+    b->setToolTip(q(l.t("Display Scaling Mode (", "显示缩放模式（") + mode_name + l.t(")", "）")));
+    b->setAccessibleDescription(q(mode_name));
+    for (auto m : rdp_bar::scale_modes()) {
+      auto* a = menu->addAction(q(rdp_bar::scale_mode_name(m)));
+      a->setCheckable(true);
+      a->setChecked(m == mode);
+      connect(a, &QAction::triggered, this, [this, m] { set_scale_mode(m); });
+    }
+  }
+  {
+    auto* b =
+        tile(rdp_bar::keyboard_label(mapping, layout.wide), l.t("Keyboard Mapping", "键盘映射"),
+             rdp_bar::keyboard_help(mapping), mapping == RdpKeyboardMapping::MacFriendly ? lit_tile() : neutral_tile());
+    b->setAccessibleDescription(mapping == RdpKeyboardMapping::MacFriendly ? QStringLiteral("Super")
+                                                                           : QStringLiteral("PC"));
+    connect(b, &QPushButton::clicked, this, [this] { toggle_keyboard_mapping(); });
+  }
+  {
+    const auto state = rdp_bar::clipboard_state(config.enable_clipboard, sync);
+    using C = rdp_bar::ClipboardState;
+    auto* b =
+        tile(state == C::On ? "⎘ On" : "⎘", l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
+             state == C::On    ? lit_tile()
+             : state == C::Off ? neutral_tile(brand::kMutedText)
+                               : neutral_tile(brand::with_alpha(brand::kMutedText, 0.4)));
+    b->setAccessibleDescription(q(rdp_bar::clipboard_value(state)));
+    b->setEnabled(state != C::HostForbids);
+    connect(b, &QPushButton::clicked, this, [this] { toggle_clipboard_sync(); });
+  }
+  {
+    auto* b = tile("↻", l.t("Reconnect RDP Session", "重连 RDP 会话"), l.t("Reconnect RDP Session", "重连 RDP 会话"),
+                   neutral_tile(brand::kMutedText));
+    b->setEnabled(!reconnecting_);
+    connect(b, &QPushButton::clicked, this, [this] { reconnect_session(); });
+  }
+  if (inputs_.show_pane_chrome) {
+    auto* b = tile("✕", l.t("Close RDP Pane", "关闭 RDP 分屏"), l.t("Close Pane", "关闭分屏"),
+                   QStringLiteral("QPushButton{color:%1;background:transparent;border:none;font-weight:700}")
+                       .arg(brand::css(brand::kMutedText)));
+    connect(b, &QPushButton::clicked, this, [this] { close_pane(); });
+  }
+  bar_->show();
+}
+
+void RdpPaneView::refocus() {
+  if (canvas_ && canvas_->isVisible()) canvas_->setFocus(Qt::OtherFocusReason);
+}
+
+void RdpPaneView::send_special_key(RdpSpecialKeyAction action) {
+  const SessionInfo* s = session();
+  if (!s || s->state != SessionState::Connected) return;
+  if (auto* input = dynamic_cast<RdpInputTarget*>(&context_.store.rdp()))
+    input->send_special_key(s->session_id, action);
+  if (action == RdpSpecialKeyAction::CtrlAltDel)
+    context_.ui.toast_presenter().show(TL("Sent Ctrl+Alt+Del", "已发送 Ctrl+Alt+Del"));
+  refocus();
+}
+
+void RdpPaneView::set_scale_mode(RdpCanvasScaleMode mode) {
+  if (!inputs_.session_id) return;
+  // An explicit choice stays an override, also when it equals the host's setting.
+  context_.ui.rdp_pane_overrides().set_scale_mode(mode, *inputs_.session_id);
+  if (canvas_) canvas_->set_scale_mode(mode);
+  refocus();
+}
+
+void RdpPaneView::toggle_keyboard_mapping() {
+  if (!inputs_.session_id) return;
+  const auto h = host();
+  const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
+  const auto current =
+      rdp_pane::effective_keyboard_mapping(context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id), config);
+  const auto next =
+      current == RdpKeyboardMapping::MacFriendly ? RdpKeyboardMapping::RawPc : RdpKeyboardMapping::MacFriendly;
+  context_.ui.rdp_pane_overrides().set_keyboard_mapping(next, *inputs_.session_id);
+  if (canvas_) canvas_->set_keyboard_mapping(next);
+  context_.ui.toast_presenter().show(rdp_bar::keyboard_toast(next));
+  refocus();
+}
+
+void RdpPaneView::toggle_clipboard_sync() {
+  if (!inputs_.session_id) return;
+  const auto h = host();
+  const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
+  if (!config.enable_clipboard) return;
+  const bool next =
+      !rdp_pane::effective_clipboard_sync(context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id), config);
+  context_.ui.rdp_pane_overrides().set_clipboard_sync(next, *inputs_.session_id);
+  if (canvas_) {
+    canvas_->set_clipboard_sync_enabled(next);
+    // Paused: the remote side no longer gets what this machine offered.
+    if (!next) canvas_->withdraw_clipboard_offer();
+  }
+  context_.ui.toast_presenter().show(next ? TL("RDP Clipboard Sync Enabled", "已开启 RDP 剪贴板同步")
+                                          : TL("RDP Clipboard Sync Paused", "已暂停 RDP 剪贴板同步"));
+  refocus();
 }
 
 void RdpPaneView::copy_error() {

@@ -22,6 +22,8 @@ void RdpSurfacePool::bind(RdpSessionManager& manager) {
   if (manager_ == &manager) return;
   unbind();
   manager_ = &manager;
+  for (auto& [id, c] : canvases_)
+    if (c) c->set_input_target(&manager);
   std::weak_ptr<bool> alive = alive_;
   manager.on_remote_clipboard = [this, alive](std::uint32_t id, const std::string& text) {
     if (auto a = alive.lock(); a && *a) apply_remote_clipboard(id, text);
@@ -32,6 +34,8 @@ void RdpSurfacePool::unbind() {
   if (!manager_) return;
   manager_->on_remote_clipboard = nullptr;
   manager_ = nullptr;
+  for (auto& [id, c] : canvases_)
+    if (c) c->set_input_target(input_target);
 }
 
 RdpCanvasView* RdpSurfacePool::existing_canvas(std::uint32_t id) const {
@@ -42,6 +46,7 @@ RdpCanvasView* RdpSurfacePool::existing_canvas(std::uint32_t id) const {
 RdpCanvasView* RdpSurfacePool::canvas(std::uint32_t id) {
   if (auto* c = existing_canvas(id)) return c;
   auto* canvas = new RdpCanvasView(id, router_);
+  canvas->set_input_target(manager_ ? static_cast<RdpInputTarget*>(manager_) : input_target);
   std::weak_ptr<bool> alive = alive_;
   canvas->on_did_hide = [this, alive](std::uint32_t sid) {
     if (auto a = alive.lock(); a && *a && existing_canvas(sid)) schedule_eviction();

@@ -5,6 +5,12 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -162,4 +168,202 @@ TEST(RdpSurfacePoolClipboard, RemoteTextLandsOnlyForSessionsThatExchange) {
   pool.apply_remote_clipboard(2, "not mine");
   pool.apply_remote_clipboard(9, "no canvas");
   EXPECT_EQ(written, std::vector<std::string>{"hello"});
+}
+
+// ---- input ----------------------------------------------------------------------------------------
+
+namespace {
+
+// What the canvas sent, as text: "k1E+" key down, "k1E-" up (an "e" for extended), "u00E9+" Unicode,
+// "m<flags>@x,y" mouse, "w<flags>:<delta>" wheel, "r<w>x<h>" resize, "c<text>" clipboard.
+struct Recorder : RdpInputTarget {
+  std::vector<std::string> sent;
+  std::vector<std::uint32_t> syncs;
+  void send_key_event(std::uint32_t, const RdpKeyEventPayload& p) override {
+    char buf[32];
+    if (p.flags & rdp_key_flags::kUnicode)
+      std::snprintf(buf, sizeof buf, "u%04X%c", p.unicode, (p.flags & rdp_key_flags::kDown) ? '+' : '-');
+    else if (p.flags & rdp_key_flags::kSync) {
+      syncs.push_back(p.unicode);  // focus decides when these come: kept apart
+      return;
+    } else
+      std::snprintf(buf, sizeof buf, "k%02X%s%c", p.scancode, (p.flags & rdp_key_flags::kExtended) ? "e" : "",
+                    (p.flags & rdp_key_flags::kDown) ? '+' : '-');
+    sent.emplace_back(buf);
+  }
+  void send_mouse_event(std::uint32_t, const RdpMouseEventPayload& p) override {
+    char buf[48];
+    if (p.flags & (rdp_mouse_flags::kWheel | rdp_mouse_flags::kHWheel))
+      std::snprintf(buf, sizeof buf, "w%X:%d", p.flags, p.wheel_delta);
+    else
+      std::snprintf(buf, sizeof buf, "m%X@%u,%u", p.flags, p.x, p.y);
+    sent.emplace_back(buf);
+  }
+  void send_unicode_text(std::uint32_t id, std::u16string_view text) override {
+    for (const auto& p : rdp_unicode_key_events(text)) send_key_event(id, p);
+  }
+  void send_resize(std::uint32_t, std::uint32_t w, std::uint32_t h, std::uint32_t) override {
+    sent.push_back("r" + std::to_string(w) + "x" + std::to_string(h));
+  }
+  void send_special_key(std::uint32_t, RdpSpecialKeyAction) override {}
+  bool send_clipboard_text(std::uint32_t, const std::string& text, bool, double) override {
+    sent.push_back("c" + text);
+    return true;
+  }
+  std::vector<std::string> take() { return std::exchange(sent, {}); }
+};
+
+using Sent = std::vector<std::string>;
+
+}  // namespace
+
+class CanvasInput : public Canvas {
+ protected:
+  void SetUp() override {
+    Canvas::SetUp();
+    canvas = std::make_unique<RdpCanvasView>(kSession, router);
+    canvas->set_input_target(&recorder);
+    canvas->read_clipboard_text = [this] { return clipboard; };
+    canvas->local_lock_states = [] { return std::optional(std::array<bool, 3>{false, true, false}); };
+    canvas->set_scale_mode(RdpCanvasScaleMode::FitWindow);
+    canvas->resize(640, 480);  // the 320x240 desktop at twice its size
+    canvas->show();
+    canvas->set_session_connected(true);
+    QApplication::processEvents();
+    recorder.take();
+  }
+  void key(QEvent::Type type, int qt_key, Qt::KeyboardModifiers mods, const QString& text = {}, bool repeat = false) {
+    QKeyEvent e(type, qt_key, mods, text, repeat);
+    if (type == QEvent::KeyPress) {
+      QKeyEvent over(QEvent::ShortcutOverride, qt_key, mods, text, repeat);
+      QApplication::sendEvent(canvas.get(), &over);
+      last_override_accepted = over.isAccepted();
+      // Not accepted: the window's shortcut takes the key, and the press never reaches the canvas.
+      if (!last_override_accepted) return;
+    }
+    QApplication::sendEvent(canvas.get(), &e);
+  }
+  void tap(int qt_key, Qt::KeyboardModifiers mods = {}, const QString& text = {}) {
+    key(QEvent::KeyPress, qt_key, mods, text);
+    key(QEvent::KeyRelease, qt_key, mods, text);
+  }
+  void mouse(QEvent::Type type, Qt::MouseButton b, QPointF at) {
+    QMouseEvent e(type, at, canvas->mapToGlobal(at), b, type == QEvent::MouseButtonRelease ? Qt::NoButton : b, {});
+    QApplication::sendEvent(canvas.get(), &e);
+  }
+  Recorder recorder;
+  std::unique_ptr<RdpCanvasView> canvas;
+  std::string clipboard;
+  bool last_override_accepted = false;
+};
+
+TEST_F(CanvasInput, KeysGoOutByPositionAndTextAsUnicode) {
+  // Plain typing, Shift, arrows, Return, F5: scancodes; Shift is held on the remote side.
+  tap(Qt::Key_A, {}, "a");
+  key(QEvent::KeyPress, Qt::Key_Shift, {});
+  tap(Qt::Key_Exclam, Qt::ShiftModifier, "!");
+  key(QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier);
+  tap(Qt::Key_Left);
+  tap(Qt::Key_Return, {}, "\r");
+  tap(Qt::Key_F5);
+  EXPECT_EQ(recorder.take(),
+            (Sent{"k1E+", "k1E-", "k2A+", "k02+", "k02-", "k2A-", "k4Be+", "k4Be-", "k1C+", "k1C-", "k3F+", "k3F-"}));
+  // A letter the key's position cannot say goes as Unicode, with no release of its own.
+  tap(0xE9, {}, QStringLiteral("é"));
+  EXPECT_EQ(recorder.take(), (Sent{"u00E9+", "u00E9-"}));
+  // Auto-repeat: further presses, no releases in between.
+  key(QEvent::KeyPress, Qt::Key_B, {}, "b");
+  key(QEvent::KeyRelease, Qt::Key_B, {}, "b", true);
+  key(QEvent::KeyPress, Qt::Key_B, {}, "b", true);
+  key(QEvent::KeyRelease, Qt::Key_B, {}, "b");
+  EXPECT_EQ(recorder.take(), (Sent{"k30+", "k30+", "k30-"}));
+  // Caps Lock toggles on its press alone.
+  tap(Qt::Key_CapsLock);
+  EXPECT_EQ(recorder.take(), (Sent{"k3A+", "k3A-"}));
+}
+
+TEST_F(CanvasInput, WindowKeysStayWithTheWindowAndCtrlKeysGoRemote) {
+  key(QEvent::KeyPress, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier, "T");
+  EXPECT_FALSE(last_override_accepted);  // Ctrl+Shift+T opens a local tab
+  key(QEvent::KeyPress, Qt::Key_L, Qt::ControlModifier, "\x0c");
+  EXPECT_TRUE(last_override_accepted);
+  key(QEvent::KeyRelease, Qt::Key_L, Qt::ControlModifier, "\x0c");
+  recorder.take();
+  // Ctrl+V brings the clipboard over before the key; Ctrl+Shift+V is the remote side's Ctrl+V.
+  clipboard = "hello";
+  key(QEvent::KeyPress, Qt::Key_Control, {});
+  tap(Qt::Key_V, Qt::ControlModifier, "\x16");
+  EXPECT_EQ(recorder.take(), (Sent{"k1D+", "chello", "k2F+", "k2F-"}));
+  key(QEvent::KeyPress, Qt::Key_Shift, Qt::ControlModifier);
+  key(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier, "V");
+  EXPECT_TRUE(last_override_accepted);
+  EXPECT_EQ(recorder.take(), (Sent{"k2A+", "chello", "k2A-", "k2F+", "k2F-", "k2A+"}));
+}
+
+TEST_F(CanvasInput, SuperTapsAndChords) {
+  tap(Qt::Key_Super_L);
+  EXPECT_EQ(recorder.take(), (Sent{"k5Be+", "k5Be-"}));
+  // Super+C under the mac-friendly mapping is Ctrl+C; the Super release then sends nothing.
+  key(QEvent::KeyPress, Qt::Key_Super_L, {});
+  tap(Qt::Key_C, Qt::MetaModifier, "c");
+  key(QEvent::KeyRelease, Qt::Key_Super_L, Qt::MetaModifier);
+  EXPECT_EQ(recorder.take(), (Sent{"k1D+", "k2E+", "k2E-", "k1D-"}));
+  canvas->set_keyboard_mapping(RdpKeyboardMapping::RawPc);
+  key(QEvent::KeyPress, Qt::Key_Super_L, {});
+  tap(Qt::Key_E, Qt::MetaModifier, "e");
+  key(QEvent::KeyRelease, Qt::Key_Super_L, Qt::MetaModifier);
+  EXPECT_EQ(recorder.take(), (Sent{"k5Be+", "k12+", "k12-", "k5Be-"}));
+}
+
+TEST_F(CanvasInput, MouseMapsThroughTheScalingAndHeldInputIsReleased) {
+  // The 320x240 desktop fills 640x480: (100, 50) is (50, 25).
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {100, 50});
+  mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {100, 50});
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {639, 479});
+  mouse(QEvent::MouseButtonRelease, Qt::RightButton, {639, 479});
+  mouse(QEvent::MouseButtonPress, Qt::BackButton, {0, 0});
+  mouse(QEvent::MouseButtonRelease, Qt::BackButton, {0, 0});
+  EXPECT_EQ(recorder.take(), (Sent{"m6@50,25", "m4@50,25", "mA@319,239", "m8@319,239", "m82@0,0", "m80@0,0"}));
+  QWheelEvent up({10, 10}, canvas->mapToGlobal(QPointF(10, 10)), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase,
+                 false);
+  QApplication::sendEvent(canvas.get(), &up);
+  QWheelEvent left({10, 10}, canvas->mapToGlobal(QPointF(10, 10)), {}, {120, 0}, Qt::NoButton, {}, Qt::NoScrollPhase,
+                   false);
+  QApplication::sendEvent(canvas.get(), &left);
+  EXPECT_EQ(recorder.take(), (Sent{"w20:120", "w40:-120"}));
+  // A key, a modifier and a button held when the canvas is hidden are released on the remote side.
+  key(QEvent::KeyPress, Qt::Key_Control, {});
+  key(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier, "\x1a");
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {200, 200});
+  recorder.take();
+  canvas->set_tab_visible(false);
+  auto released = recorder.take();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (Sent{"k1D-", "k2C-", "m4@100,100"}));
+}
+
+TEST_F(CanvasInput, ResizeFollowsTheCanvasAfterTheDebounce) {
+  canvas->set_scale_mode(RdpCanvasScaleMode::DynamicFit);
+  canvas->resize(900, 700);
+  canvas->resize(1001, 801);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && recorder.sent.empty()) QApplication::processEvents();
+  EXPECT_EQ(recorder.take(), (Sent{"r1000x800"}));
+  EXPECT_EQ(canvas->last_sent_resize(), (RdpResizeTarget{1000, 800, 100}));
+}
+
+TEST_F(CanvasInput, CursorShapesBecomeTheCanvasCursor) {
+  RdpCursorUpdate u;
+  u.kind = "custom";
+  u.width = u.height = 2;
+  u.hotspot_x = 1;
+  u.bgra_base64 = "AAD///8AAP8A/wD/AAAA/w==";  // red, blue, green, black
+  canvas->apply_cursor_update(u);
+  ASSERT_EQ(canvas->cursor().shape(), Qt::BitmapCursor);
+  const QImage img = canvas->cursor().pixmap().toImage();
+  EXPECT_EQ(img.size(), QSize(4, 4));  // shown at the picture's scale (2x)
+  EXPECT_EQ(QColor(img.pixel(0, 0)).red(), 255);
+  u.kind = "hidden";
+  canvas->apply_cursor_update(u);
+  EXPECT_EQ(canvas->cursor().shape(), Qt::BlankCursor);
 }

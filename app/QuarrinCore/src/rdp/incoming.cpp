@@ -57,6 +57,11 @@ class Reader {
         std::string text = text::utf8_lossy(
             std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
         if (text.empty()) break;
+        {
+          std::lock_guard lock(h->mu);
+          h->last_remote_clipboard_hash = std::hash<std::string>{}(text);
+          h->last_remote_clipboard_ns = uptime_ns();
+        }
         post(h, [text = std::move(text)](RdpSessionManager& m, std::uint32_t sid) {
           if (m.on_remote_clipboard) m.on_remote_clipboard(sid, text);
         });

@@ -80,6 +80,10 @@ struct Handle {
   bool is_degraded = false;
   std::uint64_t last_pong_ns;
   std::optional<std::string> last_stderr_line;
+  // The remote side's last clipboard text (its hash) and when it came, so that the same text
+  // read back from the local clipboard is not sent back.
+  std::optional<std::size_t> last_remote_clipboard_hash;
+  std::uint64_t last_remote_clipboard_ns = 0;
   TaskHandle heartbeat;
 
   std::uint32_t take_seq();

@@ -1,5 +1,7 @@
 #include "quarrin/app/shell/tab_actions.hpp"
 
+#include "quarrin/app/rdp/input.hpp"
+
 #include "quarrin/app/shell/clipboard_policy.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 
@@ -247,8 +249,14 @@ void TabActions::perform(const tab_strip_model::TabMenu& menu, const tab_strip_m
     case A::ActivateExternalWindow:
     case A::EmbedBack:
     case A::PopOut:
+      // External RDP windows do not exist in this build.
+      return;
     case A::SendCtrlAltDel:
-      // RDP desktops are not drawn by this build: no RDP session reaches a tab.
+      if (!session || session->state != SessionState::Connected) return;
+      // The application's manager also takes input; the store's stand-ins do not.
+      if (auto* input = dynamic_cast<RdpInputTarget*>(&store_.rdp()))
+        input->send_special_key(session->session_id, RdpSpecialKeyAction::CtrlAltDel);
+      toast(TL("Sent Ctrl+Alt+Del", "已发送 Ctrl+Alt+Del"));
       return;
     case A::ToggleSftp: return toggle_sftp(tab.id, true);
     case A::PortForwards:

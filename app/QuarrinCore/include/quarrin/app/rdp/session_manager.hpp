@@ -45,6 +45,7 @@
 #include "quarrin/app/keychain/keychain.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
+#include "quarrin/app/rdp/input.hpp"
 #include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/store/engines.hpp"
@@ -85,7 +86,7 @@ struct RdpManagerOptions {
   std::chrono::milliseconds shutdown_grace = std::chrono::milliseconds(1500);
 };
 
-class RdpSessionManager final : public RdpSessionManaging {
+class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget {
  public:
   static constexpr std::uint32_t kSessionIdBase = 0x40000000;
   static constexpr std::uint32_t kSessionIdMaxExclusive = 0x7FFFFFFF;
@@ -127,6 +128,19 @@ class RdpSessionManager final : public RdpSessionManaging {
   void set_on_state_changed(OnStateChanged callback) override { on_state_changed_ = std::move(callback); }
   void set_on_trust_cert(OnTrustCert callback) override { on_trust_cert_ = std::move(callback); }
   void wrap_on_stderr_line(const std::function<OnStderrLine(OnStderrLine previous)>& wrap) override;
+
+  // ---- input (RdpInputTarget) -------------------------------------------------------------------
+  void send_key_event(std::uint32_t session_id, const RdpKeyEventPayload& payload) override;
+  void send_mouse_event(std::uint32_t session_id, const RdpMouseEventPayload& payload) override;
+  void send_unicode_text(std::uint32_t session_id, std::u16string_view text) override;
+  void send_resize(std::uint32_t session_id, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t scale_percent) override;
+  void send_special_key(std::uint32_t session_id, RdpSpecialKeyAction action) override;
+  bool send_clipboard_text(std::uint32_t session_id, const std::string& text, bool force,
+                           double loop_window_sec) override;
+  static constexpr std::size_t kMaxClipboardBytes = 1024 * 1024;
+  // The longest UTF-8 prefix of at most `max_bytes` that ends on a character boundary.
+  static std::string truncate_utf8_safely(std::string_view text, std::size_t max_bytes);
 
   // ---- for the views --------------------------------------------------------------------------
   RdpRenderRouter& render_router() noexcept { return *router_; }
@@ -184,6 +198,9 @@ class RdpSessionManager final : public RdpSessionManaging {
   boost::asio::awaitable<void> teardown_terminal_handle(std::uint32_t session_id, HandlePtr handle);
   boost::asio::awaitable<void> close_all_child(HandlePtr handle);
   void start_reader(const HandlePtr& handle);
+  // The session's helper when it runs and is not closing.
+  HandlePtr input_handle(std::uint32_t session_id) const;
+  void enqueue(const HandlePtr& handle, RdpFrameType type, std::vector<std::uint8_t> payload, bool wipe = false);
 
   // Main-thread ends of what a reader thread saw.
   void on_state_report(std::uint32_t session_id, const HandlePtr& handle, const RdpSessionStateUpdate& update);

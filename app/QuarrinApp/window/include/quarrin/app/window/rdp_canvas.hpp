@@ -7,15 +7,32 @@
 // canvas; panes borrow it and move it between them, so its picture survives tab switches and
 // splits.
 //
+// Input: keys go out as PC scancodes by their position (the layout of the remote side decides
+// the character), typed text without a key of its own and input-method text as Unicode; the
+// window's own keys (key_table.hpp) stay with the window. Super tapped alone is the Windows key;
+// Super chords become Ctrl chords (mac-friendly mapping) or Windows-key chords. Clicks, drags and
+// the wheel land where the pointer is on the scaled picture; moves are coalesced to one every
+// 8 ms. Whatever the canvas holds down on the remote side (keys, modifiers, mouse buttons) is
+// released when it loses focus, is hidden or disconnects. The remote cursor's shape is the
+// canvas's cursor, and in dynamic fit the remote desktop follows the canvas's size.
+//
 // Accessible as "Remote Desktop Canvas for <host>", described "Connected" or "Disconnected".
+#include <QCursor>
 #include <QImage>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "quarrin/app/rdp/frame_transfer.hpp"
+#include "quarrin/app/rdp/input.hpp"
+
+class QTimer;
 
 namespace quarrin::app {
 
@@ -39,6 +56,42 @@ class RdpCanvasView : public QWidget {
   bool is_session_connected() const noexcept { return connected_; }
   void set_accessibility_host_name(const std::string& name);
 
+  // Where input goes (none: input is dropped). The target must outlive the canvas or be unset.
+  void set_input_target(RdpInputTarget* target) noexcept { input_ = target; }
+  void set_keyboard_mapping(RdpKeyboardMapping mapping);
+  RdpKeyboardMapping keyboard_mapping() const noexcept { return mapping_; }
+  void set_clipboard_sync_enabled(bool enabled) noexcept { clipboard_sync_ = enabled; }
+  bool clipboard_sync_enabled() const noexcept { return clipboard_sync_; }
+  void set_external_window(bool external) noexcept { external_window_ = external; }
+  // The host's resolution: device pixels at the display's scale, else logical pixels at `percent`.
+  void set_resolution(bool native, std::int64_t percent);
+  // Whether an overlay covers the canvas (mouse input is then dropped).
+  void set_overlay_obstructed(bool obstructed) noexcept { obstructed_ = obstructed; }
+
+  // Releases every key, modifier and mouse button held on the remote side and forgets the
+  // input method's text.
+  void release_all_held_input();
+  // Sends the local clipboard's text when clipboard sync is on; false when nothing was sent.
+  bool push_local_clipboard(bool force);
+  // Withdraws the local clipboard text offered to the remote side (an empty text, forced).
+  void withdraw_clipboard_offer();
+  // The cursor the remote side asked for (also what the canvas shows while connected).
+  const QCursor& remote_cursor() const noexcept { return active_cursor_; }
+  void apply_cursor_update(const RdpCursorUpdate& update);
+  // Schedules a resize of the remote desktop to the canvas (300 ms debounce); `force` sends
+  // even an unchanged size.
+  void schedule_dynamic_resize(bool force);
+  std::optional<RdpResizeTarget> last_sent_resize() const noexcept { return last_sent_resize_; }
+
+  // Called when the canvas asks to become the active pane (a click into it).
+  std::function<void()> on_request_focus;
+  // The input method's uncommitted text, each time it changes.
+  std::function<void(const QString&)> on_marked_text_changed;
+  // The local clipboard's text; none: QClipboard's CLIPBOARD selection.
+  std::function<std::string()> read_clipboard_text;
+  // Caps, Num and Scroll Lock of the local keyboard; none: read from the X server.
+  std::function<std::optional<std::array<bool, 3>>()> local_lock_states;
+
   // Gives back the image (a hidden canvas over the pool's budget); the next draw rebuilds it
   // from the whole frame.
   void strip();
@@ -58,6 +111,19 @@ class RdpCanvasView : public QWidget {
  protected:
   void paintEvent(class QPaintEvent* e) override;
   void resizeEvent(class QResizeEvent* e) override;
+  void showEvent(class QShowEvent* e) override;
+  bool event(QEvent* e) override;
+  void keyPressEvent(class QKeyEvent* e) override;
+  void keyReleaseEvent(class QKeyEvent* e) override;
+  void inputMethodEvent(class QInputMethodEvent* e) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  void mousePressEvent(class QMouseEvent* e) override;
+  void mouseReleaseEvent(class QMouseEvent* e) override;
+  void mouseDoubleClickEvent(class QMouseEvent* e) override;
+  void mouseMoveEvent(class QMouseEvent* e) override;
+  void wheelEvent(class QWheelEvent* e) override;
+  void focusInEvent(class QFocusEvent* e) override;
+  void focusOutEvent(class QFocusEvent* e) override;
 
  private:
   struct Target;
@@ -65,6 +131,44 @@ class RdpCanvasView : public QWidget {
   void handle_reset(std::uint64_t expected_epoch);
   void apply_pending_upload();
   void refresh_accessibility();
+  bool input_active() const noexcept { return !shut_down_ && tab_visible_ && connected_ && input_; }
+  std::optional<RdpDesktopPoint> map_point(const QPointF& p) const;
+  void send_key(RdpScancode s, bool down);
+  void send_strokes(const std::vector<RdpSuperKeyStateMachine::Stroke>& strokes);
+  void send_mouse(std::uint16_t flags, RdpDesktopPoint p, std::int16_t wheel = 0);
+  void flush_pending_move();
+  void press_button(QMouseEvent* e);
+  void ensure_modifier(std::uint32_t evdev, RdpScancode s);
+  void reconcile_modifiers(Qt::KeyboardModifiers mods);
+  void release_modifiers();
+  void send_chord_keeping(std::uint32_t evdev, RdpScancode s, Qt::KeyboardModifiers mods);
+  void sync_locks();
+  void set_marked_text(const QString& text);
+  void refresh_cursor_scale();
+
+  RdpInputTarget* input_ = nullptr;
+  RdpKeyboardMapping mapping_ = RdpKeyboardMapping::MacFriendly;
+  bool clipboard_sync_ = true;
+  bool external_window_ = false;
+  bool obstructed_ = false;
+  bool native_resolution_ = false;
+  std::int64_t configured_percent_ = 100;
+  std::map<std::uint32_t, RdpScancode> pressed_keys_;      // by key code: non-modifier keys down
+  std::map<std::uint32_t, RdpScancode> active_modifiers_;  // Shift, Ctrl, Alt down on the remote side
+  std::set<std::uint16_t> pressed_buttons_;                // mouse button flags down on the remote side
+  std::optional<RdpDesktopPoint> last_button_point_;
+  RdpSuperKeyStateMachine super_;
+  RdpMoveCoalescer moves_;
+  RdpScrollAccumulator scroll_;
+  QTimer* move_timer_ = nullptr;
+  QTimer* resize_timer_ = nullptr;
+  std::optional<RdpResizeTarget> pending_resize_;
+  bool pending_resize_forced_ = false;
+  std::optional<RdpResizeTarget> last_sent_resize_;
+  std::optional<RdpCursorUpdate> last_cursor_;
+  std::pair<double, double> applied_cursor_scale_{1, 1};
+  QCursor active_cursor_{Qt::ArrowCursor};
+  QString marked_text_;
 
   std::uint32_t session_id_;
   std::shared_ptr<RdpRenderRouter> router_;

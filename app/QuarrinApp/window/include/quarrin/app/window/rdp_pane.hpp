@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/shell/rdp_pane_overrides.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/terminal_pane.hpp"
@@ -43,6 +45,12 @@ class RdpPaneView : public QWidget {
   void copy_error();
   // Redraw now (tests; the store's announcements redraw on the next turn).
   void redraw();
+  // The control bar's actions, also for tests.
+  void send_special_key(RdpSpecialKeyAction action);
+  void set_scale_mode(RdpCanvasScaleMode mode);
+  void toggle_keyboard_mapping();
+  void toggle_clipboard_sync();
+  QWidget* control_bar() const { return bar_; }
 
  protected:
   void resizeEvent(class QResizeEvent* e) override;
@@ -57,10 +65,15 @@ class RdpPaneView : public QWidget {
   QWidget* build_failure(const SessionInfo& s, const std::optional<HostItem>& host);
   void on_state_changed(std::optional<SessionState> old_state, std::optional<SessionState> new_state);
   void tick();
+  void rebuild_bar();
+  void refocus();
 
   ShellContext& context_;
   PaneInputs inputs_;
   QWidget* body_;
+  QWidget* bar_ = nullptr;
+  std::string bar_key_;
+  bool was_active_connected_ = false;
   QPointer<RdpCanvasView> canvas_;
   QWidget* overlay_ = nullptr;
   std::string overlay_key_;

@@ -47,6 +47,8 @@ class RdpSurfacePool : public SessionViewPool {
   std::function<bool(std::uint32_t)> is_session_externally_hosted;
   // Whether a session's clipboard exchange is on (the pane's effective setting); none: on.
   std::function<bool(std::uint32_t)> clipboard_sync_enabled;
+  // Where canvases send input while no manager is bound (tests); none: dropped.
+  RdpInputTarget* input_target = nullptr;
   // Writes text to the local clipboard; none: QClipboard's CLIPBOARD selection.
   std::function<void(const std::string&)> write_clipboard_text;
 
