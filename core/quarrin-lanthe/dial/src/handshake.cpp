@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrin/base/text.hpp"
 #include "quarrin/lanthe/error.hpp"
 #include "quarrin/lanthe/peer_error.hpp"
 #include "quarrin/peer/codec.hpp"
@@ -25,17 +26,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string with_lockout(std::string text, const std::optional<std::uint64_t>& lockout) {
@@ -108,13 +98,14 @@ rt::awaitable<CompletedSpakeHandshake> run_spake2_client_handshake(LantheConnect
   peer::crypto::PublicKey peer_key{};
   std::copy(key_bytes->begin(), key_bytes->end(), peer_key.begin());
   const std::string fingerprint = peer::crypto::pubkey_fingerprint(peer_key);
-  if (link.peer_fingerprint() != "unknown" && !iequals(link.peer_fingerprint(), fingerprint))
+  if (link.peer_fingerprint() != "unknown" && !text::iequals_ascii(link.peer_fingerprint(), fingerprint))
     throw LantheError::auth_failed("TLS certificate Ed25519 key does not match CH-0 HelloAck key");
   if (peer::DeviceId::from_pubkey(peer_key).str() != ack->device_id.str())
     throw LantheError::auth_failed("HelloAck DeviceId does not match Ed25519 public key");
   if (input.expected_pin) {
     const auto pin = trim(*input.expected_pin);
-    if (!pin.empty() && !iequals(pin, fingerprint)) throw LantheError::tofu_mismatch(std::string(pin), fingerprint);
+    if (!pin.empty() && !text::iequals_ascii(pin, fingerprint))
+      throw LantheError::tofu_mismatch(std::string(pin), fingerprint);
   }
   const auto challenge = peer::crypto::from_hex(trim(*ack->spake2_challenge_hex));
   if (!challenge) throw LantheError::auth_failed("invalid SPAKE2 server point hex in HelloAck");
