@@ -67,11 +67,13 @@ std::optional<SecretString> secret(std::optional<std::string> text) {
   return SecretString::take(std::move(*text));
 }
 
-ExternalLaunchRequest assemble_ssh(EphemeralSshLaunchSpec spec, bool custom_proxy, std::string_view raw,
-                                   ExternalLaunchOrigin origin) {
+// One request around a parsed target: its name settled, checked, rated, and the link kept redacted.
+template <class Spec, class Validate, class Evaluate>
+ExternalLaunchRequest assemble(Spec spec, bool custom_proxy, std::string_view raw, ExternalLaunchOrigin origin,
+                               Validate validate, Evaluate evaluate) {
   settle_display_name(spec);
-  validate_ssh_spec(spec);
-  RiskAssessment risk = evaluate_ssh_risk(spec, custom_proxy);
+  validate(spec);
+  RiskAssessment risk = evaluate(spec, custom_proxy);
   ExternalLaunchRequest request;
   request.origin = origin;
   request.raw_summary = redact_sensitive_url(raw);
@@ -82,19 +84,18 @@ ExternalLaunchRequest assemble_ssh(EphemeralSshLaunchSpec spec, bool custom_prox
   return request;
 }
 
+ExternalLaunchRequest assemble_ssh(EphemeralSshLaunchSpec spec, bool custom_proxy, std::string_view raw,
+                                   ExternalLaunchOrigin origin) {
+  return assemble(
+      std::move(spec), custom_proxy, raw, origin, [](EphemeralSshLaunchSpec& s) { validate_ssh_spec(s); },
+      [](EphemeralSshLaunchSpec& s, bool proxy) { return evaluate_ssh_risk(s, proxy); });
+}
+
 ExternalLaunchRequest assemble_rdp(EphemeralRdpLaunchSpec spec, bool custom_proxy, std::string_view raw,
                                    ExternalLaunchOrigin origin) {
-  settle_display_name(spec);
-  validate_rdp_spec(spec);
-  RiskAssessment risk = evaluate_rdp_risk(spec, custom_proxy);
-  ExternalLaunchRequest request;
-  request.origin = origin;
-  request.raw_summary = redact_sensitive_url(raw);
-  request.target_host_for_trust = spec.hostname;
-  request.risk = risk.risk;
-  request.risk_reasons = std::move(risk.reasons);
-  request.payload = std::move(spec);
-  return request;
+  return assemble(
+      std::move(spec), custom_proxy, raw, origin, [](EphemeralRdpLaunchSpec& s) { validate_rdp_spec(s); },
+      [](EphemeralRdpLaunchSpec& s, bool proxy) { return evaluate_rdp_risk(s, proxy); });
 }
 
 ExternalLaunchRequest parse_at_depth(std::string_view url, ExternalLaunchOrigin origin, bool tovan, int depth);
