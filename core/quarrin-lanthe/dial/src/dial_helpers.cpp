@@ -8,23 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ascii_text.hpp"
 #include "quarrin/base/log.hpp"
 
 namespace quarrin::lanthe {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The four bytes of an IPv4 address (mapped ones unmapped); nothing for IPv6.
 std::optional<std::array<std::uint8_t, 4>> v4_bytes(const SocketAddress& a) {
@@ -63,7 +52,7 @@ std::string local_hostname_label() {
   const char* value = std::getenv("HOSTNAME");
   if (!value) value = std::getenv("COMPUTERNAME");
   if (value) {
-    const auto t = trim(value);
+    const auto t = detail::trim_ascii(value);
     if (!t.empty()) return std::string(t);
   }
   return "Quarrin";
@@ -94,11 +83,11 @@ std::vector<SocketAddress> discover_local_lan_ips(const SocketAddress& target, c
 SocketAddress unmap_v4(const SocketAddress& address) { return address.unmapped(); }
 
 bool is_builtin_hub_id(std::string_view id) {
-  const auto l = lower(trim(id));
+  const auto l = text::ascii_lower(detail::trim_ascii(id));
   return l == "builtin" || l == "built_in" || l == "ostrel-builtin";
 }
 bool is_direct_only_hub_id(std::string_view id) {
-  const auto l = lower(trim(id));
+  const auto l = text::ascii_lower(detail::trim_ascii(id));
   return l == "direct_only" || l == "direct";
 }
 

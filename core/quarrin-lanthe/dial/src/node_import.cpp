@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "ascii_text.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/lanthe/host_port.hpp"
@@ -17,27 +18,16 @@ namespace quarrin::lanthe {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 // Trimmed, or nothing when blank.
 std::optional<std::string> present(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  const auto t = trim(*v);
+  const auto t = detail::trim_ascii(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 std::optional<SecretString> present_secret(const std::optional<SecretString>& v) {
   if (!v) return std::nullopt;
-  const auto t = trim(v->view());
+  const auto t = detail::trim_ascii(v->view());
   if (t.empty()) return std::nullopt;
   return SecretString(t);
 }
@@ -68,9 +58,10 @@ std::map<std::string, std::string> lenient_params(std::string_view link) {
     query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    const std::string name = lower(trim(piece.substr(0, eq)));
+    const std::string name = text::ascii_lower(detail::trim_ascii(piece.substr(0, eq)));
     if (name.empty()) continue;
-    const std::string_view raw = eq == std::string_view::npos ? std::string_view() : trim(piece.substr(eq + 1));
+    const std::string_view raw =
+        eq == std::string_view::npos ? std::string_view() : detail::trim_ascii(piece.substr(eq + 1));
     std::string value;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '+') {
@@ -225,14 +216,14 @@ std::string home_base(const char* variable, const char* fallback) {
 }  // namespace
 
 std::string format_host_port(std::string_view host_in, std::uint16_t port) {
-  std::string_view host = trim(host_in);
+  std::string_view host = detail::trim_ascii(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
   return std::string(host) + ":" + std::to_string(port);
 }
 
 std::string normalize_server_pubkey_hex(std::string_view key) {
-  std::string k = lower(trim(key));
+  std::string k = text::ascii_lower(detail::trim_ascii(key));
   if (k.size() != 64 || k.find_first_not_of("0123456789abcdef") != std::string::npos)
     throw NodeImportError("server public key (key/pk) must be 64 hexadecimal characters (32-byte Ed25519 key)");
   return k;
@@ -253,7 +244,7 @@ std::string redact_brisle_secrets(std::string_view text) {
     // The parameter name: letters, digits and '_' right before the '='.
     std::size_t start = i - 1;
     while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '_')) --start;
-    const std::string name = lower(text.substr(start, i - 1 - start));
+    const std::string name = text::ascii_lower(text.substr(start, i - 1 - start));
     if (name != "ak" && name != "code" && name != "passcode" && name != "access_key" && name != "sorvane_access_key")
       continue;
     std::size_t end = i;
@@ -266,7 +257,7 @@ std::string redact_brisle_secrets(std::string_view text) {
 
 ParsedServerImport parse_server_import_uri(std::string_view link_in, std::optional<std::string> name,
                                            std::optional<std::string> keychain_ref) {
-  const std::string_view link = trim(link_in);
+  const std::string_view link = detail::trim_ascii(link_in);
   if (link.empty()) throw NodeImportError("empty Sorvane server import URI");
   const auto table = lenient_params(link);
   std::optional<std::string> label = extract_import_uri_label(link);
@@ -284,7 +275,7 @@ ParsedServerImport parse_server_import_uri(std::string_view link_in, std::option
     f = Fields{s->host, s->key, s->relay, s->wss,
                s->access_key ? std::optional(SecretString(*s->access_key)) : std::nullopt};
   } else {
-    std::string head = lower(link.substr(0, link.find('?')));
+    std::string head = text::ascii_lower(link.substr(0, link.find('?')));
     while (!head.empty() && head.back() == '/') head.pop_back();
     if (head != "sorvane://node/import" && head != "brisle://node/import" && head != "sorvane://server/import" &&
         head != "brisle://server/import")
@@ -357,8 +348,8 @@ BootstrapDiscovery detect_local_bootstrap(const std::optional<std::vector<std::f
     if (content.size() > kMaxBootstrapFileBytes) continue;
     std::string sanitized = text::utf8_lossy(content.view());
     SecretString cleaned = SecretString::take(std::move(sanitized));
-    const std::string_view body = trim(cleaned.view());
-    const std::string head = lower(body.substr(0, 10));
+    const std::string_view body = detail::trim_ascii(cleaned.view());
+    const std::string head = text::ascii_lower(body.substr(0, 10));
     if (head.rfind("sorvane://", 0) == 0 || head.rfind("brisle://", 0) == 0) {
       try {
         auto import = parse_server_import_uri(body);
@@ -375,13 +366,14 @@ BootstrapDiscovery detect_local_bootstrap(const std::optional<std::vector<std::f
     }
     const auto mode = raw.hub_mode ? protocol::parse_sorvane_mode(*raw.hub_mode) : std::nullopt;
     const auto kind = raw.hub_kind ? protocol::parse_sorvane_kind(*raw.hub_kind) : std::nullopt;
-    const bool builtin_mode_without_node = mode == protocol::SorvaneMode::BuiltIn && !raw.uri &&
-                                           (!raw.signal_addr || trim(*raw.signal_addr) == search.builtin_signal_addr);
+    const bool builtin_mode_without_node =
+        mode == protocol::SorvaneMode::BuiltIn && !raw.uri &&
+        (!raw.signal_addr || detail::trim_ascii(*raw.signal_addr) == search.builtin_signal_addr);
     const bool refused = mode == protocol::SorvaneMode::DirectOnly || raw.is_builtin.value_or(false) ||
                          kind == protocol::SorvaneKind::BuiltIn || builtin_mode_without_node;
     if (refused) {
       const bool ends_search = mode == protocol::SorvaneMode::DirectOnly || kind == protocol::SorvaneKind::BuiltIn ||
-                               lower(path.filename().string()) == "sorvane-bootstrap.json";
+                               text::ascii_lower(path.filename().string()) == "sorvane-bootstrap.json";
       if (ends_search) return {};
       continue;
     }
@@ -397,8 +389,8 @@ BootstrapDiscovery detect_local_bootstrap(const std::optional<std::vector<std::f
     }
     try {
       auto import = import_by_fields(raw, std::nullopt, std::nullopt);
-      if (lower(import.node.signal_addr) == lower(search.builtin_signal_addr) &&
-          import.node.server_pubkey_hex == lower(search.builtin_server_pubkey_hex))
+      if (text::ascii_lower(import.node.signal_addr) == text::ascii_lower(search.builtin_signal_addr) &&
+          import.node.server_pubkey_hex == text::ascii_lower(search.builtin_server_pubkey_hex))
         continue;
       const bool ak = import.node.has_access_key;
       return found(path, std::move(import), ak);
