@@ -129,9 +129,7 @@ struct Settings {
 struct Params {
   Params() : p(new rdp_connect_params) {}
   ~Params() { rdp_connect_params_wipe(p.get()); }
-  bool parse(const std::string& json) {
-    return rdp_parse_connect_json(bytes_of(json), json.size(), p.get());
-  }
+  bool parse(const std::string& json) { return rdp_parse_connect_json(bytes_of(json), json.size(), p.get()); }
   rdp_connect_params* operator->() { return p.get(); }
   std::unique_ptr<rdp_connect_params> p;
 };
@@ -200,9 +198,8 @@ bool prompt_and_reject(Harness& h, freerdp* instance, const std::string& pem, co
   *rc = -1;
   std::thread t;
   try {
-    t = std::thread([&] {
-      *rc = tovan_verify_x509_certificate(instance, bytes_of(pem), pem.size(), host, port, flags);
-    });
+    t = std::thread(
+        [&] { *rc = tovan_verify_x509_certificate(instance, bytes_of(pem), pem.size(), host, port, flags); });
   } catch (...) {
     return false;
   }
@@ -271,8 +268,8 @@ bool certificate_steps() {
   if (!prompt_and_reject(h, &instance, pem, "desk.example.test", 3389, 0, 1, &prompt, &rc)) {
     return fail("[self-test] pthread_create for cert prompt test failed\n");
   }
-  const bool prompt_ok = h.count(129) >= 1 && json_member(prompt, "is_changed") == "true" &&
-                         json_member(prompt, "is_gateway") == "false";
+  const bool prompt_ok =
+      h.count(129) >= 1 && json_member(prompt, "is_changed") == "true" && json_member(prompt, "is_gateway") == "false";
   if (!prompt_ok || rc != 0) {
     return fail("[self-test] pin mismatch prompt/reject test failed (prompt_ok=%d rc=%d)\n", prompt_ok ? 1 : 0, rc);
   }
@@ -384,13 +381,13 @@ bool test_rd_gateway_settings_cases() {
     Settings st;
     if (st.s == nullptr) return fail("[self-test] tunneled gw context alloc failed\n");
     Params p;
-    const bool ok =
-        p.parse(R"({"host":"desk","gateway_hostname":"gw.example.test","gateway_port":443,)"
-                R"("gateway_proxy_host":"127.0.0.1","gateway_proxy_port":54321,"shm_dir":"/tmp/q"})") &&
-        apply_connect_settings(st.s, p.p.get()) && st.flag(FreeRDP_GatewayEnabled) &&
-        !st.flag(FreeRDP_GatewayUseSameCredentials) && st.str(FreeRDP_GatewayHostname) == "gw.example.test" &&
-        st.u32(FreeRDP_GatewayPort) == 443 && st.u32(FreeRDP_ProxyType) == 1 &&
-        st.str(FreeRDP_ProxyHostname) == "127.0.0.1" && freerdp_settings_get_uint16(st.s, FreeRDP_ProxyPort) == 54321;
+    const bool ok = p.parse(R"({"host":"desk","gateway_hostname":"gw.example.test","gateway_port":443,)"
+                            R"("gateway_proxy_host":"127.0.0.1","gateway_proxy_port":54321,"shm_dir":"/tmp/q"})") &&
+                    apply_connect_settings(st.s, p.p.get()) && st.flag(FreeRDP_GatewayEnabled) &&
+                    !st.flag(FreeRDP_GatewayUseSameCredentials) &&
+                    st.str(FreeRDP_GatewayHostname) == "gw.example.test" && st.u32(FreeRDP_GatewayPort) == 443 &&
+                    st.u32(FreeRDP_ProxyType) == 1 && st.str(FreeRDP_ProxyHostname) == "127.0.0.1" &&
+                    freerdp_settings_get_uint16(st.s, FreeRDP_ProxyPort) == 54321;
     if (!ok) return fail("[self-test] tunneled RD Gateway proxy settings test failed\n");
   }
 
@@ -486,9 +483,8 @@ bool test_rd_gateway_settings_cases() {
     const std::string user(300, 'u'), host(300, 'h'), proxy(300, 'p'), pw(1500, 'w'), gpw(1500, 'v'), tok(8192, 't');
     bool ok = p.parse(R"({"host":"desk","username":")" + user + R"(","password":")" + pw +
                       R"(","gateway_hostname":"gw.example.test","original_gateway_hostname":")" + host +
-                      R"(","gateway_password":")" + gpw +
-                      R"(","gateway_proxy_host":")" + proxy + R"(","gateway_proxy_port":3128,"gateway_access_token":")" +
-                      tok + R"(","shm_dir":"/tmp/q"})") &&
+                      R"(","gateway_password":")" + gpw + R"(","gateway_proxy_host":")" + proxy +
+                      R"(","gateway_proxy_port":3128,"gateway_access_token":")" + tok + R"(","shm_dir":"/tmp/q"})") &&
               apply_connect_settings(st.s, p.p.get());
     ok = ok && st.str(FreeRDP_Username) == user && st.str(FreeRDP_Password) == pw &&
          st.str(FreeRDP_GatewayPassword) == gpw && st.str(FreeRDP_ProxyHostname) == proxy &&
@@ -570,9 +566,9 @@ UINT record_data_response(CliprdrClientContext*, const CLIPRDR_FORMAT_DATA_RESPO
   std::lock_guard lock(g_mock->mutex);
   ++g_mock->data_responses;
   g_mock->response_flags = response->msgFlags;
-  g_mock->response.assign(response->requestedFormatData,
-                          response->requestedFormatData != nullptr ? response->requestedFormatData + response->dataLen
-                                                                   : response->requestedFormatData);
+  g_mock->response.assign(response->requestedFormatData, response->requestedFormatData != nullptr
+                                                             ? response->requestedFormatData + response->dataLen
+                                                             : response->requestedFormatData);
   return CHANNEL_RC_OK;
 }
 
@@ -651,9 +647,9 @@ UINT mock_cf_file_contents_resp(CliprdrClientContext*, const CLIPRDR_FILE_CONTEN
   std::lock_guard lock(g_mock->mutex);
   ++g_mock->content_responses;
   g_mock->content_flags = response->msgFlags;
-  g_mock->content.assign(response->requestedData,
-                         response->requestedData != nullptr ? response->requestedData + response->cbRequested
-                                                            : response->requestedData);
+  g_mock->content.assign(response->requestedData, response->requestedData != nullptr
+                                                      ? response->requestedData + response->cbRequested
+                                                      : response->requestedData);
   return CHANNEL_RC_OK;
 }
 
@@ -866,7 +862,8 @@ bool file_suite_body(const std::string& root) {
     WCHAR name[260];
     fill_wstr(name, "a\x01.txt");
     std::string out;
-    if (clip_sanitize_remote_path(name, 260, &out)) return fail("[self-test] control char in remote path was NOT rejected\n");
+    if (clip_sanitize_remote_path(name, 260, &out))
+      return fail("[self-test] control char in remote path was NOT rejected\n");
     fill_wstr(name, "folder\\sub\\ok.txt");
     if (!clip_sanitize_remote_path(name, 260, &out) || out != "folder/sub/ok.txt") {
       return fail("[self-test] valid nested remote path failed sanitization\n");
@@ -877,12 +874,12 @@ bool file_suite_body(const std::string& root) {
   const std::string src = root + "/src";
   const std::string text(53, 't'), colon(23, 'c');
   const std::vector<std::uint8_t> binary = pattern(256, 3);
-  const bool tree =
-      mkdir(src.c_str(), 0700) == 0 && write_file_bytes(src + "/note.txt", text) &&
-      write_file_bytes(src + "/a:b.txt", colon) && mkdir((src + "/dir").c_str(), 0700) == 0 &&
-      mkdir((src + "/dir/sub").c_str(), 0700) == 0 &&
-      write_file_bytes(src + "/dir/sub/blob.bin", std::string(binary.begin(), binary.end())) &&
-      symlink("..", (src + "/dir/up").c_str()) == 0 && symlink("nowhere", (src + "/dir/dangling").c_str()) == 0;
+  const bool tree = mkdir(src.c_str(), 0700) == 0 && write_file_bytes(src + "/note.txt", text) &&
+                    write_file_bytes(src + "/a:b.txt", colon) && mkdir((src + "/dir").c_str(), 0700) == 0 &&
+                    mkdir((src + "/dir/sub").c_str(), 0700) == 0 &&
+                    write_file_bytes(src + "/dir/sub/blob.bin", std::string(binary.begin(), binary.end())) &&
+                    symlink("..", (src + "/dir/up").c_str()) == 0 &&
+                    symlink("nowhere", (src + "/dir/dangling").c_str()) == 0;
   if (!tree) return fail("[self-test] failed to prepare Direction A test tree\n");
 
   Harness h;
@@ -923,10 +920,10 @@ bool file_suite_body(const std::string& root) {
   }
   std::free(list);
   const std::map<std::string, std::pair<bool, std::uint64_t>> expected = {{"note.txt", {false, 53}},
-                                                                        {"a_b.txt", {false, 23}},
-                                                                        {"dir", {true, 0}},
-                                                                        {"dir\\sub", {true, 0}},
-                                                                        {"dir\\sub\\blob.bin", {false, 256}}};
+                                                                          {"a_b.txt", {false, 23}},
+                                                                          {"dir", {true, 0}},
+                                                                          {"dir\\sub", {true, 0}},
+                                                                          {"dir\\sub\\blob.bin", {false, 256}}};
   if (names != expected) return fail("[self-test] Direction A missing expected descriptor entries\n");
 
   // 3. Sizes and ranges, under a lock that outlives the clipboard's change.
@@ -945,7 +942,8 @@ bool file_suite_body(const std::string& root) {
   if (!m.contents(0, FILECONTENTS_SIZE, 0, 8, true, 5, &got)) {
     return fail("[self-test] Direction A FILECONTENTS_SIZE via lock failed\n");
   }
-  if (got.size() != 8 || got[0] != 53 || got[1] != 0) return fail("[self-test] Direction A FILECONTENTS_SIZE mismatch\n");
+  if (got.size() != 8 || got[0] != 53 || got[1] != 0)
+    return fail("[self-test] Direction A FILECONTENTS_SIZE mismatch\n");
   if (!m.contents(0, FILECONTENTS_RANGE, 0, 10, true, 5, &got) || got.size() != 10) {
     return fail("[self-test] Direction A FILECONTENTS_RANGE slice 1 failed\n");
   }
@@ -974,8 +972,7 @@ bool file_suite_body(const std::string& root) {
   }
   const std::string v2 = "version 2 longer";
   if (!write_file_bytes(mut + ".new", v2) || rename((mut + ".new").c_str(), mut.c_str()) != 0 ||
-      !m.contents(0, FILECONTENTS_RANGE, 0, 100, true, 6, &got) ||
-      std::string(got.begin(), got.end()) != v2) {
+      !m.contents(0, FILECONTENTS_RANGE, 0, 100, true, 6, &got) || std::string(got.begin(), got.end()) != v2) {
     return fail("[self-test] Direction A inode replacement cache refresh failed\n");
   }
   unlink(mut.c_str());
@@ -1002,10 +999,10 @@ bool file_suite_body(const std::string& root) {
     return fail("[self-test] Direction B ServerFormatList did not prioritize FileGroupDescriptorW\n");
   }
   const std::vector<std::uint8_t> report = pattern(1200, 11), payload = pattern(600'000, 29);
-  const auto list_b = serialize({descriptor("report.txt", false, 1200), descriptor("winfolder", true, 0),
-                                 descriptor("winfolder\\nested", true, 0),
-                                 descriptor("winfolder\\nested\\payload.bin", false, 600'000),
-                                 descriptor("..\\evil.txt", false, 5)});
+  const auto list_b =
+      serialize({descriptor("report.txt", false, 1200), descriptor("winfolder", true, 0),
+                 descriptor("winfolder\\nested", true, 0), descriptor("winfolder\\nested\\payload.bin", false, 600'000),
+                 descriptor("..\\evil.txt", false, 5)});
   if (list_b.empty()) return fail("[self-test] Direction B serialize failed\n");
   {
     std::lock_guard lock(srv.mutex);
@@ -1023,7 +1020,8 @@ bool file_suite_body(const std::string& root) {
 
   // 6. Fetching both into a private folder.
   const std::string dest = root + "/dest";
-  if (mkdir(dest.c_str(), 0700) != 0) return fail("[self-test] Direction B downloaded file contents verification failed\n");
+  if (mkdir(dest.c_str(), 0700) != 0)
+    return fail("[self-test] Direction B downloaded file contents verification failed\n");
   rdp_session_fetch_clipboard_file(h.s, 1, 0, dest.c_str());
   rdp_session_fetch_clipboard_file(h.s, 1, 1, dest.c_str());
   auto ready = h.wait(kFileReady, 2);
@@ -1068,9 +1066,8 @@ bool file_suite_body(const std::string& root) {
   m.server_data(true, serialize({descriptor("sub\\a.txt", false, 17), descriptor("nodir", false, 0, false),
                                  descriptor("nodir\\b.txt", false, 17)}));
   lists = h.wait(kFileList, 3);
-  const std::string want_implied =
-      R"({"offer_id":3,"entries":[{"index":1,"name":"nodir","is_dir":true,"size":0},)"
-      R"({"index":3,"name":"sub","is_dir":true,"size":0}]})";
+  const std::string want_implied = R"({"offer_id":3,"entries":[{"index":1,"name":"nodir","is_dir":true,"size":0},)"
+                                   R"({"index":3,"name":"sub","is_dir":true,"size":0}]})";
   if (lists.size() != 3 || lists[2].payload != want_implied) {
     return fail("[self-test] Implicit/promoted parent CLIPBOARD_FILE_LIST mismatch: %s\n",
                 lists.size() < 3 ? "(none)" : lists[2].payload.c_str());

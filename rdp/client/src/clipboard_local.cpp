@@ -108,8 +108,8 @@ struct walk_context {
   clip_file_list* offer;
   visited_set* visited;
   std::uint32_t root;
-  std::string top_real;    // real path of the offered folder
-  std::string root_path;   // real path of the folder it lies in (the root descriptor's)
+  std::string top_real;   // real path of the offered folder
+  std::string root_path;  // real path of the folder it lies in (the root descriptor's)
 };
 
 std::string join_rel(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
@@ -238,8 +238,8 @@ UINT send_file_contents_response(CliprdrClientContext* context, UINT32 stream_id
 }
 
 // Reads up to `want` bytes at `position` of an offered file into `out`; false on any refusal.
-bool read_range(clip_file_list* offer, std::uint32_t index, std::uint64_t position, std::uint8_t* out,
-                std::size_t want, std::size_t* got) {
+bool read_range(clip_file_list* offer, std::uint32_t index, std::uint64_t position, std::uint8_t* out, std::size_t want,
+                std::size_t* got) {
   const clip_file_entry& e = offer->entries[index];
   std::lock_guard lock(offer->file_lock);
   if (offer->cached_fd >= 0) {
@@ -371,8 +371,7 @@ int clip_open_beneath(int dir, const std::string& rel, int flags) {
       return -1;
     }
     const bool last = slash == std::string::npos;
-    const int next = openat(current, part.c_str(),
-                            (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int next = openat(current, part.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
     const int saved = errno;
     if (current != dir) close(current);
     if (next < 0) {
@@ -405,8 +404,7 @@ clip_file_list* clip_build_local_offer(char** paths, std::size_t count) {
     }
     if (S_ISREG(st.st_mode) && access(path.c_str(), R_OK) != 0) continue;
     std::string win;
-    if (!clip_make_unique_top_name(*offer, component, S_ISDIR(st.st_mode), &win) ||
-        !clip_utf8_fits_win_filename(win)) {
+    if (!clip_make_unique_top_name(*offer, component, S_ISDIR(st.st_mode), &win) || !clip_utf8_fits_win_filename(win)) {
       continue;
     }
     // Below the folder the path's target lies in, under the target's own name.

@@ -143,8 +143,9 @@ bool request_file_contents(rdp_session* s, std::uint32_t list_index, std::uint32
   s->fc_arrived = false;
   s->fc_data.clear();
   if (ok) return true;
-  out->error = cancelled ? kCancelled : timed_out && !s->fc_arrived ? "Timed out waiting for remote file data"
-                                                                    : "Remote host rejected file contents request";
+  out->error = cancelled                     ? kCancelled
+               : timed_out && !s->fc_arrived ? "Timed out waiting for remote file data"
+                                             : "Remote host rejected file contents request";
   return false;
 }
 
@@ -482,8 +483,8 @@ void clip_build_remote_entries(const FILEDESCRIPTORW* descriptors, std::size_t c
   // Top-level pass.
   for (std::size_t i = 0; i < n; ++i) {
     if (!valid[i] || paths[i].find('/') != std::string::npos || find(paths[i], false) != nullptr) continue;
-    entries.push_back(entry_of(descriptors[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), paths[i],
-                               true));
+    entries.push_back(
+        entry_of(descriptors[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), paths[i], true));
   }
   // Nested pass.
   std::uint32_t synthetic = static_cast<std::uint32_t>(n);

@@ -2,7 +2,8 @@
 // on libfreerdp's server side. One client at a time over TLS with a certificate it makes itself.
 // It logs every input event to <dir>/input.log as a line:
 //   key flags=4000 code=1e | unicode flags=0000 code=00e9 | mouse flags=0800 x=10 y=20 |
-//   extmouse flags=8001 x=10 y=20 | sync flags=2
+//   extmouse flags=8001 x=10 y=20 | sync flags=2 | clipboard formats 13 1
+// (the last when the client announces its clipboard, so that its order against keys shows)
 // and takes commands on its standard input, one a line:
 //   color RRGGBB      paint the whole desktop in that colour
 //   resize W H        resize the client's desktop
@@ -73,8 +74,11 @@ bool g_active = false;
 std::uint32_t g_color = 0x336699;
 std::string g_cert, g_key;
 
+std::mutex g_log_mutex;  // the clipboard channel's thread writes clipboard lines into it too
+
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char* format, ...) {
+  std::lock_guard lock(g_log_mutex);
   va_list args;
   va_start(args, format);
   std::vfprintf(g_log, format, args);
@@ -252,6 +256,7 @@ UINT on_client_format_list(CliprdrServerContext* context, const CLIPRDR_FORMAT_L
       if (list->formats[i].formatName != nullptr) line += std::string(":") + list->formats[i].formatName;
     }
     clip_log("%s", line.c_str());
+    log_line("clipboard %s", line.c_str());
   }
   CLIPRDR_FORMAT_LIST_RESPONSE response{};
   response.msgType = CB_FORMAT_LIST_RESPONSE;
@@ -561,12 +566,15 @@ void run_clip_command(const std::string& what, std::istringstream& in) {
   if (what == "clip-caps") {
     std::string flags;
     in >> flags;
+    std::lock_guard lock(g_clip_mutex);
     g_clip_caps = static_cast<UINT32>(std::strtoul(flags.c_str(), nullptr, 16));
+    clip_log("caps-set %x", g_clip_caps);
     return;
   }
   if (what == "clip-mode") {
     std::lock_guard lock(g_clip_mutex);
     in >> g_clip_mode;
+    clip_log("mode-set %s", g_clip_mode.c_str());
     return;
   }
   if (g_cliprdr == nullptr) return;
@@ -588,7 +596,11 @@ void run_clip_command(const std::string& what, std::istringstream& in) {
   } else if (what == "clip-files" || what == "clip-files-text") {
     std::string manifest, text;
     in >> manifest >> text;
-    load_manifest(manifest);
+    if (!load_manifest(manifest)) {
+      std::lock_guard lock(g_clip_mutex);
+      clip_log("manifest-missing %s", manifest.c_str());
+      return;
+    }
     std::vector<std::pair<UINT32, const char*>> ids = {{kServerFileGroupId, "FileGroupDescriptorW"}};
     {
       std::lock_guard lock(g_clip_mutex);
