@@ -127,8 +127,8 @@ class RdpClipPeer : public ::testing::Test {
   // A file-contents request of the server and the client's answer line.
   std::string range(int index, std::uint64_t pos, std::uint32_t length, const std::string& lock = "") {
     const std::size_t before = clip_lines("sent-request").size();
-    server->command("clip-range " + std::to_string(index) + " " + std::to_string(pos) + " " +
-                    std::to_string(length) + " " + lock);
+    server->command("clip-range " + std::to_string(index) + " " + std::to_string(pos) + " " + std::to_string(length) +
+                    " " + lock);
     const std::string sent = nth_clip("sent-request", before + 1);
     const std::string stream = sent.substr(sent.find('=') + 1);
     return server->wait_clip("file-response stream=" + stream + " ");
@@ -170,10 +170,10 @@ TEST_F(RdpClipPeer, TextBothWaysWithLineEndsAndCodePages) {
   h->send(kText, "Mac\nCopy \xe2\x82\xac \xe6\x97\xa5");
   ASSERT_FALSE(server->wait_clip("formats 13 1").empty());
   server->command("clip-request 13");
-  EXPECT_EQ(nth_clip("data-response", 1),
-            "data-response ok=1 len=28 hex=" + hex(utf16(u"Mac\r\nCopy \u20ac \u65e5")));
+  EXPECT_EQ(nth_clip("data-response", 1), "data-response ok=1 len=28 hex=" + hex(utf16(u"Mac\r\nCopy \u20ac \u65e5")));
   server->command("clip-request 1");
-  EXPECT_EQ(nth_clip("data-response", 2), "data-response ok=1 len=14 hex=" + hex(std::string("Mac\r\nCopy \x80 ?\0", 14)));
+  EXPECT_EQ(nth_clip("data-response", 2),
+            "data-response ok=1 len=14 hex=" + hex(std::string("Mac\r\nCopy \x80 ?\0", 14)));
   // An empty local clipboard announces nothing; the old text is no longer served.
   h->send(kText, "");
   server->command("clip-request 13");
@@ -231,9 +231,9 @@ TEST_F(RdpClipPeer, LocalFilesArriveWithWindowsNamesServedByRange) {
   for (const auto& line : clip_lines("descriptor ")) {
     names.insert(line.substr(11, line.find(" flags=") - 11));
   }
-  EXPECT_EQ(names, (std::set<std::string>{"d Docs", "f Docs\\x.txt", "d Docs\\deep", "f Docs\\deep\\big.bin",
-                                          "d Docs (2)", "f Docs (2)\\y.txt", "f a.txt", "f a (2).txt", "f .profile",
-                                          "f .profile (2)"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"d Docs", "f Docs\\x.txt", "d Docs\\deep", "f Docs\\deep\\big.bin", "d Docs (2)",
+                                   "f Docs (2)\\y.txt", "f a.txt", "f a (2).txt", "f .profile", "f .profile (2)"}));
   EXPECT_EQ(read_file(dir / "pulled/Docs/deep/big.bin"), big);
   EXPECT_EQ(read_file(dir / "pulled/Docs (2)/y.txt"), "second docs");
   EXPECT_EQ(read_file(dir / "pulled/a (2).txt"), "d's a");
@@ -276,20 +276,24 @@ TEST_F(RdpClipPeer, RemoteFilesPasteIntoAPrivateFolderAndUnsafeNamesAreDropped) 
                            {"f", "C:evil.txt", evil},
                            {"f", "winfolder\\..\\up.txt", evil},
                            {"f", "winfolder\\\\double.txt", evil}});
-  ASSERT_EQ(list["entries"],
-            json::parse(R"([{"index":0,"name":"report.txt","is_dir":false,"size":1200},)"
-                        R"({"index":1,"name":"winfolder","is_dir":true,"size":0}])"));
+  ASSERT_EQ(list["entries"], json::parse(R"([{"index":0,"name":"report.txt","is_dir":false,"size":1200},)"
+                                         R"({"index":1,"name":"winfolder","is_dir":true,"size":0}])"));
   const std::uint64_t id = list["offer_id"];
-  EXPECT_EQ(fetch(id, 0), (json{{"offer_id", id}, {"top_index", 0}, {"ok", true},
-                                {"local_path", (dir / "dest/report.txt").string()}, {"error", ""}}));
+  EXPECT_EQ(fetch(id, 0), (json{{"offer_id", id},
+                                {"top_index", 0},
+                                {"ok", true},
+                                {"local_path", (dir / "dest/report.txt").string()},
+                                {"error", ""}}));
   EXPECT_EQ(fetch(id, 1)["local_path"], (dir / "dest/winfolder").string());
   EXPECT_EQ(read_file(dir / "dest/report.txt"), report);
   EXPECT_EQ(read_file(dir / "dest/winfolder/nested/payload.bin"), payload);
   EXPECT_EQ(fs::status(dir / "dest/report.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / "dest/winfolder/nested").permissions(), fs::perms::owner_all);
   std::set<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "dest")) found.insert(e.path().lexically_relative(dir / "dest"));
-  EXPECT_EQ(found, (std::set<std::string>{"report.txt", "winfolder", "winfolder/nested", "winfolder/nested/payload.bin"}));
+  for (const auto& e : fs::recursive_directory_iterator(dir / "dest"))
+    found.insert(e.path().lexically_relative(dir / "dest"));
+  EXPECT_EQ(found,
+            (std::set<std::string>{"report.txt", "winfolder", "winfolder/nested", "winfolder/nested/payload.bin"}));
   // The server locked its list, and the fetch read under that lock.
   EXPECT_EQ(server->wait_clip("lock "), "lock 1");
   EXPECT_NE(server->wait_clip("file-request").find("lock=1"), std::string::npos);
