@@ -50,7 +50,10 @@ TEST(RdpClipboardText, Conversions) {
   } to_server[] = {
       {"LF becomes CR LF", "a\nb", utf16(u"a\r\nb") + std::string(2, '\0')},
       {"CR LF stays", "a\r\nb", utf16(u"a\r\nb") + std::string(2, '\0')},
-      {"invalid bytes", "\xff" "A", utf16(u"\ufffdA") + std::string(2, '\0')},
+      {"invalid bytes",
+       "\xff"
+       "A",
+       utf16(u"\ufffdA") + std::string(2, '\0')},
       {"above U+10FFFF is dropped", "x\xf4\x90\x80\x80y", utf16(u"xy") + std::string(2, '\0')},
       {"an encoded surrogate", "\xed\xa0\x80", utf16(u"\ufffd") + std::string(2, '\0')},
       {"a truncated sequence", "\xe6\x97", utf16(u"\ufffd\ufffd") + std::string(2, '\0')},
@@ -103,8 +106,14 @@ TEST(RdpClipboardText, CodePagesAgreeWithIconvBothWays) {
     EXPECT_GE(checked, 123) << name;
     (void)format;
   }
-  const std::string local = "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac" "5 \xe6\x97\xa5\n";
-  EXPECT_EQ(str(clip_text_for_ansi_format(u8(local), local.size(), kCfText)), "Gr\xfc\xdf" "e \x80" "5 ?\r\n");
+  const std::string local =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac"
+      "5 \xe6\x97\xa5\n";
+  EXPECT_EQ(str(clip_text_for_ansi_format(u8(local), local.size(), kCfText)),
+            "Gr\xfc\xdf"
+            "e \x80"
+            "5 ?\r\n");
   const std::string remote = "caf\xe9 \x93ok\x94\r\n";
   EXPECT_EQ(str(clip_text_from_ansi_format(u8(remote), remote.size(), kCfText)),
             "caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d\n");
@@ -423,11 +432,11 @@ TEST(RdpClipboardFiles, WindowsNames) {
   clip_file_list* offer = offer_of({dir / "1/Docs", dir / "2/Docs/", dir / "1/a.txt", dir / "2/a.txt",
                                     dir / "1/.profile", dir / "2/.profile", dir / "1/x:y?.txt", dir / "1/same",
                                     dir / "1" / long_dir, dir / "missing", dir / "1/../1/a.txt"});
-  EXPECT_EQ(names_of(offer), (std::vector<std::string>{"d Docs", "f Docs\\f.txt", "d Docs (2)", "f Docs (2)\\g.txt",
-                                                       "f a.txt", "f a (2).txt", "f .profile", "f .profile (2)",
-                                                       "f x_y_.txt", "d same", "f same\\A.txt", "f same\\a (2).txt",
-                                                       "d " + long_dir, "f " + long_dir + "\\short.txt",
-                                                       "f a (3).txt"}));
+  EXPECT_EQ(
+      names_of(offer),
+      (std::vector<std::string>{"d Docs", "f Docs\\f.txt", "d Docs (2)", "f Docs (2)\\g.txt", "f a.txt", "f a (2).txt",
+                                "f .profile", "f .profile (2)", "f x_y_.txt", "d same", "f same\\A.txt",
+                                "f same\\a (2).txt", "d " + long_dir, "f " + long_dir + "\\short.txt", "f a (3).txt"}));
   clip_file_list_release(offer);
   EXPECT_EQ(offer_of({dir / "missing", dir / "1/Docs/../../nowhere"}), nullptr);
 }
@@ -573,8 +582,8 @@ TEST(RdpClipboardFetch, AServerThatNeverAnswersTimesOutOnTheSessionsClock) {
 
   rdp_session_fetch_clipboard_file(b.s, 1, 0, (dir / "dest").c_str());
   rdp_session_fetch_clipboard_file(b.s, 1, 3, (dir / "dest").c_str());  // waits in the queue
-  ch.answer(0, true, std::string("\x04\0\0\0\0\0\0\0", 8));  // first.txt's size
-  ch.answer(1, true, "1234");                                 // and its bytes
+  ch.answer(0, true, std::string("\x04\0\0\0\0\0\0\0", 8));             // first.txt's size
+  ch.answer(1, true, "1234");                                           // and its bytes
   ASSERT_TRUE(quarrin::testing::eventually([&] { return ch.requests_seen() == 3; }));
 
   // A new list meanwhile: the old offer's lock goes, and the queued fetch finds its offer gone.
