@@ -47,9 +47,9 @@ class RdpXrdp : public ::testing::Test {
     ASSERT_TRUE(h->state("connected", "ready")) << h->stderr_text() << server->log();
     display = server->session_display();
     ASSERT_FALSE(display.empty()) << server->log();
-    ASSERT_TRUE(quarrin::testing::eventually(
-        [&] { return h->stderr_text().find("CLIPRDR monitor ready") != std::string::npos; }))
-        << h->stderr_text();
+    ASSERT_TRUE(quarrin::testing::eventually([&] {
+      return h->stderr_text().find("CLIPRDR monitor ready") != std::string::npos;
+    })) << h->stderr_text();
     session.emplace(server->session_env(display));
   }
 
@@ -69,9 +69,9 @@ TEST_F(RdpXrdp, TextBothWaysWithAnXvncSession) {
 
   // xrdp hands the session the CR LF line ends of the clipboard channel.
   h->send(kText, "copied in Quarrin\nline \xe2\x82\xac \xe6\x97\xa5");
-  EXPECT_TRUE(quarrin::testing::eventually(
-      [&] { return session->get() == std::optional<std::string>("copied in Quarrin\r\nline \xe2\x82\xac \xe6\x97\xa5"); }))
-      << session->get().value_or("(none)");
+  EXPECT_TRUE(quarrin::testing::eventually([&] {
+    return session->get() == std::optional<std::string>("copied in Quarrin\r\nline \xe2\x82\xac \xe6\x97\xa5");
+  })) << session->get().value_or("(none)");
 }
 
 TEST_F(RdpXrdp, FilesCopiedInTheSessionAreFetched) {

@@ -116,6 +116,13 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   });
   setFocusPolicy(Qt::StrongFocus);
   setObjectName(QStringLiteral("rdpCanvas"));
+  // A local copy reaches the remote clipboard at once, from a canvas on screen. Text the pool just
+  // wrote from the remote side comes back here too; the manager's loop window drops that echo.
+  if (auto* board = QGuiApplication::clipboard()) {
+    connect(board, &QClipboard::dataChanged, this, [this] {
+      if (isVisible()) push_local_clipboard(false);
+    });
+  }
   refresh_accessibility();
   register_sink();
 }
