@@ -60,6 +60,10 @@ CASE is one of:
              user, through xclip on both displays: the session's copy arrives with LF line ends, a
              local copy arrives in the session, also with Ctrl+V typed at once; the bar's clipboard
              button pauses both directions and brings them back
+  rdp_clipboard_files  files through the clipboard with the project's test RDP server: its file
+             list is on Quarrin's clipboard as files fetched when pasted (text/uri-list into a
+             private folder, bytes equal, nested folders, unsafe names dropped); local folders
+             copied on Quarrin's display reach the server as "Docs" and "Docs (2)"
   missing_secret  saved password hosts without their secret, opened from the sidebar: after the
              host-key sheet the pane's failure card says what is missing (a keyring item gone, none
              saved)
@@ -83,6 +87,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from gui_support import PATIENCE, SKIP, missing, run, start_display, wait_for  # noqa: E402
@@ -2659,11 +2664,146 @@ def case_rdp_clipboard(s):
     s.shot("rdp-clipboard-resumed")
 
 
+def start_test_rdp_server(s):
+    """The project's test RDP server (built beside Quarrin) on a free port, with its clipboard
+    channel; the process (commands go to its standard input), its folder and port, and its
+    certificate's SHA-256."""
+    binary = os.path.join(os.path.dirname(s.quarrin), "quarrin-test-rdp-server")
+    if not os.access(binary, os.X_OK):
+        missing("quarrin-test-rdp-server (built beside Quarrin)")
+    work = os.path.join(s.work, "rdp-server")
+    os.makedirs(work)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.path.join(work, "server.log"), "a")
+    server = s.spawn("quarrin-test-rdp-server", [binary, str(port), work], stdin=subprocess.PIPE, stdout=log,
+                     stderr=log)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the test RDP server", listening, pause=0.1)
+    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", os.path.join(work, "test-server.crt"))
+    return server, work, port, out.stdout.strip().split("=", 1)[1]
+
+
+def case_rdp_clipboard_files(s):
+    """Files through the clipboard with the project's test RDP server: the server's file list is
+    on Quarrin's clipboard as files fetched when pasted (xclip -t text/uri-list names them in a
+    private folder, bytes equal, nested folders included, unsafe names dropped); local folders
+    copied on Quarrin's display reach the server under Windows names ("Docs", "Docs (2)")."""
+    import random
+    s.start_desktop()
+    s.start_daemon()
+    server, work, port, cert = start_test_rdp_server(s)
+
+    def command(line):
+        server.stdin.write((line + "\n").encode())
+        server.stdin.flush()
+
+    def clip_log():
+        try:
+            with open(os.path.join(work, "clip.log")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def logged(prefix):
+        return [line for line in clip_log() if line.startswith(prefix)]
+
+    run("secret-tool", "store", "--label=files", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-files",
+        env=s.env, input=json.dumps({"password": "unused"}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="files", hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-files",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "files"))
+    canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for files") or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    wait_for("the clipboard channel ready", lambda: logged("formats"), pause=0.1)
+    command("color 2e7d32")
+
+    # The server's files: named at once, fetched when pasted.
+    src = os.path.join(s.work, "server-files")
+    os.makedirs(os.path.join(src, "nested"))
+    rng = random.Random(7)
+    report, payload = rng.randbytes(1200), rng.randbytes(700_000)
+    for name, data in (("report.txt", report), ("nested/payload.bin", payload), ("evil.txt", b"evil")):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    manifest = os.path.join(s.work, "manifest")
+    with open(manifest, "w") as f:
+        for kind, name, source in (("f", "report.txt", "report.txt"), ("d", "winfolder", ""),
+                                   ("d", "winfolder\\nested", ""), ("f", "winfolder\\nested\\payload.bin",
+                                                                    "nested/payload.bin"),
+                                   ("f", "..\\evil.txt", "evil.txt"), ("f", "a:b.txt", "evil.txt")):
+            f.write(f"{kind}\t{name}\t{os.path.join(src, source) if source else ''}\n")
+    command(f"clip-files {manifest}")
+
+    def targets():
+        return run("xclip", "-o", "-selection", "clipboard", "-t", "TARGETS", env=s.env).stdout.split()
+    wait_for("the server's files on Quarrin's clipboard", lambda: "text/uri-list" in targets(), pause=0.2)
+    names = run("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING", env=s.env).stdout
+    assert names.split("\n") == ["report.txt", "winfolder"], repr(names)
+    assert not logged("file-request"), "fetched before anything was pasted"
+    uris = run("xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list", env=s.env).stdout.split()
+    paths = [urllib.parse.unquote(u[len("file://"):]) for u in uris]
+    assert [os.path.basename(p) for p in paths] == ["report.txt", "winfolder"], uris
+    staging = os.path.join(s.env["XDG_RUNTIME_DIR"], "quarrin-rdp-clip-")
+    assert all(p.startswith(staging) for p in paths), paths
+    # Pasted into a local folder, as a file manager would.
+    pasted = os.path.join(s.work, "pasted")
+    os.makedirs(pasted)
+    for p in paths:
+        run("cp", "-r", p, pasted)
+    with open(os.path.join(pasted, "report.txt"), "rb") as f:
+        assert f.read() == report
+    with open(os.path.join(pasted, "winfolder", "nested", "payload.bin"), "rb") as f:
+        assert f.read() == payload
+    found = sorted(os.path.relpath(os.path.join(d, n), pasted) for d, ds, fs in os.walk(pasted) for n in ds + fs)
+    assert found == ["report.txt", "winfolder", "winfolder/nested", "winfolder/nested/payload.bin"], found
+    assert os.stat(os.path.dirname(paths[0])).st_mode & 0o777 == 0o700
+    s.shot("rdp-clipboard-files-remote")
+
+    # Local folders, copied on Quarrin's display, reach the server under Windows names.
+    local = os.path.join(s.work, "local")
+    for folder, name, text in (("a", "x.txt", "first docs"), ("b", "y.txt", "second docs")):
+        os.makedirs(os.path.join(local, folder, "Docs"))
+        with open(os.path.join(local, folder, "Docs", name), "w") as f:
+            f.write(text)
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    s.started.append(("xclip", owner))
+    owner.stdin.write("".join(f"file://{os.path.join(local, d, 'Docs')}\r\n" for d in ("a", "b")).encode())
+    owner.stdin.close()
+    wait_for("the files offered to the server", lambda: logged("formats 49153:FileGroupDescriptorW"), pause=0.2)
+    pulled = os.path.join(s.work, "pulled")
+    command(f"clip-pull {pulled}")
+    wait_for("the server's pull", lambda: logged("pull-done"), pause=0.2)
+    assert logged("pull-done") == ["pull-done 2"], clip_log()
+    descriptors = sorted(line.split(" flags=")[0] for line in logged("descriptor "))
+    assert descriptors == ["descriptor d Docs", "descriptor d Docs (2)", "descriptor f Docs (2)\\y.txt",
+                           "descriptor f Docs\\x.txt"], descriptors
+    with open(os.path.join(pulled, "Docs (2)", "y.txt")) as f:
+        assert f.read() == "second docs"
+    s.shot("rdp-clipboard-files-local")
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
          "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_clipboard": case_rdp_clipboard, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_clipboard": case_rdp_clipboard,
+         "rdp_clipboard_files": case_rdp_clipboard_files, "switcher": case_switcher, "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 
 
