@@ -122,9 +122,9 @@ TEST_F(LaunchGuardSheetTest, MarkupFromTheRequestIsShownAsWrittenAndTheTrustBoxT
     if (auto* label = dynamic_cast<ElidedLabel*>(w)) texts << label->text();
   for (QPlainTextEdit* edit : shown->findChildren<QPlainTextEdit*>()) texts << edit->toPlainText();
   EXPECT_TRUE(texts.contains(QString::fromStdString(reason))) << texts.join(QLatin1Char('|')).toStdString();
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                          [&](const QString& t) { return t.contains(QString::fromStdString(summary)); }))
-      << texts.join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) {
+    return t.contains(QString::fromStdString(summary));
+  })) << texts.join(QLatin1Char('|')).toStdString();
 
   // Ticked, then approved from the keyboard: the host becomes a trusted entry.
   auto* trust = shown->findChild<QCheckBox*>(QStringLiteral("launch-guard-trust"));
