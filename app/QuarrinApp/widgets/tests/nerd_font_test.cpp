@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFontDatabase>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "quarrin/app/widgets/installed_fonts.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/app/widgets/tovan_terminal_view.hpp"
 #include "support.hpp"
@@ -93,6 +95,20 @@ TEST(NerdFontDiscovery, BundledFontsRegisterOncePerFolderByTheirNames) {
   // The program's own folder is <prefix>/share/quarrin/fonts beside its bin folder.
   EXPECT_TRUE(nerd_font::bundled_fonts_folder().endsWith(QStringLiteral("/share/quarrin/fonts")))
       << nerd_font::bundled_fonts_folder().toStdString();
+}
+
+TEST(InstalledFonts, MonospacedFamiliesAreTextFontsBySpacing) {
+  // From scripts/packages.txt: two monospaced text fonts, a proportional one, a colour emoji font
+  // that fontconfig calls monospaced.
+  const auto all = installed_fonts::families(false);
+  const auto mono = installed_fonts::families(true);
+  auto has = [](const std::vector<std::string>& v, const char* f) {
+    return std::find(v.begin(), v.end(), f) != v.end();
+  };
+  ASSERT_TRUE(has(all, "Noto Color Emoji") && has(all, "DejaVu Sans"));
+  EXPECT_TRUE(has(mono, "DejaVu Sans Mono") && has(mono, "JetBrains Mono"));
+  EXPECT_FALSE(has(mono, "DejaVu Sans"));
+  EXPECT_FALSE(has(mono, "Noto Color Emoji"));
 }
 
 TEST(NerdFontDiscovery, ThePrimaryFontIsAPostScriptNamesFaceOrAFamilysRegularFace) {
