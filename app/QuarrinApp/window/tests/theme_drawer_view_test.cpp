@@ -1,9 +1,12 @@
-// The theme drawer offscreen in its drawer host, over the application's kind of theme store and a
-// scripted daemon: Escape waits while an input-method composition is in progress or a sheet is up,
-// and a host save the daemon refuses says so and keeps the session's own theme.
+// The theme drawer and the custom theme editor offscreen, over the application's kind of theme
+// store and a scripted daemon: Escape waits while an input-method composition is in progress or a
+// sheet is up; a host save the daemon refuses says so and keeps the session's own theme; the
+// editor's suggested name, its hex cells (six digits recolour live, a bad text shows amber and is
+// reverted on commit) and the swatch popover (Apply only for a colour, Paste from the clipboard).
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -14,6 +17,7 @@
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/overlays.hpp"
+#include "quarrin/app/window/sheets.hpp"
 #include "quarrin/app/window/theme_access.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
@@ -147,6 +151,88 @@ TEST_F(ThemeDrawerViewTest, ARefusedHostSaveSaysWhyAndKeepsTheSessionsTheme) {
   // The button is back for another try.
   ASSERT_TRUE(QTest::qWaitFor([&] { return button(QStringLiteral("Save to Host")) != nullptr; }, 5000));
   EXPECT_TRUE(button(QStringLiteral("Save to Host"))->isEnabled());
+}
+
+
+TEST_F(ThemeDrawerViewTest, EditorHexCellsAndTheSwatchPopover) {
+  themes->set_global_theme("nord");
+  SheetCoordinator sheets(context, &window);
+  ui.custom_theme_editor_target.set(CustomThemeEditorTarget{CustomThemeEditorTarget::Create{themes->theme("nord")}});
+  auto field = [&](QWidget* root, const QString& name) -> QLineEdit* {
+    for (auto* e : root->findChildren<QLineEdit*>())
+      if (e->isVisible() && e->accessibleName() == name) return e;
+    return nullptr;
+  };
+  QLineEdit* name = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (name = field(&window, QStringLiteral("Name"))) != nullptr; }, 5000));
+  EXPECT_EQ(name->text(), QStringLiteral("Nord Custom"));
+  QWidget* editor = name->window();
+  auto previewed = [&]() -> std::string {
+    clock->advance(std::chrono::milliseconds(40));
+    clock->run_due();
+    return *themes->preview() ? (*themes->preview())->theme.background_hex : std::string("none");
+  };
+
+  // Six digits recolour at once; three (a valid short form) and two wait; a bad text is amber
+  // while focused and put back when the focus leaves (Return is the sheet's: Save & Apply).
+  QLineEdit* background = field(editor, QStringLiteral("Background"));
+  ASSERT_NE(background, nullptr);
+  background->setFocus();
+  background->selectAll();
+  QTest::keyClicks(background, QStringLiteral("#12"));
+  EXPECT_TRUE(background->property("invalid").toBool());
+  QTest::keyClicks(background, QStringLiteral("3"));
+  EXPECT_NE(previewed(), "#112233") << "a three-digit text applied while typing";
+  QTest::keyClicks(background, QStringLiteral("456"));
+  EXPECT_FALSE(background->property("invalid").toBool());
+  EXPECT_EQ(previewed(), "#123456");
+  background->selectAll();
+  QTest::keyClicks(background, QStringLiteral("#zz"));
+  EXPECT_TRUE(background->property("invalid").toBool());
+  name->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !background->hasFocus(); }, 5000));
+  EXPECT_EQ(background->text().toUpper(), QStringLiteral("#123456"));
+  EXPECT_FALSE(background->property("invalid").toBool());
+  EXPECT_EQ(previewed(), "#123456") << "the bad text reached the preview";
+
+  // The popover of ANSI 1: Apply only for a colour; Paste takes a colour from the clipboard.
+  QPushButton* red = nullptr;
+  for (auto* b : editor->findChildren<QPushButton*>())
+    if (b->accessibleName() == QStringLiteral("ANSI 1 Red")) red = b;
+  ASSERT_NE(red, nullptr);
+  red->click();
+  QFrame* pop = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (auto* w : QApplication::topLevelWidgets())
+          if (w->isVisible() && w->objectName() == QStringLiteral("hexPopover")) pop = static_cast<QFrame*>(w);
+        return pop != nullptr;
+      },
+      5000));
+  QLineEdit* hex = pop->findChild<QLineEdit*>();
+  QPushButton* apply = nullptr;
+  QPushButton* paste = nullptr;
+  for (auto* b : pop->findChildren<QPushButton*>()) {
+    if (b->text() == QStringLiteral("Apply")) apply = b;
+    if (b->text() == QStringLiteral("Paste Hex")) paste = b;
+  }
+  ASSERT_TRUE(hex && apply && paste);
+  hex->selectAll();
+  QTest::keyClicks(hex, QStringLiteral("#12x"));
+  EXPECT_FALSE(apply->isEnabled());
+  QApplication::clipboard()->setText(QStringLiteral("  00ff7f "));
+  paste->click();
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ(hex->text(), QStringLiteral("#00FF7F"));
+  previewed();
+  ASSERT_TRUE(*themes->preview());
+  ASSERT_GE((*themes->preview())->theme.ansi_palette_hex.size(), 2u);
+  EXPECT_EQ((*themes->preview())->theme.ansi_palette_hex[1], "#00FF7F");
+  QApplication::clipboard()->setText(QStringLiteral("not a colour"));
+  paste->click();
+  EXPECT_EQ(hex->text(), QStringLiteral("#00FF7F")) << "a pasted text that is no colour was taken";
+  apply->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !pop->isVisible(); }, 5000));
 }
 
 }  // namespace
