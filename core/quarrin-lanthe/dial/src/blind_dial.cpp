@@ -115,7 +115,8 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
     const auto relay = parse_host_port(node.relay_addr, kDefaultRelayPort);
     if (!relay) throw LantheError::invalid_config("invalid relay_addr: " + relay.error().message());
     try {
-      auto r = co_await rt::timeout(settings.dns_wait, resolve_all_socket_addrs(relay.value().host, relay.value().port));
+      auto r =
+          co_await rt::timeout(settings.dns_wait, resolve_all_socket_addrs(relay.value().host, relay.value().port));
       if (r) relays_resolved = std::move(*r);
     } catch (const LantheError&) {
     }
@@ -224,7 +225,8 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
         std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
     secure_wipe(opened.data(), opened.size());
     if (!parsed)
-      fail(endpoint, "bundle_parse_failed", LantheError::signaling("malformed peer bundle: " + parsed.error().message()));
+      fail(endpoint, "bundle_parse_failed",
+           LantheError::signaling("malformed peer bundle: " + parsed.error().message()));
     host = std::move(parsed).value();
   }
   const auto key_bytes = peer::crypto::from_hex(text::trim(host.pubkey_hex));
@@ -250,8 +252,10 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
 
   const SocketAddress reported_udp = from_peer(matched.relay_udp_addr);
   const SocketAddress reported_tcp = from_peer(matched.relay_tcp_addr);
-  const std::optional<SocketAddress> udp_relay = resolve_effective_relay_addr(reported_udp, rules.configured, hub, rules.allowed);
-  const std::optional<SocketAddress> tcp_relay = resolve_effective_relay_addr(reported_tcp, rules.configured, hub, rules.allowed);
+  const std::optional<SocketAddress> udp_relay =
+      resolve_effective_relay_addr(reported_udp, rules.configured, hub, rules.allowed);
+  const std::optional<SocketAddress> tcp_relay =
+      resolve_effective_relay_addr(reported_tcp, rules.configured, hub, rules.allowed);
   const std::string relay_token(text::trim(matched.relay_session_token));
   const std::string tls_name = relay_tls_name(node.signal_addr, race.relay_server_name);
   emit_stage(params.on_stage, "nat_traversal", "Racing P2P UDP hole-punching, UDP Blind Relay & WSS-443 fallback...");
@@ -288,18 +292,19 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
   auto relay_failed = std::make_shared<rt::Notify>();
   if (!via_tcp) {
     if (!direct_targets.empty()) {
-      attempts.push_back([mux, direct_targets, punch_token, waits = race.punch_waits]() -> rt::awaitable<std::optional<RaceWinner>> {
-        for (const auto wait : waits) {
-          if (wait > 0ms) co_await rt::sleep(wait);
-          for (const auto& t : direct_targets) {
-            try {
-              co_await mux.send_punch_probe(t, punch_token, false);
-            } catch (const TransportError&) {
+      attempts.push_back(
+          [mux, direct_targets, punch_token, waits = race.punch_waits]() -> rt::awaitable<std::optional<RaceWinner>> {
+            for (const auto wait : waits) {
+              if (wait > 0ms) co_await rt::sleep(wait);
+              for (const auto& t : direct_targets) {
+                try {
+                  co_await mux.send_punch_probe(t, punch_token, false);
+                } catch (const TransportError&) {
+                }
+              }
             }
-          }
-        }
-        co_return std::nullopt;
-      });
+            co_return std::nullopt;
+          });
     }
     for (const auto& t : near_targets) attempts.push_back(direct_attempt(t, race.near_delay, race.near_limit));
     for (const auto& t : far_targets) attempts.push_back(direct_attempt(t, race.far_delay, race.far_limit));
@@ -307,26 +312,26 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
     auto [learned_tx, rx] = rt::mpsc::unbounded<SocketAddress>();
     learned_rx.emplace(std::move(rx));
     auto probes = std::make_shared<rt::broadcast::Receiver<PunchProbeDatagram>>(mux.subscribe_punches());
-    attempts.push_back([mux, probes, punch_token, direct_targets,
-                        learned_tx]() -> rt::awaitable<std::optional<RaceWinner>> {
-      std::set<std::string> reported;
-      for (const auto& t : direct_targets) reported.insert(t.to_string());
-      for (;;) {
-        auto p = co_await probes->recv();
-        if (p.is_lagged()) continue;
-        if (!p.has_value()) break;
-        const PunchProbeDatagram probe = p.value();
-        if (probe.value != punch_token) continue;
-        if (!probe.flag) {
-          try {
-            co_await mux.send_punch_probe(probe.from, punch_token, true);
-          } catch (const TransportError&) {
+    attempts.push_back(
+        [mux, probes, punch_token, direct_targets, learned_tx]() -> rt::awaitable<std::optional<RaceWinner>> {
+          std::set<std::string> reported;
+          for (const auto& t : direct_targets) reported.insert(t.to_string());
+          for (;;) {
+            auto p = co_await probes->recv();
+            if (p.is_lagged()) continue;
+            if (!p.has_value()) break;
+            const PunchProbeDatagram probe = p.value();
+            if (probe.value != punch_token) continue;
+            if (!probe.flag) {
+              try {
+                co_await mux.send_punch_probe(probe.from, punch_token, true);
+              } catch (const TransportError&) {
+              }
+            }
+            if (reported.insert(probe.from.to_string()).second) (void)learned_tx.try_send(probe.from);
           }
-        }
-        if (reported.insert(probe.from.to_string()).second) (void)learned_tx.try_send(probe.from);
-      }
-      co_return std::nullopt;
-    });
+          co_return std::nullopt;
+        });
     if (udp_relay && !relay_token.empty()) {
       attempts.push_back([ex, relay = *udp_relay, relay_token, identity = params.identity, connect_pin, relay_failed,
                           delay = alone ? race.udp_relay_alone_delay : race.udp_relay_delay,
@@ -335,7 +340,8 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
         std::optional<std::shared_ptr<LantheConnection>> link;
         const LantheConfig config;
         try {
-          link = co_await rt::timeout(limit, connect_via_udp_relay(ex, relay, relay_token, identity, connect_pin, config));
+          link =
+              co_await rt::timeout(limit, connect_via_udp_relay(ex, relay, relay_token, identity, connect_pin, config));
         } catch (const TransportError&) {
         }
         if (!link || !*link) {
@@ -354,8 +360,8 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
       if (delay > 0ms) (void)co_await rt::first_of(relay_failed->notified(), rt::sleep(delay));
       auto connecting = [&]() -> rt::awaitable<TlsTcpConnection> {
         if (wss)
-          co_return co_await connect_via_wss_relay_with_root_store(ex, connect_pin, *wss, relay_token, identity,
-                                                                   roots ? roots : public_root_cert_store(), std::nullopt);
+          co_return co_await connect_via_wss_relay_with_root_store(
+              ex, connect_pin, *wss, relay_token, identity, roots ? roots : public_root_cert_store(), std::nullopt);
         co_return co_await connect_via_tcp_relay(ex, connect_pin, *tcp_relay, relay_token, tls_name, identity,
                                                  std::nullopt, true);
       };
@@ -372,8 +378,8 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
   auto learned_attempt = [direct_attempt, limit = race.learned_limit](SocketAddress to) {
     return direct_attempt(to, 0ms, limit);
   };
-  RaceWinner winner = co_await race_paths(std::move(attempts), std::move(learned_rx), learned_attempt, endpoint,
-                                          race.race);
+  RaceWinner winner =
+      co_await race_paths(std::move(attempts), std::move(learned_rx), learned_attempt, endpoint, race.race);
 
   std::vector<SocketAddress> upgrade_targets;
   if (winner.relayed && !via_tcp) {

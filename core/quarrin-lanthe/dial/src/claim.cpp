@@ -63,8 +63,8 @@ class Claim {
     }
     c.challenge_cookie = cookie_;
     try {
-      c.slot_auth_sig_hex = in_.secrets->sign_slot_action(kClaimSlotAction, static_cast<std::uint64_t>(c.timestamp_unix),
-                                                          peer::crypto::as_bytes(in_.bundle_b64));
+      c.slot_auth_sig_hex = in_.secrets->sign_slot_action(
+          kClaimSlotAction, static_cast<std::uint64_t>(c.timestamp_unix), peer::crypto::as_bytes(in_.bundle_b64));
     } catch (const peer::crypto::CryptoError&) {
     }
     c.pow_nonce = pow_nonce_;
@@ -134,8 +134,8 @@ class Claim {
       const std::string cookie(text::trim(c->cookie_hex));
       if (cookie.empty() || challenges_ >= 2)
         throw LantheError::signaling("Sorvane「" + in_.hub_label + "」反洪泛挑战重试失败，请稍后再试");
-      pow_nonce_ = co_await solve_challenge_micro_pow(cookie, in_.hub_label, in_.cancel, c->pow_bits,
-                                                      settings_.pow_budget);
+      pow_nonce_ =
+          co_await solve_challenge_micro_pow(cookie, in_.hub_label, in_.cancel, c->pow_bits, settings_.pow_budget);
       cookie_ = cookie;
       ++challenges_;
       co_return Resend{};
@@ -253,15 +253,18 @@ LantheError code_slot_unavailable_error(const Unavailable& refusal, std::string_
   const std::string label(hub_label);
   const std::string suffix =
       refusal.retry_after_secs ? " (locked for " + std::to_string(*refusal.retry_after_secs) + "s)" : std::string();
-  if (refusal.reason.find("access_key") != std::string::npos || refusal.reason.find("unauthorized") != std::string::npos)
+  if (refusal.reason.find("access_key") != std::string::npos ||
+      refusal.reason.find("unauthorized") != std::string::npos)
     return LantheError::auth_failed("Sorvane「" + label + "」拒绝了 Access Key: " + refusal.reason + suffix);
   const std::string hint = custom ? "若被控端使用官方内置 Sorvane 或其他自建节点，请确认双方使用同一 Sorvane"
                                   : "若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点";
-  return LantheError::signaling("在「" + label + "」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: " +
-                                refusal.reason + suffix + ")；请确认对端在线且码/口令正确。" + hint);
+  return LantheError::signaling(
+      "在「" + label + "」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: " + refusal.reason +
+      suffix + ")；请确认对端在线且码/口令正确。" + hint);
 }
 
-rt::awaitable<ClaimedSlot> claim_blind_slot_with_retry(ClaimInput input, rt::broadcast::Receiver<SignalDatagram>& signals,
+rt::awaitable<ClaimedSlot> claim_blind_slot_with_retry(ClaimInput input,
+                                                       rt::broadcast::Receiver<SignalDatagram>& signals,
                                                        HubSignalState& state, ClaimSettings settings) {
   Claim claim(std::move(input), state, std::move(settings));
   claim.check_start();

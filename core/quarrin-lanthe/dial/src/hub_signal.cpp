@@ -69,8 +69,8 @@ SealedRequest seal_request(const peer::SignalingMsg& request, std::string_view h
   SecretString json = SecretString::take(peer::to_json(request));
   SealedRequest out;
   if (v2) {
-    auto sealed = peer::crypto::seal_signaling_envelope_v2(peer::crypto::as_bytes(json.view()), hub_key,
-                                                           extra_of(access_key));
+    auto sealed =
+        peer::crypto::seal_signaling_envelope_v2(peer::crypto::as_bytes(json.view()), hub_key, extra_of(access_key));
     out.envelope = std::move(sealed.envelope);
     out.reply_key.push_back(std::move(sealed.reply_key));
   } else {
@@ -101,8 +101,8 @@ rt::awaitable<SignalExchangeResult> tcp_single_signaling_exchange(rt::Clock::dur
   try {
     sealed = seal_request(request, hub_key, access_key, v2);
   } catch (const peer::crypto::CryptoError& e) {
-    throw LantheError::signaling(std::string(v2 ? "seal v2 TCP signaling envelope: " : "seal v1 TCP signaling envelope: ") +
-                                 e.what());
+    throw LantheError::signaling(
+        std::string(v2 ? "seal v2 TCP signaling envelope: " : "seal v1 TCP signaling envelope: ") + e.what());
   }
   if (sealed.envelope.empty() || sealed.envelope.size() > kMaxSignalFrame)
     throw LantheError::signaling("TCP signaling envelope length out of bounds: " +
@@ -203,14 +203,17 @@ rt::awaitable<SignalExchangeResult> tcp_signaling_exchange_v2_with_fallback(
     }
   }
   const auto left = left_or_timeout(deadline, "TCP signaling exchange to " + hub.to_string() + " timed out");
-  auto got = co_await tcp_single_signaling_exchange(left, hub, std::move(request), hub_key, std::move(access_key), false);
+  auto got =
+      co_await tcp_single_signaling_exchange(left, hub, std::move(request), hub_key, std::move(access_key), false);
   state.prefer_v1.mark(hub, hub_key);
   co_return got;
 }
 
 std::pair<rt::Clock::duration, rt::Clock::duration> probe_udp_timing(rt::Clock::duration clamped) {
-  const rt::Clock::duration budget = std::min<rt::Clock::duration>(clamped, std::clamp<rt::Clock::duration>(clamped / 2, 500ms, 1600ms));
-  const rt::Clock::duration first = std::min<rt::Clock::duration>(budget, std::clamp<rt::Clock::duration>(budget / 2, 200ms, 650ms));
+  const rt::Clock::duration budget =
+      std::min<rt::Clock::duration>(clamped, std::clamp<rt::Clock::duration>(clamped / 2, 500ms, 1600ms));
+  const rt::Clock::duration first =
+      std::min<rt::Clock::duration>(budget, std::clamp<rt::Clock::duration>(budget / 2, 200ms, 650ms));
   return {budget, first};
 }
 

@@ -113,15 +113,15 @@ struct Upgrade {
     auto [tx, rx] = rt::mpsc::channel<std::shared_ptr<LantheConnection>>(std::max<std::size_t>(targets.size(), 1));
     rt::TaskSet tasks(ex);
     for (const auto& target : targets) {
-      tasks.spawn([target, tx, endpoint = *a.endpoint, pin = a.connect_pin,
-                   limit = s.connect_limit]() -> rt::awaitable<void> {
-        std::optional<std::shared_ptr<LantheConnection>> link;
-        try {
-          link = co_await rt::timeout(limit, endpoint.connect(target, pin, classify_remote_path(target)));
-        } catch (const TransportError&) {
-        }
-        if (link && *link && !co_await tx.send(*link)) (*link)->close("race_lost");
-      });
+      tasks.spawn(
+          [target, tx, endpoint = *a.endpoint, pin = a.connect_pin, limit = s.connect_limit]() -> rt::awaitable<void> {
+            std::optional<std::shared_ptr<LantheConnection>> link;
+            try {
+              link = co_await rt::timeout(limit, endpoint.connect(target, pin, classify_remote_path(target)));
+            } catch (const TransportError&) {
+            }
+            if (link && *link && !co_await tx.send(*link)) (*link)->close("race_lost");
+          });
     }
     tx = {};
     auto got = co_await rt::run_until_cancelled(a.cancel, rx.recv());

@@ -60,15 +60,15 @@ struct ClaimedSlot {
 };
 
 // `signals` was subscribed on the mux before the claim started. Fails with LantheError.
-rt::awaitable<ClaimedSlot> claim_blind_slot_with_retry(ClaimInput input, rt::broadcast::Receiver<SignalDatagram>& signals,
+rt::awaitable<ClaimedSlot> claim_blind_slot_with_retry(ClaimInput input,
+                                                       rt::broadcast::Receiver<SignalDatagram>& signals,
                                                        HubSignalState& state, ClaimSettings settings = {});
 
 // The hub's anti-abuse challenge: nothing for no work (bits absent or 0); the lowest nonce
 // otherwise, searched on the blocking pool within `budget`, stopped when `cancel` fires.
-rt::awaitable<std::optional<std::uint64_t>> solve_challenge_micro_pow(std::string cookie, std::string hub_label,
-                                                                      rt::CancellationToken cancel,
-                                                                      std::optional<std::uint8_t> pow_bits,
-                                                                      std::chrono::milliseconds budget = std::chrono::milliseconds(1'500));
+rt::awaitable<std::optional<std::uint64_t>> solve_challenge_micro_pow(
+    std::string cookie, std::string hub_label, rt::CancellationToken cancel, std::optional<std::uint8_t> pow_bits,
+    std::chrono::milliseconds budget = std::chrono::milliseconds(1'500));
 
 // The text of a hub's `code_slot_unavailable` (AuthFailed for access-key refusals, else Signaling).
 LantheError code_slot_unavailable_error(const peer::SignalingMsg::CodeSlotUnavailable& refusal,

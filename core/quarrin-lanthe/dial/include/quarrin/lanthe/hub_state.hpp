@@ -97,9 +97,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
     std::shared_ptr<AsyncSemaphore> owner_;
   };
 
-  static std::shared_ptr<AsyncSemaphore> make(std::size_t permits) {
-    return std::make_shared<AsyncSemaphore>(permits);
-  }
+  static std::shared_ptr<AsyncSemaphore> make(std::size_t permits) { return std::make_shared<AsyncSemaphore>(permits); }
   explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
 
   // Waits for a permit; waiters are served in arrival order. Nothing once closed. A waiter
