@@ -88,6 +88,129 @@ std::string relay_tls_name(const std::string& signal_addr, const std::string& fa
   return host;
 }
 
+// The race's attempts, made outside any coroutine (GCC 12 mis-copies a closure with by-value
+// captures made inside one).
+PathAttempt direct_attempt(LantheEndpoint endpoint, std::optional<std::string> pin, SocketAddress to,
+                           std::chrono::milliseconds delay, std::chrono::milliseconds limit) {
+  return [endpoint, pin, to, delay, limit]() -> rt::awaitable<std::optional<RaceWinner>> {
+    if (delay > 0ms) co_await rt::sleep(delay);
+    auto link = co_await rt::timeout(limit, endpoint.connect(to, pin, classify_remote_path(to)));
+    if (!link || !*link) co_return std::nullopt;
+    co_return RaceWinner{*link, false};
+  };
+}
+
+std::function<PathAttempt(SocketAddress)> learned_direct_attempts(LantheEndpoint endpoint,
+                                                                  std::optional<std::string> pin,
+                                                                  std::chrono::milliseconds limit) {
+  return [endpoint, pin, limit](SocketAddress to) { return direct_attempt(endpoint, pin, to, 0ms, limit); };
+}
+
+// Rounds of probes to every direct target; it never delivers a link.
+PathAttempt punch_sender(MuxUdpHandle mux, std::vector<SocketAddress> targets, std::uint64_t token,
+                         std::vector<std::chrono::milliseconds> waits) {
+  return [mux, targets, token, waits]() -> rt::awaitable<std::optional<RaceWinner>> {
+    for (const auto wait : waits) {
+      if (wait > 0ms) co_await rt::sleep(wait);
+      for (const auto& t : targets) {
+        try {
+          co_await mux.send_punch_probe(t, token, false);
+        } catch (const TransportError&) {
+        }
+      }
+    }
+    co_return std::nullopt;
+  };
+}
+
+// Answers the host's probes and reports where new ones came from.
+PathAttempt punch_listener(MuxUdpHandle mux, std::uint64_t token, std::vector<SocketAddress> targets,
+                           rt::mpsc::Sender<SocketAddress> learned) {
+  auto probes = std::make_shared<rt::broadcast::Receiver<PunchProbeDatagram>>(mux.subscribe_punches());
+  return [mux, probes, token, targets, learned]() -> rt::awaitable<std::optional<RaceWinner>> {
+    std::set<std::string> reported;
+    for (const auto& t : targets) reported.insert(t.to_string());
+    for (;;) {
+      auto p = co_await probes->recv();
+      if (p.is_lagged()) continue;
+      if (!p.has_value()) break;
+      const PunchProbeDatagram probe = p.value();
+      if (probe.value != token) continue;
+      if (!probe.flag) {
+        try {
+          co_await mux.send_punch_probe(probe.from, token, true);
+        } catch (const TransportError&) {
+        }
+      }
+      if (reported.insert(probe.from.to_string()).second) (void)learned.try_send(probe.from);
+    }
+    co_return std::nullopt;
+  };
+}
+
+PathAttempt udp_relay_attempt(rt::any_executor ex, SocketAddress relay, std::string token, Identity identity,
+                              std::optional<std::string> pin, std::shared_ptr<rt::Notify> failed,
+                              std::chrono::milliseconds delay, std::chrono::milliseconds limit) {
+  return [ex, relay, token, identity, pin, failed, delay, limit]() -> rt::awaitable<std::optional<RaceWinner>> {
+    co_await rt::sleep(delay);
+    std::optional<std::shared_ptr<LantheConnection>> link;
+    const LantheConfig config;
+    try {
+      auto connecting = connect_via_udp_relay(ex, relay, token, identity, pin, config);
+      link = co_await rt::timeout(limit, std::move(connecting));
+    } catch (const TransportError&) {
+    }
+    if (!link || !*link) {
+      failed->notify_one();
+      co_return std::nullopt;
+    }
+    co_return RaceWinner{*link, true};
+  };
+}
+
+struct TcpRelayRoute {
+  rt::any_executor ex;
+  std::optional<std::string> wss_url;
+  std::optional<SocketAddress> tcp_relay;
+  std::string token;
+  std::string tls_name;
+  std::optional<std::string> pin;
+  Identity identity;
+  std::shared_ptr<const RootCertStore> roots;
+  std::shared_ptr<rt::Notify> udp_failed;
+  std::chrono::milliseconds limit;
+  std::chrono::milliseconds delay;
+};
+
+rt::awaitable<TlsTcpConnection> tcp_relay_connect(TcpRelayRoute r) {
+  if (r.wss_url) {
+    std::shared_ptr<const RootCertStore> anchors = r.roots ? r.roots : public_root_cert_store();
+    co_return co_await connect_via_wss_relay_with_root_store(r.ex, r.pin, *r.wss_url, r.token, r.identity,
+                                                             std::move(anchors), std::nullopt);
+  }
+  co_return co_await connect_via_tcp_relay(r.ex, r.pin, *r.tcp_relay, r.token, r.tls_name, r.identity, std::nullopt,
+                                           true);
+}
+
+// After its delay, or at once when the UDP relay gave up: the WebSocket relay when the hub has a
+// URL, else its TCP relay.
+PathAttempt tcp_relay_attempt(TcpRelayRoute route) {
+  return [route]() -> rt::awaitable<std::optional<RaceWinner>> {
+    if (route.delay > 0ms) {
+      const std::size_t first = co_await rt::first_of(route.udp_failed->notified(), rt::sleep(route.delay));
+      (void)first;
+    }
+    std::optional<TlsTcpConnection> tls;
+    try {
+      auto connecting = tcp_relay_connect(route);
+      tls = co_await rt::timeout(route.limit, std::move(connecting));
+    } catch (const TransportError&) {
+    }
+    if (!tls) co_return std::nullopt;
+    co_return RaceWinner{lanthe_connection_from_tls_tcp(route.ex, std::move(*tls), true, LantheConfig{}), true};
+  };
+}
+
 }  // namespace
 
 std::uint64_t punch_token_of(const peer::crypto::Digest32& lookup_tag) {
@@ -277,107 +400,40 @@ rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams para
   direct_targets.insert(direct_targets.end(), far_targets.begin(), far_targets.end());
   const bool alone = direct_targets.empty();
 
-  auto direct_attempt = [endpoint, connect_pin](SocketAddress to, std::chrono::milliseconds delay,
-                                                std::chrono::milliseconds limit) -> PathAttempt {
-    return [endpoint, connect_pin, to, delay, limit]() -> rt::awaitable<std::optional<RaceWinner>> {
-      if (delay > 0ms) co_await rt::sleep(delay);
-      auto link = co_await rt::timeout(limit, endpoint.connect(to, connect_pin, classify_remote_path(to)));
-      if (!link || !*link) co_return std::nullopt;
-      co_return RaceWinner{*link, false};
-    };
-  };
-
   std::vector<PathAttempt> attempts;
   std::optional<rt::mpsc::Receiver<SocketAddress>> learned_rx;
   auto relay_failed = std::make_shared<rt::Notify>();
   if (!via_tcp) {
-    if (!direct_targets.empty()) {
-      attempts.push_back(
-          [mux, direct_targets, punch_token, waits = race.punch_waits]() -> rt::awaitable<std::optional<RaceWinner>> {
-            for (const auto wait : waits) {
-              if (wait > 0ms) co_await rt::sleep(wait);
-              for (const auto& t : direct_targets) {
-                try {
-                  co_await mux.send_punch_probe(t, punch_token, false);
-                } catch (const TransportError&) {
-                }
-              }
-            }
-            co_return std::nullopt;
-          });
-    }
-    for (const auto& t : near_targets) attempts.push_back(direct_attempt(t, race.near_delay, race.near_limit));
-    for (const auto& t : far_targets) attempts.push_back(direct_attempt(t, race.far_delay, race.far_limit));
-    // The punch listener: answers the host's probes and reports where they came from.
+    if (!direct_targets.empty()) attempts.push_back(punch_sender(mux, direct_targets, punch_token, race.punch_waits));
+    for (const auto& t : near_targets)
+      attempts.push_back(direct_attempt(endpoint, connect_pin, t, race.near_delay, race.near_limit));
+    for (const auto& t : far_targets)
+      attempts.push_back(direct_attempt(endpoint, connect_pin, t, race.far_delay, race.far_limit));
     auto [learned_tx, rx] = rt::mpsc::unbounded<SocketAddress>();
     learned_rx.emplace(std::move(rx));
-    auto probes = std::make_shared<rt::broadcast::Receiver<PunchProbeDatagram>>(mux.subscribe_punches());
-    attempts.push_back(
-        [mux, probes, punch_token, direct_targets, learned_tx]() -> rt::awaitable<std::optional<RaceWinner>> {
-          std::set<std::string> reported;
-          for (const auto& t : direct_targets) reported.insert(t.to_string());
-          for (;;) {
-            auto p = co_await probes->recv();
-            if (p.is_lagged()) continue;
-            if (!p.has_value()) break;
-            const PunchProbeDatagram probe = p.value();
-            if (probe.value != punch_token) continue;
-            if (!probe.flag) {
-              try {
-                co_await mux.send_punch_probe(probe.from, punch_token, true);
-              } catch (const TransportError&) {
-              }
-            }
-            if (reported.insert(probe.from.to_string()).second) (void)learned_tx.try_send(probe.from);
-          }
-          co_return std::nullopt;
-        });
-    if (udp_relay && !relay_token.empty()) {
-      attempts.push_back([ex, relay = *udp_relay, relay_token, identity = params.identity, connect_pin, relay_failed,
-                          delay = alone ? race.udp_relay_alone_delay : race.udp_relay_delay,
-                          limit = race.udp_relay_limit]() -> rt::awaitable<std::optional<RaceWinner>> {
-        co_await rt::sleep(delay);
-        std::optional<std::shared_ptr<LantheConnection>> link;
-        const LantheConfig config;
-        try {
-          link =
-              co_await rt::timeout(limit, connect_via_udp_relay(ex, relay, relay_token, identity, connect_pin, config));
-        } catch (const TransportError&) {
-        }
-        if (!link || !*link) {
-          relay_failed->notify_one();
-          co_return std::nullopt;
-        }
-        co_return RaceWinner{*link, true};
-      });
-    }
+    attempts.push_back(punch_listener(mux, punch_token, direct_targets, learned_tx));
+    if (udp_relay && !relay_token.empty())
+      attempts.push_back(udp_relay_attempt(ex, *udp_relay, relay_token, params.identity, connect_pin, relay_failed,
+                                           alone ? race.udp_relay_alone_delay : race.udp_relay_delay,
+                                           race.udp_relay_limit));
   }
   if (!relay_token.empty() && (node.wss_url || tcp_relay)) {
-    const auto delay = via_tcp ? 0ms : (alone ? race.tcp_relay_alone_delay : race.tcp_relay_delay);
-    attempts.push_back([ex, relay_failed, delay, wss = node.wss_url, tcp_relay, relay_token, tls_name, connect_pin,
-                        identity = params.identity, roots = race.wss_roots,
-                        limit = race.tcp_relay_limit]() -> rt::awaitable<std::optional<RaceWinner>> {
-      if (delay > 0ms) (void)co_await rt::first_of(relay_failed->notified(), rt::sleep(delay));
-      auto connecting = [&]() -> rt::awaitable<TlsTcpConnection> {
-        if (wss)
-          co_return co_await connect_via_wss_relay_with_root_store(
-              ex, connect_pin, *wss, relay_token, identity, roots ? roots : public_root_cert_store(), std::nullopt);
-        co_return co_await connect_via_tcp_relay(ex, connect_pin, *tcp_relay, relay_token, tls_name, identity,
-                                                 std::nullopt, true);
-      };
-      std::optional<TlsTcpConnection> tls;
-      try {
-        tls = co_await rt::timeout(limit, connecting());
-      } catch (const TransportError&) {
-      }
-      if (!tls) co_return std::nullopt;
-      co_return RaceWinner{lanthe_connection_from_tls_tcp(ex, std::move(*tls), true, LantheConfig{}), true};
-    });
+    TcpRelayRoute route{ex,
+                        node.wss_url,
+                        tcp_relay,
+                        relay_token,
+                        tls_name,
+                        connect_pin,
+                        params.identity,
+                        race.wss_roots,
+                        relay_failed,
+                        race.tcp_relay_limit,
+                        std::chrono::milliseconds(0)};
+    route.delay = via_tcp ? 0ms : (alone ? race.tcp_relay_alone_delay : race.tcp_relay_delay);
+    attempts.push_back(tcp_relay_attempt(std::move(route)));
   }
-
-  auto learned_attempt = [direct_attempt, limit = race.learned_limit](SocketAddress to) {
-    return direct_attempt(to, 0ms, limit);
-  };
+  std::function<PathAttempt(SocketAddress)> learned_attempt =
+      learned_direct_attempts(endpoint, connect_pin, race.learned_limit);
   RaceWinner winner =
       co_await race_paths(std::move(attempts), std::move(learned_rx), learned_attempt, endpoint, race.race);
 

@@ -1,6 +1,7 @@
 #include "quarrin/lanthe/claim.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <boost/system/system_error.hpp>
 #include <variant>
 
@@ -160,7 +161,8 @@ class Claim {
       bool sent_v2 = false;
       std::chrono::milliseconds wait = settings_.window;
       if (udp_v2) {
-        if (co_await send_v2(msg)) {
+        const bool sent = co_await send_v2(msg);
+        if (sent) {
           sent_v2 = true;
           // A self-hosted hub that may fall back gets a short first window.
           if (!v2_confirmed && in_.custom && v1_ok_) wait = settings_.unconfirmed_v2_window;
@@ -171,7 +173,8 @@ class Claim {
         }
       }
       if (!sent_v2) {
-        if (!co_await send_v1(msg)) co_return std::nullopt;
+        const bool sent = co_await send_v1(msg);
+        if (!sent) co_return std::nullopt;
         wait = settings_.window;
       }
 
@@ -220,9 +223,10 @@ class Claim {
     for (int attempt = 0; attempt < settings_.tcp_attempts; ++attempt) {
       if (in_.cancel.is_cancelled()) throw LantheError::cancelled();
       std::optional<SignalExchangeResult> got;
+      peer::SignalingMsg request = build();
       try {
-        got = co_await tcp_signaling_exchange_v2_with_fallback(settings_.tcp_attempt, in_.hub, build(), in_.hub_key,
-                                                               in_.access_key, !in_.custom, tcp_v2, state_,
+        got = co_await tcp_signaling_exchange_v2_with_fallback(settings_.tcp_attempt, in_.hub, std::move(request),
+                                                               in_.hub_key, in_.access_key, !in_.custom, tcp_v2, state_,
                                                                settings_.signaling);
       } catch (const LantheError&) {
       }
@@ -247,6 +251,15 @@ class Claim {
   std::vector<peer::crypto::SignalingV2ReplyKey> reply_keys_;
 };
 
+// Made outside any coroutine: GCC 12 mis-copies a closure with by-value captures made inside one.
+std::function<std::optional<std::uint64_t>()> pow_search(std::string challenge, unsigned bits,
+                                                         std::shared_ptr<std::atomic<bool>> stop,
+                                                         std::chrono::milliseconds budget) {
+  return [challenge = std::move(challenge), bits, stop = std::move(stop), budget]() {
+    return peer::crypto::solve_micro_pow_cancellable(peer::crypto::as_bytes(challenge), bits, *stop, budget);
+  };
+}
+
 }  // namespace
 
 LantheError code_slot_unavailable_error(const Unavailable& refusal, std::string_view hub_label, bool custom) {
@@ -268,7 +281,8 @@ rt::awaitable<ClaimedSlot> claim_blind_slot_with_retry(ClaimInput input,
                                                        HubSignalState& state, ClaimSettings settings) {
   Claim claim(std::move(input), state, std::move(settings));
   claim.check_start();
-  if (auto done = co_await claim.udp_phase(signals)) co_return std::move(*done);
+  std::optional<ClaimedSlot> done = co_await claim.udp_phase(signals);
+  if (done) co_return std::move(*done);
   co_return co_await claim.tcp_phase();
 }
 
@@ -283,10 +297,7 @@ rt::awaitable<std::optional<std::uint64_t>> solve_challenge_micro_pow(std::strin
                                  " bits) 超出安全上限 (" + std::to_string(peer::crypto::kMicroPowMaxBits) + ")");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   SetAtomicOnDrop stop_on_drop{stop};
-  const unsigned bits = *pow_bits;
-  auto search = [challenge = std::move(cookie), bits, stop, budget]() {
-    return peer::crypto::solve_micro_pow_cancellable(peer::crypto::as_bytes(challenge), bits, *stop, budget);
-  };
+  auto search = pow_search(std::move(cookie), *pow_bits, stop, budget);
   std::optional<std::optional<std::uint64_t>> found;
   std::string panicked;
   try {

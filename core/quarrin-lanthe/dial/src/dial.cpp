@@ -55,15 +55,28 @@ rt::awaitable<EstablishedLantheSession> direct_device_leg(UnattendedDeviceTarget
   co_return session;
 }
 
+// The derivations as closures made outside any coroutine: GCC 12 mis-copies a closure with
+// by-value captures made inside one.
+std::function<peer::crypto::BlindCodeSecrets()> unattended_derivation(std::string device, SecretString passcode,
+                                                                      std::string realm) {
+  return [device = std::move(device), passcode = std::move(passcode), realm = std::move(realm)]() {
+    return peer::crypto::derive_unattended_slot_secrets_for_realm(device, passcode.view(), realm);
+  };
+}
+std::function<peer::crypto::BlindCodeSecrets()> code_derivation(SecretString code, SecretString password,
+                                                                std::string realm) {
+  return [code = std::move(code), password = std::move(password), realm = std::move(realm)]() {
+    return peer::crypto::derive_blind_code_secrets_with_password_for_realm(code.view(), password.view(), realm);
+  };
+}
+
 // The hub leg of an unattended device: its keys derived, then the dial through its slot.
 rt::awaitable<EstablishedLantheSession> hub_device_leg(UnattendedDeviceTarget target, LantheDialRequest request,
                                                        DialSettings settings) {
   emit_stage(request.on_stage, "kdf", "Deriving unattended DeviceId blind slot keys...");
   const LantheServerNode& node = *request.node;
-  Secrets secrets = co_await derive_slot_keys(settings.kdf, [device = target.device_id, passcode = target.passcode,
-                                                             realm = effective_blind_slot_realm(node)]() {
-    return peer::crypto::derive_unattended_slot_secrets_for_realm(device, passcode.view(), realm);
-  });
+  auto derive = unattended_derivation(target.device_id, target.passcode, effective_blind_slot_realm(node));
+  Secrets secrets = co_await derive_slot_keys(settings.kdf, std::move(derive));
   BlindDialParams params;
   params.secrets = secrets;
   params.lookup_tag_hex = peer::crypto::to_hex(secrets->lookup_tag);
@@ -85,6 +98,34 @@ struct LegResult {
   std::optional<LantheError> error;
 };
 
+rt::awaitable<void> run_direct_leg(UnattendedDeviceTarget target, LantheDialRequest request, DialSettings settings,
+                                   rt::mpsc::Sender<LegResult> tx, std::shared_ptr<rt::Notify> wake) {
+  LegResult r;
+  try {
+    r.session = co_await direct_device_leg(target, request, settings);
+  } catch (const LantheError& e) {
+    r.error = e;
+  }
+  if (r.error) wake->notify_one();
+  const bool sent = co_await tx.send(std::move(r));
+  (void)sent;
+}
+
+rt::awaitable<void> run_hub_leg(UnattendedDeviceTarget target, LantheDialRequest request, DialSettings settings,
+                                rt::mpsc::Sender<LegResult> tx, std::shared_ptr<rt::Notify> wake) {
+  const std::size_t first = co_await rt::first_of(wake->notified(), rt::sleep(settings.hub_head_start));
+  (void)first;
+  LegResult r;
+  r.hub = true;
+  try {
+    r.session = co_await hub_device_leg(target, request, settings);
+  } catch (const LantheError& e) {
+    r.error = e;
+  }
+  const bool sent = co_await tx.send(std::move(r));
+  (void)sent;
+}
+
 // The device race: the direct leg at once, the hub leg after a head start or as soon as the direct
 // leg failed; the first session wins, a TOFU mismatch from either ends the dial, and when both
 // failed the hub leg's error is reported.
@@ -93,27 +134,8 @@ rt::awaitable<EstablishedLantheSession> race_device_legs(UnattendedDeviceTarget 
   const auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = rt::mpsc::channel<LegResult>(2);
   auto wake = std::make_shared<rt::Notify>();
-  auto direct = rt::spawn_scoped(ex, [target, request, settings, tx, wake]() -> rt::awaitable<void> {
-    LegResult r;
-    try {
-      r.session = co_await direct_device_leg(target, request, settings);
-    } catch (const LantheError& e) {
-      r.error = e;
-    }
-    if (r.error) wake->notify_one();
-    (void)co_await tx.send(std::move(r));
-  });
-  auto hub = rt::spawn_scoped(ex, [target, request, settings, tx, wake]() -> rt::awaitable<void> {
-    (void)co_await rt::first_of(wake->notified(), rt::sleep(settings.hub_head_start));
-    LegResult r;
-    r.hub = true;
-    try {
-      r.session = co_await hub_device_leg(target, request, settings);
-    } catch (const LantheError& e) {
-      r.error = e;
-    }
-    (void)co_await tx.send(std::move(r));
-  });
+  auto direct = rt::spawn_scoped(ex, run_direct_leg(target, request, settings, tx, wake));
+  auto hub = rt::spawn_scoped(ex, run_hub_leg(target, request, settings, tx, wake));
   tx = {};
   std::optional<LantheError> direct_error, hub_error;
   for (int i = 0; i < 2; ++i) {
@@ -156,11 +178,8 @@ rt::awaitable<EstablishedLantheSession> dial_inner(LantheDialRequest request, Di
     if (!request.node) throw LantheError::not_configured();
     emit_stage(request.on_stage, "kdf", "Deriving Argon2id 2FA blind slot keys...");
     const LantheServerNode& node = *request.node;
-    Secrets secrets = co_await derive_slot_keys(
-        settings.kdf, [normalized_code, password = code->password, realm = effective_blind_slot_realm(node)]() {
-          return peer::crypto::derive_blind_code_secrets_with_password_for_realm(normalized_code.view(),
-                                                                                 password.view(), realm);
-        });
+    auto derive = code_derivation(normalized_code, code->password, effective_blind_slot_realm(node));
+    Secrets secrets = co_await derive_slot_keys(settings.kdf, std::move(derive));
     BlindDialParams params;
     params.secrets = secrets;
     params.lookup_tag_hex = peer::crypto::to_hex(secrets->lookup_tag);
@@ -192,25 +211,30 @@ rt::awaitable<std::shared_ptr<const peer::crypto::BlindCodeSecrets>> derive_slot
     std::shared_ptr<AsyncSemaphore> kdf, std::function<peer::crypto::BlindCodeSecrets()> derive) {
   std::optional<AsyncSemaphore::Permit> permit = co_await kdf->acquire();
   if (!permit) throw LantheError::cancelled();
-  // The permit goes with the job and comes back when the derivation returns.
-  auto job = [held = std::make_shared<AsyncSemaphore::Permit>(std::move(*permit)), derive = std::move(derive)]() {
-    auto secrets = std::make_shared<const peer::crypto::BlindCodeSecrets>(derive());
-    held->release();
-    return secrets;
+  // The job keeps the permit until the derivation returns, and never throws: what it met comes
+  // back as its result (an exception through the awaited call is what GCC 12 mishandles).
+  struct Derived {
+    std::shared_ptr<const peer::crypto::BlindCodeSecrets> secrets;
+    std::optional<LantheError> error;
   };
-  std::shared_ptr<const peer::crypto::BlindCodeSecrets> secrets;
-  std::optional<LantheError> failure;
-  try {
-    secrets = co_await rt::spawn_blocking(std::move(job));
-  } catch (const peer::crypto::CryptoError& e) {
-    failure = LantheError::auth_failed(e.what());
-  } catch (const boost::system::system_error&) {
-    throw;  // the dial was cancelled; the job runs on and gives its permit back when it ends
-  } catch (const std::exception& e) {
-    failure = LantheError::transport(std::string("KDF worker panicked: ") + e.what());
-  }
-  if (failure) throw *failure;
-  co_return secrets;
+  auto held = std::make_shared<AsyncSemaphore::Permit>(std::move(*permit));
+  auto work = std::make_shared<std::function<peer::crypto::BlindCodeSecrets()>>(std::move(derive));
+  auto job = [held, work]() {
+    Derived out;
+    try {
+      out.secrets = std::make_shared<const peer::crypto::BlindCodeSecrets>((*work)());
+    } catch (const peer::crypto::CryptoError& e) {
+      out.error = LantheError::auth_failed(e.what());
+    } catch (const std::exception& e) {
+      out.error = LantheError::transport(std::string("KDF worker panicked: ") + e.what());
+    }
+    held->release();
+    return out;
+  };
+  // A dial cancelled here leaves the job running; it gives the permit back when it ends.
+  Derived derived = co_await rt::spawn_blocking(std::move(job));
+  if (derived.error) throw *derived.error;
+  co_return std::move(derived.secrets);
 }
 
 rt::awaitable<EstablishedLantheSession> dial_lanthe_session(LantheDialRequest request, DialSettings settings) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <cmath>
 #include <cstring>
 
@@ -113,11 +114,13 @@ rt::awaitable<SignalExchangeResult> tcp_single_signaling_exchange(rt::Clock::dur
   tcp::socket socket(ex);
   const auto start = rt::Clock::now();
   {
+    const auto left = left_or_timeout(deadline, "TCP signaling connect to " + where + " timed out");
     auto connecting = socket.async_connect(endpoint_of<tcp::endpoint>(hub), kTuple);
-    auto done = co_await rt::timeout(left_or_timeout(deadline, "TCP signaling connect to " + where + " timed out"),
-                                     std::move(connecting));
+    auto done = co_await rt::timeout(left, std::move(connecting));
     if (!done) throw LantheError::timeout("TCP signaling connect to " + where + " timed out");
     const auto [ec] = *done;
+    if (ec == asio::error::operation_aborted)
+      throw LantheError::timeout("TCP signaling connect to " + where + " timed out");
     if (ec) throw LantheError::signaling("TCP signaling connect failed: " + ec.message());
   }
   boost::system::error_code ignored;
@@ -131,11 +134,13 @@ rt::awaitable<SignalExchangeResult> tcp_single_signaling_exchange(rt::Clock::dur
   frame[3] = static_cast<std::uint8_t>(n);
   std::memcpy(frame.data() + 4, sealed.envelope.data(), sealed.envelope.size());
   {
+    const auto left = left_or_timeout(deadline, "TCP signaling write to " + where + " timed out");
     auto writing = asio::async_write(socket, asio::buffer(frame), kTuple);
-    auto done = co_await rt::timeout(left_or_timeout(deadline, "TCP signaling write to " + where + " timed out"),
-                                     std::move(writing));
+    auto done = co_await rt::timeout(left, std::move(writing));
     if (!done) throw LantheError::timeout("TCP signaling write to " + where + " timed out");
     const auto [ec, written] = *done;
+    if (ec == asio::error::operation_aborted)
+      throw LantheError::timeout("TCP signaling write to " + where + " timed out");
     if (ec) throw LantheError::signaling("TCP signaling send failed: " + ec.message());
   }
 
@@ -143,6 +148,7 @@ rt::awaitable<SignalExchangeResult> tcp_single_signaling_exchange(rt::Clock::dur
   auto read_reply = [&socket]() -> rt::awaitable<std::vector<std::uint8_t>> {
     std::uint8_t head[4];
     const auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head), kTuple);
+    if (e1 == asio::error::operation_aborted) throw boost::system::system_error(e1);
     if (e1) throw LantheError::signaling("TCP signaling recv failed: " + e1.message());
     const std::uint32_t len = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
                               std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]);
@@ -151,12 +157,13 @@ rt::awaitable<SignalExchangeResult> tcp_single_signaling_exchange(rt::Clock::dur
                                    std::to_string(len));
     std::vector<std::uint8_t> body(len);
     const auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(body), kTuple);
+    if (e2 == asio::error::operation_aborted) throw boost::system::system_error(e2);
     if (e2) throw LantheError::signaling("TCP signaling recv failed: " + e2.message());
     co_return body;
   };
+  const auto read_left = left_or_timeout(deadline, "TCP signaling read from " + where + " timed out");
   auto reading = read_reply();
-  auto body = co_await rt::timeout(left_or_timeout(deadline, "TCP signaling read from " + where + " timed out"),
-                                   std::move(reading));
+  auto body = co_await rt::timeout(read_left, std::move(reading));
   if (!body) throw LantheError::timeout("TCP signaling read from " + where + " timed out");
   const auto round_trip = rt::Clock::now() - start;
 
@@ -327,6 +334,7 @@ rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node,
     auto got = co_await rt::timeout(wait_end - now, std::move(receiving));
     if (!got) continue;
     const auto [ec, n] = *got;
+    if (ec == asio::error::operation_aborted) continue;  // the wait ran out
     if (ec) break;
     const auto source = SocketAddress::from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
     if (!source || !(unmap_v4(*source) == hub) || n <= 4) continue;

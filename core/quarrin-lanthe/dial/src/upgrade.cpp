@@ -63,6 +63,20 @@ rt::awaitable<void> retire(std::shared_ptr<LantheConnection> old, bool streams_o
     send_udp_relay_unbind(release->first, release->second);
 }
 
+// One direct connect of an attempt; its link goes to `tx` (or is closed when nobody takes it).
+rt::awaitable<void> connect_one(LantheEndpoint endpoint, SocketAddress target, std::optional<std::string> pin,
+                                std::chrono::milliseconds limit,
+                                rt::mpsc::Sender<std::shared_ptr<LantheConnection>> tx) {
+  std::optional<std::shared_ptr<LantheConnection>> link;
+  try {
+    link = co_await rt::timeout(limit, endpoint.connect(target, pin, classify_remote_path(target)));
+  } catch (const TransportError&) {
+  }
+  if (!link || !*link) co_return;
+  const bool taken = co_await tx.send(*link);
+  if (!taken) (*link)->close("race_lost");
+}
+
 struct Upgrade {
   UpgradeArgs a;
   UpgradeSettings s;
@@ -87,9 +101,13 @@ struct Upgrade {
         } catch (const TransportError&) {
         }
       }
-      if (burst == 0 && !co_await pause(s.burst_gap, a.cancel)) co_return std::vector<SocketAddress>{};
+      if (burst == 0) {
+        const bool on = co_await pause(s.burst_gap, a.cancel);
+        if (!on) co_return std::vector<SocketAddress>{};
+      }
     }
-    if (!co_await pause(s.after_bursts, a.cancel)) co_return std::vector<SocketAddress>{};
+    const bool on = co_await pause(s.after_bursts, a.cancel);
+    if (!on) co_return std::vector<SocketAddress>{};
     for (;;) {
       auto p = probes.try_recv();
       if (p.is_lagged()) continue;
@@ -112,17 +130,8 @@ struct Upgrade {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = rt::mpsc::channel<std::shared_ptr<LantheConnection>>(std::max<std::size_t>(targets.size(), 1));
     rt::TaskSet tasks(ex);
-    for (const auto& target : targets) {
-      tasks.spawn(
-          [target, tx, endpoint = *a.endpoint, pin = a.connect_pin, limit = s.connect_limit]() -> rt::awaitable<void> {
-            std::optional<std::shared_ptr<LantheConnection>> link;
-            try {
-              link = co_await rt::timeout(limit, endpoint.connect(target, pin, classify_remote_path(target)));
-            } catch (const TransportError&) {
-            }
-            if (link && *link && !co_await tx.send(*link)) (*link)->close("race_lost");
-          });
-    }
+    for (const auto& target : targets)
+      tasks.spawn(connect_one(*a.endpoint, target, a.connect_pin, s.connect_limit, tx));
     tx = {};
     auto got = co_await rt::run_until_cancelled(a.cancel, rx.recv());
     rx.close();
@@ -219,8 +228,10 @@ struct Upgrade {
     for (const auto offset : s.schedule) {
       const auto wait = std::max(offset - previous, std::chrono::milliseconds(0));
       previous = offset;
-      if (!co_await pause(wait, a.cancel)) break;
-      if (co_await attempt()) break;
+      const bool on = co_await pause(wait, a.cancel);
+      if (!on) break;
+      const bool over = co_await attempt();
+      if (over) break;
     }
     give_up();
   }
