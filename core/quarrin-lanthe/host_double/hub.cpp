@@ -166,8 +166,8 @@ struct HubClient::State {
       token = lanthe::punch_token_of(slot->secrets.lookup_tag);
       try {
         auto opened = slot->secrets.decrypt_signal_bundle(m.peer_encrypted_bundle_b64);
-        auto parsed =
-            peer::from_json<peer::BlindPeerBundle>(std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
+        auto parsed = peer::from_json<peer::BlindPeerBundle>(
+            std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
         if (parsed) claimant = std::move(parsed).value();
       } catch (const peer::crypto::CryptoError&) {
       }
@@ -306,7 +306,8 @@ rt::awaitable<std::shared_ptr<HubClient>> HubClient::start(HubSetup setup) {
   }
   if (!o.code.empty()) {
     try {
-      st->slots.push_back(make_slot(peer::crypto::derive_blind_code_secrets_with_password(o.code, o.passcode, realm), false));
+      st->slots.push_back(
+          make_slot(peer::crypto::derive_blind_code_secrets_with_password(o.code, o.passcode, realm), false));
     } catch (const peer::crypto::CryptoError& e) {
       warn(std::string("no code slot: ") + e.what());
     }
@@ -322,8 +323,9 @@ rt::awaitable<std::shared_ptr<HubClient>> HubClient::start(HubSetup setup) {
 std::optional<std::string> HubClient::password_for(const peer::ControlMsg::Hello& hello) const {
   std::lock_guard lock(state_->mu);
   for (const auto& s : state_->slots) {
-    const bool named = (hello.blind_lookup_tag_hex && text::iequals_ascii(*hello.blind_lookup_tag_hex, s.tag_hex)) ||
-                       (hello.unattended_lookup_tag_hex && text::iequals_ascii(*hello.unattended_lookup_tag_hex, s.tag_hex));
+    const bool named =
+        (hello.blind_lookup_tag_hex && text::iequals_ascii(*hello.blind_lookup_tag_hex, s.tag_hex)) ||
+        (hello.unattended_lookup_tag_hex && text::iequals_ascii(*hello.unattended_lookup_tag_hex, s.tag_hex));
     if (named) return std::string(s.secrets.spake2_secret_hex.view());
   }
   return std::nullopt;

@@ -4,7 +4,7 @@
 //
 //   quarrin-peer-host-double --listen 127.0.0.1:0 --passcode P [--code C] [--hub SIGNAL_ADDR
 //       --hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse]
-//       [--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent]
+//       [--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent|auth-once]
 //       [--offer direct,punch,udp-relay,wss-relay]
 //
 // prints one JSON line, {"device_id": "<9 digits>", "direct_addr": "<ip>:<port>",
@@ -18,7 +18,8 @@
 // and on a bulk-data stream sends back as many bytes as the 8-byte big-endian count the stream
 // begins with. With --grant terminal it serves remote terminals (a shell in a pseudo-terminal,
 // started in --cwd) and TCP tunnels to loopback targets; --grant forward serves only tunnels.
-// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open. With any
+// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open, or
+// (auth-once) refuse the first client that proved its password, as a host whose slot is not ready. With any
 // grant but echo it also lists directories and serves downloads (its --cwd is the home folder),
 // with faults of their own (see services.cpp).
 //
@@ -30,6 +31,7 @@
 // move to a direct one later.
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -63,6 +65,7 @@ using Options = quarrin::host_double::Options;
 Options g_options;
 std::shared_ptr<const peer::crypto::IdentityKeypair> g_identity;
 std::shared_ptr<host_double::HubClient> g_hub;
+std::atomic<bool> g_refused_once{false};
 
 peer::OsKind host_os() {
   if (g_options.os == "windows") return peer::OsKind::Windows;
@@ -172,6 +175,8 @@ rt::awaitable<bool> answer_handshake(LantheConnection& link, const peer::Control
     peer::ControlMsg::AuthResult verdict;
     if (!verified)
       verdict.error = "invalid code or passcode";
+    else if (g_options.fault == "auth-once" && !g_refused_once.exchange(true))
+      verdict.error = "slot not ready yet: invalid code or passcode";
     else
       verdict = grant(hs->mode);
     const peer::ControlMsg out_verdict{verdict};
@@ -185,7 +190,7 @@ rt::awaitable<bool> answer_handshake(LantheConnection& link, const peer::Control
   std::cerr << "quarrin-peer-host-double: " << why << "\n"
             << "usage: quarrin-peer-host-double --listen ADDR:PORT --passcode P [--code C] [--hub SIGNAL_ADDR "
                "--hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse] "
-               "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent] "
+               "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent|auth-once] "
                "[--offer direct,punch,udp-relay,wss-relay]\n";
   std::exit(2);
 }

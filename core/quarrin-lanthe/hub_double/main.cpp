@@ -168,7 +168,8 @@ std::optional<Opened> open(std::span<const std::uint8_t> envelope) {
 std::vector<std::uint8_t> seal(const Msg& msg, const Seal& s) {
   const std::string json = peer::to_json(msg);
   if (s.v2) return peer::crypto::seal_signaling_reply_v2(peer::crypto::as_bytes(json), *s.reply_key);
-  return peer::crypto::seal_signaling_envelope(peer::crypto::as_bytes(json), g_key_hex, peer::crypto::as_bytes(s.extra));
+  return peer::crypto::seal_signaling_envelope(peer::crypto::as_bytes(json), g_key_hex,
+                                               peer::crypto::as_bytes(s.extra));
 }
 
 struct Slot {
@@ -258,9 +259,10 @@ struct Hub {
         if (it != challenges.end()) issued = it->second;
       }
       const unsigned bits = g_options.pow_bits.value_or(0);
-      const bool proved = issued > 0 && (bits == 0 || (c.pow_nonce && peer::crypto::verify_micro_pow(
-                                                                          peer::crypto::as_bytes(*c.challenge_cookie),
-                                                                          bits, *c.pow_nonce)));
+      const bool proved =
+          issued > 0 &&
+          (bits == 0 || (c.pow_nonce && peer::crypto::verify_micro_pow(peer::crypto::as_bytes(*c.challenge_cookie),
+                                                                       bits, *c.pow_nonce)));
       if (!proved) return challenge(1);
       if (issued < wanted) return challenge(issued + 1);
     }
@@ -270,11 +272,10 @@ struct Hub {
       auto it = slots.find(text_lower(c.lookup_tag_hex));
       if (it == slots.end()) return unavailable("code_slot_not_found");
       slot = it->second;
-      if (slot.slot_key && (!c.slot_auth_sig_hex || !peer::crypto::verify_slot_action_signature(
-                                                         *slot.slot_key, "claim", c.lookup_tag_hex,
-                                                         static_cast<std::uint64_t>(c.timestamp_unix),
-                                                         peer::crypto::as_bytes(c.encrypted_bundle_b64),
-                                                         *c.slot_auth_sig_hex)))
+      if (slot.slot_key && (!c.slot_auth_sig_hex ||
+                            !peer::crypto::verify_slot_action_signature(
+                                *slot.slot_key, "claim", c.lookup_tag_hex, static_cast<std::uint64_t>(c.timestamp_unix),
+                                peer::crypto::as_bytes(c.encrypted_bundle_b64), *c.slot_auth_sig_hex)))
         return unavailable("slot_auth_failed");
       if (!slot.reusable) slots.erase(it);
     }

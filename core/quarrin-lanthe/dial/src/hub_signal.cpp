@@ -216,6 +216,16 @@ rt::awaitable<SignalExchangeResult> tcp_signaling_exchange_v2_with_fallback(
   co_return got;
 }
 
+protocol::SorvaneProbeResult failed_probe_result(const LantheServerNode& node, const LantheError& error) {
+  protocol::SorvaneProbeResult r;
+  r.reachable = false;
+  r.node_id = effective_hub_id(node);
+  r.node_name = effective_display_name(node);
+  r.hub_kind = node.is_custom ? protocol::SorvaneKind::SelfHosted : protocol::SorvaneKind::BuiltIn;
+  r.error = error.to_string();
+  return r;
+}
+
 std::pair<rt::Clock::duration, rt::Clock::duration> probe_udp_timing(rt::Clock::duration clamped) {
   const rt::Clock::duration budget =
       std::min<rt::Clock::duration>(clamped, std::clamp<rt::Clock::duration>(clamped / 2, 500ms, 1600ms));

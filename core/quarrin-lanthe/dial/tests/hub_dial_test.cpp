@@ -78,7 +78,9 @@ struct HubDial {
     r.on_stage = sink();
     return r;
   }
-  EstablishedLantheSession dial(LantheDialRequest r) { return runtime.block_on(dial_lanthe_session(std::move(r), settings)); }
+  EstablishedLantheSession dial(LantheDialRequest r) {
+    return runtime.block_on(dial_lanthe_session(std::move(r), settings));
+  }
   LantheError failure(LantheDialRequest r) {
     try {
       auto s = dial(std::move(r));
@@ -177,6 +179,21 @@ TEST(HubDialing, AOneTimeCodeIsClaimedOverUdpOnceAndADeviceThroughItsSlot) {
   device.endpoint->close("done");
 }
 
+// A directly reached host that refuses the first proof (its slot not ready yet) is asked once
+// more on a fresh link; a direct dial to it is not.
+TEST(HubDialing, ADirectWinnerIsAskedAgainAfterARefusal) {
+  HubDouble hub;
+  HostDouble host(with({"--code", kCode, "--fault", "auth-once"}, hub.host_args()));
+  HubDial d;
+  auto session = d.dial(d.by_code(hub.node()));
+  EXPECT_EQ(session.peer_device_id, host.device_id);
+  session.endpoint->close("done");
+
+  HostDouble direct({"--fault", "auth-once"});
+  EXPECT_EQ(d.failure(d.by_device(std::nullopt, direct.device_id, direct.addr.to_string())).to_string(),
+            "Brisle authentication failed: slot not ready yet: invalid code or passcode");
+}
+
 TEST(HubClaim, BlockedUdpReachesTcpAfterTheUdpPhase) {
   HubDouble hub({"--drop-udp"});
   HostDouble host(with({"--code", kCode}, hub.host_args()));
@@ -224,7 +241,8 @@ TEST(HubClaim, ChallengesAndClockSkewAreAnswered) {
     HubDial d;
     EXPECT_FALSE(d.claim(hub.node()).via_tcp);
     const std::string log = hub.log();
-    EXPECT_LT(log.find("claim_code_slot udp v2 -> challenge_required"), log.find("claim_code_slot udp v2 -> code_slot_matched"))
+    EXPECT_LT(log.find("claim_code_slot udp v2 -> challenge_required"),
+              log.find("claim_code_slot udp v2 -> code_slot_matched"))
         << log;
   }
   HubDouble hub({"--skew", "120"});
@@ -250,12 +268,14 @@ TEST(HubClaim, RefusalsGiveTheirTexts) {
   auto builtin = plain.node();
   builtin.is_custom = false;
   builtin.server_pubkey_hex = "abcd";
-  EXPECT_EQ(d.claim_error(builtin), "invalid Brisle configuration or parameter: Built-in Sorvane requires a valid "
-                                    "32-byte Ed25519 server public key for 0x02 signaling");
+  EXPECT_EQ(d.claim_error(builtin),
+            "invalid Brisle configuration or parameter: Built-in Sorvane requires a valid "
+            "32-byte Ed25519 server public key for 0x02 signaling");
   auto keyless = plain.node();
   keyless.server_pubkey_hex = "abcd";
-  EXPECT_EQ(d.claim_error(keyless), "invalid Brisle configuration or parameter: self-hosted Sorvane without an access "
-                                    "key requires a valid 32-byte Ed25519 server public key for 0x02 signaling");
+  EXPECT_EQ(d.claim_error(keyless),
+            "invalid Brisle configuration or parameter: self-hosted Sorvane without an access "
+            "key requires a valid 32-byte Ed25519 server public key for 0x02 signaling");
   EXPECT_EQ(plain.log().find("claim_code_slot"), plain.log().rfind("claim_code_slot"));  // one claim only
 }
 
@@ -265,9 +285,9 @@ TEST(HubRace, EachPathCanWin) {
     std::string offer;
     peer::ConnectionPath path;
   };
-  for (const Case& c : {Case{"direct", peer::ConnectionPath::LanDirect}, Case{"punch", peer::ConnectionPath::LanDirect},
-                        Case{"udp-relay", peer::ConnectionPath::RelayQuic},
-                        Case{"wss-relay", peer::ConnectionPath::RelayTcp443}}) {
+  for (const Case& c :
+       {Case{"direct", peer::ConnectionPath::LanDirect}, Case{"punch", peer::ConnectionPath::LanDirect},
+        Case{"udp-relay", peer::ConnectionPath::RelayQuic}, Case{"wss-relay", peer::ConnectionPath::RelayTcp443}}) {
     SCOPED_TRACE(c.offer);
     HubDouble hub;
     HostDouble host(with({"--code", kCode, "--offer", c.offer}, hub.host_args()));
@@ -326,9 +346,37 @@ TEST(HubUpgrade, ARelayedLinkMovesToDirectAndTheRelayIsReleased) {
     std::lock_guard lock(session.retired_links->mu);
     EXPECT_TRUE(session.retired_links->links.empty());
   }
-  EXPECT_TRUE(testing::wait_until([&] { return hub.log().find("relay: unbind ") != std::string::npos; }))
-      << hub.log();
+  EXPECT_TRUE(testing::wait_until([&] { return hub.log().find("relay: unbind ") != std::string::npos; })) << hub.log();
   session.endpoint->close("done");
+}
+
+// What the dial entry refuses before any network traffic, in the order it checks.
+TEST(DialEntry, TargetsAreCheckedBeforeAnyHubTraffic) {
+  HubDouble hub;
+  HubDial d;
+  auto code = [&](std::string c, std::string password, bool with_node) {
+    LantheDialRequest r = d.by_code(hub.node(), c);
+    std::get<EphemeralCodeTarget>(r.target).password = SecretString(password);
+    if (!with_node) r.node.reset();
+    return d.failure(std::move(r)).to_string();
+  };
+  EXPECT_EQ(code("ABC", "xy", true),
+            "invalid Brisle configuration or parameter: invalid 8-character Brisle assist code");
+  EXPECT_EQ(code(kCode, "xyz", true),
+            "Brisle authentication failed: 8 位临时验证码需要同时提供有效的临时访问密码（4-64 位）");
+  EXPECT_EQ(code(kCode, kPasscode, false), "Brisle P2P signaling server is not configured");
+  auto spaces = d.by_device(std::nullopt, "123456789", "   ");
+  EXPECT_EQ(d.failure(std::move(spaces)).kind(), LantheError::Kind::NotConfigured);
+  EXPECT_TRUE(d.stage_ids().empty());
+
+  // An already cancelled dial derives nothing and reports no stage.
+  rt::CancellationToken cancelled;
+  cancelled.cancel();
+  auto r = d.by_code(hub.node());
+  r.cancel = cancelled;
+  EXPECT_EQ(d.failure(std::move(r)).kind(), LantheError::Kind::Cancelled);
+  EXPECT_TRUE(d.stage_ids().empty());
+  EXPECT_EQ(hub.log().find("claim_code_slot"), std::string::npos);
 }
 
 TEST(DeviceRace, AMismatchedDirectHostFallsBackToTheHubAndAPinMismatchEndsTheDial) {

@@ -74,8 +74,8 @@ class ScriptedHub {
       served.emplace_back([this, c] {
         std::uint8_t head[4];
         if (read_all(c, head, 4)) {
-          const std::uint32_t n = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
-                                  std::uint32_t(head[2]) << 8 | head[3];
+          const std::uint32_t n =
+              std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
           std::vector<std::uint8_t> envelope(n);
           if (n <= 70000 && read_all(c, envelope.data(), n)) {
             {
@@ -131,7 +131,8 @@ TEST(SignalExchange, FramesAreBoundedBothWays) {
   EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65537), kKey, {}, false)),
             "Brisle signaling error: TCP signaling envelope length out of bounds: 65537");
   EXPECT_EQ(hub.connections(), 0);
-  EXPECT_NE(error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65536), kKey, {}, false)), "ok");
+  EXPECT_NE(error_of(runtime, tcp_single_signaling_exchange(2s, hub.address(), probe_of(65536), kKey, {}, false)),
+            "ok");
   ASSERT_EQ(hub.seen().size(), 1u);
   EXPECT_EQ(hub.seen()[0].size(), 65536u);
 
@@ -143,8 +144,8 @@ TEST(SignalExchange, FramesAreBoundedBothWays) {
   }
   // Nobody there.
   const SocketAddress closed = *SocketAddress::parse_ip("127.0.0.1", testing::free_udp_port());
-  EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, closed, probe_of(100), kKey, {}, false)).rfind(
-                "Brisle signaling error: TCP signaling connect failed: ", 0),
+  EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, closed, probe_of(100), kKey, {}, false))
+                .rfind("Brisle signaling error: TCP signaling connect failed: ", 0),
             0u);
 }
 
@@ -164,14 +165,15 @@ TEST(SignalExchange, VersionTwoIsCutShortThenVersionOneOnlyWithAnAccessKey) {
     Msg::HubProbeAck ack;
     ack.client_nonce = std::get<Msg::HubProbe>(msg.value().value).client_nonce;
     const std::string json = peer::to_json(Msg{ack});
-    const auto body = peer::crypto::seal_signaling_envelope(peer::crypto::as_bytes(json), kKey, peer::crypto::as_bytes("k1"));
+    const auto body =
+        peer::crypto::seal_signaling_envelope(peer::crypto::as_bytes(json), kKey, peer::crypto::as_bytes("k1"));
     write_frame(fd, body, static_cast<std::uint32_t>(body.size()));
   });
 
   bool try_v2 = true;
   const auto start = std::chrono::steady_clock::now();
-  auto got = runtime.block_on(tcp_signaling_exchange_v2_with_fallback(4s, hub.address(), probe, kKey, SecretString("k1"),
-                                                                      false, try_v2, state));
+  auto got = runtime.block_on(tcp_signaling_exchange_v2_with_fallback(4s, hub.address(), probe, kKey,
+                                                                      SecretString("k1"), false, try_v2, state));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.v2);
   EXPECT_FALSE(try_v2);
@@ -246,7 +248,12 @@ TEST(HubProbe, AnswersOverUdpOrTcpAndTimesOutWithTheClampedLimit) {
     runtime.block_on(probe_sorvane(silent, 50ms, state));
     ADD_FAILURE();
   } catch (const LantheError& e) {
-    EXPECT_EQ(e.to_string(), "Brisle connection timed out: Sorvane「Lab hub」(" + silent.signal_addr + ") 探测超时 (200ms)");
+    EXPECT_EQ(e.to_string(),
+              "Brisle connection timed out: Sorvane「Lab hub」(" + silent.signal_addr + ") 探测超时 (200ms)");
+    const auto answer = failed_probe_result(silent, e);
+    EXPECT_FALSE(answer.reachable);
+    EXPECT_EQ(answer.node_id, "hub-double");
+    EXPECT_EQ(answer.error, std::optional<std::string>(e.to_string()));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::close(udp);

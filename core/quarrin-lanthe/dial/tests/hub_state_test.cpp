@@ -38,7 +38,8 @@ TEST(PreferV1Cache, KeysAreNormalisedEntriesExpireAndTheSoonestIsEvicted) {
   EXPECT_EQ(cache.size(), 0u);  // the expired entry found was removed
 
   PreferV1Cache full(std::chrono::seconds(600), 256);
-  for (int i = 0; i < 256; ++i) full.mark(*SocketAddress::parse_ip("10.0.0.1", static_cast<std::uint16_t>(1000 + i)), key);
+  for (int i = 0; i < 256; ++i)
+    full.mark(*SocketAddress::parse_ip("10.0.0.1", static_cast<std::uint16_t>(1000 + i)), key);
   full.mark(*SocketAddress::parse_ip("10.0.0.1", 1000 + 5), key);  // present: renewed, nothing evicted
   EXPECT_EQ(full.size(), 256u);
   EXPECT_TRUE(full.is_cached(*SocketAddress::parse_ip("10.0.0.1", 1000), key));
@@ -176,12 +177,14 @@ TEST(HubTexts, SlotRefusalsAndTheUpgradeStage) {
             "Brisle authentication failed: Sorvane「Lab」拒绝了 Access Key: unauthorized (locked for 30s)");
   EXPECT_EQ(code_slot_unavailable_error(U{"bad access_key", std::nullopt, std::nullopt}, "Lab", true).kind(),
             LantheError::Kind::AuthFailed);
-  EXPECT_EQ(code_slot_unavailable_error(U{"not_found", std::nullopt, std::nullopt}, "Lab", true).to_string(),
-            "Brisle signaling error: 在「Lab」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
-            "not_found)；请确认对端在线且码/口令正确。若被控端使用官方内置 Sorvane 或其他自建节点，请确认双方使用同一 Sorvane");
-  EXPECT_EQ(code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).to_string(),
-            "Brisle signaling error: 在「Ostrel」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
-            "not_found (locked for 5s))；请确认对端在线且码/口令正确。若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
+  EXPECT_EQ(
+      code_slot_unavailable_error(U{"not_found", std::nullopt, std::nullopt}, "Lab", true).to_string(),
+      "Brisle signaling error: 在「Lab」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
+      "not_found)；请确认对端在线且码/口令正确。若被控端使用官方内置 Sorvane 或其他自建节点，请确认双方使用同一 Sorvane");
+  EXPECT_EQ(
+      code_slot_unavailable_error(U{"not_found", 5, std::nullopt}, "Ostrel", false).to_string(),
+      "Brisle signaling error: 在「Ostrel」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: "
+      "not_found (locked for 5s))；请确认对端在线且码/口令正确。若被控端接入了私有自建 Sorvane，请在连接面板切换至对应自建节点");
 
   EXPECT_EQ(path_upgraded_text(peer::ConnectionPath::DirectUrl, 18.44f), "Upgraded from Relay to DirectUrl (18.4ms)");
   EXPECT_EQ(path_upgraded_text(peer::ConnectionPath::LanDirect, 0.96f), "Upgraded from Relay to LanDirect (1.0ms)");

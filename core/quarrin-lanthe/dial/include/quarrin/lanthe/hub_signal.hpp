@@ -16,6 +16,7 @@
 #include "quarrin/lanthe/address.hpp"
 #include "quarrin/lanthe/dial_types.hpp"
 #include "quarrin/lanthe/hub_state.hpp"
+#include "quarrin/lanthe/peer_error.hpp"
 #include "quarrin/peer/signaling.hpp"
 #include "quarrin/protocol/models/sorvane.hpp"
 #include "quarrin/runtime/runtime.hpp"
@@ -59,6 +60,10 @@ rt::awaitable<SignalExchangeResult> tcp_signaling_exchange_v2_with_fallback(
 // "Sorvane「{name}」({address}) 探测超时 ({ms}ms)" when neither answers.
 rt::awaitable<protocol::SorvaneProbeResult> probe_sorvane(LantheServerNode node, rt::Clock::duration timeout,
                                                           HubSignalState& state, SignalingSettings settings = {});
+
+// What `sorvane.probe` answers for a probe that failed: unreachable, the node's id, name and kind,
+// and the error's display text.
+protocol::SorvaneProbeResult failed_probe_result(const LantheServerNode& node, const LantheError& error);
 
 // The probe's UDP phase: (budget, first wait) for a clamped timeout.
 std::pair<rt::Clock::duration, rt::Clock::duration> probe_udp_timing(rt::Clock::duration clamped);
