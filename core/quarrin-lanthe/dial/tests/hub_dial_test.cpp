@@ -336,16 +336,18 @@ TEST(HubUpgrade, ARelayedLinkMovesToDirectAndTheRelayIsReleased) {
   const auto direct = session.link->get();
   EXPECT_EQ(direct->path(), peer::ConnectionPath::LanDirect);
   EXPECT_EQ(direct->remote_address(), host.addr);
-  EXPECT_EQ(d.stage_text("path_upgraded").value_or("").rfind("Upgraded from Relay to LanDirect (", 0), 0u);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return d.stage_text("path_upgraded").has_value(); }));  // reported after the swap
+  EXPECT_EQ(d.stage_text("path_upgraded")->rfind("Upgraded from Relay to LanDirect (", 0), 0u);
   EXPECT_TRUE(echoes(d.runtime, direct));
 
   EXPECT_FALSE(relayed->is_closed());
   ASSERT_TRUE(testing::wait_until([&] { return relayed->is_closed(); }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - swapped, 1200ms);
-  {
+  EXPECT_TRUE(testing::wait_until([&] {
     std::lock_guard lock(session.retired_links->mu);
-    EXPECT_TRUE(session.retired_links->links.empty());
-  }
+    return session.retired_links->links.empty();
+  }));
   EXPECT_TRUE(testing::wait_until([&] { return hub.log().find("relay: unbind ") != std::string::npos; })) << hub.log();
   session.endpoint->close("done");
 }
