@@ -375,12 +375,15 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     t, out = exec_in_background("sleep 100")
     wait_for("the banner", lambda: "\U0001F916 MCP Active" in banner_names(), pause=0.1)
     wait_for("the command in the banner", lambda: "sleep 100" in banner_names(), pause=0.1)
-    wait_for("sleep on the server", lambda: run("pgrep", "-u", sshd["user"], "-x", "sleep").returncode == 0, pause=0.1)
+    # The agent's own sleep, by its whole command line: the test account may run other sleeps.
+    def agent_sleep_runs():
+        return run("pgrep", "-u", sshd["user"], "-f", "^sleep 100$").returncode == 0
+    wait_for("sleep on the server", agent_sleep_runs, pause=0.1)
     s.shot("oversight-banner-active")
     s.click(banner_button("Ctrl+C"))
     answer = finished(t, out, "the interrupted sleep")
     print("interrupted:", tool_text(answer)[:200])
-    wait_for("sleep gone from the server", lambda: run("pgrep", "-u", sshd["user"], "-x", "sleep").returncode != 0)
+    wait_for("sleep gone from the server", lambda: not agent_sleep_runs())
 
     # Long enough to outlast the pause, the refused call and the resume on a loaded machine: the takeover
     # below must find the command still running.
