@@ -86,7 +86,7 @@ TEST(RdpClipboardStaging, OnlyRootsOfProcessesThatAreGoneAreSwept) {
   const std::string prefix = RdpClipboardStagingStore::kRootPrefix;
   const pid_t dead = dead_pid();
   for (const std::string& name : {prefix + std::to_string(dead), prefix + std::to_string(::getppid()), prefix + "12a",
-                                 prefix + std::to_string(::getpid()), prefix}) {
+                                  prefix + std::to_string(::getpid()), prefix}) {
     fs::create_directories(dir / name / "inside");
   }
   std::ofstream(dir / (prefix + std::to_string(dead_pid()))) << "a file, not a root";

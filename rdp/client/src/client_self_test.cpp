@@ -234,7 +234,7 @@ bool certificate_steps() {
     return fail("[self-test] extract_x509_cn mismatch: '%s'\n", cn);
   }
   if (evaluate_system_trust(&cert, 1, "desk.example.test")) {
-    return fail("[self-test] untrusted self-signed cert unexpectedly passed SecTrust!\n");
+    return fail("[self-test] untrusted self-signed cert unexpectedly passed the system trust store!\n");
   }
 
   Harness h;

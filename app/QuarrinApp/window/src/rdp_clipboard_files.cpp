@@ -75,8 +75,7 @@ bool RdpRemoteFileOffer::aborted() const {
   return aborted_;
 }
 
-RdpRemoteFilesMimeData::RdpRemoteFilesMimeData(std::shared_ptr<RdpRemoteFileOffer> offer)
-    : offer_(std::move(offer)) {}
+RdpRemoteFilesMimeData::RdpRemoteFilesMimeData(std::shared_ptr<RdpRemoteFileOffer> offer) : offer_(std::move(offer)) {}
 
 QStringList RdpRemoteFilesMimeData::formats() const {
   return {kUriList, kGnomeFiles, kPlainText, QString::fromLatin1(kRdpRemoteFilesMimeType)};
