@@ -29,7 +29,9 @@ class HostEditorSectionsTest : public ::testing::Test {
     m->populate();
     return m;
   }
-  void settle(HostEditorModel& m) { ASSERT_TRUE(pump_until(app, [&] { return m.did_populate(); })); }
+  void settle(HostEditorModel& m) {
+    ASSERT_TRUE(pump_until(app, [&] { return m.did_populate(); }));
+  }
 };
 
 HostItem rdp_host(J rdp) {
@@ -159,8 +161,8 @@ TEST(HostEditorSectionParts, HubNodeEntriesAndWarningsOrphanFirstCustomNodesInTh
   marked.is_builtin = true;
   auto builtin_kind = node("cloud", "Cloud", "b:1");
   builtin_kind.hub_kind = SorvaneKind::BuiltIn;
-  status.nodes = {node("zz-node", "Zed", "zed.lan:7000"), marked, node("OSTREL-BUILTIN", "Dup", "c:1"),
-                  builtin_kind, node("aa-node", "Alpha", "alpha.lan:7000")};
+  status.nodes = {node("zz-node", "Zed", "zed.lan:7000"), marked, node("OSTREL-BUILTIN", "Dup", "c:1"), builtin_kind,
+                  node("aa-node", "Alpha", "alpha.lan:7000")};
 
   Fields f;
   f.host_protocol = HostProtocol::Brisle;
@@ -170,11 +172,10 @@ TEST(HostEditorSectionParts, HubNodeEntriesAndWarningsOrphanFirstCustomNodesInTh
       out.push_back((e.divider_before ? "| " : "") + e.text + " = " + e.value);
     return out;
   };
-  EXPECT_EQ(texts(), (std::vector<std::string>{"Follow Global (Built-in Sorvane) = ",
-                                               "Built-in Sorvane (Official) = ostrel-builtin",
-                                               "| Self-Hosted: Zed (zed.lan:7000) = zz-node",
-                                               "Self-Hosted: Alpha (alpha.lan:7000) = aa-node",
-                                               "| Direct Only = direct"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "Follow Global (Built-in Sorvane) = ", "Built-in Sorvane (Official) = ostrel-builtin",
+                         "| Self-Hosted: Zed (zed.lan:7000) = zz-node", "Self-Hosted: Alpha (alpha.lan:7000) = aa-node",
+                         "| Direct Only = direct"}));
   EXPECT_FALSE(hub_node_warning(f, status, language));
 
   f.brisle_hub_node_id = "aa-node";
@@ -218,8 +219,8 @@ TEST(HostEditorSectionParts, HubNodeEntriesAndWarningsOrphanFirstCustomNodesInTh
 }
 
 TEST_F(HostEditorSectionsTest, PresetsKeepAStoredCustomSizeUntilAnotherIsChosen) {
-  auto m = open(HostEditorMode{HostEditorMode::Edit{rdp_host(
-      J{{"resolution_mode", "fixed"}, {"width", 1366}, {"height", 768}, {"scale_percent", 175}})}});
+  auto m = open(HostEditorMode{HostEditorMode::Edit{
+      rdp_host(J{{"resolution_mode", "fixed"}, {"width", 1366}, {"height", 768}, {"scale_percent", 175}})}});
   // During population a preset does not overwrite the saved size.
   m->set_fixed_preset(1280, 800);
   EXPECT_EQ(m->f.rdp_custom_width, 1366);
@@ -233,9 +234,9 @@ TEST_F(HostEditorSectionsTest, PresetsKeepAStoredCustomSizeUntilAnotherIsChosen)
     for (const auto& p : available_resolution_presets(current)) out.push_back(preset_label(p, language));
     return out;
   };
-  EXPECT_EQ(labels(stored), (std::vector<std::string>{"1280 \u00D7 800", "1440 \u00D7 900", "1920 \u00D7 1080",
-                                                       "2560 \u00D7 1440", "3840 \u00D7 2160",
-                                                       "1366 \u00D7 768 (Custom)"}));
+  EXPECT_EQ(labels(stored),
+            (std::vector<std::string>{"1280 \u00D7 800", "1440 \u00D7 900", "1920 \u00D7 1080", "2560 \u00D7 1440",
+                                      "3840 \u00D7 2160", "1366 \u00D7 768 (Custom)"}));
   m->set_fixed_preset(1920, 1080);
   EXPECT_EQ(m->f.rdp_custom_width, 1920);
   EXPECT_EQ(m->f.rdp_custom_height, 1080) << "the chosen preset is also the size of the other modes";
@@ -292,9 +293,9 @@ TEST(HostEditorSectionParts, MenusAndTheSharedFolderStart) {
   LanguageStore language;
   std::vector<std::string> shells;
   for (const auto& s : shell_menu()) shells.push_back(s ? shell_title(*s, language) : "--");
-  EXPECT_EQ(shells, (std::vector<std::string>{"Auto Detect", "--", "Zsh (Unix)", "Bash (Unix)", "Fish (Unix)",
-                                              "sh (POSIX)", "--", "PowerShell 7 (pwsh)", "Windows PowerShell", "CMD",
-                                              "WSL"}));
+  EXPECT_EQ(shells,
+            (std::vector<std::string>{"Auto Detect", "--", "Zsh (Unix)", "Bash (Unix)", "Fish (Unix)", "sh (POSIX)",
+                                      "--", "PowerShell 7 (pwsh)", "Windows PowerShell", "CMD", "WSL"}));
   EXPECT_NE(bastion_hint(HostProtocol::Rdp, language).find("RDP (:3389)"), std::string::npos);
   EXPECT_NE(bastion_hint(HostProtocol::Ssh, language).find("SSH (:22)"), std::string::npos);
   EXPECT_EQ(resolution_mode_label(RdpResolutionMode::NativeRetina, language), "Native HiDPI");

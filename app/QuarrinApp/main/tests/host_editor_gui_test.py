@@ -80,16 +80,18 @@ def reveal(s, node):
     """Scrolls the editor's body with the wheel until the node lies inside what it shows."""
     import pyatspi
     dialog = editor(s)
-    panes = showing(dialog, lambda x: x.getRole() == pyatspi.ROLE_SCROLL_PANE) if dialog else []
-    if not panes:
+    # The body's scroll bar (always shown) spans what the body shows; the wheel turns just left of
+    # it, in the body's margin, where no picker would take it.
+    bars = showing(dialog, lambda x: x.getRole() == pyatspi.ROLE_SCROLL_BAR) if dialog else []
+    if not bars:
         return
-    vx, vy, vw, vh = max((s.extents(p) for p in panes), key=lambda e: e[2] * e[3])
+    bx, vy, bw, vh = max((s.extents(b) for b in bars), key=lambda e: e[3])
     for _ in range(60):
         x, y, w, h = s.extents(node)
         if y >= vy and y + h <= vy + vh:
             return
         button = "5" if y + h > vy + vh else "4"
-        run("xdotool", "mousemove", "--sync", str(vx + vw // 2), str(vy + vh // 2), "click", button, env=s.env)
+        run("xdotool", "mousemove", "--sync", str(bx - 8), str(vy + vh // 2), "click", button, env=s.env)
     raise AssertionError(f"{node.name} stays outside the editor's view")
 
 
@@ -149,7 +151,7 @@ def choose(s, name, downs, want):
 def new_host(s, name, sshd, jump=None):
     s.keys("ctrl+shift+n")
     wait_for("the host editor", lambda: editor(s), pause=0.1)
-    s.find_one("the editor's title", name="New SSH Host")
+    wait_for("the editor's title", lambda: s.find_shown(name="New SSH Host"), pause=0.1)
     fill(s, "Display Name", name)
     fill(s, "Hostname / IP", sshd["address"])
     fill(s, "Port", sshd["port"])
@@ -160,7 +162,7 @@ def new_host(s, name, sshd, jump=None):
         choose(s, "Direct Connection", 1, jump)
     s.shot(f"host-editor-{name}")
     run("xdotool", "key", "Return", env=s.env)
-    wait_for(f"the toast for {name}", lambda: s.find(name=f"Added host {name}"), pause=0.1)
+    s.toast(f"Added host {name}")
     wait_for("the editor closed", lambda: editor(s) is None)
 
 
@@ -219,17 +221,18 @@ def nowhere_in_the_database(s, secret):
 
 def save_new(s, name):
     run("xdotool", "key", "Return", env=s.env)
-    wait_for(f"the toast for {name}", lambda: s.find(name=f"Added host {name}"), pause=0.1)
+    s.toast(f"Added host {name}")
     wait_for("the editor closed", lambda: editor(s) is None)
 
 
 def open_editor(s):
     s.keys("ctrl+shift+n")
     wait_for("the host editor", lambda: editor(s), pause=0.1)
-    s.find_one("the editor's title", name="New SSH Host")
+    wait_for("the editor's title", lambda: s.find_shown(name="New SSH Host"), pause=0.1)
 
 
 def case_host_editor_peers(s):
+    import pyatspi
     s.start_desktop()
     s.start_daemon()
     jump = start_sshd(s, "sshd-jump")
@@ -253,7 +256,7 @@ def case_host_editor_peers(s):
     rdp_password = "rdp-Secret-7"
     open_editor(s)
     press(s, "Windows RDP")
-    s.find_one("the RDP title", name="New Windows RDP Host")
+    wait_for("the RDP title", lambda: s.find_shown(name="New Windows RDP Host"), pause=0.1)
     wait_for("the RDP defaults", lambda: text_of(field_node(s, "Port")) == "3389"
              and text_of(field_node(s, "Username")) == "Administrator", pause=0.1)
     fill(s, "Display Name", "win-desk")
@@ -284,7 +287,7 @@ def case_host_editor_peers(s):
     passcode = "peer-Pass-31"
     open_editor(s)
     press(s, "Brisle Terminal")
-    s.find_one("the Brisle title", name="New Brisle Terminal Host")
+    wait_for("the Brisle title", lambda: s.find_shown(name="New Brisle Terminal Host"), pause=0.1)
     fill(s, "Display Name", "studio")
     fill(s, "9-Digit Device ID", "123-456-789", shows="123 456 789")
     fill(s, "Unattended Access Passcode (Keychain only)", passcode)
@@ -302,7 +305,7 @@ def case_host_editor_peers(s):
     fill(s, "Display Name", "nas-via-studio")
     fill(s, "Hostname / IP", "192.168.7.20")
     choose(s, "None", 1, "Brisle P2P Tunnel")
-    s.find_one("the linked bastion", name="studio (ID 123 456 789 \u00b7 Auto Detect)")
+    wait_for("the linked bastion", lambda: in_editor(s, "studio (ID 123 456 789 \u00b7 Auto Detect)", (pyatspi.ROLE_COMBO_BOX,)), pause=0.1)
     s.shot("host-editor-bastion-saved")
     save_new(s, "nas-via-studio")
     via_host = listed(gui, "nas-via-studio")

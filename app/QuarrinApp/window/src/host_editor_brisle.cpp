@@ -143,9 +143,10 @@ class BrisleTargetSection final : public EditorSection {
     direct_column->addWidget(direct_);
     direct_warning_ = warn_line(direct_box);
     direct_column->addWidget(direct_warning_);
-    direct_part_ = captioned(q(parts_.t("LAN Direct IP:Port (Default port 28418)", "局域网直连 IP:端口（默认端口 28418）")),
-                             direct_box, this);
-    if (auto* l = direct_part_->findChild<QLabel*>(QStringLiteral("caption"))) l->setBuddy(direct_);
+    direct_part_ =
+        captioned(q(parts_.t("LAN Direct IP:Port (Default port 28418)", "局域网直连 IP:端口（默认端口 28418）")),
+                  direct_box, this);
+    name_by_caption(direct_part_, direct_);
     column->addWidget(direct_part_);
 
     // device id, the hub notice beside it, the hub node below
@@ -167,7 +168,7 @@ class BrisleTargetSection final : public EditorSection {
     device_warning_ = warn_line(id_box);
     id_column->addWidget(device_warning_);
     auto* id_caption = captioned(q(parts_.t("9-Digit Device ID", "9 位设备 ID")), id_box, device_part_);
-    if (auto* l = id_caption->findChild<QLabel*>(QStringLiteral("caption"))) l->setBuddy(device_);
+    name_by_caption(id_caption, device_);
     device_row->addWidget(id_caption, 1, Qt::AlignTop);
     QVBoxLayout* notice_column = nullptr;
     notice_ = vbox(device_part_, notice_column, 4);
@@ -175,7 +176,8 @@ class BrisleTargetSection final : public EditorSection {
     notice_caption->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kMutedText)));
     notice_column->addWidget(notice_caption);
-    auto* configure = new QPushButton(q(parts_.t("\u26A0 Configure Sorvane\u2026", "\u26A0 配置 Sorvane\u2026")), notice_);
+    auto* configure =
+        new QPushButton(q(parts_.t("\u26A0 Configure Sorvane\u2026", "\u26A0 配置 Sorvane\u2026")), notice_);
     configure->setAutoDefault(false);
     configure->setAccessibleName(q(parts_.t("Configure Sorvane\u2026", "配置 Sorvane\u2026")));
     configure->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 11px; font-weight: 600; }")
@@ -195,8 +197,8 @@ class BrisleTargetSection final : public EditorSection {
     auth_row->setSpacing(12);
     passcode_ = secret_field(this, f.brisle_passcode_draft, changed);
     auth_row->addWidget(
-        captioned(q(parts_.t("Unattended Access Passcode (Keychain only)", "无人值守访问口令（仅存钥匙串）")), passcode_,
-                  this),
+        captioned(q(parts_.t("Unattended Access Passcode (Keychain only)", "无人值守访问口令（仅存钥匙串）")),
+                  passcode_, this),
         1);
     shell_ = new QComboBox(this);
     QObject::connect(shell_, &QComboBox::activated, this, [this, changed](int index) {
@@ -213,9 +215,9 @@ class BrisleTargetSection final : public EditorSection {
                              "支持 Unix（Zsh、Bash、Fish、sh）和 Windows（PowerShell 7、Windows PowerShell、CMD、"
                              "WSL）；自动检测会选用远程主机的默认登录 Shell。")),
                   this, brand::kMutedText));
-    keychain_line_ = note_line(
-        q(parts_.t("\U0001F6E1 Unattended passcode is encrypted in local Keychain", "\U0001F6E1 无人值守口令已加密存于本地钥匙串")),
-        this, brand::kSeaGlassTeal);
+    keychain_line_ = note_line(q(parts_.t("\U0001F6E1 Unattended passcode is encrypted in local Keychain",
+                                          "\U0001F6E1 无人值守口令已加密存于本地钥匙串")),
+                               this, brand::kSeaGlassTeal);
     keychain_line_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
     column->addWidget(keychain_line_);
@@ -241,28 +243,28 @@ class BrisleTargetSection final : public EditorSection {
     pin_column->addLayout(pin_row);
     pin_warning_ = warn_line(pin_box);
     pin_column->addWidget(pin_warning_);
-    auto* pin_caption = captioned(
-        q(parts_.t("Pinned Public Key Fingerprint (Ed25519 TOFU Pin, Optional)", "固定公钥指纹（Ed25519 TOFU 固定，可选）")),
-        pin_box, this);
-    if (auto* l = pin_caption->findChild<QLabel*>(QStringLiteral("caption"))) l->setBuddy(pin_);
+    auto* pin_caption = captioned(q(parts_.t("Pinned Public Key Fingerprint (Ed25519 TOFU Pin, Optional)",
+                                             "固定公钥指纹（Ed25519 TOFU 固定，可选）")),
+                                  pin_box, this);
+    name_by_caption(pin_caption, pin_);
     column->addWidget(pin_caption);
 
     // trust pairing
     QVBoxLayout* trust_column = nullptr;
     auto* trust_box = vbox(this, trust_column, 1);
-    trust_ = new QCheckBox(q(parts_.t("Request peer to remember passwordless device pairing", "请求对端记住免密设备配对")),
-                           trust_box);
+    trust_ = new QCheckBox(
+        q(parts_.t("Request peer to remember passwordless device pairing", "请求对端记住免密设备配对")), trust_box);
     trust_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 500;"));
     QObject::connect(trust_, &QCheckBox::clicked, this, [this, changed](bool on) {
       m().f.brisle_request_trust_pair = on;
       changed();
     });
     trust_column->addWidget(trust_);
-    auto* trust_note =
-        note_line(q(parts_.t("After SPAKE2+ passcode verification, registers this device's Ed25519 identity on the "
-                             "remote host for seamless reconnects and file/tunnel reuse.",
-                             "SPAKE2+ 口令验证后，在远程主机上登记本设备的 Ed25519 身份，以便无缝重连并复用文件/隧道。")),
-                  trust_box, brand::kMutedText);
+    auto* trust_note = note_line(
+        q(parts_.t("After SPAKE2+ passcode verification, registers this device's Ed25519 identity on the "
+                   "remote host for seamless reconnects and file/tunnel reuse.",
+                   "SPAKE2+ 口令验证后，在远程主机上登记本设备的 Ed25519 身份，以便无缝重连并复用文件/隧道。")),
+        trust_box, brand::kMutedText);
     trust_note->setStyleSheet(QStringLiteral("color: %1; font-size: 10.5px;").arg(brand::css(brand::kMutedText)));
     trust_column->addWidget(trust_note);
     column->addWidget(trust_box);
@@ -271,7 +273,8 @@ class BrisleTargetSection final : public EditorSection {
   void refresh() override {
     const Fields& f = m().f;
     auto& l = parts_.shell.language;
-    setTitle(menu_text(parts_.t("\u26A1 Brisle P2P Terminal & Zero-Plaintext Passcode", "\u26A1 Brisle P2P 终端与零明文口令")));
+    setTitle(menu_text(
+        parts_.t("\u26A1 Brisle P2P Terminal & Zero-Plaintext Passcode", "\u26A1 Brisle P2P 终端与零明文口令")));
     const bool device = f.brisle_target_kind != BrisleTargetKind::DirectAddr;
     kinds_->button(device ? 0 : 1)->setChecked(true);
     direct_part_->setVisible(!device);
@@ -368,10 +371,11 @@ class BastionCard final : public EditorPart {
                                        "已关联的 Brisle 堡垒（更新一次口令即同步到所有关联目标）")),
                             linked_, this);
     column->addWidget(linked_box_);
-    none_ = note_line(q(parts_.t("\u24D8 No saved Brisle hosts yet. Switch to \"Enter 9-Digit Device ID\" or create a "
-                                 "Brisle terminal host first.",
-                                 "\u24D8 尚无已保存的 Brisle 主机。请切换到“输入 9 位设备 ID”，或先创建 Brisle 终端主机。")),
-                      this, brand::kWarnAmber);
+    none_ = note_line(
+        q(parts_.t("\u24D8 No saved Brisle hosts yet. Switch to \"Enter 9-Digit Device ID\" or create a "
+                   "Brisle terminal host first.",
+                   "\u24D8 尚无已保存的 Brisle 主机。请切换到“输入 9 位设备 ID”，或先创建 Brisle 终端主机。")),
+        this, brand::kWarnAmber);
     column->addWidget(none_);
 
     QVBoxLayout* device_column = nullptr;
@@ -385,7 +389,8 @@ class BastionCard final : public EditorPart {
       m().set_proxy_device_id_text(text.toStdString());
       changed();
     });
-    device_row->addWidget(captioned(q(parts_.t("Peer 9-Digit Device ID", "对端 9 位设备 ID")), device_, device_part_, 190));
+    device_row->addWidget(
+        captioned(q(parts_.t("Peer 9-Digit Device ID", "对端 9 位设备 ID")), device_, device_part_, 190));
     passcode_ = secret_field(device_part_, f.brisle_proxy_passcode_draft, changed);
     device_row->addWidget(
         captioned(q(parts_.t("Unattended Passcode (Keychain)", "无人值守口令（钥匙串）")), passcode_, device_part_), 1);
@@ -398,8 +403,8 @@ class BastionCard final : public EditorPart {
     hint_row->setSpacing(6);
     hint_row->setAlignment(Qt::AlignTop);
     auto* bulb = plain_label(QStringLiteral("\U0001F4A1"), this);
-    bulb->setStyleSheet(QStringLiteral("color: %1; font-size: 10.5px; padding-top: 1px;")
-                            .arg(brand::css(brand::kLuminousCursor)));
+    bulb->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 10.5px; padding-top: 1px;").arg(brand::css(brand::kLuminousCursor)));
     hint_row->addWidget(bulb, 0, Qt::AlignTop);
     hint_ = plain_label(QString(), this);
     hint_->setWordWrap(true);
@@ -424,9 +429,9 @@ class BastionCard final : public EditorPart {
 
     device_part_->setVisible(!saved);
     show_text(device_, f.brisle_proxy_device_id_text);
-    passcode_->setPlaceholderText(
-        q(m().has_stored_secret() ? parts_.t("Leave blank to keep existing passcode", "留空以保留现有口令")
-                                  : parts_.t("Enter remote unattended passcode", "输入远程无人值守口令")));
+    passcode_->setPlaceholderText(q(m().has_stored_secret()
+                                        ? parts_.t("Leave blank to keep existing passcode", "留空以保留现有口令")
+                                        : parts_.t("Enter remote unattended passcode", "输入远程无人值守口令")));
     sync_secret(passcode_, f.brisle_proxy_passcode_draft);
     hub_->refresh();
     hint_->setText(q(he::bastion_hint(f.host_protocol, parts_.shell.language)));

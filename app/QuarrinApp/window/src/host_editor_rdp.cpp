@@ -39,9 +39,6 @@ void sync_secret(QLineEdit* field, const SecretString& draft) {
   if (field->text() != text) field->setText(text);
 }
 
-// The caption of a captioned field, to change its text.
-QLabel* caption_of(QWidget* box) { return box->findChild<QLabel*>(QStringLiteral("caption")); }
-
 QWidget* hbox(QWidget* parent, QHBoxLayout*& row, int spacing) {
   auto* box = new QWidget(parent);
   row = new QHBoxLayout(box);
@@ -158,8 +155,7 @@ class RdpDisplaySection final : public EditorSection {
     });
     security_row->addWidget(captioned(q(parts_.t("Keyboard Mapping", "键盘映射")), keyboard_, this), 1);
     keyboard_note_ = note_line(QString(), this, brand::kMutedText);
-    keyboard_note_->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 10.5px;").arg(brand::css(brand::kMutedText)));
+    keyboard_note_->setStyleSheet(QStringLiteral("color: %1; font-size: 10.5px;").arg(brand::css(brand::kMutedText)));
     security_block->addWidget(keyboard_note_);
     column->addLayout(security_block);
 
@@ -236,10 +232,10 @@ class RdpDisplaySection final : public EditorSection {
       changed();
     });
     folder_row->addWidget(folder_clear_);
-    auto* folder_caption = captioned(
-        q(parts_.t("Shared Local Folder (Optional Drive Redirection)", "共享本地文件夹（可选驱动器重定向）")),
-        folder_box, this);
-    caption_of(folder_caption)->setBuddy(folder_);
+    auto* folder_caption =
+        captioned(q(parts_.t("Shared Local Folder (Optional Drive Redirection)", "共享本地文件夹（可选驱动器重定向）")),
+                  folder_box, this);
+    name_by_caption(folder_caption, folder_);
     column->addWidget(folder_caption);
 
     build_gateway(column, changed);
@@ -268,7 +264,8 @@ class RdpDisplaySection final : public EditorSection {
     scale_->clear();
     if (native) {
       scale_->addItem(q(parts_.t("Auto (HiDPI)", "自动（高分屏）")));
-      scale_->setToolTip(q(parts_.t("Native HiDPI matches your display's scale factor.", "原生高分屏会匹配显示器的缩放比例。")));
+      scale_->setToolTip(
+          q(parts_.t("Native HiDPI matches your display's scale factor.", "原生高分屏会匹配显示器的缩放比例。")));
     } else {
       const auto scales = he::available_scale_percents(f.rdp_scale_percent);
       for (auto s : scales) scale_->addItem(q(he::scale_label(s)));
@@ -384,9 +381,9 @@ class RdpDisplaySection final : public EditorSection {
     show_text(gw_port_, f.rdp_gateway_port_text);
     show_text(gw_user_, f.rdp_gateway_username);
     show_text(gw_domain_, f.rdp_gateway_domain);
-    gw_password_->setPlaceholderText(
-        q(m().has_stored_secret() ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
-                                  : parts_.t("Optional (defaults to RDP password)", "可选（默认使用 RDP 密码）")));
+    gw_password_->setPlaceholderText(q(
+        m().has_stored_secret() ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
+                                : parts_.t("Optional (defaults to RDP password)", "可选（默认使用 RDP 密码）")));
     sync_secret(gw_password_, f.rdp_gateway_password_draft);
     gateway_pin_->set(f.rdp_trusted_gateway_cert_sha256);
   }

@@ -108,6 +108,13 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent, int 
   return box;
 }
 
+void name_by_caption(QWidget* captioned_box, QLineEdit* field) {
+  auto* label = captioned_box->findChild<QLabel*>(QStringLiteral("caption"));
+  if (!label) return;
+  label->setBuddy(field);
+  field->setAccessibleName(label->text());
+}
+
 QLineEdit* secret_field(QWidget* parent, SecretString& draft, std::function<void()> changed) {
   auto* e = new QLineEdit(parent);
   e->setEchoMode(QLineEdit::Password);

@@ -73,6 +73,9 @@ class EditorPart : public QWidget {
 
 // A caption above its field; the caption is the field's buddy, so the field is named by it.
 QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent, int width = 0);
+// The caption of a captioned box names a text field deeper inside it (its buddy and its name: the
+// accessibility bridge looks for a buddy among the field's siblings only).
+void name_by_caption(QWidget* captioned_box, QLineEdit* field);
 // A secret field: hidden input, its draft written into wiping storage on every edit.
 QLineEdit* secret_field(QWidget* parent, SecretString& draft, std::function<void()> changed);
 QLineEdit* text_field(QWidget* parent, std::string& value, std::function<void()> changed);

@@ -111,12 +111,13 @@ std::vector<HubNodeEntry> hub_node_entries(const Fields& f, const BrisleP2pStatu
   std::vector<HubNodeEntry> out;
   const std::string global = peer::effective_hub_display_name(status);
   out.push_back({l.t("Follow Global (" + global + ")", "跟随全局（" + global + "）"), ""});
-  out.push_back({l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）"),
-                 std::string(peer::SorvaneConstants::kBuiltinHubId)});
+  out.push_back(
+      {l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）"), std::string(peer::SorvaneConstants::kBuiltinHubId)});
   if (is_orphaned_sorvane_node_id(f, status)) {
     const std::string head = first_characters(f.brisle_hub_node_id, 8);
-    out.push_back({l.t("\u26A0 Deleted Self-Hosted Node (" + head + "\u2026)", "\u26A0 已删除的自建节点（" + head + "\u2026）"),
-                   f.brisle_hub_node_id, true});
+    out.push_back(
+        {l.t("\u26A0 Deleted Self-Hosted Node (" + head + "\u2026)", "\u26A0 已删除的自建节点（" + head + "\u2026）"),
+         f.brisle_hub_node_id, true});
   }
   bool first = true;
   for (const auto& node : peer::custom_nodes(status)) {
