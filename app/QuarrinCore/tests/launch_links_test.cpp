@@ -29,8 +29,12 @@ std::string error_text(const std::function<void()>& f) {
 ExternalLaunchRequest parse(std::string_view url, bool tovan = false) {
   return P::parse_url(url, ExternalLaunchOrigin::UrlScheme, tovan);
 }
-const EphemeralRdpLaunchSpec& rdp(const ExternalLaunchRequest& r) { return std::get<EphemeralRdpLaunchSpec>(r.payload); }
-const EphemeralSshLaunchSpec& ssh(const ExternalLaunchRequest& r) { return std::get<EphemeralSshLaunchSpec>(r.payload); }
+const EphemeralRdpLaunchSpec& rdp(const ExternalLaunchRequest& r) {
+  return std::get<EphemeralRdpLaunchSpec>(r.payload);
+}
+const EphemeralSshLaunchSpec& ssh(const ExternalLaunchRequest& r) {
+  return std::get<EphemeralSshLaunchSpec>(r.payload);
+}
 const EphemeralBrisleLaunchSpec& peer(const ExternalLaunchRequest& r) {
   return std::get<EphemeralBrisleLaunchSpec>(r.payload);
 }
@@ -91,9 +95,9 @@ TEST(LaunchRdpUrl, AuthoritySettingsAndSubscriptionForms) {
     EXPECT_EQ(r.target_host_for_trust, c.host);
   }
   for (const char* feed : {"ms-rd:subscribe?url=https://example.net/feed", "ms-rd:subscribe&x=1", "rdp://subscribe?u"})
-    EXPECT_EQ(error_text([&] { parse(feed); }),
-              ExternalLaunchError::malformed_url("ms-rd workspace subscription feeds are not direct host connections")
-                  .what())
+    EXPECT_EQ(
+        error_text([&] { parse(feed); }),
+        ExternalLaunchError::malformed_url("ms-rd workspace subscription feeds are not direct host connections").what())
         << feed;
 
   // A settings pair without a type prefix is a text; "I:" is kept as an integer line.
@@ -175,7 +179,8 @@ TEST(LaunchPeerLinks, ProductSchemeBranch) {
   EXPECT_EQ(ssh(r).display_name, "123 456 789:2222");
   // "pty" with a blank mode stays a terminal; mode=forward builds SSH; "ssh" ignores the mode.
   EXPECT_TRUE(std::holds_alternative<EphemeralBrisleLaunchSpec>(parse("quarrin://brisle/pty/123456789?mode=").payload));
-  EXPECT_TRUE(std::holds_alternative<EphemeralSshLaunchSpec>(parse("quarrin://brisle/pty/123456789?mode=forward").payload));
+  EXPECT_TRUE(
+      std::holds_alternative<EphemeralSshLaunchSpec>(parse("quarrin://brisle/pty/123456789?mode=forward").payload));
   EXPECT_TRUE(std::holds_alternative<EphemeralSshLaunchSpec>(parse("quarrin://brisle/ssh/123456789?mode=rdp").payload));
   // A shell and a hub node.
   r = parse("quarrin://brisle/123456789?shell=ZSH&hub=eu_1");
@@ -187,17 +192,20 @@ TEST(LaunchPeerLinks, ProductSchemeBranch) {
     std::string error;
   };
   const Refusal refusals[] = {
-      {"quarrin://brisle", "Missing target host in external launch request: Missing 'id' or 'code' in Brisle launch URL"},
+      {"quarrin://brisle",
+       "Missing target host in external launch request: Missing 'id' or 'code' in Brisle launch URL"},
       {"quarrin://brisle/open", "Malformed external launch URL: Unsupported quarrin://brisle action"},
       {"quarrin://brisle/open/123456789", "Malformed external launch URL: Unsupported quarrin://brisle action"},
-      {"quarrin://brisle/-oProxy", "Blocked unsafe parameter 'target': Leading '-' in Brisle target is blocked "
-                                   "(CVE-2023-51385)"},
+      {"quarrin://brisle/-oProxy",
+       "Blocked unsafe parameter 'target': Leading '-' in Brisle target is blocked "
+       "(CVE-2023-51385)"},
       {"quarrin://brisle/pty/123456789?mode=vnc",
        "Blocked unsafe parameter 'mode': Unsupported Brisle mode (allowed: terminal, pty, forward, ssh, sftp, rdp)"},
       {"quarrin://brisle/rdp/123456789?port=x", "Invalid target port in external launch request: x"},
       {"quarrin://brisle/rdp/123456789?port=70000",
        "Invalid target port in external launch request: 70000 (must be 1...65535)"},
-      {"quarrin://brisle/rdp/123456789?domain=-x", "Blocked unsafe parameter 'domain': Leading '-' in domain is blocked"},
+      {"quarrin://brisle/rdp/123456789?domain=-x",
+       "Blocked unsafe parameter 'domain': Leading '-' in domain is blocked"},
       {"quarrin://brisle?id=012345678", "Blocked unsafe parameter 'id': Invalid 9-digit Brisle device ID"},
       {"quarrin://brisle?target=-x&addr=h", "Leading '-' in Brisle target"},
       {"quarrin://brisle/123456789?badge=a%07", "'badge'"},
@@ -235,7 +243,8 @@ TEST(LaunchPeerLinks, PeerSchemeAndHubScheme) {
                 "mode", "Unsupported brisle://connect mode 'sftp' (allowed: terminal, forward, ssh, rdp)")
                 .what());
   // Direct addresses: a path segment, the authority with a port, a bracketed IPv6 loopback.
-  for (const char* url : {"brisle://direct/10.0.0.5:7000", "brisle://10.0.0.5:7000", "brisle://direct?addr=10.0.0.5:7000"}) {
+  for (const char* url :
+       {"brisle://direct/10.0.0.5:7000", "brisle://10.0.0.5:7000", "brisle://direct?addr=10.0.0.5:7000"}) {
     const auto r = parse(url);
     EXPECT_EQ(peer(r).direct_addr, "10.0.0.5:7000") << url;
     EXPECT_EQ(peer(r).badge_label, "brisle://direct") << url;
@@ -244,7 +253,8 @@ TEST(LaunchPeerLinks, PeerSchemeAndHubScheme) {
   EXPECT_EQ(peer(parse("brisle://direct/[::1]:9000")).display_name, "Brisle [::1]:9000");
   EXPECT_EQ(peer(parse("brisle://host.example")).direct_addr, "host.example:28418");
   EXPECT_EQ(peer(parse("brisle://localhost?passcode=x")).direct_addr, "localhost:28418");
-  EXPECT_EQ(parse("brisle://localhost?passcode=x").risk_reasons, std::vector<std::string>{"Contains inline Brisle passcode"});
+  EXPECT_EQ(parse("brisle://localhost?passcode=x").risk_reasons,
+            std::vector<std::string>{"Contains inline Brisle passcode"});
   EXPECT_EQ(error_text([] { parse("brisle://direct"); }),
             ExternalLaunchError::missing_host("Missing host in brisle://direct/<host:port>").what());
   EXPECT_EQ(error_text([] { parse("brisle://mydevice"); }),
@@ -276,8 +286,9 @@ TEST(LaunchJmsLinks, Payloads) {
     EXPECT_TRUE(r.is_jump_server_origin);
     EXPECT_EQ(r.raw_summary, "jms://<redacted>");
   }
-  EXPECT_EQ(error_text([] { parse("jms://A"); }),
-            ExternalLaunchError::jump_server_decode_failed("Payload is not valid Base64 / URL-safe Base64 or JSON").what());
+  EXPECT_EQ(
+      error_text([] { parse("jms://A"); }),
+      ExternalLaunchError::jump_server_decode_failed("Payload is not valid Base64 / URL-safe Base64 or JSON").what());
   EXPECT_EQ(error_text([] { parse("jms:///#"); }),
             ExternalLaunchError::jump_server_decode_failed("Empty jms:// payload").what());
   EXPECT_EQ(error_text([] { parse("jms://" + b64url("[1]")); }),
@@ -295,8 +306,9 @@ TEST(LaunchJmsLinks, Payloads) {
   EXPECT_EQ(r.risk, ExternalLaunchRisk::High);
   EXPECT_EQ(r.risk_reasons.back(), "JumpServer endpoint uses unencrypted HTTP");
   EXPECT_EQ(std::get<JumpServerPendingPayload>(r.payload).protocol_hint, "rdp");
-  EXPECT_NE(error_text([] { parse(R"(jms://{"endpoint":"ftp://x","token":"t"})"); }).find("Invalid JumpServer endpoint URL"),
-            std::string::npos);
+  EXPECT_NE(
+      error_text([] { parse(R"(jms://{"endpoint":"ftp://x","token":"t"})"); }).find("Invalid JumpServer endpoint URL"),
+      std::string::npos);
 
   // Users: none for rdp; "JMS-" and the token id for ssh.
   r = parse(R"(jms://{"protocol":"rdp","host":"win.example","token":"{\"token\":\"abc\",\"id\":\"42\"}"})");
@@ -322,8 +334,9 @@ TEST(LaunchJmsLinks, Payloads) {
   EXPECT_EQ(rdp(r).password, SecretString("pw"));
   EXPECT_EQ(rdp(r).badge_label, "JumpServer");
   EXPECT_EQ(rdp(r).display_name, "Win");
-  EXPECT_EQ(error_text([] { parse(R"(jms://{"name":"x"})"); }),
-            ExternalLaunchError::jump_server_decode_failed("Missing target host or endpoint in JumpServer payload").what());
+  EXPECT_EQ(
+      error_text([] { parse(R"(jms://{"name":"x"})"); }),
+      ExternalLaunchError::jump_server_decode_failed("Missing target host or endpoint in JumpServer payload").what());
   EXPECT_EQ(error_text([] { parse(R"(jms://{"host":"h","protocol":"vnc"})"); }),
             ExternalLaunchError::unsupported_scheme("vnc").what());
 }
@@ -417,10 +430,12 @@ TEST(JumpServerHelpers, EndpointsAndAnswers) {
   EXPECT_EQ(e->port, 8443);
   EXPECT_EQ(J::build_token_exchange_endpoint(*e, std::nullopt).url(),
             "https://jms.example:8443/api/v1/authentication/connection-token/client-config/?org=1");
-  EXPECT_EQ(J::build_token_exchange_endpoint(*J::parse_http_endpoint("http://[2001:db8::1]/"), std::string("RDP")).url(),
-            "http://[2001:db8::1]/api/v1/authentication/connection-token/rdp/file/");
-  EXPECT_EQ(J::build_token_exchange_endpoint(*J::parse_http_endpoint("https://jms.example/custom/api"), std::nullopt).url(),
-            "https://jms.example/custom/api");
+  EXPECT_EQ(
+      J::build_token_exchange_endpoint(*J::parse_http_endpoint("http://[2001:db8::1]/"), std::string("RDP")).url(),
+      "http://[2001:db8::1]/api/v1/authentication/connection-token/rdp/file/");
+  EXPECT_EQ(
+      J::build_token_exchange_endpoint(*J::parse_http_endpoint("https://jms.example/custom/api"), std::nullopt).url(),
+      "https://jms.example/custom/api");
   for (const char* bad : {"ftp://h/", "https://", "https://-h/", "https://h:x/", "https://a:b:c/", "jms.example"})
     EXPECT_FALSE(J::parse_http_endpoint(bad)) << bad;
 
@@ -441,12 +456,14 @@ TEST(JumpServerHelpers, EndpointsAndAnswers) {
             ExternalLaunchError::jump_server_resolve_failed(
                 "JumpServer endpoint returned nested pending token instead of connection target")
                 .what());
-  EXPECT_EQ(error_text([&] { J::request_from_exchange_response(body("hello"), "jms.example", std::nullopt, false, false); }),
-            ExternalLaunchError::jump_server_resolve_failed("Unrecognized response format from JumpServer endpoint "
-                                                            "jms.example")
-                .what());
-  EXPECT_EQ(error_text([&] { J::request_from_exchange_response({}, "jms.example", std::nullopt, false, false); }),
-            ExternalLaunchError::jump_server_resolve_failed("Empty response from JumpServer endpoint jms.example").what());
+  EXPECT_EQ(
+      error_text([&] { J::request_from_exchange_response(body("hello"), "jms.example", std::nullopt, false, false); }),
+      ExternalLaunchError::jump_server_resolve_failed("Unrecognized response format from JumpServer endpoint "
+                                                      "jms.example")
+          .what());
+  EXPECT_EQ(
+      error_text([&] { J::request_from_exchange_response({}, "jms.example", std::nullopt, false, false); }),
+      ExternalLaunchError::jump_server_resolve_failed("Empty response from JumpServer endpoint jms.example").what());
 }
 
 }  // namespace

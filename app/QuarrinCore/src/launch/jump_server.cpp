@@ -86,7 +86,8 @@ std::optional<Refusal> ipv6_refusal(const std::uint8_t* b, bool allow_loopback) 
 // The refusal of one numeric address text; none for a name or an accepted address.
 std::optional<Refusal> address_refusal(const std::string& address, bool allow_loopback) {
   std::array<std::uint8_t, 16> bytes{};
-  if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return ipv4_refusal(bytes.data(), allow_loopback, false);
+  if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1)
+    return ipv4_refusal(bytes.data(), allow_loopback, false);
   if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) return ipv6_refusal(bytes.data(), allow_loopback);
   return std::nullopt;
 }
@@ -194,8 +195,7 @@ ExternalLaunchRequest pending_request(const std::string& endpoint, SecretString 
 // A proxy other than the product's own at its usual address.
 bool has_custom_proxy(const EphemeralRdpLaunchSpec& spec) {
   if (spec.proxy_type == ProxyType::None) return false;
-  if (spec.proxy_type == ProxyType::Tovan && spec.proxy_addr)
-    return *spec.proxy_addr != P::kDefaultTovanProxyAddr;
+  if (spec.proxy_type == ProxyType::Tovan && spec.proxy_addr) return *spec.proxy_addr != P::kDefaultTovanProxyAddr;
   return true;
 }
 
@@ -358,7 +358,8 @@ std::optional<HttpEndpoint> parse_http_endpoint(std::string_view text) {
   rest = rest.substr(0, rest.find('#'));
   const std::size_t end_of_authority = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end_of_authority);
-  std::string_view tail = end_of_authority == std::string_view::npos ? std::string_view() : rest.substr(end_of_authority);
+  std::string_view tail =
+      end_of_authority == std::string_view::npos ? std::string_view() : rest.substr(end_of_authority);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   const bool bracketed = text::trim(authority).starts_with('[');
   P::HostAndPort split;
@@ -390,8 +391,7 @@ HttpEndpoint build_token_exchange_endpoint(HttpEndpoint endpoint, const std::opt
 
 ExternalLaunchRequest build_request_from_object(const json::Value& value, ExternalLaunchOrigin origin,
                                                 std::string_view raw_summary, bool allow_pending_token,
-                                                const std::optional<std::string>& fallback_protocol_hint,
-                                                bool tovan) {
+                                                const std::optional<std::string>& fallback_protocol_hint, bool tovan) {
   const Folded object = fold(&value);
   const json::Value* asset_value = first_present(object, {"asset"});
   const Folded asset = fold(asset_value);

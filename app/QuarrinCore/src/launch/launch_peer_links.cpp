@@ -77,7 +77,8 @@ std::optional<SecretString> secret(std::optional<std::string> text) {
 std::string route_reference(const BrisleTargetExtraction& t) {
   switch (t.kind) {
     case BrisleTargetKind::DeviceId: return t.device_id.value_or("");
-    case BrisleTargetKind::EphemeralCode: return "code:" + (t.ephemeral_code ? std::string(t.ephemeral_code->view()) : std::string());
+    case BrisleTargetKind::EphemeralCode:
+      return "code:" + (t.ephemeral_code ? std::string(t.ephemeral_code->view()) : std::string());
     case BrisleTargetKind::DirectAddr: return "direct:" + t.direct_addr.value_or("");
   }
   return {};
@@ -135,9 +136,9 @@ struct InnerTarget {
 
 // The host behind the peer: 127.0.0.1 (the peer itself) unless the query names one.
 InnerTarget inner_target(const LaunchQuery& query, bool target_consumed, std::uint16_t default_port) {
-  const std::optional<std::string> raw =
-      target_consumed ? first_of(query, {"target_host", "host", "hostname"})
-                      : first_of(query, {"target", "target_host", "host", "hostname"});
+  const std::optional<std::string> raw = target_consumed
+                                             ? first_of(query, {"target_host", "host", "hostname"})
+                                             : first_of(query, {"target", "target_host", "host", "hostname"});
   std::string text = raw ? trimmed(*raw) : std::string();
   if (text.empty()) text = "127.0.0.1";
   const HostAndPort split = split_host_and_optional_port(text);
@@ -296,8 +297,8 @@ ExternalLaunchRequest build_brisle_launch_request(std::string_view raw, std::str
     EphemeralRdpLaunchSpec spec;
     spec.hostname = inner.host;
     spec.port = inner.port;
-    const WindowsUser windows =
-        normalize_windows_username_and_domain(first_of(query, {"user", "username"}).value_or(""), first_of(query, {"domain"}));
+    const WindowsUser windows = normalize_windows_username_and_domain(
+        first_of(query, {"user", "username"}).value_or(""), first_of(query, {"domain"}));
     spec.username = validate_rdp_username(windows.username);
     if (windows.domain) {
       ensure_no_control_characters(*windows.domain, "domain");
@@ -391,8 +392,8 @@ ExternalLaunchRequest parse_quarrin_brisle_action(std::string_view raw, const Pa
     } else if (word == "connect" || word == "assist") {
       sub_action = from_query();
       if (segments.size() >= 2) fallback = percent_decode(segments[1]);
-    } else if (segments.size() == 1 && (normalize_brisle_device_id(first) ||
-                                        normalize_brisle_ephemeral_code(first) || trimmed(first).starts_with('-'))) {
+    } else if (segments.size() == 1 && (normalize_brisle_device_id(first) || normalize_brisle_ephemeral_code(first) ||
+                                        trimmed(first).starts_with('-'))) {
       sub_action = from_query();
       fallback = first;
     } else {
@@ -418,8 +419,8 @@ ExternalLaunchRequest parse_brisle_scheme_url(std::string_view raw, ExternalLaun
       } else if (m == "rdp") {
         sub_action = "rdp";
       } else {
-        throw Error::unsafe_parameter("mode", "Unsupported brisle://" + action + " mode '" + m +
-                                                  "' (allowed: terminal, forward, ssh, rdp)");
+        throw Error::unsafe_parameter(
+            "mode", "Unsupported brisle://" + action + " mode '" + m + "' (allowed: terminal, forward, ssh, rdp)");
       }
     }
     return build_brisle_launch_request(raw, sub_action, url.query, fallback, origin, "brisle://" + action);
@@ -431,7 +432,8 @@ ExternalLaunchRequest parse_brisle_scheme_url(std::string_view raw, ExternalLaun
     } else {
       endpoint = non_blank_first(url.query, {"addr", "host"});
     }
-    if (!endpoint || trimmed(*endpoint).empty()) throw Error::missing_host("Missing host in brisle://direct/<host:port>");
+    if (!endpoint || trimmed(*endpoint).empty())
+      throw Error::missing_host("Missing host in brisle://direct/<host:port>");
     return build_direct_brisle_launch_request(raw, *endpoint, std::nullopt, url.query, origin);
   }
   if (action == "server") {
@@ -439,7 +441,8 @@ ExternalLaunchRequest parse_brisle_scheme_url(std::string_view raw, ExternalLaun
         "brisle://server/import URIs configure P2P bootstrap nodes in Settings rather than opening a session");
   }
   if (url.raw_path_segments.empty() && !url.host.empty()) {
-    if (url.explicit_port) return build_direct_brisle_launch_request(raw, url.host, url.explicit_port, url.query, origin);
+    if (url.explicit_port)
+      return build_direct_brisle_launch_request(raw, url.host, url.explicit_port, url.query, origin);
     if (url.host.find_first_of(".:") != std::string::npos || action == "localhost")
       return build_direct_brisle_launch_request(raw, url.host, std::nullopt, url.query, origin);
   }
@@ -449,7 +452,8 @@ ExternalLaunchRequest parse_brisle_scheme_url(std::string_view raw, ExternalLaun
 void parse_sorvane_scheme_url(std::string_view raw, ExternalLaunchOrigin) {
   const ParsedAuthorityUrl url = parse_authority_url(raw, true);
   const std::string action = lower(url.host);
-  const std::string sub = url.raw_path_segments.empty() ? std::string() : lower(percent_decode(url.raw_path_segments.front()));
+  const std::string sub =
+      url.raw_path_segments.empty() ? std::string() : lower(percent_decode(url.raw_path_segments.front()));
   if ((action == "node" || action == "server") && (sub == "import" || sub.empty())) {
     throw Error::malformed_url(
         "sorvane://node/import URIs configure Sorvane nodes in Settings \u2192 Sorvane Relay rather than opening a "
