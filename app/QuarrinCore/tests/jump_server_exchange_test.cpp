@@ -191,9 +191,8 @@ TEST_F(JumpServerExchange, ResolveThenConnect) {
             std::string::npos);
   for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1"}) {
     const std::string url = "http://" + std::string(host) + ":" + std::to_string(http_.port) + "/";
-    EXPECT_EQ(error_text([&] { exchange(url); }),
-              "External launch blocked: Non-canonical numeric endpoint '" + std::string(host) +
-                  "' is blocked (SSRF defense)")
+    EXPECT_EQ(error_text([&] { exchange(url); }), "External launch blocked: Non-canonical numeric endpoint '" +
+                                                      std::string(host) + "' is blocked (SSRF defense)")
         << host;
   }
   named.resolve = [](const std::string&, std::uint16_t) { return std::vector<std::string>{}; };
@@ -241,8 +240,7 @@ TEST_F(JumpServerIntake, TheResolvedTargetComesBackToTheLaunchGuard) {
   store->connection_status.set(CoreConnectionStatus::connected());
   coordinator.set_store(store.get());
   coordinator.set_ui_state(&ui);
-  coordinator.set_jump_server_resolver([this](std::string endpoint, SecretString token,
-                                              std::optional<std::string> hint,
+  coordinator.set_jump_server_resolver([this](std::string endpoint, SecretString token, std::optional<std::string> hint,
                                               bool tovan) -> boost::asio::awaitable<ExternalLaunchRequest> {
     // A named function object: GCC 12 destroys a temporary of a co_await expression twice.
     auto work = [=] { return J::resolve(endpoint, token, hint, tovan, loopback()); };
@@ -264,8 +262,9 @@ TEST_F(JumpServerIntake, TheResolvedTargetComesBackToTheLaunchGuard) {
   const ExternalLaunchRequest again = coordinator.pending_approval_queue->front();
   EXPECT_EQ(target_display_string(again), "ops@10.20.30.40:2222");
   EXPECT_EQ(again.risk, ExternalLaunchRisk::High);
-  EXPECT_NE(std::find(again.risk_reasons.begin(), again.risk_reasons.end(), "JumpServer endpoint uses unencrypted HTTP"),
-            again.risk_reasons.end());
+  EXPECT_NE(
+      std::find(again.risk_reasons.begin(), again.risk_reasons.end(), "JumpServer endpoint uses unencrypted HTTP"),
+      again.risk_reasons.end());
   EXPECT_TRUE(transport->calls_of("sessions.open_ephemeral").empty()) << "nothing opens before the second approval";
 }
 
