@@ -271,6 +271,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
       std::make_unique<ExternalLaunchCoordinator>(runtime_->main_executor(), runtime_->background(), launch_policy_,
                                                   QuarrinPaths::launch_socket_path(daemon_->data_directory()));
   launch_->set_store(store_.get());
+  context_->launches = launch_.get();
   launch_->set_ui_state(ui_.get());
   launch_->activate_application = [this] {
     if (terminating_) return;

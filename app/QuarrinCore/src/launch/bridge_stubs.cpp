@@ -183,7 +183,8 @@ std::string bridge_subtitle(K kind, UiLanguage language) {
       return zh ? "转发 NetSarang Xshell -url、xshell:// 与 .xsh 启动"
                 : "Forwards NetSarang Xshell -url, xshell:// & .xsh launches";
     case K::Mstsc:
-      return zh ? "转发 Microsoft 远程桌面 .rdp 与 rdp:// 启动" : "Forwards Microsoft Remote Desktop .rdp & rdp:// launches";
+      return zh ? "转发 Microsoft 远程桌面 .rdp 与 rdp:// 启动"
+                : "Forwards Microsoft Remote Desktop .rdp & rdp:// launches";
   }
   return {};
 }
@@ -268,7 +269,7 @@ void BridgeStubManager::remove_bridge(K kind) const {
 }
 
 std::optional<fs::path> BridgeStubManager::locate_quarrin_cli_binary(const Environment& env,
-                                                                   const fs::path& executable_dir) {
+                                                                     const fs::path& executable_dir) {
   return CoreDaemonManager::locate_cli_binary(env, executable_dir);
 }
 

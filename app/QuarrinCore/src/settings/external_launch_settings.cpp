@@ -149,9 +149,7 @@ class DesktopSystem final : public ExternalLaunchSystem {
     return TL("xdg-mime exited with status ", "xdg-mime 退出状态 ") + std::to_string(c.status);
   }
 
-  std::optional<fs::path> locate_cli() override {
-    return BridgeStubManager::locate_quarrin_cli_binary(env_, exe_dir_);
-  }
+  std::optional<fs::path> locate_cli() override { return BridgeStubManager::locate_quarrin_cli_binary(env_, exe_dir_); }
   bool file_exists(const fs::path& path) override {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -319,11 +317,12 @@ std::vector<PolicyToggle> policy_toggles(UiLanguage l) {
   const std::string proxy = "127.0.0.1:18080";
   return {
       {pick(l, "Enable External URL Launch", "启用外部 URL 启动"),
-       pick(l,
-            "Accept incoming ssh://, sftp://, rdp://, ms-rd://, quarrin://, xshell://, securecrt://, putty://, and "
-            "teleport:// links.",
-            "接受传入的 ssh://、sftp://、rdp://、ms-rd://、quarrin://、xshell://、securecrt://、putty:// 与 teleport:// "
-            "链接。"),
+       pick(
+           l,
+           "Accept incoming ssh://, sftp://, rdp://, ms-rd://, quarrin://, xshell://, securecrt://, putty://, and "
+           "teleport:// links.",
+           "接受传入的 ssh://、sftp://、rdp://、ms-rd://、quarrin://、xshell://、securecrt://、putty:// 与 teleport:// "
+           "链接。"),
        &ExternalLaunchSettings::enable_external_url_launch},
       {pick(l, "Enable JumpServer jms:// Direct Mode", "启用 JumpServer jms:// 直连模式"),
        pick(l,
@@ -363,11 +362,7 @@ ExternalLaunchSettingsModel::ExternalLaunchSettingsModel(ExternalLaunchPolicySto
                                                          std::shared_ptr<ExternalLaunchSystem> system,
                                                          rt::Runtime& background, ToastPresenter& toasts,
                                                          std::function<void(boost::asio::awaitable<void>)> spawn)
-    : policy_(policy),
-      system_(std::move(system)),
-      background_(background),
-      toasts_(toasts),
-      spawn_(std::move(spawn)) {
+    : policy_(policy), system_(std::move(system)), background_(background), toasts_(toasts), spawn_(std::move(spawn)) {
   policy_subscription_ = policy_.observe([this](const ExternalLaunchSettings&) { notify(); });
 }
 
@@ -444,9 +439,9 @@ void ExternalLaunchSettingsModel::select_template(BastionLauncherTemplate t) {
 std::string ExternalLaunchSettingsModel::copy_template() {
   const std::string snippet = template_snippet(selected_template, effective_cli_command_path());
   copied_template = selected_template;
-  toasts_.show(TL("Copied ", "已复制 ") + template_title(selected_template, LanguageStore::current()) +
-                   TL(" template", " 模板"),
-               kToast);
+  toasts_.show(
+      TL("Copied ", "已复制 ") + template_title(selected_template, LanguageStore::current()) + TL(" template", " 模板"),
+      kToast);
   notify();
   return snippet;
 }
@@ -499,10 +494,10 @@ void ExternalLaunchSettingsModel::install_cli_symlink() {
         self->toasts_.show(TL("Installed ", "已安装 ") + *r.link + TL(" symlink", " 符号链接"), kToast);
       } else {
         self->cli_feedback_is_error = true;
-        self->cli_feedback_message = *r.error + TL(" (If permission denied, run: sudo ln -sf '",
-                                                   "（若权限不足，请运行：sudo ln -sf '") +
-                                     shell_quoted_inner(*r.binary) + "' '" +
-                                     std::string(BridgeStubManager::kPreferredLinkPath) + TL("')", "'）");
+        self->cli_feedback_message =
+            *r.error + TL(" (If permission denied, run: sudo ln -sf '", "（若权限不足，请运行：sudo ln -sf '") +
+            shell_quoted_inner(*r.binary) + "' '" + std::string(BridgeStubManager::kPreferredLinkPath) +
+            TL("')", "'）");
       }
     }
     self->is_installing_symlink = false;
@@ -535,38 +530,40 @@ void ExternalLaunchSettingsModel::install_bridge(BridgeStubKind kind) {
   if (busy_bridge_kind) return;
   busy_bridge_kind = kind;
   notify();
-  spawn_([](ExternalLaunchSettingsModel* self, BridgeStubKind kind, std::string fallback) -> boost::asio::awaitable<void> {
-    struct Result {
-      std::optional<std::vector<BridgeStubStatus>> statuses;
-      std::string error;
-    };
-    auto work = [system = self->system_, kind, fallback] {
-      Result r;
-      try {
-        const auto located = system->locate_cli();
-        system->bridges().install_bridge(kind, located ? located->string() : fallback);
-        r.statuses = system->bridges().list_statuses();
-      } catch (const std::exception& e) {
-        r.error = e.what();
-      }
-      return r;
-    };
-    Result r = co_await on_background(self->background_, std::move(work));
-    const std::string name(bridge_display_name(kind));
-    if (r.statuses) {
-      self->bridge_statuses = std::move(*r.statuses);
-      self->bridge_feedback_is_error = false;
-      self->bridge_feedback_message = TL("Installed ", "已安装 ") + name + TL(" bridge stub (", " 桥接（") +
-                                      std::string(bridge_file_name(kind)) + TL(").", "）。");
-      self->toasts_.show(TL("Installed ", "已安装 ") + name + TL(" bridge", " 桥接"), kToast);
-    } else {
-      self->bridge_feedback_is_error = true;
-      self->bridge_feedback_message = TL("Failed to install ", "安装失败：") + name + TL(" bridge: ", " 桥接：") + r.error;
-      self->toasts_.show(TL("Bridge install failed: ", "桥接安装失败：") + r.error, kToast);
-    }
-    self->busy_bridge_kind.reset();
-    self->notify();
-  }(this, kind, effective_cli_command_path()));
+  spawn_(
+      [](ExternalLaunchSettingsModel* self, BridgeStubKind kind, std::string fallback) -> boost::asio::awaitable<void> {
+        struct Result {
+          std::optional<std::vector<BridgeStubStatus>> statuses;
+          std::string error;
+        };
+        auto work = [system = self->system_, kind, fallback] {
+          Result r;
+          try {
+            const auto located = system->locate_cli();
+            system->bridges().install_bridge(kind, located ? located->string() : fallback);
+            r.statuses = system->bridges().list_statuses();
+          } catch (const std::exception& e) {
+            r.error = e.what();
+          }
+          return r;
+        };
+        Result r = co_await on_background(self->background_, std::move(work));
+        const std::string name(bridge_display_name(kind));
+        if (r.statuses) {
+          self->bridge_statuses = std::move(*r.statuses);
+          self->bridge_feedback_is_error = false;
+          self->bridge_feedback_message = TL("Installed ", "已安装 ") + name + TL(" bridge stub (", " 桥接（") +
+                                          std::string(bridge_file_name(kind)) + TL(").", "）。");
+          self->toasts_.show(TL("Installed ", "已安装 ") + name + TL(" bridge", " 桥接"), kToast);
+        } else {
+          self->bridge_feedback_is_error = true;
+          self->bridge_feedback_message =
+              TL("Failed to install ", "安装失败：") + name + TL(" bridge: ", " 桥接：") + r.error;
+          self->toasts_.show(TL("Bridge install failed: ", "桥接安装失败：") + r.error, kToast);
+        }
+        self->busy_bridge_kind.reset();
+        self->notify();
+      }(this, kind, effective_cli_command_path()));
 }
 
 void ExternalLaunchSettingsModel::remove_bridge(BridgeStubKind kind) {
@@ -597,7 +594,8 @@ void ExternalLaunchSettingsModel::remove_bridge(BridgeStubKind kind) {
       self->toasts_.show(TL("Removed ", "已移除 ") + name + TL(" bridge", " 桥接"), kToast);
     } else {
       self->bridge_feedback_is_error = true;
-      self->bridge_feedback_message = TL("Failed to remove ", "移除失败：") + name + TL(" bridge: ", " 桥接：") + r.error;
+      self->bridge_feedback_message =
+          TL("Failed to remove ", "移除失败：") + name + TL(" bridge: ", " 桥接：") + r.error;
       self->toasts_.show(TL("Bridge removal failed: ", "桥接移除失败：") + r.error, kToast);
     }
     self->busy_bridge_kind.reset();
@@ -606,8 +604,8 @@ void ExternalLaunchSettingsModel::remove_bridge(BridgeStubKind kind) {
 }
 
 fs::path ExternalLaunchSettingsModel::reveal_bridges_folder() {
-  const fs::path folder =
-      bridge_statuses.empty() ? system_->bridges().bridges_directory() : bridge_statuses.front().install_path.parent_path();
+  const fs::path folder = bridge_statuses.empty() ? system_->bridges().bridges_directory()
+                                                  : bridge_statuses.front().install_path.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   return folder;

@@ -28,7 +28,7 @@ namespace quarrin::app {
 
 enum class BridgeStubKind : std::uint8_t { SecureCrt, ITerm, Xshell, Mstsc };
 inline constexpr std::array<BridgeStubKind, 4> kAllBridgeStubKinds{BridgeStubKind::SecureCrt, BridgeStubKind::ITerm,
-                                                                    BridgeStubKind::Xshell, BridgeStubKind::Mstsc};
+                                                                   BridgeStubKind::Xshell, BridgeStubKind::Mstsc};
 
 // "securecrt", "iterm", "xshell", "mstsc": also the dialect the launcher is given.
 std::string_view bridge_id(BridgeStubKind kind) noexcept;

@@ -51,7 +51,7 @@ class ExternalLaunchSystem {
   // Makes quarrin.desktop the default for the type; an error text on failure.
   virtual std::optional<std::string> set_default_handler(const std::string& mime_type) = 0;
   virtual std::optional<std::filesystem::path> locate_cli() = 0;
-  virtual bool file_exists(const std::filesystem::path& path) = 0;  // following a link
+  virtual bool file_exists(const std::filesystem::path& path) = 0;                   // following a link
   virtual std::filesystem::path install_cli_symlink(const std::string& binary) = 0;  // throws BridgeStubError
   virtual BridgeStubManager& bridges() = 0;
 };
@@ -64,10 +64,10 @@ std::unique_ptr<ExternalLaunchSystem> make_desktop_external_launch_system(Enviro
 // ---- default handlers --------------------------------------------------------------------------------
 
 struct DefaultHandlerStatus {
-  std::string id;         // "ssh", "sftp", "rdp", "rdp-file"
-  std::string label;      // "ssh://", "sftp://", "rdp://", ".rdp Files"
+  std::string id;     // "ssh", "sftp", "rdp", "rdp-file"
+  std::string label;  // "ssh://", "sftp://", "rdp://", ".rdp Files"
   std::string detail;
-  std::string mime_type;  // "x-scheme-handler/ssh", ..., "application/x-rdp"
+  std::string mime_type;         // "x-scheme-handler/ssh", ..., "application/x-rdp"
   std::string current_app_name;  // the handler's Name, or "None"
   bool is_quarrin_default = false;
   friend bool operator==(const DefaultHandlerStatus&, const DefaultHandlerStatus&) = default;
