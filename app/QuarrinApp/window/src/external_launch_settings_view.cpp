@@ -60,8 +60,8 @@ QPushButton* small_button(const QString& text, QWidget* parent) {
 
 QLabel* capsule(const QString& text, const QColor& fg, const QColor& bg, double opacity, QWidget* parent) {
   auto* l = label(text, parent, 10, fg, true);
-  l->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 1px 8px; }")
-                       .arg(brand::css(bg, opacity)));
+  l->setStyleSheet(
+      QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 1px 8px; }").arg(brand::css(bg, opacity)));
   return l;
 }
 
@@ -152,18 +152,19 @@ QWidget* ExternalLaunchSettingsView::build_header() {
   texts->setSpacing(2);
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(8);
-  title_row->addWidget(label(q(l.t("Bastion, VPN & External Launch", "堡垒机、VPN 与外部启动")), header, 15,
-                             brand::kFrostText, true));
+  title_row->addWidget(
+      label(q(l.t("Bastion, VPN & External Launch", "堡垒机、VPN 与外部启动")), header, 15, brand::kFrostText, true));
   pill_ = label(QString(), header, 10, brand::kLuminousCursor, true);
   pill_->setObjectName(QStringLiteral("urlHandlersPill"));
   title_row->addWidget(pill_);
   title_row->addStretch(1);
   texts->addLayout(title_row);
   auto* subtitle = new ElidedLabel(header);
-  subtitle->setText(q(l.t("Browser ssh/sftp/rdp/jms links \u00b7 .rdp/.xsh bastion files \u00b7 "
-                          "SecureCRT/Xshell/iTerm2 bridges \u00b7 Launch Guard",
-                          "浏览器 ssh/sftp/rdp/jms 链接 \u00b7 .rdp/.xsh 堡垒机文件 \u00b7 "
-                          "SecureCRT/Xshell/iTerm2 桥接 \u00b7 启动防护")));
+  subtitle->setText(
+      q(l.t("Browser ssh/sftp/rdp/jms links \u00b7 .rdp/.xsh bastion files \u00b7 "
+            "SecureCRT/Xshell/iTerm2 bridges \u00b7 Launch Guard",
+            "浏览器 ssh/sftp/rdp/jms 链接 \u00b7 .rdp/.xsh 堡垒机文件 \u00b7 "
+            "SecureCRT/Xshell/iTerm2 桥接 \u00b7 启动防护")));
   QFont small = subtitle->font();
   small.setPixelSize(11);
   subtitle->setFont(small);
@@ -211,8 +212,8 @@ QWidget* ExternalLaunchSettingsView::build_cli_card() {
   auto* box = card(q(l.t("CLI & Bastion Launcher Templates", "CLI 与堡垒机启动模板")), this, content);
   box->setObjectName(QStringLiteral("cliTemplatesCard"));
   auto* status_row = new QHBoxLayout;
-  status_row->addWidget(label(q(l.t("Quarrin Launcher CLI Binary", "Quarrin 启动器 CLI 程序")), box, 12,
-                              brand::kFrostText, true));
+  status_row->addWidget(
+      label(q(l.t("Quarrin Launcher CLI Binary", "Quarrin 启动器 CLI 程序")), box, 12, brand::kFrostText, true));
   status_row->addStretch(1);
   cli_dot_ = new QLabel(box);
   cli_dot_->setFixedSize(8, 8);
@@ -227,8 +228,8 @@ QWidget* ExternalLaunchSettingsView::build_cli_card() {
   cli_path_->setObjectName(QStringLiteral("cliPath"));
   cli_path_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   cli_path_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long path is cut, never widens
-  cli_path_->setStyleSheet(
-      QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 8px; }").arg(brand::css(brand::kDeepNavy)));
+  cli_path_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 8px; }")
+                               .arg(brand::css(brand::kDeepNavy)));
   path_row->addWidget(cli_path_, 1);
   cli_install_ = prominent(QString(), box);
   cli_install_->setObjectName(QStringLiteral("installCliSymlink"));
@@ -267,10 +268,10 @@ QWidget* ExternalLaunchSettingsView::build_cli_card() {
   snippet_->setReadOnly(true);
   snippet_->setLineWrapMode(QPlainTextEdit::NoWrap);
   snippet_->setFixedHeight(112);
-  snippet_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 0.8px solid %3;"
-                                         " border-radius: 6px; font-family: monospace; font-size: 11px; }")
-                              .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText),
-                                   brand::css(brand::kSubtleBorder)));
+  snippet_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 0.8px solid %3;"
+                     " border-radius: 6px; font-family: monospace; font-size: 11px; }")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText), brand::css(brand::kSubtleBorder)));
   grid->addWidget(snippet_, 0, 0);
   copy_ = new QPushButton(snippet_box);
   copy_->setObjectName(QStringLiteral("copyTemplate"));
@@ -310,10 +311,11 @@ QWidget* ExternalLaunchSettingsView::build_policies_card() {
     toggles_.push_back(toggle);
     content->addLayout(row);
     if (i == 2) {
-      auto* notice = wrapped(q(l.t("Security Notice: .command files execute local shell commands on your computer and "
-                                   "always require manual Launch Guard confirmation.",
-                                   "安全提示：.command 文件会在您的计算机上执行本地 Shell 命令，始终需要在启动防护中手动确认。")),
-                             box, 10.5, brand::kWarnAmber);
+      auto* notice =
+          wrapped(q(l.t("Security Notice: .command files execute local shell commands on your computer and "
+                        "always require manual Launch Guard confirmation.",
+                        "安全提示：.command 文件会在您的计算机上执行本地 Shell 命令，始终需要在启动防护中手动确认。")),
+                  box, 10.5, brand::kWarnAmber);
       notice->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 8px; }")
                                 .arg(brand::css(brand::kWarnAmber, 0.12)));
       content->addWidget(notice);
@@ -328,17 +330,18 @@ QWidget* ExternalLaunchSettingsView::build_policies_card() {
   trusted_count_ = label(QString(), box, 10.5, brand::kMutedText, false, true);
   head->addWidget(trusted_count_);
   content->addLayout(head);
-  content->addWidget(wrapped(q(l.t("LOW and MEDIUM risk SSH/SFTP/RDP launches targeting these hosts or wildcard suffixes "
-                                   "(e.g. *.corp.example) bypass the modal prompt. HIGH-risk launches and local commands "
-                                   "always prompt.",
-                                   "指向这些主机或通配后缀（例如 *.corp.example）的低、中风险 SSH/SFTP/RDP 启动将跳过确认弹窗。"
-                                   "高风险启动与本地命令始终需要确认。")),
-                             box, 10.5, brand::kMutedText));
+  content->addWidget(
+      wrapped(q(l.t("LOW and MEDIUM risk SSH/SFTP/RDP launches targeting these hosts or wildcard suffixes "
+                    "(e.g. *.corp.example) bypass the modal prompt. HIGH-risk launches and local commands "
+                    "always prompt.",
+                    "指向这些主机或通配后缀（例如 *.corp.example）的低、中风险 SSH/SFTP/RDP 启动将跳过确认弹窗。"
+                    "高风险启动与本地命令始终需要确认。")),
+              box, 10.5, brand::kMutedText));
   auto* input = new QHBoxLayout;
   domain_field_ = new QLineEdit(box);
   domain_field_->setObjectName(QStringLiteral("trustedDomainField"));
-  domain_field_->setPlaceholderText(q(l.t("e.g. bastion.corp.example or *.corp.example",
-                                          "例如 bastion.corp.example 或 *.corp.example")));
+  domain_field_->setPlaceholderText(
+      q(l.t("e.g. bastion.corp.example or *.corp.example", "例如 bastion.corp.example 或 *.corp.example")));
   domain_field_->setAccessibleName(q(l.t("Trusted domain", "受信任域名")));
   connect(domain_field_, &QLineEdit::textChanged, this, [this](const QString& text) {
     model_->new_trusted_domain = text.toStdString();
@@ -362,17 +365,19 @@ QWidget* ExternalLaunchSettingsView::build_policies_card() {
 QWidget* ExternalLaunchSettingsView::build_bridges_card() {
   const auto& l = context_.language;
   QVBoxLayout* content = nullptr;
-  auto* box = card(q(l.t("App Bridge Stubs (~/.local/share/Quarrin/bridges)", "应用桥接（~/.local/share/Quarrin/bridges）")),
-                   this, content);
+  auto* box =
+      card(q(l.t("App Bridge Stubs (~/.local/share/Quarrin/bridges)", "应用桥接（~/.local/share/Quarrin/bridges）")),
+           this, content);
   box->setObjectName(QStringLiteral("bridgeStubsCard"));
   auto* head = new QHBoxLayout;
   head->addWidget(
-      wrapped(q(l.t("Lightweight launcher shims in ~/.local/share/Quarrin/bridges, named after hardcoded bastion launchers "
-                    "(SecureCRT, iTerm2, Xshell, MSTSC), that forward sessions safely to Quarrin. Put the folder on PATH "
-                    "or point your bastion at a bridge's file.",
-                    "位于 ~/.local/share/Quarrin/bridges 的轻量启动垫片，以写死的堡垒机启动器命名（SecureCRT、iTerm2、"
-                    "Xshell、MSTSC），安全地将会话转交给 Quarrin。请将该文件夹加入 PATH，或让堡垒机指向桥接文件。")),
-              box, 10.5, brand::kMutedText),
+      wrapped(
+          q(l.t("Lightweight launcher shims in ~/.local/share/Quarrin/bridges, named after hardcoded bastion launchers "
+                "(SecureCRT, iTerm2, Xshell, MSTSC), that forward sessions safely to Quarrin. Put the folder on PATH "
+                "or point your bastion at a bridge's file.",
+                "位于 ~/.local/share/Quarrin/bridges 的轻量启动垫片，以写死的堡垒机启动器命名（SecureCRT、iTerm2、"
+                "Xshell、MSTSC），安全地将会话转交给 Quarrin。请将该文件夹加入 PATH，或让堡垒机指向桥接文件。")),
+          box, 10.5, brand::kMutedText),
       1);
   auto* reveal_folder = small_button(q(l.t("Reveal Folder", "显示文件夹")), box);
   reveal_folder->setIcon(brand::icon("folder", brand::kFrostText));
@@ -420,10 +425,10 @@ QWidget* ExternalLaunchSettingsView::build_footer() {
 void ExternalLaunchSettingsView::reveal(const std::string& path, bool select) {
   // The desktop's file manager, showing the item; else the folder opened as a link.
   const QString target = QUrl::fromLocalFile(q(path)).toString();
-  QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                     QStringLiteral("/org/freedesktop/FileManager1"),
-                                                     QStringLiteral("org.freedesktop.FileManager1"),
-                                                     select ? QStringLiteral("ShowItems") : QStringLiteral("ShowFolders"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"),
+      select ? QStringLiteral("ShowItems") : QStringLiteral("ShowFolders"));
   call << QStringList{target} << QString();
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000), this);
   const QString folder = q(select ? std::filesystem::path(path).parent_path().string() : path);
@@ -462,8 +467,8 @@ void ExternalLaunchSettingsView::refresh() {
     texts->setSpacing(2);
     auto* first = new QHBoxLayout;
     first->addWidget(label(q(s.label), tile, 12, brand::kFrostText, true));
-    if (s.is_quarrin_default) first->addWidget(capsule(q(l.t("DEFAULT", "默认")), brand::kLuminousCursor,
-                                                       brand::kSeaGlassTeal, 0.18, tile));
+    if (s.is_quarrin_default)
+      first->addWidget(capsule(q(l.t("DEFAULT", "默认")), brand::kLuminousCursor, brand::kSeaGlassTeal, 0.18, tile));
     first->addStretch(1);
     texts->addLayout(first);
     auto* current = label(q(l.t("Current: ", "当前：") + s.current_app_name), tile, 11,
@@ -500,12 +505,13 @@ void ExternalLaunchSettingsView::refresh() {
     cli_path_->setToolTip(plain_tooltip(*m.detected_cli_binary_path));
     brand::set_text_colour(cli_path_, brand::kFrostText);
   } else {
-    cli_path_->setText(q(l.t("(Build or install Quarrin to get the quarrin CLI)", "（构建或安装 Quarrin 以获得 quarrin CLI）")));
+    cli_path_->setText(
+        q(l.t("(Build or install Quarrin to get the quarrin CLI)", "（构建或安装 Quarrin 以获得 quarrin CLI）")));
     brand::set_text_colour(cli_path_, brand::kMutedText);
   }
-  cli_install_->setText(m.is_installing_symlink ? q(l.t("Installing\u2026", "安装中\u2026"))
-                                                : q(l.t("Install /usr/local/bin/quarrin Symlink",
-                                                        "安装 /usr/local/bin/quarrin 符号链接")));
+  cli_install_->setText(m.is_installing_symlink
+                            ? q(l.t("Installing\u2026", "安装中\u2026"))
+                            : q(l.t("Install /usr/local/bin/quarrin Symlink", "安装 /usr/local/bin/quarrin 符号链接")));
   cli_install_->setAccessibleName(cli_install_->text());
   cli_install_->setEnabled(!m.is_installing_symlink);
   cli_feedback_->setVisible(m.cli_feedback_message.has_value());
@@ -575,7 +581,8 @@ void ExternalLaunchSettingsView::refresh() {
   for (const BridgeStubStatus& s : m.bridge_statuses) {
     const std::string name(bridge_display_name(s.kind));
     QBoxLayout* column = nullptr;
-    auto* row = bordered(bridges_parent, s.is_installed ? brand::kSeaGlassTeal : brand::kSubtleBorder, 0.8, column, true);
+    auto* row =
+        bordered(bridges_parent, s.is_installed ? brand::kSeaGlassTeal : brand::kSubtleBorder, 0.8, column, true);
     row->setAccessibleName(q("bridgeRow-" + std::string(bridge_id(s.kind))));
     auto* main = new QHBoxLayout;
     main->addWidget(icon_label(s.is_installed ? "checkmark.seal.fill" : "app.dashed",
@@ -585,10 +592,9 @@ void ExternalLaunchSettingsView::refresh() {
     auto* first = new QHBoxLayout;
     first->addWidget(label(q(name), row, 12, brand::kFrostText, true));
     first->addWidget(label(q(std::string(bridge_file_name(s.kind))), row, 11, brand::kMutedText, false, true));
-    first->addWidget(s.is_installed ? capsule(q(l.t("INSTALLED", "已安装")), brand::kLuminousCursor, brand::kSeaGlassTeal,
-                                              0.18, row)
-                                    : capsule(q(l.t("NOT INSTALLED", "未安装")), brand::kMutedText, brand::kMutedText,
-                                              0.15, row));
+    first->addWidget(
+        s.is_installed ? capsule(q(l.t("INSTALLED", "已安装")), brand::kLuminousCursor, brand::kSeaGlassTeal, 0.18, row)
+                       : capsule(q(l.t("NOT INSTALLED", "未安装")), brand::kMutedText, brand::kMutedText, 0.15, row));
     first->addStretch(1);
     texts->addLayout(first);
     auto* second = new ElidedLabel(row);
@@ -600,9 +606,9 @@ void ExternalLaunchSettingsView::refresh() {
     texts->addWidget(second);
     main->addLayout(texts, 1);
     if (m.busy_bridge_kind == s.kind) {
-      main->addWidget(label(s.is_installed ? q(l.t("Removing\u2026", "移除中\u2026"))
-                                           : q(l.t("Installing\u2026", "安装中\u2026")),
-                            row, 11, brand::kMutedText));
+      main->addWidget(
+          label(s.is_installed ? q(l.t("Removing\u2026", "移除中\u2026")) : q(l.t("Installing\u2026", "安装中\u2026")),
+                row, 11, brand::kMutedText));
     } else if (s.is_installed) {
       auto* show = small_button(q(l.t("Show in File Manager", "在文件管理器中显示")), row);
       show->setAccessibleName(q(l.t("Show in File Manager", "在文件管理器中显示") + " (" + name + ")"));
