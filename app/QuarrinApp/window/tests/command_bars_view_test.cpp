@@ -135,7 +135,8 @@ class BlankContent final : public TabContent {
 TEST_F(BarViews, TheWorkspacePlacesBothBarsButNotOnAnRdpOnlyTab) {
   open({live(3, "web"), live(8, "desktop", HostEnv::Dev, HostProtocol::Rdp)});
   auto* workspace = new WorkspaceDetailView(
-      context, [](ShellContext&, const TerminalTab&, QWidget* parent) -> TabContent* { return new BlankContent(parent); },
+      context,
+      [](ShellContext&, const TerminalTab&, QWidget* parent) -> TabContent* { return new BlankContent(parent); },
       nullptr, &window);
   workspace->resize(1100, 700);
   workspace->show();
