@@ -138,11 +138,13 @@ TEST(PeerErrors, RefusalsGetGuidanceByPortSystemAndTarget) {
        "目标主机 127.0.0.1:5900 (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。"},
       {refused("localhost", 5900, "  请打开屏幕共享  "), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
        "请打开屏幕共享"},
-      // Any peer other than Windows is told about its own SSH and RDP servers.
+      // A peer of the other desktop kind gets its own texts, without that system's facility names.
       {refused("localhost", 22, ""), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
-       "目标主机 localhost:22 (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。"},
+       "目标主机 localhost:22 (SSH) 拒绝连接：请在被控端启动 sshd 服务后重试；或直接使用 Brisle 原生终端 (Zsh/Bash/Fish，无需开启 SSH)。"},
       {refused("127.0.0.1", 3389, ""), false, OsKind::Macos, TovanErrorCode::RdpPortRefused,
-       "目标主机 127.0.0.1:3389 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。"},
+       "目标主机 127.0.0.1:3389 拒绝了 RDP (:3389) 连接：3389 为 Windows 远程桌面协议端口，该系统默认不提供 RDP 服务。请改用屏幕共享 (:5900) 或在 Brisle 中打开原生桌面控制。"},
+      {refused("", 5900, "x"), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
+       "目标主机 127.0.0.1:5900 (屏幕共享 / VNC) 拒绝连接：请在被控端开启屏幕共享后重试，或点击在 Brisle 中打开原生桌面控制。（x）"},
       {LantheError::tunnel_rejected("10.0.0.5", 22, TunnelErrorCode::LoopbackOnlyRestricted, "loopback only"), false,
        OsKind::Linux, TovanErrorCode::BrisleTunnelDenied,
        "远端 Brisle 主机已拒绝转发至非回环地址 10.0.0.5:22（默认仅允许 127.0.0.1 / ::1 本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
