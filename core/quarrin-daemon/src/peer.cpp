@@ -1,5 +1,7 @@
 #include "quarrin/daemon/peer.hpp"
 
+#include "lanthe_bridge.hpp"
+
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/pool.hpp"
 #include "quarrin/lanthe/private_file.hpp"
@@ -51,6 +53,21 @@ std::shared_ptr<PeerSessionPool> make_peer_session_pool(const rt::any_executor& 
 
 std::shared_ptr<PeerSessionPool> make_peer_session_pool(std::shared_ptr<lanthe::LantheSessionPool> pool) {
   return std::make_shared<PoolAdapter>(std::move(pool));
+}
+
+PeerStack make_peer_stack(std::shared_ptr<lanthe::LantheSessionPool> pool, const std::filesystem::path& data_dir,
+                          storage::Storage storage, std::shared_ptr<protocol::CredentialProvider> credentials) {
+  PeerStack stack;
+  stack.pool = make_peer_session_pool(pool);
+  stack.bridge = LantheBridge::create(std::move(pool), std::move(storage), std::move(credentials), data_dir);
+  return stack;
+}
+
+PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::path& data_dir, storage::Storage storage,
+                          std::shared_ptr<protocol::CredentialProvider> credentials) {
+  auto pool = lanthe::LantheSessionPool::create(ex, lanthe::load_or_create_client_identity(data_dir),
+                                                lanthe::make_lanthe_dialer(), lanthe::PoolSettings{});
+  return make_peer_stack(std::move(pool), data_dir, std::move(storage), std::move(credentials));
 }
 
 }  // namespace quarrin::daemon

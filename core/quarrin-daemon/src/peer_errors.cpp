@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "quarrin/base/text.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 
 namespace quarrin::daemon {
@@ -69,6 +70,30 @@ bool targets_the_peer(std::string_view host_in) {
 }
 
 }  // namespace
+
+std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool tail_may_be_cut, std::string_view path) {
+  auto binary = [&](std::string_view pattern) -> std::string {
+    protocol::RpcError e;
+    e.code = -32030;
+    e.message = fill(pattern, {path});
+    e.data = protocol::Value{{"error_code", "sftp_error"}, {"is_binary", true}, {"path", std::string(path)}};
+    throw rpc::RpcFailure(std::move(e));
+  };
+  if (content.find('\0') != std::string_view::npos)
+    return binary("文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。");
+  if (text::is_valid_utf8(content)) return std::string(content);
+  if (tail_may_be_cut) {
+    for (std::size_t drop = 1; drop <= 3 && drop <= content.size(); ++drop) {
+      const auto lead = static_cast<unsigned char>(content[content.size() - drop]);
+      if ((lead & 0xC0) == 0x80) continue;
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      const std::string_view prefix = content.substr(0, content.size() - drop);
+      if (need > drop && text::is_valid_utf8(prefix)) return std::string(prefix);
+      break;
+    }
+  }
+  return binary("文件「{}」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。");
+}
 
 std::string format_endpoint(std::string_view host, std::uint16_t port) {
   const std::string p = std::to_string(port);

@@ -206,7 +206,7 @@ rt::awaitable<protocol::SessionStateChangedEvent> BrisleManagedSession::establis
     rows = session->runtime_.rows;
   }
   StageSink sink = [weak = std::weak_ptr(session), generation](std::string_view stage,
-                                                              std::optional<std::string_view> detail) {
+                                                               std::optional<std::string_view> detail) {
     if (auto s = weak.lock()) s->update_stage(generation, stage, detail);
   };
   if (!session->backend_) throw SshException(SshError::invalid_config("Brisle session backend is unavailable"));

@@ -129,8 +129,7 @@ BrisleManagedSession::current_writer_with_shell() const {
   std::shared_lock lock(active_mu_);
   if (!active_) throw SshException(SshError::disconnected(fmt::format("session {} is not connected", session_id_)));
   if (closed_.load() || active_->generation != connect_generation_.load())
-    throw SshException(
-        SshError::disconnected(fmt::format("session {} connection generation superseded", session_id_)));
+    throw SshException(SshError::disconnected(fmt::format("session {} connection generation superseded", session_id_)));
   return {active_->writer, active_->shell, active_->os};
 }
 
