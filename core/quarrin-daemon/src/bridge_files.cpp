@@ -87,7 +87,10 @@ std::optional<protocol::SftpEntry> dir_entry_to_sftp_entry(const peer::FileEntry
 }
 
 rt::awaitable<std::vector<protocol::SftpEntry>> LantheBridge::fs_list(protocol::Host host, std::string path) {
-  auto link = co_await acquire_host_session(host, nullptr, rt::CancellationToken());
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  const ssh::StageSink no_stage;
+  const rt::CancellationToken token;
+  auto link = co_await acquire_host_session(host, no_stage, token);
   std::optional<lanthe::RemoteListing> listing;
   try {
     listing = co_await link->list_dir(std::move(path));
@@ -103,7 +106,10 @@ rt::awaitable<std::vector<protocol::SftpEntry>> LantheBridge::fs_list(protocol::
 }
 
 rt::awaitable<protocol::SftpEntry> LantheBridge::fs_stat(protocol::Host host, std::string path) {
-  auto link = co_await acquire_host_session(host, nullptr, rt::CancellationToken());
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  const ssh::StageSink no_stage;
+  const rt::CancellationToken token;
+  auto link = co_await acquire_host_session(host, no_stage, token);
   std::optional<peer::FileEntry> entry;
   try {
     entry = co_await link->stat_entry(path);
@@ -115,7 +121,10 @@ rt::awaitable<protocol::SftpEntry> LantheBridge::fs_stat(protocol::Host host, st
 
 rt::awaitable<ssh::ExternalFileRead> LantheBridge::fs_read_file(protocol::Host host, std::string path,
                                                                 std::uint64_t offset, std::uint64_t max_bytes) {
-  auto link = co_await acquire_host_session(host, nullptr, rt::CancellationToken());
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  const ssh::StageSink no_stage;
+  const rt::CancellationToken token;
+  auto link = co_await acquire_host_session(host, no_stage, token);
   std::optional<lanthe::PooledLantheSession::ReadResult> read;
   try {
     read = co_await link->read_file_bytes(path, offset, max_bytes);
@@ -137,7 +146,10 @@ rt::awaitable<ssh::ExternalFileRead> LantheBridge::fs_read_file(protocol::Host h
 
 rt::awaitable<protocol::SftpWriteResult> LantheBridge::fs_write_bytes(protocol::Host host, std::string path,
                                                                       std::vector<std::uint8_t> data) {
-  auto link = co_await acquire_host_session(host, nullptr, rt::CancellationToken());
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  const ssh::StageSink no_stage;
+  const rt::CancellationToken token;
+  auto link = co_await acquire_host_session(host, no_stage, token);
   const std::uint64_t size = data.size();
   try {
     co_await link->write_file_bytes(path, std::move(data));
@@ -152,10 +164,13 @@ rt::awaitable<protocol::SftpWriteResult> LantheBridge::fs_write_bytes(protocol::
 
 rt::awaitable<std::uint64_t> LantheBridge::fs_upload_file(protocol::Host host, std::string local_path,
                                                           std::string remote_path, ssh::ExternalProgress progress) {
-  auto link = co_await acquire_host_session(host, nullptr, rt::CancellationToken());
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  const ssh::StageSink no_stage;
+  const rt::CancellationToken token;
+  auto link = co_await acquire_host_session(host, no_stage, token);
   try {
-    co_return co_await link->upload_local_file(std::move(local_path), std::move(remote_path),
-                                               std::make_shared<const lanthe::FileProgress>(forward(std::move(progress))));
+    auto report = std::make_shared<const lanthe::FileProgress>(forward(std::move(progress)));
+    co_return co_await link->upload_local_file(std::move(local_path), std::move(remote_path), std::move(report));
   } catch (const lanthe::LantheError& e) {
     fail_peer(e);
   }
@@ -163,11 +178,13 @@ rt::awaitable<std::uint64_t> LantheBridge::fs_upload_file(protocol::Host host, s
 
 rt::awaitable<std::uint64_t> LantheBridge::fs_download_file(protocol::Host host, std::string remote_path,
                                                             std::string local_path, ssh::ExternalProgress progress) {
-  auto link = co_await acquire_host_session(host, nullptr, rt::CancellationToken());
+  // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+  const ssh::StageSink no_stage;
+  const rt::CancellationToken token;
+  auto link = co_await acquire_host_session(host, no_stage, token);
   try {
-    co_return co_await link->download_remote_file(
-        std::move(remote_path), std::move(local_path),
-        std::make_shared<const lanthe::FileProgress>(forward(std::move(progress))));
+    auto report = std::make_shared<const lanthe::FileProgress>(forward(std::move(progress)));
+    co_return co_await link->download_remote_file(std::move(remote_path), std::move(local_path), std::move(report));
   } catch (const lanthe::LantheError& e) {
     fail_peer(e);
   }

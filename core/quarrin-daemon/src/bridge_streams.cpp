@@ -61,19 +61,26 @@ class BridgePtyWriter final : public ssh::ExternalPtyWriter {
 
   rt::awaitable<void> write_input(std::vector<std::uint8_t> bytes) override {
     if (channel_->closed->load(std::memory_order_acquire)) disconnected("remote PTY channel is closed");
-    const bool queued = co_await channel_->commands.send(lanthe::PtyOutboundCmd{lanthe::PtyOutboundCmd::Input{std::move(bytes)}});
+    // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+    lanthe::PtyOutboundCmd cmd{lanthe::PtyOutboundCmd::Input{std::move(bytes)}};
+    auto sending = channel_->commands.send(std::move(cmd));
+    const bool queued = co_await std::move(sending);
     if (!queued) disconnected("remote PTY writer task exited");
   }
   rt::awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override {
     if (channel_->closed->load(std::memory_order_acquire)) co_return;
-    const bool queued = co_await channel_->commands.send(lanthe::PtyOutboundCmd{
-        lanthe::PtyOutboundCmd::Resize{std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4)}});
+    lanthe::PtyOutboundCmd cmd{
+        lanthe::PtyOutboundCmd::Resize{std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4)}};
+    auto sending = channel_->commands.send(std::move(cmd));
+    const bool queued = co_await std::move(sending);
     if (!queued) disconnected("remote PTY writer task exited");
   }
   rt::awaitable<void> close() override {
     if (!channel_->closed->exchange(true)) {
       try {
-        (void)co_await channel_->commands.send(lanthe::PtyOutboundCmd{lanthe::PtyOutboundCmd::Close{}});
+        lanthe::PtyOutboundCmd cmd{lanthe::PtyOutboundCmd::Close{}};
+        auto sending = channel_->commands.send(std::move(cmd));
+        (void)co_await std::move(sending);
       } catch (const std::exception&) {
       }
     }
@@ -126,7 +133,8 @@ rt::awaitable<std::unique_ptr<ssh::AsyncStream>> LantheBridge::open_stream(std::
 
 rt::awaitable<void> LantheBridge::warm_host_session(const protocol::Host& host_record, rt::CancellationToken cancel) {
   const protocol::Host record = host_record;
-  auto link = co_await acquire_host_session(record, nullptr, std::move(cancel));
+  const ssh::StageSink no_stage;
+  auto link = co_await acquire_host_session(record, no_stage, cancel);
   (void)link;
 }
 

@@ -265,8 +265,9 @@ rt::awaitable<std::optional<lanthe::LantheServerNode>> LantheBridge::resolve_ser
       auto node = co_await rt::spawn_blocking([this] { return builtin_server_node(); });
       co_return node;
     }
-    auto saved = co_await db<std::optional<protocol::BrisleP2pNodeConfig>>(
-        [id](const storage::Storage& s) { return s.get_brisle_p2p_node_by_id(id); });
+    // Named jobs: a capturing temporary inside a co_await expression is destroyed twice by GCC 12.
+    auto read = [id](const storage::Storage& s) { return s.get_brisle_p2p_node_by_id(id); };
+    auto saved = co_await db<std::optional<protocol::BrisleP2pNodeConfig>>(std::move(read));
     if (!saved)
       fail(SshError::invalid_config(fill1(
           "指定的自建 Sorvane 节点「{}」不存在或已被删除（安全策略禁止静默回退至官方内置 Sorvane）。请在主机配置或「设置 -> "
@@ -452,7 +453,8 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
     if (connecting_is_peer && connecting->id == id) {
       bastion = *connecting;
     } else {
-      bastion = co_await db<std::optional<protocol::Host>>([id](const storage::Storage& s) { return s.get_host(id); });
+      auto read = [id](const storage::Storage& s) { return s.get_host(id); };
+      bastion = co_await db<std::optional<protocol::Host>>(std::move(read));
       if (!bastion) fail(SshError::invalid_config("referenced Brisle bastion host '" + id + "' not found"));
     }
     auto hub = extract_host_hub_node_id(*bastion);
@@ -598,8 +600,8 @@ rt::awaitable<json::Value> LantheBridge::probe_saved_host_tunnel(std::string hos
   std::optional<protocol::Host> host;
   std::optional<SshError> lookup;
   try {
-    host = co_await db<std::optional<protocol::Host>>(
-        [host_id](const storage::Storage& s) { return s.get_host(host_id); });
+    auto read = [host_id](const storage::Storage& s) { return s.get_host(host_id); };
+    host = co_await db<std::optional<protocol::Host>>(std::move(read));
   } catch (const SshException& e) {
     lookup = e.error();
   }
@@ -618,7 +620,9 @@ rt::awaitable<json::Value> LantheBridge::probe_saved_host_tunnel(std::string hos
     }
     std::optional<SshError> failure;
     try {
-      link = co_await acquire_host_session(copy, nullptr, rt::CancellationToken());
+      ssh::StageSink no_stage;
+      rt::CancellationToken token;
+      link = co_await acquire_host_session(copy, no_stage, token);
     } catch (const SshException& e) {
       failure = e.error();
     }
@@ -641,7 +645,9 @@ rt::awaitable<json::Value> LantheBridge::probe_saved_host_tunnel(std::string hos
     if (failure) refuse_ssh(*failure);
     std::optional<lanthe::LantheError> dial_failure;
     try {
-      link = co_await connect(std::move(key), std::move(node), std::move(*target), nullptr, rt::CancellationToken());
+      ssh::StageSink no_stage;
+      rt::CancellationToken token;
+      link = co_await connect(std::move(key), std::move(node), std::move(*target), no_stage, token);
     } catch (const lanthe::LantheError& e) {
       dial_failure = e;
     }
@@ -670,7 +676,9 @@ rt::awaitable<json::Value> LantheBridge::probe_quick_tunnel(const protocol::Bris
   std::shared_ptr<lanthe::PooledLantheSession> link;
   std::optional<lanthe::LantheError> dial_failure;
   try {
-    link = co_await connect(std::move(key), std::move(node), std::move(target), nullptr, rt::CancellationToken());
+    ssh::StageSink no_stage;
+    rt::CancellationToken token;
+    link = co_await connect(std::move(key), std::move(node), std::move(target), no_stage, token);
   } catch (const lanthe::LantheError& e) {
     dial_failure = e;
   }

@@ -226,9 +226,12 @@ rt::awaitable<std::uint64_t> transfer(ssh::SessionManager& registry, std::uint32
 rt::awaitable<std::uint64_t> sftp_upload_file(ssh::SessionManager& registry, std::uint32_t session_id,
                                               std::filesystem::path local_path, std::string remote_path) {
   const TransferRecords records(registry, session_id, "upload", local_path, remote_path);
-  if (auto peer = registry.peer_file_access(session_id))
-    co_return co_await peer_transfer(records, peer->backend->fs_upload_file(std::move(peer->host), local_path.string(),
-                                                                            remote_path, records.callback()));
+  if (auto peer = registry.peer_file_access(session_id)) {
+    // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+    auto work =
+        peer->backend->fs_upload_file(std::move(peer->host), local_path.string(), remote_path, records.callback());
+    co_return co_await peer_transfer(records, std::move(work));
+  }
   auto work = [&](SftpClient& c, TransferProgressCallback cb, bool pace) {
     return c.upload_file_with_pacing(local_path, remote_path, std::move(cb), pace);
   };
@@ -238,9 +241,11 @@ rt::awaitable<std::uint64_t> sftp_upload_file(ssh::SessionManager& registry, std
 rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, std::uint32_t session_id,
                                                 std::string remote_path, std::filesystem::path local_path) {
   const TransferRecords records(registry, session_id, "download", local_path, remote_path);
-  if (auto peer = registry.peer_file_access(session_id))
-    co_return co_await peer_transfer(records, peer->backend->fs_download_file(std::move(peer->host), remote_path,
-                                                                              local_path.string(), records.callback()));
+  if (auto peer = registry.peer_file_access(session_id)) {
+    auto work =
+        peer->backend->fs_download_file(std::move(peer->host), remote_path, local_path.string(), records.callback());
+    co_return co_await peer_transfer(records, std::move(work));
+  }
   auto work = [&](SftpClient& c, TransferProgressCallback cb, bool pace) {
     return c.download_file_with_pacing(remote_path, local_path, std::move(cb), pace);
   };

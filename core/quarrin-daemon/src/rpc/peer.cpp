@@ -108,8 +108,8 @@ rt::awaitable<protocol::BrisleP2pStatus> build_brisle_p2p_status(std::shared_ptr
   if (status.nodes.empty()) {
     auto paths = bootstrap_paths_for_data_dir(state->data_dir);
     try {
-      status.local_bootstrap_available = co_await rt::spawn_blocking(
-          [paths = std::move(paths)] { return lanthe::detect_local_bootstrap(paths).detection.found; });
+      auto detect = [paths = std::move(paths)] { return lanthe::detect_local_bootstrap(paths).detection.found; };
+      status.local_bootstrap_available = co_await rt::spawn_blocking(std::move(detect));
     } catch (const std::exception&) {
       status.local_bootstrap_available = false;
     }
@@ -290,7 +290,8 @@ rt::awaitable<json::Value> brisle_p2p_import(std::shared_ptr<DaemonState> state,
     std::filesystem::path path = ssh::expand_tilde(*file);
     lanthe::BootstrapDiscovery found;
     try {
-      found = co_await rt::spawn_blocking([path] { return lanthe::detect_local_bootstrap(std::vector{path}); });
+      auto detect = [path] { return lanthe::detect_local_bootstrap(std::vector{path}); };
+      found = co_await rt::spawn_blocking(std::move(detect));
     } catch (const std::exception& e) {
       refuse(TovanErrorCode::InternalError, std::string("bootstrap file import worker panicked: ") + e.what());
     }
@@ -337,7 +338,8 @@ rt::awaitable<json::Value> brisle_p2p_detect_local(std::shared_ptr<DaemonState> 
   auto paths = bootstrap_paths_for_data_dir(state->data_dir);
   lanthe::BootstrapDiscovery found;
   try {
-    found = co_await rt::spawn_blocking([paths = std::move(paths)] { return lanthe::detect_local_bootstrap(paths); });
+    auto detect = [paths = std::move(paths)] { return lanthe::detect_local_bootstrap(paths); };
+    found = co_await rt::spawn_blocking(std::move(detect));
   } catch (const std::exception& e) {
     refuse(TovanErrorCode::InternalError, std::string("bootstrap detect worker panicked: ") + e.what());
   }
@@ -415,7 +417,8 @@ rt::awaitable<json::Value> sorvane_probe(std::shared_ptr<DaemonState> state, Raw
   std::optional<lanthe::LantheServerNode> node;
   std::optional<ssh::SshError> failure;
   try {
-    node = co_await bridge.resolve_server_node(id.empty() ? std::nullopt : std::optional(id));
+    std::optional<std::string> wanted = id.empty() ? std::nullopt : std::optional(id);
+    node = co_await bridge.resolve_server_node(std::move(wanted));
   } catch (const ssh::SshException& e) {
     failure = e.error();
   }

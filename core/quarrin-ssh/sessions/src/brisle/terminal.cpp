@@ -37,7 +37,9 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 rt::awaitable<void> write_interrupt(std::shared_ptr<ExternalPtyWriter> writer) {
   try {
-    (void)co_await rt::timeout(2s, writer->write_input(std::vector<std::uint8_t>(1, 0x03)));
+    // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+    auto writing = writer->write_input(std::vector<std::uint8_t>(1, 0x03));
+    (void)co_await rt::timeout(2s, std::move(writing));
   } catch (const std::exception&) {
     // The command has failed already; the interrupt is a courtesy to the shell.
   }
@@ -146,7 +148,8 @@ std::optional<std::pair<std::string, std::string>> BrisleManagedSession::shell_l
 rt::awaitable<void> BrisleManagedSession::send_pty_input(std::string_view bytes) {
   record_human_input();
   auto writer = current_writer();
-  co_await writer->write_input(bytes_of(bytes));
+  auto writing = writer->write_input(bytes_of(bytes));
+  co_await std::move(writing);
 }
 
 void BrisleManagedSession::emit_mirror_bytes(std::string_view bytes) {
@@ -245,7 +248,8 @@ void BrisleManagedSession::takeover() {
 rt::awaitable<void> BrisleManagedSession::send_signal(protocol::SshSignal) {
   trigger_active_cancel();
   auto writer = current_writer();
-  co_await writer->write_input(std::vector<std::uint8_t>(1, 0x03));
+  auto writing = writer->write_input(std::vector<std::uint8_t>(1, 0x03));
+  co_await std::move(writing);
 }
 
 rt::awaitable<void> BrisleManagedSession::resize(std::uint16_t cols, std::uint16_t rows) {
@@ -298,7 +302,8 @@ rt::awaitable<protocol::ExecCommandResult> BrisleManagedSession::exec_command(st
   const std::string line = build_brisle_pty_sentinel_command(command, id, shell, os);
   if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
   if (mirror) emit_mirror_bytes(*mirror);
-  co_await writer->write_input(bytes_of(line));
+  auto typing = writer->write_input(bytes_of(line));
+  co_await std::move(typing);
 
   const std::uint64_t timeout_sec = effective_timeout_sec(timeout_secs);
   const rt::Clock::time_point deadline = rt::Clock::now() + std::chrono::seconds(timeout_sec);
@@ -358,7 +363,8 @@ rt::awaitable<bool> BrisleManagedSession::probe_alive(std::shared_ptr<BrisleMana
   }
   std::optional<bool> answer;
   try {
-    answer = co_await rt::timeout(kProbeDeadline, session->backend_->probe_host(session->host()));
+    auto probing = session->backend_->probe_host(session->host());
+    answer = co_await rt::timeout(kProbeDeadline, std::move(probing));
   } catch (const SshException&) {
   }
   if (answer && *answer) co_return true;

@@ -47,8 +47,9 @@ rt::awaitable<RunResult> run_attempts(std::shared_ptr<BrisleManagedSession> sess
         session->event_bus().send_control(std::move(*event));
       }
     }
+    std::optional<std::string> message = std::string("reconnected");
     std::optional<SshError> error =
-        co_await attempt_once(session, std::string("reconnected"), settings.attempt.budget, generation, token);
+        co_await attempt_once(session, std::move(message), settings.attempt.budget, generation, token);
     if (!error) co_return RunResult{RunEnd::Connected, std::nullopt};
     if (error->kind() == SshError::Kind::Cancelled || !session->is_generation_current(generation))
       co_return RunResult{RunEnd::Stopped, std::move(error)};
