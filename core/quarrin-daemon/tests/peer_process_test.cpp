@@ -55,10 +55,11 @@ TEST(PeerProgram, IndependentClientReachesPeerMachinesThroughTheDaemon) {
 
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
-  const std::string args = fmt::format(
-      "{} {} {} {} {} {} {} {} {} {} {} {}", (data / "gui.sock").string(), (data / "mcp.sock").string(),
-      peer.addr.to_string(), peer.device_id, faulty.addr.to_string(), faulty.device_id, sshd.port(),
-      sshd.client_key_path().string(), http_port, bind_port, downloads.string(), (peer.dir.path() / "big.bin").string());
+  const std::string args =
+      fmt::format("{} {} {} {} {} {} {} {} {} {} {} {}", (data / "gui.sock").string(), (data / "mcp.sock").string(),
+                  peer.addr.to_string(), peer.device_id, faulty.addr.to_string(), faulty.device_id, sshd.port(),
+                  sshd.client_key_path().string(), http_port, bind_port, downloads.string(),
+                  (peer.dir.path() / "big.bin").string());
   int status = -1;
   const std::string out =
       command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/peer_client.py " + args + " 2>&1", &status);

@@ -332,10 +332,11 @@ std::string build_brisle_pty_sentinel_command(std::string_view command, std::str
     if (t.empty()) return brisle_noop_sentinel(id);
     const std::string start = "printf '\\n__QN_S_%s__\\n' '" + id + "'; ";
     const std::string end = "; printf '\\n__QN_E_%s_%d__\\n' '" + id + "' $status\n";
-    const bool direct = !had_cr && t.find_first_of("#\n") == std::string::npos && !t.ends_with('&') &&
+    // A single quote goes the eval way too: unbalanced, it would swallow the end marker.
+    const bool direct = !had_cr && t.find_first_of("#\n'") == std::string::npos && !t.ends_with('&') &&
                         !t.ends_with(';') && !t.ends_with('\\');
     if (direct) return start + t + end;
-    return start + "eval -- '" + replace_all(replace_all(t, "\\", "\\\\"), "'", "\\'") + "'" + end;
+    return start + "eval '" + replace_all(replace_all(t, "\\", "\\\\"), "'", "\\'") + "'" + end;
   }
   const bool posix_name = shell == "sh" || shell.ends_with("bash") || shell.ends_with("zsh") || shell.ends_with("/sh");
   const bool powershell =
