@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   BenchDaemon daemon(dir.path() / "data", sshd);
   App& app = daemon.app();
   const nlohmann::json quick{{"target_kind", "device_id"}, {"device_id", device}, {"direct_addr", addr},
-                             {"passcode", passcode},      {"cols", 200},        {"rows", 50}};
+                             {"passcode", passcode},       {"cols", 200},         {"rows", 50}};
   const std::uint32_t id = app.call("brisle.quick_connect", quick)["session_id"];
   daemon.run_until_marker(id, "printf '%s_%s\\n' QN READY; exec cat >/dev/null\n", kReady);
 
@@ -224,10 +224,25 @@ int main(int argc, char** argv) {
   const auto status = app.call("port_forwards.start", {{"id", "bulk"}});
   if (status.value("state", "") != "active") throw std::runtime_error("forward did not start: " + status.dump());
   const std::uint16_t ssh_port = free_tcp_port();
-  ChildProcess forward({"/usr/bin/ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o",
-                        "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                        "KexAlgorithms=curve25519-sha256", "-o", "Ciphers=chacha20-poly1305@openssh.com", "-i",
-                        sshd.client_key_path().string(), "-p", std::to_string(sshd.port()), "-L",
+  ChildProcess forward({"/usr/bin/ssh",
+                        "-F",
+                        "/dev/null",
+                        "-N",
+                        "-o",
+                        "BatchMode=yes",
+                        "-o",
+                        "StrictHostKeyChecking=no",
+                        "-o",
+                        "UserKnownHostsFile=/dev/null",
+                        "-o",
+                        "KexAlgorithms=curve25519-sha256",
+                        "-o",
+                        "Ciphers=chacha20-poly1305@openssh.com",
+                        "-i",
+                        sshd.client_key_path().string(),
+                        "-p",
+                        std::to_string(sshd.port()),
+                        "-L",
                         "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(source.port()),
                         std::string(Sshd::kUser) + "@" + sshd.address()},
                        dir.path() / "ssh-L.log");

@@ -9,6 +9,9 @@
 #
 #   peer_client.py <gui.sock> <mcp.sock> <peer addr> <peer device> <faulty addr> <faulty device>
 #                  <sshd port> <client key> <http port> <bind port> <downloads dir> <peer's big.bin>
+#                  <hub import link> <a link of a hub nobody answers for> <device behind the hub>
+#
+# The machine behind the hub publishes the one-time code AB12CD34 with the passcode as password.
 #
 # Both peers take the passcode pass1234 and serve their own folder as the home folder.
 import json
@@ -140,7 +143,7 @@ def agent_runs(app, mcp, session, command):
 
 def main():
     (gui, mcp_path, peer_addr, peer_device, faulty_addr, faulty_device, sshd_port, client_key, http_port,
-     bind_port, downloads, big) = sys.argv[1:]
+     bind_port, downloads, big, hub_uri, dead_uri, hubbed_device) = sys.argv[1:]
     sshd_port, http_port, bind_port = int(sshd_port), int(http_port), int(bind_port)
     app = App(gui)
 
@@ -155,7 +158,8 @@ def main():
     app.type(terminal, "echo peer-$((6*7))\n")
     app.until_output(terminal, "peer-42")
 
-    wrong = app.fails("brisle.quick_connect", dict(device, passcode="wrong-pass"), "auth_failed")
+    # Without a hub the direct address alone is dialled (the built-in hub has no key in this build).
+    wrong = app.fails("brisle.quick_connect", dict(device, passcode="wrong-pass", hub_node_id="direct"), "auth_failed")
     check(wrong["message"] == "SSH authentication failed: SPAKE2 password verification failed (incorrect code or passcode)",
           repr(wrong))
     short = app.fails("brisle.quick_connect", {"target_kind": "ephemeral_code", "code": "AB12CD34", "passcode": "abc"},
@@ -274,6 +278,39 @@ def main():
         asked = [q["command"] for q in app.__dict__.get("approvals", [])]
         check(("echo quiet" in asked) == (shell == "fish"), shell + ": " + repr(asked))
         app.call("sessions.close", {"session_id": sid})
+
+    step("hub")
+    # ---- through the hub ------------------------------------------------------------------------
+    imported = app.call("brisle.p2p_import", {"uri": hub_uri, "activate": True, "is_active": True})
+    node = imported["node"]
+    check(node["id"].startswith("brp2p-") and "extracted_access_key" not in imported, repr(imported))
+    status = app.call("brisle.p2p_status")
+    check(status["hub_mode"] == "self_hosted" and status["effective_node"]["id"] == node["id"], repr(status))
+    probed = app.call("sorvane.probe", {"node_id": node["id"]})
+    check(probed["reachable"] is True and probed["node_id"] == node["id"], repr(probed))
+    dead = app.call("brisle.p2p_import", {"uri": dead_uri, "is_active": False})["node"]
+    started = time.monotonic()
+    unreachable = app.call("sorvane.probe", {"node_id": dead["id"], "timeout_ms": 100})
+    waited = time.monotonic() - started
+    check(unreachable["reachable"] is False and unreachable.get("error"), repr(unreachable))
+    check(waited < 3, "the probe of a dead node took %.1f s" % waited)  # clamped to 0.5 s, plus the answer
+
+    by_code = app.call("brisle.quick_connect", {"target_kind": "ephemeral_code", "code": "AB12-CD34",
+                                                "passcode": PASSCODE})
+    check(by_code["state"] == "connected" and by_code["host_addr"] == "AB12-****", repr(by_code))
+    app.type(by_code["session_id"], "echo coded-$((5*5))\n")
+    app.until_output(by_code["session_id"], "coded-25")
+    by_device = app.call("brisle.quick_connect", {"target_kind": "device_id", "device_id": hubbed_device,
+                                                  "passcode": PASSCODE})
+    check(by_device["state"] == "connected", repr(by_device))
+    # Through the hub the passcode names the device's slot: a wrong one finds none.
+    app.fails("brisle.quick_connect", {"target_kind": "device_id", "device_id": hubbed_device,
+                                       "passcode": "wrong-pass"}, "proxy_failed", "请确认对端在线且码/口令正确")
+    app.type(by_device["session_id"], "echo hubbed-$((4*4))\n")
+    app.until_output(by_device["session_id"], "hubbed-16")
+    for sid in (by_code["session_id"], by_device["session_id"]):
+        app.call("sessions.close", {"session_id": sid})
+    app.call("sorvane.set_mode", {"mode": "built_in"})
 
     step("pool")
     # ---- the pool ------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 using lanthe::testing::HostDouble;
+using lanthe::testing::HubDouble;
 using ssh::testing::ChildProcess;
 using ssh::testing::free_tcp_port;
 using ssh::testing::Sshd;
@@ -30,6 +31,14 @@ TEST(PeerProgram, IndependentClientReachesPeerMachinesThroughTheDaemon) {
   Sshd sshd;
   HostDouble peer({"--grant", "terminal"});
   HostDouble faulty({"--grant", "terminal", "--fault", "file-wrong-digest"});
+  // Behind a hub: it registers its device there and publishes a one-time code.
+  HubDouble hub;
+  std::vector<std::string> behind_hub{"--grant", "terminal", "--code", "AB12CD34"};
+  for (auto& a : hub.host_args()) behind_hub.push_back(a);
+  HostDouble hubbed(behind_hub);
+  // A node of the same hub's key whose signalling port nobody listens on.
+  const std::string dead_uri = "sorvane://node/import?host=127.0.0.1%3A" + std::to_string(free_tcp_port()) +
+                               "&key=" + hub.server_pubkey_hex + "&name=dead";
   TempDir tmp;
   const fs::path data = tmp / "data", www = tmp / "www", downloads = tmp / "downloads";
   fs::create_directories(www);
@@ -55,11 +64,11 @@ TEST(PeerProgram, IndependentClientReachesPeerMachinesThroughTheDaemon) {
 
   CoreProcess core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"});
   ASSERT_TRUE(ping_daemon(data / "gui.sock")) << core.err();
-  const std::string args =
-      fmt::format("{} {} {} {} {} {} {} {} {} {} {} {}", (data / "gui.sock").string(), (data / "mcp.sock").string(),
-                  peer.addr.to_string(), peer.device_id, faulty.addr.to_string(), faulty.device_id, sshd.port(),
-                  sshd.client_key_path().string(), http_port, bind_port, downloads.string(),
-                  (peer.dir.path() / "big.bin").string());
+  const std::string args = fmt::format(
+      "{} {} {} {} {} {} {} {} {} {} {} {} '{}' '{}' {}", (data / "gui.sock").string(), (data / "mcp.sock").string(),
+      peer.addr.to_string(), peer.device_id, faulty.addr.to_string(), faulty.device_id, sshd.port(),
+      sshd.client_key_path().string(), http_port, bind_port, downloads.string(), (peer.dir.path() / "big.bin").string(),
+      hub.import_uri, dead_uri, hubbed.device_id);
   int status = -1;
   const std::string out =
       command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/peer_client.py " + args + " 2>&1", &status);

@@ -76,9 +76,7 @@ struct Backend final : ExternalSessionBackend {
   rt::awaitable<std::vector<protocol::SftpEntry>> fs_list(protocol::Host, std::string) override {
     co_return std::vector<protocol::SftpEntry>{};
   }
-  rt::awaitable<protocol::SftpEntry> fs_stat(protocol::Host, std::string) override {
-    co_return protocol::SftpEntry{};
-  }
+  rt::awaitable<protocol::SftpEntry> fs_stat(protocol::Host, std::string) override { co_return protocol::SftpEntry{}; }
   rt::awaitable<ExternalFileRead> fs_read_file(protocol::Host, std::string, std::uint64_t, std::uint64_t) override {
     co_return ExternalFileRead{};
   }
