@@ -8,6 +8,8 @@
 #include "lanthe_bridge.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/utf8.hpp"
+#include "quarrin/launch/error.hpp"
+#include "quarrin/launch/validate.hpp"
 #include "quarrin/daemon/config.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/lanthe/dial.hpp"
@@ -162,7 +164,11 @@ rt::awaitable<json::Value> quick_connect_pty(std::shared_ptr<DaemonState> state,
   switch (p.target_kind) {
     case protocol::BrisleTargetKind::EphemeralCode: {
       if (!code) refuse(TovanErrorCode::InvalidParams, "missing 8-character Brisle code");
-      code = SecretString(validate_brisle_ephemeral_code(code->view()));
+      try {
+        code = launch::validate_brisle_ephemeral_code(code->view());  // kept in wiping storage
+      } catch (const launch::LaunchParseError& e) {
+        refuse(TovanErrorCode::InvalidParams, e.what());
+      }
       if (!passcode) refuse(TovanErrorCode::AuthFailed, std::string(kCodeNeedsPassword));
       if (!is_valid_temporary_password(passcode->view()))
         refuse(TovanErrorCode::AuthFailed, "临时访问密码须为 4-64 位可见字符");
