@@ -147,6 +147,7 @@ double pull_rate(std::uint16_t port, std::size_t expected) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (auto why = Sshd::unavailable_reason(); !why.empty()) {
     std::fprintf(stderr, "bench-peer-session: %s\n", why.c_str());
     return 0;
@@ -248,8 +249,27 @@ int main(int argc, char** argv) {
                        dir.path() / "ssh-L.log");
   if (!forward.wait_listening(ssh_port)) throw std::runtime_error("ssh -L did not listen: " + forward.log());
   std::vector<double> peer_rates, ssh_rates;
+  // Each tunnel through the peer fetches the host's passcode from the application's Keychain:
+  // the application answers while the bytes flow (the forward's status events wake it).
+  auto pull_answering = [&app](std::uint16_t port, std::size_t bytes) {
+    std::atomic<bool> done{false};
+    double rate = 0;
+    std::string failure;
+    std::thread puller([&] {
+      try {
+        rate = pull_rate(port, bytes);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done = true;
+    });
+    app.pump([&](std::uint8_t, std::uint32_t, std::string_view) { return done.load(); });
+    puller.join();
+    if (!failure.empty()) throw std::runtime_error("peer forward: " + failure);
+    return rate;
+  };
   for (int r = 0; r < 3; ++r) {
-    peer_rates.push_back(pull_rate(bind, tunnel_bytes));
+    peer_rates.push_back(pull_answering(bind, tunnel_bytes));
     ssh_rates.push_back(pull_rate(ssh_port, tunnel_bytes));
   }
   app.call("port_forwards.stop", {{"id", "bulk"}});
