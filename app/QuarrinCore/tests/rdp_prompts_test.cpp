@@ -32,8 +32,8 @@ struct RdpPrompts : ::testing::Test {
     services.background = &app.background();
     services.keychain = keychain;
     services.rdp = rdp;
-    store = std::make_unique<AppStore>(std::move(services), transport,
-                                       std::filesystem::path("/nonexistent/quarrin-data"));
+    store =
+        std::make_unique<AppStore>(std::move(services), transport, std::filesystem::path("/nonexistent/quarrin-data"));
     store->connection_status.set(CoreConnectionStatus::connected());
     transport->handler = [this](const RpcRequest& r) {
       if (r.method == "hosts.update") {
@@ -59,14 +59,14 @@ struct RdpPrompts : ::testing::Test {
     set_rdp_config(desk.extra, config);
     store->hosts.set({desk});
   }
-  void TearDown() override {
-    store.reset();
-  }
+  void TearDown() override { store.reset(); }
   rdp_password::Submission submission(T target) {
     ui.rdp_password_prompt_target.set(target);
     return rdp_password::Submission(*store, ui, coordinator.get(), target);
   }
-  void settle(rdp_password::Submission& s) { ASSERT_TRUE(pump_until(app, [&] { return !s.submitting(); })); }
+  void settle(rdp_password::Submission& s) {
+    ASSERT_TRUE(pump_until(app, [&] { return !s.submitting(); }));
+  }
   static std::string text(const std::optional<SecretString>& s) { return s ? std::string(s->view()) : "(none)"; }
 
   AppRuntime app{rt::Runtime::Options{.worker_threads = 2, .thread_name = "rdp-prompts"}};

@@ -58,17 +58,15 @@ PlaceholderTexts placeholder_texts(const std::string& host_name, const std::opti
   }
   const std::string& h = t.host;
   t.activate_title = TL("Activate Window with the Connection Client", "激活连接所在的窗口");
-  t.activate_label =
-      TL("Activate external Remote Desktop window for " + h, "激活 " + h + " 的外部远程桌面窗口");
+  t.activate_label = TL("Activate external Remote Desktop window for " + h, "激活 " + h + " 的外部远程桌面窗口");
   t.activate_hint = TL("Brings the external Remote Desktop window to the front", "将外部远程桌面窗口置于最前");
   t.embed_title = TL("Embed Connection back into this Tab", "将连接嵌回此标签页");
-  t.embed_label = TL("Embed Remote Desktop connection for " + h + " back into this tab",
-                     "将 " + h + " 的远程桌面连接嵌回此标签页");
+  t.embed_label =
+      TL("Embed Remote Desktop connection for " + h + " back into this tab", "将 " + h + " 的远程桌面连接嵌回此标签页");
   t.embed_hint = TL("Closes the external window and returns the live session to this tab without disconnecting",
                     "关闭外部窗口并将会话在不断开的情况下返回此标签页");
   t.disconnect_title = TL("Disconnect this Connection", "断开此连接");
-  t.disconnect_label =
-      TL("Disconnect Remote Desktop connection for " + h, "断开 " + h + " 的远程桌面连接");
+  t.disconnect_label = TL("Disconnect Remote Desktop connection for " + h, "断开 " + h + " 的远程桌面连接");
   t.disconnect_hint = TL("Terminates the active Remote Desktop session and closes its external window",
                          "终止当前远程桌面会话并关闭其外部窗口");
   t.close_help = TL("Close Pane", "关闭分屏");

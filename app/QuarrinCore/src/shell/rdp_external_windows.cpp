@@ -34,8 +34,8 @@ std::string rdp_external::pop_out_title(const TerminalTab* tab, const HostItem* 
   return "Windows RDP";
 }
 
-std::pair<double, double> rdp_external::pop_out_content_size(std::optional<std::pair<std::int64_t, std::int64_t>> remote,
-                                                             const HostItem* host, double backing_scale) {
+std::pair<double, double> rdp_external::pop_out_content_size(
+    std::optional<std::pair<std::int64_t, std::int64_t>> remote, const HostItem* host, double backing_scale) {
   auto big_enough = [](double w, double h) { return w >= 640 && h >= 480; };
   const RdpConfig config = host ? rdp_config(*host) : RdpConfig{};
   if (remote && big_enough(double(remote->first), double(remote->second))) {
@@ -178,8 +178,9 @@ std::string RdpExternalWindowManager::window_identifier(std::uint32_t session_id
   return std::string(kIdentifierPrefix) + std::to_string(session_id);
 }
 
-ScreenRect RdpExternalWindowManager::compute_initial_window_frame(
-    std::optional<ScreenRect> visible_area, std::optional<std::pair<double, double>> preferred, std::size_t open) {
+ScreenRect RdpExternalWindowManager::compute_initial_window_frame(std::optional<ScreenRect> visible_area,
+                                                                  std::optional<std::pair<double, double>> preferred,
+                                                                  std::size_t open) {
   const ScreenRect v = visible_area ? *visible_area : ScreenRect{0, 0, 1440, 900};
   double pw = 1280, ph = 800;
   if (preferred && preferred->first > 0 && preferred->second > 0) {
@@ -353,8 +354,7 @@ void RdpExternalWindowManager::teardown_binding(Binding b, bool activate_main_wi
   const int sheet_count = w.end_attached_sheets();
   const bool was_key = *key_external_session_id == b.session_id || w.is_active();
   if (clear_pending_prompts && ui_) {
-    if (const auto& target = *ui_->rdp_password_prompt_target;
-        target && target->reconnect_session_id() == b.session_id)
+    if (const auto& target = *ui_->rdp_password_prompt_target; target && target->reconnect_session_id() == b.session_id)
       ui_->rdp_password_prompt_target.set(std::nullopt);
     std::optional<std::string> host_id = b.host_id;
     if (store_) {

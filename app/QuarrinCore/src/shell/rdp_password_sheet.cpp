@@ -54,7 +54,8 @@ Texts texts_for(const RdpPasswordPromptTarget& target, const std::optional<Exter
   Texts t;
   const bool reconnect = std::holds_alternative<T::Reconnect>(target.value);
   const auto host = target_host(target);
-  t.title = reconnect ? TL("Authenticate & Retry RDP", "认证并重试 RDP") : TL("Windows RDP Credentials", "Windows RDP 凭据");
+  t.title =
+      reconnect ? TL("Authenticate & Retry RDP", "认证并重试 RDP") : TL("Windows RDP Credentials", "Windows RDP 凭据");
   if (host) {
     t.subtitle = host->name + " · " + host->hostname + ":" + std::to_string(host->port);
     t.env = host->env;
@@ -109,7 +110,9 @@ std::string save_failed_text(const std::string& d) {
   return TL("Failed to save password to the desktop keyring: ", "保存密码至桌面密钥环失败：") + d;
 }
 
-std::string connection_failed_toast(const std::string& d) { return TL("RDP connection failed: ", "RDP 连接失败：") + d; }
+std::string connection_failed_toast(const std::string& d) {
+  return TL("RDP connection failed: ", "RDP 连接失败：") + d;
+}
 
 // ---- the submission ----------------------------------------------------------------------------------
 
@@ -202,10 +205,12 @@ asio::awaitable<void> connect(std::shared_ptr<Submission::State> st, std::string
     } else if (const auto* t = std::get_if<T::OpenInExistingPane>(&target.value)) {
       (void)co_await store.opening().open_session(opening(t->host.id, false, t->tab_id, t->pane_id, {}));
     } else if (const auto* t = std::get_if<T::OpenInSplit>(&target.value)) {
-      const auto pane = co_await store.splitting().split_pane(t->tab_id, t->pane_id, t->axis, std::nullopt, kCols, kRows);
+      const auto pane =
+          co_await store.splitting().split_pane(t->tab_id, t->pane_id, t->axis, std::nullopt, kCols, kRows);
       if (pane) {
         split_pane = std::pair(t->tab_id, *pane);
-        const SessionInfo opened = co_await store.opening().open_session(opening(t->host.id, false, t->tab_id, *pane, {}));
+        const SessionInfo opened =
+            co_await store.opening().open_session(opening(t->host.id, false, t->tab_id, *pane, {}));
         const auto& tabs = *store.tabs;
         auto tab = std::find_if(tabs.begin(), tabs.end(), [&](const TerminalTab& x) { return x.id == t->tab_id; });
         if (tab != tabs.end()) {
@@ -223,8 +228,8 @@ asio::awaitable<void> connect(std::shared_ptr<Submission::State> st, std::string
       (void)co_await store.reconnect().reconnect_session(std::move(r));
     } else if (const auto* t = std::get_if<T::EphemeralExternalLaunch>(&target.value)) {
       if (st->launches && launch)
-        co_await st->launches->complete_password_prompted_rdp_launch(std::move(*launch), t->approved_by_user,
-                                                                     username, domain, password);
+        co_await st->launches->complete_password_prompted_rdp_launch(std::move(*launch), t->approved_by_user, username,
+                                                                     domain, password);
     }
   } catch (...) {
     const auto failure = std::current_exception();
@@ -264,8 +269,7 @@ asio::awaitable<void> run(std::shared_ptr<Submission::State> st, std::string use
 
 }  // namespace
 
-bool Submission::submit(std::string_view username, std::string_view domain, SecretString password,
-                        bool save_switch) {
+bool Submission::submit(std::string_view username, std::string_view domain, SecretString password, bool save_switch) {
   if (!can_submit(username, state_->submitting)) return false;
   const bool save = should_save(state_->target, save_switch, password);
   state_->error.reset();

@@ -50,7 +50,8 @@ std::optional<std::string> peer_target(const AppStore& store, std::uint32_t id) 
   if (auto host = store.resolved_host(it->second.host_id); host && host->proxy_type == ProxyType::Brisle)
     return host->proxy_addr;
   const auto& specs = store.internals().side.ephemeral_rdp_specs;
-  if (auto s = specs.find(id); s != specs.end() && s->second.proxy_type == ProxyType::Brisle) return s->second.proxy_addr;
+  if (auto s = specs.find(id); s != specs.end() && s->second.proxy_type == ProxyType::Brisle)
+    return s->second.proxy_addr;
   return std::nullopt;
 }
 
@@ -100,8 +101,12 @@ Texts texts() {
 }
 
 std::string switched_toast() { return TL("Switched to remote PowerShell terminal", "已切换到远程 PowerShell 终端"); }
-std::string failed_toast(const std::string& d) { return TL("Failed to open remote terminal: ", "打开远程终端失败：") + d; }
-std::string no_link_toast() { return TL("No available Brisle remote screen link found", "未找到可用的 Brisle 远程屏幕链接"); }
+std::string failed_toast(const std::string& d) {
+  return TL("Failed to open remote terminal: ", "打开远程终端失败：") + d;
+}
+std::string no_link_toast() {
+  return TL("No available Brisle remote screen link found", "未找到可用的 Brisle 远程屏幕链接");
+}
 std::string launch_failed_toast() {
   return TL("Could not launch Brisle app. Please ensure Brisle is installed on this computer.",
             "无法启动 Brisle 应用。请确认此电脑已安装 Brisle。");

@@ -32,8 +32,8 @@ inline constexpr std::uint16_t kCols = 120;
 inline constexpr std::uint16_t kRows = 36;
 
 struct Texts {
-  std::string title;     // "Authenticate & Retry RDP" for a reconnect, else "Windows RDP Credentials"
-  std::string subtitle;  // "<name> · <hostname>:<port>", or the launch's target
+  std::string title;           // "Authenticate & Retry RDP" for a reconnect, else "Windows RDP Credentials"
+  std::string subtitle;        // "<name> · <hostname>:<port>", or the launch's target
   std::optional<HostEnv> env;  // host targets only
   bool unsaved = false;        // an unsaved host or a launch: the note, no keyring switch
   std::string username_label, username_placeholder;

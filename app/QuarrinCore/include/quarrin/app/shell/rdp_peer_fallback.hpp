@@ -24,7 +24,7 @@ namespace rdp_peer {
 
 // What decides whether a session's route passes through a peer.
 struct Route {
-  std::optional<ProxyType> host_proxy;        // of the host resolved for the session
+  std::optional<ProxyType> host_proxy;          // of the host resolved for the session
   std::optional<ProxyType> unsaved_spec_proxy;  // of the session's unsaved RDP target
   std::optional<std::string> tunnel_summary;    // of the session's RDP tunnel record
 };
