@@ -93,10 +93,10 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   if (t.gateway_badge) {
     auto* badge = text(context_.language.t("RD GATEWAY CERTIFICATE", "RD 网关证书"), 9, QFont::Bold,
                        brand::kLuminousCursor, header);
-    badge->setStyleSheet(badge->styleSheet() + QStringLiteral(";background:%1;border:1px solid %2;border-radius:8px;"
-                                                              "padding:2px 6px")
-                                                   .arg(brand::css(brand::kSeaGlassTeal, 0.22),
-                                                        brand::css(brand::kSeaGlassTeal, 0.55)));
+    badge->setStyleSheet(badge->styleSheet() +
+                         QStringLiteral(";background:%1;border:1px solid %2;border-radius:8px;"
+                                        "padding:2px 6px")
+                             .arg(brand::css(brand::kSeaGlassTeal, 0.22), brand::css(brand::kSeaGlassTeal, 0.55)));
     title_row->addWidget(badge);
   }
   title_row->addStretch(1);
@@ -212,12 +212,14 @@ RdpCertApprovalSheet::RdpCertApprovalSheet(ShellContext& context, RdpCertPrompt 
   fcol->setSpacing(8);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
-  reject_ = button(t.reject_label,
-                   fill_style(brand::kProdCrimson, brand::kDeepNavy, brand::with_alpha(brand::kProdCrimson, 0.6)), footer);
+  reject_ =
+      button(t.reject_label,
+             fill_style(brand::kProdCrimson, brand::kDeepNavy, brand::with_alpha(brand::kProdCrimson, 0.6)), footer);
   connect(reject_, &QPushButton::clicked, this, [this] { respond(false, false); });
   buttons->addWidget(reject_);
   buttons->addStretch(1);
-  auto* once = button(t.trust_once_label, fill_style(brand::kFrostText, brand::kDeepNavy, brand::kSubtleBorder), footer);
+  auto* once =
+      button(t.trust_once_label, fill_style(brand::kFrostText, brand::kDeepNavy, brand::kSubtleBorder), footer);
   connect(once, &QPushButton::clicked, this, [this] { respond(true, false); });
   buttons->addWidget(once);
   const QColor primary_fill = t.changed ? brand::kWarnAmber : brand::kSeaGlassTeal;

@@ -78,8 +78,7 @@ RdpPasswordPromptSheet::RdpPasswordPromptSheet(ShellContext& context, RdpPasswor
   auto* tile = new QLabel(header);
   tile->setFixedSize(38, 38);
   tile->setAlignment(Qt::AlignCenter);
-  tile->setStyleSheet(
-      QStringLiteral("background:%1;border-radius:9px").arg(brand::css(brand::kSeaGlassTeal, 0.18)));
+  tile->setStyleSheet(QStringLiteral("background:%1;border-radius:9px").arg(brand::css(brand::kSeaGlassTeal, 0.18)));
   tile->setPixmap(brand::icon("key.fill", brand::kLuminousCursor).pixmap(18, 18));
   hrow->addWidget(tile);
   auto* titles = new QVBoxLayout;
@@ -177,10 +176,10 @@ RdpPasswordPromptSheet::RdpPasswordPromptSheet(ShellContext& context, RdpPasswor
   primary_->setObjectName(QStringLiteral("rdpCredentialsConnect"));
   primary_->setAccessibleName(q(t.primary_label));
   primary_->setDefault(true);
-  primary_->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:6px;"
-                                         "padding:6px 16px;font-weight:600}QPushButton:disabled{background:%3}")
-                              .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSeaGlassTeal),
-                                   brand::css(brand::kMutedText)));
+  primary_->setStyleSheet(
+      QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:6px;"
+                     "padding:6px 16px;font-weight:600}QPushButton:disabled{background:%3}")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kSeaGlassTeal), brand::css(brand::kMutedText)));
   connect(primary_, &QPushButton::clicked, this, [this] { submit(); });
   frow->addWidget(primary_);
   col->addWidget(footer);

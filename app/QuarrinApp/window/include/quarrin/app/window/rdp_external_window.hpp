@@ -85,8 +85,8 @@ class RdpExternalPlaceholderView final : public QWidget {
     std::function<void()> activate, embed_back, disconnect, close_pane, select_pane;
   };
   RdpExternalPlaceholderView(const std::string& host_name, const std::optional<std::string>& address,
-                             const std::optional<std::string>& route, SessionState state,
-                             std::optional<HostEnv> env, bool show_close, Actions actions, QWidget* parent);
+                             const std::optional<std::string>& route, SessionState state, std::optional<HostEnv> env,
+                             bool show_close, Actions actions, QWidget* parent);
 
  protected:
   void mousePressEvent(class QMouseEvent* e) override;
