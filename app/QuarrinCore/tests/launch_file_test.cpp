@@ -90,14 +90,14 @@ TEST_F(LaunchFiles, BoundedReader) {
 
 TEST(LaunchFileText, Decoding) {
   const std::string text = "full address:s:srv1\r\n";
-  EXPECT_EQ(P::decode_text_with_bom_detection(utf16le(text, true)), text);
-  EXPECT_EQ(P::decode_text_with_bom_detection(utf16le(text, false)), text);
+  EXPECT_EQ(P::decode_text_with_bom_detection(utf16le(text, true)).view(), text);
+  EXPECT_EQ(P::decode_text_with_bom_detection(utf16le(text, false)).view(), text);
   Bytes bom8 = {0xEF, 0xBB, 0xBF};
   for (char c : text) bom8.push_back(static_cast<std::uint8_t>(c));
-  EXPECT_EQ(P::decode_text_with_bom_detection(bom8), text);
-  EXPECT_EQ(P::decode_text_with_bom_detection(Bytes{0xD6, 0xD0, 0xCE, 0xC4}), "\u4e2d\u6587");  // GB 18030
-  EXPECT_EQ(P::decode_text_with_bom_detection(Bytes{'c', 0xE9}), "c\u00e9");                    // Latin-1
-  EXPECT_EQ(P::decode_text_with_bom_detection(Bytes{}), "");
+  EXPECT_EQ(P::decode_text_with_bom_detection(bom8).view(), text);
+  EXPECT_EQ(P::decode_text_with_bom_detection(Bytes{0xD6, 0xD0, 0xCE, 0xC4}).view(), "\u4e2d\u6587");  // GB 18030
+  EXPECT_EQ(P::decode_text_with_bom_detection(Bytes{'c', 0xE9}).view(), "c\u00e9");                    // Latin-1
+  EXPECT_EQ(P::decode_text_with_bom_detection(Bytes{}).view(), "");
   EXPECT_EQ(error_text([] {
               P::decode_text_with_bom_detection(Bytes{0xFF, 0xFE, 'a'});
             }),
@@ -183,8 +183,8 @@ TEST_F(LaunchFiles, FrontByKind) {
   Bytes gb = bytes("[CONNECTION]\r\nHost=10.0.0.5\r\nPort=2222\r\nProtocol=sftp\r\nDescription=");
   gb.insert(gb.end(), {0xD6, 0xD0, 0xCE, 0xC4});
   gb.insert(gb.end(), {'\r', '\n'});
-  auto r = P::parse_xsh_content(P::decode_text_with_bom_detection(gb), " ", ExternalLaunchOrigin::DocumentFile, "s.xsh",
-                                false);
+  auto r = P::parse_xsh_content(P::decode_text_with_bom_detection(gb).view(), " ", ExternalLaunchOrigin::DocumentFile,
+                                "s.xsh", false);
   EXPECT_EQ(ssh(r).display_name, "\u4e2d\u6587");
   EXPECT_EQ(ssh(r).port, 2222);
   EXPECT_TRUE(ssh(r).open_sftp_panel);

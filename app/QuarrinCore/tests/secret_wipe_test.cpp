@@ -1,8 +1,9 @@
 // Secrets leave no copy behind in freed memory: this binary replaces the global allocator with
 // one that looks into every buffer it frees while a check runs, and counts those that still hold
 // a canary secret. Covered: the application's answer to "keychain.fetch" (from the Keychain
-// store through the link's writer to the socket), an RD Gateway access token, and the MCP token
-// that the daemon manager hands to quarrin-core in its environment.
+// store through the link's writer to the socket), an RD Gateway access token, the MCP token
+// that the daemon manager hands to quarrin-core in its environment, and the passwords of
+// connection files handed over by the desktop (read, decoded and parsed).
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 
+#include "quarrin/app/launch/launch_file_parser.hpp"
 #include "quarrin/app/link/frame_codec.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -239,6 +242,55 @@ TEST(SecretsInFreedMemory, GatewayTokensAndTheDaemonsTokenEnvironmentAreWiped) {
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(check.unwiped(), 0u) << "the daemon's token environment left a copy";
+}
+
+
+TEST(SecretsInFreedMemory, ConnectionFilePasswordsAreWipedFromTheFileToTheRequest) {
+  char tmpl[] = "/tmp/qwXXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  using Bytes = std::string;
+  auto utf16le = [](std::string_view text, bool bom) {
+    Bytes out = bom ? Bytes("\xFF\xFE") : Bytes();
+    for (const char c : text) {
+      out.push_back(c);
+      out.push_back('\0');
+    }
+    return out;
+  };
+  const std::string rdp = std::string("full address:s:srv1\r\nusername:s:bob\r\npassword:s:") + kCanary +
+                          "\r\ngatewayhostname:s:gw1\r\ngatewaypassword:s:" + kCanary +
+                          "\r\ngatewayaccesstoken:s:" + kCanary + "\r\n";
+  // Each decoder: UTF-8, UTF-16LE with and without its mark, GB 18030 (a name in it) and Latin-1
+  // (a byte no other decoding takes); and an Xshell file, whose password is never read.
+  const std::vector<std::pair<std::string, Bytes>> files{
+      {"utf8.rdp", rdp},
+      {"utf16-bom.rdp", utf16le(rdp, true)},
+      {"utf16.rdp", utf16le(rdp, false)},
+      {"gb18030.rdp", rdp + "alternate shell:s:\xD6\xD0\xCE\xC4\r\n"},
+      {"latin1.rdp", rdp + "alternate shell:s:caf\xE9\r\n"},
+      {"session.xsh", std::string("[CONNECTION]\r\nHost=10.0.0.5\r\n[CONNECTION:AUTHENTICATION]\r\nUserName=bob\r\n"
+                                  "Password=") +
+                          kCanary + "\r\n"},
+  };
+  for (const auto& [name, bytes] : files) std::ofstream(dir / name, std::ios::binary) << bytes;
+  for (const auto& [name, bytes] : files) {
+    std::size_t password_size = 0;
+    {
+      CanaryCheck check;
+      {
+        const ExternalLaunchRequest request = ExternalLaunchParser::parse_file(dir / name, false, false);
+        if (const auto* spec = std::get_if<EphemeralRdpLaunchSpec>(&request.payload)) {
+          ASSERT_TRUE(spec->password && spec->gateway_password && spec->rdp_config.gateway_access_token) << name;
+          password_size = spec->password->size();
+          EXPECT_TRUE(spec->password->equals(kCanary)) << name;
+        }
+      }
+      EXPECT_GT(check.freed(), 0u) << name;
+      EXPECT_EQ(check.unwiped(), 0u) << name << ": freed buffers still held the password";
+    }
+    EXPECT_EQ(password_size, name.ends_with(".rdp") ? sizeof kCanary - 1 : 0u) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -236,6 +236,31 @@ TEST(ThemeStore, LoadingFiltersThemesAndReadsTheEarlierBareArrayForm) {
   EXPECT_EQ(doc["themes"].size(), 2u);
 }
 
+TEST(ThemeStore, HandEditedPalettesAreRepairedOnLoadAndCoreColoursKeptAsStored) {
+  ThemeFixture fx;
+  JsonValue short_one = write(sample_theme("custom-short", "Short"));
+  short_one["ansiPaletteHex"] = JsonValue::array({"#abc", "zz", " 0a0b0c "});
+  short_one["backgroundHex"] = "not a colour";
+  JsonValue long_one = write(sample_theme("custom-long", "Long"));
+  JsonValue palette = JsonValue::array();
+  for (int i = 0; i < 20; ++i) palette.push_back("#0000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  long_one["ansiPaletteHex"] = palette;
+  fx.write_file(JsonValue{{"version", 2}, {"themes", JsonValue::array({short_one, long_one})}}.dump());
+  auto store = fx.make();
+  ASSERT_EQ(store->custom_themes()->size(), 2u);
+  const auto& fallback = theme_catalog::default_theme().ansi_palette_hex;
+  const TerminalTheme& s = store->custom_themes()->at(0);
+  ASSERT_EQ(s.ansi_palette_hex.size(), 16u);
+  EXPECT_EQ(s.ansi_palette_hex[0], "#AABBCC");
+  EXPECT_EQ(s.ansi_palette_hex[1], fallback[1]) << "a bad entry takes the default theme's";
+  EXPECT_EQ(s.ansi_palette_hex[2], "#0A0B0C");
+  for (std::size_t i = 3; i < 16; ++i) EXPECT_EQ(s.ansi_palette_hex[i], fallback[i]) << i;
+  EXPECT_EQ(s.background_hex, "not a colour");
+  const TerminalTheme& l = store->custom_themes()->at(1);
+  ASSERT_EQ(l.ansi_palette_hex.size(), 16u);
+  EXPECT_EQ(l.ansi_palette_hex[15], "#000015");
+}
+
 TEST(ThemeStore, AnUnreadableFileIsMovedAsideBeforeTheFirstWriteNeverOverwritten) {
   for (const std::string& bad :
        {std::string("{not json"), std::string(R"({"themes": []})"), std::string(R"({"version": 2})")}) {

@@ -120,7 +120,7 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->sessions = make_session_engine(registry);
   state->port_forwards = make_port_forward_engine(ex, hub, verifier);
   state->rdp_tunnels = make_rdp_tunnel_engine(ex, hub, verifier);
-  state->peer_pool = make_peer_session_pool(ex, config.data_dir);
+  state->peer_pool = make_peer_session_pool(ex, config.data_dir, config.peer_route_probe);
   state->policy = policy;
   state->mcp_runtime = mcp_runtime;
   state->mcp_gateway = mcp_gateway_control(engines.gateway);

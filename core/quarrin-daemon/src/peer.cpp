@@ -44,9 +44,13 @@ class PoolAdapter final : public PeerSessionPool {
 }  // namespace
 
 std::shared_ptr<PeerSessionPool> make_peer_session_pool(const rt::any_executor& ex,
-                                                        const std::filesystem::path& data_dir) {
-  return make_peer_session_pool(lanthe::LantheSessionPool::create(
-      ex, lanthe::load_or_create_client_identity(data_dir), lanthe::make_lanthe_dialer(), lanthe::PoolSettings{}));
+                                                        const std::filesystem::path& data_dir,
+                                                        const std::string& route_probe) {
+  lanthe::DialSettings settings;
+  if (auto probe = lanthe::SocketAddress::parse(route_probe)) settings.blind.v4_probe = *probe;
+  return make_peer_session_pool(lanthe::LantheSessionPool::create(ex, lanthe::load_or_create_client_identity(data_dir),
+                                                                  lanthe::make_lanthe_dialer(std::move(settings)),
+                                                                  lanthe::PoolSettings{}));
 }
 
 std::shared_ptr<PeerSessionPool> make_peer_session_pool(std::shared_ptr<lanthe::LantheSessionPool> pool) {

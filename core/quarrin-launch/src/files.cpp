@@ -36,37 +36,19 @@ std::string os_error(int err) {
   return std::string(::strerror_r(err, buf, sizeof buf));
 }
 
-// The bytes of a regular file of at most kMaxConnectionFileBytes; the contents may hold
-// secrets and live in wiping storage.
+// The daemon's wording of the shared reader's faults.
 SecretString read_bounded(const std::string& raw_path, const std::string& shown_path) {
-  const Fd fd(::open(raw_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) throw Error::file_read(shown_path, os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error::file_read(shown_path, os_error(errno));
-  if (!S_ISREG(st.st_mode)) throw Error::file_read(shown_path, "launch path must be a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConnectionFileBytes) {
-    throw Error::too_large(static_cast<std::size_t>(st.st_size));
+  BoundedFileRead read = read_bounded_connection_file(raw_path);
+  using Fault = BoundedFileRead::Fault;
+  switch (read.fault) {
+    case Fault::None: return std::move(read.bytes);
+    case Fault::NotRegular: throw Error::file_read(shown_path, "launch path must be a regular file");
+    case Fault::TooLarge: throw Error::too_large(read.size);
+    case Fault::Open:
+    case Fault::Stat:
+    case Fault::Read: break;
   }
-  SecretString bytes;
-  char chunk[16384];
-  struct WipeChunk {
-    char* p;
-    std::size_t n;
-    ~WipeChunk() { secure_wipe(p, n); }
-  } wipe_chunk{chunk, sizeof chunk};
-  // One byte beyond the limit tells a file that grew after fstat.
-  while (bytes.size() <= kMaxConnectionFileBytes) {
-    const std::size_t want = std::min(sizeof chunk, kMaxConnectionFileBytes + 1 - bytes.size());
-    const ssize_t n = ::read(fd.get(), chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::file_read(shown_path, os_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(std::string_view(chunk, static_cast<std::size_t>(n)));
-  }
-  if (bytes.size() > kMaxConnectionFileBytes) throw Error::too_large(bytes.size());
-  return bytes;
+  throw Error::file_read(shown_path, os_error(read.os_error));
 }
 
 // ---- Xshell session files ---------------------------------------------------------------------
@@ -84,6 +66,47 @@ std::string host_port(const std::string& host, std::uint16_t port) {
 }
 
 }  // namespace
+
+BoundedFileRead read_bounded_connection_file(const std::string& path) {
+  BoundedFileRead out;
+  using Fault = BoundedFileRead::Fault;
+  auto fail = [&out](Fault fault, int error) {
+    out.fault = fault;
+    out.os_error = error;
+    out.bytes.clear();
+    return std::move(out);
+  };
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(Fault::Open, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Fault::Stat, errno);
+  if (!S_ISREG(st.st_mode)) return fail(Fault::NotRegular, 0);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConnectionFileBytes) {
+    out.size = st.st_size < 0 ? 0 : static_cast<std::size_t>(st.st_size);
+    return fail(Fault::TooLarge, 0);
+  }
+  char chunk[16384];
+  struct WipeChunk {
+    char* p;
+    std::size_t n;
+    ~WipeChunk() { secure_wipe(p, n); }
+  } wipe_chunk{chunk, sizeof chunk};
+  while (out.bytes.size() <= kMaxConnectionFileBytes) {
+    const std::size_t want = std::min(sizeof chunk, kMaxConnectionFileBytes + 1 - out.bytes.size());
+    const ssize_t n = ::read(fd.get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Fault::Read, errno);
+    }
+    if (n == 0) break;
+    out.bytes.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+  if (out.bytes.size() > kMaxConnectionFileBytes) {
+    out.size = out.bytes.size();
+    return fail(Fault::TooLarge, 0);
+  }
+  return out;
+}
 
 LaunchSshWireSpec parse_xsh_file_bytes_named(std::string_view bytes, std::optional<std::string_view> name) {
   const SecretString decoded = session_file_text(bytes);

@@ -1971,6 +1971,22 @@ def case_launch_guard(s):
     wait_for("guarded-42", lambda: "guarded-42" in s.terminal_text().split("\n"))
     s.shot("launch-guard-ssh")
 
+    # An sftp:// link: approved, its tab opens with the file panel shown on the remote home.
+    opened = run("xdg-open", f"sftp://{target}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Browser / URL" in texts and target in texts, texts
+    s.shot("launch-guard-sftp")
+    guard_keys(s, "ctrl+shift+Return")
+
+    def file_panel():
+        if key_sheet():  # the key is known from the ssh:// tab, but a sheet is answered if asked
+            s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+        return (s.find(name="Remote Files", role=pyatspi.ROLE_LIST) or [None])[0]
+    wait_for("the file panel", file_panel, pause=0.2)
+    s.shot("launch-guard-sftp-panel")
+
     # A key path in the link makes it medium; Escape refuses it.
     opened = run("xdg-open", f"ssh://{target}?key={sshd['key']}", env=s.env, timeout=PATIENCE)
     assert opened.returncode == 0, opened
@@ -2008,6 +2024,37 @@ def case_launch_guard(s):
     s.shot("launch-guard-script")
     guard_keys(s, "Escape")
     wait_for("the Launch Guard to close", lambda: launch_guard(s) is None, pause=0.2)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+    # External URL launch switched off in the user's settings: ConnectUrl fails with the D-Bus
+    # error and the switch's sentence, and nothing asks.
+    conf = os.path.join(s.env["XDG_CONFIG_HOME"], "Quarrin", "Quarrin.conf")
+    os.makedirs(os.path.dirname(conf), exist_ok=True)
+    lines = open(conf, encoding="utf-8").read().splitlines() if os.path.exists(conf) else []
+    lines = [x for x in lines if not x.startswith("quarrin.external_launch.settings=")]
+    if "[General]" not in lines:
+        lines.insert(0, "[General]")
+    lines.insert(lines.index("[General]") + 1,
+                 'quarrin.external_launch.settings="@ByteArray({\\"enable_external_url_launch\\":false})"')
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    s.start_quarrin()
+
+    def connect_url():
+        call = run("gdbus", "call", "--session", "--dest", "dev.quarrin.Quarrin", "--object-path",
+                   "/dev/quarrin/Quarrin", "--method", "dev.quarrin.Quarrin.Scripting.ConnectUrl", f"ssh://{target}",
+                   env=s.env, timeout=PATIENCE)
+        # Until the name is on the bus the bus itself answers.
+        return None if "org.freedesktop.DBus.Error" in call.stderr else call
+    call = wait_for("Quarrin's scripting service", connect_url, pause=0.2)
+    print("ConnectUrl:", call.returncode, call.stdout.strip(), call.stderr.strip())
+    assert call.returncode != 0 and call.stdout == "", call
+    assert "GDBus.Error:dev.quarrin.Quarrin.Error.ScriptFailed: External URL launch is disabled in Bastion & " \
+           "External Launch settings." in call.stderr, call.stderr
+    time.sleep(0.5)
+    assert launch_guard(s) is None, "a refused link reached the Launch Guard"
+    s.shot("launch-guard-url-off")
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 

@@ -6,11 +6,13 @@
 
 Ctrl+Shift+P opens "Themes"; searching "solarized light" and clicking its row turns every local
 terminal #FDF6E3 (screenshot pixels); in "This Session" scope only the active tab changes and "All
-Terminals" keeps the session's own theme; "+" steps the font to 14 (fewer columns); the editor
-recolours the terminal while typing, Cancel restores it, "Save & Apply" writes terminal_themes.json;
-Escape closes the drawer; after a restart the custom theme and the size are in force; deleting it
-from its row's context menu (Escape answers the confirmation, the drawer stays) falls back to the
-default theme.
+Terminals" keeps the session's own theme; "+" steps the font to 14 (fewer columns) and "Reset"
+back to 13; the family menu lists the generated Nerd Font (installed in the test's own fonts folder)
+under "Nerd Fonts" and JetBrains Mono and DejaVu Sans Mono under "Monospace"; the editor recolours
+the terminal while typing, Cancel restores it, "Save & Apply" writes terminal_themes.json; Escape
+closes the drawer; after a restart the custom theme and the size are in force; deleting it from its
+row's context menu (Escape answers the confirmation, the drawer stays) falls back to the default
+theme; the drawer and the editor in Chinese.
 """
 import json
 import os
@@ -28,6 +30,19 @@ NORD = "#2E3440"
 
 
 LAST_EXTENTS = {}
+MAKE_TEST_FONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "widgets", "tests",
+                              "make_test_font.py")
+
+
+def install_test_nerd_font(s):
+    """The generated Nerd Font in the test home's fonts folder, where fontconfig finds a user's own
+    fonts ($XDG_DATA_HOME/fonts): installed as a person would, for Quarrin alone."""
+    fonts = os.path.join(s.env["XDG_DATA_HOME"], "fonts")
+    os.makedirs(fonts, exist_ok=True)
+    made = run("/usr/bin/python3", MAKE_TEST_FONT, os.path.join(fonts, "quarrin-test-nerd-font-mono.ttf"), env=s.env)
+    assert made.returncode == 0, made
+    listed = run("fc-list", ":", "family", env=s.env).stdout
+    assert "Quarrin Test Nerd Font Mono" in listed, listed
 
 
 def quiet(check):
@@ -118,10 +133,21 @@ def helpers(s):
     return named, node, click, text_of, row, search, scope, typography, prompt
 
 
+def menu_rows(s, x, y, labels):
+    """Where each label reads in the popup menu near (x, y), from one screenshot each (Qt leaves
+    popup menus out of the accessibility tree): {label: screen y}."""
+    found = {}
+    for label in labels:
+        at = wait_for(f"{label} in the menu", lambda: s.find_text(label, x - 220, 0, 640, 1000), pause=0.3)
+        found[label] = at[1]
+    return found
+
+
 def case_themes(s):
     import pyatspi
     s.start_desktop()
     s.start_daemon()
+    install_test_nerd_font(s)
     s.start_quarrin()
     named, node, click, text_of, row, search, scope, typography, prompt = helpers(s)
     s.activate()
@@ -167,6 +193,28 @@ def case_themes(s):
     wait_for("14 pt", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
     wait_for("wider cells", lambda: (first_cell() or before)[2] > before[2], pause=0.1)
     s.shot("typography-14")
+    # "Reset" (the footer's, not the session bar's) returns to 13 and the cells to their width.
+    click("the font reset", "Reset", where=lambda n: n.description == "Reset font to SF Mono 13 pt")
+    wait_for("13 pt again", lambda: typography() == "SF Mono · 13 pt", pause=0.1)
+    wait_for("the cells as before", lambda: (first_cell() or (0, 0, -1, 0))[2] == before[2], pause=0.1)
+    wait_for("the reset gone", lambda: not [n for n in s.find("Reset") if n.description ==
+                                            "Reset font to SF Mono 13 pt"], pause=0.1)
+    s.shot("typography-reset-13")
+    click("the increase button", "Increase Font Size")
+    wait_for("14 pt", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
+
+    # The family menu: the generated Nerd Font under "Nerd Fonts", the installed monospaced
+    # families under "Monospace", in that order from the top.
+    x, y = click("the family menu", "Font", where=lambda n: n.getRole() != pyatspi.ROLE_LABEL)
+    rows = menu_rows(s, x, y, ["Nerd Fonts", "Quarrin Test Nerd Font Mono", "Monospace", "JetBrains Mono",
+                               "DejaVu Sans Mono"])
+    print("family menu rows:", rows)
+    assert rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["Monospace"], rows
+    assert rows["Monospace"] < rows["JetBrains Mono"] and rows["Monospace"] < rows["DejaVu Sans Mono"], rows
+    s.shot("typography-family-menu")
+    run("xdotool", "key", "Escape", env=s.env)  # the menu's: the drawer stays
+    time.sleep(0.3)
+    node("the drawer, still open", "Search themes...", pyatspi.ROLE_TEXT)
 
     # The editor: typing a colour recolours before saving; Cancel restores it, the margin under the
     # last row included; Save & Apply writes it.
@@ -248,7 +296,26 @@ def case_themes(s):
     wait_for("the theme gone from the file",
              lambda: (saved_themes() or {}).get("themes", [None]) == [] and custom_id in str(saved_themes()))
     wait_for("the row gone", lambda: not named("Nord Custom"), pause=0.1)
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
 
+    # In Chinese: the drawer and the editor.
+    s.start_quarrin({"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"})
+    s.activate()
+    click("the Chinese Local Terminal button", "本地终端", pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("a terminal", quiet(s.terminal))
+    wait_for("the prompt", quiet(prompt))
+    s.keys("ctrl+shift+p")
+    node("the Chinese drawer", "主题")
+    node("the Chinese search field", "搜索主题...", pyatspi.ROLE_TEXT)
+    click("the Chinese typography header", "排版")
+    node("the Chinese font menu", "字体", where=lambda n: n.getRole() != pyatspi.ROLE_LABEL)
+    s.shot("drawer-zh")
+    click("the Chinese Custom button", "创建自定义主题", pyatspi.ROLE_PUSH_BUTTON)
+    node("the Chinese editor", "保存并应用", pyatspi.ROLE_PUSH_BUTTON)
+    s.shot("editor-zh")
+    click("the Chinese Cancel", "取消", pyatspi.ROLE_PUSH_BUTTON)
+    wait_for("the editor closed", lambda: not s.find("保存并应用", pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 

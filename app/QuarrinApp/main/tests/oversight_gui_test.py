@@ -236,8 +236,8 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     def countdown():
         return [int(n[:-1]) for n in panel_names() if n[:-1].isdigit() and n.endswith("s")]
 
-    def exec_in_background(command, who=agent, on=None):
-        return in_background(who.call, "exec_command", session_id=on or session, command=command)
+    def exec_in_background(command, who=agent, on=None, **extra):
+        return in_background(who.call, "exec_command", session_id=on or session, command=command, **extra)
 
     def panel_gone():
         return panel() is None
@@ -375,15 +375,20 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     t, out = exec_in_background("sleep 100")
     wait_for("the banner", lambda: "\U0001F916 MCP Active" in banner_names(), pause=0.1)
     wait_for("the command in the banner", lambda: "sleep 100" in banner_names(), pause=0.1)
-    wait_for("sleep on the server", lambda: run("pgrep", "-u", sshd["user"], "-x", "sleep").returncode == 0, pause=0.1)
+    # The agent's own sleep, by its whole command line: the test account may run other sleeps.
+    def agent_sleep_runs():
+        return run("pgrep", "-u", sshd["user"], "-f", "^sleep 100$").returncode == 0
+    wait_for("sleep on the server", agent_sleep_runs, pause=0.1)
     s.shot("oversight-banner-active")
     s.click(banner_button("Ctrl+C"))
     answer = finished(t, out, "the interrupted sleep")
     print("interrupted:", tool_text(answer)[:200])
-    wait_for("sleep gone from the server", lambda: run("pgrep", "-u", sshd["user"], "-x", "sleep").returncode != 0)
+    wait_for("sleep gone from the server", lambda: not agent_sleep_runs())
 
-    t, out = exec_in_background("sleep 30")
-    wait_for("the banner again", lambda: "sleep 30" in banner_names(), pause=0.1)
+    # Long enough to outlast the pause, the refused call and the resume on a loaded machine: the takeover
+    # below must find the command still running.
+    t, out = exec_in_background("sleep 240", timeout_sec=300)
+    wait_for("the banner again", lambda: "sleep 240" in banner_names(), pause=0.1)
     s.click(banner_button("Pause AI"))
     wait_for("the paused banner", lambda: "PAUSED" in banner_names(), pause=0.1)
     s.shot("oversight-banner-paused")
@@ -391,7 +396,7 @@ def run_case(s, pyatspi, gui, sshd, token, box, bridge):
     print("while paused:", tool_text(answer)[:200])
     assert tool_failed(answer) and "while-paused" not in tool_text(answer).replace("echo while-paused", ""), answer
     s.click(banner_button("Resume"))
-    wait_for("the banner running again", lambda: "PAUSED" not in banner_names() and "sleep 30" in banner_names(),
+    wait_for("the banner running again", lambda: "PAUSED" not in banner_names() and "sleep 240" in banner_names(),
              pause=0.1)
     # Takeover while the agent's command runs: the command ends, the agent is held off.
     s.click(banner_button("Takeover"))

@@ -29,7 +29,11 @@ std::vector<std::string> families(bool monospace_only) {
   if (!FcInit()) return out;
   FcPattern* pattern = FcPatternCreate();
   if (monospace_only) FcPatternAddInteger(pattern, FC_SPACING, FC_MONO);
-  list(pattern, FcObjectSetBuild(FC_FAMILY, nullptr), [&](FcPattern* face) {
+  list(pattern, FcObjectSetBuild(FC_FAMILY, FC_COLOR, nullptr), [&](FcPattern* face) {
+    // A colour emoji font has one advance for all its glyphs, so fontconfig calls it monospaced;
+    // it is no text font for a terminal.
+    FcBool colour = FcFalse;
+    if (monospace_only && FcPatternGetBool(face, FC_COLOR, 0, &colour) == FcResultMatch && colour) return;
     if (auto family = string_of(face, FC_FAMILY); !family.empty()) out.push_back(std::move(family));
   });
   return out;

@@ -1,6 +1,9 @@
 #include "quarrin/app/widgets/nerd_font.hpp"
 
 #include <QCollator>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -149,8 +152,38 @@ bool is_system_monospace_name(const QString& name) {
          n == QLatin1String("monospace") || n == QLatin1String(".applesystemuifontmonospaced");
 }
 
+int register_bundled_fonts_if_present(const QString& folder) {
+  static std::mutex mu;
+  static std::set<QString> registered_folders;
+  const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!registered_folders.insert(path).second) return 0;
+  }
+  int count = 0;
+  const QDir top(path);
+  for (const QDir& dir : {top, QDir(top.filePath(QStringLiteral("Fonts")))}) {
+    for (const QString& pattern : {QStringLiteral("*.ttf"), QStringLiteral("*.otf")}) {
+      for (const QFileInfo& file : dir.entryInfoList({pattern}, QDir::Files, QDir::Name | QDir::IgnoreCase)) {
+        const QString name = file.fileName().toLower();
+        if (!name.contains(QLatin1String("nerd")) && !name.contains(QLatin1String("symbols")) &&
+            !name.contains(QLatin1String("nf")))
+          continue;
+        if (QFontDatabase::addApplicationFont(file.absoluteFilePath()) >= 0) ++count;
+      }
+    }
+  }
+  return count;
+}
+
+QString bundled_fonts_folder() {
+  return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                         QStringLiteral(QUARRIN_BUNDLED_FONTS_FROM_BINDIR));
+}
+
 std::optional<NerdFontCandidate> discover_best_fallback_font(const std::optional<QStringList>& families,
                                                              bool force_refresh) {
+  if (!families && QCoreApplication::instance()) register_bundled_fonts_if_present(bundled_fonts_folder());
   DiscoveryCache& c = cache();
   if (force_refresh) {
     std::lock_guard<std::mutex> lock(c.mu);

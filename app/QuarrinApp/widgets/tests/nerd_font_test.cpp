@@ -2,9 +2,14 @@
 // the provider's policies, fonts and generations, and the glyphs drawn from it in a cell.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <algorithm>
+#include <QFile>
 #include <QFontDatabase>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
+#include "quarrin/app/widgets/installed_fonts.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/app/widgets/tovan_terminal_view.hpp"
 #include "support.hpp"
@@ -66,6 +71,44 @@ TEST(NerdFontDiscovery, NamesRankAsNerdFonts) {
   EXPECT_FALSE(nerd_font::resolve_primary_font(QStringLiteral("No Such Family Anywhere"), 13));
   ASSERT_TRUE(nerd_font::resolve_primary_font(QStringLiteral("dejavu sans mono"), 15));
   EXPECT_EQ(nerd_font::resolve_primary_font(QStringLiteral("dejavu sans mono"), 15)->pixelSize(), 15);
+}
+
+TEST(NerdFontDiscovery, BundledFontsRegisterOncePerFolderByTheirNames) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.filePath(QStringLiteral("share/quarrin/fonts"));
+  ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/Fonts")));
+  const QString font = QStringLiteral(QUARRIN_TEST_NERD_FONT);
+  // Named as Nerd Fonts (at the top and in "Fonts"), and two that are not registered: another
+  // font's name and a file that is no font.
+  for (const QString& name : {QStringLiteral("/QuarrinTest-NerdFont.ttf"), QStringLiteral("/Fonts/Symbols-Test.TTF"),
+                              QStringLiteral("/Plain-Mono.ttf")})
+    ASSERT_TRUE(QFile::copy(font, folder + name)) << name.toStdString();
+  QFile notes(folder + QStringLiteral("/nerd-notes.txt"));
+  ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+  notes.write("not a font");
+  notes.close();
+
+  EXPECT_EQ(nerd_font::register_bundled_fonts_if_present(folder), 2);
+  EXPECT_TRUE(QFontDatabase::families().contains(kTestFamily));
+  EXPECT_EQ(nerd_font::register_bundled_fonts_if_present(folder + QStringLiteral("/./Fonts/..")), 0) << "once";
+  // The program's own folder is <prefix>/share/quarrin/fonts beside its bin folder.
+  EXPECT_TRUE(nerd_font::bundled_fonts_folder().endsWith(QStringLiteral("/share/quarrin/fonts")))
+      << nerd_font::bundled_fonts_folder().toStdString();
+}
+
+TEST(InstalledFonts, MonospacedFamiliesAreTextFontsBySpacing) {
+  // From scripts/packages.txt: two monospaced text fonts, a proportional one, a colour emoji font
+  // that fontconfig calls monospaced.
+  const auto all = installed_fonts::families(false);
+  const auto mono = installed_fonts::families(true);
+  auto has = [](const std::vector<std::string>& v, const char* f) {
+    return std::find(v.begin(), v.end(), f) != v.end();
+  };
+  ASSERT_TRUE(has(all, "Noto Color Emoji") && has(all, "DejaVu Sans"));
+  EXPECT_TRUE(has(mono, "DejaVu Sans Mono") && has(mono, "JetBrains Mono"));
+  EXPECT_FALSE(has(mono, "DejaVu Sans"));
+  EXPECT_FALSE(has(mono, "Noto Color Emoji"));
 }
 
 TEST(NerdFontDiscovery, ThePrimaryFontIsAPostScriptNamesFaceOrAFamilysRegularFace) {

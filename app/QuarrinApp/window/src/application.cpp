@@ -639,6 +639,9 @@ void QuarrinApplication::request_quit() {
   terminating_ = true;
   teardown();
   window_->hide();
+  // The last theme change reaches its file at the start of the bounded end: the update's relaunch
+  // forces the exit 5 s later, past run()'s own flush.
+  themes_->flush_persistence();
   auto end = [](AppStore* store) -> awaitable<void> {
     co_await run_bounded_store_shutdown(*store);
     QCoreApplication::exit(0);
@@ -656,7 +659,7 @@ int QuarrinApplication::run() {
   const int status = QApplication::exec();
   teardown();
   surfaces_->remove_all();
-  // The last theme change reaches its file before the process ends.
+  // And a change made while the end ran (the quit paths without request_quit come here too).
   themes_->flush_persistence();
   final_daemon_stop(*store_);
   return status;

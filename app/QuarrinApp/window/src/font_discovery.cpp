@@ -12,6 +12,8 @@
 namespace quarrin::app {
 
 InstalledFontFamilies installed_font_families() {
+  // Quarrin's own fonts are in the menus too, whichever discovery comes first.
+  nerd_font::register_bundled_fonts_if_present(nerd_font::bundled_fonts_folder());
   InstalledFontFamilies out;
   std::set<std::string> seen;
   for (auto& f : installed_fonts::families(false))

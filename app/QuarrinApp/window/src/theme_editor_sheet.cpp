@@ -28,6 +28,7 @@
 #include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {
 
@@ -435,8 +436,8 @@ class AnsiSwatch : public QFrame {
       if (*v != model_.ansi_colour(index_)) model_.set_ansi_colour(index_, *v);
       restyle();
     });
-    // However it closes, a valid text that differs is written; an invalid one is dropped.
-    connect(pop, &QObject::destroyed, this, [this, text = QPointer<QLineEdit>(field)] {});
+    // However it closes, a valid text that differs is written; an invalid one is dropped (the
+    // event filter below).
     pop->installEventFilter(this);
     popover_field_ = field;
     restyle();
@@ -660,8 +661,9 @@ CustomThemeEditorSheet::CustomThemeEditorSheet(ShellContext& context, CustomThem
   auto* cancel = new QPushButton(q(l.t("Cancel", "取消")), this);
   cancel->setAccessibleName(cancel->text());
   connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
-  save_ = new QPushButton(q(l.t("Save & Apply", "保存并应用")), this);
-  save_->setAccessibleName(save_->text());
+  // The '&' is shown as itself, not taken as a shortcut mark (it underlined the space).
+  save_ = new QPushButton(menu_text(l.t("Save & Apply", "保存并应用")), this);
+  save_->setAccessibleName(q(l.t("Save & Apply", "保存并应用")));
   save_->setDefault(true);
   save_->setStyleSheet(
       QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 6px; padding: 5px 14px; }"

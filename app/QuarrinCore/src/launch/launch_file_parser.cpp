@@ -16,20 +16,53 @@
 
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/launch/launch_url_parser.hpp"
+#include "quarrin/base/secret.hpp"
 #include "quarrin/base/text.hpp"
+#include "quarrin/launch/parse.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
 namespace {
 
 using Error = ExternalLaunchError;
-using KeyMap = std::map<std::string, std::string, std::less<>>;
+// A file's settings by lower-cased key. The values may hold passwords and tokens: they live in
+// wiping storage, and only those of keys that hold no secret are copied out as plain text.
+using KeyMap = std::map<std::string, SecretString, std::less<>>;
 
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 std::string upper(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
   return out;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// One code point as UTF-8 onto wiping storage, through a stack buffer wiped after.
+void append_code_point(SecretString& out, char32_t c) {
+  char buf[4];
+  std::size_t n = 0;
+  if (c < 0x80) {
+    buf[n++] = static_cast<char>(c);
+  } else if (c < 0x800) {
+    buf[n++] = static_cast<char>(0xC0 | (c >> 6));
+    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    buf[n++] = static_cast<char>(0xE0 | (c >> 12));
+    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    buf[n++] = static_cast<char>(0xF0 | (c >> 18));
+    buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  out.append(std::string_view(buf, n));
+  secure_wipe(buf, sizeof buf);
 }
 
 std::string errno_text(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
@@ -59,10 +92,9 @@ std::optional<std::uint32_t> unsigned32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<std::string> decode_utf16(std::span<const std::uint8_t> bytes, bool little) {
+std::optional<SecretString> decode_utf16(std::span<const std::uint8_t> bytes, bool little) {
   if (bytes.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(bytes.size());
+  SecretString out;
   auto unit = [&](std::size_t i) -> char16_t {
     return little ? static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8))
                   : static_cast<char16_t>((bytes[i] << 8) | bytes[i + 1]);
@@ -78,47 +110,52 @@ std::optional<std::string> decode_utf16(std::span<const std::uint8_t> bytes, boo
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    text::append_utf8(out, c);
+    append_code_point(out, c);
   }
   return out;
 }
 
-std::optional<std::string> decode_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!text::is_valid_utf8(out)) return std::nullopt;
-  return out;
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::optional<std::string> decode_gb18030(std::span<const std::uint8_t> bytes) {
+std::optional<SecretString> decode_utf8(std::span<const std::uint8_t> bytes) {
+  if (!text::is_valid_utf8(as_text(bytes))) return std::nullopt;
+  return SecretString(as_text(bytes));
+}
+
+std::optional<SecretString> decode_gb18030(std::span<const std::uint8_t> bytes) {
   iconv_t cd = ::iconv_open("UTF-8", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // iconv reads the input in place; the output buffer is sized once (never moved) and wiped.
+  char* src = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+  std::size_t src_left = bytes.size();
   std::string out(bytes.size() * 4 + 16, '\0');
-  char* src = in.data();
-  std::size_t src_left = in.size();
   char* dst = out.data();
   std::size_t dst_left = out.size();
   const std::size_t rc = ::iconv(cd, &src, &src_left, &dst, &dst_left);
   ::iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1) || src_left != 0) return std::nullopt;
-  out.resize(out.size() - dst_left);
+  std::optional<SecretString> text;
+  if (rc != static_cast<std::size_t>(-1) && src_left == 0)
+    text = SecretString(std::string_view(out.data(), out.size() - dst_left));
+  secure_wipe(out);
+  return text;
+}
+
+SecretString decode_latin1(std::span<const std::uint8_t> bytes) {
+  SecretString out;
+  for (const std::uint8_t b : bytes) append_code_point(out, b);
   return out;
 }
 
-std::string decode_latin1(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) text::append_utf8(out, b);
-  return out;
-}
-
-// Lines at every line end (LF, CR, VT, FF, NEL, LS, PS), trimmed; empty lines dropped.
-std::vector<std::string> lines_of(std::string_view content) {
-  std::vector<std::string> lines;
+// Lines at every line end (LF, CR, VT, FF, NEL, LS, PS), trimmed; empty lines dropped. Views
+// into `content`.
+std::vector<std::string_view> lines_of(std::string_view content) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   auto flush = [&](std::size_t end) {
-    std::string line = trimmed(content.substr(start, end - start));
-    if (!line.empty()) lines.push_back(std::move(line));
+    const std::string_view line = trim_view(content.substr(start, end - start));
+    if (!line.empty()) lines.push_back(line);
   };
   for (std::size_t i = 0; i < content.size();) {
     const unsigned char c = static_cast<unsigned char>(content[i]);
@@ -144,8 +181,9 @@ std::vector<std::string> lines_of(std::string_view content) {
   return lines;
 }
 
-std::optional<std::string> value_of(const KeyMap& map, std::string_view key) {
-  if (auto it = map.find(key); it != map.end()) return it->second;
+// The value as stored (a view into the map), for the keys that hold no secret.
+std::optional<std::string_view> value_of(const KeyMap& map, std::string_view key) {
+  if (auto it = map.find(key); it != map.end()) return it->second.view();
   return std::nullopt;
 }
 
@@ -153,9 +191,9 @@ std::optional<std::string> value_of(const KeyMap& map, std::string_view key) {
 std::optional<std::string> text_of(const KeyMap& map, std::string_view key) {
   auto v = value_of(map, key);
   if (!v) return std::nullopt;
-  std::string t = trimmed(*v);
+  const std::string_view t = trim_view(*v);
   if (t.empty()) return std::nullopt;
-  return t;
+  return std::string(t);
 }
 
 std::string stem_of(std::string_view file_name) {
@@ -163,10 +201,21 @@ std::string stem_of(std::string_view file_name) {
   return p.stem().string();
 }
 
+// A secret's trimmed value, copied from wiping storage to wiping storage only.
 std::optional<SecretString> secret_of(const KeyMap& map, std::string_view key) {
-  auto v = text_of(map, key);
-  if (!v) return std::nullopt;
-  return SecretString::take(std::move(*v));
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  const std::string_view t = trim_view(it->second.view());
+  if (t.empty()) return std::nullopt;
+  return SecretString(t);
+}
+
+// The proxy keys only, as the query reader takes them.
+std::map<std::string, std::string, std::less<>> proxy_keys(const KeyMap& map) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const char* key : {"proxy", "proxy_type", "proxy_addr"})
+    if (auto v = value_of(map, key)) out.emplace(key, std::string(*v));
+  return out;
 }
 
 ExternalLaunchRequest parse_bookmark(std::string_view file_name, std::string_view extension,
@@ -249,59 +298,41 @@ ExternalLaunchRequest parse_command_script(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> read_bounded_file_data(const std::filesystem::path& path) {
+SecretString read_bounded_file_data(const std::filesystem::path& path) {
   const std::string file_path = path.string();
   ensure_no_control_characters(file_path, "file_path");
   const std::string name = path.filename().string();
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw Error::file_read_failed(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error::file_read_failed("fstat failed: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) throw Error::file_read_failed("Refusing to read non-regular file '" + name + "'");
-  if (st.st_size < 0) throw Error::file_read_failed("Invalid file size for '" + name + "'");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConnectionFileBytes)
-    throw Error::response_too_large(static_cast<std::size_t>(st.st_size));
-  std::vector<std::uint8_t> data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const std::size_t want = std::min(sizeof chunk, kMaxConnectionFileBytes + 1 - data.size());
-    if (want == 0) break;
-    const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::file_read_failed("read failed: " + errno_text(errno));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-    // The file grew after it was measured.
-    if (data.size() > kMaxConnectionFileBytes) throw Error::response_too_large(data.size());
+  launch::BoundedFileRead read = launch::read_bounded_connection_file(file_path);
+  using Fault = launch::BoundedFileRead::Fault;
+  switch (read.fault) {
+    case Fault::None: return std::move(read.bytes);
+    case Fault::Open: throw Error::file_read_failed(errno_text(read.os_error));
+    case Fault::Stat: throw Error::file_read_failed("fstat failed: " + errno_text(read.os_error));
+    case Fault::NotRegular: throw Error::file_read_failed("Refusing to read non-regular file '" + name + "'");
+    case Fault::TooLarge: throw Error::response_too_large(read.size);
+    case Fault::Read: break;
   }
-  return data;
+  throw Error::file_read_failed("read failed: " + errno_text(read.os_error));
 }
 
-std::string decode_text_with_bom_detection(std::span<const std::uint8_t> bytes) {
+SecretString decode_text_with_bom_detection(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    if (auto text = decode_utf16(bytes.subspan(2), true)) return *text;
+    if (auto text = decode_utf16(bytes.subspan(2), true)) return std::move(*text);
     throw Error::file_read_failed("Malformed UTF-16LE text");
   }
   if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-    if (auto text = decode_utf16(bytes.subspan(2), false)) return *text;
+    if (auto text = decode_utf16(bytes.subspan(2), false)) return std::move(*text);
     throw Error::file_read_failed("Malformed UTF-16BE text");
   }
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-    if (auto text = decode_utf8(bytes.subspan(3))) return *text;
+    if (auto text = decode_utf8(bytes.subspan(3))) return std::move(*text);
   }
   if (bytes.size() >= 4 && bytes.size() % 2 == 0 && bytes[0] != 0 && bytes[1] == 0 && bytes[2] != 0 && bytes[3] == 0) {
-    if (auto text = decode_utf16(bytes, true)) return *text;
+    if (auto text = decode_utf16(bytes, true)) return std::move(*text);
   }
-  if (auto text = decode_utf8(bytes)) return *text;
-  if (auto text = decode_gb18030(bytes)) return *text;
+  if (auto text = decode_utf8(bytes)) return std::move(*text);
+  if (auto text = decode_gb18030(bytes)) return std::move(*text);
   // Every byte is a Latin-1 character.
   return decode_latin1(bytes);
 }
@@ -310,32 +341,32 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
                                         ExternalLaunchOrigin origin, std::string_view raw_summary, bool tovan,
                                         const std::optional<std::string>& badge_override) {
   KeyMap map;
-  for (const std::string& line : lines_of(content)) {
+  for (const std::string_view line : lines_of(content)) {
     if (line.starts_with('#') || line.starts_with(';')) continue;
     std::string key;
-    std::string value;
-    if (const auto colon = line.find(':'); colon != std::string::npos) {
-      key = lower(trimmed(std::string_view(line).substr(0, colon)));
-      std::string_view rest = std::string_view(line).substr(colon + 1);
+    std::string_view value;
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      key = lower(trim_view(line.substr(0, colon)));
+      std::string_view rest = line.substr(colon + 1);
       if (rest.size() > 1 && rest[1] == ':' &&
           std::string_view("sib").find(static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0])))) !=
               std::string_view::npos)
         rest.remove_prefix(2);
-      value = trimmed(rest);
-    } else if (const auto eq = line.find('='); eq != std::string::npos) {
-      key = lower(trimmed(std::string_view(line).substr(0, eq)));
-      value = trimmed(std::string_view(line).substr(eq + 1));
+      value = trim_view(rest);
+    } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
+      key = lower(trim_view(line.substr(0, eq)));
+      value = trim_view(line.substr(eq + 1));
     } else {
       continue;
     }
     ensure_no_control_characters(value, key);
-    map[key] = std::move(value);
+    map.insert_or_assign(std::move(key), SecretString(value));
   }
 
   std::optional<std::string> host_text;
   for (const char* key : {"full address", "server", "hostname"})
     if (auto v = value_of(map, key)) {
-      host_text = trimmed(*v);
+      host_text = std::string(trim_view(*v));
       break;
     }
   if (!host_text || host_text->empty()) throw Error::missing_host("Missing 'full address' in RDP configuration");
@@ -350,7 +381,7 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
     spec.port = validate_port(*n);
   }
   const WindowsUser user =
-      normalize_windows_username_and_domain(trimmed(value_of(map, "username").value_or("")), text_of(map, "domain"));
+      normalize_windows_username_and_domain(trim_view(value_of(map, "username").value_or("")), text_of(map, "domain"));
   spec.username = validate_rdp_username(user.username);
   if (user.domain && trimmed(*user.domain).starts_with('-'))
     throw Error::unsafe_parameter("domain", "Leading '-' in domain is blocked");
@@ -406,7 +437,7 @@ ExternalLaunchRequest parse_rdp_content(std::string_view content, std::string_vi
   }
   config.gateway_access_token = secret_of(map, "gatewayaccesstoken");
 
-  const ProxyChoice proxy = resolve_proxy_from_query(map, tovan);
+  const ProxyChoice proxy = resolve_proxy_from_query(proxy_keys(map), tovan);
   spec.proxy_type = proxy.type;
   spec.proxy_addr = proxy.address;
   spec.badge_label = resolve_network_badge(spec.hostname, spec.port, 3389, badge_override.value_or(".rdp"));
@@ -430,18 +461,18 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
                                         ExternalLaunchOrigin origin, std::string_view raw_summary, bool tovan) {
   std::map<std::string, KeyMap, std::less<>> sections;
   std::string section;
-  for (const std::string& line : lines_of(content)) {
+  for (const std::string_view line : lines_of(content)) {
     if (line.starts_with(';') || line.starts_with('#')) continue;
     if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
-      section = upper(trimmed(std::string_view(line).substr(1, line.size() - 2)));
+      section = upper(trim_view(line.substr(1, line.size() - 2)));
       continue;
     }
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = lower(trimmed(std::string_view(line).substr(0, eq)));
-    std::string value = trimmed(std::string_view(line).substr(eq + 1));
+    if (eq == std::string_view::npos) continue;
+    std::string key = lower(trim_view(line.substr(0, eq)));
+    const std::string_view value = trim_view(line.substr(eq + 1));
     ensure_no_control_characters(value, key);
-    sections[section][key] = std::move(value);
+    sections[section].insert_or_assign(std::move(key), SecretString(value));
   }
   static const KeyMap kEmpty;
   auto part = [&](std::string_view name) -> const KeyMap& {
@@ -452,7 +483,7 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
   const std::string protocol = upper(value_of(connection, "protocol").value_or("SSH"));
   if (protocol != "SSH" && protocol != "SSH2" && protocol != "SFTP" && !trimmed(protocol).empty())
     throw Error::unsupported_scheme(lower(protocol));
-  std::optional<std::string> host = value_of(connection, "host");
+  std::optional<std::string_view> host = value_of(connection, "host");
   if (!host) host = value_of(part(""), "host");
   if (!host || trimmed(*host).empty()) throw Error::missing_host("Missing [CONNECTION] Host in .xsh file");
   EphemeralSshLaunchSpec spec;
@@ -463,7 +494,7 @@ ExternalLaunchRequest parse_xsh_content(std::string_view content, std::string_vi
     spec.port = validate_port(*n);
   }
   const KeyMap& auth = part("CONNECTION:AUTHENTICATION");
-  std::optional<std::string> user = value_of(auth, "username");
+  std::optional<std::string_view> user = value_of(auth, "username");
   if (!user) user = value_of(connection, "username");
   spec.username = validate_username(user.value_or(""));
   if (auto key = text_of(auth, "userkey"); key && (key->starts_with('/') || key->starts_with("~/")))
@@ -516,11 +547,11 @@ ExternalLaunchRequest parse_connection_file_bytes(std::string_view file_name, st
   const std::string kind = lower(extension);
   const std::string name = path.filename().string();
   if (kind == "rdp")
-    return parse_rdp_content(decode_text_with_bom_detection(bytes), stem_of(name), ExternalLaunchOrigin::DocumentFile,
-                             name, tovan, std::string(".rdp"));
+    return parse_rdp_content(decode_text_with_bom_detection(bytes).view(), stem_of(name),
+                             ExternalLaunchOrigin::DocumentFile, name, tovan, std::string(".rdp"));
   if (kind == "xsh")
-    return parse_xsh_content(decode_text_with_bom_detection(bytes), stem_of(name), ExternalLaunchOrigin::DocumentFile,
-                             name, tovan);
+    return parse_xsh_content(decode_text_with_bom_detection(bytes).view(), stem_of(name),
+                             ExternalLaunchOrigin::DocumentFile, name, tovan);
   if (kind == "inetloc" || kind == "webloc") return parse_bookmark(name, extension, bytes, tovan);
   throw Error::unsupported_file_type(extension.empty() ? name : "." + extension);
 }
@@ -535,8 +566,9 @@ ExternalLaunchRequest parse_file(const std::filesystem::path& path, bool allow_c
   }
   if (kind != "rdp" && kind != "xsh" && kind != "inetloc" && kind != "webloc")
     throw Error::unsupported_file_type(extension.empty() ? path.filename().string() : "." + extension);
-  const std::vector<std::uint8_t> bytes = read_bounded_file_data(path);
-  return parse_connection_file_bytes(path.filename().string(), bytes, tovan);
+  const SecretString bytes = read_bounded_file_data(path);
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.view().data()), bytes.size());
+  return parse_connection_file_bytes(path.filename().string(), view, tovan);
 }
 
 }  // namespace quarrin::app::ExternalLaunchParser

@@ -6,7 +6,10 @@
 //
 // Files are read by a bounded reader that opens without blocking (a named pipe or a folder is
 // refused by name, never waited on) and takes at most 1 MiB; texts may be UTF-16 with or without a
-// byte-order mark, UTF-8, GB 18030 or Latin-1. No Asio or Qt (the fuzz preset builds it).
+// byte-order mark, UTF-8, GB 18030 or Latin-1. The reader is the daemon side's; the bytes and the
+// decoded text (an .rdp file's password among them) live only in wiping storage, and of a file's
+// settings only those that hold no secret are copied out as plain text. No Asio or Qt (the fuzz
+// preset builds it).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,15 +19,16 @@
 #include <vector>
 
 #include "quarrin/app/launch/launch_request.hpp"
+#include "quarrin/base/secret.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
 // A regular file of at most 1 MiB, checked on the opened descriptor. Throws file_read_failed or
 // response_too_large.
-std::vector<std::uint8_t> read_bounded_file_data(const std::filesystem::path& path);
+SecretString read_bounded_file_data(const std::filesystem::path& path);
 // The bytes as UTF-8 text: a UTF-16 or UTF-8 byte-order mark, UTF-16LE without a mark, UTF-8,
 // GB 18030, Latin-1, first that applies.
-std::string decode_text_with_bom_detection(std::span<const std::uint8_t> bytes);
+SecretString decode_text_with_bom_detection(std::span<const std::uint8_t> bytes);
 
 // A .rdp file's text as an RDP request.
 ExternalLaunchRequest parse_rdp_content(std::string_view text, std::string_view display_name_fallback,

@@ -9,7 +9,8 @@
 namespace quarrin::app::installed_fonts {
 
 // The first family name of every face (later names are localised aliases), in face order;
-// with `monospace_only`, only faces whose spacing is monospace. Repeats are kept.
+// with `monospace_only`, only faces whose spacing is monospace, colour (emoji) fonts left out.
+// Repeats are kept.
 std::vector<std::string> families(bool monospace_only);
 
 struct Face {

@@ -50,8 +50,16 @@ inline constexpr std::array<char32_t, 8> kSentinelCodePoints{0xE0A0, 0xF015, 0xF
 int name_priority(const QString& family);
 // The names that stand for the system's monospace font (the empty name among them).
 bool is_system_monospace_name(const QString& name);
-// The best fallback among `families` (none: every installed family; that answer is cached
-// until `force_refresh`).
+// Registers for this process the Nerd Font files a folder of Quarrin's ships: the .ttf and .otf
+// files, at its top and in its "Fonts" subfolder, whose lower-cased names contain "nerd",
+// "symbols" or "nf". Once per folder (by its clean absolute path), never undone; a file that fails
+// to register is not tried again. The number registered by this call.
+int register_bundled_fonts_if_present(const QString& folder);
+// Quarrin's own font folder: <prefix>/share/quarrin/fonts, beside the program's bin folder as
+// installed (the install target puts the files named by QUARRIN_BUNDLED_FONTS there).
+QString bundled_fonts_folder();
+// The best fallback among `families` (none: every installed family, after the bundled folder's
+// fonts are registered; that answer is cached until `force_refresh`).
 std::optional<NerdFontCandidate> discover_best_fallback_font(const std::optional<QStringList>& families,
                                                              bool force_refresh);
 void invalidate_fallback_cache();
