@@ -1225,7 +1225,7 @@ def case_sidebar(s):
     wait_for("the RDP credential sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                        if d.name == "Windows RDP Credentials"), None), pause=0.1)
     s.shot("sidebar-rdp-credentials")
-    s.click(s.find_one("the sheet's Close button", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the sheet's Cancel button", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the sheet gone", lambda: not [d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                             if d.name == "Windows RDP Credentials"])
     s.keys("ctrl+shift+q")
@@ -1456,7 +1456,7 @@ def case_switcher(s):
     closed()
     wait_for("the RDP credential sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                        if d.name == "Windows RDP Credentials"), None), pause=0.1)
-    s.click(s.find_one("the sheet's Close button", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the sheet's Cancel button", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
@@ -2746,11 +2746,15 @@ def case_rdp_sheets(s):
     assert host_record()["extra"]["rdp"].get("trusted_cert_sha256") == first_cert, "a refusal pinned nothing"
     s.shot("rdp-sheets-refused")
 
-    # 6. Quitting closes the external window at once.
+    # 6. Ctrl+Shift+Q in the external window quits, closing that window at once.
     assert external_window()
-    s.keys("ctrl+shift+q")
+    run("xdotool", "windowactivate", "--sync", wid, env=s.env)
+    wait_for("the external window active",
+             lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid, pause=0.1)
+    run("xdotool", "key", "ctrl+shift+q", env=s.env)
+    wait_for("the external window closed", lambda: external_window() is None, patience=QUIT_BOUND + QUIT_SLACK,
+             pause=0.05)
     s.wait_quarrin_exit()
-    assert external_window() is None
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,

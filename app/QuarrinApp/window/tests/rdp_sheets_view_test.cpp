@@ -191,8 +191,9 @@ TEST_F(RdpSheetsView, ARefusedPortBehindAPeerOffersTheFallbacks) {
   EXPECT_TRUE(handoff->isEnabled()) << "a device id has a hand-off link";
   terminal->click();
   ASSERT_TRUE(testing::pump_until(app, [&] { return !toast().empty(); }));
-  EXPECT_EQ(toast(), "Failed to open remote terminal: Brisle peer terminals are not available in this version of "
-                     "Quarrin");
+  EXPECT_EQ(toast(),
+            "Failed to open remote terminal: Brisle peer terminals are not available in this version of "
+            "Quarrin");
   settle();
   EXPECT_TRUE(button(view, QStringLiteral("Open Remote PowerShell Terminal"))->isEnabled())
       << "another press is possible";
