@@ -163,7 +163,8 @@ void SheetCoordinator::add_session_slots() {
     ui.rdp_password_prompt_target.set(std::nullopt);
   };
   password->make = [this, &ui]() -> QDialog* {
-    return new RdpPasswordPromptSheet(context_, **ui.rdp_password_prompt_target, launches_, window_);
+    return new RdpPasswordPromptSheet(context_, **ui.rdp_password_prompt_target,
+                                      launches_ ? launches_ : context_.launches, window_);
   };
   slots_.push_back(std::move(password));
 
