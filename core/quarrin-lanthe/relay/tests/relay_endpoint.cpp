@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
   const bool hosting = args.size() == 5 && args[0] == "host";
   const bool dialling = args.size() == 6 && args[0] == "dial";
   if (!hosting && !dialling) {
-    std::fprintf(stderr, "usage: %s host <url> <token> <ca.pem> <out-file>\n"
-                         "       %s dial <url> <token> <ca.pem> <pin> <in-file>\n",
+    std::fprintf(stderr,
+                 "usage: %s host <url> <token> <ca.pem> <out-file>\n"
+                 "       %s dial <url> <token> <ca.pem> <pin> <in-file>\n",
                  argv[0], argv[0]);
     return 2;
   }
