@@ -348,6 +348,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
   ui_->rdp_external_windows().on_open_main_window = [this] { window_->show(); };
   store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
+  // Hand-offs to the Brisle application go to the desktop's program for "brisle://" links.
+  store_->peer_links().set_url_opener(std::make_shared<DesktopUrlOpener>());
 
   // Multi-device sync over the store, its settings in the preferences file, its timers on the main
   // thread's queue. It starts once the bootstrap has run.
