@@ -293,9 +293,21 @@ void RdpCanvasView::set_session_connected(bool connected) {
     if (hasFocus()) sync_locks();
     push_local_clipboard(true);
     schedule_dynamic_resize(true);
-    setCursor(active_cursor_);
+    if (!obstructed_) setCursor(active_cursor_);
   } else {
     unsetCursor();
+  }
+}
+
+void RdpCanvasView::set_overlay_obstructed(bool obstructed) {
+  if (obstructed == obstructed_) return;
+  obstructed_ = obstructed;
+  if (obstructed) {
+    move_timer_->stop();
+    moves_.reset();
+    unsetCursor();
+  } else if (tab_visible_ && connected_ && !shut_down_) {
+    setCursor(active_cursor_);
   }
 }
 

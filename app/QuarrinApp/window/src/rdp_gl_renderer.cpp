@@ -174,7 +174,8 @@ void RdpGlSharedContext::when_ready(Waiter waiter) {
   QThread* worker = QThread::create([this, build, main] {
     const bool ok = build();
     context_->moveToThread(main);
-    QMetaObject::invokeMethod(qApp, [this, ok] { finish(ok); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [this, ok] { finish(ok); }, Qt::QueuedConnection);
   });
   context_->moveToThread(worker);
   QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -287,8 +288,7 @@ void RdpGlView::paintGL() {
   // The drawable in device pixels.
   const double dpr = devicePixelRatioF();
   const double dw = std::round(width() * dpr), dh = std::round(height() * dpr);
-  const auto v =
-      compute_rdp_viewport_rect(dw, dh, texture_width_, texture_height_, canvas_->scale_mode(), 1.0);
+  const auto v = compute_rdp_viewport_rect(dw, dh, texture_width_, texture_height_, canvas_->scale_mode(), 1.0);
   const double bottom = dh - (v.y + v.height);
   const GLfloat ndc[4] = {GLfloat(2 * v.x / dw - 1), GLfloat(2 * bottom / dh - 1), GLfloat(2 * v.width / dw),
                           GLfloat(2 * v.height / dh)};

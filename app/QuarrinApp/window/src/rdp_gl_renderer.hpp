@@ -28,7 +28,7 @@ class RdpCanvasView;
 // What the shared build made; the same objects for every canvas.
 struct RdpGlBundle {
   unsigned program = 0;
-  unsigned vertex_buffer = 0;  // t = (0,0) (0,1) (1,0) (1,1) as a triangle strip
+  unsigned vertex_buffer = 0;                        // t = (0,0) (0,1) (1,0) (1,1) as a triangle strip
   unsigned linear_sampler = 0, nearest_sampler = 0;  // 0 without sampler objects (texture filters then)
   int ndc_rect_location = -1, frame_location = -1;
   std::string renderer;  // GL_RENDERER, for the log

@@ -6,10 +6,14 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QOpenGLContext>
+#include <QPushButton>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include "quarrin/app/window/rdp_surface_pool.hpp"
 #include "quarrin/rdp/shm.hpp"
 #include "quarrin/testing/peers.hpp"
+#include "rdp_canvas_focus.hpp"
 #include "rdp_gl_renderer.hpp"
 
 namespace fs = std::filesystem;
@@ -528,4 +533,131 @@ TEST_F(CanvasInput, CursorShapesBecomeTheCanvasCursor) {
   u.kind = "hidden";
   canvas->apply_cursor_update(u);
   EXPECT_EQ(canvas->cursor().shape(), Qt::BlankCursor);
+}
+
+// ---- focus -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A window with a search field, a plain button and an RDP pane holding a canvas, as the main
+// window holds them.
+struct FocusWindow {
+  FocusWindow() {
+    window.resize(600, 400);
+    field = new QLineEdit(&window);
+    field->setGeometry(0, 0, 200, 24);
+    // Not the first stop of the tab chain: the window's initial focus goes to the button.
+    field->setFocusPolicy(Qt::ClickFocus);
+    button = new QPushButton(QStringLiteral("other"), &window);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setGeometry(0, 30, 200, 24);
+    pane = new QWidget(&window);
+    pane->setGeometry(200, 0, 400, 400);
+    canvas = new RdpCanvasView(kSession, nullptr);
+    canvas->setParent(pane);
+    canvas->setGeometry(pane->rect());
+    host = new RdpCanvasFocusHost(pane);
+  }
+  void show() {
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(pump_until([&] { return window.isActiveWindow(); }));
+  }
+  void update(bool focused = true, bool allow = true, bool visible = true) {
+    host->update(
+        canvas,
+        {.session_id = kSession, .visible = visible, .focused = focused, .allow_auto_focus = allow, .connected = true});
+  }
+  bool canvas_focused() const { return window.focusWidget() == canvas; }
+  void settle() {
+    pump_until([] { return false; }, std::chrono::milliseconds(60));
+  }
+  QWidget window;
+  QLineEdit* field;
+  QPushButton* button;
+  QWidget* pane;
+  RdpCanvasView* canvas;
+  RdpCanvasFocusHost* host;
+};
+
+}  // namespace
+
+TEST(RdpCanvasFocus, APaneShownLaterTakesTheKeysOnceAndASearchFieldKeepsThem) {
+  FocusWindow w;
+  // Updated before the window is on screen: armed, and granted once it shows.
+  w.update();
+  EXPECT_TRUE(w.host->is_armed());
+  w.show();
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }));
+  EXPECT_FALSE(w.host->is_armed()) << "the armed step fires once";
+  EXPECT_EQ(w.host->record().last_focused_session_id, kSession);
+
+  // The person clicks into the search field: later updates leave it there.
+  w.field->setFocus();
+  w.update();
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.field);
+  // Another pane becomes active and this one again: the field still keeps the keys.
+  w.update(false);
+  w.update(true);
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.field);
+  // From a widget that is not a text field the newly focused pane takes them.
+  w.button->setFocus();
+  w.update(false);
+  w.update(true);
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }));
+  // Something modal up (the rules said no): nothing changes hands.
+  w.button->setFocus();
+  w.update(false);
+  w.update(true, false);
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.button);
+}
+
+TEST(RdpCanvasFocus, ASheetDefersFocusForAtMostThreeRetries) {
+  FocusWindow w;
+  w.show();
+  w.button->setFocus();
+  // A sheet that closes within the retries: the next retry gives the canvas the keys.
+  auto* sheet = new QDialog(&w.window);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->show();
+  w.update();
+  EXPECT_TRUE(w.host->has_pending_step());
+  QTimer::singleShot(250, sheet, [sheet] {
+    sheet->close();
+    sheet->deleteLater();
+  });
+  QTimer::singleShot(260, &w.window, [&w] { w.window.activateWindow(); });
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }, std::chrono::seconds(3)));
+
+  // One that stays open longer: the retries end, and only a later update decides again.
+  w.button->setFocus();
+  w.update(false);
+  auto* second = new QDialog(&w.window);
+  second->setWindowModality(Qt::WindowModal);
+  second->show();
+  w.update();
+  ASSERT_TRUE(pump_until([&] { return !w.host->has_pending_step(); }, std::chrono::seconds(3)));
+  EXPECT_FALSE(w.canvas_focused());
+  delete second;
+  w.window.activateWindow();
+  pump_until([&] { return w.window.isActiveWindow(); });
+  w.settle();
+  EXPECT_FALSE(w.canvas_focused()) << "no step left to run";
+  w.update();
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }));
+}
+
+TEST(RdpCanvasFocus, ALaterUpdateCancelsAStepStillWaiting) {
+  FocusWindow w;
+  w.show();
+  w.button->setFocus();
+  w.update();  // queues the grant for the next turn
+  EXPECT_TRUE(w.host->has_pending_step());
+  w.update(true, true, false);  // hidden at once
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.button);
+  EXPECT_FALSE(w.host->has_pending_step());
 }

@@ -78,8 +78,10 @@ class RdpCanvasView : public QWidget {
   void set_external_window(bool external) noexcept { external_window_ = external; }
   // The host's resolution: device pixels at the display's scale, else logical pixels at `percent`.
   void set_resolution(bool native, std::int64_t percent);
-  // Whether an overlay covers the canvas (mouse input is then dropped).
-  void set_overlay_obstructed(bool obstructed) noexcept { obstructed_ = obstructed; }
+  // Whether an overlay or something modal covers the canvas: it then takes no pointer input, drops
+  // a move still waiting to go out and shows the ordinary cursor.
+  void set_overlay_obstructed(bool obstructed);
+  bool is_overlay_obstructed() const noexcept { return obstructed_; }
 
   // Releases every key, modifier and mouse button held on the remote side and forgets the
   // input method's text.

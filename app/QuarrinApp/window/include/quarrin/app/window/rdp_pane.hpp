@@ -2,8 +2,10 @@
 // One leaf of a tab's split tree showing an RDP session: the session's pooled canvas (borrowed,
 // never rebuilt), the active-pane outline, and over the canvas the connecting overlay (host,
 // address, stage sentence, running timer, Cancel, Close) or the failure overlay (title, code,
-// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect). What shows
-// follows from rdp_pane_rules.hpp; this view lays it out. Main thread only.
+// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect), and the text an
+// input method is composing in a pill at the bottom. What shows follows from rdp_pane_rules.hpp;
+// this view lays it out. When the canvas takes the keyboard is the focus host's business
+// (rdp_canvas_focus.hpp). Main thread only.
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -27,6 +29,7 @@ namespace quarrin::app {
 namespace pane_detail {
 class Outline;
 }
+class RdpCanvasFocusHost;
 
 class RdpPaneView : public QWidget {
  public:
@@ -51,6 +54,9 @@ class RdpPaneView : public QWidget {
   void toggle_keyboard_mapping();
   void toggle_clipboard_sync();
   QWidget* control_bar() const { return bar_; }
+  // Whether the canvas may take the keyboard by itself now (nothing modal in the way).
+  bool allow_canvas_auto_focus() const;
+  RdpCanvasFocusHost& focus_host() const { return *focus_; }
 
  protected:
   void resizeEvent(class QResizeEvent* e) override;
@@ -67,13 +73,18 @@ class RdpPaneView : public QWidget {
   void tick();
   void rebuild_bar();
   void refocus();
+  void apply_host_settings(const RdpConfig& config);
+  void set_marked_text(const QString& text);
 
   ShellContext& context_;
   PaneInputs inputs_;
   QWidget* body_;
   QWidget* bar_ = nullptr;
   std::string bar_key_;
-  bool was_active_connected_ = false;
+  RdpCanvasFocusHost* focus_;
+  QLabel* marked_pill_ = nullptr;
+  QString marked_text_;
+  std::optional<std::pair<std::uint32_t, RdpConfig>> last_settings_;
   QPointer<RdpCanvasView> canvas_;
   QWidget* overlay_ = nullptr;
   std::string overlay_key_;
