@@ -51,6 +51,10 @@ CASE is one of:
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
              without a saved password opens the credential prompt
+  bastion    the Bastion & External Launch sheet: its four cards, "Set Default" for ssh:// through
+             xdg-mime, a SecureCRT bridge installed and run with SecureCRT's flags (the Launch Guard
+             names the bridge, then a shell), a jms:// link with a ready target (the JumpServer badge),
+             and with URL launch switched off the pill pauses and a link only brings the refusal
   launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
              fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
@@ -1907,21 +1911,9 @@ def guard_keys(s, *keys):
     run("xdotool", "key", *keys, env=s.env)
 
 
-def case_launch_guard(s):
-    import pyatspi
-    cli = s.launcher
-    s.start_desktop()
-    sshd = start_sshd(s, "sshd-guard")
-    agent_sock = os.path.join(s.work, "agent.sock")
-    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the agent", lambda: os.path.exists(agent_sock))
-    s.env["SSH_AUTH_SOCK"] = agent_sock
-    added = run("ssh-add", sshd["key"], env=s.env)
-    assert added.returncode == 0, added.stderr
-    s.start_daemon()
-
-    # The desktop entry as the user's install registers it, in the test's own XDG home; the
-    # launcher in it is this build's Quarrin with the test's environment.
+def install_desktop_entry(s, schemes):
+    """The desktop entry as the user's install registers it, in the test's own XDG home (the
+    launcher in it is this build's Quarrin with the test's environment), default for `schemes`."""
     apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     wrapper = os.path.join(s.work, "quarrin-wrapper.sh")
@@ -1935,9 +1927,25 @@ def case_launch_guard(s):
     entry = entry.replace("Exec=Quarrin %U", f"Exec={wrapper} %U")
     with open(os.path.join(apps, "quarrin.desktop"), "w") as f:
         f.write(entry)
-    for scheme in ("ssh", "sftp", "quarrin"):
+    for scheme in schemes:
         done = run("xdg-mime", "default", "quarrin.desktop", f"x-scheme-handler/{scheme}", env=s.env)
         assert done.returncode == 0, done
+
+
+def case_launch_guard(s):
+    import pyatspi
+    cli = s.launcher
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-guard")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+
+    install_desktop_entry(s, ("ssh", "sftp", "quarrin"))
     handler = run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
     assert handler == "quarrin.desktop", handler
 
@@ -2060,6 +2068,159 @@ def case_launch_guard(s):
     time.sleep(0.5)
     assert launch_guard(s) is None, "a refused link reached the Launch Guard"
     s.shot("launch-guard-url-off")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def bastion_sheet(s):
+    """The Bastion & External Launch sheet when it is up."""
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Bastion & External Launch"]
+    return found[0] if found else None
+
+
+def press(node):
+    """A button pressed through its accessible action (it may sit below the sheet's fold). The
+    reply may come late while the press's work repaints the sheet: the caller waits for the effect."""
+    try:
+        node.queryAction().doAction(0)
+    except Exception as e:  # noqa: BLE001 - a late reply; the effect is what counts
+        print("press:", e)
+
+
+def open_bastion_sheet(s):
+    import pyatspi
+    # The menu item keeps its '&' (written "&&" for Qt's mnemonic marker).
+    item = wait_for("the Bastion & External Launch... item",
+                    lambda: (s.find(name="Bastion & External Launch...", role=pyatspi.ROLE_MENU_ITEM,
+                                    showing=False) or [None])[0])
+    item.queryAction().doAction(0)
+    return wait_for("the Bastion & External Launch sheet", lambda: bastion_sheet(s), pause=0.2)
+
+
+def named_in(node, name, role=None):
+    import pyatspi
+    try:
+        return [x for x in pyatspi.findAllDescendants(node, lambda a: a.name == name and
+                                                      (role is None or a.getRole() == role))]
+    except Exception:  # noqa: BLE001 - the tree changes while it is walked
+        return []
+
+
+def case_bastion(s):
+    import base64
+    import pyatspi
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-bastion")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+    # jms:// links go to Quarrin; ssh:// belongs to another program until the settings claim it.
+    install_desktop_entry(s, ("jms",))
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    with open(os.path.join(apps, "other-ssh.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Other SSH\nExec=/bin/true %u\n"
+                "MimeType=x-scheme-handler/ssh;\n")
+    assert run("xdg-mime", "default", "other-ssh.desktop", "x-scheme-handler/ssh", env=s.env).returncode == 0
+    assert run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip() == "other-ssh.desktop"
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+
+    sheet = open_bastion_sheet(s)
+    for card in ("System Default Protocol & File Handlers", "CLI & Bastion Launcher Templates",
+                 "Security & Protocol Policies", "App Bridge Stubs (~/.local/share/Quarrin/bridges)"):
+        wait_for(f"the card {card}", lambda: named_in(sheet, card), pause=0.2)
+    set_ssh = wait_for("the ssh:// tile", lambda: (named_in(sheet, "Set Default (ssh://)") or [None])[0], pause=0.2)
+    assert named_in(sheet, "ssh:// Current: Other SSH"), "the tile names the other program"
+    assert named_in(sheet, "URL HANDLERS ACTIVE"), "the pill"
+    s.shot("bastion-settings")
+
+    # Set Default: xdg-mime answers quarrin.desktop and the tile turns DEFAULT.
+    press(set_ssh)
+    wait_for("ssh:// handled by Quarrin",
+             lambda: run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
+             == "quarrin.desktop", pause=0.2)
+    s.toast("Set Quarrin as default handler for ssh://")
+    wait_for("the DEFAULT badge", lambda: named_in(sheet, "DEFAULT") and not named_in(sheet, "Set Default (ssh://)"),
+             pause=0.2)
+    assert named_in(sheet, "ssh:// Current: Quarrin"), "the tile names the handler"
+    s.shot("bastion-settings-default")
+
+    # Install Bridge on SecureCRT writes the bridge to the launcher beside Quarrin.
+    press(wait_for("the SecureCRT row", lambda: (named_in(sheet, "Install Bridge (SecureCRT)") or [None])[0], pause=0.2))
+    bridge = os.path.join(s.data_dir, "bridges", "SecureCRT")
+    wait_for("the bridge", lambda: named_in(sheet, "Installed SecureCRT bridge stub (SecureCRT)."), pause=0.2)
+    script = open(bridge).read()
+    assert os.stat(bridge).st_mode & 0o777 == 0o755, oct(os.stat(bridge).st_mode)
+    assert script.startswith("#!/bin/bash\n") and 'export QUARRIN_BRIDGE_DIALECT="securecrt"' in script, script
+    assert shlex.quote(os.path.join(os.path.dirname(s.quarrin), "quarrin-cli")) in script or \
+        os.path.join(os.path.dirname(s.quarrin), "quarrin-cli") in script, script
+    print("bridge:", script.strip().splitlines()[-1])
+    # The lower cards, scrolled into view with the wheel for a look.
+    x, y, w, h = s.extents(sheet)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=s.env)
+    for clicks, name in ((8, "bastion-settings-policies"), (40, "bastion-settings-bridges")):
+        run("xdotool", "click", "--repeat", str(clicks), "--delay", "30", "5", env=s.env)
+        s.shot(name)
+    press(wait_for("Done", lambda: (named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON) or [None])[0]))
+    wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
+
+    # The bastion starts "SecureCRT" with its own flags: the Launch Guard names the bridge, then a shell.
+    bridged = run(bridge, "/SSH2", "/L", sshd["user"], "/P", sshd["port"], "127.0.0.1", env=s.quarrin_env(),
+                  timeout=PATIENCE)
+    assert bridged.returncode == 0, bridged
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Bridge" in texts and f"{sshd['user']}@127.0.0.1:{sshd['port']}" in texts, texts
+    s.shot("bastion-bridge-guard")
+    guard_keys(s, "ctrl+shift+Return")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo bridged-$((6*7))")
+    wait_for("bridged-42", lambda: "bridged-42" in s.terminal_text().split("\n"))
+
+    # A jms:// link holding a ready target: confirmed, then a shell with the JumpServer badge.
+    payload = json.dumps({"protocol": "ssh", "host": "127.0.0.1", "port": int(sshd["port"]),
+                          "username": sshd["user"], "name": "jms-box"}, separators=(",", ":"))
+    link = "jms://" + base64.urlsafe_b64encode(payload.encode()).decode().rstrip("=")
+    opened = run("xdg-open", link, env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert "jms://<redacted>" in " ".join(guard_texts(s)), guard_texts(s)
+    guard_keys(s, "ctrl+shift+Return")
+    # The tab's pill names its badge in its description (the badge itself is painted).
+    pill = wait_for("the JumpServer tab", lambda: next((x for x in s.find() if "Double-click to duplicate" in
+                                                         (x.description or "") and "JumpServer" in x.description),
+                                                        None), pause=0.2)
+    print("tab:", pill.description)
+    wait_for("the second prompt", lambda: "bridged-42" not in s.terminal_text() and
+             any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.type("echo jumped-$((6*7))")
+    wait_for("jumped-42", lambda: "jumped-42" in s.terminal_text().split("\n"))
+    s.shot("bastion-jms")
+
+    # URL launch switched off: the pill pauses, and a link only brings the refusal.
+    sheet = open_bastion_sheet(s)
+    press(wait_for("the switch", lambda: (named_in(sheet, "Enable External URL Launch", pyatspi.ROLE_CHECK_BOX)
+                                           or [None])[0], pause=0.2))
+    wait_for("the paused pill", lambda: named_in(sheet, "URL HANDLERS PAUSED"), pause=0.2)
+    s.shot("bastion-settings-paused")
+    press(named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON)[0])
+    wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
+    opened = run("xdg-open", f"ssh://{sshd['user']}@127.0.0.1:{sshd['port']}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    s.toast("External URL launch is disabled in Bastion & External Launch settings.")
+    time.sleep(0.5)
+    assert launch_guard(s) is None, "a link opened while URL launch was off"
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
@@ -2567,6 +2728,7 @@ def case_rdp_input(s):
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
+         "bastion": case_bastion,
          "rdp": case_rdp,
          "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "switcher": case_switcher, "missing_secret": case_missing_secret,
          "keyring": case_keyring}
