@@ -296,24 +296,44 @@ TEST_F(CanvasGlMoves, TheSwitchKeepsNewCanvasesOnQPainter) {
   RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::OpenGl);
 }
 
-TEST(RdpSurfacePoolBudget, VisibleCanvasesStayAndHiddenOnesGoOldestFirst) {
-  RdpSurfacePool pool(nullptr);
+class RdpSurfacePoolBudget : public Canvas {};
+
+TEST_F(RdpSurfacePoolBudget, VisibleCanvasesStayAndHiddenOnesGoOldestFirst) {
+  RdpSurfacePool pool(router);
   QWidget window;
   window.resize(600, 200);
   for (std::uint32_t id : {1U, 2U, 3U}) {
+    router->activate_handle(id, handle);
+    ASSERT_TRUE(router->publish_surface(id, handle, std::make_shared<RdpSharedFramebuffer>(shm.path, dir), 1));
     auto* c = pool.canvas(id);
     c->setParent(&window);
     c->setGeometry(int(id - 1) * 200, 0, 200, 200);
   }
   window.show();
-  for (std::uint32_t id : {1U, 2U, 3U}) pool.notify_canvas_visible(id);
+  for (std::uint32_t id : {1U, 2U, 3U}) {
+    pool.notify_canvas_visible(id);
+    drawn(*pool.canvas(id));
+    EXPECT_TRUE(pool.canvas(id)->holds_image()) << id;
+  }
   pool.evict_hidden_canvases_over_budget();
   EXPECT_EQ(pool.warm_order(), (std::deque<std::uint32_t>{1, 2, 3})) << "three on screen stay warm";
 
+  // The third hidden one goes over the budget: it gives its picture back, the others keep theirs.
   pool.canvas(2)->set_tab_visible(false);
   pool.canvas(2)->hide();
   pool.evict_hidden_canvases_over_budget();
   EXPECT_EQ(pool.warm_order(), (std::deque<std::uint32_t>{1, 3}));
+  EXPECT_FALSE(pool.canvas(2)->holds_image());
+  EXPECT_TRUE(pool.canvas(1)->holds_image());
+  EXPECT_TRUE(pool.canvas(3)->holds_image());
+  // Shown again: the whole frame comes back.
+  pool.canvas(2)->show();
+  pool.canvas(2)->set_tab_visible(true);
+  EXPECT_EQ(drawn(*pool.canvas(2)).pixel(100, 100), rgb(0xFF, 0, 0));
+  EXPECT_TRUE(pool.canvas(2)->holds_image());
+  pool.canvas(2)->set_tab_visible(false);
+  pool.canvas(2)->hide();
+  pool.evict_hidden_canvases_over_budget();
 
   pool.remap_session_id(3, 7);
   EXPECT_EQ(pool.warm_order(), (std::deque<std::uint32_t>{1, 7}));
