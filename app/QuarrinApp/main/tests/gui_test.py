@@ -41,9 +41,12 @@ CASE is one of:
              environment and connects to FreeRDP's shadow server on an X server of its own; two
              such sessions end with Quarrin's quit
   rdp_pane   a saved RDP host opened from the sidebar draws the shadow server's screen in the pane's
-             canvas (its colour inside the canvas's accessible rectangle), follows a repaint, keeps
-             its picture and helper across a tab switch and a split; a refusing port shows the
-             failure overlay with its code and "Retry / Reconnect"
+             canvas with OpenGL (its colour inside the canvas's accessible rectangle), follows a
+             repaint, keeps its picture and helper across a tab switch and a split; a refusing port
+             shows the failure overlay with its code and "Retry / Reconnect"; a silent listener
+             holds the connecting overlay (host, "Connecting to Remote Desktop server…", a running
+             timer) until Cancel ends the attempt; a stopped server brings the failure overlay with
+             its code, and Retry shows the desktop again once the server runs
   rdp_input  typed keys, Shift, Ctrl+L, an arrow, F5, Return, clicks on the fitted picture, a double
              click, a right click, a drag, both wheel directions and Super reach FreeRDP's shadow
              server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it

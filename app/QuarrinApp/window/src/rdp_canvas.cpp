@@ -1,6 +1,9 @@
 #include "quarrin/app/window/rdp_canvas.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QAccessibleWidget>
 #include <QClipboard>
@@ -15,6 +18,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWheelEvent>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -91,6 +95,21 @@ std::uint16_t button_flag(Qt::MouseButton b) {
     case Qt::ForwardButton: return rdp_mouse_flags::kExtra2;
     default: return 0;
   }
+}
+
+// Frames drawn, for the view benchmark: a counter in the file QUARRIN_BENCH_FRAME_COUNTER names
+// (mapped shared, eight bytes), bumped once per draw that brought a new frame up. None unset.
+std::atomic<std::uint64_t>* bench_frame_counter() {
+  static std::atomic<std::uint64_t>* counter = []() -> std::atomic<std::uint64_t>* {
+    const QByteArray path = qgetenv("QUARRIN_BENCH_FRAME_COUNTER");
+    if (path.isEmpty()) return nullptr;
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    void* m = ::ftruncate(fd, 8) == 0 ? ::mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint64_t>*>(m);
+  }();
+  return counter;
 }
 
 RdpCanvasRenderer& preference() {
@@ -388,6 +407,9 @@ bool RdpCanvasView::draw_pending_upload(UploadTarget& target) {
         else
           rect_uploads_ += copied;
       });
+  if (read) {
+    if (auto* counter = bench_frame_counter()) counter->fetch_add(1, std::memory_order_relaxed);
+  }
   if (!read && !up->framebuffer->is_closed()) {
     // The slot could not be pinned: the whole frame is tried again on the next turn.
     transfer_->mark_full_dirty_for_texture_rebuild();
