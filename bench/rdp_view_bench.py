@@ -5,7 +5,7 @@ its quarrin-rdp helper), with the OpenGL path and with the raster path, against 
 full-screen animation runs on the server's screen.
 
     bench-rdp-view              (the wrapper CMake writes next to the programs), or
-    dbus-run-session -- rdp_view_bench.py QUARRIN QUARRIN_CORE ANIMATION XCOUNT [ROUNDS] [SECONDS]
+    rdp_view_bench.py QUARRIN QUARRIN_CORE ANIMATION XCOUNT [ROUNDS] [SECONDS]
 
 The server's screen is 1024x768; Quarrin's window is sized so that its canvas is 1024x768 too
 (the frame lands pixel for pixel, as in xfreerdp's window). Each measurement opens the saved
@@ -13,8 +13,11 @@ host from the sidebar, waits 3 s, then counts for SECONDS (20) the frames drawn 
 canvas's own counter; xfreerdp: flushes after an image put, counted by a preloaded library) and
 the CPU time of the client's processes (/proc). The three clients take turns, ROUNDS (3) times;
 each figure is given as its median with the minimum and maximum over rounds, and the ratio of
-CPU per frame against xfreerdp's of the same round (the goal: at most 1.5).
+CPU per frame against xfreerdp's of the same round (the goal: at most 1.5). Each Quarrin round
+runs in a process of its own under a session bus of its own (its accessibility bus goes with
+the display it was started for).
 """
+import json
 import os
 import socket
 import statistics
@@ -135,14 +138,18 @@ def quarrin_round(quarrin, core, server, renderer, seconds):
         canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for desktop") or [None])[0],
                           pause=0.1)
         wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
-        # The window grows or shrinks until the canvas is as large as the server's screen.
+        # The window grows or shrinks until the canvas is as large as the server's screen (the first
+        # OpenGL canvas makes the window anew: activate() finds the new one).
+        s.activate()
         for _ in range(5):
             _, _, cw, ch = s.extents(canvas)
             if (cw, ch) == (WIDTH, HEIGHT):
                 break
-            info = run("xwininfo", "-id", s.wid, env=s.env).stdout
-            ww = int(info.split("Width:")[1].split()[0])
-            wh = int(info.split("Height:")[1].split()[0])
+            got = run("xdotool", "getwindowgeometry", "--shell", s.wid, env=s.env)
+            geometry = dict(line.split("=", 1) for line in got.stdout.split() if "=" in line)
+            if "WIDTH" not in geometry:
+                raise RuntimeError(f"no geometry of Quarrin's window: {got.stderr.strip()}")
+            ww, wh = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
             run("xdotool", "windowsize", "--sync", s.wid, str(ww + WIDTH - cw), str(wh + HEIGHT - ch), env=s.env)
             time.sleep(1)
         size = s.extents(canvas)[2:]
@@ -192,11 +199,27 @@ def summary(values, fmt):
     return f"median {fmt(statistics.median(values))} (min {fmt(min(values))}, max {fmt(max(values))})"
 
 
+def quarrin_round_apart(quarrin, core, server, renderer, seconds):
+    """quarrin_round in a child process under dbus-run-session; its result is its last line."""
+    got = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--round", quarrin,
+                          core, renderer, str(server.port), server.cert, str(seconds)],
+                         capture_output=True, text=True, check=False)
+    lines = got.stdout.strip().splitlines()
+    if got.returncode != 0 or not lines:
+        raise RuntimeError(f"the {renderer} round failed ({got.returncode}):\n{got.stdout}{got.stderr}")
+    return json.loads(lines[-1])
+
+
 def main():
+    if sys.argv[1] == "--round":
+        quarrin, core, renderer, port, cert, seconds = sys.argv[2:8]
+        server = type("ServerAddress", (), {"port": int(port), "cert": cert})
+        print(json.dumps(quarrin_round(quarrin, core, server, renderer, float(seconds))), flush=True)
+        return 0
     quarrin, core, animation, xcount = map(os.path.abspath, sys.argv[1:5])
     rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 3
     seconds = float(sys.argv[6]) if len(sys.argv) > 6 else 20
-    for tool in ("Xvfb", "openbox", "freerdp-shadow-cli", "xfreerdp", "xdotool", "xwininfo", "openssl"):
+    for tool in ("Xvfb", "openbox", "freerdp-shadow-cli", "xfreerdp", "xdotool", "openssl"):
         if not g.shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/deps installs it)")
     server = Server(animation)
@@ -207,7 +230,7 @@ def main():
                 if name == "xfreerdp":
                     got = xfreerdp_round(server, xcount, seconds)
                 else:
-                    got = quarrin_round(quarrin, core, server, name, seconds)
+                    got = quarrin_round_apart(quarrin, core, server, name, seconds)
                 results[name].append(got)
                 print(f"round {r + 1} {name}: {got['frames']} frames, {got['fps']:.1f} frames/s, "
                       f"{got['cpu']:.2f} CPU s, {1000 * got['cpu_per_frame']:.2f} CPU ms/frame"

@@ -49,8 +49,8 @@ int XPutImage(void* d, unsigned long dr, void* gc, void* im, int sx, int sy, int
   return real(d, dr, gc, im, sx, sy, dx, dy, w, h);
 }
 
-Bool XShmPutImage(void* d, unsigned long dr, void* gc, void* im, int sx, int sy, int dx, int dy, unsigned w,
-                  unsigned h, Bool e) {
+Bool XShmPutImage(void* d, unsigned long dr, void* gc, void* im, int sx, int sy, int dx, int dy, unsigned w, unsigned h,
+                  Bool e) {
   NEXT("XShmPutImage", ShmPutImage);
   atomic_store(&drew, 1);
   return real(d, dr, gc, im, sx, sy, dx, dy, w, h, e);
