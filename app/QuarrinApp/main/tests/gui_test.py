@@ -41,9 +41,12 @@ CASE is one of:
              environment and connects to FreeRDP's shadow server on an X server of its own; two
              such sessions end with Quarrin's quit
   rdp_pane   a saved RDP host opened from the sidebar draws the shadow server's screen in the pane's
-             canvas (its colour inside the canvas's accessible rectangle), follows a repaint, keeps
-             its picture and helper across a tab switch and a split; a refusing port shows the
-             failure overlay with its code and "Retry / Reconnect"
+             canvas with OpenGL (its colour inside the canvas's accessible rectangle), follows a
+             repaint, keeps its picture and helper across a tab switch and a split; a refusing port
+             shows the failure overlay with its code and "Retry / Reconnect"; a silent listener
+             holds the connecting overlay (host, "Connecting to Remote Desktop server…", a running
+             timer) until Cancel ends the attempt; a stopped server brings the failure overlay with
+             its code, and Retry shows the desktop again once the server runs
   rdp_sheets the credential sheet of an RDP host without a password (kept in the keyring), the
              certificate sheet of a first connection (trusted and remembered), a second connection
              asking nothing; the session popped out into its own window and back by the placeholder,
@@ -327,7 +330,16 @@ class Session:
         e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         return e.x, e.y, e.width, e.height
 
+    def _quarrin_window(self):
+        found = run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.app.pid), "--name", "^Quarrin$",
+                    env=self.env).stdout.split()
+        return found[0] if found else None
+
     def activate(self):
+        # Qt makes the window anew when its first OpenGL view (an RDP canvas) comes: the one known
+        # may be gone.
+        if run("xdotool", "getwindowname", self.wid, env=self.env).returncode != 0:
+            self.wid = wait_for("the window made anew", self._quarrin_window, pause=0.1)
         run("xdotool", "windowactivate", "--sync", self.wid, env=self.env)
         wait_for("the focus on Quarrin", lambda: run("xdotool", "getactivewindow", env=self.env).stdout.strip() == self.wid)
 
@@ -2250,8 +2262,10 @@ def start_shadow_server(s, with_env=False):
     port = probe.getsockname()[1]
     probe.close()
     log = open(os.path.join(s.work, "shadow.log"), "a")
-    s.spawn("freerdp-shadow-cli", ["freerdp-shadow-cli", f"/port:{port}", "/bind-address:127.0.0.1", "/sec:tls",
-                                   "-auth"], stdout=log, stderr=log, env=env)
+    command = ["freerdp-shadow-cli", f"/port:{port}", "/bind-address:127.0.0.1", "/sec:tls", "-auth"]
+    # Kept for a case that stops the server and starts it again on the same port and screen.
+    s.shadow = s.spawn("freerdp-shadow-cli", command, stdout=log, stderr=log, env=env)
+    s.shadow_start = lambda: s.spawn("freerdp-shadow-cli", command, stdout=log, stderr=log, env=env)
 
     def listening():
         try:
@@ -2340,8 +2354,11 @@ def case_rdp(s):
 
 def case_rdp_pane(s):
     """A saved RDP host opened from the sidebar draws the shadow server's screen in its pane's
-    canvas, follows a repaint, keeps its picture and its helper across a tab switch and a split;
-    a host whose port refuses shows the failure overlay."""
+    canvas (with OpenGL), follows a repaint, keeps its picture and its helper across a tab switch
+    and a split; a host whose port refuses shows the failure overlay; a silent listener holds the
+    connecting overlay with its running timer until Cancel ends the attempt; stopping the server
+    brings the failure overlay with its code, and Retry / Reconnect the desktop again once the
+    server runs."""
     import pyatspi
     s.start_desktop()
     s.start_daemon()
@@ -2350,12 +2367,17 @@ def case_rdp_pane(s):
     refused.bind(("127.0.0.1", 0))
     refused_port = refused.getsockname()[1]
     refused.close()
+    # Accepts connections (the kernel's backlog) and never says a word.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    silent_port = silent.getsockname()[1]
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    for name, p in (("desktop", port), ("refused", refused_port)):
+    for name, p in (("desktop", port), ("refused", refused_port), ("silent", silent_port)):
         gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer",
                                       auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
                                       extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin()
+    s.start_quarrin(extra_env={"QUARRIN_LOG": "warn,quarrin_app::rdp_canvas=info"})
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
 
@@ -2395,6 +2417,8 @@ def case_rdp_pane(s):
     x, y, w, h = s.extents(canvas)
     assert w > 200 and h > 200, (x, y, w, h)
     shows(canvas, (0x33, 0x66, 0xCC), "rdp-pane-desktop")
+    # Drawn by the GL path (Mesa under Xvfb), not by the fallback.
+    wait_for("the GL renderer's line", lambda: "RDP canvases draw with OpenGL" in s.log())
     helper = helpers()
     assert len(helper) == 1, helper
 
@@ -2421,6 +2445,7 @@ def case_rdp_pane(s):
         return min(found, key=lambda c: s.extents(c)[0]) if len(found) == 2 else None
     first = wait_for("the first pane's canvas", leftmost, pause=0.2)
     shows(first, (0xCC, 0x66, 0x33), "rdp-pane-split")
+    desktop_helpers = helpers()
 
     # A port that refuses: the failure overlay with its code and the way back.
     double_click(row("refused"))
@@ -2431,6 +2456,59 @@ def case_rdp_pane(s):
     assert any(re.fullmatch(r"[A-Za-z_]+", n) and n.upper() == n and "_" in n for n in overlay_labels), overlay_labels
     s.shot("rdp-pane-refused")
     del title, retry
+
+    # A listener that never answers: the connecting overlay names the host and the step, and its
+    # timer runs; Cancel ends the attempt and its helper.
+    double_click(row("silent"))
+    s.find_one("the connecting sentence", name="Connecting to Remote Desktop server…", role=pyatspi.ROLE_LABEL)
+    assert s.find(name="silent", role=pyatspi.ROLE_LABEL), "the host is named"
+    assert s.find(name="rdp://viewer@127.0.0.1:" + str(silent_port), role=pyatspi.ROLE_LABEL), "the address"
+    silent_helper = wait_for("the silent host's helper", lambda: [p for p in helpers() if p not in desktop_helpers],
+                             pause=0.1)
+
+    def elapsed():
+        found = [x.name for x in s.find(role=pyatspi.ROLE_LABEL) if re.fullmatch(r"\d+s", x.name)]
+        return int(found[0][:-1]) if found else None
+    started = wait_for("the timer", lambda: (lambda e: None if e is None else (e,))(elapsed()), pause=0.1)[0]
+    wait_for("the timer running", lambda: (elapsed() or 0) >= started + 2, pause=0.3)
+    s.shot("rdp-pane-connecting")
+    s.click(s.find_one("Cancel", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the attempt over", lambda: not s.find(name="Connecting to Remote Desktop server…"), pause=0.2)
+    wait_for("its helper gone", lambda: not any(p in helpers() for p in silent_helper), pause=0.2)
+    s.shot("rdp-pane-cancelled")
+    silent.close()
+
+    # Back to the desktop's tab; the server stops: both panes show the failure overlay with its
+    # code and the way back.
+    s.keys("alt+1")
+    wait_for("two canvases again", lambda: len(canvases()) == 2, pause=0.2)
+    s.shadow.terminate()
+    s.shadow.wait(timeout=10)
+    retries = wait_for("Retry / Reconnect in both panes",
+                       lambda: (lambda b: b if len(b) == 2 else None)(
+                           s.find(name="Retry / Reconnect", role=pyatspi.ROLE_PUSH_BUTTON)), pause=0.2)
+    labels = [x.name for x in s.find(role=pyatspi.ROLE_LABEL)]
+    print("after the server stopped:", labels)
+    assert "RDP Connection Failed" in labels or "Remote Desktop Disconnected" in labels, labels
+    codes = [n for n in labels if re.fullmatch(r"[A-Za-z0-9_]+", n) and n.upper() == n and "_" in n]
+    assert codes, labels
+    s.shot("rdp-pane-server-stopped")
+
+    # The server runs again: Retry shows the desktop once more in that pane.
+    s.shadow = s.shadow_start()
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the shadow server again", listening, pause=0.1)
+    left = min(retries, key=lambda b: s.extents(b)[0])
+    s.click(left)
+    back = wait_for("a canvas connected again",
+                    lambda: next((c for c in canvases() if c.description == "Connected"), None), pause=0.2)
+    shows(back, (0xCC, 0x66, 0x33), "rdp-pane-retried")
 
 
 def case_missing_secret(s):

@@ -1,4 +1,5 @@
 #include "quarrin/app/window/platform.hpp"
+#include "quarrin/app/window/rdp_canvas.hpp"
 
 #include <QApplication>
 #include <QCursor>
@@ -157,6 +158,11 @@ void QtPresenterWindows::set_frame(Id window, const ScreenRect& frame) {
 }
 
 // ---- focus -------------------------------------------------------------------------------------
+
+bool QtWorkspaceFocus::key_window_focus_is_rdp_canvas() const {
+  QWidget* active = QApplication::activeWindow();
+  return active && dynamic_cast<RdpCanvasView*>(active->focusWidget()) != nullptr;
+}
 
 void QtWorkspaceFocus::clear_key_window_focus() {
   if (QWidget* active = QApplication::activeWindow())

@@ -32,6 +32,7 @@
 #include "quarrin/app/window/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp_external_window.hpp"
 #include "quarrin/app/window/rdp_surface_pool.hpp"
+#include "rdp_canvas_focus.hpp"
 
 namespace quarrin::app {
 
@@ -88,9 +89,12 @@ bool is_rdp_pane_session(const AppStore& store, std::optional<std::uint32_t> id)
 }
 
 RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent)
-    : QWidget(parent), context_(context), inputs_(inputs), timer_(new QTimer(this)), refresher_(this, [this] {
-        redraw();
-      }) {
+    : QWidget(parent),
+      context_(context),
+      inputs_(inputs),
+      focus_(new RdpCanvasFocusHost(this)),
+      timer_(new QTimer(this)),
+      refresher_(this, [this] { redraw(); }) {
   setObjectName(QStringLiteral("rdpPane"));
   brand::fill_background(this, brand::kDeepNavyDark);
   body_ = new QWidget(this);
@@ -102,6 +106,8 @@ RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* pare
   refresher_.watch(context_.store.pending_rdp_cert_prompt);
   refresher_.watch(context_.ui.rdp_pane_overrides().overrides_by_session);
   refresher_.watch(context_.language.language);
+  // Sheets, drawers and the quick switcher decide whether the canvas may take the keyboard.
+  refresher_.watch_signal(context_.ui.changed);
   refresher_.watch(context_.ui.rdp_external_windows().detached_session_ids);
   refresher_.watch(context_.ui.rdp_external_windows().full_screen_session_ids);
   if (auto metrics = context_.store.rdp().metrics_store()) {
@@ -132,6 +138,7 @@ void RdpPaneView::set_inputs(const PaneInputs& next) {
 }
 
 void RdpPaneView::release_canvas() {
+  focus_->cancel();
   if (!canvas_) return;
   if (canvas_->parent() == body_) {
     canvas_->hide();
@@ -204,6 +211,7 @@ void RdpPaneView::redraw() {
     const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
     const auto overrides = inputs_.session_id ? context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id)
                                               : RdpPaneRuntimeOverrides{};
+    if (inputs_.session_id) apply_host_settings(config);
     canvas_->set_scale_mode(rdp_pane::effective_scale_mode(overrides, config));
     canvas_->set_keyboard_mapping(rdp_pane::effective_keyboard_mapping(overrides, config));
     canvas_->set_clipboard_sync_enabled(rdp_pane::effective_clipboard_sync(overrides, config));
@@ -216,16 +224,83 @@ void RdpPaneView::redraw() {
       if (self && !self->inputs_.is_active_pane)
         self->context_.store.tab_strip().select_pane(self->inputs_.tab_id, self->inputs_.pane_id);
     };
+    canvas_->on_marked_text_changed = [self](const QString& text) {
+      if (self) self->set_marked_text(text);
+    };
   }
   outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome && !inputs_.is_external_window;
   rebuild_overlay();
   rebuild_bar();
   place();
-  // The active pane's desktop takes the keyboard when it connects or the pane becomes active.
-  const bool active_connected =
-      canvas_ && inputs_.is_active_pane && inputs_.is_tab_visible && state == SessionState::Connected;
-  if (active_connected && !was_active_connected_ && window() && window()->isActiveWindow()) canvas_->setFocus();
-  was_active_connected_ = active_connected;
+  const bool connected = state == SessionState::Connected;
+  if (!inputs_.is_tab_visible || !connected) set_marked_text(QString());
+  const bool allow = allow_canvas_auto_focus();
+  // Covered by an overlay or by something modal: no pointer input, no remote cursor.
+  if (canvas_) canvas_->set_overlay_obstructed(!allow || overlay_ != nullptr);
+  focus_->update(canvas_, {.session_id = inputs_.session_id.value_or(0),
+                           .visible = inputs_.is_tab_visible,
+                           .focused = inputs_.is_active_pane,
+                           .allow_auto_focus = allow,
+                           .connected = connected});
+}
+
+bool RdpPaneView::allow_canvas_auto_focus() const {
+  const auto& prompt = *context_.store.pending_rdp_cert_prompt;
+  const auto& password = *context_.ui.rdp_password_prompt_target;
+  const auto* reconnect = password ? std::get_if<RdpPasswordPromptTarget::Reconnect>(&password->value) : nullptr;
+  const std::optional<std::uint32_t> id = inputs_.session_id;
+  return rdp_pane::allow_canvas_auto_focus(
+      {.external_window = inputs_.is_external_window,
+       .quick_switcher = *context_.ui.is_quick_switcher_presented,
+       .theme_drawer = *context_.ui.is_theme_drawer_presented,
+       .port_forward_drawer = *context_.ui.is_port_forward_drawer_presented,
+       .modal_sheet = context_.ui.is_any_modal_sheet_presented(),
+       .pending_cert_prompt = prompt.has_value(),
+       .cert_prompt_for_this_session = prompt && id && prompt->session_id == *id,
+       .password_prompt_for_this_session = reconnect && id && reconnect->session_id == *id,
+       .host_editor_for_this_session =
+           id && *context_.ui.external_host_editor_session_id == id && context_.ui.host_editor_target->has_value()});
+}
+
+// A change of the host's RDP settings ends the pane's overrides of the same settings; a host whose
+// clipboard exchange is turned off gets nothing more of this machine's clipboard.
+void RdpPaneView::apply_host_settings(const RdpConfig& config) {
+  const std::uint32_t id = *inputs_.session_id;
+  const std::optional<RdpConfig> old =
+      last_settings_ && last_settings_->first == id ? std::optional(last_settings_->second) : std::nullopt;
+  last_settings_ = std::pair(id, config);
+  if (!old) return;  // the first look at this session's host: the overrides stand
+  auto& overrides = context_.ui.rdp_pane_overrides();
+  if (old->resolution_mode != config.resolution_mode) overrides.set_scale_mode(std::nullopt, id);
+  if (old->keyboard_mapping != config.keyboard_mapping) overrides.set_keyboard_mapping(std::nullopt, id);
+  if (old->enable_clipboard != config.enable_clipboard) {
+    overrides.set_clipboard_sync(std::nullopt, id);
+    if (!config.enable_clipboard && canvas_) canvas_->withdraw_clipboard_offer();
+  }
+}
+
+void RdpPaneView::set_marked_text(const QString& text) {
+  if (text == marked_text_) return;
+  marked_text_ = text;
+  if (text.isEmpty()) {
+    delete std::exchange(marked_pill_, nullptr);
+    return;
+  }
+  if (!marked_pill_) {
+    marked_pill_ = new QLabel(this);
+    marked_pill_->setObjectName(QStringLiteral("rdpMarkedText"));
+    marked_pill_->setTextFormat(Qt::PlainText);
+    marked_pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    marked_pill_->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;border:1px solid %3;border-radius:13px;padding:5px 12px;"
+                       "font-size:12px;font-weight:500;text-decoration:underline}")
+            .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavy, 0.95),
+                 brand::css(brand::kSeaGlassTeal, 0.65)));
+  }
+  marked_pill_->setText(QStringLiteral("⌨  ") + text);
+  marked_pill_->setAccessibleName(text);
+  marked_pill_->show();
+  place();
 }
 
 void RdpPaneView::drop_placeholder() {
@@ -371,7 +446,7 @@ QWidget* RdpPaneView::build_connecting(const SessionInfo& s, const std::optional
     texts->addWidget(d);
   }
   stage_box->addLayout(texts, 1);
-  elapsed_ = label("0s", 11, QFont::Medium, brand::kLuminousCursor, c, true);
+  elapsed_ = label("0s", 11, QFont::DemiBold, brand::kMutedText, c, true);
   elapsed_->setObjectName(QStringLiteral("rdpElapsed"));
   stage_box->addWidget(elapsed_);
   col->addLayout(stage_box);
@@ -401,7 +476,7 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
   auto& l = context_.language;
   const auto texts = rdp_pane::failure_texts(s);
   const QColor accent = texts.failed ? brand::kProdCrimson : brand::kWarnAmber;
-  const auto layout_class = rdp_pane::failure_layout_class(width());
+  auto layout_class = rdp_pane::failure_layout_class(width());
   auto* layer = new QWidget(this);
   layer->setObjectName(QStringLiteral("rdpFailureOverlay"));
   brand::fill_background(layer, brand::with_alpha(brand::kDeepNavyDark, 0.9));
@@ -505,6 +580,13 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
   connect(retry, &QPushButton::clicked, this, [this] { reconnect_session(); });
 
   using L = rdp_pane::LayoutClass;
+  // The width's class, made narrower while its rows would cut a label (longer texts, larger
+  // fonts): buttons keep their whole labels.
+  const int inner = c->width() - 28;
+  const auto hint = [](QPushButton* b) { return b ? b->sizeHint().width() + 8 : 0; };
+  const int first_row = hint(copy) + hint(edit);
+  if (layout_class == L::Wide && first_row + hint(password) + hint(retry) > inner) layout_class = L::Medium;
+  if (layout_class == L::Medium && hint(password) + hint(retry) > inner) layout_class = L::Narrow;
   auto* rows = new QVBoxLayout;
   rows->setSpacing(8);
   auto* first = new QHBoxLayout;
@@ -533,10 +615,12 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
 
 void RdpPaneView::tick() {
   if (!elapsed_) return;
-  // Paused while the tab is hidden: the label is simply not refreshed.
-  if (!inputs_.is_tab_visible) return;
+  // Paused while the tab is hidden: it reads 0s.
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connect_started_at_).count();
+      inputs_.is_tab_visible
+          ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connect_started_at_)
+                .count()
+          : 0;
   elapsed_->setText(q(rdp_pane::elapsed_text(secs)));
   elapsed_->setAccessibleName(elapsed_->text());
 }
@@ -564,6 +648,13 @@ void RdpPaneView::place() {
   outline_->setGeometry(r);
   outline_->raise();
   outline_->update();
+  if (marked_pill_) {
+    // Bottom-centred, 12 above the edge; its head is cut when it is too long.
+    const int w = std::min(marked_pill_->sizeHint().width(), std::max(40, r.width() - 24));
+    const int h = marked_pill_->sizeHint().height();
+    marked_pill_->setGeometry(r.left() + (r.width() - w) / 2, r.bottom() - 12 - h, w, h);
+    marked_pill_->raise();
+  }
 }
 
 void RdpPaneView::resizeEvent(QResizeEvent* e) {
@@ -859,7 +950,9 @@ void RdpPaneView::rebuild_bar() {
 }
 
 void RdpPaneView::refocus() {
-  if (canvas_ && canvas_->isVisible()) canvas_->setFocus(Qt::OtherFocusReason);
+  const SessionInfo* s = session();
+  if (!s || s->state != SessionState::Connected) return;
+  focus_->restore(canvas_, allow_canvas_auto_focus());
 }
 
 void RdpPaneView::send_special_key(RdpSpecialKeyAction action) {

@@ -3,11 +3,12 @@
 // never rebuilt), the active-pane outline, and over the canvas the connecting overlay (host,
 // address, stage sentence, running timer, Cancel, Close) or the failure overlay (title, code,
 // message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect, and for a
-// refused port behind a peer the peer fallbacks). While the session lives in an external window
-// the tab's pane shows the placeholder instead (the canvas is the window's then), and the window's
-// own pane (`is_external_window`) has the bar's embed-back and full-screen buttons. What shows
-// follows from rdp_pane_rules.hpp and rdp_external_chrome.hpp; this view lays it out. Main thread
-// only.
+// refused port behind a peer the peer fallbacks), and the text an input method is composing in a
+// pill at the bottom. While the session lives in an external window the tab's pane shows the
+// placeholder instead (the canvas is the window's then), and the window's own pane
+// (`is_external_window`) has the bar's embed-back and full-screen buttons. What shows follows from
+// rdp_pane_rules.hpp and rdp_external_chrome.hpp; this view lays it out. When the canvas takes the
+// keyboard is the focus host's business (rdp_canvas_focus.hpp). Main thread only.
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -31,6 +32,7 @@ namespace quarrin::app {
 namespace pane_detail {
 class Outline;
 }
+class RdpCanvasFocusHost;
 
 class RdpPaneView : public QWidget {
  public:
@@ -55,6 +57,9 @@ class RdpPaneView : public QWidget {
   void toggle_keyboard_mapping();
   void toggle_clipboard_sync();
   QWidget* control_bar() const { return bar_; }
+  // Whether the canvas may take the keyboard by itself now (nothing modal in the way).
+  bool allow_canvas_auto_focus() const;
+  RdpCanvasFocusHost& focus_host() const { return *focus_; }
   // The popped-out session's actions, also for tests.
   void pop_out();
   void embed_back();
@@ -81,6 +86,8 @@ class RdpPaneView : public QWidget {
   void tick();
   void rebuild_bar();
   void refocus();
+  void apply_host_settings(const RdpConfig& config);
+  void set_marked_text(const QString& text);
   bool detached() const;
   void show_placeholder(const SessionInfo* s, const std::optional<HostItem>& host);
   void drop_placeholder();
@@ -91,7 +98,10 @@ class RdpPaneView : public QWidget {
   QWidget* body_;
   QWidget* bar_ = nullptr;
   std::string bar_key_;
-  bool was_active_connected_ = false;
+  RdpCanvasFocusHost* focus_;
+  QLabel* marked_pill_ = nullptr;
+  QString marked_text_;
+  std::optional<std::pair<std::uint32_t, RdpConfig>> last_settings_;
   QPointer<RdpCanvasView> canvas_;
   QWidget* overlay_ = nullptr;
   std::string overlay_key_;
