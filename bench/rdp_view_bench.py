@@ -128,8 +128,8 @@ def quarrin_round(quarrin, core, server, renderer, seconds):
                                       auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
                                       extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": server.cert}}))
         env = {"QUARRIN_BENCH_FRAME_COUNTER": counter, "QUARRIN_LOG": "warn,quarrin_app::rdp_canvas=info"}
-        if renderer == "raster":
-            env["QUARRIN_RDP_RENDERER"] = "raster"
+        # Forced either way: left to choose, a canvas passes over a software GL renderer.
+        env["QUARRIN_RDP_RENDERER"] = "raster" if renderer == "raster" else "gl"
         s.start_quarrin(extra_env=env)
         wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
         sidebar = s.find_one("the sidebar", name="Sidebar")

@@ -2377,7 +2377,8 @@ def case_rdp_pane(s):
         gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer",
                                       auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
                                       extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-    s.start_quarrin(extra_env={"QUARRIN_LOG": "warn,quarrin_app::rdp_canvas=info"})
+    # The GL path even on Mesa's software renderer, which a canvas left to choose passes over.
+    s.start_quarrin(extra_env={"QUARRIN_LOG": "warn,quarrin_app::rdp_canvas=info", "QUARRIN_RDP_RENDERER": "gl"})
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
 

@@ -116,8 +116,12 @@ std::atomic<std::uint64_t>* bench_frame_counter() {
 }
 
 RdpCanvasRenderer& preference() {
-  static RdpCanvasRenderer p =
-      qgetenv("QUARRIN_RDP_RENDERER") == "raster" ? RdpCanvasRenderer::Raster : RdpCanvasRenderer::OpenGl;
+  static RdpCanvasRenderer p = [] {
+    const QByteArray asked = qgetenv("QUARRIN_RDP_RENDERER");
+    return asked == "raster" ? RdpCanvasRenderer::Raster
+           : asked == "gl"   ? RdpCanvasRenderer::OpenGl
+                             : RdpCanvasRenderer::Auto;
+  }();
   return p;
 }
 
@@ -185,7 +189,9 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
     // Drawn with QPainter until the shared program is built (normally it already is).
     QPointer<RdpCanvasView> self(this);
     RdpGlSharedContext::instance().when_ready([self](const RdpGlBundle* bundle) {
-      if (self && bundle && !self->shut_down_) self->use_gl(true);
+      if (!self || !bundle || self->shut_down_) return;
+      if (bundle->software && renderer_preference() == RdpCanvasRenderer::Auto) return;
+      self->use_gl(true);
     });
   }
 }

@@ -5,6 +5,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QThread>
+#include <cctype>
 #include <cmath>
 
 #include "quarrin/app/window/brand.hpp"
@@ -109,6 +110,7 @@ bool rdp_gl_build_bundle(QOpenGLExtraFunctions& gl, bool sampler_objects, RdpGlB
     b.nearest_sampler = samplers[1];
   }
   if (const auto* r = reinterpret_cast<const char*>(gl.glGetString(GL_RENDERER))) b.renderer = r;
+  b.software = rdp_gl_renderer_is_software(b.renderer);
   // Everything is made before any canvas context draws with it.
   gl.glFinish();
   if (gl.glGetError() != GL_NO_ERROR) {
@@ -122,6 +124,14 @@ bool rdp_gl_build_bundle(QOpenGLExtraFunctions& gl, bool sampler_objects, RdpGlB
   }
   out = b;
   return true;
+}
+
+bool rdp_gl_renderer_is_software(std::string_view renderer) {
+  std::string lower(renderer);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view word : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe", "swiftshader"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
 }
 
 // ---- the shared context ---------------------------------------------------------------------------
@@ -185,7 +195,12 @@ void RdpGlSharedContext::when_ready(Waiter waiter) {
 void RdpGlSharedContext::finish(bool ok) {
   state_ = ok ? WarmState::Ready : WarmState::Failed;
   static const auto l = log::get("quarrin_app::rdp_canvas");
-  if (ok)
+  if (ok && bundle_.software && RdpCanvasView::renderer_preference() == RdpCanvasRenderer::Auto)
+    l->info(
+        "RDP canvases draw with QPainter: the OpenGL renderer is a software one (renderer={}); "
+        "QUARRIN_RDP_RENDERER=gl draws with it all the same",
+        bundle_.renderer);
+  else if (ok)
     l->info("RDP canvases draw with OpenGL renderer={}", bundle_.renderer);
   else
     l->info("RDP canvases draw with QPainter: no usable OpenGL");

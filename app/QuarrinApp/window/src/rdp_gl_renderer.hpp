@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrin/app/rdp/frame_transfer.hpp"
@@ -31,8 +32,14 @@ struct RdpGlBundle {
   unsigned vertex_buffer = 0;                        // t = (0,0) (0,1) (1,0) (1,1) as a triangle strip
   unsigned linear_sampler = 0, nearest_sampler = 0;  // 0 without sampler objects (texture filters then)
   int ndc_rect_location = -1, frame_location = -1;
-  std::string renderer;  // GL_RENDERER, for the log
+  std::string renderer;   // GL_RENDERER, for the log
+  bool software = false;  // a CPU rasterizer (rdp_gl_renderer_is_software)
 };
+
+// Whether GL_RENDERER names a rasterizer that runs on the CPU (Mesa's llvmpipe, softpipe, swrast,
+// and the like). There the texture upload and the composition into the window cost several times
+// what QPainter does, so canvases left to choose draw with QPainter.
+bool rdp_gl_renderer_is_software(std::string_view renderer);
 
 class RdpGlSharedContext {
  public:

@@ -249,7 +249,14 @@ TEST(CanvasGl, TheSharedProgramIsBuiltOnceAndItsWaitersRunInOrder) {
   EXPECT_NE(bundles[0]->program, 0U);
 }
 
-class CanvasGlMoves : public Canvas {};
+// GL wherever the display has it, even a software renderer (the process's default passes over one).
+class CanvasGlMoves : public Canvas {
+ protected:
+  void SetUp() override {
+    RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::OpenGl);
+    Canvas::SetUp();
+  }
+};
 
 TEST_F(CanvasGlMoves, AMoveToAnotherWindowKeepsTheTextureAndAFailedContextFallsBackToQPainter) {
   QUARRIN_NEED_PEER(gl_missing());
@@ -294,6 +301,34 @@ TEST_F(CanvasGlMoves, TheSwitchKeepsNewCanvasesOnQPainter) {
   pump_until([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(canvas.renderer(), RdpCanvasRenderer::Raster);
   EXPECT_EQ(canvas.gl_view(), nullptr);
+  EXPECT_EQ(drawn(canvas).pixel(100, 100), rgb(0xFF, 0, 0));
+  RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::OpenGl);
+}
+
+// Left to choose, a canvas draws with GL only on a renderer that is not a CPU rasterizer.
+TEST_F(CanvasGlMoves, LeftToChooseACanvasKeepsQPainterOnASoftwareRenderer) {
+  QUARRIN_NEED_PEER(gl_missing());
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  for (const Case& c :
+       {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"softpipe", true}, Case{"Software Rasterizer", true},
+        Case{"Mesa X11 swrast", true}, Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        Case{"AMD Radeon RX 6600 (radeonsi)", false}, Case{"NVIDIA GeForce GTX 1080/PCIe/SSE2", false},
+        Case{"", false}})
+    EXPECT_EQ(rdp_gl_renderer_is_software(c.renderer), c.software) << c.renderer;
+
+  auto& shared = RdpGlSharedContext::instance();
+  shared.warm();
+  ASSERT_TRUE(pump_until([&] { return shared.state() == RdpGlSharedContext::WarmState::Ready; }));
+  RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::Auto);
+  RdpCanvasView canvas(kSession, router);
+  canvas.resize(320, 240);
+  canvas.show();
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  const RdpCanvasRenderer want = shared.bundle()->software ? RdpCanvasRenderer::Raster : RdpCanvasRenderer::OpenGl;
+  EXPECT_EQ(canvas.renderer(), want) << shared.bundle()->renderer;
   EXPECT_EQ(drawn(canvas).pixel(100, 100), rgb(0xFF, 0, 0));
   RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::OpenGl);
 }

@@ -44,12 +44,13 @@ namespace quarrin::app {
 class RdpRenderRouter;
 class RdpGlView;
 
-enum class RdpCanvasRenderer : std::uint8_t { Raster, OpenGl };
+enum class RdpCanvasRenderer : std::uint8_t { Raster, OpenGl, Auto };
 
 class RdpCanvasView : public QWidget {
  public:
-  // Raster forces the QPainter path for canvases made from now on (tests, and
-  // QUARRIN_RDP_RENDERER=raster); OpenGl lets each canvas use GL where the platform has it.
+  // For canvases made from now on: Raster forces the QPainter path (QUARRIN_RDP_RENDERER=raster);
+  // OpenGl uses GL wherever the platform has it (QUARRIN_RDP_RENDERER=gl, and tests); Auto, the
+  // default, uses GL unless its renderer is a software one, where QPainter is cheaper.
   static void set_renderer_preference(RdpCanvasRenderer preference);
   static RdpCanvasRenderer renderer_preference();
 
