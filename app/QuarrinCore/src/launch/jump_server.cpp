@@ -631,11 +631,9 @@ ExternalLaunchRequest request_from_exchange_response(std::span<const std::uint8_
     if (std::holds_alternative<LocalCommandLaunchSpec>(request.payload))
       throw Error::blocked("JumpServer response attempted local command execution");
   } else {
-    std::string text = P::decode_text_with_bom_detection(body);
-    struct Wipe {
-      std::string& s;
-      ~Wipe() { secure_wipe(s); }
-    } wipe_text{text};
+    // The body may be an RDP file with its password: the decoded text stays in wiping storage.
+    const SecretString decoded = P::decode_text_with_bom_detection(body);
+    const std::string_view text = decoded.view();
     if (!mentions_full_address(text))
       throw Error::jump_server_resolve_failed("Unrecognized response format from JumpServer endpoint " + h);
     request = P::parse_rdp_content(text, h, ExternalLaunchOrigin::UrlScheme, summary, tovan, std::string(kBadge));
