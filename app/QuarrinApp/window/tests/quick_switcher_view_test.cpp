@@ -165,5 +165,32 @@ TEST_F(QuickSwitcherViewTest, RowsFollowTheStoreAndAClickOpens) {
   ASSERT_TRUE(closed());
 }
 
+// The passcode typed into the peer card reaches the store's call (the overlay closing clears the
+// field only after the request was taken from it).
+TEST_F(QuickSwitcherViewTest, ThePasscodeTypedIntoThePeerCardReachesTheConnection) {
+  transport->handler = [](const RpcRequest& r) {
+    if (r.method == "brisle.quick_connect")
+      return testing::ok_answer(
+          r,
+          JsonValue{
+              {"session_id", 7}, {"session_uuid", "u7"}, {"host_id", "__ephemeral_brisle_x"}, {"state", "connecting"}});
+    return testing::refuse(r, TovanErrorCode::MethodNotFound, "no script for " + r.method);
+  };
+  QuickSwitcherView* v = present();
+  type(v, "123 456 789");
+  auto* passcode = v->findChild<QLineEdit*>(QStringLiteral("quickSwitcherPasscode"));
+  ASSERT_NE(passcode, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return passcode->isVisible(); }, 5000));
+  passcode->setFocus();
+  QTest::keyClicks(passcode, "  s3cret-pass ");
+  QTest::keyClick(passcode, Qt::Key_Return);
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !transport->calls_of("brisle.quick_connect").empty(); }, 5000));
+  const JsonValue params = *transport->calls_of("brisle.quick_connect").back().params;
+  ASSERT_TRUE(params.contains("passcode")) << params.dump();
+  EXPECT_EQ(params["passcode"].get<std::string>(), "s3cret-pass");
+  EXPECT_EQ(params["device_id"].get<std::string>(), "123456789");
+}
+
 }  // namespace
 }  // namespace quarrin::app
