@@ -732,25 +732,24 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
   // The fields row.
   QLineEdit* passcode = fields_.at(FocusField::QuickPasscode);
   QLineEdit* alias = fields_.at(FocusField::SaveHostAlias);
-  bool any_field = false;
-  passcode->hide();
-  alias->hide();
-  card_ssh_password_->hide();
+  // Each shown or hidden once: hiding the field that has the focus would move it elsewhere.
+  std::map<QLineEdit*, bool> wanted{{passcode, false}, {alias, false}, {card_ssh_password_, false}};
   for (const auto& f : body.fields) {
     QLineEdit* e = f.focus == FocusField::SshPassword ? card_ssh_password_ : fields_.at(f.focus);
     e->setPlaceholderText(q(f.label));
     e->setAccessibleName(q(f.label));
     if (f.focus == FocusField::QuickPasscode) {
-      if (f.width > 0)
+      if (f.width > 0) {
         e->setFixedWidth(f.width);
-      else {
+      } else {
         e->setMinimumWidth(0);
         e->setMaximumWidth(QWIDGETSIZE_MAX);
       }
     }
-    e->show();
-    any_field = true;
+    wanted[e] = true;
   }
+  for (const auto& [e, on] : wanted) e->setVisible(on);
+  const bool any_field = !body.fields.empty();
   lock_icon_->setVisible(body.kind == switcher::CardKind::Code);
   direct_shells_->setVisible(body.shell_picker);
   direct_gap_->setVisible(body.shell_picker);
