@@ -71,57 +71,6 @@ std::string SshSession::read_scrollback(std::size_t lines) const {
   return strip_ansi(raw);
 }
 
-SessionOwner SshSession::owner() const {
-  std::shared_lock lock(runtime_mu_);
-  return runtime_.owner;
-}
-
-void SshSession::set_ai_paused(bool paused) {
-  protocol::McpActivityEvent event;
-  event.session_id = session_id_;
-  event.paused = paused;
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.ai_paused = paused;
-    event.active = runtime_.ai_attached;
-    event.client_name = runtime_.active_client_name;
-    event.command = runtime_.active_command;
-  }
-  event_bus_.send_control(event);
-}
-
-void SshSession::set_mcp_activity(bool active, std::optional<std::string> client_name,
-                                  std::optional<std::string> tool_name, std::optional<std::string> command) {
-  protocol::McpActivityEvent event;
-  event.session_id = session_id_;
-  event.active = active;
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.ai_attached = active;
-    if (active) {
-      runtime_.active_client_name = client_name;
-      runtime_.active_command = command;
-    } else {
-      runtime_.active_client_name.reset();
-      runtime_.active_command.reset();
-    }
-    event.paused = runtime_.ai_paused;
-  }
-  event.client_name = std::move(client_name);
-  event.tool_name = std::move(tool_name);
-  event.command = std::move(command);
-  event_bus_.send_control(event);
-}
-
-std::uint64_t SshSession::elapsed_ms() const noexcept {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - created_instant_).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void SshSession::record_human_input() noexcept {
-  last_human_input_ms_.store(std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1);
-}
-
 void SshSession::update_host_config(protocol::Host host, std::vector<protocol::Host> chain) {
   {
     std::unique_lock lock(host_config_mu_);
