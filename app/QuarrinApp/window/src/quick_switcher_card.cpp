@@ -1,5 +1,7 @@
 #include "quick_switcher_card.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -48,8 +50,9 @@ QLabel* text_label(QWidget* parent, double px, QFont::Weight weight, const QColo
 }
 
 QString field_style() {
-  return QStringLiteral("QLineEdit { background: %1; color: %2; border: 0.75px solid %3; border-radius: 5px;"
-                        " padding: 2px 6px; } QLineEdit:focus { border-color: %4; }")
+  return QStringLiteral(
+             "QLineEdit { background: %1; color: %2; border: 0.75px solid %3; border-radius: 5px;"
+             " padding: 2px 6px; } QLineEdit:focus { border-color: %4; }")
       .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText), brand::css(brand::kSubtleBorder),
            brand::css(brand::kLuminousCursor));
 }
@@ -166,8 +169,8 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
       hooks_.changed();
     });
     configure_ = capsule_button("quickSwitcherConfigureHub", true, [this] { hooks_.open_hub_settings(); });
-    configure_->setStyleSheet(switch_builtin_->styleSheet().replace(brand::css(brand::kLuminousCursor),
-                                                                   brand::css(brand::kWarnAmber)));
+    configure_->setStyleSheet(
+        switch_builtin_->styleSheet().replace(brand::css(brand::kLuminousCursor), brand::css(brand::kWarnAmber)));
     row->addWidget(banner_icon_, 0, Qt::AlignVCenter);
     row->addWidget(banner_text_, 1);
     row->addSpacing(6);
@@ -200,9 +203,8 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
       state_.inputs().save_to_assets = on;
       hooks_.changed();
     });
-    header_button_ = capsule_button("quickSwitcherCardConnect", true, [this] {
-      hooks_.submit(state_.submit_target(hooks_.wants_split()));
-    });
+    header_button_ = capsule_button("quickSwitcherCardConnect", true,
+                                    [this] { hooks_.submit(state_.submit_target(hooks_.wants_split())); });
     row->addWidget(title_badge_);
     row->addWidget(route_badge_);
     row->addWidget(title_);
@@ -229,9 +231,8 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     saved_name_ = text_label(saved_row_, 13, QFont::Bold, brand::kFrostText);
     saved_name_->setObjectName(QStringLiteral("quickSwitcherSavedDeviceName"));
     saved_id_ = text_label(saved_row_, 11.5, QFont::Normal, brand::kLuminousCursor, true);
-    saved_button_ = capsule_button("quickSwitcherSavedAsset", true, [this] {
-      hooks_.submit(state_.submit_saved_asset(hooks_.wants_split()));
-    });
+    saved_button_ = capsule_button("quickSwitcherSavedAsset", true,
+                                   [this] { hooks_.submit(state_.submit_saved_asset(hooks_.wants_split())); });
     saved_button_->setIcon(brand::icon("bolt.fill", brand::kDeepNavyDark));
     saved_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     row->addWidget(saved_dot_);
@@ -267,9 +268,8 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
     card_ssh_password_->setAttribute(Qt::WA_InputMethodEnabled, false);
     card_ssh_password_->setStyleSheet(field_style());
     card_ssh_password_->setFont(font_px(11.5));
-    connect(card_ssh_password_, &QLineEdit::textEdited, this, [this](const QString& text) {
-      state_.inputs().ssh_password = SecretString::take(text.toStdString());
-    });
+    connect(card_ssh_password_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { state_.inputs().ssh_password = SecretString::take(text.toStdString()); });
     connect(card_ssh_password_, &QLineEdit::returnPressed, this, [this] { on_return(FocusField::SshPassword); });
     row->addWidget(lock_icon_);
     row->addWidget(direct_shells_);
@@ -298,8 +298,7 @@ QuickSwitcherCard::QuickSwitcherCard(ShellContext& context, switcher::SwitcherSt
         const auto target = state_.cached_target();
         const auto* device = target ? std::get_if<peer::DeviceIdTarget>(&*target) : nullptr;
         const bool for_saved = device && state_.saved_device_host(device->compact).has_value();
-        const auto focus =
-            state_.choose_mode(mode, for_saved, device ? std::optional(device->compact) : std::nullopt);
+        const auto focus = state_.choose_mode(mode, for_saved, device ? std::optional(device->compact) : std::nullopt);
         run_prefill();
         hooks_.changed();
         if (focus) focus_field(*focus);
@@ -400,7 +399,7 @@ void QuickSwitcherCard::style_chips(std::vector<QToolButton*>& chips) {
     const bool on = chip->property("shell").toInt() == static_cast<int>(state_.inputs().shell);
     chip->setFont(font_px(10.5, on ? QFont::Bold : QFont::Medium, true));
     chip->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.65px solid %3;"
-                                       " border-radius: 5px; padding: 2px 6px; }")
+                                       " border-radius: 5px; padding: 2px 4px; }")
                             .arg(brand::css(on ? brand::kDeepNavyDark : brand::kFrostText),
                                  brand::css(on ? brand::kLuminousCursor : brand::kDeepNavyDark),
                                  brand::css(on ? brand::kLuminousCursor : brand::kSubtleBorder)));
@@ -434,9 +433,8 @@ QWidget* QuickSwitcherCard::build_mode_controls() {
     row->addLayout(col);
   };
   const auto connect_button = [this](const char* name, bool with_saved) {
-    return capsule_button(name, true, [this, with_saved] {
-      hooks_.submit(state_.submit_ad_hoc(hooks_.wants_split(), with_saved));
-    });
+    return capsule_button(
+        name, true, [this, with_saved] { hooks_.submit(state_.submit_ad_hoc(hooks_.wants_split(), with_saved)); });
   };
 
   // Terminal: the shell and "Open Terminal ↵".
@@ -594,12 +592,11 @@ void QuickSwitcherCard::run_prefill() {
   auto request = state_.take_prefill_request();
   if (!request) return;
   QPointer<QuickSwitcherCard> self(this);
-  opener_.read_saved_secret(request->keychain_ref,
-                            [self, request = *request](std::optional<CredentialSecret> secret) {
-                              if (!self || !self->state_.apply_prefill(request, secret)) return;
-                              self->show_stored_passcode();
-                              self->hooks_.changed();
-                            });
+  opener_.read_saved_secret(request->keychain_ref, [self, request = *request](std::optional<CredentialSecret> secret) {
+    if (!self || !self->state_.apply_prefill(request, secret)) return;
+    self->show_stored_passcode();
+    self->hooks_.changed();
+  });
 }
 
 void QuickSwitcherCard::on_return(FocusField f) {
@@ -667,7 +664,10 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
   const bool ready = switcher::effective_quick_hub_ready(status, in.hub_override);
   const QColor fg = ready ? brand::kLuminousCursor : brand::kWarnAmber;
   const QColor accent = ready ? brand::kSeaGlassTeal : brand::kWarnAmber;
-  hub_chip_->setText(q(switcher::effective_quick_hub_label(l, status, in.hub_override)) + QStringLiteral("  ▾"));
+  const std::string hub_label = switcher::effective_quick_hub_label(l, status, in.hub_override);
+  hub_chip_->setText(q(hub_label) + QStringLiteral("  ▾"));
+  hub_chip_->setAccessibleName(q(l.t("Hub: ", "中转：") + hub_label +
+                                 (ready ? l.t(" (ready)", "（可用）") : l.t(" (not ready)", "（不可用）"))));
   hub_chip_->setIcon(brand::icon("point.3.connected.trianglepath.dotted", fg));
   hub_chip_->setProperty("ready", ready);
   hub_chip_->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: 0.7px solid %3;"
@@ -705,11 +705,10 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
   header_button_->setVisible(body.button.has_value());
   if (body.button) {
     header_button_->setText(q(*body.button));
-    header_button_->setIcon(body.kind == switcher::CardKind::SshOverDevice
-                                ? brand::icon("lock.fill", brand::kDeepNavyDark)
-                                : QIcon());
+    header_button_->setIcon(
+        body.kind == switcher::CardKind::SshOverDevice ? brand::icon("lock.fill", brand::kDeepNavyDark) : QIcon());
     header_button_->setToolButtonStyle(body.kind == switcher::CardKind::SshOverDevice ? Qt::ToolButtonTextBesideIcon
-                                                                                     : Qt::ToolButtonTextOnly);
+                                                                                      : Qt::ToolButtonTextOnly);
   }
   saved_row_->setVisible(body.saved.has_value());
   if (body.saved) {
@@ -739,8 +738,9 @@ void QuickSwitcherCard::refresh(int max_modal_height, bool items_empty) {
     e->setPlaceholderText(q(f.label));
     e->setAccessibleName(q(f.label));
     if (f.focus == FocusField::QuickPasscode) {
-      if (f.width > 0) {
-        e->setFixedWidth(f.width);
+      if (f.width > 0) {  // its width while the row has room, narrower beside a wide shell picker
+        e->setMinimumWidth(std::min(f.width, 120));
+        e->setMaximumWidth(f.width);
       } else {
         e->setMinimumWidth(0);
         e->setMaximumWidth(QWIDGETSIZE_MAX);

@@ -3,8 +3,8 @@
 // takes from the whole window (wrap-around moves, Return once, Escape), the backdrop, and an RDP
 // host without a saved password asking for it (in a split with Shift held or the toggle on); the
 // peer card: its passcode reaching the connection, the checks that keep the overlay open, the hub
-// chip, menu and banner, a saved device's card, Return in the card's fields, and the secrets gone
-// when the overlay closes.
+// chip, menu and banner, a saved device's card, Return in the card's fields, every card and mode
+// fitting the panel's width, and the secrets gone when the overlay closes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -205,8 +206,8 @@ class QuickSwitcherCardTest : public QuickSwitcherViewTest {
     transport->handler = [this](const RpcRequest& r) {
       if (r.method == "brisle.quick_connect" || r.method == "sessions.open") {
         const std::uint32_t id = next++;
-        return testing::ok_answer(r, write(testing::session(id, "u" + std::to_string(id), "__ephemeral_brisle_x",
-                                                            SessionState::Connecting)));
+        return testing::ok_answer(
+            r, write(testing::session(id, "u" + std::to_string(id), "__ephemeral_brisle_x", SessionState::Connecting)));
       }
       if (r.method == "sorvane.set_mode")
         return testing::ok_answer(r, JsonValue{{"hub_mode", (*r.params)["mode"]}, {"configured", true}});
@@ -349,6 +350,29 @@ TEST_F(QuickSwitcherCardTest, ASavedDevicesCardOpensTheSavedHost) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !transport->calls_of("sessions.open").empty(); }, 5000));
   EXPECT_EQ((*transport->calls_of("sessions.open").back().params)["host_id"], "mac");
   EXPECT_TRUE(transport->calls_of("brisle.quick_connect").empty());
+}
+
+// Each card in each mode fits the panel's width: the card scrolls only up and down, so a row wider
+// than the panel would be cut off at its right edge (the shell picker beside "Open Terminal").
+TEST_F(QuickSwitcherCardTest, EveryCardAndModeFitsThePanelsWidth) {
+  for (const char* text : {"123456789", "abcd-1234", "admin@123456789", "brisle://10.0.0.5:9000"}) {
+    QuickSwitcherView* v = present();
+    auto* scroll = card(v)->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    type(v, QString::fromLatin1(text));
+    settle();
+    ASSERT_TRUE(card(v)->isVisible()) << text;
+    for (auto mode : {switcher::P2pActionMode::Pty, switcher::P2pActionMode::Ssh, switcher::P2pActionMode::Vnc,
+                      switcher::P2pActionMode::Rdp}) {
+      if (card(v)->pill(mode)->isVisible()) card(v)->pill(mode)->click();
+      settle();
+      EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width())
+          << text << " in mode " << switcher::raw_value(mode) << ": the card is "
+          << scroll->widget()->minimumSizeHint().width() << " px wide at least";
+    }
+    v->dismiss();
+    ASSERT_TRUE(closed());
+  }
 }
 
 TEST_F(QuickSwitcherCardTest, ClosingWipesWhatTheCardHolds) {
