@@ -345,7 +345,7 @@ class PeerCardState : public ::testing::Test {
   std::vector<HostItem> hosts;
   SwitcherState state{{
       .items = [](std::string_view) { return std::vector<SwitcherItem>{}; },
-      .classify = [](std::string_view t) { return peer::classify(t, false); },
+      .classify = [](std::string_view t) { return peer::BrisleTargetClassifier().classify(t, false); },
       .hosts = [this]() -> const std::vector<HostItem>& { return hosts; },
       .language = &l,
   }};

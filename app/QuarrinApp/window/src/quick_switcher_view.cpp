@@ -254,7 +254,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
                   [this](std::string_view query) {
                     return switcher::compute_items(*context_.store.hosts, *context_.store.folders, query, shell_name_);
                   },
-              .classify = [](std::string_view text) { return peer::classify(text, false); },
+              .classify = [this](std::string_view text) { return context_.store.classifier().classify(text, false); },
               .hosts = [this]() -> const std::vector<HostItem>& { return *context_.store.hosts; },
               .language = &context_.language}),
       shell_name_(LocalPtyManager::cached_default_shell_name()),

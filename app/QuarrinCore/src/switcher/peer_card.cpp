@@ -27,7 +27,7 @@ const peer::BrisleP2pNodeConfig* custom_node(const std::vector<peer::BrisleP2pNo
 }  // namespace
 
 std::optional<std::string> peer_target_signature(std::string_view text) {
-  const auto t = peer::classify(text, false);
+  const auto t = peer::BrisleTargetClassifier().classify(text, false);
   if (!t) return std::nullopt;
   return peer_target_signature(*t);
 }

@@ -63,52 +63,15 @@ class ScopeExit {
 
 protocol::SessionInfo BrisleManagedSession::session_info() const {
   const protocol::Host h = host();
-  SessionRuntimeState rt_state;
-  {
-    std::shared_lock lock(runtime_mu_);
-    rt_state = runtime_;
-  }
   std::optional<std::string> badge;
   {
     std::shared_lock lock(active_mu_);
     if (active_ && !active_->badge.empty()) badge = active_->badge;
   }
-  protocol::SessionInfo info;
-  info.session_id = session_id_;
-  info.session_uuid = session_uuid_;
-  info.host_id = h.id;
-  info.host_name = h.name;
-  info.host_env = h.env;
-  info.protocol = h.protocol;
+  protocol::SessionInfo info = info_from_state(h);
   info.host_addr = h.hostname;
-  info.is_ephemeral = h.id.starts_with("__ephemeral_");
   info.external_badge = badge ? std::move(badge) : trimmed_badge(h.extra);
-  info.state = rt_state.state;
-  info.cwd = std::move(rt_state.cwd);
-  info.busy = rt_state.busy;
-  info.ai_attached = rt_state.ai_attached;
-  info.ai_paused = rt_state.ai_paused;
-  info.owner = rt_state.owner;
-  info.active_client_name = std::move(rt_state.active_client_name);
-  info.active_command = std::move(rt_state.active_command);
-  info.created_at_ms = rt_state.created_at_ms;
-  info.stage = std::move(rt_state.stage);
-  info.stage_detail = std::move(rt_state.stage_detail);
-  info.error_code = std::move(rt_state.error_code);
-  info.error_message = std::move(rt_state.error_message);
-  info.attempt = rt_state.attempt;
-  info.max_attempts = rt_state.max_attempts;
-  info.state_seq = rt_state.state_seq;
   return info;
-}
-
-std::string BrisleManagedSession::read_scrollback(std::size_t lines) const {
-  std::string raw;
-  {
-    std::lock_guard lock(scrollback_mu_);
-    raw = scrollback_.read_raw_lines(lines);
-  }
-  return strip_ansi(raw);
 }
 
 protocol::Host BrisleManagedSession::host() const {

@@ -6,6 +6,7 @@
 
 #include "quarrin/ssh/exec.hpp"
 #include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/text.hpp"
 
 namespace quarrin::ssh {
 
@@ -75,9 +76,11 @@ void SessionStateCore::emit_state_snapshot(std::optional<std::string> message) {
   event_bus_.send_control(event);
 }
 
-std::optional<protocol::SessionStateChangedEvent> SessionStateCore::begin_retry_from(
-    std::string_view first_stage, std::uint64_t generation, const rt::CancellationToken& token, std::uint32_t attempt,
-    std::uint32_t max_attempts) {
+std::optional<protocol::SessionStateChangedEvent> SessionStateCore::begin_retry_from(std::string_view first_stage,
+                                                                                     std::uint64_t generation,
+                                                                                     const rt::CancellationToken& token,
+                                                                                     std::uint32_t attempt,
+                                                                                     std::uint32_t max_attempts) {
   std::unique_lock lock(runtime_mu_);
   if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
   runtime_.state = SessionState::Reconnecting;
@@ -150,6 +153,48 @@ bool SessionStateCore::is_human_actively_typing() const noexcept {
   if (last == 0) return false;
   const std::uint64_t now = std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1;
   return (now > last ? now - last : 0) < kTypingWindowMs;
+}
+
+std::string SessionStateCore::read_scrollback(std::size_t lines) const {
+  std::string raw;
+  {
+    std::lock_guard lock(scrollback_mu_);
+    raw = scrollback_.read_raw_lines(lines);
+  }
+  return strip_ansi(raw);
+}
+
+protocol::SessionInfo SessionStateCore::info_from_state(const protocol::Host& host) const {
+  SessionRuntimeState rt_state;
+  {
+    std::shared_lock lock(runtime_mu_);
+    rt_state = runtime_;
+  }
+  protocol::SessionInfo info;
+  info.session_id = session_id_;
+  info.session_uuid = session_uuid_;
+  info.host_id = host.id;
+  info.host_name = host.name;
+  info.host_env = host.env;
+  info.protocol = host.protocol;
+  info.is_ephemeral = host.id.starts_with("__ephemeral_");
+  info.state = rt_state.state;
+  info.cwd = std::move(rt_state.cwd);
+  info.busy = rt_state.busy;
+  info.ai_attached = rt_state.ai_attached;
+  info.ai_paused = rt_state.ai_paused;
+  info.owner = rt_state.owner;
+  info.active_client_name = std::move(rt_state.active_client_name);
+  info.active_command = std::move(rt_state.active_command);
+  info.created_at_ms = rt_state.created_at_ms;
+  info.stage = std::move(rt_state.stage);
+  info.stage_detail = std::move(rt_state.stage_detail);
+  info.error_code = std::move(rt_state.error_code);
+  info.error_message = std::move(rt_state.error_message);
+  info.attempt = rt_state.attempt;
+  info.max_attempts = rt_state.max_attempts;
+  info.state_seq = rt_state.state_seq;
+  return info;
 }
 
 }  // namespace quarrin::ssh

@@ -105,7 +105,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
 
   // --- Terminal and AI-agent operations ---
   protocol::SessionInfo session_info() const;
-  std::string read_scrollback(std::size_t lines) const;
   protocol::Host host() const;
   void update_host(protocol::Host host);
   // Disconnected "session <id> is not connected" / "session <id> connection generation superseded".
@@ -151,8 +150,6 @@ class BrisleManagedSession : public SessionStateCore, public std::enable_shared_
 
   mutable std::shared_mutex host_mu_;
   protocol::Host host_;
-  mutable std::mutex scrollback_mu_;
-  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
 
   const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;

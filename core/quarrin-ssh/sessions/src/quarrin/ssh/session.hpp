@@ -275,6 +275,8 @@ class SessionStateCore {
   std::uint64_t last_human_input_ms() const noexcept { return last_human_input_ms_.load(); }
   // Milliseconds since creation on the same clock.
   std::uint64_t elapsed_ms() const noexcept;
+  // The last `lines` lines without terminal escapes.
+  std::string read_scrollback(std::size_t lines) const;
 
  protected:
   SessionStateCore(std::uint32_t session_id, std::string session_uuid, SessionEventBus event_bus,
@@ -291,6 +293,9 @@ class SessionStateCore {
                                                                      std::uint64_t generation,
                                                                      const rt::CancellationToken& token,
                                                                      std::uint32_t attempt, std::uint32_t max_attempts);
+  // The snapshot's fields that come from `host` and the reported state; the address and the
+  // badge are each model's own.
+  protocol::SessionInfo info_from_state(const protocol::Host& host) const;
 
   const std::uint32_t session_id_;
   const std::string session_uuid_;
@@ -301,6 +306,8 @@ class SessionStateCore {
   std::atomic<std::uint64_t> connect_generation_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> last_human_input_ms_{0};
+  mutable std::mutex scrollback_mu_;  // taken with nothing else held
+  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
 };
 
 class SshSession : public SessionStateCore, public std::enable_shared_from_this<SshSession> {
@@ -387,8 +394,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
   // --- Snapshot and AI-agent flags (snapshot.cpp) ---
 
   protocol::SessionInfo session_info() const;
-  // The last `lines` lines without terminal escapes.
-  std::string read_scrollback(std::size_t lines) const;
   // For later attempts; an empty chain keeps the old one.
   void update_host_config(protocol::Host host, std::vector<protocol::Host> chain);
   SessionHostConfig host_config() const;
@@ -516,8 +521,6 @@ class SshSession : public SessionStateCore, public std::enable_shared_from_this<
 
   mutable std::shared_mutex host_config_mu_;
   SessionHostConfig host_config_;
-  mutable std::mutex scrollback_mu_;
-  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
 
   // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
   const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
