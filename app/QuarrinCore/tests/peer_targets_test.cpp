@@ -501,7 +501,7 @@ TEST(PeerScreenSharing, GuidanceAndMappedErrors) {
   language.set(UiLanguage::English);
 }
 
-TEST(PeerSwitcherCard, SignaturesCardsAndTheState) {
+TEST(PeerSwitcherCard, SignaturesAndTheState) {
   EXPECT_EQ(switcher::peer_target_signature("123 456 789"), "device:123456789");
   EXPECT_EQ(switcher::peer_target_signature("abcd-1234"), "code:ABCD1234");
   EXPECT_EQ(switcher::peer_target_signature("root@123456789:2222"), "ssh:root@123456789:2222");
@@ -509,24 +509,17 @@ TEST(PeerSwitcherCard, SignaturesCardsAndTheState) {
   EXPECT_EQ(switcher::peer_target_signature("abcdefgh"), std::nullopt) << "a word is no code in the switcher";
   EXPECT_EQ(switcher::peer_target_signature("boxer"), std::nullopt);
 
-  auto& l = LanguageStore::shared();
-  l.language.set(UiLanguage::English);
-  const auto card = switcher::peer_card(l, "root@device:123456789:2222");
-  ASSERT_TRUE(card);
-  EXPECT_EQ(card->kind_label, "SSH through a device");
-  EXPECT_EQ(card->value, "root@123 456 789:2222");
-  EXPECT_EQ(switcher::peer_card(l, "123456789")->value, "123 456 789");
-  EXPECT_FALSE(switcher::peer_card(l, "boxer"));
-
   // With the classifier wired, a typed device id puts the card first and Return runs it.
   switcher::SwitcherState state({.items = [](std::string_view) { return std::vector<switcher::SwitcherItem>{}; },
-                                 .classify = [](std::string_view t) { return switcher::peer_target_signature(t); }});
+                                 .classify = [](std::string_view t) { return kBrisleClassifier.classify(t, false); },
+                                 .hosts = {},
+                                 .language = nullptr});
   state.appear();
   state.set_query("123 456 789");
   EXPECT_TRUE(state.card_selected());
   const auto submitted = state.submit_selected(false);
   ASSERT_TRUE(submitted);
-  EXPECT_EQ(std::get<switcher::RunTarget>(*submitted).signature, "device:123456789");
+  EXPECT_EQ(std::get<switcher::RunPeer>(*submitted).request.target, "123456789");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "quarrin/app/launch/launch_request.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
+#include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_split.hpp"
@@ -191,6 +193,42 @@ TEST_F(UnsavedRdp, SecretsStayInMemoryAndTrustNeverComesFromOutside) {
   const std::uint32_t third = open(empty_token).session_id;
   EXPECT_FALSE(side().ephemeral_gateway_tokens.contains(third));
   EXPECT_EQ(text(rdp->opens.back().gateway_access_token_override), "");
+}
+
+// The quick connect's RDP desktop behind a peer: checked first, then opened unsaved through it.
+TEST_F(UnsavedRdp, AQuickConnectThroughAPeerOpensUnsaved) {
+  auto& links = store->peer_links();
+  const SessionInfo s = run_main(
+      app, links.quick_connect_brisle_rdp("123 456 789", true, SecretString("pc"), " CORP\\alice ", std::nullopt,
+                                          SecretString("pw"), "10.0.0.9", 3390, true, std::string(" lab ")));
+  ASSERT_EQ(rdp->opens.size(), 1u);
+  EXPECT_EQ(text(rdp->opens.back().brisle_passcode_override), "pc");
+  EXPECT_EQ(text(rdp->opens.back().password_override), "pw");
+  const EphemeralRdpLaunchSpec& kept = side().ephemeral_rdp_specs.at(s.session_id);
+  EXPECT_EQ(kept.display_name, "RDP (123 456 789)");
+  EXPECT_EQ(kept.hostname, "10.0.0.9");
+  EXPECT_EQ(kept.port, 3390);
+  EXPECT_EQ(kept.username, "alice");
+  EXPECT_EQ(kept.domain, "CORP");
+  EXPECT_EQ(kept.proxy_type, ProxyType::Brisle);
+  EXPECT_EQ(kept.proxy_addr, "device:123456789");
+  EXPECT_EQ(kept.brisle_hub_node_id, "lab");
+  EXPECT_EQ(kept.badge_label, "Brisle RDP");
+
+  const SessionInfo coded =
+      run_main(app, links.quick_connect_brisle_rdp("abcd-1234", false, std::nullopt, "bob", std::string("LAB"),
+                                                   std::nullopt, "10.0.0.9", 3389, true, std::nullopt));
+  EXPECT_EQ(side().ephemeral_rdp_specs.at(coded.session_id).display_name, "RDP (Brisle Quick)");
+  EXPECT_EQ(side().ephemeral_rdp_specs.at(coded.session_id).proxy_addr, "code:ABCD1234");
+  EXPECT_EQ(side().ephemeral_rdp_specs.at(coded.session_id).domain, "LAB");
+
+  // Refused before anything opens: a bad code, a host that could be an option.
+  EXPECT_THROW(run_main(app, links.quick_connect_brisle_rdp("ABC", false, std::nullopt, "bob", std::nullopt,
+                                                            std::nullopt, "10.0.0.9", 3389, true, std::nullopt)),
+               peer::BrisleConfigError);
+  EXPECT_ANY_THROW(run_main(app, links.quick_connect_brisle_rdp("123456789", true, std::nullopt, "bob", std::nullopt,
+                                                                std::nullopt, "-oProxy", 3389, true, std::nullopt)));
+  EXPECT_EQ(rdp->opens.size(), 2u);
 }
 
 TEST_F(UnsavedRdp, ABadTargetIsRefusedBeforeAnythingChanges) {

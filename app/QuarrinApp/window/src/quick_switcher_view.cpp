@@ -20,14 +20,15 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/brand/palette.hpp"
+#include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quick_switcher_card.hpp"
 
 namespace quarrin::app {
 
@@ -253,7 +254,9 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
                   [this](std::string_view query) {
                     return switcher::compute_items(*context_.store.hosts, *context_.store.folders, query, shell_name_);
                   },
-              .classify = [](std::string_view text) { return switcher::peer_target_signature(text); }}),
+              .classify = [this](std::string_view text) { return context_.store.classifier().classify(text, false); },
+              .hosts = [this]() -> const std::vector<HostItem>& { return *context_.store.hosts; },
+              .language = &context_.language}),
       shell_name_(LocalPtyManager::cached_default_shell_name()),
       refresher_(this, [this] { refresh(); }),
       sources_refresher_(this, [this] {
@@ -334,33 +337,19 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   };
   divider();
 
-  // The peer card: what the typed text names, what Return does, and the passcode it needs.
-  card_section_ = new QWidget(panel_);
-  card_section_->setObjectName(QStringLiteral("quickSwitcherPeerCard"));
-  {
-    auto* card = new QVBoxLayout(card_section_);
-    card->setContentsMargins(16, 8, 16, 8);
-    card->setSpacing(4);
-    card_kind_ = new QLabel(card_section_);
-    card_kind_->setTextFormat(Qt::PlainText);
-    card_value_ = new QLabel(card_section_);
-    card_value_->setTextFormat(Qt::PlainText);
-    card_value_->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px;"));
-    card_action_ = new QLabel(card_section_);
-    card_action_->setTextFormat(Qt::PlainText);
-    card_passcode_ = new QLineEdit(card_section_);
-    card_passcode_->setObjectName(QStringLiteral("quickSwitcherPasscode"));
-    card_passcode_->setEchoMode(QLineEdit::Password);
-    card_passcode_->setClearButtonEnabled(true);
-    card->addWidget(card_kind_);
-    card->addWidget(card_value_);
-    card->addWidget(card_action_);
-    card->addWidget(card_passcode_);
-    connect(card_passcode_, &QLineEdit::returnPressed, this,
-            [this] { submit(state_.submit_card(state_.wants_split(split_held()))); });
-  }
-  card_section_->hide();
-  column->addWidget(card_section_);
+  // The peer card: the hub of this connection, what the typed target needs and its actions.
+  card_ = new QuickSwitcherCard(context_, state_, opener_,
+                                {.submit = [this](std::optional<switcher::Submission> s) { submit(std::move(s)); },
+                                 .wants_split = [this] { return state_.wants_split(split_held()); },
+                                 .changed = [this] { refresh(); },
+                                 .open_hub_settings =
+                                     [this] {
+                                       dismiss();
+                                       opener_.open_hub_settings_later();
+                                     }},
+                                panel_);
+  card_->hide();
+  column->addWidget(card_);
 
   placeholder_ = new QWidget(panel_);
   placeholder_->setFixedHeight(112);
@@ -425,18 +414,13 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
 
   connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
     focus_pending_ = false;  // typing ends the focus attempts
-    state_.set_query(text.toStdString());
-    model_->reset();
-    selection_moved();
-    refresh();
+    set_query(text.toStdString());
   });
   connect(search_, &QLineEdit::returnPressed, this,
           [this] { submit(state_.submit_selected(state_.wants_split(split_held()))); });
   connect(clear_, &QToolButton::clicked, this, [this] {
     search_->clear();
-    state_.set_query({});
-    model_->reset();
-    refresh();
+    set_query({});
     context_.ui.set_quick_switcher_presented(true);  // raises the focus request
   });
   connect(split_, &QToolButton::clicked, this, [this] {
@@ -453,6 +437,7 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   refresher_.watch(context_.store.active_tab_id);
   refresher_.watch(context_.store.tabs);
   refresher_.watch(context_.language.language);
+  refresher_.watch(context_.store.brisle_p2p_status);
   refresher_.watch(context_.ui.quick_switcher_focus_request_id);
   sources_refresher_.watch(context_.store.hosts);
   sources_refresher_.watch(context_.store.folders);
@@ -467,11 +452,26 @@ QuickSwitcherView::QuickSwitcherView(ShellContext& context, switcher::SwitcherOp
   refresh();
 }
 
-QuickSwitcherView::~QuickSwitcherView() { qApp->removeEventFilter(this); }
+QuickSwitcherView::~QuickSwitcherView() {
+  qApp->removeEventFilter(this);
+  state_.end_presentation();
+  card_->clear_secret_fields();
+}
+
+void QuickSwitcherView::set_query(std::string text) {
+  const std::string before = state_.classified_signature();
+  state_.set_query(std::move(text));
+  if (state_.classified_signature() != before) card_->target_changed();
+  card_->run_prefill();
+  model_->reset();
+  selection_moved();
+  refresh();
+}
 
 void QuickSwitcherView::dismiss() {
-  // The typed passcode does not outlive the presentation.
-  if (card_passcode_) card_passcode_->clear();
+  // Nothing typed into the card outlives the presentation.
+  state_.end_presentation();
+  card_->clear_secret_fields();
   qApp->removeEventFilter(this);
   focus_pending_ = false;
   if (*context_.ui.is_quick_switcher_presented) context_.ui.set_quick_switcher_presented(false);
@@ -508,20 +508,6 @@ void QuickSwitcherView::refresh() {
                             .arg(brand::css(on ? brand::kDeepNavyDark : brand::kMutedText),
                                  on ? brand::css(brand::kLuminousCursor) : brand::css(brand::kDeepNavyDark, 0.85),
                                  brand::css(on ? brand::kLuminousCursor : brand::kSubtleBorder)));
-  const auto card = has_target ? switcher::peer_card(l, state_.query()) : std::nullopt;
-  card_section_->setVisible(card.has_value());
-  if (card) {
-    card_kind_->setText(q(card->kind_label));
-    card_value_->setText(q(card->value));
-    card_action_->setText(q(card->action_label));
-    card_passcode_->setPlaceholderText(q(l.t("Passcode (optional)", "访问密码（可选）")));
-    card_passcode_->setVisible(card->asks_passcode);
-    card_section_->setStyleSheet(state_.card_selected()
-                                     ? QStringLiteral("#quickSwitcherPeerCard { background: %1; border-radius: 8px; }")
-                                           .arg(brand::css(brand::kLuminousCursor, 0.18))
-                                     : QString());
-  }
-
   const bool ready = state_.has_initialized_cache();
   const bool any = !state_.matched_items().empty();
   placeholder_->setVisible(!ready);
@@ -533,6 +519,7 @@ void QuickSwitcherView::refresh() {
   hint_return_->setText(q(switcher::return_hint_label(l, state_.card_selected())));
   count_->setText(q(switcher::target_count_text(l, state_.target_count())));
   list_->viewport()->update();
+  card_->refresh(switcher::panel_metrics(width(), height()).max_height, !any);
 
   if (handled_focus_request_ != *context_.ui.quick_switcher_focus_request_id) {
     handled_focus_request_ = *context_.ui.quick_switcher_focus_request_id;
@@ -556,15 +543,18 @@ bool QuickSwitcherView::split_held(Qt::KeyboardModifiers event_modifiers) const 
 
 void QuickSwitcherView::submit(std::optional<switcher::Submission> submission) {
   if (!submission) return;
-  // The overlay closes before any connection work starts.
+  // A refusal keeps the overlay open: its toast, and the field it needs.
+  if (const auto* refused = std::get_if<switcher::PeerRefused>(&*submission)) {
+    opener_.refuse(*refused);
+    if (refused->focus) card_->focus_field(*refused->focus);
+    refresh();
+    return;
+  }
+  // The submission holds all it needs (its secrets copied out); then the overlay closes, before
+  // any connection work starts, and the card's inputs are wiped.
   dismiss();
   if (const auto* open = std::get_if<switcher::OpenItem>(&*submission)) opener_.open(open->item, open->in_split);
-  if (const auto* run = std::get_if<switcher::RunTarget>(&*submission)) {
-    std::optional<SecretString> passcode;
-    if (card_passcode_ && !card_passcode_->text().isEmpty())
-      passcode = SecretString(card_passcode_->text().toStdString());
-    opener_.run_peer_target(state_.query(), run->in_split, std::move(passcode));
-  }
+  if (auto* run = std::get_if<switcher::RunPeer>(&*submission)) opener_.run_peer(std::move(run->request));
 }
 
 void QuickSwitcherView::request_focus() {
@@ -576,6 +566,10 @@ void QuickSwitcherView::try_focus(bool final_attempt) {
   if (!focus_pending_ || !isVisible()) return;
   QWidget* w = window();
   if (!w->isActiveWindow() || QApplication::activeModalWidget() || context_.ui.is_any_modal_sheet_presented()) return;
+  if (card_->field_of(QApplication::focusWidget())) {
+    focus_pending_ = false;  // one of the card's fields has the keys
+    return;
+  }
   if (!search_->hasFocus()) search_->setFocus(Qt::OtherFocusReason);
   if (search_->hasFocus() && final_attempt) focus_pending_ = false;
 }
@@ -639,7 +633,18 @@ bool QuickSwitcherView::handle_key(QKeyEvent* e) {
   if (composing_) return false;
   switch (e->key()) {
     case Qt::Key_Return:
-    case Qt::Key_Enter: submit(state_.submit_selected(state_.wants_split(split_held(e->modifiers())))); return true;
+    case Qt::Key_Enter: {
+      const auto field = card_->field_of(QApplication::focusWidget());
+      if (field == switcher::FocusField::QuickPasscode && state_.should_advance_from_passcode_to_rdp_password() &&
+          state_.inputs().mode == switcher::P2pActionMode::Rdp && card_->field(switcher::FocusField::RdpPassword) &&
+          card_->field(switcher::FocusField::RdpPassword)->isVisible()) {
+        card_->focus_field(switcher::FocusField::RdpPassword);
+        return true;
+      }
+      if (field) return false;  // Return belongs to that field
+      submit(state_.submit_selected(state_.wants_split(split_held(e->modifiers()))));
+      return true;
+    }
     case Qt::Key_Escape: dismiss(); return true;
     case Qt::Key_Down:
     case Qt::Key_Up:

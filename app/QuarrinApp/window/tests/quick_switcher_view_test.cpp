@@ -1,13 +1,19 @@
 // The quick switcher's overlay offscreen, over a store with a scripted daemon: a fresh view per
 // presentation placed by the window's size, typed text filtering the rows, the keys the overlay
 // takes from the whole window (wrap-around moves, Return once, Escape), the backdrop, and an RDP
-// host without a saved password asking for it (in a split with Shift held or the toggle on).
+// host without a saved password asking for it (in a split with Shift held or the toggle on); the
+// peer card: its passcode reaching the connection, the checks that keep the overlay open, the hub
+// chip, menu and banner, a saved device's card, Return in the card's fields, every card and mode
+// fitting the panel's width, and the secrets gone when the overlay closes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFrame>
+#include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -18,6 +24,7 @@
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/quick_switcher_view.hpp"
+#include "quick_switcher_card.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 
@@ -163,6 +170,228 @@ TEST_F(QuickSwitcherViewTest, RowsFollowTheStoreAndAClickOpens) {
   ASSERT_TRUE(*ui.rdp_password_prompt_target);
   EXPECT_EQ((*ui.rdp_password_prompt_target)->id(), "open-db2-end");
   ASSERT_TRUE(closed());
+}
+
+// The passcode typed into the peer card reaches the store's call (the overlay closing clears the
+// field only after the request was taken from it).
+TEST_F(QuickSwitcherViewTest, ThePasscodeTypedIntoThePeerCardReachesTheConnection) {
+  transport->handler = [](const RpcRequest& r) {
+    if (r.method == "brisle.quick_connect")
+      return testing::ok_answer(
+          r,
+          JsonValue{
+              {"session_id", 7}, {"session_uuid", "u7"}, {"host_id", "__ephemeral_brisle_x"}, {"state", "connecting"}});
+    return testing::refuse(r, TovanErrorCode::MethodNotFound, "no script for " + r.method);
+  };
+  QuickSwitcherView* v = present();
+  type(v, "123 456 789");
+  auto* passcode = v->findChild<QLineEdit*>(QStringLiteral("quickSwitcherPasscode"));
+  ASSERT_NE(passcode, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return passcode->isVisible(); }, 5000));
+  passcode->setFocus();
+  QTest::keyClicks(passcode, "  s3cret-pass ");
+  QTest::keyClick(passcode, Qt::Key_Return);
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !transport->calls_of("brisle.quick_connect").empty(); }, 5000));
+  const JsonValue params = *transport->calls_of("brisle.quick_connect").back().params;
+  ASSERT_TRUE(params.contains("passcode")) << params.dump();
+  EXPECT_EQ(params["passcode"].get<std::string>(), "s3cret-pass");
+  EXPECT_EQ(params["device_id"].get<std::string>(), "123456789");
+}
+
+class QuickSwitcherCardTest : public QuickSwitcherViewTest {
+ protected:
+  void SetUp() override {
+    QuickSwitcherViewTest::SetUp();
+    transport->handler = [this](const RpcRequest& r) {
+      if (r.method == "brisle.quick_connect" || r.method == "sessions.open") {
+        const std::uint32_t id = next++;
+        return testing::ok_answer(
+            r, write(testing::session(id, "u" + std::to_string(id), "__ephemeral_brisle_x", SessionState::Connecting)));
+      }
+      if (r.method == "sorvane.set_mode")
+        return testing::ok_answer(r, JsonValue{{"hub_mode", (*r.params)["mode"]}, {"configured", true}});
+      return testing::refuse(r, TovanErrorCode::MethodNotFound, "no script for " + r.method);
+    };
+  }
+  QuickSwitcherCard* card(QuickSwitcherView* v) { return v->card(); }
+  QLineEdit* field(QuickSwitcherView* v, switcher::FocusField f) { return v->card()->field(f); }
+  std::string toast() { return ui.toast_presenter().toast_message->value_or(""); }
+  static void settle() { QApplication::processEvents(); }
+  std::uint32_t next = 70;
+};
+
+TEST_F(QuickSwitcherCardTest, AShortTemporaryPasswordKeepsTheOverlayOpenWithItsField) {
+  using F = switcher::FocusField;
+  QuickSwitcherView* v = present();
+  type(v, "abcd-1234");
+  settle();
+  ASSERT_TRUE(card(v)->isVisible());
+  EXPECT_EQ(card(v)->title()->text(), "8-Char Quick Code");
+  QLineEdit* pass = field(v, F::QuickPasscode);
+  ASSERT_TRUE(pass->isVisible());
+
+  // Screen Sharing with a one-time code: refused with its toast, before anything else.
+  card(v)->pill(switcher::P2pActionMode::Vnc)->click();
+  QTest::keyClick(v->search_field(), Qt::Key_Return);
+  EXPECT_EQ(toast(), "Screen Sharing (-L :5900) requires a 9-digit Device ID.");
+  EXPECT_TRUE(*ui.is_quick_switcher_presented);
+  card(v)->findChild<QToolButton*>(QStringLiteral("quickSwitcherUseTerminal"))->click();
+  EXPECT_EQ(v->state().inputs().mode, switcher::P2pActionMode::Pty);
+
+  QTest::keyClick(v->search_field(), Qt::Key_Return);
+  EXPECT_EQ(toast(), "Enter the host's Temporary Access Password (at least 4 characters).");
+  EXPECT_TRUE(*ui.is_quick_switcher_presented);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pass->hasFocus(); }, 5000))
+      << "the password field takes the focus; it is at "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+  QTest::keyClicks(pass, " ab1 ");
+  QTest::keyClick(pass, Qt::Key_Return);
+  EXPECT_TRUE(*ui.is_quick_switcher_presented);
+  EXPECT_FALSE(v->state().did_submit());
+  QTest::keyClicks(pass, "2");
+  QTest::keyClick(pass, Qt::Key_Return);
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !transport->calls_of("brisle.quick_connect").empty(); }, 5000));
+  const JsonValue p = *transport->calls_of("brisle.quick_connect").back().params;
+  EXPECT_EQ(p["code"], "ABCD1234");
+  EXPECT_EQ(p["passcode"], "ab1 2");
+}
+
+TEST_F(QuickSwitcherCardTest, TheHubChipMenuAndBannerFollowTheStatus) {
+  peer::BrisleP2pStatus self_hosted;
+  self_hosted.hub_mode = peer::SorvaneMode::SelfHosted;
+  store->brisle_p2p_status.set(self_hosted);
+  QuickSwitcherView* v = present();
+  type(v, "123 456 789");
+  settle();
+  QToolButton* chip = card(v)->hub_chip();
+  ASSERT_TRUE(chip->isVisible());
+  EXPECT_FALSE(chip->property("ready").toBool());
+  EXPECT_TRUE(chip->text().startsWith("Self-Hosted Sorvane (Not Configured)"));
+  ASSERT_TRUE(card(v)->banner()->isVisible());
+  EXPECT_TRUE(card(v)->banner_text()->text().startsWith("Self-Hosted Sorvane mode has no custom node"));
+
+  // The built-in hub for this connection only: ready at once, the global mode untouched.
+  QMenu* menu = chip->menu();
+  Q_EMIT menu->aboutToShow();
+  QAction* builtin = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->text() == "Built-in Sorvane (Official)") builtin = a;
+  ASSERT_NE(builtin, nullptr);
+  builtin->trigger();
+  settle();
+  EXPECT_TRUE(chip->property("ready").toBool());
+  EXPECT_TRUE(chip->text().startsWith("Built-in Sorvane"));
+  EXPECT_FALSE(card(v)->banner()->isVisible());
+  EXPECT_TRUE(transport->calls_of("sorvane.set_mode").empty());
+
+  // "Direct" brings the direct-only banner; "Switch to Built-in" drops the override at once and
+  // asks the daemon for the mode.
+  Q_EMIT menu->aboutToShow();
+  for (QAction* a : menu->actions())
+    if (a->text() == "Direct Only") a->trigger();
+  settle();
+  EXPECT_TRUE(card(v)->banner_text()->text().startsWith("Direct Only mode disables"));
+  card(v)->findChild<QToolButton*>(QStringLiteral("quickSwitcherSwitchBuiltin"))->click();
+  EXPECT_EQ(v->state().inputs().hub_override, std::nullopt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !transport->calls_of("sorvane.set_mode").empty(); }, 5000));
+  EXPECT_EQ(*transport->calls_of("sorvane.set_mode").back().params, (JsonValue{{"mode", "built_in"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !card(v)->banner()->isVisible(); }, 5000)) << "the new status is ready";
+
+  // "Manage Sorvane…" closes the overlay; the hub settings follow a moment later.
+  Q_EMIT menu->aboutToShow();
+  for (QAction* a : menu->actions())
+    if (a->text() == "Manage Sorvane…") a->trigger();
+  ASSERT_TRUE(closed());
+  EXPECT_FALSE(*ui.is_brisle_settings_presented);
+  clock->advance(std::chrono::milliseconds(80));
+  clock->run_due();
+  EXPECT_TRUE(*ui.is_brisle_settings_presented);
+
+  // A direct address shows no hub at all.
+  ui.is_brisle_settings_presented.set(false);  // the sheet would keep the keys
+  v = present();
+  type(v, "brisle://10.0.0.5:9000");
+  settle();
+  EXPECT_FALSE(card(v)->hub_chip()->isVisible());
+  EXPECT_FALSE(card(v)->banner()->isVisible());
+  EXPECT_EQ(card(v)->title()->text(), "LAN Direct -> 10.0.0.5:9000");
+}
+
+TEST_F(QuickSwitcherCardTest, ASavedDevicesCardOpensTheSavedHost) {
+  using F = switcher::FocusField;
+  HostItem mac = host("mac", "studio", HostProtocol::Brisle);
+  BrisleHostConfig config;
+  config.device_id = "123456789";
+  mac.extra["brisle"] = brisle_config_json(config);
+  store->hosts.set({mac});
+  QuickSwitcherView* v = present();
+  type(v, "123456789");
+  settle();
+  QToolButton* saved = card(v)->saved_asset_button();
+  ASSERT_TRUE(saved->isVisible());
+  EXPECT_EQ(saved->text(), "One-Click Connect ↵");
+  EXPECT_FALSE(field(v, F::QuickPasscode)->isVisible());
+
+  // A pill opens the ad-hoc rows; RDP with its password still empty: Return in the passcode field
+  // moves on to it and connects nothing.
+  card(v)->pill(switcher::P2pActionMode::Rdp)->click();
+  settle();
+  EXPECT_EQ(saved->text(), "Connect Saved Asset");
+  QLineEdit* pass = field(v, F::QuickPasscode);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pass->hasFocus(); }, 5000));
+  QTest::keyClick(pass, Qt::Key_Return);
+  EXPECT_TRUE(field(v, F::RdpPassword)->hasFocus());
+  EXPECT_TRUE(*ui.is_quick_switcher_presented);
+
+  saved->click();  // the saved host itself
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !transport->calls_of("sessions.open").empty(); }, 5000));
+  EXPECT_EQ((*transport->calls_of("sessions.open").back().params)["host_id"], "mac");
+  EXPECT_TRUE(transport->calls_of("brisle.quick_connect").empty());
+}
+
+// Each card in each mode fits the panel's width: the card scrolls only up and down, so a row wider
+// than the panel would be cut off at its right edge (the shell picker beside "Open Terminal").
+TEST_F(QuickSwitcherCardTest, EveryCardAndModeFitsThePanelsWidth) {
+  for (const char* text : {"123456789", "abcd-1234", "admin@123456789", "brisle://10.0.0.5:9000"}) {
+    QuickSwitcherView* v = present();
+    auto* scroll = card(v)->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    type(v, QString::fromLatin1(text));
+    settle();
+    ASSERT_TRUE(card(v)->isVisible()) << text;
+    for (auto mode : {switcher::P2pActionMode::Pty, switcher::P2pActionMode::Ssh, switcher::P2pActionMode::Vnc,
+                      switcher::P2pActionMode::Rdp}) {
+      if (card(v)->pill(mode)->isVisible()) card(v)->pill(mode)->click();
+      settle();
+      EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width())
+          << text << " in mode " << switcher::raw_value(mode) << ": the card is "
+          << scroll->widget()->minimumSizeHint().width() << " px wide at least";
+    }
+    v->dismiss();
+    ASSERT_TRUE(closed());
+  }
+}
+
+TEST_F(QuickSwitcherCardTest, ClosingWipesWhatTheCardHolds) {
+  using F = switcher::FocusField;
+  QuickSwitcherView* v = present();
+  type(v, "123456789");
+  settle();
+  card(v)->pill(switcher::P2pActionMode::Ssh)->click();
+  settle();
+  QTest::keyClicks(field(v, F::QuickPasscode), "pc-secret");
+  QTest::keyClicks(field(v, F::SshPassword), "ssh-secret");
+  EXPECT_EQ(v->state().inputs().ssh_password.view(), "ssh-secret");
+  v->dismiss();
+  EXPECT_TRUE(v->state().inputs().passcode.empty());
+  EXPECT_TRUE(v->state().inputs().ssh_password.empty());
+  EXPECT_TRUE(field(v, F::QuickPasscode)->text().isEmpty());
+  EXPECT_TRUE(field(v, F::SshPassword)->text().isEmpty());
+  ASSERT_TRUE(closed());
+  for (const auto& call : transport->calls) EXPECT_EQ(call.method, "brisle.p2p_status") << "nothing opened";
 }
 
 }  // namespace

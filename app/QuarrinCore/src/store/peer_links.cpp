@@ -6,6 +6,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
 #include "failures.hpp"
@@ -86,29 +87,9 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_pty(std::string cod
   const BrisleShellKind shell = preferred_shell.value_or(BrisleShellKind::Auto);
 
   if (is_device_id) {
-    if (const auto save_name = trimmed_id(save_as_host_name)) {
-      BrisleHostConfig config;
-      config.target_kind = BrisleTargetKind::DeviceId;
-      config.device_id = target;
-      config.preferred_shell = shell;
-      config.hub_node_id = hub;
-      UpsertHostInput input;
-      input.name = *save_name;
-      input.hostname = target;
-      input.port = kSavedPeerPort;
-      input.username = "brisle";
-      input.auth_type = AuthType::Password;
-      input.proxy_type = ProxyType::None;
-      input.protocol = HostProtocol::Brisle;
-      input.keepalive_sec = 30;
-      input.extra = JsonValue::object();
-      input.extra["brisle"] = brisle_config_json(config);
-      std::optional<CredentialSecret> secret;
-      if (passcode) {
-        secret.emplace();
-        secret->brisle_passcode = *passcode;
-      }
-      const HostItem saved = co_await store_.editing().upsert_host(std::move(input), std::move(secret));
+    if (auto save_name = trimmed_id(save_as_host_name)) {
+      const HostItem saved =
+          co_await save_brisle_device_host(std::move(*save_name), target, shell, hub, std::move(passcode));
       OpenSessionRequest request;  // named: a braced temporary in the awaited call is destroyed twice
       request.host_id = saved.id;
       request.in_new_tab = in_new_tab;
@@ -159,6 +140,64 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(
   spec.brisle_hub_node_id = hub;
   co_return co_await store_.opening().open_ephemeral_ssh_session(
       std::move(spec), in_new_tab, std::nullopt, SessionOpening::kDefaultCols, SessionOpening::kDefaultRows);
+}
+
+asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_rdp(
+    std::string code_or_device_id, bool is_device_id, std::optional<SecretString> passcode, std::string rdp_username,
+    std::optional<std::string> rdp_domain, std::optional<SecretString> rdp_password, std::string target_host,
+    std::uint16_t target_port, bool in_new_tab, std::optional<std::string> hub_node_id) {
+  const std::string host = ExternalLaunchParser::validate_hostname(target_host);
+  const std::uint16_t port = ExternalLaunchParser::validate_port(target_port);
+  const ExternalLaunchParser::WindowsUser windows =
+      ExternalLaunchParser::normalize_windows_username_and_domain(rdp_username, rdp_domain);
+  const std::string user = ExternalLaunchParser::validate_rdp_username(windows.username);
+  passcode = present(std::move(passcode));
+  const auto hub = trimmed_id(hub_node_id);
+  const std::string target = normalized_or_throw(store_.classifier(), code_or_device_id, is_device_id);
+  const std::string label = is_device_id ? store_.classifier().format_device_id(target) : std::string("Brisle Quick");
+
+  EphemeralRdpLaunchSpec spec;
+  spec.display_name = "RDP (" + label + ")";
+  spec.hostname = host;
+  spec.port = port;
+  spec.username = user;
+  spec.domain = windows.domain;
+  spec.password = present(std::move(rdp_password));
+  spec.rdp_config.domain = windows.domain;
+  spec.proxy_type = ProxyType::Brisle;
+  spec.proxy_addr = (is_device_id ? "device:" : "code:") + target;
+  spec.badge_label = "Brisle RDP";
+  spec.brisle_passcode = std::move(passcode);
+  spec.brisle_hub_node_id = hub;
+  co_return co_await store_.rdp_sessions().open_ephemeral_rdp_session(std::move(spec), in_new_tab);
+}
+
+asio::awaitable<HostItem> PeerLinks::save_brisle_device_host(std::string name, std::string device_id,
+                                                             BrisleShellKind shell,
+                                                             std::optional<std::string> hub_node_id,
+                                                             std::optional<SecretString> passcode) {
+  BrisleHostConfig config;
+  config.target_kind = BrisleTargetKind::DeviceId;
+  if (!device_id.empty()) config.device_id = device_id;
+  config.preferred_shell = shell;
+  config.hub_node_id = trimmed_id(hub_node_id);
+  UpsertHostInput input;
+  input.name = std::string(text::trim(name));
+  input.hostname = std::move(device_id);
+  input.port = kSavedPeerPort;
+  input.username = "brisle";
+  input.auth_type = AuthType::Password;
+  input.proxy_type = ProxyType::None;
+  input.protocol = HostProtocol::Brisle;
+  input.keepalive_sec = 30;
+  input.extra = JsonValue::object();
+  input.extra["brisle"] = brisle_config_json(config);
+  std::optional<CredentialSecret> secret;
+  if (passcode = present(std::move(passcode)); passcode) {
+    secret.emplace();
+    secret->brisle_passcode = std::move(*passcode);
+  }
+  co_return co_await store_.editing().upsert_host(std::move(input), std::move(secret));
 }
 
 // ---- peer targets and hand-off links ----

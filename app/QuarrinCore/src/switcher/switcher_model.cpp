@@ -11,6 +11,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/sidebar/filter.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
+#include "quarrin/base/text.hpp"
 
 namespace quarrin::app::switcher {
 
@@ -204,15 +205,62 @@ std::optional<std::string> live_count_text(const LanguageStore& l, int active_co
   return std::to_string(active_count) + l.t(" live", " 个活动");
 }
 
+// ---- the peer card's inputs ------------------------------------------------------------------
+
+void PeerInputs::type_passcode(SecretString text) noexcept {
+  passcode = std::move(text);
+  passcode_from_keyring = false;
+}
+
+void PeerInputs::clear_secrets() noexcept {
+  passcode_from_keyring = false;
+  passcode.clear();
+  ssh_password.clear();
+  rdp_password.clear();
+}
+
+namespace {
+
+// Trimmed of white space and newlines; none when nothing is left.
+std::optional<SecretString> trimmed_secret(const SecretString& s) {
+  const std::string_view t = text::trim(s.view());
+  if (t.empty()) return std::nullopt;
+  return SecretString(t);
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len, ++n) (void)text::decode_utf8_at(s, i, len);
+  return n;
+}
+
+std::string_view device_of(const peer::ClassifiedTarget& target) {
+  if (const auto* d = std::get_if<peer::DeviceIdTarget>(&target)) return d->compact;
+  if (const auto* s = std::get_if<peer::SshOverDeviceTarget>(&target)) return s->device_id;
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> peer_target_signature(const peer::ClassifiedTarget& target) {
+  if (const auto* c = std::get_if<peer::EphemeralCodeTarget>(&target)) return "code:" + c->code;
+  if (const auto* d = std::get_if<peer::DeviceIdTarget>(&target)) return "device:" + d->compact;
+  if (const auto* s = std::get_if<peer::SshOverDeviceTarget>(&target))
+    return "ssh:" + s->username + "@" + s->device_id + ":" + std::to_string(s->port);
+  return "direct:" + std::get<peer::DirectTarget>(target).addr;
+}
+
 // ---- SwitcherState -----------------------------------------------------------------------------
 
 SwitcherState::SwitcherState(Sources sources) : sources_(std::move(sources)) {}
 
-std::optional<std::string> SwitcherState::classify(std::string_view text) const {
+std::string SwitcherState::t(const char* en, const char* zh) const {
+  return sources_.language ? sources_.language->t(en, zh) : std::string(en);
+}
+
+std::optional<peer::ClassifiedTarget> SwitcherState::classify(std::string_view text) const {
   if (!sources_.classify) return std::nullopt;
-  auto sig = sources_.classify(text);
-  if (sig && sig->empty()) return std::nullopt;
-  return sig;
+  return sources_.classify(text);
 }
 
 void SwitcherState::appear() {
@@ -231,9 +279,12 @@ void SwitcherState::set_query(std::string text) {
 void SwitcherState::recompute(std::optional<std::string> query) {
   std::string q = query ? std::move(*query) : query_;
   const bool changed = !has_initialized_cache_ || q != last_recomputed_query_;
+  const std::string old_signature = cached_target_ ? *peer_target_signature(*cached_target_) : std::string();
   cached_target_ = classify(q);
   matched_items_ = sources_.items ? sources_.items(q) : std::vector<SwitcherItem>{};
   last_recomputed_query_ = std::move(q);
+  const std::string new_signature = cached_target_ ? *peer_target_signature(*cached_target_) : std::string();
+  if (new_signature != old_signature) target_changed();
   const int count = static_cast<int>(matched_items_.size());
   if (cached_target_)
     selected_index_ = -1;
@@ -241,6 +292,17 @@ void SwitcherState::recompute(std::optional<std::string> query) {
     return;
   else
     selected_index_ = 0;
+}
+
+void SwitcherState::target_changed() {
+  inputs_.mode = P2pActionMode::Pty;
+  inputs_.prefer_ad_hoc_on_saved_device = false;
+  inputs_.passcode.clear();
+  inputs_.passcode_from_keyring = false;
+  inputs_.prefilled_passcode_host_id.reset();
+  pending_prefill_.reset();
+  if (cached_target_)
+    if (const auto* s = std::get_if<peer::SshOverDeviceTarget>(&*cached_target_)) request_prefill(s->device_id);
 }
 
 void SwitcherState::ensure_current() {
@@ -263,6 +325,7 @@ void SwitcherState::move_selection(int delta) {
 
 std::optional<Submission> SwitcherState::take(Submission s) {
   if (did_submit_) return std::nullopt;
+  if (std::holds_alternative<PeerRefused>(s)) return s;  // nothing submitted
   did_submit_ = true;
   return s;
 }
@@ -270,11 +333,11 @@ std::optional<Submission> SwitcherState::take(Submission s) {
 std::optional<Submission> SwitcherState::submit_selected(bool in_split) {
   if (did_submit_) return std::nullopt;
   ensure_current();
-  const std::optional<std::string> target = cached_target_ ? cached_target_ : classify(query_);
+  const std::optional<peer::ClassifiedTarget> target = cached_target_ ? cached_target_ : classify(query_);
   const int count = static_cast<int>(matched_items_.size());
-  if (target && selected_index_ == -1) return take(RunTarget{*target, in_split});
+  if (target && selected_index_ == -1) return execute_target(*target, in_split);
   if (selected_index_ < 0 || selected_index_ >= count) {
-    if (target) return take(RunTarget{*target, in_split});
+    if (target) return execute_target(*target, in_split);
     return std::nullopt;
   }
   return take(OpenItem{matched_items_[static_cast<std::size_t>(selected_index_)], in_split});
@@ -286,17 +349,211 @@ std::optional<Submission> SwitcherState::submit_row(int index, bool in_split) {
   return take(OpenItem{matched_items_[static_cast<std::size_t>(index)], in_split});
 }
 
-std::optional<Submission> SwitcherState::submit_card(bool in_split) {
+void SwitcherState::select_card() {
+  ensure_current();
+  if (cached_target_) selected_index_ = -1;
+}
+
+std::optional<Submission> SwitcherState::submit_target(bool in_split) {
   if (did_submit_) return std::nullopt;
   ensure_current();
   if (!cached_target_) return std::nullopt;
+  return execute_target(*cached_target_, in_split);
+}
+
+std::optional<Submission> SwitcherState::submit_ad_hoc(bool in_split, bool with_saved_host) {
+  if (did_submit_) return std::nullopt;
+  ensure_current();
+  if (!cached_target_) return std::nullopt;
+  if (const auto* c = std::get_if<peer::EphemeralCodeTarget>(&*cached_target_))
+    return run_ad_hoc(c->code, false, in_split, std::nullopt);
+  if (const auto* d = std::get_if<peer::DeviceIdTarget>(&*cached_target_))
+    return run_ad_hoc(d->compact, true, in_split, with_saved_host ? saved_device_host(d->compact) : std::nullopt);
+  return std::nullopt;
+}
+
+std::optional<Submission> SwitcherState::submit_saved_asset(bool in_split) {
+  if (did_submit_) return std::nullopt;
+  ensure_current();
+  const auto* d = cached_target_ ? std::get_if<peer::DeviceIdTarget>(&*cached_target_) : nullptr;
+  if (!d) return std::nullopt;
+  const auto saved = saved_device_host(d->compact);
+  if (!saved) return std::nullopt;
+  inputs_.prefer_ad_hoc_on_saved_device = false;
+  if (inputs_.hub_override && !inputs_.hub_override->empty()) return saved_through_hub(*saved, d->compact, in_split);
+  return take(OpenItem{SwitcherItem::of(*saved), in_split});
+}
+
+std::optional<Submission> SwitcherState::execute_target(const peer::ClassifiedTarget& target, bool in_split) {
+  if (did_submit_) return std::nullopt;
+  if (const auto* c = std::get_if<peer::EphemeralCodeTarget>(&target))
+    return run_ad_hoc(c->code, false, in_split, std::nullopt);
+  if (const auto* d = std::get_if<peer::DeviceIdTarget>(&target)) {
+    const auto saved = saved_device_host(d->compact);
+    if (saved && !inputs_.prefer_ad_hoc_on_saved_device) {
+      if (inputs_.hub_override && !inputs_.hub_override->empty())
+        return saved_through_hub(*saved, d->compact, in_split);
+      return take(OpenItem{SwitcherItem::of(*saved), in_split});
+    }
+    return run_ad_hoc(d->compact, true, in_split, std::nullopt);
+  }
+  PeerRequest r;
+  r.in_split = in_split;
+  r.passcode = trimmed_secret(inputs_.passcode);
+  r.hub = inputs_.hub_override;
+  if (const auto* s = std::get_if<peer::SshOverDeviceTarget>(&target)) {
+    r.kind = PeerRequest::Kind::SshOverDevice;
+    r.target = s->device_id;
+    r.is_device_id = true;
+    r.mode = P2pActionMode::Ssh;
+    r.ssh_user = s->username;
+    r.ssh_host = std::string(brisle_ui::kLoopbackHost);
+    r.ssh_port = s->port;
+    r.ssh_password = trimmed_secret(inputs_.ssh_password);
+    return take(RunPeer{std::move(r)});
+  }
+  r.kind = PeerRequest::Kind::Direct;
+  r.target = std::get<peer::DirectTarget>(target).addr;
+  r.shell = inputs_.shell;
+  r.hub.reset();
+  return take(RunPeer{std::move(r)});
+}
+
+std::optional<Submission> SwitcherState::run_ad_hoc(std::string code_or_device_id, bool is_device_id, bool in_split,
+                                                    std::optional<HostItem> saved_host) {
+  if (did_submit_) return std::nullopt;
+  // Checked before anything changes; a refusal submits nothing.
+  if (!is_device_id && inputs_.mode == P2pActionMode::Vnc)
+    return PeerRefused{
+        t("Screen Sharing (-L :5900) requires a 9-digit Device ID.", "屏幕共享（-L :5900）需要 9 位设备 ID。")};
+  // The loopback Screen Sharing tunnel through a peer host is not built yet: refused as a refusal
+  // is, before anything is saved or the overlay closes.
+  if (is_device_id && inputs_.mode == P2pActionMode::Vnc)
+    return PeerRefused{
+        t("Screen Sharing through a peer device is not available yet.", "经对等设备的屏幕共享暂不可用。")};
+  if (!is_device_id && code_points(text::trim(inputs_.passcode.view())) < 4)
+    return PeerRefused{t("Enter the host's Temporary Access Password (at least 4 characters).",
+                         "请输入对方主机的临时访问密码（至少 4 个字符）。"),
+                       FocusField::QuickPasscode};
+  PeerRequest r;
+  r.kind = PeerRequest::Kind::AdHoc;
+  r.is_device_id = is_device_id;
+  r.mode = inputs_.mode;
+  r.in_split = in_split;
+  r.passcode = trimmed_secret(inputs_.passcode);
+  r.shell = inputs_.shell;
+  const std::string alias(text::trim(inputs_.save_host_alias));
+  if (!alias.empty())
+    r.display_name = alias;
+  else
+    r.display_name = "Brisle " + (is_device_id ? brisle_ui::formatted_device_id(code_or_device_id) : code_or_device_id);
+  if (is_device_id && inputs_.save_to_assets) r.save_as_name = r.display_name;
+  const std::string ssh_user(text::trim(inputs_.ssh_user));
+  r.ssh_user = ssh_user.empty() ? "root" : ssh_user;
+  const auto ssh = brisle_ui::parse_host_and_port(inputs_.ssh_target, 22);
+  r.ssh_host = ssh.host;
+  r.ssh_port = ssh.port;
+  r.ssh_password = trimmed_secret(inputs_.ssh_password);
+  const auto vnc = brisle_ui::parse_host_and_port(inputs_.vnc_target, 5900);
+  r.vnc_host = vnc.host;
+  r.vnc_port = vnc.port;
+  if (saved_host)
+    r.saved_host = std::move(saved_host);
+  else if (is_device_id)
+    r.saved_host = saved_device_host(code_or_device_id);
+  const auto rdp_user = brisle_ui::parse_domain_and_username(inputs_.rdp_user, "Administrator");
+  r.rdp_domain = rdp_user.domain;
+  r.rdp_user = rdp_user.username;
+  const auto rdp = brisle_ui::parse_host_and_port(inputs_.rdp_target, 3389);
+  r.rdp_host = rdp.host;
+  r.rdp_port = rdp.port;
+  r.rdp_password = trimmed_secret(inputs_.rdp_password);
+  r.hub = inputs_.hub_override;
+  r.target = std::move(code_or_device_id);
+  return take(RunPeer{std::move(r)});
+}
+
+std::optional<Submission> SwitcherState::saved_through_hub(const HostItem& saved, std::string compact, bool in_split) {
+  PeerRequest r;
+  r.kind = PeerRequest::Kind::SavedThroughHub;
+  r.target = std::move(compact);
+  r.is_device_id = true;
+  r.in_split = in_split;
+  r.passcode = trimmed_secret(inputs_.passcode);
+  r.shell = is_brisle(saved) ? brisle_config(saved).preferred_shell : BrisleShellKind::Auto;
+  r.saved_host = saved;
+  r.hub = inputs_.hub_override;
+  return take(RunPeer{std::move(r)});
+}
+
+std::optional<FocusField> SwitcherState::choose_mode(P2pActionMode mode, bool for_saved_host_override,
+                                                     std::optional<std::string> compact_device_id) {
+  ensure_current();
   selected_index_ = -1;
-  return take(RunTarget{*cached_target_, in_split});
+  inputs_.mode = mode;
+  if (for_saved_host_override) {
+    inputs_.prefer_ad_hoc_on_saved_device = true;
+    if (compact_device_id) request_prefill(*compact_device_id);
+  }
+  // Read as they stand now; a prefill lands later.
+  const bool passcode_empty = inputs_.passcode.empty();
+  switch (mode) {
+    case P2pActionMode::Pty: return std::nullopt;
+    case P2pActionMode::Ssh: return FocusField::SshUser;
+    case P2pActionMode::Vnc:
+      if (!for_saved_host_override && compact_device_id && passcode_empty) return FocusField::QuickPasscode;
+      return FocusField::VncTarget;
+    case P2pActionMode::Rdp:
+      if (compact_device_id && passcode_empty) return FocusField::QuickPasscode;
+      if (inputs_.rdp_password.empty()) return FocusField::RdpPassword;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool SwitcherState::should_advance_from_passcode_to_rdp_password() const noexcept {
+  return inputs_.mode == P2pActionMode::Rdp && inputs_.rdp_password.empty();
+}
+
+void SwitcherState::request_prefill(const std::string& device_id) {
+  const auto host = saved_device_host(device_id);
+  if (!host || !host->keychain_ref || host->keychain_ref->empty()) return;
+  if (!inputs_.passcode.empty()) return;  // typed text is never replaced
+  if (inputs_.prefilled_passcode_host_id == host->id) return;
+  inputs_.prefilled_passcode_host_id = host->id;
+  pending_prefill_ = PrefillRequest{device_id, host->id, *host->keychain_ref, is_brisle(*host)};
+}
+
+std::optional<PrefillRequest> SwitcherState::take_prefill_request() { return std::exchange(pending_prefill_, {}); }
+
+bool SwitcherState::apply_prefill(const PrefillRequest& request, const std::optional<CredentialSecret>& secret) {
+  if (!inputs_.passcode.empty() || !secret) return false;
+  const auto now = classify(query_);
+  if (!now || device_of(*now) != request.device_id) return false;
+  const auto pick = [](const std::optional<SecretString>& s) -> std::optional<SecretString> {
+    return s ? trimmed_secret(*s) : std::nullopt;
+  };
+  std::optional<SecretString> value = pick(secret->brisle_passcode);
+  if (!value && request.host_is_peer) value = pick(secret->password);
+  if (!value) return false;
+  inputs_.passcode = std::move(*value);
+  inputs_.passcode_from_keyring = true;
+  return true;
+}
+
+std::optional<peer::ClassifiedTarget> SwitcherState::classified_target() const {
+  if (has_initialized_cache_ && query_ == last_recomputed_query_) return cached_target_;
+  return classify(query_);
+}
+
+std::optional<HostItem> SwitcherState::saved_device_host(std::string_view device_id) const {
+  if (!sources_.hosts) return std::nullopt;
+  return matching_saved_device_host(sources_.hosts(), device_id);
 }
 
 std::string SwitcherState::classified_signature() const {
-  if (has_initialized_cache_ && query_ == last_recomputed_query_) return cached_target_.value_or("");
-  return classify(query_).value_or("");
+  const auto target = classified_target();
+  return target ? *peer_target_signature(*target) : std::string();
 }
 
 int SwitcherState::target_count() const { return static_cast<int>(matched_items_.size()) + (has_target() ? 1 : 0); }

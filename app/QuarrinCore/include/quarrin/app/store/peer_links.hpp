@@ -61,6 +61,20 @@ class PeerLinks {
                                                                std::optional<SecretString> ssh_password,
                                                                bool in_new_tab, std::optional<std::string> hub_node_id);
 
+  // An unsaved RDP desktop behind the peer ("RDP (123 456 789)", "RDP (Brisle Quick)"): the
+  // target host and port, then the user ("DOMAIN\\user" or "user@domain" split; an explicit
+  // domain wins) are checked before anything opens.
+  boost::asio::awaitable<SessionInfo> quick_connect_brisle_rdp(
+      std::string code_or_device_id, bool is_device_id, std::optional<SecretString> passcode, std::string rdp_username,
+      std::optional<std::string> rdp_domain, std::optional<SecretString> rdp_password, std::string target_host,
+      std::uint16_t target_port, bool in_new_tab, std::optional<std::string> hub_node_id);
+  // A device saved as a peer host (port 28418, user "brisle", the passcode in the keyring when
+  // given), as the quick connects save one. Throws what saving throws.
+  boost::asio::awaitable<HostItem> save_brisle_device_host(std::string name, std::string device_id,
+                                                           BrisleShellKind shell,
+                                                           std::optional<std::string> hub_node_id,
+                                                           std::optional<SecretString> passcode);
+
   std::optional<BrislePeerTarget> resolve_brisle_host_target(const HostItem& host) const;
   std::optional<std::string> build_brisle_handoff_url(const HostItem& host, peer::BrisleHandoffMode mode,
                                                       std::optional<BrisleShellKind> shell) const;

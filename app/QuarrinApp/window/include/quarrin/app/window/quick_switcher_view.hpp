@@ -1,7 +1,7 @@
 #pragma once
 // The quick switcher's overlay for one presentation: a dimmed backdrop over the whole window and,
-// near its top, the panel with the search field, the result list (or its empty state) and the key
-// hints. While it is up it takes Return, keypad Enter, Escape, Up and Down from the whole window
+// near its top, the panel with the search field, the peer card while the text names a peer
+// desktop, the result list (or its empty state) and the key hints. While it is up it takes Return, keypad Enter, Escape, Up and Down from the whole window
 // (an application event filter), except while the search field's input method composes or a modal
 // dialog is up. Its logic is the switcher's model (quarrin/app/switcher/switcher_model.hpp); this
 // view draws it and forwards keys and clicks.
@@ -26,6 +26,7 @@ class SwitcherOpener;
 }
 
 class SwitcherRowModel;
+class QuickSwitcherCard;
 
 class QuickSwitcherView : public QWidget {
  public:
@@ -44,6 +45,7 @@ class QuickSwitcherView : public QWidget {
   QString empty_state_text() const;
   QString footer_count_text() const;
   QString return_hint_text() const;
+  QuickSwitcherCard* card() const noexcept { return card_; }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -59,6 +61,7 @@ class QuickSwitcherView : public QWidget {
   void retext();
   void selection_moved();
   void submit(std::optional<switcher::Submission> submission);
+  void set_query(std::string text);
   bool split_held(Qt::KeyboardModifiers event_modifiers = Qt::NoModifier) const;
   void request_focus();
   void try_focus(bool final_attempt);
@@ -74,11 +77,7 @@ class QuickSwitcherView : public QWidget {
   QToolButton* clear_;
   QToolButton* split_;
   QToolButton* escape_;
-  QWidget* card_section_;
-  QLabel* card_kind_ = nullptr;
-  QLabel* card_value_ = nullptr;
-  QLabel* card_action_ = nullptr;
-  QLineEdit* card_passcode_ = nullptr;
+  QuickSwitcherCard* card_;
   QListView* list_;
   SwitcherRowModel* model_;
   QWidget* empty_;
