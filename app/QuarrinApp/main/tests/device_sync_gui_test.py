@@ -8,7 +8,10 @@ its own unlocked keyring; both show on the first one's accessibility bus. Both s
 folder, chosen in the settings' Device Sync page through the folder dialog, with the same sync
 passphrase typed in twice (kept in each keyring and nowhere else). A password host saved in A shows
 in B's sidebar with its password in B's keyring; a rename and a delete in A follow in B; the page's
-counts match; a pass with nothing changed rewrites no envelope.
+counts match; a pass with nothing changed rewrites no envelope. A host saved in A while B is closed
+reaches B once B starts again; B's launch schedules no pass of its own, coming back to B's window
+does. With B's passphrase changed, A's next password is counted skipped on B and B's keyring stays
+as it was.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
@@ -29,6 +32,9 @@ from settings_gui_test import in_settings, tab  # noqa: E402
 
 PASSPHRASE = "correct horse battery staple"
 PASSWORD = "pw-travels-7Qe"
+OTHER_PASSPHRASE = "a different set of words"
+OTHER_PASSWORD = "pw-stays-home-4Kd"
+RETURNED = "active again: device sync pass scheduled"
 SYNC_SERVICE, SYNC_ACCOUNT = "dev.quarrin.Quarrin.sync", "icloud_e2ee_passphrase"
 CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 ENABLE = "Enable Device Sync (between this device and others)"
@@ -70,6 +76,14 @@ def keyring(side, service, account):
 def hosts(side):
     got = GuiClient(os.path.join(side.data_dir, "gui.sock")).call("hosts.list", {})["result"]
     return {h["name"]: h for h in (got.get("hosts", got) if isinstance(got, dict) else got)}
+
+
+def hosts_if_up(side):
+    """As hosts, or nothing while the daemon (started again with B) does not answer yet."""
+    try:
+        return hosts(side)
+    except OSError:
+        return {}
 
 
 def focus(side):
@@ -204,6 +218,16 @@ def sidebar_names(side):
     return {x.name for x in side.sidebar_rows(side.sidebar)}
 
 
+def credentials(side):
+    """Every password of this side's keyring (attributes and secrets), in a stable order."""
+    out = run("secret-tool", "search", "--all", "service", CREDENTIAL_SERVICE, env=side.env)
+    return sorted(line for line in (out.stdout + out.stderr).splitlines() if " = " in line)
+
+
+def pass_lines(side, since=0):
+    return [line for line in side.log()[since:].splitlines() if "sync pass finished" in line]
+
+
 def envelopes(folder):
     devices = os.path.join(folder, "Devices")
     if not os.path.isdir(devices):
@@ -308,6 +332,62 @@ def both(a, b):
         after = {n: (st.st_ino, st.st_mtime_ns) for n, st in envelopes(folder).items()}
         assert before == after, (before, after)
         a.shot("device-sync-a-page")
+        close_settings(a)
+
+        # B closed: a host saved in A meanwhile reaches B once B has started again.
+        keys(b, "ctrl+shift+q")
+        b.wait_quarrin_exit()
+        new_host(a, "db-late", {"address": "127.0.0.1", "port": "2202", "user": "ops", "password": PASSWORD})
+
+        def in_folder(text):
+            return any(text.encode() in open(os.path.join(folder, "Devices", n), "rb").read() for n in envelopes(folder))
+        wait_for("db-late in A's envelope", lambda: in_folder("db-late"), pause=0.2)
+        mark = len(b.log())
+        b.start_quarrin(ENGLISH)
+        b.sidebar = b.find_one("the sidebar", name="Sidebar")
+        wait_for("db-late in B's daemon", lambda: "db-late" in hosts_if_up(b), pause=0.2)
+        late = hosts(b)["db-late"]
+        wait_for("db-late's password in B's keyring",
+                 lambda: PASSWORD in keyring(b, CREDENTIAL_SERVICE, late["keychain_ref"]), pause=0.2)
+        wait_for("db-late in B's sidebar", lambda: "db-late" in sidebar_names(b), pause=0.2)
+        # The activation that came with the launch is no return to the program: no pass for it.
+        focus(b)
+        wait_for("B's start-up pass", lambda: pass_lines(b, mark), pause=0.2)
+        assert RETURNED not in b.log()[mark:], "B's launch scheduled a pass of its own"
+        focus(a)
+        focus(b)
+        wait_for("the pass for B's return", lambda: RETURNED in b.log()[mark:], pause=0.2)
+        returned_at = b.log().index(RETURNED, mark)
+        wait_for("that pass ran", lambda: pass_lines(b, returned_at), pause=0.2)
+        b.shot("device-sync-b-restarted")
+
+        # B's passphrase changed: A's next password cannot be opened on B. It is counted skipped
+        # and B's keyring stays as it was; the host itself still travels.
+        keys(b, "ctrl+shift+comma")
+        press(b, tab(b, "Device Sync"))
+        in_settings(b, "B's set badge", "Passphrase Set")
+        type_into(b, "Enter E2EE passphrase", OTHER_PASSPHRASE)
+        type_into(b, "Confirm passphrase", OTHER_PASSPHRASE)
+        press_in_settings(b, in_settings(b, "Update Passphrase", "Update Passphrase", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("B's new passphrase in its keyring",
+                 lambda: keyring(b, SYNC_SERVICE, SYNC_ACCOUNT) == OTHER_PASSPHRASE, pause=0.2)
+        kept = credentials(b)
+        assert any(PASSWORD in line for line in kept), kept
+        mark = len(b.log())
+        new_host(a, "api-c", {"address": "127.0.0.1", "port": "2203", "user": "ops", "password": OTHER_PASSWORD})
+        wait_for("api-c in B's daemon", lambda: "api-c" in hosts(b), pause=0.2)
+        ref = hosts(b)["api-c"]["keychain_ref"]
+
+        def skipped():
+            counts = [int(m.group(1)) for line in pass_lines(b, mark)
+                      for m in [re.search(r"(\d+) credentials skipped", line)] if m]
+            return counts and counts[-1] >= 1
+        wait_for("B's pass counting the password skipped", skipped, pause=0.2)
+        wait_for("the locked count on B's page", lambda: [x for x in b.find(role=pyatspi.ROLE_LABEL)
+                                                          if re.fullmatch(r"\d+ locked", x.name)], pause=0.2)
+        assert not keyring(b, CREDENTIAL_SERVICE, ref), "a password sealed under another passphrase was stored"
+        assert credentials(b) == kept, "B's keyring changed"
+        b.shot("device-sync-b-locked")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -455,7 +455,10 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
     if (terminating_) return;
     ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
     // Back at the program: what other devices changed meanwhile comes in soon.
-    if (sync_->settings->is_enabled && store_->connection_status->is_connected()) sync_->schedule_debounced_sync();
+    if (sync_->settings->is_enabled && store_->connection_status->is_connected()) {
+      logger()->info("active again: device sync pass scheduled");
+      sync_->schedule_debounced_sync();
+    }
   } else {
     ResizeCursorManager::shared().reset();
     ui_->main_window_presenter().cancel_activation_recovery();
