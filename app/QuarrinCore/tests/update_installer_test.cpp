@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/wait.h>
@@ -362,6 +363,93 @@ TEST_F(InstallerTest, FormatsAndFallbacks) {
   auto missing = request_for(p, std::nullopt);
   fs::remove(p);
   EXPECT_THROW(install_update(missing), UpdateFailure);
+}
+
+// Runs `work` as the account nobody when this test runs as root (root may write anywhere), else
+// as this user; its exit status, or -1 when there is no such account.
+int as_other_user(const std::function<int()>& work) {
+  if (::geteuid() != 0) return work();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The updates folder is this user's alone: a link, a file or another user's folder is refused, a
+// mode open to others is closed. An installation this user cannot write gets the verified
+// package shown instead, and nothing changes in it.
+TEST_F(InstallerTest, PrivateFoldersAndAReadOnlyDestination) {
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  const fs::path fresh = dir_ / "cache" / "Quarrin" / "updates";
+  EXPECT_EQ(ensure_private_dir(fresh), fresh);
+  EXPECT_EQ(mode(fresh), fs::perms::owner_all);
+  for (const auto open : {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perms::all}) {
+    fs::permissions(fresh, open);
+    ensure_private_dir(fresh);
+    EXPECT_EQ(mode(fresh), fs::perms::owner_all);
+  }
+  const auto refused = [](const fs::path& p) {
+    try {
+      ensure_private_dir(p);
+      return std::string("accepted");
+    } catch (const UpdateFailure& f) {
+      return f.error().message(false);
+    }
+  };
+  fs::create_directory_symlink(fresh, dir_ / "link");
+  EXPECT_NE(refused(dir_ / "link").find("is not a private folder of this user"), std::string::npos);
+  write_file(dir_ / "file", "x");
+  EXPECT_NE(refused(dir_ / "file").find("is not a private folder of this user"), std::string::npos);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    fs::create_directory(dir_ / "theirs");
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_NE(refused(dir_ / "theirs").find("is not a private folder of this user"), std::string::npos);
+  }
+
+  // A helper folder that is a link: the unpacked version is taken out again, nothing moves.
+  const fs::path p = package(good_entries());
+  auto linked = request_for(p, trusted_.sign(compute_file_sha256(p)));
+  linked.helper_dir = dir_ / "link";
+  EXPECT_THROW(install_update(linked), UpdateFailure);
+  EXPECT_EQ(current(), "versions/1.0.0-aaaa");
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
+
+  // An installation this user cannot write.
+  const fs::path q = package(good_entries(), "q.tar.zst");
+  const auto readonly = request_for(q, trusted_.sign(compute_file_sha256(q)));
+  if (::geteuid() == 0) {
+    for (const auto& d : {dir_, root_, root_ / "versions", v1_, v1_ / "bin"})
+      fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  } else {
+    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(root_ / "versions", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const int status = as_other_user([&] {
+    try {
+      const auto outcome = install_update(readonly);
+      if (outcome.kind != InstallOutcome::Kind::RevealPackage) return 1;
+      if (outcome.reason != FallbackReason::ReadOnlyDestination || outcome.revealed != q) return 2;
+      return 0;
+    } catch (const UpdateFailure& f) {
+      std::fprintf(stderr, "%s\n", f.error().message(false).c_str());
+      return 3;
+    }
+  });
+  fs::permissions(root_, fs::perms::owner_all);
+  fs::permissions(root_ / "versions", fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(q));
+  EXPECT_EQ(current(), "versions/1.0.0-aaaa");
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
 }
 
 TEST(UpdatePackage, SignatureAndAppInfo) {

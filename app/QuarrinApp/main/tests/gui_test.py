@@ -1452,10 +1452,12 @@ def case_switcher(s):
     s.wait_quarrin_exit()
 
 
-def start_fake_desktop(s, scheme, tray=False):
-    """The settings portal (and with tray, a StatusNotifierWatcher) on the test's session bus."""
+def start_fake_desktop(s, scheme, tray=False, file_manager=False):
+    """The settings portal (with tray, a StatusNotifierWatcher; with file_manager, a file manager)
+    on the test's session bus."""
+    extra = (["--tray"] if tray else []) + (["--file-manager"] if file_manager else [])
     p = s.spawn("desktop", ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                             "fake_desktop.py"), str(scheme)] + (["--tray"] if tray else []),
+                                                             "fake_desktop.py"), str(scheme)] + extra,
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=s.env)
     assert p.stdout.readline().strip() == "ready", "the fake desktop did not start"
     return p

@@ -65,6 +65,8 @@ class SoftwareUpdatePage : public QWidget {
   QProgressBar* check_spinner_;
   QGroupBox* header_box_;
   QGroupBox* prefs_box_;
+  QGroupBox* fallback_note_;  // why the last install showed the package instead
+  QLabel* fallback_text_;
   QVBoxLayout* status_holder_;
   QWidget* status_ = nullptr;
   QCheckBox* auto_check_;
