@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
@@ -95,6 +96,17 @@ def focus(side):
                                                    env=side.env).stdout.strip() == pid, pause=0.1)
 
 
+def window_active(side):
+    """Whether this side's main window is the active one, as its program reports it."""
+    import pyatspi
+    try:
+        frames = [side.root.getChildAtIndex(i) for i in range(side.root.childCount)]
+        return any(f is not None and f.getRole() == pyatspi.ROLE_FRAME and f.getState().contains(pyatspi.STATE_ACTIVE)
+                   for f in frames)
+    except Exception:  # noqa: BLE001 - the tree changes while it is read
+        return True
+
+
 def press(side, node):
     focus(side)
     side.click(node)
@@ -153,25 +165,48 @@ def choose_folder(side, folder):
     wait_for("the typed path", lambda: field.queryText().getText(0, -1) == folder, pause=0.1)
     side.shot(f"{side.case}-folder-dialog")
     # Return takes the typed folder ("Select Folder" is the default button); with the completion
-    # list open it may only close the list, and then the button is pressed.
+    # list open it may only close the list, and then the button is pressed. The toast (three
+    # seconds) is watched for at once: a walk of the tree under load can outlast it.
+    done = f"Sync folder set to {os.path.basename(folder)}"
     run("xdotool", "key", "Return", env=side.env)
     try:
-        wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None,
-                 patience=5, pause=0.1)
+        side.toast(done, patience=5)
     except TimeoutError:
         select = wait_for("Select Folder", lambda: [x for x in pyatspi.findAllDescendants(
             dialog, lambda x: x.name == "Select Folder" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON)], pause=0.1)[0]
         side.click(select)
-        wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None)
-    side.toast(f"Sync folder set to {os.path.basename(folder)}")
+        side.toast(done)
+    wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None, pause=0.1)
+
+
+def again_if_rebuilt(action, tries=5):
+    """Runs the action again (finding its nodes anew) when the page was rebuilt under it: the sync
+    page builds itself again at every change of the sync state."""
+    for attempt in range(tries):
+        try:
+            return action()
+        except Exception as e:  # noqa: BLE001 - pyatspi's error for a node that is gone
+            if "No such object" not in str(e) or attempt == tries - 1:
+                raise
 
 
 def type_into(side, name, text):
     import pyatspi
-    field = in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
-    press_in_settings(side, field)
+
+    def find():
+        return in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
+    again_if_rebuilt(lambda: press_in_settings(side, find()))
     run("xdotool", "type", "--delay", "20", text, env=side.env)
-    wait_for(f"{name} filled", lambda: field.queryText().characterCount == len(text), pause=0.1)
+    wait_for(f"{name} filled", lambda: again_if_rebuilt(lambda: find().queryText().characterCount == len(text)),
+             pause=0.1)
+
+
+def settle_return(side, returned):
+    """Waits for the pass a return to the program scheduled (coming back to its window, when it was
+    not the active one), so that the page is not rebuilt while it is filled in."""
+    log = side.log()
+    if log.count(RETURNED) > returned:
+        wait_for("the pass of the return", lambda: pass_lines(side, side.log().rindex(RETURNED)), pause=0.2)
 
 
 def turn_sync_on(side, folder):
@@ -241,6 +276,7 @@ def case_device_sync(a):
     try:
         both(a, b)
     except Exception:
+        traceback.print_exc()
         for log in ("quarrin.log", "quarrin-core.log"):
             path = os.path.join(b.work, log)
             if os.path.exists(path):
@@ -355,6 +391,8 @@ def both(a, b):
         wait_for("B's start-up pass", lambda: pass_lines(b, mark), pause=0.2)
         assert RETURNED not in b.log()[mark:], "B's launch scheduled a pass of its own"
         focus(a)
+        # The program learns it lost the focus a moment later (the focus may come straight back).
+        wait_for("B inactive", lambda: not window_active(b), pause=0.1)
         focus(b)
         wait_for("the pass for B's return", lambda: RETURNED in b.log()[mark:], pause=0.2)
         returned_at = b.log().index(RETURNED, mark)
@@ -363,12 +401,15 @@ def both(a, b):
 
         # B's passphrase changed: A's next password cannot be opened on B. It is counted skipped
         # and B's keyring stays as it was; the host itself still travels.
+        returned = b.log().count(RETURNED)
         keys(b, "ctrl+shift+comma")
         press(b, tab(b, "Device Sync"))
+        settle_return(b, returned)
         in_settings(b, "B's set badge", "Passphrase Set")
         type_into(b, "Enter E2EE passphrase", OTHER_PASSPHRASE)
         type_into(b, "Confirm passphrase", OTHER_PASSPHRASE)
-        press_in_settings(b, in_settings(b, "Update Passphrase", "Update Passphrase", pyatspi.ROLE_PUSH_BUTTON))
+        again_if_rebuilt(lambda: press_in_settings(b, in_settings(b, "Update Passphrase", "Update Passphrase",
+                                                                  pyatspi.ROLE_PUSH_BUTTON)))
         wait_for("B's new passphrase in its keyring",
                  lambda: keyring(b, SYNC_SERVICE, SYNC_ACCOUNT) == OTHER_PASSPHRASE, pause=0.2)
         kept = credentials(b)

@@ -267,7 +267,7 @@ class Session:
                 stack.append(c)
         return found
 
-    def toast(self, text, prefix=False):
+    def toast(self, text, prefix=False, patience=PATIENCE):
         """Waits for the toast pill to show `text` (or a text starting with it). The pill is found
         once and then only it is read: a walk of the whole tree can take longer than a toast lasts."""
         import pyatspi
@@ -282,7 +282,7 @@ class Session:
             except Exception:  # noqa: BLE001 - the tree changes while it is read
                 return None
             return pill if showing and (name.startswith(text) if prefix else name == text) else None
-        return wait_for(f"the toast {text!r}", shown, pause=0.05)
+        return wait_for(f"the toast {text!r}", shown, patience=patience, pause=0.05)
 
     def sidebar_rows(self, sidebar):
         """The sidebar's rows on screen, top to bottom."""

@@ -456,7 +456,8 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
     ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
     // Back at the program: what other devices changed meanwhile comes in soon.
     if (sync_->settings->is_enabled && store_->connection_status->is_connected()) {
-      logger()->info("active again: device sync pass scheduled");
+      static const auto sync_log = log::get("quarrin_app::sync");
+      sync_log->info("active again: device sync pass scheduled");
       sync_->schedule_debounced_sync();
     }
   } else {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGroupBox>
@@ -111,9 +112,13 @@ void reveal_in_file_manager(const std::filesystem::path& file) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   message << QStringList{url.toString()} << QString();
-  const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+  // Not waited for: a file manager started by the bus for this call must not hold the window.
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 3000), qApp);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder](QDBusPendingCallWatcher* w) {
+    if (w->isError()) QDesktopServices::openUrl(folder);
+    w->deleteLater();
+  });
 }
 
 SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateController& controller,

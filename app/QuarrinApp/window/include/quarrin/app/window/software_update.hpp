@@ -35,7 +35,7 @@ class UpdateIndicatorPill : public QWidget {
 };
 
 // Shows a file selected in the desktop's file manager (its FileManager1 service), else opens the
-// folder that holds it.
+// folder that holds it. Returns at once; the file manager answers later.
 void reveal_in_file_manager(const std::filesystem::path& file);
 
 class SoftwareUpdatePage : public QWidget {
