@@ -351,8 +351,11 @@ TEST_F(LaunchIntake, ExecutionReusesSavedHostsAndRefusesWhatItCannotOpen) {
   auto blocked = line(R"({"ssh":{"hostname":"h"}})");
   blocked.risk = ExternalLaunchRisk::Blocked;
   EXPECT_EQ(error_of(blocked), "External launch blocked: Blocked unsafe external launch request");
-  EXPECT_EQ(error_of(line(R"({"rdp":{"hostname":"win1"}})")),
-            "RDP desktops opened from outside are not available in this version of Quarrin");
+  // An unsaved RDP desktop opens through the store's own opener (this store's stand-in manager
+  // fails it in its pane, where it stays with its badge).
+  const SessionInfo desk = run(line(R"({"rdp":{"hostname":"win1"}})"));
+  EXPECT_TRUE(store->sessions->at(desk.session_id).is_ephemeral);
+  EXPECT_EQ(store->sessions->at(desk.session_id).external_badge, "CLI RDP");
   // An unsaved peer terminal opens through the store's own opener.
   run(line(R"({"brisle":{"device_id":"123456789"}})"));
   EXPECT_EQ(transport->calls_of("brisle.quick_connect").size(), 1u);

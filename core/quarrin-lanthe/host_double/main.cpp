@@ -4,7 +4,8 @@
 //
 //   quarrin-peer-host-double --listen 127.0.0.1:0 --passcode P [--code C] [--hub SIGNAL_ADDR
 //       --hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse]
-//       [--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent]
+//       [--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent|auth-once]
+//       [--offer direct,punch,udp-relay,wss-relay]
 //
 // prints one JSON line, {"device_id": "<9 digits>", "direct_addr": "<ip>:<port>",
 // "fingerprint": "<24 hex>"}, then serves until SIGTERM or SIGINT. It answers the control
@@ -17,16 +18,27 @@
 // and on a bulk-data stream sends back as many bytes as the 8-byte big-endian count the stream
 // begins with. With --grant terminal it serves remote terminals (a shell in a pseudo-terminal,
 // started in --cwd) and TCP tunnels to loopback targets; --grant forward serves only tunnels.
-// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open. With any
+// --fault makes it refuse terminals, or never answer a terminal's or a tunnel's open, or
+// (auth-once) refuse the first client that proved its password, as a host whose slot is not ready. With any
 // grant but echo it also lists directories and serves downloads (its --cwd is the home folder),
 // with faults of their own (see services.cpp).
+//
+// With --hub and --hub-key it publishes its device slot (device id and passcode) at that Sorvane
+// hub and, with --code, a one-time slot for the code with the passcode as its temporary password
+// (consumed by its first claim), before it prints its line; claimants reach it on the paths
+// --offer lists (all by default; see hub.hpp). --direct-after makes it answer direct links only
+// that many seconds after the first claim (after its start without --hub), so a relayed link can
+// move to a direct one later.
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,7 +50,9 @@
 #include "quarrin/peer/crypto/spake2.hpp"
 #include "quarrin/peer/ids.hpp"
 #include "quarrin/runtime/runtime.hpp"
+#include "quarrin/runtime/time.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "hub.hpp"
 #include "services.hpp"
 
 namespace {
@@ -50,6 +64,8 @@ using lanthe::ServiceStream;
 using Options = quarrin::host_double::Options;
 Options g_options;
 std::shared_ptr<const peer::crypto::IdentityKeypair> g_identity;
+std::shared_ptr<host_double::HubClient> g_hub;
+std::atomic<bool> g_refused_once{false};
 
 peer::OsKind host_os() {
   if (g_options.os == "windows") return peer::OsKind::Windows;
@@ -65,6 +81,8 @@ struct HostHandshake {
 };
 
 std::string password_for(const peer::ControlMsg::Hello& hello) {
+  if (g_hub)
+    if (auto slot = g_hub->password_for(hello)) return *slot;
   if (hello.unattended_lookup_tag_hex == std::optional<std::string>("direct-unattended") || g_options.code.empty())
     return g_options.passcode;
   try {
@@ -157,6 +175,8 @@ rt::awaitable<bool> answer_handshake(LantheConnection& link, const peer::Control
     peer::ControlMsg::AuthResult verdict;
     if (!verified)
       verdict.error = "invalid code or passcode";
+    else if (g_options.fault == "auth-once" && !g_refused_once.exchange(true))
+      verdict.error = "slot not ready yet: invalid code or passcode";
     else
       verdict = grant(hs->mode);
     const peer::ControlMsg out_verdict{verdict};
@@ -170,7 +190,8 @@ rt::awaitable<bool> answer_handshake(LantheConnection& link, const peer::Control
   std::cerr << "quarrin-peer-host-double: " << why << "\n"
             << "usage: quarrin-peer-host-double --listen ADDR:PORT --passcode P [--code C] [--hub SIGNAL_ADDR "
                "--hub-key HEX] [--os linux|windows|macos] [--grant echo|terminal|forward|refuse] "
-               "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent]\n";
+               "[--direct-after SECONDS] [--cwd DIR] [--fault pty-refuse|pty-silent|tunnel-silent|auth-once] "
+               "[--offer direct,punch,udp-relay,wss-relay]\n";
   std::exit(2);
 }
 
@@ -202,6 +223,8 @@ Options parse(int argc, char** argv) {
       o.fault = value();
     else if (arg == "--direct-after")
       o.direct_after = std::stoi(value());
+    else if (arg == "--offer")
+      o.offer = value();
     else
       usage("unknown option " + arg);
   }
@@ -300,6 +323,13 @@ rt::awaitable<void> serve_control(std::shared_ptr<LantheConnection> link) {
   }
 }
 
+void serve_link(const rt::any_executor& ex, std::shared_ptr<LantheConnection> link) {
+  rt::spawn(ex, serve_control(link)).detach();
+  rt::spawn(ex, serve_streams(link)).detach();
+  rt::spawn(ex, serve_datagrams(link, 1)).detach();
+  rt::spawn(ex, serve_datagrams(link, 2)).detach();
+}
+
 rt::awaitable<void> serve(lanthe::LantheEndpoint endpoint) {
   const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -309,11 +339,19 @@ rt::awaitable<void> serve(lanthe::LantheEndpoint endpoint) {
     } catch (const lanthe::TransportError&) {
       co_return;  // the endpoint stopped
     }
-    rt::spawn(ex, serve_control(link)).detach();
-    rt::spawn(ex, serve_streams(link)).detach();
-    rt::spawn(ex, serve_datagrams(link, 1)).detach();
-    rt::spawn(ex, serve_datagrams(link, 2)).detach();
+    serve_link(ex, link);
   }
+}
+
+rt::awaitable<void> serve_after(lanthe::LantheEndpoint endpoint, int after) {
+  co_await rt::sleep(std::chrono::seconds(after));
+  co_await serve(endpoint);
+}
+
+// Direct links are answered from now on, or `after` from now (until then their packets are
+// dropped: accepting is what makes the endpoint listen).
+void listen_after(const rt::any_executor& ex, lanthe::LantheEndpoint endpoint, int after) {
+  rt::spawn(ex, serve_after(endpoint, std::max(after, 0))).detach();
 }
 
 rt::awaitable<void> until_signal() {
@@ -332,17 +370,38 @@ int main(int argc, char** argv) {
   g_identity = identity;
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2, .thread_name = "host-double"});
   try {
-    auto [endpoint, mux] = lanthe::LantheEndpoint::bind_dual_mux(runtime.executor(), *at, identity, {});
-    endpoint.listen();
+    const auto ex = runtime.executor();
+    auto [endpoint, mux] = lanthe::LantheEndpoint::bind_dual_mux(ex, *at, identity, {});
+    if (options.hub.empty()) {
+      listen_after(ex, endpoint, options.direct_after);
+    } else {
+      if (options.direct_after < 0) listen_after(ex, endpoint, 0);
+      host_double::HubSetup setup;
+      setup.options = options;
+      setup.identity = identity;
+      setup.endpoint = endpoint;
+      setup.mux = mux;
+      setup.serve_link = [ex](std::shared_ptr<LantheConnection> link) { serve_link(ex, std::move(link)); };
+      setup.serve_endpoint = [ex](lanthe::LantheEndpoint relayed) { rt::spawn(ex, serve(relayed)).detach(); };
+      auto first = std::make_shared<std::once_flag>();
+      setup.claimed = [ex, endpoint, first, after = options.direct_after] {
+        if (after >= 0) std::call_once(*first, [&] { listen_after(ex, endpoint, after); });
+      };
+      try {
+        g_hub = runtime.block_on(host_double::HubClient::start(std::move(setup)));
+      } catch (const std::exception& e) {
+        std::cerr << "quarrin-peer-host-double: " << e.what() << "\n";
+        return 1;
+      }
+    }
     const std::string device_id = peer::DeviceId::from_pubkey(identity->public_key_bytes()).str();
     std::printf("{\"device_id\": \"%s\", \"direct_addr\": \"%s\", \"fingerprint\": \"%s\"}\n", device_id.c_str(),
                 endpoint.local_addr().to_string().c_str(),
                 peer::crypto::pubkey_fingerprint(identity->public_key_bytes()).c_str());
     std::fflush(stdout);
-    auto server = rt::spawn(runtime.executor(), serve(endpoint));
     runtime.block_on(until_signal());
     endpoint.close("host double stopping");
-    server.abort();
+    g_hub.reset();
   } catch (const lanthe::TransportError& e) {
     std::cerr << "quarrin-peer-host-double: " << e.what() << "\n";
     return 1;

@@ -10,7 +10,11 @@ struct Options {
   std::string listen;
   std::string passcode;
   std::string code, hub, hub_key, os = "linux", grant = "echo", cwd, fault;
+  std::string offer = "direct,punch,udp-relay,wss-relay";
   int direct_after = -1;
+  bool offers(std::string_view path) const {
+    return ("," + offer + ",").find("," + std::string(path) + ",") != std::string::npos;
+  }
 };
 
 // A terminal-channel stream: one shell in a pseudo-terminal, or a refusal.

@@ -87,6 +87,9 @@ class NetworkSection final : public EditorSection {
     proxy_row->addWidget(proxy_spacer_, 1);
     column->addLayout(proxy_row);
 
+    bastion_ = make_bastion_card(parts_, this);
+    column->addWidget(bastion_);
+
     inherit_ =
         note_line(q(parts_.t("\u24D8 Proxy settings are inherited from the selected SSH Jump Host when tunneling RDP.",
                              "\u24D8 通过隧道转发 RDP 时，代理设置继承自所选 SSH 跳板机。")),
@@ -146,6 +149,8 @@ class NetworkSection final : public EditorSection {
     proxy_spacer_->setVisible(peer);
     show_text(proxy_addr_, f.proxy_addr);
     proxy_addr_->setEnabled(!inherit && f.proxy_type != ProxyType::None);
+    bastion_->setVisible(peer && !inherit);
+    if (peer && !inherit) bastion_->refresh();
     inherit_->setVisible(inherit);
 
     crypto_->setVisible(!rdp);
@@ -174,6 +179,7 @@ class NetworkSection final : public EditorSection {
   QWidget* proxy_addr_box_;
   QLineEdit* proxy_addr_;
   QWidget* proxy_spacer_;
+  EditorPart* bastion_;
   QLabel* inherit_;
   QWidget* crypto_;
   QButtonGroup* profiles_;

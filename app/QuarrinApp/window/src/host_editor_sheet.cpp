@@ -1,15 +1,18 @@
 // The host editor sheet: header, the protocol's sections in a scroll area, and the footer.
 #include "quarrin/app/window/host_editor_sheet.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "host_editor_support.hpp"
+#include "quarrin/app/host_editor/host_editor_sections.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
@@ -81,7 +84,8 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   setObjectName(QStringLiteral("hostEditor"));
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(sheet_style());
-  parts_ = std::make_unique<EditorParts>(EditorParts{*model_, context_, files_.get(), [this] { refresh(); }});
+  parts_ = std::make_unique<EditorParts>(
+      EditorParts{*model_, context_, files_.get(), [this] { refresh(); }, [this] { open_hub_settings(); }});
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -127,10 +131,16 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   sections_->setSpacing(18);
   general_ = make_general_section(*parts_, body);
   ssh_auth_ = make_ssh_auth_section(*parts_, body);
+  rdp_auth_ = make_rdp_auth_section(*parts_, body);
+  rdp_display_ = make_rdp_display_section(*parts_, body);
+  brisle_target_ = make_brisle_target_section(*parts_, body);
   network_ = make_network_section(*parts_, body);
   mcp_ = make_mcp_section(*parts_, body);
-  for (QWidget* w : {static_cast<QWidget*>(general_), static_cast<QWidget*>(ssh_auth_), static_cast<QWidget*>(network_),
-                     static_cast<QWidget*>(mcp_)})
+  // In the protocol's order; the others are hidden.
+  for (QWidget* w :
+       {static_cast<QWidget*>(general_), static_cast<QWidget*>(ssh_auth_), static_cast<QWidget*>(rdp_auth_),
+        static_cast<QWidget*>(rdp_display_), static_cast<QWidget*>(brisle_target_), static_cast<QWidget*>(network_),
+        static_cast<QWidget*>(mcp_)})
     sections_->addWidget(w);
   sections_->addStretch(1);
   scroll->setWidget(body);
@@ -169,6 +179,7 @@ HostEditorSheet::HostEditorSheet(ShellContext& context, HostEditorMode mode, QDi
   refresher_.watch(context_.store.folders);
   refresher_.watch(context_.store.port_forwards);
   refresher_.watch(context_.language.language);
+  refresher_.watch(context_.store.brisle_p2p_status);
   model_->appear();
   refresh();
 }
@@ -181,6 +192,14 @@ HostEditorSheet::~HostEditorSheet() {
 void HostEditorSheet::set_file_picker(std::unique_ptr<FilePicker> picker) {
   files_ = std::move(picker);
   parts_->files = files_.get();
+}
+
+void HostEditorSheet::open_hub_settings() {
+  // Nothing typed is saved; the hub settings follow once the sheet has gone.
+  WorkspaceUIState& ui = context_.ui;
+  QObject* anchor = sheet_->parentWidget() ? static_cast<QObject*>(sheet_->parentWidget()) : qApp;
+  sheet_->reject();
+  QTimer::singleShot(host_editor::kHubSettingsDelay, anchor, [&ui] { ui.is_brisle_settings_presented.set(true); });
 }
 
 void HostEditorSheet::refresh() {
@@ -197,8 +216,12 @@ void HostEditorSheet::refresh() {
   rdp_badge_->setVisible(p == HostProtocol::Rdp);
   env_badge_->set_env(f.env);
   ssh_auth_->setVisible(p == HostProtocol::Ssh);
+  rdp_auth_->setVisible(p == HostProtocol::Rdp);
+  rdp_display_->setVisible(p == HostProtocol::Rdp);
+  brisle_target_->setVisible(p == HostProtocol::Brisle);
   network_->setVisible(p != HostProtocol::Brisle);
-  for (auto* section : {general_, ssh_auth_, network_, mcp_}) section->refresh();
+  for (auto* section : {general_, ssh_auth_, rdp_auth_, rdp_display_, brisle_target_, network_, mcp_})
+    section->refresh();
   // Hidden, the message still holds the row's free space so the buttons keep their size.
   auto policy = error_->sizePolicy();
   policy.setRetainSizeWhenHidden(true);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
@@ -24,9 +25,60 @@ class DialogFilePicker final : public FilePicker {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().front();
   }
+  std::optional<QString> pick_folder(QWidget* parent, const QString& title, const QString& start) override {
+    QFileDialog dialog(parent, title, start);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().front();
+  }
 };
 
 }  // namespace
+
+// The fingerprint of a pin row: elided in the middle, and whole while it has the focus, so that
+// a selection copies the real text.
+class PinText final : public QLineEdit {
+ public:
+  explicit PinText(QWidget* parent) : QLineEdit(parent) {
+    setReadOnly(true);
+    setFrame(false);
+    setFocusPolicy(Qt::ClickFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMinimumWidth(60);
+    setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0;"
+                                 " font-family: monospace; font-size: 10.5px; color: %1; }")
+                      .arg(brand::css(brand::kFrostText)));
+  }
+  void set_full(const QString& text) {
+    full_ = text;
+    setAccessibleName(text);
+    setToolTip(text);
+    show_form();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLineEdit::resizeEvent(e);
+    show_form();
+  }
+  void focusInEvent(QFocusEvent* e) override {
+    QLineEdit::focusInEvent(e);
+    show_form();
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    QLineEdit::focusOutEvent(e);
+    show_form();
+  }
+
+ private:
+  void show_form() {
+    const QString shown =
+        hasFocus() ? full_ : fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(20, width() - 4));
+    if (text() != shown) setText(shown);
+  }
+  QString full_;
+};
 
 std::unique_ptr<FilePicker> make_dialog_file_picker() { return std::make_unique<DialogFilePicker>(); }
 
@@ -54,6 +106,13 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent, int 
   field->setParent(box);
   if (width > 0) box->setFixedWidth(width);
   return box;
+}
+
+void name_by_caption(QWidget* captioned_box, QLineEdit* field) {
+  auto* label = captioned_box->findChild<QLabel*>(QStringLiteral("caption"));
+  if (!label) return;
+  label->setBuddy(field);
+  field->setAccessibleName(label->text());
 }
 
 QLineEdit* secret_field(QWidget* parent, SecretString& draft, std::function<void()> changed) {
@@ -108,6 +167,41 @@ QLabel* warn_line(QWidget* parent) {
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color: %1; font-size: 10.5px;").arg(brand::css(brand::kWarnAmber)));
   return l;
+}
+
+PinRow::PinRow(const QString& caption, const QString& clear, std::function<void()> cleared, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName(QStringLiteral("pinRow"));
+  setStyleSheet(QStringLiteral("QFrame#pinRow { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                    .arg(brand::css(brand::kSeaGlassTeal, 0.08), brand::css(brand::kSeaGlassTeal, 0.35)));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(8, 8, 8, 8);
+  row->setSpacing(8);
+  auto* seal = plain_label(QStringLiteral("✔"), this);
+  seal->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(brand::css(brand::kSeaGlassTeal)));
+  row->addWidget(seal);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  auto* head = plain_label(caption, this);
+  head->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 10.5px; font-weight: 600;").arg(brand::css(brand::kMutedText)));
+  texts->addWidget(head);
+  text_ = new PinText(this);
+  head->setBuddy(text_);
+  texts->addWidget(text_);
+  row->addLayout(texts, 1);
+  row->addSpacing(6);
+  auto* button = new QPushButton(clear, this);
+  button->setAutoDefault(false);
+  button->setStyleSheet(QStringLiteral("padding: 2px 8px; font-size: 11px;"));
+  QObject::connect(button, &QPushButton::clicked, this, [cleared = std::move(cleared)] { cleared(); });
+  row->addWidget(button);
+}
+
+void PinRow::set(const std::optional<std::string>& pin) {
+  const bool shown = pin && !pin->empty();
+  setVisible(shown);
+  text_->set_full(shown ? q(*pin) : QString());
 }
 
 QLabel* note_line(const QString& text, QWidget* parent, const QColor& colour) {

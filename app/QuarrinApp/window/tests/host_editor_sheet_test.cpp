@@ -6,7 +6,9 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +16,7 @@
 #include <QtTest/QTest>
 #include <fstream>
 
+#include "quarrin/app/host_editor/host_editor_sections.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
@@ -34,6 +37,12 @@ class FixedFile final : public host_editor_detail::FilePicker {
  public:
   explicit FixedFile(QString path) : path_(std::move(path)) {}
   std::optional<QString> pick_file(QWidget*, const QString&) override { return path_; }
+  std::optional<QString> pick_folder(QWidget*, const QString&, const QString& start) override {
+    folder_starts.push_back(start);
+    if (path_.isEmpty()) return std::nullopt;
+    return path_;
+  }
+  std::vector<QString> folder_starts;
 
  private:
   QString path_;
@@ -55,6 +64,10 @@ class HostEditorSheetTest : public testing::ShellContextTest {
         if (!p.contains("id") || p["id"].is_null()) p["id"] = "new-id";
         return testing::ok_answer(r, write(read<HostItem>(p)));
       }
+      // As the daemon answers until the peer stack lands: the store keeps the status it has.
+      if (r.method == "brisle.p2p_status")
+        return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::InternalError,
+                                                          "RPC method 'brisle.p2p_status' is not available"));
       return testing::ok_answer(r, JsonValue::object());
     };
   }
@@ -88,6 +101,45 @@ class HostEditorSheetTest : public testing::ShellContextTest {
       if (l->text() == caption && l->buddy()) return qobject_cast<QLineEdit*>(l->buddy());
     ADD_FAILURE() << "no field " << caption.toStdString();
     return nullptr;
+  }
+  // The shown field named by its caption (a caption may be written twice, once per protocol).
+  static QLineEdit* shown_field(QWidget* root, const QString& caption) {
+    for (auto* l : root->findChildren<QLabel*>())
+      if (l->text() == caption && l->buddy() && l->isVisibleTo(root)) return qobject_cast<QLineEdit*>(l->buddy());
+    ADD_FAILURE() << "no shown field " << caption.toStdString();
+    return nullptr;
+  }
+  static QComboBox* shown_picker(QWidget* root, const QString& caption) {
+    for (auto* l : root->findChildren<QLabel*>())
+      if (l->text() == caption && l->buddy() && l->isVisibleTo(root)) return qobject_cast<QComboBox*>(l->buddy());
+    ADD_FAILURE() << "no shown picker " << caption.toStdString();
+    return nullptr;
+  }
+  static bool shows_text(QWidget* root, const QString& text) {
+    for (auto* l : root->findChildren<QLabel*>())
+      if (l->text() == text && l->isVisibleTo(root)) return true;
+    return false;
+  }
+  static QStringList entries(QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+      if (!box->itemText(i).isEmpty()) out << box->itemText(i);
+    return out;
+  }
+  // Chooses the entry with this text, as a click in the open list does.
+  static void choose(QComboBox* box, const QString& text) {
+    const int i = box->findText(text);
+    ASSERT_GE(i, 0) << text.toStdString();
+    box->setCurrentIndex(i);
+    Q_EMIT box->activated(i);
+  }
+  void shoot(QWidget* sheet, const char* name) {
+    if (const char* out = std::getenv("QUARRIN_SCREENSHOT_DIR")) {
+      QTest::qWait(300);
+      if (auto* body = sheet->findChild<QWidget*>(QStringLiteral("hostEditorBody")))
+        body->grab().save(QString::fromUtf8(out) + QStringLiteral("/") + QString::fromUtf8(name) +
+                          QStringLiteral(".png"));
+    }
   }
   static QGroupBox* section(QWidget* root, const QString& title_part) {
     for (auto* g : root->findChildren<QGroupBox*>())
@@ -254,6 +306,268 @@ TEST_F(HostEditorSheetTest, ALoadedKeyIsNeverDrawnOrNamed) {
   button(sheet, "Clear")->click();
   EXPECT_TRUE(sheet->model().f.managed_private_key_pem.empty());
   std::filesystem::remove_all(dir);
+}
+
+
+TEST_F(HostEditorSheetTest, RdpAndPeerSectionsFollowTheProtocolAndTheTargetKeepingTypedTexts) {
+  auto* sheet = open(HostEditorMode{HostEditorMode::Create{}});
+  ASSERT_TRUE(sheet);
+  auto* rdp_display = section(sheet, "Windows RDP Display");
+  auto* peer = section(sheet, "Brisle P2P Terminal");
+  ASSERT_TRUE(rdp_display && peer);
+  EXPECT_FALSE(rdp_display->isVisibleTo(sheet));
+  EXPECT_FALSE(peer->isVisibleTo(sheet));
+
+  button(sheet, "Windows RDP")->click();
+  EXPECT_TRUE(rdp_display->isVisibleTo(sheet));
+  EXPECT_TRUE(shown_field(sheet, "Windows Domain (Optional)"));
+  EXPECT_EQ(shown_field(sheet, "Password (Keychain)")->placeholderText(), "Enter Windows password");
+  EXPECT_EQ(shown_picker(sheet, "Desktop Scale")->currentText(), "100%");
+  EXPECT_EQ(entries(shown_picker(sheet, "Security Mode")),
+            (QStringList{"Auto (NLA preferred)", "NLA (CredSSP)", "TLS", "Standard RDP"}));
+  // The group is closed; its header still names the gateway typed while it was open.
+  auto* gateway = sheet->findChild<QAbstractButton*>(QStringLiteral("gatewayToggle"));
+  ASSERT_TRUE(gateway);
+  EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("gatewayContent"))->isVisibleTo(sheet));
+  gateway->click();
+  EXPECT_EQ(shown_field(sheet, "Port")->text(), "3389");
+  QTest::keyClicks(shown_field(sheet, "Gateway Hostname"), " gw.corp ");
+  EXPECT_EQ(shown_field(sheet, "Gateway Password (Keychain)")->placeholderText(),
+            "Optional (defaults to RDP password)");
+  gateway->click();
+  auto* host_label = sheet->findChild<QLabel*>(QStringLiteral("gatewayLabelHost"));
+  EXPECT_TRUE(host_label->isVisibleTo(sheet));
+  EXPECT_EQ(host_label->text(), " gw.corp ");
+  shoot(sheet, "host-editor-rdp-new");
+
+  button(sheet, "Brisle Terminal")->click();
+  EXPECT_FALSE(rdp_display->isVisibleTo(sheet));
+  EXPECT_TRUE(peer->isVisibleTo(sheet));
+  auto* device = shown_field(sheet, "9-Digit Device ID");
+  ASSERT_TRUE(device);
+  QTest::keyClicks(device, "12345678");
+  EXPECT_EQ(device->text(), "12345678");
+  EXPECT_TRUE(shows_text(sheet, "Enter a valid 9-digit Brisle Device ID"));
+  QTest::keyClicks(device, "9");
+  EXPECT_EQ(device->text(), "123 456 789") << "grouped at the ninth digit";
+  EXPECT_FALSE(shows_text(sheet, "Enter a valid 9-digit Brisle Device ID"));
+  EXPECT_TRUE(shown_picker(sheet, "Sorvane Node (Per-host override)"));
+  EXPECT_EQ(entries(shown_picker(sheet, "Default Shell")).front(), "Auto Detect");
+
+  button(sheet, "LAN Direct IP:Port (28418)")->click();
+  EXPECT_FALSE(device->isVisibleTo(sheet));
+  auto* direct = shown_field(sheet, "LAN Direct IP:Port (Default port 28418)");
+  ASSERT_TRUE(direct);
+  QTest::keyClicks(direct, "nas.lan:0");
+  EXPECT_TRUE(shows_text(sheet, "Enter a valid direct address (e.g. 192.168.1.50:28418, port 1\u201365535)"));
+  bool picker_shown = false;
+  for (auto* l : sheet->findChildren<QLabel*>())
+    picker_shown |= l->text() == "Sorvane Node (Per-host override)" && l->isVisibleTo(sheet);
+  EXPECT_FALSE(picker_shown) << "no hub node for a direct address";
+  button(sheet, "9-Digit Device ID (P2P Tunnel)")->click();
+  EXPECT_EQ(shown_field(sheet, "9-Digit Device ID")->text(), "123 456 789");
+  button(sheet, "LAN Direct IP:Port (28418)")->click();
+  EXPECT_EQ(shown_field(sheet, "LAN Direct IP:Port (Default port 28418)")->text(), "nas.lan:0");
+  EXPECT_EQ(sheet->model().f.brisle_device_id_text, "123 456 789");
+
+  auto* pin = shown_field(sheet, "Pinned Public Key Fingerprint (Ed25519 TOFU Pin, Optional)");
+  QTest::keyClicks(pin, " ");
+  EXPECT_FALSE(shows_text(sheet,
+                          "Fingerprint must be 64 hex characters (0-9, a-f), or blank for automatic "
+                          "first-connect TOFU pinning"));
+  QTest::keyClicks(pin, "abc");
+  EXPECT_TRUE(shows_text(sheet,
+                         "Fingerprint must be 64 hex characters (0-9, a-f), or blank for automatic "
+                         "first-connect TOFU pinning"));
+  button(pin->parentWidget(), "Clear")->click();
+  EXPECT_EQ(pin->text(), "");
+  shoot(sheet, "host-editor-brisle-new");
+}
+
+TEST_F(HostEditorSheetTest, TheBastionCardKeepsBothChoicesAcrossItsSegments) {
+  HostItem peer_a;
+  peer_a.id = "pa";
+  peer_a.name = "Studio";
+  peer_a.protocol = HostProtocol::Brisle;
+  peer_a.hostname = "111222333";
+  peer_a.port = 28418;
+  peer_a.extra = JsonValue{{"brisle", JsonValue{{"device_id", "111222333"}, {"preferred_shell", "bash"}}}};
+  HostItem peer_b = peer_a;
+  peer_b.id = "pb";
+  peer_b.name = "Home";
+  store->hosts.set({peer_a, peer_b});
+  auto* sheet = open(HostEditorMode{HostEditorMode::Create{}});
+  ASSERT_TRUE(sheet);
+  choose(shown_picker(sheet, "Upstream Proxy"), "Brisle P2P Tunnel");
+  auto* card = sheet->findChild<QWidget*>(QStringLiteral("bastionCard"));
+  ASSERT_TRUE(card && card->isVisibleTo(sheet));
+  auto* linked = shown_picker(sheet, "Linked Brisle Bastion (updating passcode once syncs all linked targets)");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->currentText(), "Studio (ID 111 222 333 \u00B7 Bash (Unix))");
+  EXPECT_EQ(linked->count(), 2);
+  EXPECT_TRUE(shows_text(card, QString::fromStdString(host_editor::bastion_hint(HostProtocol::Ssh, context.language))));
+
+  button(card, "Enter 9-Digit Device ID")->click();
+  auto* device = shown_field(card, "Peer 9-Digit Device ID");
+  QTest::keyClicks(device, "987-654-321");
+  EXPECT_EQ(device->text(), "987 654 321");
+  QTest::keyClicks(shown_field(card, "Unattended Passcode (Keychain)"), "pass-1");
+  auto* hub = shown_picker(card, "Sorvane Node (Per-host override)");
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->currentText(), "Follow Global (Built-in Sorvane)");
+  choose(hub, "Direct Only");
+  EXPECT_TRUE(shows_text(card,
+                         "\u26A0 Direct Only disables Sorvane signaling; 9-digit Device ID connections will "
+                         "fail unless a LAN direct endpoint is configured and reachable."));
+  shoot(sheet, "host-editor-bastion-card");
+  button(card, "Link Saved Brisle Asset")->click();
+  EXPECT_FALSE(device->isVisibleTo(sheet));
+  button(card, "Enter 9-Digit Device ID")->click();
+  EXPECT_EQ(shown_field(card, "Peer 9-Digit Device ID")->text(), "987 654 321");
+  EXPECT_EQ(shown_field(card, "Unattended Passcode (Keychain)")->text(), "pass-1");
+  EXPECT_EQ(sheet->model().f.brisle_proxy_host_id, "pa") << "the linked host is kept too";
+
+  button(sheet, "Windows RDP")->click();
+  EXPECT_TRUE(shows_text(card, QString::fromStdString(host_editor::bastion_hint(HostProtocol::Rdp, context.language))));
+  // Behind a jump host an RDP host inherits its route: no card.
+  HostItem jump;
+  jump.id = "j";
+  jump.name = "jump";
+  jump.hostname = "10.0.0.1";
+  jump.username = "ops";
+  store->hosts.set({peer_a, peer_b, jump});
+  settle();
+  choose(shown_picker(sheet, "SSH Bastion / Jump Host"), "jump (ops@10.0.0.1)");
+  EXPECT_FALSE(card->isVisibleTo(sheet));
+
+  // Without saved peer desktops the saved-host mode says how to get one.
+  store->hosts.set({jump});
+  settle();
+  choose(shown_picker(sheet, "SSH Bastion / Jump Host"), "Direct Connection");
+  button(card, "Link Saved Brisle Asset")->click();
+  EXPECT_TRUE(shows_text(card,
+                         "\u24D8 No saved Brisle hosts yet. Switch to \"Enter 9-Digit Device ID\" or create a "
+                         "Brisle terminal host first."));
+}
+
+TEST_F(HostEditorSheetTest, ClearedPinsHideAtOnceAndACancelledSheetKeepsTheStoredOnes) {
+  HostItem win;
+  win.id = "w";
+  win.name = "win";
+  win.protocol = HostProtocol::Rdp;
+  win.hostname = "10.0.0.9";
+  win.username = "Administrator";
+  win.port = 3389;
+  win.keychain_ref = "ref-w";
+  const std::string server_pin(64, 'a'), gateway_pin(64, 'b');
+  win.extra = JsonValue{{"rdp", JsonValue{{"resolution_mode", "fixed"},
+                                          {"width", 1366},
+                                          {"height", 768},
+                                          {"scale_percent", 175},
+                                          {"trusted_cert_sha256", server_pin},
+                                          {"trusted_gateway_cert_sha256", gateway_pin}}}};
+  store->hosts.set({win});
+  auto* sheet = open(HostEditorMode{HostEditorMode::Edit{win}});
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(shows_text(sheet, "\U0001F6E1 Password in Keychain"));
+  EXPECT_EQ(shown_field(sheet, "Password (Keychain)")->placeholderText(),
+            "Leave blank to keep existing Keychain password");
+  EXPECT_EQ(shown_field(sheet, "Gateway Password (Keychain)")->placeholderText(),
+            "Leave blank to keep existing Keychain password")
+      << "a stored pin opens the group";
+  auto* preset = shown_picker(sheet, "Resolution");
+  ASSERT_TRUE(preset);
+  EXPECT_EQ(preset->currentText(), "1366 \u00D7 768 (Custom)");
+  auto* scale = shown_picker(sheet, "Desktop Scale");
+  EXPECT_EQ(scale->currentText(), "175%");
+  auto* seal = sheet->findChild<QLabel*>(QStringLiteral("gatewayLabelSeal"));
+  EXPECT_TRUE(seal->isVisibleTo(sheet));
+  auto* server = shown_field(sheet, "Trusted Certificate SHA-256");
+  auto* gateway = shown_field(sheet, "Trusted RD Gateway Certificate SHA-256");
+  ASSERT_TRUE(server && gateway);
+  EXPECT_EQ(server->accessibleName().toStdString(), server_pin) << "named by the whole pin";
+  EXPECT_TRUE(server->isReadOnly());
+  shoot(sheet, "host-editor-rdp-pins");
+
+  // Native HiDPI: the scale menu is disabled and keeps the value for the other modes.
+  choose(shown_picker(sheet, "Resolution Mode"), "Native HiDPI");
+  EXPECT_FALSE(scale->isEnabled());
+  EXPECT_EQ(scale->currentText(), "Auto (HiDPI)");
+  EXPECT_EQ(scale->toolTip(), "Native HiDPI matches your display's scale factor.");
+  EXPECT_FALSE(preset->isVisibleTo(sheet));
+  choose(shown_picker(sheet, "Resolution Mode"), "Fixed Resolution");
+  EXPECT_EQ(scale->currentText(), "175%");
+  choose(preset, "1920 \u00D7 1080");
+  EXPECT_EQ(preset->count(), 5) << "the custom entry goes";
+  // The keyboard note follows the mapping at once.
+  auto* keyboard = shown_picker(sheet, "Keyboard Mapping");
+  const QString super_note =
+      QString::fromStdString(host_editor::keyboard_mapping_note(RdpKeyboardMapping::MacFriendly, context.language));
+  EXPECT_TRUE(shows_text(sheet, super_note));
+  choose(keyboard,
+         QString::fromStdString(host_editor::keyboard_mapping_label(RdpKeyboardMapping::RawPc, context.language)));
+  EXPECT_FALSE(shows_text(sheet, super_note));
+
+  button(sheet, "Clear Gateway Cert")->click();
+  EXPECT_FALSE(gateway->isVisibleTo(sheet));
+  EXPECT_FALSE(seal->isVisibleTo(sheet));
+  button(sheet, "Clear Trusted Cert")->click();
+  EXPECT_FALSE(server->isVisibleTo(sheet));
+
+  // The shared folder panel starts at the typed path with its "~" expanded; a cancel keeps it.
+  auto files = std::make_unique<FixedFile>(QString());
+  auto* picker = files.get();
+  sheet->set_file_picker(std::move(files));
+  auto* folder = shown_field(sheet, "Shared Local Folder (Optional Drive Redirection)");
+  QTest::keyClicks(folder, "~/Public");
+  button(sheet, "Browse...")->click();
+  ASSERT_EQ(picker->folder_starts.size(), 1u);
+  EXPECT_EQ(picker->folder_starts[0], QDir::homePath() + "/Public");
+  EXPECT_EQ(folder->text(), "~/Public");
+
+  QTest::keyClick(folder, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(ui.host_editor_target->has_value());
+  EXPECT_TRUE(transport->calls_of("hosts.update").empty());
+  const auto& kept = store->hosts->front().extra["rdp"];
+  EXPECT_EQ(kept["trusted_cert_sha256"], server_pin);
+  EXPECT_EQ(kept["trusted_gateway_cert_sha256"], gateway_pin);
+  auto* again = open(HostEditorMode{HostEditorMode::Edit{store->hosts->front()}});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(shown_field(again, "Trusted Certificate SHA-256")) << "the next sheet shows the stored pin";
+}
+
+TEST_F(HostEditorSheetTest, ConfigureSorvaneClosesTheSheetThenTheHubSettingsOpen) {
+  BrisleP2pStatus direct;
+  direct.hub_mode = peer::SorvaneMode::DirectOnly;
+  store->brisle_p2p_status.set(direct);
+  auto* sheet = open(HostEditorMode{HostEditorMode::Create{}});
+  ASSERT_TRUE(sheet);
+  button(sheet, "Brisle Terminal")->click();
+  QTest::keyClicks(field(sheet, "Display Name"), "unsaved");
+  auto* hub = shown_picker(sheet, "Sorvane Node (Per-host override)");
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->currentText(), "Follow Global (Direct Only)");
+  auto* configure = button(sheet, "\u26A0 Configure Sorvane\u2026");
+  ASSERT_TRUE(configure);
+  // The notice goes as soon as the host names a hub of its own, and comes back with Follow Global.
+  choose(hub, "Built-in Sorvane (Official)");
+  EXPECT_FALSE(configure->isVisibleTo(sheet));
+  choose(hub, "Follow Global (Direct Only)");
+  EXPECT_TRUE(configure->isVisibleTo(sheet));
+  shoot(sheet, "host-editor-hub-notice");
+
+  EXPECT_TRUE(pump_until(app, [&] { return !transport->calls_of("brisle.p2p_status").empty(); }));
+  settle();
+  EXPECT_TRUE(configure->isVisibleTo(sheet)) << "the refresh on appearance was refused: the status stays";
+  configure->click();
+  ASSERT_TRUE(pump_until(app, [&] { return !ui.host_editor_target->has_value(); }));
+  EXPECT_FALSE(*ui.is_brisle_settings_presented) << "only after the sheet has gone";
+  ASSERT_TRUE(pump_until(app, [&] {
+    const auto names = sheets->shown();
+    return std::find(names.begin(), names.end(), "hub-settings") != names.end();
+  }));
+  EXPECT_TRUE(transport->calls_of("hosts.create").empty()) << "nothing was saved";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
+#include "quarrin/app/host_editor/host_editor_sections.hpp"
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/port_forward.hpp"
@@ -440,6 +441,26 @@ void HostEditorModel::set_protocol(HostProtocol protocol) {
   f.host_protocol = protocol;
   if (did_populate_) handle_protocol_switch(protocol);
   changed();
+}
+
+void HostEditorModel::set_device_id_text(std::string text) {
+  f.brisle_device_id_text = std::move(text);
+  if (auto grouped = regrouped_device_id(f.brisle_device_id_text)) f.brisle_device_id_text = std::move(*grouped);
+}
+
+void HostEditorModel::set_proxy_device_id_text(std::string text) {
+  f.brisle_proxy_device_id_text = std::move(text);
+  if (auto grouped = regrouped_device_id(f.brisle_proxy_device_id_text))
+    f.brisle_proxy_device_id_text = std::move(*grouped);
+}
+
+void HostEditorModel::set_fixed_preset(std::int64_t width, std::int64_t height) {
+  if (f.rdp_fixed_width == width && f.rdp_fixed_height == height) return;
+  f.rdp_fixed_width = width;
+  f.rdp_fixed_height = height;
+  if (!did_populate_) return;
+  f.rdp_custom_width = width;
+  f.rdp_custom_height = height;
 }
 
 void HostEditorModel::set_proxy_type(ProxyType type) {

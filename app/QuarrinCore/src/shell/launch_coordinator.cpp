@@ -587,8 +587,7 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_no
   }
   const ExternalLaunchSettings settings = policy_->settings();
   auto& execution = store_->external_launch();
-  if (const auto* rdp = std::get_if<EphemeralRdpLaunchSpec>(&request.payload);
-      rdp && execution.can_open_unsaved_rdp() && ui_) {
+  if (const auto* rdp = std::get_if<EphemeralRdpLaunchSpec>(&request.payload); rdp && ui_) {
     const RdpConfig& c = rdp->rdp_config;
     const bool needs_credentials =
         (!rdp->password || rdp->password->empty()) && c.security_mode != RdpSecurityMode::Rdp &&

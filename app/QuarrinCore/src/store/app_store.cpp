@@ -38,6 +38,7 @@ void SessionSideTables::move_session(std::uint32_t from, std::uint32_t to) {
   };
   move_entry(ephemeral_ssh_specs);
   move_entry(ephemeral_brisle_specs);
+  move_entry(ephemeral_rdp_specs);
   move_entry(ephemeral_credentials);
   move_entry(ephemeral_gateway_tokens);
   move_entry(promoted_session_hosts);
@@ -47,6 +48,7 @@ void SessionSideTables::move_session(std::uint32_t from, std::uint32_t to) {
 void SessionSideTables::drop_session(std::uint32_t id) {
   ephemeral_ssh_specs.erase(id);
   ephemeral_brisle_specs.erase(id);
+  ephemeral_rdp_specs.erase(id);
   ephemeral_credentials.erase(id);
   ephemeral_gateway_tokens.erase(id);
   promoted_session_hosts.erase(id);
@@ -58,7 +60,9 @@ void SessionSideTables::retain_sessions(const std::function<bool(std::uint32_t)>
   auto keyed = [&](auto& table) { std::erase_if(table, [&](const auto& e) { return !live(e.first); }); };
   keyed(ephemeral_ssh_specs);
   keyed(ephemeral_brisle_specs);
+  keyed(ephemeral_rdp_specs);
   keyed(ephemeral_credentials);
+  keyed(ephemeral_gateway_tokens);
   keyed(promoted_session_hosts);
   std::erase_if(held_exited_local_sessions, [&](std::uint32_t id) { return !live(id); });
   std::erase_if(ephemeral_rdp_hosts_by_id, [&](const auto& e) { return !host_in_use(e.first); });
@@ -67,6 +71,7 @@ void SessionSideTables::retain_sessions(const std::function<bool(std::uint32_t)>
 void SessionSideTables::clear() {
   ephemeral_ssh_specs.clear();
   ephemeral_brisle_specs.clear();
+  ephemeral_rdp_specs.clear();
   ephemeral_credentials.clear();
   ephemeral_gateway_tokens.clear();
   ephemeral_rdp_hosts_by_id.clear();

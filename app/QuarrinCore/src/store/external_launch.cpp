@@ -5,6 +5,7 @@
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/rdp_sessions.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
 
@@ -137,7 +138,6 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
                                                                    kRows);
   }
   if (auto* rdp = std::get_if<EphemeralRdpLaunchSpec>(&request.payload)) {
-    if (!openers_.ephemeral_rdp) not_available("RDP desktops");
     const RdpConfig& c = rdp->rdp_config;
     if (auto_match_saved_hosts && empty(rdp->password) && empty(rdp->gateway_password) &&
         empty(c.gateway_access_token) && empty(c.load_balance_info) && empty(c.pcb) && empty(c.alternate_shell)) {
@@ -145,7 +145,8 @@ asio::awaitable<SessionInfo> ExternalLaunchExecution::execute_external_launch(
         co_return co_await open_saved_host(*host, in_new_tab, std::nullopt, rdp->badge_label, nullptr);
       }
     }
-    co_return co_await openers_.ephemeral_rdp(std::move(*rdp), in_new_tab);
+    if (openers_.ephemeral_rdp) co_return co_await openers_.ephemeral_rdp(std::move(*rdp), in_new_tab);
+    co_return co_await store_.rdp_sessions().open_ephemeral_rdp_session(std::move(*rdp), in_new_tab);
   }
   if (auto* peer = std::get_if<EphemeralBrisleLaunchSpec>(&request.payload)) {
     if (auto_match_saved_hosts && empty(peer->passcode)) {

@@ -7,6 +7,7 @@
 
 #include "quarrin/app/daemon/core_daemon.hpp"
 #include "quarrin/app/daemon/diagnostic_log.hpp"
+#include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
@@ -43,6 +44,98 @@ std::string fallback_address(const HostItem& host) {
   if (!host.username.empty()) out = host.username + "@";
   out += host.hostname;
   if (host.port != 3389) out += ":" + std::to_string(host.port);
+  return out;
+}
+
+constexpr std::string_view kEphemeralRdpPrefix = "__ephemeral_rdp_";
+
+bool non_empty(const std::optional<SecretString>& s) { return s && !s->empty(); }
+
+// What an unsaved target becomes: its in-memory host, the spec kept without secrets, the
+// secrets apart, and the open's arguments.
+struct UnsavedRdpTarget {
+  HostItem host;
+  EphemeralRdpLaunchSpec kept;
+  std::optional<CredentialSecret> credential;
+  std::optional<SecretString> token;
+  RdpOpenArgs args;
+};
+
+UnsavedRdpTarget unsaved_rdp_target(EphemeralRdpLaunchSpec spec, bool in_new_tab,
+                                    std::optional<Uuid> insert_after_tab_id) {
+  UnsavedRdpTarget out;
+  // The host's settings: trust and local files never come from outside, the token is held apart.
+  RdpConfig config = spec.rdp_config;
+  config.ignore_cert = false;
+  config.trusted_cert_sha256.reset();
+  config.trusted_gateway_cert_sha256.reset();
+  config.shared_folder_path.reset();
+  const std::optional<SecretString> token = std::move(config.gateway_access_token);
+  config.gateway_access_token.reset();
+  if (has_text(spec.domain)) config.domain = trimmed(*spec.domain);
+
+  HostItem& host = out.host;
+  host.id = std::string(kEphemeralRdpPrefix) + detail::uuid_text();
+  if (!trimmed(spec.display_name).empty()) {
+    host.name = spec.display_name;
+  } else {
+    host.name = spec.username.empty() ? "" : spec.username + "@";
+    host.name += spec.hostname;
+    if (spec.port != 3389) host.name += ":" + std::to_string(spec.port);
+  }
+  host.hostname = spec.hostname;
+  host.port = spec.port;
+  host.username = spec.username;
+  host.protocol = HostProtocol::Rdp;
+  host.auth_type = AuthType::Password;
+  host.proxy_type = spec.proxy_type;
+  if (has_text(spec.proxy_addr))
+    host.proxy_addr = trimmed(*spec.proxy_addr);
+  else if (spec.proxy_type == ProxyType::Tovan)
+    host.proxy_addr = std::string(ExternalLaunchParser::kDefaultTovanProxyAddr);
+  host.crypto_profile = CryptoProfile::Modern;
+  host.env = HostEnv::Dev;
+  host.mcp_enabled = false;
+  host.keepalive_sec = 30;
+  host.extra = JsonValue::object();
+  set_rdp_config(host.extra, config);
+  if (spec.proxy_type == ProxyType::Brisle && has_text(spec.brisle_hub_node_id)) {
+    BrisleHostConfig peer;
+    peer.target_kind = BrisleTargetKind::DeviceId;
+    peer.hub_node_id = trimmed(*spec.brisle_hub_node_id);
+    host.extra["brisle"] = brisle_config_json(peer);
+  }
+
+  if (non_empty(spec.password) || non_empty(spec.gateway_password) || non_empty(spec.brisle_passcode)) {
+    CredentialSecret c;
+    if (non_empty(spec.password)) c.password = spec.password;
+    if (non_empty(spec.gateway_password)) c.gateway_password = spec.gateway_password;
+    if (non_empty(spec.brisle_passcode)) c.brisle_passcode = spec.brisle_passcode;
+    out.credential = std::move(c);
+  }
+  out.token = token;
+
+  RdpOpenArgs& args = out.args;
+  args.host = host;
+  args.in_new_tab = in_new_tab;
+  args.insert_after_tab_id = insert_after_tab_id;
+  if (out.credential) {
+    args.password_override = out.credential->password;
+    args.gateway_password_override = out.credential->gateway_password;
+    args.brisle_passcode_override = out.credential->brisle_passcode;
+  }
+  if (!spec.username.empty()) args.username_override = spec.username;
+  args.domain_override = spec.domain ? spec.domain : config.domain;
+  args.gateway_access_token_override = token;
+  args.external_badge = has_text(spec.badge_label) ? trimmed(*spec.badge_label) : std::string(".rdp");
+
+  EphemeralRdpLaunchSpec& kept = out.kept;
+  kept = std::move(spec);
+  kept.password.reset();
+  kept.gateway_password.reset();
+  kept.brisle_passcode.reset();
+  kept.rdp_config = std::move(config);
+  kept.proxy_addr = host.proxy_addr;
   return out;
 }
 
@@ -301,6 +394,31 @@ asio::awaitable<SessionInfo> RdpSessions::open_rdp_session(RdpOpenArgs args) {
   (void)co_await run_open(
       std::move(request), [&] { return placed_in_tab(s, id); }, nullptr);
   co_return detail::stored_or(s, id, placeholder);
+}
+
+asio::awaitable<SessionInfo> RdpSessions::open_ephemeral_rdp_session(EphemeralRdpLaunchSpec spec, bool in_new_tab,
+                                                                     std::optional<Uuid> insert_after_tab_id) {
+  auto& s = store_;
+  auto& side = s.internals().side;
+  spec.rdp_config.ignore_cert = false;
+  spec.rdp_config.trusted_cert_sha256.reset();
+  spec.rdp_config.trusted_gateway_cert_sha256.reset();
+  spec.rdp_config.shared_folder_path.reset();
+  ExternalLaunchParser::validate_rdp_spec(spec);
+  UnsavedRdpTarget target = unsaved_rdp_target(std::move(spec), in_new_tab, insert_after_tab_id);
+  const std::string host_id = target.host.id;
+  // Stored before the open, so that the host is found by id while the session opens.
+  side.ephemeral_rdp_hosts_by_id.insert_or_assign(host_id, target.host);
+  const SessionInfo opened = co_await open_rdp_session(std::move(target.args));
+  const std::uint32_t id = opened.session_id;
+  if (!s.sessions->contains(id)) {
+    side.ephemeral_rdp_hosts_by_id.erase(host_id);
+    co_return opened;
+  }
+  side.ephemeral_rdp_specs.insert_or_assign(id, std::move(target.kept));
+  if (target.credential) side.ephemeral_credentials.insert_or_assign(id, std::move(*target.credential));
+  if (non_empty(target.token)) side.ephemeral_gateway_tokens.insert_or_assign(id, std::move(*target.token));
+  co_return detail::stored_or(s, id, opened);
 }
 
 asio::awaitable<std::optional<Uuid>> RdpSessions::split_rdp_session(Uuid tab_id, Uuid pane_id, SplitAxis axis,

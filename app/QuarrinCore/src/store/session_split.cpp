@@ -285,6 +285,18 @@ asio::awaitable<SessionInfo> SessionSplitting::duplicate_tab(Uuid tab_id, std::u
       }
       co_return co_await s.opening().open_ephemeral_ssh_session(std::move(spec), true, tab_id, cols, rows);
     }
+    if (auto spec_it = side.ephemeral_rdp_specs.find(info.session_id); spec_it != side.ephemeral_rdp_specs.end()) {
+      EphemeralRdpLaunchSpec spec = spec_it->second;
+      if (auto cred = side.ephemeral_credentials.find(info.session_id); cred != side.ephemeral_credentials.end()) {
+        spec.password = cred->second.password;
+        spec.gateway_password = cred->second.gateway_password;
+        spec.brisle_passcode = cred->second.brisle_passcode;
+      }
+      if (auto token = side.ephemeral_gateway_tokens.find(info.session_id);
+          token != side.ephemeral_gateway_tokens.end())
+        spec.rdp_config.gateway_access_token = token->second;
+      co_return co_await s.rdp_sessions().open_ephemeral_rdp_session(std::move(spec), true, tab_id);
+    }
   }
   if (is_local(info)) co_return local_duplicate(info.cwd);
   // Named first: GCC 12 destroys a temporary argument of a coroutine inside co_await twice.

@@ -65,7 +65,13 @@ rt::awaitable<RaceWinner> race_paths(std::vector<PathAttempt> attempts,
     if (!late.has_value()) break;
     late.value().link->close("race_lost");
   }
-  tasks->abort_all();
+  // No attempt outlives the race: every one has ended before the winner is handed on.
+  co_await tasks->shutdown();
+  for (;;) {
+    auto late = rx.try_recv();
+    if (!late.has_value()) break;
+    late.value().link->close("race_lost");
+  }
   if (!winner) {
     if (endpoint) endpoint->close("race_failed");
     throw LantheError::timeout("direct P2P hole-punching, UDP Blind Relay, and WSS-443 Blind Relay all timed out");

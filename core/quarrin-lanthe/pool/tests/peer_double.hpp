@@ -20,6 +20,19 @@ struct HostDouble {
   std::string fingerprint, device_id;
 };
 
+// The hub double on loopback; its stderr (exchanges, relay events) is in log().
+struct HubDouble {
+  explicit HubDouble(std::vector<std::string> extra = {});
+  TempDir dir;
+  std::unique_ptr<Child> child;
+  std::string signal_addr, relay_addr, relay_tcp_addr, wss_url, server_pubkey_hex, import_uri;
+  std::string log() const { return child->log(); }
+  // A self-hosted node for it, named `name`.
+  LantheServerNode node(std::optional<std::string> access_key = std::nullopt, std::string name = "Lab hub") const;
+  // The host double's options that publish its slots here.
+  std::vector<std::string> host_args() const { return {"--hub", signal_addr, "--hub-key", server_pubkey_hex}; }
+};
+
 struct DialLog {
   std::atomic<int> dials{0};
 };

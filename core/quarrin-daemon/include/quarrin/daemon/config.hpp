@@ -61,6 +61,9 @@ struct DaemonConfig {
   std::optional<std::uint32_t> watchdog_parent_pid;
   std::chrono::milliseconds watchdog_interval{1000};
   std::chrono::milliseconds connect_timeout{15000};
+  // The IPv4 address (host:port) whose route names our own IPv4 address when a peer dial meets an
+  // IPv6 hub; nothing is sent to it.
+  std::string peer_route_probe = "1.1.1.1:80";
   std::uint64_t mcp_approval_timeout_secs = 60;
   bool mcp_gateway_switch = true;
 

@@ -221,6 +221,12 @@ class HostEditorModel {
   void set_protocol(HostProtocol protocol);
   void set_proxy_type(ProxyType type);
   void handle_protocol_switch(HostProtocol to);
+  // The two device-id fields as typed: a text that reads as a nine-digit id is shown grouped.
+  void set_device_id_text(std::string text);
+  void set_proxy_device_id_text(std::string text);
+  // The preset menu of the fixed resolution; once populated, the chosen size is also the one saved
+  // for the other resolution modes.
+  void set_fixed_preset(std::int64_t width, std::int64_t height);
 
   bool is_valid() const;
   std::optional<std::string> protocol_switch_block_reason() const;

@@ -118,6 +118,7 @@ struct SessionSideTables {
 
   std::map<std::uint32_t, EphemeralSshLaunchSpec> ephemeral_ssh_specs;        // without secrets
   std::map<std::uint32_t, EphemeralBrisleLaunchSpec> ephemeral_brisle_specs;  // without secrets
+  std::map<std::uint32_t, EphemeralRdpLaunchSpec> ephemeral_rdp_specs;        // without secrets or token
   std::map<std::uint32_t, CredentialSecret> ephemeral_credentials;
   std::map<std::uint32_t, SecretString> ephemeral_gateway_tokens;
   std::map<std::string, HostItem> ephemeral_rdp_hosts_by_id;  // by "__ephemeral_rdp_*" host id

@@ -8,9 +8,9 @@
 //
 //   SessionInfo s = co_await store.external_launch().execute_external_launch(request, true, true, false, true);
 //
-// Unsaved RDP desktops, unsaved peer terminals, local commands and JumpServer tokens are opened by
-// parts that come later (the RDP client, the peer stack, local command sessions, the JumpServer
-// client); until each is set, its opener refuses with a clear error. Main thread only.
+// Unsaved RDP desktops, unsaved peer terminals and local commands open through the store's own
+// openers unless a part sets its own; JumpServer tokens need the JumpServer client's resolver,
+// and until it is set they are refused with a clear error. Main thread only.
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,9 +41,8 @@ class ExternalLaunchExecution {
 
   explicit ExternalLaunchExecution(AppStore& store);
 
-  // Set by the parts that open what this one cannot yet.
+  // Set by the parts that open what this one cannot, or in their own way (tests).
   void set_openers(Openers openers) { openers_ = std::move(openers); }
-  bool can_open_unsaved_rdp() const noexcept { return static_cast<bool>(openers_.ephemeral_rdp); }
 
   // Throws ExternalLaunchError::blocked for a blocked request (its first reason, or "Blocked
   // unsafe external launch request"), and whatever the opening throws; nothing falls back to

@@ -9,6 +9,7 @@
 // late result of a superseded attempt closes only the helper it started itself.
 //
 //   SessionInfo s = co_await store.rdp_sessions().open_rdp_session({.host = host});
+//   SessionInfo u = co_await store.rdp_sessions().open_ephemeral_rdp_session(spec, true);
 //   co_await store.rdp_sessions().disconnect_rdp_session(s.session_id);
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/engines.hpp"
@@ -57,6 +59,19 @@ class RdpSessions {
   // A placeholder (state connecting, stage "tunnel") shown at once in its tab or pane, then the
   // manager's open. Never throws.
   boost::asio::awaitable<SessionInfo> open_rdp_session(RdpOpenArgs args);
+  // An RDP target that is no saved host (a link, a connection file, another program's command
+  // line, a peer tunnel, a duplicated tab). The spec is validated first (its fault is thrown
+  // before anything changes; a target from outside never brings certificate trust or a shared
+  // folder), then opened as open_rdp_session does through an in-memory host
+  // "__ephemeral_rdp_<UUID>" that resolved_host() finds. Its password, gateway password and
+  // passcode and its gateway access token travel as overrides and are kept apart by session id,
+  // in wiping storage and process memory only, with the spec without them, for reconnect, split
+  // and duplicate; nothing of the target reaches the daemon's database or the keyring. An open
+  // that fails stays in its pane with all of it kept for a retry; a session gone when the open
+  // returns (its tab closed) leaves nothing behind. Never throws after validation.
+  boost::asio::awaitable<SessionInfo> open_ephemeral_rdp_session(
+      EphemeralRdpLaunchSpec spec, bool in_new_tab, std::optional<Uuid> insert_after_tab_id = std::nullopt);
+
   // The saved or in-memory RDP host `host_id` with the credentials kept for its sessions (the
   // open-session route of RDP hosts).
   boost::asio::awaitable<SessionInfo> open_rdp_host(

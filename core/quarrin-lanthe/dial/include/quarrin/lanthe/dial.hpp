@@ -1,29 +1,69 @@
 #pragma once
 // Dialing a Brisle machine: the entry the session pool calls (`dial_lanthe_session`), the direct
-// dial to a known address, name resolution, and the small helpers every route shares. Every
-// failure is a LantheError. All waits are settings so tests can shorten them.
+// dial to a known address, the dial through a Sorvane hub's code slot with its path race, name
+// resolution, and the small helpers every route shares. Every failure is a LantheError. All waits
+// are settings so tests can shorten them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quarrin/base/secret.hpp"
+#include "quarrin/lanthe/claim.hpp"
 #include "quarrin/lanthe/dial_types.hpp"
 #include "quarrin/lanthe/error.hpp"
 #include "quarrin/lanthe/handshake.hpp"
+#include "quarrin/lanthe/hub_state.hpp"
+#include "quarrin/lanthe/path_race.hpp"
 #include "quarrin/lanthe/peer_error.hpp"
+#include "quarrin/lanthe/relay/wss.hpp"
+#include "quarrin/lanthe/upgrade.hpp"
+#include "quarrin/peer/crypto/slot_secrets.hpp"
 
 namespace quarrin::lanthe {
 
 inline constexpr std::uint16_t kDefaultDirectPort = 28418;
+
+// The waits of the dial through a hub's code slot and of its path race.
+struct BlindRaceSettings {
+  std::chrono::milliseconds stun_wait{800};
+  // Pauses before each round of punch probes (at 0, 80, 300 and 750 ms).
+  std::vector<std::chrono::milliseconds> punch_waits{std::chrono::milliseconds(0), std::chrono::milliseconds(80),
+                                                     std::chrono::milliseconds(220), std::chrono::milliseconds(450)};
+  std::chrono::milliseconds near_delay{30};
+  std::chrono::milliseconds near_limit{4'000};
+  std::chrono::milliseconds far_delay{200};
+  std::chrono::milliseconds far_limit{5'000};
+  std::chrono::milliseconds learned_limit{4'000};
+  std::chrono::milliseconds udp_relay_delay{1'000};
+  std::chrono::milliseconds udp_relay_alone_delay{20};  // when there is no direct target
+  std::chrono::milliseconds udp_relay_limit{6'000};
+  std::chrono::milliseconds tcp_relay_delay{2'200};
+  std::chrono::milliseconds tcp_relay_alone_delay{600};
+  std::chrono::milliseconds tcp_relay_limit{10'000};
+  PathRaceSettings race;
+  // The inner TLS name toward a relay when the hub's signal host is an IP literal or has no dot.
+  std::string relay_server_name{kLinkServerName};
+  // The trust anchors of a wss:// relay's outer TLS: the system's web roots when empty.
+  std::shared_ptr<const RootCertStore> wss_roots;
+  // The IPv4 address whose route names our own IPv4 address next to an IPv6 hub (nothing is sent).
+  SocketAddress v4_probe = *SocketAddress::parse("1.1.1.1:80");
+};
 
 struct DialSettings {
   std::chrono::milliseconds dns_wait{2'000};
   std::chrono::milliseconds direct_connect_wait{6'000};
   std::chrono::milliseconds hub_head_start{200};
   HandshakeSettings handshake;
+  ClaimSettings claim;
+  BlindRaceSettings blind;
+  UpgradeSettings upgrade;
+  // Process-wide unless a test brings its own.
+  std::shared_ptr<HubSignalState> hub_state = process_hub_signal_state();
+  std::shared_ptr<AsyncSemaphore> kdf = process_kdf_semaphore();
 };
 
 // The node's id, display name and slot realm as results and messages use them.
@@ -58,8 +98,37 @@ struct DirectDialParams {
 
 rt::awaitable<EstablishedLantheSession> dial_direct_session(DirectDialParams params, DialSettings settings = {});
 
-// The dial entry: direct-address targets dial directly; an unattended device dials its direct
-// address when there is no hub; hub routes fail until a hub is reachable from this build.
+// The hole-punch token of a pairing: the first 8 bytes of BLAKE3(lookup tag), little-endian.
+std::uint64_t punch_token_of(const peer::crypto::Digest32& lookup_tag);
+
+struct BlindDialParams {
+  std::shared_ptr<const peer::crypto::BlindCodeSecrets> secrets;
+  std::string lookup_tag_hex;
+  bool unattended = false;  // the tag names a device slot (else a one-time code's)
+  LantheServerNode node;
+  Identity identity;
+  std::optional<std::string> expected_device_id;
+  std::optional<std::string> pin;
+  std::shared_ptr<const StageCallback> on_stage;
+  rt::CancellationToken cancel;
+  bool request_trust_pair = false;
+  bool allow_forward_fallback = true;
+  peer::SessionMode mode = peer::SessionMode::Control;
+};
+
+// Through the hub: our bundle sealed and the slot claimed, the host's bundle opened and checked,
+// then direct, punched and relayed paths raced; a relayed winner may move to a direct path later.
+rt::awaitable<EstablishedLantheSession> dial_via_blind_slot(BlindDialParams params, DialSettings settings = {});
+
+// One slot-key derivation under the KDF semaphore, on the blocking pool: Cancelled when the
+// semaphore is closed, AuthFailed for a refused input, Transport "KDF worker panicked: ..." when
+// the job dies. The permit is held until the derivation returns, even for a dial cancelled meanwhile.
+rt::awaitable<std::shared_ptr<const peer::crypto::BlindCodeSecrets>> derive_slot_keys(
+    std::shared_ptr<AsyncSemaphore> kdf, std::function<peer::crypto::BlindCodeSecrets()> derive);
+
+// The dial entry: direct-address targets dial directly; one-time codes through the hub; an
+// unattended device directly, through the hub, or both raced when it has a direct address and a
+// hub is configured.
 rt::awaitable<EstablishedLantheSession> dial_lanthe_session(LantheDialRequest request, DialSettings settings = {});
 
 // `dial_lanthe_session` with fixed settings, in the shape the pool takes.

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,6 +84,14 @@ struct LinkSlot {
   void set(std::shared_ptr<LantheConnection> link) {
     std::unique_lock lock(mu);
     current = std::move(link);
+  }
+  // Puts `next` in place of the current link when `replaceable(current)` holds, both under the
+  // write lock, and gives back the link it replaced; nothing (and no change) otherwise.
+  template <class Pred>
+  std::shared_ptr<LantheConnection> replace_if(Pred replaceable, std::shared_ptr<LantheConnection> next) {
+    std::unique_lock lock(mu);
+    if (!current || !replaceable(*current)) return nullptr;
+    return std::exchange(current, std::move(next));
   }
 
  private:

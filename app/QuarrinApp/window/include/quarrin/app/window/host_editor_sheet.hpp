@@ -34,6 +34,8 @@ class HostEditorSheet : public QWidget {
   void refresh();
 
  private:
+  // "Configure Sorvane...": the sheet closes without saving, the hub settings open after it.
+  void open_hub_settings();
   ShellContext& context_;
   QDialog* sheet_;
   // Before the model, which holds it: the application's theme store as the editor sees it.
@@ -49,6 +51,9 @@ class HostEditorSheet : public QWidget {
   QVBoxLayout* sections_ = nullptr;
   host_editor_detail::EditorSection* general_ = nullptr;
   host_editor_detail::EditorSection* ssh_auth_ = nullptr;
+  host_editor_detail::EditorSection* rdp_auth_ = nullptr;
+  host_editor_detail::EditorSection* rdp_display_ = nullptr;
+  host_editor_detail::EditorSection* brisle_target_ = nullptr;
   host_editor_detail::EditorSection* network_ = nullptr;
   host_editor_detail::EditorSection* mcp_ = nullptr;
   QLabel* error_ = nullptr;
