@@ -225,6 +225,49 @@ TEST_F(InstallerTest, NewVersionThatFailsToStartIsRolledBack) {
   ASSERT_TRUE(wait_for([&] { return read_file(marker_).find("1.0.0-aaaa") != std::string::npos; }));
 }
 
+// The helper swaps nothing while the old program lives: one that never quits is given up on
+// (about 30 s) with the unpacked version taken out; one that quits is followed by the swap.
+TEST_F(InstallerTest, HelperWaitsForTheOldProgramAndGivesUpOnOneThatStays) {
+  const auto install_while_running = [&](pid_t old) {
+    const fs::path p = package(good_entries());
+    auto r = request_for(p, trusted_.sign(compute_file_sha256(p)));
+    r.running_pid = old;
+    return install_update(r);
+  };
+  const auto live_program = [] {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      for (;;) ::pause();
+    }
+    return p;
+  };
+  const auto end = [](pid_t p) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);  // a zombie would still answer kill -0
+  };
+
+  const pid_t stays = live_program();
+  const auto given_up = install_while_running(stays);
+  ASSERT_EQ(given_up.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_EQ(wait_helper(given_up.helper_pid), 1);
+  end(stays);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(v1_));
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
+  EXPECT_FALSE(fs::exists(given_up.helper_script));
+  EXPECT_FALSE(fs::exists(marker_)) << "nothing was started";
+
+  const pid_t quits = live_program();
+  const auto waited = install_while_running(quits);
+  ASSERT_EQ(waited.kind, InstallOutcome::Kind::RelaunchScheduled);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(::waitpid(waited.helper_pid, nullptr, WNOHANG), 0) << "the helper still waits";
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(v1_));
+  end(quits);
+  EXPECT_EQ(wait_helper(waited.helper_pid), 0);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(waited.new_version_dir));
+  ASSERT_TRUE(wait_for([&] { return read_file(marker_).find("2.0.0-") != std::string::npos; }));
+}
+
 TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
   struct Case {
     std::string what;
