@@ -575,6 +575,14 @@ TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   const fs::path file = root / "Devices" / "dev_1.json";
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_NE(std::ifstream(file).peek(), EOF);
+  // Another device id with the same key ("dev_1") writes the same file: the later push is read.
+  RemoteSyncEnvelope twin = e;
+  twin.device_id = "dev_1";
+  twin.snapshot.hosts[0].id = "h2";
+  t.push_envelope(twin);
+  ASSERT_EQ(t.fetch_remote_envelopes(), std::vector<RemoteSyncEnvelope>{twin});
+  t.push_envelope(e);
+  ASSERT_EQ(t.fetch_remote_envelopes(), std::vector<RemoteSyncEnvelope>{e});
 
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(root / "Devices" / name) << text;
