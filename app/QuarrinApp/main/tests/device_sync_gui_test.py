@@ -112,28 +112,36 @@ def press(side, node):
     side.click(node)
 
 
-def reveal(side, node):
-    """Scrolls the settings page with the wheel until the node is inside its visible part."""
+def reveal(side, node, find=None):
+    """Scrolls the settings page with the wheel until the node is inside its visible part. With
+    `find`, a node that stops following the page (the page was built again) is found anew."""
     import pyatspi
     sheet = next(d for d in side.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings")
     sx, sy, sw, sh = side.extents(sheet)
     top, bottom = sy + 80, sy + sh - 70  # below the tab strip, above the footer
     for _ in range(60):
-        _, y, _, h = side.extents(node)
+        try:
+            _, y, _, h = side.extents(node)
+        except Exception:  # noqa: BLE001 - pyatspi's error for a node that is gone
+            if find is None:
+                raise
+            node = find()
+            continue
         if y >= top and y + h <= bottom:
-            return
+            return node
         run("xdotool", "mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2), "click",
             "5" if y + h > bottom else "4", env=side.env)
         try:
             wait_for("the page scrolled", lambda: side.extents(node)[1] != y, patience=2, pause=0.05)
-        except TimeoutError:
-            pass
+        except Exception:  # noqa: BLE001 - not moved, or gone
+            if find is not None:
+                node = find()
     raise AssertionError(f"{node.name} did not scroll into view")
 
 
-def press_in_settings(side, node):
+def press_in_settings(side, node, find=None):
     focus(side)
-    reveal(side, node)
+    node = reveal(side, node, find)
     side.click(node)
 
 
@@ -195,7 +203,7 @@ def type_into(side, name, text):
 
     def find():
         return in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
-    again_if_rebuilt(lambda: press_in_settings(side, find()))
+    again_if_rebuilt(lambda: press_in_settings(side, find(), find))
     run("xdotool", "type", "--delay", "20", text, env=side.env)
     wait_for(f"{name} filled", lambda: again_if_rebuilt(lambda: find().queryText().characterCount == len(text)),
              pause=0.1)
@@ -408,8 +416,9 @@ def both(a, b):
         in_settings(b, "B's set badge", "Passphrase Set")
         type_into(b, "Enter E2EE passphrase", OTHER_PASSPHRASE)
         type_into(b, "Confirm passphrase", OTHER_PASSPHRASE)
-        again_if_rebuilt(lambda: press_in_settings(b, in_settings(b, "Update Passphrase", "Update Passphrase",
-                                                                  pyatspi.ROLE_PUSH_BUTTON)))
+        def update_button():
+            return in_settings(b, "Update Passphrase", "Update Passphrase", pyatspi.ROLE_PUSH_BUTTON)
+        again_if_rebuilt(lambda: press_in_settings(b, update_button(), update_button))
         wait_for("B's new passphrase in its keyring",
                  lambda: keyring(b, SYNC_SERVICE, SYNC_ACCOUNT) == OTHER_PASSPHRASE, pause=0.2)
         kept = credentials(b)
