@@ -129,7 +129,9 @@ def reveal(side, node, find=None):
             continue
         if y >= top and y + h <= bottom:
             return node
-        run("xdotool", "mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2), "click",
+        # No --sync: xdotool waits seconds for a move when the pointer is already there, and the
+        # server takes the move before the click anyway.
+        run("xdotool", "mousemove", str(sx + sw // 2), str(sy + sh // 2), "click",
             "5" if y + h > bottom else "4", env=side.env)
         try:
             wait_for("the page scrolled", lambda: side.extents(node)[1] != y, patience=2, pause=0.05)
