@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
     }
   }
   quarrin::log::init();
+  // One share group for every GL context: the RDP canvases' textures and program outlive a move
+  // to another window.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarrin"));
   QApplication::setDesktopFileName(QStringLiteral("quarrin"));

@@ -256,7 +256,8 @@ TEST(RdpPaneRules, StageSentences) {
   s.stage_detail = " 127.0.0.1:3389 ";
   EXPECT_EQ(rdp_pane::stage_detail_line(s, rdp_pane::stage_label(s)), "127.0.0.1:3389");
   EXPECT_EQ(rdp_pane::elapsed_text(7), "7s");
-  EXPECT_EQ(rdp_pane::elapsed_text(184), "3m 04s");
+  EXPECT_EQ(rdp_pane::elapsed_text(3600), "3600s") << "no minutes or hours";
+  EXPECT_EQ(rdp_pane::elapsed_text(-3), "0s") << "a start in the future";
 }
 
 TEST(RdpPaneRules, Tips) {
@@ -369,4 +370,46 @@ TEST(RdpPaneRules, AddressNameAndSettings) {
   EXPECT_TRUE(rdp_pane::allow_canvas_auto_focus({}));
   EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.pending_cert_prompt = true}));
   EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.port_forward_drawer = true}));
+  EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.quick_switcher = true}));
+  EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.modal_sheet = true}));
+  // An external window minds only its own session's prompts.
+  EXPECT_TRUE(rdp_pane::allow_canvas_auto_focus(
+      {.external_window = true, .quick_switcher = true, .modal_sheet = true, .pending_cert_prompt = true}));
+  EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.external_window = true, .cert_prompt_for_this_session = true}));
+  EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.external_window = true, .password_prompt_for_this_session = true}));
+  EXPECT_FALSE(rdp_pane::allow_canvas_auto_focus({.external_window = true, .host_editor_for_this_session = true}));
+}
+
+TEST(RdpPaneRules, CanvasFocusDecisions) {
+  using D = rdp_pane::FocusDecision;
+  using R = rdp_pane::FocusResponder;
+  constexpr std::uint32_t id = 0x40000001;
+  struct Case {
+    bool visible, same, focused, allow, connected;
+    R responder;
+    bool sheet;
+    D want;
+  };
+  const Case cases[] = {
+      // No text field: granted unless nothing changed; a sheet defers.
+      {true, true, true, true, true, R::Other, false, D::RecordOnly},
+      {true, true, true, true, true, R::None, true, D::RecordOnly},
+      {false, true, true, true, true, R::Other, false, D::Grant},
+      {true, false, true, true, true, R::None, false, D::Grant},
+      {true, true, false, true, true, R::Other, true, D::Defer},
+      // A text field has the keyboard.
+      {true, true, true, false, true, R::TextInput, false, D::Defer},
+      {true, true, true, true, true, R::TextInput, true, D::RecordOnly},
+      {true, true, true, true, false, R::TextInput, false, D::GrantRespectingTextInput},
+      {true, true, true, true, false, R::TextInput, true, D::Defer},
+      {true, true, false, true, true, R::TextInput, false, D::GrantRespectingTextInput},
+      {false, true, true, false, true, R::TextInput, false, D::Defer},
+      {true, false, true, true, true, R::TextInput, true, D::Defer},
+  };
+  for (const auto& c : cases) {
+    rdp_pane::CanvasFocusRecord r{c.visible, c.focused, c.allow, c.connected,
+                                  c.same ? std::optional(id) : std::optional<std::uint32_t>(7)};
+    EXPECT_EQ(rdp_pane::decide_canvas_focus(r, id, c.responder, c.sheet), c.want)
+        << c.visible << c.same << c.focused << c.allow << c.connected << int(c.responder) << c.sheet;
+  }
 }

@@ -1,8 +1,11 @@
 #include "quarrin/app/window/rdp_canvas.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -17,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include "quarrin/app/shell/rdp_pane_rules.hpp"
 #include "quarrin/app/window/rdp_clipboard_files.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "rdp_gl_renderer.hpp"
 
 namespace quarrin::app {
 
@@ -95,7 +100,49 @@ std::uint16_t button_flag(Qt::MouseButton b) {
   }
 }
 
+// Frames drawn, for the view benchmark: a counter in the file QUARRIN_BENCH_FRAME_COUNTER names
+// (mapped shared, eight bytes), bumped once per draw that brought a new frame up. None unset.
+std::atomic<std::uint64_t>* bench_frame_counter() {
+  static std::atomic<std::uint64_t>* counter = []() -> std::atomic<std::uint64_t>* {
+    const QByteArray path = qgetenv("QUARRIN_BENCH_FRAME_COUNTER");
+    if (path.isEmpty()) return nullptr;
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    void* m = ::ftruncate(fd, 8) == 0 ? ::mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint64_t>*>(m);
+  }();
+  return counter;
+}
+
+RdpCanvasRenderer& preference() {
+  static RdpCanvasRenderer p =
+      qgetenv("QUARRIN_RDP_RENDERER") == "raster" ? RdpCanvasRenderer::Raster : RdpCanvasRenderer::OpenGl;
+  return p;
+}
+
+// The canvas as assistive technology sees it: its name, and "Connected"/"Disconnected" as its
+// value (also its description: Qt's AT-SPI bridge publishes no text value).
+class CanvasAccessible : public QAccessibleWidget {
+ public:
+  explicit CanvasAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Canvas) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return widget()->accessibleDescription();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* canvas_accessible_factory(const QString& class_name, QObject* object) {
+  // The canvas has no meta-object of its own: it answers to QWidget's name.
+  if (class_name != QLatin1String("QWidget") || !object) return nullptr;
+  if (auto* canvas = dynamic_cast<RdpCanvasView*>(object)) return new CanvasAccessible(canvas);
+  return nullptr;
+}
+
 }  // namespace
+
+void RdpCanvasView::set_renderer_preference(RdpCanvasRenderer p) { preference() = p; }
+RdpCanvasRenderer RdpCanvasView::renderer_preference() { return preference(); }
 
 RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRenderRouter> router)
     : session_id_(session_id), router_(std::move(router)), target_(std::make_shared<Target>()) {
@@ -120,6 +167,11 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   });
   setFocusPolicy(Qt::StrongFocus);
   setObjectName(QStringLiteral("rdpCanvas"));
+  static const bool factory = [] {
+    QAccessible::installFactory(canvas_accessible_factory);
+    return true;
+  }();
+  (void)factory;
   // A local copy reaches the remote clipboard at once, from a canvas on screen. Text the pool just
   // wrote from the remote side comes back here too; the manager's loop window drops that echo.
   if (auto* board = QGuiApplication::clipboard()) {
@@ -129,9 +181,49 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   }
   refresh_accessibility();
   register_sink();
+  if (RdpGlSharedContext::gl_allowed()) {
+    // Drawn with QPainter until the shared program is built (normally it already is).
+    QPointer<RdpCanvasView> self(this);
+    RdpGlSharedContext::instance().when_ready([self](const RdpGlBundle* bundle) {
+      if (self && bundle && !self->shut_down_) self->use_gl(true);
+    });
+  }
 }
 
 RdpCanvasView::~RdpCanvasView() { shutdown(); }
+
+void RdpCanvasView::use_gl(bool on) {
+  if (on == (gl_ != nullptr)) return;
+  if (on) {
+    gl_ = new RdpGlView(this);
+    gl_->setGeometry(rect());
+    QPointer<RdpCanvasView> self(this);
+    // A context that cannot be had: back to QPainter, for good.
+    gl_->on_failed = [self] {
+      if (self) self->use_gl(false);
+    };
+    gl_->show();
+    image_ = QImage();
+    image_generation_ = 0;
+  } else {
+    RdpGlView* view = std::exchange(gl_, nullptr);
+    view->on_failed = nullptr;
+    view->release_texture();
+    view->hide();
+    view->deleteLater();
+  }
+  transfer_->mark_full_dirty_for_texture_rebuild();
+  request_redraw();
+}
+
+bool RdpCanvasView::holds_image() const noexcept { return !image_.isNull() || (gl_ && gl_->holds_texture()); }
+
+void RdpCanvasView::request_redraw() {
+  if (gl_)
+    gl_->update();
+  else
+    update();
+}
 
 void RdpCanvasView::register_sink() {
   if (!router_) return;
@@ -141,12 +233,12 @@ void RdpCanvasView::register_sink() {
   sink.on_surface_ready = [weak, transfer](const std::shared_ptr<RdpSharedFramebuffer>& fb, std::uint32_t gen) {
     auto t = transfer.lock();
     auto target = weak.lock();
-    if (t && target && t->set_surface(fb, gen)) target->post([](RdpCanvasView& c) { c.update(); });
+    if (t && target && t->set_surface(fb, gen)) target->post([](RdpCanvasView& c) { c.request_redraw(); });
   };
   sink.on_frame_ready = [weak, transfer](const RdpFrameReadyPayload& frame) {
     auto t = transfer.lock();
     auto target = weak.lock();
-    if (t && target && t->record_frame_ready(frame)) target->post([](RdpCanvasView& c) { c.update(); });
+    if (t && target && t->record_frame_ready(frame)) target->post([](RdpCanvasView& c) { c.request_redraw(); });
   };
   sink.on_cursor_update = [weak](const RdpCursorUpdate& cursor) {
     if (auto target = weak.lock()) target->post([cursor](RdpCanvasView& c) { c.apply_cursor_update(cursor); });
@@ -172,17 +264,18 @@ void RdpCanvasView::handle_reset(std::uint64_t expected_epoch) {
   if (transfer_->surface_epoch() != expected_epoch) {
     // A new surface came in after the reset: it is drawn whole.
     if (transfer_->framebuffer_size().first > 0) transfer_->mark_full_dirty_for_texture_rebuild();
-    if (tab_visible_) update();
+    if (tab_visible_) request_redraw();
     return;
   }
   image_ = QImage();
   image_generation_ = 0;
+  if (gl_) gl_->release_texture();
   // A new helper: its desktop size and cursor are asked for and shown afresh.
   last_sent_resize_.reset();
   last_cursor_.reset();
   active_cursor_ = QCursor(Qt::ArrowCursor);
   unsetCursor();
-  if (tab_visible_) update();
+  if (tab_visible_) request_redraw();
 }
 
 void RdpCanvasView::set_tab_visible(bool visible) {
@@ -190,7 +283,7 @@ void RdpCanvasView::set_tab_visible(bool visible) {
   const bool was = tab_visible_;
   tab_visible_ = visible;
   const bool redraw = transfer_->set_visible(visible);
-  if (visible && (!was || redraw)) update();
+  if (visible && (!was || redraw)) request_redraw();
   if (!visible && was) release_all_held_input();
   if (visible && !was) schedule_dynamic_resize(false);
   if (!visible && was && on_did_hide) on_did_hide(session_id_);
@@ -199,7 +292,7 @@ void RdpCanvasView::set_tab_visible(bool visible) {
 void RdpCanvasView::set_scale_mode(RdpCanvasScaleMode mode) {
   if (mode == scale_mode_) return;
   scale_mode_ = mode;
-  update();
+  request_redraw();
   refresh_cursor_scale();
   if (mode == RdpCanvasScaleMode::DynamicFit) schedule_dynamic_resize(true);
 }
@@ -229,9 +322,21 @@ void RdpCanvasView::set_session_connected(bool connected) {
     if (hasFocus()) sync_locks();
     push_local_clipboard(true);
     schedule_dynamic_resize(true);
-    setCursor(active_cursor_);
+    if (!obstructed_) setCursor(active_cursor_);
   } else {
     unsetCursor();
+  }
+}
+
+void RdpCanvasView::set_overlay_obstructed(bool obstructed) {
+  if (obstructed == obstructed_) return;
+  obstructed_ = obstructed;
+  if (obstructed) {
+    move_timer_->stop();
+    moves_.reset();
+    unsetCursor();
+  } else if (tab_visible_ && connected_ && !shut_down_) {
+    setCursor(active_cursor_);
   }
 }
 
@@ -244,12 +349,17 @@ void RdpCanvasView::set_accessibility_host_name(const std::string& name) {
 void RdpCanvasView::refresh_accessibility() {
   setAccessibleName(QString::fromStdString(rdp_pane::canvas_accessible_name(host_name_)));
   setAccessibleDescription(QString::fromStdString(rdp_pane::canvas_accessible_value(connected_)));
+  if (QAccessible::isActive()) {
+    QAccessibleValueChangeEvent changed(this, accessibleDescription());
+    QAccessible::updateAccessibility(&changed);
+  }
 }
 
 void RdpCanvasView::strip() {
   if (shut_down_) return;
   image_ = QImage();
   image_generation_ = 0;
+  if (gl_) gl_->release_texture();
   transfer_->mark_full_dirty_for_texture_rebuild();
 }
 
@@ -267,43 +377,49 @@ void RdpCanvasView::shutdown() {
   if (router_) router_->remove_sink(session_id_);
   transfer_->clear();
   image_ = QImage();
+  if (gl_) {
+    gl_->on_failed = nullptr;
+    gl_->release_texture();
+    delete std::exchange(gl_, nullptr);
+  }
   on_did_hide = nullptr;
 }
 
-void RdpCanvasView::apply_pending_upload() {
-  auto up = transfer_->take_pending_upload();
-  if (!up) return;
-  const int w = up->framebuffer->width(), h = up->framebuffer->height();
-  if (w <= 0 || h <= 0) return;
-  bool whole = up->full_upload || up->dirty_rects.empty();
-  if (up->needs_texture_rebuild || image_.isNull() || image_generation_ != up->generation || image_.width() != w ||
-      image_.height() != h) {
-    // RGB32 keeps the helper's byte order (B, G, R, unused) in memory: rows are copied as they are.
-    image_ = QImage(w, h, QImage::Format_RGB32);
-    image_.fill(brand::kDeepNavy);
-    image_generation_ = up->generation;
-    whole = true;
+bool RdpCanvasView::draw_pending_upload(UploadTarget& target) {
+  if (shut_down_ || !tab_visible_) {
+    transfer_->clear_display_scheduled();
+    return false;
   }
+  auto up = transfer_->take_pending_upload();
+  if (!up) return true;
+  const int w = up->framebuffer->width(), h = up->framebuffer->height();
+  if (w <= 0 || h <= 0) return true;
+  bool whole = up->full_upload || up->dirty_rects.empty();
+  if (target.renew(w, h, up->generation, up->needs_texture_rebuild)) whole = true;
   const bool read = up->framebuffer->with_latest_front_buffer(
       up->front_index, [&](const std::uint8_t* px, int fw, int fh, int stride, std::uint32_t, std::uint64_t seq) {
-        if (fw != image_.width() || fh != image_.height()) return;
+        if (fw != w || fh != h) return;
         std::vector<RdpDirtyRect> rects = up->dirty_rects;
         // A frame published since the notice may have changed anything.
         if (whole || seq != up->frame_seq) rects.assign(1, RdpDirtyRect{0, 0, fw, fh});
+        std::size_t copied = 0;
         for (const auto& r : rects) {
           const auto c = r.clamped(fw, fh);
           if (!c) continue;
           const std::int64_t start = c->y * stride + c->x * 4;
           const std::int64_t end = (c->y + c->height - 1) * stride + (c->x + c->width) * 4;
           if (start < 0 || end > std::int64_t(fh) * stride) continue;
-          for (std::int64_t row = c->y; row < c->y + c->height; ++row)
-            std::memcpy(image_.scanLine(int(row)) + c->x * 4, px + row * stride + c->x * 4, std::size_t(c->width) * 4);
+          target.copy(px, stride, *c);
+          ++copied;
         }
         if (rects.size() == 1 && rects[0] == RdpDirtyRect{0, 0, fw, fh})
           ++full_uploads_;
         else
-          rect_uploads_ += rects.size();
+          rect_uploads_ += copied;
       });
+  if (read) {
+    if (auto* counter = bench_frame_counter()) counter->fetch_add(1, std::memory_order_relaxed);
+  }
   if (!read && !up->framebuffer->is_closed()) {
     // The slot could not be pinned: the whole frame is tried again on the next turn.
     transfer_->mark_full_dirty_for_texture_rebuild();
@@ -311,33 +427,51 @@ void RdpCanvasView::apply_pending_upload() {
     QMetaObject::invokeMethod(
         this,
         [self] {
-          if (self && self->tab_visible_) self->update();
+          if (self && self->tab_visible_) self->request_redraw();
         },
         Qt::QueuedConnection);
   }
+  return true;
 }
 
 void RdpCanvasView::paintEvent(QPaintEvent*) {
+  // The GL view covers the canvas while it draws.
+  if (gl_) return;
   QPainter p(this);
   p.fillRect(rect(), brand::kDeepNavy);
-  if (shut_down_ || !tab_visible_) {
-    transfer_->clear_display_scheduled();
-    return;
-  }
-  apply_pending_upload();
-  if (image_.isNull()) return;
+  struct ImageTarget : UploadTarget {
+    RdpCanvasView& c;
+    explicit ImageTarget(RdpCanvasView& canvas) : c(canvas) {}
+    bool renew(int w, int h, std::uint32_t generation, bool rebuild) override {
+      if (!rebuild && !c.image_.isNull() && c.image_generation_ == generation && c.image_.width() == w &&
+          c.image_.height() == h)
+        return false;
+      // RGB32 keeps the helper's byte order (B, G, R, unused) in memory: rows are copied as they are.
+      c.image_ = QImage(w, h, QImage::Format_RGB32);
+      c.image_.fill(brand::kDeepNavy);
+      c.image_generation_ = generation;
+      return true;
+    }
+    void copy(const std::uint8_t* px, int stride, const RdpDirtyRect& r) override {
+      for (std::int64_t row = r.y; row < r.y + r.height; ++row)
+        std::memcpy(c.image_.scanLine(int(row)) + r.x * 4, px + row * stride + r.x * 4, std::size_t(r.width) * 4);
+    }
+  };
+  ImageTarget target(*this);
+  if (!draw_pending_upload(target) || image_.isNull()) return;
   const double k = std::max(1.0, devicePixelRatioF());
   const auto v = compute_rdp_viewport_rect(width(), height(), image_.width(), image_.height(), scale_mode_, k);
-  const QRectF target(v.x, v.y, v.width, v.height);
+  const QRectF dest(v.x, v.y, v.width, v.height);
   // Smooth unless the frame lands pixel for pixel.
   const bool exact = rdp_viewport_is_pixel_exact(v, image_.width() / k, image_.height() / k);
   p.setRenderHint(QPainter::SmoothPixmapTransform, !exact);
-  p.drawImage(target, image_);
+  p.drawImage(dest, image_);
 }
 
 void RdpCanvasView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  update();
+  if (gl_) gl_->setGeometry(rect());
+  request_redraw();
   refresh_cursor_scale();
   schedule_dynamic_resize(false);
 }

@@ -1,7 +1,9 @@
 #include "quarrin/app/window/rdp_pane.hpp"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -16,7 +18,9 @@
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/rdp_control_bar.hpp"
+#include "quarrin/app/shell/rdp_external_chrome.hpp"
 #include "quarrin/app/shell/rdp_pane_rules.hpp"
+#include "quarrin/app/shell/rdp_peer_fallback.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -26,7 +30,9 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
+#include "quarrin/app/window/rdp_external_window.hpp"
 #include "quarrin/app/window/rdp_surface_pool.hpp"
+#include "rdp_canvas_focus.hpp"
 
 namespace quarrin::app {
 
@@ -83,9 +89,12 @@ bool is_rdp_pane_session(const AppStore& store, std::optional<std::uint32_t> id)
 }
 
 RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* parent)
-    : QWidget(parent), context_(context), inputs_(inputs), timer_(new QTimer(this)), refresher_(this, [this] {
-        redraw();
-      }) {
+    : QWidget(parent),
+      context_(context),
+      inputs_(inputs),
+      focus_(new RdpCanvasFocusHost(this)),
+      timer_(new QTimer(this)),
+      refresher_(this, [this] { redraw(); }) {
   setObjectName(QStringLiteral("rdpPane"));
   brand::fill_background(this, brand::kDeepNavyDark);
   body_ = new QWidget(this);
@@ -97,6 +106,10 @@ RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* pare
   refresher_.watch(context_.store.pending_rdp_cert_prompt);
   refresher_.watch(context_.ui.rdp_pane_overrides().overrides_by_session);
   refresher_.watch(context_.language.language);
+  // Sheets, drawers and the quick switcher decide whether the canvas may take the keyboard.
+  refresher_.watch_signal(context_.ui.changed);
+  refresher_.watch(context_.ui.rdp_external_windows().detached_session_ids);
+  refresher_.watch(context_.ui.rdp_external_windows().full_screen_session_ids);
   if (auto metrics = context_.store.rdp().metrics_store()) {
     refresher_.watch(metrics->metrics);
     refresher_.watch(metrics->tunnels);
@@ -125,12 +138,24 @@ void RdpPaneView::set_inputs(const PaneInputs& next) {
 }
 
 void RdpPaneView::release_canvas() {
+  focus_->cancel();
   if (!canvas_) return;
   if (canvas_->parent() == body_) {
     canvas_->hide();
     canvas_->setParent(nullptr);
   }
   canvas_ = nullptr;
+}
+
+bool RdpPaneView::detached() const {
+  return inputs_.session_id && context_.ui.rdp_external_windows().detached_session_ids->contains(*inputs_.session_id);
+}
+
+void RdpPaneView::retire() {
+  if (retired_) return;
+  retired_ = true;
+  timer_->stop();
+  release_canvas();
 }
 
 void RdpPaneView::mount_canvas() {
@@ -141,6 +166,7 @@ void RdpPaneView::mount_canvas() {
     canvas_ = wanted;
   }
   if (!canvas_) return;
+  canvas_->set_external_window(inputs_.is_external_window);
   const bool visible = inputs_.is_tab_visible;
   if (visible && canvas_->parent() != body_) {
     // Borrowed from another pane (a split moved the session) or from the pool.
@@ -157,11 +183,27 @@ void RdpPaneView::mount_canvas() {
 }
 
 void RdpPaneView::redraw() {
+  if (retired_) return;
   const SessionInfo* s = session();
   const std::optional<SessionState> state = s ? std::optional(s->state) : std::nullopt;
   if (state != last_state_ || inputs_.session_id != last_session_) on_state_changed(last_state_, state);
   last_state_ = state;
   last_session_ = inputs_.session_id;
+
+  // The canvas is the external window's while the session lives there; the window's pane lets
+  // go of it as soon as the session is embedded back.
+  if (detached() != inputs_.is_external_window) {
+    if (canvas_ && canvas_->parent() == body_) release_canvas();
+    canvas_ = nullptr;
+    if (!inputs_.is_external_window) {
+      show_placeholder(s, host());
+    } else {
+      body_->hide();
+    }
+    return;
+  }
+  drop_placeholder();
+  body_->show();
 
   mount_canvas();
   const auto h = host();
@@ -169,6 +211,7 @@ void RdpPaneView::redraw() {
     const RdpConfig config = h ? rdp_config(*h) : RdpConfig{};
     const auto overrides = inputs_.session_id ? context_.ui.rdp_pane_overrides().overrides(*inputs_.session_id)
                                               : RdpPaneRuntimeOverrides{};
+    if (inputs_.session_id) apply_host_settings(config);
     canvas_->set_scale_mode(rdp_pane::effective_scale_mode(overrides, config));
     canvas_->set_keyboard_mapping(rdp_pane::effective_keyboard_mapping(overrides, config));
     canvas_->set_clipboard_sync_enabled(rdp_pane::effective_clipboard_sync(overrides, config));
@@ -181,16 +224,147 @@ void RdpPaneView::redraw() {
       if (self && !self->inputs_.is_active_pane)
         self->context_.store.tab_strip().select_pane(self->inputs_.tab_id, self->inputs_.pane_id);
     };
+    canvas_->on_marked_text_changed = [self](const QString& text) {
+      if (self) self->set_marked_text(text);
+    };
   }
-  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
+  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome && !inputs_.is_external_window;
   rebuild_overlay();
   rebuild_bar();
   place();
-  // The active pane's desktop takes the keyboard when it connects or the pane becomes active.
-  const bool active_connected =
-      canvas_ && inputs_.is_active_pane && inputs_.is_tab_visible && state == SessionState::Connected;
-  if (active_connected && !was_active_connected_ && window() && window()->isActiveWindow()) canvas_->setFocus();
-  was_active_connected_ = active_connected;
+  const bool connected = state == SessionState::Connected;
+  if (!inputs_.is_tab_visible || !connected) set_marked_text(QString());
+  const bool allow = allow_canvas_auto_focus();
+  // Covered by an overlay or by something modal: no pointer input, no remote cursor.
+  if (canvas_) canvas_->set_overlay_obstructed(!allow || overlay_ != nullptr);
+  focus_->update(canvas_, {.session_id = inputs_.session_id.value_or(0),
+                           .visible = inputs_.is_tab_visible,
+                           .focused = inputs_.is_active_pane,
+                           .allow_auto_focus = allow,
+                           .connected = connected});
+}
+
+bool RdpPaneView::allow_canvas_auto_focus() const {
+  const auto& prompt = *context_.store.pending_rdp_cert_prompt;
+  const auto& password = *context_.ui.rdp_password_prompt_target;
+  const auto* reconnect = password ? std::get_if<RdpPasswordPromptTarget::Reconnect>(&password->value) : nullptr;
+  const std::optional<std::uint32_t> id = inputs_.session_id;
+  return rdp_pane::allow_canvas_auto_focus(
+      {.external_window = inputs_.is_external_window,
+       .quick_switcher = *context_.ui.is_quick_switcher_presented,
+       .theme_drawer = *context_.ui.is_theme_drawer_presented,
+       .port_forward_drawer = *context_.ui.is_port_forward_drawer_presented,
+       .modal_sheet = context_.ui.is_any_modal_sheet_presented(),
+       .pending_cert_prompt = prompt.has_value(),
+       .cert_prompt_for_this_session = prompt && id && prompt->session_id == *id,
+       .password_prompt_for_this_session = reconnect && id && reconnect->session_id == *id,
+       .host_editor_for_this_session =
+           id && *context_.ui.external_host_editor_session_id == id && context_.ui.host_editor_target->has_value()});
+}
+
+// A change of the host's RDP settings ends the pane's overrides of the same settings; a host whose
+// clipboard exchange is turned off gets nothing more of this machine's clipboard.
+void RdpPaneView::apply_host_settings(const RdpConfig& config) {
+  const std::uint32_t id = *inputs_.session_id;
+  const std::optional<RdpConfig> old =
+      last_settings_ && last_settings_->first == id ? std::optional(last_settings_->second) : std::nullopt;
+  last_settings_ = std::pair(id, config);
+  if (!old) return;  // the first look at this session's host: the overrides stand
+  auto& overrides = context_.ui.rdp_pane_overrides();
+  if (old->resolution_mode != config.resolution_mode) overrides.set_scale_mode(std::nullopt, id);
+  if (old->keyboard_mapping != config.keyboard_mapping) overrides.set_keyboard_mapping(std::nullopt, id);
+  if (old->enable_clipboard != config.enable_clipboard) {
+    overrides.set_clipboard_sync(std::nullopt, id);
+    if (!config.enable_clipboard && canvas_) canvas_->withdraw_clipboard_offer();
+  }
+}
+
+void RdpPaneView::set_marked_text(const QString& text) {
+  if (text == marked_text_) return;
+  marked_text_ = text;
+  if (text.isEmpty()) {
+    delete std::exchange(marked_pill_, nullptr);
+    return;
+  }
+  if (!marked_pill_) {
+    marked_pill_ = new QLabel(this);
+    marked_pill_->setObjectName(QStringLiteral("rdpMarkedText"));
+    marked_pill_->setTextFormat(Qt::PlainText);
+    marked_pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    marked_pill_->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;border:1px solid %3;border-radius:13px;padding:5px 12px;"
+                       "font-size:12px;font-weight:500;text-decoration:underline}")
+            .arg(brand::css(brand::kFrostText), brand::css(brand::kDeepNavy, 0.95),
+                 brand::css(brand::kSeaGlassTeal, 0.65)));
+  }
+  marked_pill_->setText(QStringLiteral("⌨  ") + text);
+  marked_pill_->setAccessibleName(text);
+  marked_pill_->show();
+  place();
+}
+
+void RdpPaneView::drop_placeholder() {
+  if (!placeholder_) return;
+  placeholder_->hide();
+  placeholder_->deleteLater();
+  placeholder_ = nullptr;
+  placeholder_key_.clear();
+}
+
+void RdpPaneView::show_placeholder(const SessionInfo* s, const std::optional<HostItem>& h) {
+  // No bar, no overlay, no canvas in the tab meanwhile.
+  delete overlay_;
+  overlay_ = nullptr;
+  overlay_key_.clear();
+  elapsed_ = nullptr;
+  timer_->stop();
+  if (bar_) {
+    bar_->hide();
+    bar_->deleteLater();
+    bar_ = nullptr;
+    bar_key_.clear();
+  }
+  body_->hide();
+  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
+  const std::string name = rdp_pane::host_display_name(h ? &*h : nullptr, s);
+  const auto address = rdp_pane::formatted_address(h ? &*h : nullptr, s);
+  auto metrics = context_.store.rdp().metrics_store();
+  const auto route = rdp_external::placeholder_route(metrics && s ? metrics->tunnel_for(s->session_id) : std::nullopt);
+  const SessionState state = s ? s->state : SessionState::Disconnected;
+  const auto env = rdp_external::placeholder_env(h ? &*h : nullptr, s);
+  const std::string key = name + '|' + address.value_or("") + '|' + route.value_or("") + '|' +
+                          std::to_string(int(state)) + '|' + std::to_string(env ? int(*env) : -1) + '|' +
+                          std::to_string(inputs_.show_pane_chrome) + std::string(context_.language.locale());
+  if (placeholder_ && key == placeholder_key_) {
+    place();
+    return;
+  }
+  drop_placeholder();
+  placeholder_key_ = key;
+  const std::uint32_t id = inputs_.session_id.value_or(0);
+  QPointer<RdpPaneView> self(this);
+  RdpExternalPlaceholderView::Actions actions;
+  auto& windows = context_.ui.rdp_external_windows();
+  actions.activate = [&windows, id] { windows.activate(id); };
+  actions.embed_back = [&windows, id] { windows.embed_back(id, true); };
+  actions.disconnect = [this, &windows, id] {
+    windows.close_for_session(id);
+    auto run = [](AppStore* store, std::uint32_t sid) -> boost::asio::awaitable<void> {
+      co_await store->rdp_sessions().disconnect_rdp_session(sid);
+    };
+    context_.store.guard().spawn(run(&context_.store, id), "disconnect popped-out rdp session");
+  };
+  actions.close_pane = [this, &windows, id] {
+    windows.close_for_session(id);
+    close_pane();
+  };
+  actions.select_pane = [self] {
+    if (self) self->context_.store.tab_strip().select_pane(self->inputs_.tab_id, self->inputs_.pane_id);
+  };
+  placeholder_ = new RdpExternalPlaceholderView(name, address, route, state, env, inputs_.show_pane_chrome,
+                                                std::move(actions), this);
+  placeholder_->show();
+  place();
 }
 
 void RdpPaneView::on_state_changed(std::optional<SessionState> old_state, std::optional<SessionState> new_state) {
@@ -216,6 +390,7 @@ void RdpPaneView::rebuild_overlay() {
           s->stage_detail.value_or("") + '|' + s->error_code.value_or("") + '|' + s->error_message.value_or("") + '|' +
           (h ? h->name + h->hostname + std::to_string(h->port) + h->username : std::string()) + '|' +
           std::to_string(reconnecting_) + std::to_string(cancelling_) + std::to_string(copied_error_) +
+          std::to_string(falling_back_) + std::to_string(inputs_.is_external_window) +
           std::to_string(inputs_.show_pane_chrome) + std::string(context_.language.locale()) + '|' +
           std::to_string(int(rdp_pane::failure_layout_class(width())));
   }
@@ -271,7 +446,7 @@ QWidget* RdpPaneView::build_connecting(const SessionInfo& s, const std::optional
     texts->addWidget(d);
   }
   stage_box->addLayout(texts, 1);
-  elapsed_ = label("0s", 11, QFont::Medium, brand::kLuminousCursor, c, true);
+  elapsed_ = label("0s", 11, QFont::DemiBold, brand::kMutedText, c, true);
   elapsed_->setObjectName(QStringLiteral("rdpElapsed"));
   stage_box->addWidget(elapsed_);
   col->addLayout(stage_box);
@@ -301,7 +476,7 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
   auto& l = context_.language;
   const auto texts = rdp_pane::failure_texts(s);
   const QColor accent = texts.failed ? brand::kProdCrimson : brand::kWarnAmber;
-  const auto layout_class = rdp_pane::failure_layout_class(width());
+  auto layout_class = rdp_pane::failure_layout_class(width());
   auto* layer = new QWidget(this);
   layer->setObjectName(QStringLiteral("rdpFailureOverlay"));
   brand::fill_background(layer, brand::with_alpha(brand::kDeepNavyDark, 0.9));
@@ -365,6 +540,9 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
     col->addWidget(details);
   }
 
+  if (rdp_peer::is_rdp_port_refused_on_brisle(context_.store, s))
+    col->addWidget(build_peer_banner(s, layout_class == rdp_pane::LayoutClass::Wide, c));
+
   const QString secondary =
       plain_button_style(brand::kMutedText, brand::with_alpha(brand::kDeepNavyDark, 0.85), brand::kSubtleBorder);
   auto* copy = button(copied_error_ ? l.t("Copied", "已复制") : l.t("Copy Error", "复制错误"), secondary, c);
@@ -374,8 +552,11 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
     edit = button(
         l.t("Edit Host", "编辑主机"),
         plain_button_style(brand::kFrostText, brand::with_alpha(brand::kDeepNavyDark, 0.85), brand::kSubtleBorder), c);
-    connect(edit, &QPushButton::clicked, this,
-            [this, h = *host] { context_.ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h}}); });
+    connect(edit, &QPushButton::clicked, this, [this, id = s.session_id, h = *host] {
+      // From an external window the editor is that window's sheet.
+      context_.ui.external_host_editor_session_id.set(inputs_.is_external_window ? std::optional(id) : std::nullopt);
+      context_.ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h}});
+    });
   }
   QPushButton* password = nullptr;
   if (host) {
@@ -399,6 +580,13 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
   connect(retry, &QPushButton::clicked, this, [this] { reconnect_session(); });
 
   using L = rdp_pane::LayoutClass;
+  // The width's class, made narrower while its rows would cut a label (longer texts, larger
+  // fonts): buttons keep their whole labels.
+  const int inner = c->width() - 28;
+  const auto hint = [](QPushButton* b) { return b ? b->sizeHint().width() + 8 : 0; };
+  const int first_row = hint(copy) + hint(edit);
+  if (layout_class == L::Wide && first_row + hint(password) + hint(retry) > inner) layout_class = L::Medium;
+  if (layout_class == L::Medium && hint(password) + hint(retry) > inner) layout_class = L::Narrow;
   auto* rows = new QVBoxLayout;
   rows->setSpacing(8);
   auto* first = new QHBoxLayout;
@@ -427,16 +615,26 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
 
 void RdpPaneView::tick() {
   if (!elapsed_) return;
-  // Paused while the tab is hidden: the label is simply not refreshed.
-  if (!inputs_.is_tab_visible) return;
+  // Paused while the tab is hidden: it reads 0s.
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connect_started_at_).count();
+      inputs_.is_tab_visible
+          ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connect_started_at_)
+                .count()
+          : 0;
   elapsed_->setText(q(rdp_pane::elapsed_text(secs)));
   elapsed_->setAccessibleName(elapsed_->text());
 }
 
 void RdpPaneView::place() {
   QRect r = rect();
+  if (placeholder_) {
+    placeholder_->setGeometry(r);
+    placeholder_->raise();
+    outline_->setGeometry(r);
+    outline_->raise();
+    outline_->update();
+    return;
+  }
   if (bar_) {
     bar_->setGeometry(0, 0, r.width(), rdp_bar::kHeight);
     r.setTop(rdp_bar::kHeight);
@@ -450,10 +648,21 @@ void RdpPaneView::place() {
   outline_->setGeometry(r);
   outline_->raise();
   outline_->update();
+  if (marked_pill_) {
+    // Bottom-centred, 12 above the edge; its head is cut when it is too long.
+    const int w = std::min(marked_pill_->sizeHint().width(), std::max(40, r.width() - 24));
+    const int h = marked_pill_->sizeHint().height();
+    marked_pill_->setGeometry(r.left() + (r.width() - w) / 2, r.bottom() - 12 - h, w, h);
+    marked_pill_->raise();
+  }
 }
 
 void RdpPaneView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
+  if (retired_ || placeholder_) {
+    place();
+    return;
+  }
   rebuild_bar();
   place();
   // The failure card's layout class follows the width.
@@ -580,7 +789,8 @@ void RdpPaneView::rebuild_bar() {
   const auto mapping = rdp_pane::effective_keyboard_mapping(overrides, config);
   const bool sync = rdp_pane::effective_clipboard_sync(overrides, config);
   const bool connected = s->state == SessionState::Connected;
-  const auto layout = rdp_bar::layout_for(width(), false);
+  const auto layout = rdp_bar::layout_for(width(), inputs_.is_external_window);
+  const bool full_screen = context_.ui.rdp_external_windows().full_screen_session_ids->contains(s->session_id);
   auto metrics_store = context_.store.rdp().metrics_store();
   const auto telemetry =
       rdp_bar::telemetry(metrics_store ? metrics_store->tunnel_for(s->session_id) : std::nullopt,
@@ -593,7 +803,8 @@ void RdpPaneView::rebuild_bar() {
       telemetry.route.value_or("") + '|' + telemetry.size.value_or("") + telemetry.fps + std::to_string(telemetry.gfx) +
       std::to_string(telemetry.slow) + '|' + std::to_string(int(mode)) + std::to_string(int(mapping)) +
       std::to_string(sync) + std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
-      std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) + std::string(l.locale());
+      std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) +
+      std::to_string(inputs_.is_external_window) + std::to_string(full_screen) + std::string(l.locale());
   if (bar_ && key == bar_key_) return;
   bar_key_ = key;
   drop_bar();
@@ -714,7 +925,22 @@ void RdpPaneView::rebuild_bar() {
     b->setEnabled(!reconnecting_);
     connect(b, &QPushButton::clicked, this, [this] { reconnect_session(); });
   }
-  if (inputs_.show_pane_chrome) {
+  if (inputs_.is_external_window) {
+    auto* back = tile("⇲", rdp_external::embed_back_label(), rdp_external::embed_back_help(), neutral_tile());
+    back->setObjectName(QStringLiteral("rdpEmbedBack"));
+    connect(back, &QPushButton::clicked, this, [this] { embed_back(); });
+    const auto fs = rdp_external::full_screen_button(full_screen);
+    auto* full = tile(full_screen ? "⤡" : "⤢", fs.label, fs.help, fs.lit ? lit_tile() : neutral_tile());
+    full->setObjectName(QStringLiteral("rdpFullScreen"));
+    connect(full, &QPushButton::clicked, this, [this] { toggle_full_screen(); });
+  } else {
+    auto* out = tile("", l.t("Pop Out to External Window", "弹出到外部窗口"),
+                     l.t("Pop Out to External Window", "弹出到外部窗口"), neutral_tile());
+    out->setIcon(brand::icon("macwindow.on.rectangle", brand::kFrostText));
+    out->setObjectName(QStringLiteral("rdpPopOut"));
+    connect(out, &QPushButton::clicked, this, [this] { pop_out(); });
+  }
+  if (inputs_.show_pane_chrome && !inputs_.is_external_window) {
     auto* b = tile("✕", l.t("Close RDP Pane", "关闭 RDP 分屏"), l.t("Close Pane", "关闭分屏"),
                    QStringLiteral("QPushButton{color:%1;background:transparent;border:none;font-weight:700}")
                        .arg(brand::css(brand::kMutedText)));
@@ -724,7 +950,9 @@ void RdpPaneView::rebuild_bar() {
 }
 
 void RdpPaneView::refocus() {
-  if (canvas_ && canvas_->isVisible()) canvas_->setFocus(Qt::OtherFocusReason);
+  const SessionInfo* s = session();
+  if (!s || s->state != SessionState::Connected) return;
+  focus_->restore(canvas_, allow_canvas_auto_focus());
 }
 
 void RdpPaneView::send_special_key(RdpSpecialKeyAction action) {
@@ -775,6 +1003,108 @@ void RdpPaneView::toggle_clipboard_sync() {
   context_.ui.toast_presenter().show(next ? TL("RDP Clipboard Sync Enabled", "已开启 RDP 剪贴板同步")
                                           : TL("RDP Clipboard Sync Paused", "已暂停 RDP 剪贴板同步"));
   refocus();
+}
+
+void RdpPaneView::pop_out() {
+  if (!inputs_.session_id || inputs_.is_external_window) return;
+  context_.ui.pop_out_rdp_session(*inputs_.session_id, inputs_.tab_id, inputs_.pane_id, context_.store);
+}
+
+void RdpPaneView::embed_back() {
+  if (inputs_.session_id) context_.ui.rdp_external_windows().embed_back(*inputs_.session_id, true);
+}
+
+void RdpPaneView::toggle_full_screen() {
+  if (!inputs_.session_id) return;
+  if (auto* w = context_.ui.rdp_external_windows().window(*inputs_.session_id)) w->toggle_full_screen();
+}
+
+QWidget* RdpPaneView::build_peer_banner(const SessionInfo& s, bool wide, QWidget* parent) {
+  const auto t = rdp_peer::texts();
+  auto* banner = new QWidget(parent);
+  banner->setObjectName(QStringLiteral("rdpPeerFallback"));
+  banner->setAttribute(Qt::WA_StyledBackground);
+  banner->setStyleSheet(QStringLiteral("#rdpPeerFallback{background:%1;border:1px solid %2;border-radius:9px}")
+                            .arg(brand::css(brand::kSeaGlassTeal, 0.14), brand::css(brand::kLuminousCursor, 0.6)));
+  auto* col = new QVBoxLayout(banner);
+  col->setContentsMargins(10, 10, 10, 10);
+  col->setSpacing(8);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(8);
+  auto* bolt = new QLabel(banner);
+  bolt->setPixmap(brand::icon("bolt.horizontal.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+  head->addWidget(bolt, 0, Qt::AlignTop);
+  auto* text = label(t.banner, 12, QFont::Medium, brand::kFrostText, banner);
+  text->setWordWrap(true);
+  head->addWidget(text, 1);
+  col->addLayout(head);
+  auto* terminal = button(
+      t.terminal_button,
+      QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:6px;"
+                     "padding:6px 11px;font-size:12px;font-weight:700}"
+                     "QPushButton:disabled{background:%3}")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kLuminousCursor), brand::css(brand::kMutedText)),
+      banner);
+  terminal->setIcon(brand::icon("terminal.fill", brand::kDeepNavyDark));
+  terminal->setEnabled(!falling_back_);
+  connect(terminal, &QPushButton::clicked, this, [this] { fall_back_to_peer_terminal(); });
+  const auto url = rdp_peer::handoff_url(context_.store, s.session_id);
+  auto* handoff = button(t.handoff_button,
+                         QStringLiteral("QPushButton{color:%1;background:%2;border:1px solid %3;border-radius:6px;"
+                                        "padding:6px 11px;font-size:12px;font-weight:600}"
+                                        "QPushButton:disabled{color:%4}")
+                             .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavyDark, 0.9),
+                                  brand::css(brand::kSeaGlassTeal, 0.65), brand::css(brand::kMutedText)),
+                         banner);
+  handoff->setIcon(brand::icon("desktopcomputer", brand::kLuminousCursor));
+  handoff->setEnabled(url.has_value());
+  connect(handoff, &QPushButton::clicked, this, [this] { open_peer_handoff(); });
+  if (wide) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(terminal);
+    row->addWidget(handoff);
+    row->addStretch(1);
+    col->addLayout(row);
+  } else {
+    col->addWidget(terminal);
+    col->addWidget(handoff);
+  }
+  return banner;
+}
+
+void RdpPaneView::fall_back_to_peer_terminal() {
+  const SessionInfo* s = session();
+  if (falling_back_ || !s) return;
+  falling_back_ = true;
+  const std::uint32_t id = s->session_id;
+  // The session comes back into its tab first; the terminal opens there.
+  if (inputs_.is_external_window) context_.ui.rdp_external_windows().embed_back(id, true);
+  redraw();
+  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t sid) -> boost::asio::awaitable<void> {
+    std::optional<std::string> failure;
+    try {
+      (void)co_await rdp_peer::fallback_rdp_session_to_brisle_pty(ctx->store, sid);
+    } catch (...) {
+      failure = AppStore::describe(std::current_exception());
+    }
+    ctx->ui.toast_presenter().show(failure ? rdp_peer::failed_toast(*failure) : rdp_peer::switched_toast());
+    if (self) {
+      self->falling_back_ = false;
+      self->redraw();
+    }
+  };
+  context_.store.guard().spawn(run(&context_, QPointer<RdpPaneView>(this), id), "rdp peer terminal fallback");
+}
+
+void RdpPaneView::open_peer_handoff() {
+  const SessionInfo* s = session();
+  const auto url = s ? rdp_peer::handoff_url(context_.store, s->session_id) : std::nullopt;
+  if (!url) {
+    context_.ui.toast_presenter().show(rdp_peer::no_link_toast());
+    return;
+  }
+  if (!QDesktopServices::openUrl(QUrl(q(*url)))) context_.ui.toast_presenter().show(rdp_peer::launch_failed_toast());
 }
 
 void RdpPaneView::copy_error() {

@@ -8,10 +8,14 @@
 
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
+#include "rdp_gl_renderer.hpp"
 
 namespace quarrin::app {
 
-RdpSurfacePool::RdpSurfacePool(std::shared_ptr<RdpRenderRouter> router) : router_(std::move(router)) {}
+RdpSurfacePool::RdpSurfacePool(std::shared_ptr<RdpRenderRouter> router) : router_(std::move(router)) {
+  // The canvases' GL program is built ahead of the first canvas, once the event loop runs.
+  if (RdpGlSharedContext::gl_allowed()) QTimer::singleShot(0, [] { RdpGlSharedContext::instance().warm(); });
+}
 
 RdpSurfacePool::~RdpSurfacePool() {
   *alive_ = false;

@@ -1,13 +1,20 @@
-// The RDP canvas's raster path and the pool's budget offscreen: a frame file written by the
-// helper's own writer, routed as the session manager routes it, drawn and read back with grab().
+// The RDP canvas's two drawing paths and the pool's budget: a frame file written by the helper's
+// own writer, routed as the session manager routes it, drawn and read back with grab(). The
+// raster path runs offscreen; the OpenGL path (the OpenGl/ instances and CanvasGl) runs on an X
+// display with Mesa (ctest starts one with xvfb-run).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
@@ -15,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "quarrin/app/rdp/render_router.hpp"
@@ -22,6 +30,9 @@
 #include "quarrin/app/window/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp_surface_pool.hpp"
 #include "quarrin/rdp/shm.hpp"
+#include "quarrin/testing/peers.hpp"
+#include "rdp_canvas_focus.hpp"
+#include "rdp_gl_renderer.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarrin::app;
@@ -29,6 +40,24 @@ using namespace quarrin::app;
 namespace {
 
 constexpr std::uint32_t kSession = 0x40000001;
+
+template <typename F>
+bool pump_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Empty when this process can draw with GL.
+std::string gl_missing() {
+  if (!RdpGlSharedContext::gl_allowed())
+    return "no OpenGL on platform " + QGuiApplication::platformName().toStdString() + " (run on an X display)";
+  return {};
+}
 
 class Canvas : public ::testing::Test {
  protected:
@@ -50,11 +79,11 @@ class Canvas : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
   // Paints a rectangle into the local copy and publishes it as the helper does.
-  void paint(quarrin::rdp::rdp_rect r, int red, int green, int blue) {
+  void paint(quarrin::rdp::rdp_rect r, int red, int green, int blue, int alpha = 0xFF) {
     for (std::uint32_t y = r.y; y < r.y + r.height; ++y)
       for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
         auto* p = &pixels[(y * 320 + x) * 4];
-        p[0] = std::uint8_t(blue), p[1] = std::uint8_t(green), p[2] = std::uint8_t(red), p[3] = 0xFF;
+        p[0] = std::uint8_t(blue), p[1] = std::uint8_t(green), p[2] = std::uint8_t(red), p[3] = std::uint8_t(alpha);
       }
     quarrin::rdp::rdp_frame_ready ready{};
     ASSERT_TRUE(quarrin::rdp::rdp_shm_publish(&shm, pixels.data(), 320 * 4, r, &ready));
@@ -63,7 +92,7 @@ class Canvas : public ::testing::Test {
   }
   QImage drawn(RdpCanvasView& canvas) {
     QApplication::processEvents();
-    return canvas.grab().toImage();
+    return canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
   }
   fs::path dir;
   quarrin::rdp::rdp_shm shm{};
@@ -74,81 +103,239 @@ class Canvas : public ::testing::Test {
 
 QRgb rgb(int r, int g, int b) { return qRgb(r, g, b); }
 
+// The same cases on both paths: the canvas is a shown window of its own, drawing with the path
+// the parameter names.
+class CanvasDraw : public Canvas, public ::testing::WithParamInterface<RdpCanvasRenderer> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == RdpCanvasRenderer::OpenGl) {
+      QUARRIN_NEED_PEER(gl_missing());
+    }
+    RdpCanvasView::set_renderer_preference(GetParam());
+    Canvas::SetUp();
+  }
+  void TearDown() override {
+    RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::OpenGl);
+    Canvas::TearDown();
+  }
+  std::unique_ptr<RdpCanvasView> make(int w, int h) {
+    auto canvas = std::make_unique<RdpCanvasView>(kSession, router);
+    canvas->resize(w, h);
+    canvas->show();
+    if (GetParam() == RdpCanvasRenderer::OpenGl) {
+      EXPECT_TRUE(pump_until([&] { return canvas->gl_view() && canvas->gl_view()->isValid(); }))
+          << "the canvas never drew with GL";
+    }
+    EXPECT_EQ(canvas->renderer(), GetParam());
+    return canvas;
+  }
+  bool nearest(RdpCanvasView& canvas) { return canvas.gl_view() && canvas.gl_view()->last_draw_was_nearest(); }
+};
+
 }  // namespace
 
-TEST_F(Canvas, DrawsTheFrameInEachScaleMode) {
-  RdpCanvasView canvas(kSession, router);
-  canvas.resize(400, 400);
+TEST_P(CanvasDraw, DrawsTheFrameInEachScaleMode) {
+  auto canvas = make(400, 400);
   const QRgb navy = brand::kDeepNavy.rgb(), red = rgb(0xFF, 0, 0);
   struct Case {
     RdpCanvasScaleMode mode;
     QPoint inside, outside;
+    bool nearest;
   };
-  // Fitting 320x240 into 400x400 leaves 50-pixel bands above and below; actual size centres the
-  // frame at (40, 80).
+  // Fitting 320x240 into 400x400 leaves 50-pixel bands above and below (filtered: scaled);
+  // actual size centres the frame at (40, 80), texel for pixel.
   const Case cases[] = {
-      {RdpCanvasScaleMode::DynamicFit, {200, 60}, {200, 40}},
-      {RdpCanvasScaleMode::FitWindow, {200, 340}, {200, 360}},
-      {RdpCanvasScaleMode::ActualSize, {45, 200}, {35, 200}},
+      {RdpCanvasScaleMode::DynamicFit, {200, 60}, {200, 40}, false},
+      {RdpCanvasScaleMode::FitWindow, {200, 340}, {200, 360}, false},
+      {RdpCanvasScaleMode::ActualSize, {45, 200}, {35, 200}, true},
   };
   for (const auto& c : cases) {
-    canvas.set_scale_mode(c.mode);
-    const QImage image = drawn(canvas);
+    canvas->set_scale_mode(c.mode);
+    const QImage image = drawn(*canvas);
     EXPECT_EQ(image.pixel(c.inside), red) << int(c.mode);
     EXPECT_EQ(image.pixel(c.outside), navy) << int(c.mode);
+    if (GetParam() == RdpCanvasRenderer::OpenGl) {
+      EXPECT_EQ(nearest(*canvas), c.nearest) << int(c.mode);
+    }
   }
+  // The frame's top rows turn green: they show at the top of the picture, not the bottom.
+  paint({0, 0, 320, 8}, 0, 0xFF, 0);
+  const QImage top = drawn(*canvas);
+  EXPECT_EQ(top.pixel(200, 82), rgb(0, 0xFF, 0));
+  EXPECT_EQ(top.pixel(200, 315), red);
+  // Pixels carrying zero alpha are drawn opaque.
+  paint({0, 0, 320, 240}, 0, 0, 0xFF, 0);
+  EXPECT_EQ(drawn(*canvas).pixel(200, 200), rgb(0, 0, 0xFF));
 }
 
-TEST_F(Canvas, CopiesOnlyTheChangedRectangles) {
-  RdpCanvasView canvas(kSession, router);
-  canvas.resize(320, 240);
-  canvas.set_scale_mode(RdpCanvasScaleMode::ActualSize);
-  drawn(canvas);
-  const auto full = canvas.full_uploads();
+TEST_P(CanvasDraw, NearestOnlyWhenTheFrameLandsPixelForPixel) {
+  if (GetParam() != RdpCanvasRenderer::OpenGl) GTEST_SKIP() << "the sampler is the GL path's";
+  auto canvas = make(320, 240);
+  canvas->set_scale_mode(RdpCanvasScaleMode::FitWindow);
+  drawn(*canvas);
+  EXPECT_TRUE(nearest(*canvas)) << "a frame as large as the drawable";
+  canvas->resize(319, 240);
+  drawn(*canvas);
+  EXPECT_FALSE(nearest(*canvas)) << "one pixel narrower: fitted and filtered";
+  // Actual size in a drawable smaller than the frame shows the whole frame fitted, not a crop.
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  canvas->resize(160, 240);
+  paint({0, 0, 320, 240}, 0, 0xFF, 0);
+  paint({300, 0, 20, 240}, 0, 0, 0xFF);
+  const QImage image = drawn(*canvas);
+  EXPECT_FALSE(nearest(*canvas));
+  EXPECT_EQ(image.pixel(158, 120), rgb(0, 0, 0xFF)) << "the frame's right edge is in view";
+}
+
+TEST_P(CanvasDraw, CopiesOnlyTheChangedRectangles) {
+  auto canvas = make(320, 240);
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  drawn(*canvas);
+  const auto full = canvas->full_uploads();
   EXPECT_GE(full, 1U);
+  const auto rects = canvas->rect_uploads();
   paint({0, 0, 16, 16}, 0, 0xFF, 0);
   paint({16, 0, 16, 16}, 0, 0, 0xFF);
-  const QImage image = drawn(canvas);
+  const QImage image = drawn(*canvas);
   EXPECT_EQ(image.pixel(4, 4), rgb(0, 0xFF, 0));
   EXPECT_EQ(image.pixel(20, 4), rgb(0, 0, 0xFF));
   EXPECT_EQ(image.pixel(100, 100), rgb(0xFF, 0, 0));
-  EXPECT_EQ(canvas.full_uploads(), full) << "no whole-frame copy for two small changes";
-  EXPECT_EQ(canvas.rect_uploads(), 1U) << "the two neighbours were merged into one copy";
+  EXPECT_EQ(canvas->full_uploads(), full) << "no whole-frame copy for two small changes";
+  EXPECT_EQ(canvas->rect_uploads() - rects, 1U) << "the two neighbours were merged into one copy";
 }
 
-TEST_F(Canvas, AHiddenCanvasCatchesUpWhenShownAndAStrippedOneRebuilds) {
+TEST_P(CanvasDraw, AHiddenCanvasCatchesUpWhenShownAndAStrippedOneRebuilds) {
+  auto canvas = make(320, 240);
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  drawn(*canvas);
+  canvas->set_tab_visible(false);
+  paint({0, 0, 320, 240}, 0, 0xFF, 0);
+  canvas->set_tab_visible(true);
+  EXPECT_EQ(drawn(*canvas).pixel(100, 100), rgb(0, 0xFF, 0));
+  EXPECT_TRUE(canvas->holds_image());
+  canvas->strip();
+  EXPECT_FALSE(canvas->holds_image()) << "the image or texture was given back";
+  EXPECT_EQ(drawn(*canvas).pixel(100, 100), rgb(0, 0xFF, 0));
+  EXPECT_TRUE(canvas->holds_image());
+}
+
+INSTANTIATE_TEST_SUITE_P(Raster, CanvasDraw, ::testing::Values(RdpCanvasRenderer::Raster));
+INSTANTIATE_TEST_SUITE_P(OpenGl, CanvasDraw, ::testing::Values(RdpCanvasRenderer::OpenGl));
+
+// ---- the GL path alone -------------------------------------------------------------------------
+
+TEST(CanvasGl, TheSharedProgramIsBuiltOnceAndItsWaitersRunInOrder) {
+  QUARRIN_NEED_PEER(gl_missing());
+  auto& shared = RdpGlSharedContext::instance();
+  const bool fresh = shared.state() == RdpGlSharedContext::WarmState::Idle;
+  std::vector<int> called;
+  std::vector<const RdpGlBundle*> bundles;
+  shared.when_ready([&](const RdpGlBundle* b) {
+    called.push_back(1);
+    bundles.push_back(b);
+  });
+  if (fresh && QOpenGLContext::supportsThreadedOpenGL()) {
+    EXPECT_EQ(shared.state(), RdpGlSharedContext::WarmState::Warming) << "built off the main thread";
+  }
+  shared.when_ready([&](const RdpGlBundle* b) {
+    called.push_back(2);
+    bundles.push_back(b);
+  });
+  ASSERT_TRUE(pump_until([&] { return called.size() == 2; }));
+  EXPECT_EQ(called, (std::vector<int>{1, 2}));
+  ASSERT_EQ(shared.state(), RdpGlSharedContext::WarmState::Ready);
+  EXPECT_NE(bundles[0], nullptr);
+  EXPECT_EQ(bundles[0], bundles[1]) << "one build for both";
+  EXPECT_NE(bundles[0]->program, 0U);
+}
+
+class CanvasGlMoves : public Canvas {};
+
+TEST_F(CanvasGlMoves, AMoveToAnotherWindowKeepsTheTextureAndAFailedContextFallsBackToQPainter) {
+  QUARRIN_NEED_PEER(gl_missing());
+  QWidget first, second;
+  first.resize(320, 240);
+  second.resize(320, 240);
+  auto* canvas = new RdpCanvasView(kSession, router);
+  canvas->setParent(&first);
+  canvas->setGeometry(0, 0, 320, 240);
+  canvas->set_scale_mode(RdpCanvasScaleMode::ActualSize);
+  first.show();
+  ASSERT_TRUE(pump_until([&] { return canvas->gl_view() && canvas->gl_view()->isValid(); }));
+  EXPECT_EQ(drawn(*canvas).pixel(100, 100), rgb(0xFF, 0, 0));
+  const auto full = canvas->full_uploads();
+
+  // Another window: a new context in the same share group, the same texture.
+  canvas->setParent(&second);
+  canvas->setGeometry(0, 0, 320, 240);
+  canvas->show();
+  second.show();
+  ASSERT_TRUE(pump_until([&] { return canvas->gl_view()->isValid(); }));
+  EXPECT_EQ(drawn(*canvas).pixel(100, 100), rgb(0xFF, 0, 0));
+  EXPECT_EQ(canvas->full_uploads(), full) << "nothing uploaded again after the move";
+  paint({0, 0, 8, 8}, 0, 0xFF, 0);
+  EXPECT_EQ(drawn(*canvas).pixel(4, 4), rgb(0, 0xFF, 0));
+
+  // The context gives up: QPainter draws the same picture.
+  canvas->gl_view()->on_failed();
+  EXPECT_EQ(canvas->renderer(), RdpCanvasRenderer::Raster);
+  const QImage image = drawn(*canvas);
+  EXPECT_EQ(image.pixel(4, 4), rgb(0, 0xFF, 0));
+  EXPECT_EQ(image.pixel(100, 100), rgb(0xFF, 0, 0));
+  delete canvas;
+}
+
+TEST_F(CanvasGlMoves, TheSwitchKeepsNewCanvasesOnQPainter) {
+  QUARRIN_NEED_PEER(gl_missing());
+  RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::Raster);
   RdpCanvasView canvas(kSession, router);
   canvas.resize(320, 240);
-  canvas.set_scale_mode(RdpCanvasScaleMode::ActualSize);
-  drawn(canvas);
-  canvas.set_tab_visible(false);
-  paint({0, 0, 320, 240}, 0, 0xFF, 0);
-  canvas.set_tab_visible(true);
-  EXPECT_EQ(drawn(canvas).pixel(100, 100), rgb(0, 0xFF, 0));
-  canvas.strip();
-  EXPECT_FALSE(canvas.holds_image());
-  EXPECT_EQ(drawn(canvas).pixel(100, 100), rgb(0, 0xFF, 0));
-  EXPECT_TRUE(canvas.holds_image());
+  canvas.show();
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(canvas.renderer(), RdpCanvasRenderer::Raster);
+  EXPECT_EQ(canvas.gl_view(), nullptr);
+  EXPECT_EQ(drawn(canvas).pixel(100, 100), rgb(0xFF, 0, 0));
+  RdpCanvasView::set_renderer_preference(RdpCanvasRenderer::OpenGl);
 }
 
-TEST(RdpSurfacePoolBudget, VisibleCanvasesStayAndHiddenOnesGoOldestFirst) {
-  RdpSurfacePool pool(nullptr);
+class RdpSurfacePoolBudget : public Canvas {};
+
+TEST_F(RdpSurfacePoolBudget, VisibleCanvasesStayAndHiddenOnesGoOldestFirst) {
+  RdpSurfacePool pool(router);
   QWidget window;
   window.resize(600, 200);
   for (std::uint32_t id : {1U, 2U, 3U}) {
+    router->activate_handle(id, handle);
+    ASSERT_TRUE(router->publish_surface(id, handle, std::make_shared<RdpSharedFramebuffer>(shm.path, dir), 1));
     auto* c = pool.canvas(id);
     c->setParent(&window);
     c->setGeometry(int(id - 1) * 200, 0, 200, 200);
   }
   window.show();
-  for (std::uint32_t id : {1U, 2U, 3U}) pool.notify_canvas_visible(id);
+  for (std::uint32_t id : {1U, 2U, 3U}) {
+    pool.notify_canvas_visible(id);
+    drawn(*pool.canvas(id));
+    EXPECT_TRUE(pool.canvas(id)->holds_image()) << id;
+  }
   pool.evict_hidden_canvases_over_budget();
   EXPECT_EQ(pool.warm_order(), (std::deque<std::uint32_t>{1, 2, 3})) << "three on screen stay warm";
 
+  // The third hidden one goes over the budget: it gives its picture back, the others keep theirs.
   pool.canvas(2)->set_tab_visible(false);
   pool.canvas(2)->hide();
   pool.evict_hidden_canvases_over_budget();
   EXPECT_EQ(pool.warm_order(), (std::deque<std::uint32_t>{1, 3}));
+  EXPECT_FALSE(pool.canvas(2)->holds_image());
+  EXPECT_TRUE(pool.canvas(1)->holds_image());
+  EXPECT_TRUE(pool.canvas(3)->holds_image());
+  // Shown again: the whole frame comes back.
+  pool.canvas(2)->show();
+  pool.canvas(2)->set_tab_visible(true);
+  EXPECT_EQ(drawn(*pool.canvas(2)).pixel(100, 100), rgb(0xFF, 0, 0));
+  EXPECT_TRUE(pool.canvas(2)->holds_image());
+  pool.canvas(2)->set_tab_visible(false);
+  pool.canvas(2)->hide();
+  pool.evict_hidden_canvases_over_budget();
 
   pool.remap_session_id(3, 7);
   EXPECT_EQ(pool.warm_order(), (std::deque<std::uint32_t>{1, 7}));
@@ -432,4 +619,131 @@ TEST_F(CanvasInput, CursorShapesBecomeTheCanvasCursor) {
   u.kind = "hidden";
   canvas->apply_cursor_update(u);
   EXPECT_EQ(canvas->cursor().shape(), Qt::BlankCursor);
+}
+
+// ---- focus -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A window with a search field, a plain button and an RDP pane holding a canvas, as the main
+// window holds them.
+struct FocusWindow {
+  FocusWindow() {
+    window.resize(600, 400);
+    field = new QLineEdit(&window);
+    field->setGeometry(0, 0, 200, 24);
+    // Not the first stop of the tab chain: the window's initial focus goes to the button.
+    field->setFocusPolicy(Qt::ClickFocus);
+    button = new QPushButton(QStringLiteral("other"), &window);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setGeometry(0, 30, 200, 24);
+    pane = new QWidget(&window);
+    pane->setGeometry(200, 0, 400, 400);
+    canvas = new RdpCanvasView(kSession, nullptr);
+    canvas->setParent(pane);
+    canvas->setGeometry(pane->rect());
+    host = new RdpCanvasFocusHost(pane);
+  }
+  void show() {
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(pump_until([&] { return window.isActiveWindow(); }));
+  }
+  void update(bool focused = true, bool allow = true, bool visible = true) {
+    host->update(
+        canvas,
+        {.session_id = kSession, .visible = visible, .focused = focused, .allow_auto_focus = allow, .connected = true});
+  }
+  bool canvas_focused() const { return window.focusWidget() == canvas; }
+  void settle() {
+    pump_until([] { return false; }, std::chrono::milliseconds(60));
+  }
+  QWidget window;
+  QLineEdit* field;
+  QPushButton* button;
+  QWidget* pane;
+  RdpCanvasView* canvas;
+  RdpCanvasFocusHost* host;
+};
+
+}  // namespace
+
+TEST(RdpCanvasFocus, APaneShownLaterTakesTheKeysOnceAndASearchFieldKeepsThem) {
+  FocusWindow w;
+  // Updated before the window is on screen: armed, and granted once it shows.
+  w.update();
+  EXPECT_TRUE(w.host->is_armed());
+  w.show();
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }));
+  EXPECT_FALSE(w.host->is_armed()) << "the armed step fires once";
+  EXPECT_EQ(w.host->record().last_focused_session_id, kSession);
+
+  // The person clicks into the search field: later updates leave it there.
+  w.field->setFocus();
+  w.update();
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.field);
+  // Another pane becomes active and this one again: the field still keeps the keys.
+  w.update(false);
+  w.update(true);
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.field);
+  // From a widget that is not a text field the newly focused pane takes them.
+  w.button->setFocus();
+  w.update(false);
+  w.update(true);
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }));
+  // Something modal up (the rules said no): nothing changes hands.
+  w.button->setFocus();
+  w.update(false);
+  w.update(true, false);
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.button);
+}
+
+TEST(RdpCanvasFocus, ASheetDefersFocusForAtMostThreeRetries) {
+  FocusWindow w;
+  w.show();
+  w.button->setFocus();
+  // A sheet that closes within the retries: the next retry gives the canvas the keys.
+  auto* sheet = new QDialog(&w.window);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->show();
+  w.update();
+  EXPECT_TRUE(w.host->has_pending_step());
+  QTimer::singleShot(250, sheet, [sheet] {
+    sheet->close();
+    sheet->deleteLater();
+  });
+  QTimer::singleShot(260, &w.window, [&w] { w.window.activateWindow(); });
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }, std::chrono::seconds(3)));
+
+  // One that stays open longer: the retries end, and only a later update decides again.
+  w.button->setFocus();
+  w.update(false);
+  auto* second = new QDialog(&w.window);
+  second->setWindowModality(Qt::WindowModal);
+  second->show();
+  w.update();
+  ASSERT_TRUE(pump_until([&] { return !w.host->has_pending_step(); }, std::chrono::seconds(3)));
+  EXPECT_FALSE(w.canvas_focused());
+  delete second;
+  w.window.activateWindow();
+  pump_until([&] { return w.window.isActiveWindow(); });
+  w.settle();
+  EXPECT_FALSE(w.canvas_focused()) << "no step left to run";
+  w.update();
+  ASSERT_TRUE(pump_until([&] { return w.canvas_focused(); }));
+}
+
+TEST(RdpCanvasFocus, ALaterUpdateCancelsAStepStillWaiting) {
+  FocusWindow w;
+  w.show();
+  w.button->setFocus();
+  w.update();  // queues the grant for the next turn
+  EXPECT_TRUE(w.host->has_pending_step());
+  w.update(true, true, false);  // hidden at once
+  w.settle();
+  EXPECT_EQ(w.window.focusWidget(), w.button);
+  EXPECT_FALSE(w.host->has_pending_step());
 }

@@ -77,7 +77,26 @@ bool effective_clipboard_sync(const RdpPaneRuntimeOverrides& o, const RdpConfig&
 }
 
 bool allow_canvas_auto_focus(const FocusBlockers& b) noexcept {
+  if (b.external_window)
+    return !(b.cert_prompt_for_this_session || b.password_prompt_for_this_session || b.host_editor_for_this_session);
   return !(b.quick_switcher || b.theme_drawer || b.port_forward_drawer || b.modal_sheet || b.pending_cert_prompt);
+}
+
+FocusDecision decide_canvas_focus(const CanvasFocusRecord& r, std::uint32_t session_id, FocusResponder responder,
+                                  bool sheet) noexcept {
+  const bool same = r.last_focused_session_id == session_id;
+  if (responder != FocusResponder::TextInput) {
+    const bool unchanged = r.was_visible && same && r.was_focused && r.was_allow_auto_focus && r.was_connected;
+    if (unchanged) return FocusDecision::RecordOnly;
+    return sheet ? FocusDecision::Defer : FocusDecision::Grant;
+  }
+  // A text field has the keyboard: it keeps it unless this pane newly asks for focus.
+  if (r.was_visible && same && r.was_focused) {
+    if (!r.was_allow_auto_focus) return FocusDecision::Defer;
+    if (r.was_connected) return FocusDecision::RecordOnly;
+    return sheet ? FocusDecision::Defer : FocusDecision::GrantRespectingTextInput;
+  }
+  return sheet || !r.was_allow_auto_focus ? FocusDecision::Defer : FocusDecision::GrantRespectingTextInput;
 }
 
 std::string canvas_accessible_name(std::string_view host) {
@@ -109,17 +128,8 @@ std::optional<std::string> stage_detail_line(const SessionInfo& s, std::string_v
 }
 
 std::string elapsed_text(std::int64_t seconds) {
-  seconds = std::max<std::int64_t>(0, seconds);
-  char buf[32];
-  if (seconds < 60)
-    std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(seconds));
-  else if (seconds < 3600)
-    std::snprintf(buf, sizeof buf, "%lldm %02llds", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
-  else
-    std::snprintf(buf, sizeof buf, "%lldh %02lldm", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60));
-  return buf;
+  // Seconds only, in both languages: an hour reads 3600s.
+  return std::to_string(std::max<std::int64_t>(0, seconds)) + "s";
 }
 
 double failure_card_width(double offered) noexcept {

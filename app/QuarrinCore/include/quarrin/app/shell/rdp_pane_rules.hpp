@@ -35,14 +35,38 @@ RdpKeyboardMapping effective_keyboard_mapping(const RdpPaneRuntimeOverrides& o, 
 bool effective_clipboard_sync(const RdpPaneRuntimeOverrides& o, const RdpConfig& c) noexcept;
 
 struct FocusBlockers {
+  bool external_window = false;  // the pane is an external window's content
   bool quick_switcher = false;
   bool theme_drawer = false;
   bool port_forward_drawer = false;
   bool modal_sheet = false;
   bool pending_cert_prompt = false;  // for any session
+  bool cert_prompt_for_this_session = false;
+  bool password_prompt_for_this_session = false;  // a reconnect's password prompt
+  bool host_editor_for_this_session = false;      // the host editor on the external window
 };
-// In the main window nothing modal may be up, and no certificate question pending anywhere.
+// In the main window nothing modal may be up, and no certificate question pending anywhere; in
+// an external window only this session's certificate question, reconnect password prompt or host
+// editor keeps the canvas from taking the keyboard. The canvas counts as obstructed whenever it may
+// not.
 bool allow_canvas_auto_focus(const FocusBlockers& b) noexcept;
+
+// What the canvas's host does about keyboard focus when the pane updates and is visible in a
+// shown window, is the focused pane, allows auto-focus and is connected: by what it recorded
+// before, the window's focused widget and whether a sheet is attached to the window.
+struct CanvasFocusRecord {
+  bool was_visible = false, was_focused = false, was_allow_auto_focus = false, was_connected = false;
+  std::optional<std::uint32_t> last_focused_session_id;
+};
+enum class FocusResponder : std::uint8_t { None, TextInput, Other };
+enum class FocusDecision : std::uint8_t {
+  RecordOnly,                // nothing changed that calls for focus
+  Defer,                     // retried after 180 ms, at most 3 times
+  Grant,                     // the canvas takes the keyboard (now, or once the window is active)
+  GrantRespectingTextInput,  // the same, except that a focused text field keeps the keyboard
+};
+FocusDecision decide_canvas_focus(const CanvasFocusRecord& record, std::uint32_t session_id, FocusResponder responder,
+                                  bool sheet_attached) noexcept;
 
 // The canvas's accessible name and value.
 std::string canvas_accessible_name(std::string_view host_display_name);
@@ -54,7 +78,7 @@ std::string canvas_accessible_value(bool connected);
 std::string stage_label(const SessionInfo& session);
 // The trimmed stage detail, unless empty or the same as the sentence shown above it.
 std::optional<std::string> stage_detail_line(const SessionInfo& session, std::string_view label);
-// "12s", "3m 04s", "1h 02m": the time since the attempt began.
+// "12s", "3600s": whole seconds since the attempt began (0 for a start in the future).
 std::string elapsed_text(std::int64_t seconds);
 
 // ---- failure overlay -----------------------------------------------------------------------------

@@ -16,7 +16,12 @@
 // released when it loses focus, is hidden or disconnects. The remote cursor's shape is the
 // canvas's cursor, and in dynamic fit the remote desktop follows the canvas's size.
 //
-// Accessible as "Remote Desktop Canvas for <host>", described "Connected" or "Disconnected".
+// Drawing: with OpenGL (rdp_gl_renderer.hpp: one texture updated from the changed rectangles,
+// drawn as one quad) where the platform has it, else with QPainter over a QImage updated from
+// the same rectangles; both fit the frame by compute_rdp_viewport_rect and sample it nearest
+// only when it lands pixel for pixel.
+//
+// Accessible as "Remote Desktop Canvas for <host>" with the value "Connected" or "Disconnected".
 #include <QCursor>
 #include <QImage>
 #include <QWidget>
@@ -37,9 +42,17 @@ class QTimer;
 namespace quarrin::app {
 
 class RdpRenderRouter;
+class RdpGlView;
+
+enum class RdpCanvasRenderer : std::uint8_t { Raster, OpenGl };
 
 class RdpCanvasView : public QWidget {
  public:
+  // Raster forces the QPainter path for canvases made from now on (tests, and
+  // QUARRIN_RDP_RENDERER=raster); OpenGl lets each canvas use GL where the platform has it.
+  static void set_renderer_preference(RdpCanvasRenderer preference);
+  static RdpCanvasRenderer renderer_preference();
+
   // Registers with `router` (which may be none: a canvas that never draws).
   RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRenderRouter> router);
   ~RdpCanvasView() override;
@@ -65,8 +78,10 @@ class RdpCanvasView : public QWidget {
   void set_external_window(bool external) noexcept { external_window_ = external; }
   // The host's resolution: device pixels at the display's scale, else logical pixels at `percent`.
   void set_resolution(bool native, std::int64_t percent);
-  // Whether an overlay covers the canvas (mouse input is then dropped).
-  void set_overlay_obstructed(bool obstructed) noexcept { obstructed_ = obstructed; }
+  // Whether an overlay or something modal covers the canvas: it then takes no pointer input, drops
+  // a move still waiting to go out and shows the ordinary cursor.
+  void set_overlay_obstructed(bool obstructed);
+  bool is_overlay_obstructed() const noexcept { return obstructed_; }
 
   // Releases every key, modifier and mouse button held on the remote side and forgets the
   // input method's text.
@@ -92,10 +107,16 @@ class RdpCanvasView : public QWidget {
   // Caps, Num and Scroll Lock of the local keyboard; none: read from the X server.
   std::function<std::optional<std::array<bool, 3>>()> local_lock_states;
 
-  // Gives back the image (a hidden canvas over the pool's budget); the next draw rebuilds it
-  // from the whole frame.
+  // Gives back the image or texture (a hidden canvas over the pool's budget); the next draw
+  // rebuilds it from the whole frame.
   void strip();
-  bool holds_image() const noexcept { return !image_.isNull(); }
+  bool holds_image() const noexcept;
+  // The path drawing now (a GL canvas starts on the raster path until the shared build is ready,
+  // and goes back to it when its context fails).
+  RdpCanvasRenderer renderer() const noexcept { return gl_ ? RdpCanvasRenderer::OpenGl : RdpCanvasRenderer::Raster; }
+  RdpGlView* gl_view() const noexcept { return gl_; }
+  // Asks for a draw on whichever path draws.
+  void request_redraw();
   // Ends the canvas: the sink goes with the router's state for the session; idempotent.
   void shutdown();
   bool is_shut_down() const noexcept { return shut_down_; }
@@ -126,10 +147,23 @@ class RdpCanvasView : public QWidget {
   void focusOutEvent(class QFocusEvent* e) override;
 
  private:
+  friend class RdpGlView;
   struct Target;
+  // Where an upload goes: the raster image or the GL texture.
+  struct UploadTarget {
+    virtual ~UploadTarget() = default;
+    // Makes the target anew (true: everything is copied) unless it already holds `generation`
+    // at w x h and no rebuild is asked for.
+    virtual bool renew(int width, int height, std::uint32_t generation, bool rebuild) = 0;
+    virtual void copy(const std::uint8_t* pixels, int stride, const RdpDirtyRect& r) = 0;
+  };
+  // The drawing paths' common step: false (nothing to draw) for a canvas shut down or hidden;
+  // otherwise the pending rectangles, or the whole frame when due, go into `target` from the
+  // pinned slot.
+  bool draw_pending_upload(UploadTarget& target);
+  void use_gl(bool on);
   void register_sink();
   void handle_reset(std::uint64_t expected_epoch);
-  void apply_pending_upload();
   void refresh_accessibility();
   bool input_active() const noexcept { return !shut_down_ && tab_visible_ && connected_ && input_; }
   std::optional<RdpDesktopPoint> map_point(const QPointF& p) const;
@@ -176,6 +210,7 @@ class RdpCanvasView : public QWidget {
   std::shared_ptr<Target> target_;
   QImage image_;
   std::uint32_t image_generation_ = 0;
+  RdpGlView* gl_ = nullptr;
   bool tab_visible_ = true;
   bool connected_ = false;
   bool shut_down_ = false;

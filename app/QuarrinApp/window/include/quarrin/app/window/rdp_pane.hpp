@@ -2,8 +2,13 @@
 // One leaf of a tab's split tree showing an RDP session: the session's pooled canvas (borrowed,
 // never rebuilt), the active-pane outline, and over the canvas the connecting overlay (host,
 // address, stage sentence, running timer, Cancel, Close) or the failure overlay (title, code,
-// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect). What shows
-// follows from rdp_pane_rules.hpp; this view lays it out. Main thread only.
+// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect, and for a
+// refused port behind a peer the peer fallbacks), and the text an input method is composing in a
+// pill at the bottom. While the session lives in an external window the tab's pane shows the
+// placeholder instead (the canvas is the window's then), and the window's own pane
+// (`is_external_window`) has the bar's embed-back and full-screen buttons. What shows follows from
+// rdp_pane_rules.hpp and rdp_external_chrome.hpp; this view lays it out. When the canvas takes the
+// keyboard is the focus host's business (rdp_canvas_focus.hpp). Main thread only.
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -27,6 +32,7 @@ namespace quarrin::app {
 namespace pane_detail {
 class Outline;
 }
+class RdpCanvasFocusHost;
 
 class RdpPaneView : public QWidget {
  public:
@@ -51,6 +57,19 @@ class RdpPaneView : public QWidget {
   void toggle_keyboard_mapping();
   void toggle_clipboard_sync();
   QWidget* control_bar() const { return bar_; }
+  // Whether the canvas may take the keyboard by itself now (nothing modal in the way).
+  bool allow_canvas_auto_focus() const;
+  RdpCanvasFocusHost& focus_host() const { return *focus_; }
+  // The popped-out session's actions, also for tests.
+  void pop_out();
+  void embed_back();
+  void toggle_full_screen();
+  void fall_back_to_peer_terminal();
+  void open_peer_handoff();
+  // A pane that is going (its external window closes): it lets go of the canvas and draws no more.
+  void retire();
+  // The main window's pane of a session that lives in an external window.
+  bool shows_placeholder() const noexcept { return placeholder_ != nullptr; }
 
  protected:
   void resizeEvent(class QResizeEvent* e) override;
@@ -67,13 +86,22 @@ class RdpPaneView : public QWidget {
   void tick();
   void rebuild_bar();
   void refocus();
+  void apply_host_settings(const RdpConfig& config);
+  void set_marked_text(const QString& text);
+  bool detached() const;
+  void show_placeholder(const SessionInfo* s, const std::optional<HostItem>& host);
+  void drop_placeholder();
+  QWidget* build_peer_banner(const SessionInfo& s, bool wide, QWidget* parent);
 
   ShellContext& context_;
   PaneInputs inputs_;
   QWidget* body_;
   QWidget* bar_ = nullptr;
   std::string bar_key_;
-  bool was_active_connected_ = false;
+  RdpCanvasFocusHost* focus_;
+  QLabel* marked_pill_ = nullptr;
+  QString marked_text_;
+  std::optional<std::pair<std::uint32_t, RdpConfig>> last_settings_;
   QPointer<RdpCanvasView> canvas_;
   QWidget* overlay_ = nullptr;
   std::string overlay_key_;
@@ -86,6 +114,10 @@ class RdpPaneView : public QWidget {
   bool reconnecting_ = false;
   bool cancelling_ = false;
   bool copied_error_ = false;
+  bool falling_back_ = false;
+  bool retired_ = false;
+  QWidget* placeholder_ = nullptr;
+  std::string placeholder_key_;
   Refresher refresher_;
 };
 
