@@ -180,6 +180,57 @@ TEST_F(SyncManagerTest, TenChangesGiveOnePassOneDebounceAfterTheLast) {
   EXPECT_EQ(*clock->next_due(), clock->uptime_ns() + 50'000'000ULL);
 }
 
+// start() hooks the callbacks, runs one start-up task and one period; stop() takes all of it
+// away, and a later start() puts each back.
+TEST_F(SyncManagerTest, StartTwiceHooksOnceAndStopThenStartHooksAnew) {
+  store_settings(true);
+  auto m = make();
+  store->hold_export = true;  // the start-up pass waits, so a second start-up task would ask for another
+  m->start();
+  m->start();
+  const std::uint64_t period_due = clock->uptime_ns() + 90'000'000'000ULL;
+  ASSERT_TRUE(pump_until([&] { return store->exports_started == 1; }));
+  settle();
+  store->hold_export = false;
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 1 && !m->state->is_syncing(); }));
+  // The start-up push comes back as a change notice: its pass writes nothing.
+  ASSERT_TRUE(pump_until([&] { return *clock->next_due() < period_due; }));
+  clock->advance(1200ms);
+  EXPECT_EQ(clock->run_due(), 1u);
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 2 && !m->state->is_syncing(); }));
+  settle();
+  EXPECT_EQ(m->pass_count(), 2u);  // one start-up task, not two
+  EXPECT_EQ(*clock->next_due(), period_due);
+  clock->advance(std::chrono::nanoseconds(period_due - clock->uptime_ns()));
+  EXPECT_EQ(clock->run_due(), 1u);  // one periodic loop
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 3 && !m->state->is_syncing(); }));
+  ASSERT_TRUE(store->hook);
+
+  m->stop();
+  EXPECT_FALSE(store->hook);
+  EXPECT_FALSE(clock->next_due());                        // neither the period nor a debounce is left
+  transport->push_envelope(peer("OTHER", 1, "h-other"));  // the subscription is gone too
+  settle();
+  EXPECT_FALSE(clock->next_due());
+  EXPECT_EQ(m->pass_count(), 3u);
+
+  m->start();
+  const std::uint64_t restarted_period = clock->uptime_ns() + 90'000'000'000ULL;
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 4 && !m->state->is_syncing(); }));
+  ASSERT_TRUE(store->hook);
+  EXPECT_EQ(store->applied.back().hosts[0].id, "h-other");
+  settle();
+  EXPECT_EQ(*clock->next_due(), restarted_period);  // nothing was pushed: only the new period
+  transport->push_envelope(peer("OTHER", 2, "h-other-2"));
+  ASSERT_TRUE(pump_until([&] { return *clock->next_due() < restarted_period; }));  // subscribed anew
+  store->hook();
+  clock->advance(1200ms);
+  EXPECT_EQ(clock->run_due(), 1u);
+  ASSERT_TRUE(pump_until([&] { return m->pass_count() == 5 && !m->state->is_syncing(); }));
+  EXPECT_EQ(store->applied.back().hosts[0].id, "h-other-2");
+  m->stop();
+}
+
 TEST_F(SyncManagerTest, FiveRequestsDuringAPassGiveOneFollowUp) {
   store_settings(true);
   auto m = make();
@@ -492,6 +543,7 @@ TEST_F(SyncManagerTest, ResolutionFallsToTheFolderAndExplainsWithout) {
   m->set_preferred_transport(SyncTransportPreference::ICloudDrive);
   ASSERT_TRUE(pump_until([&] { return *m->active_transport_kind == SyncTransportKind::ICloudDrive; }));
   EXPECT_FALSE(m->availability->is_available());
+  EXPECT_EQ(m->availability->text, "Cloud Drive is not available on Linux. Choose a Local Folder.");
   m->set_preferred_transport(SyncTransportPreference::LocalFolder);
   m->set_custom_folder_path("  ");
   ASSERT_TRUE(pump_until([&] { return m->availability->text == ICloudSyncManager::kNoFolderReason; }));
@@ -523,6 +575,14 @@ TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   const fs::path file = root / "Devices" / "dev_1.json";
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_NE(std::ifstream(file).peek(), EOF);
+  // Another device id with the same key ("dev_1") writes the same file: the later push is read.
+  RemoteSyncEnvelope twin = e;
+  twin.device_id = "dev_1";
+  twin.snapshot.hosts[0].id = "h2";
+  t.push_envelope(twin);
+  ASSERT_EQ(t.fetch_remote_envelopes(), std::vector<RemoteSyncEnvelope>{twin});
+  t.push_envelope(e);
+  ASSERT_EQ(t.fetch_remote_envelopes(), std::vector<RemoteSyncEnvelope>{e});
 
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(root / "Devices" / name) << text;
@@ -543,6 +603,32 @@ TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   // No temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(root / "Devices"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".dev_1")) << entry.path();
+}
+
+// Every read of another device's file is bounded: an envelope of exactly the cap is read, one
+// byte more and the file is skipped. (Padding with spaces keeps it a valid envelope: a sparse
+// file's hole reads as NUL bytes, which no envelope parser takes, so it could not tell the cap
+// from a parse failure.)
+TEST(SyncFolderTransport, AFileOverTheCapIsSkipped) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "share";
+  ICloudDriveSyncTransport t("c", "QuarrinSync", root);
+  RemoteSyncEnvelope big;
+  big.device_id = "big";
+  t.push_envelope(big);
+  const fs::path file = root / "Devices" / "big.json";
+  std::string text = write_envelope_json(big);
+  text.resize(ICloudDriveSyncTransport::kMaxEnvelopeBytes, ' ');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  text.clear();
+  text.shrink_to_fit();
+  ASSERT_EQ(fs::file_size(file), ICloudDriveSyncTransport::kMaxEnvelopeBytes);
+  auto fetched = t.fetch_remote_envelopes();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].device_id, "big");
+  std::ofstream(file, std::ios::binary | std::ios::app) << ' ';
+  EXPECT_TRUE(t.fetch_remote_envelopes().empty());
+  fs::remove(file);
 }
 
 // The folder's availability as an account that is not root (root may write anywhere).
@@ -708,7 +794,7 @@ TEST_F(SyncManagerTest, SettersInARowLeaveOneWatchOnTheFolderChosenLast) {
     m->set_preferred_transport(round % 2 ? SyncTransportPreference::Automatic : SyncTransportPreference::LocalFolder);
   }
   ASSERT_TRUE(pump_until([&] {
-    return m->availability->text == "Local Folder (last)" && !m->state->is_syncing() && inotify_watches() == before + 1;
+    return m->is_settled() && m->availability->text == "Local Folder (last)" && inotify_watches() == before + 1;
   }));
   settle();
   EXPECT_EQ(inotify_watches(), before + 1);

@@ -118,11 +118,13 @@ class UpdateControllerTest : public ::testing::Test {
     o.environment = std::move(env);
     o.os_version = [] { return std::string("2.36.0"); };
     o.trusted_keys = keys;
+    o.read_only_platform = read_only;
     return std::make_unique<UpdateController>(services, defaults, std::move(o));
   }
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   InMemoryUserDefaults defaults;
   std::optional<std::vector<std::string>> keys{};
+  bool read_only = false;  // a copy installed by the distribution (under /usr)
 };
 
 using K = UpdateState::Kind;
@@ -522,6 +524,19 @@ TEST_F(UpdateControllerTest, DownloadIsRefusedWithoutAnOffer) {
   c->mark_install_error(UpdateError::install_failed("x"), std::nullopt);
   c->download_available_update();
   EXPECT_TRUE(services->downloads.empty());
+
+  // A copy the distribution installed is told of the release but never downloads it.
+  Package pkg;
+  keys = std::vector<std::string>{pkg.public_hex()};
+  read_only = true;
+  auto usr = make();
+  const auto good = pkg.file("good.tar.zst", "hello");
+  usr->check_for_updates(true);
+  services->answer(Package::manifest(good.sha256, pkg.sign(good.sha256)));
+  ASSERT_EQ(usr->update_state->kind, K::Available);
+  usr->download_available_update();
+  EXPECT_TRUE(services->downloads.empty());
+  EXPECT_EQ(usr->update_state->kind, K::Available);
 }
 
 TEST(ActiveSessionSnapshot, CountsLiveWorkFromTheStoreState) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,26 @@ TEST_F(FeedClientTest, DownloadsHashAndCheckPackages) {
     EXPECT_EQ(failure(run).kind, kind);
     EXPECT_TRUE(!fs::exists(dl) || fs::is_empty(dl)) << "a failed download left a file";
   }
+  // Cancelled half-way, from the progress report of a paced download: the partial file goes.
+  write_file(dir_ / "slow.bin", std::string(4 << 20, 's'));
+  std::atomic<bool> cancel{false};
+  bool saw_partial = false;
+  EXPECT_EQ(failure([&] {
+              c.download_asset(
+                  http("/paced/200/slow.bin"), http("/f"), digest, {}, dl, {}, "1",
+                  [&](std::int64_t r, std::optional<std::int64_t> total) {
+                    if (r > 0 && r < total.value_or(0) && !cancel) {
+                      saw_partial = !fs::is_empty(dl);
+                      cancel = true;
+                    }
+                  },
+                  &cancel);
+            }).kind,
+            UpdateError::Kind::Cancelled);
+  EXPECT_TRUE(saw_partial) << "the cancel came before any byte was on disk";
+  EXPECT_TRUE(fs::is_empty(dl)) << "a cancelled download left its partial file";
+  fs::remove(dir_ / "slow.bin");
+
   EXPECT_EQ(FeedClient::sanitized_filename("a/b/../Quarrin 2.tar.zst"), "Quarrin_2.tar.zst");
   EXPECT_EQ(FeedClient::sanitized_filename("..."), "Quarrin-update.bin");
   EXPECT_EQ(FeedClient::sanitized_filename("/"), "_");

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/wait.h>
@@ -224,6 +225,49 @@ TEST_F(InstallerTest, NewVersionThatFailsToStartIsRolledBack) {
   ASSERT_TRUE(wait_for([&] { return read_file(marker_).find("1.0.0-aaaa") != std::string::npos; }));
 }
 
+// The helper swaps nothing while the old program lives: one that never quits is given up on
+// (about 30 s) with the unpacked version taken out; one that quits is followed by the swap.
+TEST_F(InstallerTest, HelperWaitsForTheOldProgramAndGivesUpOnOneThatStays) {
+  const auto install_while_running = [&](pid_t old) {
+    const fs::path p = package(good_entries());
+    auto r = request_for(p, trusted_.sign(compute_file_sha256(p)));
+    r.running_pid = old;
+    return install_update(r);
+  };
+  const auto live_program = [] {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      for (;;) ::pause();
+    }
+    return p;
+  };
+  const auto end = [](pid_t p) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);  // a zombie would still answer kill -0
+  };
+
+  const pid_t stays = live_program();
+  const auto given_up = install_while_running(stays);
+  ASSERT_EQ(given_up.kind, InstallOutcome::Kind::RelaunchScheduled);
+  EXPECT_EQ(wait_helper(given_up.helper_pid), 1);
+  end(stays);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(v1_));
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
+  EXPECT_FALSE(fs::exists(given_up.helper_script));
+  EXPECT_FALSE(fs::exists(marker_)) << "nothing was started";
+
+  const pid_t quits = live_program();
+  const auto waited = install_while_running(quits);
+  ASSERT_EQ(waited.kind, InstallOutcome::Kind::RelaunchScheduled);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(::waitpid(waited.helper_pid, nullptr, WNOHANG), 0) << "the helper still waits";
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(v1_));
+  end(quits);
+  EXPECT_EQ(wait_helper(waited.helper_pid), 0);
+  EXPECT_EQ(fs::canonical(root_ / "current"), fs::canonical(waited.new_version_dir));
+  ASSERT_TRUE(wait_for([&] { return read_file(marker_).find("2.0.0-") != std::string::npos; }));
+}
+
 TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
   struct Case {
     std::string what;
@@ -362,6 +406,93 @@ TEST_F(InstallerTest, FormatsAndFallbacks) {
   auto missing = request_for(p, std::nullopt);
   fs::remove(p);
   EXPECT_THROW(install_update(missing), UpdateFailure);
+}
+
+// Runs `work` as the account nobody when this test runs as root (root may write anywhere), else
+// as this user; its exit status, or -1 when there is no such account.
+int as_other_user(const std::function<int()>& work) {
+  if (::geteuid() != 0) return work();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The updates folder is this user's alone: a link, a file or another user's folder is refused, a
+// mode open to others is closed. An installation this user cannot write gets the verified
+// package shown instead, and nothing changes in it.
+TEST_F(InstallerTest, PrivateFoldersAndAReadOnlyDestination) {
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  const fs::path fresh = dir_ / "cache" / "Quarrin" / "updates";
+  EXPECT_EQ(ensure_private_dir(fresh), fresh);
+  EXPECT_EQ(mode(fresh), fs::perms::owner_all);
+  for (const auto open : {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perms::all}) {
+    fs::permissions(fresh, open);
+    ensure_private_dir(fresh);
+    EXPECT_EQ(mode(fresh), fs::perms::owner_all);
+  }
+  const auto refused = [](const fs::path& p) {
+    try {
+      ensure_private_dir(p);
+      return std::string("accepted");
+    } catch (const UpdateFailure& f) {
+      return f.error().message(false);
+    }
+  };
+  fs::create_directory_symlink(fresh, dir_ / "link");
+  EXPECT_NE(refused(dir_ / "link").find("is not a private folder of this user"), std::string::npos);
+  write_file(dir_ / "file", "x");
+  EXPECT_NE(refused(dir_ / "file").find("is not a private folder of this user"), std::string::npos);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    fs::create_directory(dir_ / "theirs");
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_NE(refused(dir_ / "theirs").find("is not a private folder of this user"), std::string::npos);
+  }
+
+  // A helper folder that is a link: the unpacked version is taken out again, nothing moves.
+  const fs::path p = package(good_entries());
+  auto linked = request_for(p, trusted_.sign(compute_file_sha256(p)));
+  linked.helper_dir = dir_ / "link";
+  EXPECT_THROW(install_update(linked), UpdateFailure);
+  EXPECT_EQ(current(), "versions/1.0.0-aaaa");
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
+
+  // An installation this user cannot write.
+  const fs::path q = package(good_entries(), "q.tar.zst");
+  const auto readonly = request_for(q, trusted_.sign(compute_file_sha256(q)));
+  if (::geteuid() == 0) {
+    for (const auto& d : {dir_, root_, root_ / "versions", v1_, v1_ / "bin"})
+      fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  } else {
+    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(root_ / "versions", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const int status = as_other_user([&] {
+    try {
+      const auto outcome = install_update(readonly);
+      if (outcome.kind != InstallOutcome::Kind::RevealPackage) return 1;
+      if (outcome.reason != FallbackReason::ReadOnlyDestination || outcome.revealed != q) return 2;
+      return 0;
+    } catch (const UpdateFailure& f) {
+      std::fprintf(stderr, "%s\n", f.error().message(false).c_str());
+      return 3;
+    }
+  });
+  fs::permissions(root_, fs::perms::owner_all);
+  fs::permissions(root_ / "versions", fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(q));
+  EXPECT_EQ(current(), "versions/1.0.0-aaaa");
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-aaaa"});
 }
 
 TEST(UpdatePackage, SignatureAndAppInfo) {

@@ -8,7 +8,10 @@ its own unlocked keyring; both show on the first one's accessibility bus. Both s
 folder, chosen in the settings' Device Sync page through the folder dialog, with the same sync
 passphrase typed in twice (kept in each keyring and nowhere else). A password host saved in A shows
 in B's sidebar with its password in B's keyring; a rename and a delete in A follow in B; the page's
-counts match; a pass with nothing changed rewrites no envelope.
+counts match; a pass with nothing changed rewrites no envelope. A host saved in A while B is closed
+reaches B once B starts again; B's launch schedules no pass of its own, coming back to B's window
+does. With B's passphrase changed, A's next password is counted skipped on B and B's keyring stays
+as it was.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
@@ -18,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
@@ -29,6 +33,9 @@ from settings_gui_test import in_settings, tab  # noqa: E402
 
 PASSPHRASE = "correct horse battery staple"
 PASSWORD = "pw-travels-7Qe"
+OTHER_PASSPHRASE = "a different set of words"
+OTHER_PASSWORD = "pw-stays-home-4Kd"
+RETURNED = "active again: device sync pass scheduled"
 SYNC_SERVICE, SYNC_ACCOUNT = "dev.quarrin.Quarrin.sync", "icloud_e2ee_passphrase"
 CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
 ENABLE = "Enable Device Sync (between this device and others)"
@@ -72,6 +79,14 @@ def hosts(side):
     return {h["name"]: h for h in (got.get("hosts", got) if isinstance(got, dict) else got)}
 
 
+def hosts_if_up(side):
+    """As hosts, or nothing while the daemon (started again with B) does not answer yet."""
+    try:
+        return hosts(side)
+    except OSError:
+        return {}
+
+
 def focus(side):
     """Raises this side's window (the two overlap). With a sheet open the window manager gives the
     focus to the sheet, so the focus is checked by its program."""
@@ -81,33 +96,54 @@ def focus(side):
                                                    env=side.env).stdout.strip() == pid, pause=0.1)
 
 
+def window_active(side):
+    """Whether this side's main window is the active one, as its program reports it."""
+    import pyatspi
+    try:
+        frames = [side.root.getChildAtIndex(i) for i in range(side.root.childCount)]
+        return any(f is not None and f.getRole() == pyatspi.ROLE_FRAME and f.getState().contains(pyatspi.STATE_ACTIVE)
+                   for f in frames)
+    except Exception:  # noqa: BLE001 - the tree changes while it is read
+        return True
+
+
 def press(side, node):
     focus(side)
     side.click(node)
 
 
-def reveal(side, node):
-    """Scrolls the settings page with the wheel until the node is inside its visible part."""
+def reveal(side, node, find=None):
+    """Scrolls the settings page with the wheel until the node is inside its visible part. With
+    `find`, a node that stops following the page (the page was built again) is found anew."""
     import pyatspi
     sheet = next(d for d in side.find(role=pyatspi.ROLE_DIALOG) if d.name == "Settings")
     sx, sy, sw, sh = side.extents(sheet)
     top, bottom = sy + 80, sy + sh - 70  # below the tab strip, above the footer
     for _ in range(60):
-        _, y, _, h = side.extents(node)
+        try:
+            _, y, _, h = side.extents(node)
+        except Exception:  # noqa: BLE001 - pyatspi's error for a node that is gone
+            if find is None:
+                raise
+            node = find()
+            continue
         if y >= top and y + h <= bottom:
-            return
-        run("xdotool", "mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2), "click",
+            return node
+        # No --sync: xdotool waits seconds for a move when the pointer is already there, and the
+        # server takes the move before the click anyway.
+        run("xdotool", "mousemove", str(sx + sw // 2), str(sy + sh // 2), "click",
             "5" if y + h > bottom else "4", env=side.env)
         try:
             wait_for("the page scrolled", lambda: side.extents(node)[1] != y, patience=2, pause=0.05)
-        except TimeoutError:
-            pass
+        except Exception:  # noqa: BLE001 - not moved, or gone
+            if find is not None:
+                node = find()
     raise AssertionError(f"{node.name} did not scroll into view")
 
 
-def press_in_settings(side, node):
+def press_in_settings(side, node, find=None):
     focus(side)
-    reveal(side, node)
+    node = reveal(side, node, find)
     side.click(node)
 
 
@@ -139,25 +175,48 @@ def choose_folder(side, folder):
     wait_for("the typed path", lambda: field.queryText().getText(0, -1) == folder, pause=0.1)
     side.shot(f"{side.case}-folder-dialog")
     # Return takes the typed folder ("Select Folder" is the default button); with the completion
-    # list open it may only close the list, and then the button is pressed.
+    # list open it may only close the list, and then the button is pressed. The toast (three
+    # seconds) is watched for at once: a walk of the tree under load can outlast it.
+    done = f"Sync folder set to {os.path.basename(folder)}"
     run("xdotool", "key", "Return", env=side.env)
     try:
-        wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None,
-                 patience=5, pause=0.1)
+        side.toast(done, patience=5)
     except TimeoutError:
         select = wait_for("Select Folder", lambda: [x for x in pyatspi.findAllDescendants(
             dialog, lambda x: x.name == "Select Folder" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON)], pause=0.1)[0]
         side.click(select)
-        wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None)
-    side.toast(f"Sync folder set to {os.path.basename(folder)}")
+        side.toast(done)
+    wait_for("the folder dialog closed", lambda: dialog_named(side, "Choose Local Sync Folder") is None, pause=0.1)
+
+
+def again_if_rebuilt(action, tries=5):
+    """Runs the action again (finding its nodes anew) when the page was rebuilt under it: the sync
+    page builds itself again at every change of the sync state."""
+    for attempt in range(tries):
+        try:
+            return action()
+        except Exception as e:  # noqa: BLE001 - pyatspi's error for a node that is gone
+            if "No such object" not in str(e) or attempt == tries - 1:
+                raise
 
 
 def type_into(side, name, text):
     import pyatspi
-    field = in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
-    press_in_settings(side, field)
+
+    def find():
+        return in_settings(side, f"the field {name}", name, pyatspi.ROLE_PASSWORD_TEXT)
+    again_if_rebuilt(lambda: press_in_settings(side, find(), find))
     run("xdotool", "type", "--delay", "20", text, env=side.env)
-    wait_for(f"{name} filled", lambda: field.queryText().characterCount == len(text), pause=0.1)
+    wait_for(f"{name} filled", lambda: again_if_rebuilt(lambda: find().queryText().characterCount == len(text)),
+             pause=0.1)
+
+
+def settle_return(side, returned):
+    """Waits for the pass a return to the program scheduled (coming back to its window, when it was
+    not the active one), so that the page is not rebuilt while it is filled in."""
+    log = side.log()
+    if log.count(RETURNED) > returned:
+        wait_for("the pass of the return", lambda: pass_lines(side, side.log().rindex(RETURNED)), pause=0.2)
 
 
 def turn_sync_on(side, folder):
@@ -204,6 +263,16 @@ def sidebar_names(side):
     return {x.name for x in side.sidebar_rows(side.sidebar)}
 
 
+def credentials(side):
+    """Every password of this side's keyring (attributes and secrets), in a stable order."""
+    out = run("secret-tool", "search", "--all", "service", CREDENTIAL_SERVICE, env=side.env)
+    return sorted(line for line in (out.stdout + out.stderr).splitlines() if " = " in line)
+
+
+def pass_lines(side, since=0):
+    return [line for line in side.log()[since:].splitlines() if "sync pass finished" in line]
+
+
 def envelopes(folder):
     devices = os.path.join(folder, "Devices")
     if not os.path.isdir(devices):
@@ -217,6 +286,7 @@ def case_device_sync(a):
     try:
         both(a, b)
     except Exception:
+        traceback.print_exc()
         for log in ("quarrin.log", "quarrin-core.log"):
             path = os.path.join(b.work, log)
             if os.path.exists(path):
@@ -308,6 +378,68 @@ def both(a, b):
         after = {n: (st.st_ino, st.st_mtime_ns) for n, st in envelopes(folder).items()}
         assert before == after, (before, after)
         a.shot("device-sync-a-page")
+        close_settings(a)
+
+        # B closed: a host saved in A meanwhile reaches B once B has started again.
+        keys(b, "ctrl+shift+q")
+        b.wait_quarrin_exit()
+        new_host(a, "db-late", {"address": "127.0.0.1", "port": "2202", "user": "ops", "password": PASSWORD})
+
+        def in_folder(text):
+            return any(text.encode() in open(os.path.join(folder, "Devices", n), "rb").read() for n in envelopes(folder))
+        wait_for("db-late in A's envelope", lambda: in_folder("db-late"), pause=0.2)
+        mark = len(b.log())
+        b.start_quarrin(ENGLISH)
+        b.sidebar = b.find_one("the sidebar", name="Sidebar")
+        wait_for("db-late in B's daemon", lambda: "db-late" in hosts_if_up(b), pause=0.2)
+        late = hosts(b)["db-late"]
+        wait_for("db-late's password in B's keyring",
+                 lambda: PASSWORD in keyring(b, CREDENTIAL_SERVICE, late["keychain_ref"]), pause=0.2)
+        wait_for("db-late in B's sidebar", lambda: "db-late" in sidebar_names(b), pause=0.2)
+        # The activation that came with the launch is no return to the program: no pass for it.
+        focus(b)
+        wait_for("B's start-up pass", lambda: pass_lines(b, mark), pause=0.2)
+        assert RETURNED not in b.log()[mark:], "B's launch scheduled a pass of its own"
+        focus(a)
+        # The program learns it lost the focus a moment later (the focus may come straight back).
+        wait_for("B inactive", lambda: not window_active(b), pause=0.1)
+        focus(b)
+        wait_for("the pass for B's return", lambda: RETURNED in b.log()[mark:], pause=0.2)
+        returned_at = b.log().index(RETURNED, mark)
+        wait_for("that pass ran", lambda: pass_lines(b, returned_at), pause=0.2)
+        b.shot("device-sync-b-restarted")
+
+        # B's passphrase changed: A's next password cannot be opened on B. It is counted skipped
+        # and B's keyring stays as it was; the host itself still travels.
+        returned = b.log().count(RETURNED)
+        keys(b, "ctrl+shift+comma")
+        press(b, tab(b, "Device Sync"))
+        settle_return(b, returned)
+        in_settings(b, "B's set badge", "Passphrase Set")
+        type_into(b, "Enter E2EE passphrase", OTHER_PASSPHRASE)
+        type_into(b, "Confirm passphrase", OTHER_PASSPHRASE)
+        def update_button():
+            return in_settings(b, "Update Passphrase", "Update Passphrase", pyatspi.ROLE_PUSH_BUTTON)
+        again_if_rebuilt(lambda: press_in_settings(b, update_button(), update_button))
+        wait_for("B's new passphrase in its keyring",
+                 lambda: keyring(b, SYNC_SERVICE, SYNC_ACCOUNT) == OTHER_PASSPHRASE, pause=0.2)
+        kept = credentials(b)
+        assert any(PASSWORD in line for line in kept), kept
+        mark = len(b.log())
+        new_host(a, "api-c", {"address": "127.0.0.1", "port": "2203", "user": "ops", "password": OTHER_PASSWORD})
+        wait_for("api-c in B's daemon", lambda: "api-c" in hosts(b), pause=0.2)
+        ref = hosts(b)["api-c"]["keychain_ref"]
+
+        def skipped():
+            counts = [int(m.group(1)) for line in pass_lines(b, mark)
+                      for m in [re.search(r"(\d+) credentials skipped", line)] if m]
+            return counts and counts[-1] >= 1
+        wait_for("B's pass counting the password skipped", skipped, pause=0.2)
+        wait_for("the locked count on B's page", lambda: [x for x in b.find(role=pyatspi.ROLE_LABEL)
+                                                          if re.fullmatch(r"\d+ locked", x.name)], pause=0.2)
+        assert not keyring(b, CREDENTIAL_SERVICE, ref), "a password sealed under another passphrase was stored"
+        assert credentials(b) == kept, "B's keyring changed"
+        b.shot("device-sync-b-locked")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

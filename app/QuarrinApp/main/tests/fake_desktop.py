@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The parts of a desktop Quarrin asks for, on the test's session bus.
 
-fake_desktop.py SCHEME [--tray]
+fake_desktop.py SCHEME [--tray] [--file-manager]
 fake_desktop.py --a11y-bus ADDRESS
 
 The settings portal: org.freedesktop.portal.Settings.Read answers "org.freedesktop.appearance"
@@ -10,6 +10,9 @@ SettingChanged, as a desktop does when the user switches.
 
 With --tray, a StatusNotifierWatcher with a host, as a panel with a tray provides: each item that
 registers is printed as "item <bus name>" on standard output.
+
+With --file-manager, a file manager's org.freedesktop.FileManager1: each item ShowItems is asked
+to show is printed as "show <uri>" on standard output.
 
 With --a11y-bus, only the accessibility bus's launcher, pointing at ADDRESS (another session's
 accessibility bus): a program on this session bus then shows on that session's accessibility
@@ -47,6 +50,14 @@ WATCHER_XML = """
 WATCHER_PATH = "/StatusNotifierWatcher"
 WATCHER_IFACE = "org.kde.StatusNotifierWatcher"
 
+FILE_MANAGER_XML = """
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>"""
+FILE_MANAGER_PATH = "/org/freedesktop/FileManager1"
+
 A11Y_XML = """
 <node>
   <interface name="org.a11y.Bus">
@@ -63,6 +74,7 @@ a11y_bus = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--a11y-bus" else
 state = {"scheme": int(sys.argv[1]) if len(sys.argv) > 1 and not a11y_bus else 0, "conn": None, "items": [],
          "owned": 0}
 tray = "--tray" in sys.argv[2:]
+file_manager = "--file-manager" in sys.argv[2:]
 loop = GLib.MainLoop()
 
 
@@ -94,6 +106,17 @@ def on_watcher_property(conn, sender, path, iface, prop):
     return GLib.Variant("i", 0)
 
 
+def on_file_manager_call(conn, sender, path, iface, method, params, invocation):
+    for uri in params.unpack()[0]:
+        print("show", uri, flush=True)
+    invocation.return_value(None)
+
+
+def on_file_manager_bus(conn, name):
+    conn.register_object(FILE_MANAGER_PATH, Gio.DBusNodeInfo.new_for_xml(FILE_MANAGER_XML).interfaces[0],
+                         on_file_manager_call, None, None)
+
+
 def on_bus(conn, name):
     state["conn"] = conn
     conn.register_object(PORTAL_PATH, Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0], on_portal_call, None, None)
@@ -104,7 +127,7 @@ def on_bus(conn, name):
 
 def on_name(conn, name):
     state["owned"] += 1
-    if state["owned"] == (2 if tray else 1):
+    if state["owned"] == 1 + tray + file_manager:
         print("ready", flush=True)
 
 
@@ -139,5 +162,8 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusN
                  None)
 if tray:
     Gio.bus_own_name(Gio.BusType.SESSION, WATCHER_IFACE, Gio.BusNameOwnerFlags.NONE, None, on_name, None)
+if file_manager:
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
+                     on_file_manager_bus, on_name, None)
 threading.Thread(target=read_stdin, daemon=True).start()
 loop.run()

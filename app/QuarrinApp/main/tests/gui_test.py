@@ -288,7 +288,7 @@ class Session:
                 stack.append(c)
         return found
 
-    def toast(self, text, prefix=False):
+    def toast(self, text, prefix=False, patience=PATIENCE):
         """Waits for the toast pill to show `text` (or a text starting with it). The pill is found
         once and then only it is read: a walk of the whole tree can take longer than a toast lasts."""
         import pyatspi
@@ -303,7 +303,7 @@ class Session:
             except Exception:  # noqa: BLE001 - the tree changes while it is read
                 return None
             return pill if showing and (name.startswith(text) if prefix else name == text) else None
-        return wait_for(f"the toast {text!r}", shown, pause=0.05)
+        return wait_for(f"the toast {text!r}", shown, patience=patience, pause=0.05)
 
     def sidebar_rows(self, sidebar):
         """The sidebar's rows on screen, top to bottom."""
@@ -1486,10 +1486,12 @@ def case_switcher(s):
     s.wait_quarrin_exit()
 
 
-def start_fake_desktop(s, scheme, tray=False):
-    """The settings portal (and with tray, a StatusNotifierWatcher) on the test's session bus."""
+def start_fake_desktop(s, scheme, tray=False, file_manager=False):
+    """The settings portal (with tray, a StatusNotifierWatcher; with file_manager, a file manager)
+    on the test's session bus."""
+    extra = (["--tray"] if tray else []) + (["--file-manager"] if file_manager else [])
     p = s.spawn("desktop", ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                             "fake_desktop.py"), str(scheme)] + (["--tray"] if tray else []),
+                                                             "fake_desktop.py"), str(scheme)] + extra,
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=s.env)
     assert p.stdout.readline().strip() == "ready", "the fake desktop did not start"
     return p

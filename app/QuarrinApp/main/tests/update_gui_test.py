@@ -9,7 +9,10 @@ QUARRIN_UPDATE_URL names a plain-HTTP feed on 127.0.0.1 (the small feed server o
 It offers 9.9.9: the pill "v9.9.9" appears after the deferred start-up check, with no user action.
 The pill opens the Updates page. The feed then names another product: "Check for Updates Now"
 shows "Update manifest product mismatch (expected quarrin, got other)."; then it offers an older
-version: the card reads "Quarrin is Up to Date".
+version: the card reads "Quarrin is Up to Date". Then it offers 9.9.10 with a real package: this
+copy runs from the build folder (no installation around it), so after the download "Install &
+Relaunch" shows the verified package in the file manager, and the page's note says why until "Check
+for Updates Now".
 
 The install (case "install"): Quarrin runs from an installation folder (versions/<v>/bin and the
 `current` link) whose app-info.json trusts a release key made by the release tool; the feed offers
@@ -20,6 +23,7 @@ with the session closed it quits, `current` points at 99.0.0 and the new version
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -65,6 +69,7 @@ def case_update(s, feed_server):
     url = "http://127.0.0.1:%d/file/latest.json" % port
 
     s.start_desktop()
+    files = gui_test.start_fake_desktop(s, 1, file_manager=True)
     s.start_daemon()
     started = time.monotonic()
     s.start_quarrin({"QUARRIN_UPDATE_URL": url})
@@ -98,6 +103,35 @@ def case_update(s, feed_server):
     s.find_one("the running version", name="You are running the latest release (v0.8.2).")
     assert not s.find(name="v9.9.9", role=pyatspi.ROLE_PUSH_BUTTON), "the pill stayed after an up-to-date check"
     s.shot("update-up-to-date-page")
+
+    # A development copy: the verified package is shown in the file manager, and the note says why.
+    package = os.path.join(root, "quarrin-9.9.10.tar.zst")
+    with open(package, "wb") as f:
+        f.write(os.urandom(300000))
+    with open(package, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    asset = {"url": "http://127.0.0.1:%d/file/quarrin-9.9.10.tar.zst" % port, "sha256": digest, "size": 300000}
+    publish(json.dumps({"schema_version": 1, "product": "quarrin", "version": "9.9.10",
+                        "platforms": {"linux-x86_64": asset, "linux-arm64": asset}}))
+    s.click(check)
+    s.click(s.find_one("Download & Update", name="Download & Update", role=pyatspi.ROLE_PUSH_BUTTON))
+    install = s.find_one("Install & Relaunch", name="Install & Relaunch", role=pyatspi.ROLE_PUSH_BUTTON)
+    s.click(install)
+    shown = files.stdout.readline().split()
+    assert shown[0] == "show" and shown[1].startswith("file://") and shown[1].endswith("-quarrin-9.9.10.tar.zst"), shown
+    assert os.path.exists(shown[1][len("file://"):]), "the shown package is gone"
+    note = ("Running in development mode (not from an installed Quarrin). The verified update package has been "
+            "shown in the file manager.")
+    pill = s.toast(note)
+    # The note stays once the toast (five seconds) has gone.
+    wait_for("the toast gone", lambda: not pill.getState().contains(pyatspi.STATE_SHOWING) or pill.name != note,
+             pause=0.2)
+    s.find_one("the fallback note", name=note)
+    s.find_one("the offer again", name="Install & Relaunch", role=pyatspi.ROLE_PUSH_BUTTON)
+    assert s.app.poll() is None, "a development copy quit for an update"
+    s.shot("update-fallback-note")
+    s.click(check)
+    wait_for("the note gone", lambda: not s.find(name=note), pause=0.1)
 
 
 def case_install(s, feed_server, tool):

@@ -487,7 +487,11 @@ void QuarrinApplication::on_application_state(Qt::ApplicationState state) {
     if (terminating_) return;
     ui_->main_window_presenter().handle_application_did_become_active(badge_->popup()->isVisible());
     // Back at the program: what other devices changed meanwhile comes in soon.
-    if (sync_->settings->is_enabled && store_->connection_status->is_connected()) sync_->schedule_debounced_sync();
+    if (sync_->settings->is_enabled && store_->connection_status->is_connected()) {
+      static const auto sync_log = log::get("quarrin_app::sync");
+      sync_log->info("active again: device sync pass scheduled");
+      sync_->schedule_debounced_sync();
+    }
   } else {
     ResizeCursorManager::shared().reset();
     ui_->main_window_presenter().cancel_activation_recovery();
@@ -635,11 +639,17 @@ void QuarrinApplication::relaunch_for_update() {
     pass->deleteLater();
     close_modals();
     // The helper waits about 30 s for this process: a stuck end must not hold the update up.
-    // Preferences are written before the forced exit, which would otherwise drop the last write.
-    std::thread([] {
+    // Preferences are written before the forced exit, which would otherwise drop the last write
+    // (the last theme change was written as the bounded end began). The daemon this program
+    // started is stopped with 0.2 s of grace, so the new version starts its own rather than
+    // reaching the old one; RDP helpers end by themselves when this exit closes their input, and
+    // the daemon's socket closes with the process. The manager is shared, so no end of the
+    // program's objects on the main thread takes it from under this thread.
+    std::thread([daemon = daemon_] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       logger()->error("Process still alive 5s after update termination request; forcing exit(0)");
       QtUserDefaults::flush_all();
+      daemon->stop(kForcedDaemonStopGrace);
       ::_exit(0);
     }).detach();
     request_quit();

@@ -113,6 +113,7 @@ constexpr SymbolMap kSymbols[] = {
     {"power", "system-shutdown", nullptr},
     {"line.3.horizontal.decrease.circle", "view-filter", nullptr},
     {"folder.badge.plus", "folder-new", nullptr},
+    {"folder.badge.checkmark", "folder-open", nullptr},
     {"list.bullet.rectangle.portrait", "view-list-details", nullptr},
     // AI oversight: the approval cards, the audit log and the MCP settings.
     {"lock.fill", "lock", nullptr},

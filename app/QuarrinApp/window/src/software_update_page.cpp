@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGroupBox>
@@ -111,9 +112,13 @@ void reveal_in_file_manager(const std::filesystem::path& file) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   message << QStringList{url.toString()} << QString();
-  const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+  // Not waited for: a file manager started by the bus for this call must not hold the window.
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 3000), qApp);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [folder](QDBusPendingCallWatcher* w) {
+    if (w->isError()) QDesktopServices::openUrl(folder);
+    w->deleteLater();
+  });
 }
 
 SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateController& controller,
@@ -170,8 +175,27 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   check_now_ = prominent(QString(), header_box_);
   check_now_->setObjectName(QStringLiteral("checkForUpdatesNow"));
   header->addWidget(check_now_);
-  connect(check_now_, &QPushButton::clicked, this, [this] { controller_.check_for_updates(true); });
+  connect(check_now_, &QPushButton::clicked, this, [this] {
+    // A new check answers the question the note was about.
+    if (controller_.install_flow) controller_.install_flow->fallback_reason.set(std::nullopt);
+    controller_.check_for_updates(true);
+  });
   column->addWidget(header_box_);
+
+  // Above the status card while the last install showed the package instead of installing it.
+  fallback_note_ = new QGroupBox(body);
+  fallback_note_->setObjectName(QStringLiteral("fallbackNote"));
+  auto* note = new QHBoxLayout(fallback_note_);
+  note->setContentsMargins(10, 10, 10, 10);
+  note->setSpacing(10);
+  auto* folder = new QLabel(fallback_note_);
+  folder->setPixmap(brand::icon("folder.badge.checkmark", brand::kLuminousCursor).pixmap(16, 16));
+  note->addWidget(folder, 0, Qt::AlignTop);
+  fallback_text_ = plain_label("", fallback_note_, 12, brand::kFrostText);
+  fallback_text_->setObjectName(QStringLiteral("fallbackText"));
+  note->addWidget(fallback_text_, 1);
+  fallback_note_->hide();
+  column->addWidget(fallback_note_);
 
   status_holder_ = new QVBoxLayout;
   status_holder_->setContentsMargins(0, 0, 0, 0);
@@ -234,6 +258,7 @@ SoftwareUpdatePage::SoftwareUpdatePage(ShellContext& context, update::UpdateCont
   refresher_.watch(controller_.skipped_version);
   refresher_.watch_signal(controller_.settings_changed);
   refresher_.watch(context_.language.language);
+  if (controller_.install_flow) refresher_.watch(controller_.install_flow->fallback_reason);
   apply();
 }
 
@@ -270,6 +295,14 @@ void SoftwareUpdatePage::apply() {
   interval_->setEnabled(controller_.auto_check_updates());
   security_note_->setText(q(texts.security_note));
   if (done_) done_->setText(q(texts.done));
+  const auto* flow = controller_.install_flow;
+  if (flow && *flow->fallback_reason) {
+    fallback_text_->setText(q(update::fallback_text(**flow->fallback_reason, l)));
+    fallback_note_->setAccessibleName(fallback_text_->text());
+    fallback_note_->show();
+  } else {
+    fallback_note_->hide();
+  }
   rebuild_status();
 }
 

@@ -152,8 +152,8 @@ ICloudDriveSyncTransport::ICloudDriveSyncTransport(std::string container_id, std
       watch_runtime_(watch_runtime) {}
 
 namespace {
-// There is no cloud drive container on this system.
-constexpr std::string_view kNoContainer = "No cloud drive container is available on Linux. Choose a Local Folder.";
+// There is no cloud drive container on this system; the text matches the cloud database's.
+constexpr std::string_view kNoContainer = "Cloud Drive is not available on Linux. Choose a Local Folder.";
 }  // namespace
 
 SyncAvailability ICloudDriveSyncTransport::check_availability() {
@@ -177,7 +177,7 @@ SyncAvailability ICloudDriveSyncTransport::check_availability() {
 }
 
 fs::path ICloudDriveSyncTransport::resolve_devices_directory(bool create_if_missing) const {
-  if (!custom_directory_) throw SyncTransportError::unavailable("Cloud drive container is unavailable on Linux");
+  if (!custom_directory_) throw SyncTransportError::unavailable("Cloud Drive container is unavailable on Linux");
   const fs::path devices = custom_directory_->lexically_normal() / kDevicesFolderName;
   if (create_if_missing) make_directories(devices);
   return devices;

@@ -304,11 +304,20 @@ awaitable<void> ICloudSyncManager::attach_transport_subscription() {
   }
 }
 
-awaitable<void> ICloudSyncManager::refresh_availability() {
-  Resolution r = co_await resolve_transport_and_availability();
+bool ICloudSyncManager::publish_resolution(const Resolution& r, std::uint64_t generation) {
+  // A resolution of newer settings ended first (a setter's while a pass resolved): it stays.
+  if (generation < published_generation_) return false;
+  published_generation_ = generation;
   active_transport_ = r.transport;
   active_transport_kind.set(r.kind);
   availability.set(r.availability);
+  return true;
+}
+
+awaitable<void> ICloudSyncManager::refresh_availability() {
+  const std::uint64_t generation = transport_generation_;
+  Resolution r = co_await resolve_transport_and_availability();
+  if (!publish_resolution(r, generation)) co_return;
   if (settings->is_enabled && !r.availability.available) {
     state.set(SyncRuntimeState::unavailable(r.availability.text));
   } else if (!settings->is_enabled && state->kind == SyncRuntimeState::Kind::Unavailable) {
@@ -337,9 +346,17 @@ void ICloudSyncManager::persist_credential_timestamps() {
 }
 
 awaitable<void> ICloudSyncManager::reconfigure(bool always_sync) {
-  co_await refresh_availability();
-  if (started_) co_await attach_transport_subscription();
-  if (always_sync || settings->is_enabled) co_await sync_now();
+  ++reconfigurations_;
+  std::exception_ptr failure;
+  try {
+    co_await refresh_availability();
+    if (started_) co_await attach_transport_subscription();
+    if (always_sync || settings->is_enabled) co_await sync_now();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --reconfigurations_;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ICloudSyncManager::set_enabled(bool enabled) {
@@ -357,6 +374,7 @@ void ICloudSyncManager::set_enabled(bool enabled) {
 void ICloudSyncManager::set_preferred_transport(SyncTransportPreference preference) {
   if (settings->preferred_transport == preference) return;
   settings.modify([&](ICloudSyncSettings& s) { s.preferred_transport = preference; });
+  ++transport_generation_;
   last_pushed_content_hash_.reset();
   persist_settings();
   guard_.spawn(reconfigure(false), "sync reconfigure");
@@ -369,6 +387,7 @@ void ICloudSyncManager::set_custom_folder_path(std::optional<std::string> path) 
   }
   if (settings->custom_folder_path == normalized) return;
   settings.modify([&](ICloudSyncSettings& s) { s.custom_folder_path = normalized; });
+  ++transport_generation_;
   last_pushed_content_hash_.reset();
   persist_settings();
   guard_.spawn(reconfigure(false), "sync reconfigure");
@@ -505,10 +524,15 @@ std::int64_t ICloudSyncManager::now_ms() const {
 }
 
 awaitable<void> ICloudSyncManager::perform_single_sync_pass() {
+  const std::uint64_t generation = transport_generation_;
   Resolution r = co_await resolve_transport_and_availability();
-  active_transport_ = r.transport;
-  active_transport_kind.set(r.kind);
-  availability.set(r.availability);
+  if (generation != transport_generation_ || !publish_resolution(r, generation)) {
+    // The transport settings changed while this pass resolved: the change's own pass (a
+    // follow-up of this one, or one of its own) works with what they resolve to, not with the
+    // transport left behind.
+    logger()->debug("sync pass dropped: the transport settings changed while it resolved");
+    co_return;
+  }
   if (!settings->is_enabled) {
     state.set(SyncRuntimeState::idle());
   } else if (!r.availability.available || !r.transport) {

@@ -26,7 +26,7 @@ SessionAlertTexts session_alert(const ActiveSessionSnapshot& s, const LanguageSt
           l.t("Install & Relaunch", "安装并重新启动")};
 }
 
-std::string fallback_toast(FallbackReason reason, const LanguageStore& l) {
+std::string fallback_text(FallbackReason reason, const LanguageStore& l) {
   switch (reason) {
     case FallbackReason::ReadOnlyDestination:
       return l.t(
@@ -77,7 +77,7 @@ bool InstallFlow::execute_install_now() {
                          }
                          if (hooks_.reveal) hooks_.reveal(outcome.revealed);
                          fallback_reason.set(outcome.reason);
-                         if (hooks_.toast) hooks_.toast(fallback_toast(outcome.reason, language_), 5);
+                         if (hooks_.toast) hooks_.toast(fallback_text(outcome.reason, language_), 5);
                          controller_.restore_ready_to_install(info, file, digest);
                        });
   return true;

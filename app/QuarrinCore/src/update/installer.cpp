@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "quarrin/app/update/errors.hpp"
 #include "quarrin/app/update/security.hpp"
@@ -244,7 +246,11 @@ std::optional<ElfIdent> read_elf_ident(const fs::path& file) {
   return id;
 }
 
-void extract_archive(int fd, const fs::path& destination, const ExtractLimits& limits) {
+namespace {
+
+// The entries of the archive read from `fd`, each written to `base` / its name. With an empty
+// `base` the names stay relative to the working folder and the writer refuses absolute ones too.
+void extract_entries(int fd, const fs::path& base, const ExtractLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "seek");
   std::unique_ptr<struct archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(in.get());
@@ -255,10 +261,12 @@ void extract_archive(int fd, const fs::path& destination, const ExtractLimits& l
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK)
     fail("Failed to read the update archive: " + archive_text(in.get()), "无法读取更新归档：" + archive_text(in.get()));
   std::unique_ptr<struct archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
-  // Names are checked and made relative to `destination` below; the writer refuses ".." and
-  // writing through links on its own as well.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  // Names are checked below; the writer refuses ".." and writing through links on its own as
+  // well, and absolute names when the names stay relative.
+  int options = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_PERM |
+                ARCHIVE_EXTRACT_NO_OVERWRITE;
+  if (base.empty()) options |= ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+  archive_write_disk_set_options(out.get(), options);
   std::int64_t entries = 0, total = 0;
   const auto refuse = [](const std::string& what, const std::string& zh) {
     fail("Update archive refused: " + what + ".", "更新归档被拒绝：" + zh + "。");
@@ -285,7 +293,7 @@ void extract_archive(int fd, const fs::path& destination, const ExtractLimits& l
     }
     const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (size < 0 || total + size > limits.max_total_bytes) refuse("larger than allowed", "超过大小上限");
-    archive_entry_set_pathname(entry, (destination / *name).c_str());
+    archive_entry_set_pathname(entry, (base / *name).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_uid(entry, ::getuid());
     archive_entry_set_gid(entry, ::getgid());
@@ -316,6 +324,33 @@ void extract_archive(int fd, const fs::path& destination, const ExtractLimits& l
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     fail("Failed to unpack the update: " + archive_text(out.get()), "无法解压更新：" + archive_text(out.get()));
+}
+
+}  // namespace
+
+void extract_archive(int fd, const fs::path& destination, const ExtractLimits& limits) {
+  // The writer works in the folder itself: a thread of its own, with a working folder of its own
+  // (the process's stays), enters `destination` through a descriptor, so every entry lands under
+  // the folder that was opened even if its path changes meanwhile, and the writer refuses
+  // absolute names as well. Where a sandbox refuses a thread its own working folder, the names
+  // are written under `destination`'s path instead (the checks above refuse absolute names then).
+  std::exception_ptr failure;
+  bool pinned = false;
+  std::thread worker([&] {
+    try {
+      Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.fd < 0) throw std::system_error(errno, std::generic_category(), destination.string());
+      if (::unshare(CLONE_FS) != 0) return;
+      if (::fchdir(dir.fd) != 0) throw std::system_error(errno, std::generic_category(), destination.string());
+      pinned = true;
+      extract_entries(fd, fs::path(), limits);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  if (!pinned) extract_entries(fd, destination, limits);
 }
 
 std::string resolve_package_format(const fs::path& file, const UpdateAsset& asset) {

@@ -102,7 +102,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     piece = f.read(1 << 20)
                     if not piece:
                         break
-                    self.wfile.write(piece)
+                    try:
+                        self.wfile.write(piece)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break  # the client stopped reading (a cancelled download)
                     time.sleep(pause)
         elif parts[0] == "status":
             self.send_body(int(parts[1]), b"")

@@ -182,6 +182,9 @@ class ICloudSyncManager {
     SyncAvailability availability;
   };
   boost::asio::awaitable<Resolution> resolve_transport_and_availability();
+  // Makes `r` the active transport and availability unless what is published came from newer
+  // transport settings; `generation` is the settings' generation when the resolution began.
+  bool publish_resolution(const Resolution& r, std::uint64_t generation);
   std::optional<std::filesystem::path> resolved_custom_folder() const;
 
   boost::asio::awaitable<std::vector<SyncEncryptedCredentialRecord>> export_local_encrypted_credentials(
@@ -194,8 +197,10 @@ class ICloudSyncManager {
   const std::map<std::string, std::int64_t>& local_credential_updated_at() const noexcept {
     return local_credential_updated_at_;
   }
-  // Passes that have ended so far.
+  // Passes that have ended so far (not one dropped because the transport settings changed).
   std::uint64_t pass_count() const noexcept { return passes_; }
+  // No setter's reconfiguration and no pass is running.
+  bool is_settled() const noexcept { return reconfigurations_ == 0 && !in_flight_; }
 
   struct CachedCredential {
     std::string fingerprint;
@@ -239,6 +244,11 @@ class ICloudSyncManager {
   std::optional<SyncEnvelopeTransport::Cancel> unsubscribe_;
   // Counts subscriptions begun: one set up while a later one began is cancelled, not kept.
   std::uint64_t subscription_generation_ = 0;
+  // Counts changes of the preferred transport and the folder; a resolution of older ones never
+  // replaces what newer ones resolved to, and a pass that resolved older ones does nothing.
+  std::uint64_t transport_generation_ = 0;
+  int reconfigurations_ = 0;  // running
+  std::uint64_t published_generation_ = 0;
   std::shared_ptr<Flight> in_flight_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

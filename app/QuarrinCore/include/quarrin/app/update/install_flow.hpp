@@ -36,7 +36,8 @@ struct SessionAlertTexts {
   std::string title, message, not_now, install;
 };
 SessionAlertTexts session_alert(const ActiveSessionSnapshot& s, const LanguageStore& l);
-std::string fallback_toast(FallbackReason reason, const LanguageStore& l);
+// Why the package was shown instead of installed: the toast and the Updates page's note.
+std::string fallback_text(FallbackReason reason, const LanguageStore& l);
 
 class InstallFlow {
  public:
@@ -48,7 +49,8 @@ class InstallFlow {
   bool execute_install_now();
   ActiveSessionSnapshot snapshot() const { return hooks_.snapshot ? hooks_.snapshot() : ActiveSessionSnapshot{}; }
 
-  // Why the last install showed the package instead of installing; cleared by the next install.
+  // Why the last install showed the package instead of installing; cleared by the next install
+  // and by "Check for Updates Now".
   Published<std::optional<FallbackReason>> fallback_reason{};
 
  private:

@@ -66,7 +66,8 @@ struct ExtractLimits {
   std::int64_t max_entries = 20'000;
 };
 
-// Unpacks the archive read from `fd` (from its start) into the existing folder `destination`.
+// Unpacks the archive read from `fd` (from its start) into the existing folder `destination`,
+// entered through a descriptor by a thread with a working folder of its own.
 // Refused, with installFailed: absolute names, ".." steps, hard links, device nodes and FIFOs,
 // symbolic links whose target is absolute or leaves the tree, more entries or bytes than the
 // limits. Modes keep at most rwxr-xr-x; owners are not restored.

@@ -35,7 +35,7 @@ class UpdateIndicatorPill : public QWidget {
 };
 
 // Shows a file selected in the desktop's file manager (its FileManager1 service), else opens the
-// folder that holds it.
+// folder that holds it. Returns at once; the file manager answers later.
 void reveal_in_file_manager(const std::filesystem::path& file);
 
 class SoftwareUpdatePage : public QWidget {
@@ -65,6 +65,8 @@ class SoftwareUpdatePage : public QWidget {
   QProgressBar* check_spinner_;
   QGroupBox* header_box_;
   QGroupBox* prefs_box_;
+  QGroupBox* fallback_note_;  // why the last install showed the package instead
+  QLabel* fallback_text_;
   QVBoxLayout* status_holder_;
   QWidget* status_ = nullptr;
   QCheckBox* auto_check_;
