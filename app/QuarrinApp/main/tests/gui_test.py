@@ -2374,19 +2374,92 @@ def case_keyring(s):
     s.wait_quarrin_exit()
 
 
+XC_CROSSHAIR, XC_WATCH = 34, 150  # X11/cursorfont.h
+
+
+def x_cursor_image(display):
+    """The cursor an X server shows now through XFixes: (width, height, hotspot x, hotspot y,
+    serial, pixels as bytes); none when the display cannot be opened."""
+    import ctypes
+
+    class Image(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                    ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                    ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+    x11, xfixes = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXfixes.so.3")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        return None
+    try:
+        img = xfixes.XFixesGetCursorImage(dpy)
+        if not img:
+            return None
+        i = img.contents
+        pixels = bytes((i.pixels[n] >> 24) & 0xFF for n in range(i.width * i.height))
+        shape = (i.width, i.height, i.xhot, i.yhot, i.cursor_serial, pixels)
+        x11.XFree(img)
+        return shape
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+class RootCursor:
+    """A cursor of the X cursor font on a display's root window, there while this object holds
+    its connection (the server frees what a client made when it goes)."""
+
+    def __init__(self, display, shape):
+        import ctypes
+        self.x11 = x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateFontCursor.restype = ctypes.c_ulong
+        x11.XCreateFontCursor.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        x11.XDefineCursor.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open {display}")
+        x11.XDefineCursor(self.dpy, x11.XDefaultRootWindow(self.dpy), x11.XCreateFontCursor(self.dpy, shape))
+        x11.XFlush(self.dpy)
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def case_rdp_input(s):
     """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
     display with xev and xdotool; the window's own key stays local."""
+    import pyatspi
     for tool in ("xev",):
         if not shutil.which(tool):
             missing(tool)
     s.start_desktop()
     s.start_daemon()
     port, cert, shadow_env = start_shadow_server(s, with_env=True)
+    # FreeRDP's shadow server takes no Unicode input: the project's test RDP server, which logs
+    # what it receives, is the second host.
+    _, server_dir, text_port, text_cert = start_test_rdp_server(s)
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    for name, p, c in (("desktop", port, cert), ("logger", text_port, text_cert)):
+        gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer",
+                                      auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
+                                      extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": c}}))
     s.start_quarrin()
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
@@ -2480,8 +2553,281 @@ def case_rdp_input(s):
     wait_for("the drag's end point", lambda: abs(remote_pointer()[0] - 500) <= 1 and
              abs(remote_pointer()[1] - 400) <= 1, pause=0.1)
     run("xdotool", "mouseup", "1", env=s.env)
-
     s.shot("rdp-input")
+
+    def choose(menu_name, first_word, item_index):
+        """Opens a bar menu and takes its item_index-th item by keyboard (Qt leaves popup menus
+        out of the accessibility tree; the first item's word read on screen says it is open)."""
+        button = s.find_one(menu_name, name=menu_name)
+        x, y, w, h = s.extents(button)
+        s.click(button)
+        wait_for(f"the {menu_name} menu", lambda: s.find_text(first_word, x - 300, y, 600, 300), pause=0.2)
+        run("xdotool", "key", *(["Down"] * (item_index + 1)), "Return", env=s.env)
+
+    # "Fit Window" and "1:1" from the scaling menu: a click lands where it points in each.
+    for index, mode in ((1, "Fit Window"), (2, "1:1")):
+        choose("Display Scaling Mode", "Dynamic", index)
+        wait_for(f"the scaling mode {mode}", lambda: [b for b in s.find(name="Display Scaling Mode")
+                                                      if b.description == mode], pause=0.2)
+        cx, cy, cw, ch = s.extents(canvas)
+        scale = 1.0 if mode == "1:1" else min(cw / 800, ch / 600)
+        ox, oy = cx + (cw - 800 * scale) / 2, cy + (ch - 600 * scale) / 2
+        if mode == "1:1":
+            ox, oy = cx + (cw - 800) // 2, cy + (ch - 600) // 2
+        for point in ((123, 456), (799, 0)):
+            run("xdotool", "mousemove", "--sync", *at(*point), "click", "1", env=s.env)
+            wait_for(f"the {mode} click at {point}", lambda: abs(remote_pointer()[0] - point[0]) <= 1 and
+                     abs(remote_pointer()[1] - point[1]) <= 1, pause=0.1)
+    s.shot("rdp-input-actual-size")
+
+    # The bar's keys: the button and two items of the special-keys menu.
+    n = len(events("KeyPress"))
+    s.click(s.find_one("the Ctrl+Alt+Del button", name="Send Ctrl+Alt+Del", role=pyatspi.ROLE_PUSH_BUTTON))
+    n = expect_keys("Ctrl+Alt+Del from the bar", ["Control_L", "Alt_L", "Delete"], n)
+    s.toast("Sent Ctrl+Alt+Del")
+    for index, want in ((0, ["Super_L"]), (1, ["Alt_L", "Tab"])):
+        choose("Send Windows Special Keys", "Win", index)
+        n = expect_keys(f"special key {index} from the bar", want, n)
+    s.shot("rdp-input-bar")
+
+    # A cursor the server's display takes becomes the canvas's cursor (1:1: at its own size): a
+    # watch, then a crosshair, set on the server's root window (the shadow server sends changes).
+    run("xdotool", "mousemove", "--sync", *at(400, 300), env=s.env)
+    holders, before = [], x_cursor_image(shadow_env["DISPLAY"])
+    for shape in (XC_WATCH, XC_CROSSHAIR):
+        holders.append(RootCursor(shadow_env["DISPLAY"], shape))
+        # Read back until it is a cursor of that size (XFixes shows a 1x1 image in between).
+        remote = wait_for("the server display's new cursor", lambda: (
+            lambda c: c if c and c[4] != before[4] and c[0] > 1 else None)(x_cursor_image(shadow_env["DISPLAY"])))
+        before = remote
+        print("server display's cursor:", remote[:5])
+
+        def local_cursor():
+            # The same size and hotspot, and the same shape: the pointer crosses RDP with a
+            # one-bit mask, so Quarrin's opaque pixels lie inside the server's shaded ones and
+            # cover its opaque core (a few pixels either way for the mask's threshold).
+            got = x_cursor_image(s.env["DISPLAY"])
+            if not got or got[:4] != remote[:4]:
+                return None
+            outside = sum(1 for a, b in zip(remote[5], got[5]) if b > 127 and a == 0)
+            uncovered = sum(1 for a, b in zip(remote[5], got[5]) if a > 200 and b < 128)
+            core = sum(1 for a in remote[5] if a > 200)
+            return got if outside + uncovered <= max(2, core // 30) else None
+        try:
+            seen = wait_for("the server's cursor on the canvas", local_cursor, pause=0.2)
+        except Exception:
+            got = x_cursor_image(s.env["DISPLAY"])
+            print("Quarrin's cursor:", (got or ())[:5])
+            if got and len(got[5]) == len(remote[5]):
+                w = got[0]
+                for row in range(got[1]):
+                    print("".join("#" if a > 200 else "+" if a else "." for a in remote[5][row * w:row * w + w]), "  ",
+                          "".join("#" if a > 200 else "+" if a else "." for a in got[5][row * w:row * w + w]))
+            raise
+        print("Quarrin's cursor over the canvas:", seen[:5])
+    for h in holders:
+        h.close()
+
+    # The telemetry chip: the desktop size and the frame rate.
+    metrics = wait_for("the metrics chip", lambda: [x.name for x in s.find(role=pyatspi.ROLE_LABEL)
+                                                    if re.fullmatch(r"800\u00d7600 \u00b7 \d+ fps", x.name)],
+                       pause=0.2)
+    print("metrics chip:", metrics, "GFX badge:", bool(s.find(name="GFX")))
+
+    # The helper stopped: "Slow" once the heartbeat goes unanswered past its threshold, gone once
+    # it answers again.
+    helper = next(pid for pid, _ in rdp_helpers() if parent_of(pid) == s.app.pid)
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        wait_for("the Slow badge", lambda: s.find(name="Slow"), patience=90, pause=0.5)
+        print(f"Slow after {time.monotonic() - stopped:.1f} s")
+        s.shot("rdp-input-slow")
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    wait_for("the Slow badge gone", lambda: not s.find(name="Slow"), patience=60, pause=0.5)
+
+    # Characters without a key of their own arrive as Unicode key events (press and release),
+    # one outside the first plane as its two surrogates.
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "logger"))
+    logger = wait_for("the second canvas", lambda: (s.find(name="Remote Desktop Canvas for logger") or [None])[0],
+                      pause=0.1)
+    wait_for("the second canvas connected", lambda: logger.description == "Connected", pause=0.2)
+    lx, ly, lw, lh = s.extents(logger)
+    run("xdotool", "mousemove", "--sync", str(lx + lw // 2), str(ly + lh // 2), "click", "1", env=s.env)
+
+    def unicode_events():
+        with open(os.path.join(server_dir, "input.log")) as f:
+            return [line.split(" ", 1)[1] for line in f.read().splitlines() if line.startswith("unicode ")]
+    want = []
+    for ch, units in (("\u00e9", ["00e9"]), ("\u20ac", ["20ac"]), ("\U0001f600", ["d83d", "de00"])):
+        # One at a time: xdotool types these by remapping a spare key, which races when hurried.
+        run("xdotool", "type", "--delay", "150", ch, env=s.env)
+        want += [f"flags={flags} code={u}" for u in units for flags in ("4000", "8000")]
+        try:
+            wait_for(f"{ch!r} as Unicode", lambda: unicode_events() == want, pause=0.1)
+        except Exception:
+            print("Unicode events:", unicode_events())
+            raise
+    s.shot("rdp-input-unicode")
+
+
+
+class ProcessGroup:
+    """A process started as the leader of a group of its own, stopped with everything of that group
+    (xrdp-sesman keeps its sessions' X servers and channel servers in its group)."""
+
+    def __init__(self, popen):
+        self.popen = popen
+        self.pid = popen.pid
+
+    def poll(self):
+        return self.popen.poll()
+
+    def send_signal(self, sig):
+        try:
+            os.killpg(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        code = self.popen.wait(timeout=timeout)
+        self.send_signal(signal.SIGKILL)  # what the leader left behind
+        return code
+
+
+def set_ini(text, section, key, value):
+    """The line `key=value` inside `[section]` of an ini text, replacing the key's first line there."""
+    lines = text.split("\n")
+    start = lines.index(f"[{section}]")
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("[")), len(lines))
+    for i in range(start + 1, end):
+        if lines[i].startswith(key + "="):
+            lines[i] = f"{key}={value}"
+            return "\n".join(lines)
+    lines.insert(start + 1, f"{key}={value}")
+    return "\n".join(lines)
+
+
+def start_xrdp(s):
+    """xrdp with Xvnc sessions of the test user, on copies of /etc/xrdp's settings: xrdp on a free
+    port (TLS with a certificate of its own), xrdp-sesman on its fixed port 3350, a window manager
+    that only sleeps. Its port, the certificate's SHA-256, the user, the password, and a function
+    giving the environment of X clients on the session's display once a session runs."""
+    for tool in ("xrdp", "xrdp-sesman", "Xvnc", "openssl"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
+            missing(tool)
+    if os.geteuid() != 0:
+        missing("root (xrdp sessions of the test user)")
+    try:
+        with open("/run/quarrin-tests/password") as f:
+            password = f.read().strip()
+    except OSError:
+        password = ""
+    if not password:
+        missing("the test user's password (scripts/test-user acquire)")
+    work = os.path.join(s.work, "xrdp")
+    os.makedirs(work)
+    # The session's window manager runs as the test user: it must reach its script.
+    os.chmod(s.work, 0o711)
+    os.chmod(work, 0o711)
+    with open(os.path.join(work, "wm.sh"), "w") as f:
+        f.write("#!/bin/sh\nexec sleep 100000\n")
+    os.chmod(os.path.join(work, "wm.sh"), 0o755)
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=quarrin-gui-xrdp",
+        "-keyout", key, "-out", cert)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    with open("/etc/xrdp/xrdp.ini") as f:
+        xrdp_ini = f.read()
+    with open("/etc/xrdp/sesman.ini") as f:
+        sesman_ini = f.read()
+    for k, v in (("port", str(port)), ("autorun", "Xvnc"), ("security_layer", "tls"), ("certificate", cert),
+                 ("key_file", key)):
+        xrdp_ini = set_ini(xrdp_ini, "Globals", k, v)
+    xrdp_ini = set_ini(set_ini(xrdp_ini, "Logging", "LogFile", os.path.join(work, "xrdp.log")), "Logging",
+                       "EnableSyslog", "false")
+    for k, v in (("EnableUserWindowManager", "false"), ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
+        sesman_ini = set_ini(sesman_ini, "Globals", k, v)
+    sesman_ini = set_ini(sesman_ini, "Sessions", "KillDisconnected", "true")
+    sesman_log = os.path.join(work, "sesman.log")
+    sesman_ini = set_ini(set_ini(sesman_ini, "Logging", "LogFile", sesman_log), "Logging", "EnableSyslog", "false")
+    for name, text in (("xrdp.ini", xrdp_ini), ("sesman.ini", sesman_ini)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    def listening_on(port):
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[1].rsplit(":", 1)[1] == f"{port:04X}":
+                        return True
+        return False
+    if listening_on(3350):
+        missing("a free port 3350 for xrdp-sesman")
+    out = open(os.path.join(work, "xrdp.out"), "a")
+    for name in ("xrdp-sesman", "xrdp"):
+        p = subprocess.Popen([shutil.which(name, path="/usr/sbin:" + os.environ.get("PATH", "")), "-n", "-c",
+                              os.path.join(work, "xrdp.ini" if name == "xrdp" else "sesman.ini")],
+                             stdout=out, stderr=out, start_new_session=True)
+        s.started.append((name, ProcessGroup(p)))
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("xrdp", listening, pause=0.1)
+    fingerprint = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert).stdout
+    user = "qtest"
+
+    def session_env():
+        def display():
+            try:
+                with open(sesman_log) as f:
+                    m = re.findall(r"Session in progress on display (\d+)", f.read())
+            except OSError:
+                return None
+            return m[-1] if m else None
+        number = wait_for("the xrdp session", display, pause=0.2)
+        return dict(os.environ, DISPLAY=":" + number, XAUTHORITY=f"/home/{user}/.Xauthority")
+    return port, fingerprint.strip().split("=", 1)[1], user, password, session_env
+
+
+def start_test_rdp_server(s):
+    """The project's test RDP server (built beside Quarrin) on a free port, with its clipboard
+    channel; the process (commands go to its standard input), its folder and port, and its
+    certificate's SHA-256."""
+    binary = os.path.join(os.path.dirname(s.quarrin), "quarrin-test-rdp-server")
+    if not os.access(binary, os.X_OK):
+        missing("quarrin-test-rdp-server (built beside Quarrin)")
+    work = os.path.join(s.work, "rdp-server")
+    os.makedirs(work)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.path.join(work, "server.log"), "a")
+    server = s.spawn("quarrin-test-rdp-server", [binary, str(port), work], stdin=subprocess.PIPE, stdout=log,
+                     stderr=log)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the test RDP server", listening, pause=0.1)
+    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", os.path.join(work, "test-server.crt"))
+    return server, work, port, out.stdout.strip().split("=", 1)[1]
 
 
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
