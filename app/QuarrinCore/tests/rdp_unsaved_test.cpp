@@ -89,8 +89,8 @@ struct UnsavedRdp : ::testing::Test {
     services.background = &app.background();
     services.keychain = keychain;
     services.rdp = rdp;
-    store = std::make_unique<AppStore>(std::move(services), transport,
-                                       std::filesystem::path("/nonexistent/quarrin-data"));
+    store =
+        std::make_unique<AppStore>(std::move(services), transport, std::filesystem::path("/nonexistent/quarrin-data"));
   }
   void TearDown() override { store.reset(); }
 
@@ -123,8 +123,8 @@ TEST_F(UnsavedRdp, TheHostAndTheKeptSpecFollowTheTarget) {
     std::optional<std::string> extra_hub;
   };
   const std::vector<Case> cases = {
-      {"blank name, default port", "   ", "u", 3389, std::nullopt, ProxyType::None, std::nullopt, std::nullopt,
-       "u@h", ".rdp", std::nullopt, std::nullopt},
+      {"blank name, default port", "   ", "u", 3389, std::nullopt, ProxyType::None, std::nullopt, std::nullopt, "u@h",
+       ".rdp", std::nullopt, std::nullopt},
       {"no user, other port", "", "", 3390, "   ", ProxyType::None, std::nullopt, std::nullopt, "h:3390", ".rdp",
        std::nullopt, std::nullopt},
       {"a name is kept untrimmed, a badge trimmed", " Desk ", "u", 3389, "  CLI  ", ProxyType::None, std::nullopt,
@@ -133,17 +133,17 @@ TEST_F(UnsavedRdp, TheHostAndTheKeptSpecFollowTheTarget) {
        std::nullopt, "u@h", ".rdp", "127.0.0.1:18080", std::nullopt},
       {"an address trimmed", "", "u", 3389, std::nullopt, ProxyType::Socks5, "  10.0.0.1:1080 ", std::nullopt, "u@h",
        ".rdp", "10.0.0.1:1080", std::nullopt},
-      {"a peer route with a hub node", "", "u", 3389, std::nullopt, ProxyType::Brisle, "device:123456789",
-       "  hub-7  ", "u@h", ".rdp", "device:123456789", "hub-7"},
+      {"a peer route with a hub node", "", "u", 3389, std::nullopt, ProxyType::Brisle, "device:123456789", "  hub-7  ",
+       "u@h", ".rdp", "device:123456789", "hub-7"},
       {"a blank hub node", "", "u", 3389, std::nullopt, ProxyType::Brisle, "device:123456789", "  ", "u@h", ".rdp",
        "device:123456789", std::nullopt},
-      {"a hub node without a peer route", "", "u", 3389, std::nullopt, ProxyType::None, std::nullopt, "hub-7",
-       "u@h", ".rdp", std::nullopt, std::nullopt},
+      {"a hub node without a peer route", "", "u", 3389, std::nullopt, ProxyType::None, std::nullopt, "hub-7", "u@h",
+       ".rdp", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EphemeralRdpLaunchSpec spec{.display_name = c.display_name, .hostname = "h", .port = c.port,
-                                .username = c.username};
+    EphemeralRdpLaunchSpec spec{
+        .display_name = c.display_name, .hostname = "h", .port = c.port, .username = c.username};
     spec.badge_label = c.badge;
     spec.proxy_type = c.proxy;
     spec.proxy_addr = c.proxy_addr;

@@ -46,7 +46,14 @@ CASE is one of:
              failure overlay with its code and "Retry / Reconnect"
   rdp_input  typed keys, Shift, Ctrl+L, an arrow, F5, Return, clicks on the fitted picture, a double
              click, a right click, a drag, both wheel directions and Super reach FreeRDP's shadow
-             server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it
+             server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it;
+             clicks land within a pixel in "Fit Window" and "1:1"; the bar's Ctrl+Alt+Del, "Win
+             Key" and "Alt+Tab" arrive as their keys; cursors set on the server's display become
+             the canvas's cursor (XFixes on both displays); the metrics chip; "Slow" while the
+             helper is stopped; text without keys arrives as Unicode at the project's test server
+  rdp_resize  Dynamic Fit against xrdp with an Xvnc session of the test user: the window and
+             the pane resized make the session's screen follow as new surface generations, one
+             for a burst of sizes, even and no smaller than 640x480
   switcher   the quick switcher (Ctrl+Shift+K): part of a host's name and Return opens an sshd tab,
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
@@ -2715,10 +2722,13 @@ def set_ini(text, section, key, value):
 
 def start_xrdp(s):
     """xrdp with Xvnc sessions of the test user, on copies of /etc/xrdp's settings: xrdp on a free
-    port (TLS with a certificate of its own), xrdp-sesman on its fixed port 3350, a window manager
-    that only sleeps. Its port, the certificate's SHA-256, the user, the password, and a function
-    giving the environment of X clients on the session's display once a session runs."""
-    for tool in ("xrdp", "xrdp-sesman", "Xvnc", "openssl"):
+    port (TLS with a certificate of its own), xrdp-sesman on a free port too, a window manager
+    that only sleeps. xrdp reads sesman's port from /etc/xrdp/sesman.ini alone, so it runs in a
+    mount namespace of its own where the copy is bound over that file: runs beside another
+    xrdp (whose sesman holds 3350) need no lock. Its port, the certificate's SHA-256, the user,
+    the password, and a function giving the environment of X clients on the session's display
+    once a session runs."""
+    for tool in ("xrdp", "xrdp-sesman", "Xvnc", "openssl", "unshare", "mount"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
             missing(tool)
     if os.geteuid() != 0:
@@ -2741,10 +2751,12 @@ def start_xrdp(s):
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=quarrin-gui-xrdp",
         "-keyout", key, "-out", cert)
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    probes = [socket.socket(), socket.socket()]
+    for probe in probes:
+        probe.bind(("127.0.0.1", 0))
+    port, sesman_port = (probe.getsockname()[1] for probe in probes)
+    for probe in probes:
+        probe.close()
     with open("/etc/xrdp/xrdp.ini") as f:
         xrdp_ini = f.read()
     with open("/etc/xrdp/sesman.ini") as f:
@@ -2754,7 +2766,8 @@ def start_xrdp(s):
         xrdp_ini = set_ini(xrdp_ini, "Globals", k, v)
     xrdp_ini = set_ini(set_ini(xrdp_ini, "Logging", "LogFile", os.path.join(work, "xrdp.log")), "Logging",
                        "EnableSyslog", "false")
-    for k, v in (("EnableUserWindowManager", "false"), ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
+    for k, v in (("ListenPort", str(sesman_port)), ("EnableUserWindowManager", "false"),
+                 ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
         sesman_ini = set_ini(sesman_ini, "Globals", k, v)
     sesman_ini = set_ini(sesman_ini, "Sessions", "KillDisconnected", "true")
     sesman_log = os.path.join(work, "sesman.log")
@@ -2762,21 +2775,14 @@ def start_xrdp(s):
     for name, text in (("xrdp.ini", xrdp_ini), ("sesman.ini", sesman_ini)):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
-    def listening_on(port):
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    if fields[3] == "0A" and fields[1].rsplit(":", 1)[1] == f"{port:04X}":
-                        return True
-        return False
-    if listening_on(3350):
-        missing("a free port 3350 for xrdp-sesman")
     out = open(os.path.join(work, "xrdp.out"), "a")
-    for name in ("xrdp-sesman", "xrdp"):
-        p = subprocess.Popen([shutil.which(name, path="/usr/sbin:" + os.environ.get("PATH", "")), "-n", "-c",
-                              os.path.join(work, "xrdp.ini" if name == "xrdp" else "sesman.ini")],
-                             stdout=out, stderr=out, start_new_session=True)
+    sbin = "/usr/sbin:" + os.environ.get("PATH", "")
+    ini = os.path.join(work, "sesman.ini")
+    for name, args in (("xrdp-sesman", [shutil.which("xrdp-sesman", path=sbin), "-n", "-c", ini]),
+                       ("xrdp", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                 'mount --bind "$1" /etc/xrdp/sesman.ini && exec "$2" -n -c "$3"', "xrdp", ini,
+                                 shutil.which("xrdp", path=sbin), os.path.join(work, "xrdp.ini")])):
+        p = subprocess.Popen(args, stdout=out, stderr=out, start_new_session=True)
         s.started.append((name, ProcessGroup(p)))
 
     def listening():
@@ -2830,11 +2836,141 @@ def start_test_rdp_server(s):
     return server, work, port, out.stdout.strip().split("=", 1)[1]
 
 
+
+def frame_files(directory, helper):
+    """The frame files a helper keeps in the frame directory: {generation: (width, height)} from
+    their names and headers."""
+    found = {}
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return found
+    for name in names:
+        m = re.fullmatch(rf"quarrin-rdp-{helper}-g(\d+)-[0-9a-f]{{8}}\.shm", name)
+        if not m:
+            continue
+        try:
+            with open(os.path.join(directory, name), "rb") as f:
+                _, _, generation, width, height = struct.unpack("<5I", f.read(20))
+        except (OSError, struct.error):
+            continue
+        if generation == int(m.group(1)):
+            found[generation] = (width, height)
+    return found
+
+
+def case_rdp_resize(s):
+    """Dynamic Fit against xrdp with an Xvnc session of the test user: the session's screen
+    follows the canvas; resizing the window (a burst of sizes) and then the pane (the sidebar
+    hidden) each make one new desktop size arrive as one new surface generation, no sooner than
+    the 300 ms debounce, even and within 640x480..4096x2160, also when the canvas is smaller."""
+    import pyatspi
+    for tool in ("xdpyinfo",):
+        if not shutil.which(tool):
+            missing(tool)
+    s.start_desktop()
+    s.start_daemon()
+    port, cert, user, password, session_env = start_xrdp(s)
+    run("secret-tool", "store", "--label=xrdp", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-xrdp",
+        env=s.env, input=json.dumps({"password": password}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "session"))
+    canvas_name = "Remote Desktop Canvas for session"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    remote = session_env()
+    run("display", "-window", "root", "-size", "64x64", "xc:#2e7d32", env=remote)  # the session's desktop, green
+    helper = next(pid for pid, _ in rdp_helpers() if parent_of(pid) == s.app.pid)
+    shm = os.path.join(s.env["XDG_RUNTIME_DIR"], "Quarrin", "rdp-shm")
+
+    def screen():
+        out = run("xdpyinfo", env=remote).stdout
+        m = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    def wanted():
+        """The desktop size the canvas asks for: its size in even pixels, within the bounds."""
+        _, _, w, h = s.extents(canvas)
+        return min(max(w & ~1, 640), 4096), min(max(h & ~1, 480), 2160)
+
+    def arrived(what, since=None):
+        """Waits until the session's screen, the newest frame file and the metrics chip all have
+        the size the canvas asks for; the newest generation and its size."""
+        def check():
+            want, files = wanted(), frame_files(shm, helper)
+            if not files or screen() != want:
+                return None
+            newest = max(files)
+            if files[newest] != want or (since is not None and newest <= since):
+                return None
+            # The bar shows the size from 660 pixels on.
+            chip = f"{want[0]}\u00d7{want[1]} \u00b7 "
+            if s.extents(canvas)[2] >= 660 and not [x for x in s.find(role=pyatspi.ROLE_LABEL)
+                                                    if x.name.startswith(chip)]:
+                return None
+            return newest, want
+        try:
+            return wait_for(what, check, pause=0.1)
+        except Exception:
+            print("canvas asks", wanted(), "session screen", screen(), "frame files", frame_files(shm, helper))
+            print("\n".join(line for line in s.log().splitlines() if "quarrin-rdp]" in line and "DISP" in line))
+            raise
+
+    generation, size = arrived("the session at the canvas's size")
+    print("connected:", size, "generation", generation)
+    s.shot("rdp-resize-connected")
+
+    # The window resized four times in quick succession: the last size alone is sent, once the
+    # debounce is over, as one new surface generation.
+    for w, h in ((1500, 950), (1300, 900), (1201, 851), (1151, 811)):
+        run("xdotool", "windowsize", s.wid, str(w), str(h), env=s.env)
+    resized = time.monotonic()
+    wait_for("the canvas smaller", lambda: wanted() != size, pause=0.05)
+    new_generation, new_size = arrived("the session at the smaller window's size", since=generation)
+    took = time.monotonic() - resized
+    print("window resized:", new_size, "generation", new_generation, f"after {took:.2f} s")
+    assert took >= 0.3, took
+    assert new_generation == generation + 1, (generation, new_generation)
+    assert new_size != size and all(v % 2 == 0 for v in new_size), new_size
+    generation, size = new_generation, new_size
+
+    # The pane alone: the sidebar hidden widens it.
+    s.click(s.find_one("the hide button", name="Hide Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the canvas wider", lambda: wanted()[0] > size[0], pause=0.05)
+    new_generation, new_size = arrived("the session at the wider pane's size", since=generation)
+    print("pane widened:", new_size, "generation", new_generation)
+    assert new_generation == generation + 1, (generation, new_generation)
+    generation, size = new_generation, new_size
+    s.shot("rdp-resize-pane")
+
+    # Panes below the smallest desktop: a local terminal split below the desktop's pane and then
+    # one beside it leave less than 480 and 640 pixels; the session stops at 640x480.
+    s.click(s.find_one("the show button", name="Show Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    run("xdotool", "windowsize", s.wid, "1024", "640", env=s.env)
+    for split, small in (("Split Down", lambda e: e[3] < 480), ("Split Right", lambda e: e[2] < 640)):
+        x, y, w, h = s.extents(canvas)
+        run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+        s.choose_from_menu(s.sidebar_row(sidebar, "Local Terminal"), split)
+        wait_for(f"the canvas smaller after {split}", lambda: small(s.extents(canvas)), pause=0.1)
+        new_generation, new_size = arrived(f"the session at the size after {split}", since=generation)
+        print(f"after {split}:", s.extents(canvas)[2:], "asks", new_size, "generation", new_generation)
+        generation = new_generation
+    assert new_size == (640, 480), new_size
+    s.shot("rdp-resize-smallest")
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
          "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_resize": case_rdp_resize, "switcher": case_switcher, "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 
 
