@@ -116,6 +116,8 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   });
   setFocusPolicy(Qt::StrongFocus);
   setObjectName(QStringLiteral("rdpCanvas"));
+  if (auto* board = QGuiApplication::clipboard())
+    connect(board, &QClipboard::dataChanged, this, [this] { note_local_clipboard_changed(); });
   refresh_accessibility();
   register_sink();
 }
@@ -455,6 +457,9 @@ void RdpCanvasView::sync_locks() {
 
 bool RdpCanvasView::push_local_clipboard(bool force) {
   if (!input_active() || !clipboard_sync_) return false;
+  // Unchanged since the last push: the remote side has it already (a click sends nothing again).
+  if (!force && clipboard_changes_ == pushed_changes_) return false;
+  pushed_changes_ = clipboard_changes_;
   std::string text;
   if (read_clipboard_text) {
     text = read_clipboard_text();
