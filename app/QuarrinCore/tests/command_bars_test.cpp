@@ -394,6 +394,16 @@ TEST_F(CommandBarFlows, ProductionGuardAsksAndSendsOnlyToWhatItNamed) {
   bar.cancel_confirmation();
   EXPECT_EQ(*bar.command_text, "uptime") << "Cancel keeps the command";
 
+  // A named session that closes before the answer is left out; the others named still go.
+  bar.request_broadcast();
+  ASSERT_TRUE(bar.confirmation->has_value());
+  EXPECT_EQ((*bar.confirmation)->target_ids, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  store->tabs.modify([](auto& t) { t.erase(t.begin() + 2); });  // the tab of session 4
+  bar.confirm();
+  ASSERT_TRUE(toasted("Broadcasted command to 3 session(s)"));
+  EXPECT_EQ((*transport->calls_of(methods::kSessionsBroadcast).back().params)["session_ids"], (JsonValue{2, 3, 5}));
+  bar.command_text.set("uptime");
+
   // Unticked, production deselected: no question.
   bar.select_all_open.set(false);
   bar.toggle_session(2);

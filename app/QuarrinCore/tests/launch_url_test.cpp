@@ -93,9 +93,8 @@ TEST(LaunchUrlEntry, BoundsAndScreening) {
       {":x", "<none>"},
       {"my_app://x", "my_app"},
       {"gopher://x", "gopher"},
-      {"rdp://host", "rdp"},
+      {"vnc://host", "vnc"},
       {"quarrin://open", "Unsupported quarrin:// action 'open'"},
-      {"quarrin://brisle?id=123456789", "'brisle'"},
   };
   for (const auto& c : cases)
     EXPECT_NE(error_text([&] { parse(c.url); }).find(c.error), std::string::npos)

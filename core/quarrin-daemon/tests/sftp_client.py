@@ -189,6 +189,18 @@ def browse(app, sid, remote):
                    "redacted_count": 0, "exact_text": False}, got
     got = app.call("sftp.read_file", {"session_id": sid, "path": bad, "offset": 3})
     assert got["content"] == "end" and not got["truncated"], got
+    # The text is the file's bytes only when they are UTF-8 without NUL; a limit that cuts the
+    # last character is a cut, not a fault (the preview is read-only anyway).
+    for name, data, limit, exact in (("cut.txt", "a\u00e9b".encode(), 2, True),
+                                     ("cut4.txt", "a\U0001F600".encode(), 3, True),
+                                     ("nul.txt", b"ok\x00ok", None, False),
+                                     ("latin1.txt", "caf\u00e9".encode("latin-1"), None, False),
+                                     ("utf8.txt", "caf\u00e9".encode(), None, True)):
+        params = {"session_id": sid, "path": remote.file(name, data)}
+        if limit:
+            params["limit_bytes"] = limit
+        got = app.call("sftp.read_file", params)
+        assert got["exact_text"] is exact and got["truncated"] is bool(limit), (name, got)
 
 
 def change(app, sid, remote):

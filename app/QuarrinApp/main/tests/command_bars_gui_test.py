@@ -2,19 +2,22 @@
 """The command bars as a person uses them, with gui_test.py's desktop (Xvfb, openbox, AT-SPI, an
 unlocked keyring), the real quarrin-core and an sshd fixture.
 
-    command_bars_gui_test.py command_bars QUARRIN QUARRIN_CORE SSHD_HELPER
+    command_bars_gui_test.py command_bars QUARRIN QUARRIN_CORE SSHD_HELPER QUARRIN_CLI
 
 Two SSH tabs (one host tagged prod) and a local shell. A chip types its command into the focused
 pane only (one marker on the server); a chip without Enter waits at the prompt until Return. The
 manager creates a command (a chip, and in quick_commands.list), edits it, and a second group
 brings the group picker; deleting it says "Deleted quick command". Ctrl+Shift+B and Ctrl+Return
 with a prod target: the guard strip and the alert, nothing sent until "Broadcast to PROD", then
-one marker per session; with "All Open Tabs" unticked and the prod session deselected, no alert.
-The highlight-set manager: "Add Ops Preset", "Save & Apply" stores and activates the set and an
-echoed "ERROR WARN OK" is drawn in the rules' colours; "(" gives the crimson border.
+one marker per session, none for a session the launcher opened while the alert was up; with "All
+Open Tabs" unticked and the prod session deselected, no alert. The highlight-set manager: "Add Ops
+Preset", "Save & Apply" stores and activates the set and an echoed "ERROR WARN OK" is drawn in the
+rules' colours; "(" gives the crimson border; "Activate Now" applies a set's stored rules, not the
+edits on screen; deleting the active set hands the terminals to the remaining one.
 """
 import glob
 import os
+import subprocess
 import sys
 import time
 import uuid
@@ -28,8 +31,15 @@ from gui_support import run, wait_for  # noqa: E402
 def case_command_bars(s):
     import pyatspi
     s.start_desktop()
-    s.start_daemon()
     sshd = start_sshd(s, "sshd-bars")
+    # The launcher's unsaved target logs in with the agent's key (the daemon reads the agent).
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     token = uuid.uuid4().hex[:10]
     markers = f"/tmp/qbars-{token}"
@@ -192,28 +202,59 @@ def case_command_bars(s):
     s.shot("compose-bar-alert")
     time.sleep(1.0)
     assert not markers_of("bc"), "sent before the answer"
+
+    # While the question is up a fourth session connects (the launcher's ssh login, in a tab of
+    # its own): it was never named, so the answer does not send to it.
+    def connected():
+        listed = made("sessions.list", {})
+        listed = listed.get("sessions", listed) if isinstance(listed, dict) else listed
+        return [x for x in listed if x.get("state") == "connected"]
+    named_ids = {x["session_id"] for x in connected()}
+    launched = run(s.launcher, "ssh", "-p", sshd["port"], f"{sshd['user']}@127.0.0.1", env=s.quarrin_env(),
+                   timeout=60)
+    assert launched.returncode == 0, launched
+    late = wait_for("the late session", lambda: next((x for x in connected() if x["session_id"] not in named_ids),
+                                                     None), pause=0.2)
+    # (the launcher's target is the saved box-dev, so a second session of that host, not production)
+    late_name = late.get("host_name")
+    print("late session:", late["session_id"], late_name, late.get("host_env"))
+    assert late_name != "box-prod", late
+
+    def late_prompt():  # the new tab is the shown one: a prompt, and not box-dev's held command
+        texts = [t.queryText().getText(0, -1) for t in s.find(role=pyatspi.ROLE_TERMINAL)]
+        return any("$" in t and f"held-{token}" not in t for t in texts)
+    wait_for("its shell", late_prompt, pause=0.2)
+    s.find_one("the alert still up", name="Broadcast to 1 PROD Host(s)?", role=pyatspi.ROLE_DIALOG)
+    s.shot("compose-bar-late-session")
     s.click(wait_for("Broadcast to PROD", lambda: pyatspi.findDescendant(
         alert, lambda x: x.name == "Broadcast to PROD" and x.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1))
     toast("Broadcasted command to 3 session(s)")
-    wait_for("one marker per session", lambda: len(markers_of("bc")) == 3, pause=0.1)
+    wait_for("one marker per named session", lambda: len(markers_of("bc")) == 3, pause=0.1)
     assert editor.queryText().getText(0, -1) == "", "the editor is cleared after a send"
 
-    # Unticked, the prod session deselected: no guard, no alert.
-    s.click(s.find_one("All Open Tabs", name="All Open Tabs (3)", role=pyatspi.ROLE_CHECK_BOX))
+    # Unticked: the sessions open when the bar was shown stay chosen, the late one is not added.
+    # The prod session deselected and the late one chosen: no guard, no alert, three markers.
+    s.click(s.find_one("All Open Tabs", name="All Open Tabs (4)", role=pyatspi.ROLE_CHECK_BOX))
     s.shot("compose-bar-chips")
-    sidebar_roles = (pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_LABEL)
-    prod_chip = wait_for("the prod chip", lambda: next(
-        (x for x in named("box-prod") if x.getRole() not in sidebar_roles), None), pause=0.1)
+    chip_roles = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX)
+
+    def session_chip(name):  # (the sidebar's rows and the tabs carry the name too)
+        return wait_for(f"the chip of {name}", lambda: next(
+            (x for x in named(name) if x.getRole() in chip_roles), None), pause=0.1)
+    prod_chip = session_chip("box-prod")
     print("prod chip role:", prod_chip.getRoleName())
     s.click(prod_chip)
     wait_for("the guard gone", lambda: not named(guard), pause=0.1)
+    # Chips go by session id: the late session's is the last of those with its name.
+    s.click(max((x for x in named(late_name) if x.getRole() in chip_roles), key=lambda x: s.extents(x)[0]))
     s.click(editor)
     run("xdotool", "type", "--delay", "30", f"touch {markers}-sel-$$", env=s.env)
     s.shot("compose-bar-selection")
     run("xdotool", "key", "ctrl+Return", env=s.env)
-    toast("Broadcasted command to 2 session(s)")
+    toast("Broadcasted command to 3 session(s)")
     assert not named("Broadcast to 1 PROD Host(s)?", pyatspi.ROLE_DIALOG)
-    wait_for("two markers", lambda: len(markers_of("sel")) == 2, pause=0.1)
+    wait_for("three markers", lambda: len(markers_of("sel")) == 3, pause=0.1)
+    assert len(markers_of("bc")) == 3, markers_of("bc")  # nothing reached the late session afterwards
     s.click(s.find_one("the close button", name="Close Broadcast Bar", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the bar closed", lambda: not named("Broadcast Command", pyatspi.ROLE_TEXT), pause=0.1)
 
@@ -227,8 +268,10 @@ def case_command_bars(s):
         sheet, lambda x: x.name == "Regex pattern" and x.getRole() == pyatspi.ROLE_TEXT)) == 5, pause=0.1)
     s.click(button("Save & Apply"))
     toast('Saved & activated highlight set "Quarrin SRE Logs"')
-    result = made("highlight_sets.list", {})
-    sets = result if isinstance(result, list) else result.get("highlight_sets", result.get("items", []))
+    def sets_listed():
+        result = made("highlight_sets.list", {})
+        return result if isinstance(result, list) else result.get("highlight_sets", result.get("items", []))
+    sets = sets_listed()
     saved = [x for x in sets if x["name"] == "Quarrin SRE Logs"]  # beside the daemon's built-in set
     assert len(saved) == 1 and len(saved[0]["rules"]) == 5 and saved[0]["is_default"], sets
 
@@ -247,28 +290,92 @@ def case_command_bars(s):
     s.click(button("Done"))
     wait_for("the sheet closed", lambda: not named("Highlight Sets", pyatspi.ROLE_DIALOG), pause=0.1)
 
-    # The active set colours what the terminal prints.
-    s.type('echo "ERROR WARN OK"')
-    terminal = next(t for t in s.find(role=pyatspi.ROLE_TERMINAL) if t.getState().contains(pyatspi.STATE_FOCUSED))
-    wait_for("the echoed line", lambda: "ERROR WARN OK" in focused_text().split("\n"))
-    lines = focused_text().split("\n")
-    index = lines.index("ERROR WARN OK")
-    offset = sum(len(line) + 1 for line in lines[:index])
-    text = terminal.queryText()
-    x0, y, _, h = text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)
-    x1, _, w1, _ = text.getCharacterExtents(offset + len("ERROR WARN OK") - 1, pyatspi.DESKTOP_COORDS)
-    shot = s.shot("highlight-terminal")
-    crop = os.path.join(s.work, "highlight-row.png")
-    run("convert", shot, "-crop", f"{x1 + w1 - x0}x{h}+{x0}+{y}", "+repage", crop)
+    # The active set colours what the terminal prints: counts of pixels near each colour in the
+    # newest echoed line.
+    line = "ERROR WARN OK"
 
-    def pixels_near(colour):
-        out = run("convert", crop, "-alpha", "off", "-fuzz", "14%", "-fill", "#010203", "-opaque", colour,
-                  "-fill", "black", "+opaque", "#010203", "-fill", "white", "-opaque", "#010203",
-                  "-format", "%[fx:round(mean*w*h)]", "info:").stdout.strip()
-        return int(float(out or "0"))
-    counts = {c: pixels_near(c) for c in ("#EF4444", "#F59E0B", "#2ED3C4")}
-    print("highlight pixels:", counts)
-    assert all(n >= 8 for n in counts.values()), counts
+    def drawn(shot_name, colours):
+        before = focused_text().split("\n").count(line)
+        s.type(f'echo "{line}"')
+        terminal = next(t for t in s.find(role=pyatspi.ROLE_TERMINAL) if t.getState().contains(pyatspi.STATE_FOCUSED))
+        wait_for("the echoed line", lambda: focused_text().split("\n").count(line) > before)
+        lines = focused_text().split("\n")
+        index = len(lines) - 1 - lines[::-1].index(line)
+        offset = sum(len(x) + 1 for x in lines[:index])
+        text = terminal.queryText()
+        x0, y, _, h = text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)
+        x1, _, w1, _ = text.getCharacterExtents(offset + len(line) - 1, pyatspi.DESKTOP_COORDS)
+        shot = s.shot(shot_name)
+        crop = os.path.join(s.work, f"{shot_name}-row.png")
+        run("convert", shot, "-crop", f"{x1 + w1 - x0}x{h}+{x0}+{y}", "+repage", crop)
+
+        def pixels_near(colour):
+            # Those near the colour are marked, then only the marks are counted: the fuzz must not
+            # reach the later steps (black would be "near" the mark and count too).
+            out = run("convert", crop, "-alpha", "off", "-fuzz", "14%", "-fill", "#010203", "-opaque", colour,
+                      "-fuzz", "0", "-fill", "black", "+opaque", "#010203", "-fill", "white", "-opaque", "#010203",
+                      "-format", "%[fx:round(mean*w*h)]", "info:").stdout.strip()
+            return int(float(out or "0"))
+        counts = {c: pixels_near(c) for c in colours}
+        print(f"{shot_name} pixels:", counts)
+        return counts
+
+    # (the preset's warn and ok colours, then the built-in set's, and an edit's that is never saved)
+    preset, builtin, unsaved = ("#F59E0B", "#2ED3C4"), ("#F1FA8C", "#50FA7B"), "#FF00FF"
+    counts = drawn("highlight-terminal", ("#EF4444",) + preset + builtin)
+    assert all(counts[c] >= 8 for c in ("#EF4444",) + preset) and all(counts[c] <= 2 for c in builtin), counts
+
+    def open_sheet():
+        s.click(s.find_one("the highlight button", name="Highlight Sets Manager", role=pyatspi.ROLE_PUSH_BUTTON))
+        return s.find_one("the highlight sheet", name="Highlight Sets", role=pyatspi.ROLE_DIALOG)
+
+    def choose_set(name):
+        s.click(wait_for(f"the set {name}", lambda: next((x for x in pyatspi.findAllDescendants(
+            sheet, lambda a: a.name == name and a.getRole() == pyatspi.ROLE_LIST_ITEM)), None), pause=0.1))
+        wait_for(f"{name} in the editor", lambda: pyatspi.findDescendant(sheet, lambda a: a.getRole() == pyatspi.ROLE_TEXT
+                 and a.name == "Highlight Set Name" and a.queryText().getText(0, -1) == name), pause=0.1)
+
+    # "Activate Now" on the built-in set with its warn colour changed on screen: the stored rules
+    # colour the terminal, not the edit.
+    sheet = open_sheet()
+    choose_set("Quarrin Ops Default")
+    colour_fields = wait_for("its colour fields", lambda: (lambda f: len(f) == 6 and f)(pyatspi.findAllDescendants(
+        sheet, lambda x: x.name == "FG #Hex" and x.getRole() == pyatspi.ROLE_TEXT)), pause=0.1)
+    warn = sorted(colour_fields, key=lambda x: s.extents(x)[1])[1]
+    assert warn.queryText().getText(0, -1) == "#F1FA8C", warn.queryText().getText(0, -1)
+    s.click(warn)
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    run("xdotool", "type", "--delay", "30", unsaved, env=s.env)
+    wait_for("the edit on screen", lambda: warn.queryText().getText(0, -1) == unsaved, pause=0.1)
+    s.shot("highlight-activate-unsaved")
+    s.click(button("Activate Now"))
+    toast('Applied highlight set "Quarrin Ops Default"')
+    run("xdotool", "key", "Escape", env=s.env)  # Escape closes the sheet as "Done" does
+    wait_for("the sheet closed", lambda: not named("Highlight Sets", pyatspi.ROLE_DIALOG), pause=0.1)
+    counts = drawn("highlight-activated", preset + builtin + (unsaved,))
+    assert all(counts[c] >= 8 for c in builtin) and all(counts[c] <= 2 for c in preset + (unsaved,)), counts
+    stored = [x for x in sets_listed() if x["name"] == "Quarrin Ops Default"]
+    assert stored and stored[0]["rules"][1]["fg"] == "#F1FA8C", stored  # the edit was not saved either
+
+    # The preset activated again, then deleted while active: the terminals take the remaining set.
+    sheet = open_sheet()
+    choose_set("Quarrin SRE Logs")
+    s.click(button("Activate Now"))
+    toast('Applied highlight set "Quarrin SRE Logs"')
+    s.click(button("Done"))
+    wait_for("the sheet closed", lambda: not named("Highlight Sets", pyatspi.ROLE_DIALOG), pause=0.1)
+    counts = drawn("highlight-reactivated", preset + builtin)
+    assert all(counts[c] >= 8 for c in preset) and all(counts[c] <= 2 for c in builtin), counts
+    sheet = open_sheet()
+    choose_set("Quarrin SRE Logs")
+    s.click(button("Delete Set"))
+    toast("Deleted highlight set")
+    s.click(button("Done"))
+    wait_for("the sheet closed", lambda: not named("Highlight Sets", pyatspi.ROLE_DIALOG), pause=0.1)
+    names = [x["name"] for x in sets_listed()]
+    assert names == ["Quarrin Ops Default"], names
+    counts = drawn("highlight-fallback", preset + builtin)
+    assert all(counts[c] >= 8 for c in builtin) and all(counts[c] <= 2 for c in preset), counts
 
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()

@@ -58,11 +58,23 @@ CASE is one of:
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
              without a saved password opens the credential prompt
+  bastion    the Bastion & External Launch sheet: its four cards, "Set Default" for ssh:// through
+             xdg-mime, a SecureCRT bridge installed and run with SecureCRT's flags (the Launch Guard
+             names the bridge, then a shell), a jms:// link with a ready target (the JumpServer badge),
+             and with URL launch switched off the pill pauses and a link only brings the refusal
   launch     the `quarrin` launcher (quarrin-cli beside Quarrin): with nothing running --no-launch
              fails, without it Quarrin is started and `quarrin ssh -p PORT user@127.0.0.1` opens a
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
              `quarrin exec -- rm -rf /` is refused by the daemon's policy; with the daemon gone a
              local command is refused fail-closed
+  rdp_clipboard  clipboard text between Quarrin's display and an xrdp session (Xvnc) of the test
+             user, through xclip on both displays: the session's copy arrives with LF line ends, a
+             local copy arrives in the session, also with Ctrl+V typed at once; the bar's clipboard
+             button pauses both directions and brings them back
+  rdp_clipboard_files  files through the clipboard with the project's test RDP server: its file
+             list is on Quarrin's clipboard as files fetched when pasted (text/uri-list into a
+             private folder, bytes equal, nested folders, unsafe names dropped); local folders
+             copied on Quarrin's display reach the server as "Docs" and "Docs (2)"
   missing_secret  saved password hosts without their secret, opened from the sidebar: after the
              host-key sheet the pane's failure card says what is missing (a keyring item gone, none
              saved)
@@ -86,6 +98,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from gui_support import PATIENCE, SKIP, missing, run, start_display, wait_for  # noqa: E402
@@ -1900,21 +1913,9 @@ def guard_keys(s, *keys):
     run("xdotool", "key", *keys, env=s.env)
 
 
-def case_launch_guard(s):
-    import pyatspi
-    cli = s.launcher
-    s.start_desktop()
-    sshd = start_sshd(s, "sshd-guard")
-    agent_sock = os.path.join(s.work, "agent.sock")
-    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the agent", lambda: os.path.exists(agent_sock))
-    s.env["SSH_AUTH_SOCK"] = agent_sock
-    added = run("ssh-add", sshd["key"], env=s.env)
-    assert added.returncode == 0, added.stderr
-    s.start_daemon()
-
-    # The desktop entry as the user's install registers it, in the test's own XDG home; the
-    # launcher in it is this build's Quarrin with the test's environment.
+def install_desktop_entry(s, schemes):
+    """The desktop entry as the user's install registers it, in the test's own XDG home (the
+    launcher in it is this build's Quarrin with the test's environment), default for `schemes`."""
     apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     wrapper = os.path.join(s.work, "quarrin-wrapper.sh")
@@ -1928,9 +1929,25 @@ def case_launch_guard(s):
     entry = entry.replace("Exec=Quarrin %U", f"Exec={wrapper} %U")
     with open(os.path.join(apps, "quarrin.desktop"), "w") as f:
         f.write(entry)
-    for scheme in ("ssh", "sftp", "quarrin"):
+    for scheme in schemes:
         done = run("xdg-mime", "default", "quarrin.desktop", f"x-scheme-handler/{scheme}", env=s.env)
         assert done.returncode == 0, done
+
+
+def case_launch_guard(s):
+    import pyatspi
+    cli = s.launcher
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-guard")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+
+    install_desktop_entry(s, ("ssh", "sftp", "quarrin"))
     handler = run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
     assert handler == "quarrin.desktop", handler
 
@@ -2053,6 +2070,159 @@ def case_launch_guard(s):
     time.sleep(0.5)
     assert launch_guard(s) is None, "a refused link reached the Launch Guard"
     s.shot("launch-guard-url-off")
+    s.keys("ctrl+shift+q")
+    s.wait_quarrin_exit()
+
+
+def bastion_sheet(s):
+    """The Bastion & External Launch sheet when it is up."""
+    import pyatspi
+    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Bastion & External Launch"]
+    return found[0] if found else None
+
+
+def press(node):
+    """A button pressed through its accessible action (it may sit below the sheet's fold). The
+    reply may come late while the press's work repaints the sheet: the caller waits for the effect."""
+    try:
+        node.queryAction().doAction(0)
+    except Exception as e:  # noqa: BLE001 - a late reply; the effect is what counts
+        print("press:", e)
+
+
+def open_bastion_sheet(s):
+    import pyatspi
+    # The menu item keeps its '&' (written "&&" for Qt's mnemonic marker).
+    item = wait_for("the Bastion & External Launch... item",
+                    lambda: (s.find(name="Bastion & External Launch...", role=pyatspi.ROLE_MENU_ITEM,
+                                    showing=False) or [None])[0])
+    item.queryAction().doAction(0)
+    return wait_for("the Bastion & External Launch sheet", lambda: bastion_sheet(s), pause=0.2)
+
+
+def named_in(node, name, role=None):
+    import pyatspi
+    try:
+        return [x for x in pyatspi.findAllDescendants(node, lambda a: a.name == name and
+                                                      (role is None or a.getRole() == role))]
+    except Exception:  # noqa: BLE001 - the tree changes while it is walked
+        return []
+
+
+def case_bastion(s):
+    import base64
+    import pyatspi
+    s.start_desktop()
+    sshd = start_sshd(s, "sshd-bastion")
+    agent_sock = os.path.join(s.work, "agent.sock")
+    s.spawn("ssh-agent", ["ssh-agent", "-D", "-a", agent_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the agent", lambda: os.path.exists(agent_sock))
+    s.env["SSH_AUTH_SOCK"] = agent_sock
+    added = run("ssh-add", sshd["key"], env=s.env)
+    assert added.returncode == 0, added.stderr
+    s.start_daemon()
+    # jms:// links go to Quarrin; ssh:// belongs to another program until the settings claim it.
+    install_desktop_entry(s, ("jms",))
+    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
+    with open(os.path.join(apps, "other-ssh.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Other SSH\nExec=/bin/true %u\n"
+                "MimeType=x-scheme-handler/ssh;\n")
+    assert run("xdg-mime", "default", "other-ssh.desktop", "x-scheme-handler/ssh", env=s.env).returncode == 0
+    assert run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip() == "other-ssh.desktop"
+    s.start_quarrin()
+    s.find_one("the welcome view", name="Welcome")
+
+    sheet = open_bastion_sheet(s)
+    for card in ("System Default Protocol & File Handlers", "CLI & Bastion Launcher Templates",
+                 "Security & Protocol Policies", "App Bridge Stubs (~/.local/share/Quarrin/bridges)"):
+        wait_for(f"the card {card}", lambda: named_in(sheet, card), pause=0.2)
+    set_ssh = wait_for("the ssh:// tile", lambda: (named_in(sheet, "Set Default (ssh://)") or [None])[0], pause=0.2)
+    assert named_in(sheet, "ssh:// Current: Other SSH"), "the tile names the other program"
+    assert named_in(sheet, "URL HANDLERS ACTIVE"), "the pill"
+    s.shot("bastion-settings")
+
+    # Set Default: xdg-mime answers quarrin.desktop and the tile turns DEFAULT.
+    press(set_ssh)
+    wait_for("ssh:// handled by Quarrin",
+             lambda: run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
+             == "quarrin.desktop", pause=0.2)
+    s.toast("Set Quarrin as default handler for ssh://")
+    wait_for("the DEFAULT badge", lambda: named_in(sheet, "DEFAULT") and not named_in(sheet, "Set Default (ssh://)"),
+             pause=0.2)
+    assert named_in(sheet, "ssh:// Current: Quarrin"), "the tile names the handler"
+    s.shot("bastion-settings-default")
+
+    # Install Bridge on SecureCRT writes the bridge to the launcher beside Quarrin.
+    press(wait_for("the SecureCRT row", lambda: (named_in(sheet, "Install Bridge (SecureCRT)") or [None])[0], pause=0.2))
+    bridge = os.path.join(s.data_dir, "bridges", "SecureCRT")
+    wait_for("the bridge", lambda: named_in(sheet, "Installed SecureCRT bridge stub (SecureCRT)."), pause=0.2)
+    script = open(bridge).read()
+    assert os.stat(bridge).st_mode & 0o777 == 0o755, oct(os.stat(bridge).st_mode)
+    assert script.startswith("#!/bin/bash\n") and 'export QUARRIN_BRIDGE_DIALECT="securecrt"' in script, script
+    assert shlex.quote(os.path.join(os.path.dirname(s.quarrin), "quarrin-cli")) in script or \
+        os.path.join(os.path.dirname(s.quarrin), "quarrin-cli") in script, script
+    print("bridge:", script.strip().splitlines()[-1])
+    # The lower cards, scrolled into view with the wheel for a look.
+    x, y, w, h = s.extents(sheet)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=s.env)
+    for clicks, name in ((8, "bastion-settings-policies"), (40, "bastion-settings-bridges")):
+        run("xdotool", "click", "--repeat", str(clicks), "--delay", "30", "5", env=s.env)
+        s.shot(name)
+    press(wait_for("Done", lambda: (named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON) or [None])[0]))
+    wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
+
+    # The bastion starts "SecureCRT" with its own flags: the Launch Guard names the bridge, then a shell.
+    bridged = run(bridge, "/SSH2", "/L", sshd["user"], "/P", sshd["port"], "127.0.0.1", env=s.quarrin_env(),
+                  timeout=PATIENCE)
+    assert bridged.returncode == 0, bridged
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    texts = guard_texts(s)
+    assert "Bridge" in texts and f"{sshd['user']}@127.0.0.1:{sshd['port']}" in texts, texts
+    s.shot("bastion-bridge-guard")
+    guard_keys(s, "ctrl+shift+Return")
+
+    def key_sheet():
+        found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == "Unknown Server Key"]
+        return found[0] if found else None
+    wait_for("the host-key sheet", key_sheet, pause=0.1)
+    s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sshd prompt", lambda: any(c in s.terminal_text() for c in "$#"))
+    s.type("echo bridged-$((6*7))")
+    wait_for("bridged-42", lambda: "bridged-42" in s.terminal_text().split("\n"))
+
+    # A jms:// link holding a ready target: confirmed, then a shell with the JumpServer badge.
+    payload = json.dumps({"protocol": "ssh", "host": "127.0.0.1", "port": int(sshd["port"]),
+                          "username": sshd["user"], "name": "jms-box"}, separators=(",", ":"))
+    link = "jms://" + base64.urlsafe_b64encode(payload.encode()).decode().rstrip("=")
+    opened = run("xdg-open", link, env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    wait_for("the Launch Guard", lambda: launch_guard(s), pause=0.2)
+    assert "jms://<redacted>" in " ".join(guard_texts(s)), guard_texts(s)
+    guard_keys(s, "ctrl+shift+Return")
+    # The tab's pill names its badge in its description (the badge itself is painted).
+    pill = wait_for("the JumpServer tab", lambda: next((x for x in s.find() if "Double-click to duplicate" in
+                                                         (x.description or "") and "JumpServer" in x.description),
+                                                        None), pause=0.2)
+    print("tab:", pill.description)
+    wait_for("the second prompt", lambda: "bridged-42" not in s.terminal_text() and
+             any(c in s.terminal_text() for c in "$#"), pause=0.2)
+    s.type("echo jumped-$((6*7))")
+    wait_for("jumped-42", lambda: "jumped-42" in s.terminal_text().split("\n"))
+    s.shot("bastion-jms")
+
+    # URL launch switched off: the pill pauses, and a link only brings the refusal.
+    sheet = open_bastion_sheet(s)
+    press(wait_for("the switch", lambda: (named_in(sheet, "Enable External URL Launch", pyatspi.ROLE_CHECK_BOX)
+                                           or [None])[0], pause=0.2))
+    wait_for("the paused pill", lambda: named_in(sheet, "URL HANDLERS PAUSED"), pause=0.2)
+    s.shot("bastion-settings-paused")
+    press(named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON)[0])
+    wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
+    opened = run("xdg-open", f"ssh://{sshd['user']}@127.0.0.1:{sshd['port']}", env=s.env, timeout=PATIENCE)
+    assert opened.returncode == 0, opened
+    s.toast("External URL launch is disabled in Bastion & External Launch settings.")
+    time.sleep(0.5)
+    assert launch_guard(s) is None, "a link opened while URL launch was off"
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
@@ -2966,11 +3136,211 @@ def case_rdp_resize(s):
     assert new_size == (640, 480), new_size
     s.shot("rdp-resize-smallest")
 
+
+def case_rdp_clipboard(s):
+    """Clipboard text between Quarrin's display and an xrdp session (Xvnc) of the test user, read
+    and written with xclip on both displays: the session's copy arrives with LF line ends, a local
+    copy arrives in the session, also with Ctrl+V typed at once; the bar's clipboard button pauses
+    both directions and brings them back."""
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    port, cert, user, password, session_env = start_xrdp(s)
+    run("secret-tool", "store", "--label=xrdp", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-xrdp",
+        env=s.env, input=json.dumps({"password": password}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "session"))
+    canvas_name = "Remote Desktop Canvas for session"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    remote = session_env()
+    run("display", "-window", "root", "-size", "64x64", "xc:#2e7d32", env=remote)  # the session's desktop, green
+
+    def copy(text, env):
+        """Copies like an application of that display: xclip keeps the selection until it ends."""
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        s.started.append(("xclip", owner))
+
+    def pasted(env):
+        # Bytes: text mode would turn CR LF into LF.
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], capture_output=True,
+                              env=env).stdout.decode(errors="replace")
+
+    def local():
+        return pasted(s.env)
+
+    def session():
+        return pasted(remote)
+
+    # The session's copy, CR LF and all, lands on Quarrin's clipboard with LF line ends.
+    began = time.monotonic()
+    copy("copied in the session\r\nsecond line \u00e9", remote)
+    wait_for("the session's copy on Quarrin's clipboard", lambda: local() == "copied in the session\nsecond line \u00e9",
+             pause=0.2)
+    took = time.monotonic() - began
+    # A local copy reaches the session (xrdp keeps the channel's CR LF).
+    copy("copied in Quarrin\nline \u20ac", s.env)
+    wait_for("the local copy in the session", lambda: session() == "copied in Quarrin\r\nline \u20ac", pause=0.2)
+    # Copied and pasted at once into the canvas: the text is there before the paste.
+    x, y, w, h = s.extents(canvas)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+    copy("pasted at once", s.env)
+    run("xdotool", "key", "ctrl+v", env=s.env)
+    wait_for("the pasted text in the session", lambda: session() == "pasted at once", pause=0.2)
+    s.shot("rdp-clipboard-on")
+
+    # Paused from the bar: neither direction moves.
+    toggle = s.find_one("the clipboard button", name="RDP Clipboard Sync", role=pyatspi.ROLE_PUSH_BUTTON)
+    assert toggle.description == "On", toggle.description
+    s.click(toggle)
+    s.toast("RDP Clipboard Sync Paused")
+    toggle = wait_for("the button paused", lambda: [b for b in s.find(name="RDP Clipboard Sync")
+                                                    if b.description == "Paused"], pause=0.2)[0]
+    s.shot("rdp-clipboard-paused")
+    quiet = max(3.0, 3 * took)  # three times what a copy took to arrive while on
+    copy("copied in the session while paused", remote)
+    time.sleep(quiet)
+    assert local() == "pasted at once", local()
+    copy("copied in Quarrin while paused", s.env)
+    time.sleep(quiet)
+    assert session() == "copied in the session while paused", session()
+
+    # Resumed: both directions again.
+    s.click(toggle)
+    s.toast("RDP Clipboard Sync Enabled")
+    wait_for("the button on", lambda: [b for b in s.find(name="RDP Clipboard Sync") if b.description == "On"],
+             pause=0.2)
+    copy("copied in the session after resuming", remote)
+    wait_for("the session's new copy", lambda: local() == "copied in the session after resuming", pause=0.2)
+    copy("copied in Quarrin after resuming", s.env)
+    wait_for("the local new copy", lambda: session() == "copied in Quarrin after resuming", pause=0.2)
+    s.shot("rdp-clipboard-resumed")
+
+
+def case_rdp_clipboard_files(s):
+    """Files through the clipboard with the project's test RDP server: the server's file list is
+    on Quarrin's clipboard as files fetched when pasted (xclip -t text/uri-list names them in a
+    private folder, bytes equal, nested folders included, unsafe names dropped); local folders
+    copied on Quarrin's display reach the server under Windows names ("Docs", "Docs (2)")."""
+    import random
+    s.start_desktop()
+    s.start_daemon()
+    server, work, port, cert = start_test_rdp_server(s)
+
+    def command(line):
+        server.stdin.write((line + "\n").encode())
+        server.stdin.flush()
+
+    def clip_log():
+        try:
+            with open(os.path.join(work, "clip.log")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def logged(prefix):
+        return [line for line in clip_log() if line.startswith(prefix)]
+
+    run("secret-tool", "store", "--label=files", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-files",
+        env=s.env, input=json.dumps({"password": "unused"}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="files", hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-files",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "files"))
+    canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for files") or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    wait_for("the clipboard channel ready", lambda: logged("formats"), pause=0.1)
+    command("color 2e7d32")
+
+    # The server's files: named at once, fetched when pasted.
+    src = os.path.join(s.work, "server-files")
+    os.makedirs(os.path.join(src, "nested"))
+    rng = random.Random(7)
+    report, payload = rng.randbytes(1200), rng.randbytes(700_000)
+    for name, data in (("report.txt", report), ("nested/payload.bin", payload), ("evil.txt", b"evil")):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    manifest = os.path.join(s.work, "manifest")
+    with open(manifest, "w") as f:
+        for kind, name, source in (("f", "report.txt", "report.txt"), ("d", "winfolder", ""),
+                                   ("d", "winfolder\\nested", ""), ("f", "winfolder\\nested\\payload.bin",
+                                                                    "nested/payload.bin"),
+                                   ("f", "..\\evil.txt", "evil.txt"), ("f", "a:b.txt", "evil.txt")):
+            f.write(f"{kind}\t{name}\t{os.path.join(src, source) if source else ''}\n")
+    command(f"clip-files {manifest}")
+
+    def targets():
+        return run("xclip", "-o", "-selection", "clipboard", "-t", "TARGETS", env=s.env).stdout.split()
+    wait_for("the server's files on Quarrin's clipboard", lambda: "text/uri-list" in targets(), pause=0.2)
+    names = run("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING", env=s.env).stdout
+    assert names.split("\n") == ["report.txt", "winfolder"], repr(names)
+    assert not logged("file-request"), "fetched before anything was pasted"
+    uris = run("xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list", env=s.env).stdout.split()
+    paths = [urllib.parse.unquote(u[len("file://"):]) for u in uris]
+    assert [os.path.basename(p) for p in paths] == ["report.txt", "winfolder"], uris
+    staging = os.path.join(s.env["XDG_RUNTIME_DIR"], "quarrin-rdp-clip-")
+    assert all(p.startswith(staging) for p in paths), paths
+    # Pasted into a local folder, as a file manager would.
+    pasted = os.path.join(s.work, "pasted")
+    os.makedirs(pasted)
+    for p in paths:
+        run("cp", "-r", p, pasted)
+    with open(os.path.join(pasted, "report.txt"), "rb") as f:
+        assert f.read() == report
+    with open(os.path.join(pasted, "winfolder", "nested", "payload.bin"), "rb") as f:
+        assert f.read() == payload
+    found = sorted(os.path.relpath(os.path.join(d, n), pasted) for d, ds, fs in os.walk(pasted) for n in ds + fs)
+    assert found == ["report.txt", "winfolder", "winfolder/nested", "winfolder/nested/payload.bin"], found
+    assert os.stat(os.path.dirname(paths[0])).st_mode & 0o777 == 0o700
+    s.shot("rdp-clipboard-files-remote")
+
+    # Local folders, copied on Quarrin's display, reach the server under Windows names.
+    local = os.path.join(s.work, "local")
+    for folder, name, text in (("a", "x.txt", "first docs"), ("b", "y.txt", "second docs")):
+        os.makedirs(os.path.join(local, folder, "Docs"))
+        with open(os.path.join(local, folder, "Docs", name), "w") as f:
+            f.write(text)
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    s.started.append(("xclip", owner))
+    owner.stdin.write("".join(f"file://{os.path.join(local, d, 'Docs')}\r\n" for d in ("a", "b")).encode())
+    owner.stdin.close()
+    wait_for("the files offered to the server", lambda: logged("formats 49153:FileGroupDescriptorW"), pause=0.2)
+    pulled = os.path.join(s.work, "pulled")
+    command(f"clip-pull {pulled}")
+    wait_for("the server's pull", lambda: logged("pull-done"), pause=0.2)
+    assert logged("pull-done") == ["pull-done 2"], clip_log()
+    descriptors = sorted(line.split(" flags=")[0] for line in logged("descriptor "))
+    assert descriptors == ["descriptor d Docs", "descriptor d Docs (2)", "descriptor f Docs (2)\\y.txt",
+                           "descriptor f Docs\\x.txt"], descriptors
+    with open(os.path.join(pulled, "Docs (2)", "y.txt")) as f:
+        assert f.read() == "second docs"
+    s.shot("rdp-clipboard-files-local")
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
+         "bastion": case_bastion,
          "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_resize": case_rdp_resize, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_resize": case_rdp_resize,
+         "rdp_clipboard": case_rdp_clipboard, "rdp_clipboard_files": case_rdp_clipboard_files, "switcher": case_switcher,
+         "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 
 

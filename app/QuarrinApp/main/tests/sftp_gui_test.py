@@ -6,16 +6,23 @@ and the sshd fixture (internal-sftp):
 
 A double click on the saved host opens its tab; Ctrl+Shift+S shows the panel on the remote home,
 directories first; a double click opens this run's folder and a crumb goes back up; the shell's
-reported directory (OSC 7) moves the panel; "New Remote Folder" makes a folder the server has; a
-file chosen in the upload dialog reaches the server with its SHA-256, and the row's hover download
+reported directory (OSC 7) moves the panel while "CWD" is on and not while it is off; "Parent
+Directory (..)" and a path typed into the path field load those directories; "New Remote Folder"
+makes a folder the server has, "Permissions (chmod)..." with 0750 changes its mode, chmod of a
+root-owned file shows the server's refusal, and "Delete" asks "Delete Remote Item?" before it
+removes a folder with its contents; "Copy Remote Path" puts the path on the clipboard; a file
+chosen in the upload dialog reaches the server with its SHA-256, and the row's hover download
 button brings it back through the save dialog, the footer showing both transfers "Done"; the hover
-edit button opens the file in the remote editor; Ctrl+Shift+S closes the panel.
+edit button opens the file in the remote editor, which shows "MODIFIED" after a change and saves
+with Ctrl+S, the old text kept in a .quarrin.bak copy; Ctrl+Shift+S closes the panel.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
+import glob
 import hashlib
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
@@ -89,9 +96,25 @@ class Panel:
 
 
 def dialog(s, prefix):
+    """The shown dialog (or message box) whose title starts with `prefix`: a window of its own,
+    so one of the application's children (a walk of the whole tree can outlast a toast)."""
     import pyatspi
-    found = [d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name.startswith(prefix)]
-    return found[0] if found else None
+    try:
+        windows = [s.root.getChildAtIndex(i) for i in range(s.root.childCount)]
+        return next((d for d in windows if d is not None and d.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT)
+                     and d.name.startswith(prefix) and d.getState().contains(pyatspi.STATE_SHOWING)), None)
+    except Exception:  # noqa: BLE001 - a window closing while it is read
+        return None
+
+
+def inside(node, role, name=None):
+    """The shown descendants of `node` with that role (and name)."""
+    import pyatspi
+    try:
+        return [x for x in pyatspi.findAllDescendants(node, lambda a: a.getRole() == role and (
+            name is None or a.name == name)) if x.getState().contains(pyatspi.STATE_SHOWING)]
+    except Exception:  # noqa: BLE001 - the tree changes while it is walked
+        return []
 
 
 def answer_file_dialog(s, prefix, path):
@@ -176,18 +199,107 @@ def case_sftp(s):
     shell("printf '\\033]7;file://localhost%s\\007' \"$PWD\"")
     panel.shows("alpha", "notes.txt")
 
+    # "CWD" off: a report moves nothing. Ticked again, the panel goes where the shell last said.
+    def follow_switch():
+        return s.find_one("the CWD switch", name="CWD", role=pyatspi.ROLE_CHECK_BOX)
+
+    def following():
+        return follow_switch().getState().contains(pyatspi.STATE_CHECKED)
+    assert following()
+    s.click(follow_switch())
+    wait_for("following off", lambda: not following(), pause=0.1)
+    shell("printf '\\033]7;file://localhost%s/alpha\\007' \"$PWD\"; echo reported-$((6*7))")
+    wait_for("the report printed", lambda: "reported-42" in s.terminal_text().split("\n"))
+    time.sleep(1.0)  # well past the quiet period a followed report waits
+    assert "notes.txt" in panel.names() and "inside.txt" not in panel.names(), panel.names()
+    s.click(follow_switch())
+    panel.shows("inside.txt")
+
+    # "Parent Directory (..)" goes up; a path typed into the path field and Return goes there.
+    def parent_directory():
+        s.click(s.find_one("the Parent Directory button", name="Parent Directory (..)",
+                           role=pyatspi.ROLE_PUSH_BUTTON))
+    parent_directory()
+    panel.shows("alpha", "notes.txt")
+    s.click(s.find_one("the Edit Remote Path button", name="Edit Remote Path", role=pyatspi.ROLE_PUSH_BUTTON))
+    path_field = wait_for("the path field", lambda: next(
+        (x for x in s.find(role=pyatspi.ROLE_TEXT) if (x.queryText().getText(0, -1) or "") == remote), None), pause=0.1)
+    s.click(path_field)
+    run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+    run("xdotool", "type", "--delay", "30", f"{remote}/alpha", env=s.env)
+    s.shot("sftp-path-field")
+    run("xdotool", "key", "Return", env=s.env)
+    panel.shows("inside.txt")
+    assert "notes.txt" not in panel.names(), panel.names()
+    parent_directory()
+    panel.shows("alpha", "notes.txt")
+
     # "New Remote Folder": the sheet, a name, Return; the server has the folder.
     sessions = gui.call("sessions.list", {})["result"]
     sessions = sessions.get("sessions", sessions) if isinstance(sessions, dict) else sessions
     session_id = next(x["session_id"] for x in sessions if x.get("state") == "connected")
+
+    def stat(path):
+        return gui.call("sftp.stat", {"session_id": session_id, "path": path})
+
     s.click(s.find_one("the New Remote Folder button", name="New Remote Folder", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the new-folder sheet", lambda: dialog(s, "New Remote Folder"), pause=0.1)
     run("xdotool", "type", "--delay", "30", "made", env=s.env)
     run("xdotool", "key", "Return", env=s.env)
     toast("Created directory made")
     panel.shows("made")
-    made = gui.call("sftp.stat", {"session_id": session_id, "path": f"{remote}/made"})
+    made = stat(f"{remote}/made")
     assert made.get("result", {}).get("is_dir"), made
+
+    # "Permissions (chmod)..." from the row's menu: the sheet, 0750, Return; the server's mode.
+    def chmod(row_name, mode):
+        s.choose_from_menu(panel.row(row_name), "Permissions")
+        sheet = wait_for("the chmod sheet", lambda: dialog(s, "Change Permissions (chmod)"), pause=0.1)
+        field = wait_for("the mode field", lambda: next(iter(inside(sheet, pyatspi.ROLE_TEXT)), None), pause=0.1)
+        s.click(field)
+        run("xdotool", "key", "ctrl+a", "BackSpace", env=s.env)
+        run("xdotool", "type", "--delay", "30", mode, env=s.env)
+        s.shot(f"sftp-chmod-{row_name.split('.')[0]}")
+        run("xdotool", "key", "Return", env=s.env)
+        wait_for("the chmod sheet gone", lambda: dialog(s, "Change Permissions (chmod)") is None, pause=0.1)
+    chmod("made", "0750")
+    toast("Updated permissions on made")
+    made = stat(f"{remote}/made")["result"]
+    assert made["permissions"] & 0o7777 == 0o750, oct(made["permissions"])
+    wait_for("the row's new mode", lambda: (panel.row("made").description or "").startswith("drwxr-x---"), pause=0.2)
+
+    # A file the account does not own: the server refuses, and the panel says so.
+    locked = os.path.join(remote, "locked.txt")
+    with open(locked, "w") as f:  # this test runs as root on the sshd's machine
+        f.write("root's\n")
+    os.chmod(locked, 0o644)
+    assert os.stat(locked).st_uid != os.stat(remote).st_uid, "the file must belong to someone else"
+    s.click(s.find_one("the Refresh button", name="Refresh", role=pyatspi.ROLE_PUSH_BUTTON))
+    panel.shows("locked.txt")
+    chmod("locked.txt", "0600")
+    refused = toast("chmod failed: ", prefix=True)
+    print("refused:", refused.name)
+    assert os.stat(locked).st_mode & 0o7777 == 0o644
+
+    # "Copy Remote Path": the clipboard holds the row's path.
+    s.choose_from_menu(panel.row("notes.txt"), "Copy Remote Path")
+    toast(f"Copied {remote}/notes.txt")
+    copied = run("xclip", "-selection", "clipboard", "-o", env=s.env).stdout
+    assert copied == f"{remote}/notes.txt", copied
+
+    # "Delete" on a folder with a file in it: the question names it; the answer removes both.
+    s.choose_from_menu(panel.row("alpha"), "Delete")
+    question = wait_for("the delete question", lambda: dialog(s, "Delete Remote Item?"), pause=0.1)
+    wait_for("the question's text", lambda: inside(
+        question, pyatspi.ROLE_LABEL, f'Permanently delete "{remote}/alpha" and its contents?'), pause=0.1)
+    s.shot("sftp-delete-question")
+    assert "result" in stat(f"{remote}/alpha"), "nothing is removed before the answer"
+    s.click(wait_for("the Delete button", lambda: next(iter(inside(question, pyatspi.ROLE_PUSH_BUTTON, "Delete")),
+                                                        None), pause=0.1))
+    toast("Deleted alpha")
+    wait_for("the row gone", lambda: "alpha" not in panel.names(), pause=0.2)
+    gone = stat(f"{remote}/alpha")
+    assert "error" in gone and not os.path.exists(os.path.join(remote, "alpha")), gone
 
     # Upload through the dialog: the server's copy has the same SHA-256.
     local = os.path.join(s.work, "up.bin")
@@ -221,8 +333,24 @@ def case_sftp(s):
                                                 pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_ENTRY))),
              pause=0.2)
     s.shot("sftp-editor")
-    run("xdotool", "key", "Escape", env=s.env)
+    assert not s.find(name="MODIFIED", role=pyatspi.ROLE_LABEL), "modified before any change"
+    text = wait_for("the editor's text field", lambda: next(iter(
+        inside(editor, pyatspi.ROLE_TEXT) + inside(editor, pyatspi.ROLE_PARAGRAPH)), None), pause=0.1)
+    s.click(text)
+    run("xdotool", "key", "ctrl+End", env=s.env)
+    run("xdotool", "type", "--delay", "30", "world", env=s.env)
+    s.find_one("the MODIFIED badge", name="MODIFIED", role=pyatspi.ROLE_LABEL)
+    s.shot("sftp-editor-modified")
+    # Ctrl+S: "Save Atomically" with the backup box ticked; the sheet closes.
+    run("xdotool", "key", "ctrl+s", env=s.env)
+    saved = toast("Saved notes.txt (11B · backup: notes.txt.quarrin.bak.", prefix=True)
+    print("saved:", saved.name)
     wait_for("the editor closed", lambda: dialog(s, "notes.txt") is None, pause=0.1)
+    with open(os.path.join(remote, "notes.txt")) as f:
+        assert f.read() == "hello\nworld"
+    backups = glob.glob(os.path.join(remote, "notes.txt.quarrin.bak.*"))
+    assert len(backups) == 1 and open(backups[0]).read() == "hello\n", backups
+    panel.shows(os.path.basename(backups[0]))
 
     # Ctrl+Shift+S again: the panel goes; this run's folder is removed.
     s.keys("ctrl+shift+s")

@@ -8,6 +8,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/update/update_controller.hpp"
+#include "quarrin/app/window/external_launch_settings_view.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/software_update.hpp"
@@ -148,7 +149,7 @@ void AppSettingsView::show_page() {
       if (context_.sync) page_ = new DeviceSyncPage(context_, true, dismiss_, this);
       break;
     case AppSettingsTab::BrisleP2p: page_ = new HubSettingsPage(context_, true, dismiss_, this); break;
-    case AppSettingsTab::ExternalLaunch: break;
+    case AppSettingsTab::ExternalLaunch: page_ = new ExternalLaunchSettingsView(context_, true, this); break;
   }
   if (!page_) {
     // Pages that come later in Quarrin's history, or a program without the engine behind one.

@@ -28,6 +28,7 @@
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/jump_server_exchange.hpp"
 #include "quarrin/app/launch/launch_file_parser.hpp"
 #include "quarrin/app/launch/launch_url_parser.hpp"
 #include "quarrin/app/window/scripting_service.hpp"
@@ -270,6 +271,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
       std::make_unique<ExternalLaunchCoordinator>(runtime_->main_executor(), runtime_->background(), launch_policy_,
                                                   QuarrinPaths::launch_socket_path(daemon_->data_directory()));
   launch_->set_store(store_.get());
+  context_->launches = launch_.get();
   launch_->set_ui_state(ui_.get());
   launch_->activate_application = [this] {
     if (terminating_) return;
@@ -285,7 +287,16 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
       [](const std::string& path, bool allow_command_scripts, bool default_use_tovan_proxy) {
         return ExternalLaunchParser::parse_file(path, allow_command_scripts, default_use_tovan_proxy);
       });
-
+  // An approved JumpServer token is exchanged on the background pool, never on the main thread.
+  launch_->set_jump_server_resolver(
+      [background = &runtime_->background()](std::string endpoint, SecretString token, std::optional<std::string> hint,
+                                             bool tovan) -> boost::asio::awaitable<ExternalLaunchRequest> {
+        // A named function object: GCC 12 destroys a temporary of a co_await expression twice.
+        auto work = [endpoint = std::move(endpoint), token = std::move(token), hint = std::move(hint), tovan] {
+          return JumpServerClient::resolve(endpoint, token, hint, tovan);
+        };
+        co_return co_await on_background(*background, std::move(work));
+      });
 
   TabContentFactory factory = with_collaboration_banner(with_file_panel(make_split_container));
   window_ = std::make_unique<MainWindow>(*context_, std::move(factory), badge_->toolbar_item());

@@ -173,22 +173,28 @@ void HighlightSetsManagerSheet::rebuild_list() {
     count->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(brand::css(brand::kMutedText)));
     texts->addWidget(count);
     h->addLayout(texts, 1);
+    // On the selected row (drawn in the selection's teal) the teal badge and check would vanish:
+    // they turn dark there.
+    const bool selected = *model_->selected_set_id == set.id;
     if (set.is_default) {
       auto* badge = plain_label(q(l.t("DEFAULT", "默认")), row);
-      badge->setStyleSheet(QStringLiteral("font-size: 8.5px; font-weight: 700; color: %1; background: %2;"
-                                          " border-radius: 6px; padding: 1px 5px;")
-                               .arg(brand::css(brand::kSeaGlassTeal), brand::css(brand::kSeaGlassTeal, 0.16)));
+      badge->setStyleSheet(
+          QStringLiteral("font-size: 8.5px; font-weight: 700; color: %1; background: %2;"
+                         " border-radius: 6px; padding: 1px 5px;")
+              .arg(selected ? brand::css(brand::kDeepNavyDark) : brand::css(brand::kSeaGlassTeal),
+                   selected ? brand::css(brand::kFrostText, 0.7) : brand::css(brand::kSeaGlassTeal, 0.16)));
       h->addWidget(badge);
     }
     if (model_->is_active(set.id)) {
       auto* check = new QLabel(row);
-      check->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+      check->setPixmap(brand::icon("checkmark.circle.fill", selected ? brand::kDeepNavyDark : brand::kLuminousCursor)
+                           .pixmap(14, 14));
       check->setAccessibleName(q(l.t("Active", "已启用")));
       h->addWidget(check);
     }
     item->setSizeHint(QSize(list_->width() - 4, row->sizeHint().height()));
     list_->setItemWidget(item, row);
-    if (*model_->selected_set_id == set.id) item->setSelected(true);
+    if (selected) item->setSelected(true);
   }
   filling_ = false;
 }

@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
@@ -71,6 +72,7 @@ RemoteFileEditorSheet::RemoteFileEditorSheet(ShellContext& context, std::uint32_
   mono.setPixelSize(12);
   editor_->setFont(mono);
   editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  editor_->document()->setDocumentMargin(8);  // the text off the sheet's edges
   connect(editor_, &QPlainTextEdit::textChanged, this,
           [this] { model_.set_content(editor_->toPlainText().toStdString()); });
   col->addWidget(editor_, 1);

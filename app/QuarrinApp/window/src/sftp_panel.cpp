@@ -188,8 +188,8 @@ SftpPanelView::SftpPanelView(ShellContext& context, Uuid tab_id, std::uint32_t s
       model_(std::make_unique<SftpPanelModel>(context.store, context.ui, tab_id, session_id, tab_visible,
                                               std::move(options))) {
   setObjectName(QStringLiteral("sftpPanel"));
-  setMinimumWidth(300);
-  setMaximumWidth(420);
+  setMinimumWidth(kMinimumWidth);
+  setMaximumWidth(kMaximumWidth);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   brand::fill_background(this, brand::kDeepNavyDark);
   setAcceptDrops(true);
@@ -215,7 +215,9 @@ SftpPanelView::~SftpPanelView() {
   model_->disappear();
 }
 
-QSize sftp_panel_ideal() { return {340, 400}; }
+// Beside the tab's stretching content the panel takes its ideal width (a narrow window takes it
+// down to the minimum).
+QSize SftpPanelView::sizeHint() const { return {kIdealWidth, QWidget::sizeHint().height()}; }
 
 void SftpPanelView::build_local() {
   auto& lang = context_.language;
@@ -369,10 +371,13 @@ void SftpPanelView::build_remote() {
   drive_hint_ = new QWidget(page);
   auto* hl = new QHBoxLayout(drive_hint_);
   hl->setContentsMargins(10, 5, 10, 5);
-  hl->addWidget(new QLabel(q(lang.t("Cannot upload to drive list root — open C:\\, /, or switch to",
-                                    "无法上传到驱动器列表根目录 — 请打开 C:\\、/ 或切换到")),
-                           drive_hint_),
-                1);
+  // Wrapped (two lines): one line of the panel holds only part of the sentence.
+  auto* hint = new QLabel(q(lang.t("Cannot upload to drive list root — open C:\\, /, or switch to",
+                                   "无法上传到驱动器列表根目录 — 请打开 C:\\、/ 或切换到")),
+                          drive_hint_);
+  hint->setWordWrap(true);
+  brand::set_text_colour(hint, brand::kMutedText);
+  hl->addWidget(hint, 1);
   auto* home_link = new QPushButton(QStringLiteral("~ Home"), drive_hint_);
   connect(home_link, &QPushButton::clicked, this, [this] { model_->go_home(); });
   hl->addWidget(home_link);
@@ -463,6 +468,7 @@ void SftpPanelView::build_remote() {
   col->addWidget(content_, 1);
 
   drop_overlay_ = plain_label(QString(), content_);
+  drop_overlay_->setObjectName(QStringLiteral("dropOverlay"));
   drop_overlay_->setAlignment(Qt::AlignCenter);
   drop_overlay_->setWordWrap(true);
   drop_overlay_->hide();
@@ -801,6 +807,10 @@ void SftpPanelView::open_chmod_sheet(const SftpEntry& entry) {
   auto* apply = new QPushButton(q(lang.t("Apply", "应用")), d);
   apply->setObjectName(QStringLiteral("apply"));
   row->addWidget(apply);
+  // Return is the field's submit alone (which also answers an invalid mode with its toast): no
+  // button of the sheet takes it as well.
+  cancel->setAutoDefault(false);
+  apply->setAutoDefault(false);
   col->addLayout(row);
   connect(mode, &QLineEdit::textChanged, d,
           [apply](const QString& t) { apply->setEnabled(sftp::parse_octal_mode(t.toStdString()).has_value()); });

@@ -13,6 +13,7 @@
 #include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/command_bars.hpp"
+#include "quarrin/app/window/external_launch_settings_view.hpp"
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/launch_guard_sheet.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
@@ -82,6 +83,11 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
         if (!context_.sync) return nullptr;
         return new DeviceSyncPage(
             context_, false, [sheet] { sheet->accept(); }, sheet);
+      };
+    } else if (slot->name == "external-launch-settings") {
+      slot->size = QSize(760, 660);
+      slot->content = [this](QDialog* sheet) -> QWidget* {
+        return new ExternalLaunchSettingsView(context_, false, sheet);
       };
     } else if (slot->name == "mcp-settings") {
       slot->size = QSize(720, 640);

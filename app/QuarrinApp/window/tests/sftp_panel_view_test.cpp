@@ -1,7 +1,9 @@
-// The file panel's widgets offscreen: beside the tab's content while its flag is set, the local
-// card with its file-manager opener, rows as items with remote names shown as typed, the sheets
-// counted as local modal sheets, the delete question, a refused drop, the footer, the editor's
-// read-only binary guard; and a dropped file uploaded through the real daemon and sshd.
+// The file panel's widgets offscreen: beside the tab's content at its ideal width while its flag
+// is set, the local card with its file-manager opener, rows as items with remote names shown as
+// typed (twenty thousand of them too), the sheets counted as local modal sheets, the delete
+// question, the chmod sheet's Return, a refused drop, the footer with a running transfer, the
+// editor's read-only binary guard, a peer's header, root button and menus; and a file dragged
+// and dropped through the panel's window, uploaded through the real daemon and sshd.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,12 +14,22 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
@@ -58,6 +70,24 @@ void shot(QWidget* w, const char* name) {
   w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
 }
 
+// The texts of a row's context menu, read while it is open (then closed).
+QStringList menu_texts(SftpPanelView& panel, int row) {
+  QStringList texts;
+  int tries = 0;
+  std::function<void()> read = [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu && ++tries < 500) return QTimer::singleShot(10, read);
+    if (!menu) return;
+    for (auto* a : menu->actions())
+      if (!a->isSeparator()) texts << a->text();
+    menu->close();
+  };
+  QTimer::singleShot(0, read);
+  QListView* list = panel.list();
+  Q_EMIT list->customContextMenuRequested(list->visualRect(list->model()->index(row, 0)).center());
+  return texts;
+}
+
 J entry(std::string name, std::string path, bool dir, std::uint64_t size = 3) {
   return J{{"name", name}, {"path", path},         {"is_dir", dir},         {"is_symlink", false},
            {"size", size}, {"permissions", 0644u}, {"modified_at", nullptr}};
@@ -80,6 +110,7 @@ class PanelViews : public testing::ShellContextTest {
         return testing::ok_answer(r, J{{"entries", J::array({entry("b<i>x</i>.txt", "/srv/b<i>x</i>.txt", false),
                                                              entry("logs", "/srv/logs", true)})},
                                        {"cwd", "/srv"}});
+      if (r.method == "sftp.chmod") return testing::ok_answer(r, J::object());
       if (r.method == "sftp.upload") {
         uploads.push_back(r.params->at("remote_path").get<std::string>());
         return testing::ok_answer(r, J::object());
@@ -140,8 +171,7 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   SftpPanelView& panel = *c->panel();
   ASSERT_TRUE(pump_until(app, [&] { return panel.list()->model()->rowCount() == 2; }));
   QApplication::processEvents();
-  EXPECT_GE(panel.width(), 300);
-  EXPECT_LE(panel.width(), 420);
+  EXPECT_EQ(panel.width(), SftpPanelView::kIdealWidth) << "beside a wide content the panel keeps its ideal width";
   auto* model = panel.list()->model();
   EXPECT_EQ(model->index(0, 0).data().toString(), "logs") << "directories first";
   EXPECT_EQ(model->index(1, 0).data().toString(), "b<i>x</i>.txt");
@@ -170,7 +200,34 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   auto* box = panel.findChild<QMessageBox*>(QStringLiteral("deleteConfirmation"));
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "Permanently delete \"/srv/logs\" and its contents?");
+  EXPECT_EQ(box->windowTitle(), "Delete Remote Item?");
   box->reject();
+  EXPECT_TRUE(transport->calls_of("sftp.delete").empty());
+
+  // The chmod sheet: Return refuses an invalid mode with its toast and stays; a valid one is
+  // applied once and closes the sheet.
+  panel.open_chmod_sheet(dir);
+  auto* chmod = panel.findChild<QDialog*>(QStringLiteral("chmodSheet"));
+  ASSERT_TRUE(chmod);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  auto* mode = chmod->findChild<QLineEdit*>(QStringLiteral("octalMode"));
+  mode->clear();
+  QTest::keyClicks(mode, "0758");
+  EXPECT_FALSE(chmod->findChild<QPushButton*>(QStringLiteral("apply"))->isEnabled());
+  QTest::keyClick(mode, Qt::Key_Return);
+  EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Invalid octal mode (example: 0644 or 0755)");
+  EXPECT_TRUE(chmod->isVisible());
+  mode->clear();
+  QTest::keyClicks(mode, " 0750 ");
+  QTest::keyClick(mode, Qt::Key_Return);
+  ASSERT_TRUE(pump_until(app, [&] { return panel.model().operations_running() == 0; }));
+  QApplication::processEvents();
+  const auto chmods = transport->calls_of("sftp.chmod");
+  ASSERT_EQ(chmods.size(), 1u);
+  EXPECT_EQ(chmods[0].params->at("path"), "/srv/logs");
+  EXPECT_EQ(chmods[0].params->at("mode"), 0750);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Updated permissions on logs");
 
   // A cancelled save dialog sends nothing; the upload dialog's files go in one run.
   panel.download(SftpEntry{"b", "/srv/b", false, false, 3, 0644, std::nullopt});
@@ -203,6 +260,16 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   ASSERT_TRUE(header);
   shot(&panel, "panel-footer");
   EXPECT_EQ(header->text(), "Transfers (2)");
+  // The running one with its progress, the finished one "Done" (newest first).
+  QApplication::processEvents();
+  QStringList statuses;
+  for (auto* l : panel.findChildren<QLabel*>(QStringLiteral("transferStatus")))
+    if (l->isVisible()) statuses << l->text();
+  EXPECT_EQ(statuses, (QStringList{"5 bytes / 10 bytes", "Done"}));
+  std::vector<int> bars;
+  for (auto* b : panel.findChild<QWidget*>(QStringLiteral("transferFooter"))->findChildren<QProgressBar*>())
+    if (b->isVisible()) bars.push_back(b->value());
+  EXPECT_EQ(bars, (std::vector<int>{500}));
   panel.findChild<QPushButton*>(QStringLiteral("clearDone"))->click();
   EXPECT_EQ(header->text(), "Transfers (1)");
   EXPECT_EQ(store->sftp_transfer_store.transfers->size(), 2u);
@@ -225,13 +292,18 @@ TEST_F(PanelViews, TheFlagShowsTheBrowserBesideTheContentWithItsRowsAsTyped) {
   EXPECT_TRUE(transport->calls_of("sftp.write_file").empty());
 
   // A failed reload with rows listed: the banner above them.
-  transport->handler = [](const RpcRequest& r) {
-    return testing::refuse(r, TovanErrorCode::SftpError, "SFTP error: sftp opendir '/srv' failed: permission denied");
-  };
+  // (the server's text, markup and all, shown as typed)
+  const std::string failure = "SFTP error: sftp opendir '/srv' failed: <b>permission</b> denied";
+  transport->handler = [&](const RpcRequest& r) { return testing::refuse(r, TovanErrorCode::SftpError, failure); };
   panel.model().refresh();
   ASSERT_TRUE(pump_until(app, [&] { return !panel.model().is_loading(); }));
   QApplication::processEvents();
-  EXPECT_TRUE(panel.findChild<QWidget*>(QStringLiteral("errorBanner"))->isVisible());
+  auto* banner = panel.findChild<QWidget*>(QStringLiteral("errorBanner"));
+  EXPECT_TRUE(banner->isVisible());
+  QStringList said;
+  for (auto* l : banner->findChildren<QLabel*>())
+    if (l->textFormat() == Qt::PlainText && l->text().endsWith(QString::fromStdString(failure))) said << l->text();
+  EXPECT_EQ(said.size(), 1);
   shot(&panel, "panel-error");
 
   // The flag off: the panel goes.
@@ -311,6 +383,149 @@ TEST_F(PanelViews, AHoveredFileRowOffersEditAndDownload) {
   EXPECT_TRUE(transport->calls_of("sftp.download").empty());
 }
 
+// A peer's panel: its channel's title, the house button, no new folder; at the drive list the
+// "Drives" root, no upload and the daemon's refusal as the panel's error; on a Unix path the
+// "Root /" button. A peer row's menu has neither chmod nor delete; an SSH row's has both.
+TEST_F(PanelViews, APeerPanelShowsItsChannelAndOffersNoChmodOrDelete) {
+  const std::string refusal = "Brisle native terminal sessions are not available in this daemon";
+  transport->handler = [&](const RpcRequest& r) {
+    if (r.method != "sftp.list") return testing::refuse(r, TovanErrorCode::MethodNotFound, "unexpected " + r.method);
+    const std::string path = r.params->at("path").get<std::string>();
+    if (path.empty())
+      return testing::ok_answer(
+          r, J{{"entries", J::array({entry("C:\\", "C:\\", true), entry("D:\\", "D:\\", true)})}, {"cwd", ""}});
+    if (path == "D:\\") return testing::refuse(r, TovanErrorCode::SftpError, refusal);
+    return testing::ok_answer(
+        r, J{{"entries", J::array({entry("a.txt", path + "/a.txt", false), entry("logs", path + "/logs", true)})},
+             {"cwd", path}});
+  };
+  SessionInfo peer = testing::session(9, "u9");
+  peer.protocol = HostProtocol::Brisle;
+  TerminalTab tab = add(9, peer);
+  store->tabs.modify([](auto& l) { l.back().sftp_panel.current_path = "C:\\Users"; });
+  auto view = std::make_unique<SftpPanelView>(context, tab.id, 9u, true, chooser(), nullptr);
+  view->resize(340, 500);
+  view->show();
+  auto listed = [&](const char* first) {
+    return pump_until(app, [&] {
+      return !view->model().is_loading() && view->list()->model()->rowCount() == 2 &&
+             view->list()->model()->index(0, 0).data().toString() == QLatin1String(first);
+    });
+  };
+  ASSERT_TRUE(listed("logs"));
+  QApplication::processEvents();
+  auto button = [&](const char* name) -> QToolButton* {
+    for (auto* b : view->findChildren<QToolButton*>())
+      if (b->accessibleName() == QLatin1String(name)) return b;
+    return nullptr;
+  };
+  auto root = [&]() -> QToolButton* {
+    for (auto* b : view->findChildren<QToolButton*>())
+      if (b->isCheckable()) return b;
+    return nullptr;
+  };
+  QStringList titles;
+  for (auto* l : view->findChildren<QLabel*>())
+    if (l->isVisible()) titles << l->text();
+  EXPECT_TRUE(titles.contains("CH-5 Files")) << titles.join("|").toStdString();
+  EXPECT_FALSE(titles.contains("SFTP"));
+  EXPECT_TRUE(button("Switch to remote home (~)")->isVisible());
+  EXPECT_FALSE(button("New Remote Folder")->isVisible());
+  EXPECT_TRUE(button("Upload File(s)")->isEnabled());
+  ASSERT_TRUE(root());
+  EXPECT_EQ(root()->text(), "Drives");
+  EXPECT_FALSE(root()->isChecked());
+
+  // "Drives": the drive list, where nothing can be uploaded.
+  auto* hint = view->findChild<QPushButton*>();
+  for (auto* b : view->findChildren<QPushButton*>())
+    if (b->text() == "~ Home") hint = b;
+  EXPECT_FALSE(hint->isVisible());
+  root()->click();
+  ASSERT_TRUE(listed("C:\\"));
+  QApplication::processEvents();
+  EXPECT_TRUE(root()->isChecked());
+  EXPECT_FALSE(button("Upload File(s)")->isEnabled()) << "no upload into the drive list";
+  EXPECT_TRUE(hint->isVisible()) << "the drive list's hint with its ~ Home link";
+
+  // The daemon's refusal (what it answers for any peer listing today), as typed, over the rows.
+  view->model().commit_path("D:\\");
+  ASSERT_TRUE(pump_until(app, [&] { return !view->model().is_loading(); }));
+  QApplication::processEvents();
+  auto* banner = view->findChild<QWidget*>(QStringLiteral("errorBanner"));
+  EXPECT_TRUE(banner->isVisible());
+  bool said = false;
+  for (auto* l : banner->findChildren<QLabel*>())
+    said |= l->textFormat() == Qt::PlainText && l->text().endsWith(QString::fromStdString(refusal));
+  EXPECT_TRUE(said);
+  shot(view.get(), "panel-peer-drives");
+
+  view->model().commit_path("/home/u");
+  ASSERT_TRUE(pump_until(app, [&] { return !view->model().is_loading() && view->list()->model()->rowCount() == 2; }));
+  QApplication::processEvents();
+  EXPECT_EQ(root()->text(), "Root /");
+  EXPECT_FALSE(root()->isChecked());
+  EXPECT_TRUE(button("Upload File(s)")->isEnabled());
+  EXPECT_EQ(menu_texts(*view, 1), (QStringList{"Quick Edit Remote Text...", "Download...", "Copy Remote Path"}));
+  view.reset();
+
+  const TerminalTab ssh = add(7, testing::session(7, "u7"));
+  auto c = content(ssh);
+  toggle(ssh, *c);
+  ASSERT_TRUE(c->panel());
+  ASSERT_TRUE(pump_until(app, [&] { return c->panel()->list()->model()->rowCount() == 2; }));
+  QApplication::processEvents();
+  EXPECT_EQ(menu_texts(*c->panel(), 0),
+            (QStringList{"Open Directory", "Permissions (chmod)...", "Copy Remote Path", "Delete"}));
+}
+
+// A directory of twenty thousand entries: sorted, listed as items of one view (no widget per
+// row), and scrolled to its end.
+TEST_F(PanelViews, TwentyThousandEntriesListAsItemsAndScroll) {
+  constexpr int kDirs = 1000, kEntries = 20000;
+  std::vector<J> entries;
+  char name[16];
+  for (int i = 0; i < kEntries; ++i) {
+    std::snprintf(name, sizeof name, "%c%05d", i < kDirs ? 'd' : 'f', i);
+    entries.push_back(entry(name, std::string("/big/") + name, i < kDirs, 100));
+  }
+  std::shuffle(entries.begin(), entries.end(), std::mt19937(7));
+  J answer = J::object();
+  answer["entries"] = entries;
+  answer["cwd"] = "/big";
+  transport->handler = [&](const RpcRequest& r) {
+    if (r.method == "sftp.list") return testing::ok_answer(r, answer);
+    return testing::refuse(r, TovanErrorCode::MethodNotFound, "unexpected " + r.method);
+  };
+  const TerminalTab tab = add(7, testing::session(7, "u7"));
+  auto c = content(tab);
+  const auto start = std::chrono::steady_clock::now();
+  toggle(tab, *c);
+  ASSERT_TRUE(c->panel());
+  SftpPanelView& panel = *c->panel();
+  QListView* list = panel.list();
+  ASSERT_TRUE(pump_until(app, [&] { return list->model()->rowCount() == kEntries; }));
+  QApplication::processEvents();
+  const auto listed = std::chrono::steady_clock::now();
+  EXPECT_EQ(list->model()->index(0, 0).data().toString(), "d00000");
+  EXPECT_EQ(list->model()->index(kDirs - 1, 0).data().toString(), "d00999");
+  EXPECT_EQ(list->model()->index(kDirs, 0).data().toString(), "f01000");
+  EXPECT_LT(panel.findChildren<QWidget*>().size(), 200) << "rows are items, not widgets";
+  for (int step = 0; step < 20; ++step) {
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() * step / 19);
+    list->viewport()->repaint();
+  }
+  const auto scrolled = std::chrono::steady_clock::now();
+  const QRect last = list->visualRect(list->model()->index(kEntries - 1, 0));
+  EXPECT_TRUE(list->viewport()->rect().intersects(last) && list->indexAt(last.center()).row() == kEntries - 1)
+      << "scrolled to the last entry " << last.y() << " in " << list->viewport()->height();
+  EXPECT_EQ(list->model()->index(kEntries - 1, 0).data().toString(), "f19999");
+  using ms = std::chrono::milliseconds;
+  std::printf("20000 entries: listed in %lld ms, 20 scroll steps painted in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<ms>(listed - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<ms>(scrolled - listed).count()));
+}
+
 TEST_F(PanelViews, ALocalShellsTabShowsTheLocalCardAndOpensItsDirectory) {
   SessionInfo s = testing::session(0x80000005u, "local", std::string(local_terminal::kHostId));
   s.cwd = " /var/tmp ";
@@ -380,7 +595,29 @@ TEST_F(DropWithDaemon, ADroppedFileReachesTheServerWithItsBytes) {
     }
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(local))});
-    EXPECT_TRUE(panel.drop_local_files(mime.urls()));
+    // Dragged over the middle of the list and dropped there, delivered to the panel's window as
+    // the window system delivers a drag: the widget under the point decides who takes it.
+    QWindow* window = panel.window()->windowHandle();
+    ASSERT_TRUE(window);
+    const QPoint at = panel.list()->viewport()->mapTo(&panel, panel.list()->viewport()->rect().center());
+    auto* overlay = panel.findChild<QLabel*>(QStringLiteral("dropOverlay"));
+    ASSERT_TRUE(overlay);
+    EXPECT_FALSE(overlay->isVisible());
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    // (the window system sends the move pre-accepted with the action the enter took)
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    move.setDropAction(enter.dropAction());
+    move.accept();
+    QApplication::sendEvent(window, &move);
+    EXPECT_TRUE(overlay->isVisible()) << "the drop highlight";
+    EXPECT_EQ(overlay->text(), "Drop files to upload to /tmp");
+    shot(&panel, "panel-drop");
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_FALSE(overlay->isVisible());
     ASSERT_TRUE(
         pump_until(app, [&] { return panel.model().operations_running() == 0 && !panel.model().is_loading(); }));
     EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Uploaded " + name);

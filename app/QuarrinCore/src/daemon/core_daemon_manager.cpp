@@ -194,14 +194,14 @@ int decode_status(int st) {
 // user may write (the RDP helper receives passwords in its first frame).
 fs::path locate_binary(std::string_view name, std::string_view env_key, const Environment& env,
                        const fs::path& executable_dir, std::initializer_list<std::string_view> extra_dev_paths,
-                       bool strict_override = false) {
+                       bool strict_override = false, const std::function<bool(const std::string&)>& also_require = {}) {
   std::vector<std::string> searched;
   std::set<std::string> tried;
   auto accept = [&](const fs::path& candidate) {
     const std::string path = candidate.lexically_normal().string();
     if (!tried.insert(path).second) return false;
     searched.push_back(path);
-    return is_executable_file(path);
+    return is_executable_file(path) && (!also_require || also_require(path));
   };
   if (auto it = env.find(std::string(env_key)); it != env.end()) {
     const std::string_view value = trim(it->second);
@@ -732,6 +732,25 @@ fs::path CoreDaemonManager::locate_rdp_binary(const Environment& env, const fs::
 }
 fs::path CoreDaemonManager::locate_mcp_cli_binary(const Environment& env, const fs::path& executable_dir) {
   return locate_binary("quarrin-mcp", "QUARRIN_MCP_BIN", env, executable_dir, {});
+}
+
+bool CoreDaemonManager::is_trustworthy_launcher(const fs::path& path) {
+  const uid_t me = ::geteuid();
+  const auto safe = [me](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_uid == me || st.st_uid == 0) && (st.st_mode & 022) == 0;
+  };
+  const fs::path normal = path.lexically_normal();
+  return normal.is_absolute() && safe(normal) && safe(normal.parent_path());
+}
+
+std::optional<fs::path> CoreDaemonManager::locate_cli_binary(const Environment& env, const fs::path& executable_dir) {
+  try {
+    return locate_binary("quarrin-cli", "QUARRIN_CLI_BIN", env, executable_dir, {}, true,
+                         [](const std::string& p) { return is_trustworthy_launcher(p); });
+  } catch (const CoreDaemonError&) {
+    return std::nullopt;
+  }
 }
 
 fs::path CoreDaemonManager::own_executable_directory() {

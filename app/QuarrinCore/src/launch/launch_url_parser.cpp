@@ -6,7 +6,10 @@
 #include <initializer_list>
 #include <utility>
 
+#include "quarrin/app/launch/jump_server.hpp"
 #include "quarrin/app/launch/launch_checks.hpp"
+#include "quarrin/app/launch/launch_file_parser.hpp"
+#include "quarrin/app/launch/launch_peer_links.hpp"
 
 namespace quarrin::app::ExternalLaunchParser {
 
@@ -503,13 +506,133 @@ ExternalLaunchRequest parse_product_rdp(const ParsedAuthorityUrl& url, std::stri
   return assemble_rdp(std::move(spec), proxy.custom, raw, origin);
 }
 
+// ---- rdp, ms-rd ----------------------------------------------------------------------------------
+
+// A 32-bit decimal usage method; anything else counts as absent.
+std::optional<std::uint32_t> usage_method(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string t = trimmed(*text);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+// One ".rdp"-style settings list in a URL ("full%20address=s:host&username=s:bob") as file lines.
+std::string settings_lines(std::string_view body) {
+  body = body.substr(0, body.find('#'));
+  std::string lines;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    const std::size_t amp = body.find('&', start);
+    const std::string_view piece =
+        body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    start = amp == std::string_view::npos ? body.size() + 1 : amp + 1;
+    const std::size_t eq = piece.find('=');
+    if (piece.empty() || eq == std::string_view::npos) continue;
+    std::string raw_key(piece.substr(0, eq));
+    std::replace(raw_key.begin(), raw_key.end(), '+', ' ');
+    const std::string key = trimmed(percent_decode(raw_key));
+    const std::string value = trimmed(percent_decode(piece.substr(eq + 1)));
+    ensure_no_control_characters(key, "query_key");
+    ensure_no_control_characters(value, key.empty() ? std::string_view("query_value") : std::string_view(key));
+    if (key.empty()) continue;
+    const std::string prefix = lower(std::string_view(value).substr(0, 2));
+    if (!lines.empty()) lines += '\n';
+    if (prefix == "s:" || prefix == "i:" || prefix == "b:") {
+      lines += key + ":" + prefix + value.substr(2);
+    } else {
+      lines += key + ":s:" + value;
+    }
+  }
+  return lines;
+}
+
+ExternalLaunchRequest parse_rdp_url(std::string_view raw, const std::string& scheme, ExternalLaunchOrigin origin,
+                                    bool tovan) {
+  std::string_view body = raw.substr(raw.find(':') + 1);
+  while (body.starts_with('/')) body.remove_prefix(1);
+  if (lower(body.substr(0, 8)) == "connect?") {
+    body.remove_prefix(8);
+  } else if (body.starts_with('?')) {
+    body.remove_prefix(1);
+  }
+  std::string decoded;
+  try {
+    decoded = lower(percent_decode(body));
+  } catch (const ExternalLaunchError&) {
+    decoded = lower(body);
+  }
+  if (decoded.starts_with("subscribe?") || decoded.starts_with("subscribe&"))
+    throw Error::malformed_url("ms-rd workspace subscription feeds are not direct host connections");
+  const std::string badge_scheme = scheme + "://";
+  // Settings when the first piece is itself a pair: a '=' with no '@', and no '?' before it (that
+  // would start the query of an address, as in "rdp://host?gateway=gw").
+  const std::string_view first_piece = body.substr(0, body.find('&'));
+  const std::size_t eq = first_piece.find('=');
+  if (eq != std::string_view::npos && first_piece.find('@') == std::string_view::npos &&
+      first_piece.substr(0, eq).find('?') == std::string_view::npos) {
+    return parse_rdp_content(settings_lines(body), "", origin, redact_sensitive_url(raw), tovan, badge_scheme);
+  }
+  const std::string text = lower(raw).starts_with(badge_scheme) ? std::string(raw) : badge_scheme + std::string(body);
+  const ParsedAuthorityUrl url = parse_authority_url(text, true);
+  EphemeralRdpLaunchSpec spec;
+  spec.hostname = validate_hostname(url.host.empty() ? first_of(url.query, {"host"}).value_or("") : url.host);
+  if (url.explicit_port) {
+    spec.port = validate_port(*url.explicit_port);
+  } else if (auto port = non_empty_first(url.query, {"port"})) {
+    spec.port = decimal_port(*port);
+  } else {
+    spec.port = 3389;
+  }
+  const std::string user = !url.user.empty() ? url.user : first_of(url.query, {"username", "user"}).value_or("");
+  const WindowsUser windows = normalize_windows_username_and_domain(user, first_of(url.query, {"domain"}));
+  spec.username = validate_rdp_username(windows.username);
+  spec.domain = windows.domain;
+  if (url.password && !trimmed(*url.password).empty()) {
+    spec.password = secret(trimmed(*url.password));
+  } else if (auto password = non_empty_first(url.query, {"password"})) {
+    spec.password = secret(std::move(password));
+  }
+  const ProxyChoice proxy = resolve_proxy_from_query(url.query, tovan);
+  spec.proxy_type = proxy.type;
+  spec.proxy_addr = proxy.address;
+  RdpConfig& c = spec.rdp_config;
+  c.domain = windows.domain;
+  c.gateway_usage_method = usage_method(first_of(url.query, {"gatewayusagemethod", "gateway_usage_method"}));
+  const auto usage = c.gateway_usage_method;
+  if (auto gateway = non_empty_first(url.query, {"gateway", "gatewayhostname", "gateway_hostname"});
+      gateway && (!usage || (*usage != 0 && *usage != 4))) {
+    const HostAndPort split = split_host_and_optional_port(*gateway);
+    c.gateway_hostname = validate_hostname(split.host);
+    c.gateway_port = split.port;
+  }
+  const auto screened = [&](std::initializer_list<std::string_view> keys, std::string_view field,
+                            std::optional<std::string>& out) {
+    if (auto value = non_empty_first(url.query, keys)) {
+      ensure_no_control_characters(*value, field);
+      out = std::move(value);
+    }
+  };
+  screened({"loadbalanceinfo", "load_balance_info"}, "loadbalanceinfo", c.load_balance_info);
+  screened({"pcb"}, "pcb", c.pcb);
+  screened({"alternate shell", "alternate_shell"}, "alternateShell", c.alternate_shell);
+  if (auto token = non_empty_first(url.query, {"gatewayaccesstoken", "gateway_access_token"})) {
+    ensure_no_control_characters(*token, "gatewayAccessToken");
+    c.gateway_access_token = secret(std::move(token));
+  }
+  spec.display_name = non_empty_first(url.query, {"name", "title"}).value_or("");
+  spec.badge_label = resolve_network_badge(spec.hostname, spec.port, 3389, badge_scheme);
+  return assemble_rdp(std::move(spec), proxy.custom, raw, origin);
+}
+
 ExternalLaunchRequest parse_product(std::string_view raw, ExternalLaunchOrigin origin, bool tovan) {
   const ParsedAuthorityUrl url = parse_authority_url(raw, true);
   const std::string action = lower(url.host);
   if (action == "ssh" || action == "sftp") return parse_product_ssh(url, raw, origin, action == "sftp", tovan);
   if (action == "rdp") return parse_product_rdp(url, raw, origin, tovan);
   if (action == "exec") return parse_product_exec(url, raw, origin);
-  // "brisle" opens peer desktops, which this version does not open from a link.
+  if (action == "brisle") return parse_quarrin_brisle_action(raw, url, origin);
   throw Error::malformed_url("Unsupported quarrin:// action '" + action + "'");
 }
 
@@ -539,8 +662,15 @@ ExternalLaunchRequest parse_at_depth(std::string_view input, ExternalLaunchOrigi
   if (scheme == "mobaxterm") return parse_mobaxterm(text, origin, tovan, depth);
   if (scheme == "teleport") return parse_teleport(text, origin, tovan);
   if (scheme == "quarrin") return parse_product(text, origin, tovan);
-  // rdp, ms-rd, brisle, sorvane and jms links come with the RDP client, peer desktops and the
-  // bastion client; until then they are refused like any unknown scheme.
+  if (scheme == "rdp" || scheme == "ms-rd") return parse_rdp_url(text, scheme, origin, tovan);
+  if (scheme == "brisle") return parse_brisle_scheme_url(text, origin);
+  if (scheme == "sorvane") parse_sorvane_scheme_url(text, origin);
+  if (scheme == "jms") {
+    ExternalLaunchRequest request = JumpServerClient::decode_jms_url(text, tovan);
+    request.origin = origin;
+    request.is_jump_server_origin = true;
+    return request;
+  }
   throw Error::unsupported_scheme(scheme);
 }
 

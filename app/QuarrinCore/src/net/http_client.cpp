@@ -1,8 +1,15 @@
 #include "quarrin/app/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -10,13 +17,70 @@ namespace quarrin::app::net {
 
 namespace {
 
+// One address as family and bytes.
+struct RawAddress {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  friend bool operator==(const RawAddress&, const RawAddress&) = default;
+};
+
+std::optional<RawAddress> parse_address(const std::string& text) {
+  RawAddress a;
+  if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<RawAddress> address_of(const sockaddr* sa) {
+  RawAddress a;
+  if (sa->sa_family == AF_INET) {
+    a.family = AF_INET;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return a;
+  }
+  if (sa->sa_family == AF_INET6) {
+    a.family = AF_INET6;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const RawAddress& a) {
+  char out[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(a.family, a.bytes.data(), out, sizeof out);
+  return out;
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   HttpHandlers* handlers = nullptr;
   HttpResponseHead head;
   bool head_done = false;
   bool stopped = false;
+  bool pinned = false;
+  std::vector<RawAddress> allowed;
+  std::optional<std::string> refused;
 };
+
+// Every socket libcurl opens goes through here: with pinned addresses, only to one of them.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.pinned) {
+    const auto a = address_of(&address->addr);
+    if (!a || std::find(t.allowed.begin(), t.allowed.end(), *a) == t.allowed.end()) {
+      if (!t.refused) t.refused = a ? text_of(*a) : std::string("(unknown family)");
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -155,6 +219,29 @@ HttpOutcome http_get(const HttpRequest& request, HttpHandlers& handlers) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
   CURL* c = curl.get();
+  curl_slist* raw_resolve = nullptr;
+  if (request.pinned) {
+    t.pinned = true;
+    std::string entry = request.pinned->host + ":" + std::to_string(request.pinned->port) + ":";
+    bool first = true;
+    for (const auto& text : request.pinned->addresses) {
+      const auto a = parse_address(text);
+      if (!a) continue;
+      t.allowed.push_back(*a);
+      entry += (first ? "" : ",") + (a->family == AF_INET6 ? "[" + text_of(*a) + "]" : text_of(*a));
+      first = false;
+    }
+    // An address literal is never resolved; a name is answered with the checked addresses only.
+    if (!t.allowed.empty() && !parse_address(request.pinned->host))
+      raw_resolve = curl_slist_append(nullptr, entry.c_str());
+    // No proxy: the connection goes to a checked address or nowhere.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_list(raw_resolve, curl_slist_free_all);
+  if (resolve_list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -186,6 +273,7 @@ HttpOutcome http_get(const HttpRequest& request, HttpHandlers& handlers) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   const CURLcode code = curl_easy_perform(c);
+  outcome.refused_address = t.refused;
   if (code == CURLE_OK && !t.head_done) {
     // A response without a body ends without a write: its head is complete now.
     if (!finish_head(t)) {

@@ -130,6 +130,14 @@ class CoreDaemonManager {
   static std::filesystem::path locate_rdp_binary(const Environment& env, const std::filesystem::path& executable_dir);
   static std::filesystem::path locate_mcp_cli_binary(const Environment& env,
                                                      const std::filesystem::path& executable_dir);
+  // The launcher quarrin-cli (QUARRIN_CLI_BIN, beside the executable, the build trees above it;
+  // never the current directory), for the bridges and the shell link that run it: only a file
+  // owned by this user or root that neither it nor its directory lets group or others write.
+  // None when no such file is found.
+  static std::optional<std::filesystem::path> locate_cli_binary(const Environment& env,
+                                                                const std::filesystem::path& executable_dir);
+  // The ownership and write-permission rule above, for a launcher path given by hand.
+  static bool is_trustworthy_launcher(const std::filesystem::path& path);
   // The directory of the running executable.
   static std::filesystem::path own_executable_directory();
 

@@ -5,6 +5,12 @@
 // never followed here, so each caller judges every hop itself; no cookies, no cache, no content
 // encoding. The response's head and body go to the caller's handlers as they arrive, and a
 // handler that answers false stops the transfer.
+//
+// Resolve-then-connect: a caller that must not reach some addresses (the bastion token exchange
+// keeps away from the local machine) resolves the name itself, checks every address, and pins
+// the request to them. The name is then not resolved again (a second answer could differ), no
+// proxy is used, and a socket to any address outside the pinned ones is refused before it is
+// opened.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +32,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> idle_timeout{};
   // A further CA bundle trusted besides the system's (tests' own CA).
   std::optional<std::filesystem::path> extra_ca_file{};
+
+  struct Pinned {
+    std::string host;  // as in the URL (an IPv6 literal without brackets)
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;  // numeric
+  };
+  std::optional<Pinned> pinned{};
 };
 
 struct HttpResponseHead {
@@ -53,7 +66,8 @@ struct HttpOutcome {
   enum class End : std::uint8_t { Completed, StoppedByHandler, Cancelled, Failed };
   End end = End::Failed;
   std::optional<HttpResponseHead> head{};
-  std::optional<HttpFailure> failure{};  // Failed
+  std::optional<HttpFailure> failure{};          // Failed
+  std::optional<std::string> refused_address{};  // a connection the pinned addresses did not allow
 };
 
 HttpOutcome http_get(const HttpRequest& request, HttpHandlers& handlers);

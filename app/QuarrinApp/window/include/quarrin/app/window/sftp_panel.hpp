@@ -67,6 +67,10 @@ class SftpTransferFooter;
 
 class SftpPanelView final : public QWidget {
  public:
+  static constexpr int kMinimumWidth = 300;
+  static constexpr int kIdealWidth = 340;
+  static constexpr int kMaximumWidth = 420;
+
   SftpPanelView(ShellContext& context, Uuid tab_id, std::uint32_t session_id, bool tab_visible,
                 FilePanelChooser chooser, QWidget* parent, SftpPanelModel::Options options = {});
   ~SftpPanelView() override;
@@ -86,6 +90,7 @@ class SftpPanelView final : public QWidget {
   void download(const SftpEntry& entry);
   void copy_path(const SftpEntry& entry);
   QListView* list() const noexcept { return list_; }
+  QSize sizeHint() const override;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* e) override;

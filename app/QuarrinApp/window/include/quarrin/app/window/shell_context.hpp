@@ -13,6 +13,7 @@ class TerminalSurfacePool;
 class LanguageStore;
 class RdpSurfacePool;
 class ICloudSyncManager;
+class ExternalLaunchCoordinator;
 namespace update {
 class UpdateController;
 }
@@ -29,6 +30,9 @@ struct ShellContext {
   update::UpdateController* updates = nullptr;
   // Multi-device sync; none in tests of other views.
   ICloudSyncManager* sync = nullptr;
+  // Launches from outside (their policy store is what the bastion settings edit); none in tests of
+  // other views.
+  ExternalLaunchCoordinator* launches = nullptr;
 };
 
 }  // namespace quarrin::app

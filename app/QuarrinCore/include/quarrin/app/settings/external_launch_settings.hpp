@@ -1,0 +1,181 @@
+#pragma once
+// The "Bastion & External Launch" settings behind their widgets: the header's pill, the four cards
+// (default link and file handlers, the launcher link and the bastion templates, the launch switches
+// and trusted domains, the bridges) with their texts, state and actions, and the diagnostics
+// refresh that fills them off the main thread. The switches and trusted entries are the launch
+// coordinator's one policy store, so the gates see a change at once; everything else is view state
+// and starts anew with each view.
+//
+// Default handlers are the desktop's (xdg-mime): ssh://, sftp://, rdp:// and .rdp files
+// (x-scheme-handler/ssh, x-scheme-handler/sftp, x-scheme-handler/rdp, application/x-rdp);
+// "Set Default" makes quarrin.desktop the default. Main thread only; the system calls run on the
+// background pool through ExternalLaunchSystem.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/launch/bridge_stubs.hpp"
+#include "quarrin/app/launch/launch_policy.hpp"
+#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/store/published.hpp"
+
+namespace quarrin::rt {
+class Runtime;
+}
+
+namespace quarrin::app {
+
+class ToastPresenter;
+
+inline constexpr std::string_view kQuarrinDesktopEntry = "quarrin.desktop";
+
+// ---- the system ------------------------------------------------------------------------------------
+
+// What the view asks of the desktop and the file system; blocking, called off the main thread.
+class ExternalLaunchSystem {
+ public:
+  virtual ~ExternalLaunchSystem() = default;
+  // The desktop entry that opens a MIME type now ("quarrin.desktop"), or none.
+  virtual std::optional<std::string> default_handler(const std::string& mime_type) = 0;
+  // The Name of an installed desktop entry, or none.
+  virtual std::optional<std::string> desktop_entry_name(const std::string& entry_id) = 0;
+  // Makes quarrin.desktop the default for the type; an error text on failure.
+  virtual std::optional<std::string> set_default_handler(const std::string& mime_type) = 0;
+  virtual std::optional<std::filesystem::path> locate_cli() = 0;
+  virtual bool file_exists(const std::filesystem::path& path) = 0;                   // following a link
+  virtual std::filesystem::path install_cli_symlink(const std::string& binary) = 0;  // throws BridgeStubError
+  virtual BridgeStubManager& bridges() = 0;
+};
+
+// xdg-mime, the XDG data folders' applications, the daemon's launcher search from the running
+// executable's folder, and the bridges folder of the environment.
+std::unique_ptr<ExternalLaunchSystem> make_desktop_external_launch_system(Environment env,
+                                                                          std::filesystem::path executable_dir);
+
+// ---- default handlers --------------------------------------------------------------------------------
+
+struct DefaultHandlerStatus {
+  std::string id;     // "ssh", "sftp", "rdp", "rdp-file"
+  std::string label;  // "ssh://", "sftp://", "rdp://", ".rdp Files"
+  std::string detail;
+  std::string mime_type;         // "x-scheme-handler/ssh", ..., "application/x-rdp"
+  std::string current_app_name;  // the handler's Name, or "None"
+  bool is_quarrin_default = false;
+  friend bool operator==(const DefaultHandlerStatus&, const DefaultHandlerStatus&) = default;
+};
+std::vector<DefaultHandlerStatus> compute_default_handler_statuses(ExternalLaunchSystem& system, UiLanguage language);
+
+// ---- launcher templates ------------------------------------------------------------------------------
+
+enum class BastionLauncherTemplate : std::uint8_t { JumpServer, SecureCrt, XshellPutty, TeleportTailscale };
+inline constexpr BastionLauncherTemplate kAllBastionTemplates[] = {
+    BastionLauncherTemplate::JumpServer, BastionLauncherTemplate::SecureCrt, BastionLauncherTemplate::XshellPutty,
+    BastionLauncherTemplate::TeleportTailscale};
+std::string template_title(BastionLauncherTemplate t, UiLanguage language);
+std::string template_instructions(BastionLauncherTemplate t, std::string_view cli_path, UiLanguage language);
+// The lines to paste, the path as given (unquoted), joined by line feeds, no final line feed.
+std::string template_snippet(BastionLauncherTemplate t, std::string_view cli_path);
+
+// "/usr/local/bin/quarrin" when that link exists; else the launcher found; else the link's path.
+std::string effective_cli_command_path(bool symlink_present, const std::optional<std::string>& detected);
+
+enum class LauncherState : std::uint8_t { Linked, BinaryFound, NotBuilt };
+LauncherState launcher_state(bool symlink_present, const std::optional<std::string>& detected);
+std::string launcher_status_text(LauncherState state, UiLanguage language);
+
+// ---- the switches ------------------------------------------------------------------------------------
+
+struct PolicyToggle {
+  std::string title;
+  std::string subtitle;
+  bool ExternalLaunchSettings::*field;
+};
+std::vector<PolicyToggle> policy_toggles(UiLanguage language);
+
+// ---- the model ---------------------------------------------------------------------------------------
+
+class ExternalLaunchSettingsModel {
+ public:
+  static constexpr std::chrono::milliseconds kToast{3000};
+  static constexpr std::chrono::milliseconds kCopiedMark{2000};
+
+  // `spawn` starts a main-thread task (the widget ties it to itself); the system calls run on
+  // `background`.
+  ExternalLaunchSettingsModel(ExternalLaunchPolicyStore& policy, std::shared_ptr<ExternalLaunchSystem> system,
+                              rt::Runtime& background, ToastPresenter& toasts,
+                              std::function<void(boost::asio::awaitable<void>)> spawn);
+  ~ExternalLaunchSettingsModel();
+
+  ExternalLaunchPolicyStore& policy() noexcept { return policy_; }
+  ExternalLaunchSystem& system() noexcept { return *system_; }
+
+  // ---- state (read by the widgets; `changed` fires after every change) ----
+  std::vector<DefaultHandlerStatus> handler_statuses;
+  std::optional<std::string> updating_handler_id;
+  BastionLauncherTemplate selected_template = BastionLauncherTemplate::JumpServer;
+  std::optional<BastionLauncherTemplate> copied_template;
+  std::optional<std::string> detected_cli_binary_path;
+  bool is_symlink_present = false;
+  bool is_installing_symlink = false;
+  std::optional<std::string> cli_feedback_message;
+  bool cli_feedback_is_error = false;
+  std::string new_trusted_domain;
+  std::vector<BridgeStubStatus> bridge_statuses;
+  std::optional<BridgeStubKind> busy_bridge_kind;
+  std::optional<std::string> bridge_feedback_message;
+  bool bridge_feedback_is_error = false;
+  int refreshes_finished = 0;  // for tests and the window cases
+  Signal<> changed;
+
+  bool url_handlers_active() const { return policy_.settings().enable_external_url_launch; }
+  std::string effective_cli_command_path() const;
+
+  // ---- actions ----
+  // Cancels a running refresh; only the latest one that is still current writes the state.
+  void refresh_all_diagnostics();
+  // The Refresh buttons: a refresh and, at once, the toast.
+  void refresh_pressed();
+  // The view left the screen: a running refresh is dropped.
+  void cancel_refresh();
+
+  void set_as_default_handler(const std::string& id);
+
+  void select_template(BastionLauncherTemplate t);
+  // The snippet for the clipboard; marks it copied and shows the toast. The view calls
+  // `copied_mark_elapsed` kCopiedMark later.
+  std::string copy_template();
+  void copied_mark_elapsed();
+  void install_cli_symlink();
+
+  void set_policy_flag(bool ExternalLaunchSettings::*field, bool value);
+  void add_trusted_domain_from_draft();
+  void remove_trusted_domain(const std::string& entry);
+
+  void install_bridge(BridgeStubKind kind);
+  void remove_bridge(BridgeStubKind kind);
+  // The folder to show: the first status's folder, else the manager's; created when missing.
+  std::filesystem::path reveal_bridges_folder();
+
+ private:
+  boost::asio::awaitable<void> run_refresh(std::uint64_t generation);
+  void notify() { changed.notify(); }
+
+  ExternalLaunchPolicyStore& policy_;
+  std::shared_ptr<ExternalLaunchSystem> system_;
+  rt::Runtime& background_;
+  ToastPresenter& toasts_;
+  std::function<void(boost::asio::awaitable<void>)> spawn_;
+  std::uint64_t refresh_generation_ = 0;
+  Subscription policy_subscription_;
+};
+
+}  // namespace quarrin::app

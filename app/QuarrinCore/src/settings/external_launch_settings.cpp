@@ -1,0 +1,614 @@
+#include "quarrin/app/settings/external_launch_settings.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "quarrin/app/async/async.hpp"
+#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/shell/toast_presenter.hpp"
+
+extern char** environ;
+
+namespace quarrin::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pick(UiLanguage language, std::string_view en, std::string_view zh) {
+  return std::string(language == UiLanguage::SimplifiedChinese ? zh : en);
+}
+
+std::string trim_copy(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+struct Captured {
+  int status = -1;
+  std::string out;
+};
+
+// A program with its output read (at most 64 KiB), its input and errors on the null device.
+Captured run_capture(const std::vector<std::string>& argv, const Environment& env) {
+  Captured result;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return result;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (result.out.size() < 65536) result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The folders where desktop entries live: $XDG_DATA_HOME (else ~/.local/share), then
+// $XDG_DATA_DIRS (else /usr/local/share:/usr/share), each with "applications".
+std::vector<fs::path> application_folders(const Environment& env) {
+  std::vector<fs::path> out;
+  const auto get = [&](const char* key) -> std::string {
+    auto it = env.find(key);
+    return it == env.end() ? std::string() : it->second;
+  };
+  const std::string data_home = get("XDG_DATA_HOME");
+  if (!data_home.empty() && data_home.front() == '/') {
+    out.emplace_back(fs::path(data_home) / "applications");
+  } else if (const std::string home = get("HOME"); !home.empty()) {
+    out.emplace_back(fs::path(home) / ".local/share/applications");
+  }
+  std::string dirs = get("XDG_DATA_DIRS");
+  if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t colon = dirs.find(':', start);
+    const std::string entry = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(fs::path(entry) / "applications");
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+class DesktopSystem final : public ExternalLaunchSystem {
+ public:
+  DesktopSystem(Environment env, fs::path exe_dir)
+      : env_(std::move(env)),
+        exe_dir_(std::move(exe_dir)),
+        bridges_(BridgeStubManager::default_bridges_directory(env_), {}, env_) {}
+
+  std::optional<std::string> default_handler(const std::string& mime_type) override {
+    const Captured c = run_capture({"xdg-mime", "query", "default", mime_type}, env_);
+    if (c.status != 0) return std::nullopt;
+    std::string id = trim_copy(c.out);
+    if (const auto nl = id.find('\n'); nl != std::string::npos) id = trim_copy(id.substr(0, nl));
+    if (id.empty()) return std::nullopt;
+    return id;
+  }
+
+  std::optional<std::string> desktop_entry_name(const std::string& entry_id) override {
+    if (entry_id.find('/') != std::string::npos) return std::nullopt;
+    for (const auto& folder : application_folders(env_)) {
+      std::ifstream in(folder / entry_id);
+      if (!in) continue;
+      bool in_entry = false;
+      for (std::string line; std::getline(in, line);) {
+        line = trim_copy(line);
+        if (line.starts_with('[')) {
+          in_entry = line == "[Desktop Entry]";
+          continue;
+        }
+        if (in_entry && line.starts_with("Name=")) return trim_copy(line.substr(5));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_default_handler(const std::string& mime_type) override {
+    if (!desktop_entry_name(std::string(kQuarrinDesktopEntry)))
+      return TL("Install Quarrin's desktop entry (quarrin.desktop) first to register default handlers.",
+                "请先安装 Quarrin 的桌面条目（quarrin.desktop）以注册默认处理程序。");
+    const Captured c = run_capture({"xdg-mime", "default", std::string(kQuarrinDesktopEntry), mime_type}, env_);
+    if (c.status == 0) return std::nullopt;
+    if (c.status < 0) return TL("xdg-mime could not be run", "无法运行 xdg-mime");
+    return TL("xdg-mime exited with status ", "xdg-mime 退出状态 ") + std::to_string(c.status);
+  }
+
+  std::optional<fs::path> locate_cli() override { return BridgeStubManager::locate_quarrin_cli_binary(env_, exe_dir_); }
+  bool file_exists(const fs::path& path) override {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
+  fs::path install_cli_symlink(const std::string& binary) override {
+    return BridgeStubManager::install_cli_symlink(binary, std::string(BridgeStubManager::kPreferredLinkPath),
+                                                  std::nullopt, env_);
+  }
+  BridgeStubManager& bridges() override { return bridges_; }
+
+ private:
+  Environment env_;
+  fs::path exe_dir_;
+  BridgeStubManager bridges_;
+};
+
+struct HandlerRole {
+  std::string_view id, label_en, label_zh, detail_en, detail_zh, mime;
+};
+constexpr HandlerRole kRoles[] = {
+    {"ssh", "ssh://", "ssh://", "Standard SSH browser & CLI links", "标准 SSH 浏览器与命令行链接",
+     "x-scheme-handler/ssh"},
+    {"sftp", "sftp://", "sftp://", "Direct SFTP file browser links", "SFTP 文件浏览器直达链接",
+     "x-scheme-handler/sftp"},
+    {"rdp", "rdp://", "rdp://", "Windows Remote Desktop URLs", "Windows 远程桌面 URL", "x-scheme-handler/rdp"},
+    {"rdp-file", ".rdp Files", ".rdp 文件", "Downloaded bastion RDP session files", "下载的堡垒机 RDP 会话文件",
+     "application/x-rdp"},
+};
+
+// A path of the launcher in a shell command: in single quotes, each quote as '\''.
+std::string shell_quoted_inner(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<ExternalLaunchSystem> make_desktop_external_launch_system(Environment env, fs::path executable_dir) {
+  return std::make_unique<DesktopSystem>(std::move(env), std::move(executable_dir));
+}
+
+std::vector<DefaultHandlerStatus> compute_default_handler_statuses(ExternalLaunchSystem& system, UiLanguage language) {
+  std::vector<DefaultHandlerStatus> out;
+  for (const auto& role : kRoles) {
+    DefaultHandlerStatus s;
+    s.id = std::string(role.id);
+    s.label = pick(language, role.label_en, role.label_zh);
+    s.detail = pick(language, role.detail_en, role.detail_zh);
+    s.mime_type = std::string(role.mime);
+    const auto handler = system.default_handler(s.mime_type);
+    if (!handler) {
+      s.current_app_name = pick(language, "None", "无");
+    } else {
+      std::string fallback = *handler;
+      if (fallback.ends_with(".desktop")) fallback.resize(fallback.size() - 8);
+      s.current_app_name = system.desktop_entry_name(*handler).value_or(fallback);
+      s.is_quarrin_default = *handler == kQuarrinDesktopEntry;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string template_title(BastionLauncherTemplate t, UiLanguage language) {
+  switch (t) {
+    case BastionLauncherTemplate::JumpServer: return pick(language, "JumpServer Client", "JumpServer 客户端");
+    case BastionLauncherTemplate::SecureCrt: return "SecureCRT (/SSH2)";
+    case BastionLauncherTemplate::XshellPutty: return "Xshell / PuTTY";
+    case BastionLauncherTemplate::TeleportTailscale: return "Teleport / Tailscale";
+  }
+  return {};
+}
+
+std::string template_instructions(BastionLauncherTemplate t, std::string_view cli, UiLanguage language) {
+  const std::string p(cli);
+  switch (t) {
+    case BastionLauncherTemplate::JumpServer:
+      return pick(language,
+                  "Configure JumpServer Client (or browser protocol handler) to invoke " + p +
+                      ", or enable JumpServer jms:// Direct Mode below.",
+                  "将 JumpServer 客户端（或浏览器协议处理程序）配置为调用 " + p +
+                      "，或在下方启用 JumpServer jms:// 直连模式。");
+    case BastionLauncherTemplate::SecureCrt:
+      return pick(language,
+                  "Drop-in replacement for bastion portals or enterprise launchers expecting VanDyke SecureCRT /SSH2 "
+                  "CLI flags.",
+                  "可直接替代需要 VanDyke SecureCRT /SSH2 命令行参数的堡垒机门户或企业启动器。");
+    case BastionLauncherTemplate::XshellPutty:
+      return pick(language,
+                  "Compatible with NetSarang Xshell (-url) and PuTTY / KiTTY (-ssh -l -P) command-line templates.",
+                  "兼容 NetSarang Xshell（-url）与 PuTTY / KiTTY（-ssh -l -P）命令行模板。");
+    case BastionLauncherTemplate::TeleportTailscale:
+      return pick(language,
+                  "Launch Teleport or Tailscale MagicDNS SSH endpoints directly from scripts, launcher workflows, or "
+                  "terminal aliases.",
+                  "从脚本、启动器工作流或终端别名直接启动 Teleport 或 Tailscale MagicDNS SSH 端点。");
+  }
+  return {};
+}
+
+std::string template_snippet(BastionLauncherTemplate t, std::string_view cli) {
+  const std::string p(cli);
+  switch (t) {
+    case BastionLauncherTemplate::JumpServer:
+      return "# JumpServer Client -> Terminal Application Settings\n"
+             "Application Path: " +
+             p +
+             "\n"
+             "Arguments:        open \"%u\"\n"
+             "\n"
+             "# Direct CLI test:\n" +
+             p + " open \"jms://eyJhbGciOi...\"";
+    case BastionLauncherTemplate::SecureCrt:
+      return "# SecureCRT-compatible invocation\n" + p +
+             " /SSH2 /L %u /P %p %h\n"
+             "\n"
+             "# With password placeholder (visible to other local users in the process list; prefer keys or an "
+             "agent):\n" +
+             p + " /SSH2 /L %u /PASSWORD %w /P %p %h";
+    case BastionLauncherTemplate::XshellPutty:
+      return "# Xshell URL template\n" + p +
+             " -url \"ssh://%u@%h:%p\"\n"
+             "\n"
+             "# PuTTY / KiTTY flag template\n" +
+             p + " -ssh -l %u -P %p %h";
+    case BastionLauncherTemplate::TeleportTailscale:
+      return "# Tailscale SSH / MagicDNS\n" + p +
+             " ssh://admin@web-01.tail1234.ts.net:22\n"
+             "\n"
+             "# SFTP panel auto-open\n" +
+             p + " sftp://deploy@bastion.corp.example:2222";
+  }
+  return {};
+}
+
+std::string effective_cli_command_path(bool symlink_present, const std::optional<std::string>& detected) {
+  if (symlink_present) return std::string(BridgeStubManager::kPreferredLinkPath);
+  if (detected) return *detected;
+  return std::string(BridgeStubManager::kPreferredLinkPath);
+}
+
+LauncherState launcher_state(bool symlink_present, const std::optional<std::string>& detected) {
+  if (symlink_present) return LauncherState::Linked;
+  return detected ? LauncherState::BinaryFound : LauncherState::NotBuilt;
+}
+
+std::string launcher_status_text(LauncherState state, UiLanguage language) {
+  switch (state) {
+    case LauncherState::Linked: return pick(language, "/usr/local/bin/quarrin linked", "已链接 /usr/local/bin/quarrin");
+    case LauncherState::BinaryFound:
+      return pick(language, "App binary found (symlink not installed)", "已找到程序（未安装符号链接）");
+    case LauncherState::NotBuilt: return pick(language, "CLI binary not built yet", "尚未构建 CLI 程序");
+  }
+  return {};
+}
+
+std::vector<PolicyToggle> policy_toggles(UiLanguage l) {
+  const std::string proxy = "127.0.0.1:18080";
+  return {
+      {pick(l, "Enable External URL Launch", "启用外部 URL 启动"),
+       pick(
+           l,
+           "Accept incoming ssh://, sftp://, rdp://, ms-rd://, quarrin://, xshell://, securecrt://, putty://, and "
+           "teleport:// links.",
+           "接受传入的 ssh://、sftp://、rdp://、ms-rd://、quarrin://、xshell://、securecrt://、putty:// 与 teleport:// "
+           "链接。"),
+       &ExternalLaunchSettings::enable_external_url_launch},
+      {pick(l, "Enable JumpServer jms:// Direct Mode", "启用 JumpServer jms:// 直连模式"),
+       pick(l,
+            "Decode JumpServer jms:// one-click bastion tokens and connect directly without requiring external "
+            "Python/Java clients.",
+            "解析 JumpServer jms:// 一键堡垒机令牌并直接连接，无需外部 Python/Java 客户端。"),
+       &ExternalLaunchSettings::enable_jump_server_direct},
+      {pick(l, "Allow .command Shell Script Files", "允许 .command Shell 脚本文件"),
+       pick(l, "Permit opening .command shell script files inside a Quarrin local terminal tab.",
+            "允许在 Quarrin 本地终端标签页中打开 .command Shell 脚本文件。"),
+       &ExternalLaunchSettings::enable_command_script_files},
+      {pick(l, "Auto-Match Saved Hosts", "自动匹配已保存主机"),
+       pick(l,
+            "Automatically bind incoming launches to matching saved Assets (reusing keyring credentials, ProxyJump, "
+            "and terminal themes).",
+            "自动将传入的启动绑定到匹配的已保存资产（复用密钥环凭据、ProxyJump 与终端主题）。"),
+       &ExternalLaunchSettings::auto_match_saved_hosts},
+      {pick(l, "Route Ephemeral SSH via Tovan Proxy by Default (" + proxy + ")",
+            "默认通过 Tovan 代理路由临时 SSH（" + proxy + "）"),
+       pick(l,
+            "Use local Tovan split-tunnel proxy for external SSH/bastion connections when no explicit proxy is "
+            "specified.",
+            "未指定代理时，外部 SSH/堡垒机连接使用本地 Tovan 分流代理。"),
+       &ExternalLaunchSettings::use_tovan_proxy_by_default},
+      {pick(l, "Hold Terminal Open After Local Command Exit", "本地命令退出后保持终端打开"),
+       pick(l,
+            "Keep D-Bus 'DoScript' and .command terminal tabs open after execution finishes so output remains "
+            "visible.",
+            "执行结束后保持 D-Bus “DoScript” 与 .command 终端标签页打开，以便查看输出。"),
+       &ExternalLaunchSettings::hold_local_command_on_exit},
+  };
+}
+
+// ---- the model ---------------------------------------------------------------------------------------
+
+ExternalLaunchSettingsModel::ExternalLaunchSettingsModel(ExternalLaunchPolicyStore& policy,
+                                                         std::shared_ptr<ExternalLaunchSystem> system,
+                                                         rt::Runtime& background, ToastPresenter& toasts,
+                                                         std::function<void(boost::asio::awaitable<void>)> spawn)
+    : policy_(policy), system_(std::move(system)), background_(background), toasts_(toasts), spawn_(std::move(spawn)) {
+  policy_subscription_ = policy_.observe([this](const ExternalLaunchSettings&) { notify(); });
+}
+
+ExternalLaunchSettingsModel::~ExternalLaunchSettingsModel() = default;
+
+std::string ExternalLaunchSettingsModel::effective_cli_command_path() const {
+  return app::effective_cli_command_path(is_symlink_present, detected_cli_binary_path);
+}
+
+void ExternalLaunchSettingsModel::refresh_all_diagnostics() { spawn_(run_refresh(++refresh_generation_)); }
+
+void ExternalLaunchSettingsModel::cancel_refresh() { ++refresh_generation_; }
+
+void ExternalLaunchSettingsModel::refresh_pressed() {
+  refresh_all_diagnostics();
+  toasts_.show(TL("Refreshed default handlers & bridge status", "已刷新默认处理程序与桥接状态"), kToast);
+}
+
+boost::asio::awaitable<void> ExternalLaunchSettingsModel::run_refresh(std::uint64_t generation) {
+  struct Found {
+    std::optional<std::string> cli;
+    bool link = false;
+    std::vector<BridgeStubStatus> bridges;
+    std::vector<DefaultHandlerStatus> handlers;
+  };
+  const UiLanguage language = LanguageStore::current();
+  auto work = [system = system_, language] {
+    Found f;
+    if (auto cli = system->locate_cli()) f.cli = cli->string();
+    f.link = system->file_exists(std::string(BridgeStubManager::kPreferredLinkPath));
+    f.bridges = system->bridges().list_statuses();
+    f.handlers = compute_default_handler_statuses(*system, language);
+    return f;
+  };
+  Found found = co_await on_background(background_, std::move(work));
+  if (generation != refresh_generation_) co_return;  // a later refresh, or the view went away
+  detected_cli_binary_path = std::move(found.cli);
+  is_symlink_present = found.link;
+  bridge_statuses = std::move(found.bridges);
+  handler_statuses = std::move(found.handlers);
+  ++refreshes_finished;
+  notify();
+}
+
+void ExternalLaunchSettingsModel::set_as_default_handler(const std::string& id) {
+  if (updating_handler_id) return;
+  const auto it = std::find_if(handler_statuses.begin(), handler_statuses.end(),
+                               [&](const DefaultHandlerStatus& s) { return s.id == id; });
+  if (it == handler_statuses.end()) return;
+  const DefaultHandlerStatus status = *it;
+  updating_handler_id = id;
+  notify();
+  spawn_([](ExternalLaunchSettingsModel* self, DefaultHandlerStatus status) -> boost::asio::awaitable<void> {
+    auto work = [system = self->system_, mime = status.mime_type] { return system->set_default_handler(mime); };
+    const std::optional<std::string> error = co_await on_background(self->background_, std::move(work));
+    self->refresh_all_diagnostics();
+    if (error) {
+      self->toasts_.show(TL("Failed to set default for ", "设置默认处理程序失败：") + status.label + ": " + *error,
+                         kToast);
+    } else {
+      self->toasts_.show(TL("Set Quarrin as default handler for ", "已将 Quarrin 设为默认处理程序：") + status.label,
+                         kToast);
+    }
+    self->updating_handler_id.reset();
+    self->notify();
+  }(this, status));
+}
+
+void ExternalLaunchSettingsModel::select_template(BastionLauncherTemplate t) {
+  selected_template = t;
+  notify();
+}
+
+std::string ExternalLaunchSettingsModel::copy_template() {
+  const std::string snippet = template_snippet(selected_template, effective_cli_command_path());
+  copied_template = selected_template;
+  toasts_.show(
+      TL("Copied ", "已复制 ") + template_title(selected_template, LanguageStore::current()) + TL(" template", " 模板"),
+      kToast);
+  notify();
+  return snippet;
+}
+
+void ExternalLaunchSettingsModel::copied_mark_elapsed() {
+  if (copied_template && *copied_template == selected_template) {
+    copied_template.reset();
+    notify();
+  }
+}
+
+void ExternalLaunchSettingsModel::install_cli_symlink() {
+  if (is_installing_symlink) return;
+  is_installing_symlink = true;
+  notify();
+  spawn_([](ExternalLaunchSettingsModel* self, std::optional<std::string> detected) -> boost::asio::awaitable<void> {
+    struct Result {
+      std::optional<std::string> binary;
+      std::optional<std::string> link;
+      bool exists = false;
+      std::optional<std::string> error;
+    };
+    auto work = [system = self->system_, detected] {
+      Result r;
+      r.binary = detected;
+      if (!r.binary) {
+        if (auto found = system->locate_cli()) r.binary = found->string();
+      }
+      if (!r.binary) return r;
+      try {
+        const fs::path link = system->install_cli_symlink(*r.binary);
+        r.link = link.string();
+        r.exists = system->file_exists(link);
+      } catch (const std::exception& e) {
+        r.error = e.what();
+      }
+      return r;
+    };
+    Result r = co_await on_background(self->background_, std::move(work));
+    if (!r.binary) {
+      self->cli_feedback_is_error = true;
+      self->cli_feedback_message = TL("quarrin CLI binary not found yet. Build or install Quarrin first.",
+                                      "尚未找到 quarrin CLI 程序。请先构建或安装 Quarrin。");
+    } else {
+      self->detected_cli_binary_path = r.binary;
+      if (r.link) {
+        self->is_symlink_present = r.exists && *r.link == BridgeStubManager::kPreferredLinkPath;
+        self->cli_feedback_is_error = false;
+        self->cli_feedback_message = TL("Installed symlink ", "已安装符号链接 ") + *r.link + " -> " + *r.binary;
+        self->toasts_.show(TL("Installed ", "已安装 ") + *r.link + TL(" symlink", " 符号链接"), kToast);
+      } else {
+        self->cli_feedback_is_error = true;
+        self->cli_feedback_message =
+            *r.error + TL(" (If permission denied, run: sudo ln -sf '", "（若权限不足，请运行：sudo ln -sf '") +
+            shell_quoted_inner(*r.binary) + "' '" + std::string(BridgeStubManager::kPreferredLinkPath) +
+            TL("')", "'）");
+      }
+    }
+    self->is_installing_symlink = false;
+    self->notify();
+  }(this, detected_cli_binary_path));
+}
+
+void ExternalLaunchSettingsModel::set_policy_flag(bool ExternalLaunchSettings::*field, bool value) {
+  ExternalLaunchSettings s = policy_.settings();
+  s.*field = value;
+  policy_.set_settings(std::move(s));
+  policy_.save();
+}
+
+void ExternalLaunchSettingsModel::add_trusted_domain_from_draft() {
+  const std::string text = trim_copy(new_trusted_domain);
+  if (text.empty()) return;
+  const auto added = policy_.add_trusted_domain(text);
+  new_trusted_domain.clear();
+  if (added) toasts_.show(TL("Trusted domain added: ", "已添加受信任域名：") + text, kToast);
+  notify();
+}
+
+void ExternalLaunchSettingsModel::remove_trusted_domain(const std::string& entry) {
+  policy_.remove_trusted_domain(entry);
+  notify();
+}
+
+void ExternalLaunchSettingsModel::install_bridge(BridgeStubKind kind) {
+  if (busy_bridge_kind) return;
+  busy_bridge_kind = kind;
+  notify();
+  spawn_(
+      [](ExternalLaunchSettingsModel* self, BridgeStubKind kind, std::string fallback) -> boost::asio::awaitable<void> {
+        struct Result {
+          std::optional<std::vector<BridgeStubStatus>> statuses;
+          std::string error;
+        };
+        auto work = [system = self->system_, kind, fallback] {
+          Result r;
+          try {
+            const auto located = system->locate_cli();
+            system->bridges().install_bridge(kind, located ? located->string() : fallback);
+            r.statuses = system->bridges().list_statuses();
+          } catch (const std::exception& e) {
+            r.error = e.what();
+          }
+          return r;
+        };
+        Result r = co_await on_background(self->background_, std::move(work));
+        const std::string name(bridge_display_name(kind));
+        if (r.statuses) {
+          self->bridge_statuses = std::move(*r.statuses);
+          self->bridge_feedback_is_error = false;
+          self->bridge_feedback_message = TL("Installed ", "已安装 ") + name + TL(" bridge stub (", " 桥接（") +
+                                          std::string(bridge_file_name(kind)) + TL(").", "）。");
+          self->toasts_.show(TL("Installed ", "已安装 ") + name + TL(" bridge", " 桥接"), kToast);
+        } else {
+          self->bridge_feedback_is_error = true;
+          self->bridge_feedback_message =
+              TL("Failed to install ", "安装失败：") + name + TL(" bridge: ", " 桥接：") + r.error;
+          self->toasts_.show(TL("Bridge install failed: ", "桥接安装失败：") + r.error, kToast);
+        }
+        self->busy_bridge_kind.reset();
+        self->notify();
+      }(this, kind, effective_cli_command_path()));
+}
+
+void ExternalLaunchSettingsModel::remove_bridge(BridgeStubKind kind) {
+  if (busy_bridge_kind) return;
+  busy_bridge_kind = kind;
+  notify();
+  spawn_([](ExternalLaunchSettingsModel* self, BridgeStubKind kind) -> boost::asio::awaitable<void> {
+    struct Result {
+      std::optional<std::vector<BridgeStubStatus>> statuses;
+      std::string error;
+    };
+    auto work = [system = self->system_, kind] {
+      Result r;
+      try {
+        system->bridges().remove_bridge(kind);
+        r.statuses = system->bridges().list_statuses();
+      } catch (const std::exception& e) {
+        r.error = e.what();
+      }
+      return r;
+    };
+    Result r = co_await on_background(self->background_, std::move(work));
+    const std::string name(bridge_display_name(kind));
+    if (r.statuses) {
+      self->bridge_statuses = std::move(*r.statuses);
+      self->bridge_feedback_is_error = false;
+      self->bridge_feedback_message = TL("Removed ", "已移除 ") + name + TL(" bridge stub.", " 桥接。");
+      self->toasts_.show(TL("Removed ", "已移除 ") + name + TL(" bridge", " 桥接"), kToast);
+    } else {
+      self->bridge_feedback_is_error = true;
+      self->bridge_feedback_message =
+          TL("Failed to remove ", "移除失败：") + name + TL(" bridge: ", " 桥接：") + r.error;
+      self->toasts_.show(TL("Bridge removal failed: ", "桥接移除失败：") + r.error, kToast);
+    }
+    self->busy_bridge_kind.reset();
+    self->notify();
+  }(this, kind));
+}
+
+fs::path ExternalLaunchSettingsModel::reveal_bridges_folder() {
+  const fs::path folder = bridge_statuses.empty() ? system_->bridges().bridges_directory()
+                                                  : bridge_statuses.front().install_path.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return folder;
+}
+
+}  // namespace quarrin::app
