@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -681,6 +682,39 @@ TEST_F(RdpFixture, ClipboardFilesGoOutAndAFetchWaitsForItsOwnAnswer) {
   const auto gone = m.fetch_remote_clipboard_file_sync(id, std::nullopt, 8, 0, (dir / "dest").string(), 20s);
   EXPECT_EQ(gone.error, "RDP helper disconnected");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Clipboard texts over 64 KiB and the keys typed right after each: the helper reads them in the
+// order they were sent, whatever their sizes, and a text beyond 1 MiB goes cut.
+TEST_F(RdpFixture, LargeClipboardTextsReachTheHelperBeforeTheKeysThatFollow) {
+  auto& m = make();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  m.wrap_on_stderr_line([&](auto) {
+    return [&](std::uint32_t, const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    };
+  });
+  const std::uint32_t id = open("order");
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
+  std::vector<std::string> want;
+  const std::size_t sizes[] = {100 * 1024, 16, 700 * 1024, 65 * 1024, 2 * 1024 * 1024};
+  std::uint16_t code = 0x10;
+  for (std::size_t size : sizes) {
+    ASSERT_TRUE(m.send_clipboard_text(id, std::string(size, 'x'), false, 2.0));
+    m.send_key_event(id, {code, rdp_key_flags::kDown, 0});
+    want.push_back("text " + std::to_string(std::min<std::size_t>(size, 1024 * 1024)));
+    char key[16];
+    std::snprintf(key, sizeof key, "key %x", unsigned(code++));
+    want.push_back(key);
+  }
+  ASSERT_TRUE(pump_until(app, [&] {
+    std::lock_guard lock(mu);
+    return lines.size() >= want.size();
+  })) << lines.size();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, want);
 }
 
 TEST(RdpPieces, StderrLinesAreWholeAcrossReadsAndBounded) {

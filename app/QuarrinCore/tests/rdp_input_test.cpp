@@ -3,13 +3,16 @@
 // move coalescing, the wheel arithmetic, the resize rounding, the cursor decoding, the control
 // bar's width classes and telemetry, and the manager's send operations over a fake helper.
 #include <gtest/gtest.h>
+#if QUARRIN_WINPR_ORACLE
 #include <winpr/input.h>
+#endif
 
 #include <string>
 
 #include "quarrin/app/rdp/input.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/shell/rdp_control_bar.hpp"
+#include "quarrin/testing/peers.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -17,6 +20,9 @@ namespace {
 using Stroke = RdpSuperKeyStateMachine::Stroke;
 
 TEST(RdpKeys, TableAgreesWithFreeRdpsMapping) {
+#if !QUARRIN_WINPR_ORACLE
+  QUARRIN_NEED_PEER("libwinpr2 (freerdp2-dev), the key table's oracle, was not found when this was built");
+#else
   // WinPR names keys by the X server's key code (the Linux code plus 8).
   int compared = 0;
   for (std::uint32_t code : rdp_evdev_codes()) {
@@ -36,6 +42,7 @@ TEST(RdpKeys, TableAgreesWithFreeRdpsMapping) {
     ++compared;
   }
   EXPECT_GT(compared, 100);
+#endif
   EXPECT_FALSE(rdp_scancode_for_evdev(113));  // mute: no PC scancode
   EXPECT_FALSE(rdp_scancode_for_evdev(0));
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quarrin/app/rdp/input.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
@@ -380,6 +381,93 @@ TEST_F(TabStripWithStore, CloseOtherTabsKeepsPinnedOnesAndRenameTrims) {
   actions.select_tab(pinned.id);
   actions.toggle_sftp(keep.id, true);
   EXPECT_EQ(*store->active_tab_id, pinned.id);
+}
+
+// ---- the tab menu of an RDP session ------------------------------------------------------------------
+
+// The store's RDP sessions as the application's manager: its input side records special keys.
+class KeyRecordingRdp final : public RdpSessionManaging, public RdpInputTarget {
+ public:
+  std::vector<std::pair<std::uint32_t, RdpSpecialKeyAction>> special_keys;
+
+  void send_special_key(std::uint32_t id, RdpSpecialKeyAction a) override { special_keys.emplace_back(id, a); }
+  void send_key_event(std::uint32_t, const RdpKeyEventPayload&) override {}
+  void send_mouse_event(std::uint32_t, const RdpMouseEventPayload&) override {}
+  void send_unicode_text(std::uint32_t, std::u16string_view) override {}
+  void send_resize(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  bool send_clipboard_text(std::uint32_t, const std::string&, bool, double) override { return false; }
+
+  std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }
+  bool uses_custom_tunnel_opener() const override { return true; }
+  std::uint32_t allocate_session_id(std::optional<std::uint32_t> reusing) override { return reusing.value_or(0); }
+  boost::asio::awaitable<std::uint32_t> open_session(RdpOpenRequest) override { throw std::runtime_error("no"); }
+  boost::asio::awaitable<void> close_session(std::uint32_t, std::optional<Uuid>, bool) override { co_return; }
+  boost::asio::awaitable<void> close_all_sessions() override { co_return; }
+  void close_all_sessions_now() override {}
+  bool has_active_session(std::uint32_t) const override { return true; }
+  std::vector<std::uint32_t> session_ids_for_host(std::string_view) const override { return {}; }
+  void remap_host_id(std::uint32_t, std::string) override {}
+  const std::vector<RdpCertPrompt>& pending_cert_prompts() const override { return prompts_.get(); }
+  Subscription observe_cert_prompts(std::function<void(const std::vector<RdpCertPrompt>&)> observer) override {
+    return prompts_.observe(std::move(observer));
+  }
+  std::optional<RdpCertPrompt> current_cert_prompt() const override { return std::nullopt; }
+  void respond_to_cert_prompt(std::uint32_t, std::uint64_t, bool, bool) override {}
+  void purge_cert_prompts(const std::set<std::uint32_t>&) override {}
+  void set_on_state_changed(OnStateChanged) override {}
+  void set_on_trust_cert(OnTrustCert) override {}
+  void wrap_on_stderr_line(const std::function<OnStderrLine(OnStderrLine)>&) override {}
+
+ private:
+  std::shared_ptr<RdpMetricsStore> metrics_ = std::make_shared<RdpMetricsStore>();
+  Published<std::vector<RdpCertPrompt>> prompts_;
+};
+
+TEST(RdpTabMenu, SendCtrlAltDelReachesAConnectedSessionOnly) {
+  AppRuntime app{rt::Runtime::Options{.worker_threads = 1, .thread_name = "rdp-menu-test"}};
+  auto rdp = std::make_shared<KeyRecordingRdp>();
+  StoreServices services;
+  services.main = &app.main();
+  services.background = &app.background();
+  services.keychain = std::make_shared<testing::RecordingKeychain>();
+  services.rdp = rdp;
+  auto store = std::make_unique<AppStore>(std::move(services), std::make_shared<testing::ScriptedTransport>(),
+                                          std::filesystem::path("/nonexistent/quarrin-data"));
+  WorkspaceUIState ui{std::make_shared<ManualDeliveryQueue>()};
+  auto ops = make_store_session_ops(*store);
+  LanguageStore language;
+  TabActions actions{*store, ui, *ops, language};
+  const HostItem desktop = host_of("w1", HostProtocol::Rdp, "win.example", 3389, "ann");
+  store->hosts.set({desktop});
+
+  for (const auto state : {SessionState::Connected, SessionState::Reconnecting}) {
+    SCOPED_TRACE(int(state));
+    rdp->special_keys.clear();
+    ui.toast_presenter().toast_message.set(std::nullopt);
+    SessionInfo s = session(0x40000001, "r", "w1", state);
+    s.protocol = HostProtocol::Rdp;
+    store->sessions.set({{s.session_id, s}});
+    const TerminalTab tab = TerminalTab::single("desk", s.session_id, std::nullopt);
+    store->tabs.set({tab});
+    const auto menu = build_tab_context_menu(*store, ui, language, tab, s, desktop, false);
+    const TabMenuEntry* entry = nullptr;
+    for (const auto& e : menu.entries)
+      if (e.label == "Send Ctrl+Alt+Del") entry = &e;
+    ASSERT_TRUE(entry);
+    const bool connected = state == SessionState::Connected;
+    EXPECT_EQ(entry->enabled, connected);
+    actions.perform(menu, *entry, tab, s, desktop);
+    if (connected) {
+      EXPECT_EQ(
+          rdp->special_keys,
+          (std::vector<std::pair<std::uint32_t, RdpSpecialKeyAction>>{{0x40000001, RdpSpecialKeyAction::CtrlAltDel}}));
+      EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Sent Ctrl+Alt+Del");
+    } else {
+      EXPECT_TRUE(rdp->special_keys.empty());
+      EXPECT_FALSE(ui.toast_presenter().toast_message->has_value());
+    }
+  }
+  store.reset();
 }
 
 }  // namespace

@@ -193,7 +193,12 @@ void session_send_monitor_layout(rdp_session* s, const rdp_resize_request& reque
   layout.DesktopScaleFactor = m.desktop_scale;
   layout.DeviceScaleFactor = m.device_scale;
   std::lock_guard lock(s->display_lock);
-  if (s->disp == nullptr || s->disp->SendMonitorLayout == nullptr) return;
+  if (s->disp == nullptr || s->disp->SendMonitorLayout == nullptr || !s->disp_caps_received) {
+    // Before the display channel is ready: the latest size waits for its capabilities.
+    s->layout_waiting = true;
+    s->waiting_layout = request;
+    return;
+  }
   const UINT rc = s->disp->SendMonitorLayout(s->disp, 1, &layout);
   if (rc != 0) {
     std::fprintf(stderr, "[quarrin-rdp] DISP SendMonitorLayout(%ux%u) failed: %u\n", m.width, m.height, rc);

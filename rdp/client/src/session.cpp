@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "freerdp_compat.hpp"
 #include "quarrin/rdp/messages.hpp"
@@ -64,6 +65,18 @@ void send_state(rdp_session* s, const char* state, const char* stage, const char
 
 UINT tovan_disp_caps(DispClientContext* context, UINT32 max_monitors, UINT32 factor_a, UINT32 factor_b) {
   std::fprintf(stderr, "[quarrin-rdp] DISP caps: monitors=%u area=%ux%u\n", max_monitors, factor_a, factor_b);
+  auto* s = context != nullptr ? static_cast<rdp_session*>(context->custom) : nullptr;
+  if (s == nullptr) return 0;
+  bool waiting = false;
+  rdp_resize_request layout;
+  {
+    std::lock_guard lock(s->display_lock);
+    s->disp_caps_received = true;
+    waiting = std::exchange(s->layout_waiting, false);
+    layout = s->waiting_layout;
+  }
+  // The size asked for while the channel was opening goes out now, from the worker.
+  if (waiting) rdp_session_request_resize(s, &layout);
   return 0;
 }
 
@@ -87,6 +100,7 @@ void tovan_on_channel_connected(void* ctx, ChannelConnectedEventArgs* e) {
       disp->DisplayControlCaps = tovan_disp_caps;
     }
     s->disp = disp;
+    s->disp_caps_received = false;
     s->disp_active.store(disp != nullptr);
     std::fprintf(stderr, "[quarrin-rdp] DISP dynamic display channel active\n");
   }
@@ -108,6 +122,7 @@ void tovan_on_channel_disconnected(void* ctx, ChannelDisconnectedEventArgs* e) {
   } else if (std::strcmp(e->name, kDispChannel) == 0) {
     std::lock_guard lock(s->display_lock);
     s->disp = nullptr;
+    s->disp_caps_received = false;
     s->disp_active.store(false);
   }
 }
@@ -178,6 +193,8 @@ void tovan_post_disconnect(freerdp* instance) {
   {
     std::lock_guard lock(s->display_lock);
     s->disp = nullptr;
+    s->disp_caps_received = false;
+    s->layout_waiting = false;
     s->disp_active.store(false);
   }
   session_clear_clip_channel_state(s);
@@ -306,12 +323,13 @@ void event_loop(rdp_session* s, rdpContext* context) {
       if (resize) session_send_monitor_layout(s, request);
     }
 
-    if (freerdp_check_event_handles(context)) {
-      session_maybe_flush_frame(s, false);
-      if (s->streaming.load()) metrics_step(s);
-    } else if (freerdp_get_last_error(context) != 0 || compat::shall_disconnect_context(context)) {
+    // A channel's failure alone (FALSE with no error and no disconnect) ends nothing: the
+    // picture and its metrics go on.
+    if (!freerdp_check_event_handles(context) &&
+        (freerdp_get_last_error(context) != 0 || compat::shall_disconnect_context(context)))
       break;
-    }
+    session_maybe_flush_frame(s, false);
+    if (s->streaming.load()) metrics_step(s);
     if (s->abort_requested.load()) break;
   }
 }

@@ -68,9 +68,13 @@ struct rdp_session {
   std::mutex surface_lock;
   surface_state surface;
 
-  // Display control.
+  // Display control. A layout asked for before the server's capabilities came (the channel opens
+  // after the session is up) waits here and goes out when they come.
   std::mutex display_lock;
   DispClientContext* disp = nullptr;
+  bool disp_caps_received = false;
+  bool layout_waiting = false;
+  rdp_resize_request waiting_layout;
 
   // Channel state.
   std::atomic<bool> gfx_active{false};

@@ -54,7 +54,14 @@ CASE is one of:
              the external window and refused; the quit closing that window (NLA shadow server)
   rdp_input  typed keys, Shift, Ctrl+L, an arrow, F5, Return, clicks on the fitted picture, a double
              click, a right click, a drag, both wheel directions and Super reach FreeRDP's shadow
-             server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it
+             server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it;
+             clicks land within a pixel in "Fit Window" and "1:1"; the bar's Ctrl+Alt+Del, "Win
+             Key" and "Alt+Tab" arrive as their keys; cursors set on the server's display become
+             the canvas's cursor (XFixes on both displays); the metrics chip; "Slow" while the
+             helper is stopped; text without keys arrives as Unicode at the project's test server
+  rdp_resize  Dynamic Fit against xrdp with an Xvnc session of the test user: the window and
+             the pane resized make the session's screen follow as new surface generations, one
+             for a burst of sizes, even and no smaller than 640x480
   switcher   the quick switcher (Ctrl+Shift+K): part of a host's name and Return opens an sshd tab,
              Shift+Return a right split, "term" a local shell; Escape, the backdrop and "ESC"
              close; an unknown word shows the empty state; "windows" finds an RDP host, which
@@ -2634,19 +2641,92 @@ def case_keyring(s):
     s.wait_quarrin_exit()
 
 
+XC_CROSSHAIR, XC_WATCH = 34, 150  # X11/cursorfont.h
+
+
+def x_cursor_image(display):
+    """The cursor an X server shows now through XFixes: (width, height, hotspot x, hotspot y,
+    serial, pixels as bytes); none when the display cannot be opened."""
+    import ctypes
+
+    class Image(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                    ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                    ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+    x11, xfixes = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXfixes.so.3")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        return None
+    try:
+        img = xfixes.XFixesGetCursorImage(dpy)
+        if not img:
+            return None
+        i = img.contents
+        pixels = bytes((i.pixels[n] >> 24) & 0xFF for n in range(i.width * i.height))
+        shape = (i.width, i.height, i.xhot, i.yhot, i.cursor_serial, pixels)
+        x11.XFree(img)
+        return shape
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+class RootCursor:
+    """A cursor of the X cursor font on a display's root window, there while this object holds
+    its connection (the server frees what a client made when it goes)."""
+
+    def __init__(self, display, shape):
+        import ctypes
+        self.x11 = x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateFontCursor.restype = ctypes.c_ulong
+        x11.XCreateFontCursor.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        x11.XDefineCursor.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open {display}")
+        x11.XDefineCursor(self.dpy, x11.XDefaultRootWindow(self.dpy), x11.XCreateFontCursor(self.dpy, shape))
+        x11.XFlush(self.dpy)
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def case_rdp_input(s):
     """Keys, clicks, a drag, the wheel and Super reach FreeRDP's shadow server, watched on its own
     display with xev and xdotool; the window's own key stays local."""
+    import pyatspi
     for tool in ("xev",):
         if not shutil.which(tool):
             missing(tool)
     s.start_desktop()
     s.start_daemon()
     port, cert, shadow_env = start_shadow_server(s, with_env=True)
+    # FreeRDP's shadow server takes no Unicode input: the project's test RDP server, which logs
+    # what it receives, is the second host.
+    _, server_dir, text_port, text_cert = start_test_rdp_server(s)
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
-                                  auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
-                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    for name, p, c in (("desktop", port, cert), ("logger", text_port, text_cert)):
+        gui.call("hosts.create", dict(name=name, hostname="127.0.0.1", port=p, username="viewer",
+                                      auth_type="password", protocol="rdp", keychain_ref=f"rdp-{name}",
+                                      extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": c}}))
     s.start_quarrin()
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
     sidebar = s.find_one("the sidebar", name="Sidebar")
@@ -2740,8 +2820,125 @@ def case_rdp_input(s):
     wait_for("the drag's end point", lambda: abs(remote_pointer()[0] - 500) <= 1 and
              abs(remote_pointer()[1] - 400) <= 1, pause=0.1)
     run("xdotool", "mouseup", "1", env=s.env)
-
     s.shot("rdp-input")
+
+    def choose(menu_name, first_word, item_index):
+        """Opens a bar menu and takes its item_index-th item by keyboard (Qt leaves popup menus
+        out of the accessibility tree; the first item's word read on screen says it is open)."""
+        button = s.find_one(menu_name, name=menu_name)
+        x, y, w, h = s.extents(button)
+        s.click(button)
+        wait_for(f"the {menu_name} menu", lambda: s.find_text(first_word, x - 300, y, 600, 300), pause=0.2)
+        run("xdotool", "key", *(["Down"] * (item_index + 1)), "Return", env=s.env)
+
+    # "Fit Window" and "1:1" from the scaling menu: a click lands where it points in each.
+    for index, mode in ((1, "Fit Window"), (2, "1:1")):
+        choose("Display Scaling Mode", "Dynamic", index)
+        wait_for(f"the scaling mode {mode}", lambda: [b for b in s.find(name="Display Scaling Mode")
+                                                      if b.description == mode], pause=0.2)
+        cx, cy, cw, ch = s.extents(canvas)
+        scale = 1.0 if mode == "1:1" else min(cw / 800, ch / 600)
+        ox, oy = cx + (cw - 800 * scale) / 2, cy + (ch - 600 * scale) / 2
+        if mode == "1:1":
+            ox, oy = cx + (cw - 800) // 2, cy + (ch - 600) // 2
+        for point in ((123, 456), (799, 0)):
+            run("xdotool", "mousemove", "--sync", *at(*point), "click", "1", env=s.env)
+            wait_for(f"the {mode} click at {point}", lambda: abs(remote_pointer()[0] - point[0]) <= 1 and
+                     abs(remote_pointer()[1] - point[1]) <= 1, pause=0.1)
+    s.shot("rdp-input-actual-size")
+
+    # The bar's keys: the button and two items of the special-keys menu.
+    n = len(events("KeyPress"))
+    s.click(s.find_one("the Ctrl+Alt+Del button", name="Send Ctrl+Alt+Del", role=pyatspi.ROLE_PUSH_BUTTON))
+    n = expect_keys("Ctrl+Alt+Del from the bar", ["Control_L", "Alt_L", "Delete"], n)
+    s.toast("Sent Ctrl+Alt+Del")
+    for index, want in ((0, ["Super_L"]), (1, ["Alt_L", "Tab"])):
+        choose("Send Windows Special Keys", "Win", index)
+        n = expect_keys(f"special key {index} from the bar", want, n)
+    s.shot("rdp-input-bar")
+
+    # A cursor the server's display takes becomes the canvas's cursor (1:1: at its own size): a
+    # watch, then a crosshair, set on the server's root window (the shadow server sends changes).
+    run("xdotool", "mousemove", "--sync", *at(400, 300), env=s.env)
+    holders, before = [], x_cursor_image(shadow_env["DISPLAY"])
+    for shape in (XC_WATCH, XC_CROSSHAIR):
+        holders.append(RootCursor(shadow_env["DISPLAY"], shape))
+        # Read back until it is a cursor of that size (XFixes shows a 1x1 image in between).
+        remote = wait_for("the server display's new cursor", lambda: (
+            lambda c: c if c and c[4] != before[4] and c[0] > 1 else None)(x_cursor_image(shadow_env["DISPLAY"])))
+        before = remote
+        print("server display's cursor:", remote[:5])
+
+        def local_cursor():
+            # The same size and hotspot, and the same shape: the pointer crosses RDP with a
+            # one-bit mask, so Quarrin's opaque pixels lie inside the server's shaded ones and
+            # cover its opaque core (a few pixels either way for the mask's threshold).
+            got = x_cursor_image(s.env["DISPLAY"])
+            if not got or got[:4] != remote[:4]:
+                return None
+            outside = sum(1 for a, b in zip(remote[5], got[5]) if b > 127 and a == 0)
+            uncovered = sum(1 for a, b in zip(remote[5], got[5]) if a > 200 and b < 128)
+            core = sum(1 for a in remote[5] if a > 200)
+            return got if outside + uncovered <= max(2, core // 30) else None
+        try:
+            seen = wait_for("the server's cursor on the canvas", local_cursor, pause=0.2)
+        except Exception:
+            got = x_cursor_image(s.env["DISPLAY"])
+            print("Quarrin's cursor:", (got or ())[:5])
+            if got and len(got[5]) == len(remote[5]):
+                w = got[0]
+                for row in range(got[1]):
+                    print("".join("#" if a > 200 else "+" if a else "." for a in remote[5][row * w:row * w + w]), "  ",
+                          "".join("#" if a > 200 else "+" if a else "." for a in got[5][row * w:row * w + w]))
+            raise
+        print("Quarrin's cursor over the canvas:", seen[:5])
+    for h in holders:
+        h.close()
+
+    # The telemetry chip: the desktop size and the frame rate.
+    metrics = wait_for("the metrics chip", lambda: [x.name for x in s.find(role=pyatspi.ROLE_LABEL)
+                                                    if re.fullmatch(r"800\u00d7600 \u00b7 \d+ fps", x.name)],
+                       pause=0.2)
+    print("metrics chip:", metrics, "GFX badge:", bool(s.find(name="GFX")))
+
+    # The helper stopped: "Slow" once the heartbeat goes unanswered past its threshold, gone once
+    # it answers again.
+    helper = next(pid for pid, _ in rdp_helpers() if parent_of(pid) == s.app.pid)
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        wait_for("the Slow badge", lambda: s.find(name="Slow"), patience=90, pause=0.5)
+        print(f"Slow after {time.monotonic() - stopped:.1f} s")
+        s.shot("rdp-input-slow")
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    wait_for("the Slow badge gone", lambda: not s.find(name="Slow"), patience=60, pause=0.5)
+
+    # Characters without a key of their own arrive as Unicode key events (press and release),
+    # one outside the first plane as its two surrogates.
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "logger"))
+    logger = wait_for("the second canvas", lambda: (s.find(name="Remote Desktop Canvas for logger") or [None])[0],
+                      pause=0.1)
+    wait_for("the second canvas connected", lambda: logger.description == "Connected", pause=0.2)
+    lx, ly, lw, lh = s.extents(logger)
+    run("xdotool", "mousemove", "--sync", str(lx + lw // 2), str(ly + lh // 2), "click", "1", env=s.env)
+
+    def unicode_events():
+        with open(os.path.join(server_dir, "input.log")) as f:
+            return [line.split(" ", 1)[1] for line in f.read().splitlines() if line.startswith("unicode ")]
+    want = []
+    for ch, units in (("\u00e9", ["00e9"]), ("\u20ac", ["20ac"]), ("\U0001f600", ["d83d", "de00"])):
+        # One at a time: xdotool types these by remapping a spare key, which races when hurried.
+        run("xdotool", "type", "--delay", "150", ch, env=s.env)
+        want += [f"flags={flags} code={u}" for u in units for flags in ("4000", "8000")]
+        try:
+            wait_for(f"{ch!r} as Unicode", lambda: unicode_events() == want, pause=0.1)
+        except Exception:
+            print("Unicode events:", unicode_events())
+            raise
+    s.shot("rdp-input-unicode")
+
 
 
 class NlaShadow:
@@ -3049,10 +3246,13 @@ def set_ini(text, section, key, value):
 
 def start_xrdp(s):
     """xrdp with Xvnc sessions of the test user, on copies of /etc/xrdp's settings: xrdp on a free
-    port (TLS with a certificate of its own), xrdp-sesman on its fixed port 3350, a window manager
-    that only sleeps. Its port, the certificate's SHA-256, the user, the password, and a function
-    giving the environment of X clients on the session's display once a session runs."""
-    for tool in ("xrdp", "xrdp-sesman", "Xvnc", "openssl"):
+    port (TLS with a certificate of its own), xrdp-sesman on a free port too, a window manager
+    that only sleeps. xrdp reads sesman's port from /etc/xrdp/sesman.ini alone, so it runs in a
+    mount namespace of its own where the copy is bound over that file: runs beside another
+    xrdp (whose sesman holds 3350) need no lock. Its port, the certificate's SHA-256, the user,
+    the password, and a function giving the environment of X clients on the session's display
+    once a session runs."""
+    for tool in ("xrdp", "xrdp-sesman", "Xvnc", "openssl", "unshare", "mount"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
             missing(tool)
     if os.geteuid() != 0:
@@ -3075,10 +3275,12 @@ def start_xrdp(s):
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=quarrin-gui-xrdp",
         "-keyout", key, "-out", cert)
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    probes = [socket.socket(), socket.socket()]
+    for probe in probes:
+        probe.bind(("127.0.0.1", 0))
+    port, sesman_port = (probe.getsockname()[1] for probe in probes)
+    for probe in probes:
+        probe.close()
     with open("/etc/xrdp/xrdp.ini") as f:
         xrdp_ini = f.read()
     with open("/etc/xrdp/sesman.ini") as f:
@@ -3088,7 +3290,8 @@ def start_xrdp(s):
         xrdp_ini = set_ini(xrdp_ini, "Globals", k, v)
     xrdp_ini = set_ini(set_ini(xrdp_ini, "Logging", "LogFile", os.path.join(work, "xrdp.log")), "Logging",
                        "EnableSyslog", "false")
-    for k, v in (("EnableUserWindowManager", "false"), ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
+    for k, v in (("ListenPort", str(sesman_port)), ("EnableUserWindowManager", "false"),
+                 ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
         sesman_ini = set_ini(sesman_ini, "Globals", k, v)
     sesman_ini = set_ini(sesman_ini, "Sessions", "KillDisconnected", "true")
     sesman_log = os.path.join(work, "sesman.log")
@@ -3096,21 +3299,14 @@ def start_xrdp(s):
     for name, text in (("xrdp.ini", xrdp_ini), ("sesman.ini", sesman_ini)):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
-    def listening_on(port):
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    if fields[3] == "0A" and fields[1].rsplit(":", 1)[1] == f"{port:04X}":
-                        return True
-        return False
-    if listening_on(3350):
-        missing("a free port 3350 for xrdp-sesman")
     out = open(os.path.join(work, "xrdp.out"), "a")
-    for name in ("xrdp-sesman", "xrdp"):
-        p = subprocess.Popen([shutil.which(name, path="/usr/sbin:" + os.environ.get("PATH", "")), "-n", "-c",
-                              os.path.join(work, "xrdp.ini" if name == "xrdp" else "sesman.ini")],
-                             stdout=out, stderr=out, start_new_session=True)
+    sbin = "/usr/sbin:" + os.environ.get("PATH", "")
+    ini = os.path.join(work, "sesman.ini")
+    for name, args in (("xrdp-sesman", [shutil.which("xrdp-sesman", path=sbin), "-n", "-c", ini]),
+                       ("xrdp", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                 'mount --bind "$1" /etc/xrdp/sesman.ini && exec "$2" -n -c "$3"', "xrdp", ini,
+                                 shutil.which("xrdp", path=sbin), os.path.join(work, "xrdp.ini")])):
+        p = subprocess.Popen(args, stdout=out, stderr=out, start_new_session=True)
         s.started.append((name, ProcessGroup(p)))
 
     def listening():
@@ -3134,6 +3330,165 @@ def start_xrdp(s):
         number = wait_for("the xrdp session", display, pause=0.2)
         return dict(os.environ, DISPLAY=":" + number, XAUTHORITY=f"/home/{user}/.Xauthority")
     return port, fingerprint.strip().split("=", 1)[1], user, password, session_env
+
+
+def start_test_rdp_server(s):
+    """The project's test RDP server (built beside Quarrin) on a free port, with its clipboard
+    channel; the process (commands go to its standard input), its folder and port, and its
+    certificate's SHA-256."""
+    binary = os.path.join(os.path.dirname(s.quarrin), "quarrin-test-rdp-server")
+    if not os.access(binary, os.X_OK):
+        missing("quarrin-test-rdp-server (built beside Quarrin)")
+    work = os.path.join(s.work, "rdp-server")
+    os.makedirs(work)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.path.join(work, "server.log"), "a")
+    server = s.spawn("quarrin-test-rdp-server", [binary, str(port), work], stdin=subprocess.PIPE, stdout=log,
+                     stderr=log)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the test RDP server", listening, pause=0.1)
+    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", os.path.join(work, "test-server.crt"))
+    return server, work, port, out.stdout.strip().split("=", 1)[1]
+
+
+
+def frame_files(directory, helper):
+    """The frame files a helper keeps in the frame directory: {generation: (width, height)} from
+    their names and headers."""
+    found = {}
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return found
+    for name in names:
+        m = re.fullmatch(rf"quarrin-rdp-{helper}-g(\d+)-[0-9a-f]{{8}}\.shm", name)
+        if not m:
+            continue
+        try:
+            with open(os.path.join(directory, name), "rb") as f:
+                _, _, generation, width, height = struct.unpack("<5I", f.read(20))
+        except (OSError, struct.error):
+            continue
+        if generation == int(m.group(1)):
+            found[generation] = (width, height)
+    return found
+
+
+def case_rdp_resize(s):
+    """Dynamic Fit against xrdp with an Xvnc session of the test user: the session's screen
+    follows the canvas; resizing the window (a burst of sizes) and then the pane (the sidebar
+    hidden) each make one new desktop size arrive as one new surface generation, no sooner than
+    the 300 ms debounce, even and within 640x480..4096x2160, also when the canvas is smaller."""
+    import pyatspi
+    for tool in ("xdpyinfo",):
+        if not shutil.which(tool):
+            missing(tool)
+    s.start_desktop()
+    s.start_daemon()
+    port, cert, user, password, session_env = start_xrdp(s)
+    run("secret-tool", "store", "--label=xrdp", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-xrdp",
+        env=s.env, input=json.dumps({"password": password}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "session"))
+    canvas_name = "Remote Desktop Canvas for session"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    remote = session_env()
+    run("display", "-window", "root", "-size", "64x64", "xc:#2e7d32", env=remote)  # the session's desktop, green
+    helper = next(pid for pid, _ in rdp_helpers() if parent_of(pid) == s.app.pid)
+    shm = os.path.join(s.env["XDG_RUNTIME_DIR"], "Quarrin", "rdp-shm")
+
+    def screen():
+        out = run("xdpyinfo", env=remote).stdout
+        m = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    def wanted():
+        """The desktop size the canvas asks for: its size in even pixels, within the bounds."""
+        _, _, w, h = s.extents(canvas)
+        return min(max(w & ~1, 640), 4096), min(max(h & ~1, 480), 2160)
+
+    def arrived(what, since=None):
+        """Waits until the session's screen, the newest frame file and the metrics chip all have
+        the size the canvas asks for; the newest generation and its size."""
+        def check():
+            want, files = wanted(), frame_files(shm, helper)
+            if not files or screen() != want:
+                return None
+            newest = max(files)
+            if files[newest] != want or (since is not None and newest <= since):
+                return None
+            # The bar shows the size from 660 pixels on.
+            chip = f"{want[0]}\u00d7{want[1]} \u00b7 "
+            if s.extents(canvas)[2] >= 660 and not [x for x in s.find(role=pyatspi.ROLE_LABEL)
+                                                    if x.name.startswith(chip)]:
+                return None
+            return newest, want
+        try:
+            return wait_for(what, check, pause=0.1)
+        except Exception:
+            print("canvas asks", wanted(), "session screen", screen(), "frame files", frame_files(shm, helper))
+            print("\n".join(line for line in s.log().splitlines() if "quarrin-rdp]" in line and "DISP" in line))
+            raise
+
+    generation, size = arrived("the session at the canvas's size")
+    print("connected:", size, "generation", generation)
+    s.shot("rdp-resize-connected")
+
+    # The window resized four times in quick succession: the last size alone is sent, once the
+    # debounce is over, as one new surface generation.
+    for w, h in ((1500, 950), (1300, 900), (1201, 851), (1151, 811)):
+        run("xdotool", "windowsize", s.wid, str(w), str(h), env=s.env)
+    resized = time.monotonic()
+    wait_for("the canvas smaller", lambda: wanted() != size, pause=0.05)
+    new_generation, new_size = arrived("the session at the smaller window's size", since=generation)
+    took = time.monotonic() - resized
+    print("window resized:", new_size, "generation", new_generation, f"after {took:.2f} s")
+    assert took >= 0.3, took
+    assert new_generation == generation + 1, (generation, new_generation)
+    assert new_size != size and all(v % 2 == 0 for v in new_size), new_size
+    generation, size = new_generation, new_size
+
+    # The pane alone: the sidebar hidden widens it.
+    s.click(s.find_one("the hide button", name="Hide Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the canvas wider", lambda: wanted()[0] > size[0], pause=0.05)
+    new_generation, new_size = arrived("the session at the wider pane's size", since=generation)
+    print("pane widened:", new_size, "generation", new_generation)
+    assert new_generation == generation + 1, (generation, new_generation)
+    generation, size = new_generation, new_size
+    s.shot("rdp-resize-pane")
+
+    # Panes below the smallest desktop: a local terminal split below the desktop's pane and then
+    # one beside it leave less than 480 and 640 pixels; the session stops at 640x480.
+    s.click(s.find_one("the show button", name="Show Sidebar", role=pyatspi.ROLE_PUSH_BUTTON))
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    run("xdotool", "windowsize", s.wid, "1024", "640", env=s.env)
+    for split, small in (("Split Down", lambda e: e[3] < 480), ("Split Right", lambda e: e[2] < 640)):
+        x, y, w, h = s.extents(canvas)
+        run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+        s.choose_from_menu(s.sidebar_row(sidebar, "Local Terminal"), split)
+        wait_for(f"the canvas smaller after {split}", lambda: small(s.extents(canvas)), pause=0.1)
+        new_generation, new_size = arrived(f"the session at the size after {split}", since=generation)
+        print(f"after {split}:", s.extents(canvas)[2:], "asks", new_size, "generation", new_generation)
+        generation = new_generation
+    assert new_size == (640, 480), new_size
+    s.shot("rdp-resize-smallest")
 
 
 def case_rdp_clipboard(s):
@@ -3224,34 +3579,6 @@ def case_rdp_clipboard(s):
     copy("copied in Quarrin after resuming", s.env)
     wait_for("the local new copy", lambda: session() == "copied in Quarrin after resuming", pause=0.2)
     s.shot("rdp-clipboard-resumed")
-
-
-def start_test_rdp_server(s):
-    """The project's test RDP server (built beside Quarrin) on a free port, with its clipboard
-    channel; the process (commands go to its standard input), its folder and port, and its
-    certificate's SHA-256."""
-    binary = os.path.join(os.path.dirname(s.quarrin), "quarrin-test-rdp-server")
-    if not os.access(binary, os.X_OK):
-        missing("quarrin-test-rdp-server (built beside Quarrin)")
-    work = os.path.join(s.work, "rdp-server")
-    os.makedirs(work)
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    log = open(os.path.join(work, "server.log"), "a")
-    server = s.spawn("quarrin-test-rdp-server", [binary, str(port), work], stdin=subprocess.PIPE, stdout=log,
-                     stderr=log)
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    wait_for("the test RDP server", listening, pause=0.1)
-    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", os.path.join(work, "test-server.crt"))
-    return server, work, port, out.stdout.strip().split("=", 1)[1]
 
 
 def case_rdp_clipboard_files(s):
@@ -3365,8 +3692,9 @@ CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_l
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
          "bastion": case_bastion,
          "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_clipboard": case_rdp_clipboard,
-         "rdp_clipboard_files": case_rdp_clipboard_files, "rdp_sheets": case_rdp_sheets, "switcher": case_switcher,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_resize": case_rdp_resize,
+         "rdp_clipboard": case_rdp_clipboard, "rdp_clipboard_files": case_rdp_clipboard_files,
+         "rdp_sheets": case_rdp_sheets, "switcher": case_switcher,
          "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 

@@ -178,8 +178,10 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   (void)factory;
   // A local copy reaches the remote clipboard at once, from a canvas on screen. Text the pool just
   // wrote from the remote side comes back here too; the manager's loop window drops that echo.
+  // Each change is counted first, so a later click or focus sends only what is new.
   if (auto* board = QGuiApplication::clipboard()) {
     connect(board, &QClipboard::dataChanged, this, [this] {
+      note_local_clipboard_changed();
       if (isVisible()) push_local_clipboard(false);
     });
   }
@@ -606,6 +608,9 @@ void RdpCanvasView::sync_locks() {
 
 bool RdpCanvasView::push_local_clipboard(bool force) {
   if (!input_active() || !clipboard_sync_) return false;
+  // Unchanged since the last push: the remote side has it already (a click sends nothing again).
+  if (!force && clipboard_changes_ == pushed_changes_) return false;
+  pushed_changes_ = clipboard_changes_;
   std::string text;
   if (read_clipboard_text) {
     text = read_clipboard_text();

@@ -911,7 +911,7 @@ void RdpPaneView::rebuild_bar() {
     const auto state = rdp_bar::clipboard_state(config.enable_clipboard, sync);
     using C = rdp_bar::ClipboardState;
     auto* b =
-        tile(state == C::On ? "⎘ On" : "⎘", l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
+        tile(state == C::On ? "❐ On" : "❐", l.t("RDP Clipboard Sync", "RDP 剪贴板同步"), rdp_bar::clipboard_help(state),
              state == C::On    ? lit_tile()
              : state == C::Off ? neutral_tile(brand::kMutedText)
                                : neutral_tile(brand::with_alpha(brand::kMutedText, 0.4)));
@@ -997,8 +997,10 @@ void RdpPaneView::toggle_clipboard_sync() {
   context_.ui.rdp_pane_overrides().set_clipboard_sync(next, *inputs_.session_id);
   if (canvas_) {
     canvas_->set_clipboard_sync_enabled(next);
-    // Paused: the remote side no longer gets what this machine offered.
+    // Paused: the remote side no longer gets what this machine offered; resumed: it gets what
+    // is on the clipboard now.
     if (!next) canvas_->withdraw_clipboard_offer();
+    if (next) canvas_->push_local_clipboard(true);
   }
   context_.ui.toast_presenter().show(next ? TL("RDP Clipboard Sync Enabled", "已开启 RDP 剪贴板同步")
                                           : TL("RDP Clipboard Sync Paused", "已暂停 RDP 剪贴板同步"));

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -579,13 +581,89 @@ TEST_F(CanvasInput, WindowKeysStayWithTheWindowAndCtrlKeysGoRemote) {
   recorder.take();
   // Ctrl+V brings the clipboard over before the key; Ctrl+Shift+V is the remote side's Ctrl+V.
   clipboard = "hello";
+  canvas->note_local_clipboard_changed();
   key(QEvent::KeyPress, Qt::Key_Control, {});
   tap(Qt::Key_V, Qt::ControlModifier, "\x16");
   EXPECT_EQ(recorder.take(), (Sent{"k1D+", "chello", "k2F+", "k2F-"}));
   key(QEvent::KeyPress, Qt::Key_Shift, Qt::ControlModifier);
+  clipboard = "again";
+  canvas->note_local_clipboard_changed();
   key(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier, "V");
   EXPECT_TRUE(last_override_accepted);
-  EXPECT_EQ(recorder.take(), (Sent{"k2A+", "chello", "k2A-", "k2F+", "k2F-", "k2A+"}));
+  EXPECT_EQ(recorder.take(), (Sent{"k2A+", "cagain", "k2A-", "k2F+", "k2F-", "k2A+"}));
+  // Ctrl+Shift+C, the terminal's copy key, is the remote side's Ctrl+C: Shift lifted around it,
+  // and nothing of the local clipboard goes.
+  key(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, "C");
+  EXPECT_TRUE(last_override_accepted);
+  EXPECT_EQ(recorder.take(), (Sent{"k2A-", "k2E+", "k2E-", "k2A+"}));
+}
+
+TEST_F(CanvasInput, ComposedTextGoesOnlyWhenCommitted) {
+  std::vector<QString> marked;
+  canvas->on_marked_text_changed = [&](const QString& t) { marked.push_back(t); };
+  QInputMethodEvent preedit(QStringLiteral("ni"), {});
+  QApplication::sendEvent(canvas.get(), &preedit);
+  EXPECT_TRUE(recorder.take().empty()) << "the composition stays local";
+  QInputMethodEvent commit;
+  commit.setCommitString(QStringLiteral("你好"));
+  QApplication::sendEvent(canvas.get(), &commit);
+  EXPECT_EQ(recorder.take(), (Sent{"u4F60+", "u4F60-", "u597D+", "u597D-"}));
+  // A composition under way when the canvas is hidden is dropped, not sent.
+  QInputMethodEvent again(QStringLiteral("ma"), {});
+  QApplication::sendEvent(canvas.get(), &again);
+  canvas->set_tab_visible(false);
+  EXPECT_EQ(marked, (std::vector<QString>{QStringLiteral("ni"), QString(), QStringLiteral("ma"), QString()}));
+  EXPECT_TRUE(recorder.take().empty());
+}
+
+TEST_F(CanvasInput, LockStatesFollowTheLocalKeyboardOnConnectAndFocusIn) {
+  // Connected while focused: the remote locks take the local ones (Num Lock on here).
+  canvas->set_session_connected(false);
+  canvas->activateWindow();
+  QApplication::setActiveWindow(canvas.get());
+  canvas->setFocus();
+  ASSERT_TRUE(canvas->hasFocus());
+  recorder.syncs.clear();
+  canvas->set_session_connected(true);
+  EXPECT_EQ(recorder.syncs, (std::vector<std::uint32_t>{2}));
+  // Focus back from elsewhere: again, with what the keyboard shows now.
+  canvas->local_lock_states = [] { return std::optional(std::array<bool, 3>{true, false, true}); };
+  QFocusEvent out(QEvent::FocusOut), in(QEvent::FocusIn);
+  QApplication::sendEvent(canvas.get(), &out);
+  QApplication::sendEvent(canvas.get(), &in);
+  EXPECT_EQ(recorder.syncs, (std::vector<std::uint32_t>{2, 5}));
+  // Connected without the focus: nothing until the focus comes.
+  canvas->clearFocus();
+  canvas->set_session_connected(false);
+  canvas->set_session_connected(true);
+  EXPECT_EQ(recorder.syncs.size(), 2u);
+}
+
+TEST_F(CanvasInput, TheClipboardGoesAgainOnlyAfterItChanged) {
+  clipboard = "first";
+  canvas->note_local_clipboard_changed();
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {10, 10});
+  mouse(QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {10, 10});
+  EXPECT_EQ(recorder.take(), (Sent{"cfirst", "m6@5,5", "m4@5,5", "m6@5,5", "m4@5,5"}));
+  // Unchanged: neither focus nor Ctrl+V sends it again.
+  QFocusEvent in(QEvent::FocusIn);
+  QApplication::sendEvent(canvas.get(), &in);
+  key(QEvent::KeyPress, Qt::Key_Control, {});
+  tap(Qt::Key_V, Qt::ControlModifier, "\x16");
+  key(QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier);
+  EXPECT_EQ(recorder.take(), (Sent{"k1D+", "k2F+", "k2F-", "k1D-"}));
+  // A change on this machine (QClipboard's own signal) goes with the next click.
+  clipboard = "second";
+  QGuiApplication::clipboard()->setText(QStringLiteral("second"));
+  mouse(QEvent::MouseButtonPress, Qt::RightButton, {10, 10});
+  EXPECT_EQ(recorder.take(), (Sent{"csecond", "mA@5,5"}));
+  mouse(QEvent::MouseButtonRelease, Qt::RightButton, {10, 10});
+  // A forced push (sync turned on, a new connection) sends it whatever the count.
+  recorder.take();
+  EXPECT_TRUE(canvas->push_local_clipboard(true));
+  EXPECT_EQ(recorder.take(), (Sent{"csecond"}));
 }
 
 TEST_F(CanvasInput, SuperTapsAndChords) {

@@ -12,6 +12,8 @@
 //   files      connected; clipboard files and cancels come back on standard error ("files <json>",
 //              "cancel <offer>"); a fetch writes "entry<top>.txt" into its folder and reports it,
 //              except for offer 7 (never answered) and offer 8 (the helper ends at once)
+//   order      connected; each clipboard text and key event comes back on standard error in the
+//              order it came ("text <bytes>", "key <scancode in hex>")
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,6 +115,15 @@ int main() {
       };
       const std::string text = "decision " + num("req_id") + " " + num("accept") + " " + num("remember");
       rdp_send_state_changed(&writer, "connecting", "cert", text.c_str(), nullptr);
+    } else if (scenario == "order" && type == RdpFrameType::clipboardText) {
+      write_err(("text " + std::to_string(frame.length) + "\n").c_str());
+    } else if (scenario == "order" && type == RdpFrameType::keyEvent) {
+      rdp_key_event key{};
+      if (rdp_decode_key_event(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), &key)) {
+        char line[32];
+        std::snprintf(line, sizeof line, "key %x\n", unsigned(key.scancode));
+        write_err(line);
+      }
     } else if (scenario == "files" && type == RdpFrameType::clipboardFiles) {
       write_err(("files " + body + "\n").c_str());
     } else if (scenario == "files" && type == RdpFrameType::clipboardFileCancel) {

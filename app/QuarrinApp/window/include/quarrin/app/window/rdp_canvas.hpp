@@ -87,8 +87,12 @@ class RdpCanvasView : public QWidget {
   // Releases every key, modifier and mouse button held on the remote side and forgets the
   // input method's text.
   void release_all_held_input();
-  // Sends the local clipboard's text when clipboard sync is on; false when nothing was sent.
+  // Sends the local clipboard's text when clipboard sync is on and the clipboard changed since the
+  // last push (always when `force`); false when nothing was sent.
   bool push_local_clipboard(bool force);
+  // The local clipboard changed (QClipboard::dataChanged; X11 reports each new owner, so there is
+  // nothing to poll): the next push reads it again.
+  void note_local_clipboard_changed() noexcept { ++clipboard_changes_; }
   // Withdraws the local clipboard text offered to the remote side (an empty text, forced).
   void withdraw_clipboard_offer();
   // The cursor the remote side asked for (also what the canvas shows while connected).
@@ -184,6 +188,8 @@ class RdpCanvasView : public QWidget {
   RdpInputTarget* input_ = nullptr;
   RdpKeyboardMapping mapping_ = RdpKeyboardMapping::MacFriendly;
   bool clipboard_sync_ = true;
+  std::uint64_t clipboard_changes_ = 1;  // local clipboard changes seen; the first push reads it
+  std::uint64_t pushed_changes_ = 0;     // the count the last push read
   bool external_window_ = false;
   bool obstructed_ = false;
   bool native_resolution_ = false;

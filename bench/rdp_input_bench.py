@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""Key latency into a remote desktop: the time from a key event on Quarrin's X server to the
+KeyPress on the RDP server's display, for Quarrin's RDP pane against xfreerdp (Debian's) on the
+same FreeRDP shadow server in the same run.
+
+    bench-rdp-input              (the wrapper CMake writes next to the programs), or
+    dbus-run-session -- rdp_input_bench.py QUARRIN QUARRIN_CORE [KEYS] [ROUNDS]
+
+One Xvfb with openbox holds Quarrin (its pane connected to freerdp-shadow-cli, which shows a
+second Xvfb) and, beside it, xfreerdp connected to the same server. Each key is pressed with
+XTest on the first display; a client selecting KeyPress on the second display's root window
+(what `xev -root` shows) takes the time it arrives. Both times are this script's monotonic
+clock. KEYS (200) keys a client, in ROUNDS (4) rounds that alternate between the two clients,
+the focused one getting the keys; each key waits for its KeyPress (or 2 s) before the next. The
+report: median and 95th percentile for each, and the ratio of the medians (Quarrin / xfreerdp).
+"""
+import ctypes
+import os
+import random
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "app", "QuarrinApp", "main", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "app", "QuarrinApp", "tests"))
+import gui_test  # noqa: E402
+from gui_support import run, wait_for  # noqa: E402
+
+KEY_PRESS, KEY_PRESS_MASK = 2, 1
+KEYS = ["a", "s", "d", "f", "j", "k", "l", "e", "r", "u", "i", "o"]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+
+class XKeyEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("root", ctypes.c_ulong),
+                ("subwindow", ctypes.c_ulong), ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("x_root", ctypes.c_int), ("y_root", ctypes.c_int), ("state", ctypes.c_uint),
+                ("keycode", ctypes.c_uint), ("same_screen", ctypes.c_int)]
+
+
+def xlib():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XPending.argtypes = [ctypes.c_void_p]
+    x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    return x11
+
+
+class Arrivals:
+    """KeyPress events on a display's root window, each with the time it was read. Closed before
+    the display's server stops: Xlib ends the whole process when a connection it reads breaks."""
+
+    def __init__(self, display):
+        self.x11 = xlib()
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open {display}")
+        self.x11.XSelectInput(self.dpy, self.x11.XDefaultRootWindow(self.dpy), KEY_PRESS_MASK)
+        self.x11.XSync(self.dpy, 0)
+        self.cond = threading.Condition()
+        self.seen = []  # (time, keycode)
+        self.stopping = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        event = XEvent()
+        fd = self.x11.XConnectionNumber(self.dpy)
+        while not self.stopping:
+            if not self.x11.XPending(self.dpy):
+                select.select([fd], [], [], 0.1)
+                continue
+            self.x11.XNextEvent(self.dpy, ctypes.byref(event))
+            now = time.monotonic()
+            if event.type == KEY_PRESS:
+                key = ctypes.cast(ctypes.byref(event), ctypes.POINTER(XKeyEvent)).contents
+                with self.cond:
+                    self.seen.append((now, key.keycode))
+                    self.cond.notify_all()
+
+    def close(self):
+        self.stopping = True
+        self.reader.join()
+        self.x11.XCloseDisplay(self.dpy)
+
+    def wait_after(self, count, timeout):
+        """The time of the next KeyPress after the first `count` ones, or None."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.seen) <= count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+            return self.seen[count][0]
+
+
+class Keyboard:
+    """Key events through XTest on a display."""
+
+    def __init__(self, display):
+        self.x11 = xlib()
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open {display}")
+
+    def code(self, name):
+        return self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(name.encode()))
+
+    def key(self, code, down):
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1 if down else 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
+
+
+class DeadlinePassed(Exception):
+    pass
+
+
+def on_deadline(signum, frame):
+    raise DeadlinePassed("benchmark deadline passed")
+
+
+def main():
+    # No run waits forever: what it started is stopped in the finally below when the deadline passes.
+    signal.signal(signal.SIGALRM, on_deadline)
+    signal.alarm(int(os.environ.get("QUARRIN_BENCH_DEADLINE_SECONDS", "1800")))
+    quarrin, core = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    keys = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 4
+    for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xfreerdp", "freerdp-shadow-cli", "gnome-keyring-daemon"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (scripts/deps installs it)")
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        sys.exit("run under dbus-run-session")
+    s = gui_test.Session("rdp-input-bench", quarrin, core, "")
+    arrivals = keyboard = None
+    try:
+        s.start_desktop()
+        s.start_daemon()
+        port, cert, shadow_env = gui_test.start_shadow_server(s, with_env=True)
+        gui = gui_test.GuiClient(os.path.join(s.data_dir, "gui.sock"))
+        gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
+                                      auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
+                                      extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+        s.start_quarrin()
+        wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+        sidebar = s.find_one("the sidebar", name="Sidebar")
+        s.activate()
+        s.double_click(s.sidebar_row(sidebar, "desktop"))
+        canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for desktop") or [None])[0],
+                          pause=0.1)
+        wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+        cx, cy, cw, ch = s.extents(canvas)
+
+        xfreerdp = s.spawn("xfreerdp", ["xfreerdp", f"/v:127.0.0.1:{port}", "/cert:ignore", "/sec:tls", "/u:viewer",
+                                        "/p:unused", "/size:800x600", "/t:bench-xfreerdp"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+        theirs = wait_for("xfreerdp's window", lambda: run("xdotool", "search", "--onlyvisible", "--pid",
+                                                            str(xfreerdp.pid), env=s.env).stdout.split()[:1])[0]
+        time.sleep(2)  # its first frames
+
+        arrivals = Arrivals(shadow_env["DISPLAY"])
+        keyboard = Keyboard(s.env["DISPLAY"])
+        codes = [keyboard.code(k) for k in KEYS]
+
+        def focus(which):
+            if which == "quarrin":
+                s.activate()
+                run("xdotool", "mousemove", "--sync", str(cx + cw // 2), str(cy + ch // 2), "click", "1", env=s.env)
+            else:
+                run("xdotool", "windowactivate", "--sync", theirs, env=s.env)
+                wait_for("xfreerdp focused", lambda: run("xdotool", "getactivewindow",
+                                                          env=s.env).stdout.strip() == theirs)
+            # Whatever the focus change sent has arrived.
+            time.sleep(0.5)
+
+        times = {"quarrin": [], "xfreerdp": []}
+        lost = {"quarrin": 0, "xfreerdp": 0}
+        rng = random.Random(80)
+        per_round = max(1, keys // rounds)
+        for r in range(rounds):
+            for which in (("quarrin", "xfreerdp") if r % 2 == 0 else ("xfreerdp", "quarrin")):
+                focus(which)
+                for _ in range(per_round):
+                    code = rng.choice(codes)
+                    with arrivals.cond:
+                        before = len(arrivals.seen)
+                    sent = time.monotonic()
+                    keyboard.key(code, True)
+                    got = arrivals.wait_after(before, 2.0)
+                    keyboard.key(code, False)
+                    if got is None:
+                        lost[which] += 1
+                    else:
+                        times[which].append((got - sent) * 1000)
+                    time.sleep(rng.uniform(0.03, 0.06))
+            print(f"round {r + 1}: quarrin {len(times['quarrin'])} keys, xfreerdp {len(times['xfreerdp'])} keys",
+                  flush=True)
+        for which in ("quarrin", "xfreerdp"):
+            v = times[which]
+            print(f"{which}: median {statistics.median(v):.2f} ms, p95 {percentile(v, 95):.2f} ms, "
+                  f"min {min(v):.2f}, max {max(v):.2f} ({len(v)} keys, {lost[which]} lost)", flush=True)
+        ratio = statistics.median(times["quarrin"]) / statistics.median(times["xfreerdp"])
+        p95 = percentile(times["quarrin"], 95) / percentile(times["xfreerdp"], 95)
+        print(f"ratio quarrin / xfreerdp: median {ratio:.2f}, p95 {p95:.2f} (goal: median at or below 1)")
+        return 1 if lost["quarrin"] else 0
+    finally:
+        for display in (arrivals, keyboard):
+            if display:
+                display.close()
+        s.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
