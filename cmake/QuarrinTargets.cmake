@@ -23,14 +23,16 @@ function(quarrin_test_user_fixture)
   set_tests_properties(quarrin_test_user_release PROPERTIES FIXTURES_CLEANUP quarrin_test_user LABELS peer)
 endfunction()
 
-# quarrin_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [FILTER gtest-filter])
+# quarrin_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [FILTER gtest-filter]
+#              [PROPERTIES ctest-properties...])
 #   One GoogleTest binary per component; ctest sees every test case on its own (those FILTER
-#   selects, when given). A binary built on the sshd fixture holds the test user for the run.
+#   selects, when given), each with PROPERTIES besides its labels and time-out. A binary built on
+#   the sshd fixture holds the test user for the run.
 function(quarrin_test name)
   if(NOT QUARRIN_BUILD_TESTS OR QUARRIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;FILTER" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -59,7 +61,7 @@ function(quarrin_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     ${filter}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${fixture} ${A_PROPERTIES})
 endfunction()
 
 # quarrin_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir> [SECONDS s])

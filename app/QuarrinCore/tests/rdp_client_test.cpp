@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -639,6 +641,47 @@ TEST_F(StoreRdp, CertificatePromptsAreMirroredAndADisconnectDropsThem) {
 }
 
 // ---- pieces ----
+
+
+TEST_F(RdpFixture, ClipboardFilesGoOutAndAFetchWaitsForItsOwnAnswer) {
+  auto& m = make();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  m.wrap_on_stderr_line([&](auto) {
+    return [&](std::uint32_t, const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    };
+  });
+  auto seen = [&](const std::string& line) {
+    return pump_until(app, [&] {
+      std::lock_guard lock(mu);
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  };
+  const std::uint32_t id = open("files");
+  ASSERT_TRUE(saw(id, [](auto& u) { return in_state(u, SessionState::Connected); }));
+  EXPECT_TRUE(m.send_clipboard_files(id, {"/tmp/a b.txt", "/tmp/\"q\""}));
+  EXPECT_TRUE(seen(R"(files {"paths":["/tmp/a b.txt","/tmp/\"q\""]})"));
+  EXPECT_FALSE(m.send_clipboard_files(id + 1, {"/tmp/x"}));
+
+  fs::create_directories(dir / "dest");
+  const auto ok = m.fetch_remote_clipboard_file_sync(id, std::nullopt, 3, 2, (dir / "dest").string(), 10s);
+  EXPECT_EQ(ok, (RdpClipboardFileReadyPayload{3, 2, true, (dir / "dest/entry2.txt").string(), ""}));
+  // A helper that never answers: the wait ends, and the offer's fetches are cancelled.
+  const auto slow = m.fetch_remote_clipboard_file_sync(id, std::nullopt, 7, 0, (dir / "dest").string(), 200ms);
+  EXPECT_EQ(slow.error, "Timed out waiting for remote clipboard file");
+  EXPECT_TRUE(seen("cancel 7"));
+  EXPECT_EQ(m.fetch_remote_clipboard_file_sync(id, Uuid::random(), 3, 0, (dir / "dest").string(), 10s).error,
+            "RDP session reconnected; clipboard offer expired");
+  EXPECT_EQ(m.fetch_remote_clipboard_file_sync(id + 1, std::nullopt, 3, 0, (dir / "dest").string(), 10s).error,
+            "RDP session is not connected");
+  // A helper that ends while a fetch waits: the wait ends at once, not at its time-out.
+  const auto start = std::chrono::steady_clock::now();
+  const auto gone = m.fetch_remote_clipboard_file_sync(id, std::nullopt, 8, 0, (dir / "dest").string(), 20s);
+  EXPECT_EQ(gone.error, "RDP helper disconnected");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
 
 TEST(RdpPieces, StderrLinesAreWholeAcrossReadsAndBounded) {
   rdp_client::StderrLines lines(8);

@@ -14,6 +14,8 @@
 #include "quarrin/daemon/sessions.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/tunnels.hpp"
+#include "lanthe_bridge.hpp"
+#include "quarrin/ssh/manager.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/race.hpp"
 #include "quarrin/runtime/time.hpp"
@@ -87,9 +89,12 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   auto hub = std::make_shared<GuiHub>();
   // 6: the session registry, with the hub as its credential provider and host-key approver.
   // 9-10: the port-forward and RDP tunnel managers, sharing the registry's host-key verifier.
-  // 7-8: the peer engines are not part of this build; their slots in the state stay empty.
+  // 7-8: the peer pool and the bridge over it, which the registry and the tunnel managers use for
+  // peer hosts and hosts behind a peer proxy.
   auto verifier = make_host_key_verifier(hub, config.data_dir);
   std::shared_ptr<ssh::SessionManager> registry = make_session_manager(ex, hub, verifier, config.logs_dir_path());
+  PeerStack peer = make_peer_stack(ex, config.data_dir, store, hub, config.peer_route_probe);
+  registry->with_brisle_support(peer.bridge, peer.bridge);
   // 11: the router's policy engine from its own copy of the configuration.
   std::shared_ptr<const CommandPolicy> policy = make_command_policy(config.policy);
   // 12, 14: the MCP gateway, with the hub as the operator's broker and the secret redactor (its
@@ -118,9 +123,10 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   state->hub = hub;
   state->session_manager = registry;
   state->sessions = make_session_engine(registry);
-  state->port_forwards = make_port_forward_engine(ex, hub, verifier);
-  state->rdp_tunnels = make_rdp_tunnel_engine(ex, hub, verifier);
-  state->peer_pool = make_peer_session_pool(ex, config.data_dir, config.peer_route_probe);
+  state->port_forwards = make_port_forward_engine(ex, hub, verifier, peer.bridge);
+  state->rdp_tunnels = make_rdp_tunnel_engine(ex, hub, verifier, peer.bridge);
+  state->peer_pool = peer.pool;
+  state->peer_bridge = peer.bridge;
   state->policy = policy;
   state->mcp_runtime = mcp_runtime;
   state->mcp_gateway = mcp_gateway_control(engines.gateway);
@@ -180,9 +186,6 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
       "quarrin-core daemon started data_dir={} gui_sock={} mcp_sock={} mcp_enabled={} watchdog_parent_pid={}",
       cfg.data_dir.string(), gui_path.string(), mcp_path.string(), cfg.mcp_enabled,
       cfg.watchdog_parent_pid ? "Some(" + std::to_string(*cfg.watchdog_parent_pid) + ")" : std::string("None"));
-  logger()->info(
-      "engines not in this build: peer pool; its methods answer method_not_found, and the MCP tools "
-      "that need it say so");
   co_return server;
 }
 

@@ -1,5 +1,8 @@
 #include "quarrin/daemon/peer.hpp"
 
+#include "lanthe_bridge.hpp"
+#include "quarrin/lanthe/hub_signal.hpp"
+
 #include "quarrin/lanthe/dial.hpp"
 #include "quarrin/lanthe/pool.hpp"
 #include "quarrin/lanthe/private_file.hpp"
@@ -55,6 +58,42 @@ std::shared_ptr<PeerSessionPool> make_peer_session_pool(const rt::any_executor& 
 
 std::shared_ptr<PeerSessionPool> make_peer_session_pool(std::shared_ptr<lanthe::LantheSessionPool> pool) {
   return std::make_shared<PoolAdapter>(std::move(pool));
+}
+
+PeerStack make_peer_stack(std::shared_ptr<lanthe::LantheSessionPool> pool, const std::filesystem::path& data_dir,
+                          storage::Storage storage, std::shared_ptr<protocol::CredentialProvider> credentials) {
+  PeerStack stack;
+  stack.pool = make_peer_session_pool(pool);
+  stack.bridge = LantheBridge::create(std::move(pool), std::move(storage), std::move(credentials), data_dir);
+  return stack;
+}
+
+PeerStack make_peer_stack(const rt::any_executor& ex, const std::filesystem::path& data_dir, storage::Storage storage,
+                          std::shared_ptr<protocol::CredentialProvider> credentials, const std::string& route_probe) {
+  lanthe::DialSettings settings;
+  if (auto probe = lanthe::SocketAddress::parse(route_probe)) settings.blind.v4_probe = *probe;
+  auto hub_state = settings.hub_state;
+  auto pool =
+      lanthe::LantheSessionPool::create(ex, lanthe::load_or_create_client_identity(data_dir),
+                                        lanthe::make_lanthe_dialer(std::move(settings)), lanthe::PoolSettings{});
+  PeerStack stack;
+  stack.pool = make_peer_session_pool(pool);
+  BridgeSettings bridge;
+  // The hub probe shares the dial's signalling state (its clock offset and version preferences).
+  bridge.hub_prober = [hub_state](lanthe::LantheServerNode node,
+                                  std::chrono::milliseconds timeout) -> rt::awaitable<protocol::SorvaneProbeResult> {
+    std::optional<lanthe::LantheError> failure;
+    lanthe::LantheServerNode shown = node;
+    try {
+      co_return co_await lanthe::probe_sorvane(std::move(node), timeout, *hub_state);
+    } catch (const lanthe::LantheError& e) {
+      failure = e;
+    }
+    co_return lanthe::failed_probe_result(shown, *failure);
+  };
+  stack.bridge =
+      LantheBridge::create(std::move(pool), std::move(storage), std::move(credentials), data_dir, std::move(bridge));
+  return stack;
 }
 
 }  // namespace quarrin::daemon

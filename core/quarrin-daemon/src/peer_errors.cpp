@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "quarrin/base/text.hpp"
 #include "quarrin/daemon/rpc/errors.hpp"
 
 namespace quarrin::daemon {
@@ -70,6 +71,30 @@ bool targets_the_peer(std::string_view host_in) {
 
 }  // namespace
 
+std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool tail_may_be_cut, std::string_view path) {
+  auto binary = [&](std::string_view pattern) -> std::string {
+    protocol::RpcError e;
+    e.code = -32030;
+    e.message = fill(pattern, {path});
+    e.data = protocol::Value{{"error_code", "sftp_error"}, {"is_binary", true}, {"path", std::string(path)}};
+    throw rpc::RpcFailure(std::move(e));
+  };
+  if (content.find('\0') != std::string_view::npos)
+    return binary("文件「{}」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。");
+  if (text::is_valid_utf8(content)) return std::string(content);
+  if (tail_may_be_cut) {
+    for (std::size_t drop = 1; drop <= 3 && drop <= content.size(); ++drop) {
+      const auto lead = static_cast<unsigned char>(content[content.size() - drop]);
+      if ((lead & 0xC0) == 0x80) continue;
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      const std::string_view prefix = content.substr(0, content.size() - drop);
+      if (need > drop && text::is_valid_utf8(prefix)) return std::string(prefix);
+      break;
+    }
+  }
+  return binary("文件「{}」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。");
+}
+
 std::string format_endpoint(std::string_view host, std::uint16_t port) {
   const std::string p = std::to_string(port);
   if (host.empty()) return ":" + p;
@@ -98,18 +123,24 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
   const std::string endpoint =
       trimmed_host.empty() && port == 5900 ? std::string("127.0.0.1:5900") : format_endpoint(trimmed_host, port);
   const std::string detail = m.empty() ? std::string() : "（" + m + "）";
-  // A peer that is no Windows machine gets the guidance for a Unix-like system: the server at the
-  // port is a program of its own (sshd, an RDP server such as xrdp, a VNC server) that is not running.
+  // The texts name the peer's own services; where a peer's system is known only by its kind, the
+  // words for that system's own facilities are left out.
   const bool windows = os == peer::OsKind::Windows;
-  const bool unix_like = os == peer::OsKind::Linux || os == peer::OsKind::Macos;
-  const std::string target = os == peer::OsKind::Linux ? "目标 Linux 主机 " + endpoint : "目标主机 " + endpoint;
+  const bool linux = os == peer::OsKind::Linux;
+  const bool unix_desktop = os == peer::OsKind::Macos;
   if (rdp || port == 3389) {
     if (windows)
       return fill("远端 Windows 主机 {} 拒绝了 RDP 连接（可能为 Windows 家庭版或未开启远程桌面）。{}",
                   {endpoint, detail});
-    if (unix_like)
-      return fill("{} 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。{}",
-                  {target, detail});
+    if (unix_desktop)
+      return fill(
+          "目标主机 {} 拒绝了 RDP (:{}) 连接：3389 为 Windows 远程桌面协议端口，该系统默认不提供 RDP 服务。请改用屏幕共享 (:5900) "
+          "或在 Brisle 中打开原生桌面控制。{}",
+          {endpoint, std::to_string(port), detail});
+    if (linux)
+      return fill(
+          "目标 Linux 主机 {} 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。{}",
+          {endpoint, detail});
     return fill("目标主机 {} 拒绝了 RDP 连接：请确认目标主机已开启远程桌面 (RDP) 服务且防火墙放行端口 {}。{}",
                 {endpoint, std::to_string(port), detail});
   }
@@ -119,14 +150,23 @@ std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uin
           "目标 Windows 主机 {} (SSH) 拒绝连接：请在被控 Windows 启动 OpenSSH Server (sshd) 服务；或直接使用 Brisle 原生终端 "
           "(PowerShell/CMD，无需开启 SSH)。{}",
           {endpoint, detail});
-    if (unix_like)
+    if (unix_desktop)
       return fill(
-          "{} (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。{}",
-          {target, detail});
+          "目标主机 {} (SSH) 拒绝连接：请在被控端启动 sshd 服务后重试；或直接使用 Brisle 原生终端 (Zsh/Bash/Fish，无需开启 "
+          "SSH)。{}",
+          {endpoint, detail});
+    if (linux)
+      return fill(
+          "目标 Linux 主机 {} (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。{}",
+          {endpoint, detail});
     return fill("目标主机 {} (SSH) 拒绝连接：请确认目标主机已启动 SSH 服务且防火墙放行端口 22。{}", {endpoint, detail});
   }
   if (port == 5900) {
-    if (windows || unix_like)
+    if (unix_desktop)
+      return fill(
+          "目标主机 {} (屏幕共享 / VNC) 拒绝连接：请在被控端开启屏幕共享后重试，或点击在 Brisle 中打开原生桌面控制。{}",
+          {endpoint, detail});
+    if (windows || linux)
       return fill(
           "目标主机 {} (VNC / 屏幕共享) 拒绝连接：请确认被控端 VNC 服务已启动，或点击在 Brisle 中打开原生桌面控制。{}",
           {endpoint, detail});

@@ -17,6 +17,10 @@ ssh::SshError lanthe_err_to_ssh_with_os(const lanthe::LantheError& error, bool r
 std::string enrich_brisle_tunnel_refused_message(std::string_view host, std::uint16_t port, peer::OsKind os,
                                                  std::string_view message, bool rdp);
 std::string format_loopback_only_guidance(std::string_view host, std::uint16_t port, std::string_view message);
+// Remote file content as editor text; a NUL byte or bytes that are not UTF-8 (a character cut at
+// the end of a read that stopped at its limit excepted: it is dropped) are refused with an
+// sftp_error whose data flags the file as binary and names the path.
+std::string decode_brisle_utf8_or_binary_error(std::string_view content, bool tail_may_be_cut, std::string_view path);
 // ":port", "[v6]:port" or "host:port".
 std::string format_endpoint(std::string_view host, std::uint16_t port);
 

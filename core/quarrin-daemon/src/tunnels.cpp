@@ -4,6 +4,7 @@
 #include "quarrin/daemon/gui_hub.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/host_key.hpp"
+#include "quarrin/ssh/stream_connector.hpp"
 #include "quarrin/ssh/tunnels.hpp"
 
 namespace quarrin::daemon {
@@ -11,8 +12,9 @@ namespace {
 
 class Forwards final : public PortForwardEngine {
  public:
-  Forwards(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub, std::shared_ptr<ssh::HostKeyVerifier> verifier)
-      : manager_(ex, std::move(hub), std::move(verifier), ssh::PortForwardConfig{}) {}
+  Forwards(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub, std::shared_ptr<ssh::HostKeyVerifier> verifier,
+           std::shared_ptr<ssh::CustomStreamConnector> connector)
+      : manager_(ex, std::move(hub), std::move(verifier), ssh::PortForwardConfig{}, std::move(connector)) {}
 
   rt::broadcast::Receiver<protocol::PortForwardRuntimeStatus> subscribe() override { return manager_.subscribe(); }
 
@@ -60,8 +62,11 @@ class Forwards final : public PortForwardEngine {
 
 class Tunnels final : public RdpTunnelEngine {
  public:
-  Tunnels(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub, std::shared_ptr<ssh::HostKeyVerifier> verifier)
-      : manager_(ex, std::move(hub), std::move(verifier), ssh::RdpTunnelConfig{}) {}
+  Tunnels(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub, std::shared_ptr<ssh::HostKeyVerifier> verifier,
+          std::shared_ptr<ssh::CustomStreamConnector> connector)
+      : manager_(ex, std::move(hub), std::move(verifier), ssh::RdpTunnelConfig{}) {
+    if (connector) manager_.with_custom_connector(std::move(connector));
+  }
 
   rt::awaitable<void> close_all() override { co_await manager_.close_all(); }
   std::vector<protocol::RdpTunnelInfo> list_tunnels() override { return manager_.list_tunnels(); }
@@ -83,13 +88,15 @@ class Tunnels final : public RdpTunnelEngine {
 }  // namespace
 
 std::shared_ptr<PortForwardEngine> make_port_forward_engine(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub,
-                                                            std::shared_ptr<ssh::HostKeyVerifier> verifier) {
-  return std::make_shared<Forwards>(ex, std::move(hub), std::move(verifier));
+                                                            std::shared_ptr<ssh::HostKeyVerifier> verifier,
+                                                            std::shared_ptr<ssh::CustomStreamConnector> connector) {
+  return std::make_shared<Forwards>(ex, std::move(hub), std::move(verifier), std::move(connector));
 }
 
 std::shared_ptr<RdpTunnelEngine> make_rdp_tunnel_engine(const rt::any_executor& ex, std::shared_ptr<GuiHub> hub,
-                                                        std::shared_ptr<ssh::HostKeyVerifier> verifier) {
-  return std::make_shared<Tunnels>(ex, std::move(hub), std::move(verifier));
+                                                        std::shared_ptr<ssh::HostKeyVerifier> verifier,
+                                                        std::shared_ptr<ssh::CustomStreamConnector> connector) {
+  return std::make_shared<Tunnels>(ex, std::move(hub), std::move(verifier), std::move(connector));
 }
 
 }  // namespace quarrin::daemon

@@ -138,11 +138,13 @@ TEST(PeerErrors, RefusalsGetGuidanceByPortSystemAndTarget) {
        "目标主机 127.0.0.1:5900 (VNC / 屏幕共享) 拒绝连接：请确认目标主机已启动 VNC / 屏幕共享服务且防火墙放行端口 5900。"},
       {refused("localhost", 5900, "  请打开屏幕共享  "), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
        "请打开屏幕共享"},
-      // Any peer other than Windows is told about its own SSH and RDP servers.
+      // A peer of the other desktop kind gets its own texts, without that system's facility names.
       {refused("localhost", 22, ""), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
-       "目标主机 localhost:22 (SSH) 拒绝连接：请确认被控端 sshd 服务已启动；或直接使用 Brisle 原生终端 (Bash/Zsh/Fish，无需开启 SSH)。"},
+       "目标主机 localhost:22 (SSH) 拒绝连接：请在被控端启动 sshd 服务后重试；或直接使用 Brisle 原生终端 (Zsh/Bash/Fish，无需开启 SSH)。"},
       {refused("127.0.0.1", 3389, ""), false, OsKind::Macos, TovanErrorCode::RdpPortRefused,
-       "目标主机 127.0.0.1:3389 拒绝了 RDP 连接：请确认被控端 xrdp / 远程桌面服务已启动，或在 Brisle 中打开原生桌面控制。"},
+       "目标主机 127.0.0.1:3389 拒绝了 RDP (:3389) 连接：3389 为 Windows 远程桌面协议端口，该系统默认不提供 RDP 服务。请改用屏幕共享 (:5900) 或在 Brisle 中打开原生桌面控制。"},
+      {refused("", 5900, "x"), false, OsKind::Macos, TovanErrorCode::ProxyFailed,
+       "目标主机 127.0.0.1:5900 (屏幕共享 / VNC) 拒绝连接：请在被控端开启屏幕共享后重试，或点击在 Brisle 中打开原生桌面控制。（x）"},
       {LantheError::tunnel_rejected("10.0.0.5", 22, TunnelErrorCode::LoopbackOnlyRestricted, "loopback only"), false,
        OsKind::Linux, TovanErrorCode::BrisleTunnelDenied,
        "远端 Brisle 主机已拒绝转发至非回环地址 10.0.0.5:22（默认仅允许 127.0.0.1 / ::1 本机回环端口）。如需通过该节点跳板访问内网其他主机，请在远端 "
@@ -264,6 +266,229 @@ TEST(PeerBridge, NodeKeysKeptInMemory) {
   EXPECT_FALSE(keys.find("n1"));
   keys.clear(std::string("  "));
   EXPECT_EQ(keys.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarrin::daemon
+
+// ---- the bridge's resolutions, listings and binary files ---------------------------------------
+
+namespace quarrin::daemon {
+namespace {
+
+using test::RuntimeTest;
+using test::TempDir;
+
+class Secrets final : public protocol::CredentialProvider {
+ public:
+  std::map<std::string, protocol::CredentialSecret> by_ref;
+  boost::asio::awaitable<protocol::CredentialSecret> fetch_credential(std::string reference) override {
+    auto it = by_ref.find(reference);
+    if (it == by_ref.end()) throw protocol::CredentialError::keychain_unavailable("no such item");
+    co_return it->second;
+  }
+};
+
+class Bridge : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    store = storage::Storage::open((dir / "quarrin.db").string());
+    pool = lanthe::LantheSessionPool::create(
+        rt.executor(), lanthe::load_or_create_client_identity(dir.path()),
+        [](lanthe::LantheDialRequest) -> rt::awaitable<lanthe::EstablishedLantheSession> {
+          throw lanthe::LantheError::transport("no dial in this test");
+          co_return lanthe::EstablishedLantheSession{};
+        });
+    bridge = LantheBridge::create(pool, *store, secrets, dir.path());
+  }
+  protocol::Host peer_host(std::string hostname, nlohmann::json brisle = nlohmann::json::object()) {
+    protocol::Host h;
+    h.id = "h1";
+    h.name = "desk";
+    h.hostname = std::move(hostname);
+    h.port = 22;
+    h.protocol = protocol::HostProtocol::Brisle;
+    h.keychain_ref = "ref";
+    h.extra = nlohmann::json{{"brisle", std::move(brisle)}};
+    return h;
+  }
+  template <class T>
+  std::string ssh_error_of(rt::awaitable<T> work) {
+    try {
+      (void)run(std::move(work));
+    } catch (const ssh::SshException& e) {
+      return e.error().to_string();
+    }
+    return "no error";
+  }
+
+  TempDir dir;
+  std::optional<storage::Storage> store;
+  std::shared_ptr<Secrets> secrets = std::make_shared<Secrets>();
+  std::shared_ptr<lanthe::LantheSessionPool> pool;
+  std::shared_ptr<LantheBridge> bridge;
+};
+
+TEST_F(Bridge, PeerHostsBecomeDialTargets) {
+  protocol::CredentialSecret secret;
+  secret.brisle_passcode = SecretString("a long passcode");
+  secrets->by_ref["ref"] = secret;
+  // A device-id host whose hostname is a code, an address or a grouped device id.
+  auto code = run(bridge->resolve_dial_target_from_host(peer_host("ab12-cd34")));
+  ASSERT_TRUE(std::holds_alternative<lanthe::EphemeralCodeTarget>(code));
+  EXPECT_EQ(std::get<lanthe::EphemeralCodeTarget>(code).code.view(), "ab12-cd34");
+  auto addr = run(bridge->resolve_dial_target_from_host(peer_host("10.0.0.5")));
+  EXPECT_EQ(std::get<lanthe::DirectAddrTarget>(addr).addr, "10.0.0.5:28418");  // port 22 counts as none
+  auto device = run(bridge->resolve_dial_target_from_host(peer_host("123 456 789", {{"direct_addr", "10.0.0.9"}})));
+  EXPECT_EQ(std::get<lanthe::UnattendedDeviceTarget>(device).device_id, "123456789");
+  EXPECT_EQ(std::get<lanthe::UnattendedDeviceTarget>(device).direct_addr, "10.0.0.9");
+  auto direct = peer_host("10.0.0.5", {{"target_kind", "direct_addr"}});
+  direct.port = 2222;
+  EXPECT_EQ(std::get<lanthe::DirectAddrTarget>(run(bridge->resolve_dial_target_from_host(direct))).addr,
+            "10.0.0.5:2222");
+  EXPECT_EQ(ssh_error_of(bridge->resolve_dial_target_from_host(peer_host("12"))),
+            "invalid SSH configuration: invalid 9-digit Brisle DeviceId '12' on host 'desk': "
+            "invalid 9-digit device id: 12");
+  // A passcode that looks like a one-time code cannot open a direct address alone.
+  secrets->by_ref["ref"].brisle_passcode = SecretString("pass1234");
+  EXPECT_EQ(ssh_error_of(bridge->resolve_dial_target_from_host(direct)),
+            "SSH authentication failed: 8 位临时验证码直连需要同时提供临时访问密码（4-64 位）");
+  secrets->by_ref.clear();
+  EXPECT_EQ(
+      ssh_error_of(bridge->resolve_dial_target_from_host(peer_host("123456789"))),
+      "keychain credential unavailable: 主机「desk」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码");
+}
+
+TEST_F(Bridge, ProxyAddressesAndHubNodes) {
+  protocol::Host ssh_host;
+  ssh_host.name = "behind";
+  ssh_host.proxy_type = protocol::ProxyType::Brisle;
+  auto proxy_error = [&](std::string addr) {
+    return ssh_error_of(bridge->resolve_dial_target_from_proxy(addr, &ssh_host));
+  };
+  EXPECT_EQ(proxy_error("HOST:   "), "invalid SSH configuration: empty host ID in Brisle proxy_addr 'host:'");
+  EXPECT_EQ(proxy_error(""),
+            "invalid SSH configuration: ProxyType::Brisle requires proxy_addr ('host:<uuid>', 'device:<9digits>', "
+            "'code:<8chars>', or 'direct:<ip:port>')");
+  EXPECT_EQ(proxy_error("Device:123456789"),
+            "keychain credential unavailable: missing unattended passcode in Keychain for Brisle device 123 456 789");
+  EXPECT_EQ(proxy_error("nonsense?code=SECRET9"),
+            "invalid SSH configuration: unrecognized Brisle proxy_addr: 'nonsense?code=[REDACTED]'");
+
+  // The hub never falls back silently to the built-in one.
+  auto node_of = [&](std::optional<std::string> id) { return run(bridge->resolve_server_node(std::move(id))); };
+  EXPECT_EQ(node_of(std::nullopt)->hub_id, "ostrel-builtin");
+  store->set_sorvane_mode(protocol::SorvaneMode::SelfHosted);
+  EXPECT_NE(ssh_error_of(bridge->resolve_server_node(std::nullopt)).find("当前已设为「自建 Sorvane」模式"),
+            std::string::npos);
+  EXPECT_EQ(node_of("ostrel-builtin")->hub_id, "ostrel-builtin");
+  EXPECT_NE(
+      ssh_error_of(bridge->resolve_server_node("brp2p-00000000000000ff")).find("「brp2p-00000000000000ff」不存在"),
+      std::string::npos);
+  store->set_sorvane_mode(protocol::SorvaneMode::DirectOnly);
+  EXPECT_FALSE(node_of("ostrel-builtin"));
+}
+
+TEST(PeerBridge, ListingEntriesGetSafeNamesAndJoinedPaths) {
+  using peer::OsKind;
+  auto entry = [](std::string name, bool dir = false, std::int64_t modified = 0) {
+    return peer::FileEntry{std::move(name), "", dir, 5, modified};
+  };
+  struct Case {
+    peer::FileEntry e;
+    std::string parent;
+    OsKind os;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases{
+      {entry("name"), "/", OsKind::Linux, "/name"},
+      {entry("name"), " /home/u/// ", OsKind::Linux, "/home/u/name"},
+      {entry("name"), "C:\\Users", OsKind::Windows, "C:\\Users\\name"},
+      {entry("name"), "C:\\", OsKind::Windows, "C:\\name"},
+      {entry("name"), "C:", OsKind::Linux, "C:\\name"},
+      {entry("D:\\", true), "", OsKind::Windows, "D:\\"},
+      {entry("name"), "", OsKind::Linux, "name"},
+      // Names that would leave their directory as a local file name are dropped.
+      {entry(".."), "/", OsKind::Linux, std::nullopt},
+      {entry("."), "/", OsKind::Linux, std::nullopt},
+      {entry("a/b"), "/", OsKind::Linux, std::nullopt},
+      {entry("a\\b"), "C:\\", OsKind::Windows, std::nullopt},
+      {entry(std::string("x\0y", 3)), "/", OsKind::Linux, std::nullopt},
+      {entry("\x1b[31mred"), "/", OsKind::Linux, std::nullopt},
+      {entry(""), "/", OsKind::Linux, std::nullopt},
+      {entry("D:\\"), "C:\\", OsKind::Windows, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto mapped = dir_entry_to_sftp_entry(c.e, c.parent, c.os);
+    ASSERT_EQ(mapped.has_value(), c.path.has_value()) << c.e.name;
+    if (mapped) {
+      EXPECT_EQ(mapped->path, *c.path) << c.e.name;
+    }
+  }
+  const auto dir = *dir_entry_to_sftp_entry(entry("d", true, 1700000000), "/", OsKind::Linux);
+  EXPECT_EQ(dir.permissions, 0755u);
+  EXPECT_EQ(dir.modified_at, 1700000000000);
+  EXPECT_FALSE(dir.is_symlink);
+  const auto file = *dir_entry_to_sftp_entry(entry("f"), "/", OsKind::Linux);
+  EXPECT_EQ(file.permissions, 0644u);
+  EXPECT_FALSE(file.modified_at);
+  // A path of the peer's own is kept as it came.
+  EXPECT_EQ(dir_entry_to_sftp_entry(peer::FileEntry{"f", "/srv/f", false, 1, 0}, "/x", OsKind::Linux)->path, "/srv/f");
+}
+
+TEST(PeerBridge, ResolvedDirectoriesStayBounded) {
+  auto filled = [](std::size_t unsaved) {
+    auto dirs = std::make_unique<ResolvedDirs>();
+    for (std::size_t i = 0; i < ResolvedDirs::kLimit; ++i)
+      dirs->record((i < unsaved ? "__ephemeral_brisle_" : "saved-") + std::to_string(i), "/d");
+    return dirs;
+  };
+  auto some = filled(10);
+  some->record("saved-new", "/n");
+  EXPECT_EQ(some->size(), 247u);
+  auto none = filled(0);
+  none->record("saved-new", "/n");
+  EXPECT_EQ(none->size(), 129u);
+  EXPECT_EQ(none->find("saved-new"), "/n");
+  none->record("saved-new", "/m");  // a known host is replaced without pruning
+  EXPECT_EQ(none->find("saved-new"), "/m");
+  EXPECT_EQ(none->size(), 129u);
+  some->prune("saved-20");  // saved hosts are left alone
+  EXPECT_EQ(some->size(), 247u);
+  auto mixed = filled(3);
+  mixed->prune("__ephemeral_brisle_1");
+  EXPECT_FALSE(mixed->find("__ephemeral_brisle_1"));
+  mixed->prune("");
+  EXPECT_EQ(mixed->size(), ResolvedDirs::kLimit - 3);
+}
+
+TEST(PeerErrors, BinaryFilesAreRefusedWithTheirPath) {
+  EXPECT_EQ(decode_brisle_utf8_or_binary_error("h\xc3\xa9", false, "/a"), "h\xc3\xa9");
+  // The first two bytes of a three-byte character at a cut end are dropped.
+  EXPECT_EQ(decode_brisle_utf8_or_binary_error("ok\xe4\xb8", true, "/a"), "ok");
+  struct Case {
+    std::string content;
+    bool cut;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {std::string("abc\0", 4), false,
+       "文件「/a」包含二进制数据（检测到 NUL 字节），无法在文本编辑器中直接打开；请下载到本地查看。"},
+      {"ok\xe4\xb8", false, "文件「/a」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"},
+      {"a\xff"
+       "b",
+       true, "文件「/a」包含非 UTF-8 二进制内容，无法在文本编辑器中直接打开；请下载到本地查看。"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)decode_brisle_utf8_or_binary_error(c.content, c.cut, "/a");
+      ADD_FAILURE() << "accepted";
+    } catch (const rpc::RpcFailure& e) {
+      EXPECT_EQ(e.error().code, -32030);
+      EXPECT_EQ(e.error().message, c.message);
+      EXPECT_EQ(*e.error().data, (Json{{"error_code", "sftp_error"}, {"is_binary", true}, {"path", "/a"}}));
+    }
+  }
 }
 
 }  // namespace

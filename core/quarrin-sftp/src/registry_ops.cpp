@@ -8,6 +8,7 @@
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/sftp/operations.hpp"
 #include "quarrin/sftp/session_sftp.hpp"
+#include "quarrin/ssh/external_session.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/sftp_slots.hpp"
 
@@ -19,18 +20,19 @@ using ssh::SessionSftpAccess;
 
 namespace {
 
-// Peer sessions would be served by the peer bridge's file service, which this build lacks.
-[[noreturn]] void peer_unavailable() {
-  throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
-}
-
-SessionSftpAccess ssh_session_or(ssh::SessionManager& registry, std::uint32_t session_id,
-                                 const char* peer_refusal = nullptr) {
+// An SSH session's SFTP access; a peer session (whose files go through `peer_file_access`) is
+// refused with `peer_refusal`.
+SessionSftpAccess ssh_session_or(ssh::SessionManager& registry, std::uint32_t session_id, const char* peer_refusal) {
   ssh::ManagedSession entry = registry.get_session(session_id);
   if (auto s = entry.ssh()) return SessionSftpAccess(std::move(s));
-  if (peer_refusal) throw SshException(SshError::sftp(peer_refusal));
-  peer_unavailable();
+  throw SshException(SshError::sftp(peer_refusal));
 }
+
+SessionSftpAccess ssh_session(ssh::SessionManager& registry, std::uint32_t session_id) {
+  return ssh_session_or(registry, session_id, "not an SSH session");
+}
+
+constexpr std::uint64_t kPeerEditLimit = 2 * 1024 * 1024;
 
 // Runs `work` on the selected client; a failure drops the client when its transport broke and
 // is then returned as it came.
@@ -51,19 +53,32 @@ auto on_client(SessionSftpAccess session, bool prefer_bulk, Work work) -> declty
 
 rt::awaitable<std::vector<SftpEntry>> sftp_list(ssh::SessionManager& registry, std::uint32_t session_id,
                                                 std::string path) {
+  if (auto peer = registry.peer_file_access(session_id))
+    co_return co_await peer->backend->fs_list(std::move(peer->host), std::move(path));
   auto work = [&](SftpClient& c) { return c.list(path); };
-  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+  co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
 
 rt::awaitable<SftpEntry> sftp_stat(ssh::SessionManager& registry, std::uint32_t session_id, std::string path) {
+  if (auto peer = registry.peer_file_access(session_id))
+    co_return co_await peer->backend->fs_stat(std::move(peer->host), std::move(path));
   auto work = [&](SftpClient& c) { return c.stat(path); };
-  co_return co_await on_client(ssh_session_or(registry, session_id), false, std::move(work));
+  co_return co_await on_client(ssh_session(registry, session_id), false, std::move(work));
 }
 
 rt::awaitable<ReadFileResult> sftp_read_file(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
                                              std::uint64_t offset, std::uint64_t max_bytes) {
+  if (auto peer = registry.peer_file_access(session_id)) {
+    ssh::ExternalFileRead read =
+        co_await peer->backend->fs_read_file(std::move(peer->host), std::move(path), offset, max_bytes);
+    ReadFileResult out;
+    out.content.assign(read.content.begin(), read.content.end());
+    out.total_size = read.total_size;
+    out.truncated = read.truncated;
+    co_return out;
+  }
   auto work = [&](SftpClient& c) { return c.read_file(path, offset, max_bytes); };
-  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+  co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
 
 rt::awaitable<void> sftp_delete(ssh::SessionManager& registry, std::uint32_t session_id, std::string path,
@@ -163,10 +178,24 @@ class TransferRecords {
   protocol::SftpTransferProgress base_;
 };
 
+// A peer session's transfer: the backend moves the data; one final record either way.
+rt::awaitable<std::uint64_t> peer_transfer(const TransferRecords& records, rt::awaitable<std::uint64_t> work) {
+  std::optional<SshError> failure;
+  try {
+    const std::uint64_t n = co_await std::move(work);
+    records.finished(n, std::nullopt);
+    co_return n;
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  records.finished(0, failure->to_string());
+  throw SshException(*failure);
+}
+
 template <class Work>
 rt::awaitable<std::uint64_t> transfer(ssh::SessionManager& registry, std::uint32_t session_id,
                                       const TransferRecords& records, Work work) {
-  auto session = ssh_session_or(registry, session_id);
+  auto session = ssh_session(registry, session_id);
   SftpSelection sel = co_await bulk_sftp_client_with_gen(session, registry.config().connect_timeout,
                                                          registry.credential_provider(), registry.host_key_verifier());
   // On the session's own connection the terminal shares the link: the transfer leaves it room.
@@ -197,6 +226,12 @@ rt::awaitable<std::uint64_t> transfer(ssh::SessionManager& registry, std::uint32
 rt::awaitable<std::uint64_t> sftp_upload_file(ssh::SessionManager& registry, std::uint32_t session_id,
                                               std::filesystem::path local_path, std::string remote_path) {
   const TransferRecords records(registry, session_id, "upload", local_path, remote_path);
+  if (auto peer = registry.peer_file_access(session_id)) {
+    // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+    auto work =
+        peer->backend->fs_upload_file(std::move(peer->host), local_path.string(), remote_path, records.callback());
+    co_return co_await peer_transfer(records, std::move(work));
+  }
   auto work = [&](SftpClient& c, TransferProgressCallback cb, bool pace) {
     return c.upload_file_with_pacing(local_path, remote_path, std::move(cb), pace);
   };
@@ -206,6 +241,11 @@ rt::awaitable<std::uint64_t> sftp_upload_file(ssh::SessionManager& registry, std
 rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, std::uint32_t session_id,
                                                 std::string remote_path, std::filesystem::path local_path) {
   const TransferRecords records(registry, session_id, "download", local_path, remote_path);
+  if (auto peer = registry.peer_file_access(session_id)) {
+    auto work =
+        peer->backend->fs_download_file(std::move(peer->host), remote_path, local_path.string(), records.callback());
+    co_return co_await peer_transfer(records, std::move(work));
+  }
   auto work = [&](SftpClient& c, TransferProgressCallback cb, bool pace) {
     return c.download_file_with_pacing(remote_path, local_path, std::move(cb), pace);
   };
@@ -217,14 +257,37 @@ rt::awaitable<std::uint64_t> sftp_download_file(ssh::SessionManager& registry, s
 rt::awaitable<SftpWriteResult> sftp_write_atomic(ssh::SessionManager& registry, std::uint32_t session_id,
                                                  std::string path, std::string content, bool create_backup,
                                                  std::optional<ExpectedTarget> expected) {
+  if (auto peer = registry.peer_file_access(session_id)) {
+    std::vector<std::uint8_t> bytes(content.begin(), content.end());
+    co_return co_await peer->backend->fs_write_bytes(std::move(peer->host), std::move(path), std::move(bytes));
+  }
   auto work = [&](SftpClient& c) { return c.write_atomic(path, content, create_backup, expected); };
-  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+  co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
 
 rt::awaitable<PreparedSftpDiff> sftp_prepare_diff(ssh::SessionManager& registry, std::uint32_t session_id,
                                                   std::string path, std::string content) {
+  if (auto peer = registry.peer_file_access(session_id)) {
+    // The file counts as new when its entry cannot be had.
+    std::optional<SftpEntry> entry;
+    try {
+      entry = co_await peer->backend->fs_stat(peer->host, path);
+    } catch (const SshException&) {
+    }
+    std::string old_text;
+    if (entry) {
+      if (entry->is_dir) throw SshException(SshError::sftp("'" + path + "' is a directory"));
+      if (entry->size > kPeerEditLimit)
+        throw SshException(SshError::sftp("remote file '" + path + "' (" + std::to_string(entry->size) +
+                                          " bytes) exceeds diff/atomic-edit size limit"));
+      ssh::ExternalFileRead read = co_await peer->backend->fs_read_file(peer->host, path, 0, kPeerEditLimit);
+      old_text =
+          text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(read.content.data()), read.content.size()));
+    }
+    co_return compute_unified_diff(path, old_text, content, !entry, std::nullopt);
+  }
   auto work = [&](SftpClient& c) { return c.prepare_diff(path, content); };
-  co_return co_await on_client(ssh_session_or(registry, session_id), true, std::move(work));
+  co_return co_await on_client(ssh_session(registry, session_id), true, std::move(work));
 }
 
 }  // namespace quarrin::sftp

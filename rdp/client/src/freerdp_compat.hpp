@@ -12,6 +12,8 @@
 // - There is no freerdp_certificate type: a PEM certificate's fingerprint comes from OpenSSL.
 // - The settings' byte blobs are public fields, set and wiped directly; the proxy port is 16-bit.
 // - Clipboard PDUs carry their message flags as a plain field.
+// - A file-contents request always arrives with a clip data id (2.11 writes and reads the field
+//   whatever the sender meant): an id of 0 that no lock holds stands for a request without one.
 #include <freerdp/client.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
@@ -19,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quarrin::rdp::compat {
 
@@ -74,6 +77,14 @@ inline UINT16 cliprdr_msg_flags(const Pdu& pdu) {
   return pdu.msgFlags;
 }
 
+// The clip data id a server's file-contents request names, when it names one: 2.11 sets
+// haveClipDataId for every request of 28 bytes, so an id of 0 counts as one only when a lock holds it.
+inline bool file_contents_lock_id(const CLIPRDR_FILE_CONTENTS_REQUEST& request, bool zero_is_locked, UINT32* id) {
+  if (!request.haveClipDataId || (request.clipDataId == 0 && !zero_is_locked)) return false;
+  *id = request.clipDataId;
+  return true;
+}
+
 // Keys present in one version and not the other.
 #ifdef FreeRDP_UseCommonStdioCallbacks
 inline constexpr bool kHasUseCommonStdioCallbacks = true;
@@ -108,6 +119,27 @@ inline void set_optional_fixed_choices(rdpSettings* settings) {
   freerdp_settings_set_bool(settings, FreeRDP_SynchronousDynamicChannels, TRUE);
 #endif
   (void)settings;
+}
+
+// What the two keys 2.11 lacks hold; with 2.11 the values the helper would have set.
+inline bool synchronous_dynamic_channels_on(rdpSettings* settings) {
+#ifdef FreeRDP_SynchronousDynamicChannels
+  return freerdp_settings_get_bool(settings, FreeRDP_SynchronousDynamicChannels) != FALSE;
+#else
+  (void)settings;
+  return true;
+#endif
+}
+
+inline bool user_specified_server_name_is(rdpSettings* settings, const char* name) {
+#ifdef FreeRDP_UserSpecifiedServerName
+  const char* value = freerdp_settings_get_string(settings, FreeRDP_UserSpecifiedServerName);
+  return value != nullptr && std::strcmp(value, name) == 0;
+#else
+  (void)settings;
+  (void)name;
+  return true;
+#endif
 }
 
 inline void set_user_specified_server_name(rdpSettings* settings, const char* name) {

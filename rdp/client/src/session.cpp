@@ -77,6 +77,8 @@ void tovan_on_channel_connected(void* ctx, ChannelConnectedEventArgs* e) {
       s->gfx_active.store(true);
       std::fprintf(stderr, "[quarrin-rdp] RDPGFX pipeline active\n");
     }
+  } else if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+    clip_channel_connected(s, static_cast<CliprdrClientContext*>(e->pInterface));
   } else if (std::strcmp(e->name, kDispChannel) == 0) {
     auto* disp = static_cast<DispClientContext*>(e->pInterface);
     std::lock_guard lock(s->display_lock);
@@ -99,6 +101,10 @@ void tovan_on_channel_disconnected(void* ctx, ChannelDisconnectedEventArgs* e) {
       gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
     }
     s->gfx_active.store(false);
+  } else if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+    const bool hold = session_clear_clip_channel_state(s);
+    session_stop_clip_fetch_worker(s);
+    if (hold) SetEvent(s->wake_event);
   } else if (std::strcmp(e->name, kDispChannel) == 0) {
     std::lock_guard lock(s->display_lock);
     s->disp = nullptr;
@@ -174,6 +180,8 @@ void tovan_post_disconnect(freerdp* instance) {
     s->disp = nullptr;
     s->disp_active.store(false);
   }
+  session_clear_clip_channel_state(s);
+  session_stop_clip_fetch_worker(s);
   {
     std::lock_guard lock(s->surface_lock);
     surface_destroy(&s->surface);
@@ -215,7 +223,9 @@ int tovan_client_stop(rdpContext* context) {
   return 0;
 }
 
-rdpContext* new_client_context() {
+}  // namespace
+
+rdpContext* session_new_client_context() {
   RDP_CLIENT_ENTRY_POINTS entry{};
   entry.Size = sizeof entry;
   entry.Version = RDP_CLIENT_INTERFACE_VERSION;
@@ -226,6 +236,8 @@ rdpContext* new_client_context() {
   entry.ClientStop = tovan_client_stop;
   return freerdp_client_context_new(&entry);
 }
+
+namespace {
 
 // ---- The worker -------------------------------------------------------------------------------
 
@@ -241,12 +253,6 @@ void metrics_step(rdp_session* s) {
       rdp_send_metrics(s->writer, report.width, report.height, s->gfx_active.load(), s->clipboard_active.load(),
                        s->disp_active.load(), report.frames_total, report.fps);
   session_abort_on_broken_pipe(s, sent, errno);
-}
-
-// The clipboard's announcement and key-hold check; true while a key hold is active.
-bool clipboard_step(rdp_session* s) {
-  std::lock_guard lock(s->clipboard_lock);
-  return s->key_hold;
 }
 
 void event_loop(rdp_session* s, rdpContext* context) {
@@ -268,10 +274,7 @@ void event_loop(rdp_session* s, rdpContext* context) {
     }
     {
       std::lock_guard lock(s->clipboard_lock);
-      if (s->key_hold) {
-        const std::int64_t left = s->key_hold_deadline_ns - session_now(s);
-        wait_ms = left <= 0 ? 0 : std::min<int>(wait_ms, static_cast<int>((left + 999'999) / 1'000'000));
-      }
+      wait_ms = clipboard_wait_ms(s, session_now(s), wait_ms);
     }
 
     const DWORD status = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait_ms));
@@ -283,11 +286,14 @@ void event_loop(rdp_session* s, rdpContext* context) {
     ResetEvent(s->wake_event);
 
     if (!s->abort_requested.load() && s->context != nullptr) {
-      const bool key_hold = clipboard_step(s);
       std::size_t n = 0;
       bool resize = false;
       rdp_resize_request request;
       {
+        // The input is taken while the clipboard lock is still held: a key queued after a new
+        // local clipboard text is either held back by this announcement or taken next time.
+        std::lock_guard clip(s->clipboard_lock);
+        const bool key_hold = clipboard_step(s, session_now(s));
         std::lock_guard lock(s->input_lock);
         n = input_ring_take(&s->ring, taken, key_hold);
         if (s->resize_pending) {
@@ -311,7 +317,7 @@ void event_loop(rdp_session* s, rdpContext* context) {
 }
 
 void rdp_thread_main(rdp_session* s) {
-  rdpContext* context = new_client_context();
+  rdpContext* context = session_new_client_context();
   if (context == nullptr) {
     rdp_connect_params_wipe(&s->params);
     send_state(s, "error", "init", "Failed to allocate FreeRDP client context", "RDP_CONTEXT_INIT_FAILED");
@@ -358,6 +364,8 @@ void rdp_thread_main(rdp_session* s) {
       } else {
         event_loop(s, context);
         const UINT32 error = freerdp_get_last_error(context);
+        session_clear_clip_channel_state(s);
+        session_stop_clip_fetch_worker(s);
         freerdp_disconnect(context->instance);
         const end_state end = session_end_state(s->abort_requested.load(), error);
         if (end.freerdp_texts) {
@@ -371,6 +379,8 @@ void rdp_thread_main(rdp_session* s) {
   }
 
   send_state(s, final.state, final.stage, final.message.c_str(), final.error_code.c_str());
+  session_clear_clip_channel_state(s);
+  session_stop_clip_fetch_worker(s);
   clear_freerdp_passwords(context->settings);
   rdp_connect_params_wipe(&s->params);
   s->streaming.store(false);
@@ -410,6 +420,7 @@ void session_abort_on_broken_pipe(rdp_session* s, bool sent, int error) {
     std::lock_guard lock(s->cert_lock);
     s->cert_cond.notify_all();
   }
+  session_abort_clip_fetch(s);
   SetEvent(s->wake_event);
 }
 
@@ -510,6 +521,7 @@ void rdp_session_disconnect(rdp_session* s) {
     std::lock_guard lock(s->cert_lock);
     s->cert_cond.notify_all();
   }
+  session_abort_clip_fetch(s);
   std::thread worker;
   {
     std::lock_guard lock(s->lock);
@@ -523,6 +535,7 @@ void rdp_session_disconnect(rdp_session* s) {
   SetEvent(s->wake_event);
   if (worker.joinable()) worker.join();
   rdp_connect_params_wipe(&s->params);
+  session_stop_clip_fetch_worker(s);
 }
 
 void rdp_session_reap_if_finished(rdp_session* s) {
@@ -551,6 +564,9 @@ void rdp_session_destroy(rdp_session* s) {
   if (s == nullptr) return;
   rdp_session_disconnect(s);
   CloseHandle(s->wake_event);
+  session_clear_clip_channel_state(s);
+  session_release_clip_data(s);
+  session_stop_clip_fetch_worker(s);
   {
     std::lock_guard lock(s->surface_lock);
     surface_destroy(&s->surface);
@@ -558,12 +574,5 @@ void rdp_session_destroy(rdp_session* s) {
   rdp_connect_params_wipe(&s->params);
   delete s;
 }
-
-void rdp_session_set_clipboard(rdp_session*, const std::uint8_t*, std::size_t) {}
-void rdp_session_set_clipboard_files(rdp_session*, char**, std::size_t) {}
-void rdp_session_fetch_clipboard_file(rdp_session*, std::uint64_t, std::uint32_t, const char*) {}
-void rdp_session_cancel_clipboard_file_fetch(rdp_session*, std::uint64_t) {}
-
-bool rdp_client_self_test() { return true; }
 
 }  // namespace quarrin::rdp

@@ -4,8 +4,9 @@
 // Locks, each taken alone unless said otherwise: `lock` (context pointer, worker handle and flags),
 // `surface_lock` (surface, pending rectangle, pacing and metrics), `display_lock` (display-control
 // interface, held across SendMonitorLayout), `input_lock` (ring, resize request), `clipboard_lock`
-// (clipboard channel state), `cert_lock` (the certificate prompt). No lock is held while a frame is
-// written, so the writer's own mutex is always innermost.
+// (clipboard channel, text, offers and lock slots), `fetch_control_lock` before `fetch_lock` (the
+// clipboard fetch worker and its queue), `cert_lock` (the certificate prompt). No lock is held while
+// a frame is written, so the writer's own mutex is always innermost.
 #include <freerdp/client.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/freerdp.h>
@@ -14,11 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "quarrin/rdp/frame_io.hpp"
 #include "quarrin/rdp/requests.hpp"
+#include "clipboard.hpp"
 #include "quarrin/rdp/session.hpp"
 #include "session_parts.hpp"
 
@@ -73,9 +76,47 @@ struct rdp_session {
   std::atomic<bool> gfx_active{false};
   std::atomic<bool> disp_active{false};
   std::atomic<bool> clipboard_active{false};
+
+  // Clipboard (clipboard lock).
   std::mutex clipboard_lock;
+  CliprdrClientContext* cliprdr = nullptr;
+  UINT32 requested_format = 0;
+  UINT32 fallback_format = 0;
+  bool channel_ready = false;
   bool key_hold = false;
   std::int64_t key_hold_deadline_ns = 0;
+  WipedBytes local_text;
+  bool announce_pending = false;
+  UINT32 server_flags = 0;
+  UINT32 negotiated_flags = 0;
+  bool file_list_requested = false;
+  clip_file_list* local_offer = nullptr;
+  clip_lock_slot lock_slots[kLockSlots];
+  std::uint64_t lock_sequence = 0;
+  std::uint64_t remote_offer_counter = 0;
+  std::uint32_t clip_data_counter = 0;
+  std::unique_ptr<clip_remote_offer> remote_offer;
+
+  // Clipboard file fetch (fetch control lock, then fetch lock).
+  std::mutex fetch_control_lock;
+  std::mutex fetch_lock;
+  std::condition_variable fetch_cond;
+  std::thread fetch_worker;
+  bool fetch_started = false;
+  bool fetch_stop = false;
+  bool fetch_abort = false;
+  bool fetch_busy = false;
+  std::uint64_t fetch_current_offer = 0;
+  bool fetch_cancel_current = false;
+  clip_fetch_request fetch_queue[kFetchQueueMax];
+  std::uint64_t fetch_head = 0;
+  std::uint64_t fetch_count = 0;
+  std::uint32_t stream_id_counter = 0;
+  bool fc_outstanding = false;
+  std::uint32_t fc_stream_id = 0;
+  bool fc_arrived = false;
+  bool fc_ok = false;
+  std::vector<std::uint8_t> fc_data;
 
   // Input.
   std::mutex input_lock;
@@ -113,6 +154,8 @@ inline rdp_session* session_of(freerdp* instance) {
 }
 
 std::int64_t session_now(rdp_session* s);
+// A FreeRDP client context with the helper's entry points (tovan_client_new and the others).
+rdpContext* session_new_client_context();
 void session_abort_on_broken_pipe(rdp_session* s, bool sent, int error);
 // Copies `host` into `out`, removing one pair of enclosing square brackets.
 void strip_ipv6_brackets(const char* host, char* out, std::size_t capacity);

@@ -60,6 +60,14 @@ CASE is one of:
              working tab unconfirmed; a key path waits for the Launch Guard and opens nothing;
              `quarrin exec -- rm -rf /` is refused by the daemon's policy; with the daemon gone a
              local command is refused fail-closed
+  rdp_clipboard  clipboard text between Quarrin's display and an xrdp session (Xvnc) of the test
+             user, through xclip on both displays: the session's copy arrives with LF line ends, a
+             local copy arrives in the session, also with Ctrl+V typed at once; the bar's clipboard
+             button pauses both directions and brings them back
+  rdp_clipboard_files  files through the clipboard with the project's test RDP server: its file
+             list is on Quarrin's clipboard as files fetched when pasted (text/uri-list into a
+             private folder, bytes equal, nested folders, unsafe names dropped); local folders
+             copied on Quarrin's display reach the server as "Docs" and "Docs (2)"
   missing_secret  saved password hosts without their secret, opened from the sidebar: after the
              host-key sheet the pane's failure card says what is missing (a keyring item gone, none
              saved)
@@ -83,6 +91,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from gui_support import PATIENCE, SKIP, missing, run, start_display, wait_for  # noqa: E402
@@ -2645,12 +2654,365 @@ def case_rdp_input(s):
     s.shot("rdp-input")
 
 
+class ProcessGroup:
+    """A process started as the leader of a group of its own, stopped with everything of that group
+    (xrdp-sesman keeps its sessions' X servers and channel servers in its group)."""
+
+    def __init__(self, popen):
+        self.popen = popen
+        self.pid = popen.pid
+
+    def poll(self):
+        return self.popen.poll()
+
+    def send_signal(self, sig):
+        try:
+            os.killpg(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        code = self.popen.wait(timeout=timeout)
+        self.send_signal(signal.SIGKILL)  # what the leader left behind
+        return code
+
+
+def set_ini(text, section, key, value):
+    """The line `key=value` inside `[section]` of an ini text, replacing the key's first line there."""
+    lines = text.split("\n")
+    start = lines.index(f"[{section}]")
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("[")), len(lines))
+    for i in range(start + 1, end):
+        if lines[i].startswith(key + "="):
+            lines[i] = f"{key}={value}"
+            return "\n".join(lines)
+    lines.insert(start + 1, f"{key}={value}")
+    return "\n".join(lines)
+
+
+def start_xrdp(s):
+    """xrdp with Xvnc sessions of the test user, on copies of /etc/xrdp's settings: xrdp on a free
+    port (TLS with a certificate of its own), xrdp-sesman on its fixed port 3350, a window manager
+    that only sleeps. Its port, the certificate's SHA-256, the user, the password, and a function
+    giving the environment of X clients on the session's display once a session runs."""
+    for tool in ("xrdp", "xrdp-sesman", "Xvnc", "openssl"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
+            missing(tool)
+    if os.geteuid() != 0:
+        missing("root (xrdp sessions of the test user)")
+    try:
+        with open("/run/quarrin-tests/password") as f:
+            password = f.read().strip()
+    except OSError:
+        password = ""
+    if not password:
+        missing("the test user's password (scripts/test-user acquire)")
+    work = os.path.join(s.work, "xrdp")
+    os.makedirs(work)
+    # The session's window manager runs as the test user: it must reach its script.
+    os.chmod(s.work, 0o711)
+    os.chmod(work, 0o711)
+    with open(os.path.join(work, "wm.sh"), "w") as f:
+        f.write("#!/bin/sh\nexec sleep 100000\n")
+    os.chmod(os.path.join(work, "wm.sh"), 0o755)
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=quarrin-gui-xrdp",
+        "-keyout", key, "-out", cert)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    with open("/etc/xrdp/xrdp.ini") as f:
+        xrdp_ini = f.read()
+    with open("/etc/xrdp/sesman.ini") as f:
+        sesman_ini = f.read()
+    for k, v in (("port", str(port)), ("autorun", "Xvnc"), ("security_layer", "tls"), ("certificate", cert),
+                 ("key_file", key)):
+        xrdp_ini = set_ini(xrdp_ini, "Globals", k, v)
+    xrdp_ini = set_ini(set_ini(xrdp_ini, "Logging", "LogFile", os.path.join(work, "xrdp.log")), "Logging",
+                       "EnableSyslog", "false")
+    for k, v in (("EnableUserWindowManager", "false"), ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
+        sesman_ini = set_ini(sesman_ini, "Globals", k, v)
+    sesman_ini = set_ini(sesman_ini, "Sessions", "KillDisconnected", "true")
+    sesman_log = os.path.join(work, "sesman.log")
+    sesman_ini = set_ini(set_ini(sesman_ini, "Logging", "LogFile", sesman_log), "Logging", "EnableSyslog", "false")
+    for name, text in (("xrdp.ini", xrdp_ini), ("sesman.ini", sesman_ini)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    def listening_on(port):
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[1].rsplit(":", 1)[1] == f"{port:04X}":
+                        return True
+        return False
+    if listening_on(3350):
+        missing("a free port 3350 for xrdp-sesman")
+    out = open(os.path.join(work, "xrdp.out"), "a")
+    for name in ("xrdp-sesman", "xrdp"):
+        p = subprocess.Popen([shutil.which(name, path="/usr/sbin:" + os.environ.get("PATH", "")), "-n", "-c",
+                              os.path.join(work, "xrdp.ini" if name == "xrdp" else "sesman.ini")],
+                             stdout=out, stderr=out, start_new_session=True)
+        s.started.append((name, ProcessGroup(p)))
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("xrdp", listening, pause=0.1)
+    fingerprint = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert).stdout
+    user = "qtest"
+
+    def session_env():
+        def display():
+            try:
+                with open(sesman_log) as f:
+                    m = re.findall(r"Session in progress on display (\d+)", f.read())
+            except OSError:
+                return None
+            return m[-1] if m else None
+        number = wait_for("the xrdp session", display, pause=0.2)
+        return dict(os.environ, DISPLAY=":" + number, XAUTHORITY=f"/home/{user}/.Xauthority")
+    return port, fingerprint.strip().split("=", 1)[1], user, password, session_env
+
+
+def case_rdp_clipboard(s):
+    """Clipboard text between Quarrin's display and an xrdp session (Xvnc) of the test user, read
+    and written with xclip on both displays: the session's copy arrives with LF line ends, a local
+    copy arrives in the session, also with Ctrl+V typed at once; the bar's clipboard button pauses
+    both directions and brings them back."""
+    import pyatspi
+    s.start_desktop()
+    s.start_daemon()
+    port, cert, user, password, session_env = start_xrdp(s)
+    run("secret-tool", "store", "--label=xrdp", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-xrdp",
+        env=s.env, input=json.dumps({"password": password}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="session", hostname="127.0.0.1", port=port, username=user,
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-xrdp",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "session"))
+    canvas_name = "Remote Desktop Canvas for session"
+    canvas = wait_for("the canvas", lambda: (s.find(name=canvas_name) or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    remote = session_env()
+    run("display", "-window", "root", "-size", "64x64", "xc:#2e7d32", env=remote)  # the session's desktop, green
+
+    def copy(text, env):
+        """Copies like an application of that display: xclip keeps the selection until it ends."""
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        s.started.append(("xclip", owner))
+
+    def pasted(env):
+        # Bytes: text mode would turn CR LF into LF.
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], capture_output=True,
+                              env=env).stdout.decode(errors="replace")
+
+    def local():
+        return pasted(s.env)
+
+    def session():
+        return pasted(remote)
+
+    # The session's copy, CR LF and all, lands on Quarrin's clipboard with LF line ends.
+    began = time.monotonic()
+    copy("copied in the session\r\nsecond line \u00e9", remote)
+    wait_for("the session's copy on Quarrin's clipboard", lambda: local() == "copied in the session\nsecond line \u00e9",
+             pause=0.2)
+    took = time.monotonic() - began
+    # A local copy reaches the session (xrdp keeps the channel's CR LF).
+    copy("copied in Quarrin\nline \u20ac", s.env)
+    wait_for("the local copy in the session", lambda: session() == "copied in Quarrin\r\nline \u20ac", pause=0.2)
+    # Copied and pasted at once into the canvas: the text is there before the paste.
+    x, y, w, h = s.extents(canvas)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1", env=s.env)
+    copy("pasted at once", s.env)
+    run("xdotool", "key", "ctrl+v", env=s.env)
+    wait_for("the pasted text in the session", lambda: session() == "pasted at once", pause=0.2)
+    s.shot("rdp-clipboard-on")
+
+    # Paused from the bar: neither direction moves.
+    toggle = s.find_one("the clipboard button", name="RDP Clipboard Sync", role=pyatspi.ROLE_PUSH_BUTTON)
+    assert toggle.description == "On", toggle.description
+    s.click(toggle)
+    s.toast("RDP Clipboard Sync Paused")
+    toggle = wait_for("the button paused", lambda: [b for b in s.find(name="RDP Clipboard Sync")
+                                                    if b.description == "Paused"], pause=0.2)[0]
+    s.shot("rdp-clipboard-paused")
+    quiet = max(3.0, 3 * took)  # three times what a copy took to arrive while on
+    copy("copied in the session while paused", remote)
+    time.sleep(quiet)
+    assert local() == "pasted at once", local()
+    copy("copied in Quarrin while paused", s.env)
+    time.sleep(quiet)
+    assert session() == "copied in the session while paused", session()
+
+    # Resumed: both directions again.
+    s.click(toggle)
+    s.toast("RDP Clipboard Sync Enabled")
+    wait_for("the button on", lambda: [b for b in s.find(name="RDP Clipboard Sync") if b.description == "On"],
+             pause=0.2)
+    copy("copied in the session after resuming", remote)
+    wait_for("the session's new copy", lambda: local() == "copied in the session after resuming", pause=0.2)
+    copy("copied in Quarrin after resuming", s.env)
+    wait_for("the local new copy", lambda: session() == "copied in Quarrin after resuming", pause=0.2)
+    s.shot("rdp-clipboard-resumed")
+
+
+def start_test_rdp_server(s):
+    """The project's test RDP server (built beside Quarrin) on a free port, with its clipboard
+    channel; the process (commands go to its standard input), its folder and port, and its
+    certificate's SHA-256."""
+    binary = os.path.join(os.path.dirname(s.quarrin), "quarrin-test-rdp-server")
+    if not os.access(binary, os.X_OK):
+        missing("quarrin-test-rdp-server (built beside Quarrin)")
+    work = os.path.join(s.work, "rdp-server")
+    os.makedirs(work)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.path.join(work, "server.log"), "a")
+    server = s.spawn("quarrin-test-rdp-server", [binary, str(port), work], stdin=subprocess.PIPE, stdout=log,
+                     stderr=log)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("the test RDP server", listening, pause=0.1)
+    out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", os.path.join(work, "test-server.crt"))
+    return server, work, port, out.stdout.strip().split("=", 1)[1]
+
+
+def case_rdp_clipboard_files(s):
+    """Files through the clipboard with the project's test RDP server: the server's file list is
+    on Quarrin's clipboard as files fetched when pasted (xclip -t text/uri-list names them in a
+    private folder, bytes equal, nested folders included, unsafe names dropped); local folders
+    copied on Quarrin's display reach the server under Windows names ("Docs", "Docs (2)")."""
+    import random
+    s.start_desktop()
+    s.start_daemon()
+    server, work, port, cert = start_test_rdp_server(s)
+
+    def command(line):
+        server.stdin.write((line + "\n").encode())
+        server.stdin.flush()
+
+    def clip_log():
+        try:
+            with open(os.path.join(work, "clip.log")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def logged(prefix):
+        return [line for line in clip_log() if line.startswith(prefix)]
+
+    run("secret-tool", "store", "--label=files", "service", "dev.quarrin.Quarrin.credential", "account", "rdp-files",
+        env=s.env, input=json.dumps({"password": "unused"}))
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    gui.call("hosts.create", dict(name="files", hostname="127.0.0.1", port=port, username="viewer",
+                                  auth_type="password", protocol="rdp", keychain_ref="rdp-files",
+                                  extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
+    s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "files"))
+    canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for files") or [None])[0], pause=0.1)
+    wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+    wait_for("the clipboard channel ready", lambda: logged("formats"), pause=0.1)
+    command("color 2e7d32")
+
+    # The server's files: named at once, fetched when pasted.
+    src = os.path.join(s.work, "server-files")
+    os.makedirs(os.path.join(src, "nested"))
+    rng = random.Random(7)
+    report, payload = rng.randbytes(1200), rng.randbytes(700_000)
+    for name, data in (("report.txt", report), ("nested/payload.bin", payload), ("evil.txt", b"evil")):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    manifest = os.path.join(s.work, "manifest")
+    with open(manifest, "w") as f:
+        for kind, name, source in (("f", "report.txt", "report.txt"), ("d", "winfolder", ""),
+                                   ("d", "winfolder\\nested", ""), ("f", "winfolder\\nested\\payload.bin",
+                                                                    "nested/payload.bin"),
+                                   ("f", "..\\evil.txt", "evil.txt"), ("f", "a:b.txt", "evil.txt")):
+            f.write(f"{kind}\t{name}\t{os.path.join(src, source) if source else ''}\n")
+    command(f"clip-files {manifest}")
+
+    def targets():
+        return run("xclip", "-o", "-selection", "clipboard", "-t", "TARGETS", env=s.env).stdout.split()
+    wait_for("the server's files on Quarrin's clipboard", lambda: "text/uri-list" in targets(), pause=0.2)
+    names = run("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING", env=s.env).stdout
+    assert names.split("\n") == ["report.txt", "winfolder"], repr(names)
+    assert not logged("file-request"), "fetched before anything was pasted"
+    uris = run("xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list", env=s.env).stdout.split()
+    paths = [urllib.parse.unquote(u[len("file://"):]) for u in uris]
+    assert [os.path.basename(p) for p in paths] == ["report.txt", "winfolder"], uris
+    staging = os.path.join(s.env["XDG_RUNTIME_DIR"], "quarrin-rdp-clip-")
+    assert all(p.startswith(staging) for p in paths), paths
+    # Pasted into a local folder, as a file manager would.
+    pasted = os.path.join(s.work, "pasted")
+    os.makedirs(pasted)
+    for p in paths:
+        run("cp", "-r", p, pasted)
+    with open(os.path.join(pasted, "report.txt"), "rb") as f:
+        assert f.read() == report
+    with open(os.path.join(pasted, "winfolder", "nested", "payload.bin"), "rb") as f:
+        assert f.read() == payload
+    found = sorted(os.path.relpath(os.path.join(d, n), pasted) for d, ds, fs in os.walk(pasted) for n in ds + fs)
+    assert found == ["report.txt", "winfolder", "winfolder/nested", "winfolder/nested/payload.bin"], found
+    assert os.stat(os.path.dirname(paths[0])).st_mode & 0o777 == 0o700
+    s.shot("rdp-clipboard-files-remote")
+
+    # Local folders, copied on Quarrin's display, reach the server under Windows names.
+    local = os.path.join(s.work, "local")
+    for folder, name, text in (("a", "x.txt", "first docs"), ("b", "y.txt", "second docs")):
+        os.makedirs(os.path.join(local, folder, "Docs"))
+        with open(os.path.join(local, folder, "Docs", name), "w") as f:
+            f.write(text)
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    s.started.append(("xclip", owner))
+    owner.stdin.write("".join(f"file://{os.path.join(local, d, 'Docs')}\r\n" for d in ("a", "b")).encode())
+    owner.stdin.close()
+    wait_for("the files offered to the server", lambda: logged("formats 49153:FileGroupDescriptorW"), pause=0.2)
+    pulled = os.path.join(s.work, "pulled")
+    command(f"clip-pull {pulled}")
+    wait_for("the server's pull", lambda: logged("pull-done"), pause=0.2)
+    assert logged("pull-done") == ["pull-done 2"], clip_log()
+    descriptors = sorted(line.split(" flags=")[0] for line in logged("descriptor "))
+    assert descriptors == ["descriptor d Docs", "descriptor d Docs (2)", "descriptor f Docs (2)\\y.txt",
+                           "descriptor f Docs\\x.txt"], descriptors
+    with open(os.path.join(pulled, "Docs (2)", "y.txt")) as f:
+        assert f.read() == "second docs"
+    s.shot("rdp-clipboard-files-local")
+
+
 CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_lifecycle, "ssh": case_ssh, "pane": case_pane,
          "tabs": case_tabs, "sidebar": case_sidebar, "sidebar_manage": case_sidebar_manage, "popover": case_popover,
          "tray": case_tray, "clipboard": case_clipboard, "launch": case_launch, "launch_guard": case_launch_guard,
          "bastion": case_bastion,
          "rdp": case_rdp,
-         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_clipboard": case_rdp_clipboard,
+         "rdp_clipboard_files": case_rdp_clipboard_files, "switcher": case_switcher, "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 
 

@@ -1,18 +1,21 @@
 #include "quarrin/app/window/rdp_canvas.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 #include <chrono>
 #include <cmath>
@@ -21,6 +24,7 @@
 
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/shell/rdp_pane_rules.hpp"
+#include "quarrin/app/window/rdp_clipboard_files.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {
@@ -116,6 +120,13 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   });
   setFocusPolicy(Qt::StrongFocus);
   setObjectName(QStringLiteral("rdpCanvas"));
+  // A local copy reaches the remote clipboard at once, from a canvas on screen. Text the pool just
+  // wrote from the remote side comes back here too; the manager's loop window drops that echo.
+  if (auto* board = QGuiApplication::clipboard()) {
+    connect(board, &QClipboard::dataChanged, this, [this] {
+      if (isVisible()) push_local_clipboard(false);
+    });
+  }
   refresh_accessibility();
   register_sink();
 }
@@ -459,6 +470,19 @@ bool RdpCanvasView::push_local_clipboard(bool force) {
   if (read_clipboard_text) {
     text = read_clipboard_text();
   } else if (auto* board = QGuiApplication::clipboard()) {
+    const QMimeData* data = board->mimeData(QClipboard::Clipboard);
+    // The remote side's own files, promised by the pool, never go back to it.
+    if (data != nullptr && data->hasFormat(QLatin1String(kRdpRemoteFilesMimeType))) return false;
+    // Files win over text; unreadable ones are left out.
+    if (data != nullptr && data->hasUrls()) {
+      std::vector<std::string> paths;
+      for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) continue;
+        const std::string path = url.toLocalFile().toStdString();
+        if (!path.empty() && ::access(path.c_str(), R_OK) == 0) paths.push_back(path);
+      }
+      if (!paths.empty()) return input_->send_clipboard_files(session_id_, paths);
+    }
     text = board->text(QClipboard::Clipboard).toStdString();
   }
   if (text.empty()) return false;
@@ -466,7 +490,10 @@ bool RdpCanvasView::push_local_clipboard(bool force) {
 }
 
 void RdpCanvasView::withdraw_clipboard_offer() {
-  if (input_ && connected_ && !shut_down_) input_->send_clipboard_text(session_id_, std::string(), true, 2.0);
+  if (input_ && connected_ && !shut_down_) {
+    input_->send_clipboard_text(session_id_, std::string(), true, 2.0);
+    input_->send_clipboard_files(session_id_, {});
+  }
 }
 
 // Ctrl+Shift+C and Ctrl+Shift+V, the terminal's copy and paste keys, are the remote side's Ctrl+C

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
+#include <unistd.h>
 
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
@@ -16,6 +17,8 @@ RdpSurfacePool::~RdpSurfacePool() {
   *alive_ = false;
   unbind();
   remove_all();
+  for (auto& [id, offer] : file_offers_) offer->invalidate();
+  if (staging_) staging_->remove_all();
 }
 
 void RdpSurfacePool::bind(RdpSessionManager& manager) {
@@ -28,11 +31,16 @@ void RdpSurfacePool::bind(RdpSessionManager& manager) {
   manager.on_remote_clipboard = [this, alive](std::uint32_t id, const std::string& text) {
     if (auto a = alive.lock(); a && *a) apply_remote_clipboard(id, text);
   };
+  manager.on_remote_clipboard_files = [this, alive](std::uint32_t id, const Uuid& handle,
+                                                    const RdpClipboardFileListPayload& offer) {
+    if (auto a = alive.lock(); a && *a) apply_remote_clipboard_files(id, handle, offer);
+  };
 }
 
 void RdpSurfacePool::unbind() {
   if (!manager_) return;
   manager_->on_remote_clipboard = nullptr;
+  manager_->on_remote_clipboard_files = nullptr;
   manager_ = nullptr;
   for (auto& [id, c] : canvases_)
     if (c) c->set_input_target(input_target);
@@ -98,6 +106,7 @@ void RdpSurfacePool::evict_hidden_canvases_over_budget() {
 void RdpSurfacePool::apply_remote_clipboard(std::uint32_t id, const std::string& text) {
   if (text.empty() || !existing_canvas(id)) return;
   if (clipboard_sync_enabled && !clipboard_sync_enabled(id)) return;
+  withdraw_file_offer(id);
   if (write_clipboard_text) {
     write_clipboard_text(text);
     return;
@@ -105,7 +114,61 @@ void RdpSurfacePool::apply_remote_clipboard(std::uint32_t id, const std::string&
   if (auto* board = QGuiApplication::clipboard()) board->setText(QString::fromStdString(text), QClipboard::Clipboard);
 }
 
+void RdpSurfacePool::apply_remote_clipboard_files(std::uint32_t id, const Uuid& handle,
+                                                  const RdpClipboardFileListPayload& list) {
+  if (list.entries.empty() || !existing_canvas(id)) return;
+  if (clipboard_sync_enabled && !clipboard_sync_enabled(id)) return;
+  if (!staging_) {
+    const auto temp = staging_temp_dir.value_or(RdpClipboardStagingStore::default_temp_dir());
+    // Roots left by runs that died go the first time this run needs one (a short folder scan).
+    RdpClipboardStagingStore::sweep_stale_root_directories(temp, getpid());
+    staging_ = std::make_unique<RdpClipboardStagingStore>(temp, getpid());
+  }
+  const auto dir = staging_->prepare_offer_directory(id, list.offer_id, ++offer_generation_);
+  if (!dir) return;
+  auto offer = std::make_shared<RdpRemoteFileOffer>();
+  offer->session_id = id;
+  offer->handle_id = handle;
+  offer->offer_id = list.offer_id;
+  offer->generation = offer_generation_;
+  offer->dest_dir = dir->string();
+  offer->entries = list.entries;
+  std::weak_ptr<bool> alive = alive_;
+  offer->fetch = [this, alive](const RdpRemoteFileOffer& o, std::uint32_t top) {
+    auto a = alive.lock();
+    if (!a || !*a) return RdpClipboardFileReadyPayload{o.offer_id, top, false, "", "RDP session is not connected"};
+    if (fetch_remote_file) return fetch_remote_file(o, top);
+    if (!manager_) return RdpClipboardFileReadyPayload{o.offer_id, top, false, "", "RDP session is not connected"};
+    return manager_->fetch_remote_clipboard_file_sync(o.session_id, o.handle_id, o.offer_id, top, o.dest_dir,
+                                                      kRemoteFileFetchTimeout);
+  };
+  withdraw_file_offer(id);
+  file_offers_[id] = offer;
+  auto* data = new RdpRemoteFilesMimeData(offer);
+  if (write_clipboard_mime) {
+    write_clipboard_mime(data);
+  } else if (auto* board = QGuiApplication::clipboard()) {
+    board->setMimeData(data, QClipboard::Clipboard);
+  } else {
+    delete data;
+  }
+}
+
+std::shared_ptr<RdpRemoteFileOffer> RdpSurfacePool::file_offer(std::uint32_t id) const {
+  auto it = file_offers_.find(id);
+  return it == file_offers_.end() ? nullptr : it->second;
+}
+
+void RdpSurfacePool::withdraw_file_offer(std::uint32_t id) {
+  auto it = file_offers_.find(id);
+  if (it == file_offers_.end()) return;
+  it->second->invalidate();
+  file_offers_.erase(it);
+}
+
 void RdpSurfacePool::remove_canvas(std::uint32_t id) {
+  withdraw_file_offer(id);
+  if (staging_) staging_->remove_session(id);
   std::erase(warm_order_, id);
   auto it = canvases_.find(id);
   if (it == canvases_.end()) {

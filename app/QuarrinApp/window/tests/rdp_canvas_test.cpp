@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 #include <chrono>
@@ -168,6 +170,70 @@ TEST(RdpSurfacePoolClipboard, RemoteTextLandsOnlyForSessionsThatExchange) {
   pool.apply_remote_clipboard(2, "not mine");
   pool.apply_remote_clipboard(9, "no canvas");
   EXPECT_EQ(written, std::vector<std::string>{"hello"});
+}
+
+
+// Remote files on the local clipboard: names at once, files fetched only when pasted, kept in the
+// offer's folder, never outside it, and no more fetching once the offer stalls or is replaced.
+TEST(RdpSurfacePoolClipboard, RemoteFilesArePromisedAndFetchedWhenPasted) {
+  char dir_template[] = "/tmp/qrf.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const fs::path dir = dir_template;
+  RdpSurfacePool pool(nullptr);
+  pool.staging_temp_dir = dir;
+  std::vector<std::unique_ptr<QMimeData>> placed;
+  pool.write_clipboard_mime = [&](QMimeData* d) { placed.emplace_back(d); };
+  std::vector<std::uint32_t> fetched;
+  std::string next_error;
+  pool.fetch_remote_file = [&](const RdpRemoteFileOffer& o, std::uint32_t top) {
+    fetched.push_back(top);
+    if (!next_error.empty()) return RdpClipboardFileReadyPayload{o.offer_id, top, false, "", next_error};
+    const std::string name = top == 0 ? "report.txt" : "../escape.txt";
+    std::FILE* f = std::fopen((fs::path(o.dest_dir) / name).c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+    return RdpClipboardFileReadyPayload{o.offer_id, top, true, (fs::path(o.dest_dir) / name).string(), ""};
+  };
+  pool.canvas(1);
+  const Uuid handle = Uuid::random();
+  pool.apply_remote_clipboard_files(1, handle, {5, {{0, "report.txt", false, 10}, {1, "escape.txt", false, 3}}});
+  ASSERT_EQ(placed.size(), 1u);
+  QMimeData& data = *placed[0];
+  EXPECT_TRUE(data.hasFormat(QString::fromLatin1(kRdpRemoteFilesMimeType)));
+  EXPECT_EQ(data.text(), QStringLiteral("report.txt\nescape.txt"));
+  EXPECT_TRUE(fetched.empty());  // names need no fetch
+  const auto offer = pool.file_offer(1);
+  ASSERT_TRUE(offer);
+  const QList<QUrl> urls = data.urls();
+  ASSERT_EQ(urls.size(), 1);  // the answer pointing out of the folder is not handed out
+  EXPECT_EQ(urls[0].toLocalFile().toStdString(), offer->dest_dir + "/report.txt");
+  EXPECT_EQ(data.urls().size(), 1);
+  EXPECT_EQ(fetched, (std::vector<std::uint32_t>{0, 1, 1}));  // report.txt from the cache the second time
+  EXPECT_EQ(data.data(QStringLiteral("x-special/gnome-copied-files")).left(5), QByteArray("copy\n"));
+
+  // A time-out stalls the whole offer: nothing is fetched any more.
+  next_error = "Timed out waiting for remote clipboard file";
+  data.urls();
+  const std::size_t tries = fetched.size();
+  data.urls();
+  EXPECT_EQ(fetched.size(), tries);
+  EXPECT_TRUE(offer->aborted());
+
+  // A newer offer withdraws this one; its folder stays beside the newer one, a third pushes it out.
+  next_error.clear();
+  pool.apply_remote_clipboard_files(1, handle, {6, {{0, "report.txt", false, 10}}});
+  EXPECT_TRUE(offer->invalidated());
+  EXPECT_TRUE(data.urls().isEmpty());
+  EXPECT_TRUE(data.hasFormat(QString::fromLatin1(kRdpRemoteFilesMimeType)));  // still known as ours
+  EXPECT_TRUE(fs::exists(offer->dest_dir));
+  pool.apply_remote_clipboard_files(1, handle, {7, {{0, "report.txt", false, 10}}});
+  EXPECT_FALSE(fs::exists(offer->dest_dir));
+  // Text from the remote side replaces files; a session going takes its folders along.
+  pool.write_clipboard_text = [](const std::string&) {};
+  pool.apply_remote_clipboard(1, "text now");
+  EXPECT_EQ(pool.file_offer(1), nullptr);
+  pool.remove_canvas(1);
+  EXPECT_FALSE(fs::exists(pool.staging()->root() / "s1"));
+  fs::remove_all(dir);
 }
 
 // ---- input ----------------------------------------------------------------------------------------

@@ -129,7 +129,17 @@ class Reader {
         });
         break;
       }
-      default: break;  // the file transfers' answers come with the clipboard's file operations
+      case RdpFrameType::clipboardFileReady: {
+        RdpClipboardFileReadyPayload ready;
+        try {
+          ready = read_rdp_payload<RdpClipboardFileReadyPayload>(frame.payload);
+        } catch (const RdpPayloadError&) {
+          break;
+        }
+        shared_->file_fetches.resolve(sid_, h->handle_id, ready);
+        break;
+      }
+      default: break;
     }
   }
 
@@ -286,7 +296,11 @@ std::vector<std::string> StderrLines::finish() {
 void run_reader(std::shared_ptr<Shared> shared, std::weak_ptr<Handle> weak, std::uint32_t sid, int out_fd, int err_fd) {
   detail::set_thread_name("qn-rdpr-" + std::to_string(sid - RdpSessionManager::kSessionIdBase));
   std::shared_ptr<HelperProcess> process;
-  if (auto h = weak.lock()) process = h->process;
+  std::optional<Uuid> handle_id;
+  if (auto h = weak.lock()) {
+    process = h->process;
+    handle_id = h->handle_id;
+  }
   if (!process) {
     close_fd(out_fd);
     close_fd(err_fd);
@@ -327,6 +341,7 @@ void run_reader(std::shared_ptr<Shared> shared, std::weak_ptr<Handle> weak, std:
     for (const auto& frame : frames) reader.dispatch(frame);
   }
   close_fd(out_fd);
+  shared->file_fetches.fail(sid, handle_id, "RDP helper disconnected");
 
   bool closing = true;
   if (auto h = weak.lock()) closing = h->closing();

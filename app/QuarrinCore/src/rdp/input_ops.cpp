@@ -102,4 +102,140 @@ bool RdpSessionManager::send_clipboard_text(std::uint32_t session_id, const std:
   return true;
 }
 
+bool RdpSessionManager::send_clipboard_files(std::uint32_t session_id, const std::vector<std::string>& paths) {
+  auto h = input_handle(session_id);
+  if (!h) return false;
+  const std::string json = to_json(RdpClipboardFilesPayload{paths});
+  if (json.size() > kMaxClipboardBytes) return false;
+  {
+    std::lock_guard lock(h->mu);
+    h->last_remote_clipboard_hash.reset();
+    h->last_remote_clipboard_ns = 0;
+  }
+  enqueue(h, RdpFrameType::clipboardFiles, std::vector<std::uint8_t>(json.begin(), json.end()));
+  return true;
+}
+
+RdpClipboardFileReadyPayload RdpSessionManager::fetch_remote_clipboard_file_sync(
+    std::uint32_t session_id, std::optional<Uuid> expected_handle, std::uint64_t offer_id, std::uint32_t top_index,
+    const std::string& dest_dir, std::chrono::milliseconds timeout) {
+  auto failed = [&](std::string error) { return RdpClipboardFileReadyPayload{offer_id, top_index, false, "", error}; };
+  auto h = input_handle(session_id);
+  if (!h) return failed("RDP session is not connected");
+  if (expected_handle && *expected_handle != h->handle_id) {
+    return failed("RDP session reconnected; clipboard offer expired");
+  }
+  const std::string json = to_json(RdpClipboardFileFetchPayload{offer_id, top_index, dest_dir});
+  if (json.size() > kMaxClipboardBytes) return failed("Failed to encode clipboard file fetch request");
+  auto waiter = std::make_shared<rdp_client::FileFetchWaiters::Waiter>(h->handle_id, offer_id, top_index);
+  auto& waiters = shared_->file_fetches;
+  waiters.add(session_id, waiter);
+  RdpFrame frame{RdpFrameType::clipboardFileFetch, 0, h->take_seq(),
+                 std::vector<std::uint8_t>(json.begin(), json.end())};
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = frame.encode();
+  } catch (const RdpFrameError&) {
+    waiters.remove(session_id, waiter);
+    return failed("Failed to send clipboard file fetch request to RDP helper");
+  }
+  h->enqueue_write(std::move(bytes), false, [weak = std::weak_ptr(waiter), offer_id, top_index] {
+    if (auto w = weak.lock())
+      w->complete({offer_id, top_index, false, "", "Failed to send clipboard file fetch request to RDP helper"});
+  });
+  std::optional<RdpClipboardFileReadyPayload> result;
+  {
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait_for(lock, std::max(timeout, std::chrono::milliseconds(50)),
+                        [&] { return waiter->result.has_value(); });
+    result = waiter->result;
+  }
+  waiters.remove(session_id, waiter);
+  if (result) return *result;
+  cancel_remote_clipboard_file_fetch(session_id, h->handle_id, offer_id);
+  return failed("Timed out waiting for remote clipboard file");
+}
+
+void RdpSessionManager::cancel_remote_clipboard_file_fetch(std::uint32_t session_id,
+                                                           std::optional<Uuid> expected_handle,
+                                                           std::uint64_t offer_id) {
+  auto h = input_handle(session_id);
+  if (!h || (expected_handle && *expected_handle != h->handle_id)) return;
+  const std::string json = to_json(RdpClipboardFileCancelPayload{offer_id});
+  enqueue(h, RdpFrameType::clipboardFileCancel, std::vector<std::uint8_t>(json.begin(), json.end()));
+}
+
+namespace rdp_client {
+
+void FileFetchWaiters::Waiter::complete(RdpClipboardFileReadyPayload payload) {
+  {
+    std::lock_guard lock(mu);
+    if (result) return;
+    result = std::move(payload);
+  }
+  cv.notify_all();
+}
+
+void FileFetchWaiters::add(std::uint32_t session_id, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  waiters_[{session_id, waiter->offer_id, waiter->top_index}].push_back(waiter);
+}
+
+void FileFetchWaiters::remove(std::uint32_t session_id, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find({session_id, waiter->offer_id, waiter->top_index});
+  if (it == waiters_.end()) return;
+  std::erase(it->second, waiter);
+  if (it->second.empty()) waiters_.erase(it);
+}
+
+void FileFetchWaiters::resolve(std::uint32_t session_id, const Uuid& handle_id,
+                               const RdpClipboardFileReadyPayload& payload) {
+  std::vector<std::shared_ptr<Waiter>> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find({session_id, payload.offer_id, payload.top_index});
+    if (it == waiters_.end()) return;
+    std::erase_if(it->second, [&](const std::shared_ptr<Waiter>& w) {
+      if (w->handle_id != handle_id) return false;
+      taken.push_back(w);
+      return true;
+    });
+    if (it->second.empty()) waiters_.erase(it);
+  }
+  for (const auto& w : taken) w->complete(payload);
+}
+
+void FileFetchWaiters::fail(std::uint32_t session_id, std::optional<Uuid> handle_id, const std::string& error) {
+  std::vector<std::shared_ptr<Waiter>> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (std::get<0>(it->first) != session_id) {
+        ++it;
+        continue;
+      }
+      std::erase_if(it->second, [&](const std::shared_ptr<Waiter>& w) {
+        if (handle_id && w->handle_id != *handle_id) return false;
+        taken.push_back(w);
+        return true;
+      });
+      it = it->second.empty() ? waiters_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& w : taken) w->complete({w->offer_id, w->top_index, false, "", error});
+}
+
+void FileFetchWaiters::fail_all(const std::string& error) {
+  std::vector<std::shared_ptr<Waiter>> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, list] : waiters_) taken.insert(taken.end(), list.begin(), list.end());
+    waiters_.clear();
+  }
+  for (const auto& w : taken) w->complete({w->offer_id, w->top_index, false, "", error});
+}
+
+}  // namespace rdp_client
+
 }  // namespace quarrin::app

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quarrin/app/rdp/frame_codec.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
+#include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/rdp/session_manager.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
@@ -112,6 +114,35 @@ class InFlightClosing {
   std::vector<std::shared_ptr<HelperProcess>> processes_;
 };
 
+// Blocking clipboard file fetches waiting for their helper's report, by (session, offer, entry).
+// Each waiter completes once, with the helper's report or an error of the caller's; the manager
+// waits on the main thread, the reader resolves on its own thread.
+class FileFetchWaiters {
+ public:
+  struct Waiter {
+    Waiter(Uuid handle, std::uint64_t offer, std::uint32_t top) : handle_id(handle), offer_id(offer), top_index(top) {}
+    const Uuid handle_id;
+    const std::uint64_t offer_id;
+    const std::uint32_t top_index;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<RdpClipboardFileReadyPayload> result;
+    void complete(RdpClipboardFileReadyPayload payload);
+  };
+  void add(std::uint32_t session_id, const std::shared_ptr<Waiter>& waiter);
+  void remove(std::uint32_t session_id, const std::shared_ptr<Waiter>& waiter);
+  // Completes the session's waiters of that helper for the report's offer and entry.
+  void resolve(std::uint32_t session_id, const Uuid& handle_id, const RdpClipboardFileReadyPayload& payload);
+  // Completes the session's waiters (of one helper, when given) with `error`.
+  void fail(std::uint32_t session_id, std::optional<Uuid> handle_id, const std::string& error);
+  void fail_all(const std::string& error);
+
+ private:
+  using Key = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>;
+  std::mutex mu_;
+  std::map<Key, std::vector<std::shared_ptr<Waiter>>> waiters_;
+};
+
 // What the reader threads share with the manager. The callbacks are read under `mu` and called
 // after it is released; `manager` is used only by work posted through `guard`, which runs only
 // while the manager lives.
@@ -127,6 +158,7 @@ struct Shared {
   std::mutex mu;
   RdpSessionManaging::OnStderrLine on_stderr_line;
   bool has_cursor_callback = false;
+  FileFetchWaiters file_fetches;
 
   RdpSessionManaging::OnStderrLine stderr_callback() {
     std::lock_guard lock(mu);

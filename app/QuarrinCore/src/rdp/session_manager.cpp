@@ -277,6 +277,7 @@ RdpSessionManager::RdpSessionManager(MainContext& main, rt::Runtime& background,
 
 RdpSessionManager::~RdpSessionManager() {
   guard_.close();
+  shared_->file_fetches.fail_all("RDP session manager deallocated");
   // The helpers' records go with the manager; a helper still running is killed with its record.
   for (auto& [id, h] : handles_) {
     h->clear_stderr_handler();
@@ -408,6 +409,7 @@ void RdpSessionManager::drop_prompts(std::uint32_t session_id) {
 
 void RdpSessionManager::take_out(const HandlePtr& handle) {
   handles_.erase(handle->session_id);
+  shared_->file_fetches.fail(handle->session_id, handle->handle_id, "RDP session closed");
   drop_prompts(handle->session_id);
   metrics_->remove(handle->session_id);
 }

@@ -9,6 +9,9 @@
 //   silent     connected, answers no ping in its first 2 s, then every one
 //   cert       two certificate prompts (1, 2); each decision comes back as a connecting state whose
 //              message is "decision <req> <accept> <remember>"
+//   files      connected; clipboard files and cancels come back on standard error ("files <json>",
+//              "cancel <offer>"); a fetch writes "entry<top>.txt" into its folder and reports it,
+//              except for offer 7 (never answered) and offer 8 (the helper ends at once)
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 
 #include "quarrin/rdp/frame_io.hpp"
 #include "quarrin/rdp/messages.hpp"
+#include "quarrin/rdp/requests.hpp"
 #include "quarrin/rdp/shm.hpp"
 
 using namespace quarrin::rdp;
@@ -109,6 +113,25 @@ int main() {
       };
       const std::string text = "decision " + num("req_id") + " " + num("accept") + " " + num("remember");
       rdp_send_state_changed(&writer, "connecting", "cert", text.c_str(), nullptr);
+    } else if (scenario == "files" && type == RdpFrameType::clipboardFiles) {
+      write_err(("files " + body + "\n").c_str());
+    } else if (scenario == "files" && type == RdpFrameType::clipboardFileCancel) {
+      std::uint64_t offer = 0;
+      rdp_parse_clipboard_file_cancel_json(frame.payload, frame.length, &offer);
+      write_err(("cancel " + std::to_string(offer) + "\n").c_str());
+    } else if (scenario == "files" && type == RdpFrameType::clipboardFileFetch) {
+      rdp_clipboard_file_fetch fetch;
+      if (rdp_parse_clipboard_file_fetch_json(frame.payload, frame.length, &fetch)) {
+        if (fetch.offer_id == 8) return 0;
+        if (fetch.offer_id != 7) {
+          const std::string path = std::string(fetch.dest_dir) + "/entry" + std::to_string(fetch.top_index) + ".txt";
+          if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fputs("fetched\n", f);
+            std::fclose(f);
+          }
+          rdp_send_clipboard_file_ready(&writer, fetch.offer_id, fetch.top_index, true, path.c_str(), "");
+        }
+      }
     } else if (type == RdpFrameType::disconnect) {
       rdp_frame_free(&frame);
       break;

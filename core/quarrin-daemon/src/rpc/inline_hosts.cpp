@@ -59,6 +59,10 @@ std::string validate_brisle_ephemeral_code(std::string_view text) {
   return checked([&] { return std::string(launch::validate_brisle_ephemeral_code(text).view()); });
 }
 
+std::string validate_sorvane_node_id(std::string_view text) {
+  return checked([&] { return launch::validate_sorvane_node_id(text); });
+}
+
 std::string validate_brisle_ephemeral_hostname(std::string_view text) {
   const std::string_view t = text::trim(text);
   if (t.empty()) refuse("Brisle target cannot be empty");

@@ -32,6 +32,7 @@ std::string validate_safe_rdp_username(std::string_view text);
 std::string validate_safe_path_arg(std::string_view text);
 std::string validate_brisle_device_id(std::string_view text);
 std::string validate_brisle_ephemeral_code(std::string_view text);
+std::string validate_sorvane_node_id(std::string_view text);
 // A peer-desktop target: device id, one-time code, "host:port" or a host.
 std::string validate_brisle_ephemeral_hostname(std::string_view text);
 

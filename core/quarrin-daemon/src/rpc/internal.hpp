@@ -62,6 +62,8 @@ class EphemeralRefsGuard {
   // The reference of the secret, when it has material; nothing is registered otherwise.
   std::optional<std::string> register_secret(const std::optional<protocol::CredentialSecret>& secret);
   std::vector<std::string> take() { return std::exchange(refs_, {}); }
+  // A reference registered elsewhere, removed with the others.
+  void adopt(std::string ref) { refs_.push_back(std::move(ref)); }
 
  private:
   std::shared_ptr<GuiHub> hub_;
@@ -155,5 +157,11 @@ rt::awaitable<json::Value> rdp_tunnels_list(std::shared_ptr<DaemonState> state, 
 rt::awaitable<json::Value> brisle_pool_list(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> brisle_pool_disconnect(std::shared_ptr<DaemonState> state, RawParams params);
 rt::awaitable<json::Value> brisle_p2p_clear(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> brisle_p2p_status(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> brisle_p2p_import(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> brisle_p2p_detect_local(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> brisle_quick_connect(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sorvane_set_mode(std::shared_ptr<DaemonState> state, RawParams params);
+rt::awaitable<json::Value> sorvane_probe(std::shared_ptr<DaemonState> state, RawParams params);
 
 }  // namespace quarrin::daemon::rpc

@@ -116,7 +116,6 @@ constexpr Route lacks(std::string_view method, ParamsCheck check, std::string_vi
   return {method, nullptr, check, missing};
 }
 
-void no_params(const RawParams&) {}
 template <class P>
 void required_params(const RawParams& params) {
   (void)parse_required_params<P>(params);
@@ -126,7 +125,6 @@ void optional_params(const RawParams& params) {
   (void)parse_optional_params<P>(params);
 }
 
-constexpr std::string_view kPeerStack = "the peer session pool and bridge";
 
 constexpr std::array kRoutes{
     // daemon control
@@ -199,15 +197,15 @@ constexpr std::array kRoutes{
     serve(m::kRdpTunnelsList, rdp_tunnels_list),
     serve(m::kRdpTunnelOpenEphemeral, rdp_tunnel_open_ephemeral),
     // peer desktop and hub
-    lacks(m::kBrisleP2pStatus, no_params, kPeerStack),
-    lacks(m::kBrisleP2pImport, required_params<BrisleP2pImportParams>, kPeerStack),
-    lacks(m::kBrisleP2pDetectLocal, optional_params<BrisleP2pDetectLocalParams>, kPeerStack),
+    serve(m::kBrisleP2pStatus, brisle_p2p_status),
+    serve(m::kBrisleP2pImport, brisle_p2p_import),
+    serve(m::kBrisleP2pDetectLocal, brisle_p2p_detect_local),
     serve(m::kBrisleP2pClear, brisle_p2p_clear),
     serve(m::kBrislePoolList, brisle_pool_list),
     serve(m::kBrislePoolDisconnect, brisle_pool_disconnect),
-    lacks(m::kBrisleQuickConnect, required_params<protocol::BrisleQuickConnectParams>, kPeerStack),
-    lacks(m::kSorvaneSetMode, required_params<protocol::SorvaneSetModeParams>, kPeerStack),
-    lacks(m::kSorvaneProbe, optional_params<protocol::SorvaneProbeParams>, kPeerStack),
+    serve(m::kBrisleQuickConnect, brisle_quick_connect),
+    serve(m::kSorvaneSetMode, sorvane_set_mode),
+    serve(m::kSorvaneProbe, sorvane_probe),
 };
 
 // Exact byte comparison over the whole name: no case folding, trimming, prefixes or aliases.

@@ -5,6 +5,7 @@
 
 #include "inline_hosts.hpp"
 #include "internal.hpp"
+#include "lanthe_bridge.hpp"
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/daemon/gui_hub.hpp"
@@ -29,10 +30,11 @@ void clear_grants(const DaemonState& state, std::uint32_t session_id) {
   if (state.mcp_gateway) state.mcp_gateway->clear_session_grants(session_id);
 }
 
-// The peer bridge's cache of resolved directories belongs to the peer stack, which this build
-// does not have; nothing is cached to prune.
-void release_session_resources(const DaemonState& state, std::uint32_t session_id) {
+// The session's unsaved secrets, and the directory the peer bridge keeps for an unsaved peer host.
+void release_session_resources(const DaemonState& state, std::uint32_t session_id,
+                               std::optional<std::string> host_id = std::nullopt) {
   if (state.hub) state.hub->cleanup_session_ephemeral_credentials(session_id);
+  if (state.peer_bridge && host_id) state.peer_bridge->resolved_dirs().prune(*host_id);
 }
 
 json::Value session_json(const SessionInfo& info) { return to_json(info); }
@@ -178,13 +180,15 @@ rt::awaitable<json::Value> sessions_cancel(std::shared_ptr<DaemonState> state, R
 rt::awaitable<json::Value> sessions_close(std::shared_ptr<DaemonState> state, RawParams params) {
   const auto p = parse_required_params<SessionIdParam>(params);
   auto& registry = registry_of(*state, "sessions.close");
+  std::optional<std::string> host_id;
+  if (auto info = registry.get_session_info(p.session_id)) host_id = info->host_id;
   std::optional<protocol::RpcError> failure;
   try {
     co_await registry.close_session(p.session_id, false);
   } catch (const ssh::SshException& e) {
     failure = ssh_err_to_rpc(e.error());
   }
-  release_session_resources(*state, p.session_id);
+  release_session_resources(*state, p.session_id, std::move(host_id));
   clear_grants(*state, p.session_id);
   if (failure) throw RpcFailure(std::move(*failure));
   json::Value result = json::Value::object();

@@ -2,6 +2,8 @@
 // Remote paths go to the engine as sent; local paths of transfers are expanded ("~") first and
 // echoed as sent. The engine's errors pass through to the dispatcher, which maps them.
 #include "internal.hpp"
+#include "lanthe_bridge.hpp"
+#include "peer_errors.hpp"
 #include "quarrin/base/text.hpp"
 #include "quarrin/base/utf8.hpp"
 #include "quarrin/sftp/operations.hpp"
@@ -41,7 +43,16 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
   auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
   // The directory the terminal's shell last reported, for the panel to follow.
   json::Value cwd(nullptr);
-  if (auto info = registry.get_session_info(p.session_id); info && info->cwd) cwd = *info->cwd;
+  if (auto info = registry.get_session_info(p.session_id)) {
+    if (info->protocol == protocol::HostProtocol::Brisle) {
+      // A peer host's directory is the one its last listing reported.
+      if (state->peer_bridge) {
+        if (auto dir = state->peer_bridge->resolved_dirs().find(info->host_id)) cwd = *dir;
+      }
+    } else if (info->cwd) {
+      cwd = *info->cwd;
+    }
+  }
   json::Value result = json::Value::object();
   result["entries"] = to_json(entries);
   result["cwd"] = std::move(cwd);
@@ -60,7 +71,11 @@ rt::awaitable<json::Value> sftp_read_file(std::shared_ptr<DaemonState> state, Ra
       co_await sftp::sftp_read_file(registry_of(*state, "sftp.read_file"), p.session_id, p.path, p.offset, p.max_bytes);
   protocol::SftpReadResult result;
   result.path = p.path;
-  result.content = text::utf8_lossy(read.content);
+  const auto info = registry_of(*state, "sftp.read_file").get_session_info(p.session_id);
+  if (info && info->protocol == protocol::HostProtocol::Brisle)
+    result.content = decode_brisle_utf8_or_binary_error(read.content, read.truncated, p.path);
+  else
+    result.content = text::utf8_lossy(read.content);
   result.offset = p.offset;
   result.total_size = read.total_size;
   result.truncated = read.truncated;

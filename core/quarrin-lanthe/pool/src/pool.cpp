@@ -311,6 +311,26 @@ std::string LantheSessionPool::canonical_pool_key_for_hub(std::string_view hub_i
   return hub + "::" + canonical_pool_key(target);
 }
 
+std::string LantheSessionPool::secret_digest(const LantheDialTarget& target) {
+  SecretString material(peer::crypto::labels::kPoolKeyCodeLabel);
+  material.append("secret\0");
+  if (auto* c = std::get_if<EphemeralCodeTarget>(&target)) {
+    material.append(trim(c->code.view()));
+    material.push_back('\0');
+    material.append(trim(c->password.view()));
+  } else if (auto* d = std::get_if<UnattendedDeviceTarget>(&target)) {
+    material.append(trim(d->passcode.view()));
+  } else {
+    const auto& direct = std::get<DirectAddrTarget>(target);
+    material.append(trim(direct.secret.view()));
+    material.push_back('\0');
+    if (direct.password) material.append(trim(direct.password->view()));
+  }
+  const auto digest = peer::crypto::blake3_256(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(material.view().data()), material.size()));
+  return peer::crypto::to_hex(digest);
+}
+
 std::size_t LantheSessionPool::inflight_count() const {
   std::lock_guard lock(shared_->mu);
   return shared_->inflight.size();
@@ -342,14 +362,19 @@ rt::awaitable<std::shared_ptr<PooledLantheSession>> LantheSessionPool::get_or_co
                                                                                       LantheDialRequest request) {
   auto self = shared_from_this();
   const auto pin = pinned_fingerprint_of(request.target);
-  // A hit lends the link only to a caller whose pin it satisfies; a hit with no open stream
-  // restarts the idle clock, so a caller that opens nothing cannot keep the link forever.
+  const std::string digest = secret_digest(request.target);
+  // A hit lends the link only to a caller whose pin it satisfies and who holds the secrets it was
+  // authenticated with; a hit with no open stream restarts the idle clock, so a caller that
+  // opens nothing cannot keep the link forever.
+  auto usable = [&](const std::shared_ptr<PooledLantheSession>& s) {
+    return s && s->is_alive() && s->secret_digest_ == digest;
+  };
   auto lend = [&](const std::shared_ptr<PooledLantheSession>& s) {
     if (pin && !pin_matches(*pin, s->peer_fingerprint())) throw LantheError::tofu_mismatch(*pin, s->peer_fingerprint());
     if (s->active_streams() == 0) s->restart_idle_clock();
     return s;
   };
-  if (auto s = shared_->find(key); s && s->is_alive()) co_return lend(s);
+  if (auto s = shared_->find(key); usable(s)) co_return lend(s);
 
   std::shared_ptr<rt::AsyncMutex> lock;
   {
@@ -364,8 +389,9 @@ rt::awaitable<std::shared_ptr<PooledLantheSession>> LantheSessionPool::get_or_co
   if (!held) throw LantheError::cancelled();
 
   if (auto s = shared_->find(key)) {
-    if (s->is_alive()) co_return lend(s);
-    shared_->remove_if_same(s);
+    if (usable(s)) co_return lend(s);
+    // Dead, or another secret: a new dial; the old link keeps its streams until they end.
+    if (!s->is_alive()) shared_->remove_if_same(s);
   }
   request.client_identity = client_identity_;
   if (cancel.is_cancelled()) throw LantheError::cancelled();
@@ -373,6 +399,7 @@ rt::awaitable<std::shared_ptr<PooledLantheSession>> LantheSessionPool::get_or_co
       co_await rt::run_until_cancelled(cancel, dial_once(dialer_, std::move(request)));
   if (!established) throw LantheError::cancelled();
   auto session = PooledLantheSession::from_established(key, std::move(*established), settings_);
+  session->secret_digest_ = digest;
   {
     std::lock_guard g(shared_->mu);
     shared_->sessions[key] = session;

@@ -150,6 +150,34 @@ TEST(Pool, ConcurrentCallersShareOneDialAndAPinIsCheckedOnAHit) {
   EXPECT_EQ(f.log->dials.load(), 1);
 }
 
+TEST(Pool, AHitLendsTheLinkOnlyForItsSecretAndRestartsTheIdleClock) {
+  HostDouble host;
+  PoolFixture f(host, settings_with([](PoolSettings& s) {
+                  s.keep_warm = 800ms;
+                  s.watchdog_interval = 50ms;
+                }));
+  const std::string key = "default::device:" + host.device_id;
+  auto first = f.connect(key, device_request(host.device_id));
+  // Another passcode does not borrow the link: it dials, and its link replaces the pooled one.
+  auto other = device_request(host.device_id);
+  std::get<UnattendedDeviceTarget>(other.target).passcode = SecretString("other-pass");
+  auto second = f.connect(key, std::move(other));
+  EXPECT_EQ(f.log->dials.load(), 2);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(f.connect(key, device_request(host.device_id)), f.connect(key, device_request(host.device_id)));
+  EXPECT_EQ(f.log->dials.load(), 3);
+
+  // A hit that opens nothing restarts the idle clock rather than stopping it: the link still
+  // goes, a keep-warm after the last hit.
+  auto link = f.connect(key, device_request(host.device_id));
+  std::this_thread::sleep_for(500ms);
+  const auto hit = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.connect(key, device_request(host.device_id)), link);
+  ASSERT_TRUE(testing::wait_until([&] { return !link->is_alive(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - hit, 700ms);
+  EXPECT_TRUE(testing::wait_until([&] { return f.pool->list_entries().empty(); }));
+}
+
 TEST(Pool, ACancelledWaiterLeavesTheFirstCallersDial) {
   HostDouble host;
   PoolFixture f(host, {}, peer::SessionMode::Terminal, 800ms);
@@ -546,6 +574,30 @@ TEST(PoolFiles, FailedDownloadsLeaveNoTemporaryFileAndKeepTheOldOne) {
     EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"big.bin"}) << c.fault;
     EXPECT_EQ(read_file(local.path() / "big.bin"), (Bytes{1, 2, 3})) << c.fault;
   }
+}
+
+TEST(PoolFiles, ACancelledDownloadLeavesNoTemporaryFile) {
+  HostDouble host({"--grant", "terminal", "--fault", "file-stall"});
+  write_file(host.dir.path() / "big.bin", pattern(600 * 1024));
+  PoolFixture f(host);
+  auto link = f.connect("default::device:files", device_request(host.device_id));
+  testing::TempDir local;
+  const auto target = (local.path() / "big.bin").string();
+  const bool finished = f.runtime.block_on([](std::shared_ptr<PooledLantheSession> link, std::string target,
+                                              std::filesystem::path dir) -> rt::awaitable<bool> {
+    auto download = link->download_remote_file("big.bin", target, nullptr);
+    auto waiting = [](std::filesystem::path dir) -> rt::awaitable<void> {
+      // Cancelled once the first chunk is in the temporary file.
+      while (std::filesystem::is_empty(dir)) co_await rt::sleep(10ms);
+      co_await rt::sleep(50ms);
+    };
+    std::optional<std::uint64_t> got;
+    auto run = [&]() -> rt::awaitable<void> { got = co_await std::move(download); };
+    const std::size_t first = co_await rt::first_of(run(), waiting(std::move(dir)));
+    co_return first == 0 && got.has_value();
+  }(link, target, local.path()));
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(names_in(local.path()).empty());
 }
 
 TEST(PoolFiles, ModesWithoutFiles) {

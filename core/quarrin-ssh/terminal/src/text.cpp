@@ -285,4 +285,71 @@ std::string make_pty_sentinel_command(std::string_view command, std::string_view
   return start + body + "; __qn_rc=$?; " + end_fmt + "\"$__qn_rc\"\n";
 }
 
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string brisle_noop_sentinel(std::string_view id) {
+  const std::string i(id);
+  return "printf '\\n__QN_S_%s__\\n' '" + i + "'; printf '\\n__QN_E_%s_%d__\\n' '" + i + "' 0\n";
+}
+
+}  // namespace
+
+bool is_fish_shell_label(std::string_view label) {
+  std::string_view name = trim_space(label);
+  if (const auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  return name == "fish" || name == "fish.exe";
+}
+
+std::string build_brisle_pty_sentinel_command(std::string_view command, std::string_view marker_id,
+                                              std::string_view shell_label, std::string_view os_label) {
+  const std::string shell = ascii_lower(trim_space(shell_label));
+  const std::string os = ascii_lower(trim_space(os_label));
+  const std::string id(marker_id);
+  const std::string cmd(trim_space(command));
+
+  if (shell == "cmd" || shell.ends_with("cmd.exe")) {
+    const std::string joined = replace_all(replace_all(cmd, "\r\n", " & "), "\n", " & ");
+    return "set \"__qn_t=" + id + "\" & call echo __QN_S_%__qn_t%__& (" + joined +
+           ") & call echo __QN_E_%__qn_t%_%ERRORLEVEL%__\r\n";
+  }
+  if (is_fish_shell_label(shell)) {
+    const bool had_cr = command.find('\r') != std::string_view::npos;
+    const std::string t(trim_space(replace_all(replace_all(std::string(command), "\r\n", "\n"), "\r", "\n")));
+    if (t.empty()) return brisle_noop_sentinel(id);
+    const std::string start = "printf '\\n__QN_S_%s__\\n' '" + id + "'; ";
+    const std::string end = "; printf '\\n__QN_E_%s_%d__\\n' '" + id + "' $status\n";
+    // A single quote goes the eval way too: unbalanced, it would swallow the end marker.
+    const bool direct = !had_cr && t.find_first_of("#\n'") == std::string::npos && !t.ends_with('&') &&
+                        !t.ends_with(';') && !t.ends_with('\\');
+    if (direct) return start + t + end;
+    return start + "eval '" + replace_all(replace_all(t, "\\", "\\\\"), "'", "\\'") + "'" + end;
+  }
+  const bool posix_name = shell == "sh" || shell.ends_with("bash") || shell.ends_with("zsh") || shell.ends_with("/sh");
+  const bool powershell =
+      shell.find("pwsh") != std::string::npos || shell.find("powershell") != std::string::npos ||
+      (os.find("win") != std::string::npos && shell.find("wsl") == std::string::npos && !posix_name);
+  if (powershell) {
+    return "[Console]::Write(\"`n\" + '__QN_S_' + '" + id + "' + \"__`n\"); $global:LASTEXITCODE = $null; " + cmd +
+           "; $__qn_rc = if ($null -ne $LASTEXITCODE) { [int]$LASTEXITCODE } elseif ($?) { 0 } else { 1 }; "
+           "[Console]::Write(\"`n\" + '__QN_E_' + '" +
+           id + "_' + $__qn_rc + \"__`n\")\r\n";
+  }
+  if (cmd.empty()) return brisle_noop_sentinel(id);
+  return make_pty_sentinel_command(command, id);
+}
+
 }  // namespace quarrin::ssh

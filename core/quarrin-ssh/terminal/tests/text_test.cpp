@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "quarrin/ssh/capture.hpp"
 #include "quarrin/ssh/text.hpp"
 
 using namespace quarrin::ssh;
@@ -199,6 +202,91 @@ TEST(Text, SentinelCommandForms) {
   EXPECT_EQ(make_pty_sentinel_command("true;", "id7"), start + "eval 'true;'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
   EXPECT_EQ(make_pty_sentinel_command("echo it's # x", "id7"),
             start + "eval 'echo it'\\''s # x'; __qn_rc=$?; " + end + "\"$__qn_rc\"\n");
+}
+
+TEST(Text, PeerShellWrappingByShellAndSystem) {
+  for (std::string_view fish : {"/usr/local/bin/fish", "-fish", "C:\\Program Files\\fish\\fish.exe", " fish "})
+    EXPECT_TRUE(is_fish_shell_label(fish)) << fish;
+  for (std::string_view other : {"fisher", "bash", "", "fish/", "FISH"})
+    EXPECT_FALSE(is_fish_shell_label(other)) << other;
+
+  const std::string posix_start = "printf '\\n__QN_S_%s__\\n' 'id7'; ";
+  const std::string fish_end = "; printf '\\n__QN_E_%s_%d__\\n' 'id7' $status\n";
+  const std::string noop = posix_start + "printf '\\n__QN_E_%s_%d__\\n' 'id7' 0\n";
+  const std::string pwsh =
+      "[Console]::Write(\"`n\" + '__QN_S_' + 'id7' + \"__`n\"); $global:LASTEXITCODE = $null; dir; $__qn_rc = if "
+      "($null -ne $LASTEXITCODE) { [int]$LASTEXITCODE } elseif ($?) { 0 } else { 1 }; [Console]::Write(\"`n\" + "
+      "'__QN_E_' + 'id7_' + $__qn_rc + \"__`n\")\r\n";
+  struct Case {
+    std::string command, shell, os, line;
+  };
+  const std::vector<Case> cases{
+      // The command interpreter wins over everything; its lines are joined.
+      {"dir\r\ncd ..", "CMD.EXE", "windows",
+       "set \"__qn_t=id7\" & call echo __QN_S_%__qn_t%__& (dir & cd ..) & call echo __QN_E_%__qn_t%_%ERRORLEVEL%__\r\n"},
+      // fish: direct for a plain line, eval (quotes and backslashes escaped) otherwise.
+      {"ls -la", "/usr/bin/fish", "linux", posix_start + "ls -la" + fish_end},
+      {"echo it's done", "fish", "linux", posix_start + "eval 'echo it\\'s done'" + fish_end},
+      {"echo a\\", "fish", "windows", posix_start + "eval 'echo a\\\\'" + fish_end},
+      {"echo a\r\necho b", "fish", "linux", posix_start + "eval 'echo a\necho b'" + fish_end},
+      {"  \t ", "fish", "linux", noop},
+      // PowerShell by name, or on Windows with a shell that is neither WSL nor POSIX.
+      {"dir", "pwsh", "linux", pwsh},
+      {"dir", "", "Windows", pwsh},
+      {"dir", "powershell.exe", "windows", pwsh},
+      {"dir", "bash", "windows", make_pty_sentinel_command("dir", "id7")},
+      {"dir", "wsl.exe", "windows", make_pty_sentinel_command("dir", "id7")},
+      {"dir", "zsh", "", make_pty_sentinel_command("dir", "id7")},
+      {" ", "sh", "linux", noop},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_brisle_pty_sentinel_command(c.command, "id7", c.shell, c.os), c.line)
+        << c.shell << " / " << c.os << " / " << c.command;
+}
+
+TEST(Text, PeerShellWrappingRunsInBashAndFish) {
+  // What bash and fish print for the wrapped line: both markers, the output between, the status.
+  struct Case {
+    const char* shell;
+    std::string command;
+    int status;
+    std::string output;
+  };
+  const std::vector<Case> cases{
+      {"/bin/bash", "echo 'it''s'; false", 1, "its"},
+      {"/bin/bash", "echo a # comment", 0, "a"},
+      {"/usr/bin/fish", "echo plain; false", 1, "plain"},
+      {"/usr/bin/fish", "echo \"it's\" here # note", 0, "it's here"},
+      {"/usr/bin/fish", "echo one\necho two; true;", 0, "one\ntwo"},
+      {"/usr/bin/fish", " ", 0, ""},
+  };
+  for (const auto& c : cases) {
+    if (::access(c.shell, X_OK) != 0) {
+      if (std::getenv("CI")) ADD_FAILURE() << c.shell << " is missing";
+      continue;
+    }
+    const std::string line = build_brisle_pty_sentinel_command(c.command, "T2", c.shell, "linux");
+    EXPECT_EQ(line.find("__QN_S_T2__"), std::string::npos);
+    const std::string script = "/tmp/qn-peer-wrap-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(std::hash<std::string>{}(c.command + c.shell));
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    FILE* p = popen((std::string(c.shell) + " " + script + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    std::remove(script.c_str());
+    SCOPED_TRACE(std::string(c.shell) + ": " + out);
+    StreamingPtySentinelCapture capture("T2", 1 << 20);
+    auto done = capture.push_chunk(out);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exit_code, c.status);
+    EXPECT_NE(done->output.find(c.output), std::string::npos);
+  }
 }
 
 TEST(Text, SentinelCommandRunsInARealShell) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -158,6 +160,10 @@ void Process::signal(int sig) {
   if (!status_) kill(pid_, sig);
 }
 
+void Process::signal_group(int sig) {
+  if (pid_ > 0) kill(-pid_, sig);
+}
+
 std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
   if (status_) return status_;
   wait_for(
@@ -294,6 +300,201 @@ std::vector<std::string> TestRdpServer::input() const {
   std::string line;
   while (std::getline(s, line)) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> TestRdpServer::clip_log() const {
+  std::vector<std::string> lines;
+  std::stringstream s(read_file(dir_ / "clip.log"));
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string TestRdpServer::wait_clip(const std::string& prefix, std::chrono::milliseconds limit) const {
+  std::string found;
+  wait_for(
+      [&] {
+        for (const auto& line : clip_log()) {
+          if (line.rfind(prefix, 0) == 0) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+std::size_t TestRdpServer::clip_count(const std::string& prefix) const {
+  std::size_t n = 0;
+  for (const auto& line : clip_log()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+namespace {
+
+// Replaces the value of `key=` on the line that starts with it inside `[section]` (added at the
+// section's start when missing).
+void set_ini(std::string& ini, const std::string& section, const std::string& key, const std::string& value) {
+  const std::size_t start = ini.find("[" + section + "]");
+  if (start == std::string::npos) return;
+  std::size_t end = ini.find("\n[", start + 1);
+  if (end == std::string::npos) end = ini.size();
+  std::size_t at = start;
+  while (true) {
+    at = ini.find("\n" + key + "=", at);
+    if (at == std::string::npos || at >= end) break;
+    const std::size_t eol = ini.find('\n', at + 1);
+    ini.replace(at + 1, (eol == std::string::npos ? ini.size() : eol) - at - 1, key + "=" + value);
+    return;
+  }
+  const std::size_t header_end = ini.find('\n', start);
+  ini.insert(header_end + 1, key + "=" + value + "\n");
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool tcp_listening(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "slot: ADDRESS:PORT REMOTE STATE ...", where state 0A is LISTEN.
+      std::stringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && state == "0A" && local.substr(colon + 1) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
+  const std::string xrdp = which("xrdp").empty() ? std::string("/usr/sbin/xrdp") : which("xrdp");
+  const std::string sesman = which("xrdp-sesman").empty() ? std::string("/usr/sbin/xrdp-sesman") : which("xrdp-sesman");
+  if (access(xrdp.c_str(), X_OK) != 0 || access(sesman.c_str(), X_OK) != 0 || which("Xvnc").empty()) {
+    missing_ = "xrdp with Xvnc is not installed (packages xrdp, tigervnc-standalone-server)";
+    return;
+  }
+  if (geteuid() != 0) {
+    missing_ = "xrdp sessions of the test user need root";
+    return;
+  }
+  std::ifstream pw("/run/quarrin-tests/password");
+  std::getline(pw, password_);
+  if (password_.empty()) {
+    missing_ = "the test user has no password (scripts/test-user acquire)";
+    return;
+  }
+  if (tcp_listening(3350)) {
+    missing_ = "port 3350 of xrdp-sesman is taken by another session manager";
+    return;
+  }
+  // The session's window manager runs as the test user: it must reach its script.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  write_text(dir / "wm.sh", "#!/bin/sh\nexec sleep 100000\n");
+  fs::permissions(dir / "wm.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  run_capture({which("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+               "/CN=quarrin-test-xrdp", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  std::string xrdp_ini = read_file("/etc/xrdp/xrdp.ini");
+  std::string sesman_ini = read_file("/etc/xrdp/sesman.ini");
+  if (xrdp_ini.empty() || sesman_ini.empty()) {
+    missing_ = "/etc/xrdp/xrdp.ini or sesman.ini is missing";
+    return;
+  }
+  port_ = free_port();
+  set_ini(xrdp_ini, "Globals", "port", std::to_string(port_));
+  set_ini(xrdp_ini, "Globals", "autorun", "Xvnc");
+  set_ini(xrdp_ini, "Globals", "security_layer", "tls");
+  set_ini(xrdp_ini, "Globals", "certificate", (dir / "cert.pem").string());
+  set_ini(xrdp_ini, "Globals", "key_file", (dir / "key.pem").string());
+  set_ini(xrdp_ini, "Logging", "LogFile", (dir / "xrdp.log").string());
+  set_ini(xrdp_ini, "Logging", "EnableSyslog", "false");
+  set_ini(sesman_ini, "Globals", "EnableUserWindowManager", "false");
+  set_ini(sesman_ini, "Globals", "DefaultWindowManager", (dir / "wm.sh").string());
+  set_ini(sesman_ini, "Sessions", "KillDisconnected", "true");
+  set_ini(sesman_ini, "Logging", "LogFile", (dir / "sesman.log").string());
+  set_ini(sesman_ini, "Logging", "EnableSyslog", "false");
+  write_text(dir / "xrdp.ini", xrdp_ini);
+  write_text(dir / "sesman.ini", sesman_ini);
+  sesman_.emplace(std::vector<std::string>{sesman, "-n", "-c", (dir / "sesman.ini").string()},
+                  std::vector<std::string>{}, dir / "sesman.out");
+  xrdp_.emplace(std::vector<std::string>{xrdp, "-n", "-c", (dir / "xrdp.ini").string()}, std::vector<std::string>{},
+                dir / "xrdp.out");
+  if (!wait_for([&] { return port_accepts(port_) && tcp_listening(3350); }, kWait)) {
+    missing_ = "xrdp did not listen: " + xrdp_->log() + sesman_->log();
+  }
+}
+
+XrdpServer::~XrdpServer() {
+  for (auto* p : {&xrdp_, &sesman_}) {
+    if (!*p) continue;
+    (*p)->signal_group(SIGTERM);
+    if (!(*p)->wait_exit(std::chrono::seconds(5))) (*p)->signal_group(SIGKILL);
+  }
+  // The sessions' processes stay in the session manager's group: whatever outlived the TERM goes.
+  if (sesman_) sesman_->signal_group(SIGKILL);
+}
+
+std::string XrdpServer::session_display(std::chrono::milliseconds limit) const {
+  std::string display;
+  wait_for(
+      [&] {
+        const std::string log = read_file(dir_ / "sesman.log");
+        const std::string marker = "Session in progress on display ";
+        const auto at = log.rfind(marker);
+        if (at == std::string::npos) return false;
+        std::size_t end = at + marker.size();
+        while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+        display = ":" + log.substr(at + marker.size(), end - at - marker.size());
+        return display.size() > 1;
+      },
+      limit);
+  return display;
+}
+
+std::vector<std::string> XrdpServer::session_env(const std::string& display) const {
+  return {"DISPLAY=" + display, "XAUTHORITY=/home/" + user_ + "/.Xauthority"};
+}
+
+std::string XrdpServer::log() const { return read_file(dir_ / "xrdp.log") + read_file(dir_ / "sesman.log"); }
+
+XClipboard::~XClipboard() {
+  if (owner_) owner_->signal(SIGTERM);
+}
+
+std::string XClipboard::unavailable_reason() { return which("xclip").empty() ? "xclip is not installed" : ""; }
+
+void XClipboard::set(const std::string& text, const std::string& target) {
+  owner_.reset();
+  // -quiet keeps xclip in the foreground, serving the selection until it is ended.
+  owner_.emplace(std::vector<std::string>{which("xclip"), "-quiet", "-selection", "clipboard", "-t", target, "-i"},
+                 env_, "/dev/null");
+  owner_->write(text);
+  owner_->close_in();
+}
+
+std::optional<std::string> XClipboard::get(const std::string& target) const {
+  Process p({which("xclip"), "-o", "-selection", "clipboard", "-t", target}, env_, "/dev/null");
+  p.close_in();
+  std::string out;
+  char buf[4096];
+  pollfd fd{p.out(), POLLIN, 0};
+  while (poll(&fd, 1, 5000) == 1) {
+    const ssize_t n = read(p.out(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto code = p.wait_exit(std::chrono::seconds(5));
+  if (!code || *code != 0) return std::nullopt;
+  return out;
 }
 
 std::string helper_binary() { return (fs::path(QUARRIN_BINARY_DIR) / "bin" / "quarrin-rdp").string(); }

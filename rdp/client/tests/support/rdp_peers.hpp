@@ -38,6 +38,8 @@ class Process {
   void close_out();
   bool write(const std::string& bytes);
   void signal(int sig);
+  // The signal to the process group it leads (what it started and kept in its group).
+  void signal_group(int sig);
   // The exit code (128 + signal for a signal), once it ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string log() const;
@@ -98,12 +100,63 @@ class TestRdpServer {
   void command(const std::string& line);
   // Input lines logged so far.
   std::vector<std::string> input() const;
+  // The clipboard channel's lines logged so far (clip.log), and the first that starts with
+  // `prefix` once there is one within `limit` ("" when none came).
+  std::vector<std::string> clip_log() const;
+  std::string wait_clip(const std::string& prefix, std::chrono::milliseconds limit = kWait) const;
+  // How many clipboard lines start with `prefix`.
+  std::size_t clip_count(const std::string& prefix) const;
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::string missing_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::optional<Process> server_;
+};
+
+// xrdp with Xvnc sessions, on copies of /etc/xrdp's settings: xrdp on a free port (TLS, its own
+// certificate), xrdp-sesman on its fixed port 3350 (so only one runs at a time), sessions of the
+// test user (scripts/test-user, root only) whose window manager only sleeps. Stopping it ends the
+// sessions it started with it.
+class XrdpServer {
+ public:
+  explicit XrdpServer(const std::filesystem::path& dir);
+  ~XrdpServer();
+  const std::string& unavailable_reason() const { return missing_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // The X display of the session (":10"), once one runs within `limit`; "" otherwise.
+  std::string session_display(std::chrono::milliseconds limit = kWait) const;
+  // DISPLAY and XAUTHORITY for X clients on the session's display.
+  std::vector<std::string> session_env(const std::string& display) const;
+  std::string log() const;
+
+ private:
+  std::string missing_;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  std::string user_ = "qtest";
+  std::string password_;
+  std::optional<Process> sesman_;
+  std::optional<Process> xrdp_;
+};
+
+// The X clipboard (CLIPBOARD selection) through xclip on a display: `set` keeps serving the
+// text until the object goes or another client takes the selection.
+class XClipboard {
+ public:
+  explicit XClipboard(std::vector<std::string> env) : env_(std::move(env)) {}
+  ~XClipboard();
+  static std::string unavailable_reason();
+  void set(const std::string& text, const std::string& target = "UTF8_STRING");
+  // The current text of `target`, or nullopt when there is none.
+  std::optional<std::string> get(const std::string& target = "UTF8_STRING") const;
+
+ private:
+  std::vector<std::string> env_;
+  std::optional<Process> owner_;
 };
 
 // quarrin-rdp over its standard streams.

@@ -21,6 +21,7 @@ class SessionManager;
 namespace quarrin::daemon {
 
 class GuiHub;
+class LantheBridge;
 
 // The shutdown flag: false while running, raised once to true. Every long-lived task holds a
 // receiver and ends when it reads true or when every sender is gone.
@@ -47,6 +48,8 @@ struct DaemonState {
   std::shared_ptr<PortForwardEngine> port_forwards;
   std::shared_ptr<RdpTunnelEngine> rdp_tunnels;
   std::shared_ptr<PeerSessionPool> peer_pool;
+  // The bridge between saved hosts and the pool (src/lanthe_bridge.hpp): the peer methods' own.
+  std::shared_ptr<LantheBridge> peer_bridge;
   std::shared_ptr<McpRuntimeControl> mcp_runtime;
   std::shared_ptr<McpGatewayControl> mcp_gateway;
   std::shared_ptr<const CommandPolicy> policy;  // the router's policy engine

@@ -8,9 +8,10 @@
 //   auto n = co_await sftp_upload_file(registry, session_id, "/tmp/a.iso", "~/a.iso");
 //
 // Errors are SshException: SessionNotFound "session <id> not found", the selection's errors,
-// then those of the client (client.hpp). Sessions on peer machines have no SFTP client here:
-// delete, mkdir and chmod are refused with their fixed texts, the rest with the registry's
-// "not available" error.
+// then those of the client (client.hpp). Sessions on peer machines have no SFTP client: listing,
+// stat, reads, writes (no backup, no size checks) and transfers go to the peer backend with the
+// path as given; the diff is made from the peer's entry and content; delete, mkdir and chmod are
+// refused with their fixed texts.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

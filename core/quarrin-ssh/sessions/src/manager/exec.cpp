@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "quarrin/ssh/brisle_session.hpp"
 #include "quarrin/ssh/manager.hpp"
 #include "quarrin/ssh/session.hpp"
 
@@ -14,10 +15,12 @@ rt::awaitable<protocol::ExecCommandResult> SessionManager::exec_command(std::uin
                                                                         std::size_t max_bytes,
                                                                         std::optional<std::string> mirror) {
   const ManagedSession entry = get_session(session_id);
+  // Peer sessions have no exec channels: every command runs in their terminal.
+  if (auto peer = entry.brisle()) {
+    auto typed = peer->exec_command(std::move(command), timeout_sec, max_bytes, std::move(mirror));
+    co_return co_await std::move(typed);
+  }
   const std::shared_ptr<SshSession> session = entry.ssh();
-  // Peer-backed sessions run their commands over the peer link, which this daemon does not have.
-  if (!session)
-    throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
   auto running = session->exec_command(std::move(command), mode, timeout_sec, max_bytes, std::move(mirror));
   co_return co_await std::move(running);
 }

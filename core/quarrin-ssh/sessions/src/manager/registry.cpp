@@ -27,12 +27,6 @@ namespace {
 
 constexpr auto kCloseAllBound = std::chrono::milliseconds(1500);
 
-// Peer-backed sessions need the peer stack, which this daemon does not have yet; no such
-// session can be registered, so these are never reached in practice.
-[[noreturn]] void peer_sessions_unavailable() {
-  throw SshException(SshError::internal("Brisle native terminal sessions are not available in this daemon"));
-}
-
 // A map that is marked unusable when an update fails midway through it.
 template <class K, class V>
 struct GuardedMap {
@@ -73,12 +67,12 @@ std::shared_ptr<BrisleManagedSession> ManagedSession::brisle() const {
 
 SessionInfo ManagedSession::session_info() const {
   if (const auto* s = std::get_if<0>(&session_)) return ssh_info(*s);
-  peer_sessions_unavailable();
+  return std::get<1>(session_)->session_info();
 }
 
 SessionOwner ManagedSession::owner() const {
   if (const auto* s = std::get_if<0>(&session_)) return (*s)->owner();
-  peer_sessions_unavailable();
+  return std::get<1>(session_)->owner();
 }
 
 // --- The registry -------------------------------------------------------------------------------
@@ -105,6 +99,19 @@ struct SessionManager::State {
                        .log_limits = config.log_limits,
                        .event_bus = bus,
                        .stream_connector = stream_connector};
+  }
+  BrisleSessionSpec brisle_spec(std::uint32_t id, std::string uuid, Host host, SessionOwner owner, std::uint16_t cols,
+                                std::uint16_t rows) const {
+    return BrisleSessionSpec{.session_id = id,
+                             .session_uuid = std::move(uuid),
+                             .host = std::move(host),
+                             .owner = owner,
+                             .cols = cols,
+                             .rows = rows,
+                             .log_dir = config.log_dir,
+                             .log_limits = config.log_limits,
+                             .event_bus = bus,
+                             .backend = session_backend};
   }
   AttemptSettings attempt_settings() const {
     AttemptSettings a;
@@ -219,7 +226,7 @@ bool SessionManager::is_host_connected(std::string_view host_id) const {
 std::string SessionManager::read_terminal(std::uint32_t session_id, std::size_t lines) const {
   const ManagedSession entry = get_session(session_id);
   if (auto s = entry.ssh()) return s->read_scrollback(lines);
-  peer_sessions_unavailable();
+  return entry.brisle()->read_scrollback(lines);
 }
 
 std::vector<SecretString> SessionManager::login_secrets(std::uint32_t session_id) const {
@@ -233,8 +240,18 @@ bool SessionManager::is_windows_non_posix_shell(std::uint32_t session_id) const 
   if (st_->sessions.broken) return false;
   const auto it = st_->sessions.map.find(session_id);
   if (it == st_->sessions.map.end() || it->second.is_ssh()) return false;
-  // A peer session: without the peer stack there are no labels to read, which counts as not POSIX.
-  return is_non_posix_shell_label(std::nullopt, std::nullopt);
+  // A peer session not connected has no labels, which counts as not POSIX.
+  const auto labels = it->second.brisle()->shell_labels();
+  if (!labels) return is_non_posix_shell_label(std::nullopt, std::nullopt);
+  return is_non_posix_shell_label(labels->second, labels->first);
+}
+
+std::optional<PeerFileAccess> SessionManager::peer_file_access(std::uint32_t session_id) const {
+  const ManagedSession entry = get_session(session_id);
+  auto s = entry.brisle();
+  if (!s) return std::nullopt;
+  if (!s->backend()) throw SshException(SshError::invalid_config("Brisle session backend is unavailable"));
+  return PeerFileAccess{s->backend(), s->host()};
 }
 
 SessionEventReceiver SessionManager::subscribe_pty() const { return st_->bus.subscribe_pty(); }
@@ -264,12 +281,14 @@ void SessionManager::ensure_ssh_chain(std::span<const Host> chain) {
 namespace {
 
 // The chain rules both ways of opening apply before anything else.
-void check_chain(std::span<const Host> chain, const std::shared_ptr<ExternalSessionBackend>& backend) {
+// True for a peer session.
+bool check_chain(std::span<const Host> chain, const std::shared_ptr<ExternalSessionBackend>& backend) {
   if (SessionManager::is_brisle_native_chain(chain)) {
     if (!backend) throw SshException(SshError::invalid_config("Brisle session backend is unavailable"));
-    peer_sessions_unavailable();
+    return true;
   }
   SessionManager::ensure_ssh_chain(chain);
+  return false;
 }
 
 }  // namespace
@@ -281,7 +300,16 @@ void SessionManager::register_session(const ManagedSession& entry, std::uint32_t
 
 rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain, SessionOwner owner, std::uint16_t cols,
                                                         std::uint16_t rows) {
-  check_chain(chain, st_->session_backend);
+  if (check_chain(chain, st_->session_backend)) {
+    const std::uint32_t id = st_->ids.allocate();
+    std::string uuid = new_session_uuid();
+    auto peer = co_await BrisleManagedSession::connect(
+        st_->brisle_spec(id, uuid, std::move(chain.back()), owner, cols, rows), st_->attempt_settings().budget);
+    SessionInfo info = peer->session_info();
+    register_session(ManagedSession(peer), id, std::move(uuid));
+    peer->notify_connected();
+    co_return info;
+  }
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
   std::shared_ptr<SshSession> session = co_await SshSession::connect(
@@ -295,7 +323,20 @@ rt::awaitable<SessionInfo> SessionManager::open_session(std::vector<Host> chain,
 
 SessionInfo SessionManager::start_session_async(std::vector<Host> chain, SessionOwner owner, std::uint16_t cols,
                                                 std::uint16_t rows) {
-  check_chain(chain, st_->session_backend);
+  if (check_chain(chain, st_->session_backend)) {
+    const std::uint32_t id = st_->ids.allocate();
+    std::string uuid = new_session_uuid();
+    auto peer =
+        BrisleManagedSession::new_pending(st_->brisle_spec(id, uuid, std::move(chain.back()), owner, cols, rows));
+    auto [generation, token] = peer->begin_connect_attempt(SessionState::Connecting, 1, 1);
+    SessionInfo info = peer->session_info();
+    register_session(ManagedSession(peer), id, std::move(uuid));
+    peer->emit_state_snapshot(std::nullopt);
+    rt::spawn(st_->executor,
+              manager_detail::run_background_connect(peer, generation, token, st_->attempt_settings().budget))
+        .detach();
+    return info;
+  }
   const std::uint32_t id = st_->ids.allocate();
   std::string uuid = new_session_uuid();
   auto session = SshSession::new_pending(st_->session_spec(id, uuid, std::move(chain), owner, cols, rows));
@@ -312,20 +353,33 @@ SessionInfo SessionManager::start_session_async(std::vector<Host> chain, Session
 
 namespace {
 
-std::shared_ptr<SshSession> ssh_for_reconnect(const ManagedSession& entry, std::optional<std::vector<Host>>& chain) {
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  if (chain && !chain->empty()) {
-    Host target = chain->back();
-    session->update_host_config(std::move(target), std::move(*chain));
+// The chain applied to the entry: an SSH session takes the whole chain, a peer session its last host.
+void apply_chain(const ManagedSession& entry, std::optional<std::vector<Host>>& chain) {
+  if (!chain || chain->empty()) return;
+  if (auto peer = entry.brisle()) {
+    peer->update_host(chain->back());
+    return;
   }
-  return session;
+  Host target = chain->back();
+  entry.ssh()->update_host_config(std::move(target), std::move(*chain));
 }
 
 }  // namespace
 
 SessionInfo SessionManager::reconnect_session_async(std::uint32_t session_id, std::optional<std::vector<Host>> chain) {
-  auto session = ssh_for_reconnect(get_session(session_id), chain);
+  const ManagedSession entry = get_session(session_id);
+  apply_chain(entry, chain);
+  const std::uint32_t max = std::max<std::uint32_t>(st_->config.max_reconnect_attempts, 1);
+  if (auto peer = entry.brisle()) {
+    auto [generation, token] = peer->begin_connect_attempt(SessionState::Reconnecting, 1, max);
+    SessionInfo info = peer->session_info();
+    peer->emit_state_snapshot(std::string("reconnecting"));
+    rt::spawn(st_->executor,
+              manager_detail::run_background_reconnect(peer, generation, token, st_->reconnect_settings()))
+        .detach();
+    return info;
+  }
+  auto session = entry.ssh();
   const std::uint32_t max_attempts = std::max<std::uint32_t>(st_->config.max_reconnect_attempts, 1);
   auto [generation, token] = session->begin_connect_attempt(SessionState::Reconnecting, 1, max_attempts);
   SessionInfo info = session->session_info();
@@ -337,7 +391,13 @@ SessionInfo SessionManager::reconnect_session_async(std::uint32_t session_id, st
 
 rt::awaitable<SessionInfo> SessionManager::reconnect_session_with_chain(std::uint32_t session_id,
                                                                         std::optional<std::vector<Host>> chain) {
-  auto session = ssh_for_reconnect(get_session(session_id), chain);
+  const ManagedSession entry = get_session(session_id);
+  apply_chain(entry, chain);
+  if (auto peer = entry.brisle()) {
+    co_await manager_detail::reconnect(peer, st_->reconnect_settings());
+    co_return peer->session_info();
+  }
+  auto session = entry.ssh();
   manager_detail::ReconnectSettings settings = st_->reconnect_settings();
   co_await manager_detail::reconnect(session, std::move(settings));
   co_return session->session_info();
@@ -350,18 +410,21 @@ rt::awaitable<void> SessionManager::close_session(std::uint32_t session_id, bool
   if (by_mcp && entry.owner() == SessionOwner::Human)
     throw SshException(
         SshError::session_forbidden(fmt::format("MCP client cannot close human-owned session {}", session_id)));
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  std::string uuid = session->session_uuid();
+  std::string uuid = entry.session_info().session_uuid;
   st_->sessions.write([&](auto& map) { map.erase(session_id); });
   st_->uuid_index.write([&](auto& map) { map.erase(uuid); });
-  co_await session->close();
+  if (auto peer = entry.brisle()) {
+    co_await peer->close();
+    co_return;
+  }
+  co_await entry.ssh()->close();
 }
 
 namespace {
 
 rt::awaitable<void> close_entry(ManagedSession entry) {
   if (auto session = entry.ssh()) co_await session->close();
+  if (auto peer = entry.brisle()) co_await peer->close();
 }
 
 }  // namespace
@@ -397,41 +460,50 @@ rt::awaitable<void> SessionManager::close_all() {
 SessionInfo SessionManager::cancel_session(std::uint32_t session_id) {
   const ManagedSession entry = get_session(session_id);
   if (auto session = entry.ssh()) return session->cancel_connect();
-  peer_sessions_unavailable();
+  return entry.brisle()->cancel_connect();
 }
 
 rt::awaitable<void> SessionManager::send_signal(std::uint32_t session_id, protocol::SshSignal signal) {
   const ManagedSession entry = get_session(session_id);
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  co_await session->send_signal(signal);
+  if (auto peer = entry.brisle()) {
+    co_await peer->send_signal(signal);
+    co_return;
+  }
+  co_await entry.ssh()->send_signal(signal);
 }
 
 rt::awaitable<void> SessionManager::send_pty_input(std::uint32_t session_id, std::string_view bytes) {
   const ManagedSession entry = get_session(session_id);
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  co_await session->send_pty_input(bytes);
+  if (auto peer = entry.brisle()) {
+    co_await peer->send_pty_input(bytes);
+    co_return;
+  }
+  co_await entry.ssh()->send_pty_input(bytes);
 }
 
 bool SessionManager::try_send_pty_input(std::uint32_t session_id, const protocol::Bytes& bytes) {
   const ManagedSession entry = get_session(session_id);
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  return session->try_send_pty_input(bytes);
+  // A peer terminal's input always waits its turn in the link's queue: it goes the waiting way.
+  if (entry.brisle()) return false;
+  return entry.ssh()->try_send_pty_input(bytes);
 }
 
 rt::awaitable<void> SessionManager::resize(std::uint32_t session_id, std::uint16_t cols, std::uint16_t rows) {
   const ManagedSession entry = get_session(session_id);
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  co_await session->resize(cols, rows);
+  if (auto peer = entry.brisle()) {
+    co_await peer->resize(cols, rows);
+    co_return;
+  }
+  co_await entry.ssh()->resize(cols, rows);
 }
 
 rt::awaitable<void> SessionManager::takeover_session(std::uint32_t session_id) {
   const ManagedSession entry = get_session(session_id);
+  if (auto peer = entry.brisle()) {
+    peer->takeover();
+    co_return;
+  }
   auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
   session->pause_for_takeover();
   session->record_human_input();
   session->trigger_active_cancel();
@@ -445,17 +517,16 @@ rt::awaitable<void> SessionManager::takeover_session(std::uint32_t session_id) {
 
 void SessionManager::pause_ai(std::uint32_t session_id, bool paused) {
   const ManagedSession entry = get_session(session_id);
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  session->set_ai_paused(paused);
+  if (auto peer = entry.brisle()) return peer->set_ai_paused(paused);
+  entry.ssh()->set_ai_paused(paused);
 }
 
 void SessionManager::set_mcp_activity(std::uint32_t session_id, bool active, std::optional<std::string> client_name,
                                       std::optional<std::string> tool_name, std::optional<std::string> command) {
   const ManagedSession entry = get_session(session_id);
-  auto session = entry.ssh();
-  if (!session) peer_sessions_unavailable();
-  session->set_mcp_activity(active, std::move(client_name), std::move(tool_name), std::move(command));
+  if (auto peer = entry.brisle())
+    return peer->set_mcp_activity(active, std::move(client_name), std::move(tool_name), std::move(command));
+  entry.ssh()->set_mcp_activity(active, std::move(client_name), std::move(tool_name), std::move(command));
 }
 
 // --- Probing ------------------------------------------------------------------------------------
@@ -464,7 +535,7 @@ namespace {
 
 rt::awaitable<bool> probe_entry(ManagedSession entry) {
   if (auto session = entry.ssh()) co_return co_await manager_detail::probe_alive(std::move(session));
-  co_return false;
+  co_return co_await BrisleManagedSession::probe_alive(entry.brisle());
 }
 
 }  // namespace

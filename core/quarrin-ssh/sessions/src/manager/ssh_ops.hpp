@@ -9,6 +9,7 @@
 #include "quarrin/ssh/credential_provider.hpp"
 #include "quarrin/ssh/host_key.hpp"
 #include "quarrin/ssh/manager.hpp"
+#include "quarrin/ssh/brisle_session.hpp"
 #include "quarrin/ssh/session.hpp"
 
 namespace quarrin::ssh {
@@ -41,6 +42,14 @@ rt::awaitable<void> run_background_reconnect(std::shared_ptr<SshSession> session
 // counts); otherwise the session is marked disconnected when the probed connection is still its
 // current one.
 rt::awaitable<bool> probe_alive(std::shared_ptr<SshSession> session);
+
+// The same three for peer sessions: the attempts open the remote terminal through the backend
+// within `settings.attempt.budget`; failures are not logged.
+rt::awaitable<void> run_background_connect(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
+                                           rt::CancellationToken token, rt::Clock::duration budget);
+rt::awaitable<void> reconnect(std::shared_ptr<BrisleManagedSession> session, ReconnectSettings settings);
+rt::awaitable<void> run_background_reconnect(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
+                                             rt::CancellationToken token, ReconnectSettings settings);
 
 }  // namespace manager_detail
 }  // namespace quarrin::ssh

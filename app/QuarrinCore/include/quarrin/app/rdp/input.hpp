@@ -41,6 +41,13 @@ class RdpInputTarget {
   // forced. Queued in order with the keys that follow it, and wiped once written.
   virtual bool send_clipboard_text(std::uint32_t session_id, const std::string& text, bool force,
                                    double loop_window_sec) = 0;
+  // The local clipboard's files (absolute paths) for the remote side; an empty list withdraws the
+  // files on offer. False when nothing was sent.
+  virtual bool send_clipboard_files(std::uint32_t session_id, const std::vector<std::string>& paths) {
+    (void)session_id;
+    (void)paths;
+    return false;
+  }
 };
 
 // ---- keys ----------------------------------------------------------------------------------------

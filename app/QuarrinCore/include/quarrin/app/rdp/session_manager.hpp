@@ -138,7 +138,22 @@ class RdpSessionManager final : public RdpSessionManaging, public RdpInputTarget
   void send_special_key(std::uint32_t session_id, RdpSpecialKeyAction action) override;
   bool send_clipboard_text(std::uint32_t session_id, const std::string& text, bool force,
                            double loop_window_sec) override;
+  bool send_clipboard_files(std::uint32_t session_id, const std::vector<std::string>& paths) override;
   static constexpr std::size_t kMaxClipboardBytes = 1024 * 1024;
+  // Asks the session's helper for one entry of its remote file offer in `dest_dir` and waits for
+  // the answer, at most `timeout` (the helper's report arrives on the session's reader thread, so
+  // the waiting thread may be the main one). Errors: "RDP session is not connected", "RDP session
+  // reconnected; clipboard offer expired" (another helper than `expected_handle`), "Timed out
+  // waiting for remote clipboard file" (the offer's fetches are then cancelled), "Remote clipboard
+  // file fetch aborted", or the helper's own. Call on the main thread.
+  RdpClipboardFileReadyPayload fetch_remote_clipboard_file_sync(std::uint32_t session_id,
+                                                                std::optional<Uuid> expected_handle,
+                                                                std::uint64_t offer_id, std::uint32_t top_index,
+                                                                const std::string& dest_dir,
+                                                                std::chrono::milliseconds timeout);
+  // Cancels the helper's fetches of the offer (their reports come back as failures).
+  void cancel_remote_clipboard_file_fetch(std::uint32_t session_id, std::optional<Uuid> expected_handle,
+                                          std::uint64_t offer_id);
   // The longest UTF-8 prefix of at most `max_bytes` that ends on a character boundary.
   static std::string truncate_utf8_safely(std::string_view text, std::size_t max_bytes);
 

@@ -130,6 +130,7 @@ class PooledLantheSession : public std::enable_shared_from_this<PooledLantheSess
   bool mark_closed() { return !closed_.exchange(true); }
 
   std::string pool_key_, peer_device_id_, peer_name_, peer_fingerprint_;
+  std::string secret_digest_;  // of the passcode or code the link was authenticated with
   std::optional<LantheEndpoint> endpoint_;
   std::shared_ptr<LinkSlot> link_;
   std::shared_ptr<std::atomic<std::uint64_t>> active_streams_;
@@ -158,6 +159,9 @@ class LantheSessionPool : public std::enable_shared_from_this<LantheSessionPool>
 
   static std::string canonical_pool_key(const LantheDialTarget& target);
   static std::string canonical_pool_key_for_hub(std::string_view hub_id, const LantheDialTarget& target);
+  // A digest of the secrets a target authenticates with: a hit is lent only to a caller with the
+  // same ones (another passcode dials anew, and a link it opens replaces the pooled one).
+  static std::string secret_digest(const LantheDialTarget& target);
 
   // The live link under `key`, or one new dial for it (callers of one key wait for that dial).
   // A live link whose fingerprint differs from the target's pin is TofuMismatch.

@@ -42,10 +42,11 @@ namespace quarrin::ssh {
 class SshSession;
 class CustomStreamConnector;
 class HostKeyVerifier;
-// Terminal sessions on peer machines and the peer bridge's interface that opens them. The
-// registry can hold them, but this build has no peer stack: opening one is refused.
+// Terminal sessions on peer machines (a single host of protocol brisle), opened through the peer
+// bridge's backend (external_session.hpp).
 class BrisleManagedSession;
 class ExternalSessionBackend;
+struct PeerFileAccess;
 
 struct SessionManagerConfig {
   // Session log files go here when set; without it sessions keep no log.
@@ -174,6 +175,8 @@ class SessionManager {
   std::vector<SecretString> login_secrets(std::uint32_t session_id) const;
   // True for a peer-backed session whose remote shell is not a POSIX shell (sh, bash or zsh).
   bool is_windows_non_posix_shell(std::uint32_t session_id) const;
+  // The backend and host of a peer session; none for an SSH session. Throws as get_session.
+  std::optional<PeerFileAccess> peer_file_access(std::uint32_t session_id) const;
   SessionEventReceiver subscribe_pty() const;
   // Terminal output where it is published (see SessionEventBus::add_pty_hook).
   [[nodiscard]] PtyHookHandle add_pty_hook(PtyOutputHook hook) const;

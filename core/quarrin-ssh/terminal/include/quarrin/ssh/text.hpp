@@ -68,6 +68,16 @@ std::optional<Osc133Output> extract_osc133_output(std::string_view text);
 // it is: callers choose ids that need no quoting.
 std::string make_pty_sentinel_command(std::string_view command, std::string_view marker_id);
 
+// The line typed into a peer's remote shell for one AI command, line end included, chosen by the
+// shell and OS labels the terminal reported: the command interpreter (shell "cmd" or ending in
+// "cmd.exe"), fish, PowerShell (a "pwsh"/"powershell" shell, or a Windows peer whose shell is not
+// WSL or a POSIX shell), else POSIX (make_pty_sentinel_command). The markers are the same; an
+// empty command prints both markers with status 0.
+std::string build_brisle_pty_sentinel_command(std::string_view command, std::string_view marker_id,
+                                              std::string_view shell_label, std::string_view os_label);
+// fish or fish.exe as the label's last path segment, a login shell's leading '-' dropped.
+bool is_fish_shell_label(std::string_view label);
+
 // Both ends stripped of Unicode white space.
 std::string_view trim_space(std::string_view text) noexcept;
 

@@ -2,21 +2,27 @@
 // One canvas per RDP session for as long as the session exists, so its picture survives tab
 // switches, split changes and pane rebuilds; panes borrow the canvas and hand it back. Hidden
 // canvases beyond the warm budget give back their image (canvases on screen never do). The pool
-// also puts the remote desktop's clipboard text on the local clipboard for sessions whose
-// clipboard exchange is on. Kept in step with the store through WorkspaceUIState (prune, remap).
-// Main thread only.
+// also puts the remote desktop's clipboard text, and its files as a promise fetched when pasted
+// (rdp_clipboard_files.hpp, into private staging folders), on the local clipboard for sessions
+// whose clipboard exchange is on. Kept in step with the store through WorkspaceUIState (prune,
+// remap). Main thread only.
 #include <QPointer>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 
+#include "quarrin/app/rdp/clipboard_staging.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
+#include "quarrin/app/window/rdp_clipboard_files.hpp"
 
 namespace quarrin::app {
 
@@ -51,8 +57,21 @@ class RdpSurfacePool : public SessionViewPool {
   RdpInputTarget* input_target = nullptr;
   // Writes text to the local clipboard; none: QClipboard's CLIPBOARD selection.
   std::function<void(const std::string&)> write_clipboard_text;
+  // Places clipboard data (taken over) on the local clipboard; none: QClipboard's CLIPBOARD.
+  std::function<void(QMimeData*)> write_clipboard_mime;
+  // Fetches one entry of a remote file offer; none: the bound manager's blocking fetch (15 s).
+  RdpRemoteFileOffer::Fetch fetch_remote_file;
+  // Where the staging root goes; none: RdpClipboardStagingStore::default_temp_dir().
+  std::optional<std::filesystem::path> staging_temp_dir;
+  static constexpr std::chrono::seconds kRemoteFileFetchTimeout{15};
 
   void apply_remote_clipboard(std::uint32_t session_id, const std::string& text);
+  // The remote side's file list as a promise on the local clipboard, in a fresh offer folder.
+  void apply_remote_clipboard_files(std::uint32_t session_id, const Uuid& handle_id,
+                                    const RdpClipboardFileListPayload& offer);
+  // The session's offer on the clipboard (tests).
+  std::shared_ptr<RdpRemoteFileOffer> file_offer(std::uint32_t session_id) const;
+  RdpClipboardStagingStore* staging() const { return staging_.get(); }
   // Runs the eviction pass now (the scheduled one runs it on the next turn).
   void evict_hidden_canvases_over_budget();
   const std::deque<std::uint32_t>& warm_order() const noexcept { return warm_order_; }
@@ -65,6 +84,7 @@ class RdpSurfacePool : public SessionViewPool {
  private:
   void schedule_eviction();
   bool on_screen(const RdpCanvasView& canvas) const;
+  void withdraw_file_offer(std::uint32_t session_id);
 
   std::shared_ptr<RdpRenderRouter> router_;
   RdpSessionManager* manager_ = nullptr;
@@ -72,6 +92,9 @@ class RdpSurfacePool : public SessionViewPool {
   std::map<std::uint32_t, QPointer<RdpCanvasView>> canvases_;
   std::deque<std::uint32_t> warm_order_;
   bool eviction_scheduled_ = false;
+  std::unique_ptr<RdpClipboardStagingStore> staging_;
+  std::uint64_t offer_generation_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<RdpRemoteFileOffer>> file_offers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,0 +1,474 @@
+// A peer session's creation, connect generations, connect attempt, reader and exit monitor,
+// disconnect, cancel, close and teardown.
+#include <fmt/format.h>
+
+#include "quarrin/runtime/race.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/brisle_session.hpp"
+#include "quarrin/ssh/text.hpp"
+#include "session/session_internal.hpp"
+
+namespace quarrin::ssh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a remote terminal's close may take before it is abandoned.
+constexpr auto kCloseBound = 400ms;
+// How long the exit monitor leaves the reader to end the connection with the last output.
+constexpr auto kReaderGrace = 150ms;
+// How long the reader waits once for an exit notice that races the end of the output.
+constexpr auto kExitNoticeWait = 15ms;
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+rt::awaitable<void> close_writer_bounded(std::shared_ptr<ExternalPtyWriter> writer) {
+  if (!writer) co_return;
+  try {
+    (void)co_await rt::timeout(kCloseBound, writer->close());
+  } catch (const std::exception&) {
+    // A close that fails or hangs changes nothing: the terminal is let go either way.
+  }
+}
+
+std::string exit_reason(std::optional<std::int32_t> code) {
+  return code ? fmt::format("remote shell exited (code {})", *code) : std::string("remote Brisle PTY closed");
+}
+
+}  // namespace
+
+// What the reader and the exit monitor of one connection share.
+struct ExitState {
+  std::mutex mu;
+  enum class Kind { Unknown, ClosedWithoutStatus, Exited } kind = Kind::Unknown;
+  std::int32_t code = 0;
+  rt::Notify reader_done;
+  std::atomic<bool> reader_finished{false};
+};
+
+BrisleManagedSession::BrisleManagedSession(Private, BrisleSessionSpec spec, SessionRuntimeState runtime,
+                                           std::optional<SessionLogger> log)
+    : session_id_(spec.session_id),
+      session_uuid_(std::move(spec.session_uuid)),
+      event_bus_(std::move(spec.event_bus)),
+      backend_(std::move(spec.backend)),
+      created_instant_(rt::Clock::now()),
+      runtime_(std::move(runtime)),
+      host_(std::move(spec.host)),
+      logger_(std::move(log)) {}
+
+BrisleManagedSession::~BrisleManagedSession() = default;
+
+std::shared_ptr<BrisleManagedSession> BrisleManagedSession::new_pending(BrisleSessionSpec spec) {
+  std::optional<SessionLogger> logger;
+  if (spec.log_dir) logger.emplace(SessionLogger::open(*spec.log_dir, spec.host.name, spec.log_limits));
+  SessionRuntimeState runtime;
+  runtime.stage = "dialing_p2p";
+  runtime.cols = std::max<std::uint16_t>(spec.cols, 1);
+  runtime.rows = std::max<std::uint16_t>(spec.rows, 1);
+  runtime.owner = spec.owner;
+  runtime.ai_attached = spec.owner == SessionOwner::Mcp;
+  runtime.created_at_ms = wall_clock_ms();
+  return std::make_shared<BrisleManagedSession>(Private{}, std::move(spec), std::move(runtime), std::move(logger));
+}
+
+rt::awaitable<std::shared_ptr<BrisleManagedSession>> BrisleManagedSession::connect(BrisleSessionSpec spec,
+                                                                                   rt::Clock::duration budget) {
+  auto session = new_pending(std::move(spec));
+  auto [generation, token] = session->begin_connect_attempt(SessionState::Connecting, 1, 1);
+  session->emit_state_snapshot(std::nullopt);
+  std::optional<SshError> failure;
+  try {
+    (void)co_await establish_for_attempt(session, generation, token, budget, std::nullopt);
+  } catch (const SshException& e) {
+    failure = e.error();
+  }
+  if (failure) {
+    session->mark_connect_failed(generation, *failure);
+    throw SshException(*failure);
+  }
+  co_return session;
+}
+
+// --- Generations --------------------------------------------------------------------------------
+
+std::pair<std::uint64_t, rt::CancellationToken> BrisleManagedSession::begin_connect_attempt(
+    SessionState state, std::uint32_t attempt, std::uint32_t max_attempts) {
+  std::unique_lock lock(runtime_mu_);
+  if (closed_.load()) {
+    rt::CancellationToken dead;
+    dead.cancel();
+    return {connect_generation_.load(), dead};
+  }
+  const std::uint64_t generation = connect_generation_.fetch_add(1) + 1;
+  rt::CancellationToken token;
+  {
+    std::lock_guard cl(tokens_mu_);
+    if (connect_cancel_) connect_cancel_->cancel();
+    connect_cancel_ = token;
+  }
+  runtime_.state = state;
+  runtime_.stage = "dialing_p2p";
+  runtime_.stage_detail.reset();
+  runtime_.error_code.reset();
+  runtime_.error_message.reset();
+  runtime_.attempt = attempt;
+  runtime_.max_attempts = max_attempts;
+  runtime_.bump_seq();
+  return {generation, token};
+}
+
+bool BrisleManagedSession::is_generation_current(std::uint64_t generation) const noexcept {
+  return !closed_.load() && connect_generation_.load() == generation;
+}
+
+void BrisleManagedSession::update_stage(std::uint64_t generation, std::string_view stage,
+                                        std::optional<std::string_view> detail) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load()) return;
+    if (runtime_.state != SessionState::Connecting && runtime_.state != SessionState::Reconnecting) return;
+    runtime_.stage = std::string(stage);
+    runtime_.stage_detail = detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt;
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::nullopt);
+  }
+  event_bus_.send_control(event);
+}
+
+void BrisleManagedSession::mark_connect_failed(std::uint64_t generation, const SshError& error) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load()) return;
+    const std::string message = error.to_string();
+    runtime_.state = SessionState::Error;
+    runtime_.error_code = std::string(error.session_error_code());
+    runtime_.error_message = message;
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, message);
+  }
+  event_bus_.send_control(event);
+}
+
+protocol::SessionStateChangedEvent BrisleManagedSession::build_state_event_locked(
+    const SessionRuntimeState& runtime, std::optional<std::string> message) const {
+  protocol::SessionStateChangedEvent e;
+  e.session_id = session_id_;
+  e.state = runtime.state;
+  e.message = message ? std::move(message) : runtime.error_message;
+  e.stage = runtime.stage;
+  e.stage_detail = runtime.stage_detail;
+  e.error_code = runtime.error_code;
+  if (runtime.attempt != 0) e.attempt = runtime.attempt;
+  if (runtime.max_attempts != 0) e.max_attempts = runtime.max_attempts;
+  e.state_seq = runtime.state_seq;
+  return e;
+}
+
+void BrisleManagedSession::emit_state_snapshot(std::optional<std::string> message) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::shared_lock lock(runtime_mu_);
+    event = build_state_event_locked(runtime_, std::move(message));
+  }
+  event_bus_.send_control(event);
+}
+
+std::optional<protocol::SessionStateChangedEvent> BrisleManagedSession::begin_retry_attempt(
+    std::uint64_t generation, const rt::CancellationToken& token, std::uint32_t attempt, std::uint32_t max_attempts) {
+  std::unique_lock lock(runtime_mu_);
+  if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
+  runtime_.state = SessionState::Reconnecting;
+  runtime_.attempt = attempt;
+  runtime_.max_attempts = max_attempts;
+  runtime_.stage = "dialing_p2p";
+  runtime_.stage_detail.reset();
+  runtime_.bump_seq();
+  return build_state_event_locked(runtime_, fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts));
+}
+
+// --- Connect attempt ----------------------------------------------------------------------------
+
+rt::awaitable<protocol::SessionStateChangedEvent> BrisleManagedSession::establish_for_attempt(
+    std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation, rt::CancellationToken token,
+    rt::Clock::duration budget, std::optional<std::string> connected_message) {
+  const protocol::Host host = session->host();
+  std::uint16_t cols = 120, rows = 36;
+  {
+    std::shared_lock lock(session->runtime_mu_);
+    cols = session->runtime_.cols;
+    rows = session->runtime_.rows;
+  }
+  StageSink sink = [weak = std::weak_ptr(session), generation](std::string_view stage,
+                                                               std::optional<std::string_view> detail) {
+    if (auto s = weak.lock()) s->update_stage(generation, stage, detail);
+  };
+  if (!session->backend_) throw SshException(SshError::invalid_config("Brisle session backend is unavailable"));
+  auto opening = session->backend_->open_pty(host, cols, rows, token, std::move(sink));
+  rt::Raced<ExternalPtyOpened> raced = co_await rt::race(std::move(opening), rt::Clock::now() + budget, token);
+  if (raced.end == rt::RaceEnd::Cancelled) throw SshException(SshError::cancelled("Brisle PTY connection cancelled"));
+  if (raced.end == rt::RaceEnd::TimedOut)
+    throw SshException(SshError::timeout(fmt::format("Brisle PTY connection to '{}' timed out", host.name)));
+  ExternalPtyOpened opened = std::move(*raced.value);
+
+  protocol::SessionStateChangedEvent event;
+  std::optional<ActiveExternalPty> displaced;
+  std::shared_ptr<ExternalPtyWriter> superseded;
+  {
+    std::unique_lock active_lock(session->active_mu_);
+    std::unique_lock lock(session->runtime_mu_);
+    if (session->closed_.load() || generation != session->connect_generation_.load() || token.is_cancelled()) {
+      superseded = opened.writer;
+    } else {
+      auto exit_state = std::make_shared<ExitState>();
+      auto ex = detail::runtime_executor();
+      if (!ex) throw SshException(SshError::internal("session tasks need the runtime"));
+      ActiveExternalPty pty;
+      pty.shell = std::move(opened.shell);
+      pty.os = std::move(opened.os);
+      pty.badge = std::move(opened.badge);
+      pty.writer = opened.writer;
+      pty.generation = generation;
+      pty.reader_task = rt::spawn_scoped(*ex, reader_loop(session, generation, std::move(opened.output), exit_state));
+      pty.monitor_task =
+          rt::spawn_scoped(*ex, exit_monitor(session, generation, std::move(opened.exit_status), exit_state));
+      displaced = std::move(session->active_);
+      session->active_ = std::move(pty);
+      session->runtime_.state = SessionState::Connected;
+      session->runtime_.stage.reset();
+      session->runtime_.stage_detail.reset();
+      session->runtime_.error_code.reset();
+      session->runtime_.error_message.reset();
+      session->runtime_.bump_seq();
+      event = session->build_state_event_locked(session->runtime_, std::move(connected_message));
+    }
+  }
+  if (superseded) {
+    ActiveExternalPty gone;
+    gone.writer = std::move(superseded);
+    close_in_background(std::move(gone));
+    throw SshException(SshError::cancelled("Brisle connection attempt superseded"));
+  }
+  close_in_background(std::move(displaced));
+  co_return event;
+}
+
+void BrisleManagedSession::close_in_background(std::optional<ActiveExternalPty> pty) {
+  if (!pty) return;
+  auto ex = detail::runtime_executor();
+  if (!ex) return;  // dropping it aborts its tasks
+  auto closing = [](ActiveExternalPty taken) -> rt::awaitable<void> {
+    auto writer = taken.writer;
+    co_await close_writer_bounded(std::move(writer));
+  };
+  rt::spawn(*ex, closing(std::move(*pty))).detach();
+}
+
+// --- Reader and exit monitor --------------------------------------------------------------------
+
+rt::awaitable<void> BrisleManagedSession::reader_loop(std::shared_ptr<BrisleManagedSession> session,
+                                                      std::uint64_t generation,
+                                                      rt::mpsc::Receiver<std::vector<std::uint8_t>> output,
+                                                      std::shared_ptr<ExitState> exit_state) {
+  Osc7Parser parser;
+  for (;;) {
+    std::optional<std::vector<std::uint8_t>> chunk = co_await output.recv();
+    if (!chunk) break;
+    if (chunk->empty()) continue;
+    session->handle_output_chunk(parser, protocol::Bytes::from_vector(std::move(*chunk)));
+  }
+  auto read_state = [&] {
+    std::lock_guard lock(exit_state->mu);
+    return std::make_pair(exit_state->kind, exit_state->code);
+  };
+  auto [kind, code] = read_state();
+  if (kind == ExitState::Kind::Unknown) {
+    co_await rt::sleep(kExitNoticeWait);
+    std::tie(kind, code) = read_state();
+  }
+  std::string reason = kind == ExitState::Kind::Exited                ? exit_reason(code)
+                       : kind == ExitState::Kind::ClosedWithoutStatus ? exit_reason(std::nullopt)
+                                                                      : std::string("Brisle PTY stream closed");
+  exit_state->reader_finished = true;
+  exit_state->reader_done.notify_waiters();
+  session->transition_disconnected_if_current(generation, std::move(reason));
+}
+
+rt::awaitable<void> BrisleManagedSession::exit_monitor(std::shared_ptr<BrisleManagedSession> session,
+                                                       std::uint64_t generation,
+                                                       rt::oneshot::Receiver<std::optional<std::int32_t>> exit,
+                                                       std::shared_ptr<ExitState> exit_state) {
+  std::optional<std::optional<std::int32_t>> got = co_await exit.recv();
+  if (!got) co_return;
+  {
+    std::lock_guard lock(exit_state->mu);
+    exit_state->kind = *got ? ExitState::Kind::Exited : ExitState::Kind::ClosedWithoutStatus;
+    exit_state->code = got->value_or(0);
+  }
+  if (!exit_state->reader_finished.load()) (void)co_await rt::timeout(kReaderGrace, exit_state->reader_done.notified());
+  session->transition_disconnected_if_current(generation, exit_reason(*got));
+}
+
+void BrisleManagedSession::handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk) {
+  for (std::string& dir : parser.feed(chunk.span())) {
+    bool stored = false;
+    {
+      std::unique_lock lock(runtime_mu_);
+      if (!runtime_.cwd || *runtime_.cwd != dir) {
+        runtime_.cwd = dir;
+        stored = true;
+      }
+    }
+    if (stored) event_bus_.send_control(protocol::SessionCwdChangedEvent{session_id_, std::move(dir)});
+  }
+  {
+    std::lock_guard lock(scrollback_mu_);
+    scrollback_.push_bytes(chunk.span());
+  }
+  if (logger_) logger_->log_shared(chunk);
+  {
+    std::lock_guard lock(capture_tap_->mu);
+    if (capture_tap_->tx) capture_tap_->tx->try_send(chunk);
+  }
+  event_bus_.send_pty(session_id_, chunk);
+}
+
+void BrisleManagedSession::drop_capture_tap() {
+  std::optional<rt::mpsc::Sender<protocol::Bytes>> gone;
+  std::lock_guard lock(capture_tap_->mu);
+  gone = std::move(capture_tap_->tx);
+  capture_tap_->tx.reset();
+}
+
+// --- Ends ---------------------------------------------------------------------------------------
+
+void BrisleManagedSession::transition_disconnected_if_current(std::uint64_t generation,
+                                                              std::optional<std::string> message) {
+  protocol::SessionStateChangedEvent event;
+  std::optional<ActiveExternalPty> taken;
+  {
+    std::unique_lock active_lock(active_mu_);
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load() || runtime_.state != SessionState::Connected) return;
+    connect_generation_.fetch_add(1);
+    trigger_active_cancel();
+    drop_capture_tap();
+    if (active_ && active_->generation == generation) {
+      taken = std::move(active_);
+      active_.reset();
+    }
+    runtime_.state = SessionState::Disconnected;
+    runtime_.stage.reset();
+    runtime_.stage_detail.reset();
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::move(message));
+  }
+  // A reader or monitor that called this ends right after; the other one is aborted with the
+  // terminal once its close is done.
+  close_in_background(std::move(taken));
+  event_bus_.send_control(event);
+}
+
+protocol::SessionInfo BrisleManagedSession::cancel_connect() {
+  std::optional<protocol::SessionStateChangedEvent> event;
+  std::optional<ActiveExternalPty> taken;
+  {
+    std::unique_lock active_lock(active_mu_);
+    std::unique_lock lock(runtime_mu_);
+    const SessionState was = runtime_.state;
+    if (was == SessionState::Connecting || was == SessionState::Reconnecting) {
+      connect_generation_.fetch_add(1);
+      {
+        std::lock_guard cl(tokens_mu_);
+        if (connect_cancel_) connect_cancel_->cancel();
+        connect_cancel_.reset();
+      }
+      if (was == SessionState::Reconnecting) {
+        trigger_active_cancel();
+        taken = std::move(active_);
+        active_.reset();
+      }
+      runtime_.stage = "cancelled";
+      runtime_.stage_detail = "Connection cancelled";
+      std::optional<std::string> message;
+      if (was == SessionState::Connecting) {
+        runtime_.state = SessionState::Error;
+        runtime_.error_code = "cancelled";
+        runtime_.error_message = "Connection cancelled";
+        message = "Connection cancelled";
+      } else {
+        runtime_.state = SessionState::Disconnected;
+        runtime_.error_code.reset();
+        runtime_.error_message.reset();
+      }
+      runtime_.bump_seq();
+      event = build_state_event_locked(runtime_, std::move(message));
+    }
+  }
+  close_in_background(std::move(taken));
+  if (event) event_bus_.send_control(*event);
+  return session_info();
+}
+
+rt::awaitable<void> BrisleManagedSession::close() {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    closed_.store(true);
+    connect_generation_.fetch_add(1);
+    {
+      std::lock_guard cl(tokens_mu_);
+      if (connect_cancel_) connect_cancel_->cancel();
+      connect_cancel_.reset();
+    }
+    trigger_active_cancel();
+    runtime_.state = SessionState::Disconnected;
+    runtime_.stage.reset();
+    runtime_.stage_detail.reset();
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::string("closed"));
+  }
+  co_await teardown_connection(shared_from_this(), std::nullopt);
+  if (logger_) co_await logger_->flush_and_close();
+  event_bus_.send_control(event);
+}
+
+rt::awaitable<void> BrisleManagedSession::teardown_connection(std::shared_ptr<BrisleManagedSession> session,
+                                                              std::optional<std::uint64_t> bound) {
+  session->trigger_active_cancel();
+  session->drop_capture_tap();
+  std::optional<ActiveExternalPty> taken;
+  {
+    std::unique_lock lock(session->active_mu_);
+    if (session->active_ && (!bound || session->active_->generation < *bound)) {
+      taken = std::move(session->active_);
+      session->active_.reset();
+    }
+  }
+  if (!taken) co_return;
+  taken->reader_task.abort();
+  taken->monitor_task.abort();
+  co_await close_writer_bounded(taken->writer);
+}
+
+void BrisleManagedSession::trigger_active_cancel() {
+  rt::CancellationToken old;
+  {
+    std::lock_guard lock(tokens_mu_);
+    old = std::exchange(active_cancel_, rt::CancellationToken());
+  }
+  old.cancel();
+}
+
+rt::CancellationToken BrisleManagedSession::exec_cancel_child() {
+  std::lock_guard lock(tokens_mu_);
+  return active_cancel_.child_token();
+}
+
+}  // namespace quarrin::ssh

@@ -1,0 +1,375 @@
+// A peer session's snapshot, typed input, AI flags, takeover, signals, resize, AI commands and
+// the keep-alive probe.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "quarrin/runtime/race.hpp"
+#include "quarrin/runtime/time.hpp"
+#include "quarrin/ssh/brisle_session.hpp"
+#include "quarrin/ssh/exec.hpp"
+#include "quarrin/ssh/text.hpp"
+#include "session/session_internal.hpp"
+
+namespace quarrin::ssh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbeDeadline = 4s;
+
+std::optional<std::string> trimmed_badge(const nlohmann::json& extra) {
+  if (!extra.is_object()) return std::nullopt;
+  auto it = extra.find("external_badge");
+  if (it == extra.end() || !it->is_string()) return std::nullopt;
+  std::string_view text = trim_space(it->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+rt::awaitable<void> write_interrupt(std::shared_ptr<ExternalPtyWriter> writer) {
+  try {
+    // Named: a temporary inside a co_await expression is destroyed twice by GCC 12.
+    auto writing = writer->write_input(std::vector<std::uint8_t>(1, 0x03));
+    (void)co_await rt::timeout(2s, std::move(writing));
+  } catch (const std::exception&) {
+    // The command has failed already; the interrupt is a courtesy to the shell.
+  }
+}
+
+[[noreturn]] void fail(SshError e) { throw SshException(std::move(e)); }
+
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+protocol::SessionInfo BrisleManagedSession::session_info() const {
+  const protocol::Host h = host();
+  SessionRuntimeState rt_state;
+  {
+    std::shared_lock lock(runtime_mu_);
+    rt_state = runtime_;
+  }
+  std::optional<std::string> badge;
+  {
+    std::shared_lock lock(active_mu_);
+    if (active_ && !active_->badge.empty()) badge = active_->badge;
+  }
+  protocol::SessionInfo info;
+  info.session_id = session_id_;
+  info.session_uuid = session_uuid_;
+  info.host_id = h.id;
+  info.host_name = h.name;
+  info.host_env = h.env;
+  info.protocol = h.protocol;
+  info.host_addr = h.hostname;
+  info.is_ephemeral = h.id.starts_with("__ephemeral_");
+  info.external_badge = badge ? std::move(badge) : trimmed_badge(h.extra);
+  info.state = rt_state.state;
+  info.cwd = std::move(rt_state.cwd);
+  info.busy = rt_state.busy;
+  info.ai_attached = rt_state.ai_attached;
+  info.ai_paused = rt_state.ai_paused;
+  info.owner = rt_state.owner;
+  info.active_client_name = std::move(rt_state.active_client_name);
+  info.active_command = std::move(rt_state.active_command);
+  info.created_at_ms = rt_state.created_at_ms;
+  info.stage = std::move(rt_state.stage);
+  info.stage_detail = std::move(rt_state.stage_detail);
+  info.error_code = std::move(rt_state.error_code);
+  info.error_message = std::move(rt_state.error_message);
+  info.attempt = rt_state.attempt;
+  info.max_attempts = rt_state.max_attempts;
+  info.state_seq = rt_state.state_seq;
+  return info;
+}
+
+std::string BrisleManagedSession::read_scrollback(std::size_t lines) const {
+  std::string raw;
+  {
+    std::lock_guard lock(scrollback_mu_);
+    raw = scrollback_.read_raw_lines(lines);
+  }
+  return strip_ansi(raw);
+}
+
+SessionOwner BrisleManagedSession::owner() const {
+  std::shared_lock lock(runtime_mu_);
+  return runtime_.owner;
+}
+
+protocol::Host BrisleManagedSession::host() const {
+  std::shared_lock lock(host_mu_);
+  return host_;
+}
+
+void BrisleManagedSession::update_host(protocol::Host host) {
+  std::unique_lock lock(host_mu_);
+  host_ = std::move(host);
+}
+
+std::tuple<std::shared_ptr<ExternalPtyWriter>, std::string, std::string>
+BrisleManagedSession::current_writer_with_shell() const {
+  std::shared_lock lock(active_mu_);
+  if (!active_) throw SshException(SshError::disconnected(fmt::format("session {} is not connected", session_id_)));
+  if (closed_.load() || active_->generation != connect_generation_.load())
+    throw SshException(SshError::disconnected(fmt::format("session {} connection generation superseded", session_id_)));
+  return {active_->writer, active_->shell, active_->os};
+}
+
+std::shared_ptr<ExternalPtyWriter> BrisleManagedSession::current_writer() const {
+  return std::get<0>(current_writer_with_shell());
+}
+
+std::optional<std::pair<std::string, std::string>> BrisleManagedSession::shell_labels() const {
+  std::shared_lock lock(active_mu_);
+  if (!active_ || closed_.load() || active_->generation != connect_generation_.load()) return std::nullopt;
+  return std::make_pair(active_->shell, active_->os);
+}
+
+rt::awaitable<void> BrisleManagedSession::send_pty_input(std::string_view bytes) {
+  record_human_input();
+  auto writer = current_writer();
+  auto writing = writer->write_input(bytes_of(bytes));
+  co_await std::move(writing);
+}
+
+void BrisleManagedSession::emit_mirror_bytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto chunk = protocol::Bytes::from_string(normalize_crlf(bytes));
+  {
+    std::lock_guard lock(scrollback_mu_);
+    scrollback_.push_bytes(chunk.span());
+  }
+  if (logger_) logger_->log_shared(chunk);
+  event_bus_.send_pty(session_id_, chunk);
+}
+
+std::uint64_t BrisleManagedSession::elapsed_ms() const noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - created_instant_).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void BrisleManagedSession::record_human_input() noexcept {
+  last_human_input_ms_.store(std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1);
+}
+
+bool BrisleManagedSession::is_human_actively_typing() const noexcept {
+  const std::uint64_t last = last_human_input_ms_.load();
+  if (last == 0) return false;
+  const std::uint64_t now = std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1;
+  return (now > last ? now - last : 0) < kTypingWindowMs;
+}
+
+bool BrisleManagedSession::is_ai_paused() const {
+  std::shared_lock lock(runtime_mu_);
+  return runtime_.ai_paused;
+}
+
+void BrisleManagedSession::set_ai_paused(bool paused) {
+  protocol::McpActivityEvent event;
+  event.session_id = session_id_;
+  event.paused = paused;
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.ai_paused = paused;
+    event.active = runtime_.ai_attached;
+    event.client_name = runtime_.active_client_name;
+    event.command = runtime_.active_command;
+  }
+  event_bus_.send_control(event);
+}
+
+void BrisleManagedSession::set_mcp_activity(bool active, std::optional<std::string> client_name,
+                                            std::optional<std::string> tool_name, std::optional<std::string> command) {
+  protocol::McpActivityEvent event;
+  event.session_id = session_id_;
+  event.active = active;
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.ai_attached = active;
+    if (active) {
+      runtime_.active_client_name = client_name;
+      runtime_.active_command = command;
+    } else {
+      runtime_.active_client_name.reset();
+      runtime_.active_command.reset();
+    }
+    event.paused = runtime_.ai_paused;
+  }
+  event.client_name = std::move(client_name);
+  event.tool_name = std::move(tool_name);
+  event.command = std::move(command);
+  event_bus_.send_control(event);
+}
+
+void BrisleManagedSession::takeover() {
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.ai_paused = true;
+    runtime_.active_command.reset();
+  }
+  record_human_input();
+  trigger_active_cancel();
+  std::shared_ptr<ExternalPtyWriter> writer;
+  try {
+    writer = current_writer();
+  } catch (const SshException&) {
+    // No open terminal: nothing to interrupt.
+  }
+  if (writer) {
+    if (auto ex = detail::runtime_executor()) rt::spawn(*ex, write_interrupt(std::move(writer))).detach();
+  }
+  protocol::McpActivityEvent activity;
+  activity.session_id = session_id_;
+  activity.active = false;
+  activity.paused = true;
+  event_bus_.send_control(std::move(activity));
+}
+
+rt::awaitable<void> BrisleManagedSession::send_signal(protocol::SshSignal) {
+  trigger_active_cancel();
+  auto writer = current_writer();
+  auto writing = writer->write_input(std::vector<std::uint8_t>(1, 0x03));
+  co_await std::move(writing);
+}
+
+rt::awaitable<void> BrisleManagedSession::resize(std::uint16_t cols, std::uint16_t rows) {
+  cols = std::max<std::uint16_t>(cols, 1);
+  rows = std::max<std::uint16_t>(rows, 1);
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.cols = cols;
+    runtime_.rows = rows;
+  }
+  std::shared_ptr<ExternalPtyWriter> writer;
+  try {
+    writer = current_writer();
+  } catch (const SshException&) {
+    co_return;  // kept for the next connection
+  }
+  co_await writer->resize(cols, rows);
+}
+
+rt::awaitable<protocol::ExecCommandResult> BrisleManagedSession::exec_command(std::string command,
+                                                                              std::uint64_t timeout_secs,
+                                                                              std::uint64_t max_bytes,
+                                                                              std::optional<std::string> mirror) {
+  const auto self = shared_from_this();
+  if (mirror && is_ai_paused()) fail(SshError::session_busy("AI execution is currently paused by the user"));
+  const rt::CancellationToken token = exec_cancel_child();
+  std::optional<rt::AsyncMutex::Guard> permit = pty_command_gate_->try_lock();
+  if (!permit) fail(SshError::session_busy("another PTY command is currently executing"));
+  if (is_human_actively_typing()) fail(SshError::session_busy("human user is actively typing in PTY"));
+  auto [writer, shell, os] = current_writer_with_shell();
+  const std::uint64_t generation = connect_generation();
+  const rt::Clock::time_point start = rt::Clock::now();
+
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.busy = true;
+  }
+  ScopeExit busy_guard([this] {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.busy = false;
+  });
+  auto [tap_tx, tap_rx] = rt::mpsc::unbounded<protocol::Bytes>();
+  {
+    std::lock_guard lock(capture_tap_->mu);
+    capture_tap_->tx = std::move(tap_tx);
+  }
+  TapCleanupGuard tap_guard(capture_tap_);
+
+  const std::string id = make_command_id();
+  const std::string line = build_brisle_pty_sentinel_command(command, id, shell, os);
+  if (token.is_cancelled()) fail(SshError::cancelled("PTY command interrupted by user"));
+  if (mirror) emit_mirror_bytes(*mirror);
+  auto typing = writer->write_input(bytes_of(line));
+  co_await std::move(typing);
+
+  const std::uint64_t timeout_sec = effective_timeout_sec(timeout_secs);
+  const rt::Clock::time_point deadline = rt::Clock::now() + std::chrono::seconds(timeout_sec);
+  StreamingPtySentinelCapture capture(id, kPtyCaptureLimit);
+  std::optional<SentinelCompletion> done;
+  while (!done) {
+    auto queued = tap_rx.try_recv();
+    std::optional<protocol::Bytes> chunk;
+    bool closed = queued.is_closed();
+    if (queued.has_value()) {
+      chunk = std::move(queued).value();
+    } else if (!closed) {
+      auto next = tap_rx.recv();
+      auto raced = co_await rt::race(std::move(next), deadline, token);
+      if (raced.end == rt::RaceEnd::TimedOut) {
+        co_await write_interrupt(writer);
+        fail(SshError::timeout(fmt::format("Brisle PTY command timed out after {}s", timeout_sec)));
+      }
+      if (raced.end == rt::RaceEnd::Cancelled) {
+        // A lost connection ends the command as a closed stream, not as an interruption.
+        if (!is_generation_current(generation))
+          fail(SshError::disconnected("Brisle PTY stream closed while waiting for command completion"));
+        co_await write_interrupt(writer);
+        fail(SshError::cancelled("Brisle PTY command interrupted by user"));
+      }
+      chunk = std::move(*raced.value);
+      closed = !chunk;
+    }
+    if (closed) fail(SshError::disconnected("Brisle PTY stream closed while waiting for command completion"));
+    done = capture.push_chunk(chunk->span());
+  }
+
+  TruncatedOutput text = truncate_output(strip_ansi(done->output), effective_max_bytes(max_bytes));
+  protocol::ExecCommandResult result;
+  result.stdout_text = std::move(text.text);
+  result.exit_code = done->exit_code;
+  result.truncated = done->dropped_bytes != 0 || text.truncated;
+  result.omitted_bytes = add_sat(done->dropped_bytes, text.omitted_bytes);
+  {
+    std::shared_lock lock(runtime_mu_);
+    result.cwd = runtime_.cwd;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count();
+  result.duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  co_return result;
+}
+
+rt::awaitable<bool> BrisleManagedSession::probe_alive(std::shared_ptr<BrisleManagedSession> session) {
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock active_lock(session->active_mu_);
+    std::shared_lock lock(session->runtime_mu_);
+    if (session->closed_.load() || session->runtime_.state != SessionState::Connected || !session->active_ ||
+        session->active_->generation != session->connect_generation_.load())
+      co_return false;
+    generation = session->active_->generation;
+  }
+  std::optional<bool> answer;
+  try {
+    auto probing = session->backend_->probe_host(session->host());
+    answer = co_await rt::timeout(kProbeDeadline, std::move(probing));
+  } catch (const SshException&) {
+  }
+  if (answer && *answer) co_return true;
+  session->transition_disconnected_if_current(generation, std::string("Brisle P2P session keepalive failed"));
+  co_return false;
+}
+
+}  // namespace quarrin::ssh
