@@ -130,7 +130,9 @@ def reveal(s, node):
         _, y, _, h = s.extents(node)
         if y >= top and y + h <= bottom:
             return
-        run("xdotool", "mousemove", "--sync", str(vx + vw // 2), str(vy + vh // 2), "click",
+        # No --sync: from the second step on the pointer is there already, and xdotool would wait
+        # for a motion that never comes.
+        run("xdotool", "mousemove", str(vx + vw // 2), str(vy + vh // 2), "sleep", "0.05", "click",
             "5" if y + h > bottom else "4", env=s.env)
         try:
             wait_for("the page scrolled", lambda: s.extents(node)[1] != y, patience=2, pause=0.05)
@@ -364,7 +366,9 @@ def case_settings(s, feed_server):
     s.click(in_settings(s, "Open Theme Drawer", "Open Theme Drawer", pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the main window shown", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
                                                    str(s.app.pid), "--name", "^Quarrin$", env=s.env).stdout.split())
-    wait_for("the theme drawer", lambda: theme_drawer_open(s), pause=0.1)
+    drawer = wait_for("the theme drawer", lambda: theme_drawer_open(s), pause=0.1)
+    # Built while the program ran in Chinese, it follows the switch back to English.
+    assert [x.name for x in drawer] == ["Search themes..."], [x.name for x in drawer]
     assert [v for v in settings_views(s) if v.getRole() != pyatspi.ROLE_DIALOG], "the settings window closed"
     s.shot("settings-window-theme-drawer")
 
