@@ -2,6 +2,9 @@
 // 256 MiB through one service stream (our client fetching from the host double) against
 // ngtcp2-client fetching the same number of bytes from ngtcp2-server, as throughput and as CPU
 // seconds per MiB of both processes together; and the echo time of one byte on a fresh stream.
+// The link's TCP road against openssl in the same run: 256 MiB fetched over a TCP-mux session
+// inside the pinned TLS (connect, TLS, session, one service stream) against `openssl s_client`
+// fetching the same number of bytes from `openssl s_server -WWW` over plain TLS 1.3.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +28,10 @@
 
 #include "proc_meter.hpp"
 #include "quarrin/lanthe/endpoint.hpp"
+#include "quarrin/lanthe/relay/stream.hpp"
+#include "quarrin/lanthe/relay/tcp_mux.hpp"
+#include "quarrin/lanthe/relay/tls_tcp.hpp"
+#include "quarrin/runtime/task.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "ratio_main.hpp"
 
@@ -230,6 +237,202 @@ void BM_NgtcpFetch256MiB(benchmark::State& state) {
   state.counters["cpu_ms_per_MiB"] = cpu * 1000 / (static_cast<double>(state.iterations() * kBytes) / kMiB);
 }
 
+// A free TCP port on 127.0.0.1, and a listening socket on it.
+int tcp_listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  ::listen(fd, 8);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  port = ntohs(sin.sin_port);
+  return fd;
+}
+
+// Our TCP road, both ends in this process on runtimes of their own set as the daemon sets its
+// one: a host that answers each link's first stream, holding an 8-byte count, with that many
+// bytes, and a client that connects, runs the pinned TLS and the session, and fetches.
+struct OurMux {
+  rt::Runtime::Options options() {
+    rt::Runtime::Options o;
+    o.keep_work_local = true;
+    return o;
+  }
+  rt::Runtime host_rt{options()};
+  rt::Runtime client_rt{options()};
+  std::shared_ptr<const peer::crypto::IdentityKeypair> host_id =
+      std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
+  std::shared_ptr<const peer::crypto::IdentityKeypair> client_id =
+      std::make_shared<const peer::crypto::IdentityKeypair>(peer::crypto::IdentityKeypair::generate());
+  std::string host_fp = peer::crypto::pubkey_fingerprint(host_id->public_key_bytes());
+  std::uint16_t port = 0;
+  int listen_fd = tcp_listener(port);
+  std::thread acceptor{[this] {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      rt::spawn(host_rt.executor(), serve(host_rt.executor(), fd, host_id)).detach();
+    }
+  }};
+
+  ~OurMux() {
+    ::shutdown(listen_fd, SHUT_RDWR);
+    acceptor.join();
+    ::close(listen_fd);
+  }
+
+  static rt::awaitable<void> serve(rt::any_executor ex, int fd,
+                                   std::shared_ptr<const peer::crypto::IdentityKeypair> id) {
+    auto tls = co_await lanthe::accept_over_relay_stream(lanthe::tcp_relay_stream(ex, fd), id,
+                                                         peer::ConnectionPath::RelayTcp443);
+    auto link = lanthe::lanthe_connection_from_tls_tcp(ex, std::move(tls), false, {});
+    lanthe::ServiceStream s = co_await link->accept_service_stream();
+    std::uint8_t count[8];
+    std::size_t have = 0;
+    while (have < 8) {
+      const std::size_t n = co_await s.recv.read_some(std::span<std::uint8_t>(count + have, 8 - have));
+      if (n == 0) co_return;
+      have += n;
+    }
+    std::uint64_t bytes = 0;
+    for (const std::uint8_t b : count) bytes = (bytes << 8) | b;
+    std::vector<std::uint8_t> chunk(256 * 1024, 'q');
+    for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - sent));
+      co_await s.send.write(std::span<const std::uint8_t>(chunk.data(), n));
+    }
+    s.send.finish();
+    // Closing drops queued stream data: the link stays until the client has read and closed it.
+    try {
+      for (;;) (void)co_await link->accept_service_stream();
+    } catch (const std::exception&) {
+    }
+  }
+
+  rt::awaitable<std::uint64_t> fetch(std::uint64_t bytes) {
+    auto ex = client_rt.executor();
+    auto tcp = co_await lanthe::connect_tcp_socket_buffered(ex, *lanthe::SocketAddress::parse_ip("127.0.0.1", port));
+    const auto remote = tcp->remote_address();
+    auto tls = co_await lanthe::connect_over_relay_stream_with_sni(std::move(tcp), host_fp, remote, "127.0.0.1",
+                                                                   client_id, peer::ConnectionPath::RelayTcp443);
+    auto link = lanthe::lanthe_connection_from_tls_tcp(ex, std::move(tls), true, {});
+    lanthe::ServiceStream s = co_await link->open_service_stream(peer::ChannelId::BulkData);
+    std::vector<std::uint8_t> count;
+    for (int i = 7; i >= 0; --i) count.push_back(static_cast<std::uint8_t>(bytes >> (8 * i)));
+    co_await s.send.write(count);
+    s.send.finish();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+      const std::size_t n = co_await s.recv.read_some(buf);
+      if (n == 0) break;
+      got += n;
+    }
+    link->close("done");
+    co_return got;
+  }
+};
+
+void BM_OurTcpMuxFetch256MiB(benchmark::State& state) {
+  OurMux ours;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double self0 = self_cpu_seconds();
+    const auto t0 = Clock::now();
+    const std::uint64_t got = ours.client_rt.block_on(ours.fetch(kBytes));
+    const auto t1 = Clock::now();
+    cpu += self_cpu_seconds() - self0;
+    if (got != kBytes) state.SkipWithError("short transfer");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["cpu_ms_per_MiB"] = cpu * 1000 / (static_cast<double>(state.iterations() * kBytes) / kMiB);
+}
+
+// openssl s_client fetching a 256 MiB file from openssl s_server -WWW, TLS 1.3 with an Ed25519
+// certificate and ALPN "http/1.1" as ours. The client's stdin is a pipe left open until it ends
+// (at end of input it would spin on it); the fetch ends when the server closes the connection.
+void BM_OpensslFetch256MiB(benchmark::State& state) {
+  Dir dir;
+  const auto d = dir.path.string();
+  if (std::system(("openssl genpkey -algorithm ed25519 -out " + d + "/key.pem 2>/dev/null && openssl req -x509 -key " +
+                   d + "/key.pem -out " + d + "/cert.pem -subj /CN=bench -days 2 2>/dev/null")
+                      .c_str()) != 0) {
+    state.SkipWithError("openssl could not make a certificate");
+    return;
+  }
+  std::filesystem::create_directories(d + "/www");
+  {
+    std::ofstream blob(d + "/www/blob", std::ios::binary);
+    std::vector<char> chunk(1024 * 1024, 'q');
+    for (std::uint64_t i = 0; i < kBytes / chunk.size(); ++i)
+      blob.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  std::uint16_t p = 0;
+  ::close(tcp_listener(p));
+  const std::string port = std::to_string(p);
+  // -WWW serves files of the working directory.
+  const pid_t server =
+      spawn({"sh", "-c",
+             "cd " + d + "/www && exec openssl s_server -quiet -tls1_3 -alpn http/1.1 -WWW -accept 127.0.0.1:" + port +
+                 " -cert ../cert.pem -key ../key.pem"},
+            d + "/server.log");
+  auto fetch = [&](const std::string& out) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1.0;
+    std::vector<std::string> args{"openssl", "s_client", "-quiet",   "-tls1_3",
+                                  "-alpn",   "http/1.1", "-connect", "127.0.0.1:" + port};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (d + "/client.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t client = -1;
+    if (posix_spawnp(&client, "openssl", &actions, nullptr, argv.data(), environ) != 0) client = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    const std::string request = "GET /blob HTTP/1.0\r\n\r\n";
+    (void)!::write(in[1], request.data(), request.size());
+    int status = 0;
+    rusage ru{};
+    if (client > 0) ::wait4(client, &status, 0, &ru);
+    ::close(in[1]);
+    return client > 0 ? bench::rusage_of(ru).cpu_seconds : -1.0;
+  };
+  // Once outside the timing, kept on disk to check the bytes arrived (after the answer's header);
+  // the timed fetches keep nothing, as our client keeps nothing. It also waits out the start.
+  std::error_code ec;
+  const std::string kept = d + "/fetched";
+  for (int i = 0; i < 50 && std::filesystem::file_size(kept, ec) < kBytes; ++i) {
+    fetch(kept);
+    if (std::filesystem::file_size(kept, ec) < kBytes) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (std::filesystem::file_size(kept, ec) < kBytes) {
+    stop(server);
+    state.SkipWithError("openssl s_client fetched short");
+    return;
+  }
+  std::filesystem::remove(kept, ec);
+  // The server's pid is the shell's, which exec'd openssl.
+  double cpu = 0;
+  for (auto _ : state) {
+    const double server0 = bench::process_cpu_seconds(server);
+    const auto t0 = Clock::now();
+    const double client_cpu = fetch("/dev/null");
+    const auto t1 = Clock::now();
+    cpu += client_cpu + bench::process_cpu_seconds(server) - server0;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  stop(server);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["cpu_ms_per_MiB"] = cpu * 1000 / (static_cast<double>(state.iterations() * kBytes) / kMiB);
+}
+
 void BM_OurEchoOnAFreshStream(benchmark::State& state) {
   OurLink ours;
   std::vector<double> samples;
@@ -250,6 +453,8 @@ void BM_OurEchoOnAFreshStream(benchmark::State& state) {
 
 BENCHMARK(BM_OurLinkFetch256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NgtcpFetch256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurTcpMuxFetch256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslFetch256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurEchoOnAFreshStream)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -259,5 +464,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_OurLinkFetch256MiB/iterations:3/manual_time", "BM_NgtcpFetch256MiB/iterations:3/manual_time"},
        {"BM_OurLinkFetch256MiB/iterations:3/manual_time", "BM_NgtcpFetch256MiB/iterations:3/manual_time",
+        "cpu_ms_per_MiB"},
+       {"BM_OurTcpMuxFetch256MiB/iterations:3/manual_time", "BM_OpensslFetch256MiB/iterations:3/manual_time"},
+       {"BM_OurTcpMuxFetch256MiB/iterations:3/manual_time", "BM_OpensslFetch256MiB/iterations:3/manual_time",
         "cpu_ms_per_MiB"}});
 }

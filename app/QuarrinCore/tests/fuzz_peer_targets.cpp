@@ -11,10 +11,11 @@ using namespace quarrin::app::peer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)classify(text, false);
-  (void)classify(text, true);
-  (void)format_device_id(text);
-  (void)format_ephemeral_code(text);
+  const BrisleTargetClassifier classifier;
+  (void)classifier.classify(text, false);
+  (void)classifier.classify(text, true);
+  (void)classifier.format_device_id(text);
+  (void)classifier.format_ephemeral_code(text);
   (void)split_brisle_proxy_prefix(text);
   (void)make_direct_handoff_url(text, BrisleHandoffMode::Terminal, quarrin::app::BrisleShellKind::Zsh);
   (void)strip_access_key_from_import_uri(text);

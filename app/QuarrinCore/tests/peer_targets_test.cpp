@@ -2,6 +2,9 @@
 // and the daemon's hub records read leniently.
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -12,7 +15,10 @@
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/store/screen_sharing_errors.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_model.hpp"
 #include "quarrin/peer/crypto/labels.hpp"
@@ -22,6 +28,9 @@ namespace quarrin::app::peer {
 namespace {
 
 JsonValue parse(std::string_view text) { return json::parse_strict(text); }
+// Through the interface the store holds.
+const BrisleTargetClassifier kBrisleClassifier;
+const PeerTargetClassifier& ids = kBrisleClassifier;
 namespace pc = ::quarrin::peer::crypto;
 
 // The expected result as one line: "code ABCD1234 ABCD-1234", "device 123456789 123 456 789",
@@ -89,7 +98,7 @@ TEST(PeerClassifier, TypedTargets) {
       {"hello world", "none"},
       {"", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(classify(c.input, c.allow_alpha)), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(shown(ids.classify(c.input, c.allow_alpha)), c.expected) << c.input;
 }
 
 TEST(PeerClassifier, EndpointErrorsAndFormatters) {
@@ -105,10 +114,10 @@ TEST(PeerClassifier, EndpointErrorsAndFormatters) {
   EXPECT_EQ(error_of("-h"), "Unsafe parameter in Brisle URI: Leading '-' in endpoint is forbidden");
   EXPECT_TRUE(error_of("[::1").starts_with("Invalid Brisle endpoint: "));
   EXPECT_EQ(parse_validated_host_and_port("[::1]:2222", 1), (ValidatedEndpoint{"::1", 2222}));
-  EXPECT_EQ(format_device_id(" 123-456-789 "), "123 456 789");
-  EXPECT_EQ(format_device_id(" 12 "), "12");
-  EXPECT_EQ(format_ephemeral_code("abcd1234"), "ABCD-1234");
-  EXPECT_EQ(format_ephemeral_code(" abc "), "ABC");
+  EXPECT_EQ(ids.format_device_id(" 123-456-789 "), "123 456 789");
+  EXPECT_EQ(ids.format_device_id(" 12 "), "12");
+  EXPECT_EQ(ids.format_ephemeral_code("abcd1234"), "ABCD-1234");
+  EXPECT_EQ(ids.format_ephemeral_code(" abc "), "ABC");
   EXPECT_TRUE(is_valid_ssh_username("a.b@c"));
   EXPECT_FALSE(is_valid_ssh_username("a$b"));
   EXPECT_TRUE(is_safe_identifier("lab-1"));
@@ -423,6 +432,73 @@ TEST(PeerRecords, HostConfigReadLeniently) {
   write.hub_node_id = "  ";
   EXPECT_EQ(json::dump(brisle_config_json(write)),
             R"({"preferred_shell":"auto","request_trust_pair":false,"target_kind":"device_id"})");
+}
+
+// A failed screen-sharing tunnel: guidance only where enabling screen sharing could help, the
+// failure's code and data kept in the thrown error.
+TEST(PeerScreenSharing, GuidanceAndMappedErrors) {
+  auto& language = LanguageStore::shared().language;
+  language.set(UiLanguage::English);
+  auto rpc = [](TovanErrorCode kind, std::string message) {
+    return std::make_exception_ptr(RpcCallError(RpcError::from_code(kind, std::move(message))));
+  };
+  auto bare_rpc = [](std::int32_t code, std::string message) {
+    return std::make_exception_ptr(RpcCallError(RpcError{code, std::move(message), std::nullopt}));
+  };
+  const auto aborted = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+  const std::string guided = "Screen Sharing tunnel (10.0.0.5:5900) failed: ";
+  const std::string guidance =
+      ". On the remote computer, enable Screen Sharing and verify Brisle port forwarding is allowed.";
+  struct Case {
+    std::exception_ptr error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {rpc(TovanErrorCode::ProxyFailed, " tunnel broke "), guided + "tunnel broke" + guidance},
+      {rpc(TovanErrorCode::Timeout, "slow"), guided + "slow" + guidance},
+      // Credentials and policy: no guidance even when the text says "refused".
+      {rpc(TovanErrorCode::AuthFailed, "connection refused"), "connection refused"},
+      {rpc(TovanErrorCode::HostNotFound, "proxy gone"), "proxy gone"},
+      // Already guided: unchanged.
+      {rpc(TovanErrorCode::ProxyFailed, "x. Enable Screen Sharing first"), "x. Enable Screen Sharing first"},
+      // No code that decides: the words of the summary do.
+      {bare_rpc(-1, "connect ECONNREFUSED"), guided + "connect ECONNREFUSED" + guidance},
+      {bare_rpc(-1, "through the proxy"), guided + "through the proxy" + guidance},
+      {bare_rpc(-1, "bad input"), "bad input"},
+      {aborted, AppStore::extract_error_code_and_message(aborted).message},
+      // A blank message: the failure's description.
+      {rpc(TovanErrorCode::ProxyFailed, " "),
+       guided + AppStore::describe(rpc(TovanErrorCode::ProxyFailed, " ")) + guidance},
+      // The daemon is gone (core_offline).
+      {std::make_exception_ptr(std::runtime_error("lost")), guided + "lost" + guidance},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen_sharing::format_error(c.error, "10.0.0.5", 5900), c.expected);
+  EXPECT_EQ(screen_sharing::format_error(rpc(TovanErrorCode::ProxyFailed, "x"), "::1", 5900),
+            "Screen Sharing tunnel ([::1]:5900) failed: x" + guidance);
+  EXPECT_EQ(screen_sharing::non_refusal_error_codes().size(), 12u);
+  EXPECT_EQ(screen_sharing::resolved_error_code(bare_rpc(-1, "x"), "AUTH_FAILED"), TovanErrorCode::AuthFailed);
+
+  // The thrown error: an RPC failure keeps its code and data; a cancellation and anything else
+  // get their own.
+  const RpcError kept = screen_sharing::map_error(rpc(TovanErrorCode::AuthFailed, "no"), "h", 5900);
+  EXPECT_EQ(kept.code, RpcError::from_code(TovanErrorCode::AuthFailed, "").code);
+  EXPECT_EQ(kept.data, RpcError::from_code(TovanErrorCode::AuthFailed, "").data);
+  EXPECT_EQ(kept.message, "no");
+  const RpcError cancelled = screen_sharing::map_error(aborted, "h", 5900);
+  EXPECT_EQ(cancelled.code, -32603);
+  EXPECT_EQ(cancelled.data, (JsonValue{{"error_code", "cancelled"}}));
+  const RpcError other = screen_sharing::map_error(std::make_exception_ptr(std::runtime_error("lost")), "h", 5900);
+  EXPECT_EQ(other.code, -32049);
+  EXPECT_EQ(other.data, (JsonValue{{"error_code", "proxy_failed"}}));
+  EXPECT_EQ(other.message, "Screen Sharing tunnel (h:5900) failed: lost" + guidance);
+
+  // Chinese: the same endpoint and summary, and its guidance counts as already there.
+  language.set(UiLanguage::SimplifiedChinese);
+  const std::string zh = screen_sharing::format_error(rpc(TovanErrorCode::ProxyFailed, "x"), "h", 5900);
+  EXPECT_NE(zh.find("(h:5900)"), std::string::npos) << zh;
+  EXPECT_NE(zh.find("x"), std::string::npos) << zh;
+  EXPECT_EQ(screen_sharing::format_error(rpc(TovanErrorCode::ProxyFailed, zh), "h", 5900), zh);
+  language.set(UiLanguage::English);
 }
 
 TEST(PeerSwitcherCard, SignaturesCardsAndTheState) {

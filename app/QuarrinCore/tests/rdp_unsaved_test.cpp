@@ -1,7 +1,6 @@
 // RDP targets that are no saved host, at the store: the in-memory host built from the spec, the
 // spec and secrets kept apart by session id, what the open is handed, and what is left after a
-// failed open, a closed tab, a reconnect, a duplicate and the session's end. The RDP manager here
-// records each open and can hold or fail it.
+// failed open, a closed tab, a reconnect, a duplicate and the session's end.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/base/json.hpp"
+#include "rdp_recording_manager.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {
@@ -22,65 +22,6 @@ namespace {
 
 using testing::pump_until;
 using testing::run_main;
-
-class RecordingRdpManager final : public RdpSessionManaging {
- public:
-  std::shared_ptr<RdpMetricsStore> metrics_store() const override { return metrics_; }
-  bool uses_custom_tunnel_opener() const override { return true; }
-  std::uint32_t allocate_session_id(std::optional<std::uint32_t> reusing) override {
-    if (reusing) return *reusing;
-    return next_id_++;
-  }
-  boost::asio::awaitable<std::uint32_t> open_session(RdpOpenRequest request) override {
-    const std::uint32_t id = *request.session_id;
-    opens.push_back(std::move(request));
-    if (auto gate = std::exchange(gate_, nullptr)) co_await gate->wait();
-    if (fail_next) {
-      fail_next = false;
-      throw RdpSessionError::rdp_port_refused("connection refused");
-    }
-    live.insert(id);
-    co_return id;
-  }
-  boost::asio::awaitable<void> close_session(std::uint32_t id, std::optional<Uuid>, bool) override {
-    live.erase(id);
-    co_return;
-  }
-  boost::asio::awaitable<void> close_all_sessions() override {
-    live.clear();
-    co_return;
-  }
-  void close_all_sessions_now() override { live.clear(); }
-  bool has_active_session(std::uint32_t id) const override { return live.contains(id); }
-  std::vector<std::uint32_t> session_ids_for_host(std::string_view) const override { return {}; }
-  void remap_host_id(std::uint32_t, std::string) override {}
-  const std::vector<RdpCertPrompt>& pending_cert_prompts() const override { return prompts_.get(); }
-  Subscription observe_cert_prompts(std::function<void(const std::vector<RdpCertPrompt>&)> observer) override {
-    return prompts_.observe(std::move(observer));
-  }
-  std::optional<RdpCertPrompt> current_cert_prompt() const override { return std::nullopt; }
-  void respond_to_cert_prompt(std::uint32_t, std::uint64_t, bool, bool) override {}
-  void purge_cert_prompts(const std::set<std::uint32_t>&) override {}
-  void set_on_state_changed(OnStateChanged) override {}
-  void set_on_trust_cert(OnTrustCert) override {}
-  void wrap_on_stderr_line(const std::function<OnStderrLine(OnStderrLine)>&) override {}
-
-  // The next open waits until the returned resumer lets it go.
-  OnceWait<void>::Resumer hold() {
-    gate_ = std::make_shared<OnceWait<void>>();
-    return gate_->resumer();
-  }
-
-  std::vector<RdpOpenRequest> opens;
-  std::set<std::uint32_t> live;
-  bool fail_next = false;
-
- private:
-  std::shared_ptr<RdpMetricsStore> metrics_ = std::make_shared<RdpMetricsStore>();
-  Published<std::vector<RdpCertPrompt>> prompts_;
-  std::shared_ptr<OnceWait<void>> gate_;
-  std::uint32_t next_id_ = 0x40000001;
-};
 
 struct UnsavedRdp : ::testing::Test {
   void SetUp() override {
@@ -104,7 +45,7 @@ struct UnsavedRdp : ::testing::Test {
   AppRuntime app;
   std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
   std::shared_ptr<testing::RecordingKeychain> keychain = std::make_shared<testing::RecordingKeychain>();
-  std::shared_ptr<RecordingRdpManager> rdp = std::make_shared<RecordingRdpManager>();
+  std::shared_ptr<testing::RecordingRdpManager> rdp = std::make_shared<testing::RecordingRdpManager>();
   std::unique_ptr<AppStore> store;
 };
 

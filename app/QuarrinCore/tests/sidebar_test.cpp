@@ -276,7 +276,7 @@ TEST_F(SidebarFilter, ABlankFilterIsInactiveAndTheEmptyTextQuotesTheFilterAsType
 // ---- rows ----------------------------------------------------------------------------------------------
 
 TEST(SidebarRows, AddressSubtitles) {
-  const DeviceIdClassifier ids;
+  const peer::BrisleTargetClassifier ids;
   auto with = [](HostItem h, auto change) {
     change(h);
     return h;

@@ -363,8 +363,9 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
 
   grow_to(50000);
   sqlite3_close(db);
-  // Under the sanitizers a host costs the daemon and the store about half a millisecond.
-  app.main().block_on(store->assets().refresh_assets(), std::chrono::minutes(2));
+  // Under the sanitizers a host costs the daemon and the store about half a millisecond, several
+  // times that on a loaded machine; the bound stays under the test runner's own.
+  app.main().block_on(store->assets().refresh_assets(), std::chrono::seconds(270));
   EXPECT_EQ(store->hosts->size(), 50000u);
   EXPECT_EQ(distinct(*store->hosts), 50000u);
 }

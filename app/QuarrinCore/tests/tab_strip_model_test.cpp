@@ -71,7 +71,7 @@ TEST(TabCopyTargets, RdpAddresses) {
 }
 
 TEST(TabCopyTargets, PeerTargets) {
-  DeviceIdClassifier classifier;
+  peer::BrisleTargetClassifier classifier;
   auto peer = [](nlohmann::json brisle, std::string hostname, std::uint16_t port) {
     return host_of("p", HostProtocol::Brisle, std::move(hostname), port, "",
                    nlohmann::json::object({{"brisle", brisle}}));
@@ -154,7 +154,7 @@ TEST(TabPillModel, KindTestsBadgesAndMarks) {
 }
 
 TEST(TabPillModel, TooltipAndPinnedLook) {
-  DeviceIdClassifier classifier;
+  peer::BrisleTargetClassifier classifier;
   const LanguageStore l;
   TerminalTab tab = TerminalTab::single("box", std::nullopt, std::nullopt);
   auto m = pill(tab, 2, false, std::nullopt, std::nullopt, false, classifier, l);

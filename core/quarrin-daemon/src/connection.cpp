@@ -43,6 +43,8 @@ namespace {
 
 constexpr auto kWorkerStopLimit = std::chrono::milliseconds(150);
 constexpr auto kWriterDrainLimit = std::chrono::milliseconds(250);
+// How long core.shutdown's stop waits for its answer to be written.
+constexpr auto kShutdownAnswerWait = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -255,6 +257,7 @@ struct Connection {
 
 rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_ptr<DaemonState> state,
                                 std::uint64_t client_id, std::shared_ptr<InFlight> in_flight, std::size_t expected) {
+  const std::shared_ptr<InFlight> written_watch = in_flight;
   InFlightSlot slot(std::move(in_flight), expected);
   std::string method;
   std::optional<RpcResponse> response = std::move(verdict.immediate);
@@ -311,8 +314,15 @@ rt::awaitable<void> run_request(protocol::RequestVerdict verdict, std::shared_pt
   } else {
     slot.not_handed();
   }
-  if (stop_after_answer && answered_ok && state->shutdown_tx.valid() && state->shutdown_tx.receiver_count() > 0)
+  if (stop_after_answer && answered_ok && state->shutdown_tx.valid() && state->shutdown_tx.receiver_count() > 0) {
+    // The stop gives the writer only a short drain; on a loaded machine it may not have run by
+    // then. So the flag waits (bounded) until the answer is in the socket: a client that does not
+    // read holds the stop back by no more than the limit.
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownAnswerWait;
+    while (written_watch->handed.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(std::chrono::milliseconds(5));
     state->shutdown_tx.send(true);
+  }
 }
 
 // Wipes a payload that may have carried a secret. The buffer is ours alone and was filled by the

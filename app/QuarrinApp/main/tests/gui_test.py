@@ -44,6 +44,11 @@ CASE is one of:
              canvas (its colour inside the canvas's accessible rectangle), follows a repaint, keeps
              its picture and helper across a tab switch and a split; a refusing port shows the
              failure overlay with its code and "Retry / Reconnect"
+  rdp_sheets the credential sheet of an RDP host without a password (kept in the keyring), the
+             certificate sheet of a first connection (trusted and remembered), a second connection
+             asking nothing; the session popped out into its own window and back by the placeholder,
+             the close button and Ctrl+Shift+W; full screen and back; a changed certificate asked on
+             the external window and refused; the quit closing that window (NLA shadow server)
   rdp_input  typed keys, Shift, Ctrl+L, an arrow, F5, Return, clicks on the fitted picture, a double
              click, a right click, a drag, both wheel directions and Super reach FreeRDP's shadow
              server (xev and xdotool on its display); Ctrl+Shift+T opens a local tab unseen by it
@@ -540,8 +545,9 @@ class McpClient:
         self.sock.close()
 
 
-def rdp_helpers():
-    """The running quarrin-rdp helpers: (pid, argv)."""
+def rdp_helpers(parent=None):
+    """The running quarrin-rdp helpers, of the Quarrin with pid `parent` when given (other tests may
+    run helpers of their own meanwhile): (pid, argv)."""
     out = []
     for pid in os.listdir("/proc"):
         try:
@@ -550,7 +556,10 @@ def rdp_helpers():
         except OSError:
             continue
         if argv and os.path.basename(argv[0]) == b"quarrin-rdp":
-            out.append((int(pid), [a.decode() for a in argv]))
+            args = [a.decode() for a in argv]
+            if parent is not None and args[1:3] != ["--parent-pid", str(parent)]:
+                continue
+            out.append((int(pid), args))
     return out
 
 
@@ -1229,7 +1238,7 @@ def case_sidebar(s):
     wait_for("the RDP credential sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                        if d.name == "Windows RDP Credentials"), None), pause=0.1)
     s.shot("sidebar-rdp-credentials")
-    s.click(s.find_one("the sheet's Close button", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the sheet's Cancel button", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
     wait_for("the sheet gone", lambda: not [d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                             if d.name == "Windows RDP Credentials"])
     s.keys("ctrl+shift+q")
@@ -1460,7 +1469,7 @@ def case_switcher(s):
     closed()
     wait_for("the RDP credential sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                        if d.name == "Windows RDP Credentials"), None), pause=0.1)
-    s.click(s.find_one("the sheet's Close button", name="Close", role=pyatspi.ROLE_PUSH_BUTTON))
+    s.click(s.find_one("the sheet's Cancel button", name="Cancel", role=pyatspi.ROLE_PUSH_BUTTON))
     s.keys("ctrl+shift+q")
     s.wait_quarrin_exit()
 
@@ -2278,7 +2287,7 @@ def case_rdp(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
 
     def helpers():
-        return rdp_helpers()
+        return rdp_helpers(app.pid)
 
     def open_from_popover():
         s.activate()
@@ -2355,7 +2364,7 @@ def case_rdp_pane(s):
     double_click = s.double_click
 
     def helpers():
-        return sorted(pid for pid, _ in rdp_helpers())
+        return sorted(pid for pid, _ in rdp_helpers(s.app.pid))
 
     canvas_name = "Remote Desktop Canvas for desktop"
 
@@ -2652,6 +2661,270 @@ def case_rdp_input(s):
     run("xdotool", "mouseup", "1", env=s.env)
 
     s.shot("rdp-input")
+
+
+class NlaShadow:
+    """FreeRDP's shadow server asking for NLA logins (a SAM file from winpr-hash for one account)
+    on an Xvfb of its own whose screen is #3366cc; restartable with a fresh certificate on the same
+    port."""
+
+    def __init__(self, s, user, password):
+        for tool in ("freerdp-shadow-cli", "winpr-hash", "display", "openssl"):
+            if not shutil.which(tool):
+                missing(tool)
+        self.s = s
+        rfd, wfd = os.pipe()
+        s.spawn("Xvfb (shadowed)", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                                    "-noreset"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            display = ":" + f.readline().strip()
+        self.home = os.path.join(s.work, "shadow")
+        os.makedirs(self.home)
+        self.env = dict(os.environ, DISPLAY=display, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        run("display", "-window", "root", "-size", "64x64", "xc:#3366cc", env=self.env)
+        self.sam = os.path.join(self.home, "sam")
+        line = run("winpr-hash", "-u", user, "-p", password, "-f", "sam").stdout.strip()
+        with open(self.sam, "w") as f:
+            f.write(line + "\n")
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.proc = None
+        self.start()
+
+    def cert_path(self):
+        return os.path.join(self.home, "config", "freerdp", "shadow", "shadow.crt")
+
+    def start(self):
+        log = open(os.path.join(self.s.work, "shadow.log"), "a")
+        self.proc = self.s.spawn("freerdp-shadow-cli", ["freerdp-shadow-cli", f"/port:{self.port}",
+                                                        "/bind-address:127.0.0.1", "/sec:nla", "+auth",
+                                                        f"/sam-file:{self.sam}"], stdout=log, stderr=log, env=self.env)
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise RuntimeError("freerdp-shadow-cli ended: " + open(os.path.join(self.s.work, "shadow.log")).read())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for("the shadow server", listening, pause=0.1)
+        wait_for("the shadow server's certificate", lambda: os.path.exists(self.cert_path()), pause=0.1)
+
+    def fingerprint(self):
+        out = run("openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", self.cert_path()).stdout
+        return out.strip().split("=", 1)[1]
+
+    def restart_with_new_certificate(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        for name in ("shadow.crt", "shadow.key"):
+            path = os.path.join(self.home, "config", "freerdp", "shadow", name)
+            if os.path.exists(path):
+                os.remove(path)
+        self.start()
+
+
+def case_rdp_sheets(s):
+    """The questions an RDP connection asks and the session's own window, against FreeRDP's shadow
+    server with NLA: the credential sheet of a host without a saved password (typed, kept in the
+    keyring), the certificate sheet of a first connection (its SHA-256 as openssl prints it, trusted
+    and remembered on the host), a second connection asking nothing; the session popped out from
+    the tab's menu into "<host> — Quarrin RDP" with the same helper while the tab shows the
+    placeholder, full screen and back, and back into the tab by the placeholder, the window's close
+    button and Ctrl+Shift+W; a changed certificate asked on the external window with both
+    fingerprints and refused; and the quit closing the external window at once."""
+    import pyatspi
+    for tool in ("xprop", "secret-tool"):
+        if not shutil.which(tool):
+            missing(tool)
+    s.start_desktop()
+    s.start_daemon()
+    shadow = NlaShadow(s, "alice", "Right-Pass-1")
+    first_cert = shadow.fingerprint()
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    made = gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=shadow.port, username="alice",
+                                         auth_type="password", protocol="rdp",
+                                         extra={"rdp": {"security_mode": "nla"}}))
+    host_id = made["result"]["id"]
+    app = s.start_quarrin()
+    wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+    sidebar = s.find_one("the sidebar", name="Sidebar")
+    canvas_name = "Remote Desktop Canvas for desktop"
+
+    def dialog(name):
+        return next((d for d in s.find(role=pyatspi.ROLE_DIALOG) if d.name == name), None)
+
+    def in_dialog(d, name, role=None):
+        found = pyatspi.findAllDescendants(d, lambda x: x.name == name and (role is None or x.getRole() == role))
+        return found[0] if found else None
+
+    def helpers():
+        return sorted(pid for pid, _ in rdp_helpers(app.pid))
+
+    def canvas():
+        found = s.find(name=canvas_name)
+        return found[0] if found else None
+
+    def connected():
+        c = canvas()
+        return c is not None and c.description == "Connected"
+
+    def centre_colour(node, shot_name):
+        x, y, w, h = s.extents(node)
+        shot = s.shot(shot_name)
+        out = run("convert", shot, "-crop", f"40x40+{x + w // 2 - 20}+{y + h // 2 - 20}", "+repage", "-scale", "1x1!",
+                  "-format", "%[fx:int(255*r+0.5)],%[fx:int(255*g+0.5)],%[fx:int(255*b+0.5)]", "info:").stdout
+        return tuple(int(v) for v in out.strip().split(","))
+
+    def shows_desktop(node, shot_name):
+        def check():
+            got = centre_colour(node, shot_name)
+            print(shot_name, "centre", got)
+            return all(abs(a - b) <= 6 for a, b in zip(got, (0x33, 0x66, 0xCC)))
+        wait_for(f"{shot_name}: the shadow server's screen", check, pause=0.3)
+
+    def host_record():
+        return next(h for h in gui.call("hosts.list", {})["result"] if h["id"] == host_id)
+
+    # 1. No saved password: the credential sheet, the password typed and kept in the keyring.
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "desktop"))
+    creds = wait_for("the credential sheet", lambda: dialog("Windows RDP Credentials"), pause=0.1)
+    user = wait_for("the user name field", lambda: in_dialog(creds, "Username", pyatspi.ROLE_TEXT), pause=0.1)
+    assert user.queryText().getText(0, -1) == "alice", user.queryText().getText(0, -1)
+    password = wait_for("the password field", lambda: in_dialog(creds, "Password", pyatspi.ROLE_PASSWORD_TEXT),
+                        pause=0.1)
+    wait_for("the password field focused", lambda: password.getState().contains(pyatspi.STATE_FOCUSED), pause=0.1)
+    s.shot("rdp-sheets-credentials")
+    s.click(in_dialog(creds, "Save password to the desktop keyring", pyatspi.ROLE_CHECK_BOX))
+    s.click(password)
+    run("xdotool", "type", "--delay", "40", "Right-Pass-1", env=s.env)
+    run("xdotool", "key", "Return", env=s.env)
+
+    # 2. The first connection asks about the server's certificate.
+    cert = wait_for("the certificate sheet", lambda: dialog("Verify Remote Desktop Certificate"), pause=0.1)
+    shown = wait_for("the presented fingerprint", lambda: in_dialog(cert, first_cert), pause=0.1)
+    print("fingerprint:", shown.name)
+    assert not dialog("Windows RDP Credentials"), "the credential sheet stayed"
+    s.shot("rdp-sheets-certificate")
+    s.click(in_dialog(cert, "Trust & Remember", pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the desktop connected", connected, pause=0.2)
+    wait_for("the certificate pinned on the host",
+             lambda: host_record().get("extra", {}).get("rdp", {}).get("trusted_cert_sha256") == first_cert, pause=0.2)
+    record = host_record()
+    ref = record.get("keychain_ref")
+    assert ref, record
+    found = run("secret-tool", "search", "service", "dev.quarrin.Quarrin.credential", "account", ref, env=s.env)
+    # The attributes come on standard error; the item itself is not printed here.
+    assert f"attribute.account = {ref}" in found.stdout + found.stderr, "no keyring item for " + ref
+    shows_desktop(canvas(), "rdp-sheets-connected")
+
+    # 3. Again: nothing is asked.
+    s.keys("ctrl+shift+w")
+    wait_for("the tab closed", lambda: not canvas() and not helpers(), pause=0.2)
+    s.activate()
+    s.double_click(s.sidebar_row(sidebar, "desktop"))
+
+    def connected_asking_nothing():
+        assert not dialog("Windows RDP Credentials"), "asked for a password again"
+        assert not dialog("Verify Remote Desktop Certificate"), "asked about the certificate again"
+        return connected()
+    wait_for("the second connection", connected_asking_nothing, pause=0.1)
+    helper = helpers()
+    assert len(helper) == 1, helper
+
+    def pill():
+        found = [x for x in s.find() if "Double-click to duplicate" in (x.description or "")]
+        return found[0] if found else None
+
+    def external_window():
+        ids = run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.pid), "--name",
+                  "^desktop — Quarrin RDP$", env=s.env).stdout.split()
+        return ids[0] if ids else None
+
+    placeholder_text = "This connection is currently on an External Window."
+
+    def pop_out():
+        s.choose_from_menu(wait_for("the tab's pill", pill, pause=0.1), "Pop Out to External Window")
+        wid = wait_for("the external window", external_window, pause=0.1)
+        wait_for("the placeholder in the tab", lambda: s.find(name=placeholder_text), pause=0.1)
+        return wid
+
+    def embedded_back():
+        return (external_window() is None and not s.find(name=placeholder_text) and connected())
+
+    # 4. Popped out: the live desktop in its own window, the same helper; the tab's placeholder.
+    wid = pop_out()
+    wait_for("the canvas in the external window", connected, pause=0.2)
+    assert helpers() == helper, (helpers(), helper)
+    shows_desktop(canvas(), "rdp-sheets-external")
+    print("placeholder:", [x.name for x in s.find() if x.name.startswith(("Connected ·", "Embed", "Activate",
+                                                                          "Disconnect this"))])
+
+    # Full screen and back through the window's button.
+    def window_state():
+        return run("xprop", "-id", wid, "_NET_WM_STATE", env=s.env).stdout
+    s.click(s.find_one("the full-screen button", name="Enter Full Screen", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("full screen", lambda: "_NET_WM_STATE_FULLSCREEN" in window_state(), pause=0.1)
+    s.find_one("the button in its full-screen state", name="Exit Full Screen", role=pyatspi.ROLE_PUSH_BUTTON)
+    s.shot("rdp-sheets-full-screen")
+    s.click(s.find_one("the exit button", name="Exit Full Screen", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("windowed again", lambda: "_NET_WM_STATE_FULLSCREEN" not in window_state(), pause=0.1)
+    s.find_one("the button windowed", name="Enter Full Screen", role=pyatspi.ROLE_PUSH_BUTTON)
+
+    # Back into the tab: by the placeholder, by the window's close button, by Ctrl+Shift+W.
+    s.activate()
+    s.shot("rdp-sheets-placeholder")
+    s.click(s.find_one("the embed button", name="Embed Connection back into this Tab", role=pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("embedded back by the placeholder", embedded_back, pause=0.2)
+    assert helpers() == helper
+    shows_desktop(canvas(), "rdp-sheets-embedded")
+    wid = pop_out()
+    run("wmctrl", "-i", "-c", wid, env=s.env)
+    wait_for("embedded back by the close button", embedded_back, pause=0.2)
+    wid = pop_out()
+    run("xdotool", "windowactivate", "--sync", wid, env=s.env)
+    wait_for("the external window active",
+             lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid, pause=0.1)
+    run("xdotool", "key", "ctrl+shift+w", env=s.env)
+    wait_for("embedded back by Ctrl+Shift+W", embedded_back, pause=0.2)
+    assert helpers() == helper, (helpers(), helper)
+
+    # 5. A new certificate while popped out: asked on the external window, both fingerprints shown,
+    # refused.
+    wid = pop_out()
+    shadow.restart_with_new_certificate()
+    second_cert = shadow.fingerprint()
+    assert second_cert != first_cert
+    s.click(s.find_one("the reconnect button", name="Reconnect RDP Session", role=pyatspi.ROLE_PUSH_BUTTON))
+    changed = wait_for("the changed-certificate sheet", lambda: dialog("RDP Server Certificate Changed!"), pause=0.1)
+    wait_for("both fingerprints", lambda: in_dialog(changed, first_cert) and in_dialog(changed, second_cert), pause=0.1)
+    sheet_wid = wait_for("the sheet's window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                             str(app.pid), "--name", "^RDP Server Certificate Changed!$",
+                                                             env=s.env).stdout.split()[:1], pause=0.1)[0]
+    transient = run("xprop", "-id", sheet_wid, "WM_TRANSIENT_FOR", env=s.env).stdout
+    print("sheet:", transient.strip())
+    assert int(transient.rsplit("#", 1)[1].strip(), 16) == int(wid), (transient, wid)
+    s.shot("rdp-sheets-changed")
+    s.click(in_dialog(changed, "Reject & Disconnect", pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the sheet gone", lambda: not dialog("RDP Server Certificate Changed!"), pause=0.1)
+    wait_for("the attempt ended", lambda: not connected() and s.find(name="Retry / Reconnect"), pause=0.2)
+    assert host_record()["extra"]["rdp"].get("trusted_cert_sha256") == first_cert, "a refusal pinned nothing"
+    s.shot("rdp-sheets-refused")
+
+    # 6. Ctrl+Shift+Q in the external window quits, closing that window at once.
+    assert external_window()
+    run("xdotool", "windowactivate", "--sync", wid, env=s.env)
+    wait_for("the external window active",
+             lambda: run("xdotool", "getactivewindow", env=s.env).stdout.strip() == wid, pause=0.1)
+    run("xdotool", "key", "ctrl+shift+q", env=s.env)
+    wait_for("the external window closed", lambda: external_window() is None, patience=QUIT_BOUND + QUIT_SLACK,
+             pause=0.05)
+    s.wait_quarrin_exit()
 
 
 class ProcessGroup:
@@ -3012,7 +3285,8 @@ CASES = {"workspace": case_workspace, "daemon": case_daemon, "lifecycle": case_l
          "bastion": case_bastion,
          "rdp": case_rdp,
          "rdp_pane": case_rdp_pane, "rdp_input": case_rdp_input, "rdp_clipboard": case_rdp_clipboard,
-         "rdp_clipboard_files": case_rdp_clipboard_files, "switcher": case_switcher, "missing_secret": case_missing_secret,
+         "rdp_clipboard_files": case_rdp_clipboard_files, "rdp_sheets": case_rdp_sheets, "switcher": case_switcher,
+         "missing_secret": case_missing_secret,
          "keyring": case_keyring}
 
 

@@ -35,6 +35,7 @@
 #include "quarrin/launch/url.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/window/rdp_external_window.hpp"
 #include "quarrin/app/shell/resilience_monitor.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
@@ -233,6 +234,16 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   context_ = std::make_unique<ShellContext>(
       ShellContext{*store_, *ui_, *ops_, *menu_, *surfaces_, LanguageStore::shared(), rdp_surfaces_.get()});
   rdp_surfaces_->bind(*rdp);
+  // Popped-out RDP sessions: their windows, and their canvases counted as shown while out.
+  auto& external = ui_->rdp_external_windows();
+  external.set_platform(std::make_shared<QtRdpExternalWindowPlatform>(*context_));
+  external.on_canvas_visible = [this](std::uint32_t id) {
+    if (rdp_surfaces_) rdp_surfaces_->notify_canvas_visible(id);
+  };
+  rdp_surfaces_->is_session_externally_hosted = [this](std::uint32_t id) {
+    return ui_->rdp_external_windows().detached_session_ids->contains(id);
+  };
+  menu_->embed_external_window = [this](std::uint32_t id) { ui_->rdp_external_windows().embed_back(id, true); };
   rdp_surfaces_->clipboard_sync_enabled = [this](std::uint32_t id) {
     auto it = store_->sessions->find(id);
     if (it == store_->sessions->end()) return false;
@@ -246,8 +257,11 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
   ui_->register_pool(pool_adapter_.get());
   ui_->register_pool(rdp_surfaces_.get());
-  ui_->set_focus(std::make_shared<QtWorkspaceFocus>(
-      [this](QWidget* w) { return approvals_ && approvals_->panel() && w == approvals_->panel(); }));
+  // External RDP windows and the approval panel keep their focus.
+  ui_->set_focus(std::make_shared<QtWorkspaceFocus>([this](QWidget* w) {
+    return QtRdpExternalWindowPlatform::session_of(w).has_value() ||
+           (approvals_ && approvals_->panel() && w == approvals_->panel());
+  }));
   ui_->main_window_presenter().set_windows(std::make_shared<QtPresenterWindows>());
   approvals_ = std::make_unique<ApprovalPanelWindows>(*context_);
   ui_->on_approvals_changed = [this](AppStore& store) {
@@ -315,6 +329,10 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     state.active_window_has_sheet = QApplication::activeModalWidget() != nullptr;
     // The Launch Guard is up whenever a request waits at the head of its queue.
     state.launch_guard_showing = launches && launches->current_request().has_value();
+    if (auto id = QtRdpExternalWindowPlatform::session_of(QApplication::activeWindow())) {
+      state.external_window_focused = true;
+      state.focused_external_session_id = id;
+    }
     return state;
   };
   menu_->focus_terminal = [this](std::uint32_t id) {
@@ -329,6 +347,7 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
     return std::pair(surface->terminal_view()->columns(), surface->terminal_view()->rows());
   };
   ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
+  ui_->rdp_external_windows().on_open_main_window = [this] { window_->show(); };
   // Settings asked for while no main window is shown (from the tray) come up in a window of their own.
   ui_->show_settings_window = [this] {
     if (terminating_) return;
@@ -339,6 +358,8 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   };
   ui_->is_settings_window_shown = [this] { return settings_window_ && settings_window_->isVisible(); };
   store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
+  // Hand-offs to the Brisle application go to the desktop's program for "brisle://" links.
+  store_->peer_links().set_url_opener(std::make_shared<DesktopUrlOpener>());
 
   // Multi-device sync over the store, its settings in the preferences file, its timers on the main
   // thread's queue. It starts once the bootstrap has run.
@@ -602,6 +623,8 @@ void QuarrinApplication::teardown() {
   if (update_controller_) update_controller_->cancel_all_operations();
   monitor_->stop();
   ui_->main_window_presenter().cancel_all();
+  // Every external RDP window at once, also one in full screen.
+  ui_->rdp_external_windows().close_all(true);
   ResizeCursorManager::shared().reset();
 }
 

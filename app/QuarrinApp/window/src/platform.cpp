@@ -3,8 +3,12 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QWidget>
 #include <QWindow>
 
@@ -166,6 +170,32 @@ void QtWorkspaceFocus::resign_main_window_focus_if_needed() {
 }
 
 // ---- surfaces ----------------------------------------------------------------------------------
+
+std::string DesktopUrlOpener::default_handler(std::string_view scheme) {
+  const QString mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+  if (mime.isEmpty() || scheme.empty()) return {};
+  QProcess query;
+  query.start(
+      mime, {QStringLiteral("query"), QStringLiteral("default"),
+             QStringLiteral("x-scheme-handler/") + QString::fromUtf8(scheme.data(), static_cast<int>(scheme.size()))});
+  if (!query.waitForFinished(3000) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) {
+    query.kill();
+    query.waitForFinished(1000);
+    return {};
+  }
+  return query.readAllStandardOutput().trimmed().toStdString();
+}
+
+bool DesktopUrlOpener::open_url(const std::string& url) {
+  const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+  if (!address.isValid() || address.scheme().isEmpty()) return false;
+  const QString scheme = address.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    const std::string handler = default_handler(scheme.toStdString());
+    if (handler.empty() || handler == kOwnDesktopEntry) return false;
+  }
+  return QDesktopServices::openUrl(address);
+}
 
 void SurfacePoolAdapter::prune(const std::set<std::uint32_t>& keeping) { pool_.prune(keeping); }
 void SurfacePoolAdapter::remap_session_id(std::uint32_t from, std::uint32_t to) { pool_.remap_session_id(from, to); }

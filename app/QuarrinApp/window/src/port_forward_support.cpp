@@ -3,14 +3,11 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QLabel>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QToolButton>
-#include <QUrl>
 
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/platform.hpp"
 
 namespace quarrin::app::forward_views {
 
@@ -45,21 +42,7 @@ QLabel* chip(const QString& text, const QColor& colour, QWidget* parent) {
   return l;
 }
 
-bool open_with_desktop(const std::string& url) {
-  const QUrl address(QString::fromStdString(url));
-  const QString scheme = address.scheme();
-  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-    // Other addresses (vnc://) open only when the desktop has a program registered for them.
-    const QString mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
-    if (!mime.isEmpty()) {
-      QProcess query;
-      query.start(mime,
-                  {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
-      if (!query.waitForFinished(3000) || query.readAllStandardOutput().trimmed().isEmpty()) return false;
-    }
-  }
-  return QDesktopServices::openUrl(address);
-}
+bool open_with_desktop(const std::string& url) { return DesktopUrlOpener().open_url(url); }
 
 void copy_to_clipboard(const std::string& text) {
   // Both selections: pasting with the middle button finds it too.

@@ -1,7 +1,9 @@
 #include "quarrin/app/window/rdp_pane.hpp"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -16,7 +18,9 @@
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/rdp_control_bar.hpp"
+#include "quarrin/app/shell/rdp_external_chrome.hpp"
 #include "quarrin/app/shell/rdp_pane_rules.hpp"
+#include "quarrin/app/shell/rdp_peer_fallback.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
@@ -26,6 +30,7 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
+#include "quarrin/app/window/rdp_external_window.hpp"
 #include "quarrin/app/window/rdp_surface_pool.hpp"
 
 namespace quarrin::app {
@@ -97,6 +102,8 @@ RdpPaneView::RdpPaneView(ShellContext& context, PaneInputs inputs, QWidget* pare
   refresher_.watch(context_.store.pending_rdp_cert_prompt);
   refresher_.watch(context_.ui.rdp_pane_overrides().overrides_by_session);
   refresher_.watch(context_.language.language);
+  refresher_.watch(context_.ui.rdp_external_windows().detached_session_ids);
+  refresher_.watch(context_.ui.rdp_external_windows().full_screen_session_ids);
   if (auto metrics = context_.store.rdp().metrics_store()) {
     refresher_.watch(metrics->metrics);
     refresher_.watch(metrics->tunnels);
@@ -133,6 +140,17 @@ void RdpPaneView::release_canvas() {
   canvas_ = nullptr;
 }
 
+bool RdpPaneView::detached() const {
+  return inputs_.session_id && context_.ui.rdp_external_windows().detached_session_ids->contains(*inputs_.session_id);
+}
+
+void RdpPaneView::retire() {
+  if (retired_) return;
+  retired_ = true;
+  timer_->stop();
+  release_canvas();
+}
+
 void RdpPaneView::mount_canvas() {
   RdpSurfacePool* pool = context_.rdp_surfaces;
   RdpCanvasView* wanted = pool && inputs_.session_id ? pool->canvas(*inputs_.session_id) : nullptr;
@@ -141,6 +159,7 @@ void RdpPaneView::mount_canvas() {
     canvas_ = wanted;
   }
   if (!canvas_) return;
+  canvas_->set_external_window(inputs_.is_external_window);
   const bool visible = inputs_.is_tab_visible;
   if (visible && canvas_->parent() != body_) {
     // Borrowed from another pane (a split moved the session) or from the pool.
@@ -157,11 +176,27 @@ void RdpPaneView::mount_canvas() {
 }
 
 void RdpPaneView::redraw() {
+  if (retired_) return;
   const SessionInfo* s = session();
   const std::optional<SessionState> state = s ? std::optional(s->state) : std::nullopt;
   if (state != last_state_ || inputs_.session_id != last_session_) on_state_changed(last_state_, state);
   last_state_ = state;
   last_session_ = inputs_.session_id;
+
+  // The canvas is the external window's while the session lives there; the window's pane lets
+  // go of it as soon as the session is embedded back.
+  if (detached() != inputs_.is_external_window) {
+    if (canvas_ && canvas_->parent() == body_) release_canvas();
+    canvas_ = nullptr;
+    if (!inputs_.is_external_window) {
+      show_placeholder(s, host());
+    } else {
+      body_->hide();
+    }
+    return;
+  }
+  drop_placeholder();
+  body_->show();
 
   mount_canvas();
   const auto h = host();
@@ -182,7 +217,7 @@ void RdpPaneView::redraw() {
         self->context_.store.tab_strip().select_pane(self->inputs_.tab_id, self->inputs_.pane_id);
     };
   }
-  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
+  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome && !inputs_.is_external_window;
   rebuild_overlay();
   rebuild_bar();
   place();
@@ -191,6 +226,70 @@ void RdpPaneView::redraw() {
       canvas_ && inputs_.is_active_pane && inputs_.is_tab_visible && state == SessionState::Connected;
   if (active_connected && !was_active_connected_ && window() && window()->isActiveWindow()) canvas_->setFocus();
   was_active_connected_ = active_connected;
+}
+
+void RdpPaneView::drop_placeholder() {
+  if (!placeholder_) return;
+  placeholder_->hide();
+  placeholder_->deleteLater();
+  placeholder_ = nullptr;
+  placeholder_key_.clear();
+}
+
+void RdpPaneView::show_placeholder(const SessionInfo* s, const std::optional<HostItem>& h) {
+  // No bar, no overlay, no canvas in the tab meanwhile.
+  delete overlay_;
+  overlay_ = nullptr;
+  overlay_key_.clear();
+  elapsed_ = nullptr;
+  timer_->stop();
+  if (bar_) {
+    bar_->hide();
+    bar_->deleteLater();
+    bar_ = nullptr;
+    bar_key_.clear();
+  }
+  body_->hide();
+  outline_->lit = inputs_.is_active_pane && inputs_.show_pane_chrome;
+  const std::string name = rdp_pane::host_display_name(h ? &*h : nullptr, s);
+  const auto address = rdp_pane::formatted_address(h ? &*h : nullptr, s);
+  auto metrics = context_.store.rdp().metrics_store();
+  const auto route = rdp_external::placeholder_route(metrics && s ? metrics->tunnel_for(s->session_id) : std::nullopt);
+  const SessionState state = s ? s->state : SessionState::Disconnected;
+  const auto env = rdp_external::placeholder_env(h ? &*h : nullptr, s);
+  const std::string key = name + '|' + address.value_or("") + '|' + route.value_or("") + '|' +
+                          std::to_string(int(state)) + '|' + std::to_string(env ? int(*env) : -1) + '|' +
+                          std::to_string(inputs_.show_pane_chrome) + std::string(context_.language.locale());
+  if (placeholder_ && key == placeholder_key_) {
+    place();
+    return;
+  }
+  drop_placeholder();
+  placeholder_key_ = key;
+  const std::uint32_t id = inputs_.session_id.value_or(0);
+  QPointer<RdpPaneView> self(this);
+  RdpExternalPlaceholderView::Actions actions;
+  auto& windows = context_.ui.rdp_external_windows();
+  actions.activate = [&windows, id] { windows.activate(id); };
+  actions.embed_back = [&windows, id] { windows.embed_back(id, true); };
+  actions.disconnect = [this, &windows, id] {
+    windows.close_for_session(id);
+    auto run = [](AppStore* store, std::uint32_t sid) -> boost::asio::awaitable<void> {
+      co_await store->rdp_sessions().disconnect_rdp_session(sid);
+    };
+    context_.store.guard().spawn(run(&context_.store, id), "disconnect popped-out rdp session");
+  };
+  actions.close_pane = [this, &windows, id] {
+    windows.close_for_session(id);
+    close_pane();
+  };
+  actions.select_pane = [self] {
+    if (self) self->context_.store.tab_strip().select_pane(self->inputs_.tab_id, self->inputs_.pane_id);
+  };
+  placeholder_ = new RdpExternalPlaceholderView(name, address, route, state, env, inputs_.show_pane_chrome,
+                                                std::move(actions), this);
+  placeholder_->show();
+  place();
 }
 
 void RdpPaneView::on_state_changed(std::optional<SessionState> old_state, std::optional<SessionState> new_state) {
@@ -216,6 +315,7 @@ void RdpPaneView::rebuild_overlay() {
           s->stage_detail.value_or("") + '|' + s->error_code.value_or("") + '|' + s->error_message.value_or("") + '|' +
           (h ? h->name + h->hostname + std::to_string(h->port) + h->username : std::string()) + '|' +
           std::to_string(reconnecting_) + std::to_string(cancelling_) + std::to_string(copied_error_) +
+          std::to_string(falling_back_) + std::to_string(inputs_.is_external_window) +
           std::to_string(inputs_.show_pane_chrome) + std::string(context_.language.locale()) + '|' +
           std::to_string(int(rdp_pane::failure_layout_class(width())));
   }
@@ -365,6 +465,9 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
     col->addWidget(details);
   }
 
+  if (rdp_peer::is_rdp_port_refused_on_brisle(context_.store, s))
+    col->addWidget(build_peer_banner(s, layout_class == rdp_pane::LayoutClass::Wide, c));
+
   const QString secondary =
       plain_button_style(brand::kMutedText, brand::with_alpha(brand::kDeepNavyDark, 0.85), brand::kSubtleBorder);
   auto* copy = button(copied_error_ ? l.t("Copied", "已复制") : l.t("Copy Error", "复制错误"), secondary, c);
@@ -374,8 +477,11 @@ QWidget* RdpPaneView::build_failure(const SessionInfo& s, const std::optional<Ho
     edit = button(
         l.t("Edit Host", "编辑主机"),
         plain_button_style(brand::kFrostText, brand::with_alpha(brand::kDeepNavyDark, 0.85), brand::kSubtleBorder), c);
-    connect(edit, &QPushButton::clicked, this,
-            [this, h = *host] { context_.ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h}}); });
+    connect(edit, &QPushButton::clicked, this, [this, id = s.session_id, h = *host] {
+      // From an external window the editor is that window's sheet.
+      context_.ui.external_host_editor_session_id.set(inputs_.is_external_window ? std::optional(id) : std::nullopt);
+      context_.ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h}});
+    });
   }
   QPushButton* password = nullptr;
   if (host) {
@@ -437,6 +543,14 @@ void RdpPaneView::tick() {
 
 void RdpPaneView::place() {
   QRect r = rect();
+  if (placeholder_) {
+    placeholder_->setGeometry(r);
+    placeholder_->raise();
+    outline_->setGeometry(r);
+    outline_->raise();
+    outline_->update();
+    return;
+  }
   if (bar_) {
     bar_->setGeometry(0, 0, r.width(), rdp_bar::kHeight);
     r.setTop(rdp_bar::kHeight);
@@ -454,6 +568,10 @@ void RdpPaneView::place() {
 
 void RdpPaneView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
+  if (retired_ || placeholder_) {
+    place();
+    return;
+  }
   rebuild_bar();
   place();
   // The failure card's layout class follows the width.
@@ -580,7 +698,8 @@ void RdpPaneView::rebuild_bar() {
   const auto mapping = rdp_pane::effective_keyboard_mapping(overrides, config);
   const bool sync = rdp_pane::effective_clipboard_sync(overrides, config);
   const bool connected = s->state == SessionState::Connected;
-  const auto layout = rdp_bar::layout_for(width(), false);
+  const auto layout = rdp_bar::layout_for(width(), inputs_.is_external_window);
+  const bool full_screen = context_.ui.rdp_external_windows().full_screen_session_ids->contains(s->session_id);
   auto metrics_store = context_.store.rdp().metrics_store();
   const auto telemetry =
       rdp_bar::telemetry(metrics_store ? metrics_store->tunnel_for(s->session_id) : std::nullopt,
@@ -593,7 +712,8 @@ void RdpPaneView::rebuild_bar() {
       telemetry.route.value_or("") + '|' + telemetry.size.value_or("") + telemetry.fps + std::to_string(telemetry.gfx) +
       std::to_string(telemetry.slow) + '|' + std::to_string(int(mode)) + std::to_string(int(mapping)) +
       std::to_string(sync) + std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
-      std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) + std::string(l.locale());
+      std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) +
+      std::to_string(inputs_.is_external_window) + std::to_string(full_screen) + std::string(l.locale());
   if (bar_ && key == bar_key_) return;
   bar_key_ = key;
   drop_bar();
@@ -714,7 +834,22 @@ void RdpPaneView::rebuild_bar() {
     b->setEnabled(!reconnecting_);
     connect(b, &QPushButton::clicked, this, [this] { reconnect_session(); });
   }
-  if (inputs_.show_pane_chrome) {
+  if (inputs_.is_external_window) {
+    auto* back = tile("⇲", rdp_external::embed_back_label(), rdp_external::embed_back_help(), neutral_tile());
+    back->setObjectName(QStringLiteral("rdpEmbedBack"));
+    connect(back, &QPushButton::clicked, this, [this] { embed_back(); });
+    const auto fs = rdp_external::full_screen_button(full_screen);
+    auto* full = tile(full_screen ? "⤡" : "⤢", fs.label, fs.help, fs.lit ? lit_tile() : neutral_tile());
+    full->setObjectName(QStringLiteral("rdpFullScreen"));
+    connect(full, &QPushButton::clicked, this, [this] { toggle_full_screen(); });
+  } else {
+    auto* out = tile("", l.t("Pop Out to External Window", "弹出到外部窗口"),
+                     l.t("Pop Out to External Window", "弹出到外部窗口"), neutral_tile());
+    out->setIcon(brand::icon("macwindow.on.rectangle", brand::kFrostText));
+    out->setObjectName(QStringLiteral("rdpPopOut"));
+    connect(out, &QPushButton::clicked, this, [this] { pop_out(); });
+  }
+  if (inputs_.show_pane_chrome && !inputs_.is_external_window) {
     auto* b = tile("✕", l.t("Close RDP Pane", "关闭 RDP 分屏"), l.t("Close Pane", "关闭分屏"),
                    QStringLiteral("QPushButton{color:%1;background:transparent;border:none;font-weight:700}")
                        .arg(brand::css(brand::kMutedText)));
@@ -775,6 +910,108 @@ void RdpPaneView::toggle_clipboard_sync() {
   context_.ui.toast_presenter().show(next ? TL("RDP Clipboard Sync Enabled", "已开启 RDP 剪贴板同步")
                                           : TL("RDP Clipboard Sync Paused", "已暂停 RDP 剪贴板同步"));
   refocus();
+}
+
+void RdpPaneView::pop_out() {
+  if (!inputs_.session_id || inputs_.is_external_window) return;
+  context_.ui.pop_out_rdp_session(*inputs_.session_id, inputs_.tab_id, inputs_.pane_id, context_.store);
+}
+
+void RdpPaneView::embed_back() {
+  if (inputs_.session_id) context_.ui.rdp_external_windows().embed_back(*inputs_.session_id, true);
+}
+
+void RdpPaneView::toggle_full_screen() {
+  if (!inputs_.session_id) return;
+  if (auto* w = context_.ui.rdp_external_windows().window(*inputs_.session_id)) w->toggle_full_screen();
+}
+
+QWidget* RdpPaneView::build_peer_banner(const SessionInfo& s, bool wide, QWidget* parent) {
+  const auto t = rdp_peer::texts();
+  auto* banner = new QWidget(parent);
+  banner->setObjectName(QStringLiteral("rdpPeerFallback"));
+  banner->setAttribute(Qt::WA_StyledBackground);
+  banner->setStyleSheet(QStringLiteral("#rdpPeerFallback{background:%1;border:1px solid %2;border-radius:9px}")
+                            .arg(brand::css(brand::kSeaGlassTeal, 0.14), brand::css(brand::kLuminousCursor, 0.6)));
+  auto* col = new QVBoxLayout(banner);
+  col->setContentsMargins(10, 10, 10, 10);
+  col->setSpacing(8);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(8);
+  auto* bolt = new QLabel(banner);
+  bolt->setPixmap(brand::icon("bolt.horizontal.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+  head->addWidget(bolt, 0, Qt::AlignTop);
+  auto* text = label(t.banner, 12, QFont::Medium, brand::kFrostText, banner);
+  text->setWordWrap(true);
+  head->addWidget(text, 1);
+  col->addLayout(head);
+  auto* terminal = button(
+      t.terminal_button,
+      QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:6px;"
+                     "padding:6px 11px;font-size:12px;font-weight:700}"
+                     "QPushButton:disabled{background:%3}")
+          .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kLuminousCursor), brand::css(brand::kMutedText)),
+      banner);
+  terminal->setIcon(brand::icon("terminal.fill", brand::kDeepNavyDark));
+  terminal->setEnabled(!falling_back_);
+  connect(terminal, &QPushButton::clicked, this, [this] { fall_back_to_peer_terminal(); });
+  const auto url = rdp_peer::handoff_url(context_.store, s.session_id);
+  auto* handoff = button(t.handoff_button,
+                         QStringLiteral("QPushButton{color:%1;background:%2;border:1px solid %3;border-radius:6px;"
+                                        "padding:6px 11px;font-size:12px;font-weight:600}"
+                                        "QPushButton:disabled{color:%4}")
+                             .arg(brand::css(brand::kLuminousCursor), brand::css(brand::kDeepNavyDark, 0.9),
+                                  brand::css(brand::kSeaGlassTeal, 0.65), brand::css(brand::kMutedText)),
+                         banner);
+  handoff->setIcon(brand::icon("desktopcomputer", brand::kLuminousCursor));
+  handoff->setEnabled(url.has_value());
+  connect(handoff, &QPushButton::clicked, this, [this] { open_peer_handoff(); });
+  if (wide) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(terminal);
+    row->addWidget(handoff);
+    row->addStretch(1);
+    col->addLayout(row);
+  } else {
+    col->addWidget(terminal);
+    col->addWidget(handoff);
+  }
+  return banner;
+}
+
+void RdpPaneView::fall_back_to_peer_terminal() {
+  const SessionInfo* s = session();
+  if (falling_back_ || !s) return;
+  falling_back_ = true;
+  const std::uint32_t id = s->session_id;
+  // The session comes back into its tab first; the terminal opens there.
+  if (inputs_.is_external_window) context_.ui.rdp_external_windows().embed_back(id, true);
+  redraw();
+  auto run = [](ShellContext* ctx, QPointer<RdpPaneView> self, std::uint32_t sid) -> boost::asio::awaitable<void> {
+    std::optional<std::string> failure;
+    try {
+      (void)co_await rdp_peer::fallback_rdp_session_to_brisle_pty(ctx->store, sid);
+    } catch (...) {
+      failure = AppStore::describe(std::current_exception());
+    }
+    ctx->ui.toast_presenter().show(failure ? rdp_peer::failed_toast(*failure) : rdp_peer::switched_toast());
+    if (self) {
+      self->falling_back_ = false;
+      self->redraw();
+    }
+  };
+  context_.store.guard().spawn(run(&context_, QPointer<RdpPaneView>(this), id), "rdp peer terminal fallback");
+}
+
+void RdpPaneView::open_peer_handoff() {
+  const SessionInfo* s = session();
+  const auto url = s ? rdp_peer::handoff_url(context_.store, s->session_id) : std::nullopt;
+  if (!url) {
+    context_.ui.toast_presenter().show(rdp_peer::no_link_toast());
+    return;
+  }
+  if (!QDesktopServices::openUrl(QUrl(q(*url)))) context_.ui.toast_presenter().show(rdp_peer::launch_failed_toast());
 }
 
 void RdpPaneView::copy_error() {

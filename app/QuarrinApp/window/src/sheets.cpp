@@ -7,6 +7,7 @@
 
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/shell/rdp_external_chrome.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/app_settings_view.hpp"
@@ -18,6 +19,7 @@
 #include "quarrin/app/window/launch_guard_sheet.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
+#include "quarrin/app/window/rdp_sheets.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
 #include "quarrin/app/window/theme_access.hpp"
@@ -109,17 +111,38 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
     };
   slots_.push_back(std::move(theme));
 
+  add_session_slots();
+
+  refresher_.watch_signal(ui.changed);
+  refresher_.watch(context_.store.pending_rdp_cert_prompt);
+  apply();
+}
+
+void SheetCoordinator::add_session_slots() {
+  auto& ui = context_.ui;
+  auto& l = context_.language;
+  AppStore& store = context_.store;
+  const auto external = external_session_;
+  auto detached = [&ui]() -> const std::set<std::uint32_t>& { return *ui.rdp_external_windows().detached_session_ids; };
+
   auto host = std::make_unique<Slot>();
   host->name = "host-editor";
-  host->key = [&ui]() -> std::optional<std::string> {
-    return *ui.host_editor_target ? std::optional((*ui.host_editor_target)->id()) : std::nullopt;
+  host->key = [&ui, external, detached]() -> std::optional<std::string> {
+    if (!*ui.host_editor_target ||
+        !rdp_external::shows_host_editor(*ui.external_host_editor_session_id, external, detached()))
+      return std::nullopt;
+    return (*ui.host_editor_target)->id();
   };
   host->title = [&ui, &l] {
     const bool edit =
         *ui.host_editor_target && std::holds_alternative<HostEditorMode::Edit>((*ui.host_editor_target)->value);
     return edit ? l.t("Edit Host", "编辑主机") : l.t("New Host", "新建主机");
   };
-  host->dismissed = [&ui] { ui.host_editor_target.set(std::nullopt); };
+  host->dismissed = [&ui, external] {
+    if (external && *ui.external_host_editor_session_id != external) return;
+    if (ui.host_editor_target->has_value()) ui.host_editor_target.set(std::nullopt);
+    if (external) ui.external_host_editor_session_id.set(std::nullopt);
+  };
   host->size = QSize(620, 690);
   host->content = [this, &ui](QDialog* sheet) -> QWidget* {
     return new HostEditorSheet(context_, **ui.host_editor_target, sheet);
@@ -128,32 +151,59 @@ SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window)
 
   auto password = std::make_unique<Slot>();
   password->name = "rdp-credentials";
-  password->key = [&ui]() -> std::optional<std::string> {
-    return *ui.rdp_password_prompt_target ? std::optional((*ui.rdp_password_prompt_target)->id()) : std::nullopt;
+  password->key = [&ui, external, detached]() -> std::optional<std::string> {
+    if (!rdp_external::shows_password_prompt(*ui.rdp_password_prompt_target, external, detached())) return std::nullopt;
+    return (*ui.rdp_password_prompt_target)->id();
   };
   password->title = [&l] { return l.t("Windows RDP Credentials", "Windows RDP 凭据"); };
-  password->dismissed = [&ui] { ui.rdp_password_prompt_target.set(std::nullopt); };
+  password->dismissed = [&ui, external] {
+    if (external && ui.rdp_password_prompt_target.get() &&
+        ui.rdp_password_prompt_target.get()->reconnect_session_id() != external)
+      return;
+    ui.rdp_password_prompt_target.set(std::nullopt);
+  };
+  password->make = [this, &ui]() -> QDialog* {
+    return new RdpPasswordPromptSheet(context_, **ui.rdp_password_prompt_target,
+                                      launches_ ? launches_ : context_.launches, window_);
+  };
   slots_.push_back(std::move(password));
 
   auto cert = std::make_unique<Slot>();
   cert->name = "rdp-certificate";
-  AppStore& store = context_.store;
-  cert->key = [&store]() -> std::optional<std::string> {
-    return *store.pending_rdp_cert_prompt ? std::optional((*store.pending_rdp_cert_prompt)->id()) : std::nullopt;
+  cert->key = [&store, external, detached]() -> std::optional<std::string> {
+    if (!rdp_external::shows_cert_prompt(*store.pending_rdp_cert_prompt, external, detached())) return std::nullopt;
+    return (*store.pending_rdp_cert_prompt)->id();
   };
   cert->title = [&l] { return l.t("Verify Certificate", "验证证书"); };
-  // Closing without a decision only clears the store's copy; the helper refuses it in time.
-  cert->dismissed = [&store] { store.pending_rdp_cert_prompt.set(std::nullopt); };
+  // Closing without a decision only clears the store's copy, and only while it is still this
+  // session's; the helper refuses it in time.
+  cert->dismissed = [&store, external] {
+    const auto& p = *store.pending_rdp_cert_prompt;
+    if (external && (!p || p->session_id != *external)) return;
+    store.pending_rdp_cert_prompt.set(std::nullopt);
+  };
   cert->counts_as_local = true;
+  cert->make = [this, &store]() -> QDialog* {
+    return new RdpCertApprovalSheet(context_, **store.pending_rdp_cert_prompt, window_);
+  };
   slots_.push_back(std::move(cert));
+}
 
-  refresher_.watch_signal(ui.changed);
-  refresher_.watch(store.pending_rdp_cert_prompt);
+SheetCoordinator::SheetCoordinator(ShellContext& context, QWidget* window, std::uint32_t external_session)
+    : QObject(window),
+      context_(context),
+      window_(window),
+      external_session_(external_session),
+      refresher_(this, [this] { apply(); }) {
+  add_session_slots();
+  refresher_.watch_signal(context_.ui.changed);
+  refresher_.watch(context_.store.pending_rdp_cert_prompt);
   apply();
 }
 
 void SheetCoordinator::attach_launch_guard(ExternalLaunchCoordinator& coordinator) {
   ExternalLaunchCoordinator* launches = &coordinator;
+  launches_ = launches;
   auto& l = context_.language;
   // A close by the window manager refuses the request the sheet showed.
   auto guard = std::make_unique<Slot>();
@@ -221,6 +271,8 @@ void SheetCoordinator::open(Slot& slot, const std::string& key) {
   }
   slot.dialog = d;
   slot.shown_key = key;
+  // A sheet of a popped-out session brings its window forward.
+  if (external_session_) context_.ui.rdp_external_windows().activate(*external_session_);
   if (slot.counts_as_local) context_.ui.raise_local_modal_sheet_count();
   Slot* s = &slot;
   QObject::connect(d, &QDialog::finished, this, [this, s, d] {

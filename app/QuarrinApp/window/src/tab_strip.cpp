@@ -310,7 +310,8 @@ void TabStripBar::apply() {
     const auto c = pane_context(tab.id);
     const auto number = tabs.size() >= 2 ? TabStrip::shortcut_number_for_tab_index(i, tabs.size()) : std::nullopt;
     const bool is_active = active && active->id == tab.id;
-    p->set_model(tab_strip_model::pill(tab, number, is_active, c.session, c.host, false, store.classifier(), l));
+    const bool detached = c.session && ui.rdp_external_windows().detached_session_ids->contains(c.session->session_id);
+    p->set_model(tab_strip_model::pill(tab, number, is_active, c.session, c.host, detached, store.classifier(), l));
   }
   for (TabPill* p : pills_)
     if (std::find(next.begin(), next.end(), p) == next.end()) delete p;

@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <memory>
 
+#include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
@@ -17,8 +18,9 @@ using namespace tab_strip_detail;
 TabMenu TabStripBar::menu_for(const Uuid& tab_id) const {
   const auto c = pane_context(tab_id);
   if (!c.tab) return {};
-  // RDP desktops are not drawn in windows of their own by this build: nothing is ever detached.
-  return build_tab_context_menu(context_.store, context_.ui, context_.language, *c.tab, c.session, c.host, false);
+  const bool detached =
+      c.session && context_.ui.rdp_external_windows().detached_session_ids->contains(c.session->session_id);
+  return build_tab_context_menu(context_.store, context_.ui, context_.language, *c.tab, c.session, c.host, detached);
 }
 
 void TabStripBar::show_menu(const Uuid& tab_id, const QPoint& global) {

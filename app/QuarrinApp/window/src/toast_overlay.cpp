@@ -16,8 +16,11 @@
 
 namespace quarrin::app {
 
-ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent)
-    : QWidget(parent), presenter_(presenter), refresher_(this, [this] { apply(); }) {
+ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::function<bool()> shown_when)
+    : QWidget(parent),
+      presenter_(presenter),
+      shown_when_(std::move(shown_when)),
+      refresher_(this, [this] { apply(); }) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
   // Named so assistive tools find the pill without walking the whole window.
@@ -56,7 +59,7 @@ QString ToastOverlay::shown_text() const { return pill_->isVisible() ? text_->te
 void ToastOverlay::apply() {
   const auto& message = *presenter_.toast_message;
   animation_->stop();
-  if (message) {
+  if (message && (!shown_when_ || shown_when_())) {
     // A new message replaces the text in the same pill; only its first showing fades in.
     text_->setText(QString::fromStdString(*message));
     pill_->setAccessibleName(text_->text());

@@ -92,7 +92,7 @@ void assign_string(std::optional<std::string>& target, std::string_view value) {
 
 std::optional<std::string> normalized_9digit_device_id(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
-  const auto digits = DeviceIdClassifier().normalize_device_id(*s);
+  const auto digits = peer::BrisleTargetClassifier().normalize_device_id(*s);
   if (!digits) return std::nullopt;
   auto out = trimmed(*digits);
   if (out.size() != 9) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<std::string> normalized_9digit_device_id(std::optional<std::string
 std::string formatted_device_id(std::optional<std::string_view> s) {
   const std::string input = s ? trimmed(*s) : std::string();
   if (input.empty()) return input;
-  auto formatted = trimmed(DeviceIdClassifier().format_device_id(input));
+  auto formatted = trimmed(peer::BrisleTargetClassifier().format_device_id(input));
   return formatted.empty() ? input : formatted;
 }
 

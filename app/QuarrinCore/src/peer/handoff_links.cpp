@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::peer {
@@ -76,7 +77,7 @@ std::string_view handoff_mode_word(BrisleHandoffMode mode) noexcept {
 
 std::optional<std::string> make_device_handoff_url(std::string_view device_id, BrisleHandoffMode mode,
                                                    std::optional<BrisleShellKind> shell) {
-  const auto digits = normalize_device_id(device_id);
+  const auto digits = normalize_brisle_device_id(device_id);
   if (!digits) return std::nullopt;
   return "brisle://connect/" + *digits + "?mode=" + std::string(handoff_mode_word(mode)) + shell_item(mode, shell);
 }

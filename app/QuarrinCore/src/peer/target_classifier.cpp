@@ -50,15 +50,16 @@ std::optional<ClassifiedTarget> direct(std::string_view endpoint) {
 }
 
 std::optional<ClassifiedTarget> device(std::string_view text) {
-  auto digits = normalize_device_id(text);
+  auto digits = normalize_brisle_device_id(text);
   if (!digits) return std::nullopt;
-  return DeviceIdTarget{*digits, format_device_id(*digits)};
+  return DeviceIdTarget{*digits, format_brisle_device_id(*digits)};
 }
 
 std::optional<ClassifiedTarget> code(std::string_view text) {
-  auto c = normalize_ephemeral_code(text);
+  auto c = normalize_brisle_ephemeral_code(text);
   if (!c) return std::nullopt;
-  return EphemeralCodeTarget{*c, format_ephemeral_code(*c)};
+  std::string compact(c->view());
+  return EphemeralCodeTarget{compact, format_brisle_ephemeral_code(compact)};
 }
 
 std::optional<ClassifiedTarget> ssh_login(std::string_view t) {
@@ -83,9 +84,9 @@ std::optional<ClassifiedTarget> ssh_login(std::string_view t) {
     }
     default: return std::nullopt;
   }
-  auto digits = normalize_device_id(dev);
+  auto digits = normalize_brisle_device_id(dev);
   if (!digits) return std::nullopt;
-  return SshOverDeviceTarget{user, *digits, format_device_id(*digits), port};
+  return SshOverDeviceTarget{user, *digits, format_brisle_device_id(*digits), port};
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ BrisleConfigError BrisleConfigError::message(std::string_view s) {
 
 // ---- classification ----
 
-std::optional<ClassifiedTarget> classify(std::string_view input, bool allow_pure_alpha_eight_char_code) {
+std::optional<ClassifiedTarget> BrisleTargetClassifier::classify(std::string_view input,
+                                                                 bool allow_pure_alpha_eight_char_code) const {
   const std::string_view t = text::trim(input);
   if (t.empty() || contains_control_or_bidi(t)) return std::nullopt;
 
@@ -182,14 +184,21 @@ std::optional<ClassifiedTarget> classify(std::string_view input, bool allow_pure
   return code(t);
 }
 
-std::optional<std::string> normalize_device_id(std::string_view text) { return normalize_brisle_device_id(text); }
-std::string format_device_id(std::string_view text) { return format_brisle_device_id(text); }
-std::optional<std::string> normalize_ephemeral_code(std::string_view text) {
+// The launch links read device ids and codes with the same rules (launch_specs.hpp).
+std::optional<std::string> BrisleTargetClassifier::normalize_device_id(std::string_view text) const {
+  return normalize_brisle_device_id(text);
+}
+std::string BrisleTargetClassifier::format_device_id(std::string_view text) const {
+  return format_brisle_device_id(text);
+}
+std::optional<std::string> BrisleTargetClassifier::normalize_ephemeral_code(std::string_view text) const {
   auto c = normalize_brisle_ephemeral_code(text);
   if (!c) return std::nullopt;
   return std::string(c->view());
 }
-std::string format_ephemeral_code(std::string_view text) { return format_brisle_ephemeral_code(text); }
+std::string BrisleTargetClassifier::format_ephemeral_code(std::string_view text) const {
+  return format_brisle_ephemeral_code(text);
+}
 
 // ---- endpoints ----
 

@@ -64,7 +64,8 @@ std::string_view env_word(HostEnv env) { return wire_name(env); }
 std::string_view protocol_word(HostProtocol protocol) { return wire_name(protocol); }
 
 // Device id digits, then their grouped form, when the text is a device id.
-void add_device_id(std::vector<Field>& fields, const DeviceIdClassifier& ids, std::string_view text, int weight) {
+void add_device_id(std::vector<Field>& fields, const peer::BrisleTargetClassifier& ids, std::string_view text,
+                   int weight) {
   if (auto digits = ids.normalize_device_id(text)) {
     fields.push_back({lower(*digits), weight});
     fields.push_back({lower(ids.format_device_id(*digits)), weight});
@@ -72,7 +73,7 @@ void add_device_id(std::vector<Field>& fields, const DeviceIdClassifier& ids, st
 }
 
 void fields_of(const HostItem& host, const std::map<std::string, std::string>& folder_names,
-               const std::map<std::string, const HostItem*>& hosts_by_id, const DeviceIdClassifier& ids,
+               const std::map<std::string, const HostItem*>& hosts_by_id, const peer::BrisleTargetClassifier& ids,
                std::vector<Field>& fields) {
   fields.clear();
   auto add = [&](std::string_view text, int weight) {
@@ -165,7 +166,7 @@ std::vector<HostItem> search(const std::vector<HostItem>& hosts, const std::vect
       if (end > at) words.push_back(q.substr(at, end - at));
       at = end;
     }
-    const DeviceIdClassifier ids;
+    const peer::BrisleTargetClassifier ids;
     std::vector<Field> fields;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       fields_of(hosts[i], folder_names, hosts_by_id, ids, fields);

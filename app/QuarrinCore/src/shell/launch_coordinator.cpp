@@ -630,13 +630,34 @@ asio::awaitable<LaunchReply> ExternalLaunchCoordinator::execute_final_request_no
   co_return success("Opened session #" + std::to_string(opened.session_id) + " (" + target + ")");
 }
 
-asio::awaitable<void> ExternalLaunchCoordinator::complete_password_prompted_rdp_launch(
-    const Uuid& request_id, bool approved_by_user, std::string username, std::string domain, SecretString password) {
+std::optional<ExternalLaunchRequest> ExternalLaunchCoordinator::prompted_rdp_launch(const Uuid& request_id) const {
+  for (const auto& r : prompted_rdp_launches_)
+    if (r.id == request_id) return r;
+  return std::nullopt;
+}
+
+std::optional<ExternalLaunchRequest> ExternalLaunchCoordinator::take_prompted_rdp_launch(const Uuid& request_id) {
   const auto it = std::find_if(prompted_rdp_launches_.begin(), prompted_rdp_launches_.end(),
                                [&](const ExternalLaunchRequest& r) { return r.id == request_id; });
-  if (it == prompted_rdp_launches_.end()) co_return;
+  if (it == prompted_rdp_launches_.end()) return std::nullopt;
   ExternalLaunchRequest request = std::move(*it);
   prompted_rdp_launches_.erase(it);
+  return request;
+}
+
+asio::awaitable<void> ExternalLaunchCoordinator::complete_password_prompted_rdp_launch(
+    const Uuid& request_id, bool approved_by_user, std::string username, std::string domain, SecretString password) {
+  auto request = take_prompted_rdp_launch(request_id);
+  if (!request) co_return;
+  co_await complete_password_prompted_rdp_launch(std::move(*request), approved_by_user, std::move(username),
+                                                 std::move(domain), std::move(password));
+}
+
+asio::awaitable<void> ExternalLaunchCoordinator::complete_password_prompted_rdp_launch(ExternalLaunchRequest request,
+                                                                                       bool approved_by_user,
+                                                                                       std::string username,
+                                                                                       std::string domain,
+                                                                                       SecretString password) {
   if (!store_) {
     refuse(Error::store_unavailable(), true);
     co_return;

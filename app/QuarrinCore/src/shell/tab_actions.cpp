@@ -247,9 +247,16 @@ void TabActions::perform(const tab_strip_model::TabMenu& menu, const tab_strip_m
       return;
     case A::Reconnect: return reconnect_tab(tab);
     case A::ActivateExternalWindow:
+      if (session) ui_.rdp_external_windows().activate(session->session_id);
+      return;
     case A::EmbedBack:
+      if (session) ui_.rdp_external_windows().embed_back(session->session_id, true);
+      return;
     case A::PopOut:
-      // External RDP windows do not exist in this build.
+      if (session) {
+        const auto pane = tab.root_node.pane_id(session->session_id);
+        ui_.pop_out_rdp_session(session->session_id, tab.id, pane ? *pane : tab.active_pane_id, store_);
+      }
       return;
     case A::SendCtrlAltDel:
       if (!session || session->state != SessionState::Connected) return;

@@ -92,7 +92,7 @@ StoreServices completed(StoreServices s) {
   if (!s.local_pty) s.local_pty = std::make_shared<LocalPtyManager>();
   if (!s.rdp) s.rdp = std::make_shared<NoRdpSessionManager>(s.rdp_metrics);
   if (!s.rdp_metrics) s.rdp_metrics = s.rdp->metrics_store();
-  if (!s.classifier) s.classifier = std::make_shared<DeviceIdClassifier>();
+  if (!s.classifier) s.classifier = std::make_shared<peer::BrisleTargetClassifier>();
   return s;
 }
 

@@ -132,10 +132,4 @@ boost::asio::awaitable<void> NoRdpSessionManager::close_all_sessions() {
 
 boost::asio::awaitable<void> NoRdpSessionManager::close_session(std::uint32_t, std::optional<Uuid>, bool) { co_return; }
 
-std::optional<std::string> DeviceIdClassifier::normalize_device_id(std::string_view text) const {
-  return normalize_brisle_device_id(text);
-}
-
-std::string DeviceIdClassifier::format_device_id(std::string_view text) const { return format_brisle_device_id(text); }
-
 }  // namespace quarrin::app

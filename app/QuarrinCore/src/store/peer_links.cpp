@@ -34,13 +34,14 @@ std::optional<SecretString> present(std::optional<SecretString> s) {
   throw RpcCallError(RpcError::from_code(TovanErrorCode::InvalidParams, std::move(message)));
 }
 
-std::string normalized_or_throw(std::string_view code_or_device_id, bool is_device_id) {
+std::string normalized_or_throw(const PeerTargetClassifier& ids, std::string_view code_or_device_id,
+                                bool is_device_id) {
   if (is_device_id) {
-    auto digits = peer::normalize_device_id(code_or_device_id);
+    auto digits = ids.normalize_device_id(code_or_device_id);
     if (!digits) throw BrisleConfigError::unsafe_parameter("Invalid 9-digit Brisle DeviceId");
     return *digits;
   }
-  auto code = peer::normalize_ephemeral_code(code_or_device_id);
+  auto code = ids.normalize_ephemeral_code(code_or_device_id);
   if (!code) throw BrisleConfigError::unsafe_parameter("Invalid 8-character Brisle blind code");
   return *code;
 }
@@ -65,7 +66,8 @@ std::string PeerLinks::consumed_blind_code_reconnect_message() {
 }
 
 std::string PeerLinks::handoff_failure_text() {
-  return TL("Could not launch the Brisle application. Is it installed?", "无法启动 Brisle 应用，请确认已安装。");
+  return TL("Could not launch Brisle app. Please ensure Brisle is installed on this computer.",
+            "无法启动 Brisle 应用。请确认此电脑已安装 Brisle。");
 }
 
 bool PeerLinks::open_handoff_url(const std::string& url) const { return opener_ && opener_->open_url(url); }
@@ -80,7 +82,7 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_pty(std::string cod
                                                                  std::optional<std::string> hub_node_id) {
   passcode = present(std::move(passcode));
   const auto hub = trimmed_id(hub_node_id);
-  const std::string target = normalized_or_throw(code_or_device_id, is_device_id);
+  const std::string target = normalized_or_throw(store_.classifier(), code_or_device_id, is_device_id);
   const BrisleShellKind shell = preferred_shell.value_or(BrisleShellKind::Auto);
 
   if (is_device_id) {
@@ -115,7 +117,7 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_pty(std::string cod
   }
   EphemeralBrisleLaunchSpec spec;
   if (is_device_id) {
-    spec.display_name = "Brisle " + peer::format_device_id(target);
+    spec.display_name = "Brisle " + store_.classifier().format_device_id(target);
     spec.target_kind = BrisleTargetKind::DeviceId;
     spec.device_id = target;
     spec.badge_label = "Brisle P2P";
@@ -140,8 +142,8 @@ asio::awaitable<SessionInfo> PeerLinks::quick_connect_brisle_ssh(
   const std::string user = ExternalLaunchParser::validate_username(ssh_username);
   passcode = present(std::move(passcode));
   const auto hub = trimmed_id(hub_node_id);
-  const std::string target = normalized_or_throw(code_or_device_id, is_device_id);
-  const std::string label = is_device_id ? peer::format_device_id(target) : std::string("Brisle Quick");
+  const std::string target = normalized_or_throw(store_.classifier(), code_or_device_id, is_device_id);
+  const std::string label = is_device_id ? store_.classifier().format_device_id(target) : std::string("Brisle Quick");
 
   EphemeralSshLaunchSpec spec;
   spec.display_name =
@@ -167,7 +169,7 @@ std::optional<BrislePeerTarget> PeerLinks::peer_host_target(const HostItem& host
   switch (config.target_kind) {
     case BrisleTargetKind::DeviceId: {
       auto candidate = trimmed_id(config.device_id);
-      auto digits = peer::normalize_device_id(candidate ? *candidate : host.hostname);
+      auto digits = store_.classifier().normalize_device_id(candidate ? *candidate : host.hostname);
       if (!digits) return std::nullopt;
       return BrislePeerTarget{BrisleTargetKind::DeviceId, *digits, config.direct_addr, host, hub};
     }
@@ -209,11 +211,11 @@ std::optional<BrislePeerTarget> PeerLinks::resolve_brisle_host_target(const Host
     return {BrisleTargetKind::DirectAddr, std::nullopt, addr, std::nullopt, hub};
   };
   if (split.kind_hint == BrisleTargetKind::DirectAddr) return direct();
-  if (auto digits = peer::normalize_device_id(split.stripped)) {
+  if (auto digits = store_.classifier().normalize_device_id(split.stripped)) {
     for (const auto& candidate : *store_.hosts) {
       if (!is_brisle(candidate)) continue;
       const BrisleHostConfig c = config_of(candidate);
-      if (peer::normalize_device_id(c.device_id ? *c.device_id : candidate.hostname) != digits) continue;
+      if (store_.classifier().normalize_device_id(c.device_id ? *c.device_id : candidate.hostname) != digits) continue;
       return BrislePeerTarget{BrisleTargetKind::DeviceId, *digits, c.direct_addr, candidate, hub ? hub : c.hub_node_id};
     }
     return BrislePeerTarget{BrisleTargetKind::DeviceId, *digits, std::nullopt, std::nullopt, hub};
@@ -293,9 +295,9 @@ std::optional<std::string> PeerLinks::build_brisle_desktop_handoff_url(std::uint
   const auto split = peer::split_brisle_proxy_prefix(r);
   if (split.stripped.empty() || split.kind_hint == BrisleTargetKind::EphemeralCode) return std::nullopt;
   if (split.kind_hint != BrisleTargetKind::DirectAddr) {
-    if (auto digits = peer::normalize_device_id(split.stripped))
+    if (auto digits = store_.classifier().normalize_device_id(split.stripped))
       return peer::make_device_handoff_url(*digits, BrisleHandoffMode::Control);
-    if (peer::normalize_ephemeral_code(split.stripped)) return std::nullopt;
+    if (store_.classifier().normalize_ephemeral_code(split.stripped)) return std::nullopt;
   }
   const auto again = peer::split_brisle_proxy_prefix(split.stripped);
   if (again.stripped.empty()) return std::nullopt;
@@ -346,9 +348,9 @@ asio::awaitable<SessionInfo> PeerLinks::open_brisle_terminal_for_proxy_host(Host
       break;
     case BrisleTargetKind::DeviceId: {
       if (!target->device_id) throw BrisleConfigError::message("Missing 9-digit Brisle DeviceId");
-      const auto digits = peer::normalize_device_id(*target->device_id);
+      const auto digits = store_.classifier().normalize_device_id(*target->device_id);
       if (!digits) throw BrisleConfigError::message("Invalid 9-digit Brisle DeviceId");
-      spec.display_name = "Brisle " + peer::format_device_id(*digits);
+      spec.display_name = "Brisle " + store_.classifier().format_device_id(*digits);
       spec.target_kind = BrisleTargetKind::DeviceId;
       spec.device_id = *digits;
       spec.badge_label = "Brisle P2P";

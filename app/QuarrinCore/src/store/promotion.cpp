@@ -54,7 +54,7 @@ bool Promotion::is_brisle_ephemeral_code_proxy(ProxyType type, const std::option
   for (const char* prefix : {"host:", "direct:", "device:"}) {
     if (address.starts_with(prefix)) return false;
   }
-  if (DeviceIdClassifier().normalize_device_id(address)) return false;
+  if (peer::BrisleTargetClassifier().normalize_device_id(address)) return false;
   try {
     (void)launch::validate_brisle_ephemeral_code(address);
     return true;
@@ -125,7 +125,7 @@ asio::awaitable<HostItem> Promotion::promote_ephemeral_session_to_saved_host(std
       config.target_kind = BrisleTargetKind::DirectAddr;
       config.direct_addr = format_host_port(hostname, port);
     } else {
-      const DeviceIdClassifier ids;
+      const peer::BrisleTargetClassifier ids;
       hostname = spec.device_id ? ids.normalize_device_id(*spec.device_id).value_or(*spec.device_id) : "";
       config.target_kind = BrisleTargetKind::DeviceId;
       config.device_id = hostname;

@@ -8,7 +8,7 @@ namespace quarrin::app::switcher {
 using namespace peer;
 
 std::optional<std::string> peer_target_signature(std::string_view text) {
-  const auto t = classify(text, false);
+  const auto t = BrisleTargetClassifier().classify(text, false);
   if (!t) return std::nullopt;
   if (auto* c = std::get_if<EphemeralCodeTarget>(&*t)) return "code:" + c->code;
   if (auto* d = std::get_if<DeviceIdTarget>(&*t)) return "device:" + d->compact;
@@ -18,7 +18,7 @@ std::optional<std::string> peer_target_signature(std::string_view text) {
 }
 
 std::optional<PeerCard> peer_card(const LanguageStore& l, std::string_view text) {
-  const auto t = classify(text, false);
+  const auto t = BrisleTargetClassifier().classify(text, false);
   if (!t) return std::nullopt;
   if (auto* c = std::get_if<EphemeralCodeTarget>(&*t))
     return PeerCard{l.t("One-time code", "一次性快速码"), c->formatted,

@@ -80,7 +80,7 @@ void SwitcherOpener::open(const SwitcherItem& item, bool in_split) {
 }
 
 void SwitcherOpener::run_peer_target(const std::string& query, bool in_split, std::optional<SecretString> passcode) {
-  auto target = peer::classify(query, false);
+  auto target = store_.classifier().classify(query, false);
   if (!target) return;
   if (passcode) {
     const std::string_view t = text::trim(passcode->view());

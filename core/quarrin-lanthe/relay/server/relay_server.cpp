@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "quarrin/lanthe/relay/wss.hpp"
@@ -57,10 +58,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   SocketAddress udp_addr;
   mutable std::mutex mu;
   std::vector<std::string> log;
-  std::map<std::string, std::shared_ptr<tcp::socket>> waiting;  // by token
-  std::map<std::string, std::array<std::uint8_t, 8>> cookies;   // by member address
-  std::map<std::string, std::set<std::string>> members;         // token -> member addresses
-  std::map<std::string, std::string> member_token;              // address -> token
+  struct Waiting {
+    std::shared_ptr<tcp::socket> socket;
+    bool binary = false;  // asked with the binary pairing: told "OK" once paired
+  };
+  std::map<std::string, Waiting> waiting;                      // by token
+  std::map<std::string, std::array<std::uint8_t, 8>> cookies;  // by member address
+  std::map<std::string, std::set<std::string>> members;        // token -> member addresses
+  std::map<std::string, std::string> member_token;             // address -> token
   std::map<std::string, SocketAddress> addresses;
   rt::TaskSet tasks;
   bool stopped = false;
@@ -168,12 +173,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       auto [we, wn] = co_await asio::async_write(*s, asio::buffer(answer), kTuple);
       if (we) co_return;
     }
-    std::shared_ptr<tcp::socket> partner;
+    const bool binary = std::memcmp(first.data(), kPairMagic, 4) == 0;
+    std::optional<Waiting> partner;
     {
       std::lock_guard lock(mu);
       auto it = waiting.find(token);
       if (it == waiting.end()) {
-        waiting[token] = s;
+        waiting[token] = Waiting{s, binary};
       } else {
         partner = it->second;
         waiting.erase(it);
@@ -181,13 +187,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     if (!partner) co_return;  // the socket waits in the map for its partner
     note("paired " + token);
-    if (std::memcmp(first.data(), kPairMagic, 4) == 0) {
-      const char ok[2] = {'O', 'K'};
-      co_await asio::async_write(*partner, asio::buffer(ok, 2), kTuple);
-      co_await asio::async_write(*s, asio::buffer(ok, 2), kTuple);
-    }
-    tasks.spawn(copy(partner, s));
-    tasks.spawn(copy(s, partner));
+    // Each side is answered in its own handshake: "OK" only to a binary pairing (an upgraded side
+    // had its 101 already), so the two modes pair with each other too.
+    const char ok[2] = {'O', 'K'};
+    if (partner->binary) co_await asio::async_write(*partner->socket, asio::buffer(ok, 2), kTuple);
+    if (binary) co_await asio::async_write(*s, asio::buffer(ok, 2), kTuple);
+    tasks.spawn(copy(partner->socket, s));
+    tasks.spawn(copy(s, partner->socket));
   }
 
   static rt::awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {

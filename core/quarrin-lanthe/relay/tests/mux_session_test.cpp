@@ -1,7 +1,9 @@
-// The TCP multiplexing session: two links of ours over a pinned TLS connection, and one session
-// against a raw peer that reads and writes packets byte by byte.
+// The TCP multiplexing session: two links of ours over a pinned TLS connection (direct, or through
+// the WSS relay double behind stunnel4), and one session against a raw peer that reads and writes
+// packets byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -76,11 +78,11 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-// Two links of ours: the dialling side and a host's side.
+// Two links of ours over a road: the dialling side and a host's side.
 struct MuxLinks : TlsPair {
   std::shared_ptr<LantheConnection> near;
   std::shared_ptr<LantheConnection> far;
-  MuxLinks() : TlsPair(std::nullopt) {
+  explicit MuxLinks(Road road = Road::DirectTcp) : TlsPair(std::nullopt, road) {
     near = lanthe_connection_from_tls_tcp(runtime.executor(), std::move(dialler), true, {});
     far = lanthe_connection_from_tls_tcp(runtime.executor(), std::move(host), false, {});
   }
@@ -90,8 +92,15 @@ struct MuxLinks : TlsPair {
   }
 };
 
-TEST(TcpMux, LinksCarryControlMessagesAndServiceStreamsBothWays) {
-  MuxLinks p;
+// The session's behaviour over each road: a direct TLS connection, and the WSS relay double behind
+// stunnel4, so streams, FIN, reset, back-pressure and close are seen through a real relay too.
+class TcpMuxRoad : public ::testing::TestWithParam<Road> {};
+INSTANTIATE_TEST_SUITE_P(Roads, TcpMuxRoad, ::testing::Values(Road::DirectTcp, Road::WssThroughStunnel),
+                         [](const auto& info) { return road_name(info.param); });
+
+TEST_P(TcpMuxRoad, LinksCarryControlMessagesAndServiceStreamsBothWays) {
+  QUARRIN_REQUIRE_ROAD(GetParam());
+  MuxLinks p(GetParam());
   EXPECT_EQ(p.near->path(), peer::ConnectionPath::RelayTcp443);
   EXPECT_EQ(p.near->peer_fingerprint(), p.host_fp());
   EXPECT_EQ(p.far->peer_fingerprint(), peer::crypto::pubkey_fingerprint(p.dialler_id->public_key_bytes()));
@@ -133,6 +142,12 @@ TEST(TcpMux, LinksCarryControlMessagesAndServiceStreamsBothWays) {
   };
   p.runtime.block_on(streams());
 
+  if (GetParam() == Road::WssThroughStunnel) {
+    const auto events = p.relay->relay->events();
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("paired "); }), 1);
+    EXPECT_EQ(p.near->remote_address(), loopback(p.relay->port));  // stunnel's, not the peer's
+  }
   const auto stats = p.near->stats();
   EXPECT_EQ(stats.mtu, 1460);
   EXPECT_GT(stats.bytes_sent, 300u * 1024u);
@@ -140,8 +155,9 @@ TEST(TcpMux, LinksCarryControlMessagesAndServiceStreamsBothWays) {
   EXPECT_EQ(p.near->max_datagram_size(), 0u);
 }
 
-TEST(TcpMux, ResetReachesTheReaderAfterTheDataAndFinishThenCloseLosesNothing) {
-  MuxLinks p;
+TEST_P(TcpMuxRoad, ResetReachesTheReaderAfterTheDataAndFinishThenCloseLosesNothing) {
+  QUARRIN_REQUIRE_ROAD(GetParam());
+  MuxLinks p(GetParam());
   auto work = [&]() -> rt::awaitable<void> {
     auto s = co_await p.near->open_service_stream(peer::ChannelId::BulkData);
     const Bytes small{1, 2, 3};
@@ -190,7 +206,7 @@ TEST(TcpMux, ResetReachesTheReaderAfterTheDataAndFinishThenCloseLosesNothing) {
 struct RawPeer : TlsPair {
   std::shared_ptr<TcpMuxSession> session;
   std::unique_ptr<RelayStream> raw;
-  RawPeer() {
+  explicit RawPeer(Road road = Road::DirectTcp) : TlsPair(std::nullopt, road) {
     session = TcpMuxSession::start(runtime.executor(), std::move(dialler), true);
     raw = std::move(host.tls);
   }
@@ -294,13 +310,15 @@ TEST(TcpMux, OversizedPacketEndsTheSessionAfterItsErrorAndTheControlQueueDrains)
   EXPECT_THROW(p.session->send_control_bytes(Bytes{1}), TransportError);
 }
 
-TEST(TcpMux, WritersWaitAtFourMebibytesAndResumeWhenThePeerReads) {
-  RawPeer p;
+TEST_P(TcpMuxRoad, WritersWaitAtFourMebibytesAndResumeWhenThePeerReads) {
+  QUARRIN_REQUIRE_ROAD(GetParam());
+  RawPeer p(GetParam());
   auto s = p.session->open_service_stream(5);
-  const Bytes big = pattern(24 * 1024 * 1024);
+  const Bytes big = pattern(32 * 1024 * 1024);
   auto writing = rt::spawn(p.runtime.executor(), [&]() -> rt::awaitable<void> { co_await s.send.write(big); });
-  // The raw peer reads nothing: the socket buffers fill, then the queue, and the writer waits
-  // with at most 4 MiB (plus one packet) queued; the rest of its bytes stay with the caller.
+  // The raw peer reads nothing: the socket buffers (and stunnel's and the relay's) fill, then the
+  // queue, and the writer waits with at most 4 MiB (plus one packet) queued; the rest of its
+  // bytes stay with the caller.
   const bool filled =
       wait_until([&] { return p.session->queued_data_bytes() >= kMuxQueueResume; }, std::chrono::seconds(90));
   ASSERT_TRUE(filled) << p.session->queued_data_bytes() << " queued, " << p.session->bytes_sent() << " sent";

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "quarrin/lanthe/relay/wss.hpp"
 
 namespace quarrin::lanthe::testing {
 
@@ -54,9 +59,46 @@ bool in_ci() {
   return ci && std::string(ci) == "true";
 }
 
-TlsPair::TlsPair(std::optional<std::string> pin) {
-  TcpListener listener;
+bool StunnelRelay::start(const std::string& openssl, const std::string& stunnel_path) {
+  relay = RelayServer::start(runtime.executor());
+  const auto d = dir.path().string();
+  ca = dir.path() / "ca.pem";
+  const std::string ext = d + "/ext.cnf";
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  if (!run(openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=TestCA -days 2 -keyout " +
+           d + "/ca.key -out " + ca.string() + " >/dev/null 2>&1") ||
+      !run(openssl + " req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
+           "/relay.key -out " + d + "/relay.csr >/dev/null 2>&1") ||
+      !run(openssl + " x509 -req -in " + d + "/relay.csr -CA " + ca.string() + " -CAkey " + d +
+           "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/relay.pem >/dev/null 2>&1"))
+    return false;
+  port = free_tcp_port();
+  std::ofstream(d + "/stunnel.conf") << "foreground = yes\npid =\n[relay]\naccept = 127.0.0.1:" << port
+                                     << "\nconnect = " << relay->tcp_address().to_string() << "\ncert = " << d
+                                     << "/relay.pem\nkey = " << d << "/relay.key\n";
+  stunnel =
+      std::make_unique<Child>(stunnel_path, std::vector<std::string>{d + "/stunnel.conf"}, dir.path() / "stunnel.log");
+  return port_open(port);
+}
+
+std::string road_name(Road road) { return road == Road::DirectTcp ? "DirectTcp" : "WssThroughStunnel"; }
+
+TlsPair::TlsPair(std::optional<std::string> pin, Road road) {
   auto ex = runtime.executor();
+  if (road == Road::WssThroughStunnel) {
+    relay.emplace();
+    if (!relay->start(find_program("openssl"), find_program("stunnel4")))
+      throw std::runtime_error("stunnel4 did not start: " + relay->log());
+    auto roots = root_cert_store_from_pem(relay->ca);
+    static std::atomic<int> pairs{0};
+    const std::string token = "pair-" + std::to_string(++pairs);
+    auto hosting = rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, relay->url(), token, host_id, roots));
+    dialler = runtime.block_on(connect_via_wss_relay_with_root_store(ex, std::move(pin), relay->url(), token,
+                                                                     dialler_id, roots, std::nullopt));
+    host = runtime.block_on(hosting.join()).value();
+    return;
+  }
+  TcpListener listener;
   auto connecting = rt::spawn(ex, connect_tcp_socket_buffered(ex, listener.address()));
   const int fd = listener.accept();
   auto client_stream = runtime.block_on(connecting.join()).value();

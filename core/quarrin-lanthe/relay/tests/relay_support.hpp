@@ -1,12 +1,14 @@
 #pragma once
-// Shared by the relay tests: TCP listeners on loopback, two TLS ends of ours joined over a TCP
-// connection, and the outside programs the tests run against.
+// Shared by the relay tests: TCP listeners on loopback, the relay double behind stunnel4, two TLS
+// ends of ours joined directly or through that relay, and the outside programs the tests run
+// against.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "quarrin/lanthe/endpoint.hpp"
+#include "quarrin/lanthe/relay/relay_server.hpp"
 #include "quarrin/lanthe/relay/tls_tcp.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "support.hpp"
@@ -41,15 +43,45 @@ std::uint16_t free_tcp_port();
 // True once something accepts TCP connections on 127.0.0.1:port (within 20 s).
 bool port_open(std::uint16_t port);
 
-// Two TLS ends of ours over one loopback TCP connection: `dialler` pinned to the host's key.
+// The relay double behind stunnel4 on its own runtime, the relay's certificate (localhost and
+// 127.0.0.1) from a test CA.
+struct StunnelRelay {
+  TempDir dir;
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 3}};
+  std::shared_ptr<RelayServer> relay;
+  std::unique_ptr<Child> stunnel;
+  std::uint16_t port = 0;
+  std::filesystem::path ca;
+
+  // False when a certificate cannot be made or stunnel does not listen.
+  bool start(const std::string& openssl, const std::string& stunnel_path);
+  std::string url(const std::string& host = "localhost") const {
+    return "wss://" + host + ":" + std::to_string(port) + "/ws/relay";
+  }
+  std::string log() const { return stunnel ? stunnel->log() : std::string(); }
+};
+
+// How the two TLS ends of a pair reach each other: one loopback TCP connection, or paired by
+// token through the relay double behind stunnel4 (outer TLS on the test CA, WebSocket upgrade).
+enum class Road { DirectTcp, WssThroughStunnel };
+std::string road_name(Road road);
+// The programs a road needs: the test is skipped, or failed under CI=true, without them.
+#define QUARRIN_REQUIRE_ROAD(road)                                     \
+  if ((road) == ::quarrin::lanthe::testing::Road::WssThroughStunnel) { \
+    QUARRIN_REQUIRE_PROGRAM(openssl_for_road, "openssl");              \
+    QUARRIN_REQUIRE_PROGRAM(stunnel_for_road, "stunnel4");             \
+  }
+
+// Two TLS ends of ours over a road: `dialler` pinned to the host's key when `pin` is given.
 struct TlsPair {
+  std::optional<StunnelRelay> relay;
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2}};
   Identity host_id = new_identity();
   Identity dialler_id = new_identity();
   TlsTcpConnection dialler;
   TlsTcpConnection host;
 
-  explicit TlsPair(std::optional<std::string> pin = std::nullopt);
+  explicit TlsPair(std::optional<std::string> pin = std::nullopt, Road road = Road::DirectTcp);
   std::string host_fp() const { return peer::crypto::pubkey_fingerprint(host_id->public_key_bytes()); }
 };
 

@@ -1,17 +1,22 @@
 // Relays over TCP: the URL and token rules, the WebSocket upgrade's answers, the inner TLS against
-// openssl s_server, and two endpoints of ours paired by the relay double behind stunnel4 with a
-// test CA, running a TCP-mux link.
+// openssl s_server, two processes of ours paired by the relay double behind stunnel4 with a test
+// CA moving 100 MB, the WSS relay through SOCKS5 and HTTP CONNECT proxies, and the TCP relay's
+// binary pairing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "quarrin/lanthe/error.hpp"
 #include "quarrin/lanthe/relay/relay_server.hpp"
 #include "quarrin/lanthe/relay/tcp_mux.hpp"
+#include "quarrin/lanthe/relay/proxy.hpp"
 #include "quarrin/lanthe/relay/wss.hpp"
 #include "relay_support.hpp"
 
@@ -183,103 +188,84 @@ TEST(InnerTls, PinnedAgainstOpensslServer) {
   }
 }
 
-// The relay double behind stunnel4, its certificate from a test CA.
-struct StunnelRelay {
-  TempDir dir;
-  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 3}};
-  std::shared_ptr<RelayServer> relay;
-  std::unique_ptr<Child> stunnel;
-  std::uint16_t port = 0;
-  std::filesystem::path ca;
-
-  bool start(const std::string& openssl, const std::string& stunnel_path) {
-    relay = RelayServer::start(runtime.executor());
-    const auto d = dir.path().string();
-    ca = dir.path() / "ca.pem";
-    const std::string ext = d + "/ext.cnf";
-    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    if (!run(openssl +
-             " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=TestCA -days 2 -keyout " + d +
-             "/ca.key -out " + ca.string() + " >/dev/null 2>&1") ||
-        !run(openssl + " req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + d +
-             "/relay.key -out " + d + "/relay.csr >/dev/null 2>&1") ||
-        !run(openssl + " x509 -req -in " + d + "/relay.csr -CA " + ca.string() + " -CAkey " + d +
-             "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/relay.pem >/dev/null 2>&1"))
-      return false;
-    port = free_tcp_port();
-    std::ofstream(d + "/stunnel.conf") << "foreground = yes\npid =\n[relay]\naccept = 127.0.0.1:" << port
-                                       << "\nconnect = " << relay->tcp_address().to_string() << "\ncert = " << d
-                                       << "/relay.pem\nkey = " << d << "/relay.key\n";
-    stunnel = std::make_unique<Child>(stunnel_path, std::vector<std::string>{d + "/stunnel.conf"},
-                                      dir.path() / "stunnel.log");
-    return port_open(port);
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
   }
-  std::string url() const { return "wss://localhost:" + std::to_string(port) + "/ws/relay"; }
-};
+  return out;
+}
 
-TEST(WssRelay, TwoEndpointsPairThroughStunnelAndRunAMuxLink) {
+// "name=<number>" in a line of `text`; -1 when absent.
+long field(const std::string& text, const std::string& name) {
+  const auto at = text.find(name + "=");
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + name.size() + 1));
+}
+
+// 100 MB of random bytes from one process of ours to another through stunnel4 and the relay
+// double: the file that arrives has the sent file's BLAKE3 hash (b3sum), and neither process
+// holds more than a bounded amount while the bytes pass.
+TEST(WssRelay, OneHundredMegabytesCrossBetweenTwoProcessesIntactInBoundedMemory) {
   QUARRIN_REQUIRE_PROGRAM(openssl, "openssl");
   QUARRIN_REQUIRE_PROGRAM(stunnel, "stunnel4");
+  QUARRIN_REQUIRE_PROGRAM(b3sum, "b3sum");
   StunnelRelay r;
-  ASSERT_TRUE(r.start(openssl, stunnel)) << r.stunnel->log();
-  auto roots = root_cert_store_from_pem(r.ca);
-  auto host_id = new_identity();
-  auto dialler_id = new_identity();
-  const std::string host_fp = peer::crypto::pubkey_fingerprint(host_id->public_key_bytes());
-  auto ex = r.runtime.executor();
+  ASSERT_TRUE(r.start(openssl, stunnel)) << r.log();
+  const auto in = r.dir.path() / "sent";
+  const auto out = r.dir.path() / "arrived";
+  ASSERT_TRUE(run(openssl + " rand -out " + in.string() + " 100000000"));
+  // A sanitizer's quarantine of freed memory (256 MB by default) would hide what the link holds.
+  ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=8:thread_local_quarantine_size_kb=64",
+           1);
+  Child host(QUARRIN_RELAY_ENDPOINT, {"host", r.url(), "big-1", r.ca.string(), out.string()},
+             r.dir.path() / "host.log");
+  std::string fp;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = host.log();
+    const auto at = log.find("fingerprint ");
+    if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+    fp = log.substr(at + 12, log.find('\n', at) - at - 12);
+    return true;
+  })) << host.log();
+  Child dialler(QUARRIN_RELAY_ENDPOINT, {"dial", r.url(), "big-1", r.ca.string(), fp.substr(0, 12), in.string()},
+                r.dir.path() / "dial.log");
+  const bool done = wait_until([&] { return !dialler.running(); }, std::chrono::seconds(240));
+  ::unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(done) << dialler.log();
+  const std::string dial_log = dialler.log();
+  const std::string host_log = host.log();
+  ASSERT_NE(dial_log.find("host counted 100000000\n"), std::string::npos) << dial_log << host_log;
+  ASSERT_TRUE(wait_until([&] { return !host.running(); })) << host_log;
 
-  auto hosting = rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, r.url(), "pair-1", host_id, roots));
-  auto dialled = r.runtime.block_on(connect_via_wss_relay_with_root_store(ex, host_fp.substr(0, 10), r.url(),
-                                                                          " pair-1 ", dialler_id, roots, std::nullopt));
-  auto hosted = r.runtime.block_on(hosting.join()).value();
-  EXPECT_EQ(dialled.peer_fingerprint, host_fp);
-  EXPECT_EQ(dialled.path, peer::ConnectionPath::RelayTcp443);
-  EXPECT_EQ(dialled.remote_addr, loopback(r.port));
-  auto near = lanthe_connection_from_tls_tcp(ex, std::move(dialled), true, {});
-  auto far = lanthe_connection_from_tls_tcp(ex, std::move(hosted), false, {});
+  const std::string sent = command_output(b3sum + " --no-names " + in.string());
+  const std::string arrived = command_output(b3sum + " --no-names " + out.string());
+  EXPECT_EQ(sent.size(), 65u) << sent;  // 64 hex digits and a line end
+  EXPECT_EQ(arrived, sent);
 
-  // 100 MB on one stream, every byte checked as it arrives, then FIN and close.
-  constexpr std::size_t kTotal = 100'000'000;
-  const auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
-  auto transfer = [&]() -> rt::awaitable<std::size_t> {
-    auto s = co_await near->open_service_stream(peer::ChannelId::BulkData);
-    auto sending = rt::spawn(ex, [&, s]() -> rt::awaitable<void> {
-      Bytes chunk(256 * 1024);
-      for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
-        const std::size_t n = std::min(chunk.size(), kTotal - off);
-        chunk.resize(n);
-        for (std::size_t i = 0; i < n; ++i) chunk[i] = byte_at(off + i);
-        co_await s.send.write(chunk);
-      }
-      s.send.finish();
-    });
-    auto f = co_await far->accept_service_stream();
-    Bytes buf(64 * 1024);
-    std::size_t got = 0;
-    std::size_t wrong = 0;
-    for (;;) {
-      const std::size_t n = co_await f.recv.read_some(buf);
-      if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) wrong += buf[i] != byte_at(got + i);
-      got += n;
-    }
-    (void)co_await sending.join();
-    EXPECT_EQ(wrong, 0u);
-    co_return got;
-  };
-  EXPECT_EQ(r.runtime.block_on(transfer()), kTotal);
-
+  // Each process's peak while the bytes passed, over what it held when they began: the sender's
+  // queue stops at 4 MiB, the receiver keeps at most 16 MiB of a stream, so the growth stays far
+  // below the 100 MB that went through (the bound leaves room for a sanitizer's shadow memory,
+  // redzones and its small quarantine).
+  constexpr long kGrowthLimitKb = 48 * 1024;
+  for (const std::string* log : {&dial_log, &host_log}) {
+    const long start = field(*log, "rss_kb");
+    const long peak = field(*log, "peak_kb");
+    EXPECT_EQ(field(*log, "transfer bytes"), 100'000'000) << *log;
+    EXPECT_GT(start, 0) << *log;
+    EXPECT_LT(peak - start, kGrowthLimitKb) << *log;
+    std::cout << *log;
+  }
   const auto events = r.relay->events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "paired pair-1"), events.end());
-  near->close("done");
-  EXPECT_TRUE(wait_until([&] { return far->is_closed(); }));
+  EXPECT_NE(std::ranges::find(events, "paired big-1"), events.end());
 }
 
 TEST(WssRelay, AWrongPinThroughTheRelayIsRefusedAndBadTokensNeverConnect) {
   QUARRIN_REQUIRE_PROGRAM(openssl, "openssl");
   QUARRIN_REQUIRE_PROGRAM(stunnel, "stunnel4");
   StunnelRelay r;
-  ASSERT_TRUE(r.start(openssl, stunnel)) << r.stunnel->log();
+  ASSERT_TRUE(r.start(openssl, stunnel)) << r.log();
   auto roots = root_cert_store_from_pem(r.ca);
   auto ex = r.runtime.executor();
   auto host_id = new_identity();
@@ -306,6 +292,165 @@ TEST(WssRelay, AWrongPinThroughTheRelayIsRefusedAndBadTokensNeverConnect) {
   EXPECT_THROW(
       r.runtime.block_on(connect_via_wss_relay(ex, std::nullopt, r.url(), "pair-3", new_identity(), std::nullopt)),
       TransportError);
+}
+
+// A ping each way over a TCP-mux link made of the two ends; the first error text otherwise.
+std::string ping_over(rt::Runtime& runtime, TlsTcpConnection dialled, TlsTcpConnection hosted) {
+  auto ex = runtime.executor();
+  auto near = lanthe_connection_from_tls_tcp(ex, std::move(dialled), true, {});
+  auto far = lanthe_connection_from_tls_tcp(ex, std::move(hosted), false, {});
+  std::string result = "ok";
+  try {
+    runtime.block_on([&]() -> rt::awaitable<void> {
+      co_await near->send_control(peer::ControlMsg{peer::ControlMsg::Ping{1, 2}});
+      const auto ping = co_await far->recv_control();
+      if (ping != peer::ControlMsg{peer::ControlMsg::Ping{1, 2}}) result = "wrong ping";
+      co_await far->send_control(peer::ControlMsg{peer::ControlMsg::Ping{3, 4}});
+      const auto answer = co_await near->recv_control();
+      if (answer != peer::ControlMsg{peer::ControlMsg::Ping{3, 4}}) result = "wrong answer";
+    }());
+  } catch (const TransportError& e) {
+    result = e.what();
+  }
+  near->close("done");
+  return result;
+}
+
+// The dialler reaches the WSS relay through an outbound proxy (the host directly): microsocks
+// with credentials, and tinyproxy with BasicAuth. The proxy resolves the relay's name; the link's
+// remote address is the proxy's.
+TEST(WssRelay, ThroughSocks5AndHttpConnectProxies) {
+  QUARRIN_REQUIRE_PROGRAM(openssl, "openssl");
+  QUARRIN_REQUIRE_PROGRAM(stunnel, "stunnel4");
+  QUARRIN_REQUIRE_PROGRAM(microsocks, "microsocks");
+  QUARRIN_REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
+  StunnelRelay r;
+  ASSERT_TRUE(r.start(openssl, stunnel)) << r.log();
+  const auto socks_port = free_tcp_port();
+  Child socks(microsocks, {"-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "u", "-P", "p"},
+              r.dir.path() / "microsocks.log");
+  const auto http_port = free_tcp_port();
+  std::ofstream(r.dir.path() / "tinyproxy.conf")
+      << "Listen 127.0.0.1\nPort " << http_port << "\nBasicAuth user pass\nAllow 127.0.0.1\nMaxClients 10\n";
+  Child http(tinyproxy, {"-d", "-c", (r.dir.path() / "tinyproxy.conf").string()}, r.dir.path() / "tinyproxy.log");
+  ASSERT_TRUE(port_open(socks_port) && port_open(http_port)) << http.log();
+
+  const std::vector<std::pair<std::string, TovanProxyDialer>> proxies = {
+      {"socks5",
+       {"127.0.0.1:" + std::to_string(socks_port), std::make_pair(std::string("u"), std::string("p")),
+        std::chrono::seconds(10), TovanProxyDialer::Kind::Socks5}},
+      {"http-connect",
+       {"127.0.0.1:" + std::to_string(http_port), std::make_pair(std::string("user"), std::string("pass")),
+        std::chrono::seconds(10), TovanProxyDialer::Kind::HttpConnect}},
+  };
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  auto ex = runtime.executor();
+  auto roots = root_cert_store_from_pem(r.ca);
+  // The proxies resolve "localhost" themselves; stunnel listens on 127.0.0.1 only, so the URL
+  // names the address (the relay's certificate carries it).
+  const std::string url = r.url("127.0.0.1");
+  for (const auto& [name, proxy] : proxies) {
+    SCOPED_TRACE(name);
+    auto host_id = new_identity();
+    const std::string token = "via-" + name;
+    auto hosting = rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, url, token, host_id, roots));
+    auto dialled = runtime.block_on(connect_via_wss_relay_with_root_store(
+        ex, peer::crypto::pubkey_fingerprint(host_id->public_key_bytes()), url, token, new_identity(), roots, proxy));
+    auto hosted = runtime.block_on(hosting.join()).value();
+    EXPECT_EQ(dialled.remote_addr.to_string(), proxy.proxy_addr);
+    EXPECT_EQ(ping_over(runtime, std::move(dialled), std::move(hosted)), "ok");
+  }
+  const auto events = r.relay->events();
+  EXPECT_NE(std::ranges::find(events, "paired via-socks5"), events.end());
+  EXPECT_NE(std::ranges::find(events, "paired via-http-connect"), events.end());
+}
+
+// The TCP relay without TLS in front: the dialler pairs by the binary request or by the WebSocket
+// upgrade on the plain connection, the host by the upgrade of a ws:// URL, and the relay pairs
+// either with the other.
+TEST(TcpRelay, BinaryPairingAndThePlainUpgradeBothPairWithAnUpgradedHost) {
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  auto ex = runtime.executor();
+  auto relay = RelayServer::start(ex);
+  const std::string url = "ws://" + relay->tcp_address().to_string() + "/ws/relay";
+  for (const bool upgrade : {false, true}) {
+    const std::string token = upgrade ? "plain-ws" : "binary";
+    SCOPED_TRACE(token);
+    auto host_id = new_identity();
+    auto hosting =
+        rt::spawn(ex, accept_via_wss_relay_with_root_store(ex, url, token, host_id, public_root_cert_store()));
+    EXPECT_TRUE(wait_until([&] {
+      const auto events = relay->events();
+      return std::ranges::find(events, "ws " + token) != events.end();
+    }));
+    auto dialled = runtime.block_on(
+        connect_via_tcp_relay(ex, peer::crypto::pubkey_fingerprint(host_id->public_key_bytes()), relay->tcp_address(),
+                              " " + token + " ", "relay.example.com", new_identity(), std::nullopt, upgrade));
+    auto hosted = runtime.block_on(hosting.join()).value();
+    EXPECT_EQ(dialled.path, peer::ConnectionPath::RelayTcp443);
+    EXPECT_EQ(dialled.remote_addr, relay->tcp_address());
+    EXPECT_EQ(ping_over(runtime, std::move(dialled), std::move(hosted)), "ok");
+    const auto events = relay->events();
+    EXPECT_NE(std::ranges::find(events, (upgrade ? "ws " : "binary ") + token), events.end());
+    EXPECT_NE(std::ranges::find(events, "paired " + token), events.end());
+  }
+  relay->stop();
+}
+
+// A fake TCP relay that reads the binary pairing request, then answers `reply` and closes.
+std::pair<std::string, std::string> binary_pairing_with(std::string reply) {
+  TcpListener listener;
+  std::string request;
+  std::thread fake([&] {
+    const int fd = listener.accept();
+    if (fd < 0) return;
+    char buf[64];
+    while (request.size() < 10) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)!::write(fd, reply.data(), reply.size());
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  });
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  std::string result = "ok";
+  try {
+    runtime.block_on(connect_via_tcp_relay(runtime.executor(), std::nullopt, listener.address(), "token", "",
+                                           new_identity(), std::nullopt, false));
+  } catch (const TransportError& e) {
+    result = e.what();
+  }
+  fake.join();
+  return {request, result};
+}
+
+TEST(TcpRelay, BinaryPairingRequestAndRefusals) {
+  const std::string request = std::string("\x31\xE7\x59\x82\x05", 5) + "token";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"NO", "unexpected message: binary TCP blind relay pairing rejected"},
+      {"ok", "unexpected message: binary TCP blind relay pairing rejected"},
+      {"O", "I/O error: the relay closed the connection during pairing"},
+      {"", "I/O error: the relay closed the connection during pairing"},
+  };
+  for (const auto& [reply, text] : cases) {
+    const auto [sent, result] = binary_pairing_with(reply);
+    EXPECT_EQ(sent, request) << "reply '" << reply << "'";
+    EXPECT_EQ(result, text) << "reply '" << reply << "'";
+  }
+  // A token the relay would refuse ends the connect before the relay is reached.
+  TcpListener relay;
+  rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
+  try {
+    runtime.block_on(connect_via_tcp_relay(runtime.executor(), std::nullopt, relay.address(), "a b", "", new_identity(),
+                                           std::nullopt, false));
+    ADD_FAILURE() << "a bad token was sent";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), "unexpected message: blind relay session token contains invalid characters");
+  }
+  EXPECT_EQ(relay.accept(std::chrono::milliseconds(200)), -1);
 }
 
 }  // namespace

@@ -52,12 +52,8 @@ struct ExitState {
 
 BrisleManagedSession::BrisleManagedSession(Private, BrisleSessionSpec spec, SessionRuntimeState runtime,
                                            std::optional<SessionLogger> log)
-    : session_id_(spec.session_id),
-      session_uuid_(std::move(spec.session_uuid)),
-      event_bus_(std::move(spec.event_bus)),
+    : SessionStateCore(spec.session_id, std::move(spec.session_uuid), std::move(spec.event_bus), std::move(runtime)),
       backend_(std::move(spec.backend)),
-      created_instant_(rt::Clock::now()),
-      runtime_(std::move(runtime)),
       host_(std::move(spec.host)),
       logger_(std::move(log)) {}
 
@@ -122,75 +118,9 @@ std::pair<std::uint64_t, rt::CancellationToken> BrisleManagedSession::begin_conn
   return {generation, token};
 }
 
-bool BrisleManagedSession::is_generation_current(std::uint64_t generation) const noexcept {
-  return !closed_.load() && connect_generation_.load() == generation;
-}
-
-void BrisleManagedSession::update_stage(std::uint64_t generation, std::string_view stage,
-                                        std::optional<std::string_view> detail) {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::unique_lock lock(runtime_mu_);
-    if (closed_.load() || generation != connect_generation_.load()) return;
-    if (runtime_.state != SessionState::Connecting && runtime_.state != SessionState::Reconnecting) return;
-    runtime_.stage = std::string(stage);
-    runtime_.stage_detail = detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt;
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, std::nullopt);
-  }
-  event_bus_.send_control(event);
-}
-
-void BrisleManagedSession::mark_connect_failed(std::uint64_t generation, const SshError& error) {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::unique_lock lock(runtime_mu_);
-    if (closed_.load() || generation != connect_generation_.load()) return;
-    const std::string message = error.to_string();
-    runtime_.state = SessionState::Error;
-    runtime_.error_code = std::string(error.session_error_code());
-    runtime_.error_message = message;
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, message);
-  }
-  event_bus_.send_control(event);
-}
-
-protocol::SessionStateChangedEvent BrisleManagedSession::build_state_event_locked(
-    const SessionRuntimeState& runtime, std::optional<std::string> message) const {
-  protocol::SessionStateChangedEvent e;
-  e.session_id = session_id_;
-  e.state = runtime.state;
-  e.message = message ? std::move(message) : runtime.error_message;
-  e.stage = runtime.stage;
-  e.stage_detail = runtime.stage_detail;
-  e.error_code = runtime.error_code;
-  if (runtime.attempt != 0) e.attempt = runtime.attempt;
-  if (runtime.max_attempts != 0) e.max_attempts = runtime.max_attempts;
-  e.state_seq = runtime.state_seq;
-  return e;
-}
-
-void BrisleManagedSession::emit_state_snapshot(std::optional<std::string> message) {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::shared_lock lock(runtime_mu_);
-    event = build_state_event_locked(runtime_, std::move(message));
-  }
-  event_bus_.send_control(event);
-}
-
 std::optional<protocol::SessionStateChangedEvent> BrisleManagedSession::begin_retry_attempt(
     std::uint64_t generation, const rt::CancellationToken& token, std::uint32_t attempt, std::uint32_t max_attempts) {
-  std::unique_lock lock(runtime_mu_);
-  if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
-  runtime_.state = SessionState::Reconnecting;
-  runtime_.attempt = attempt;
-  runtime_.max_attempts = max_attempts;
-  runtime_.stage = "dialing_p2p";
-  runtime_.stage_detail.reset();
-  runtime_.bump_seq();
-  return build_state_event_locked(runtime_, fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts));
+  return begin_retry_from("dialing_p2p", generation, token, attempt, max_attempts);
 }
 
 // --- Connect attempt ----------------------------------------------------------------------------

@@ -63,57 +63,15 @@ class ScopeExit {
 
 protocol::SessionInfo BrisleManagedSession::session_info() const {
   const protocol::Host h = host();
-  SessionRuntimeState rt_state;
-  {
-    std::shared_lock lock(runtime_mu_);
-    rt_state = runtime_;
-  }
   std::optional<std::string> badge;
   {
     std::shared_lock lock(active_mu_);
     if (active_ && !active_->badge.empty()) badge = active_->badge;
   }
-  protocol::SessionInfo info;
-  info.session_id = session_id_;
-  info.session_uuid = session_uuid_;
-  info.host_id = h.id;
-  info.host_name = h.name;
-  info.host_env = h.env;
-  info.protocol = h.protocol;
+  protocol::SessionInfo info = info_from_state(h);
   info.host_addr = h.hostname;
-  info.is_ephemeral = h.id.starts_with("__ephemeral_");
   info.external_badge = badge ? std::move(badge) : trimmed_badge(h.extra);
-  info.state = rt_state.state;
-  info.cwd = std::move(rt_state.cwd);
-  info.busy = rt_state.busy;
-  info.ai_attached = rt_state.ai_attached;
-  info.ai_paused = rt_state.ai_paused;
-  info.owner = rt_state.owner;
-  info.active_client_name = std::move(rt_state.active_client_name);
-  info.active_command = std::move(rt_state.active_command);
-  info.created_at_ms = rt_state.created_at_ms;
-  info.stage = std::move(rt_state.stage);
-  info.stage_detail = std::move(rt_state.stage_detail);
-  info.error_code = std::move(rt_state.error_code);
-  info.error_message = std::move(rt_state.error_message);
-  info.attempt = rt_state.attempt;
-  info.max_attempts = rt_state.max_attempts;
-  info.state_seq = rt_state.state_seq;
   return info;
-}
-
-std::string BrisleManagedSession::read_scrollback(std::size_t lines) const {
-  std::string raw;
-  {
-    std::lock_guard lock(scrollback_mu_);
-    raw = scrollback_.read_raw_lines(lines);
-  }
-  return strip_ansi(raw);
-}
-
-SessionOwner BrisleManagedSession::owner() const {
-  std::shared_lock lock(runtime_mu_);
-  return runtime_.owner;
 }
 
 protocol::Host BrisleManagedSession::host() const {
@@ -161,64 +119,6 @@ void BrisleManagedSession::emit_mirror_bytes(std::string_view bytes) {
   }
   if (logger_) logger_->log_shared(chunk);
   event_bus_.send_pty(session_id_, chunk);
-}
-
-std::uint64_t BrisleManagedSession::elapsed_ms() const noexcept {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - created_instant_).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-void BrisleManagedSession::record_human_input() noexcept {
-  last_human_input_ms_.store(std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1);
-}
-
-bool BrisleManagedSession::is_human_actively_typing() const noexcept {
-  const std::uint64_t last = last_human_input_ms_.load();
-  if (last == 0) return false;
-  const std::uint64_t now = std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1;
-  return (now > last ? now - last : 0) < kTypingWindowMs;
-}
-
-bool BrisleManagedSession::is_ai_paused() const {
-  std::shared_lock lock(runtime_mu_);
-  return runtime_.ai_paused;
-}
-
-void BrisleManagedSession::set_ai_paused(bool paused) {
-  protocol::McpActivityEvent event;
-  event.session_id = session_id_;
-  event.paused = paused;
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.ai_paused = paused;
-    event.active = runtime_.ai_attached;
-    event.client_name = runtime_.active_client_name;
-    event.command = runtime_.active_command;
-  }
-  event_bus_.send_control(event);
-}
-
-void BrisleManagedSession::set_mcp_activity(bool active, std::optional<std::string> client_name,
-                                            std::optional<std::string> tool_name, std::optional<std::string> command) {
-  protocol::McpActivityEvent event;
-  event.session_id = session_id_;
-  event.active = active;
-  {
-    std::unique_lock lock(runtime_mu_);
-    runtime_.ai_attached = active;
-    if (active) {
-      runtime_.active_client_name = client_name;
-      runtime_.active_command = command;
-    } else {
-      runtime_.active_client_name.reset();
-      runtime_.active_command.reset();
-    }
-    event.paused = runtime_.ai_paused;
-  }
-  event.client_name = std::move(client_name);
-  event.tool_name = std::move(tool_name);
-  event.command = std::move(command);
-  event_bus_.send_control(event);
 }
 
 void BrisleManagedSession::takeover() {

@@ -69,12 +69,8 @@ void SshSession::drop_capture_tap() {
 SshSession::SshSession(Private, std::uint32_t session_id, std::string session_uuid, SessionHostConfig host_config,
                        SessionRuntimeState runtime, std::optional<SessionLogger> logger, SessionEventBus event_bus,
                        std::shared_ptr<CustomStreamConnector> stream_connector)
-    : session_id_(session_id),
-      session_uuid_(std::move(session_uuid)),
-      event_bus_(std::move(event_bus)),
+    : SessionStateCore(session_id, std::move(session_uuid), std::move(event_bus), std::move(runtime)),
       stream_connector_(std::move(stream_connector)),
-      created_instant_(rt::Clock::now()),
-      runtime_(std::move(runtime)),
       host_config_(std::move(host_config)),
       logger_(std::move(logger)) {}
 
@@ -150,10 +146,6 @@ std::pair<std::uint64_t, rt::CancellationToken> SshSession::begin_connect_attemp
   return {generation, token};
 }
 
-bool SshSession::is_generation_current(std::uint64_t generation) const noexcept {
-  return !closed_.load() && connect_generation_.load() == generation;
-}
-
 std::pair<std::uint64_t, ClientHandle> SshSession::current_handle_with_gen() const {
   std::shared_lock lock(active_mu_);
   if (!active_) throw SshException(SshError::disconnected(fmt::format("session {} is not connected", session_id_)));
@@ -162,60 +154,6 @@ std::pair<std::uint64_t, ClientHandle> SshSession::current_handle_with_gen() con
     return {active_->generation, active_->handle};
   }
   throw SshException(SshError::disconnected(fmt::format("session {} transport handle is closed", session_id_)));
-}
-
-void SshSession::update_stage(std::uint64_t generation, std::string_view stage,
-                              std::optional<std::string_view> detail) {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::unique_lock lock(runtime_mu_);
-    if (closed_.load() || generation != connect_generation_.load()) return;
-    if (runtime_.state != SessionState::Connecting && runtime_.state != SessionState::Reconnecting) return;
-    runtime_.stage = std::string(stage);
-    runtime_.stage_detail = detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt;
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, std::nullopt);
-  }
-  event_bus_.send_control(event);
-}
-
-void SshSession::mark_connect_failed(std::uint64_t generation, const SshError& error) {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::unique_lock lock(runtime_mu_);
-    if (closed_.load() || generation != connect_generation_.load()) return;
-    const std::string message = error.to_string();
-    runtime_.state = SessionState::Error;
-    runtime_.error_code = std::string(error.session_error_code());
-    runtime_.error_message = message;
-    runtime_.bump_seq();
-    event = build_state_event_locked(runtime_, message);
-  }
-  event_bus_.send_control(event);
-}
-
-protocol::SessionStateChangedEvent SshSession::build_state_event_locked(const SessionRuntimeState& runtime,
-                                                                        std::optional<std::string> message) const {
-  protocol::SessionStateChangedEvent e;
-  e.session_id = session_id_;
-  e.state = runtime.state;
-  e.message = message ? std::move(message) : runtime.error_message;
-  e.stage = runtime.stage;
-  e.stage_detail = runtime.stage_detail;
-  e.error_code = runtime.error_code;
-  if (runtime.attempt != 0) e.attempt = runtime.attempt;
-  if (runtime.max_attempts != 0) e.max_attempts = runtime.max_attempts;
-  e.state_seq = runtime.state_seq;
-  return e;
-}
-
-void SshSession::emit_state_snapshot(std::optional<std::string> message) {
-  protocol::SessionStateChangedEvent event;
-  {
-    std::shared_lock lock(runtime_mu_);
-    event = build_state_event_locked(runtime_, std::move(message));
-  }
-  event_bus_.send_control(event);
 }
 
 void SshSession::transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message) {
@@ -247,15 +185,7 @@ std::optional<protocol::SessionStateChangedEvent> SshSession::begin_retry_attemp
                                                                                   const rt::CancellationToken& token,
                                                                                   std::uint32_t attempt,
                                                                                   std::uint32_t max_attempts) {
-  std::unique_lock lock(runtime_mu_);
-  if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
-  runtime_.state = SessionState::Reconnecting;
-  runtime_.attempt = attempt;
-  runtime_.max_attempts = max_attempts;
-  runtime_.stage = "resolving";
-  runtime_.stage_detail.reset();
-  runtime_.bump_seq();
-  return build_state_event_locked(runtime_, fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts));
+  return begin_retry_from("resolving", generation, token, attempt, max_attempts);
 }
 
 void SshSession::pause_for_takeover() {

@@ -73,11 +73,7 @@ rt::awaitable<protocol::ExecCommandResult> SshSession::run_pty_command(ExecArgs 
   std::optional<rt::AsyncMutex::Guard> permit = pty_command_gate_->try_lock();
   if (!permit) fail(SshError::session_busy("another PTY command is currently executing"));
 
-  if (const std::uint64_t last = last_human_input_ms(); last != 0) {
-    const std::uint64_t now = std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1;
-    if ((now > last ? now - last : 0) < kTypingWindowMs)
-      fail(SshError::session_busy("human user is actively typing in PTY"));
-  }
+  if (is_human_actively_typing()) fail(SshError::session_busy("human user is actively typing in PTY"));
   const std::shared_ptr<PtyWriter> writer = current_pty_write();
   // A lost connection cancels the command's token and ends its tap alike; the generation it
   // moved on tells the two apart, so the caller hears of the loss rather than of a cancellation.

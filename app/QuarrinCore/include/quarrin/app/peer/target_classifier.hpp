@@ -1,9 +1,12 @@
 #pragma once
 // What the user types or pastes to reach a peer desktop: a one-time code ("ABCD-1234"), a device
 // id ("123 456 789"), an SSH login through a device ("root@123456789:2222") or a direct peer
-// address ("brisle://direct/10.0.0.5:9000"). Pure functions over the text's bytes (no Asio, no Qt;
-// fuzzed): classification never fails, it gives a target or none; only the endpoint check throws,
-// a BrisleConfigError whose what() is the English text the caller shows.
+// address ("brisle://direct/10.0.0.5:9000"). `BrisleTargetClassifier` is the application's one
+// classifier, behind the `PeerTargetClassifier` interface the store holds (tests may hand the store
+// another); it also normalises and formats device ids and codes for the rest of the application.
+// Pure and stateless over the text's bytes (no Asio, no Qt; fuzzed): classification never fails,
+// it gives a target or none; only the endpoint check throws, a BrisleConfigError whose what() is
+// the English text the caller shows.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -86,14 +89,6 @@ struct ValidatedEndpoint {
   friend bool operator==(const ValidatedEndpoint&, const ValidatedEndpoint&) = default;
 };
 
-// The quick switcher passes false: eight letters without a digit are more likely a word.
-std::optional<ClassifiedTarget> classify(std::string_view text, bool allow_pure_alpha_eight_char_code = false);
-
-std::optional<std::string> normalize_device_id(std::string_view text);
-std::string format_device_id(std::string_view text);
-std::optional<std::string> normalize_ephemeral_code(std::string_view text);
-std::string format_ephemeral_code(std::string_view text);
-
 // Throws BrisleConfigError: invalid_endpoint("Endpoint is empty"), unsafe_parameter("Leading '-'
 // in endpoint is forbidden"), or invalid_endpoint with the host-and-port reader's reason.
 ValidatedEndpoint parse_validated_host_and_port(std::string_view text, std::uint16_t default_port);
@@ -107,3 +102,38 @@ bool is_safe_identifier(std::string_view id) noexcept;
 bool is_canonical_eight_char_shape(std::string_view text, bool allow_hyphen, bool allow_space) noexcept;
 
 }  // namespace quarrin::app::peer
+
+namespace quarrin::app {
+
+class PeerTargetClassifier {
+ public:
+  virtual ~PeerTargetClassifier() = default;
+  // The target the text names, or none. The quick switcher passes false: eight letters without a
+  // digit are more likely a word.
+  virtual std::optional<peer::ClassifiedTarget> classify(std::string_view text,
+                                                         bool allow_pure_alpha_eight_char_code = false) const = 0;
+  // The nine digits of a device id (a leading "brisle:"/"br:" and then "device:" dropped, spaces
+  // and '-' between digits allowed, the first digit not 0), or none.
+  virtual std::optional<std::string> normalize_device_id(std::string_view text) const = 0;
+  // A device id as three groups of three digits; any other text trimmed.
+  virtual std::string format_device_id(std::string_view text) const = 0;
+  // The eight upper-case letters or digits of a one-time code ("code:" allowed), or none.
+  virtual std::optional<std::string> normalize_ephemeral_code(std::string_view text) const = 0;
+  // A code as "ABCD-1234"; any other text trimmed and upper-cased.
+  virtual std::string format_ephemeral_code(std::string_view text) const = 0;
+};
+
+namespace peer {
+
+class BrisleTargetClassifier final : public PeerTargetClassifier {
+ public:
+  std::optional<ClassifiedTarget> classify(std::string_view text,
+                                           bool allow_pure_alpha_eight_char_code = false) const override;
+  std::optional<std::string> normalize_device_id(std::string_view text) const override;
+  std::string format_device_id(std::string_view text) const override;
+  std::optional<std::string> normalize_ephemeral_code(std::string_view text) const override;
+  std::string format_ephemeral_code(std::string_view text) const override;
+};
+
+}  // namespace peer
+}  // namespace quarrin::app

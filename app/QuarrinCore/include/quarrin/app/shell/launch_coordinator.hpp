@@ -167,10 +167,19 @@ class ExternalLaunchCoordinator {
   void deny_all_pending_requests();
 
   boost::asio::awaitable<LaunchReply> execute_final_request_now(ExternalLaunchRequest request, bool approved_by_user);
-  // The RDP credential sheet's answer for a launch that came without a password.
+  // The launch an external-launch credential target waits for (its sheet's prefill and subtitle).
+  std::optional<ExternalLaunchRequest> prompted_rdp_launch(const Uuid& request_id) const;
+  // Takes the waiting launch out (the sheet does before it goes: a dismissed sheet drops it).
+  std::optional<ExternalLaunchRequest> take_prompted_rdp_launch(const Uuid& request_id);
+  // The RDP credential sheet's answer for a launch that came without a password: the user name
+  // (trimmed), the domain (trimmed, none when empty) and the password go into its spec and it
+  // runs in a new tab; it reports its outcome as a toast and never fails.
   boost::asio::awaitable<void> complete_password_prompted_rdp_launch(const Uuid& request_id, bool approved_by_user,
                                                                      std::string username, std::string domain,
                                                                      SecretString password);
+  boost::asio::awaitable<void> complete_password_prompted_rdp_launch(ExternalLaunchRequest request,
+                                                                     bool approved_by_user, std::string username,
+                                                                     std::string domain, SecretString password);
   boost::asio::awaitable<LaunchReply> resolve_and_validate_jump_server_target(ExternalLaunchRequest original,
                                                                               JumpServerPendingPayload payload);
 

@@ -21,6 +21,7 @@
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/shell/main_window_presenter.hpp"
+#include "quarrin/app/shell/rdp_external_windows.hpp"
 #include "quarrin/app/shell/rdp_pane_overrides.hpp"
 #include "quarrin/app/shell/sheet_targets.hpp"
 #include "quarrin/app/shell/toast_presenter.hpp"
@@ -98,6 +99,8 @@ class WorkspaceUIState {
   ToastPresenter& toast_presenter() noexcept { return toasts_; }
   RdpPaneOverridesStore& rdp_pane_overrides() noexcept { return overrides_; }
   MainWindowPresenter& main_window_presenter() noexcept { return presenter_; }
+  // Popped-out RDP sessions; its window hooks go to the main-window presenter.
+  RdpExternalWindowManager& rdp_external_windows() noexcept { return external_windows_; }
   const std::shared_ptr<DeliveryQueue>& main_queue() const noexcept { return queue_; }
 
   // The window layer's focus moves; none: nothing moves.
@@ -154,6 +157,13 @@ class WorkspaceUIState {
   // The store replaced a session id (called by the store before it rewrites its tabs).
   void handle_session_id_remap(std::uint32_t from, std::uint32_t to);
 
+  // Moves an RDP session's pane into a window of its own (or brings its window forward), titled
+  // and sized by rdp_external::pop_out_title and pop_out_content_size. Nothing for an unknown
+  // session.
+  void pop_out_rdp_session(std::uint32_t session_id, Uuid tab_id, Uuid pane_id, AppStore& store);
+  // Every external window takes the title the pop-out rule gives now (tab and host renames).
+  void retitle_external_windows();
+
  private:
   void on_sessions_changed();
   void on_panes_changed();
@@ -164,6 +174,7 @@ class WorkspaceUIState {
   ToastPresenter toasts_;
   RdpPaneOverridesStore overrides_;
   MainWindowPresenter presenter_;
+  RdpExternalWindowManager external_windows_;
   std::shared_ptr<WorkspaceFocus> focus_;
   std::vector<SessionViewPool*> pools_;
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/records/rdp_session.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/base/secret.hpp"
@@ -190,23 +191,8 @@ class NoRdpSessionManager final : public RdpSessionManaging {
 
 // ---- peer-desktop targets ----------------------------------------------------------------------
 
-class PeerTargetClassifier {
- public:
-  virtual ~PeerTargetClassifier() = default;
-  // The nine digits of a device id, or none.
-  virtual std::optional<std::string> normalize_device_id(std::string_view text) const = 0;
-  // A device id as three groups of three digits; any other text trimmed.
-  virtual std::string format_device_id(std::string_view text) const = 0;
-};
-
-// The device-id rules: trimmed; a leading "brisle:" or "br:" (any case) and then "device:"
-// removed, each followed by trimming; not empty, not beginning or ending with '-', only digits,
-// spaces and '-'; exactly nine digits, the first not 0.
-class DeviceIdClassifier final : public PeerTargetClassifier {
- public:
-  std::optional<std::string> normalize_device_id(std::string_view text) const override;
-  std::string format_device_id(std::string_view text) const override;
-};
+// `PeerTargetClassifier` and the application's `peer::BrisleTargetClassifier` live in
+// quarrin/app/peer/target_classifier.hpp (below Asio and Qt; fuzzed).
 
 // ---- the operator's host-key decision ----------------------------------------------------------
 

@@ -64,7 +64,7 @@ struct ActiveExternalPty {
 
 struct ExitState;  // what a connection's reader and exit monitor share
 
-class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSession> {
+class BrisleManagedSession : public SessionStateCore, public std::enable_shared_from_this<BrisleManagedSession> {
  public:
   struct Private {};
   BrisleManagedSession(Private, BrisleSessionSpec spec, SessionRuntimeState runtime, std::optional<SessionLogger> log);
@@ -76,24 +76,12 @@ class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSe
   static rt::awaitable<std::shared_ptr<BrisleManagedSession>> connect(BrisleSessionSpec spec,
                                                                       rt::Clock::duration budget);
 
-  std::uint32_t session_id() const noexcept { return session_id_; }
-  const std::string& session_uuid() const noexcept { return session_uuid_; }
-  const SessionEventBus& event_bus() const noexcept { return event_bus_; }
-  bool is_closed() const noexcept { return closed_.load(); }
-  std::uint64_t connect_generation() const noexcept { return connect_generation_.load(); }
   const std::shared_ptr<ExternalSessionBackend>& backend() const noexcept { return backend_; }
   const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
 
   // --- Generations and states ---
   std::pair<std::uint64_t, rt::CancellationToken> begin_connect_attempt(SessionState state, std::uint32_t attempt,
                                                                         std::uint32_t max_attempts);
-  bool is_generation_current(std::uint64_t generation) const noexcept;
-  void update_stage(std::uint64_t generation, std::string_view stage, std::optional<std::string_view> detail);
-  void mark_connect_failed(std::uint64_t generation, const SshError& error);
-  protocol::SessionStateChangedEvent build_state_event_locked(const SessionRuntimeState& runtime,
-                                                              std::optional<std::string> message) const;
-  void emit_state_snapshot(std::optional<std::string> message);
-  void notify_connected() { emit_state_snapshot(std::nullopt); }
   // Opens the remote terminal within `budget` and installs it while `generation` is current; the
   // connected event for the caller to publish. Throws the backend's error, Cancelled "Brisle PTY
   // connection cancelled" / "Brisle connection attempt superseded", Timeout "Brisle PTY
@@ -117,8 +105,6 @@ class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSe
 
   // --- Terminal and AI-agent operations ---
   protocol::SessionInfo session_info() const;
-  std::string read_scrollback(std::size_t lines) const;
-  SessionOwner owner() const;
   protocol::Host host() const;
   void update_host(protocol::Host host);
   // Disconnected "session <id> is not connected" / "session <id> connection generation superseded".
@@ -128,12 +114,6 @@ class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSe
   std::optional<std::pair<std::string, std::string>> shell_labels() const;
   rt::awaitable<void> send_pty_input(std::string_view bytes);
   void emit_mirror_bytes(std::string_view bytes);
-  void record_human_input() noexcept;
-  bool is_human_actively_typing() const noexcept;
-  bool is_ai_paused() const;
-  void set_ai_paused(bool paused);
-  void set_mcp_activity(bool active, std::optional<std::string> client_name, std::optional<std::string> tool_name,
-                        std::optional<std::string> command);
   rt::CancellationToken exec_cancel_child();
   // AI paused, its command interrupted, one Ctrl-C sent in the background, the activity published.
   void takeover();
@@ -150,7 +130,6 @@ class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSe
  private:
   void handle_output_chunk(Osc7Parser& parser, const protocol::Bytes& chunk);
   void drop_capture_tap();
-  std::uint64_t elapsed_ms() const noexcept;
   static void close_in_background(std::optional<ActiveExternalPty> pty);
   static rt::awaitable<void> reader_loop(std::shared_ptr<BrisleManagedSession> session, std::uint64_t generation,
                                          rt::mpsc::Receiver<std::vector<std::uint8_t>> output,
@@ -159,16 +138,10 @@ class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSe
                                           rt::oneshot::Receiver<std::optional<std::int32_t>> exit,
                                           std::shared_ptr<ExitState> exit_state);
 
-  const std::uint32_t session_id_;
-  const std::string session_uuid_;
-  const SessionEventBus event_bus_;
   const std::shared_ptr<ExternalSessionBackend> backend_;
-  const rt::Clock::time_point created_instant_;
 
   mutable std::shared_mutex active_mu_;
   std::optional<ActiveExternalPty> active_;
-  mutable std::shared_mutex runtime_mu_;
-  SessionRuntimeState runtime_;
 
   mutable std::mutex tokens_mu_;
   std::optional<rt::CancellationToken> connect_cancel_;
@@ -177,12 +150,7 @@ class BrisleManagedSession : public std::enable_shared_from_this<BrisleManagedSe
 
   mutable std::shared_mutex host_mu_;
   protocol::Host host_;
-  mutable std::mutex scrollback_mu_;
-  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
 
-  std::atomic<std::uint64_t> connect_generation_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<std::uint64_t> last_human_input_ms_{0};
   const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;
 };

@@ -239,7 +239,78 @@ struct AttemptSettings {
   std::shared_ptr<HostKeyVerifier> verifier{};
 };
 
-class SshSession : public std::enable_shared_from_this<SshSession> {
+// What every terminal session model shares: its ids and event bus, the reported state under its
+// lock, connect generations, the closed flag, the clock of the last human keystroke and the
+// AI-agent flags with their events. SshSession and BrisleManagedSession derive from it; their
+// own locks order themselves around runtime_mu_ (see each).
+class SessionStateCore {
+ public:
+  std::uint32_t session_id() const noexcept { return session_id_; }
+  const std::string& session_uuid() const noexcept { return session_uuid_; }
+  const SessionEventBus& event_bus() const noexcept { return event_bus_; }
+  bool is_closed() const noexcept { return closed_.load(); }
+  std::uint64_t connect_generation() const noexcept { return connect_generation_.load(); }
+
+  // Lock-free: not closed and `generation` is current.
+  bool is_generation_current(std::uint64_t generation) const noexcept;
+  // The stage sink of an attempt: dropped when stale or no longer connecting/reconnecting.
+  void update_stage(std::uint64_t generation, std::string_view stage, std::optional<std::string_view> detail);
+  // Records the failure of the current generation's attempt (state error); stale ones are dropped.
+  void mark_connect_failed(std::uint64_t generation, const SshError& error);
+  // The state event from a locked runtime; `message` overrides error_message.
+  protocol::SessionStateChangedEvent build_state_event_locked(const SessionRuntimeState& runtime,
+                                                              std::optional<std::string> message) const;
+  void emit_state_snapshot(std::optional<std::string> message);
+  void notify_connected() { emit_state_snapshot(std::nullopt); }
+
+  SessionOwner owner() const;
+  bool is_ai_paused() const;
+  void set_ai_paused(bool paused);
+  void set_mcp_activity(bool active, std::optional<std::string> client_name, std::optional<std::string> tool_name,
+                        std::optional<std::string> command);
+  void record_human_input() noexcept;
+  // A keystroke within the typing window.
+  bool is_human_actively_typing() const noexcept;
+  // 0 = never; otherwise ms from creation to the last keystroke, plus 1.
+  std::uint64_t last_human_input_ms() const noexcept { return last_human_input_ms_.load(); }
+  // Milliseconds since creation on the same clock.
+  std::uint64_t elapsed_ms() const noexcept;
+  // The last `lines` lines without terminal escapes.
+  std::string read_scrollback(std::size_t lines) const;
+
+ protected:
+  SessionStateCore(std::uint32_t session_id, std::string session_uuid, SessionEventBus event_bus,
+                   SessionRuntimeState runtime);
+  ~SessionStateCore() = default;
+  SessionStateCore(const SessionStateCore&) = delete;
+  SessionStateCore& operator=(const SessionStateCore&) = delete;
+
+  // A retry of the reconnect loop starting at `first_stage`: when the session is open,
+  // `generation` current and `token` not cancelled, state reconnecting with attempt n of max (the
+  // error of the last try kept); returns the event to publish ("reconnecting (attempt n/max)"),
+  // else nullopt and nothing changed.
+  std::optional<protocol::SessionStateChangedEvent> begin_retry_from(std::string_view first_stage,
+                                                                     std::uint64_t generation,
+                                                                     const rt::CancellationToken& token,
+                                                                     std::uint32_t attempt, std::uint32_t max_attempts);
+  // The snapshot's fields that come from `host` and the reported state; the address and the
+  // badge are each model's own.
+  protocol::SessionInfo info_from_state(const protocol::Host& host) const;
+
+  const std::uint32_t session_id_;
+  const std::string session_uuid_;
+  const SessionEventBus event_bus_;
+  const rt::Clock::time_point created_instant_;
+  mutable std::shared_mutex runtime_mu_;
+  SessionRuntimeState runtime_;
+  std::atomic<std::uint64_t> connect_generation_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> last_human_input_ms_{0};
+  mutable std::mutex scrollback_mu_;  // taken with nothing else held
+  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
+};
+
+class SshSession : public SessionStateCore, public std::enable_shared_from_this<SshSession> {
  public:
   struct Private;  // restricts construction to the factories below
 
@@ -261,11 +332,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
 
-  std::uint32_t session_id() const noexcept { return session_id_; }
-  const std::string& session_uuid() const noexcept { return session_uuid_; }
-  const SessionEventBus& event_bus() const noexcept { return event_bus_; }
-  bool is_closed() const noexcept { return closed_.load(); }
-  std::uint64_t connect_generation() const noexcept { return connect_generation_.load(); }
   // The session log, when there is one (its file path is for diagnostics and tests).
   const SessionLogger* logger() const noexcept { return logger_ ? &*logger_ : nullptr; }
 
@@ -276,20 +342,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // session: the unchanged generation and a token already cancelled. Publishes nothing.
   std::pair<std::uint64_t, rt::CancellationToken> begin_connect_attempt(SessionState state, std::uint32_t attempt,
                                                                         std::uint32_t max_attempts);
-  // Lock-free: not closed and `generation` is current.
-  bool is_generation_current(std::uint64_t generation) const noexcept;
   // The live connection's generation and target handle. Throws Disconnected "session <id> is
   // not connected" / "session <id> transport handle is closed".
   std::pair<std::uint64_t, ClientHandle> current_handle_with_gen() const;
-  // The stage sink of an attempt: dropped when stale or no longer connecting/reconnecting.
-  void update_stage(std::uint64_t generation, std::string_view stage, std::optional<std::string_view> detail);
-  // Records the failure of the current generation's attempt (state error); stale ones are dropped.
-  void mark_connect_failed(std::uint64_t generation, const SshError& error);
-  // The state event from a locked runtime; `message` overrides error_message.
-  protocol::SessionStateChangedEvent build_state_event_locked(const SessionRuntimeState& runtime,
-                                                              std::optional<std::string> message) const;
-  void emit_state_snapshot(std::optional<std::string> message);
-  void notify_connected() { emit_state_snapshot(std::nullopt); }
   // The reader's and the monitor's loss report: disconnected, generation moved on, the
   // connection taken out and cleaned up in the background. Only for the current, connected one.
   void transition_disconnected_if_current(std::uint64_t generation, std::optional<std::string> message);
@@ -339,17 +394,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // --- Snapshot and AI-agent flags (snapshot.cpp) ---
 
   protocol::SessionInfo session_info() const;
-  // The last `lines` lines without terminal escapes.
-  std::string read_scrollback(std::size_t lines) const;
-  SessionOwner owner() const;
-  void set_ai_paused(bool paused);
-  void set_mcp_activity(bool active, std::optional<std::string> client_name, std::optional<std::string> tool_name,
-                        std::optional<std::string> command);
-  void record_human_input() noexcept;
-  // 0 = never; otherwise ms from creation to the last keystroke, plus 1.
-  std::uint64_t last_human_input_ms() const noexcept { return last_human_input_ms_.load(); }
-  // Milliseconds since creation on the same clock.
-  std::uint64_t elapsed_ms() const noexcept;
   // For later attempts; an empty chain keeps the old one.
   void update_host_config(protocol::Host host, std::vector<protocol::Host> chain);
   SessionHostConfig host_config() const;
@@ -450,11 +494,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // aborts what is left and waits for it to end.
   rt::awaitable<void> join_background(rt::Clock::time_point deadline);
 
-  const std::uint32_t session_id_;
-  const std::string session_uuid_;
-  const SessionEventBus event_bus_;
   const std::shared_ptr<CustomStreamConnector> stream_connector_;
-  const rt::Clock::time_point created_instant_;
 
   // Locks, in the only order they are ever taken (a lock may be taken while one above it is held,
   // never the other way round), none held across a wait:
@@ -467,8 +507,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // hop threads when released): it is taken out and released after the locks.
   mutable std::shared_mutex active_mu_;
   std::optional<ActiveConnection> active_;
-  mutable std::shared_mutex runtime_mu_;
-  SessionRuntimeState runtime_;
 
   mutable std::mutex tokens_mu_;
   std::optional<rt::CancellationToken> connect_cancel_;  // the attempt in progress
@@ -483,12 +521,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   mutable std::shared_mutex host_config_mu_;
   SessionHostConfig host_config_;
-  mutable std::mutex scrollback_mu_;
-  ScrollbackBuffer scrollback_ = ScrollbackBuffer::for_session();
 
-  std::atomic<std::uint64_t> connect_generation_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<std::uint64_t> last_human_input_ms_{0};
   // Admits one PTY-mode command at a time; a second is refused at once (try_lock), never queued.
   const std::shared_ptr<rt::AsyncMutex> pty_command_gate_ = std::make_shared<rt::AsyncMutex>();
   std::optional<SessionLogger> logger_;

@@ -4,6 +4,7 @@
 // are `PortForwardDrawerView` and `ThemeDrawerView`.
 #include <QFrame>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "quarrin/app/window/shell_context.hpp"
@@ -23,10 +24,12 @@ class ToastPresenter;
 class PortForwardDrawerView;
 class ThemeDrawerView;
 
-// Covers its parent and takes no clicks; the pill shows while the presenter holds a message.
+// Covers its parent and takes no clicks; the pill shows while the presenter holds a message (and,
+// with `shown_when`, while that holds as the message arrives: an external RDP window's overlay
+// shows it only while its window is the active one).
 class ToastOverlay : public QWidget {
  public:
-  ToastOverlay(ToastPresenter& presenter, QWidget* parent);
+  ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::function<bool()> shown_when = {});
   // The pill's text (empty while hidden), for tests.
   QString shown_text() const;
 
@@ -39,6 +42,7 @@ class ToastOverlay : public QWidget {
   void place();
 
   ToastPresenter& presenter_;
+  std::function<bool()> shown_when_;
   QFrame* pill_;
   QLabel* text_;
   QGraphicsOpacityEffect* fade_;

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's platform layers on Linux: the override-cursor stack, the application's windows for
 // the presenter, the focus moves of the workspace state, the surface pool as a session view pool,
-// and the wake signal of logind (PrepareForSleep on the system bus).
+// the desktop's handlers of links, and the wake signal of logind (PrepareForSleep on the system
+// bus).
 #include <QObject>
 #include <QPointer>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "quarrin/app/shell/resilience_monitor.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/store/peer_links.hpp"
 
 class QWidget;
 
@@ -74,6 +76,19 @@ class SurfacePoolAdapter final : public SessionViewPool {
 
  private:
   TerminalSurfacePool& pool_;
+};
+
+// Links opened by the desktop's program for their scheme (QDesktopServices, which runs xdg-open).
+// Any scheme but http and https needs a program registered for it (xdg-mime's default for
+// "x-scheme-handler/<scheme>"); without one, or when that program is this one's own entry
+// ("quarrin.desktop": a hand-off would come straight back), or when the desktop refuses, the
+// answer is false and nothing is started.
+class DesktopUrlOpener final : public UrlOpener {
+ public:
+  static constexpr std::string_view kOwnDesktopEntry = "quarrin.desktop";
+  bool open_url(const std::string& url) override;
+  // The desktop entry registered for the scheme ("" when none or when xdg-mime is missing).
+  static std::string default_handler(std::string_view scheme);
 };
 
 // logind's PrepareForSleep(false) on the system bus: the machine resumed. Only the signal of the

@@ -2,8 +2,12 @@
 // One leaf of a tab's split tree showing an RDP session: the session's pooled canvas (borrowed,
 // never rebuilt), the active-pane outline, and over the canvas the connecting overlay (host,
 // address, stage sentence, running timer, Cancel, Close) or the failure overlay (title, code,
-// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect). What shows
-// follows from rdp_pane_rules.hpp; this view lays it out. Main thread only.
+// message, tip, Copy Error, Edit Host, Enter Password & Retry, Retry / Reconnect, and for a
+// refused port behind a peer the peer fallbacks). While the session lives in an external window
+// the tab's pane shows the placeholder instead (the canvas is the window's then), and the window's
+// own pane (`is_external_window`) has the bar's embed-back and full-screen buttons. What shows
+// follows from rdp_pane_rules.hpp and rdp_external_chrome.hpp; this view lays it out. Main thread
+// only.
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -51,6 +55,16 @@ class RdpPaneView : public QWidget {
   void toggle_keyboard_mapping();
   void toggle_clipboard_sync();
   QWidget* control_bar() const { return bar_; }
+  // The popped-out session's actions, also for tests.
+  void pop_out();
+  void embed_back();
+  void toggle_full_screen();
+  void fall_back_to_peer_terminal();
+  void open_peer_handoff();
+  // A pane that is going (its external window closes): it lets go of the canvas and draws no more.
+  void retire();
+  // The main window's pane of a session that lives in an external window.
+  bool shows_placeholder() const noexcept { return placeholder_ != nullptr; }
 
  protected:
   void resizeEvent(class QResizeEvent* e) override;
@@ -67,6 +81,10 @@ class RdpPaneView : public QWidget {
   void tick();
   void rebuild_bar();
   void refocus();
+  bool detached() const;
+  void show_placeholder(const SessionInfo* s, const std::optional<HostItem>& host);
+  void drop_placeholder();
+  QWidget* build_peer_banner(const SessionInfo& s, bool wide, QWidget* parent);
 
   ShellContext& context_;
   PaneInputs inputs_;
@@ -86,6 +104,10 @@ class RdpPaneView : public QWidget {
   bool reconnecting_ = false;
   bool cancelling_ = false;
   bool copied_error_ = false;
+  bool falling_back_ = false;
+  bool retired_ = false;
+  QWidget* placeholder_ = nullptr;
+  std::string placeholder_key_;
   Refresher refresher_;
 };
 

@@ -28,6 +28,11 @@ class ExternalLaunchCoordinator;
 class SheetCoordinator : public QObject {
  public:
   SheetCoordinator(ShellContext& context, QWidget* window);
+  // The sheets of one popped-out RDP session on its own window: its certificate prompt, its
+  // reconnect's credential prompt and the host editor opened from its pane, while it is
+  // detached; the main window's coordinator leaves exactly those out. A sheet shown here brings
+  // the window forward.
+  SheetCoordinator(ShellContext& context, QWidget* window, std::uint32_t external_session);
   ~SheetCoordinator() override;
   // The sheets on screen, by their slot name, for tests.
   std::vector<std::string> shown() const;
@@ -51,8 +56,11 @@ class SheetCoordinator : public QObject {
   };
   void apply();
   void open(Slot& slot, const std::string& key);
+  void add_session_slots();
   ShellContext& context_;
   QWidget* window_;
+  std::optional<std::uint32_t> external_session_;
+  ExternalLaunchCoordinator* launches_ = nullptr;
   std::vector<std::unique_ptr<Slot>> slots_;
   bool closing_ = false;
   Refresher refresher_;

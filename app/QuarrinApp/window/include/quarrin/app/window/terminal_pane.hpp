@@ -41,6 +41,7 @@ struct PaneInputs {
   bool is_active_pane = false;
   bool show_pane_chrome = false;
   bool is_tab_visible = false;
+  bool is_external_window = false;  // an RDP pane that is a popped-out session's whole window
   friend bool operator==(const PaneInputs&, const PaneInputs&) = default;
 };
 

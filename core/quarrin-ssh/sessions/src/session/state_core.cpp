@@ -1,0 +1,200 @@
+// The state, generations and AI-agent flags every terminal session model shares.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "quarrin/ssh/exec.hpp"
+#include "quarrin/ssh/session.hpp"
+#include "quarrin/ssh/text.hpp"
+
+namespace quarrin::ssh {
+
+SessionStateCore::SessionStateCore(std::uint32_t session_id, std::string session_uuid, SessionEventBus event_bus,
+                                   SessionRuntimeState runtime)
+    : session_id_(session_id),
+      session_uuid_(std::move(session_uuid)),
+      event_bus_(std::move(event_bus)),
+      created_instant_(rt::Clock::now()),
+      runtime_(std::move(runtime)) {}
+
+bool SessionStateCore::is_generation_current(std::uint64_t generation) const noexcept {
+  return !closed_.load() && connect_generation_.load() == generation;
+}
+
+void SessionStateCore::update_stage(std::uint64_t generation, std::string_view stage,
+                                    std::optional<std::string_view> detail) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load()) return;
+    if (runtime_.state != SessionState::Connecting && runtime_.state != SessionState::Reconnecting) return;
+    runtime_.stage = std::string(stage);
+    runtime_.stage_detail = detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt;
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, std::nullopt);
+  }
+  event_bus_.send_control(event);
+}
+
+void SessionStateCore::mark_connect_failed(std::uint64_t generation, const SshError& error) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::unique_lock lock(runtime_mu_);
+    if (closed_.load() || generation != connect_generation_.load()) return;
+    const std::string message = error.to_string();
+    runtime_.state = SessionState::Error;
+    runtime_.error_code = std::string(error.session_error_code());
+    runtime_.error_message = message;
+    runtime_.bump_seq();
+    event = build_state_event_locked(runtime_, message);
+  }
+  event_bus_.send_control(event);
+}
+
+protocol::SessionStateChangedEvent SessionStateCore::build_state_event_locked(
+    const SessionRuntimeState& runtime, std::optional<std::string> message) const {
+  protocol::SessionStateChangedEvent e;
+  e.session_id = session_id_;
+  e.state = runtime.state;
+  e.message = message ? std::move(message) : runtime.error_message;
+  e.stage = runtime.stage;
+  e.stage_detail = runtime.stage_detail;
+  e.error_code = runtime.error_code;
+  if (runtime.attempt != 0) e.attempt = runtime.attempt;
+  if (runtime.max_attempts != 0) e.max_attempts = runtime.max_attempts;
+  e.state_seq = runtime.state_seq;
+  return e;
+}
+
+void SessionStateCore::emit_state_snapshot(std::optional<std::string> message) {
+  protocol::SessionStateChangedEvent event;
+  {
+    std::shared_lock lock(runtime_mu_);
+    event = build_state_event_locked(runtime_, std::move(message));
+  }
+  event_bus_.send_control(event);
+}
+
+std::optional<protocol::SessionStateChangedEvent> SessionStateCore::begin_retry_from(std::string_view first_stage,
+                                                                                     std::uint64_t generation,
+                                                                                     const rt::CancellationToken& token,
+                                                                                     std::uint32_t attempt,
+                                                                                     std::uint32_t max_attempts) {
+  std::unique_lock lock(runtime_mu_);
+  if (closed_.load() || generation != connect_generation_.load() || token.is_cancelled()) return std::nullopt;
+  runtime_.state = SessionState::Reconnecting;
+  runtime_.attempt = attempt;
+  runtime_.max_attempts = max_attempts;
+  runtime_.stage = std::string(first_stage);
+  runtime_.stage_detail.reset();
+  runtime_.bump_seq();
+  return build_state_event_locked(runtime_, fmt::format("reconnecting (attempt {}/{})", attempt, max_attempts));
+}
+
+SessionOwner SessionStateCore::owner() const {
+  std::shared_lock lock(runtime_mu_);
+  return runtime_.owner;
+}
+
+bool SessionStateCore::is_ai_paused() const {
+  std::shared_lock lock(runtime_mu_);
+  return runtime_.ai_paused;
+}
+
+void SessionStateCore::set_ai_paused(bool paused) {
+  protocol::McpActivityEvent event;
+  event.session_id = session_id_;
+  event.paused = paused;
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.ai_paused = paused;
+    event.active = runtime_.ai_attached;
+    event.client_name = runtime_.active_client_name;
+    event.command = runtime_.active_command;
+  }
+  event_bus_.send_control(event);
+}
+
+void SessionStateCore::set_mcp_activity(bool active, std::optional<std::string> client_name,
+                                        std::optional<std::string> tool_name, std::optional<std::string> command) {
+  protocol::McpActivityEvent event;
+  event.session_id = session_id_;
+  event.active = active;
+  {
+    std::unique_lock lock(runtime_mu_);
+    runtime_.ai_attached = active;
+    if (active) {
+      runtime_.active_client_name = client_name;
+      runtime_.active_command = command;
+    } else {
+      runtime_.active_client_name.reset();
+      runtime_.active_command.reset();
+    }
+    event.paused = runtime_.ai_paused;
+  }
+  event.client_name = std::move(client_name);
+  event.tool_name = std::move(tool_name);
+  event.command = std::move(command);
+  event_bus_.send_control(event);
+}
+
+std::uint64_t SessionStateCore::elapsed_ms() const noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - created_instant_).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void SessionStateCore::record_human_input() noexcept {
+  last_human_input_ms_.store(std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1);
+}
+
+bool SessionStateCore::is_human_actively_typing() const noexcept {
+  const std::uint64_t last = last_human_input_ms_.load();
+  if (last == 0) return false;
+  const std::uint64_t now = std::min<std::uint64_t>(elapsed_ms(), UINT64_MAX - 1) + 1;
+  return (now > last ? now - last : 0) < kTypingWindowMs;
+}
+
+std::string SessionStateCore::read_scrollback(std::size_t lines) const {
+  std::string raw;
+  {
+    std::lock_guard lock(scrollback_mu_);
+    raw = scrollback_.read_raw_lines(lines);
+  }
+  return strip_ansi(raw);
+}
+
+protocol::SessionInfo SessionStateCore::info_from_state(const protocol::Host& host) const {
+  SessionRuntimeState rt_state;
+  {
+    std::shared_lock lock(runtime_mu_);
+    rt_state = runtime_;
+  }
+  protocol::SessionInfo info;
+  info.session_id = session_id_;
+  info.session_uuid = session_uuid_;
+  info.host_id = host.id;
+  info.host_name = host.name;
+  info.host_env = host.env;
+  info.protocol = host.protocol;
+  info.is_ephemeral = host.id.starts_with("__ephemeral_");
+  info.state = rt_state.state;
+  info.cwd = std::move(rt_state.cwd);
+  info.busy = rt_state.busy;
+  info.ai_attached = rt_state.ai_attached;
+  info.ai_paused = rt_state.ai_paused;
+  info.owner = rt_state.owner;
+  info.active_client_name = std::move(rt_state.active_client_name);
+  info.active_command = std::move(rt_state.active_command);
+  info.created_at_ms = rt_state.created_at_ms;
+  info.stage = std::move(rt_state.stage);
+  info.stage_detail = std::move(rt_state.stage_detail);
+  info.error_code = std::move(rt_state.error_code);
+  info.error_message = std::move(rt_state.error_message);
+  info.attempt = rt_state.attempt;
+  info.max_attempts = rt_state.max_attempts;
+  info.state_seq = rt_state.state_seq;
+  return info;
+}
+
+}  // namespace quarrin::ssh
