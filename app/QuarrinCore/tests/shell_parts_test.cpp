@@ -15,6 +15,7 @@
 #include "quarrin/app/shell/sheet_targets.hpp"
 #include "quarrin/app/shell/toast_presenter.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"
+#include "quarrin/app/shell/workspace_ui_state.hpp"
 
 namespace quarrin::app {
 namespace {
@@ -411,6 +412,64 @@ TEST_F(PresenterFixture, ActivationRecoversAMinimisedWindowUnlessTheTrayWasUsed)
   EXPECT_FALSE(presenter.activation_recovery_pending());
   presenter.handle_application_reopen();  // a second launch still shows it
   EXPECT_NE(std::find(windows->log.begin(), windows->log.end(), "restore 7"), windows->log.end());
+}
+
+// The settings come up in a window of their own while no main window is shown (closed to the tray
+// or minimised), and stay there while that window is open; otherwise they are the main window's
+// sheet, after it came forward.
+TEST(SettingsPresentation, TheirOwnWindowWhileNoMainWindowIsShownElseTheSheet) {
+  auto clock = std::make_shared<ManualDeliveryQueue>();
+  auto windows = std::make_shared<FakeWindows>();
+  WorkspaceUIState ui{clock};
+  ui.main_window_presenter().set_windows(windows);
+  windows->all[7].snapshot = win(0, "Quarrin", false);  // closed to the tray
+  ui.main_window_presenter().tracked_main_window = 7;
+  int thens = 0;
+  auto then = [&] { ++thens; };
+  auto raised = [&] { return std::find(windows->log.begin(), windows->log.end(), "raise 7") != windows->log.end(); };
+
+  // Without the window layer's hooks: the sheet, the main window brought forward for it.
+  ui.present_settings(AppSettingsTab::Updates, true, then);
+  EXPECT_TRUE(*ui.is_app_settings_presented);
+  EXPECT_EQ(*ui.selected_settings_tab, AppSettingsTab::Updates);
+  EXPECT_TRUE(raised());
+  EXPECT_EQ(thens, 1);
+
+  ui.is_app_settings_presented.set(false);
+  int shown = 0;
+  bool open = false;
+  ui.show_settings_window = [&] {
+    ++shown;
+    open = true;
+  };
+  ui.is_settings_window_shown = [&] { return open; };
+  struct Case {
+    const char* what;
+    bool main_visible, main_minimised, settings_open;
+    bool want_window;
+  };
+  const Case cases[] = {
+      {"main window hidden", false, false, false, true},
+      {"main window minimised", true, true, false, true},
+      {"main window shown", true, false, false, false},
+      {"main window shown, settings window open", true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    windows->all[7].snapshot.is_visible = c.main_visible;
+    windows->all[7].snapshot.is_miniaturized = c.main_minimised;
+    open = c.settings_open;
+    ui.is_app_settings_presented.set(false);
+    ui.selected_settings_tab.set(AppSettingsTab::Mcp);
+    windows->log.clear();
+    const int before = shown, thens_before = thens;
+    ui.present_settings(AppSettingsTab::General, true, then);
+    EXPECT_EQ(*ui.selected_settings_tab, AppSettingsTab::General);
+    EXPECT_EQ(shown - before, c.want_window ? 1 : 0);
+    EXPECT_EQ(*ui.is_app_settings_presented, !c.want_window);
+    EXPECT_EQ(raised(), !c.want_window);  // the window form leaves the main window where it is
+    EXPECT_EQ(thens - thens_before, 1);
+  }
 }
 
 // ---- resilience monitor ------------------------------------------------------------------------------

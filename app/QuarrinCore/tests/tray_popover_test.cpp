@@ -498,6 +498,20 @@ TEST_F(TrayPopoverActions, EveryWayIntoTheWindowDismissesFirstAndThenTakesItsSte
   popover.perform(A::CheckForUpdates);
   EXPECT_EQ(updates.checks, 1);
 
+  // No main window is shown here: with the window layer's settings window the settings come up
+  // there, and the check still starts.
+  int windows_shown = 0;
+  ui.show_settings_window = [&] { ++windows_shown; };
+  ui.is_app_settings_presented.set(false);
+  popover.perform(A::CheckForUpdates);
+  EXPECT_EQ(windows_shown, 1);
+  EXPECT_EQ(updates.checks, 2);
+  popover.perform(A::GeneralSettings);
+  EXPECT_EQ(windows_shown, 2);
+  EXPECT_EQ(*ui.selected_settings_tab, AppSettingsTab::General);
+  EXPECT_FALSE(*ui.is_app_settings_presented);
+  EXPECT_EQ(dismissals, 10);
+
   popover.perform(A::Quit);
   EXPECT_EQ(quits, 1);
 }

@@ -2104,7 +2104,7 @@ def bastion_sheet(s):
     return found[0] if found else None
 
 
-def press(node):
+def press_action(node):
     """A button pressed through its accessible action (it may sit below the sheet's fold). The
     reply may come late while the press's work repaints the sheet: the caller waits for the effect."""
     try:
@@ -2165,7 +2165,7 @@ def case_bastion(s):
     s.shot("bastion-settings")
 
     # Set Default: xdg-mime answers quarrin.desktop and the tile turns DEFAULT.
-    press(set_ssh)
+    press_action(set_ssh)
     wait_for("ssh:// handled by Quarrin",
              lambda: run("xdg-mime", "query", "default", "x-scheme-handler/ssh", env=s.env).stdout.strip()
              == "quarrin.desktop", pause=0.2)
@@ -2176,7 +2176,7 @@ def case_bastion(s):
     s.shot("bastion-settings-default")
 
     # Install Bridge on SecureCRT writes the bridge to the launcher beside Quarrin.
-    press(wait_for("the SecureCRT row", lambda: (named_in(sheet, "Install Bridge (SecureCRT)") or [None])[0], pause=0.2))
+    press_action(wait_for("the SecureCRT row", lambda: (named_in(sheet, "Install Bridge (SecureCRT)") or [None])[0], pause=0.2))
     bridge = os.path.join(s.data_dir, "bridges", "SecureCRT")
     wait_for("the bridge", lambda: named_in(sheet, "Installed SecureCRT bridge stub (SecureCRT)."), pause=0.2)
     script = open(bridge).read()
@@ -2191,7 +2191,7 @@ def case_bastion(s):
     for clicks, name in ((8, "bastion-settings-policies"), (40, "bastion-settings-bridges")):
         run("xdotool", "click", "--repeat", str(clicks), "--delay", "30", "5", env=s.env)
         s.shot(name)
-    press(wait_for("Done", lambda: (named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON) or [None])[0]))
+    press_action(wait_for("Done", lambda: (named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON) or [None])[0]))
     wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
 
     # The bastion starts "SecureCRT" with its own flags: the Launch Guard names the bridge, then a shell.
@@ -2235,11 +2235,11 @@ def case_bastion(s):
 
     # URL launch switched off: the pill pauses, and a link only brings the refusal.
     sheet = open_bastion_sheet(s)
-    press(wait_for("the switch", lambda: (named_in(sheet, "Enable External URL Launch", pyatspi.ROLE_CHECK_BOX)
+    press_action(wait_for("the switch", lambda: (named_in(sheet, "Enable External URL Launch", pyatspi.ROLE_CHECK_BOX)
                                            or [None])[0], pause=0.2))
     wait_for("the paused pill", lambda: named_in(sheet, "URL HANDLERS PAUSED"), pause=0.2)
     s.shot("bastion-settings-paused")
-    press(named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON)[0])
+    press_action(named_in(sheet, "Done", pyatspi.ROLE_PUSH_BUTTON)[0])
     wait_for("the sheet to close", lambda: bastion_sheet(s) is None, pause=0.2)
     opened = run("xdg-open", f"ssh://{sshd['user']}@127.0.0.1:{sshd['port']}", env=s.env, timeout=PATIENCE)
     assert opened.returncode == 0, opened

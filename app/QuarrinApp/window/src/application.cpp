@@ -62,6 +62,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/collaboration_banner.hpp"
 #include "quarrin/app/window/password_prompt_dialog.hpp"
+#include "quarrin/app/window/app_settings_view.hpp"
 #include "quarrin/app/window/main_window.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/rdp_surface_pool.hpp"
@@ -347,6 +348,15 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
   };
   ui_->main_window_presenter().on_open_main_window = [this] { window_->show(); };
   ui_->rdp_external_windows().on_open_main_window = [this] { window_->show(); };
+  // Settings asked for while no main window is shown (from the tray) come up in a window of their own.
+  ui_->show_settings_window = [this] {
+    if (terminating_) return;
+    if (!settings_window_) settings_window_ = new SettingsWindow(*context_);
+    settings_window_->show();
+    settings_window_->raise();
+    settings_window_->activateWindow();
+  };
+  ui_->is_settings_window_shown = [this] { return settings_window_ && settings_window_->isVisible(); };
   store_->set_host_key_prompt(std::make_shared<HostKeySheet>(*context_, window_.get()));
   // Hand-offs to the Brisle application go to the desktop's program for "brisle://" links.
   store_->peer_links().set_url_opener(std::make_shared<DesktopUrlOpener>());
@@ -372,6 +382,10 @@ QuarrinApplication::QuarrinApplication(QApplication& app) : app_(app) {
 }
 
 QuarrinApplication::~QuarrinApplication() {
+  // Its pages reach the launch coordinator, the sync manager and the store.
+  ui_->show_settings_window = nullptr;
+  ui_->is_settings_window_shown = nullptr;
+  delete settings_window_.data();
   language_subscription_.reset();
   if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
   scripting_.reset();

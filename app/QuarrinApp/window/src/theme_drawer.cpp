@@ -274,7 +274,8 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
       refresher_(this, [this] { apply(); }) {
   const auto& l = context_.language;
   setObjectName(QStringLiteral("themeDrawer"));
-  setAccessibleName(q(l.t("Themes", "主题")));
+  texts_language_ = l.language.get();
+  fixed_text([this] { setAccessibleName(q(context_.language.t("Themes", "主题"))); });
   setStyleSheet(QStringLiteral("QFrame#themeDrawer { background: %1; } QLabel { color: %2; }")
                     .arg(brand::css(brand::kDeepNavyDark), brand::css(brand::kFrostText)));
   auto* column = new QVBoxLayout(this);
@@ -287,12 +288,17 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   head->setSpacing(8);
   auto* icon = new QLabel(this);
   icon->setPixmap(brand::icon("paintpalette.fill", brand::kLuminousCursor).pixmap(14, 14));
-  auto* title = new QLabel(q(l.t("Themes", "主题")), this);
+  auto* title = new QLabel(this);
+  fixed_text([this, title] { title->setText(q(context_.language.t("Themes", "主题"))); });
   title->setObjectName(QStringLiteral("themeDrawerTitle"));
   title->setFont(font_px(14, QFont::Bold));
-  auto* create = new QPushButton(brand::icon("plus", brand::kLuminousCursor), q(l.t("Custom", "自定义")), this);
-  create->setToolTip(q(l.t("Create Custom Theme", "创建自定义主题")));
-  create->setAccessibleName(create->toolTip());
+  auto* create = new QPushButton(brand::icon("plus", brand::kLuminousCursor), QString(), this);
+  fixed_text([this, create] {
+    const auto& l = context_.language;
+    create->setText(q(l.t("Custom", "自定义")));
+    create->setToolTip(q(l.t("Create Custom Theme", "创建自定义主题")));
+    create->setAccessibleName(create->toolTip());
+  });
   create->setFont(font_px(11, QFont::DemiBold));
   create->setCursor(Qt::PointingHandCursor);
   create->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; "
@@ -305,8 +311,10 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   });
   auto* close = new QToolButton(this);
   close->setIcon(brand::icon("xmark", brand::kMutedText));
-  close->setToolTip(q(l.t("Close Themes Drawer", "关闭主题抽屉")));
-  close->setAccessibleName(close->toolTip());
+  fixed_text([this, close] {
+    close->setToolTip(q(context_.language.t("Close Themes Drawer", "关闭主题抽屉")));
+    close->setAccessibleName(close->toolTip());
+  });
   close->setFixedSize(24, 24);
   close->setAutoRaise(true);
   connect(close, &QToolButton::clicked, this, [this] { context_.ui.set_theme_drawer_presented(false); });
@@ -330,17 +338,22 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   auto* seg_row = new QHBoxLayout(segments);
   seg_row->setContentsMargins(2, 2, 2, 2);
   seg_row->setSpacing(3);
-  all_segment_ =
-      new QPushButton(brand::icon("globe", brand::kFrostText), q(l.t("All Terminals", "全部终端")), segments);
+  all_segment_ = new QPushButton(brand::icon("globe", brand::kFrostText), QString(), segments);
   session_segment_ =
       new QPushButton(brand::icon("terminal", brand::kFrostText), q(l.t("This Session", "当前会话")), segments);
   for (auto* b : {all_segment_, session_segment_}) {
     b->setCheckable(true);
     b->setFont(font_px(11, QFont::Medium));
     b->setCursor(Qt::PointingHandCursor);
-    b->setAccessibleName(b->text());
     seg_row->addWidget(b, 1);
   }
+  // The session segment's text (with its dot) is set on every refresh.
+  fixed_text([this] {
+    const auto& l = context_.language;
+    all_segment_->setText(q(l.t("All Terminals", "全部终端")));
+    all_segment_->setAccessibleName(all_segment_->text());
+    session_segment_->setAccessibleName(q(l.t("This Session", "当前会话")));
+  });
   connect(all_segment_, &QPushButton::clicked, this, [this] { set_scope(ThemeScope::Global); });
   connect(session_segment_, &QPushButton::clicked, this, [this] { set_scope(ThemeScope::Session); });
   scope_column->addWidget(segments);
@@ -350,13 +363,16 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   bar->setContentsMargins(0, 0, 0, 0);
   bar->setSpacing(5);
   reset_override_ = small_button(QString(), "arrow.uturn.backward", brand::kMutedText, context_bar_);
-  reset_override_->setToolTip(q(l.t("Clear this session's theme override and revert to host or global default",
-                                    "清除此会话的主题覆盖，恢复为主机或全局默认")));
+  fixed_text([this] {
+    reset_override_->setToolTip(
+        q(context_.language.t("Clear this session's theme override and revert to host or global default",
+                              "清除此会话的主题覆盖，恢复为主机或全局默认")));
+  });
   connect(reset_override_, &QPushButton::clicked, this, [this] {
     if (auto t = target(); t.session_id) store_.clear_session_override(*t.session_id);
   });
-  clear_host_ =
-      small_button(q(l.t("Clear Host Theme", "清除主机主题")), "bookmark.slash", brand::kMutedText, context_bar_);
+  clear_host_ = small_button(QString(), "bookmark.slash", brand::kMutedText, context_bar_);
+  fixed_text([this] { clear_host_->setText(q(context_.language.t("Clear Host Theme", "清除主机主题"))); });
   connect(clear_host_, &QPushButton::clicked, this, [this] {
     const auto host = workspace_rules::theme_drawer_host(*context_.store.sessions, context_.store.hosts_by_id(),
                                                          context_.store.active_tab());
@@ -388,9 +404,12 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   auto* info = new QLabel(hint_banner_);
   info->setPixmap(brand::icon("info.circle.fill", brand::kWarnAmber).pixmap(11, 11));
   auto* hint = new ElidedLabel(hint_banner_);
-  hint->setText(q(l.t("This session uses a session/host override", "此会话使用了会话/主机覆盖")));
+  fixed_text([this, hint] {
+    hint->setText(q(context_.language.t("This session uses a session/host override", "此会话使用了会话/主机覆盖")));
+  });
   hint->setFont(font_px(10, QFont::Medium));
-  auto* edit_session = small_button(q(l.t("Edit Session", "编辑会话")), nullptr, brand::kLuminousCursor, hint_banner_);
+  auto* edit_session = small_button(QString(), nullptr, brand::kLuminousCursor, hint_banner_);
+  fixed_text([this, edit_session] { edit_session->setText(q(context_.language.t("Edit Session", "编辑会话"))); });
   connect(edit_session, &QPushButton::clicked, this, [this] { set_scope(ThemeScope::Session); });
   banner->addWidget(info);
   banner->addWidget(hint, 1);
@@ -413,16 +432,20 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   auto* glass = new QLabel(field);
   glass->setPixmap(brand::icon("magnifyingglass", brand::kMutedText).pixmap(12, 12));
   search_ = new QLineEdit(field);
-  search_->setPlaceholderText(q(l.t("Search themes...", "搜索主题...")));
-  search_->setAccessibleName(search_->placeholderText());
+  fixed_text([this] {
+    search_->setPlaceholderText(q(context_.language.t("Search themes...", "搜索主题...")));
+    search_->setAccessibleName(search_->placeholderText());
+  });
   search_->setFrame(false);
   search_->setFont(font_px(12));
   search_->setStyleSheet(
       QStringLiteral("QLineEdit { background: transparent; color: %1; }").arg(brand::css(brand::kFrostText)));
   clear_search_ = new QToolButton(field);
   clear_search_->setIcon(brand::icon("xmark.circle.fill", brand::kMutedText));
-  clear_search_->setToolTip(q(l.t("Clear Search", "清除搜索")));
-  clear_search_->setAccessibleName(clear_search_->toolTip());
+  fixed_text([this] {
+    clear_search_->setToolTip(q(context_.language.t("Clear Search", "清除搜索")));
+    clear_search_->setAccessibleName(clear_search_->toolTip());
+  });
   clear_search_->setAutoRaise(true);
   connect(clear_search_, &QToolButton::clicked, this, [this] { search_->clear(); });
   connect(search_, &QLineEdit::textChanged, this, [this] { apply(); });
@@ -484,8 +507,9 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   auto* body = new QVBoxLayout(typography_body_);
   body->setContentsMargins(12, 0, 12, 12);
   body->setSpacing(9);
-  auto caption = [&](const std::string& text) {
-    auto* c = new QLabel(q(text), typography_body_);
+  auto caption = [&](const char* english, const char* chinese) {
+    auto* c = new QLabel(typography_body_);
+    fixed_text([this, c, english, chinese] { c->setText(q(context_.language.t(english, chinese))); });
     c->setFixedWidth(34);
     c->setFont(font_px(11, QFont::Medium));
     c->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
@@ -493,12 +517,12 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   };
   auto* family_row = new QHBoxLayout;
   family_row->setSpacing(8);
-  family_row->addWidget(caption(l.t("Font", "字体")));
+  family_row->addWidget(caption("Font", "字体"));
   family_menu_ = new QToolButton(typography_body_);
   family_menu_->setPopupMode(QToolButton::InstantPopup);
   family_menu_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   family_menu_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  family_menu_->setAccessibleName(q(l.t("Font", "字体")));
+  fixed_text([this] { family_menu_->setAccessibleName(q(context_.language.t("Font", "字体"))); });
   family_menu_->setStyleSheet(
       QStringLiteral("QToolButton { color: %1; background: %2; border: 1px solid %3; "
                      "border-radius: 6px; padding: 5px 8px; text-align: left; }")
@@ -508,7 +532,7 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   body->addLayout(family_row);
   auto* size_row = new QHBoxLayout;
   size_row->setSpacing(8);
-  size_row->addWidget(caption(l.t("Size", "字号")));
+  size_row->addWidget(caption("Size", "字号"));
   auto* stepper = new QFrame(typography_body_);
   stepper->setObjectName(QStringLiteral("stepper"));
   stepper->setStyleSheet(QStringLiteral("QFrame#stepper { background: %1; border: 1px solid %2; border-radius: 6px; }")
@@ -518,12 +542,15 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   step_row->setSpacing(0);
   size_down_ = new QToolButton(stepper);
   size_down_->setIcon(brand::icon("minus", brand::kFrostText));
-  size_down_->setToolTip(q(l.t("Decrease Font Size", "减小字号")));
   size_up_ = new QToolButton(stepper);
   size_up_->setIcon(brand::icon("plus", brand::kFrostText));
-  size_up_->setToolTip(q(l.t("Increase Font Size", "增大字号")));
+  fixed_text([this] {
+    const auto& l = context_.language;
+    size_down_->setToolTip(q(l.t("Decrease Font Size", "减小字号")));
+    size_up_->setToolTip(q(l.t("Increase Font Size", "增大字号")));
+    for (auto* b : {size_down_, size_up_}) b->setAccessibleName(b->toolTip());
+  });
   for (auto* b : {size_down_, size_up_}) {
-    b->setAccessibleName(b->toolTip());
     b->setFixedSize(28, 24);
     b->setAutoRaise(true);
   }
@@ -539,8 +566,12 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   step_row->addWidget(size_up_);
   size_row->addWidget(stepper);
   size_row->addStretch();
-  font_reset_ = small_button(q(l.t("Reset", "重置")), nullptr, brand::kLuminousCursor, typography_body_);
-  font_reset_->setToolTip(q(l.t("Reset font to SF Mono 13 pt", "将字体重置为 SF Mono 13 pt")));
+  font_reset_ = small_button(QString(), nullptr, brand::kLuminousCursor, typography_body_);
+  fixed_text([this] {
+    const auto& l = context_.language;
+    font_reset_->setText(q(l.t("Reset", "重置")));
+    font_reset_->setToolTip(q(l.t("Reset font to SF Mono 13 pt", "将字体重置为 SF Mono 13 pt")));
+  });
   font_reset_->setFlat(true);
   font_reset_->setStyleSheet(
       QStringLiteral("QPushButton { color: %1; border: none; }").arg(brand::css(brand::kLuminousCursor)));
@@ -738,7 +769,17 @@ void ThemeDrawerView::trigger_saved_feedback() {
 
 // ---- drawing ---------------------------------------------------------------------------------------------
 
+void ThemeDrawerView::fixed_text(std::function<void()> set) {
+  set();
+  fixed_texts_.push_back(std::move(set));
+}
+
 void ThemeDrawerView::apply() {
+  // The texts set at construction follow a language switched since (also while hidden).
+  if (const UiLanguage now = context_.language.language.get(); now != texts_language_) {
+    texts_language_ = now;
+    for (const auto& set : fixed_texts_) set();
+  }
   if (!shown_) return;
   const Target t = target();
   const auto host = workspace_rules::theme_drawer_host(*context_.store.sessions, context_.store.hosts_by_id(),

@@ -156,6 +156,14 @@ void MainWindowPresenter::bring_main_window_to_front(std::optional<Id> excluding
   });
 }
 
+bool MainWindowPresenter::is_main_window_shown() {
+  if (!windows_) return false;
+  const Capture c = capture(std::nullopt);
+  const auto chosen = window_policy::select_main_window(c.snapshots, c.tracked, c.excluded);
+  return chosen && c.snapshots[static_cast<std::size_t>(*chosen)].is_visible &&
+         !c.snapshots[static_cast<std::size_t>(*chosen)].is_miniaturized;
+}
+
 void MainWindowPresenter::bring_window_to_front(Id window, bool from_popover) {
   cancel_activation_recovery();
   cancel_scheduled_retries();

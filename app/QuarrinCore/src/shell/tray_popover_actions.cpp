@@ -80,11 +80,11 @@ void TrayPopover::open_port_forwards() {
   open_main_window_and_dismiss([this] { ui_.set_port_forward_drawer_presented(true, std::nullopt); });
 }
 
-void TrayPopover::open_update_settings() {
-  open_main_window_and_dismiss([this] {
-    ui_.selected_settings_tab.set(AppSettingsTab::Updates);
-    ui_.is_app_settings_presented.set(true);
-  });
+void TrayPopover::open_update_settings() { open_settings(AppSettingsTab::Updates); }
+
+void TrayPopover::open_settings(AppSettingsTab tab, std::function<void()> then) {
+  if (dismiss) dismiss();
+  ui_.present_settings(tab, true, std::move(then));
 }
 
 void TrayPopover::review_step() {
@@ -198,15 +198,9 @@ void TrayPopover::perform(FooterAction action) {
       return open_main_window_and_dismiss([this] { ui_.is_brisle_settings_presented.set(true); });
     case FooterAction::BastionLaunch:
       return open_main_window_and_dismiss([this] { ui_.is_external_launch_settings_presented.set(true); });
-    case FooterAction::GeneralSettings:
-      return open_main_window_and_dismiss([this] {
-        ui_.selected_settings_tab.set(AppSettingsTab::General);
-        ui_.is_app_settings_presented.set(true);
-      });
+    case FooterAction::GeneralSettings: return open_settings(AppSettingsTab::General);
     case FooterAction::CheckForUpdates:
-      return open_main_window_and_dismiss([this] {
-        ui_.selected_settings_tab.set(AppSettingsTab::Updates);
-        ui_.is_app_settings_presented.set(true);
+      return open_settings(AppSettingsTab::Updates, [this] {
         const UpdateState state = *updates_.state;
         if (state.is_busy() || state.has_available_update()) return;
         updates_.check_for_updates(true);

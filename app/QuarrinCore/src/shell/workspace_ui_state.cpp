@@ -276,6 +276,21 @@ void WorkspaceUIState::lower_local_modal_sheet_count() {
 
 // ---- setters ----------------------------------------------------------------------------------------
 
+void WorkspaceUIState::present_settings(AppSettingsTab tab, bool from_popover, std::function<void()> then) {
+  selected_settings_tab.set(tab);
+  const bool window_shown = is_settings_window_shown && is_settings_window_shown();
+  if (show_settings_window && (window_shown || !presenter_.is_main_window_shown())) {
+    show_settings_window();
+    if (then) then();
+    return;
+  }
+  presenter_.bring_main_window_to_front(std::nullopt, from_popover, [this, tab, then = std::move(then)] {
+    selected_settings_tab.set(tab);
+    is_app_settings_presented.set(true);
+    if (then) then();
+  });
+}
+
 void WorkspaceUIState::set_theme_drawer_presented(bool presented) {
   if (presented) {
     if (focus_ && focus_->key_window_focus_is_rdp_canvas()) focus_->clear_key_window_focus();

@@ -88,6 +88,9 @@ class MainWindowPresenter {
   void bring_main_window_to_front(std::optional<Id> excluding, bool from_popover,
                                   std::function<void()> after_activate = {});
   void bring_window_to_front(Id window, bool from_popover);
+  // Whether the window bring_main_window_to_front would choose is on screen now (visible, not
+  // minimised); false with no window system to ask.
+  bool is_main_window_shown();
   // The program was launched again while it runs (what a dock icon's click is elsewhere).
   void handle_application_reopen();
   // The application became active (not for the first activation after launch).

@@ -6,6 +6,7 @@
 // one request at a time: a second click while one runs does nothing. Outcomes are told by toasts.
 // Main thread only.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ class LifetimeGuard;
 class UpdateController;
 class WorkspaceSessionOps;
 class WorkspaceUIState;
+enum class AppSettingsTab : std::uint8_t;
 
 class TrayPopover {
  public:
@@ -57,6 +59,9 @@ class TrayPopover {
   void new_local_terminal();
   void open_port_forwards();
   void open_update_settings();
+  // The settings on `tab`, in their own window while no main window is shown (WorkspaceUIState::
+  // present_settings); `then` runs once they are up.
+  void open_settings(AppSettingsTab tab, std::function<void()> then = {});
   void review_approvals();
   void reconnect_core();
   void set_mcp_enabled(bool enabled);

@@ -136,6 +136,17 @@ class WorkspaceUIState {
   void raise_local_modal_sheet_count();
   void lower_local_modal_sheet_count();
 
+  // ---- the settings ---------------------------------------------------------------------------------
+  // The settings as a window of their own, set by the window layer: showing it (raised when it is
+  // open already) and whether it is shown. Without them the settings are always the main window's
+  // sheet.
+  std::function<void()> show_settings_window;
+  std::function<bool()> is_settings_window_shown;
+  // Opens the settings on `tab`: in their own window when it is shown already or when no main
+  // window is shown, else as the main window's sheet once the main window came forward (from the
+  // tray's popover when `from_popover`). `then` runs once they are up.
+  void present_settings(AppSettingsTab tab, bool from_popover, std::function<void()> then = {});
+
   // ---- setters with side effects --------------------------------------------------------------------
   // Each assigns its flag last and only when the value changes.
   void set_theme_drawer_presented(bool presented);

@@ -14,6 +14,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -34,6 +35,7 @@ class AppSettingsView : public QWidget {
   ShellContext& context_;
   bool is_sheet_;
   std::function<void()> dismiss_;
+  QScrollArea* strip_ = nullptr;
   std::vector<QToolButton*> tab_buttons_;
   QToolButton* close_ = nullptr;
   QVBoxLayout* page_holder_;
@@ -41,6 +43,14 @@ class AppSettingsView : public QWidget {
   QLabel* placeholder_ = nullptr;
   int shown_tab_ = -1;
   Refresher refresher_;
+};
+
+// The settings as a window of their own, for when they are asked for while no main window is
+// shown: the view without its close button and its pages' Done buttons, at the view's fixed size.
+// Closing the window ends it; the selected tab stays in the workspace state.
+class SettingsWindow : public QWidget {
+ public:
+  explicit SettingsWindow(ShellContext& context);
 };
 
 // The General page: interface language, the terminal look and the workspace tools, and a short

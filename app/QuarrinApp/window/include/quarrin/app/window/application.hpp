@@ -12,6 +12,8 @@
 // Quitting comes from the menu (Ctrl+Shift+Q), the badge's popup, closing the window where there
 // is no tray, or SIGTERM, SIGINT and SIGHUP. Main thread only.
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -130,6 +132,8 @@ class QuarrinApplication : public QObject {
   std::unique_ptr<ApprovalBadge> badge_;
   std::unique_ptr<ApprovalPanelWindows> approvals_;
   std::unique_ptr<MainWindow> window_;
+  // The settings as a window of their own while it is open (it deletes itself when closed).
+  QPointer<QWidget> settings_window_;
   std::shared_ptr<ExternalLaunchPolicyStore> launch_policy_;
   std::unique_ptr<ExternalLaunchCoordinator> launch_;  // after everything it points to
   std::unique_ptr<ScriptingService> scripting_;        // the session bus face of launch_

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
+#include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
@@ -53,6 +54,8 @@ class ThemeDrawerView : public QFrame {
   void save_host_theme(const HostItem& host, std::optional<std::string> theme_id);
   void trigger_saved_feedback();
   void set_scope(theme_drawer::ThemeScope scope);
+  // Sets a text that does not change with the state now, and again whenever the language changes.
+  void fixed_text(std::function<void()> set);
 
   ShellContext& context_;
   TerminalThemeStore& store_;
@@ -68,6 +71,8 @@ class ThemeDrawerView : public QFrame {
   std::optional<std::string> current_host_id_;
   std::optional<std::uint32_t> last_session_id_;
   bool shown_ = false;
+  std::vector<std::function<void()>> fixed_texts_;
+  UiLanguage texts_language_ = UiLanguage::English;
   bool composing_ = false;
   QMessageBox* delete_box_ = nullptr;
   theme_drawer::DiscoveredFontGroups fonts_{};
