@@ -18,14 +18,6 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
   auto done = [&pending] {
     if (pending) pending->fetch_sub(1, std::memory_order_acq_rel);
   };
-  // What a stopping worker leaves queued is dropped: it no longer holds input back.
-  auto drop_rest = [&] {
-    for (;;) {
-      auto r = queue.try_recv();
-      if (!r.has_value()) break;
-      done();
-    }
-  };
   if (predecessor && predecessor->valid()) {
     try {
       (void)co_await predecessor->join();
@@ -42,11 +34,9 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
       for (;;) {
         auto r = queue.try_recv();
         if (!r.has_value()) break;
-        const bool stop = co_await execute_pty_action(sessions, session_id, std::move(r).value());
+        (void)co_await execute_pty_action(sessions, session_id, std::move(r).value());
         done();
-        if (stop) break;
       }
-      drop_rest();
       logger()->trace("per-session PTY worker idle timeout; exiting after drain session_id={}", session_id);
       co_return;
     }
@@ -54,8 +44,16 @@ rt::awaitable<void> run_pty_worker(rt::mpsc::Receiver<PtyFrameAction> queue, std
     const bool stop = co_await execute_pty_action(sessions, session_id, std::move(next).value());
     done();
     if (stop) {
-      queue.close();  // the next action for this session starts a fresh worker
-      drop_rest();
+      // The next action for this session starts a fresh worker. What was queued already is carried
+      // out here, each its own attempt as a fresh worker would make it: an action taken into the
+      // queue is never dropped unseen (a session that comes back gets it).
+      queue.close();
+      for (;;) {
+        auto r = queue.try_recv();
+        if (!r.has_value()) break;
+        (void)co_await execute_pty_action(sessions, session_id, std::move(r).value());
+        done();
+      }
       co_return;
     }
   }

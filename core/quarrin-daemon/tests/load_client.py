@@ -207,7 +207,8 @@ def main():
 
     if check:
         # Limits for a loaded 2-core machine: the faults they catch cost seconds, not milliseconds.
-        assert percentile(loaded, 0.99) < 500, loaded
+        # A client held up by the flooders waits for their write limits (seconds) on most pings.
+        assert percentile(loaded, 0.5) < 500 and percentile(loaded, 0.99) < 2000, loaded
         assert echo_ms < 2000, echo_ms
         assert event_ms < 2000, event_ms
         assert burst_ms < 15000 and app.cwd_events > 1000, (burst_ms, app.cwd_events)
