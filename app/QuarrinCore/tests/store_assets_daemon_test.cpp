@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "quarrin/app/store/asset_editing.hpp"
@@ -323,6 +324,8 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
       J{{"name", "host-00000"}, {"hostname", "10.0.0.1"}, {"username", "admin"}, {"auth_type", "agent"}});
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data + "/quarrin.db").c_str(), &db), SQLITE_OK);
+  // Closed on every way out, a failed assertion's too.
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_guard(db, &sqlite3_close);
   sqlite3_busy_timeout(db, 10000);
   auto exec = [&](const std::string& sql) {
     char* error = nullptr;
@@ -356,16 +359,16 @@ TEST_F(HostSavesWithDaemon, AStoreOfFiftyThousandHostsLoadsWholeAndSoDoesItsSnap
   // The snapshot: two pages and an empty one (the same work per host as the list, so a smaller
   // store).
   grow_to(8000);
-  const SyncSnapshot snapshot = run_main(app, store->sync_bridge().export_sync_snapshot("dev-big"));
+  // Under the sanitizers a host costs the daemon and the store about half a millisecond, several
+  // times that on a loaded machine; the bounds stay under the test runner's own.
+  const SyncSnapshot snapshot =
+      app.main().block_on(store->sync_bridge().export_sync_snapshot("dev-big"), std::chrono::seconds(120));
   EXPECT_EQ(snapshot.hosts.size(), 8000u);
   EXPECT_EQ(distinct(snapshot.hosts), 8000u);
   EXPECT_EQ(snapshot.device_id, "dev-big");
 
   grow_to(50000);
-  sqlite3_close(db);
-  // Under the sanitizers a host costs the daemon and the store about half a millisecond, several
-  // times that on a loaded machine; the bound stays under the test runner's own.
-  app.main().block_on(store->assets().refresh_assets(), std::chrono::seconds(270));
+  app.main().block_on(store->assets().refresh_assets(), std::chrono::seconds(150));
   EXPECT_EQ(store->hosts->size(), 50000u);
   EXPECT_EQ(distinct(*store->hosts), 50000u);
 }
