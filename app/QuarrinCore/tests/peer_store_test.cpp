@@ -190,6 +190,14 @@ TEST_F(PeerStore, KeyringItemsSharedByNodesStay) {
   EXPECT_EQ(last_params("brisle.p2p_clear"), (J{{"id", "a"}}));
   EXPECT_TRUE(keychain->inner.fetch_credential("brisle-p2p:shared"));
 
+  // A node the daemon gave an id of its own has its key under its reference and its id: both go.
+  status_answer = status_json("self_hosted", J::array({node_json("brp2p-1", "brisle-p2p:lab")}));
+  run_main(app, store->assets().refresh_brisle_p2p_status(true));
+  for (auto ref : {"brisle-p2p:lab", "brisle-p2p:brp2p-1"})
+    keychain->inner.save_credential(testing::password_secret("k"), ref);
+  run_main(app, store->peer_hub().delete_brisle_p2p_node("brp2p-1"));
+  for (auto ref : {"brisle-p2p:lab", "brisle-p2p:brp2p-1"}) EXPECT_FALSE(keychain->inner.fetch_credential(ref)) << ref;
+
   status_answer = status_json("self_hosted", J::array({node_json("a", "brisle-p2p:a"), node_json("b", "vault:b")}));
   run_main(app, store->assets().refresh_brisle_p2p_status(true));
   for (auto ref : {"brisle-p2p:default", "brisle-p2p:a", "brisle-p2p:b", "vault:b"})

@@ -78,16 +78,19 @@ class StoreHubOperations final : public HubOperations {
     }(store_, std::move(key)));
   }
   boost::asio::awaitable<bool> keyring_holds_secret(std::string ref) override {
+    // Named first: a lambda made inside the awaited expression is destroyed twice by this compiler
+    // (its captured string was freed twice once the keyring answered).
+    auto check = [ref = std::move(ref)](KeychainStoreProtocol& keychain) {
+      try {
+        const auto secret = keychain.fetch_credential(ref);
+        return secret &&
+               (has_text(secret->password) || has_text(secret->brisle_passcode) || has_text(secret->access_key_hex));
+      } catch (...) {
+        return false;
+      }
+    };
     try {
-      co_return co_await store_.run_keychain([ref](KeychainStoreProtocol& keychain) {
-        try {
-          const auto secret = keychain.fetch_credential(ref);
-          return secret &&
-                 (has_text(secret->password) || has_text(secret->brisle_passcode) || has_text(secret->access_key_hex));
-        } catch (...) {
-          return false;
-        }
-      });
+      co_return co_await store_.run_keychain(std::move(check));
     } catch (...) {
       co_return false;
     }

@@ -239,16 +239,20 @@ asio::awaitable<void> PeerHub::clear_brisle_p2p_node(std::optional<std::string> 
       if (n.keychain_ref && n.keychain_ref->starts_with(kKeychainNodePrefix)) refs.push_back(*n.keychain_ref);
     }
   } else {
+    // The node's key is saved under its reference and under its id (the daemon may give the node
+    // an id of its own): both go, unless another node uses that item.
     const std::string wanted = trimmed_text(id);
-    std::string ref = std::string(kKeychainNodePrefix) + wanted;
+    std::vector<std::string> candidates{std::string(kKeychainNodePrefix) + wanted};
     for (const auto& n : nodes) {
-      if (n.id == wanted && !trimmed_text(n.keychain_ref).empty()) ref = trimmed_text(n.keychain_ref);
+      if (n.id == wanted && !trimmed_text(n.keychain_ref).empty()) candidates.push_back(trimmed_text(n.keychain_ref));
     }
-    bool used = false;
-    for (const auto& n : nodes) {
-      if (n.id != wanted && trimmed_text(n.keychain_ref) == ref) used = true;
+    for (const auto& ref : candidates) {
+      const bool used = std::any_of(nodes.begin(), nodes.end(), [&](const BrisleP2pNodeConfig& n) {
+        return n.id != wanted &&
+               (trimmed_text(n.keychain_ref) == ref || std::string(kKeychainNodePrefix) + n.id == ref);
+      });
+      if (!used) refs.push_back(ref);
     }
-    if (!used) refs.push_back(ref);
   }
 
   JsonValue params = JsonValue::object();
