@@ -320,7 +320,13 @@ def case_host_editor_peers(s):
     press(s, "Enter 9-Digit Device ID")
     fill(s, "Peer 9-Digit Device ID", "987654321", shows="987 654 321")
     fill(s, "Unattended Passcode (Keychain)", bastion_passcode)
-    choose(s, "Follow Global (Built-in Sorvane)", 1, "Built-in Sorvane (Official)")
+    # The picker's first entry names the daemon's hub in force ("Follow Global (<its name>)").
+    import pyatspi
+    follow = wait_for("the hub node picker", lambda: next(
+        (x.name for x in showing(editor(s), lambda x: x.getRole() == pyatspi.ROLE_COMBO_BOX and
+                                 (x.name or "").startswith("Follow Global (")) if editor(s) is not None), None),
+        pause=0.1)
+    choose(s, follow, 1, "Built-in Sorvane (Official)")
     s.shot("host-editor-bastion-device")
     save_new(s, "nas-via-id")
     via_id = listed(gui, "nas-via-id")
