@@ -27,6 +27,13 @@ def wait_for(what, check, patience=PATIENCE, pause=0.05):
 
 
 def run(*args, env=None, **kw):
+    if args and args[0] == "xdotool" and "--sync" in args and "timeout" not in kw:
+        try:
+            return subprocess.run(args, check=False, capture_output=True, text=True, env=env, timeout=20, **kw)
+        except subprocess.TimeoutExpired:
+            # --sync waits for an event that never comes when the pointer is already where it is
+            # sent or the window manager leaves the window as it is: the same step without the wait.
+            args = tuple(a for a in args if a != "--sync")
     return subprocess.run(args, check=False, capture_output=True, text=True, env=env, **kw)
 
 
