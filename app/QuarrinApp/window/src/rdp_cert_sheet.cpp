@@ -24,15 +24,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
              bool mono = false) {
-  auto* l = plain_label(q(s), parent);
-  QFont f = l->font();
-  if (mono) f.setFamily(QStringLiteral("DejaVu Sans Mono"));
-  f.setPixelSize(px);
-  f.setWeight(weight);
-  l->setFont(f);
-  brand::set_text_colour(l, colour);
-  l->setAccessibleName(q(s));
-  return l;
+  return styled_plain_label(s, px, weight, colour, parent, mono);
 }
 
 QPushButton* button(const std::string& label, const QString& style, QWidget* parent) {

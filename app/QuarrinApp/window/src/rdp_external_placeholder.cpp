@@ -10,6 +10,7 @@
 #include "quarrin/app/shell/rdp_external_chrome.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/rdp_external_window.hpp"
 
 namespace quarrin::app {
@@ -20,15 +21,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* text(const std::string& s, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
              bool mono = false) {
-  auto* l = plain_label(q(s), parent);
-  QFont f = l->font();
-  if (mono) f.setFamily(QStringLiteral("DejaVu Sans Mono"));
-  f.setPixelSize(px);
-  f.setWeight(weight);
-  l->setFont(f);
-  brand::set_text_colour(l, colour);
-  l->setAccessibleName(q(s));
-  return l;
+  return styled_plain_label(s, px, weight, colour, parent, mono);
 }
 
 QColor tone_colour(rdp_external::StateTone tone) {

@@ -29,6 +29,7 @@
 #include "quarrin/app/store/session_reconnect.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
 #include "quarrin/app/window/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp_external_window.hpp"
 #include "quarrin/app/window/rdp_surface_pool.hpp"
@@ -42,15 +43,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* label(const std::string& text, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
               bool mono = false) {
-  auto* l = new QLabel(q(text), parent);
-  QFont f = l->font();
-  if (mono) f.setFamily(QStringLiteral("DejaVu Sans Mono"));
-  f.setPixelSize(px);
-  f.setWeight(weight);
-  l->setFont(f);
-  brand::set_text_colour(l, colour);
-  l->setAccessibleName(q(text));
-  return l;
+  return styled_plain_label(text, px, weight, colour, parent, mono);
 }
 
 QPushButton* button(const std::string& text, const QString& style, QWidget* parent) {

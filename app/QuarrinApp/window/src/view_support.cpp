@@ -1,3 +1,4 @@
+#include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 
@@ -20,6 +21,19 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
   make_plain(label);
   label->setText(text);
   return label;
+}
+
+QLabel* styled_plain_label(const std::string& text, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
+                           bool mono) {
+  auto* l = plain_label(QString::fromStdString(text), parent);
+  QFont f = l->font();
+  if (mono) f.setFamily(QStringLiteral("DejaVu Sans Mono"));
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  l->setFont(f);
+  brand::set_text_colour(l, colour);
+  l->setAccessibleName(QString::fromStdString(text));
+  return l;
 }
 
 QString menu_text(const std::string& text) {

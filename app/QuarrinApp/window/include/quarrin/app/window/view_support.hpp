@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers the window's views share: coalesced redraws of a view after store changes, and
 // the strip behind the top row that moves the window.
+#include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QString>
 #include <QTimer>
@@ -55,6 +57,10 @@ class ElidedLabel : public QWidget {
 
 // A QLabel that never reads its text as markup.
 QLabel* plain_label(const QString& text, QWidget* parent);
+// A plain-text label (never rich text, whatever `text` holds) of `px` pixels and `weight` in
+// `colour`, named for assistive technology by its text; `mono` sets the monospaced family.
+QLabel* styled_plain_label(const std::string& text, int px, QFont::Weight weight, const QColor& colour, QWidget* parent,
+                           bool mono = false);
 void make_plain(QLabel* label);
 // A menu, action or button text with '&' shown as itself rather than marking a shortcut letter.
 QString menu_text(const std::string& text);
