@@ -3554,8 +3554,8 @@ def case_rdp_clipboard(s):
     s.shot("rdp-clipboard-on")
 
     # Paused from the bar: neither direction moves.
-    toggle = s.find_one("the clipboard button", name="RDP Clipboard Sync", role=pyatspi.ROLE_PUSH_BUTTON)
-    assert toggle.description == "On", toggle.description
+    toggle = wait_for("the clipboard button on", lambda: [b for b in s.find(name="RDP Clipboard Sync")
+                                                          if b.description == "On"], pause=0.2)[0]
     s.click(toggle)
     s.toast("RDP Clipboard Sync Paused")
     toggle = wait_for("the button paused", lambda: [b for b in s.find(name="RDP Clipboard Sync")

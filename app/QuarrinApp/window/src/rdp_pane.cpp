@@ -315,6 +315,7 @@ void RdpPaneView::show_placeholder(const SessionInfo* s, const std::optional<Hos
     bar_->hide();
     bar_->deleteLater();
     bar_ = nullptr;
+    metrics_chip_ = nullptr;
     bar_key_.clear();
   }
   body_->hide();
@@ -768,6 +769,7 @@ void RdpPaneView::rebuild_bar() {
     bar_->hide();
     bar_->deleteLater();
     bar_ = nullptr;
+    metrics_chip_ = nullptr;
   };
   if (!canvas_ || !s) {
     drop_bar();
@@ -793,12 +795,20 @@ void RdpPaneView::rebuild_bar() {
   const std::string key =
       title + '|' + std::to_string(int(s->state)) + '|' + std::to_string(layout.compact) +
       std::to_string(layout.show_metrics) + std::to_string(layout.wide) + std::to_string(layout.show_route) + '|' +
-      telemetry.route.value_or("") + '|' + telemetry.size.value_or("") + telemetry.fps + std::to_string(telemetry.gfx) +
-      std::to_string(telemetry.slow) + '|' + std::to_string(int(mode)) + std::to_string(int(mapping)) +
-      std::to_string(sync) + std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
+      telemetry.route.value_or("") + '|' + std::to_string(telemetry.size.has_value()) +
+      std::to_string(telemetry.fps_live) + std::to_string(telemetry.gfx) + std::to_string(telemetry.slow) + '|' +
+      std::to_string(int(mode)) + std::to_string(int(mapping)) + std::to_string(sync) +
+      std::to_string(config.enable_clipboard) + std::to_string(reconnecting_) +
       std::to_string(inputs_.show_pane_chrome) + std::to_string(inputs_.is_active_pane) +
       std::to_string(inputs_.is_external_window) + std::to_string(full_screen) + std::string(l.locale());
-  if (bar_ && key == bar_key_) return;
+  const QString metrics_text = telemetry.size ? q(*telemetry.size + " · " + telemetry.fps) : QString();
+  if (bar_ && key == bar_key_) {
+    if (metrics_chip_ && metrics_chip_->text() != metrics_text) {
+      metrics_chip_->setText(metrics_text);
+      metrics_chip_->setAccessibleName(metrics_text);
+    }
+    return;
+  }
   bar_key_ = key;
   drop_bar();
   bar_ = new QWidget(this);
@@ -820,9 +830,9 @@ void RdpPaneView::rebuild_bar() {
                                                : brand::with_alpha(brand::kSeaGlassTeal, 0.16),
                         bar_, "rdpRouteChip"));
   if (telemetry.size) {
-    auto* m = chip(q(*telemetry.size + " · " + telemetry.fps),
-                   telemetry.fps_live ? brand::kLuminousCursor : brand::kMutedText,
+    auto* m = chip(metrics_text, telemetry.fps_live ? brand::kLuminousCursor : brand::kMutedText,
                    brand::with_alpha(brand::kDeepNavy, 0.75), bar_, "rdpMetricsChip");
+    metrics_chip_ = m;
     row->addWidget(m);
     if (telemetry.gfx)
       row->addWidget(chip(QStringLiteral("GFX"), brand::kSeaGlassTeal, brand::with_alpha(brand::kSeaGlassTeal, 0.16),

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -14,6 +16,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/window/rdp_pane.hpp"
 #include "quarrin/app/window/rdp_sheets.hpp"
+#include "quarrin/app/window/rdp_surface_pool.hpp"
 #include "quarrin/app/window/sheets.hpp"
 #include "shell_fixture.hpp"
 
@@ -174,6 +177,49 @@ TEST_F(RdpSheetsView, TheTabShowsThePlaceholderWhileItsSessionIsOut) {
   settle();
   EXPECT_TRUE(ui.rdp_external_windows().detached_session_ids->empty());
   EXPECT_FALSE(view.shows_placeholder());
+}
+
+TEST_F(RdpSheetsView, TheBarsButtonsOutliveTheFrameRateChip) {
+  add_session(SessionState::Connected);
+  RdpSurfacePool pool(nullptr);  // the bar needs a canvas; this one never draws
+  context.rdp_surfaces = &pool;
+  RdpPaneView view(context, PaneInputs{Uuid::random(), Uuid::random(), kSession, true, true, true}, &window);
+  view.resize(900, 600);
+  view.show();
+  settle();
+  auto metrics = context.store.rdp().metrics_store();
+  ASSERT_TRUE(metrics);
+  const auto chip = [&]() -> QString {
+    for (auto* l : view.findChildren<QLabel*>(QStringLiteral("rdpMetricsChip")))
+      if (l->isVisible()) return l->text();
+    return {};
+  };
+  RdpSessionMetrics m;
+  m.width = 1280;
+  m.height = 720;
+  m.fps = 12;
+  metrics->update(kSession, m);
+  ASSERT_TRUE(testing::pump_until(app, [&] { return chip().contains(QStringLiteral("1280")); }));
+  QPointer<QPushButton> toggle = button(view, QStringLiteral("RDP Clipboard Sync"));
+  ASSERT_TRUE(toggle);
+  const QString before = chip();
+  // Each second brings a new rate: the chip follows while the buttons a person or an assistive
+  // tool holds stay the same widgets.
+  for (double fps : {24.0, 30.0, 7.0}) {
+    m.fps = fps;
+    metrics->update(kSession, m);
+    settle();
+  }
+  EXPECT_NE(chip(), before);
+  EXPECT_TRUE(toggle && toggle == button(view, QStringLiteral("RDP Clipboard Sync")));
+  // A new desktop size is only text as well.
+  m.width = 1024;
+  metrics->update(kSession, m);
+  settle();
+  EXPECT_TRUE(chip().startsWith(QStringLiteral("1024")));
+  EXPECT_TRUE(toggle);
+  view.retire();
+  context.rdp_surfaces = nullptr;
 }
 
 TEST_F(RdpSheetsView, ARefusedPortBehindAPeerOffersTheFallbacks) {

@@ -98,6 +98,9 @@ class RdpPaneView : public QWidget {
   QWidget* body_;
   QWidget* bar_ = nullptr;
   std::string bar_key_;
+  // The metrics chip's text changes every second; it is updated in place so the bar's buttons
+  // (and what assistive tools and the pointer hold of them) outlive it.
+  QLabel* metrics_chip_ = nullptr;
   RdpCanvasFocusHost* focus_;
   QLabel* marked_pill_ = nullptr;
   QString marked_text_;
