@@ -9,6 +9,23 @@ std::string FolderDialogMode::id() const {
   return "rename-" + std::get<Rename>(value).folder.id;
 }
 
+std::string_view BrisleTunnelSheetTarget::mode_raw(Mode mode) noexcept {
+  switch (mode) {
+    case Mode::Ssh: return "ssh";
+    case Mode::Vnc: return "vnc";
+    case Mode::Rdp: return "rdp";
+  }
+  return "ssh";
+}
+
+std::optional<BrisleTunnelSheetTarget::Mode> BrisleTunnelSheetTarget::mode_from_raw(std::string_view raw) noexcept {
+  for (auto m : {Mode::Ssh, Mode::Vnc, Mode::Rdp})
+    if (raw == mode_raw(m)) return m;
+  return std::nullopt;
+}
+
+std::string BrisleTunnelSheetTarget::id() const { return host.id + "-" + std::string(mode_raw(initial_mode)); }
+
 void SidebarViewState::seed_expanded_folders(const std::vector<FolderItem>& folders) {
   if (did_init_expanded_folders_ || folders.empty()) return;
   std::set<std::string> all;

@@ -3,9 +3,11 @@
 // hidden) and never stored: the filter text, the open folders, the folder editor's mode and
 // draft, the items waiting for a delete confirmation, and the drop highlights. The rows, menus and
 // sheets read and write it here; the view redraws on its announcements. Main thread only.
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,6 +36,22 @@ struct FolderDialogMode {
   friend bool operator==(const FolderDialogMode&, const FolderDialogMode&) = default;
 };
 
+// What the peer-desktop tunnel sheet is opened for: the peer host the tunnel runs through and the
+// kind of tunnel selected when it opens.
+struct BrisleTunnelSheetTarget {
+  enum class Mode : std::uint8_t { Ssh, Vnc, Rdp };
+  HostItem host{};
+  Mode initial_mode = Mode::Ssh;
+
+  // "ssh", "vnc", "rdp"; any other text is no mode.
+  static std::string_view mode_raw(Mode mode) noexcept;
+  static std::optional<Mode> mode_from_raw(std::string_view raw) noexcept;
+  // "<host id>-<mode>": one host has three targets, and a target with another id replaces an open
+  // sheet.
+  std::string id() const;
+  friend bool operator==(const BrisleTunnelSheetTarget&, const BrisleTunnelSheetTarget&) = default;
+};
+
 class SidebarViewState {
  public:
   Published<std::string> filter_text;
@@ -42,6 +60,9 @@ class SidebarViewState {
   std::string folder_name_draft;
   Published<std::optional<HostItem>> host_pending_delete;
   Published<std::optional<FolderItem>> folder_pending_delete;
+  // Set by the peer-desktop host menu's tunnel items; the sidebar shows the tunnel sheet while set
+  // and the sheet clears it when it closes.
+  Published<std::optional<BrisleTunnelSheetTarget>> brisle_tunnel_target;
   Published<std::optional<std::string>> drop_targeted_folder_id;
   Published<bool> is_drop_targeted_root{false};
 
