@@ -225,12 +225,14 @@ void AssetSidebarView::fill_host_menu(QMenu* menu, const std::vector<sidebar::Ho
       menu->addSeparator();
       continue;
     }
+    // A menu reads "&" as the mark of a shortcut letter: the labels' own ones are doubled.
+    const QString label = q(entry.label).replace(QLatin1Char('&'), QStringLiteral("&&"));
     if (entry.action == sidebar::HostMenuAction::Submenu) {
-      QMenu* sub = menu->addMenu(q(entry.label));
+      QMenu* sub = menu->addMenu(label);
       fill_host_menu(sub, entry.children, host);
       continue;
     }
-    QAction* action = menu->addAction(q(entry.label), this, [this, host, entry] { actions_->perform(entry, host); });
+    QAction* action = menu->addAction(label, this, [this, host, entry] { actions_->perform(entry, host); });
     if (entry.checked) {
       action->setCheckable(true);
       action->setChecked(true);
