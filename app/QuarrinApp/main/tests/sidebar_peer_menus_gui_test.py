@@ -7,7 +7,8 @@ Brisle machine behind it:
 
 The machine's device is saved as the peer host "lab" (its passcode in the keyring) with an SSH host
 "web" routed through it. A right click on "lab" shows its menu; "Connect Remote Terminal (New
-Tab)" opens a terminal whose shell answers; "Probe Connection & Path" toasts "Reachable: ...";
+Tab)" opens a terminal whose shell answers; "Open Remote Files (CH-5)" shows the peer's home in
+that tab's file panel; "Probe Connection & Path" toasts "Reachable: ...";
 "Sorvane Node" -> "Direct Only" stores "direct" as the host's hub node and toasts it; "Copy" ->
 "Device ID (...)" puts the nine digits on the clipboard; "Open in Brisle App" -> "Remote Desktop
 Control" with no program for the link toasts that the Brisle app could not be launched. A right
@@ -36,6 +37,8 @@ def case_sidebar_peer_menus(s, host_double, hub_double):
     hub = start_double(s, "hub-double", hub_double, ["--listen", "127.0.0.1:0"])
     home = os.path.join(s.work, "peer-home")
     os.makedirs(home)
+    with open(os.path.join(home, "peer-note.txt"), "w") as f:
+        f.write("a file in the peer's home\n")
     machine = start_double(s, "host-double", host_double,
                            ["--listen", "127.0.0.1:0", "--passcode", PASSCODE, "--cwd", home, "--grant", "terminal",
                             "--hub", hub["signal_addr"], "--hub-key", hub["server_pubkey_hex"]])
@@ -112,6 +115,12 @@ def case_sidebar_peer_menus(s, host_double, hub_double):
     wait_for("the peer shell's prompt", lambda: any(c in s.terminal_text() for c in "$#"))
     s.type("echo lab-$((6*7))")
     wait_for("lab-42 from the peer's shell", lambda: "lab-42" in s.terminal_text().split("\n"))
+
+    # Its files: the live tab of the host shows its file panel, the peer's home listed.
+    choose(lab, "Open Remote Files (CH-5)")
+    wait_for("the peer's file panel", lambda: s.find(name="Remote Files", role=pyatspi.ROLE_LIST), pause=0.1)
+    wait_for("the peer's file listed", lambda: s.find(name="peer-note.txt"), pause=0.2)
+    assert terminals() == 1, "the host's live tab is reused"
 
     # The probe of the route.
     choose(lab, "Probe Connection & Path")
