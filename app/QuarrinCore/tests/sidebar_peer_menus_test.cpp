@@ -203,6 +203,8 @@ TEST_F(PeerMenus, APeerDesktopsMenuFollowsItsTarget) {
   };
   for (const auto& c : cases) EXPECT_EQ(labels(menu(*c.host)), c.labels) << c.host->name;
   EXPECT_TRUE(menu(device).back().destructive);
+  for (const auto& e : menu(device))
+    EXPECT_EQ(e.icon.empty(), e.action == A::Separator) << "every entry has its symbol: " << e.label;
   const auto disconnect = menu(device)[15];
   EXPECT_EQ(disconnect.action, A::DisconnectPool);
   EXPECT_EQ(disconnect.argument, "OSTREL-BUILTIN::device:123456789");
@@ -286,6 +288,8 @@ TEST_F(PeerMenus, AHostBehindAPeerGetsThePeersEntries) {
       // No peer behind it: the address alone, no hand-off.
       {&lost, ssh({"Probe Brisle Tunnel (:22)"}), {"SSH Address => (address)"}},
   };
+  EXPECT_EQ(menu(desk).front().icon, "desktopcomputer");
+  EXPECT_EQ(menu(web).front().icon, "terminal");
   for (const auto& c : cases) {
     EXPECT_EQ(labels(menu(*c.host)), c.labels) << c.host->name;
     EXPECT_EQ(copies(sub(menu(*c.host), "Copy")), c.copy) << c.host->name;

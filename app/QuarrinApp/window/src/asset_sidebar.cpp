@@ -227,12 +227,14 @@ void AssetSidebarView::fill_host_menu(QMenu* menu, const std::vector<sidebar::Ho
     }
     // A menu reads "&" as the mark of a shortcut letter: the labels' own ones are doubled.
     const QString label = q(entry.label).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    // A checked entry shows the check mark in place of its symbol.
+    const QIcon symbol = entry.icon.empty() || entry.checked ? QIcon() : brand::icon(entry.icon);
     if (entry.action == sidebar::HostMenuAction::Submenu) {
-      QMenu* sub = menu->addMenu(label);
+      QMenu* sub = menu->addMenu(symbol, label);
       fill_host_menu(sub, entry.children, host);
       continue;
     }
-    QAction* action = menu->addAction(label, this, [this, host, entry] { actions_->perform(entry, host); });
+    QAction* action = menu->addAction(symbol, label, this, [this, host, entry] { actions_->perform(entry, host); });
     if (entry.checked) {
       action->setCheckable(true);
       action->setChecked(true);

@@ -108,10 +108,39 @@ HostMenuEntry item(A action, std::string label) {
   e.label = std::move(label);
   return e;
 }
+HostMenuEntry with_icon(HostMenuEntry e, std::string icon) {
+  e.icon = std::move(icon);
+  return e;
+}
 HostMenuEntry separator() { return {}; }
-HostMenuEntry submenu(std::string label, std::vector<HostMenuEntry> children) {
+
+// The symbols of the peer menus' own entries, where an entry has none yet.
+std::string_view symbol_of(A action) {
+  switch (action) {
+    case A::Connect: return "terminal";
+    case A::SplitRight: return "rectangle.split.2x1";
+    case A::SplitDown: return "rectangle.split.1x2";
+    case A::OpenRemoteFiles: return "folder.fill";
+    case A::TunnelSsh: return "lock.shield";
+    case A::TunnelVnc: return "display";
+    case A::TunnelRdp: return "desktopcomputer";
+    case A::PortForwards: return "arrow.left.arrow.right.circle";
+    case A::Probe: return "antenna.radiowaves.left.and.right";
+    case A::DisconnectPool: return "bolt.slash";
+    case A::EditHost: return "pencil";
+    case A::Duplicate: return "doc.on.doc";
+    case A::OpenPeerTerminal: return "bolt.horizontal.circle.fill";
+    default: return {};
+  }
+}
+void add_symbols(std::vector<HostMenuEntry>& menu) {
+  for (auto& e : menu)
+    if (e.icon.empty()) e.icon = std::string(symbol_of(e.action));
+}
+HostMenuEntry submenu(std::string label, std::vector<HostMenuEntry> children, std::string icon) {
   HostMenuEntry e = item(A::Submenu, std::move(label));
   e.children = std::move(children);
+  e.icon = std::move(icon);
   return e;
 }
 HostMenuEntry copy_item(std::string label, std::string text) {
@@ -127,12 +156,13 @@ BrisleHostConfig config_of(const HostItem& host) {
 }
 
 HostMenuEntry mcp_item(const LanguageStore& l, const HostItem& host) {
-  return item(A::ToggleMcp, host.mcp_enabled ? l.t("Disable MCP Opt-In", "关闭 MCP 授权")
-                                             : l.t("Enable MCP Opt-In (\u2726)", "开启 MCP 授权 (\u2726)"));
+  return with_icon(item(A::ToggleMcp, host.mcp_enabled ? l.t("Disable MCP Opt-In", "关闭 MCP 授权")
+                                                       : l.t("Enable MCP Opt-In (\u2726)", "开启 MCP 授权 (\u2726)")),
+                   "sparkles");
 }
 
 HostMenuEntry delete_item(const LanguageStore& l) {
-  HostMenuEntry e = item(A::Delete, l.t("Delete Host", "删除主机"));
+  HostMenuEntry e = with_icon(item(A::Delete, l.t("Delete Host", "删除主机")), "trash");
   e.destructive = true;
   return e;
 }
@@ -140,17 +170,17 @@ HostMenuEntry delete_item(const LanguageStore& l) {
 HostMenuEntry handoff_submenu(const LanguageStore& l) {
   using M = peer::BrisleHandoffMode;
   std::vector<HostMenuEntry> modes;
-  auto add = [&](std::string label, M mode) {
-    HostMenuEntry e = item(A::OpenInBrisleApp, std::move(label));
+  auto add = [&](std::string label, M mode, std::string icon) {
+    HostMenuEntry e = with_icon(item(A::OpenInBrisleApp, std::move(label)), std::move(icon));
     e.handoff = mode;
     modes.push_back(std::move(e));
   };
-  add(l.t("Remote Desktop Control", "远程桌面控制"), M::Control);
-  add(l.t("View-Only Screen", "仅查看屏幕"), M::View);
-  add(l.t("Remote Terminal", "远程终端"), M::Terminal);
-  add(l.t("File Transfer", "文件传输"), M::File);
-  add(l.t("Port Forward", "端口转发"), M::Forward);
-  return submenu(l.t("Open in Brisle App", "在 Brisle 应用中打开"), std::move(modes));
+  add(l.t("Remote Desktop Control", "远程桌面控制"), M::Control, "desktopcomputer");
+  add(l.t("View-Only Screen", "仅查看屏幕"), M::View, "eye");
+  add(l.t("Remote Terminal", "远程终端"), M::Terminal, "terminal");
+  add(l.t("File Transfer", "文件传输"), M::File, "folder");
+  add(l.t("Port Forward", "端口转发"), M::Forward, "arrow.left.arrow.right.circle");
+  return submenu(l.t("Open in Brisle App", "在 Brisle 应用中打开"), std::move(modes), "macwindow.on.rectangle");
 }
 
 HostMenuEntry disconnect_item(const LanguageStore& l, const peer::BrislePoolEntry& entry) {
@@ -204,7 +234,7 @@ HostMenuEntry peer_copy_submenu(const LanguageStore& l, const HostItem& host, co
     items.push_back(separator());
     items.push_back(copy_item(l.t("Ed25519 Fingerprint", "Ed25519 指纹"), *fingerprint));
   }
-  return submenu(l.t("Copy", "复制"), std::move(items));
+  return submenu(l.t("Copy", "复制"), std::move(items), "doc.on.clipboard");
 }
 
 HostMenuEntry proxied_copy_submenu(const LanguageStore& l, const HostItem& host, const PeerMenuFacts& facts) {
@@ -224,7 +254,7 @@ HostMenuEntry proxied_copy_submenu(const LanguageStore& l, const HostItem& host,
       items.push_back(
           copy_item(l.t("Brisle Remote Link (brisle://)", "Brisle 远程链接 (brisle://)"), *facts.handoff_url));
   }
-  return submenu(l.t("Copy", "复制"), std::move(items));
+  return submenu(l.t("Copy", "复制"), std::move(items), "doc.on.clipboard");
 }
 
 HostMenuEntry bastion_submenu(const LanguageStore& l, const PeerMenuFacts& facts) {
@@ -233,16 +263,19 @@ HostMenuEntry bastion_submenu(const LanguageStore& l, const PeerMenuFacts& facts
     HostMenuEntry e = item(A::ConnectChild, child.name + " (" + (is_rdp(child) ? "RDP" : "SSH") + " \u00B7 " +
                                                 child.hostname + ":" + std::to_string(child.port) + ")");
     e.child = child;
+    e.icon = is_rdp(child) ? "desktopcomputer" : "terminal";
     items.push_back(std::move(e));
   }
   if (!items.empty()) items.push_back(separator());
-  items.push_back(
-      item(A::NewLanSshViaBastion, l.t("New LAN SSH Host via Bastion...", "通过堡垒机新建局域网 SSH 主机...")));
-  items.push_back(item(A::NewLanRdpViaBastion,
-                       l.t("New LAN Windows RDP Host via Bastion...", "通过堡垒机新建局域网 Windows RDP 主机...")));
+  items.push_back(with_icon(
+      item(A::NewLanSshViaBastion, l.t("New LAN SSH Host via Bastion...", "通过堡垒机新建局域网 SSH 主机...")),
+      "plus.circle"));
+  items.push_back(with_icon(item(A::NewLanRdpViaBastion, l.t("New LAN Windows RDP Host via Bastion...",
+                                                             "通过堡垒机新建局域网 Windows RDP 主机...")),
+                            "desktopcomputer"));
   std::string title = l.t("P2P Bastion & LAN Hosts", "P2P 堡垒机与局域网主机");
   if (!facts.child_hosts.empty()) title += " (" + std::to_string(facts.child_hosts.size()) + ")";
-  return submenu(std::move(title), std::move(items));
+  return submenu(std::move(title), std::move(items), "point.3.connected.trianglepath.dotted");
 }
 
 }  // namespace
@@ -286,27 +319,31 @@ PeerMenuFacts peer_menu_facts(AppStore& store, const HostItem& host) {
 HostMenuEntry hub_node_submenu(const LanguageStore& l, const HostItem& host, const PeerMenuFacts& facts) {
   const auto stored = config_of(host).hub_node_id;
   const std::string current = stored ? trimmed(*stored) : std::string();
-  auto choice = [&](std::string label, std::optional<std::string> id) {
-    HostMenuEntry e = item(A::SetHubNode, std::move(label));
+  // The current choice shows the check mark in place of its symbol.
+  auto choice = [&](std::string label, std::optional<std::string> id, std::string icon) {
+    HostMenuEntry e = with_icon(item(A::SetHubNode, std::move(label)), std::move(icon));
     e.checked = id ? current == *id : current.empty();
     e.argument = std::move(id);
     return e;
   };
   std::vector<HostMenuEntry> items;
-  items.push_back(choice(l.t("Follow Global (", "跟随全局 (") + facts.effective_hub_display_name + ")", std::nullopt));
+  items.push_back(
+      choice(l.t("Follow Global (", "跟随全局 (") + facts.effective_hub_display_name + ")", std::nullopt, "circle"));
   items.push_back(separator());
   items.push_back(choice(l.t("Built-in Sorvane (Official)", "内置 Sorvane（官方）"),
-                         std::string(peer::SorvaneConstants::kBuiltinHubId)));
+                         std::string(peer::SorvaneConstants::kBuiltinHubId), "bolt.horizontal.circle"));
   if (!facts.custom_nodes.empty()) {
     items.push_back(separator());
     for (const auto& node : facts.custom_nodes)
-      items.push_back(choice(l.t("Self-Hosted: ", "自托管：") + node.name, node.id));
+      items.push_back(choice(l.t("Self-Hosted: ", "自托管：") + node.name, node.id, "server.rack"));
   }
   items.push_back(separator());
-  items.push_back(choice(l.t("Direct Only", "仅直连"), std::string(peer::SorvaneConstants::kDirectOnlyHubId)));
+  items.push_back(
+      choice(l.t("Direct Only", "仅直连"), std::string(peer::SorvaneConstants::kDirectOnlyHubId), "network"));
   items.push_back(separator());
-  items.push_back(item(A::ManageHubNodes, l.t("Manage Sorvane Nodes...", "管理 Sorvane 节点...")));
-  return submenu(l.t("Sorvane Node", "Sorvane 节点"), std::move(items));
+  items.push_back(
+      with_icon(item(A::ManageHubNodes, l.t("Manage Sorvane Nodes...", "管理 Sorvane 节点...")), "gearshape"));
+  return submenu(l.t("Sorvane Node", "Sorvane 节点"), std::move(items), "network");
 }
 
 std::vector<HostMenuEntry> peer_desktop_host_menu(const LanguageStore& l, const HostItem& host,
@@ -321,7 +358,7 @@ std::vector<HostMenuEntry> peer_desktop_host_menu(const LanguageStore& l, const 
 
   std::vector<HostMenuEntry> out;
   out.push_back(item(A::Connect, l.t("Connect Remote Terminal (New Tab)", "连接远程终端（新标签页）")));
-  out.push_back(submenu(l.t("Open with Shell", "使用指定 Shell 打开"), std::move(shells)));
+  out.push_back(submenu(l.t("Open with Shell", "使用指定 Shell 打开"), std::move(shells), "terminal.fill"));
   out.push_back(item(A::SplitRight, l.t("Open in Split Right", "在右侧分屏中打开")));
   out.push_back(item(A::SplitDown, l.t("Open in Split Down", "在下方分屏中打开")));
   out.push_back(separator());
@@ -343,6 +380,7 @@ std::vector<HostMenuEntry> peer_desktop_host_menu(const LanguageStore& l, const 
   out.push_back(mcp_item(l, host));
   out.push_back(separator());
   out.push_back(delete_item(l));
+  add_symbols(out);
   return out;
 }
 
@@ -351,8 +389,9 @@ std::vector<HostMenuEntry> peer_proxied_host_menu(const LanguageStore& l, const 
   const bool rdp = is_rdp(host);
   const bool host_reference = host.proxy_addr && text::ascii_lower(text::trim(*host.proxy_addr)).starts_with("host:");
   std::vector<HostMenuEntry> out;
-  out.push_back(item(A::Connect, rdp ? l.t("Connect RDP (New Tab)", "连接 RDP（新标签页）")
-                                     : l.t("Connect SSH (New Tab)", "连接 SSH（新标签页）")));
+  out.push_back(with_icon(item(A::Connect, rdp ? l.t("Connect RDP (New Tab)", "连接 RDP（新标签页）")
+                                               : l.t("Connect SSH (New Tab)", "连接 SSH（新标签页）")),
+                          rdp ? "desktopcomputer" : "terminal"));
   out.push_back(item(A::SplitRight, l.t("Open in Split Right", "在右侧分屏中打开")));
   out.push_back(item(A::SplitDown, l.t("Open in Split Down", "在下方分屏中打开")));
   out.push_back(separator());
@@ -373,6 +412,7 @@ std::vector<HostMenuEntry> peer_proxied_host_menu(const LanguageStore& l, const 
   if (!rdp) out.push_back(mcp_item(l, host));
   out.push_back(separator());
   out.push_back(delete_item(l));
+  add_symbols(out);
   return out;
 }
 

@@ -90,6 +90,7 @@ struct HostMenuEntry {
   std::string label;
   bool destructive = false;
   bool checked = false;  // drawn with a check mark: the current choice or the default shell
+  std::string icon{};    // the symbol beside the label (brand::icon names it); none: text only
   std::optional<std::string> argument{};
   std::optional<BrisleShellKind> shell{};
   peer::BrisleHandoffMode handoff = peer::BrisleHandoffMode::Control;
