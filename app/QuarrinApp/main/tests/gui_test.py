@@ -2543,7 +2543,7 @@ def case_missing_secret(s):
     wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                  if d.name == "Unknown Server Key"), None), pause=0.1)
     s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
-    card = wait_for("the failure card", lambda: s.find(name="Keychain Access Failed"), pause=0.1)
+    card = wait_for("the failure card", lambda: s.find(name="Keyring Access Failed"), pause=0.1)
     print("card:", [x.name for x in card])
     reason = wait_for("the card's reason naming the missing item",
                       lambda: [x.name for x in s.find() if "kc-gone" in x.name], pause=0.1)
