@@ -23,6 +23,7 @@ namespace quarrin::app::sidebar {
 class SidebarViewState;
 class SidebarModel;
 class SidebarActions;
+struct HostMenuEntry;
 }  // namespace quarrin::app::sidebar
 
 namespace quarrin::app {
@@ -46,7 +47,8 @@ class AssetSidebarView : public QWidget {
   FolderEditorSheet* folder_editor() const noexcept { return editor_; }
   QMessageBox* confirmation() const noexcept { return confirmation_; }
 
-  // The rows' menus, built for the row's item as it is now (the window shows them at the pointer).
+  // The rows' menus, built for the row's item as it is now (the window shows them at the pointer);
+  // a host's submenus ("Copy", "Sorvane Node", ...) are built with it, their current choice checked.
   QMenu* folder_menu(const FolderItem& folder);
   QMenu* local_card_menu();
   QMenu* host_menu(const HostItem& host);
@@ -59,6 +61,7 @@ class AssetSidebarView : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
+  void fill_host_menu(QMenu* menu, const std::vector<sidebar::HostMenuEntry>& entries, const HostItem& host);
   void apply_folder_editor();
   void apply_confirmations();
   QWidget* make_filter_bar();
