@@ -262,11 +262,16 @@ def write(app, sid, remote):
     # A reader of the target sees one whole version or the other, never a part.
     versions = [b"A" * MIB + b"\n", b"B" * (MIB + 4096) + b"\n"]
     target = remote.file("atomic.txt", versions[0])
-    seen, stop = [], threading.Event()
+    # Only the count and the odd ones are kept: a slow daemon (a sanitizer build) lets the reader
+    # read thousands of megabyte versions meanwhile.
+    reads, odd, stop = [0], [], threading.Event()
 
     def reader():
         while not stop.is_set():
-            seen.append(read(target))
+            data = read(target)
+            reads[0] += 1
+            if data not in versions:
+                odd.append(len(data))
 
     thread = threading.Thread(target=reader)
     thread.start()
@@ -275,7 +280,7 @@ def write(app, sid, remote):
                                      "backup": False})
     stop.set()
     thread.join()
-    assert seen and all(s in versions for s in seen), [len(s) for s in seen if s not in versions]
+    assert reads[0] and not odd, odd
     assert leftovers(remote.root) == [], leftovers(remote.root)
 
 
