@@ -235,11 +235,17 @@ TEST_F(RdpSheetsView, ARefusedPortBehindAPeerOffersTheFallbacks) {
   auto* handoff = button(view, QStringLiteral("Open Brisle Remote Screen"));
   ASSERT_TRUE(terminal && handoff);
   EXPECT_TRUE(handoff->isEnabled()) << "a device id has a hand-off link";
+  // The daemon refuses the peer terminal first: the failure is told and another press is possible.
+  transport->handler = [](const RpcRequest& r) {
+    if (r.method == "brisle.quick_connect") return testing::refuse(r, TovanErrorCode::ProxyFailed, "peer offline");
+    return testing::ok_answer(r, JsonValue::object());
+  };
   terminal->click();
   ASSERT_TRUE(testing::pump_until(app, [&] { return !toast().empty(); }));
-  EXPECT_EQ(toast(),
-            "Failed to open remote terminal: Brisle peer terminals are not available in this version of "
-            "Quarrin");
+  EXPECT_NE(toast().find("Failed to open remote terminal: "), std::string::npos) << toast();
+  ASSERT_FALSE(transport->calls_of("brisle.quick_connect").empty());
+  EXPECT_EQ((*transport->calls_of("brisle.quick_connect").back().params)["name"], "Brisle (123 456 789)")
+      << "a terminal on the same peer device";
   settle();
   EXPECT_TRUE(button(view, QStringLiteral("Open Remote PowerShell Terminal"))->isEnabled())
       << "another press is possible";
