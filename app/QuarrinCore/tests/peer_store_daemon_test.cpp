@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <netinet/in.h>
@@ -297,7 +298,29 @@ std::string banner_at(std::uint16_t port, std::size_t want = 12,
 // Screen sharing through a saved peer host, reached through the hub double, to x11vnc on an Xvfb
 // of its own behind the host double: a loopback forward from 15900 up where the VNC banner reads,
 // shown in the store's forward list; a second request reuses that forward.
-class PeerScreenSharing : public testing::StoreWithDaemon {};
+class PeerScreenSharing : public testing::StoreWithDaemon {
+ protected:
+  std::mutex log_mu;
+  std::string daemon_log;
+  void SetUp() override {
+    StoreWithDaemon::SetUp();
+    manager->set_on_stderr_line([this](const std::string& line) {
+      std::lock_guard l(log_mu);
+      daemon_log += line + "\n";
+    });
+  }
+  std::string log() {
+    std::lock_guard l(log_mu);
+    return daemon_log;
+  }
+  // The banner read on another thread while the main loop turns: the daemon asks the store (on
+  // the main thread) for the peer's passcode when the first connection comes.
+  std::string banner_through(std::uint16_t port) {
+    auto read = std::async(std::launch::async, [port] { return banner_at(port, 12, std::chrono::seconds(30)); });
+    pump_until(app, [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return read.get();
+  }
+};
 
 TEST_F(PeerScreenSharing, LoopbackForwardThroughThePeerToAVncServer) {
   const bool ci = std::getenv("CI") && std::string_view(std::getenv("CI")) == "true";
@@ -323,7 +346,7 @@ TEST_F(PeerScreenSharing, LoopbackForwardThroughThePeerToAVncServer) {
     return banner_at(vnc_port, 12, std::chrono::milliseconds(300)).starts_with("RFB 003.00");
   })) << vnc.log();
 
-  HubDouble hub({});
+  HubDouble hub;
   std::vector<std::string> host_args{"--grant", "terminal"};
   for (auto& a : hub.host_args()) host_args.push_back(a);
   HostDouble host(host_args);
@@ -350,7 +373,8 @@ TEST_F(PeerScreenSharing, LoopbackForwardThroughThePeerToAVncServer) {
   EXPECT_EQ(first.status_message, "Screen Sharing tunnel active on 127.0.0.1:" + std::to_string(first.bound_port) +
                                       ". Open " + first.vnc_url + " manually or stop it in the Port Forwards drawer.")
       << "nothing took the link here";
-  EXPECT_TRUE(banner_at(first.bound_port).starts_with("RFB 003.00")) << vnc.log();
+  const std::string banner = banner_through(first.bound_port);
+  EXPECT_TRUE(banner.starts_with("RFB 003.00")) << "read: " << banner << "\n" << log() << "\n" << host.child->log();
   ASSERT_EQ(store->port_forwards->size(), 1u) << "the forward is in the drawer's list";
   EXPECT_EQ(store->port_forwards->front().id, first.port_forward.id);
 
@@ -359,7 +383,7 @@ TEST_F(PeerScreenSharing, LoopbackForwardThroughThePeerToAVncServer) {
   EXPECT_EQ(second.port_forward.id, first.port_forward.id) << "the same forward";
   EXPECT_EQ(second.bound_port, first.bound_port);
   EXPECT_EQ(store->port_forwards->size(), 1u);
-  EXPECT_TRUE(banner_at(second.bound_port).starts_with("RFB 003.00"));
+  EXPECT_TRUE(banner_through(second.bound_port).starts_with("RFB 003.00"));
 }
 
 TEST(PeerLinksOnBothSides, PlusInAQueryAndTheNodeId) {

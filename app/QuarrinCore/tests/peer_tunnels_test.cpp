@@ -216,7 +216,8 @@ TEST_F(PeerTunnelStore, SshLabelsAndSavedChildHosts) {
   EXPECT_EQ(h["proxy_addr"], "host:lab-id");
   EXPECT_EQ(h["folder_id"], "f1");
   EXPECT_EQ(h["port"], 2222);
-  EXPECT_TRUE(last_params("sessions.open")["host_id"].get<std::string>().starts_with("child-")) << "the saved host opens";
+  EXPECT_TRUE(last_params("sessions.open")["host_id"].get<std::string>().starts_with("child-"))
+      << "the saved host opens";
 
   run_main(app, tunnels.open_rdp_tunnel_via_brisle_host(lab_peer(), "CORP\\bob", std::nullopt, SecretString("pw"),
                                                         "127.0.0.1", 3390, true, false, std::nullopt));
@@ -283,8 +284,8 @@ TEST_F(PeerTunnelStore, ScreenSharingForwardChoiceReuseAndFailures) {
   // Now active: reused, nothing created or started.
   const std::size_t starts = transport->calls_of("port_forwards.start").size();
   opener->accept = false;
-  const auto again = run_main(app, tunnels.open_screen_sharing_via_brisle_host(lab_peer(), "127.0.0.1", 5900,
-                                                                                std::nullopt, true));
+  const auto again =
+      run_main(app, tunnels.open_screen_sharing_via_brisle_host(lab_peer(), "127.0.0.1", 5900, std::nullopt, true));
   EXPECT_EQ(transport->calls_of("port_forwards.upsert").size(), 1u);
   EXPECT_EQ(transport->calls_of("port_forwards.start").size(), starts);
   EXPECT_EQ(again.status_message, "Screen Sharing tunnel active on 127.0.0.1:" + std::to_string(one.bound_port) +
@@ -294,16 +295,16 @@ TEST_F(PeerTunnelStore, ScreenSharingForwardChoiceReuseAndFailures) {
       run_main(app, tunnels.open_screen_sharing_via_brisle_host(lab_peer(), "192.168.1.20", 5900, std::nullopt, false));
   EXPECT_EQ(quiet.port_forward.name, "VNC (192.168.1.20:5900)");
   EXPECT_FALSE(quiet.launched_screen_sharing);
-  EXPECT_EQ(quiet.status_message, "macOS Screen Sharing tunnel active on 127.0.0.1:" +
-                                      std::to_string(quiet.bound_port) +
-                                      " — you can stop it anytime in the Port Forwards drawer.");
+  EXPECT_EQ(quiet.status_message,
+            "macOS Screen Sharing tunnel active on 127.0.0.1:" + std::to_string(quiet.bound_port) +
+                " — you can stop it anytime in the Port Forwards drawer.");
 
   HostItem rdp_host = lab_peer();
   rdp_host.protocol = HostProtocol::Rdp;
   const std::size_t probes = transport->calls_of("brisle.quick_connect").size();
-  EXPECT_THROW(run_main(app, tunnels.open_screen_sharing_via_brisle_host(rdp_host, "10.0.0.1", 5900, std::nullopt,
-                                                                         true)),
-               RpcCallError);
+  EXPECT_THROW(
+      run_main(app, tunnels.open_screen_sharing_via_brisle_host(rdp_host, "10.0.0.1", 5900, std::nullopt, true)),
+      RpcCallError);
   EXPECT_EQ(transport->calls_of("brisle.quick_connect").size(), probes) << "refused before any probe";
 
   refuse_start = "dial tcp 10.0.0.9:5900: connection refused";
@@ -349,10 +350,10 @@ TEST_F(PeerTunnelStore, RdpFallbackOpensAPeerTerminalInThePane) {
     std::string proxy, name, badge, target;
   };
   std::uint32_t id = 0x40000010;
-  for (const Case& c : std::vector<Case>{{"device:123-456-789", "Brisle (123 456 789)", "Brisle P2P", ""},
-                                         {"direct:10.0.0.5", "Brisle (10.0.0.5:28418)", "Brisle Direct",
-                                          "10.0.0.5:28418"},
-                                         {"code:lab.box", "Brisle (lab.box:28418)", "Brisle Direct", "lab.box:28418"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"device:123-456-789", "Brisle (123 456 789)", "Brisle P2P", ""},
+                         {"direct:10.0.0.5", "Brisle (10.0.0.5:28418)", "Brisle Direct", "10.0.0.5:28418"},
+                         {"code:lab.box", "Brisle (lab.box:28418)", "Brisle Direct", "lab.box:28418"}}) {
     SCOPED_TRACE(c.proxy);
     place(++id, "__rdp_x");
     with_spec(id, c.proxy);

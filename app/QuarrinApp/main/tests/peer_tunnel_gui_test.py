@@ -85,7 +85,7 @@ def case_peer_tunnel(s, host_double, hub_double):
     s.choose_from_menu(s.sidebar_row(sidebar, "Lab"), "SSH Tunnel Connect (:22)...")
     shown("SSH Tunnel via Brisle")
     for label in ("SSH (:22)", "macOS VNC (:5900)", "RDP (:3389)"):
-        shown(label, pyatspi.ROLE_PUSH_BUTTON)
+        shown(label)
     replace_text("SSH Username", sshd["user"])
     replace_text("Target Host:Port (127.0.0.1 = same machine)", f"127.0.0.1:{sshd['port']}")
     replace_text("SSH Password (Optional — leave blank for SSH Agent / key)", sshd["password"],

@@ -195,10 +195,11 @@ void BrisleTunnelSheet::build() {
                                     "打开仅限回环的隧道（vnc://127.0.0.1:<port>），URL 中不含任何凭据，并启动 macOS "
                                     "屏幕共享。")),
                               info, 11);
-    auto* line2 = plain_label(q(l.t("Remote Mac requirement: System Settings → General → Sharing → Screen Sharing. You "
-                                    "can stop the tunnel anytime in Port Forwards.",
-                                    "远程 Mac 要求：系统设置 → 通用 → 共享 → 屏幕共享。你可以随时在端口转发中停止隧道。")),
-                              info, 10);
+    auto* line2 =
+        plain_label(q(l.t("Remote Mac requirement: System Settings → General → Sharing → Screen Sharing. You "
+                          "can stop the tunnel anytime in Port Forwards.",
+                          "远程 Mac 要求：系统设置 → 通用 → 共享 → 屏幕共享。你可以随时在端口转发中停止隧道。")),
+                    info, 10);
     line2->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
     icol->addWidget(line1);
     icol->addWidget(line2);
@@ -243,7 +244,8 @@ void BrisleTunnelSheet::build() {
   });
   save_col->addWidget(save_check_);
   save_name_ = new QLineEdit(save_box_);
-  connect(save_name_, &QLineEdit::textChanged, this, [this](const QString& t) { form_.save_host_name = t.toStdString(); });
+  connect(save_name_, &QLineEdit::textChanged, this,
+          [this](const QString& t) { form_.save_host_name = t.toStdString(); });
   save_col->addWidget(save_name_);
   layout->addWidget(save_box_);
 
@@ -264,8 +266,8 @@ void BrisleTunnelSheet::build() {
   handoff_->setAccessibleName(handoff_->text());
   handoff_->setAutoDefault(false);
   connect(handoff_, &QPushButton::clicked, this, [this] {
-    const auto url = context_.store.peer_links().build_brisle_handoff_url(host_, peer::BrisleHandoffMode::Control,
-                                                                          std::nullopt);
+    const auto url =
+        context_.store.peer_links().build_brisle_handoff_url(host_, peer::BrisleHandoffMode::Control, std::nullopt);
     if (url && context_.store.peer_links().open_handoff_url(*url)) {
       accept();
       return;

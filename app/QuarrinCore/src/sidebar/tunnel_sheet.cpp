@@ -24,15 +24,26 @@ std::optional<SecretString> secret_of(std::string_view text) {
 TunnelModeTexts tunnel_mode_texts(TunnelMode mode, const LanguageStore& l) {
   switch (mode) {
     case TunnelMode::Ssh:
-      return {"SSH (:22)", l.t("SSH Tunnel via Brisle", "通过 Brisle 的 SSH 隧道"),
-              l.t("Connect SSH Tunnel", "连接 SSH 隧道"), 22, "127.0.0.1:22", " (SSH)"};
+      return {"SSH (:22)",
+              l.t("SSH Tunnel via Brisle", "通过 Brisle 的 SSH 隧道"),
+              l.t("Connect SSH Tunnel", "连接 SSH 隧道"),
+              22,
+              "127.0.0.1:22",
+              " (SSH)"};
     case TunnelMode::Vnc:
       return {l.t("macOS VNC (:5900)", "macOS VNC (:5900)"),
               l.t("macOS Screen Sharing via Brisle", "通过 Brisle 的 macOS 屏幕共享"),
-              l.t("Open Screen Sharing", "打开屏幕共享"), 5900, "127.0.0.1:5900", " (VNC)"};
+              l.t("Open Screen Sharing", "打开屏幕共享"),
+              5900,
+              "127.0.0.1:5900",
+              " (VNC)"};
     case TunnelMode::Rdp:
-      return {"RDP (:3389)", l.t("Windows RDP via Brisle", "通过 Brisle 的 Windows RDP"),
-              l.t("Connect Windows Desktop", "连接 Windows 桌面"), 3389, "127.0.0.1:3389", " (RDP)"};
+      return {"RDP (:3389)",
+              l.t("Windows RDP via Brisle", "通过 Brisle 的 Windows RDP"),
+              l.t("Connect Windows Desktop", "连接 Windows 桌面"),
+              3389,
+              "127.0.0.1:3389",
+              " (RDP)"};
   }
   return {};
 }
@@ -52,7 +63,8 @@ std::string TunnelForm::default_saved_name(const HostItem& peer, const LanguageS
 }
 
 TunnelLaunch snapshot(const TunnelForm& f, const HostItem& peer, const LanguageStore& l10n) {
-  const std::string save_name = brisle_ui::non_empty_string(f.save_host_name).value_or(f.default_saved_name(peer, l10n));
+  const std::string save_name =
+      brisle_ui::non_empty_string(f.save_host_name).value_or(f.default_saved_name(peer, l10n));
   switch (f.mode) {
     case TunnelMode::Ssh: {
       const auto target = brisle_ui::parse_host_and_port(f.ssh_target, 22);
@@ -73,7 +85,7 @@ TunnelLaunch snapshot(const TunnelForm& f, const HostItem& peer, const LanguageS
       auto domain = brisle_ui::non_empty_string(f.rdp_domain);
       if (!domain) domain = user.domain;
       const auto target = brisle_ui::parse_host_and_port(f.rdp_target, 3389);
-      return RdpTunnelLaunch{user.username, domain,        secret_of(f.rdp_password), target.host, target.port,
+      return RdpTunnelLaunch{user.username,  domain,   secret_of(f.rdp_password), target.host, target.port,
                              f.save_as_host, save_name};
     }
   }
@@ -84,14 +96,14 @@ boost::asio::awaitable<TunnelLaunchOutcome> run_tunnel_launch(AppStore& store, H
   PeerTunnels& tunnels = store.peer_tunnels();
   if (auto* ssh = std::get_if<SshTunnelLaunch>(&launch)) {
     (void)co_await tunnels.open_ssh_tunnel_via_brisle_host(std::move(peer), ssh->username.value_or(""), ssh->host,
-                                                            ssh->port, ssh->password, ssh->open_sftp_panel, true,
-                                                            ssh->save_as_host, ssh->save_name);
+                                                           ssh->port, ssh->password, ssh->open_sftp_panel, true,
+                                                           ssh->save_as_host, ssh->save_name);
     co_return TunnelLaunchOutcome{};
   }
   if (auto* rdp = std::get_if<RdpTunnelLaunch>(&launch)) {
-    (void)co_await tunnels.open_rdp_tunnel_via_brisle_host(std::move(peer), rdp->username, rdp->domain,
-                                                            rdp->password, rdp->host, rdp->port, true,
-                                                            rdp->save_as_host, rdp->save_name);
+    (void)co_await tunnels.open_rdp_tunnel_via_brisle_host(std::move(peer), rdp->username, rdp->domain, rdp->password,
+                                                           rdp->host, rdp->port, true, rdp->save_as_host,
+                                                           rdp->save_name);
     co_return TunnelLaunchOutcome{};
   }
   const auto& vnc = std::get<VncTunnelLaunch>(launch);

@@ -95,8 +95,9 @@ std::vector<HostItem> PeerTunnels::child_hosts_routed_through_brisle_bastion(con
   for (const auto& h : *store_.hosts) {
     if (h.proxy_type == ProxyType::Brisle && h.proxy_addr == ref) out.push_back(h);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const HostItem& a, const HostItem& b) { return text::ascii_lower(a.name) < text::ascii_lower(b.name); });
+  std::stable_sort(out.begin(), out.end(), [](const HostItem& a, const HostItem& b) {
+    return text::ascii_lower(a.name) < text::ascii_lower(b.name);
+  });
   return out;
 }
 
@@ -136,9 +137,9 @@ asio::awaitable<SessionInfo> PeerTunnels::open_ssh_tunnel_via_brisle_host(
   const std::string user = ExternalLaunchParser::validate_username(ssh_username);
   ssh_password = present(std::move(ssh_password));
   const auto hub = own_hub_node(peer);
-  const std::string route =
-      is_loopback_name(host) ? peer.name + (port == 22 ? std::string() : ":" + std::to_string(port))
-                             : peer::format_host_port(host, port);
+  const std::string route = is_loopback_name(host)
+                                ? peer.name + (port == 22 ? std::string() : ":" + std::to_string(port))
+                                : peer::format_host_port(host, port);
   const std::string at = user.empty() ? std::string() : user + "@";
 
   if (save_as_host) {
@@ -230,8 +231,8 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::open_screen_sharing_via_
     HostItem host, std::string target_host, std::uint16_t target_port, std::optional<std::uint16_t> preferred,
     bool launch_viewer) {
   if (host.protocol != HostProtocol::Ssh && host.protocol != HostProtocol::Brisle) {
-    fail(TovanErrorCode::InvalidParams,
-         TL("macOS Screen Sharing tunnel requires a Brisle or SSH host.", "macOS 屏幕共享隧道需要 Brisle 或 SSH 主机。"));
+    fail(TovanErrorCode::InvalidParams, TL("macOS Screen Sharing tunnel requires a Brisle or SSH host.",
+                                           "macOS 屏幕共享隧道需要 Brisle 或 SSH 主机。"));
   }
   const std::string valid_host = ExternalLaunchParser::validate_hostname(target_host);
   const std::uint16_t valid_port = ExternalLaunchParser::validate_port(target_port);
@@ -345,26 +346,23 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
   result.bound_port = status && status->bound_port ? *status->bound_port : forward->bind_port;
   const auto url = peer::make_loopback_vnc_url(forward->bind_addr, result.bound_port);
   if (!url) {
-    fail_kept(TovanErrorCode::InvalidParams,
-              TL("Invalid local loopback endpoint (", "无效的本地回环端点（") + forward->bind_addr + ":" +
-                  std::to_string(result.bound_port) +
-                  TL(") for macOS Screen Sharing.", "），无法用于 macOS 屏幕共享。"));
+    fail_kept(TovanErrorCode::InvalidParams, TL("Invalid local loopback endpoint (", "无效的本地回环端点（") +
+                                                 forward->bind_addr + ":" + std::to_string(result.bound_port) +
+                                                 TL(") for macOS Screen Sharing.", "），无法用于 macOS 屏幕共享。"));
   }
   result.vnc_url = *url;
   if (launch_viewer) result.launched_screen_sharing = store_.peer_links().open_handoff_url(result.vnc_url);
   store_.last_error.set(std::nullopt);
-  const std::string endpoint =
-      peer::format_host_port(text::is_blank(forward->bind_addr) ? std::string("127.0.0.1") : forward->bind_addr,
-                             result.bound_port);
+  const std::string endpoint = peer::format_host_port(
+      text::is_blank(forward->bind_addr) ? std::string("127.0.0.1") : forward->bind_addr, result.bound_port);
   if (launch_viewer && !result.launched_screen_sharing) {
-    result.status_message =
-        TL("Screen Sharing tunnel active on ", "屏幕共享隧道已在 ") + endpoint + TL(". Open ", " 上启用。请手动打开 ") +
-        result.vnc_url +
-        TL(" manually or stop it in the Port Forwards drawer.", "，或在端口转发抽屉中停止它。");
+    result.status_message = TL("Screen Sharing tunnel active on ", "屏幕共享隧道已在 ") + endpoint +
+                            TL(". Open ", " 上启用。请手动打开 ") + result.vnc_url +
+                            TL(" manually or stop it in the Port Forwards drawer.", "，或在端口转发抽屉中停止它。");
   } else {
-    result.status_message = TL("macOS Screen Sharing tunnel active on ", "macOS 屏幕共享隧道已在 ") + endpoint +
-                            TL(" — you can stop it anytime in the Port Forwards drawer.",
-                               " 上启用——你可以随时在端口转发抽屉中停止它。");
+    result.status_message =
+        TL("macOS Screen Sharing tunnel active on ", "macOS 屏幕共享隧道已在 ") + endpoint +
+        TL(" — you can stop it anytime in the Port Forwards drawer.", " 上启用——你可以随时在端口转发抽屉中停止它。");
   }
   co_return result;
 }
