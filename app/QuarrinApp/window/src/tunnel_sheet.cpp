@@ -37,7 +37,7 @@ using sidebar::TunnelMode;
 
 BrisleTunnelSheet::BrisleTunnelSheet(ShellContext& context, sidebar::SidebarViewState& state,
                                      sidebar::BrisleTunnelSheetTarget target, QWidget* window)
-    : QDialog(window), context_(context), state_(state), host_(std::move(target.host)), target_id_(target.id()) {
+    : QDialog(window), context_(context), state_(state), host_(target.host), target_id_(target.id()) {
   form_.mode = target.initial_mode;
   setObjectName(QStringLiteral("brisleTunnelSheet"));
   setAttribute(Qt::WA_DeleteOnClose);
