@@ -73,7 +73,7 @@ TEST(FailurePresentation, RowsAreTriedInOrderAndTipsFollowTheCryptoProfile) {
        std::nullopt, false},
       {"refused", std::nullopt, "connect: Connection refused", &modern, "Connection Refused",
        "Tip: Confirm the SSH daemon is running on the target host and port.", false},
-      {"keychain before core", "CORE_OFFLINE", "keychain locked", nullptr, "Keychain Access Failed", "", false},
+      {"keychain before core", "CORE_OFFLINE", "keychain locked", nullptr, "Keyring Access Failed", "", false},
       {"core offline", "daemon_not_running", "", nullptr, "Core Engine Unavailable", "", false},
       {"timeout before proxy", std::nullopt, "proxy timed out", nullptr, "Connection Timed Out", "", false},
       {"auth before keychain", std::nullopt, "keychain auth", nullptr, "Authentication Failed", credential, false},

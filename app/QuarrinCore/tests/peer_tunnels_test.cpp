@@ -181,7 +181,7 @@ TEST(TunnelSheetForm, SnapshotTrimsSplitsAndFillsDefaults) {
 
 // ---- SSH and RDP through the peer host ----
 
-TEST_F(PeerTunnelStore, SshLabelsAndSavedChildHosts) {
+TEST_F(PeerTunnelStore, SshAndRdpLabelsAndSavedChildHosts) {
   auto& tunnels = store->peer_tunnels();
   struct Case {
     std::string user, host;
@@ -233,22 +233,6 @@ TEST_F(PeerTunnelStore, SshLabelsAndSavedChildHosts) {
   EXPECT_EQ(h["name"], "Win box");
   EXPECT_EQ(h["protocol"], "rdp");
   EXPECT_EQ(h["extra"]["rdp"]["domain"], "LAB");
-
-  HostItem child;
-  child.id = "c";
-  child.name = "b";
-  child.proxy_type = ProxyType::Brisle;
-  child.proxy_addr = "host:lab-id";
-  HostItem other = child;
-  other.id = "o";
-  other.proxy_addr = "HOST:lab-id";
-  HostItem first = child;
-  first.id = "a";
-  first.name = "A";
-  store->hosts.set({lab_peer(), child, other, first});
-  const auto children = tunnels.child_hosts_routed_through_brisle_bastion("lab-id");
-  ASSERT_EQ(children.size(), 2u) << "a proxy differing in case is not a child";
-  EXPECT_EQ(children[0].id, "a");
 }
 
 // ---- screen sharing ----

@@ -837,8 +837,8 @@ TEST(SidebarHostMenu, EntriesPerHostKind) {
   EXPECT_TRUE(rdp.back().destructive);
   EXPECT_EQ(std::count_if(rdp.begin(), rdp.end(), [](const auto& e) { return e.destructive; }), 1);
 
-  // Peer-desktop hosts and hosts behind one go to their own branch (the default menu until the
-  // peer-desktop menus come); a socks or jump-host route stays with the default menu.
+  // A socks or jump-host route stays with the default menu; peer hosts and hosts behind one
+  // have menus of their own, whatever a peer host's proxy says.
   HostItem routed_rdp = host("p", "behind", std::nullopt, HostProtocol::Rdp);
   routed_rdp.proxy_type = ProxyType::Brisle;
   HostItem peer = host("b", "office", std::nullopt, HostProtocol::Brisle);
@@ -848,8 +848,8 @@ TEST(SidebarHostMenu, EntriesPerHostKind) {
   EXPECT_EQ(host_menu_kind(routed_rdp), HostMenuKind::PeerProxied);
   EXPECT_EQ(host_menu_kind(peer), HostMenuKind::PeerDesktop);
   EXPECT_EQ(host_menu_kind(socks), HostMenuKind::Default);
-  EXPECT_FALSE(host_context_menu(l, peer).empty());
-  EXPECT_FALSE(host_context_menu(l, routed_rdp).empty());
+  EXPECT_EQ(host_context_menu(l, peer).front().label, "Connect Remote Terminal (New Tab)");
+  EXPECT_EQ(host_context_menu(l, routed_rdp).front().label, "Connect RDP (New Tab)");
 }
 
 TEST(SidebarHostMenu, CopiedAddresses) {

@@ -445,7 +445,7 @@ TEST_F(SyncManagerTest, FailuresEndThePassInErrorWithoutPushing) {
   store->connected = true;
   transport->set_fail_next_push(SyncTransportError::cloud_kit_failed("quota"));
   run_main(m->sync_now());
-  EXPECT_EQ(m->state->text, "CloudKit sync error: quota");
+  EXPECT_EQ(m->state->text, "Cloud database sync error: quota");
   run_main(m->sync_now());
   EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Synced);
   EXPECT_EQ(transport->push_count(), 1u);
@@ -533,7 +533,7 @@ TEST_F(SyncManagerTest, ResolutionFallsToTheFolderAndExplainsWithout) {
   auto m = make(nullptr, false);
   run_main(m->refresh_availability());
   EXPECT_EQ(*m->active_transport_kind, SyncTransportKind::CloudKit);
-  EXPECT_EQ(m->availability->text, "CloudKit is not available on Linux. Choose a Local Folder.");
+  EXPECT_EQ(m->availability->text, "The cloud database is not available on this system. Choose a Local Folder.");
   EXPECT_EQ(m->state->kind, SyncRuntimeState::Kind::Unavailable);
   testing::TempDir dir;
   m->set_custom_folder_path(dir.path().string() + "/shared");

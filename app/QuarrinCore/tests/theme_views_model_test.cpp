@@ -133,7 +133,8 @@ TEST(ThemeDrawer, TypographyStepsFormatsAndReset) {
     EXPECT_EQ(td::size_step(c.size, +1), c.up);
     EXPECT_EQ(td::formatted_font_size(c.size), c.shown);
   }
-  EXPECT_EQ(td::typography_summary("SF Mono", 14), "SF Mono · 14 pt");
+  EXPECT_EQ(td::typography_summary(td::kDefaultFontName, 14), "System Monospace · 14 pt");
+  EXPECT_EQ(td::typography_summary("JetBrains Mono", 12.5), "JetBrains Mono · 12.5 pt");
   EXPECT_FALSE(td::shows_font_reset("SF Mono", 13.005));
   EXPECT_TRUE(td::shows_font_reset("sf mono", 13));
   EXPECT_TRUE(td::shows_font_reset("SF Mono", 12.3));

@@ -7,6 +7,9 @@
 #
 #   load_client.py <gui.sock> <sshd port> <host key fingerprint> <flooders> [<check>]
 #   load_client.py <gui.sock> flood <flooders>     (the flooders alone, until all are dropped)
+#   load_client.py <gui.sock> <sshd port> <host key fingerprint> stream <seconds> [<check>]
+#       (a session printing at full speed for that long, to this application, a client that never
+#       reads and one that pings; prints the flood's start and end as Unix times)
 #
 # <check> "check" (the default) asserts limits generous enough for a loaded machine; "measure"
 # only reports. The user is qtest, whose password for this run is in QUARRIN_TEST_PASSWORD.
@@ -18,6 +21,7 @@ import sys
 import threading
 import time
 
+from gui_client import Client
 from session_client import App as SessionApp, PASSWORD, PATIENCE, PTY_IN, REQUEST, USER
 
 
@@ -128,9 +132,69 @@ def flood_only(sock, flooders):
     print("ok")
 
 
+def stream(sock, port, fingerprint, seconds, check):
+    """A session printing as fast as the shell can for `seconds`, while a client that connected
+    after the login never reads and another one pings every 20 ms."""
+    app = App(sock, port, fingerprint)
+    host = app.call("hosts.create", {"name": "stream", "hostname": "127.0.0.1", "port": port, "username": USER,
+                                     "auth_type": "password", "keychain_ref": "kc-load"})
+    info = app.call("sessions.open", {"host_id": host["id"], "cols": 200, "rows": 50, "async_connect": True})
+    sid = info["session_id"]
+    app.until("session connected", lambda: "connected" in app.states.get(sid, []))
+    # Connected after the login, so no reverse request waits for them.
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    silent.connect(sock)
+    pinger = Client(sock)
+    pinger.call("core.ping")
+    times, stop = [], threading.Event()
+
+    def ping():
+        while not stop.is_set():
+            start = time.monotonic()
+            pinger.call("core.ping")
+            times.append((time.monotonic() - start) * 1000)
+            stop.wait(0.02)
+
+    thread = threading.Thread(target=ping)
+    thread.start()
+    began = time.time()
+    app.frame(PTY_IN, sid, b"timeout %d yes 'qn stream 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ'"
+                          b"; echo qn-$((40+2))-end\n" % seconds)
+    received = 0
+    deadline = time.monotonic() + seconds + PATIENCE
+    while b"qn-42-end" not in app.output.get(sid, b"")[-4096:]:
+        assert time.monotonic() < deadline, "the stream's end never arrived"
+        app.pump()
+        out = app.output.get(sid)
+        if out is not None and len(out) > 1 << 20:
+            received += len(out) - 65536
+            del out[:-65536]  # the tail is all that is looked at
+    ended = time.time()
+    received += len(app.output.get(sid, b""))
+    stop.set()
+    thread.join()
+    app.call("sessions.close", {"session_id": sid})
+    silent.close()
+    print("stream_mib %.1f" % (received / (1 << 20)))
+    print("stream_mib_per_s %.1f" % (received / (1 << 20) / (ended - began)))
+    print("stream_ping_count %d" % len(times))
+    print("stream_ping_p50_ms %.2f" % percentile(times, 0.5))
+    print("stream_ping_p99_ms %.2f" % percentile(times, 0.99))
+    print("stream_window %.3f %.3f" % (began, ended))
+    if check:
+        # A loaded 2-core machine: the fault this catches (a thread waiting on a full pipe, or the
+        # reader starved by the stream) costs seconds.
+        assert received > 1 << 20, received
+        assert len(times) > 10 and percentile(times, 0.99) < 500, times
+    print("ok")
+
+
 def main():
     if sys.argv[2] == "flood":
         return flood_only(sys.argv[1], int(sys.argv[3]))
+    if len(sys.argv) > 4 and sys.argv[4] == "stream":
+        return stream(sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[5]),
+                      (sys.argv[6] if len(sys.argv) > 6 else "check") == "check")
     sock, port, fingerprint, flooders = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     check = (sys.argv[5] if len(sys.argv) > 5 else "check") == "check"
     app = App(sock, port, fingerprint)

@@ -1,6 +1,8 @@
 // The built quarrin-core under load and abuse, driven over gui.sock: connections that flood
 // requests and never read, a newer client that never answers, a sender that stops part-way
 // through a frame, oversized records and a store of 20,000 hosts.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,16 +84,89 @@ struct Daemon {
     fs::create_directory(data);
     fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   }
-  std::unique_ptr<CoreProcess> start(const fs::path& root,
-                                     std::vector<std::pair<std::string, std::string>> env = {}) const {
+  std::unique_ptr<CoreProcess> start(const fs::path& root, std::vector<std::pair<std::string, std::string>> env = {},
+                                     const std::optional<fs::path>& stderr_to = std::nullopt) const {
     env.emplace_back("HOME", home.string());
     env.emplace_back("SSH_AUTH_SOCK", "");
     return std::make_unique<CoreProcess>(
-        root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"}, env);
+        root, std::vector<std::string>{"--data-dir", data.string(), "--no-watchdog", "--mcp-disabled"}, env,
+        std::nullopt, stderr_to);
   }
   fs::path socket() const { return data / "gui.sock"; }
   fs::path data, home;
 };
+
+// Everything a pipe holds, without waiting for more.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A session printing at full speed while a client that never reads is connected and standard
+// error is a pipe that is full from the start and nobody reads: another client's pings stay
+// prompt, the stream flows, and the daemon logs a few lines a second at most (what it could not
+// write yet waits in its own bounded queue, or is counted and dropped, never waited for).
+TEST(LoadProgram, AStreamBesideASilentClientAndAFullStderrPipeLogsLittleAndHoldsUpNoOne) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  TempDir tmp;
+  Daemon d(tmp.path());
+  const fs::path fifo = tmp / "stderr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    // Filled through a writer of the test's own before the daemon writes its first line.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string line = std::string(127, '#') + '\n';
+    while (::write(filler, line.data(), line.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto core = d.start(tmp.path(), {}, fifo);
+  ASSERT_TRUE(ping_daemon(d.socket()));
+  ::setenv("QUARRIN_TEST_PASSWORD", Sshd::password().c_str(), 1);
+  int status = -1;
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + d.socket().string() + " " +
+                         std::to_string(sshd.port()) + " " + fingerprint_of(sshd) + " stream 8 2>&1",
+                     &status);
+  std::string log = drain(reader);
+  ::kill(core->pid(), SIGTERM);
+  // Its last lines (the count of those dropped among them) reach the pipe as it is read.
+  std::optional<int> ended;
+  while (!(ended = core->wait(50ms))) log += drain(reader);
+  log += drain(reader);
+  ::close(reader);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(ended, 0);
+
+  std::size_t written = 0, dropped = 0;
+  std::string told;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;
+    ++written;
+    told += line + '\n';
+    if (const auto at = line.find(" log lines dropped because standard error did not keep up");
+        at != std::string::npos) {
+      dropped += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+  }
+  EXPECT_EQ(status, 0) << out << "\n--- quarrin-core:\n" << told;
+  EXPECT_NE(out.find("\nok"), std::string::npos) << out;
+  const double per_second = static_cast<double>(written + dropped) / seconds;
+  std::cout << out << "log lines written " << written << " dropped " << dropped << " in " << seconds
+            << " s: " << per_second << " a second\n";
+  // Held back while the pipe was full, written once it was read: the last line is there.
+  EXPECT_NE(told.find("quarrin-core daemon shutdown complete"), std::string::npos) << told;
+  EXPECT_LT(per_second, 5.0) << told;
+  EXPECT_EQ(log.find(Sshd::password()), std::string::npos);
+}
 
 TEST(LoadProgram, FloodingAndSilentClientsHoldUpNoOne) {
   SKIP_WITHOUT_SSHD();

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "quarrin/testing/peers.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support.hpp"
 
 namespace quarrin::daemon {
@@ -120,6 +121,8 @@ TEST(McpProgram, HalfSentRequestsCannotTakeTheDescriptors) {
 }
 
 TEST(McpProgram, PortInUseLeavesHttpOffWithItsReasonAndTheRestRuns) {
+  SKIP_WITHOUT_SSHD();
+  ssh::testing::Sshd sshd;
   TempDir tmp;
   const fs::path a = tmp / "a", b = tmp / "b";
   CoreProcess first(tmp.path(), {"--data-dir", a.string(), "--no-watchdog", "--mcp-port", "0"});
@@ -147,6 +150,18 @@ TEST(McpProgram, PortInUseLeavesHttpOffWithItsReasonAndTheRestRuns) {
   const auto hosts = other.await_response(2);
   ASSERT_TRUE(hosts);
   EXPECT_TRUE(hosts->contains("result")) << *hosts;
+  // Its terminal sessions open, print and close.
+  ::setenv("QUARRIN_TEST_PASSWORD", ssh::testing::Sshd::password().c_str(), 1);
+  const std::string key = command_output("ssh-keygen -lf " + sshd.host_key_path().string() + ".pub -E sha256");
+  const auto at = key.find("SHA256:");
+  ASSERT_NE(at, std::string::npos) << key;
+  int exit_status = -1;
+  const std::string out =
+      command_output("/usr/bin/python3 " QUARRIN_DAEMON_TEST_DIR "/load_client.py " + (b / "gui.sock").string() + " " +
+                         std::to_string(sshd.port()) + " " + key.substr(at, key.find(' ', at) - at) + " stream 1 2>&1",
+                     &exit_status);
+  EXPECT_EQ(exit_status, 0) << out << second.err();
+  EXPECT_NE(out.find("\nok"), std::string::npos) << out;
   EXPECT_NE(second.err().find("MCP HTTP endpoint stays off"), std::string::npos) << second.err();
   ::kill(second.pid(), SIGTERM);
   EXPECT_EQ(second.wait(), 0);

@@ -158,7 +158,7 @@ TEST_F(Router, PolicyRatesCommandsForContextsAndSavedHosts) {
                                                   {"reason", "all commands match L1 read-only allowlist"},
                                                   {"requires_touch_id", false},
                                                   {"risk_level", "L1"}}));
-  // Touch ID is asked for on production hosts unless the request says otherwise.
+  // A password confirmation is asked for on production hosts unless the request says otherwise.
   EXPECT_EQ(rated(Json{{"command", "touch x"}, {"env", "prod"}})["requires_touch_id"], true);
   EXPECT_EQ(rated(Json{{"command", "touch x"}})["requires_touch_id"], false);
   expect_error(err("policy.evaluate", Json{{"command", "ls"}, {"mcp_enabled", false}}), Code::HostNotAuthorized,

@@ -339,14 +339,16 @@ std::string slurp(const std::filesystem::path& p) {
 
 CoreProcess::CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         std::optional<unsigned> descriptor_limit)
+                         std::optional<unsigned> descriptor_limit,
+                         const std::optional<std::filesystem::path>& stderr_to)
     : out_(out_dir / ("out." + std::to_string(++count_))) {
   args.insert(args.begin(), QUARRIN_CORE_BINARY);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::umask(0);  // the modes must not depend on the caller's mask
     int out = ::open((out_.string() + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((out_.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = stderr_to ? ::open(stderr_to->c_str(), O_WRONLY)
+                        : ::open((out_.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::setenv("NO_COLOR", "1", 1);

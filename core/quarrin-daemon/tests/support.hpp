@@ -191,9 +191,12 @@ class CoreProcess {
  public:
   // `env`: variables set for the process on top of the test's own environment.
   // `descriptor_limit`: its soft and hard RLIMIT_NOFILE, when given.
+  // `stderr_to`: where its standard error goes (a FIFO the test holds open), instead of a file
+  // that err() reads.
   CoreProcess(const std::filesystem::path& out_dir, std::vector<std::string> args,
               const std::vector<std::pair<std::string, std::string>>& env = {},
-              std::optional<unsigned> descriptor_limit = std::nullopt);
+              std::optional<unsigned> descriptor_limit = std::nullopt,
+              const std::optional<std::filesystem::path>& stderr_to = std::nullopt);
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

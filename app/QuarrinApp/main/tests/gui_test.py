@@ -2543,7 +2543,7 @@ def case_missing_secret(s):
     wait_for("the host-key sheet", lambda: next((d for d in s.find(role=pyatspi.ROLE_DIALOG)
                                                  if d.name == "Unknown Server Key"), None), pause=0.1)
     s.click(s.find_one("Trust and Connect", name="Trust and Connect", role=pyatspi.ROLE_PUSH_BUTTON))
-    card = wait_for("the failure card", lambda: s.find(name="Keychain Access Failed"), pause=0.1)
+    card = wait_for("the failure card", lambda: s.find(name="Keyring Access Failed"), pause=0.1)
     print("card:", [x.name for x in card])
     reason = wait_for("the card's reason naming the missing item",
                       lambda: [x.name for x in s.find() if "kc-gone" in x.name], pause=0.1)
@@ -2567,8 +2567,8 @@ def case_keyring(s):
     """A first start with a keyring that is not unlocked (the session bus starts one that asks for a
     new keyring's password): the window comes up and connects to quarrin-core while the prompt
     still waits (the times are printed: a figure, not a bound); cancelling it leaves "Keyring
-    Locked" in the sidebar header; a local terminal works, and a click on a toolbar button leaves
-    the keys with the terminal."""
+    Locked" in the sidebar header; a local terminal works; the header's retry asks the keyring
+    again; a click on a toolbar button leaves the keys with the terminal."""
     import pyatspi
     start_display(s.env, s.spawn, "1600x1000x24")
     # Started here, as in the other cases: on a loaded machine a sanitizer build of the daemon can
@@ -2626,6 +2626,19 @@ def case_keyring(s):
     s.type("echo locked-$((6*7))")
     wait_for("locked-42", lambda: "locked-42" in focused_terminal_text().split("\n"))
     s.shot("keyring-locked")
+
+    # The header's retry asks the keyring again; cancelled again, the header still says why.
+    def retry_button():
+        return [b for b in s.find(role=pyatspi.ROLE_PUSH_BUTTON)
+                if b.name.startswith("The keyring did not give Quarrin its MCP token")]
+    s.click(wait_for("the header's keyring retry", retry_button, pause=0.1)[0])
+    prompt = wait_for("the keyring asking again", prompt_window, pause=0.1)
+    s.shot("keyring-retry")
+    run("xdotool", "windowactivate", "--sync", prompt, env=s.env)
+    run("xdotool", "key", "Escape", env=s.env)
+    wait_for("the prompt gone again", lambda: prompt_window() is None)
+    wait_for("the header still locked with its reason", lambda: s.find(name="Keyring Locked") and retry_button(),
+             pause=0.1)
 
     # A click on a toolbar button leaves the keyboard with the terminal: typed text and Space reach
     # the shell, and the button is not pressed again.

@@ -135,10 +135,13 @@ def helpers(s):
 
 def menu_rows(s, x, y, labels):
     """Where each label reads in the popup menu near (x, y), from one screenshot each (Qt leaves
-    popup menus out of the accessibility tree): {label: screen y}."""
+    popup menus out of the accessibility tree): {label: screen y}. A label given as (label, above)
+    is looked for below the row of `above` (a word that is also part of an earlier row)."""
     found = {}
-    for label in labels:
-        at = wait_for(f"{label} in the menu", lambda: s.find_text(label, x - 220, 0, 640, 1000), pause=0.3)
+    for entry in labels:
+        label, above = entry if isinstance(entry, tuple) else (entry, None)
+        top = found[above] + 8 if above else 0
+        at = wait_for(f"{label} in the menu", lambda: s.find_text(label, x - 220, top, 640, 1000 - top), pause=0.3)
         found[label] = at[1]
     return found
 
@@ -188,28 +191,29 @@ def case_themes(s):
     first_cell = quiet(lambda: s.terminal().queryText().getCharacterExtents(0, pyatspi.DESKTOP_COORDS))
     before = wait_for("the first cell", first_cell)
     click("the typography header", "Typography")
-    wait_for("13 pt", lambda: typography() == "SF Mono · 13 pt", pause=0.1)
+    wait_for("13 pt", lambda: typography() == "System Monospace · 13 pt", pause=0.1)
     click("the increase button", "Increase Font Size")
-    wait_for("14 pt", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
+    wait_for("14 pt", lambda: typography() == "System Monospace · 14 pt", pause=0.1)
     wait_for("wider cells", lambda: (first_cell() or before)[2] > before[2], pause=0.1)
     s.shot("typography-14")
     # "Reset" (the footer's, not the session bar's) returns to 13 and the cells to their width.
-    click("the font reset", "Reset", where=lambda n: n.description == "Reset font to SF Mono 13 pt")
-    wait_for("13 pt again", lambda: typography() == "SF Mono · 13 pt", pause=0.1)
+    click("the font reset", "Reset", where=lambda n: n.description == "Reset font to System Monospace 13 pt")
+    wait_for("13 pt again", lambda: typography() == "System Monospace · 13 pt", pause=0.1)
     wait_for("the cells as before", lambda: (first_cell() or (0, 0, -1, 0))[2] == before[2], pause=0.1)
     wait_for("the reset gone", lambda: not [n for n in s.find("Reset") if n.description ==
-                                            "Reset font to SF Mono 13 pt"], pause=0.1)
+                                            "Reset font to System Monospace 13 pt"], pause=0.1)
     s.shot("typography-reset-13")
     click("the increase button", "Increase Font Size")
-    wait_for("14 pt", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
+    wait_for("14 pt", lambda: typography() == "System Monospace · 14 pt", pause=0.1)
 
     # The family menu: the generated Nerd Font under "Nerd Fonts", the installed monospaced
     # families under "Monospace", in that order from the top.
     x, y = click("the family menu", "Font", where=lambda n: n.getRole() != pyatspi.ROLE_LABEL)
-    rows = menu_rows(s, x, y, ["Nerd Fonts", "Quarrin Test Nerd Font Mono", "Monospace", "JetBrains Mono",
-                               "DejaVu Sans Mono"])
+    # The system's own font first, named as such.
+    rows = menu_rows(s, x, y, ["System Monospace", "Nerd Fonts", "Quarrin Test Nerd Font Mono",
+                               ("Monospace", "System Monospace"), "JetBrains Mono", "DejaVu Sans Mono"])
     print("family menu rows:", rows)
-    assert rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["Monospace"], rows
+    assert rows["System Monospace"] < rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["Monospace"], rows
     assert rows["Monospace"] < rows["JetBrains Mono"] and rows["Monospace"] < rows["DejaVu Sans Mono"], rows
     s.shot("typography-family-menu")
     run("xdotool", "key", "Escape", env=s.env)  # the menu's: the drawer stays
@@ -272,7 +276,7 @@ def case_themes(s):
     wait_pixel(s, "#123456", "restart-custom")
     s.keys("ctrl+shift+p")
     click("the typography header", "Typography")
-    wait_for("14 pt kept", lambda: typography() == "SF Mono · 14 pt", pause=0.1)
+    wait_for("14 pt kept", lambda: typography() == "System Monospace · 14 pt", pause=0.1)
     s.shot("drawer-custom-en")
 
     # Deleting the custom theme from its row's context menu (Qt leaves popup menus out of the

@@ -213,23 +213,36 @@ QMenu* AssetSidebarView::local_card_menu() {
 QMenu* AssetSidebarView::host_menu(const HostItem& host) {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("hostMenu"));
-  for (const auto& entry : sidebar::host_context_menu(context_.language, host)) {
+  const auto facts = sidebar::host_menu_kind(host) == sidebar::HostMenuKind::Default
+                         ? sidebar::PeerMenuFacts{}
+                         : sidebar::peer_menu_facts(context_.store, host);
+  fill_host_menu(menu, sidebar::host_context_menu(context_.language, host, facts), host);
+  return menu;
+}
+
+void AssetSidebarView::fill_host_menu(QMenu* menu, const std::vector<sidebar::HostMenuEntry>& entries,
+                                      const HostItem& host) {
+  for (const auto& entry : entries) {
     if (entry.action == sidebar::HostMenuAction::Separator) {
       menu->addSeparator();
       continue;
     }
-    QAction* action =
-        menu->addAction(q(entry.label), this, [this, host, a = entry.action] { actions_->perform(a, host); });
+    // A menu reads "&" as the mark of a shortcut letter: the labels' own ones are doubled.
+    const QString label = q(entry.label).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    // A checked entry shows the check mark in place of its symbol.
+    const QIcon symbol = entry.icon.empty() || entry.checked ? QIcon() : brand::icon(entry.icon);
+    if (entry.action == sidebar::HostMenuAction::Submenu) {
+      QMenu* sub = menu->addMenu(symbol, label);
+      fill_host_menu(sub, entry.children, host);
+      continue;
+    }
+    QAction* action = menu->addAction(symbol, label, this, [this, host, entry] { actions_->perform(entry, host); });
+    if (entry.checked) {
+      action->setCheckable(true);
+      action->setChecked(true);
+    }
     if (entry.destructive) action->setProperty("destructive", true);
   }
-  if (host.protocol == HostProtocol::Brisle) {
-    menu->addSeparator();
-    menu->addAction(q(context_.language.t("SSH Tunnel Connect (:22)...", "SSH 隧道连接 (:22)...")), this, [this, host] {
-      state_->brisle_tunnel_target.set(
-          sidebar::BrisleTunnelSheetTarget{host, sidebar::BrisleTunnelSheetTarget::Mode::Ssh});
-    });
-  }
-  return menu;
 }
 
 // ---- the folder editor -------------------------------------------------------------------------------------

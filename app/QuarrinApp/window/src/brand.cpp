@@ -164,6 +164,11 @@ constexpr SymbolMap kSymbols[] = {
     {"plus.square.on.square", "edit-duplicate", nullptr},
     {"eyedropper.halffull", "color-picker", nullptr},
     {"swatchpalette", "color-management", nullptr},
+    // The peer host menus.
+    {"lock.shield", "security-high", nullptr},
+    {"antenna.radiowaves.left.and.right", "network-wireless", nullptr},
+    {"bolt.slash", "network-disconnect", nullptr},
+    {"bolt.horizontal.circle", nullptr, ":/quarrin/icons/bolt.svg"},
 };
 
 QPixmap tint(const QPixmap& source, const QColor& colour) {

@@ -570,7 +570,8 @@ ThemeDrawerView::ThemeDrawerView(ShellContext& context, std::function<bool()> ca
   fixed_text([this] {
     const auto& l = context_.language;
     font_reset_->setText(q(l.t("Reset", "重置")));
-    font_reset_->setToolTip(q(l.t("Reset font to SF Mono 13 pt", "将字体重置为 SF Mono 13 pt")));
+    font_reset_->setToolTip(q(l.t("Reset font to ", "将字体重置为 ") + font_display_name(kDefaultFontName) + " " +
+                              formatted_font_size(kDefaultFontSize) + " pt"));
   });
   font_reset_->setFlat(true);
   font_reset_->setStyleSheet(
@@ -991,7 +992,7 @@ void ThemeDrawerView::apply_footer() {
   typography_header_->setAccessibleName(q(l.t("Typography", "排版")));
   typography_header_->setAccessibleDescription(q(typography_summary(name, size)));
   typography_body_->setVisible(typography_expanded_);
-  family_menu_->setText(q(name));
+  family_menu_->setText(q(font_display_name(name)));
   size_value_->setText(q(formatted_font_size(size) + " pt"));
   size_value_->setAccessibleName(size_value_->text());
   size_down_->setEnabled(size > TerminalThemeStore::kMinFontSize);
@@ -1002,7 +1003,7 @@ void ThemeDrawerView::apply_footer() {
   menu->clear();
   auto item = [&](const std::string& family) {
     const bool selected = QString::fromStdString(family).compare(q(name), Qt::CaseInsensitive) == 0;
-    QAction* a = menu->addAction(q(family));
+    QAction* a = menu->addAction(q(font_display_name(family)));
     a->setCheckable(true);
     a->setChecked(selected);
     connect(a, &QAction::triggered, this, [this, family] { store_.set_font_name(family); });

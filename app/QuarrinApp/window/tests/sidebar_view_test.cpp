@@ -374,6 +374,37 @@ TEST_F(SidebarViewTest, TheHostMenuFollowsItsModel) {
   EXPECT_TRUE(menu->actions().back()->property("destructive").toBool());
 }
 
+TEST_F(SidebarViewTest, APeerHostsMenuHasItsSubmenusAndShowsItsAmpersands) {
+  HostItem peer = host("p", "lab");
+  peer.protocol = HostProtocol::Brisle;
+  peer.hostname = "123456789";
+  peer.extra = JsonValue{{"brisle", {{"target_kind", "device_id"}, {"preferred_shell", "bash"}}}};
+  std::unique_ptr<QMenu> menu(view->host_menu(peer));
+  auto find = [](QMenu* m, const QString& shown) -> QAction* {
+    for (QAction* a : m->actions())
+      if (QString(a->text()).replace(QStringLiteral("&&"), QStringLiteral("&")) == shown) return a;
+    return nullptr;
+  };
+  // "&" would otherwise mark a shortcut letter and vanish from the label.
+  QAction* probe = find(menu.get(), QStringLiteral("Probe Connection & Path"));
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->text(), QStringLiteral("Probe Connection && Path"));
+  QAction* bastion = find(menu.get(), QStringLiteral("P2P Bastion & LAN Hosts"));
+  ASSERT_TRUE(bastion && bastion->menu());
+  EXPECT_EQ(bastion->menu()->actions().size(), 2);
+  QAction* shells = find(menu.get(), QStringLiteral("Open with Shell"));
+  ASSERT_TRUE(shells && shells->menu());
+  QStringList marked;
+  for (QAction* a : shells->menu()->actions())
+    if (a->isChecked()) marked << a->text();
+  EXPECT_EQ(marked, QStringList{QStringLiteral("Bash (Unix) (Default)")});
+  QAction* hub = find(menu.get(), QStringLiteral("Sorvane Node"));
+  ASSERT_TRUE(hub && hub->menu());
+  EXPECT_TRUE(hub->menu()->actions().front()->isChecked()) << "follows the global hub";
+  ASSERT_TRUE(find(menu.get(), QStringLiteral("Copy")) && find(menu.get(), QStringLiteral("Copy"))->menu());
+  EXPECT_TRUE(menu->actions().back()->property("destructive").toBool());
+}
+
 struct TempHome {
   TempHome() {
     char tmpl[] = "/tmp/qhXXXXXX";

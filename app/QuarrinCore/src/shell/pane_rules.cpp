@@ -273,7 +273,7 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                    "提示：请确认目标主机的该端口上 SSH 服务正在运行。"),
                true);
   if (keychain)
-    return row("lock.slash.fill", Accent::Amber, l.t("Keychain Access Failed", "钥匙串访问失败"),
+    return row("lock.slash.fill", Accent::Amber, l.t("Keyring Access Failed", "密钥环访问失败"),
                l.t("Tip: Unlock the keyring or re-save the host credential in Edit Host.",
                    "提示：请解锁密钥环，或在“编辑主机”中重新保存主机凭据。"),
                true);

@@ -12,6 +12,9 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
+#include "quarrin/app/store/peer_host_queries.hpp"
+#include "quarrin/app/store/peer_hub.hpp"
+#include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_split.hpp"
 
@@ -63,7 +66,9 @@ SidebarActions::SidebarActions(AppStore& store, WorkspaceUIState& ui, LanguageSt
 
 SidebarActions::~SidebarActions() { guard_->close(); }
 
-void SidebarActions::toast(const std::string& text) { ui_.toast_presenter().show(text, kToastDuration); }
+void SidebarActions::toast(const std::string& text, std::chrono::milliseconds duration) {
+  ui_.toast_presenter().show(text, duration);
+}
 
 template <class Work>
 void SidebarActions::run(Work work, const char* what) {
@@ -303,16 +308,97 @@ void SidebarActions::retry_core() {
       "retry core");
 }
 
-void SidebarActions::copy_host_address(const HostItem& host) {
-  const std::string address = sidebar::copy_host_address(host);
-  if (set_clipboard) set_clipboard(address);
-  toast(TL("Copied ", "已复制 ") + address);
+void SidebarActions::copy_host_address(const HostItem& host) { copy_text(sidebar::copy_host_address(host)); }
+
+void SidebarActions::copy_text(const std::string& text) {
+  if (set_clipboard) set_clipboard(text);
+  toast(TL("Copied ", "已复制 ") + text);
+}
+
+void SidebarActions::open_in_brisle_app(const HostItem& host, peer::BrisleHandoffMode mode) {
+  const auto url = store_.peer_links().build_brisle_handoff_url(host, mode, std::nullopt);
+  if (!url) {
+    toast(TL("No valid Brisle link available for ", "没有可用的 Brisle 链接：") + host.name);
+    return;
+  }
+  if (!store_.peer_links().open_handoff_url(*url)) toast(PeerLinks::handoff_failure_text());
+}
+
+void SidebarActions::probe_brisle_host(const HostItem& host) {
+  toast(TL("Probing Brisle connection to ", "正在探测 Brisle 连接：") + host.name + "...", std::chrono::seconds(2));
+  run(
+      [this, host_id = host.id, name = host.name]() -> awaitable<void> {
+        try {
+          const auto result = co_await app::probe_brisle_host(store_, host_id, std::nullopt, std::nullopt);
+          toast(probe_reachable_text(result, name), std::chrono::milliseconds(4500));
+        } catch (...) {
+          toast(TL("Probe failed (", "探测失败 (") + name + "): " + AppStore::describe(std::current_exception()),
+                std::chrono::seconds(5));
+        }
+      },
+      "probe peer host");
+}
+
+void SidebarActions::disconnect_brisle_pool(const std::string& pool_key, const HostItem& host) {
+  if (pool_key.empty()) return;  // an empty key would drop every pooled link
+  run(
+      [this, pool_key, name = host.name]() -> awaitable<void> {
+        try {
+          co_await store_.peer_hub().disconnect_brisle_pool(pool_key);
+          toast(TL("Disconnected P2P tunnel for ", "已断开 P2P 隧道：") + name);
+        } catch (...) {
+          toast(TL("Failed to disconnect P2P tunnel: ", "断开 P2P 隧道失败：") +
+                AppStore::describe(std::current_exception()));
+        }
+      },
+      "disconnect peer link");
+}
+
+void SidebarActions::update_host_sorvane_node(const HostItem& host, std::optional<std::string> hub_node_id) {
+  run(
+      [this, host, hub_node_id]() -> awaitable<void> {
+        try {
+          (void)co_await store_.peer_links().update_host_sorvane_node(host, hub_node_id);
+          // Named after the nodes as they are now: one removed meanwhile is named by its id.
+          const std::string name = hub_node_choice_name(hub_node_id, peer::custom_nodes(*store_.brisle_p2p_status));
+          toast(TL("Updated Sorvane for ", "已更新 Sorvane：") + host.name + ": " + name);
+        } catch (...) {
+          toast(TL("Failed to update Sorvane node: ", "更新 Sorvane 节点失败：") +
+                AppStore::describe(std::current_exception()));
+        }
+      },
+      "update hub node");
+}
+
+void SidebarActions::open_brisle_terminal_for_proxy_host(const HostItem& host) {
+  run(
+      [this, host]() -> awaitable<void> {
+        try {
+          (void)co_await store_.peer_links().open_brisle_terminal_for_proxy_host(host, std::nullopt, true);
+        } catch (...) {
+          toast(TL("Failed to open Brisle terminal: ", "打开 Brisle 终端失败：") +
+                AppStore::describe(std::current_exception()));
+        }
+      },
+      "open peer terminal");
 }
 
 void SidebarActions::perform(HostMenuAction action, const HostItem& host) {
-  switch (action) {
-    case HostMenuAction::Separator: break;
-    case HostMenuAction::Connect: connect_host(host); break;
+  HostMenuEntry entry;
+  entry.action = action;
+  perform(entry, host);
+}
+
+void SidebarActions::perform(const HostMenuEntry& entry, const HostItem& host) {
+  using Mode = BrisleTunnelSheetTarget::Mode;
+  auto via_bastion = [&](HostProtocol protocol) {
+    ui_.host_editor_target.set(
+        HostEditorMode{HostEditorMode::CreateViaBrisleBastion{host.id, protocol, host.folder_id}});
+  };
+  switch (entry.action) {
+    case HostMenuAction::Separator:
+    case HostMenuAction::Submenu: break;
+    case HostMenuAction::Connect: connect_host(host, entry.shell); break;
     case HostMenuAction::SplitRight: open_host_in_split(host, SplitAxis::Horizontal); break;
     case HostMenuAction::SplitDown: open_host_in_split(host, SplitAxis::Vertical); break;
     case HostMenuAction::PortForwards: ui_.set_port_forward_drawer_presented(true, host.id); break;
@@ -321,6 +407,22 @@ void SidebarActions::perform(HostMenuAction action, const HostItem& host) {
     case HostMenuAction::CopyAddress: copy_host_address(host); break;
     case HostMenuAction::ToggleMcp: toggle_host_mcp(host); break;
     case HostMenuAction::Delete: state_.host_pending_delete.set(host); break;
+    case HostMenuAction::OpenRemoteFiles: open_host_remote_files(host); break;
+    case HostMenuAction::TunnelSsh: state_.brisle_tunnel_target.set(BrisleTunnelSheetTarget{host, Mode::Ssh}); break;
+    case HostMenuAction::TunnelVnc: state_.brisle_tunnel_target.set(BrisleTunnelSheetTarget{host, Mode::Vnc}); break;
+    case HostMenuAction::TunnelRdp: state_.brisle_tunnel_target.set(BrisleTunnelSheetTarget{host, Mode::Rdp}); break;
+    case HostMenuAction::OpenInBrisleApp: open_in_brisle_app(host, entry.handoff); break;
+    case HostMenuAction::ConnectChild:
+      if (entry.child) connect_host(*entry.child);
+      break;
+    case HostMenuAction::NewLanSshViaBastion: via_bastion(HostProtocol::Ssh); break;
+    case HostMenuAction::NewLanRdpViaBastion: via_bastion(HostProtocol::Rdp); break;
+    case HostMenuAction::Probe: probe_brisle_host(host); break;
+    case HostMenuAction::SetHubNode: update_host_sorvane_node(host, entry.argument); break;
+    case HostMenuAction::ManageHubNodes: ui_.is_brisle_settings_presented.set(true); break;
+    case HostMenuAction::DisconnectPool: disconnect_brisle_pool(entry.argument.value_or(""), host); break;
+    case HostMenuAction::CopyText: copy_text(entry.argument.value_or("")); break;
+    case HostMenuAction::OpenPeerTerminal: open_brisle_terminal_for_proxy_host(host); break;
   }
 }
 

@@ -12,7 +12,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
-#include "quarrin/app/store/assets.hpp"
+#include "quarrin/app/store/peer_host_queries.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/port_forwards.hpp"
 #include "quarrin/app/store/rdp_sessions.hpp"
@@ -88,45 +88,6 @@ bool is_loopback_bind(std::string_view bind) {
 
 PeerTunnels::PeerTunnels(AppStore& store) : store_(store) {}
 PeerTunnels::~PeerTunnels() = default;
-
-std::vector<HostItem> PeerTunnels::child_hosts_routed_through_brisle_bastion(const std::string& host_id) const {
-  std::vector<HostItem> out;
-  const std::string ref = "host:" + host_id;
-  for (const auto& h : *store_.hosts) {
-    if (h.proxy_type == ProxyType::Brisle && h.proxy_addr == ref) out.push_back(h);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const HostItem& a, const HostItem& b) {
-    return text::ascii_lower(a.name) < text::ascii_lower(b.name);
-  });
-  return out;
-}
-
-asio::awaitable<BrisleHostProbeResult> PeerTunnels::probe_brisle_host(std::string host_id,
-                                                                      std::optional<std::string> target_host,
-                                                                      std::optional<std::uint16_t> target_port) {
-  JsonValue params = JsonValue::object();
-  params["action"] = "probe_tunnel";
-  params["host_id"] = host_id;
-  if (target_host && !text::is_blank(*target_host)) params["target_host"] = std::string(text::trim(*target_host));
-  if (target_port && *target_port != 0) params["target_port"] = *target_port;
-  const JsonValue answer = co_await store_.rpc_call_raw("brisle.quick_connect", params, std::chrono::seconds(20));
-  BrisleHostProbeResult result;
-  if (answer.is_object()) {
-    auto text_of = [&](const char* key) -> std::optional<std::string> {
-      auto it = answer.find(key);
-      if (it == answer.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    if (auto it = answer.find("ok"); it != answer.end() && it->is_boolean()) result.ok = it->get<bool>();
-    result.pool_key = text_of("pool_key");
-    result.peer_device_id = text_of("peer_device_id");
-    result.peer_name = text_of("peer_name");
-    result.connection_path = text_of("connection_path");
-    if (auto it = answer.find("rtt_ms"); it != answer.end() && it->is_number()) result.rtt_ms = it->get<std::int64_t>();
-  }
-  co_await store_.assets().refresh_brisle_p2p_status(true);
-  co_return result;
-}
 
 asio::awaitable<SessionInfo> PeerTunnels::open_ssh_tunnel_via_brisle_host(
     HostItem peer, std::string ssh_username, std::string target_host, std::uint16_t target_port,
@@ -289,7 +250,7 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
   if (!forward) {
     std::exception_ptr error;
     try {
-      if (is_brisle(host)) (void)co_await probe_brisle_host(host.id, valid_host, valid_port);
+      if (is_brisle(host)) (void)co_await probe_brisle_host(store_, host.id, valid_host, valid_port);
     } catch (...) {
       error = mapped(std::current_exception());
     }

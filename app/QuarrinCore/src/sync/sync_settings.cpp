@@ -70,7 +70,7 @@ std::optional<SyncTransportKind> transport_kind_from_raw(std::string_view raw) n
 std::string display_name(SyncTransportPreference p) {
   switch (p) {
     case SyncTransportPreference::Automatic: return TL("Automatic", "自动");
-    case SyncTransportPreference::CloudKit: return "CloudKit";
+    case SyncTransportPreference::CloudKit: return TL("Cloud Database", "云数据库");
     case SyncTransportPreference::ICloudDrive: return TL("Cloud Drive", "云盘");
     case SyncTransportPreference::LocalFolder: return TL("Local Folder", "本地文件夹");
   }
@@ -79,7 +79,7 @@ std::string display_name(SyncTransportPreference p) {
 
 std::string display_name(SyncTransportKind k) {
   switch (k) {
-    case SyncTransportKind::CloudKit: return "CloudKit";
+    case SyncTransportKind::CloudKit: return TL("Cloud Database", "云数据库");
     case SyncTransportKind::ICloudDrive: return TL("Cloud Drive", "云盘");
     case SyncTransportKind::LocalFolder: return TL("Local Folder", "本地文件夹");
     case SyncTransportKind::InMemory: return TL("In-Memory", "内存");

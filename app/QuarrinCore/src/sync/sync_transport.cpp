@@ -12,7 +12,7 @@ std::string describe(SyncTransportError::Kind kind, const std::string& message) 
     case SyncTransportError::Kind::Unavailable: return message;
     case SyncTransportError::Kind::CoordinationFailed: return "File coordination error: " + message;
     case SyncTransportError::Kind::EncodingFailed: return "Failed to encode sync envelope: " + message;
-    case SyncTransportError::Kind::CloudKitFailed: return "CloudKit sync error: " + message;
+    case SyncTransportError::Kind::CloudKitFailed: return "Cloud database sync error: " + message;
   }
   return message;
 }

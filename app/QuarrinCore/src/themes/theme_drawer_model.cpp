@@ -209,8 +209,13 @@ std::string formatted_font_size(double size) {
   return buffer;
 }
 
+std::string font_display_name(std::string_view font_name) {
+  if (font_name == kDefaultFontName) return TL("System Monospace", "系统等宽字体");
+  return std::string(font_name);
+}
+
 std::string typography_summary(std::string_view font_name, double size) {
-  return std::string(font_name) + " · " + formatted_font_size(size) + " pt";
+  return font_display_name(font_name) + " · " + formatted_font_size(size) + " pt";
 }
 
 bool shows_font_reset(std::string_view font_name, double size) {

@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/stream_relay.hpp"
@@ -30,23 +25,14 @@ struct Record {
   std::atomic<int> reads{0};
   std::atomic<int> destroyed{0};
   std::atomic<int> used_after_destroy{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
+  std::atomic<bool> open{false};
 
-  void open_gate() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void wait_gate() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
+  void open_gate() { open.store(true); }
 };
 
-// A read blocks its worker until the gate opens, then fails, as a socket read fails once its
-// socket is closed under it; the copying task then shuts the other stream's writing side.
+// A read waits (suspended, as a socket read waits for data) until the gate opens, then fails, as
+// a socket read fails once its socket is closed under it; the copying task then shuts the other
+// stream's writing side.
 class GatedStream final : public AsyncStream {
  public:
   explicit GatedStream(std::shared_ptr<Record> r) : record_(std::move(r)) {}
@@ -54,10 +40,8 @@ class GatedStream final : public AsyncStream {
 
   rt::awaitable<std::size_t> read_some(std::span<std::byte>) override {
     use();
-    // Off the thread that started the copy (a new task's first steps run inline), then blocked.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     record_->reads.fetch_add(1);
-    record_->wait_gate();
+    while (!record_->open.load()) co_await rt::sleep(std::chrono::milliseconds(1));
     throw boost::system::system_error(boost::asio::error::connection_reset);
     co_return 0;
   }
@@ -82,13 +66,13 @@ class GatedStream final : public AsyncStream {
 };
 
 TEST(StreamRelay, TheCopiesKeepTheirStreamsWhenTheRelaysTaskIsAbortedFirst) {
-  // Two workers stay blocked in the reads; the relay's own task needs others, woken at once.
+  // Several workers: the relay's own task and its copies may each run on another.
   rt::Runtime::Options options;
   options.worker_threads = 4;
   options.keep_work_local = false;
   rt::Runtime runtime(options);
   auto record = std::make_shared<Record>();
-  // Whatever fails, the blocked workers are let go before the runtime joins them.
+  // Whatever fails, the waiting reads are let go before the runtime joins its workers.
   struct OpenAtEnd {
     Record& r;
     ~OpenAtEnd() { r.open_gate(); }

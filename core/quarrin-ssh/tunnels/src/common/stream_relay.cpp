@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -112,7 +113,9 @@ std::unique_ptr<AsyncStream> tcp_stream(tcp::socket socket) { return std::make_u
 rt::awaitable<void> relay_streams(std::shared_ptr<AsyncStream> client, std::shared_ptr<AsyncStream> upstream,
                                   std::shared_ptr<RelayCounters> counters, rt::CancellationToken cancel,
                                   std::optional<std::chrono::milliseconds> drain_grace) {
-  auto ex = co_await asio::this_coro::executor;
+  // One direction reads a socket the other writes to, and a socket is not safe to use from two
+  // threads at once: on a runtime of several threads both directions run on one strand.
+  const asio::any_io_executor ex = asio::make_strand(co_await asio::this_coro::executor);
   auto pair = std::make_shared<Pair>();
   pair->cancel = cancel.child_token();
   auto tx = rt::spawn_scoped(ex, copy_direction(client, upstream, true, counters, pair));

@@ -82,9 +82,22 @@ class SidebarActions {
   // Connects to quarrin-core again (not while a connect is under way) and toasts the outcome.
   void retry_core();
   // Runs a host menu's entry for the host the menu was built for.
+  void perform(const HostMenuEntry& entry, const HostItem& host);
   void perform(HostMenuAction action, const HostItem& host);
   // Puts the host's address on the clipboard and toasts it.
   void copy_host_address(const HostItem& host);
+  // Puts the text on the clipboard and toasts "Copied <text>".
+  void copy_text(const std::string& text);
+
+  // Peer desktops. The hand-off link of the mode goes to the Brisle application (a toast when
+  // there is none or nothing takes it); a probe toasts at once and again with its answer; a
+  // pooled link's disconnect, a hub node update and a terminal on a proxied host's peer toast
+  // their outcome (the terminal only its failure: its tab is the answer).
+  void open_in_brisle_app(const HostItem& host, peer::BrisleHandoffMode mode);
+  void probe_brisle_host(const HostItem& host);
+  void disconnect_brisle_pool(const std::string& pool_key, const HostItem& host);
+  void update_host_sorvane_node(const HostItem& host, std::optional<std::string> hub_node_id);
+  void open_brisle_terminal_for_proxy_host(const HostItem& host);
   // The clipboard, as the window supplies it; without one nothing is copied.
   std::function<void(const std::string&)> set_clipboard;
 
@@ -96,7 +109,7 @@ class SidebarActions {
   int running_tasks() const noexcept { return *running_; }
 
  private:
-  void toast(const std::string& text);
+  void toast(const std::string& text, std::chrono::milliseconds duration = kToastDuration);
   template <class Work>
   void run(Work work, const char* what);
 

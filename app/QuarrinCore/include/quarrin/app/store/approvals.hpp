@@ -23,7 +23,7 @@ class Approvals {
   static constexpr std::chrono::seconds kDaemonDefaultTimeout{60};
   static constexpr std::chrono::seconds kTimeoutMargin{5};
   static constexpr std::uint64_t kMaxWaitSeconds = 86400;
-  static constexpr std::string_view kConfirmationFailed = "Touch ID verification failed";
+  static constexpr std::string_view kConfirmationFailed = "Password confirmation failed";
 
   explicit Approvals(AppStore& store);
 

@@ -1,7 +1,6 @@
 #pragma once
 // A saved peer host (protocol brisle) used as a bastion: SSH and RDP sessions to machines the peer
-// reaches, unsaved or first saved as sidebar hosts whose proxy is "host:<peer host id>"; the saved
-// hosts routed through a peer host; the daemon's probe of a target behind the peer; and screen
+// reaches, unsaved or first saved as sidebar hosts whose proxy is "host:<peer host id>"; and screen
 // sharing (VNC) through a peer or SSH host over a loopback local forward from port 15900 up,
 // opened as "vnc://127.0.0.1:<port>" with the desktop's handler. One screen-sharing launch runs
 // per host, target host (any case) and port; a second request waits for it and shares its result.
@@ -22,15 +21,6 @@ namespace quarrin::app {
 
 class AppStore;
 
-struct BrisleHostProbeResult {
-  bool ok = false;
-  std::optional<std::string> pool_key{};
-  std::optional<std::string> peer_device_id{};
-  std::optional<std::string> peer_name{};
-  std::optional<std::string> connection_path{};
-  std::optional<std::int64_t> rtt_ms{};
-};
-
 struct ScreenSharingTunnelResult {
   PortForwardItem port_forward{};
   std::uint16_t bound_port = 0;
@@ -45,15 +35,6 @@ class PeerTunnels {
 
   explicit PeerTunnels(AppStore& store);
   ~PeerTunnels();
-
-  // Saved hosts whose proxy is exactly "host:<id>" of kind brisle, by name (case-insensitive).
-  std::vector<HostItem> child_hosts_routed_through_brisle_bastion(const std::string& host_id) const;
-
-  // "brisle.quick_connect" with action "probe_tunnel"; a blank host and port 0 are not sent. A
-  // success refreshes the peer status.
-  boost::asio::awaitable<BrisleHostProbeResult> probe_brisle_host(std::string host_id,
-                                                                  std::optional<std::string> target_host,
-                                                                  std::optional<std::uint16_t> target_port);
 
   // Host, port and user checked first. Unsaved: labelled "<user>@<peer name>[:port]" for a
   // loopback target, else "<user>@<host>:<port>", badge "Brisle SSH". Saved: "<peer> · SSH" unless

@@ -109,8 +109,9 @@ std::string sanitized_device_key(std::string_view raw);
 // and it cannot watch for changes. Automatic resolution then goes on to the folder.
 class CloudKitSyncTransport final : public SyncEnvelopeTransport {
  public:
-  static constexpr std::string_view kUnavailableReason = "CloudKit is not available on Linux. Choose a Local Folder.";
-  static constexpr std::string_view kNotEntitled = "CloudKit entitlement is not active in this build";
+  static constexpr std::string_view kUnavailableReason =
+      "The cloud database is not available on this system. Choose a Local Folder.";
+  static constexpr std::string_view kNotEntitled = "The cloud database is not available in this build";
 
   CloudKitSyncTransport(std::string container_id, std::string zone_name, std::string record_type);
   // Whether the running process may use the cloud database of that container: never here.

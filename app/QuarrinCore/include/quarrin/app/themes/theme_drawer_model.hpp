@@ -100,7 +100,10 @@ inline constexpr double kDefaultFontSize = 13;
 double size_step(double size, int direction);
 // "13", "12.5" (the nearest half point).
 std::string formatted_font_size(double size);
-// "SF Mono · 14 pt"
+// What a stored family is called on screen: the default name stands for this system's own
+// monospace font and reads "System Monospace"; any other family is its own name.
+std::string font_display_name(std::string_view font_name);
+// "System Monospace · 14 pt", "JetBrains Mono · 13 pt"
 std::string typography_summary(std::string_view font_name, double size);
 bool shows_font_reset(std::string_view font_name, double size);
 

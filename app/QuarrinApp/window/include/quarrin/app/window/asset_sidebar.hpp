@@ -24,6 +24,7 @@ namespace quarrin::app::sidebar {
 class SidebarViewState;
 class SidebarModel;
 class SidebarActions;
+struct HostMenuEntry;
 }  // namespace quarrin::app::sidebar
 
 namespace quarrin::app {
@@ -48,7 +49,8 @@ class AssetSidebarView : public QWidget {
   BrisleTunnelSheet* tunnel_sheet() const noexcept { return tunnel_sheet_; }
   QMessageBox* confirmation() const noexcept { return confirmation_; }
 
-  // The rows' menus, built for the row's item as it is now (the window shows them at the pointer).
+  // The rows' menus, built for the row's item as it is now (the window shows them at the pointer);
+  // a host's submenus ("Copy", "Sorvane Node", ...) are built with it, their current choice checked.
   QMenu* folder_menu(const FolderItem& folder);
   QMenu* local_card_menu();
   QMenu* host_menu(const HostItem& host);
@@ -61,6 +63,7 @@ class AssetSidebarView : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
+  void fill_host_menu(QMenu* menu, const std::vector<sidebar::HostMenuEntry>& entries, const HostItem& host);
   void apply_folder_editor();
   void apply_tunnel_sheet();
   void apply_confirmations();
