@@ -10,15 +10,24 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "peer_double.hpp"
+#include "quarrin/app/peer/handoff_links.hpp"
 #include "quarrin/app/peer/import_links.hpp"
 #include "quarrin/app/shell/brisle_handoff.hpp"
 #include "quarrin/app/shell/toast_presenter.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/store/peer_tunnels.hpp"
+#include "quarrin/app/store/port_forwards.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/lanthe/node_import.hpp"
@@ -262,6 +271,121 @@ TEST_F(SecretServicePeerStore, HubNodesQuickConnectsAndPinnedHostsThroughTheReal
 
 // The application keeps a '+' of an import link's query as it is, the daemon reads it as a space;
 // both derive the same node id from the link.
+// The first bytes a server on loopback `port` sends, or what arrived before `limit`.
+std::string banner_at(std::uint16_t port, std::size_t want = 12,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// Screen sharing through a saved peer host, reached through the hub double, to x11vnc on an Xvfb
+// of its own behind the host double: a loopback forward from 15900 up where the VNC banner reads,
+// shown in the store's forward list; a second request reuses that forward.
+class PeerScreenSharing : public testing::StoreWithDaemon {
+ protected:
+  std::mutex log_mu;
+  std::string daemon_log;
+  void SetUp() override {
+    StoreWithDaemon::SetUp();
+    manager->set_on_stderr_line([this](const std::string& line) {
+      std::lock_guard l(log_mu);
+      daemon_log += line + "\n";
+    });
+  }
+  std::string log() {
+    std::lock_guard l(log_mu);
+    return daemon_log;
+  }
+  // The banner read on another thread while the main loop turns: the daemon asks the store (on
+  // the main thread) for the peer's passcode when the first connection comes.
+  std::string banner_through(std::uint16_t port) {
+    auto read = std::async(std::launch::async, [port] { return banner_at(port, 12, std::chrono::seconds(30)); });
+    pump_until(app, [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return read.get();
+  }
+};
+
+TEST_F(PeerScreenSharing, LoopbackForwardThroughThePeerToAVncServer) {
+  const bool ci = std::getenv("CI") && std::string_view(std::getenv("CI")) == "true";
+  const std::string xvfb = lanthe::testing::find_program("Xvfb");
+  const std::string x11vnc = lanthe::testing::find_program("x11vnc");
+  if (xvfb.empty() || x11vnc.empty()) {
+    if (ci) FAIL() << "Xvfb and x11vnc are needed";
+    GTEST_SKIP() << "Xvfb or x11vnc missing";
+  }
+  lanthe::testing::TempDir logs;
+  int display = 150 + static_cast<int>(::getpid() % 60);
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+  lanthe::testing::Child screen(xvfb, {":" + std::to_string(display), "-screen", "0", "320x240x24", "-nolisten", "tcp"},
+                                logs.path() / "xvfb.log");
+  ASSERT_TRUE(lanthe::testing::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
+      << screen.log();
+  const std::uint16_t vnc_port = peer::probe_ephemeral_loopback_port().value_or(5999);
+  lanthe::testing::Child vnc(x11vnc,
+                             {"-display", ":" + std::to_string(display), "-rfbport", std::to_string(vnc_port),
+                              "-localhost", "-nopw", "-forever", "-shared", "-quiet"},
+                             logs.path() / "x11vnc.log");
+  ASSERT_TRUE(lanthe::testing::wait_until([&] {
+    return banner_at(vnc_port, 12, std::chrono::milliseconds(300)).starts_with("RFB 003.00");
+  })) << vnc.log();
+
+  HubDouble hub;
+  std::vector<std::string> host_args{"--grant", "terminal"};
+  for (auto& a : hub.host_args()) host_args.push_back(a);
+  HostDouble host(host_args);
+  ASSERT_FALSE(host.device_id.empty()) << host.child->log();
+  auto keychain = std::make_shared<testing::RecordingKeychain>();
+  make_store(keychain);
+  bootstrap();
+  const peer::BrisleP2pNodeConfig node =
+      run_main(app, store->peer_hub().import_brisle_p2p_node(hub.import_uri, std::nullopt, std::nullopt));
+  run_main(app, store->peer_hub().select_sorvane_node(node.id));
+  const HostItem lab =
+      run_main(app, store->peer_links().save_brisle_device_host("Lab", host.device_id, BrisleShellKind::Bash,
+                                                                std::nullopt, SecretString(kPasscode)));
+  auto opener = std::make_shared<RecordingOpener>();
+  store->peer_links().set_url_opener(opener);
+
+  auto& tunnels = store->peer_tunnels();
+  const ScreenSharingTunnelResult first =
+      run_main(app, tunnels.open_screen_sharing_via_brisle_host(lab, "127.0.0.1", vnc_port, std::nullopt, true));
+  EXPECT_GE(first.bound_port, PeerTunnels::kFirstScreenSharingPort);
+  EXPECT_EQ(first.port_forward.bind_addr, "127.0.0.1");
+  EXPECT_EQ(first.vnc_url, "vnc://127.0.0.1:" + std::to_string(first.bound_port));
+  EXPECT_EQ(opener->urls, std::vector<std::string>{first.vnc_url});
+  EXPECT_EQ(first.status_message, "Screen Sharing tunnel active on 127.0.0.1:" + std::to_string(first.bound_port) +
+                                      ". Open " + first.vnc_url + " manually or stop it in the Port Forwards drawer.")
+      << "nothing took the link here";
+  const std::string banner = banner_through(first.bound_port);
+  EXPECT_TRUE(banner.starts_with("RFB 003.00")) << "read: " << banner << "\n" << log() << "\n" << host.child->log();
+  ASSERT_EQ(store->port_forwards->size(), 1u) << "the forward is in the drawer's list";
+  EXPECT_EQ(store->port_forwards->front().id, first.port_forward.id);
+
+  const ScreenSharingTunnelResult second =
+      run_main(app, tunnels.open_screen_sharing_via_brisle_host(lab, "127.0.0.1", vnc_port, std::nullopt, false));
+  EXPECT_EQ(second.port_forward.id, first.port_forward.id) << "the same forward";
+  EXPECT_EQ(second.bound_port, first.bound_port);
+  EXPECT_EQ(store->port_forwards->size(), 1u);
+  EXPECT_TRUE(banner_through(second.bound_port).starts_with("RFB 003.00"));
+}
+
 TEST(PeerLinksOnBothSides, PlusInAQueryAndTheNodeId) {
   const std::string key(64, 'a');
   const std::string link = "sorvane://node/import?host=10.0.0.5&key=" + key + "&name=Lab+Hub&ak=k+1";

@@ -310,7 +310,9 @@ TEST_F(RdpPrompts, PeerHandOffLinksAndTheTerminalFallback) {
   };
   EXPECT_EQ(error_of(direct.session_id),
             "-32602 Session " + std::to_string(direct.session_id) + " is not backed by a Brisle P2P target");
-  EXPECT_EQ(error_of(through.session_id), "Brisle peer terminals are not available in this version of Quarrin");
+  (void)error_of(through.session_id);
+  ASSERT_FALSE(transport->calls_of("brisle.quick_connect").empty()) << "a peer terminal on the same device";
+  EXPECT_EQ((*transport->calls_of("brisle.quick_connect").back().params)["name"], "Brisle (123 456 789)");
 }
 
 }  // namespace

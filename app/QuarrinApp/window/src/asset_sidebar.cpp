@@ -109,6 +109,7 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
     refresher_.request();
   }));
   subscriptions_.push_back(state_->folder_dialog_mode.observe([this](const auto&) { apply_folder_editor(); }));
+  subscriptions_.push_back(state_->brisle_tunnel_target.observe([this](const auto&) { apply_tunnel_sheet(); }));
   subscriptions_.push_back(state_->host_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
   subscriptions_.push_back(state_->folder_pending_delete.observe([this](const auto&) { apply_confirmations(); }));
   last_session_count_ = store.sessions->size();
@@ -120,6 +121,7 @@ AssetSidebarView::AssetSidebarView(ShellContext& context, QWidget* parent)
 AssetSidebarView::~AssetSidebarView() {
   subscriptions_.clear();
   if (editor_) delete editor_.data();
+  if (tunnel_sheet_) delete tunnel_sheet_.data();
   if (confirmation_) delete confirmation_.data();
 }
 
@@ -256,6 +258,20 @@ void AssetSidebarView::apply_folder_editor() {
   editor_ = new FolderEditorSheet(*state_, *actions_, context_.ui, context_.language, window());
   editor_->open();
   editor_->name_field()->setFocus();
+}
+
+// ---- the peer tunnel sheet -----------------------------------------------------------------------------
+
+void AssetSidebarView::apply_tunnel_sheet() {
+  const auto target = *state_->brisle_tunnel_target;
+  if (tunnel_sheet_ && (!target || target->id() != tunnel_sheet_->target_id())) {
+    QPointer<BrisleTunnelSheet> old = tunnel_sheet_;
+    tunnel_sheet_ = nullptr;
+    if (old) old->reject();
+  }
+  if (!target || tunnel_sheet_) return;
+  tunnel_sheet_ = new BrisleTunnelSheet(context_, *state_, *target, window());
+  tunnel_sheet_->open();
 }
 
 // ---- confirmations -----------------------------------------------------------------------------------------

@@ -235,20 +235,46 @@ TEST_F(RdpSheetsView, ARefusedPortBehindAPeerOffersTheFallbacks) {
   auto* handoff = button(view, QStringLiteral("Open Brisle Remote Screen"));
   ASSERT_TRUE(terminal && handoff);
   EXPECT_TRUE(handoff->isEnabled()) << "a device id has a hand-off link";
-  terminal->click();
-  ASSERT_TRUE(testing::pump_until(app, [&] { return !toast().empty(); }));
-  EXPECT_EQ(toast(),
-            "Failed to open remote terminal: Brisle peer terminals are not available in this version of "
-            "Quarrin");
-  settle();
-  EXPECT_TRUE(button(view, QStringLiteral("Open Remote PowerShell Terminal"))->isEnabled())
-      << "another press is possible";
   // A direct route: no banner.
   desk.proxy_type = ProxyType::None;
   store->hosts.set({desk});
   store->sessions.modify([&](auto& map) { map[kSession].error_message = "refused again"; });
   settle();
   EXPECT_FALSE(button(view, QStringLiteral("Open Remote PowerShell Terminal")));
+  // Through the peer again: the terminal opens on the same peer device, in the pane that showed
+  // the RDP session.
+  desk.proxy_type = ProxyType::Brisle;
+  store->hosts.set({desk});
+  const Uuid tab = Uuid::random();
+  TerminalTab shown = TerminalTab::single("Desk", kSession, std::nullopt);
+  shown.id = tab;
+  const Uuid pane = shown.active_pane_id;
+  store->tabs.set({shown});
+  transport->handler = [](const RpcRequest& r) {
+    if (r.method == "brisle.quick_connect")
+      return testing::ok_answer(r, JsonValue{{"session_id", 77},
+                                             {"session_uuid", "peer-77"},
+                                             {"host_id", "__ephemeral_brisle_x"},
+                                             {"host_name", "peer"},
+                                             {"state", "connecting"}});
+    return testing::ok_answer(r, JsonValue::object());
+  };
+  store->sessions.modify([&](auto& map) { map[kSession].error_message = "refused once more"; });
+  settle();
+  terminal = button(view, QStringLiteral("Open Remote PowerShell Terminal"));
+  ASSERT_TRUE(terminal);
+  terminal->click();
+  ASSERT_TRUE(testing::pump_until(app, [&] { return !toast().empty(); }));
+  EXPECT_EQ(toast(), "Switched to remote PowerShell terminal");
+  ASSERT_FALSE(transport->calls_of("brisle.quick_connect").empty());
+  EXPECT_EQ((*transport->calls_of("brisle.quick_connect").back().params)["name"], "Brisle (123 456 789)")
+      << "a terminal on the same peer device";
+  ASSERT_EQ(store->tabs->size(), 1u) << "no new tab";
+  const auto now = store->tabs->front().root_node.session_id(pane);
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, kSession) << "the RDP session left its pane";
+  EXPECT_TRUE(store->internals().side.ephemeral_brisle_specs.contains(*now) || *now == 77u)
+      << "the peer terminal took the RDP session's pane";
 }
 
 }  // namespace

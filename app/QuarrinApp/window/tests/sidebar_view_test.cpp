@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest/QTest>
@@ -24,6 +25,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/folder_editor.hpp"
 #include "quarrin/app/window/sidebar_rows.hpp"
+#include "quarrin/app/window/tunnel_sheet.hpp"
 #include "quarrin/app/window/sidebar_tree.hpp"
 #include "quarrin/app/window/tunnels_button.hpp"
 #include "quarrin/app/window/empty_assets_view.hpp"
@@ -178,6 +180,51 @@ TEST_F(SidebarViewTest, AStatusChangeRepaintsItsRowWithoutAReset) {
   // The connected dot sits at the row's left, after the list inset and the row padding.
   const QPoint dot(status.left() + SidebarRowDelegate::kListInset + 8 + 5, status.center().y());
   EXPECT_EQ(viewport()->grab().toImage().pixelColor(dot), brand::kLuminousCursor);
+}
+
+TEST_F(SidebarViewTest, ThePeerTunnelSheetFollowsItsTarget) {
+  HostItem lab;
+  lab.id = "lab";
+  lab.name = "Lab";
+  lab.hostname = "123456789";
+  lab.protocol = HostProtocol::Brisle;
+  using Target = sidebar::BrisleTunnelSheetTarget;
+  view->state().brisle_tunnel_target.set(Target{lab, Target::Mode::Vnc});
+  QTest::qWait(5);
+  QPointer<BrisleTunnelSheet> sheet = view->tunnel_sheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  EXPECT_EQ(sheet->width(), BrisleTunnelSheet::kWidth);
+  EXPECT_EQ(sheet->form().mode, Target::Mode::Vnc) << "the initial mode";
+  auto named = [&](const QString& name) -> QWidget* {
+    for (auto* w : sheet->findChildren<QWidget*>())
+      if (w->accessibleName() == name && w->isVisible()) return w;
+    return nullptr;
+  };
+  EXPECT_TRUE(named(QStringLiteral("Target Host:Port (127.0.0.1:5900 = remote Mac Screen Sharing)")));
+  EXPECT_FALSE(named(QStringLiteral("Save as SSH host in sidebar (linked to this Brisle bastion)")))
+      << "screen sharing saves no host";
+  // Another mode of the host is another target: the open sheet is replaced, counted once.
+  view->state().brisle_tunnel_target.set(Target{lab, Target::Mode::Rdp});
+  QTest::qWait(5);
+  ASSERT_TRUE(view->tunnel_sheet());
+  EXPECT_NE(view->tunnel_sheet(), sheet.data());
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  sheet = view->tunnel_sheet();
+  EXPECT_TRUE(named(QStringLiteral("Save as Windows RDP host in sidebar (linked to this Brisle bastion)")));
+  auto* user = qobject_cast<QLineEdit*>(named(QStringLiteral("Windows Username")));
+  ASSERT_TRUE(user);
+  user->setText(QStringLiteral("   "));
+  auto* submit = qobject_cast<QPushButton*>(named(QStringLiteral("Connect Windows Desktop")));
+  ASSERT_TRUE(submit);
+  EXPECT_FALSE(submit->isEnabled()) << "a blank user cannot be submitted";
+  // Cancel closes it and clears the target.
+  auto* cancel = qobject_cast<QPushButton*>(named(QStringLiteral("Cancel")));
+  ASSERT_TRUE(cancel);
+  cancel->click();
+  QTest::qWait(5);
+  EXPECT_FALSE(*view->state().brisle_tunnel_target);
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
 }
 
 TEST_F(SidebarViewTest, TheFolderEditorCountsItselfAsASheetWhileShown) {

@@ -1,14 +1,18 @@
 // The peer fallbacks of a refused RDP port.
 #include "quarrin/app/shell/rdp_peer_fallback.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include "quarrin/app/peer/handoff_links.hpp"
+#include "quarrin/app/peer/target_classifier.hpp"
+#include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/text.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app::rdp_peer {
 
@@ -83,13 +87,163 @@ std::optional<std::string> handoff_url(const AppStore& store, std::uint32_t id) 
   return target ? handoff_url_for_target(store, *target) : std::nullopt;
 }
 
-boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore& store, std::uint32_t id) {
-  if (!peer_target(store, id)) {
-    throw RpcCallError(RpcError::from_code(TovanErrorCode::InvalidParams,
-                                           "Session " + std::to_string(id) + " is not backed by a Brisle P2P target"));
+namespace {
+
+BrisleHostConfig peer_config(const HostItem& host) {
+  return host.extra.is_object() ? brisle_config(host) : BrisleHostConfig{};
+}
+
+std::optional<SecretString> non_empty(const std::optional<SecretString>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+// The peer passcode kept for a host's Keychain item, else (`or_password`) its password; a failed
+// fetch is no credential.
+boost::asio::awaitable<std::optional<SecretString>> keychain_passcode(AppStore& store, const HostItem& host,
+                                                                      bool or_password) {
+  if (!host.keychain_ref || host.keychain_ref->empty()) co_return std::nullopt;
+  std::optional<CredentialSecret> credential;
+  try {
+    auto fetch = [ref = *host.keychain_ref](KeychainStoreProtocol& k) { return k.fetch_credential(ref); };
+    credential = co_await store.run_keychain(std::move(fetch));
+  } catch (...) {
+    if (detail::is_aborted(std::current_exception())) throw;
   }
-  throw std::runtime_error("Brisle peer terminals are not available in this version of Quarrin");
-  co_return SessionInfo{};
+  if (!credential) co_return std::nullopt;
+  if (auto p = non_empty(credential->brisle_passcode)) co_return p;
+  if (or_password) co_return non_empty(credential->password);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore& store, std::uint32_t id) {
+  auto found = store.sessions->find(id);
+  if (found == store.sessions->end()) {
+    throw RpcCallError(
+        RpcError::from_code(TovanErrorCode::SessionNotFound, "Session " + std::to_string(id) + " not found"));
+  }
+  const std::optional<HostItem> host = store.resolved_host(found->second.host_id);
+  const auto& side = store.internals().side;
+  std::optional<EphemeralRdpLaunchSpec> spec;
+  if (auto it = side.ephemeral_rdp_specs.find(id); it != side.ephemeral_rdp_specs.end()) spec = it->second;
+  std::optional<SecretString> session_passcode;
+  if (auto it = side.ephemeral_credentials.find(id); it != side.ephemeral_credentials.end())
+    session_passcode = non_empty(it->second.brisle_passcode);
+
+  std::optional<Uuid> tab_id, pane_id;
+  for (const auto& tab : *store.tabs) {
+    for (const auto& pane : tab.root_node.all_pane_ids()) {
+      if (tab.root_node.session_id(pane) == id) {
+        tab_id = tab.id;
+        pane_id = pane;
+        break;
+      }
+    }
+    if (pane_id) break;
+  }
+  const bool in_new_tab = !tab_id || !pane_id;
+
+  std::string route;
+  if (spec && spec->proxy_addr && !text::is_blank(*spec->proxy_addr)) {
+    route = *spec->proxy_addr;
+  } else if (host && host->proxy_addr && !text::is_blank(*host->proxy_addr)) {
+    route = *host->proxy_addr;
+  } else if (host && host->protocol == HostProtocol::Brisle) {
+    const BrisleHostConfig c = peer_config(*host);
+    if (host->extra.is_object() && c.target_kind == BrisleTargetKind::DirectAddr && c.direct_addr &&
+        !c.direct_addr->empty())
+      route = "direct:" + *c.direct_addr;
+    else
+      route = host->extra.is_object() && c.device_id ? *c.device_id : host->hostname;
+  }
+  route = std::string(text::trim(route));
+
+  if (text::ascii_lower(route).starts_with("host:")) {
+    const std::string ref(text::trim(std::string_view(route).substr(5)));
+    if (auto it = store.hosts_by_id().find(ref); it != store.hosts_by_id().end() && is_brisle(it->second)) {
+      OpenSessionRequest request;
+      request.host_id = ref;
+      request.in_new_tab = in_new_tab;
+      request.target_tab_id = tab_id;
+      request.target_pane_id = pane_id;
+      co_return co_await store.opening().open_session(std::move(request));
+    }
+  }
+
+  const peer::ProxyTarget split = peer::split_brisle_proxy_prefix(route);
+  const std::string& value = split.stripped;
+  std::optional<SecretString> passcode = session_passcode;
+  if (!passcode && host) passcode = co_await keychain_passcode(store, *host, false);
+
+  // The passcode of the first saved peer host that `matches`.
+  auto matching_passcode =
+      [&store](std::function<bool(const HostItem&)> matches) -> boost::asio::awaitable<std::optional<SecretString>> {
+    std::optional<HostItem> found;
+    for (const auto& candidate : *store.hosts) {
+      if (is_brisle(candidate) && matches(candidate)) {
+        found = candidate;
+        break;
+      }
+    }
+    if (!found) co_return std::nullopt;
+    co_return co_await keychain_passcode(store, *found, true);
+  };
+
+  EphemeralBrisleLaunchSpec pty;
+  pty.preferred_shell = BrisleShellKind::Auto;
+  const PeerTargetClassifier& ids = store.classifier();
+  const auto digits =
+      split.kind_hint == BrisleTargetKind::EphemeralCode || split.kind_hint == BrisleTargetKind::DirectAddr
+          ? std::nullopt
+          : ids.normalize_device_id(value);
+  const auto code =
+      digits || split.kind_hint == BrisleTargetKind::DirectAddr ? std::nullopt : ids.normalize_ephemeral_code(value);
+  if (digits) {
+    if (!passcode) {
+      auto same_device = [&](const HostItem& h) {
+        const BrisleHostConfig c = peer_config(h);
+        return ids.normalize_device_id(h.extra.is_object() && c.device_id ? *c.device_id : h.hostname) == digits;
+      };
+      passcode = co_await matching_passcode(std::function<bool(const HostItem&)>(same_device));
+    }
+    pty.display_name = "Brisle (" + ids.format_device_id(*digits) + ")";
+    pty.target_kind = BrisleTargetKind::DeviceId;
+    pty.device_id = *digits;
+    pty.badge_label = "Brisle P2P";
+  } else if (code) {
+    pty.display_name = "Brisle Quick Connect";
+    pty.target_kind = BrisleTargetKind::EphemeralCode;
+    pty.ephemeral_code = SecretString(*code);
+    pty.badge_label = "Brisle Quick";
+  } else {
+    if (value.empty()) {
+      throw RpcCallError(RpcError::from_code(
+          TovanErrorCode::InvalidParams, "Session " + std::to_string(id) + " is not backed by a Brisle P2P target"));
+    }
+    std::string direct = value;
+    try {
+      const auto e = peer::parse_validated_host_and_port(value, peer::kDirectPeerPort);
+      direct = peer::format_host_port(e.host, e.port);
+    } catch (const peer::BrisleConfigError&) {
+    }
+    if (!passcode) {
+      auto same_address = [&](const HostItem& h) {
+        const BrisleHostConfig c = peer_config(h);
+        if (h.extra.is_object() && c.direct_addr) return text::ascii_lower(*c.direct_addr) == text::ascii_lower(direct);
+        return text::ascii_lower(h.hostname) == text::ascii_lower(value);
+      };
+      passcode = co_await matching_passcode(std::function<bool(const HostItem&)>(same_address));
+    }
+    pty.display_name = "Brisle (" + direct + ")";
+    pty.target_kind = BrisleTargetKind::DirectAddr;
+    pty.direct_addr = direct;
+    pty.badge_label = "Brisle Direct";
+  }
+  pty.passcode = std::move(passcode);
+  co_return co_await store.opening().open_ephemeral_brisle_pty_session(std::move(pty), in_new_tab, tab_id, pane_id,
+                                                                       std::nullopt, 120, 36);
 }
 
 Texts texts() {

@@ -23,6 +23,7 @@
 #include "quarrin/app/store/sync_bridge.hpp"
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/store/peer_tunnels.hpp"
 
 namespace quarrin::app {
 
@@ -157,6 +158,7 @@ AppStore::AppStore(StoreServices services, std::shared_ptr<CoreRPCTransport> tra
   external_launch_ = std::make_unique<ExternalLaunchExecution>(*this);
   peer_hub_ = std::make_unique<PeerHub>(*this);
   peer_links_ = std::make_unique<PeerLinks>(*this);
+  peer_tunnels_ = std::make_unique<PeerTunnels>(*this);
   connection_->wire_client_callbacks();
   rdp_sessions_->wire_rdp_manager_callbacks(daemon_manager_.get());
 }

@@ -5,9 +5,6 @@
 // in the same pane, or the hand-off of the device to the Brisle desktop application through a
 // "brisle://" link.
 //
-// The peer stack does not run in this version's daemon: the terminal fallback fails (a session
-// without a peer target with the RPC error -32602, any other because peer terminals are not
-// available) and the pane shows its toast; the hand-off link is built and handed to the desktop.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +40,12 @@ std::optional<std::string> peer_target(const AppStore& store, std::uint32_t sess
 std::optional<std::string> handoff_url_for_target(const AppStore& store, std::string_view target);
 std::optional<std::string> handoff_url(const AppStore& store, std::uint32_t session_id);
 
-// The terminal fallback as this version can run it: never succeeds (see above).
+// A peer terminal (120 by 36) in the pane that shows the session (a new tab when none does), the
+// failed session closed by the open: a route "host:<id>" of a saved peer host reopens that host;
+// otherwise the route's device id, one-time code or direct address (port 28418 by default) opens
+// unsaved, with the session's passcode, else its host's, else that of the first saved peer host
+// for the same device or address (its passcode, else its password). Throws -32004 for an unknown
+// session, -32602 when the route names no peer, and the opener's failures.
 boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore& store, std::uint32_t session_id);
 
 struct Texts {

@@ -24,6 +24,7 @@
 //   store.external_launch()  a gated launch from outside opened: a saved host reused, or unsaved
 //   store.peer_hub()     the peer transport's hub mode, hub nodes (keys in the keyring), pooled links
 //   store.peer_links()   peer quick connects, peer targets of hosts, hand-off links, per-host hub node
+//   store.peer_tunnels() SSH, RDP and screen-sharing tunnels through a saved peer host, its child hosts
 //
 // A later feature adds a module of its own (a class over AppStore& in a header of its own and
 // one accessor here) instead of growing the others.
@@ -91,6 +92,7 @@ class RdpSessions;
 class ExternalLaunchExecution;
 class PeerHub;
 class PeerLinks;
+class PeerTunnels;
 
 // What the store is built from besides its transport. Absent services get their defaults: a new
 // local shell manager, the RDP stand-in, the device-id rules, a PAM confirmation without a
@@ -265,6 +267,7 @@ class AppStore {
   ExternalLaunchExecution& external_launch() noexcept { return *external_launch_; }
   PeerHub& peer_hub() noexcept { return *peer_hub_; }
   PeerLinks& peer_links() noexcept { return *peer_links_; }
+  PeerTunnels& peer_tunnels() noexcept { return *peer_tunnels_; }
 
   // ---- shared helpers --------------------------------------------------------------------------
 
@@ -335,6 +338,7 @@ class AppStore {
   std::unique_ptr<ExternalLaunchExecution> external_launch_;
   std::unique_ptr<PeerHub> peer_hub_;
   std::unique_ptr<PeerLinks> peer_links_;
+  std::unique_ptr<PeerTunnels> peer_tunnels_;
 
   // Last: closed first, so no task of the store resumes into a store being taken apart.
   LifetimeGuard guard_;

@@ -13,6 +13,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/window/folder_editor.hpp"
+#include "quarrin/app/window/tunnel_sheet.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
@@ -45,6 +46,7 @@ class AssetSidebarView : public QWidget {
   SidebarFooter* footer() const noexcept { return footer_; }
   QLineEdit* filter_field() const noexcept { return filter_; }
   FolderEditorSheet* folder_editor() const noexcept { return editor_; }
+  BrisleTunnelSheet* tunnel_sheet() const noexcept { return tunnel_sheet_; }
   QMessageBox* confirmation() const noexcept { return confirmation_; }
 
   // The rows' menus, built for the row's item as it is now (the window shows them at the pointer);
@@ -63,6 +65,7 @@ class AssetSidebarView : public QWidget {
  private:
   void fill_host_menu(QMenu* menu, const std::vector<sidebar::HostMenuEntry>& entries, const HostItem& host);
   void apply_folder_editor();
+  void apply_tunnel_sheet();
   void apply_confirmations();
   QWidget* make_filter_bar();
   void apply_texts();
@@ -76,6 +79,7 @@ class AssetSidebarView : public QWidget {
   SidebarFooter* footer_ = nullptr;
   QLineEdit* filter_ = nullptr;
   QPointer<FolderEditorSheet> editor_;
+  QPointer<BrisleTunnelSheet> tunnel_sheet_;
   QPointer<QMessageBox> confirmation_;
   std::size_t last_session_count_ = 0;
   bool was_connected_ = false;
