@@ -12,54 +12,25 @@ the machine that answers a typed command, and the sidebar gains "Lab (SSH)" whos
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
-import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
-from gui_test import GuiClient  # noqa: E402
-
-PASSCODE = "pass1234"
-CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
-
-
-def start_double(s, name, program, args):
-    """Starts a double and reads the JSON line it prints once it serves."""
-    out = os.path.join(s.work, f"{name}.out")
-    log = open(out, "w")
-    s.spawn(name, [program, *args], stdout=log, stderr=subprocess.STDOUT)
-
-    def line():
-        with open(out, errors="replace") as f:
-            for text in f:
-                text = text.strip()
-                if text.startswith("{"):
-                    return json.loads(text)
-        return None
-    return wait_for(f"{name}'s line", line, pause=0.1)
-
+from switcher_peers_gui_test import PASSCODE, start_peer_machine, store_passcode  # noqa: E402
 
 def case_peer_tunnel(s, host_double, hub_double):
     import pyatspi
     s.start_desktop()
     s.start_daemon()
     sshd = gui_test.start_sshd(s, "sshd-tunnel")
-    hub = start_double(s, "hub-double", hub_double, ["--listen", "127.0.0.1:0"])
     home = os.path.join(s.work, "peer-home")
     os.makedirs(home)
-    machine = start_double(s, "host-double", host_double,
-                           ["--listen", "127.0.0.1:0", "--passcode", PASSCODE, "--cwd", home, "--grant", "terminal",
-                            "--hub", hub["signal_addr"], "--hub-key", hub["server_pubkey_hex"]])
+    hub, machine, gui, imported = start_peer_machine(s, host_double, hub_double, home)
     device = machine["device_id"]
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    imported = gui.call("brisle.p2p_import", {"uri": hub["import_uri"], "activate": True, "is_active": True})
-    assert "result" in imported, imported
-    run("secret-tool", "store", "--label=lab", "service", CREDENTIAL_SERVICE, "account", "lab-ref", env=s.env,
-        input=json.dumps({"brisle_passcode": PASSCODE}))
+    store_passcode(s, "lab-ref")
     created = gui.call("hosts.create", dict(name="Lab", hostname=device, port=28418, username="brisle",
                                             auth_type="password", protocol="brisle", keychain_ref="lab-ref",
                                             extra={"brisle": {"target_kind": "device_id", "device_id": device}}))

@@ -16,7 +16,6 @@ click on "web" shows the menu of a host behind a peer.
 
 Run under `dbus-run-session`. Exit 77 (skipped) when a tool is missing, unless CI=true.
 """
-import json
 import os
 import sys
 
@@ -24,30 +23,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from gui_support import run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
-from gui_test import GuiClient  # noqa: E402
-from switcher_peers_gui_test import PASSCODE, grouped, start_double  # noqa: E402
-
-CREDENTIAL_SERVICE = "dev.quarrin.Quarrin.credential"
+from switcher_peers_gui_test import PASSCODE, grouped, start_peer_machine, store_passcode  # noqa: E402
 
 
 def case_sidebar_peer_menus(s, host_double, hub_double):
     import pyatspi
     s.start_desktop()
     s.start_daemon()
-    hub = start_double(s, "hub-double", hub_double, ["--listen", "127.0.0.1:0"])
     home = os.path.join(s.work, "peer-home")
     os.makedirs(home)
     with open(os.path.join(home, "peer-note.txt"), "w") as f:
         f.write("a file in the peer's home\n")
-    machine = start_double(s, "host-double", host_double,
-                           ["--listen", "127.0.0.1:0", "--passcode", PASSCODE, "--cwd", home, "--grant", "terminal",
-                            "--hub", hub["signal_addr"], "--hub-key", hub["server_pubkey_hex"]])
+    hub, machine, gui, imported = start_peer_machine(s, host_double, hub_double, home)
     device = machine["device_id"]
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    imported = gui.call("brisle.p2p_import", {"uri": hub["import_uri"], "activate": True, "is_active": True})
-    assert "result" in imported, imported
-    run("secret-tool", "store", "--label=lab", "service", CREDENTIAL_SERVICE, "account", "peer-lab", env=s.env,
-        input=json.dumps({"brisle_passcode": PASSCODE}))
+    store_passcode(s, "peer-lab")
     made = gui.call("hosts.create", dict(name="lab", hostname=device, port=28418, username="brisle",
                                          auth_type="password", protocol="brisle", keychain_ref="peer-lab",
                                          keepalive_sec=30,

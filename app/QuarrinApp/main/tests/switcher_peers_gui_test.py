@@ -21,7 +21,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
@@ -50,6 +49,26 @@ def start_double(s, name, program, args):
     return wait_for(f"{name}'s line", line, pause=0.1)
 
 
+def start_peer_machine(s, host_double, hub_double, home, extra=()):
+    """The stand-in hub and a stand-in machine publishing its device there (passcode PASSCODE,
+    a terminal grant, its shell in `home`), the hub's node imported into the daemon and chosen:
+    (hub's line, machine's line, gui.sock client, the import's answer)."""
+    hub = start_double(s, "hub-double", hub_double, ["--listen", "127.0.0.1:0"])
+    machine = start_double(s, "host-double", host_double,
+                           ["--listen", "127.0.0.1:0", "--passcode", PASSCODE, "--cwd", home, "--grant", "terminal",
+                            *extra, "--hub", hub["signal_addr"], "--hub-key", hub["server_pubkey_hex"]])
+    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
+    imported = gui.call("brisle.p2p_import", {"uri": hub["import_uri"], "activate": True, "is_active": True})
+    assert "result" in imported, imported
+    return hub, machine, gui, imported
+
+
+def store_passcode(s, account):
+    """The peer's passcode as a keyring item of the application's credential service."""
+    run("secret-tool", "store", f"--label={account}", "service", CREDENTIAL_SERVICE, "account", account, env=s.env,
+        input=json.dumps({"brisle_passcode": PASSCODE}))
+
+
 def grouped(device):
     return f"{device[:3]} {device[3:6]} {device[6:]}"
 
@@ -58,17 +77,10 @@ def case_switcher_peers(s, host_double, hub_double):
     import pyatspi
     s.start_desktop()
     s.start_daemon()
-    hub = start_double(s, "hub-double", hub_double, ["--listen", "127.0.0.1:0"])
     home = os.path.join(s.work, "peer-home")
     os.makedirs(home)
-    machine = start_double(s, "host-double", host_double,
-                           ["--listen", "127.0.0.1:0", "--passcode", PASSCODE, "--cwd", home, "--grant", "terminal",
-                            "--code", CODE.replace("-", ""), "--hub", hub["signal_addr"], "--hub-key",
-                            hub["server_pubkey_hex"]])
+    hub, machine, gui, imported = start_peer_machine(s, host_double, hub_double, home, ["--code", CODE.replace("-", "")])
     device = machine["device_id"]
-    gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
-    imported = gui.call("brisle.p2p_import", {"uri": hub["import_uri"], "activate": True, "is_active": True})
-    assert "result" in imported, imported
     node = imported["result"]["node"]
     status = gui.call("brisle.p2p_status", {})["result"]
     assert status["hub_mode"] == "self_hosted" and status["effective_node"]["id"] == node["id"], status

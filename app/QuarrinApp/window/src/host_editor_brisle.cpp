@@ -288,7 +288,7 @@ class BrisleTargetSection final : public EditorSection {
 
     const bool stored = m().has_stored_secret();
     passcode_->setPlaceholderText(
-        q(stored ? parts_.t("Leave blank to keep existing Keychain passcode", "留空以保留钥匙串中的口令")
+        q(stored ? parts_.t("Leave blank to keep the passcode in the keyring", "留空以保留密钥环中的口令")
                  : parts_.t("Enter remote Brisle unattended passcode", "输入远程 Brisle 无人值守口令")));
     sync_secret(passcode_, f.brisle_passcode_draft);
     shell_->clear();

@@ -145,9 +145,9 @@ void BrisleTunnelSheet::build() {
   });
   layout->addLayout(seg_row);
 
-  auto* note = plain_label(q(l.t("Automatically reuses this Brisle host's P2P tunnel and Keychain passcode — no need "
+  auto* note = plain_label(q(l.t("Automatically reuses this Brisle host's P2P tunnel and keyring passcode — no need "
                                  "to re-enter.",
-                                 "自动复用此 Brisle 主机的 P2P 隧道与钥匙串密码，无需重新输入。")),
+                                 "自动复用此 Brisle 主机的 P2P 隧道与密钥环口令，无需重新输入。")),
                            this, 11);
   note->setStyleSheet(QStringLiteral("background: %1; border-radius: 7px; padding: 7px 10px; color: %2;")
                           .arg(brand::css(brand::kSeaGlassTeal, 0.10), brand::css(brand::kMutedText)));
