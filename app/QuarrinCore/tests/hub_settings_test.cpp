@@ -205,7 +205,7 @@ TEST_F(HubSettingsTest, PastedKeyMovesToItsFieldAndNeverIntoTextsOrLogs) {
   EXPECT_EQ(hub.calls[0].arg->find(key), std::string::npos);
   EXPECT_EQ(hub.calls[0].arg->back(), '-') << "a blank label was passed on";
   EXPECT_EQ(model.feedback_message,
-            "Imported self-hosted Sorvane node (10.0.0.9:28416); Access Key saved to Keychain.");
+            "Imported self-hosted Sorvane node (10.0.0.9:28416); Access Key saved to the keyring.");
   EXPECT_TRUE(model.import_uri_draft.empty());
   for (const std::string& text : {*model.feedback_message, toasts.toast_message->value_or("")})
     EXPECT_EQ(text.find(key), std::string::npos);

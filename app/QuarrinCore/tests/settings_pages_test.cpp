@@ -290,12 +290,12 @@ TEST_F(PassphraseFormTest, SaveAndClearFlipTheManagerAndNeverShowTheSecret) {
   save(form, *sync);
   EXPECT_TRUE(form.passphrase.empty());
   EXPECT_TRUE(form.confirmation.empty());
-  EXPECT_EQ(form.feedback, "Passphrase saved securely to the local Keychain.");
-  EXPECT_EQ(*toasts.toast_message, "Saved E2EE sync passphrase to the local Keychain");
+  EXPECT_EQ(form.feedback, "Passphrase saved securely to the local keyring.");
+  EXPECT_EQ(*toasts.toast_message, "Saved E2EE sync passphrase to the local keyring");
 
   form.clear(*sync, toasts);
   EXPECT_FALSE(*sync->has_e2ee_passphrase);
-  EXPECT_EQ(form.feedback, "Cleared passphrase from memory and the local Keychain.");
+  EXPECT_EQ(form.feedback, "Cleared passphrase from memory and the local keyring.");
   EXPECT_EQ(log.str().find("correct horse"), std::string::npos) << log.str();
 }
 

@@ -413,7 +413,7 @@ TEST_F(PeerCardState, BodiesFollowTheTargetAndTheInputs) {
   state.choose_mode(P2pActionMode::Pty, true, std::string("123456789"));
   b = body();
   ASSERT_EQ(fields(b), (std::vector<F>{F::QuickPasscode}));
-  EXPECT_EQ(b.fields[0].label, "Unattended Access Passcode (pre-filled from Keychain, editable)");
+  EXPECT_EQ(b.fields[0].label, "Unattended Access Passcode (pre-filled from the keyring, editable)");
   EXPECT_TRUE(mode_pills(l, state.inputs(), true)[0].lit);
 
   // SSH through the device: the port always shown; the stored passcode's label replaces its field.

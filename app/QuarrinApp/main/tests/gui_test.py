@@ -415,9 +415,9 @@ class Session:
             return line_text in got
         wait_for(f"{line_text} in a screenshot", read, pause=0.3)
 
-    def find_text(self, label, left, top, width, height):
+    def find_text(self, label, left, top, width, height, alone=False):
         """Where `label` reads on screen inside the box, or None: for popup menus, which Qt leaves
-        out of the accessibility tree."""
+        out of the accessibility tree. `alone`: only where it is the whole line (a heading)."""
         left, top = max(left, 0), max(top, 0)
         shot = os.path.join(self.work, "find-text.png")
         run("import", "-window", "root", shot, env=self.env)
@@ -435,7 +435,8 @@ class Session:
                 words.append(((f[2], f[3], f[4]), norm(f[11]), *map(int, f[6:10])))
         for i in range(len(words) - len(want) + 1):
             run_ = words[i:i + len(want)]
-            if [w[1] for w in run_] == want and len({w[0] for w in run_}) == 1:
+            if [w[1] for w in run_] == want and len({w[0] for w in run_}) == 1 and (
+                    not alone or sum(1 for w in words if w[0] == run_[0][0]) == len(want)):
                 x0, y0 = run_[0][2], min(w[3] for w in run_)
                 x1, y1 = run_[-1][2] + run_[-1][4], max(w[3] + w[5] for w in run_)
                 return left + (x0 + x1) // 4, top + (y0 + y1) // 4

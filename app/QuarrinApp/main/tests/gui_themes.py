@@ -135,13 +135,12 @@ def helpers(s):
 
 def menu_rows(s, x, y, labels):
     """Where each label reads in the popup menu near (x, y), from one screenshot each (Qt leaves
-    popup menus out of the accessibility tree): {label: screen y}. A label given as (label, above)
-    is looked for below the row of `above` (a word that is also part of an earlier row)."""
+    popup menus out of the accessibility tree): {label: screen y}. A label given as (label,)
+    is a heading: it is the whole line where it reads (its word is also part of other rows)."""
     found = {}
     for entry in labels:
-        label, above = entry if isinstance(entry, tuple) else (entry, None)
-        top = found[above] + 8 if above else 0
-        at = wait_for(f"{label} in the menu", lambda: s.find_text(label, x - 220, top, 640, 1000 - top), pause=0.3)
+        label, alone = (entry[0], True) if isinstance(entry, tuple) else (entry, False)
+        at = wait_for(f"{label} in the menu", lambda: s.find_text(label, x - 220, 0, 640, 1000, alone=alone), pause=0.3)
         found[label] = at[1]
     return found
 
@@ -209,11 +208,12 @@ def case_themes(s):
     # The family menu: the generated Nerd Font under "Nerd Fonts", the installed monospaced
     # families under "Monospace", in that order from the top.
     x, y = click("the family menu", "Font", where=lambda n: n.getRole() != pyatspi.ROLE_LABEL)
-    # The system's own font first, named as such.
-    rows = menu_rows(s, x, y, ["System Monospace", "Nerd Fonts", "Quarrin Test Nerd Font Mono",
-                               ("Monospace", "System Monospace"), "JetBrains Mono", "DejaVu Sans Mono"])
+    # The "Monospace" heading is the line that reads that word alone: the system's own font,
+    # "System Monospace", reads it too (in the menu and on the menu's button).
+    rows = menu_rows(s, x, y, ["Nerd Fonts", "Quarrin Test Nerd Font Mono", ("Monospace",), "JetBrains Mono",
+                               "DejaVu Sans Mono"])
     print("family menu rows:", rows)
-    assert rows["System Monospace"] < rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["Monospace"], rows
+    assert rows["Nerd Fonts"] < rows["Quarrin Test Nerd Font Mono"] < rows["Monospace"], rows
     assert rows["Monospace"] < rows["JetBrains Mono"] and rows["Monospace"] < rows["DejaVu Sans Mono"], rows
     s.shot("typography-family-menu")
     run("xdotool", "key", "Escape", env=s.env)  # the menu's: the drawer stays

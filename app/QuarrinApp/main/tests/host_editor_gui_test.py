@@ -157,7 +157,7 @@ def new_host(s, name, sshd, jump=None):
     fill(s, "Port", sshd["port"])
     fill(s, "Username", sshd["user"])
     choose(s, "SSH Agent", 1, "Password")
-    fill(s, "Password (Keychain)", sshd["password"])
+    fill(s, "Password (Keyring)", sshd["password"])
     if jump:
         choose(s, "Direct Connection", 1, jump)
     s.shot(f"host-editor-{name}")
@@ -263,7 +263,7 @@ def case_host_editor_peers(s):
     fill(s, "Hostname / IP", "127.0.0.1")
     fill(s, "Port", str(echo_port))
     fill(s, "Username", "rdpuser")
-    fill(s, "Password (Keychain)", rdp_password)
+    fill(s, "Password (Keyring)", rdp_password)
     fill(s, "Windows Domain (Optional)", "CORP")
     choose(s, "Direct Connection", 1, f"jump ({jump['user']}@{jump['address']})")
     s.shot("host-editor-rdp-behind-jump")
@@ -290,7 +290,7 @@ def case_host_editor_peers(s):
     wait_for("the Brisle title", lambda: s.find_shown(name="New Brisle Terminal Host"), pause=0.1)
     fill(s, "Display Name", "studio")
     fill(s, "9-Digit Device ID", "123-456-789", shows="123 456 789")
-    fill(s, "Unattended Access Passcode (Keychain only)", passcode)
+    fill(s, "Unattended Access Passcode (Keyring only)", passcode)
     s.shot("host-editor-brisle-device")
     save_new(s, "studio")
     studio = listed(gui, "studio")
@@ -319,7 +319,7 @@ def case_host_editor_peers(s):
     choose(s, "None", 1, "Brisle P2P Tunnel")
     press(s, "Enter 9-Digit Device ID")
     fill(s, "Peer 9-Digit Device ID", "987654321", shows="987 654 321")
-    fill(s, "Unattended Passcode (Keychain)", bastion_passcode)
+    fill(s, "Unattended Passcode (Keyring)", bastion_passcode)
     # The picker's first entry names the daemon's hub in force ("Follow Global (<its name>)").
     import pyatspi
     follow = wait_for("the hub node picker", lambda: next(

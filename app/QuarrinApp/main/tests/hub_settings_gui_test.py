@@ -182,7 +182,7 @@ def case_hub_settings(s):
 
     start_import(s)
     in_settings(s, "the import's feedback",
-                f"Imported self-hosted Sorvane node (127.0.0.1:{port}); Access Key saved to Keychain.")
+                f"Imported self-hosted Sorvane node (127.0.0.1:{port}); Access Key saved to the keyring.")
     answer = status(gui)
     nodes = our_nodes(answer)
     assert nodes and nodes[0].get("has_access_key") is True, answer

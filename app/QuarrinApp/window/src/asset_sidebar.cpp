@@ -302,7 +302,7 @@ void AssetSidebarView::apply_confirmations() {
   if (host) {
     title = l.t("Delete Host?", "删除主机？");
     message = l.t("Remove \"", "移除 \"") + host->name + "\" (" + host->username + "@" + host->hostname + ")" +
-              l.t(" and its Keychain credential?", " 及其钥匙串凭据？");
+              l.t(" and its keyring credential?", " 及其密钥环凭据？");
   } else {
     title = l.t("Delete Folder?", "删除文件夹？");
     message = l.t("Delete folder \"", "删除文件夹 \"") + folder->name +

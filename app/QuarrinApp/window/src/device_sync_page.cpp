@@ -383,7 +383,7 @@ void DeviceSyncPage::build() {
   e2ee_head->addStretch(1);
   e2ee_texts->addLayout(e2ee_head);
   auto* e2ee_help = label(q(l.t("Optional zero-plaintext vault for SSH/RDP host credentials referenced by keyring IDs.",
-                                "可选的零明文保险库，用于按钥匙串 ID 引用的 SSH/RDP 主机凭据。")),
+                                "可选的零明文保险库，用于按密钥环 ID 引用的 SSH/RDP 主机凭据。")),
                           body, 11, brand::kMutedText);
   e2ee_help->setWordWrap(true);
   e2ee_texts->addWidget(e2ee_help);
@@ -410,8 +410,8 @@ void DeviceSyncPage::build() {
                 "per-credential random salt, nonce & refId AAD.",
                 "AES-256-GCM + PBKDF2-HMAC-SHA256（210,000 次迭代），每个凭据使用随机盐、随机数和 refId 附加数据。")},
         {"lock.fill", l.t("Zero plaintext ever leaves this device. The passphrase is stored solely in the local "
-                          "Keychain of this device.",
-                          "明文绝不离开此设备。口令仅保存在此设备的本地钥匙串中。")},
+                          "keyring of this device.",
+                          "明文绝不离开此设备。口令仅保存在此设备的本地密钥环中。")},
         {"lock.shield.fill", l.t("Local MCP Bearer Token is strictly excluded and NEVER synced across devices.",
                                  "本地 MCP 令牌严格排除在外，从不跨设备同步。")}}) {
     auto* row = new QHBoxLayout;

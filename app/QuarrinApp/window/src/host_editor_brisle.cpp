@@ -197,8 +197,8 @@ class BrisleTargetSection final : public EditorSection {
     auth_row->setSpacing(12);
     passcode_ = secret_field(this, f.brisle_passcode_draft, changed);
     auth_row->addWidget(
-        captioned(q(parts_.t("Unattended Access Passcode (Keychain only)", "无人值守访问口令（仅存钥匙串）")),
-                  passcode_, this),
+        captioned(q(parts_.t("Unattended Access Passcode (Keyring only)", "无人值守访问口令（仅存密钥环）")), passcode_,
+                  this),
         1);
     shell_ = new QComboBox(this);
     QObject::connect(shell_, &QComboBox::activated, this, [this, changed](int index) {
@@ -215,8 +215,8 @@ class BrisleTargetSection final : public EditorSection {
                              "支持 Unix（Zsh、Bash、Fish、sh）和 Windows（PowerShell 7、Windows PowerShell、CMD、"
                              "WSL）；自动检测会选用远程主机的默认登录 Shell。")),
                   this, brand::kMutedText));
-    keychain_line_ = note_line(q(parts_.t("\U0001F6E1 Unattended passcode is encrypted in local Keychain",
-                                          "\U0001F6E1 无人值守口令已加密存于本地钥匙串")),
+    keychain_line_ = note_line(q(parts_.t("\U0001F6E1 Unattended passcode is encrypted in the local keyring",
+                                          "\U0001F6E1 无人值守口令已加密存于本地密钥环")),
                                this, brand::kSeaGlassTeal);
     keychain_line_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
@@ -393,7 +393,7 @@ class BastionCard final : public EditorPart {
         captioned(q(parts_.t("Peer 9-Digit Device ID", "对端 9 位设备 ID")), device_, device_part_, 190));
     passcode_ = secret_field(device_part_, f.brisle_proxy_passcode_draft, changed);
     device_row->addWidget(
-        captioned(q(parts_.t("Unattended Passcode (Keychain)", "无人值守口令（钥匙串）")), passcode_, device_part_), 1);
+        captioned(q(parts_.t("Unattended Passcode (Keyring)", "无人值守口令（密钥环）")), passcode_, device_part_), 1);
     device_column->addLayout(device_row);
     hub_ = make_hub_node_picker(parts_, device_part_);
     device_column->addWidget(hub_);

@@ -62,7 +62,7 @@ class RdpAuthSection final : public EditorSection {
         QStringLiteral("color: %1; font-size: 11.5px; font-weight: 500;").arg(brand::css(brand::kMutedText)));
     head->addWidget(kind);
     head->addStretch(1);
-    badge_ = plain_label(q(parts_.t("\U0001F6E1 Password in Keychain", "\U0001F6E1 密码已存于钥匙串")), this);
+    badge_ = plain_label(q(parts_.t("\U0001F6E1 Password in the keyring", "\U0001F6E1 密码已存于密钥环")), this);
     badge_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
     head->addWidget(badge_);
@@ -71,7 +71,7 @@ class RdpAuthSection final : public EditorSection {
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     password_ = secret_field(this, f.password_draft, changed);
-    row->addWidget(captioned(q(parts_.t("Password (Keychain)", "密码（钥匙串）")), password_, this), 1);
+    row->addWidget(captioned(q(parts_.t("Password (Keyring)", "密码（密钥环）")), password_, this), 1);
     domain_ = text_field(this, f.rdp_domain, changed);
     domain_->setPlaceholderText(q(parts_.t("e.g. CORP", "例如 CORP")));
     row->addWidget(captioned(q(parts_.t("Windows Domain (Optional)", "Windows 域（可选）")), domain_, this, 175));
@@ -81,11 +81,11 @@ class RdpAuthSection final : public EditorSection {
   void refresh() override {
     const Fields& f = m().f;
     setTitle(
-        menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keychain)", "\U0001F511 认证（零明文钥匙串）")));
+        menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keyring)", "\U0001F511 认证（零明文密钥环）")));
     const bool stored = m().has_stored_secret();
     badge_->setVisible(stored);
     password_->setPlaceholderText(
-        q(stored ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
+        q(stored ? parts_.t("Leave blank to keep the password in the keyring", "留空以保留密钥环中的密码")
                  : parts_.t("Enter Windows password", "输入 Windows 密码")));
     sync_secret(password_, f.password_draft);
     show_text(domain_, f.rdp_domain);
@@ -351,7 +351,7 @@ class RdpDisplaySection final : public EditorSection {
     second->addWidget(captioned(q(parts_.t("Gateway Domain", "网关域")), gw_domain_, gateway_, 175));
     gw_password_ = secret_field(gateway_, f.rdp_gateway_password_draft, changed);
     second->addWidget(
-        captioned(q(parts_.t("Gateway Password (Keychain)", "网关密码（钥匙串）")), gw_password_, gateway_), 1);
+        captioned(q(parts_.t("Gateway Password (Keyring)", "网关密码（密钥环）")), gw_password_, gateway_), 1);
     content->addLayout(second);
     gateway_pin_ = new PinRow(
         q(parts_.t("Trusted RD Gateway Certificate SHA-256", "受信任 RD 网关证书 SHA-256")),
@@ -381,9 +381,10 @@ class RdpDisplaySection final : public EditorSection {
     show_text(gw_port_, f.rdp_gateway_port_text);
     show_text(gw_user_, f.rdp_gateway_username);
     show_text(gw_domain_, f.rdp_gateway_domain);
-    gw_password_->setPlaceholderText(q(
-        m().has_stored_secret() ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
-                                : parts_.t("Optional (defaults to RDP password)", "可选（默认使用 RDP 密码）")));
+    gw_password_->setPlaceholderText(
+        q(m().has_stored_secret()
+              ? parts_.t("Leave blank to keep the password in the keyring", "留空以保留密钥环中的密码")
+              : parts_.t("Optional (defaults to RDP password)", "可选（默认使用 RDP 密码）")));
     sync_secret(gw_password_, f.rdp_gateway_password_draft);
     gateway_pin_->set(f.rdp_trusted_gateway_cert_sha256);
   }

@@ -210,8 +210,8 @@ void HostEditorSheet::refresh() {
   title_->setText(q(model_->header_title()));
   title_->setAccessibleName(title_->text());
   subtitle_->setText(
-      q(context_.language.t("Credentials are stored exclusively in the Keychain — never written to SQLite.",
-                            "凭据仅存储在钥匙串中——绝不写入 SQLite。")));
+      q(context_.language.t("Credentials are stored exclusively in the keyring — never written to SQLite.",
+                            "凭据仅存储在密钥环中——绝不写入 SQLite。")));
   brisle_badge_->setVisible(p == HostProtocol::Brisle);
   rdp_badge_->setVisible(p == HostProtocol::Rdp);
   env_badge_->set_env(f.env);

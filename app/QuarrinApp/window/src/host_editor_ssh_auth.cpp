@@ -60,7 +60,7 @@ class SshAuthSection final : public EditorSection {
     method_->addItem(QStringLiteral("SSH Agent"));
     method_->addItem(q(parts_.t("Password", "密码")));
     method_->addItem(q(parts_.t("Private Key File", "私钥文件")));
-    method_->addItem(q(parts_.t("Keychain Managed Key", "钥匙串托管密钥")));
+    method_->addItem(q(parts_.t("Keyring Managed Key", "密钥环托管密钥")));
     method_->addItem(q(parts_.t("Keyboard-Interactive (2FA)", "键盘交互 (2FA)")));
     QObject::connect(method_, &QComboBox::activated, this, [this, changed](int i) {
       m().f.auth_type = kMethods[i];
@@ -68,7 +68,7 @@ class SshAuthSection final : public EditorSection {
     });
     head->addWidget(method_);
     head->addStretch(1);
-    badge_ = plain_label(q(parts_.t("\U0001F6E1 Secret in Keychain", "\U0001F6E1 密钥已存于钥匙串")), this);
+    badge_ = plain_label(q(parts_.t("\U0001F6E1 Secret in the keyring", "\U0001F6E1 密钥已存于密钥环")), this);
     badge_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px; font-weight: 500;").arg(brand::css(brand::kSeaGlassTeal)));
     head->addWidget(badge_);
@@ -87,7 +87,7 @@ class SshAuthSection final : public EditorSection {
                   stack_, brand::kMutedText));
     // password
     password_ = secret_field(stack_, f.password_draft, changed);
-    pages_->addWidget(captioned(q(parts_.t("Password (Keychain)", "密码（钥匙串）")), password_, stack_));
+    pages_->addWidget(captioned(q(parts_.t("Password (Keyring)", "密码（密钥环）")), password_, stack_));
     // key file
     auto* key_file = new QWidget(stack_);
     auto* key_file_column = new QVBoxLayout(key_file);
@@ -114,7 +114,7 @@ class SshAuthSection final : public EditorSection {
     key_file_column->addWidget(path_caption);
     file_passphrase_ = secret_field(key_file, f.passphrase_draft, changed);
     key_file_column->addWidget(
-        captioned(q(parts_.t("Key Passphrase (Optional, stored in Keychain)", "密钥口令（可选，存于钥匙串）")),
+        captioned(q(parts_.t("Key Passphrase (Optional, stored in the keyring)", "密钥口令（可选，存于密钥环）")),
                   file_passphrase_, key_file));
     pages_->addWidget(key_file);
     // managed key
@@ -135,7 +135,7 @@ class SshAuthSection final : public EditorSection {
     load->setAutoDefault(false);
     QObject::connect(load, &QPushButton::clicked, this, [this, changed] {
       auto path =
-          parts_.files->pick_file(window(), q(TL("Import Private Key PEM into Keychain", "导入私钥 PEM 到钥匙串")));
+          parts_.files->pick_file(window(), q(TL("Import Private Key PEM into the keyring", "导入私钥 PEM 到密钥环")));
       if (!path) return;
       QFile file(*path);
       if (!file.open(QIODevice::ReadOnly)) return;
@@ -154,8 +154,8 @@ class SshAuthSection final : public EditorSection {
     });
     key_buttons->addWidget(clear);
     key_column->addLayout(key_buttons);
-    auto* key_caption = captioned(q(parts_.t("Private Key PEM (Encrypted in Keychain)", "私钥 PEM（加密存于钥匙串）")),
-                                  key_box, managed);
+    auto* key_caption = captioned(
+        q(parts_.t("Private Key PEM (Encrypted in the keyring)", "私钥 PEM（加密存于密钥环）")), key_box, managed);
     if (auto* l = key_caption->findChild<QLabel*>(QStringLiteral("caption"))) l->setBuddy(key_area_);
     managed_column->addWidget(key_caption);
     managed_passphrase_ = secret_field(managed, f.passphrase_draft, changed);
@@ -169,8 +169,8 @@ class SshAuthSection final : public EditorSection {
     kbd_column->setContentsMargins(0, 0, 0, 0);
     kbd_column->addWidget(
         note_line(q(parts_.t("Supports PAM challenge-response and 2FA OTP prompts; optional password can be "
-                             "stored in Keychain.",
-                             "支持 PAM 质询应答与 2FA 一次性密码提示；可选密码可存于钥匙串。")),
+                             "stored in the keyring.",
+                             "支持 PAM 质询应答与 2FA 一次性密码提示；可选密码可存于密钥环。")),
                   kbd, brand::kMutedText));
     kbd_password_ = secret_field(kbd, f.password_draft, changed);
     kbd_password_->setPlaceholderText(q(parts_.t("Optional initial password", "可选初始密码")));
@@ -182,7 +182,7 @@ class SshAuthSection final : public EditorSection {
   void refresh() override {
     const Fields& f = m().f;
     setTitle(
-        menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keychain)", "\U0001F511 认证（零明文钥匙串）")));
+        menu_text(parts_.t("\U0001F511 Authentication (Zero-Plaintext Keyring)", "\U0001F511 认证（零明文密钥环）")));
     for (int i = 0; i < 5; ++i)
       if (kMethods[i] == f.auth_type) {
         method_->setCurrentIndex(i);
@@ -191,7 +191,7 @@ class SshAuthSection final : public EditorSection {
     const bool stored = m().has_stored_secret();
     badge_->setVisible(stored);
     password_->setPlaceholderText(
-        q(stored ? parts_.t("Leave blank to keep existing Keychain password", "留空以保留钥匙串中的密码")
+        q(stored ? parts_.t("Leave blank to keep the password in the keyring", "留空以保留密钥环中的密码")
                  : parts_.t("Enter SSH password", "输入 SSH 密码")));
     file_passphrase_->setPlaceholderText(
         q(stored ? parts_.t("Leave blank to keep existing passphrase", "留空以保留现有口令")

@@ -193,8 +193,8 @@ HubSettingsPage::HubSettingsPage(ShellContext& context, bool embedded_in_setting
   auto relabel_footer = [this, note, refresh, &l] {
     note->setText(
         q(l.t("Custom Sorvane node metadata & mode preferences sync between devices \u00B7 Access Key protected "
-              "with E2EE or the local Keychain",
-              "自定义 Sorvane 节点信息与模式偏好在设备间同步 \u00B7 访问密钥由端到端加密或本地钥匙串保护")));
+              "with E2EE or the local keyring",
+              "自定义 Sorvane 节点信息与模式偏好在设备间同步 \u00B7 访问密钥由端到端加密或本地密钥环保护")));
     refresh->setText(q(l.t("Refresh", "刷新")));
     refresh->setAccessibleName(refresh->text());
     if (auto* done = findChild<QPushButton*>(QStringLiteral("hubDone"))) {
@@ -238,7 +238,7 @@ void HubSettingsPage::apply_form() {
   name_->setPlaceholderText(q(l.t("Optional label", "可选名称")));
   name_->setAccessibleName(name_->placeholderText());
   key_->setPlaceholderText(
-      q(l.t("Access Key (optional, saved only to the local Keychain)", "访问密钥（可选，仅保存到本地钥匙串）")));
+      q(l.t("Access Key (optional, saved only to the local keyring)", "访问密钥（可选，仅保存到本地密钥环）")));
   key_->setAccessibleName(q(l.t("Access Key", "访问密钥")));
   paste_->setText(q(l.t("Paste Clipboard", "粘贴剪贴板")));
   paste_->setAccessibleName(paste_->text());
@@ -275,8 +275,8 @@ void HubSettingsPage::confirm_clear_all() {
   box.setTextFormat(Qt::PlainText);
   box.setInformativeText(
       q(l.t("Removes all imported self-hosted Sorvane nodes and their Access Keys stored in the local "
-            "Keychain. Official Built-in Sorvane is unaffected.",
-            "将移除所有导入的自托管 Sorvane 节点及其保存在本地钥匙串中的访问密钥。官方内置 Sorvane 不受影响。")));
+            "keyring. Official Built-in Sorvane is unaffected.",
+            "将移除所有导入的自托管 Sorvane 节点及其保存在本地密钥环中的访问密钥。官方内置 Sorvane 不受影响。")));
   auto* clear = box.addButton(q(l.t("Clear All Custom Nodes", "清除所有自定义节点")), QMessageBox::DestructiveRole);
   box.addButton(q(l.t("Cancel", "取消")), QMessageBox::RejectRole);
   box.exec();
@@ -366,9 +366,9 @@ void HubSettingsPage::build_dynamic() {
     auto* help =
         label(q(l.t("Reads local Brisle shared bootstrap (sorvane-bootstrap.json) signal address and Ed25519 public "
                     "key. If your self-hosted node requires SORVANE_ACCESS_KEY, enter it in the Access Key field "
-                    "below (saved only to the local Keychain).",
+                    "below (saved only to the local keyring).",
                     "读取本地 Brisle 共享引导文件（sorvane-bootstrap.json）的信令地址和 Ed25519 公钥。"
-                    "若自托管节点需要 SORVANE_ACCESS_KEY，请在下方访问密钥输入框中填写（仅保存到本地钥匙串）。")),
+                    "若自托管节点需要 SORVANE_ACCESS_KEY，请在下方访问密钥输入框中填写（仅保存到本地密钥环）。")),
               banner, 10.5, brand::kMutedText);
     help->setWordWrap(true);
     texts->addWidget(help);
@@ -436,10 +436,10 @@ void HubSettingsPage::build_dynamic() {
       auto* c = chip(q(access_key_badge_text(badge, l)), badge_colour(badge), hub);
       if (badge == AccessKeyBadge::MissingInKeychain)
         c->setToolTip(
-            q(l.t("This self-hosted node requires SORVANE_ACCESS_KEY, which is not yet in your local Keychain. "
+            q(l.t("This self-hosted node requires SORVANE_ACCESS_KEY, which is not yet in your local keyring. "
                   "Re-import with the URI and enter SORVANE_ACCESS_KEY in the Access Key field below (or enable "
                   "E2EE credential sync).",
-                  "该自托管节点需要 SORVANE_ACCESS_KEY，但本地钥匙串中还没有。请用链接重新导入，并在下方访问密钥"
+                  "该自托管节点需要 SORVANE_ACCESS_KEY，但本地密钥环中还没有。请用链接重新导入，并在下方访问密钥"
                   "输入框中填写 SORVANE_ACCESS_KEY（或启用端到端加密凭据同步）。")));
       head->addWidget(c);
     }

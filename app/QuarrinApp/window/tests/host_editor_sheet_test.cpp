@@ -321,7 +321,7 @@ TEST_F(HostEditorSheetTest, RdpAndPeerSectionsFollowTheProtocolAndTheTargetKeepi
   button(sheet, "Windows RDP")->click();
   EXPECT_TRUE(rdp_display->isVisibleTo(sheet));
   EXPECT_TRUE(shown_field(sheet, "Windows Domain (Optional)"));
-  EXPECT_EQ(shown_field(sheet, "Password (Keychain)")->placeholderText(), "Enter Windows password");
+  EXPECT_EQ(shown_field(sheet, "Password (Keyring)")->placeholderText(), "Enter Windows password");
   EXPECT_EQ(shown_picker(sheet, "Desktop Scale")->currentText(), "100%");
   EXPECT_EQ(entries(shown_picker(sheet, "Security Mode")),
             (QStringList{"Auto (NLA preferred)", "NLA (CredSSP)", "TLS", "Standard RDP"}));
@@ -332,8 +332,7 @@ TEST_F(HostEditorSheetTest, RdpAndPeerSectionsFollowTheProtocolAndTheTargetKeepi
   gateway->click();
   EXPECT_EQ(shown_field(sheet, "Port")->text(), "3389");
   QTest::keyClicks(shown_field(sheet, "Gateway Hostname"), " gw.corp ");
-  EXPECT_EQ(shown_field(sheet, "Gateway Password (Keychain)")->placeholderText(),
-            "Optional (defaults to RDP password)");
+  EXPECT_EQ(shown_field(sheet, "Gateway Password (Keyring)")->placeholderText(), "Optional (defaults to RDP password)");
   gateway->click();
   auto* host_label = sheet->findChild<QLabel*>(QStringLiteral("gatewayLabelHost"));
   EXPECT_TRUE(host_label->isVisibleTo(sheet));
@@ -411,7 +410,7 @@ TEST_F(HostEditorSheetTest, TheBastionCardKeepsBothChoicesAcrossItsSegments) {
   auto* device = shown_field(card, "Peer 9-Digit Device ID");
   QTest::keyClicks(device, "987-654-321");
   EXPECT_EQ(device->text(), "987 654 321");
-  QTest::keyClicks(shown_field(card, "Unattended Passcode (Keychain)"), "pass-1");
+  QTest::keyClicks(shown_field(card, "Unattended Passcode (Keyring)"), "pass-1");
   auto* hub = shown_picker(card, "Sorvane Node (Per-host override)");
   ASSERT_TRUE(hub);
   EXPECT_EQ(hub->currentText(), "Follow Global (Built-in Sorvane)");
@@ -424,7 +423,7 @@ TEST_F(HostEditorSheetTest, TheBastionCardKeepsBothChoicesAcrossItsSegments) {
   EXPECT_FALSE(device->isVisibleTo(sheet));
   button(card, "Enter 9-Digit Device ID")->click();
   EXPECT_EQ(shown_field(card, "Peer 9-Digit Device ID")->text(), "987 654 321");
-  EXPECT_EQ(shown_field(card, "Unattended Passcode (Keychain)")->text(), "pass-1");
+  EXPECT_EQ(shown_field(card, "Unattended Passcode (Keyring)")->text(), "pass-1");
   EXPECT_EQ(sheet->model().f.brisle_proxy_host_id, "pa") << "the linked host is kept too";
 
   button(sheet, "Windows RDP")->click();
@@ -469,11 +468,11 @@ TEST_F(HostEditorSheetTest, ClearedPinsHideAtOnceAndACancelledSheetKeepsTheStore
   store->hosts.set({win});
   auto* sheet = open(HostEditorMode{HostEditorMode::Edit{win}});
   ASSERT_TRUE(sheet);
-  EXPECT_TRUE(shows_text(sheet, "\U0001F6E1 Password in Keychain"));
-  EXPECT_EQ(shown_field(sheet, "Password (Keychain)")->placeholderText(),
-            "Leave blank to keep existing Keychain password");
-  EXPECT_EQ(shown_field(sheet, "Gateway Password (Keychain)")->placeholderText(),
-            "Leave blank to keep existing Keychain password")
+  EXPECT_TRUE(shows_text(sheet, "\U0001F6E1 Password in the keyring"));
+  EXPECT_EQ(shown_field(sheet, "Password (Keyring)")->placeholderText(),
+            "Leave blank to keep the password in the keyring");
+  EXPECT_EQ(shown_field(sheet, "Gateway Password (Keyring)")->placeholderText(),
+            "Leave blank to keep the password in the keyring")
       << "a stored pin opens the group";
   auto* preset = shown_picker(sheet, "Resolution");
   ASSERT_TRUE(preset);

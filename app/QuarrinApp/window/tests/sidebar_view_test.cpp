@@ -286,7 +286,7 @@ TEST_F(SidebarViewTest, DeleteConfirmationsSayWhatGoesAndCancelKeepsIt) {
   QMessageBox* box = view->confirmation();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Delete Host?");
-  EXPECT_EQ(box->informativeText(), "Remove \"alpha\" (@10.0.0.1) and its Keychain credential?");
+  EXPECT_EQ(box->informativeText(), "Remove \"alpha\" (@10.0.0.1) and its keyring credential?");
   for (auto* b : box->buttons())
     if (b->text() == "Cancel") b->click();
   QTest::qWait(5);

@@ -194,8 +194,8 @@ bool HubSettingsModel::apply_sanitized_import_uri_draft(std::string_view raw) {
     feedback_is_error = false;
     feedback_message =
         TL("Extracted Access Key from pasted URI into the Access Key field below (saved only to the "
-           "local Keychain).",
-           "已将粘贴链接中的访问密钥移到下方的访问密钥输入框（仅保存到本地钥匙串）。");
+           "local keyring).",
+           "已将粘贴链接中的访问密钥移到下方的访问密钥输入框（仅保存到本地密钥环）。");
     toasts_.show(TL("Access Key moved to the Access Key field", "访问密钥已移到访问密钥输入框"), kToast);
     notify();
     return changed_text;
@@ -244,7 +244,7 @@ void HubSettingsModel::import_node_from_uri() {
       self->feedback_message =
           node.has_access_key
               ? TL("Imported self-hosted Sorvane node (", "已导入自托管 Sorvane 节点（") + address +
-                    TL("); Access Key saved to Keychain.", "）；访问密钥已保存到钥匙串。")
+                    TL("); Access Key saved to the keyring.", "）；访问密钥已保存到密钥环。")
               : TL("Imported passwordless self-hosted Sorvane node (", "已导入无需密钥的自托管 Sorvane 节点（") +
                     address + TL(").", "）。");
       self->toasts_.show(TL("Imported self-hosted Sorvane node", "已导入自托管 Sorvane 节点"), kToast);
@@ -292,9 +292,9 @@ void HubSettingsModel::import_from_local_bootstrap() {
         }
         self->feedback_message =
             TL("Imported self-hosted Sorvane metadata from local Brisle. Enter SORVANE_ACCESS_KEY in the Access Key "
-               "field below and click Import Node to save it to Keychain.",
+               "field below and click Import Node to save it to the keyring.",
                "已从本地 Brisle 导入自托管 Sorvane 元数据。请在下方访问密钥输入框中填写 SORVANE_ACCESS_KEY，"
-               "然后点击“导入节点”将其保存到钥匙串。");
+               "然后点击“导入节点”将其保存到密钥环。");
         self->toasts_.show(TL("Imported Sorvane metadata (Access Key needed)", "已导入 Sorvane 元数据（需要访问密钥）"),
                            kToast);
       } else {
@@ -511,9 +511,9 @@ std::string probe_banner_text(const peer::SorvaneProbeResult& r, const LanguageS
 std::string access_key_badge_text(AccessKeyBadge badge, const LanguageStore& l) {
   switch (badge) {
     case AccessKeyBadge::None: return l.t("No Access Key", "无访问密钥");
-    case AccessKeyBadge::KeychainProtected: return l.t("Access Key: Keychain Protected", "访问密钥：钥匙串保护");
+    case AccessKeyBadge::KeychainProtected: return l.t("Access Key: Keyring Protected", "访问密钥：密钥环保护");
     case AccessKeyBadge::MissingInKeychain:
-      return l.t("Access Key: Missing in Local Keychain", "访问密钥：本地钥匙串中缺失");
+      return l.t("Access Key: Missing in Local Keyring", "访问密钥：本地密钥环中缺失");
   }
   return {};
 }

@@ -276,8 +276,8 @@ boost::asio::awaitable<void> SyncPassphraseForm::save(ICloudSyncManager& sync, T
   }
   reset_drafts();
   feedback_is_error = false;
-  feedback = TL("Passphrase saved securely to the local Keychain.", "口令已安全保存到本地钥匙串。");
-  toasts.show(TL("Saved E2EE sync passphrase to the local Keychain", "已将端到端加密同步口令保存到本地钥匙串"),
+  feedback = TL("Passphrase saved securely to the local keyring.", "口令已安全保存到本地密钥环。");
+  toasts.show(TL("Saved E2EE sync passphrase to the local keyring", "已将端到端加密同步口令保存到本地密钥环"),
               kToastDuration);
 }
 
@@ -285,7 +285,7 @@ void SyncPassphraseForm::clear(ICloudSyncManager& sync, ToastPresenter& toasts) 
   sync.clear_e2ee_passphrase();
   reset_drafts();
   feedback_is_error = false;
-  feedback = TL("Cleared passphrase from memory and the local Keychain.", "已从内存和本地钥匙串清除口令。");
+  feedback = TL("Cleared passphrase from memory and the local keyring.", "已从内存和本地密钥环清除口令。");
   toasts.show(TL("Cleared E2EE sync passphrase", "已清除端到端加密同步口令"), kToastDuration);
 }
 

@@ -143,8 +143,8 @@ CardBody card_body(const LanguageStore& l, const peer::ClassifiedTarget& target,
     }
     if (!saved_host || (ad_hoc && inputs.mode != P2pActionMode::Vnc)) {
       b.fields.push_back({FocusField::QuickPasscode,
-                          saved_host ? l.t("Unattended Access Passcode (pre-filled from Keychain, editable)",
-                                           "无人值守访问密码（已从钥匙串填入，可修改）")
+                          saved_host ? l.t("Unattended Access Passcode (pre-filled from the keyring, editable)",
+                                           "无人值守访问密码（已从密钥环填入，可修改）")
                                      : l.t("Unattended Access Passcode", "无人值守访问密码"),
                           true, 0});
       if (!saved_host && inputs.save_to_assets)
