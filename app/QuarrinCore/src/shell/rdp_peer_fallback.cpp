@@ -89,16 +89,12 @@ std::optional<std::string> handoff_url(const AppStore& store, std::uint32_t id) 
 
 namespace {
 
-BrisleHostConfig peer_config(const HostItem& host) {
-  return host.extra.is_object() ? brisle_config(host) : BrisleHostConfig{};
-}
-
 std::optional<SecretString> non_empty(const std::optional<SecretString>& s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
 }
 
-// The peer passcode kept for a host's Keychain item, else (`or_password`) its password; a failed
+// The peer passcode kept for a host's keyring item, else (`or_password`) its password; a failed
 // fetch is no credential.
 boost::asio::awaitable<std::optional<SecretString>> keychain_passcode(AppStore& store, const HostItem& host,
                                                                       bool or_password) {
@@ -151,12 +147,11 @@ boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore&
   } else if (host && host->proxy_addr && !text::is_blank(*host->proxy_addr)) {
     route = *host->proxy_addr;
   } else if (host && host->protocol == HostProtocol::Brisle) {
-    const BrisleHostConfig c = peer_config(*host);
-    if (host->extra.is_object() && c.target_kind == BrisleTargetKind::DirectAddr && c.direct_addr &&
-        !c.direct_addr->empty())
+    const BrisleHostConfig c = brisle_config(*host);
+    if (c.target_kind == BrisleTargetKind::DirectAddr && c.direct_addr && !c.direct_addr->empty())
       route = "direct:" + *c.direct_addr;
     else
-      route = host->extra.is_object() && c.device_id ? *c.device_id : host->hostname;
+      route = c.device_id ? *c.device_id : host->hostname;
   }
   route = std::string(text::trim(route));
 
@@ -203,8 +198,8 @@ boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore&
   if (digits) {
     if (!passcode) {
       auto same_device = [&](const HostItem& h) {
-        const BrisleHostConfig c = peer_config(h);
-        return ids.normalize_device_id(h.extra.is_object() && c.device_id ? *c.device_id : h.hostname) == digits;
+        const BrisleHostConfig c = brisle_config(h);
+        return ids.normalize_device_id(c.device_id ? *c.device_id : h.hostname) == digits;
       };
       passcode = co_await matching_passcode(std::function<bool(const HostItem&)>(same_device));
     }
@@ -230,8 +225,8 @@ boost::asio::awaitable<SessionInfo> fallback_rdp_session_to_brisle_pty(AppStore&
     }
     if (!passcode) {
       auto same_address = [&](const HostItem& h) {
-        const BrisleHostConfig c = peer_config(h);
-        if (h.extra.is_object() && c.direct_addr) return text::ascii_lower(*c.direct_addr) == text::ascii_lower(direct);
+        const BrisleHostConfig c = brisle_config(h);
+        if (c.direct_addr) return text::ascii_lower(*c.direct_addr) == text::ascii_lower(direct);
         return text::ascii_lower(h.hostname) == text::ascii_lower(value);
       };
       passcode = co_await matching_passcode(std::function<bool(const HostItem&)>(same_address));

@@ -151,10 +151,6 @@ HostMenuEntry copy_item(std::string label, std::string text) {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
-BrisleHostConfig config_of(const HostItem& host) {
-  return host.extra.is_object() ? brisle_config(host) : BrisleHostConfig{};
-}
-
 HostMenuEntry mcp_item(const LanguageStore& l, const HostItem& host) {
   return with_icon(item(A::ToggleMcp, host.mcp_enabled ? l.t("Disable MCP Opt-In", "关闭 MCP 授权")
                                                        : l.t("Enable MCP Opt-In (\u2726)", "开启 MCP 授权 (\u2726)")),
@@ -211,7 +207,7 @@ std::string copy_device_id(const HostItem& host, const BrisleHostConfig& config)
 }
 
 HostMenuEntry peer_copy_submenu(const LanguageStore& l, const HostItem& host, const PeerMenuFacts& facts) {
-  const BrisleHostConfig config = config_of(host);
+  const BrisleHostConfig config = brisle_config(host);
   std::vector<HostMenuEntry> items;
   if (config.target_kind == BrisleTargetKind::DirectAddr) {
     std::string address = config.direct_addr ? trimmed(*config.direct_addr) : std::string();
@@ -317,7 +313,7 @@ PeerMenuFacts peer_menu_facts(AppStore& store, const HostItem& host) {
 }
 
 HostMenuEntry hub_node_submenu(const LanguageStore& l, const HostItem& host, const PeerMenuFacts& facts) {
-  const auto stored = config_of(host).hub_node_id;
+  const auto stored = brisle_config(host).hub_node_id;
   const std::string current = stored ? trimmed(*stored) : std::string();
   // The current choice shows the check mark in place of its symbol.
   auto choice = [&](std::string label, std::optional<std::string> id, std::string icon) {
@@ -348,7 +344,7 @@ HostMenuEntry hub_node_submenu(const LanguageStore& l, const HostItem& host, con
 
 std::vector<HostMenuEntry> peer_desktop_host_menu(const LanguageStore& l, const HostItem& host,
                                                   const PeerMenuFacts& facts) {
-  const BrisleHostConfig config = config_of(host);
+  const BrisleHostConfig config = brisle_config(host);
   std::vector<HostMenuEntry> shells;
   shells.push_back(shell_item(l, BrisleShellKind::Auto, config.preferred_shell));
   shells.push_back(separator());
@@ -364,7 +360,7 @@ std::vector<HostMenuEntry> peer_desktop_host_menu(const LanguageStore& l, const 
   out.push_back(separator());
   out.push_back(item(A::OpenRemoteFiles, l.t("Open Remote Files (CH-5)", "打开远程文件 (CH-5)")));
   out.push_back(item(A::TunnelSsh, l.t("SSH Tunnel Connect (:22)...", "SSH 隧道连接 (:22)...")));
-  out.push_back(item(A::TunnelVnc, l.t("macOS Screen Sharing (VNC :5900)...", "macOS 屏幕共享 (VNC :5900)...")));
+  out.push_back(item(A::TunnelVnc, l.t("Screen Sharing (VNC :5900)...", "屏幕共享 (VNC :5900)...")));
   out.push_back(item(A::TunnelRdp, l.t("Windows Remote Desktop (RDP :3389)...", "Windows 远程桌面 (RDP :3389)...")));
   out.push_back(item(A::PortForwards, l.t("Port Forwards (-L)...", "端口转发 (-L)...")));
   if (facts.handoff_url) out.push_back(handoff_submenu(l));

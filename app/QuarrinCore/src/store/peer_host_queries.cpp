@@ -22,10 +22,6 @@ std::string trimmed_lower(const std::optional<std::string>& s) {
   return s ? text::ascii_lower(text::trim(*s)) : std::string();
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::optional<peer::BrislePoolEntry> active_brisle_pool_entry(AppStore& store, const HostItem& host) {
@@ -75,7 +71,7 @@ std::optional<peer::BrislePoolEntry> active_brisle_pool_entry(AppStore& store, c
     if (text::ascii_lower(entry.pool_key) == full) return entry;
   for (const auto& entry : status.pool_sessions) {
     const std::string pool_key = text::ascii_lower(entry.pool_key);
-    if (pool_key == key || ends_with(pool_key, "::" + key)) return entry;
+    if (pool_key == key || pool_key.ends_with("::" + key)) return entry;
     if (target->target_kind == BrisleTargetKind::DeviceId &&
         store.classifier().normalize_device_id(entry.peer_device_id) == target->device_id)
       return entry;

@@ -39,10 +39,7 @@ std::optional<SecretString> present(std::optional<SecretString> s) {
   return s;
 }
 
-bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || text::iequals_ascii(host, "localhost"); }
-
 std::optional<std::string> own_hub_node(const HostItem& peer) {
-  if (!peer.extra.is_object()) return std::nullopt;
   const auto hub = brisle_config(peer).hub_node_id;
   if (!hub || text::is_blank(*hub)) return std::nullopt;
   return std::string(text::trim(*hub));
@@ -74,12 +71,6 @@ std::string saved_name(const std::optional<std::string>& given, const HostItem& 
   return peer.name + std::string(suffix);
 }
 
-bool is_loopback_bind(std::string_view bind) {
-  const std::string b = text::ascii_lower(text::trim(bind));
-  return b.empty() || b == "127.0.0.1" || b == "localhost" || b == "::1" || b == "[::1]" ||
-         peer::is_loopback_bind_address(b);
-}
-
 [[noreturn]] void fail(TovanErrorCode code, const std::string& message) {
   throw RpcCallError(RpcError::from_code(code, message));
 }
@@ -98,7 +89,7 @@ asio::awaitable<SessionInfo> PeerTunnels::open_ssh_tunnel_via_brisle_host(
   const std::string user = ExternalLaunchParser::validate_username(ssh_username);
   ssh_password = present(std::move(ssh_password));
   const auto hub = own_hub_node(peer);
-  const std::string route = is_loopback_name(host)
+  const std::string route = peer::is_loopback_bind_address(host)
                                 ? peer.name + (port == 22 ? std::string() : ":" + std::to_string(port))
                                 : peer::format_host_port(host, port);
   const std::string at = user.empty() ? std::string() : user + "@";
@@ -146,7 +137,7 @@ asio::awaitable<SessionInfo> PeerTunnels::open_rdp_tunnel_via_brisle_host(
   const std::string user = ExternalLaunchParser::validate_rdp_username(windows.username);
   rdp_password = present(std::move(rdp_password));
   const auto hub = own_hub_node(peer);
-  const std::string route = is_loopback_name(host) ? peer.name : peer::format_host_port(host, port);
+  const std::string route = peer::is_loopback_bind_address(host) ? peer.name : peer::format_host_port(host, port);
   RdpConfig config;
   config.domain = windows.domain;
 
@@ -192,8 +183,8 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::open_screen_sharing_via_
     HostItem host, std::string target_host, std::uint16_t target_port, std::optional<std::uint16_t> preferred,
     bool launch_viewer) {
   if (host.protocol != HostProtocol::Ssh && host.protocol != HostProtocol::Brisle) {
-    fail(TovanErrorCode::InvalidParams, TL("macOS Screen Sharing tunnel requires a Brisle or SSH host.",
-                                           "macOS 屏幕共享隧道需要 Brisle 或 SSH 主机。"));
+    fail(TovanErrorCode::InvalidParams,
+         TL("A Screen Sharing tunnel needs a Brisle or SSH host.", "屏幕共享隧道需要 Brisle 或 SSH 主机。"));
   }
   const std::string valid_host = ExternalLaunchParser::validate_hostname(target_host);
   const std::uint16_t valid_port = ExternalLaunchParser::validate_port(target_port);
@@ -217,7 +208,9 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
   const std::string lowered = text::ascii_lower(valid_host);
   std::optional<PortForwardItem> reusable;
   for (const auto& f : *store_.port_forwards) {
-    if (f.host_id != host.id || f.kind != protocol::PortForwardKind::Local || !is_loopback_bind(f.bind_addr)) continue;
+    if (f.host_id != host.id || f.kind != protocol::PortForwardKind::Local ||
+        !peer::is_loopback_bind_address(f.bind_addr))
+      continue;
     if (!f.target_host || text::ascii_lower(text::trim(*f.target_host)) != lowered) continue;
     if (f.target_port != valid_port) continue;
     reusable = f;
@@ -243,8 +236,8 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
       status = current;
     } else if (current && current->state == protocol::PortForwardState::Starting) {
       fail_kept(TovanErrorCode::SessionBusy,
-                TL("macOS Screen Sharing tunnel is already starting. Please wait a moment and try again.",
-                   "macOS 屏幕共享隧道正在启动，请稍后再试。"));
+                TL("The Screen Sharing tunnel is already starting. Please wait a moment and try again.",
+                   "屏幕共享隧道正在启动，请稍后再试。"));
     }
   }
   if (!forward) {
@@ -275,8 +268,8 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
       const std::uint16_t port = co_await on_background(store_.background(), std::move(allocate));
       PortForwardItem item;
       item.host_id = host.id;
-      item.name = is_loopback_name(valid_host) && valid_port == kVncPort
-                      ? TL("macOS Screen Sharing (VNC)", "macOS 屏幕共享 (VNC)")
+      item.name = peer::is_loopback_bind_address(valid_host) && valid_port == kVncPort
+                      ? TL("Screen Sharing (VNC)", "屏幕共享 (VNC)")
                       : "VNC (" + peer::format_host_port(valid_host, valid_port) + ")";
       item.kind = protocol::PortForwardKind::Local;
       item.bind_addr = "127.0.0.1";
@@ -309,7 +302,7 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
   if (!url) {
     fail_kept(TovanErrorCode::InvalidParams, TL("Invalid local loopback endpoint (", "无效的本地回环端点（") +
                                                  forward->bind_addr + ":" + std::to_string(result.bound_port) +
-                                                 TL(") for macOS Screen Sharing.", "），无法用于 macOS 屏幕共享。"));
+                                                 TL(") for Screen Sharing.", "），无法用于屏幕共享。"));
   }
   result.vnc_url = *url;
   if (launch_viewer) result.launched_screen_sharing = store_.peer_links().open_handoff_url(result.vnc_url);
@@ -322,7 +315,7 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
                             TL(" manually or stop it in the Port Forwards drawer.", "，或在端口转发抽屉中停止它。");
   } else {
     result.status_message =
-        TL("macOS Screen Sharing tunnel active on ", "macOS 屏幕共享隧道已在 ") + endpoint +
+        TL("Screen Sharing tunnel active on ", "屏幕共享隧道已在 ") + endpoint +
         TL(" — you can stop it anytime in the Port Forwards drawer.", " 上启用——你可以随时在端口转发抽屉中停止它。");
   }
   co_return result;
