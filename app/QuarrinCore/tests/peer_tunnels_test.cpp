@@ -102,7 +102,7 @@ TEST(TunnelSheetForm, SubmitNeedsTheModesRequiredFieldsOnly) {
       {"ssh defaults", TunnelMode::Ssh, [](TunnelForm&) {}, true},
       {"ssh user of spaces", TunnelMode::Ssh, [](TunnelForm& f) { f.ssh_username = "  \n"; }, false},
       {"ssh blank target", TunnelMode::Ssh, [](TunnelForm& f) { f.ssh_target = " "; }, false},
-      {"ssh blank password", TunnelMode::Ssh, [](TunnelForm& f) { f.ssh_password = ""; }, true},
+      {"ssh blank password", TunnelMode::Ssh, [](TunnelForm& f) { f.ssh_password = SecretString(); }, true},
       {"vnc blank target", TunnelMode::Vnc, [](TunnelForm& f) { f.vnc_target = "\t"; }, false},
       {"vnc ignores ssh fields", TunnelMode::Vnc, [](TunnelForm& f) { f.ssh_username = ""; }, true},
       {"rdp blank user", TunnelMode::Rdp, [](TunnelForm& f) { f.rdp_username = " "; }, false},
@@ -137,7 +137,7 @@ TEST(TunnelSheetForm, SnapshotTrimsSplitsAndFillsDefaults) {
   SshTunnelLaunch s = ssh([](TunnelForm& f) {
     f.ssh_username = " admin ";
     f.ssh_target = " 10.0.0.7 ";
-    f.ssh_password = "  pw  ";
+    f.ssh_password = SecretString("  pw  ");
     f.save_as_host = true;
   });
   EXPECT_EQ(s.username, "admin");
@@ -147,7 +147,7 @@ TEST(TunnelSheetForm, SnapshotTrimsSplitsAndFillsDefaults) {
   EXPECT_EQ(s.save_name, "lab (SSH)");
   s = ssh([](TunnelForm& f) {
     f.ssh_target = ":2222";
-    f.ssh_password = "   ";
+    f.ssh_password = SecretString("   ");
     f.save_host_name = " mine ";
   });
   EXPECT_EQ(s.host, "127.0.0.1");
@@ -162,8 +162,8 @@ TEST(TunnelSheetForm, SnapshotTrimsSplitsAndFillsDefaults) {
 
   TunnelForm f;
   f.mode = TunnelMode::Vnc;
-  f.vnc_target = "mac.lan";
-  EXPECT_EQ(std::get<VncTunnelLaunch>(sidebar::snapshot(f, peer, l10n)), (VncTunnelLaunch{"mac.lan", 5900}));
+  f.vnc_target = "desk.lan";
+  EXPECT_EQ(std::get<VncTunnelLaunch>(sidebar::snapshot(f, peer, l10n)), (VncTunnelLaunch{"desk.lan", 5900}));
 
   f.mode = TunnelMode::Rdp;
   f.rdp_username = "CORP\\alice";
@@ -259,7 +259,7 @@ TEST_F(PeerTunnelStore, ScreenSharingForwardChoiceReuseAndFailures) {
   EXPECT_GE(one.bound_port, 15901) << "15900 is another forward's";
   EXPECT_EQ(one.vnc_url, "vnc://127.0.0.1:" + std::to_string(one.bound_port));
   EXPECT_EQ(two.vnc_url, one.vnc_url);
-  EXPECT_EQ(one.port_forward.name, "macOS Screen Sharing (VNC)");
+  EXPECT_EQ(one.port_forward.name, "Screen Sharing (VNC)");
   EXPECT_EQ(one.port_forward.bind_addr, "127.0.0.1");
   EXPECT_EQ(last_params("brisle.quick_connect")["action"], "probe_tunnel");
   EXPECT_EQ(opener->urls, std::vector<std::string>{one.vnc_url});
@@ -279,9 +279,8 @@ TEST_F(PeerTunnelStore, ScreenSharingForwardChoiceReuseAndFailures) {
       run_main(app, tunnels.open_screen_sharing_via_brisle_host(lab_peer(), "192.168.1.20", 5900, std::nullopt, false));
   EXPECT_EQ(quiet.port_forward.name, "VNC (192.168.1.20:5900)");
   EXPECT_FALSE(quiet.launched_screen_sharing);
-  EXPECT_EQ(quiet.status_message,
-            "macOS Screen Sharing tunnel active on 127.0.0.1:" + std::to_string(quiet.bound_port) +
-                " — you can stop it anytime in the Port Forwards drawer.");
+  EXPECT_EQ(quiet.status_message, "Screen Sharing tunnel active on 127.0.0.1:" + std::to_string(quiet.bound_port) +
+                                      " — you can stop it anytime in the Port Forwards drawer.");
 
   HostItem rdp_host = lab_peer();
   rdp_host.protocol = HostProtocol::Rdp;

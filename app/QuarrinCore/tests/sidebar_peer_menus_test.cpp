@@ -173,7 +173,7 @@ TEST_F(PeerMenus, APeerDesktopsMenuFollowsItsTarget) {
                                          "--",
                                          "Open Remote Files (CH-5)",
                                          "SSH Tunnel Connect (:22)...",
-                                         "macOS Screen Sharing (VNC :5900)...",
+                                         "Screen Sharing (VNC :5900)...",
                                          "Windows Remote Desktop (RDP :3389)...",
                                          "Port Forwards (-L)..."};
   const std::vector<std::string> tail = {"--", "Edit Host...", "Duplicate Host", "Copy", "Enable MCP Opt-In (\u2726)",

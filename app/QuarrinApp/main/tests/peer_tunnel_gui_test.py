@@ -55,8 +55,15 @@ def case_peer_tunnel(s, host_double, hub_double):
     # The peer host's menu opens the sheet in SSH mode.
     s.choose_from_menu(s.sidebar_row(sidebar, "Lab"), "SSH Tunnel Connect (:22)...")
     shown("SSH Tunnel via Brisle")
-    for label in ("SSH (:22)", "macOS VNC (:5900)", "RDP (:3389)"):
+    for label in ("SSH (:22)", "VNC (:5900)", "RDP (:3389)"):
         shown(label)
+    # The screen-sharing page, and back.
+    s.click(shown("VNC (:5900)"))
+    shown("Screen Sharing via Brisle")
+    shown("Target Host:Port (127.0.0.1:5900 = VNC server on the peer)")
+    s.shot("peer-tunnel-sheet-vnc")
+    s.click(shown("SSH (:22)"))
+    shown("SSH Tunnel via Brisle")
     replace_text("SSH Username", sshd["user"])
     replace_text("Target Host:Port (127.0.0.1 = same machine)", f"127.0.0.1:{sshd['port']}")
     replace_text("SSH Password (Optional — leave blank for SSH Agent / key)", sshd["password"],

@@ -16,6 +16,7 @@
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/shell_context.hpp"
+#include "host_editor_support.hpp"
 
 namespace quarrin::app {
 
@@ -60,8 +61,8 @@ BrisleTunnelSheet::~BrisleTunnelSheet() {
   if (counted_) context_.ui.lower_local_modal_sheet_count();
 }
 
-QLineEdit* BrisleTunnelSheet::add_field(QWidget* parent, const std::string& caption, const QString& placeholder,
-                                        std::string& bound, bool secret, bool submits, QLayout* into, int width) {
+QLineEdit* BrisleTunnelSheet::place_field(QWidget* parent, const std::string& caption, QLineEdit* field, bool submits,
+                                          QLayout* into, int width) {
   auto* block = new QWidget(parent);
   auto* col = new QVBoxLayout(block);
   col->setContentsMargins(0, 0, 0, 0);
@@ -69,28 +70,39 @@ QLineEdit* BrisleTunnelSheet::add_field(QWidget* parent, const std::string& capt
   auto* cap = plain_label(q(caption), block, 11, false);
   cap->setStyleSheet(QStringLiteral("color: %1; font-weight: 500;").arg(brand::css(brand::kMutedText)));
   col->addWidget(cap);
-  auto* field = new QLineEdit(q(bound), block);
+  field->setParent(block);
   field->setAccessibleName(q(caption));
-  field->setPlaceholderText(placeholder);
-  if (secret) field->setEchoMode(QLineEdit::Password);
-  if (!secret) {
-    QFont mono(QStringLiteral("monospace"));
-    mono.setPixelSize(12);
-    field->setFont(mono);
-  }
   col->addWidget(field);
   if (width > 0) block->setFixedWidth(width);
   into->addWidget(block);
-  connect(field, &QLineEdit::textChanged, this, [this, &bound](const QString& t) {
-    bound = t.toStdString();
-    refresh();
-  });
   if (submits) {
     connect(field, &QLineEdit::returnPressed, this, [this] {
       if (form_.can_submit()) launch_tunnel();
     });
   }
   return field;
+}
+
+QLineEdit* BrisleTunnelSheet::add_field(QWidget* parent, const std::string& caption, const QString& placeholder,
+                                        std::string& bound, bool submits, QLayout* into, int width) {
+  auto* field = new QLineEdit(q(bound));
+  field->setPlaceholderText(placeholder);
+  QFont mono(QStringLiteral("monospace"));
+  mono.setPixelSize(12);
+  field->setFont(mono);
+  connect(field, &QLineEdit::textChanged, this, [this, &bound](const QString& t) {
+    bound = t.toStdString();
+    refresh();
+  });
+  return place_field(parent, caption, field, submits, into, width);
+}
+
+QLineEdit* BrisleTunnelSheet::add_secret_field(QWidget* parent, const std::string& caption, const QString& placeholder,
+                                               SecretString& bound, QLayout* into) {
+  // Typed text goes straight into wiping storage, as the host editor's password fields do.
+  auto* field = host_editor_detail::secret_field(nullptr, bound, [this] { refresh(); });
+  field->setPlaceholderText(placeholder);
+  return place_field(parent, caption, field, true, into, 0);
 }
 
 void BrisleTunnelSheet::build() {
@@ -162,15 +174,14 @@ void BrisleTunnelSheet::build() {
     col->setSpacing(10);
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    add_field(page, l.t("SSH Username", "SSH 用户名"), QStringLiteral("root"), form_.ssh_username, false, false, row,
-              140);
+    add_field(page, l.t("SSH Username", "SSH 用户名"), QStringLiteral("root"), form_.ssh_username, false, row, 140);
     add_field(page, l.t("Target Host:Port (127.0.0.1 = same machine)", "目标主机:端口（127.0.0.1 = 同一台机器）"),
-              QStringLiteral("127.0.0.1:22"), form_.ssh_target, false, false, row, 0);
+              QStringLiteral("127.0.0.1:22"), form_.ssh_target, false, row, 0);
     col->addLayout(row);
-    add_field(page,
-              l.t("SSH Password (Optional — leave blank for SSH Agent / key)",
-                  "SSH 密码（可选——留空则使用 SSH Agent / 密钥）"),
-              q(l.t("Optional SSH password", "可选 SSH 密码")), form_.ssh_password, true, true, col, 0);
+    add_secret_field(page,
+                     l.t("SSH Password (Optional — leave blank for SSH Agent / key)",
+                         "SSH 密码（可选——留空则使用 SSH Agent / 密钥）"),
+                     q(l.t("Optional SSH password", "可选 SSH 密码")), form_.ssh_password, col);
     auto* sftp = new QCheckBox(q(l.t("Open SFTP File Panel automatically", "自动打开 SFTP 文件面板")), page);
     sftp->setAccessibleName(sftp->text());
     connect(sftp, &QCheckBox::toggled, this, [this](bool on) { form_.open_sftp_panel = on; });
@@ -183,23 +194,25 @@ void BrisleTunnelSheet::build() {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(10);
     add_field(page,
-              l.t("Target Host:Port (127.0.0.1:5900 = remote Mac Screen Sharing)",
-                  "目标主机:端口（127.0.0.1:5900 = 远程 Mac 屏幕共享）"),
-              QStringLiteral("127.0.0.1:5900"), form_.vnc_target, false, true, col, 0);
+              l.t("Target Host:Port (127.0.0.1:5900 = VNC server on the peer)",
+                  "目标主机:端口（127.0.0.1:5900 = 对端本机的 VNC 服务）"),
+              QStringLiteral("127.0.0.1:5900"), form_.vnc_target, true, col, 0);
     auto* info = new QWidget(page);
     auto* icol = new QVBoxLayout(info);
     icol->setContentsMargins(9, 9, 9, 9);
     icol->setSpacing(5);
-    auto* line1 = plain_label(q(l.t("Opens a loopback-only tunnel (vnc://127.0.0.1:<port>) with zero credentials in "
-                                    "the URL and launches macOS Screen Sharing.",
-                                    "打开仅限回环的隧道（vnc://127.0.0.1:<port>），URL 中不含任何凭据，并启动 macOS "
-                                    "屏幕共享。")),
-                              info, 11);
-    auto* line2 =
-        plain_label(q(l.t("Remote Mac requirement: System Settings → General → Sharing → Screen Sharing. You "
-                          "can stop the tunnel anytime in Port Forwards.",
-                          "远程 Mac 要求：系统设置 → 通用 → 共享 → 屏幕共享。你可以随时在端口转发中停止隧道。")),
-                    info, 10);
+    auto* line1 =
+        plain_label(q(l.t("Opens a loopback-only tunnel (vnc://127.0.0.1:<port>) with no credentials in "
+                          "the URL and hands it to this desktop's VNC viewer.",
+                          "打开仅限回环的隧道（vnc://127.0.0.1:<port>），URL 中不含任何凭据，并交给本机桌面的 "
+                          "VNC 查看器。")),
+                    info, 11);
+    auto* line2 = plain_label(
+        q(l.t(
+            "The remote machine needs a VNC server listening on the target port (its desktop's "
+            "screen sharing, or x11vnc). You can stop the tunnel anytime in Port Forwards.",
+            "远程机器需要在目标端口上运行 VNC 服务（其桌面的屏幕共享，或 x11vnc）。你可以随时在端口转发中停止隧道。")),
+        info, 10);
     line2->setStyleSheet(QStringLiteral("color: %1;").arg(brand::css(brand::kMutedText)));
     icol->addWidget(line1);
     icol->addWidget(line2);
@@ -217,16 +230,16 @@ void BrisleTunnelSheet::build() {
     auto* row1 = new QHBoxLayout;
     row1->setSpacing(10);
     add_field(page, l.t("Windows Username", "Windows 用户名"), QStringLiteral("Administrator"), form_.rdp_username,
-              false, false, row1, 0);
+              false, row1, 0);
     add_field(page, l.t("Domain (Optional)", "域（可选）"), q(l.t("e.g. CORP", "例如 CORP")), form_.rdp_domain, false,
-              false, row1, 130);
+              row1, 130);
     col->addLayout(row1);
     auto* row2 = new QHBoxLayout;
     row2->setSpacing(10);
-    add_field(page, l.t("Windows Password", "Windows 密码"), q(l.t("Enter Windows password", "输入 Windows 密码")),
-              form_.rdp_password, true, true, row2, 0);
+    add_secret_field(page, l.t("Windows Password", "Windows 密码"),
+                     q(l.t("Enter Windows password", "输入 Windows 密码")), form_.rdp_password, row2);
     add_field(page, l.t("Target Host:Port", "目标主机:端口"), QStringLiteral("127.0.0.1:3389"), form_.rdp_target, false,
-              false, row2, 170);
+              row2, 170);
     col->addLayout(row2);
     pages_->addWidget(page);
   }

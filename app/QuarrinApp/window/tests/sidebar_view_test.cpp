@@ -201,7 +201,7 @@ TEST_F(SidebarViewTest, ThePeerTunnelSheetFollowsItsTarget) {
       if (w->accessibleName() == name && w->isVisible()) return w;
     return nullptr;
   };
-  EXPECT_TRUE(named(QStringLiteral("Target Host:Port (127.0.0.1:5900 = remote Mac Screen Sharing)")));
+  EXPECT_TRUE(named(QStringLiteral("Target Host:Port (127.0.0.1:5900 = VNC server on the peer)")));
   EXPECT_FALSE(named(QStringLiteral("Save as SSH host in sidebar (linked to this Brisle bastion)")))
       << "screen sharing saves no host";
   // Another mode of the host is another target: the open sheet is replaced, counted once.

@@ -13,10 +13,11 @@ namespace {
 
 bool filled(std::string_view text) { return brisle_ui::non_empty_string(text).has_value(); }
 
-std::optional<SecretString> secret_of(std::string_view text) {
-  auto t = brisle_ui::non_empty_string(text);
-  if (!t) return std::nullopt;
-  return SecretString(*t);
+// Trimmed like the other fields; a blank one is none. The trimmed copy is wiping storage too.
+std::optional<SecretString> secret_of(const SecretString& typed) {
+  const std::string_view t = text::trim(typed.view());
+  if (t.empty()) return std::nullopt;
+  return SecretString(t);
 }
 
 }  // namespace
@@ -31,8 +32,8 @@ TunnelModeTexts tunnel_mode_texts(TunnelMode mode, const LanguageStore& l) {
               "127.0.0.1:22",
               " (SSH)"};
     case TunnelMode::Vnc:
-      return {l.t("macOS VNC (:5900)", "macOS VNC (:5900)"),
-              l.t("macOS Screen Sharing via Brisle", "通过 Brisle 的 macOS 屏幕共享"),
+      return {"VNC (:5900)",
+              l.t("Screen Sharing via Brisle", "通过 Brisle 的屏幕共享"),
               l.t("Open Screen Sharing", "打开屏幕共享"),
               5900,
               "127.0.0.1:5900",

@@ -38,12 +38,12 @@ struct TunnelForm {
   TunnelMode mode = TunnelMode::Ssh;
   std::string ssh_username = "root";
   std::string ssh_target = "127.0.0.1:22";
-  std::string ssh_password;
+  SecretString ssh_password;
   bool open_sftp_panel = false;
   std::string vnc_target = "127.0.0.1:5900";
   std::string rdp_username = "Administrator";
   std::string rdp_domain;
-  std::string rdp_password;
+  SecretString rdp_password;
   std::string rdp_target = "127.0.0.1:3389";
   bool save_as_host = false;
   std::string save_host_name;

@@ -37,8 +37,14 @@ class BrisleTunnelSheet : public QDialog {
  private:
   void build();
   void refresh();
+  // A captioned field in `into`; `submits`: Return there launches the tunnel.
+  QLineEdit* place_field(QWidget* parent, const std::string& caption, QLineEdit* field, bool submits,
+                         class QLayout* into, int width);
   QLineEdit* add_field(QWidget* parent, const std::string& caption, const QString& placeholder, std::string& bound,
-                       bool secret, bool submits, class QLayout* into, int width);
+                       bool submits, class QLayout* into, int width);
+  // Return there launches the tunnel.
+  QLineEdit* add_secret_field(QWidget* parent, const std::string& caption, const QString& placeholder,
+                              SecretString& bound, class QLayout* into);
 
   ShellContext& context_;
   sidebar::SidebarViewState& state_;
