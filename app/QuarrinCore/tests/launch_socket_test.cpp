@@ -242,7 +242,7 @@ TEST(LaunchSocketServer, SeventeenthClientIsAnsweredAtOnce) {
 
 TEST(LaunchSocketServer, PeerOfAnotherUserIsRefusedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
-  QUARRIN_NEED(std::system("command -v runuser >/dev/null && command -v socat >/dev/null") == 0, "runuser and socat");
+  QUARRIN_NEED(std::system("command -v runuser >/dev/null && command -v python3 >/dev/null") == 0, "runuser and python3");
   TempDir dir;
   const fs::path sock = dir / "launch.sock";
   Intake intake;
@@ -252,9 +252,28 @@ TEST(LaunchSocketServer, PeerOfAnotherUserIsRefusedUnread) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(sock.c_str(), 0666);
   const fs::path out = dir / "reply";
-  const std::string command = "printf '%s\\n' '" + std::string(kRequest) +
-                              "' | runuser -u nobody -- socat -t 10 - UNIX-CONNECT:" + sock.string() + " >" +
-                              out.string();
+  // The server may answer and close before the request is written: the client shrugs off the broken pipe
+  // and reads the answer to its LF, as the launcher does (what follows it may be a reset).
+  const std::string client = "import socket, sys\n"
+                             "s = socket.socket(socket.AF_UNIX)\n"
+                             "s.settimeout(10)\n"
+                             "s.connect(sys.argv[1])\n"
+                             "try:\n"
+                             "    s.sendall(sys.argv[2].encode() + bytes([10]))\n"
+                             "except OSError:\n"
+                             "    pass\n"
+                             "got = b''\n"
+                             "while not got.endswith(bytes([10])):\n"
+                             "    chunk = s.recv(4096)\n"
+                             "    if not chunk:\n"
+                             "        break\n"
+                             "    got += chunk\n"
+                             "sys.stdout.buffer.write(got)\n";
+  const fs::path script = dir / "client.py";
+  std::ofstream(script) << client;
+  ::chmod(script.c_str(), 0644);
+  const std::string command = "runuser -u nobody -- python3 " + script.string() + " " + sock.string() + " '" +
+                              std::string(kRequest) + "' >" + out.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out);
   std::string reply((std::istreambuf_iterator<char>(in)), {});

@@ -259,7 +259,13 @@ launch::LaunchSocketWireResponse send_wire_request(const std::string& socket_pat
       throw ClientError("failed serializing LaunchSocketWireRequest");
     }
     line.push_back('\n');
-    if (!write_all(fd.get(), line.view())) throw ClientError("failed sending request over launch.sock");
+    if (!write_all(fd.get(), line.view())) {
+      // Quarrin answers some requests (another user's, one client too many) without reading them and
+      // closes: its answer is already here, and says more than the broken pipe.
+      const auto early = read_reply_line(fd.get());
+      if (!early || early->empty()) throw ClientError("failed sending request over launch.sock");
+      return decode_reply(*early);
+    }
   }
   const auto reply = read_reply_line(fd.get());
   if (!reply) throw ClientError("failed reading LaunchSocketWireResponse from launch.sock");

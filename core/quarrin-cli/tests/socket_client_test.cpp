@@ -26,11 +26,12 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 // A stand-in for Quarrin's end: accepts connections, reads each request line and answers with
-// the bytes it was given (or holds the connection open, answering nothing, while `silent`).
+// the bytes it was given (or holds the connection open, answering nothing, while `silent`; or
+// answers at once, reads nothing and closes, while `unread`).
 class FakeApp {
  public:
-  FakeApp(const fs::path& path, std::string reply, bool silent = false)
-      : path_(path), reply_(std::move(reply)), silent_(silent) {
+  FakeApp(const fs::path& path, std::string reply, bool silent = false, bool unread = false)
+      : path_(path), reply_(std::move(reply)), silent_(silent), unread_(unread) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -67,6 +68,11 @@ class FakeApp {
         std::ifstream in("/proc/" + std::to_string(cred.pid) + "/environ", std::ios::binary);
         env.assign(std::istreambuf_iterator<char>(in), {});
       }
+      if (unread_) {
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+        continue;
+      }
       std::string line;
       char ch = 0;
       while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
@@ -87,6 +93,7 @@ class FakeApp {
   fs::path path_;
   std::string reply_;
   bool silent_;
+  bool unread_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -170,6 +177,27 @@ TEST(LaunchSocketClient, NoReplyIsAReadFailureAfterTheTimeOut) {
   options.io_timeout = 300ms;
   EXPECT_EQ(error_of([&] { send_wire_request(sock, true, ssh_request(), options); }),
             "failed reading LaunchSocketWireResponse from launch.sock");
+}
+
+TEST(LaunchSocketClient, AnAnswerGivenUnreadIsTheReplyNotABrokenPipe) {
+  TempDir dir;
+  const std::string sock = (dir / "launch.sock").string();
+  // Larger than the socket's buffers, so the request is still being written when the answer comes.
+  auto request = ssh_request();
+  request.url = SecretString(std::string(1 << 20, 'u'));
+  {
+    FakeApp app(sock, R"j({"ok":false,"error":"Unauthorized peer UID (expected 0, got 65534)"})j"
+                      "\n",
+                /*silent=*/false, /*unread=*/true);
+    launch::LaunchSocketWireResponse reply;
+    ASSERT_EQ(error_of([&] { reply = send_wire_request(sock, true, request); }), "(no error)");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Unauthorized peer UID (expected 0, got 65534)");
+  }
+  // With nothing said before the close, the write's failure is the error.
+  fs::remove(sock);
+  FakeApp app(sock, "", /*silent=*/false, /*unread=*/true);
+  EXPECT_EQ(error_of([&] { send_wire_request(sock, true, request); }), "failed sending request over launch.sock");
 }
 
 TEST(LaunchSocketClient, RefusesWhatIsNotTheUsersOwnSocket) {
