@@ -242,7 +242,8 @@ TEST(LaunchSocketServer, SeventeenthClientIsAnsweredAtOnce) {
 
 TEST(LaunchSocketServer, PeerOfAnotherUserIsRefusedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
-  QUARRIN_NEED(std::system("command -v runuser >/dev/null && command -v python3 >/dev/null") == 0, "runuser and python3");
+  QUARRIN_NEED(std::system("command -v runuser >/dev/null && command -v python3 >/dev/null") == 0,
+               "runuser and python3");
   TempDir dir;
   const fs::path sock = dir / "launch.sock";
   Intake intake;
@@ -254,21 +255,22 @@ TEST(LaunchSocketServer, PeerOfAnotherUserIsRefusedUnread) {
   const fs::path out = dir / "reply";
   // The server may answer and close before the request is written: the client shrugs off the broken pipe
   // and reads the answer to its LF, as the launcher does (what follows it may be a reset).
-  const std::string client = "import socket, sys\n"
-                             "s = socket.socket(socket.AF_UNIX)\n"
-                             "s.settimeout(10)\n"
-                             "s.connect(sys.argv[1])\n"
-                             "try:\n"
-                             "    s.sendall(sys.argv[2].encode() + bytes([10]))\n"
-                             "except OSError:\n"
-                             "    pass\n"
-                             "got = b''\n"
-                             "while not got.endswith(bytes([10])):\n"
-                             "    chunk = s.recv(4096)\n"
-                             "    if not chunk:\n"
-                             "        break\n"
-                             "    got += chunk\n"
-                             "sys.stdout.buffer.write(got)\n";
+  const std::string client =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.settimeout(10)\n"
+      "s.connect(sys.argv[1])\n"
+      "try:\n"
+      "    s.sendall(sys.argv[2].encode() + bytes([10]))\n"
+      "except OSError:\n"
+      "    pass\n"
+      "got = b''\n"
+      "while not got.endswith(bytes([10])):\n"
+      "    chunk = s.recv(4096)\n"
+      "    if not chunk:\n"
+      "        break\n"
+      "    got += chunk\n"
+      "sys.stdout.buffer.write(got)\n";
   const fs::path script = dir / "client.py";
   std::ofstream(script) << client;
   ::chmod(script.c_str(), 0644);

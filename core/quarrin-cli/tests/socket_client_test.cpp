@@ -186,8 +186,9 @@ TEST(LaunchSocketClient, AnAnswerGivenUnreadIsTheReplyNotABrokenPipe) {
   auto request = ssh_request();
   request.url = SecretString(std::string(1 << 20, 'u'));
   {
-    FakeApp app(sock, R"j({"ok":false,"error":"Unauthorized peer UID (expected 0, got 65534)"})j"
-                      "\n",
+    FakeApp app(sock,
+                R"j({"ok":false,"error":"Unauthorized peer UID (expected 0, got 65534)"})j"
+                "\n",
                 /*silent=*/false, /*unread=*/true);
     launch::LaunchSocketWireResponse reply;
     ASSERT_EQ(error_of([&] { reply = send_wire_request(sock, true, request); }), "(no error)");
