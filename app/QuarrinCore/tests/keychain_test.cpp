@@ -116,15 +116,15 @@ TEST(KeychainError, Descriptions) {
        "Failed to generate cryptographically secure random bytes (error -5)"},
       {KeychainError::service_error(2, "Cannot create an item in a locked collection"),
        KeychainError::Kind::ServiceError,
-       "Keychain error (secret service error 2): Cannot create an item in a locked collection"},
+       "Keyring error (secret service error 2): Cannot create an item in a locked collection"},
       {KeychainError::service_error(2, ""), KeychainError::Kind::ServiceError,
-       "Keychain error (secret service error 2)"},
+       "Keyring error (secret service error 2)"},
       {KeychainError::encoding_failed(), KeychainError::Kind::EncodingFailed,
-       "Failed to encode Keychain secret payload"},
+       "Failed to encode keyring secret payload"},
       {KeychainError::decoding_failed(), KeychainError::Kind::DecodingFailed,
-       "Failed to decode Keychain secret payload"},
+       "Failed to decode keyring secret payload"},
       {KeychainError::service_unavailable("no bus"), KeychainError::Kind::ServiceUnavailable,
-       "Keychain unavailable: no bus"},
+       "Keyring unavailable: no bus"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
@@ -389,7 +389,7 @@ TEST(NoSecretService, EveryOperationReportsUnavailableAndNothingIsWritten) {
       ADD_FAILURE() << "an operation succeeded without a secret service";
     } catch (const KeychainError& e) {
       EXPECT_EQ(e.kind(), KeychainError::Kind::ServiceUnavailable) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind("Keychain unavailable: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Keyring unavailable: ", 0), 0u) << e.what();
     }
   }
   // HOME and the XDG directories are the wrapper's empty temporary ones: no file may appear.

@@ -412,7 +412,7 @@ TEST_F(StoreLogic, KeychainFetchFailsClosed) {
   auto none = reverse("keychain.fetch", J{{"ref_id", "host-ref"}});
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error->code, -32021);
-  EXPECT_EQ(none.error->message, "No Keychain item found for ref_id 'host-ref'");
+  EXPECT_EQ(none.error->message, "No keyring item found for ref_id 'host-ref'");
   EXPECT_EQ((*none.error->data)["error_code"], "keychain_unavailable");
   EXPECT_EQ(reverse("keychain.fetch", std::nullopt).error->message, "Invalid keychain.fetch parameters");
   EXPECT_EQ(reverse("keychain.fetch", J{{"other", 1}}).error->code, -32602);

@@ -831,7 +831,7 @@ rt::awaitable<CredentialSecret> GuiHub::fetch_credential(std::string reference) 
   if (auto* error = std::get_if<ReverseRpcError>(&outcome)) {
     switch (error->kind) {
       case ReverseRpcError::Kind::NoClient:
-        throw CredentialError::keychain_unavailable("cannot fetch Keychain credential '" + reference +
+        throw CredentialError::keychain_unavailable("cannot fetch keyring credential '" + reference +
                                                     "': no GUI client connected");
       case ReverseRpcError::Kind::Disconnected:
         throw CredentialError::keychain_unavailable("GUI client disconnected during keychain.fetch for '" + reference +

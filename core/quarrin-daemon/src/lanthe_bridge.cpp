@@ -477,7 +477,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
       t.unattended = false;
     } else {
       if (!passcode)
-        fail(SshError::keychain_unavailable("missing brisle_passcode in Keychain for Brisle direct proxy"));
+        fail(SshError::keychain_unavailable("missing brisle_passcode in the keyring for Brisle direct proxy"));
       if (looks_like_ephemeral_code(passcode->view()))
         fail(SshError::auth_failed(std::string(kDirectCodeNeedsPassword)));
       t.secret = std::move(*passcode);
@@ -514,7 +514,7 @@ LantheBridge::resolve_dial_target_from_proxy(std::optional<std::string> proxy_ad
     auto hub = own_hub ? own_hub : extract_host_hub_node_id(h);
     co_return Out{co_await resolve_dial_target_from_host(h), hub};
   }
-  fail(SshError::keychain_unavailable("missing unattended passcode in Keychain for Brisle device " +
+  fail(SshError::keychain_unavailable("missing unattended passcode in the keyring for Brisle device " +
                                       parsed->formatted()));
 }
 

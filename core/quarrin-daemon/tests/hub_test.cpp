@@ -229,12 +229,12 @@ TEST_F(Hub, CredentialFetchFailsClosed) {
   // No application: at once, without waiting.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text(hub->fetch_credential("kc-1")),
-            "cannot fetch Keychain credential 'kc-1': no GUI client connected");
+            "cannot fetch keyring credential 'kc-1': no GUI client connected");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // "ephemeral:" alone is looked up in memory; "ephemeral" is a Keychain reference.
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral:")), "ephemeral credential 'ephemeral:' expired or removed");
   EXPECT_EQ(error_text(hub->fetch_credential("ephemeral")),
-            "cannot fetch Keychain credential 'ephemeral': no GUI client connected");
+            "cannot fetch keyring credential 'ephemeral': no GUI client connected");
   // The size test comes before the choice of a client.
   const std::string huge(protocol::MAX_FRAME_PAYLOAD, 'r');
   EXPECT_TRUE(error_text(hub->fetch_credential(huge)).starts_with("reverse RPC 'keychain.fetch' payload ("));

@@ -356,7 +356,7 @@ TEST_F(Bridge, PeerHostsBecomeDialTargets) {
   secrets->by_ref.clear();
   EXPECT_EQ(
       ssh_error_of(bridge->resolve_dial_target_from_host(peer_host("123456789"))),
-      "keychain credential unavailable: 主机「desk」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码");
+      "keyring credential unavailable: 主机「desk」尚未配置或未解锁 Brisle 无人值守密码，请编辑资产并输入访问密码");
 }
 
 TEST_F(Bridge, ProxyAddressesAndHubNodes) {
@@ -371,7 +371,7 @@ TEST_F(Bridge, ProxyAddressesAndHubNodes) {
             "invalid SSH configuration: ProxyType::Brisle requires proxy_addr ('host:<uuid>', 'device:<9digits>', "
             "'code:<8chars>', or 'direct:<ip:port>')");
   EXPECT_EQ(proxy_error("Device:123456789"),
-            "keychain credential unavailable: missing unattended passcode in Keychain for Brisle device 123 456 789");
+            "keyring credential unavailable: missing unattended passcode in the keyring for Brisle device 123 456 789");
   EXPECT_EQ(proxy_error("nonsense?code=SECRET9"),
             "invalid SSH configuration: unrecognized Brisle proxy_addr: 'nonsense?code=[REDACTED]'");
 

@@ -395,7 +395,7 @@ TEST(RouterErrors, SshFailuresForSessionsAndForTunnels) {
 TEST(RouterErrors, CredentialApprovalAndDaemonFailures) {
   auto cred = protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'");
   expect_error(rpc::credential_err_to_rpc(cred), Code::KeychainUnavailable,
-               "keychain credential unavailable: keychain.fetch timed out for 'k'");
+               "keyring credential unavailable: keychain.fetch timed out for 'k'");
   auto internal = protocol::CredentialError::internal("x");
   expect_error(rpc::credential_err_to_rpc(internal), Code::InternalError, "internal SSH engine error: x");
   auto denied = protocol::ApprovalError::denied("no operator GUI attached");
@@ -436,7 +436,7 @@ TEST_F(Router, EngineFailuresOfEveryKindReachTheAnswerWithTheirKinds) {
   };
   const Case cases[] = {
       {[] { throw protocol::CredentialError::keychain_unavailable("keychain.fetch timed out for 'k'"); },
-       Code::KeychainUnavailable, "keychain credential unavailable: keychain.fetch timed out for 'k'"},
+       Code::KeychainUnavailable, "keyring credential unavailable: keychain.fetch timed out for 'k'"},
       {[] { throw protocol::ApprovalError::denied("no operator GUI attached"); }, Code::ApprovalDenied,
        protocol::ApprovalError::denied("no operator GUI attached").what()},
       {[] { throw protocol::ApprovalError::timed_out(62); }, Code::ApprovalTimeout,

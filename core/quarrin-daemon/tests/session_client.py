@@ -84,7 +84,7 @@ class App:
             self.fetched.append(params["ref_id"])
             if params["ref_id"] not in self.secrets:
                 body = {"jsonrpc": "2.0", "id": request["id"],
-                        "error": {"code": -32000, "message": "no such Keychain item"}}
+                        "error": {"code": -32000, "message": "no such keyring item"}}
                 self.frame(RESPONSE, 0, json.dumps(body).encode())
                 return
             result = self.secrets[params["ref_id"]]

@@ -202,7 +202,7 @@ TEST_F(SessionRouter, AProxyPasswordStaysOutOfTheDatabase) {
             {"auth_type", "password"}, {"keychain_ref", hub.register_ephemeral_credential(login)},
             {"proxy_type", "socks5"},  {"proxy_addr", "socks5://relay:" + proxy_password + "@127.0.0.1:1"}};
   EXPECT_EQ(fails("hosts.create", host).message,
-            "'proxy_addr' must not hold a password: keep it in the Keychain and name it with extra "
+            "'proxy_addr' must not hold a password: keep it in the keyring and name it with extra "
             "'proxy_keychain_ref'");
 
   host["proxy_addr"] = proxy;

@@ -588,6 +588,11 @@ int main(int argc, char** argv) {
   tcp_task.abort();
   relay_task.abort();
   relay->stop();
+  // Closed only once their loops have ended: closing a socket while an abort cancels its wait on
+  // another thread races Asio's reactor.
+  (void)runtime.block_on(udp_task.join());
+  (void)runtime.block_on(tcp_task.join());
+  (void)runtime.block_on(relay_task.join());
   boost::system::error_code ignored;
   udp_socket->close(ignored);
   acceptor->close(ignored);

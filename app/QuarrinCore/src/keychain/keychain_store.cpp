@@ -16,22 +16,22 @@ KeychainError KeychainError::random_generation_failed(std::int32_t status) {
 
 KeychainError KeychainError::service_error(std::int32_t status, std::string_view system_message) {
   if (system_message.empty()) {
-    return {Kind::ServiceError, status, "Keychain error (secret service error " + std::to_string(status) + ")"};
+    return {Kind::ServiceError, status, "Keyring error (secret service error " + std::to_string(status) + ")"};
   }
   return {Kind::ServiceError, status,
-          "Keychain error (secret service error " + std::to_string(status) + "): " + std::string(system_message)};
+          "Keyring error (secret service error " + std::to_string(status) + "): " + std::string(system_message)};
 }
 
 KeychainError KeychainError::encoding_failed() {
-  return {Kind::EncodingFailed, 0, "Failed to encode Keychain secret payload"};
+  return {Kind::EncodingFailed, 0, "Failed to encode keyring secret payload"};
 }
 
 KeychainError KeychainError::decoding_failed() {
-  return {Kind::DecodingFailed, 0, "Failed to decode Keychain secret payload"};
+  return {Kind::DecodingFailed, 0, "Failed to decode keyring secret payload"};
 }
 
 KeychainError KeychainError::service_unavailable(std::string_view detail) {
-  return {Kind::ServiceUnavailable, 0, "Keychain unavailable: " + std::string(detail)};
+  return {Kind::ServiceUnavailable, 0, "Keyring unavailable: " + std::string(detail)};
 }
 
 SecretString KeychainTokenGenerator::generate_hex_token(std::size_t byte_count) {

@@ -206,7 +206,8 @@ ConnectionFailurePresentation build_failure_presentation(const SessionInfo& sess
                     (!key_exchange && contains_any(message, {"auth", "permission denied", "publickey"}));
   const bool proxy = code == "PROXY_FAILED" || contains_any(message, {"proxy"});
   const bool refused = contains_any(message, {"refused"});
-  const bool keychain = is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) || contains_any(message, {"keychain"});
+  const bool keychain =
+      is_any(code, {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE"}) || contains_any(message, {"keychain", "keyring"});
   const bool core_offline = is_any(code, {"CORE_OFFLINE", "DAEMON_NOT_RUNNING"});
   const bool legacy = host && host->crypto_profile == CryptoProfile::Modern &&
                       (key_exchange || contains_any(message, {"kex", "algorithm", "cipher", "key exchange",

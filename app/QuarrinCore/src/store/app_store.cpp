@@ -88,7 +88,7 @@ StoreServices completed(StoreServices s) {
   if (!s.main) s.main = MainContext::current();
   if (!s.main) throw std::logic_error("AppStore: no MainContext");
   if (!s.background) throw std::logic_error("AppStore: no background runtime");
-  if (!s.keychain) throw std::logic_error("AppStore: no Keychain store");
+  if (!s.keychain) throw std::logic_error("AppStore: no keyring store");
   if (!s.confirmer) s.confirmer = std::make_shared<PamAuthenticator>(nullptr);
   if (!s.local_pty) s.local_pty = std::make_shared<LocalPtyManager>();
   if (!s.rdp) s.rdp = std::make_shared<NoRdpSessionManager>(s.rdp_metrics);

@@ -81,7 +81,7 @@ asio::awaitable<void> undo_keychain(AppStore& s, std::shared_ptr<KeychainUndo> u
     co_await s.run_keychain(std::move(job));
   } catch (...) {
     if (is_aborted(std::current_exception())) throw;  // the job runs to its end all the same
-    detail::report_callback_failure("restoring the Keychain item of a host the daemon did not save");
+    detail::report_callback_failure("restoring the keyring item of a host the daemon did not save");
   }
 }
 
@@ -246,7 +246,7 @@ asio::awaitable<void> AssetEditing::move_proxy_passwords_to_keychain() {
     } catch (...) {
       if (is_aborted(std::current_exception())) throw;
       // Left as it was; the next load of the hosts tries again.
-      detail::report_callback_failure("moving a host's proxy password into the Keychain");
+      detail::report_callback_failure("moving a host's proxy password into the keyring");
     }
   }
 }

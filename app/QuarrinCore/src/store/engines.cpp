@@ -79,7 +79,7 @@ RdpSessionError RdpSessionError::brisle_tunnel_denied(std::string message) {
   return {Kind::BrisleTunnelDenied, message, message};
 }
 RdpSessionError RdpSessionError::keychain_fetch_failed(std::string_view reason) {
-  return {Kind::KeychainFetchFailed, "Failed to read RDP credentials from Keychain: " + std::string(reason),
+  return {Kind::KeychainFetchFailed, "Failed to read RDP credentials from the keyring: " + std::string(reason),
           std::string(reason)};
 }
 RdpSessionError RdpSessionError::helper_launch_failed(std::string_view reason) {

@@ -115,11 +115,11 @@ asio::awaitable<RpcResponse> ReverseRequests::handle_keychain_fetch(RpcRequest r
   }
   if (!secret)
     co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
-                           "No Keychain item found for ref_id '" + ref + "'");
+                           "No keyring item found for ref_id '" + ref + "'");
   std::optional<JsonValue> result = credential_result(*secret);
   if (!result)
     co_return error_answer(request, TovanErrorCode::KeychainUnavailable,
-                           "The Keychain item for ref_id '" + ref + "' cannot be written as JSON");
+                           "The keyring item for ref_id '" + ref + "' cannot be written as JSON");
   RpcResponse answer = RpcResponse::ok(request.id, std::move(*result));
   co_return answer;
 }

@@ -144,7 +144,7 @@ void check_host_field_sizes(const protocol::UpsertHostInput& input) {
   // "proxy_keychain_ref"), and the stored address names the proxy and its user only.
   if (input.proxy_addr && protocol::split_proxy_password(*input.proxy_addr).password) {
     throw RpcFailure(TovanErrorCode::InvalidParams,
-                     "'proxy_addr' must not hold a password: keep it in the Keychain and name it with extra '" +
+                     "'proxy_addr' must not hold a password: keep it in the keyring and name it with extra '" +
                          std::string(protocol::kProxyKeychainRefKey) + "'");
   }
   if (input.tags.size() > kMaxTags) {

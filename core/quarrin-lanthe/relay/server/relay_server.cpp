@@ -80,8 +80,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   // --- TCP relay ---------------------------------------------------------------------------
 
+  // A socket is closed by the loop that waits on it, on that loop's strand, however the loop ends:
+  // closed from another thread while the abort cancels its wait, it would race Asio's reactor.
+  template <class Socket>
+  struct CloseOnExit {
+    Socket& socket;
+    ~CloseOnExit() {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  };
+
   rt::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    CloseOnExit<tcp::acceptor> closing{acceptor};
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
@@ -217,6 +229,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   rt::awaitable<void> udp_loop() {
     auto self = shared_from_this();
+    CloseOnExit<udp::socket> closing{udp_socket};
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
@@ -350,10 +363,8 @@ void RelayServer::stop() {
     impl_->stopped = true;
     impl_->waiting.clear();
   }
+  // The loops close their sockets as they end.
   impl_->tasks.abort_all();
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
-  impl_->udp_socket.close(ignored);
 }
 
 }  // namespace quarrin::lanthe

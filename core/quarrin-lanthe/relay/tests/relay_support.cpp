@@ -72,13 +72,25 @@ bool StunnelRelay::start(const std::string& openssl, const std::string& stunnel_
       !run(openssl + " x509 -req -in " + d + "/relay.csr -CA " + ca.string() + " -CAkey " + d +
            "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/relay.pem >/dev/null 2>&1"))
     return false;
-  port = free_tcp_port();
-  std::ofstream(d + "/stunnel.conf") << "foreground = yes\npid =\n[relay]\naccept = 127.0.0.1:" << port
-                                     << "\nconnect = " << relay->tcp_address().to_string() << "\ncert = " << d
-                                     << "/relay.pem\nkey = " << d << "/relay.key\n";
-  stunnel =
-      std::make_unique<Child>(stunnel_path, std::vector<std::string>{d + "/stunnel.conf"}, dir.path() / "stunnel.log");
-  return port_open(port);
+  // The port was free a moment ago; another run's listener may take it before stunnel binds, and
+  // then a connection would reach that one's relay. Only stunnel's own word that it bound counts.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_tcp_port();
+    std::ofstream(d + "/stunnel.conf") << "foreground = yes\ndebug = 6\npid =\n[relay]\naccept = 127.0.0.1:" << port
+                                       << "\nconnect = " << relay->tcp_address().to_string() << "\ncert = " << d
+                                       << "/relay.pem\nkey = " << d << "/relay.key\n";
+    stunnel = std::make_unique<Child>(stunnel_path, std::vector<std::string>{d + "/stunnel.conf"},
+                                      dir.path() / "stunnel.log");
+    const std::string bound = "bound to 127.0.0.1:" + std::to_string(port) + "\n";
+    bool ours = false;
+    wait_until([&] {
+      ours = stunnel->log().find(bound) != std::string::npos;
+      return ours || !stunnel->running();
+    });
+    if (ours) return port_open(port);
+    stunnel.reset();
+  }
+  return false;
 }
 
 std::string road_name(Road road) { return road == Road::DirectTcp ? "DirectTcp" : "WssThroughStunnel"; }

@@ -693,7 +693,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
        [](Host&, TestCredentials& c, rt::CancellationToken&, rt::Clock::time_point&) {
          c.error = SshError::keychain_unavailable("keychain.fetch timed out for 'ref'");
        },
-       "keychain credential unavailable: keychain.fetch timed out for 'ref'", 1},
+       "keyring credential unavailable: keychain.fetch timed out for 'ref'", 1},
       {"password host without a keychain reference",
        [](Host& h, TestCredentials&, rt::CancellationToken&, rt::Clock::time_point&) { h.keychain_ref.reset(); },
        "SSH authentication failed: host 'fixture' uses password auth but has no keychain_ref", 0},

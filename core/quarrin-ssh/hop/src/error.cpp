@@ -18,7 +18,7 @@ constexpr std::array<Row, 18> kRows{{
     {"session is busy: ", Code::SessionBusy},
     {"session action forbidden: ", Code::SessionForbidden},
     {"SSH authentication failed: ", Code::AuthFailed},
-    {"keychain credential unavailable: ", Code::KeychainUnavailable},
+    {"keyring credential unavailable: ", Code::KeychainUnavailable},
     {"SSH connection failed: ", Code::SshConnectFailed},
     {"SSH host key verification failed: ", Code::SshConnectFailed},
     {"proxy connection failed: ", Code::ProxyFailed},

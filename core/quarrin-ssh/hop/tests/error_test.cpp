@@ -21,7 +21,7 @@ TEST(SshError, EveryVariantHasItsTextAndWireCode) {
       {SshError::session_forbidden("owned by a human"), "session action forbidden: owned by a human", -32006,
        "session_forbidden"},
       {SshError::auth_failed("denied"), "SSH authentication failed: denied", -32020, "auth_failed"},
-      {SshError::keychain_unavailable("no app"), "keychain credential unavailable: no app", -32021,
+      {SshError::keychain_unavailable("no app"), "keyring credential unavailable: no app", -32021,
        "keychain_unavailable"},
       {SshError::connect_failed("refused"), "SSH connection failed: refused", -32022, "ssh_connect_failed"},
       {SshError::host_key_rejected("changed"), "SSH host key verification failed: changed", -32022,
