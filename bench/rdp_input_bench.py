@@ -13,6 +13,11 @@ XTest on the first display; a client selecting KeyPress on the second display's 
 clock. KEYS (200) keys a client, in ROUNDS (4) rounds that alternate between the two clients,
 the focused one getting the keys; each key waits for its KeyPress (or 2 s) before the next. The
 report: median and 95th percentile for each, and the ratio of the medians (Quarrin / xfreerdp).
+
+Quarrin runs as a person's desktop runs it, without an assistive tool: its accessibility bridge
+stays off (it sends D-Bus events as keys and focus change, which xfreerdp has no counterpart of),
+and the desktop is opened with the quick switcher's keys instead of through the accessibility
+tree. QUARRIN_BENCH_ACCESSIBILITY=1 runs it with the bridge on, as the window tests do.
 """
 import ctypes
 import os
@@ -152,6 +157,16 @@ def on_deadline(signum, frame):
     raise DeadlinePassed("benchmark deadline passed")
 
 
+def start_quarrin_without_accessibility(s):
+    env = s.quarrin_env()
+    env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+    log = open(s.app_log, "a")
+    s.app = s.spawn("Quarrin", [s.quarrin], stdout=log, stderr=subprocess.STDOUT, env=env, cwd=s.work)
+    s.app_env = env
+    s.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                str(s.app.pid), "--name", "^Quarrin$", env=s.env).stdout.split()[:1])[0]
+
+
 def main():
     # No run waits forever: what it started is stopped in the finally below when the deadline passes.
     signal.signal(signal.SIGALRM, on_deadline)
@@ -174,15 +189,30 @@ def main():
         gui.call("hosts.create", dict(name="desktop", hostname="127.0.0.1", port=port, username="viewer",
                                       auth_type="password", protocol="rdp", keychain_ref="rdp-desktop",
                                       extra={"rdp": {"security_mode": "tls", "trusted_cert_sha256": cert}}))
-        s.start_quarrin()
-        wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-        sidebar = s.find_one("the sidebar", name="Sidebar")
-        s.activate()
-        s.double_click(s.sidebar_row(sidebar, "desktop"))
-        canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for desktop") or [None])[0],
-                          pause=0.1)
-        wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
-        cx, cy, cw, ch = s.extents(canvas)
+        accessible = os.environ.get("QUARRIN_BENCH_ACCESSIBILITY") == "1"
+        if accessible:
+            s.start_quarrin()
+            wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+            sidebar = s.find_one("the sidebar", name="Sidebar")
+            s.activate()
+            s.double_click(s.sidebar_row(sidebar, "desktop"))
+            canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for desktop") or [None])[0],
+                              pause=0.1)
+            wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+            cx, cy, cw, ch = s.extents(canvas)
+        else:
+            start_quarrin_without_accessibility(s)
+            wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
+            s.keys("ctrl+shift+k")
+            time.sleep(1)
+            s.type("desktop")
+            wait_for("the desktop's helper", lambda: run("pgrep", "-f", "quarrin-rdp").returncode == 0)
+            # The pane fills the window right of the sidebar: a point there is the canvas's.
+            s.activate()
+            geometry = dict(line.split("=", 1) for line in run("xdotool", "getwindowgeometry", "--shell", s.wid,
+                                                               env=s.env).stdout.split())
+            wx, wy, ww, wh = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+            cx, cy, cw, ch = wx + ww // 2, wy + wh // 4, ww // 3, wh // 2
 
         xfreerdp = s.spawn("xfreerdp", ["xfreerdp", f"/v:127.0.0.1:{port}", "/cert:ignore", "/sec:tls", "/u:viewer",
                                         "/p:unused", "/size:800x600", "/t:bench-xfreerdp"],
@@ -205,6 +235,21 @@ def main():
                                                           env=s.env).stdout.strip() == theirs)
             # Whatever the focus change sent has arrived.
             time.sleep(0.5)
+
+        if not accessible:
+            # Connected once a key typed into the canvas arrives on the server's display.
+            keyboard_probe = keyboard.code("Shift_L")
+
+            def arrives():
+                focus("quarrin")
+                with arrivals.cond:
+                    before = len(arrivals.seen)
+                keyboard.key(keyboard_probe, True)
+                got = arrivals.wait_after(before, 1.0)
+                keyboard.key(keyboard_probe, False)
+                return got is not None
+
+            wait_for("the canvas connected", arrives, patience=60)
 
         times = {"quarrin": [], "xfreerdp": []}
         lost = {"quarrin": 0, "xfreerdp": 0}
