@@ -83,11 +83,12 @@ TEST(StreamRelay, TheCopiesKeepTheirStreamsWhenTheRelaysTaskIsAbortedFirst) {
                                                 std::make_shared<GatedStream>(record), nullptr, never, std::nullopt));
   ASSERT_TRUE(eventually([&] { return record->reads.load() == 2; }));
 
-  // The relay's task goes first, while both copies are still inside their reads...
+  // The relay's task goes first, while both copies are still inside their reads. The abort reaches
+  // the copies too: their reads end (cut short, or failing once the gate opens) after the relay's
+  // own task, on a loaded machine even before the join below returns, and each copy shuts down the
+  // other stream on its way out, through streams it still owns.
   relay.abort();
   EXPECT_TRUE(runtime.block_on([&]() -> rt::awaitable<bool> { co_return (co_await relay.join()).is_cancelled(); }()));
-  EXPECT_EQ(record->destroyed.load(), 0);
-  // ... then the reads fail and each copy shuts down the other stream on its way out.
   record->open_gate();
   EXPECT_TRUE(eventually([&] { return record->destroyed.load() == 2; }));
   EXPECT_EQ(record->used_after_destroy.load(), 0);
