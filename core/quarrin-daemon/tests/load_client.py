@@ -14,6 +14,7 @@
 # <check> "check" (the default) asserts limits generous enough for a loaded machine; "measure"
 # only reports. The user is qtest, whose password for this run is in QUARRIN_TEST_PASSWORD.
 import json
+import multiprocessing
 import select
 import socket
 import struct
@@ -55,55 +56,69 @@ class App(SessionApp):
 
 
 class Flood:
-    """Connections that send requests as fast as the daemon takes them and never read."""
+    """Connections that send requests as fast as the daemon takes them and never read. Connected
+    here, in the order asked, then driven by a process of their own: in a thread of this one they
+    would hold the interpreter's lock while the application waits to read what the daemon sends it,
+    and a slow daemon (a sanitizer's build) would see the application as the client not reading."""
 
     def __init__(self, path, count):
         batch = b"".join(frame(REQUEST, 0, json.dumps({"jsonrpc": "2.0", "id": i, "method": "hosts.list"}).encode())
                          for i in range(1000))
-        self.batch = batch
-        self.socks = []
+        socks = []
         for _ in range(count):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(path)
             s.setblocking(False)
-            self.socks.append(s)
-        self.pending = {s: memoryview(batch) for s in self.socks}
-        self.blocked = set()  # sockets the daemon stopped taking requests from at least once
-        self.dropped = 0      # sockets the daemon closed
-        self.sent = 0
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+            socks.append(s)
+        context = multiprocessing.get_context("fork")
+        self._blocked = context.Value("i", 0)  # sockets the daemon stopped taking requests from at least once
+        self._dropped = context.Value("i", 0)  # sockets the daemon closed
+        self._stop = context.Event()
+        self.process = context.Process(target=self._run, args=(socks, batch), daemon=True)
+        self.process.start()
+        for s in socks:
+            s.close()  # the flooding process holds them now
 
-    def run(self):
-        live = list(self.socks)
-        while not self.stop and live:
+    @property
+    def blocked(self):
+        return self._blocked.value
+
+    @property
+    def dropped(self):
+        return self._dropped.value
+
+    def _run(self, socks, batch):
+        pending = {s: memoryview(batch) for s in socks}
+        blocked = set()
+        live = list(socks)
+        while not self._stop.is_set() and live:
             _, writable, _ = select.select([], live, [], 0.2)
             for s in writable:
                 try:
-                    n = s.send(self.pending[s])
+                    n = s.send(pending[s])
                 except BlockingIOError:
-                    self.blocked.add(s)
+                    blocked.add(s)
                     continue
                 except OSError:
                     live.remove(s)
-                    self.dropped += 1
+                    self._dropped.value += 1
                     continue
-                self.sent += n
-                rest = self.pending[s][n:]
-                self.pending[s] = rest if len(rest) else memoryview(self.batch)
+                rest = pending[s][n:]
+                pending[s] = rest if len(rest) else memoryview(batch)
                 if n == 0:
-                    self.blocked.add(s)
+                    blocked.add(s)
             # A socket whose send would block now counts as held back.
             for s in live:
                 if s not in writable:
-                    self.blocked.add(s)
+                    blocked.add(s)
+            self._blocked.value = len(blocked)
 
     def close(self):
-        self.stop = True
-        self.thread.join()
-        for s in self.socks:
-            s.close()
+        self._stop.set()
+        self.process.join(PATIENCE)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
 
 
 def percentile(values, p):
@@ -208,10 +223,10 @@ def main():
     silent.connect(sock)
     flood = Flood(sock, flooders)
     deadline = time.monotonic() + PATIENCE
-    while len(flood.blocked) < flooders and time.monotonic() < deadline:
+    while flood.blocked < flooders and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert len(flood.blocked) == flooders, "the daemon kept reading from %d of %d flooders" % (
-        flooders - len(flood.blocked), flooders)
+    assert flood.blocked == flooders, "the daemon kept reading from %d of %d flooders" % (
+        flooders - flood.blocked, flooders)
 
     loaded = pings(app, 200)
     print("ping_flood_p99_ms %.2f" % percentile(loaded, 0.99))

@@ -96,8 +96,11 @@ TEST(ProxyDialer, HttpConnectThroughTinyproxyWithBasicAuth) {
   EXPECT_TRUE(refused.find(" 407 ") != std::string::npos || refused.find(" 401 ") != std::string::npos) << refused;
 }
 
-// A fake HTTP or SOCKS5 proxy that reads the request and then answers `reply` (or nothing).
+// A fake HTTP or SOCKS5 proxy that reads the request and then answers `reply` (or nothing). The
+// dial's deadline is short only where the proxy stays silent: an answer is read to its end however
+// slowly a loaded machine (or a sanitizer) runs.
 std::string fake_proxy(TovanProxyDialer::Kind kind, std::optional<std::string> reply) {
+  const auto deadline = reply ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(700);
   TcpListener proxy;
   std::atomic<bool> done{false};
   std::thread fake([&] {
@@ -114,7 +117,7 @@ std::string fake_proxy(TovanProxyDialer::Kind kind, std::optional<std::string> r
     ::close(fd);
   });
   TcpListener target;
-  TovanProxyDialer d{"127.0.0.1:" + std::to_string(proxy.port()), std::nullopt, std::chrono::milliseconds(700), kind};
+  TovanProxyDialer d{"127.0.0.1:" + std::to_string(proxy.port()), std::nullopt, deadline, kind};
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   std::string result = "ok";
   try {
