@@ -477,8 +477,10 @@ void GuiHub::broadcast_frame_nonblocking(const Frame& frame) {
 
 namespace {
 
+constexpr int kReliablePeriodsWhileReading = 5;
+
 // Moves one client's waiting reliable frames into its queue, in order; a client whose queue
-// stays full past the limit is dropped rather than waited for.
+// stays full past the limit, and that does not read, is dropped rather than waited for.
 rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail::ClientSink> sink) {
   for (;;) {
     Frame frame;
@@ -494,7 +496,16 @@ rt::awaitable<void> drain_lane(std::weak_ptr<GuiHub> hub, std::shared_ptr<detail
     detail::hold_direct_writes(*sink, frame);
     const auto type = frame.frame_type;
     const auto session = frame.session_id;
-    const auto result = co_await sink->queue_for(frame).send_timeout(std::move(frame), GuiHub::kReliableSendLimit);
+    // Full for the whole limit, the queue drops its client only when the client has also left
+    // bytes unread in its socket that long: one that reads is behind the daemon's own writing (a
+    // loaded machine), not asleep, and gets a few more periods.
+    auto result = rt::mpsc::SendResult::Timeout;
+    for (int period = 0; period < kReliablePeriodsWhileReading; ++period) {
+      Frame attempt = frame;
+      result = co_await sink->queue_for(frame).send_timeout(std::move(attempt), GuiHub::kReliableSendLimit);
+      if (result != rt::mpsc::SendResult::Timeout) break;
+      if (!sink->reads || sink->reads->stalled_for(GuiHub::kReliableSendLimit)) break;
+    }
     if (result == rt::mpsc::SendResult::Ok) {
       sink->queued(type);
       sink->wake->notify_one();
