@@ -36,6 +36,10 @@ function(quarrin_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # ThreadSanitizer runs the code five to fifteen times slower than the other builds.
+  if("thread" IN_LIST QUARRIN_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   # The sanitizers' settings are built in (sanitizer_options.cpp), also for runs by hand.
   add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp PROPERTIES
