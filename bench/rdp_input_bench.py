@@ -193,17 +193,14 @@ def main():
         if accessible:
             s.start_quarrin()
             wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-            sidebar = s.find_one("the sidebar", name="Sidebar")
-            s.activate()
-            s.double_click(s.sidebar_row(sidebar, "desktop"))
-            canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for desktop") or [None])[0],
-                              pause=0.1)
-            wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+            canvas = s.open_desktop(s.find_one("the sidebar", name="Sidebar"), "desktop")
             cx, cy, cw, ch = s.extents(canvas)
         else:
             start_quarrin_without_accessibility(s)
             wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
             s.keys("ctrl+shift+k")
+            # Without the accessibility tree the overlay cannot be seen: a moment for it to open, and
+            # the helper's start below tells whether the typed name reached it.
             time.sleep(1)
             s.type("desktop")
             wait_for("the desktop's helper", lambda: run("pgrep", "-f", "quarrin-rdp").returncode == 0)

@@ -132,12 +132,7 @@ def quarrin_round(quarrin, core, server, renderer, seconds):
         env["QUARRIN_RDP_RENDERER"] = "raster" if renderer == "raster" else "gl"
         s.start_quarrin(extra_env=env)
         wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
-        sidebar = s.find_one("the sidebar", name="Sidebar")
-        s.activate()
-        s.double_click(s.sidebar_row(sidebar, "desktop"))
-        canvas = wait_for("the canvas", lambda: (s.find(name="Remote Desktop Canvas for desktop") or [None])[0],
-                          pause=0.1)
-        wait_for("the canvas connected", lambda: canvas.description == "Connected", pause=0.2)
+        canvas = s.open_desktop(s.find_one("the sidebar", name="Sidebar"), "desktop")
         # The window grows or shrinks until the canvas is as large as the server's screen (the first
         # OpenGL canvas makes the window anew: activate() finds the new one).
         s.activate()

@@ -326,6 +326,15 @@ class Session:
         return wait_for(f"the row {name}", lambda: next((x for x in self.sidebar_rows(sidebar) if x.name == name), None),
                         pause=0.1)
 
+    def open_desktop(self, sidebar, name):
+        """Opens the saved RDP host `name` from the sidebar, as a person does; its canvas, once connected."""
+        self.activate()
+        self.double_click(self.sidebar_row(sidebar, name))
+        canvas = wait_for(f"the canvas of {name}",
+                          lambda: (self.find(name=f"Remote Desktop Canvas for {name}") or [None])[0], pause=0.1)
+        wait_for(f"the canvas of {name} connected", lambda: canvas.description == "Connected", pause=0.2)
+        return canvas
+
     def double_click(self, node):
         """Two clicks a third of the way into the node, as a person opens a row."""
         x, y, w, h = self.extents(node)
@@ -2930,11 +2939,7 @@ def case_rdp_input(s):
 
     # Characters without a key of their own arrive as Unicode key events (press and release),
     # one outside the first plane as its two surrogates.
-    s.activate()
-    s.double_click(s.sidebar_row(sidebar, "logger"))
-    logger = wait_for("the second canvas", lambda: (s.find(name="Remote Desktop Canvas for logger") or [None])[0],
-                      pause=0.1)
-    wait_for("the second canvas connected", lambda: logger.description == "Connected", pause=0.2)
+    logger = s.open_desktop(sidebar, "logger")
     lx, ly, lw, lh = s.extents(logger)
     run("xdotool", "mousemove", "--sync", str(lx + lw // 2), str(ly + lh // 2), "click", "1", env=s.env)
 
