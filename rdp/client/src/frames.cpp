@@ -122,8 +122,29 @@ BOOL tovan_end_paint(rdpContext* context) {
 
 }  // namespace
 
+namespace {
+
+// Sends the event on the calling thread when the worker is waiting and nothing is ahead of the
+// event (no queued input, no clipboard announcement or key hold): the wake-up of the worker is
+// then off the way of every key. Under `context_use` the context is used by one thread at a time.
+bool send_input_here(rdp_session* s, const rdp_input_event& event) {
+  std::unique_lock use(s->context_use, std::try_to_lock);
+  if (!use.owns_lock() || s->live_context == nullptr || s->abort_requested.load()) return false;
+  {
+    std::lock_guard clip(s->clipboard_lock);
+    if (s->announce_pending || s->key_hold) return false;
+    std::lock_guard lock(s->input_lock);
+    if (s->ring.count > 0) return false;
+  }
+  session_send_input(s, s->live_context, &event, 1);
+  return true;
+}
+
+}  // namespace
+
 void enqueue_input(rdp_session* s, const rdp_input_event& event) {
   if (!s->streaming.load()) return;
+  if (send_input_here(s, event)) return;
   bool wake = false;
   {
     std::lock_guard lock(s->input_lock);

@@ -274,6 +274,16 @@ void metrics_step(rdp_session* s) {
 
 void event_loop(rdp_session* s, rdpContext* context) {
   static thread_local rdp_input_event taken[kInputRingSize];
+  std::unique_lock use(s->context_use);
+  s->live_context = context;
+  struct Unpublish {
+    rdp_session* s;
+    std::unique_lock<std::mutex>& use;
+    ~Unpublish() {
+      if (!use.owns_lock()) use.lock();
+      s->live_context = nullptr;
+    }
+  } unpublish{s, use};
   while (!compat::shall_disconnect_context(context)) {
     s->last_tick.store(session_now(s));
     HANDLE handles[kMaxEventHandles + 1];
@@ -294,7 +304,9 @@ void event_loop(rdp_session* s, rdpContext* context) {
       wait_ms = clipboard_wait_ms(s, session_now(s), wait_ms);
     }
 
+    use.unlock();
     const DWORD status = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait_ms));
+    use.lock();
     s->last_tick.store(session_now(s));
     if (status == WAIT_FAILED) {
       std::fprintf(stderr, "[quarrin-rdp] WaitForMultipleObjects failed\n");

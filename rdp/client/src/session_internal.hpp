@@ -4,7 +4,8 @@
 // Locks, each taken alone unless said otherwise: `lock` (context pointer, worker handle and flags),
 // `surface_lock` (surface, pending rectangle, pacing and metrics), `display_lock` (display-control
 // interface, held across SendMonitorLayout), `input_lock` (ring, resize request), `clipboard_lock`
-// (clipboard channel, text, offers and lock slots), `fetch_control_lock` before `fetch_lock` (the
+// (clipboard channel, text, offers and lock slots), `context_use` (before `clipboard_lock` and
+// `input_lock`; see the input part), `fetch_control_lock` before `fetch_lock` (the
 // clipboard fetch worker and its queue), `cert_lock` (the certificate prompt). No lock is held while
 // a frame is written, so the writer's own mutex is always innermost.
 #include <freerdp/client.h>
@@ -121,6 +122,12 @@ struct rdp_session {
   bool fc_arrived = false;
   bool fc_ok = false;
   std::vector<std::uint8_t> fc_data;
+
+  // The worker holds `context_use` while its event loop works with the context (all but the
+  // wait); the reader takes it, without waiting, to send a key or mouse event itself while the
+  // worker waits. `live_context` is the context while the event loop runs, changed under it.
+  std::mutex context_use;
+  rdpContext* live_context = nullptr;
 
   // Input.
   std::mutex input_lock;

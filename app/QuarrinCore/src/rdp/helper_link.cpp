@@ -2,10 +2,13 @@
 // DISCONNECT-and-close step; and the private shared-memory directory with its stale-file sweep.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -25,8 +28,29 @@ std::uint64_t uptime_ns() {
           .count());
 }
 
+StdinPipe::StdinPipe(int f) : fd(f) {
+  if (fd >= 0) capacity = std::max(::fcntl(fd, F_GETPIPE_SZ), 0);
+}
+
 StdinPipe::~StdinPipe() {
   if (fd >= 0) ::close(fd);
+}
+
+bool StdinPipe::try_write_small(std::span<const std::uint8_t> frame, bool* failed) {
+  if (frame.size() > PIPE_BUF || capacity <= 0) return false;
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (closed || fd < 0) {
+    *failed = true;
+    return true;
+  }
+  // Only this side writes (under `mu`) and the helper only takes bytes out, so the room seen
+  // here can only grow before the write.
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0 || capacity - unread < static_cast<int>(frame.size()))
+    return false;
+  *failed = write_all(fd, frame).has_value();
+  return true;
 }
 
 // ---- the write queue ----
@@ -40,10 +64,12 @@ WriteQueue::WriteQueue(std::string name) : state_(std::make_shared<State>()) {
       if (state->jobs.empty()) return;
       auto job = std::move(state->jobs.front());
       state->jobs.pop_front();
+      state->running = true;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      state->running = false;
     }
   }).detach();
 }
@@ -53,6 +79,12 @@ void WriteQueue::post(std::function<void()> job) {
   if (state_->finishing) return;
   state_->jobs.push_back(std::move(job));
   state_->cv.notify_one();
+}
+
+bool WriteQueue::run_here_if_idle(const std::function<bool()>& job) {
+  std::lock_guard lock(state_->mu);
+  if (state_->finishing || state_->running || !state_->jobs.empty()) return false;
+  return job();
 }
 
 void WriteQueue::finish() {
@@ -123,6 +155,14 @@ void Handle::send_frame_sync(RdpFrameType type, std::uint8_t flags, std::vector<
 }
 
 void Handle::enqueue_write(std::vector<std::uint8_t> frame, bool wipe, std::function<void()> on_failure) {
+  // A key or a mouse event is written by the caller when nothing waits before it: a hop through
+  // the queue's thread is a wake-up on the way of every key.
+  bool failed = false;
+  if (write_queue.run_here_if_idle([&] { return stdin_pipe->try_write_small(frame, &failed); })) {
+    if (wipe) secure_wipe(frame);
+    if (failed && on_failure) on_failure();
+    return;
+  }
   write_queue.post([pipe = stdin_pipe, frame = std::move(frame), wipe, on_failure = std::move(on_failure)]() mutable {
     bool failed = false;
     {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,10 +32,14 @@ std::uint64_t uptime_ns();
 // The write end of a helper's standard input; every write and its closing happen on the write
 // queue, under `mu`.
 struct StdinPipe {
-  explicit StdinPipe(int f) : fd(f) {}
+  explicit StdinPipe(int f);
   ~StdinPipe();
+  // Writes a small frame at once when the pipe has room for all of it (a write of at most
+  // PIPE_BUF bytes is then whole and never waits); false when it would have to wait.
+  bool try_write_small(std::span<const std::uint8_t> frame, bool* failed);
   std::mutex mu;
   int fd;
+  int capacity = 0;  // the pipe's buffer size, 0 when unknown
   bool closed = false;
 };
 
@@ -46,6 +51,9 @@ class WriteQueue {
   explicit WriteQueue(std::string name);
   ~WriteQueue() { finish(); }
   void post(std::function<void()> job);
+  // Runs `job` on the calling thread when nothing is queued or running, so that it keeps its
+  // place in the order; its answer says whether it was done. Nothing can be posted meanwhile.
+  bool run_here_if_idle(const std::function<bool()>& job);
   void finish();
 
  private:
@@ -53,6 +61,7 @@ class WriteQueue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
+    bool running = false;
     bool finishing = false;
   };
   std::shared_ptr<State> state_;
