@@ -684,9 +684,11 @@ TEST_F(RdpFixture, ClipboardFilesGoOutAndAFetchWaitsForItsOwnAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// Clipboard texts over 64 KiB and the keys typed right after each: the helper reads them in the
-// order they were sent, whatever their sizes, and a text beyond 1 MiB goes cut.
-TEST_F(RdpFixture, LargeClipboardTextsReachTheHelperBeforeTheKeysThatFollow) {
+// Clipboard texts over 64 KiB and the keys typed right after each, then a burst of keys that
+// fills the pipe (some written by the caller, the rest by the queue once the pipe is full): the
+// helper reads them in the order they were sent, whatever their sizes, and a text beyond 1 MiB
+// goes cut.
+TEST_F(RdpFixture, ClipboardTextsAndKeysReachTheHelperInTheOrderSent) {
   auto& m = make();
   std::mutex mu;
   std::vector<std::string> lines;
@@ -707,6 +709,13 @@ TEST_F(RdpFixture, LargeClipboardTextsReachTheHelperBeforeTheKeysThatFollow) {
     want.push_back("text " + std::to_string(std::min<std::size_t>(size, 1024 * 1024)));
     char key[16];
     std::snprintf(key, sizeof key, "key %x", unsigned(code++));
+    want.push_back(key);
+  }
+  for (int i = 0; i < 6000; ++i) {
+    const std::uint16_t burst = static_cast<std::uint16_t>(0x100 + i);
+    m.send_key_event(id, {burst, rdp_key_flags::kDown, 0});
+    char key[16];
+    std::snprintf(key, sizeof key, "key %x", unsigned(burst));
     want.push_back(key);
   }
   ASSERT_TRUE(pump_until(app, [&] {

@@ -580,6 +580,21 @@ TEST_F(RdpTestServer, KeysAndTheWheelArriveAsTheirRdpEvents) {
                      "key flags=8100 code=37\n"),
             std::string::npos)
       << all;
+
+  // A burst: keys sent while the session's loop waits go out from the reader, the rest through
+  // the loop's queue; the server sees them in the order sent.
+  std::string burst;
+  for (int i = 0; i < 300; ++i) {
+    const int code = 0x10 + i % 0x30;
+    h.send(4, key(static_cast<std::uint16_t>(code), i % 2 ? key_flags::kRelease : key_flags::kDown));
+    char line[48];
+    std::snprintf(line, sizeof line, "key flags=%04x code=%02x\n", i % 2 ? 0x8000 : 0x4000, code);
+    burst += line;
+  }
+  ASSERT_TRUE(quarrin::testing::eventually([&] { return server->input().size() >= lines.size() + 300; }));
+  all.clear();
+  for (const auto& l : server->input()) all += l + "\n";
+  EXPECT_NE(all.find(burst), std::string::npos) << all;
 }
 
 TEST_F(RdpTestServer, InputBeforeTheSessionIsReadyIsDropped) {
