@@ -582,7 +582,8 @@ TEST_F(RdpTestServer, KeysAndTheWheelArriveAsTheirRdpEvents) {
       << all;
 
   // A burst: keys sent while the session's loop waits go out from the reader, the rest through
-  // the loop's queue; the server sees them in the order sent.
+  // the loop's queue; the server sees them in the order sent (among its other lines, such as the
+  // clipboard channel's announcement whenever it comes).
   std::string burst;
   for (int i = 0; i < 300; ++i) {
     const int code = 0x10 + i % 0x30;
@@ -591,10 +592,14 @@ TEST_F(RdpTestServer, KeysAndTheWheelArriveAsTheirRdpEvents) {
     std::snprintf(line, sizeof line, "key flags=%04x code=%02x\n", i % 2 ? 0x8000 : 0x4000, code);
     burst += line;
   }
-  ASSERT_TRUE(quarrin::testing::eventually([&] { return server->input().size() >= lines.size() + 300; }));
-  all.clear();
-  for (const auto& l : server->input()) all += l + "\n";
-  EXPECT_NE(all.find(burst), std::string::npos) << all;
+  std::string keys;
+  ASSERT_TRUE(quarrin::testing::eventually([&] {
+    keys.clear();
+    for (const auto& l : server->input()) {
+      if (l.starts_with("key ")) keys += l + "\n";
+    }
+    return keys.ends_with(burst);
+  })) << keys;
 }
 
 TEST_F(RdpTestServer, InputBeforeTheSessionIsReadyIsDropped) {
