@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,6 +224,77 @@ TEST(HopCryptoProfile, ALegacyOnlyServerConnectsOnlyWithTheLegacyProfile) {
     EXPECT_EQ(conn->server_key().fingerprint, keygen_fingerprint(sshd.rsa_host_key_path().string() + ".pub"));
     co_await conn->disconnect();
   }());
+}
+
+// A server that offers only algorithms the client refuses and closes at once, so that its end
+// arrives with its offer: the failure is still the key exchange's, with libssh's first word
+// ("kex error ..."), not the socket's end that follows it ("Socket error: Success").
+TEST(HopCryptoProfile, ANoMatchFollowedAtOnceByTheServersCloseIsStillAKeyExchangeFailure) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  // The banner and a KEXINIT (RFC 4253 section 7.1) in one write, then the close.
+  std::string payload(1, '\x14');
+  payload += std::string(16, '\x5a');
+  auto name_list = [&](std::string_view names) {
+    const auto n = static_cast<std::uint32_t>(names.size());
+    for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((n >> shift) & 0xff);
+    payload += names;
+  };
+  for (std::string_view names : {"diffie-hellman-group1-sha1", "ssh-rsa", "aes128-cbc", "aes128-cbc", "hmac-sha1",
+                                 "hmac-sha1", "none", "none", "", ""})
+    name_list(names);
+  payload += std::string(5, '\0');  // first_kex_packet_follows, reserved
+  std::size_t padding = 8 - (5 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  const auto packet_length = static_cast<std::uint32_t>(1 + payload.size() + padding);
+  std::string offer = "SSH-2.0-NoMatch\r\n";
+  for (int shift : {24, 16, 8, 0}) offer += static_cast<char>((packet_length >> shift) & 0xff);
+  offer += static_cast<char>(padding);
+  offer += payload + std::string(padding, '\0');
+
+  std::thread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, offer.data(), offer.size());
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  });
+  Env env;
+  Host host;
+  host.id = "h1";
+  host.name = "stub";
+  host.hostname = "127.0.0.1";
+  host.port = port;
+  host.username = "someone";
+  host.keychain_ref = "ref";
+  const auto error = env.run([&]() -> rt::awaitable<std::optional<SshError>> {
+    try {
+      int fd = co_await tcp_connect("127.0.0.1", port);
+      auto conn = co_await connect_hop(fd, host, env.credentials, env.verifier, budget());
+      co_await conn->disconnect();
+    } catch (const SshException& e) {
+      co_return e.error();
+    }
+    co_return std::nullopt;
+  }());
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), SshError::Kind::Protocol) << error->to_string();
+  EXPECT_EQ(error->session_error_code(), "key_exchange_failed") << error->to_string();
+  EXPECT_NE(error->to_string().find("kex error"), std::string::npos) << error->to_string();
 }
 
 // --- Keep-alive and the end of the transport ---------------------------------------------------

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <libssh/callbacks.h>
 
@@ -69,6 +70,10 @@ constexpr std::string_view kServerSigAlgs = "Extension: server-sig-algs=<";
 void HopThread::on_libssh_log(int priority, const char* function, const char* message, void*) {
   static const auto logger = log::get("libssh");
   std::string_view text = message ? message : "";
+  if (HopThread* hop = t_current; hop && priority <= SSH_LOG_WARNING && hop->kex_failure_.empty()) {
+    if (auto at = text.find("kex error"); at != std::string_view::npos)
+      hop->kex_failure_ = std::string(text.substr(at));
+  }
   if (HopThread* hop = t_current; hop && hop->watching_extensions_) {
     if (auto at = text.find(kServerSigAlgs); at != std::string_view::npos && text.ends_with('>')) {
       const std::string_view list = text.substr(at + kServerSigAlgs.size());
@@ -94,9 +99,8 @@ int libssh_level_for(spdlog::level::level_enum l) {
     case spdlog::level::debug: return SSH_LOG_PROTOCOL;
     case spdlog::level::info:
     case spdlog::level::warn:
-    case spdlog::level::err:
-    case spdlog::level::critical: return SSH_LOG_WARNING;
-    default: return SSH_LOG_NOLOG;
+    // Warnings reach the callback even with the log off: a failed key exchange is read there.
+    default: return SSH_LOG_WARNING;
   }
 }
 
@@ -224,6 +228,11 @@ void HopThread::watch_extensions() {
   watching_extensions_ = true;
   server_sig_algs_.reset();
   if (ssh_get_log_level() < SSH_LOG_PACKET) ssh_set_log_level(SSH_LOG_PACKET);
+}
+
+std::string HopThread::take_kex_failure() {
+  assert_on_thread();
+  return std::exchange(kex_failure_, {});
 }
 
 void HopThread::stop_watching_extensions() {

@@ -357,7 +357,10 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
   if (options.cancel.is_cancelled()) throw SshException(SshError::cancelled(label + " cancelled"));
   if (rt::Clock::now() >= options.deadline) throw SshException(SshError::timeout(label + " timed out"));
   ClientConfig cfg = config;
-  auto setup = [c, cfg, label] { c->open_session(cfg, label); };
+  auto setup = [c, cfg, label] {
+    c->open_session(cfg, label);
+    (void)c->hop().take_kex_failure();  // only this handshake's
+  };
   co_await hop_call(c->hop(), std::move(setup));
 
   auto step = [c]() -> std::optional<ConnectOutcome> {
@@ -367,7 +370,10 @@ rt::awaitable<std::shared_ptr<HopConnection>> handshake_hop(int fd, const protoc
       c->hop_.attach_session(c->session_);
       return std::nullopt;
     }
-    if (r != SSH_OK) return ConnectOutcome{r, ssh_get_error(c->session_)};
+    if (r != SSH_OK) {
+      std::string kex = c->hop().take_kex_failure();
+      return ConnectOutcome{r, kex.empty() ? std::string(ssh_get_error(c->session_)) : std::move(kex)};
+    }
     c->hop_.attach_session(c->session_);
     restore_nonblocking(c->session_);
     return ConnectOutcome{r, {}};

@@ -109,6 +109,12 @@ class HopThread {
   // Nullopt until the announcement arrived (or when the server made none).
   const std::optional<std::string>& server_sig_algs() const noexcept { return server_sig_algs_; }
 
+  // The first failed algorithm negotiation ("kex error : ...") libssh logged on this thread since
+  // the last call, or empty. libssh's own error is replaced by the socket's end when the server
+  // closes first (it closes as soon as it sees no common algorithm: "Socket error: Success"), so
+  // a failed handshake asks this first.
+  std::string take_kex_failure();
+
  private:
   struct Watch {
     WatchId id;
@@ -149,6 +155,7 @@ class HopThread {
   std::uint64_t next_id_ = 1;
   bool watching_extensions_ = false;
   std::optional<std::string> server_sig_algs_;
+  std::string kex_failure_;
 
   // libssh's log callback of every hop thread.
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
