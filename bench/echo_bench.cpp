@@ -8,7 +8,7 @@
 // spaced like typing (a short pause between them, so each round trip starts from idle), and the
 // two clients take turns in rounds so that the load of a shared machine falls on both alike.
 //
-// Besides the latencies (p50, p99), the CPU time and the context switches of the daemon's
+// Besides the latencies (p50, p95, p99), the CPU time and the context switches of the daemon's
 // process and of the ssh process per keystroke are reported, read from /proc.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "openssh_client.hpp"
+#include "ratio_main.hpp"
 
 namespace {
 
@@ -116,8 +117,8 @@ void type_ssh(pid_t ssh, int master, int keys, int gap_us, Side& side) {
 
 void print_row(const char* name, const Side& s) {
   const double keys = static_cast<double>(std::max<std::size_t>(s.keys, 1));
-  std::printf("%-28s %10.0f %10.0f %14.1f %12.2f %12.2f\n", name, s.percentile(0.5), s.percentile(0.99),
-              s.usage.cpu_seconds * 1e6 / keys, static_cast<double>(s.usage.switches()) / keys,
+  std::printf("%-28s %10.0f %10.0f %10.0f %14.1f %12.2f %12.2f\n", name, s.percentile(0.5), s.percentile(0.95),
+              s.percentile(0.99), s.usage.cpu_seconds * 1e6 / keys, static_cast<double>(s.usage.switches()) / keys,
               static_cast<double>(s.usage.voluntary) / keys);
 }
 
@@ -125,8 +126,9 @@ void print_ratio(const char* name, const Side& a, const Side& b) {
   auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
   const double ak = static_cast<double>(std::max<std::size_t>(a.keys, 1));
   const double bk = static_cast<double>(std::max<std::size_t>(b.keys, 1));
-  std::printf("%-28s %10.2f %10.2f %14.2f %12.2f %12.2f\n", name, ratio(a.percentile(0.5), b.percentile(0.5)),
-              ratio(a.percentile(0.99), b.percentile(0.99)), ratio(a.usage.cpu_seconds / ak, b.usage.cpu_seconds / bk),
+  std::printf("%-28s %10.2f %10.2f %10.2f %14.2f %12.2f %12.2f\n", name, ratio(a.percentile(0.5), b.percentile(0.5)),
+              ratio(a.percentile(0.95), b.percentile(0.95)), ratio(a.percentile(0.99), b.percentile(0.99)),
+              ratio(a.usage.cpu_seconds / ak, b.usage.cpu_seconds / bk),
               ratio(static_cast<double>(a.usage.switches()) / ak, static_cast<double>(b.usage.switches()) / bk),
               ratio(static_cast<double>(a.usage.voluntary) / ak, static_cast<double>(b.usage.voluntary) / bk));
 }
@@ -135,6 +137,9 @@ void print_ratio(const char* name, const Side& a, const Side& b) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // An ssh that stops echoing would hold the pty read forever (the daemon's socket has its own
+  // receive timeout): the whole run ends after this instead.
+  Deadline guard(std::chrono::minutes(10));
   if (auto why = Sshd::unavailable_reason(); !why.empty()) {
     std::fprintf(stderr, "bench-echo: %s\n", why.c_str());
     return 0;
@@ -178,8 +183,8 @@ int main(int argc, char** argv) {
   daemon.close_session(id);
   if (baseline) baseline->close_session(baseline_id);
 
-  std::printf("\n%-28s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p99 us", "cpu us/key", "ctxsw/key",
-              "vol/key");
+  std::printf("\n%-28s %10s %10s %10s %14s %12s %12s\n", "echo round trip", "p50 us", "p95 us", "p99 us", "cpu us/key",
+              "ctxsw/key", "vol/key");
   print_row("quarrin-core (gui.sock)", ours);
   if (baseline) print_row("baseline core (gui.sock)", before);
   print_row("ssh -tt (pty)", peer);
