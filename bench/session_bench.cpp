@@ -17,7 +17,8 @@
 // Idle: 50 sessions whose shells wait for input, for QUARRIN_BENCH_IDLE_SECONDS (30 by default):
 // context switches and CPU per minute of quarrin-core against the sum over 50 `ssh -tt`
 // processes, each on a pseudo-terminal of its own, both sides sending keep-alive probes at the
-// same interval: every 15 s (the daemon's default), then every 120 s.
+// same interval: every 15 s (the daemon's default), then every 120 s. Their CPU time is read
+// from each thread's schedstat in nanoseconds, finer than /proc's 10 ms ticks.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build runs every daemon benchmark too, each right after ours, so before and after meet the same
@@ -31,6 +32,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,6 +252,31 @@ double idle_seconds() {
   return v > 0 ? v : 30.0;
 }
 
+// Nanoseconds each thread of `pid` has run, from /proc/<pid>/task/*/schedstat. /proc's stat counts
+// whole 10 ms clock ticks: an idle ssh is charged zero or one in 30 s, so the sum over 50 of them,
+// and the daemon's few ticks, would be mostly rounding.
+std::map<long, std::uint64_t> thread_run_ns(pid_t pid) {
+  std::map<long, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) out[std::strtol(task.path().filename().c_str(), nullptr, 10)] = ns;
+  }
+  return out;
+}
+
+// CPU seconds between two thread_run_ns() readings; threads born in between count from zero (one
+// that also ended in between is missed).
+double run_seconds_between(const std::map<long, std::uint64_t>& before, const std::map<long, std::uint64_t>& after) {
+  std::uint64_t ns = 0;
+  for (const auto& [tid, end] : after) {
+    const auto begin = before.find(tid);
+    ns += end - (begin == before.end() ? 0 : begin->second);
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
 void set_idle_counters(benchmark::State& state, const Usage& u, double seconds) {
   const double minutes = seconds / 60.0;
   state.counters["ctxsw_per_min"] = static_cast<double>(u.switches()) / minutes;
@@ -268,9 +295,11 @@ void idle_daemon(benchmark::State& state, bool baseline, std::uint32_t keepalive
   Usage u;
   for (auto _ : state) {
     ProcessMeter meter(d.pid(), std::chrono::milliseconds(500));
+    const auto run_before = thread_run_ns(d.pid());
     meter.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     u = meter.stop();
+    u.cpu_seconds = run_seconds_between(run_before, thread_run_ns(d.pid()));
     state.SetIterationTime(seconds);
   }
   for (auto id : ids) d.close_session(id);
@@ -300,9 +329,10 @@ void BM_idle_openssh(benchmark::State& state) {
   Usage u;
   for (auto _ : state) {
     std::vector<Usage> before;
+    std::vector<std::map<long, std::uint64_t>> run_before;
     for (const Client& c : clients) {
       Usage b;
-      b.cpu_seconds = process_cpu_seconds(c.pid);
+      run_before.push_back(thread_run_ns(c.pid));
       read_switches("/proc/" + std::to_string(c.pid) + "/status", b.voluntary, b.involuntary);
       before.push_back(b);
     }
@@ -311,7 +341,7 @@ void BM_idle_openssh(benchmark::State& state) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       std::uint64_t v = 0, iv = 0;
       read_switches("/proc/" + std::to_string(clients[i].pid) + "/status", v, iv);
-      u.cpu_seconds += process_cpu_seconds(clients[i].pid) - before[i].cpu_seconds;
+      u.cpu_seconds += run_seconds_between(run_before[i], thread_run_ns(clients[i].pid));
       u.voluntary += v - before[i].voluntary;
       u.involuntary += iv - before[i].involuntary;
     }
