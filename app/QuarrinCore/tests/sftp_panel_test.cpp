@@ -525,7 +525,7 @@ TEST_F(PanelOverScript, PeerPathsDriveListAndNavigation) {
   EXPECT_EQ(listed().back(), "") << "a blank path lists the drives on a peer";
 }
 
-TEST_F(PanelOverScript, UploadRunsGoOneAfterAnotherAndReloadTheirDirectory) {
+TEST_F(PanelOverScript, UploadRunsStartInOrderAndReloadTheirDirectory) {
   add_session(7);
   add_tab(7, "/srv");
   std::vector<std::string> uploads;
@@ -548,6 +548,25 @@ TEST_F(PanelOverScript, UploadRunsGoOneAfterAnotherAndReloadTheirDirectory) {
   EXPECT_FALSE(p->create_folder("   "));
   EXPECT_FALSE(p->apply_chmod(SftpEntry{}, "0758"));
   EXPECT_EQ(ui.toast_presenter().toast_message->value_or(""), "Invalid octal mode (example: 0644 or 0755)");
+}
+
+// The first file's call is held: the others go meanwhile, and the reload waits for it.
+TEST_F(PanelOverScript, SeveralUploadsAreInFlightAndTheReloadWaitsForTheLast) {
+  add_session(7);
+  add_tab(7, "/srv");
+  auto p = panel(7);
+  transport->hold_next("sftp.upload");
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) files.push_back("/tmp/f" + std::to_string(i));
+  const std::size_t lists_before = listed().size();
+  ASSERT_TRUE(p->upload(files));
+  ASSERT_TRUE(pump_until(app, [&] { return transport->calls_of("sftp.upload").size() == 20; }));
+  EXPECT_EQ(transport->calls_of("sftp.upload").front().params->at("remote_path"), "/srv/f0");
+  EXPECT_EQ(listed().size(), lists_before) << "no reload while a file is still in flight";
+  transport->resume_gate->resume();
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(listed().size(), lists_before + 1);
+  EXPECT_EQ(listed().back(), "/srv");
 }
 
 }  // namespace

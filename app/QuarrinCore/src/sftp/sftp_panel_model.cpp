@@ -549,22 +549,35 @@ bool SftpPanelModel::upload(std::vector<std::string> local_paths) {
              "请先打开驱动器（C:\\）、根目录（/）或切换到 ~ 主目录后再上传文件"));
     return false;
   }
-  const std::string base = panel_state().current_path;
-  start_operation(
-      [](SftpPanelModel* self, std::uint32_t id, std::string base, std::vector<std::string> files) -> awaitable<void> {
-        for (const auto& local : files) {
-          const std::string name = sftp::last_path_component(local);
-          try {
-            co_await self->store_.live().sftp_upload(id, local, sftp::join_remote_path(base, name));
-            self->toast(TL("Uploaded ", "已上传 ") + name);
-          } catch (...) {
-            self->toast(TL("Upload failed (", "上传失败（") + name + TL("): ", "）：") +
-                        error_text(std::current_exception()));
+  // Several files in flight, a bounded number: one call per file after another left the
+  // connection idle between small files. The files start in the order given; the directory is
+  // listed again once the last of them has ended.
+  struct Run {
+    std::string base;
+    std::vector<std::string> files;
+    std::size_t next = 0;
+    std::size_t workers_left = 0;
+  };
+  auto run = std::make_shared<Run>(Run{panel_state().current_path, std::move(local_paths)});
+  run->workers_left = std::min(run->files.size(), kUploadsInFlight);
+  for (std::size_t w = run->workers_left; w > 0; --w) {
+    start_operation(
+        [](SftpPanelModel* self, std::uint32_t id, std::shared_ptr<Run> run) -> awaitable<void> {
+          while (run->next < run->files.size()) {
+            const std::string local = run->files[run->next++];
+            const std::string name = sftp::last_path_component(local);
+            try {
+              co_await self->store_.live().sftp_upload(id, local, sftp::join_remote_path(run->base, name));
+              self->toast(TL("Uploaded ", "已上传 ") + name);
+            } catch (...) {
+              self->toast(TL("Upload failed (", "上传失败（") + name + TL("): ", "）：") +
+                          error_text(std::current_exception()));
+            }
           }
-        }
-        self->load_directory(base, true);
-      }(this, session_id_, base, std::move(local_paths)),
-      "file panel upload");
+          if (--run->workers_left == 0) self->load_directory(run->base, true);
+        }(this, session_id_, run),
+        "file panel upload");
+  }
   return true;
 }
 

@@ -116,8 +116,9 @@ class SftpPanelModel {
   // ---- rows and operations ----------------------------------------------------------------------------
   void open_entry(const SftpEntry& entry);
   void download(const SftpEntry& entry, std::string local_path);
-  // One run: each file in turn into the directory shown now, then one reload of it. False when
-  // refused (a peer's drive list).
+  // One run into the directory shown now, up to kUploadsInFlight files at once (started in the
+  // order given), then one reload of it. False when refused (a peer's drive list).
+  static constexpr std::size_t kUploadsInFlight = 8;
   bool upload(std::vector<std::string> local_paths);
   // False (and nothing sent) for a blank name.
   bool create_folder(std::string_view name);
