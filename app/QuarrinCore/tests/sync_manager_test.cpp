@@ -750,7 +750,7 @@ TEST_F(SyncManagerTest, AWriteByAnotherProcessGivesOneDebouncedPass) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-  // Another program writes its envelope (several events: create, write, close).
+  // Another program writes its envelope (created, written and closed): one pass, once it is whole.
   RemoteSyncEnvelope other;
   other.device_id = "OTHER";
   other.updated_at = 1;

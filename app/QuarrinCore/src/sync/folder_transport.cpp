@@ -243,7 +243,9 @@ std::optional<SyncEnvelopeTransport::Cancel> ICloudDriveSyncTransport::subscribe
   if (!watch_runtime_) return Cancel([] {});
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Cancel([] {});
-  if (::inotify_add_watch(fd, devices.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+  // A file is taken when it is whole (closed after writing, or renamed into place), not at its
+  // creation: a pass started then read it half written and needed another once it was closed.
+  if (::inotify_add_watch(fd, devices.c_str(), IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) < 0) {
     ::close(fd);
     return Cancel([] {});
   }
