@@ -152,11 +152,18 @@ def case_sftp(s):
 
     panel = Panel(s)
 
+    ran = [0]
+
     def shell(command):
-        """Types into the terminal (clicked first: the panel may have the focus)."""
+        """Types into the terminal (clicked first: the panel may have the focus) and waits until
+        the shell ran it, so that a wait for the panel after it is a wait for the panel alone."""
+        ran[0] += 1
+        mark = 700 + ran[0]
         s.activate()
         s.click(s.terminal())
-        s.type(command)
+        s.type(f"{command}; echo ran-$(({mark}-0))")
+        wait_for(f"the shell running {command!r}",
+                 lambda: f"ran-{mark}" in s.terminal_text().split("\n"), pause=0.1)
 
     s.activate()
     panel.double_click(wait_for("the host row", host_row, pause=0.1))
