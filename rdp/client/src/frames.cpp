@@ -120,10 +120,6 @@ BOOL tovan_end_paint(rdpContext* context) {
   return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
 // Sends the event on the calling thread when the worker is waiting and nothing is ahead of the
 // event (no queued input, no clipboard announcement or key hold): the wake-up of the worker is
 // then off the way of every key. Under `context_use` the context is used by one thread at a time.

@@ -6,8 +6,9 @@
 // interface, held across SendMonitorLayout), `input_lock` (ring, resize request), `clipboard_lock`
 // (clipboard channel, text, offers and lock slots), `context_use` (before `clipboard_lock` and
 // `input_lock`; see the input part), `fetch_control_lock` before `fetch_lock` (the
-// clipboard fetch worker and its queue), `cert_lock` (the certificate prompt). No lock is held while
-// a frame is written, so the writer's own mutex is always innermost.
+// clipboard fetch worker and its queue), `cert_lock` (the certificate prompt). No lock but the
+// worker's `context_use` (which the reader only ever tries) is held while a frame is written, so
+// the writer's own mutex is always innermost.
 #include <freerdp/client.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/freerdp.h>
