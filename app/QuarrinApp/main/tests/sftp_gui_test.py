@@ -173,8 +173,10 @@ def case_sftp(s):
 
     # This run's folder in the shared test account's home: a subfolder and a text file.
     work = f"qgui-sftp-{os.getpid()}"
-    # (a folder a failed run left is removed first)
-    shell(f"cd ~ && rm -rf qgui-sftp-* && mkdir {work} && cd {work} && mkdir alpha"
+    # (a folder a failed run left is removed first; one whose run is still going, in another suite
+    # on this machine, is that run's own)
+    shell(f"cd ~ && for d in qgui-sftp-*; do [ -d /proc/${{d#qgui-sftp-}} ] || rm -rf \"$d\"; done"
+          f" && mkdir {work} && cd {work} && mkdir alpha"
           " && printf 'hello\\n' > notes.txt && echo H=$HOME=")
     line = wait_for("the remote home", lambda: next((x for x in s.terminal_text().split("\n")
                                                      if x.startswith("H=/")), None))
