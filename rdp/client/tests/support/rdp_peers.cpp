@@ -238,6 +238,8 @@ ShadowServer::ShadowServer(const XServer& x, const fs::path& dir, Options option
   // it is tried again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_port();
+    std::uint16_t sesman_port = free_port();
+    while (sesman_port == port_) sesman_port = free_port();
     std::vector<std::string> argv = {shadow, "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
                                      "/sec:" + options.security};
     if (options.sam_file.empty()) {
@@ -279,6 +281,8 @@ TestRdpServer::TestRdpServer(const fs::path& dir) : dir_(dir) {
     return;
   }
   port_ = free_port();
+  std::uint16_t sesman_port = free_port();
+  while (sesman_port == port_) sesman_port = free_port();
   server_.emplace(std::vector<std::string>{binary.string(), std::to_string(port_), dir.string()},
                   std::vector<std::string>{}, dir / "test-server.log");
   if (!wait_for([&] { return port_accepts(port_) || server_->wait_exit(std::chrono::milliseconds(0)); }, kWait) ||
@@ -392,8 +396,9 @@ XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
     missing_ = "the test user has no password (scripts/test-user acquire)";
     return;
   }
-  if (tcp_listening(3350)) {
-    missing_ = "port 3350 of xrdp-sesman is taken by another session manager";
+  const std::string unshare = which("unshare"), mount = which("mount");
+  if (unshare.empty() || mount.empty()) {
+    missing_ = "unshare and mount (package util-linux, mount) are needed to run xrdp beside another";
     return;
   }
   // The session's window manager runs as the test user: it must reach its script.
@@ -410,6 +415,8 @@ XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
     return;
   }
   port_ = free_port();
+  std::uint16_t sesman_port = free_port();
+  while (sesman_port == port_) sesman_port = free_port();
   set_ini(xrdp_ini, "Globals", "port", std::to_string(port_));
   set_ini(xrdp_ini, "Globals", "autorun", "Xvnc");
   set_ini(xrdp_ini, "Globals", "security_layer", "tls");
@@ -417,6 +424,7 @@ XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
   set_ini(xrdp_ini, "Globals", "key_file", (dir / "key.pem").string());
   set_ini(xrdp_ini, "Logging", "LogFile", (dir / "xrdp.log").string());
   set_ini(xrdp_ini, "Logging", "EnableSyslog", "false");
+  set_ini(sesman_ini, "Globals", "ListenPort", std::to_string(sesman_port));
   set_ini(sesman_ini, "Globals", "EnableUserWindowManager", "false");
   set_ini(sesman_ini, "Globals", "DefaultWindowManager", (dir / "wm.sh").string());
   set_ini(sesman_ini, "Sessions", "KillDisconnected", "true");
@@ -426,9 +434,14 @@ XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
   write_text(dir / "sesman.ini", sesman_ini);
   sesman_.emplace(std::vector<std::string>{sesman, "-n", "-c", (dir / "sesman.ini").string()},
                   std::vector<std::string>{}, dir / "sesman.out");
-  xrdp_.emplace(std::vector<std::string>{xrdp, "-n", "-c", (dir / "xrdp.ini").string()}, std::vector<std::string>{},
-                dir / "xrdp.out");
-  if (!wait_for([&] { return port_accepts(port_) && tcp_listening(3350); }, kWait)) {
+  // xrdp reads the session manager's port from /etc/xrdp/sesman.ini alone (its -c names only
+  // xrdp.ini), so it runs in a mount namespace of its own where our copy is bound over that
+  // file: a run beside another xrdp on this machine (whose sesman holds 3350) meets nobody's port.
+  xrdp_.emplace(std::vector<std::string>{unshare, "--mount", "--propagation", "private", "--", "sh", "-c",
+                                         "mount --bind \"$1\" /etc/xrdp/sesman.ini && exec \"$2\" -n -c \"$3\"", "xrdp",
+                                         (dir / "sesman.ini").string(), xrdp, (dir / "xrdp.ini").string()},
+                std::vector<std::string>{}, dir / "xrdp.out");
+  if (!wait_for([&] { return port_accepts(port_) && tcp_listening(sesman_port); }, kWait)) {
     missing_ = "xrdp did not listen: " + xrdp_->log() + sesman_->log();
   }
 }
