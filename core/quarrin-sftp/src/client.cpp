@@ -238,7 +238,10 @@ std::uint32_t SftpClient::read_request_len() const noexcept {
 
 std::uint32_t SftpClient::write_request_len(std::size_t handle_len) const noexcept {
   const std::uint64_t fixed = kWriteOverhead + handle_len;
-  const std::uint64_t packet = std::min<std::uint64_t>(kWritePacketLen, packet_cap_);
+  // A server that states its write limit takes writes that large (OpenSSH's: 255 KiB), as
+  // OpenSSH's own client sends them; one that does not gets the 32 KiB every server accepts.
+  const std::uint64_t target = limits_.max_write_length > 0 ? packet_cap_ : kWritePacketLen;
+  const std::uint64_t packet = std::min<std::uint64_t>(target, packet_cap_);
   std::uint64_t data = packet > fixed ? packet - fixed : 1;
   if (limits_.max_write_length > 0) data = std::min(data, limits_.max_write_length);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(data, 1));
@@ -481,6 +484,8 @@ rt::awaitable<void> SftpClient::File::await_oldest_write() {
 
 rt::awaitable<void> SftpClient::File::write(std::string_view data) {
   const std::size_t piece = client_->write_request_len(handle_.size());
+  // At most kPipelineDepth writes and kWriteBytesInFlight bytes wait for their replies.
+  const std::size_t write_depth = std::clamp<std::size_t>(kWriteBytesInFlight / piece, 1, kPipelineDepth);
   std::vector<std::pair<std::uint32_t, std::string>> batch;
   auto submit = [&] {
     if (batch.empty()) return;
@@ -493,7 +498,7 @@ rt::awaitable<void> SftpClient::File::write(std::string_view data) {
     }
   };
   for (std::size_t off = 0; off < data.size();) {
-    while (writes_.size() + batch.size() >= kPipelineDepth) {
+    while (writes_.size() + batch.size() >= write_depth) {
       submit();
       co_await await_oldest_write();
     }

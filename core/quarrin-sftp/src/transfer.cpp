@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -29,7 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Local reads and writes go to a blocking worker, a thread hop each: one takes up to 1 MiB (an
+// upload's buffer) or a whole DATA reply (a download's, up to 255 KiB from OpenSSH), not 64 KiB.
+constexpr std::size_t kLocalChunk = 1024 * 1024;
 
 std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -145,36 +148,38 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
   const std::string target = co_await normalize_remote_path(remote);
   const std::string shown = local_path.string();
 
+  struct Opened {
+    std::shared_ptr<LocalFile> file;
+    std::uint64_t size = 0;
+    bool dir = false;
+    int stat_err = 0;
+  };
+  // Opening and reading the metadata are one job: each job is a thread hop, and small files are
+  // many.
   auto open_job = [path = local_path] {
-    Local<std::shared_ptr<LocalFile>> r;
+    Local<Opened> r;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
       r.err = errno;
-    else
-      r.value = std::make_shared<LocalFile>(fd);
+      return r;
+    }
+    r.value.file = std::make_shared<LocalFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      r.value.stat_err = errno;
+    } else {
+      r.value.size = static_cast<std::uint64_t>(st.st_size);
+      r.value.dir = S_ISDIR(st.st_mode);
+    }
     return r;
   };
   auto opened = co_await local(std::move(open_job));
   if (opened.err) fail(fmt::format("failed opening local file '{}' for upload: {}", shown, reason(opened.err)));
-  std::shared_ptr<LocalFile> file = std::move(opened.value);
-
-  struct Meta {
-    std::uint64_t size = 0;
-    bool dir = false;
-  };
-  auto meta_job = [file] {
-    Local<Meta> r;
-    struct stat st {};
-    if (::fstat(file->fd, &st) != 0)
-      r.err = errno;
-    else
-      r.value = Meta{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
-    return r;
-  };
-  auto meta = co_await local(std::move(meta_job));
-  if (meta.err) fail(fmt::format("failed reading metadata for local file '{}': {}", shown, reason(meta.err)));
-  if (meta.value.dir) fail(fmt::format("local path '{}' is a directory, not a regular file", shown));
-  const std::uint64_t total = meta.value.size;
+  std::shared_ptr<LocalFile> file = std::move(opened.value.file);
+  if (opened.value.stat_err)
+    fail(fmt::format("failed reading metadata for local file '{}': {}", shown, reason(opened.value.stat_err)));
+  if (opened.value.dir) fail(fmt::format("local path '{}' is a directory, not a regular file", shown));
+  const std::uint64_t total = opened.value.size;
 
   // Whether the target exists, and the mode to give its replacement.
   bool existed = false;
@@ -204,7 +209,11 @@ rt::awaitable<std::uint64_t> SftpClient::upload_file_with_pacing(std::filesystem
 
     Reporter report(std::move(progress));
     report(0, total, true);
-    auto buffer = std::make_shared<std::string>(kChunk, '\0');
+    // Sized to the file (one more byte, so its end shows in the first read), within 4 KiB to 1 MiB:
+    // many small files in flight each fill no more than they need.
+    const auto buffer_len =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(total + 1, std::uint64_t{4096}, std::uint64_t{kLocalChunk}));
+    auto buffer = std::make_shared<std::string>(buffer_len, '\0');
     std::uint64_t count = 0;
     std::optional<std::string> failure;
     for (;;) {
@@ -314,7 +323,7 @@ rt::awaitable<std::uint64_t> SftpClient::download_file_with_pacing(std::string r
     for (;;) {
       std::string chunk;
       try {
-        chunk = co_await remote_file->read(kChunk);
+        chunk = co_await remote_file->read(kLocalChunk);
       } catch (const SftpLayerError& e) {
         failure = fmt::format("sftp read '{}' failed: {}", source, e.what());
         break;

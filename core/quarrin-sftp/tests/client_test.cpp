@@ -54,7 +54,9 @@ TEST_P(SftpServers, HandshakeLearnsExtensionsAndLimits) {
     EXPECT_EQ(client->limits().max_read_length, 261120u);
     EXPECT_EQ(client->packet_cap(), 262144u);
     EXPECT_EQ(client->read_request_len(), 261120u);
-    EXPECT_EQ(client->write_request_len(4), 32768u - 25 - 4);
+    // Writes as large as the server says it takes, as OpenSSH's client sends them.
+    EXPECT_EQ(client->limits().max_write_length, 261120u);
+    EXPECT_EQ(client->write_request_len(4), 261120u);
     co_await client->close();
     co_await client->close();  // a second close succeeds as well
     co_await conn->disconnect();

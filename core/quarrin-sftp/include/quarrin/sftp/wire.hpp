@@ -31,6 +31,8 @@ inline constexpr std::uint32_t kMaxIncomingPacket = kPacketLenCap;
 inline constexpr std::uint32_t kWritePacketLen = 32 * 1024;
 // READs kept in flight while reading a file in order, WRITEs while writing one.
 inline constexpr std::size_t kPipelineDepth = 16;
+// WRITE data of one file awaiting replies: 16 of 32 KiB, or 8 of a server's 255 KiB.
+inline constexpr std::size_t kWriteBytesInFlight = 2 * 1024 * 1024;
 // Bytes of a DATA reply before its data: length, type, request id, data length.
 inline constexpr std::uint32_t kDataReplyOverhead = 13;
 // Bytes of a WRITE packet besides its handle and data: length, type, id, two string lengths,
