@@ -312,7 +312,8 @@ TEST_F(RdpThroughJumpHost, QuittingWithTwoSessionsLeavesNoHelper) {
   const auto start = std::chrono::steady_clock::now();
   run_main(app, store->connection().shutdown());
   rdp->close_all_sessions_now();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The bound plus scheduling slack: two helpers and a jump host's tunnel end on two busy cores.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, StoreConnection::kShutdownLimit + 1500ms);
   EXPECT_TRUE(testing::wait_until([&] { return !pid_alive(pa) && !pid_alive(pb); }, 1s));
 }
 
