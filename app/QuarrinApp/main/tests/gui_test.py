@@ -116,6 +116,15 @@ QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
 QUIT_SLACK = 2.0  # scheduling on two busy cores
 
 
+def accessibility_desktop():
+    """The accessibility bus's desktop. libatspi's default wait for an answer is under a second;
+    the test build of the window on two loaded cores is at times busy longer than that (a sync
+    pass beside the heaviest cases failed a call so), which is no fault of the window."""
+    import pyatspi
+    pyatspi.setTimeout(30000, 60000)
+    return pyatspi.Registry.getDesktop(0)
+
+
 class Session:
     """A private desktop: X server, window manager, accessibility bus and an unlocked keyring, with
     HOME and the XDG directories in a temporary folder. Everything it starts it stops by pid."""
@@ -211,8 +220,7 @@ class Session:
         self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
                                                        str(self.app.pid), "--name", "^Quarrin$",
                                                        env=self.env).stdout.split()[:1])[0]
-        import pyatspi
-        self.desktop = pyatspi.Registry.getDesktop(0)
+        self.desktop = accessibility_desktop()
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
         self._remember_toasts()
         return self.app
@@ -226,8 +234,7 @@ class Session:
         self.wid = wait_for("the window", lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
                                                        str(pid), "--name", "^Quarrin$",
                                                        env=self.env).stdout.split()[:1])[0]
-        import pyatspi
-        self.desktop = pyatspi.Registry.getDesktop(0)
+        self.desktop = accessibility_desktop()
         self.root = wait_for("Quarrin on the accessibility bus", self._app_root, pause=0.1)
         self._remember_toasts()
 
@@ -273,9 +280,10 @@ class Session:
     def find_one(self, what, name=None, role=None):
         return wait_for(what, lambda: (self.find(name, role) or [None])[0], pause=0.1)
 
-    def find_shown(self, name=None, role=None, showing=True):
+    def find_shown(self, name=None, role=None, showing=True, description=None):
         """As find, but never walks into hidden widgets: with a sheet, a drawer of cards or a
-        popup open the whole tree takes longer to walk than a toast lasts (three seconds)."""
+        popup open the whole tree takes longer to walk than a toast lasts (three seconds). With
+        `description`, only nodes whose description holds that text."""
         import pyatspi
         found, stack = [], [self.root]
         while stack:
@@ -288,7 +296,8 @@ class Session:
                 try:
                     if c is None or not c.getState().contains(pyatspi.STATE_SHOWING):
                         continue
-                    if (name is None or c.name == name) and (role is None or c.getRole() == role):
+                    if ((name is None or c.name == name) and (role is None or c.getRole() == role) and
+                            (description is None or description in (c.description or ""))):
                         found.append(c)
                 except Exception:  # noqa: BLE001
                     continue
@@ -1013,7 +1022,9 @@ def case_tabs(s):
     prompt = lambda: any(c in s.terminal_text() for c in "$#")  # noqa: E731
 
     def pills():
-        found = [x for x in s.find() if "Double-click to duplicate" in (x.description or "")]
+        # Only the shown part of the tree: a walk through twelve tabs' hidden pages, many times
+        # over, took the case past its ten minutes on two loaded cores.
+        found = s.find_shown(description="Double-click to duplicate")
         return sorted(found, key=lambda x: s.extents(x)[0])
 
     def shows(marker):
@@ -2602,7 +2613,7 @@ def case_keyring(s):
                       env=s.env).stdout.split()
             if ids:
                 seen["window"], s.wid = now, ids[0]
-                s.desktop = pyatspi.Registry.getDesktop(0)
+                s.desktop = accessibility_desktop()
                 s.root = wait_for("Quarrin on the accessibility bus", s._app_root, pause=0.1)
         if "prompt" not in seen and prompt_window():
             seen["prompt"] = now
