@@ -482,22 +482,30 @@ rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& rea
 }
 
 // A sender that stops part-way through a frame holds its connection (and the frame's buffer)
-// only this long without sending another byte.
-rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& reader, std::uint64_t client_id) {
-  std::uint64_t last = reader.received();
-  auto since = rt::Clock::now();
+// only this long without sending another byte. Between frames nothing is timed: the watch
+// sleeps until the reader says it waits for the rest of a frame, so an idle client wakes no one.
+rt::awaitable<void> partial_frame_watch(const protocol::FrameReader<Socket>& reader, rt::Notify& part_way,
+                                        std::uint64_t client_id) {
   for (;;) {
-    co_await rt::sleep(kPartialFrameIdleLimit / 5);
-    const auto now = rt::Clock::now();
-    if (!reader.in_frame() || reader.received() != last) {
-      last = reader.received();
-      since = now;
+    if (!reader.in_frame()) {
+      co_await part_way.notified();
       continue;
     }
-    if (now - since >= kPartialFrameIdleLimit) {
-      logger()->warn("gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}", client_id,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-      co_return;
+    std::uint64_t last = reader.received();
+    auto since = rt::Clock::now();
+    while (reader.in_frame()) {
+      co_await rt::sleep(kPartialFrameIdleLimit / 5);
+      const auto now = rt::Clock::now();
+      if (reader.received() != last) {
+        last = reader.received();
+        since = now;
+        continue;
+      }
+      if (reader.in_frame() && now - since >= kPartialFrameIdleLimit) {
+        logger()->warn("gui.sock client stopped part-way through a frame; closing it client_id={} idle_ms={}",
+                       client_id, std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+        co_return;
+      }
     }
   }
 }
@@ -635,10 +643,12 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   rt::ScopedTask<void> writer(
       rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
 
+  rt::Notify part_way;
   protocol::FrameReader<Socket> reader(socket);
+  reader.on_part_way([&part_way] { part_way.notify_one(); });
   auto frames = frame_loop(conn, reader);
   auto stop = stop_signal(&writer, shutdown);
-  auto idle = partial_frame_watch(reader, client_id);
+  auto idle = partial_frame_watch(reader, part_way, client_id);
   co_await rt::first_of(std::move(frames), std::move(stop), std::move(idle));
 
   const bool writer_ended = writer.is_finished();

@@ -161,6 +161,37 @@ TEST_F(Program, ALogThatIsNoTerminalHasNoColourCodes) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
+// How many times the daemon's runtime threads have been run so far (schedstat's count).
+std::uint64_t runtime_thread_runs(int pid) {
+  std::uint64_t runs = 0;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.starts_with("quarrin-rt")) continue;
+    std::uint64_t ran_ns = 0, waited_ns = 0, slices = 0;
+    std::ifstream(task.path() / "schedstat") >> ran_ns >> waited_ns >> slices;
+    runs += slices;
+  }
+  return runs;
+}
+
+// A connected client that sends nothing costs the daemon no wake-up: nothing is timed between
+// its frames (the part-way frame watch woke every 2 s, three times in this wait).
+TEST_F(Program, AnIdleClientWakesNoRuntimeThread) {
+  Core core(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
+  ASSERT_TRUE(ping(data / "gui.sock")) << core.err();
+  AppClient app(data / "gui.sock");
+  ASSERT_TRUE(app.connected());
+  app.send_request(1, "core.ping");
+  ASSERT_TRUE(app.await_response(1)) << core.err();
+  std::this_thread::sleep_for(500ms);  // the answer's writes settle
+  const std::uint64_t before = runtime_thread_runs(core.pid());
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_LE(runtime_thread_runs(core.pid()) - before, 1u);
+  app.send_request(2, "core.ping");
+  EXPECT_TRUE(app.await_response(2)) << core.err();
+}
+
 TEST_F(Program, SecondInstanceIsRefusedAndTheFirstKeepsWorking) {
   Core first(tmp.path(), {"--data-dir", data.string(), "--no-watchdog", "--mcp-port", "0"});
   ASSERT_TRUE(ping(data / "gui.sock")) << first.err();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "quarrin/protocol/frame_io.hpp"
@@ -111,6 +112,56 @@ TEST(FrameIo, TruncationInHeaderIsEndOfStreamInPayloadIsAnError) {
         EXPECT_STREQ(e.what(), "I/O error: failed to fill whole buffer");
       }
     }
+  });
+}
+
+// The idle limit's watch sleeps until a frame arrives part-way: frames that come whole never
+// call it, a frame that waits for its rest calls it once, in its header or in its payload.
+TEST(FrameIo, OnlyAFrameThatWaitsForItsRestIsReportedPartWay) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Pair p(io);
+    FrameReader<Socket> reader(p.b);
+    int reported = 0;
+    reader.on_part_way([&] {
+      ++reported;
+      EXPECT_TRUE(reader.in_frame());
+    });
+    auto whole = [&](std::uint32_t len) {
+      auto bytes = raw_header(0x11, len);
+      bytes.insert(bytes.end(), len, 'k');
+      return bytes;
+    };
+    // Two keystroke frames in one write, then each alone.
+    auto two = whole(1);
+    const auto second = whole(3);
+    two.insert(two.end(), second.begin(), second.end());
+    co_await asio::async_write(p.a, asio::buffer(two), asio::use_awaitable);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await reader.read_frame());
+    co_await asio::async_write(p.a, asio::buffer(whole(5)), asio::use_awaitable);
+    EXPECT_TRUE(co_await reader.read_frame());
+    EXPECT_EQ(reported, 0);
+
+    // A header in two writes, then a payload in three: one report for the one frame.
+    const auto split = whole(3000);
+    auto feed = [](Socket& s, std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+      asio::steady_timer t(s.get_executor());
+      const std::size_t cuts[] = {0, 7, 16, 1016, 2016, bytes.size()};
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        co_await asio::async_write(s, asio::buffer(bytes.data() + cuts[i], cuts[i + 1] - cuts[i]), asio::use_awaitable);
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    asio::co_spawn(io, feed(p.a, split), asio::detached);
+    auto got = co_await reader.read_frame();
+    EXPECT_TRUE(got && got->payload.size() == 3000);
+    EXPECT_EQ(reported, 1);
+    EXPECT_FALSE(reader.in_frame());
+
+    // The next frame that waits is reported again.
+    asio::co_spawn(io, feed(p.a, whole(3000)), asio::detached);
+    EXPECT_TRUE(co_await reader.read_frame());
+    EXPECT_EQ(reported, 2);
   });
 }
 

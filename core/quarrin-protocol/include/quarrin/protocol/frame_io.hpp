@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,10 +40,12 @@ class FrameReader {
   boost::asio::awaitable<std::optional<Frame>> read_frame() {
     struct Between {
       bool& in_frame;
-      ~Between() { in_frame = false; }
-    } between{in_frame_};
+      bool& reported;
+      ~Between() { in_frame = reported = false; }
+    } between{in_frame_, part_way_reported_};
     while (avail() < FRAME_HEADER_LEN) {
       in_frame_ = avail() > 0;
+      if (in_frame_) part_way();
       if (!co_await fill()) co_return std::nullopt;
     }
     in_frame_ = true;
@@ -62,6 +65,7 @@ class FrameReader {
       if (rest >= buf_.size() / 2) {
         // Large remainders go straight into the payload: one copy less, fewer reads.
         while (rest > 0) {
+          part_way();
           boost::system::error_code ec;
           std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(out + (h.payload_len - rest), rest),
                                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -71,7 +75,10 @@ class FrameReader {
         }
       } else {
         while (rest > 0) {
-          if (avail() == 0 && !co_await fill()) throw payload_error(boost::asio::error::eof);
+          if (avail() == 0) {
+            part_way();
+            if (!co_await fill()) throw payload_error(boost::asio::error::eof);
+          }
           std::size_t take = std::min(avail(), rest);
           std::memcpy(out + (h.payload_len - rest), buf_.data() + begin_, take);
           consume(take);
@@ -90,9 +97,18 @@ class FrameReader {
   // rest of a frame it has begun, and how many bytes have arrived so far.
   bool in_frame() const noexcept { return in_frame_; }
   std::uint64_t received() const noexcept { return received_; }
+  // Called once a frame, when read_frame() first waits for the rest of it. A frame that arrives
+  // whole (a keystroke) calls nothing, so the idle limit's watch sleeps until one does not.
+  void on_part_way(std::function<void()> fn) { on_part_way_ = std::move(fn); }
 
  private:
   std::size_t avail() const noexcept { return end_ - begin_; }
+
+  void part_way() {
+    if (part_way_reported_ || !on_part_way_) return;
+    part_way_reported_ = true;
+    on_part_way_();
+  }
 
   // Bytes handed out are cleared from the buffer at once.
   void consume(std::size_t n) noexcept {
@@ -132,6 +148,8 @@ class FrameReader {
   std::size_t end_ = 0;
   std::uint64_t received_ = 0;
   bool in_frame_ = false;
+  bool part_way_reported_ = false;
+  std::function<void()> on_part_way_;
 };
 
 // Writes one whole frame, header and payload in one gathered write. An oversized payload is
