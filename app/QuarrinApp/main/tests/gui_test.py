@@ -3320,6 +3320,8 @@ def start_xrdp(s):
         xrdp_ini = set_ini(xrdp_ini, "Globals", k, v)
     xrdp_ini = set_ini(set_ini(xrdp_ini, "Logging", "LogFile", os.path.join(work, "xrdp.log")), "Logging",
                        "EnableSyslog", "false")
+    # Its resizes of the Xvnc session are logged at DEBUG alone.
+    xrdp_ini = set_ini(xrdp_ini, "Logging", "LogLevel", "DEBUG")
     for k, v in (("ListenPort", str(sesman_port)), ("EnableUserWindowManager", "false"),
                  ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
         sesman_ini = set_ini(sesman_ini, "Globals", k, v)
@@ -3475,6 +3477,13 @@ def case_rdp_resize(s):
         except Exception:
             print("canvas asks", wanted(), "session screen", screen(), "frame files", frame_files(shm, helper))
             print("\n".join(line for line in s.log().splitlines() if "quarrin-rdp]" in line and "DISP" in line))
+            # What xrdp made of the layouts it got (the case's folder goes with the run).
+            for name in ("xrdp.log", "sesman.log"):
+                try:
+                    with open(os.path.join(s.work, "xrdp", name), errors="replace") as f:
+                        print(f"---- {name} (last 60 lines) ----\n" + "".join(f.readlines()[-60:]))
+                except OSError:
+                    pass
             raise
 
     generation, size = arrived("the session at the canvas's size")
