@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,7 +62,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log)
+Child::Child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log,
+             const std::filesystem::path& home)
     : log_(log) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
@@ -73,7 +75,15 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (home.empty() || std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
+  }
+  if (!home.empty()) env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -31,10 +31,12 @@ std::shared_ptr<const peer::crypto::IdentityKeypair> new_identity();
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A program started with arguments, stdout and stderr to a file; killed (by its pid) and reaped
-// when the object goes.
+// when the object goes. `home`, when given, is its HOME (the shells it starts read their start-up
+// files from there, not from the account running the tests).
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log);
+  Child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log,
+        const std::filesystem::path& home = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -11,7 +11,9 @@ namespace quarrin::lanthe::testing {
 HostDouble::HostDouble(std::vector<std::string> extra) {
   std::vector<std::string> args{"--listen", "127.0.0.1:0", "--passcode", "pass1234", "--cwd", dir.path().string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  child = std::make_unique<Child>(QUARRIN_HOST_DOUBLE, args, dir.path() / "double.log");
+  // Its shells start in a home of their own: the machine's start-up files (a root ~/.bashrc that
+  // waits 60 s on a version manager's stale lock) are not the test's.
+  child = std::make_unique<Child>(QUARRIN_HOST_DOUBLE, args, dir.path() / "double.log", dir.path());
   // Its line says where it listens (with --hub, once its slots are published).
   std::string line;
   wait_until([&] {
