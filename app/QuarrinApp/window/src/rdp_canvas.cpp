@@ -165,6 +165,7 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
     const bool forced = std::exchange(pending_resize_forced_, false);
     if (!target || shut_down_ || !tab_visible_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit) return;
     const auto [fw, fh] = transfer_->framebuffer_size();
+    if (last_sent_resize_ != target) reasked_ = false;
     last_sent_resize_ = target;
     if (!forced && std::uint32_t(fw) == target->width && std::uint32_t(fh) == target->height) return;
     if (input_) input_->send_resize(session_id_, target->width, target->height, target->scale_percent);
@@ -241,7 +242,12 @@ void RdpCanvasView::register_sink() {
   sink.on_surface_ready = [weak, transfer](const std::shared_ptr<RdpSharedFramebuffer>& fb, std::uint32_t gen) {
     auto t = transfer.lock();
     auto target = weak.lock();
-    if (t && target && t->set_surface(fb, gen)) target->post([](RdpCanvasView& c) { c.request_redraw(); });
+    if (t && target && t->set_surface(fb, gen)) {
+      target->post([](RdpCanvasView& c) {
+        c.request_redraw();
+        c.surface_arrived();
+      });
+    }
   };
   sink.on_frame_ready = [weak, transfer](const RdpFrameReadyPayload& frame) {
     auto t = transfer.lock();
@@ -280,6 +286,7 @@ void RdpCanvasView::handle_reset(std::uint64_t expected_epoch) {
   if (gl_) gl_->release_texture();
   // A new helper: its desktop size and cursor are asked for and shown afresh.
   last_sent_resize_.reset();
+  reasked_ = false;
   last_cursor_.reset();
   active_cursor_ = QCursor(Qt::ArrowCursor);
   unsetCursor();
@@ -500,6 +507,22 @@ void RdpCanvasView::schedule_dynamic_resize(bool force) {
   // Only the last request within the debounce is sent.
   pending_resize_ = target;
   pending_resize_forced_ = force;
+  resize_timer_->start();
+}
+
+// A server may answer a size with a desktop of its own size: xrdp does so with a size that comes
+// before its Xvnc session is ready ("VNC server does not support resizing", then the client is
+// resized to the server's). The size is asked once more; only once, so that a server that keeps
+// its own size is not asked over and over.
+void RdpCanvasView::surface_arrived() {
+  if (shut_down_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit || !last_sent_resize_ || reasked_)
+    return;
+  const auto [fw, fh] = transfer_->framebuffer_size();
+  if (fw <= 0 || fh <= 0) return;
+  if (std::uint32_t(fw) == last_sent_resize_->width && std::uint32_t(fh) == last_sent_resize_->height) return;
+  reasked_ = true;
+  pending_resize_ = last_sent_resize_;
+  pending_resize_forced_ = true;
   resize_timer_->start();
 }
 
