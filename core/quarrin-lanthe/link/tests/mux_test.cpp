@@ -141,25 +141,33 @@ TEST(StunProbe, TurnserverReportsOurAddress) {
   const std::string turnserver = testing::find_program("turnserver");
   QUARRIN_NEED_PEER(turnserver.empty() ? "coturn (turnserver) is not installed" : "");
   testing::TempDir dir;
-  const std::uint16_t port = testing::free_udp_port();
-  testing::Child server(
-      turnserver,
-      {"-n", "--stun-only", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--no-cli",
-       "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log", "--pidfile=" + (dir.path() / "turn.pid").string()},
-      dir.path() / "turn.log");
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   auto mux = mux_endpoint(runtime, loopback());
   const SocketAddress ours = mux.owner->endpoint->local_address();
   std::optional<SocketAddress> mapped;
-  // The server needs a moment to listen: probe until it answers.
-  ASSERT_TRUE(testing::wait_until([&] {
-    try {
-      mapped = runtime.block_on(mux.handle.probe_stun(loopback(port), 300ms)).first;
-      return true;
-    } catch (const TransportError&) {
-      return false;
-    }
-  })) << server.log();
+  // turnserver listens on the port over TCP too: another run may hold it there, and then it
+  // cannot bind ("Address already in use"). Such a start is tried again on another port.
+  std::string log;
+  for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
+    const std::uint16_t port = testing::free_udp_port();
+    const std::filesystem::path log_path = dir.path() / ("turn-" + std::to_string(attempt) + ".log");
+    testing::Child server(turnserver,
+                          {"-n", "--stun-only", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+                           "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log",
+                           "--pidfile=" + (dir.path() / "turn.pid").string()},
+                          log_path);
+    // The server needs a moment to listen: probe until it answers or says it cannot bind.
+    testing::wait_until([&] {
+      try {
+        mapped = runtime.block_on(mux.handle.probe_stun(loopback(port), 300ms)).first;
+        return true;
+      } catch (const TransportError&) {
+        return server.log().find("Address already in use") != std::string::npos;
+      }
+    });
+    log = server.log();
+  }
+  ASSERT_TRUE(mapped) << log;
   EXPECT_EQ(*mapped, ours);
 }
 
