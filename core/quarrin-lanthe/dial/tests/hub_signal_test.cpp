@@ -142,11 +142,21 @@ TEST(SignalExchange, FramesAreBoundedBothWays) {
               "Brisle signaling error: TCP signaling recv failed: invalid TCP signaling reply frame length: " +
                   std::to_string(bad));
   }
-  // Nobody there.
-  const SocketAddress closed = *SocketAddress::parse_ip("127.0.0.1", testing::free_udp_port());
+  // Nobody there: a port held bound without listening refuses every connect, and no other run
+  // can start listening on it meanwhile (a port found free and let go once answered).
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  socklen_t bound_len = sizeof bound;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
+  const SocketAddress closed = *SocketAddress::parse_ip("127.0.0.1", ntohs(bound.sin_port));
   EXPECT_EQ(error_of(runtime, tcp_single_signaling_exchange(2s, closed, probe_of(100), kKey, {}, false))
                 .rfind("Brisle signaling error: TCP signaling connect failed: ", 0),
             0u);
+  ::close(held);
 }
 
 TEST(SignalExchange, VersionTwoIsCutShortThenVersionOneOnlyWithAnAccessKey) {
