@@ -238,8 +238,6 @@ ShadowServer::ShadowServer(const XServer& x, const fs::path& dir, Options option
   // it is tried again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_port();
-    std::uint16_t sesman_port = free_port();
-    while (sesman_port == port_) sesman_port = free_port();
     std::vector<std::string> argv = {shadow, "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
                                      "/sec:" + options.security};
     if (options.sam_file.empty()) {
@@ -281,8 +279,6 @@ TestRdpServer::TestRdpServer(const fs::path& dir) : dir_(dir) {
     return;
   }
   port_ = free_port();
-  std::uint16_t sesman_port = free_port();
-  while (sesman_port == port_) sesman_port = free_port();
   server_.emplace(std::vector<std::string>{binary.string(), std::to_string(port_), dir.string()},
                   std::vector<std::string>{}, dir / "test-server.log");
   if (!wait_for([&] { return port_accepts(port_) || server_->wait_exit(std::chrono::milliseconds(0)); }, kWait) ||
