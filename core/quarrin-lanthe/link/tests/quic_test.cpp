@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quarrin/lanthe/der.hpp"
 #include "quarrin/lanthe/error.hpp"
@@ -58,8 +59,8 @@ struct Pair {
     client->start();
   }
   ~Pair() {
-    client->stop("test over");
-    server->stop("test over");
+    if (client) client->stop("test over");
+    if (server) server->stop("test over");
   }
   std::string server_fp() const { return peer::crypto::pubkey_fingerprint(server_id->public_key_bytes()); }
   std::shared_ptr<quic::Conn> dial(std::optional<std::string> pin) {
@@ -124,6 +125,26 @@ TEST(QuicLayer, ServerRefusesAClientHelloWithoutItsProtocol) {
   auto linked = p.runtime.block_on(link_up(&p, std::nullopt));
   EXPECT_EQ(linked.client->alpn(), "h3");
   EXPECT_EQ(linked.server->alpn(), "h3");
+}
+
+TEST(QuicLayer, AnEndpointStoppedWhileDialsArriveLetsItsConnectionsAndItselfGo) {
+  // A server connection made on the strand while another thread stops the endpoint must not be
+  // kept after stop() let the others go: it and the endpoint would hold each other for good.
+  for (unsigned round = 0; round < 20; ++round) {
+    Pair p;
+    std::weak_ptr<quic::Endpoint> server = p.server;
+    std::atomic<bool> done{false};
+    std::thread dialer([&] {
+      while (!done.load()) (void)p.dial(std::nullopt);
+    });
+    EXPECT_TRUE(testing::wait_until([&] { return p.server->quic_packets_received() >= 3u + round % 5u; }));
+    p.server->stop("test over");
+    done = true;
+    dialer.join();
+    p.client->stop("test over");
+    p.server.reset();
+    ASSERT_TRUE(testing::wait_until([&] { return server.expired(); })) << "round " << round;
+  }
 }
 
 rt::awaitable<void> echo_once(std::shared_ptr<quic::Conn> server) {

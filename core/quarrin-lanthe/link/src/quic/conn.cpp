@@ -464,7 +464,9 @@ void Conn::on_packet_locked(const SocketAddress& from, std::span<const std::uint
   }
   if (server_ && handshake_done_ && !announced_) {
     announced_ = true;
-    ep_->announce(shared_from_this());
+    // Closed from the strand, after this: close() takes the lock held here.
+    if (!ep_->announce(shared_from_this()))
+      boost::asio::post(ep_->strand(), [self = shared_from_this()] { self->close(0, "not accepting"); });
   }
 }
 

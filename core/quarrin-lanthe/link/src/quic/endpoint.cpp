@@ -107,6 +107,9 @@ std::shared_ptr<Conn> Endpoint::connect(const SocketAddress& remote, std::shared
   if (!local_.is_v6() && remote.is_v6()) throw TransportError::quic_connect("invalid remote address");
   auto conn = Conn::make_client(shared_from_this(), normalize_dst(remote), std::move(tls), sni);
   std::lock_guard lock(routes_mu_);
+  // Checked again under the lock stop() clears under: a connection added after that clear would
+  // hold the endpoint that holds it, and neither would ever go.
+  if (stopped_) throw TransportError::quic_connect("endpoint stopping");
   conns_.push_back(conn);
   return conn;
 }
@@ -121,12 +124,13 @@ rt::awaitable<std::shared_ptr<Conn>> Endpoint::accept() {
   co_return std::move(*c);
 }
 
-void Endpoint::announce(std::shared_ptr<Conn> conn) {
-  if (accepted_.first.try_send(conn) != rt::mpsc::SendResult::Ok) conn->close(0, "not accepting");
+bool Endpoint::announce(std::shared_ptr<Conn> conn) {
+  return accepted_.first.try_send(std::move(conn)) == rt::mpsc::SendResult::Ok;
 }
 
 void Endpoint::add_route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(routes_mu_);
+  if (stopped_) return;  // stop() has cleared the routes, or is about to
   routes_[key_of(cid, len)] = conn;
 }
 
@@ -289,6 +293,9 @@ void Endpoint::handle_datagram(const SocketAddress& from, std::span<const std::u
     conn = Conn::make_server(shared_from_this(), hd, from);
     if (!conn) return;
     std::lock_guard lock(routes_mu_);
+    // stop() may have run since the check above, from another thread: a connection kept now
+    // would never be closed, and it and the endpoint would hold each other for good.
+    if (stopped_) return;
     conns_.push_back(conn);
   }
   conn->on_packet(from, data);

@@ -324,7 +324,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void add_route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<Conn>& conn);
   void remove_route(const std::string& cid);
   void remove_conn(const std::shared_ptr<Conn>& conn);
-  void announce(std::shared_ptr<Conn> conn);
+  // False when nobody will accept it (stopping, or the queue is full): the caller closes it.
+  bool announce(std::shared_ptr<Conn> conn);
   void wait_writable(std::shared_ptr<Conn> conn);
   Bytes new_cid();
   const std::uint8_t* reset_secret() const noexcept { return reset_secret_; }
