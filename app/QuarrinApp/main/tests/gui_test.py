@@ -2732,6 +2732,22 @@ class RootCursor:
         x11.XDefineCursor(self.dpy, x11.XDefaultRootWindow(self.dpy), x11.XCreateFontCursor(self.dpy, shape))
         x11.XFlush(self.dpy)
 
+    def nudge(self):
+        """Makes and drops a child of the root window. FreeRDP's X11 shadow server handles one
+        queued event each time its display connection turns readable, and its pointer and
+        screen reads can pull a cursor notice into Xlib's queue unread: the notice then waits
+        for the next event, which this sends (it watches the root's children)."""
+        import ctypes
+        x11 = self.x11
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        window = x11.XCreateSimpleWindow(self.dpy, x11.XDefaultRootWindow(self.dpy), 0, 0, 1, 1, 0, 0, 0)
+        x11.XDestroyWindow(self.dpy, window)
+        x11.XFlush(self.dpy)
+
     def close(self):
         if self.dpy:
             self.x11.XCloseDisplay(self.dpy)
@@ -2908,12 +2924,14 @@ def case_rdp_input(s):
             # one-bit mask, so Quarrin's opaque pixels lie inside the server's shaded ones and
             # cover its opaque core (a few pixels either way for the mask's threshold).
             got = x_cursor_image(s.env["DISPLAY"])
-            if not got or got[:4] != remote[:4]:
-                return None
-            outside = sum(1 for a, b in zip(remote[5], got[5]) if b > 127 and a == 0)
-            uncovered = sum(1 for a, b in zip(remote[5], got[5]) if a > 200 and b < 128)
-            core = sum(1 for a in remote[5] if a > 200)
-            return got if outside + uncovered <= max(2, core // 30) else None
+            if got and got[:4] == remote[:4]:
+                outside = sum(1 for a, b in zip(remote[5], got[5]) if b > 127 and a == 0)
+                uncovered = sum(1 for a, b in zip(remote[5], got[5]) if a > 200 and b < 128)
+                core = sum(1 for a in remote[5] if a > 200)
+                if outside + uncovered <= max(2, core // 30):
+                    return got
+            holders[-1].nudge()
+            return None
         try:
             seen = wait_for("the server's cursor on the canvas", local_cursor, pause=0.2)
         except Exception:
