@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -193,7 +195,10 @@ class ScriptedSystem final : public ExternalLaunchSystem {
  public:
   explicit ScriptedSystem(fs::path bridges)
       : manager(std::move(bridges), [](BridgeStubKind) { return std::nullopt; }) {}
-  std::map<std::string, std::string> handlers;  // mime -> entry
+  // mime -> entry; read and written by the model's lookups on the background pool, so a test
+  // that changes it while one may run takes the lock.
+  std::mutex mu;
+  std::map<std::string, std::string> handlers;
   std::map<std::string, std::string> names{{"quarrin.desktop", "Quarrin"}, {"putty.desktop", "PuTTY"}};
   std::optional<std::string> set_error;
   std::optional<fs::path> cli;
@@ -205,6 +210,7 @@ class ScriptedSystem final : public ExternalLaunchSystem {
   std::atomic<int> lookups{0};
 
   std::optional<std::string> default_handler(const std::string& mime) override {
+    std::lock_guard lock(mu);
     ++lookups;
     auto it = handlers.find(mime);
     return it == handlers.end() ? std::nullopt : std::optional(it->second);
@@ -214,6 +220,7 @@ class ScriptedSystem final : public ExternalLaunchSystem {
     return it == names.end() ? std::nullopt : std::optional(it->second);
   }
   std::optional<std::string> set_default_handler(const std::string& mime) override {
+    std::lock_guard lock(mu);
     if (!set_error) handlers[mime] = "quarrin.desktop";
     return set_error;
   }
@@ -259,8 +266,12 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
   // Closed while refreshing: its answer is never written.
   model.refresh_all_diagnostics();
   model.cancel_refresh();
-  system->handlers.clear();
-  const int lookups = system->lookups;
+  int lookups = 0;
+  {
+    std::lock_guard lock(system->mu);
+    system->handlers.clear();
+    lookups = system->lookups;
+  }
   ASSERT_TRUE(settle([&] { return system->lookups >= lookups + 4; }));
   EXPECT_EQ(model.refreshes_finished, 1);
 
