@@ -47,9 +47,11 @@ class RdpXrdp : public ::testing::Test {
     ASSERT_TRUE(h->state("connected", "ready")) << h->stderr_text() << server->log();
     display = server->session_display();
     ASSERT_FALSE(display.empty()) << server->log();
-    ASSERT_TRUE(quarrin::testing::eventually([&] {
-      return h->stderr_text().find("CLIPRDR monitor ready") != std::string::npos;
-    })) << h->stderr_text();
+    // xrdp's channel server starts with the session and only then says the clipboard is ready:
+    // on a loaded machine that comes well after the desktop.
+    ASSERT_TRUE(quarrin::testing::eventually(
+        [&] { return h->stderr_text().find("CLIPRDR monitor ready") != std::string::npos; }, std::chrono::seconds(90)))
+        << h->stderr_text() << server->log();
     session.emplace(server->session_env(display));
   }
 
@@ -61,7 +63,7 @@ class RdpXrdp : public ::testing::Test {
 };
 
 TEST_F(RdpXrdp, TextBothWaysWithAnXvncSession) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   session->set("copied in the session\nsecond line \xc3\xa9");
   auto update = h->next_of(kClipboardUpdate);
   ASSERT_TRUE(update) << h->stderr_text();
@@ -75,7 +77,7 @@ TEST_F(RdpXrdp, TextBothWaysWithAnXvncSession) {
 }
 
 TEST_F(RdpXrdp, FilesCopiedInTheSessionAreFetched) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   // Files the session's user can read, in a folder of the test's own in that user's home.
   passwd* pw = getpwnam(server->user().c_str());
   ASSERT_NE(pw, nullptr);
