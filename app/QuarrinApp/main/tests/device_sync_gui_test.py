@@ -147,6 +147,14 @@ def press_in_settings(side, node, find=None):
     side.click(node)
 
 
+def press_setting(side, what, name, role):
+    """Presses a control of the settings page found by name and role, found anew if the page is
+    built again while it scrolls into view."""
+    def find():
+        return in_settings(side, what, name, role)
+    press_in_settings(side, find(), find)
+
+
 def keys(side, *names):
     focus(side)
     run("xdotool", "key", *names, env=side.env)
@@ -161,7 +169,7 @@ def dialog_named(side, name):
 def choose_folder(side, folder):
     """The folder dialog as a person fills it: the path typed into its name field, then "Select Folder"."""
     import pyatspi
-    press_in_settings(side, in_settings(side, "the folder button", "Choose Sync Folder...", pyatspi.ROLE_PUSH_BUTTON))
+    press_setting(side, "the folder button", "Choose Sync Folder...", pyatspi.ROLE_PUSH_BUTTON)
     dialog = wait_for("the folder dialog", lambda: dialog_named(side, "Choose Local Sync Folder"), pause=0.1)
 
     def name_field():
@@ -231,16 +239,16 @@ def turn_sync_on(side, folder):
     in_settings(side, "the unset badge", "Passphrase Not Set")
     type_into(side, "Enter E2EE passphrase", PASSPHRASE)
     type_into(side, "Confirm passphrase", PASSPHRASE)
-    press_in_settings(side, in_settings(side, "Set Passphrase", "Set Passphrase", pyatspi.ROLE_PUSH_BUTTON))
+    press_setting(side, "Set Passphrase", "Set Passphrase", pyatspi.ROLE_PUSH_BUTTON)
     in_settings(side, "the set badge", "Passphrase Set")
     wait_for("the passphrase in the keyring", lambda: keyring(side, SYNC_SERVICE, SYNC_ACCOUNT) == PASSPHRASE)
     for field in ("Enter E2EE passphrase", "Confirm passphrase"):
         node = in_settings(side, field, field, pyatspi.ROLE_PASSWORD_TEXT)
         assert node.queryText().characterCount == 0, f"{field} kept the passphrase after the save"
 
-    press_in_settings(side, in_settings(side, "the credential switch", E2EE, pyatspi.ROLE_CHECK_BOX))
+    press_setting(side, "the credential switch", E2EE, pyatspi.ROLE_CHECK_BOX)
     side.toast("E2EE credential sync enabled")
-    press_in_settings(side, in_settings(side, "the sync switch", ENABLE, pyatspi.ROLE_CHECK_BOX))
+    press_setting(side, "the sync switch", ENABLE, pyatspi.ROLE_CHECK_BOX)
     side.toast("Device Sync enabled")
     wait_for("the folder as the transport", lambda: [x for x in side.find(role=pyatspi.ROLE_LABEL)
                                                      if x.name.endswith("Active transport: Local Folder")], pause=0.2)
