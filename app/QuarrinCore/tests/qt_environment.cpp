@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -24,17 +26,29 @@ class QtEnvironment : public ::testing::Environment {
     const char* home = std::getenv("HOME");
     if (account && home && std::strcmp(home, account->pw_dir) == 0) {
       static char dir[] = "/tmp/quarrin-test-home.XXXXXX";
-      if (::mkdtemp(dir)) ::setenv("HOME", dir, 1);
+      if (::mkdtemp(dir)) {
+        ::setenv("HOME", dir, 1);
+        home_ = dir;
+      }
     }
     static int argc = 1;
     static char name[] = "quarrin_app_core_tests";
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QCoreApplication>(argc, argv);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    // Every test process makes one: left behind, a whole run leaves thousands in /tmp, and
+    // listings of /tmp (the SFTP cases list it) grow past what one answer holds.
+    if (!home_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(home_, ec);
+    }
+  }
 
  private:
   std::unique_ptr<QCoreApplication> app_;
+  std::string home_;
 };
 
 [[maybe_unused]] ::testing::Environment* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
