@@ -525,6 +525,46 @@ TEST_F(PanelOverScript, PeerPathsDriveListAndNavigation) {
   EXPECT_EQ(listed().back(), "") << "a blank path lists the drives on a peer";
 }
 
+TEST_F(PanelOverScript, ALargeDirectoryComesInPagesAndAnUnpagedAnswerIsReadOnce) {
+  // "/big" pages as the daemon does (from "offset", at most "limit", with "total"); "/flat"
+  // answers its whole listing and no total, as a daemon that does not page.
+  auto entry = [](const std::string& dir, std::size_t i) {
+    const std::string name = "f" + std::to_string(100000 + i);
+    return J{{"name", name}, {"path", dir + "/" + name}, {"is_dir", false},       {"is_symlink", false},
+             {"size", 1u},   {"permissions", 0644u},     {"modified_at", nullptr}};
+  };
+  std::vector<std::uint64_t> offsets;
+  transport->handler = [&](const RpcRequest& r) {
+    const std::string path = r.params->at("path").get<std::string>();
+    J entries = J::array();
+    if (path == "/flat") {
+      for (std::size_t i = 0; i < 3; ++i) entries.push_back(entry(path, i));
+      return testing::ok_answer(r, J{{"entries", entries}, {"cwd", nullptr}});
+    }
+    const auto offset = r.params->at("offset").get<std::uint64_t>();
+    const auto limit = r.params->at("limit").get<std::uint64_t>();
+    offsets.push_back(offset);
+    constexpr std::uint64_t kTotal = 12001;
+    for (std::uint64_t i = offset; i < std::min(kTotal, offset + std::min<std::uint64_t>(limit, 4000)); ++i)
+      entries.push_back(entry(path, i));
+    return testing::ok_answer(r, J{{"entries", entries}, {"cwd", nullptr}, {"total", kTotal}});
+  };
+  add_session(7);
+  add_tab(7, "/big");
+  auto p = panel(7);
+  p->load_directory("/big", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(p->sorted_entries().size(), 12001u);
+  EXPECT_EQ(p->sorted_entries().back().name, "f112000");
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 4000, 8000, 12000}))
+      << "a page cut short by the daemon is followed from where it ended";
+  const std::size_t calls = listed().size();
+  p->load_directory("/flat", true);
+  ASSERT_TRUE(idle(*p));
+  EXPECT_EQ(p->sorted_entries().size(), 3u);
+  EXPECT_EQ(listed().size(), calls + 1);
+}
+
 TEST_F(PanelOverScript, UploadRunsStartInOrderAndReloadTheirDirectory) {
   add_session(7);
   add_tab(7, "/srv");

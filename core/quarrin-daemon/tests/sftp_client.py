@@ -174,6 +174,25 @@ def browse(app, sid, remote):
               sftp_error("sftp list '%s/none' failed: No such file: No such file" % base))
     app.fails("sftp.list", {"session_id": 999, "path": "/"}, "session_not_found", "session 999 not found")
 
+    # A directory whose listing outgrows one answer is read in pages, none past one frame.
+    big = remote.dir("big")
+    names = ["%05d-%s" % (i, "n" * 200) for i in range(9000)]
+    for name in names:
+        p = os.path.join(big, name)
+        open(p, "wb").close()
+        remote.own(p)
+    app.fails("sftp.list", {"session_id": sid, "path": big}, "internal_error",
+              "sftp.list answer for 9000 entries exceeds the 4 MiB frame limit; ask for pages with 'offset' and 'limit'")
+    got, pages = [], 0
+    while len(got) < len(names):
+        page = app.call("sftp.list", {"session_id": sid, "path": big, "offset": len(got), "limit": 10000})
+        assert page["total"] == len(names) and page["entries"], (len(got), page.get("total"))
+        got += [e["name"] for e in page["entries"]]
+        pages += 1
+    assert got == names and pages == 2, (pages, len(got))
+    end = app.call("sftp.list", {"session_id": sid, "path": big, "offset": 20000, "limit": 10})
+    assert end["entries"] == [] and end["total"] == len(names), end
+
     remote.link("list/to_z", base + "/z")
     remote.link("list/dangling", base + "/gone")
     link = app.call("sftp.stat", {"session_id": sid, "path": base + "/to_z"})

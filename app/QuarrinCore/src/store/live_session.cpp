@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/link/frame_codec.hpp"
@@ -30,6 +31,8 @@ bool is_daemon_target(std::uint32_t id) noexcept {
 
 const std::vector<std::string> kAuditKeys{"logs", "items"};
 const std::vector<std::string> kEntryKeys{"entries", "items"};
+// Entries asked for per sftp.list page; the daemon ends a page early where it would outgrow a frame.
+constexpr std::size_t kSftpListPage = 5000;
 
 }  // namespace
 
@@ -188,11 +191,30 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
                                                                                 std::string path,
                                                                                 std::function<bool()> still_current) {
   ensure_sftp_allowed(session_id);
-  JsonValue params = session_params(session_id);
-  params["path"] = path;
-  JsonValue answer = co_await store_.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
-
+  // A large directory does not fit one answer: it comes in pages until the listing holds the
+  // "total" the daemon counted. A daemon that does not page answers the whole directory at once
+  // and no total; a page that brings nothing new (the directory shrank meanwhile) ends it too.
   SftpListing listing;
+  std::unordered_set<std::string> seen;
+  JsonValue answer;
+  for (bool first = true;; first = false) {
+    JsonValue params = session_params(session_id);
+    params["path"] = path;
+    params["offset"] = listing.entries.size();
+    params["limit"] = kSftpListPage;
+    JsonValue page = co_await store_.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
+    std::optional<std::uint64_t> total;
+    if (const JsonValue* t = page.is_object() ? member(page, "total") : nullptr; t && t->is_number_unsigned())
+      total = t->get<std::uint64_t>();
+    if (first) answer = page;  // its "cwd" is read below
+    bool fresh = false;
+    for (auto& entry : read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(page), kEntryKeys))) {
+      if (!seen.insert(entry.path).second) continue;
+      fresh = true;
+      listing.entries.push_back(std::move(entry));
+    }
+    if (!total || !fresh || listing.entries.size() >= *total) break;
+  }
   if (answer.is_object()) {
     for (const char* key : {"cwd", "resolved_path"}) {
       const JsonValue* v = member(answer, key);
@@ -205,7 +227,6 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
       }
     }
   }
-  listing.entries = read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(answer), kEntryKeys));
   if (still_current && !still_current()) co_return listing;
 
   auto& s = store_;

@@ -105,9 +105,6 @@ rt::awaitable<json::Value> folders_delete(std::shared_ptr<DaemonState> state, Ra
 
 namespace {
 
-// Room for the response envelope around a page of records.
-constexpr std::size_t kPageBytes = protocol::MAX_FRAME_PAYLOAD - 64 * 1024;
-
 // Text fields no person types this long: refused before anything is stored, so no record can
 // grow past what one answer carries.
 constexpr std::size_t kMaxNameBytes = 1024;
@@ -178,16 +175,7 @@ rt::awaitable<json::Value> hosts_list(std::shared_ptr<DaemonState> state, RawPar
   }
   // A page ends early where the next host would take it past one frame; the caller goes on
   // from `offset` plus the hosts it got, until a page comes back empty.
-  json::Value page = json::Value::array();
-  std::size_t bytes = 2;
-  for (std::size_t i = 0; i < hosts.size() && page.size() < limit; ++i) {
-    json::Value host = to_json(hosts[i]);
-    const std::size_t size = host.dump().size() + 1;
-    if (bytes + size > kPageBytes && !page.empty()) break;
-    bytes += size;
-    page.push_back(std::move(host));
-  }
-  co_return page;
+  co_return bounded_page(hosts, 0, limit);
 }
 
 rt::awaitable<json::Value> hosts_get(std::shared_ptr<DaemonState> state, RawParams params) {

@@ -11,6 +11,7 @@
 #include "quarrin/daemon/rpc/errors.hpp"
 #include "quarrin/daemon/rpc/params.hpp"
 #include "quarrin/daemon/state.hpp"
+#include "quarrin/protocol/frame.hpp"
 #include "quarrin/protocol/models/credential.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/storage/storage.hpp"
@@ -43,6 +44,26 @@ rt::awaitable<R> run_db(const DaemonState& state, Job job) {
 }
 
 json::Value deletion_ack(bool deleted, const std::string& id);
+
+// Room for the response envelope around a page of records.
+inline constexpr std::size_t kPageBytes = protocol::MAX_FRAME_PAYLOAD - 64 * 1024;
+
+// Records first..end as one JSON array that fits one frame: at most `limit` of them, ending early
+// where the next record would take the page past kPageBytes (never before the first, so a caller
+// going on from its offset plus what it got always moves on).
+template <class Records>
+json::Value bounded_page(const Records& records, std::size_t first, std::uint64_t limit) {
+  json::Value page = json::Value::array();
+  std::size_t bytes = 2;
+  for (std::size_t i = first; i < records.size() && page.size() < limit; ++i) {
+    json::Value record = to_json(records[i]);
+    const std::size_t size = record.dump().size() + 1;
+    if (bytes + size > kPageBytes && !page.empty()) break;
+    bytes += size;
+    page.push_back(std::move(record));
+  }
+  return page;
+}
 
 // Refuses (invalid_params) a host whose text fields are longer than anyone would type.
 void check_host_field_sizes(const protocol::UpsertHostInput& input);

@@ -265,6 +265,16 @@ QUARRIN_ROUTER_RECORD(SftpPathParams) {
   }
 };
 
+QUARRIN_ROUTER_RECORD(SftpListParams) {
+  static constexpr std::string_view name = "struct SftpListParams";
+  static void fields(auto& io, auto& r) {
+    io.req(Key{"session_id"}, r.session_id);
+    io.req(Key{"path"}, r.path);
+    io.opt(Key{"offset"}, r.offset);
+    io.opt(Key{"limit"}, r.limit);
+  }
+};
+
 QUARRIN_ROUTER_RECORD(SftpReadFileParams) {
   static constexpr std::string_view name = "struct SftpReadFileParams";
   static void fields(auto& io, auto& r) {
@@ -743,6 +753,7 @@ QUARRIN_INSTANTIATE(ReadTerminalParams)
 QUARRIN_INSTANTIATE(McpPauseSessionParams)
 QUARRIN_INSTANTIATE(McpSetEnabledParams)
 QUARRIN_INSTANTIATE(SftpPathParams)
+QUARRIN_INSTANTIATE(SftpListParams)
 QUARRIN_INSTANTIATE(SftpReadFileParams)
 QUARRIN_INSTANTIATE(SftpWriteFileParams)
 QUARRIN_INSTANTIATE(SftpDeleteParams)

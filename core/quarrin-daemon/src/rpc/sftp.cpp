@@ -1,6 +1,9 @@
 // The remote-file methods: the files of the host behind a live session, through the SFTP engine.
 // Remote paths go to the engine as sent; local paths of transfers are expanded ("~") first and
 // echoed as sent. The engine's errors pass through to the dispatcher, which maps them.
+#include <algorithm>
+#include <limits>
+
 #include "internal.hpp"
 #include "lanthe_bridge.hpp"
 #include "peer_errors.hpp"
@@ -38,9 +41,10 @@ bool is_exact_text(std::string_view bytes, bool cut) {
 }  // namespace
 
 rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawParams params) {
-  auto p = parse_required_params<SftpPathParams>(params);
+  auto p = parse_required_params<SftpListParams>(params);
   auto& registry = registry_of(*state, "sftp.list");
   auto entries = co_await sftp::sftp_list(registry, p.session_id, p.path);
+  const bool paged = p.offset || p.limit;
   // The directory the terminal's shell last reported, for the panel to follow.
   json::Value cwd(nullptr);
   if (auto info = registry.get_session_info(p.session_id)) {
@@ -54,7 +58,21 @@ rt::awaitable<json::Value> sftp_list(std::shared_ptr<DaemonState> state, RawPara
     }
   }
   json::Value result = json::Value::object();
-  result["entries"] = to_json(entries);
+  if (paged) {
+    // Each page reads the directory anew; its order is the listing's sorted one, so a caller
+    // that goes on from its offset plus what it got, until it has "total", misses nothing of
+    // a directory that stays as it was.
+    const std::uint64_t offset = std::min<std::uint64_t>(p.offset.value_or(0), entries.size());
+    result["entries"] = bounded_page(entries, offset, p.limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+    result["total"] = static_cast<std::uint64_t>(entries.size());
+  } else {
+    result["entries"] = to_json(entries);
+    if (entries.size() > 1 && result["entries"].dump().size() > kPageBytes) {
+      throw RpcFailure(protocol::TovanErrorCode::InternalError,
+                       "sftp.list answer for " + std::to_string(entries.size()) +
+                           " entries exceeds the 4 MiB frame limit; ask for pages with 'offset' and 'limit'");
+    }
+  }
   result["cwd"] = std::move(cwd);
   co_return result;
 }

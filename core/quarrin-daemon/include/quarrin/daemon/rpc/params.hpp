@@ -211,6 +211,16 @@ struct SftpPathParams {
   std::string path;
 };
 
+struct SftpListParams {
+  std::uint32_t session_id = 0;
+  std::string path;
+  // Paging, for directories whose whole listing would not fit one answer: the entries (in the
+  // listing's order) from `offset` on, at most `limit` and never more than fit one frame. The
+  // answer's "total" counts the whole directory. Without either, the whole listing.
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+};
+
 struct SftpReadFileParams {
   std::uint32_t session_id = 0;
   std::string path;
