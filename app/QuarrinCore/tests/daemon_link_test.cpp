@@ -311,6 +311,12 @@ TEST_F(LinkTest, AnInterruptedConnectFailsAndLeavesTheClientDisconnected) {
   }
   done = true;
   interrupter.join();
+  // A signal still pending on a thread that blocks it would end the process under the default
+  // action: ignoring the signal first discards it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGUSR2, &ignore, nullptr);
   ::sigaction(SIGUSR2, &previous, nullptr);
   for (int f : fillers) ::close(f);
   ::close(listener);

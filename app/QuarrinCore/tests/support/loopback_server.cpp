@@ -307,10 +307,6 @@ void UnixSocketLoopbackServer::stop() {
     lfd = std::exchange(core_->listen_fd, -1);
     wfd = std::exchange(core_->wake_fd, -1);
     acceptor = std::move(core_->acceptor);
-    clients.swap(core_->clients);
-    accepted.swap(core_->accepted);
-    waiters.swap(core_->connection_waiters);
-    pending.swap(core_->pending_reverse);
   }
   if (wfd >= 0) {
     const std::uint64_t one = 1;
@@ -319,6 +315,15 @@ void UnixSocketLoopbackServer::stop() {
   if (acceptor.joinable()) acceptor.join();
   detail::close_fd(lfd);
   detail::close_fd(wfd);
+  // Only now that the acceptor has ended: a client it was still taking in is among these, not
+  // left behind with its threads running when the server goes.
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    clients.swap(core_->clients);
+    accepted.swap(core_->accepted);
+    waiters.swap(core_->connection_waiters);
+    pending.swap(core_->pending_reverse);
+  }
   for (auto& c : accepted) c->close();
   for (auto& c : accepted) c->join();
   const auto gone = std::make_exception_ptr(UnixSocketError::disconnected());

@@ -103,7 +103,7 @@ bool gone_within(const Sshd& sshd, std::string_view needle, std::chrono::millise
 bool appears_within(const Sshd& sshd, std::string_view needle, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (!processes_running(sshd, needle).empty()) return true;
+    if (!processes_running(sshd, needle, true).empty()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
