@@ -370,11 +370,13 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
 
   // The store's kind of handler: the secret of the reference, from the keychain.
   std::atomic<int> calls{0};
+  std::atomic<int> looked_up{0};
   client.set_on_reverse_request([&](RpcRequest r) -> boost::asio::awaitable<RpcResponse> {
     ++calls;
     auto request = protocol::decode<KeychainFetchRequest>(r.params.value_or(JsonValue()), kAppProfile);
     auto lookup = [&keychain, ref = request.ref_id] { return keychain.fetch_credential(ref); };
     auto secret = co_await rt::spawn_blocking(runtime, std::move(lookup));
+    ++looked_up;
     if (!secret) co_return RpcResponse::err(r.id, RpcError::from_code(TovanErrorCode::KeychainUnavailable, "none"));
     co_return RpcResponse::ok(r.id, json::parse_strict(encode_credential_json(*secret).view()));
   });
@@ -395,6 +397,8 @@ TEST_F(LinkTest, ReverseRequestsAreAnsweredOnTheirConnection) {
   fetch.id = RpcId("core-3");
   (void)run(server.send_reverse_rpc(fetch, std::chrono::seconds(10)));  // answered after the notification was handled
   EXPECT_EQ(responses, 1);
+  // The notification's lookup may still be running: the keychain it reads outlives it.
+  EXPECT_TRUE(wait_until([&] { return looked_up == 3; }));
 }
 
 TEST_F(LinkTest, LoopbackRefusesADuplicateReverseRequestIdAndTimesOut) {
