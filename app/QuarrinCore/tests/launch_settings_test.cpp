@@ -263,17 +263,19 @@ TEST_F(LaunchSettingsModel, RefreshHandlersAndTemplates) {
   EXPECT_EQ(model.handler_statuses[3].label, ".rdp Files");
   EXPECT_EQ(model.handler_statuses[3].current_app_name, "gone");
   EXPECT_EQ(model.bridge_statuses.size(), 4u);
-  // Closed while refreshing: its answer is never written.
-  model.refresh_all_diagnostics();
-  model.cancel_refresh();
+  // Closed while refreshing: its answer is never written. The refresh starts at once on this
+  // thread and its lookups run on the pool, so what it will find is set before it starts.
   int lookups = 0;
   {
     std::lock_guard lock(system->mu);
     system->handlers.clear();
     lookups = system->lookups;
   }
+  model.refresh_all_diagnostics();
+  model.cancel_refresh();
   ASSERT_TRUE(settle([&] { return system->lookups >= lookups + 4; }));
   EXPECT_EQ(model.refreshes_finished, 1);
+  EXPECT_EQ(model.handler_statuses[0].current_app_name, "PuTTY");
 
   // Set Default: busy while it runs, then the toast and a new refresh; a failure names the reason.
   model.set_as_default_handler("ssh");

@@ -4,6 +4,7 @@
 // The release tool and the loopback feed server carry one package from download to install.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -195,12 +196,28 @@ class InstallerTest : public ::testing::Test {
 TEST_F(InstallerTest, SignedPackageMovesCurrentAndStartsTheNewVersion) {
   const fs::path p = package(good_entries());
   auto r = request_for(p, trusted_.sign(compute_file_sha256(p)));
+  // The program being replaced runs until the script's mode is read: the helper waits for it to
+  // end and then removes the script, which an ended one lets it do before the read.
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::close(gate[1]);
+    char c;
+    [[maybe_unused]] auto n = ::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  r.running_pid = running;
   const auto outcome = install_update(r);
+  const auto script_perms = fs::status(outcome.helper_script).permissions() & fs::perms::all;
+  ::close(gate[1]);
+  ::waitpid(running, nullptr, 0);
   ASSERT_EQ(outcome.kind, InstallOutcome::Kind::RelaunchScheduled);
   EXPECT_FALSE(fs::exists(p)) << "the installed package is deleted";
   EXPECT_EQ(outcome.new_version_dir.parent_path(), root_ / "versions");
   EXPECT_TRUE(outcome.new_version_dir.filename().string().starts_with("2.0.0-"));
-  EXPECT_EQ(fs::status(outcome.helper_script).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(script_perms, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir_ / "helper").permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_GT(outcome.helper_pid, 0);
   EXPECT_EQ(wait_helper(outcome.helper_pid), 0);

@@ -3344,6 +3344,9 @@ def start_xrdp(s):
                  ("DefaultWindowManager", os.path.join(work, "wm.sh"))):
         sesman_ini = set_ini(sesman_ini, "Globals", k, v)
     sesman_ini = set_ini(sesman_ini, "Sessions", "KillDisconnected", "true")
+    # A session manager takes the first display number it finds free from its offset: two on this
+    # machine that start sessions at once could pick the same one, so each starts from its own.
+    sesman_ini = set_ini(sesman_ini, "Sessions", "X11DisplayOffset", str(200 + os.getpid() % 400))
     sesman_log = os.path.join(work, "sesman.log")
     sesman_ini = set_ini(set_ini(sesman_ini, "Logging", "LogFile", sesman_log), "Logging", "EnableSyslog", "false")
     for name, text in (("xrdp.ini", xrdp_ini), ("sesman.ini", sesman_ini)):

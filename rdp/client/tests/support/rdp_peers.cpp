@@ -424,6 +424,9 @@ XrdpServer::XrdpServer(const fs::path& dir) : dir_(dir) {
   set_ini(sesman_ini, "Globals", "EnableUserWindowManager", "false");
   set_ini(sesman_ini, "Globals", "DefaultWindowManager", (dir / "wm.sh").string());
   set_ini(sesman_ini, "Sessions", "KillDisconnected", "true");
+  // Each session manager takes the first display number it finds free from its offset, so two on
+  // this machine that start sessions at once may pick the same one: each starts from its own.
+  set_ini(sesman_ini, "Sessions", "X11DisplayOffset", std::to_string(200 + ::getpid() % 400));
   set_ini(sesman_ini, "Logging", "LogFile", (dir / "sesman.log").string());
   set_ini(sesman_ini, "Logging", "EnableSyslog", "false");
   write_text(dir / "xrdp.ini", xrdp_ini);
