@@ -196,7 +196,6 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
   // and no total; a page that brings nothing new (the directory shrank meanwhile) ends it too.
   SftpListing listing;
   std::unordered_set<std::string> seen;
-  JsonValue answer;
   for (bool first = true;; first = false) {
     JsonValue params = session_params(session_id);
     params["path"] = path;
@@ -204,9 +203,20 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
     params["limit"] = kSftpListPage;
     JsonValue page = co_await store_.rpc_call_raw(std::string(methods::kSftpList), std::move(params), kCallTimeout);
     std::optional<std::uint64_t> total;
-    if (const JsonValue* t = page.is_object() ? member(page, "total") : nullptr; t && t->is_number_unsigned())
-      total = t->get<std::uint64_t>();
-    if (first) answer = page;  // its "cwd" is read below
+    if (page.is_object()) {
+      if (const JsonValue* t = member(page, "total"); t && t->is_number_unsigned()) total = t->get<std::uint64_t>();
+      // The directory the shell is in comes with the first page.
+      for (const char* key : {"cwd", "resolved_path"}) {
+        const JsonValue* v = first ? member(page, key) : nullptr;
+        if (const std::string* text = v ? string_value(*v) : nullptr) {
+          std::string_view t = *text;
+          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+          if (!t.empty()) listing.resolved_path = std::string(t);
+          break;
+        }
+      }
+    }
     bool fresh = false;
     for (auto& entry : read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(page), kEntryKeys))) {
       if (!seen.insert(entry.path).second) continue;
@@ -214,18 +224,6 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
       listing.entries.push_back(std::move(entry));
     }
     if (!total || !fresh || listing.entries.size() >= *total) break;
-  }
-  if (answer.is_object()) {
-    for (const char* key : {"cwd", "resolved_path"}) {
-      const JsonValue* v = member(answer, key);
-      if (const std::string* text = v ? string_value(*v) : nullptr) {
-        std::string_view t = *text;
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-        if (!t.empty()) listing.resolved_path = std::string(t);
-        break;
-      }
-    }
   }
   if (still_current && !still_current()) co_return listing;
 
