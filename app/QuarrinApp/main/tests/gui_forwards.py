@@ -86,8 +86,10 @@ def case_forwards(s):
     root = tempfile.mkdtemp(prefix="web.", dir=s.work)
     with open(os.path.join(root, "hello.txt"), "w") as f:
         f.write("through-the-drawer\n")
+    # Larger than every buffer on the way (socket buffers grow to tens of MiB on loopback), so the
+    # transfer is still under way when the first count shows and the count has to move after it.
     with open(os.path.join(root, "big.bin"), "wb") as f:
-        f.write(os.urandom(8 * 1024 * 1024))
+        f.write(os.urandom(48 * 1024 * 1024))
     web_port = free_port()
     for address, port in (("127.0.0.1", web_port), ("127.0.0.2", 8080)):
         s.spawn(f"web {address}", [sys.executable, "-m", "http.server", str(port), "--bind", address, "--directory", root],
@@ -208,7 +210,9 @@ def case_forwards(s):
 
     # A held connection counts; a transfer moves both counters.
     title = f"127.0.0.1:{web_port}"
-    held = socket.create_connection(("127.0.0.1", port))
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)  # a small window holds the sender back
+    held.connect(("127.0.0.1", port))
     in_card(title, "1 conn")
     held.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
     got = 0

@@ -11,6 +11,7 @@
 #include "quarrin/app/launch/jump_server.hpp"
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/net/http_client.hpp"
+#include "quarrin/base/log.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::JumpServerClient {
@@ -18,6 +19,11 @@ namespace quarrin::app::JumpServerClient {
 namespace {
 
 using Error = ExternalLaunchError;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("quarrin_app::jump_server");
+  return l;
+}
 
 bool is_address_literal(const std::string& host) {
   std::array<unsigned char, 16> bytes{};
@@ -135,6 +141,8 @@ ExternalLaunchRequest resolve(std::string_view endpoint_text, const SecretString
       throw Error::jump_server_resolve_failed("Network request to " + host + " was cancelled");
     case net::HttpOutcome::End::StoppedByHandler:
     case net::HttpOutcome::End::Failed:
+      // The message a person reads stays short; the reason libcurl gave goes to the log.
+      if (outcome.failure) logger()->warn("JumpServer request to {} failed: {}", host, outcome.failure->text);
       if (outcome.head) throw Error::jump_server_resolve_failed("Network stream from " + host + " failed");
       throw Error::jump_server_resolve_failed("Network request to " + host + " failed");
   }
