@@ -483,15 +483,8 @@ rt::awaitable<json::Value> sync_export_snapshot(std::shared_ptr<DaemonState> sta
     snapshot.tombstones.clear();
   }
   json::Value page = to_json(snapshot);
-  std::size_t bytes = page.dump().size();
-  json::Value& list = page["hosts"];
-  for (std::uint64_t i = offset; i < hosts.size() && list.size() < limit; ++i) {
-    json::Value host = to_json(hosts[i]);
-    const std::size_t size = host.dump().size() + 1;
-    if (bytes + size > kPageBytes && !list.empty()) break;
-    bytes += size;
-    list.push_back(std::move(host));
-  }
+  const std::size_t used = page.dump().size();
+  page["hosts"] = bounded_page(hosts, static_cast<std::size_t>(offset), limit, used);
   co_return page;
 }
 

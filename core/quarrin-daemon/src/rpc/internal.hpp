@@ -50,11 +50,12 @@ inline constexpr std::size_t kPageBytes = protocol::MAX_FRAME_PAYLOAD - 64 * 102
 
 // Records first..end as one JSON array that fits one frame: at most `limit` of them, ending early
 // where the next record would take the page past kPageBytes (never before the first, so a caller
-// going on from its offset plus what it got always moves on).
+// going on from its offset plus what it got always moves on). `used` is what the answer already
+// takes around the page, the array's brackets alone unless the page sits inside a larger record.
 template <class Records>
-json::Value bounded_page(const Records& records, std::size_t first, std::uint64_t limit) {
+json::Value bounded_page(const Records& records, std::size_t first, std::uint64_t limit, std::size_t used = 2) {
   json::Value page = json::Value::array();
-  std::size_t bytes = 2;
+  std::size_t bytes = used;
   for (std::size_t i = first; i < records.size() && page.size() < limit; ++i) {
     json::Value record = to_json(records[i]);
     const std::size_t size = record.dump().size() + 1;
