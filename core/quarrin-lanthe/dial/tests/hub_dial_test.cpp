@@ -146,6 +146,11 @@ bool echoes(rt::Runtime& runtime, const std::shared_ptr<LantheConnection>& link)
   }());
 }
 
+// The double's stderr reaches its log through a pipe, later than its answers reach the dialler.
+bool logs(const HubDouble& hub, const std::string& line) {
+  return testing::wait_until([&] { return hub.log().find(line) != std::string::npos; });
+}
+
 std::string slot_not_found(const std::string& hub) {
   return "Brisle signaling error: 在「" + hub +
          "」未找到该 8 位码/9 位 ID 盲槽 (CodeSlotNotFound / slot unavailable: code_slot_not_found)；请确认对端在线且"
@@ -164,7 +169,7 @@ TEST(HubDialing, AOneTimeCodeIsClaimedOverUdpOnceAndADeviceThroughItsSlot) {
   EXPECT_EQ(session.link->get()->path(), peer::ConnectionPath::LanDirect);
   EXPECT_EQ(d.stage_ids(), (std::vector<std::string>{"kdf", "signaling", "nat_traversal", "spake2_auth"}));
   EXPECT_EQ(d.stage_text("kdf"), std::optional<std::string>("Deriving Argon2id 2FA blind slot keys..."));
-  EXPECT_NE(hub.log().find("claim_code_slot udp v2 -> code_slot_matched"), std::string::npos) << hub.log();
+  EXPECT_TRUE(logs(hub, "claim_code_slot udp v2 -> code_slot_matched")) << hub.log();
   EXPECT_TRUE(echoes(d.runtime, session.link->get()));
   session.endpoint->close("done");
 
@@ -204,8 +209,8 @@ TEST(HubClaim, BlockedUdpReachesTcpAfterTheUdpPhase) {
   EXPECT_TRUE(claimed.via_tcp);
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, 6s);
-  EXPECT_NE(hub.log().find("claim_code_slot udp dropped"), std::string::npos) << hub.log();
-  EXPECT_NE(hub.log().find("claim_code_slot tcp v2 -> code_slot_matched"), std::string::npos) << hub.log();
+  EXPECT_TRUE(logs(hub, "claim_code_slot udp dropped")) << hub.log();
+  EXPECT_TRUE(logs(hub, "claim_code_slot tcp v2 -> code_slot_matched")) << hub.log();
 }
 
 TEST(HubClaim, AVersionOneHubIsUsedAndRememberedOnlyWithAnAccessKey) {
@@ -226,7 +231,7 @@ TEST(HubClaim, AVersionOneHubIsUsedAndRememberedOnlyWithAnAccessKey) {
   EXPECT_FALSE(first.via_tcp);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // a silent version-2 window first
   EXPECT_TRUE(d.state->prefer_v1.is_cached(at, hub.server_pubkey_hex));
-  EXPECT_NE(hub.log().find("claim_code_slot udp v1 -> code_slot_matched"), std::string::npos) << hub.log();
+  EXPECT_TRUE(logs(hub, "claim_code_slot udp v1 -> code_slot_matched")) << hub.log();
 
   // Remembered: the next claim starts with version 1 and hears at once that the code is used up.
   start = std::chrono::steady_clock::now();
@@ -240,6 +245,7 @@ TEST(HubClaim, ChallengesAndClockSkewAreAnswered) {
     HostDouble host(with({"--code", kCode}, hub.host_args()));
     HubDial d;
     EXPECT_FALSE(d.claim(hub.node()).via_tcp);
+    ASSERT_TRUE(logs(hub, "claim_code_slot udp v2 -> code_slot_matched")) << hub.log();
     const std::string log = hub.log();
     EXPECT_LT(log.find("claim_code_slot udp v2 -> challenge_required"),
               log.find("claim_code_slot udp v2 -> code_slot_matched"))
@@ -250,7 +256,7 @@ TEST(HubClaim, ChallengesAndClockSkewAreAnswered) {
   HubDial d;
   EXPECT_FALSE(d.claim(hub.node()).via_tcp);
   EXPECT_NEAR(static_cast<double>(d.state->clock.offset_secs()), 120.0, 3.0);
-  EXPECT_NE(hub.log().find("code_slot_unavailable clock_skew"), std::string::npos) << hub.log();
+  EXPECT_TRUE(logs(hub, "code_slot_unavailable clock_skew")) << hub.log();
 }
 
 TEST(HubClaim, RefusalsGiveTheirTexts) {
@@ -313,7 +319,7 @@ TEST(HubRace, BlockedUdpGoesStraightToTheTcpRelay) {
   auto session = d.dial(d.by_code(hub.node()));
   EXPECT_EQ(session.link->get()->path(), peer::ConnectionPath::RelayTcp443);
   EXPECT_TRUE(echoes(d.runtime, session.link->get()));
-  EXPECT_NE(hub.log().find("relay: paired "), std::string::npos) << hub.log();
+  EXPECT_TRUE(logs(hub, "relay: paired ")) << hub.log();
   // Only the host joined the UDP relay: the dialler never tried it.
   const std::string log = hub.log();
   EXPECT_EQ(log.find("relay: bound "), log.rfind("relay: bound ")) << log;
