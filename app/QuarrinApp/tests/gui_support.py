@@ -17,12 +17,19 @@ def missing(what):
 
 def wait_for(what, check, patience=PATIENCE, pause=0.05):
     deadline = time.monotonic() + patience
+    vanished = None
     while True:
-        result = check()
+        try:
+            result = check()
+        except NotImplementedError as e:
+            # pyatspi's answer for an object that went between being found and being read (a
+            # view replaced as the check ran): not there yet, look again.
+            result, vanished = None, e
         if result:
             return result
         if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
+            more = f" (last: an accessible object went while read: {vanished!r})" if vanished else ""
+            raise TimeoutError(f"timed out waiting for {what}{more}")
         time.sleep(pause)
 
 
