@@ -24,6 +24,7 @@
 #include "clipboard.hpp"
 #include "freerdp_compat.hpp"
 #include "quarrin/rdp/messages.hpp"
+#include "quarrin/rdp/self_test.hpp"
 #include "session_internal.hpp"
 
 namespace quarrin::rdp {
@@ -1153,10 +1154,10 @@ bool file_suite_body(const std::string& root) {
 }
 
 bool test_cliprdr_file_transfer() {
-  char root[] = "/tmp/quarrin-rdp-clip-test-XXXXXX";
-  if (mkdtemp(root) == nullptr) return fail("[self-test] CLIPRDR file transfer self-test failed\n");
+  std::string root = rdp_self_test_scratch("quarrin-rdp-clip-test");
+  if (mkdtemp(root.data()) == nullptr) return fail("[self-test] CLIPRDR file transfer self-test failed\n");
   const bool ok = file_suite_body(root);
-  clip_remove_path_recursive(root);
+  clip_remove_path_recursive(root.c_str());
   if (!ok) return fail("[self-test] CLIPRDR file transfer self-test failed\n");
   return true;
 }

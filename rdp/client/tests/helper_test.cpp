@@ -93,11 +93,15 @@ std::set<std::string> tmp_entries() {
   return names;
 }
 
+// Its scratch folders go under TMPDIR, one of this case's own: other cases and runs beside it make
+// and remove folders of the same names in /tmp.
 TEST(RdpHelperProcess, SelfTestPassesTwiceAndLeavesNothingBehind) {
   quarrin::testing::TempDir dir;
+  const fs::path scratch = dir.path() / "tmp";
+  fs::create_directory(scratch);
   const auto before = tmp_entries();
   for (const auto& args : {std::vector<std::string>{"--self-test"}, {"--parent-pid", "2", "--self-test", "--bogus"}}) {
-    Helper h(dir.path(), args);
+    Helper h(dir.path(), args, {"TMPDIR=" + scratch.string()});
     std::string out;
     char buf[256];
     ssize_t n;
@@ -105,7 +109,12 @@ TEST(RdpHelperProcess, SelfTestPassesTwiceAndLeavesNothingBehind) {
     EXPECT_EQ(h.process().wait_exit(kWait), 0) << h.stderr_text();
     EXPECT_EQ(out, "quarrin-rdp self-test PASSED (FreeRDP 2.11.7)\n");
   }
-  EXPECT_EQ(tmp_entries(), before);
+  EXPECT_TRUE(fs::is_empty(scratch));
+  // Nor in /tmp: no name there that was not there before (others' may have gone meanwhile).
+  std::set<std::string> added;
+  for (const auto& name : tmp_entries())
+    if (!before.contains(name)) added.insert(name);
+  EXPECT_TRUE(added.empty()) << *added.begin();
 }
 
 TEST(RdpHelperProcess, HowItEnds) {

@@ -620,15 +620,21 @@ bool rdp_protocol_self_test() {
          clipboard_request_checks() && clipboard_message_checks();
 }
 
+std::string rdp_self_test_scratch(const char* stem) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  return base + "/" + stem + "-XXXXXX";
+}
+
 bool rdp_shm_self_test() {
-  char dir[] = "/tmp/quarrin-rdp-selftest-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return fail("[self-test] mkdtemp failed\n");
-  chmod(dir, 0700);
-  const std::string link = std::string(dir) + "-link";
-  const bool linked = symlink(dir, link.c_str()) == 0;
+  std::string dir = rdp_self_test_scratch("quarrin-rdp-selftest");
+  if (mkdtemp(dir.data()) == nullptr) return fail("[self-test] mkdtemp failed\n");
+  chmod(dir.c_str(), 0700);
+  const std::string link = dir + "-link";
+  const bool linked = symlink(dir.c_str(), link.c_str()) == 0;
   const bool ok = linked ? shm_checks(dir, link) : fail("[self-test] symlink shm_dir was not rejected!\n");
   unlink(link.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   return ok;
 }
 

@@ -1645,10 +1645,22 @@ def case_popover(s):
     # An agent's L2 command on the strict host waits for approval: the banner counts it.
     session_id = next(x for x in gui.call("sessions.list", {})["result"] if x["host_id"] == host_id)["session_id"]
     agent = McpClient(os.path.join(s.data_dir, "mcp.sock"), "popover-agent")
-    threading.Thread(target=lambda: agent.request("tools/call", {"name": "exec_command", "arguments": {
-        "session_id": session_id, "command": "touch /tmp/popover-l2-$$"}}), daemon=True).start()
+    asked = {}
+
+    def ask():
+        try:
+            asked["answer"] = agent.request("tools/call", {"name": "exec_command", "arguments": {
+                "session_id": session_id, "command": "touch /tmp/popover-l2-$$"}})
+        except Exception as e:  # noqa: BLE001 - told below if the banner never comes
+            asked["error"] = repr(e)
+    threading.Thread(target=ask, daemon=True).start()
     open_popover()
-    wait_for("the approval banner", lambda: named(s, "1 Pending MCP Approval"), pause=0.1)
+    try:
+        wait_for("the approval banner", lambda: named(s, "1 Pending MCP Approval"), pause=0.1)
+    except TimeoutError:
+        print("the agent's call:", asked or "still waiting")
+        print("daemon log:", "\n".join(s.daemon_log().splitlines()[-40:]))
+        raise
     s.shot("popover-approval")
     s.click(row("Review"))
     wait_for("the popover closed by Review", closed)

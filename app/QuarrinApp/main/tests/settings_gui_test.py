@@ -343,9 +343,17 @@ def case_settings(s, feed_server):
                                                         env=s.env).stdout.split())
     x, y = 1400, 12
     run("xdotool", "mousemove", "--sync", str(x), str(y), env=s.env)
-    run("dbus-send", "--session", "--type=method_call", f"--dest={item[1]}", "/StatusNotifierItem",
-        "org.kde.StatusNotifierItem.Activate", f"int32:{x}", f"int32:{y}", env=s.env)
-    popover = wait_for("the popover", lambda: gui_test.popover_shown(s), pause=0.1)[0]
+
+    def activated():
+        run("dbus-send", "--session", "--type=method_call", f"--dest={item[1]}", "/StatusNotifierItem",
+            "org.kde.StatusNotifierItem.Activate", f"int32:{x}", f"int32:{y}", env=s.env)
+        try:
+            return wait_for("the popover", lambda: gui_test.popover_shown(s), patience=15, pause=0.1)
+        except TimeoutError:
+            # The popover closes when it loses the focus: on a loaded machine the window manager
+            # can still be moving the focus from the window just closed. Another click, as a person would.
+            return None
+    popover = wait_for("the popover", activated, pause=0.5)[0]
     row = wait_for("the settings row", lambda: pyatspi.findDescendant(
         popover, lambda n: n.name == "Settings & Language…" and n.getRole() == pyatspi.ROLE_PUSH_BUTTON), pause=0.1)
     s.click(row)
