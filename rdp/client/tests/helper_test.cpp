@@ -469,7 +469,15 @@ TEST_F(RdpShadow, InputReachesTheServersDisplay) {
   h.send_json(9, {{"action", "print_screen"}});
   h.send(4, key(0x1F, 1));  // s: the last key, to know everything before it arrived
   h.send(4, key(0x1F, 2));
-  ASSERT_TRUE(quarrin::testing::eventually([&] { return seen("keysym 0x73, s"); })) << events;
+  // Its press and its release both name the key: the release is the last event sent.
+  auto s_events = [&] {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (auto at = events.find("keysym 0x73, s"); at != std::string::npos; at = events.find("keysym 0x73, s", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(quarrin::testing::eventually([&] { return s_events() >= 2; })) << events;
   xev.signal(SIGTERM);
   reader.join();
 

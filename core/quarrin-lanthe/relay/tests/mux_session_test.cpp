@@ -314,7 +314,9 @@ TEST_P(TcpMuxRoad, WritersWaitAtFourMebibytesAndResumeWhenThePeerReads) {
   QUARRIN_REQUIRE_ROAD(GetParam());
   RawPeer p(GetParam());
   auto s = p.session->open_service_stream(5);
-  const Bytes big = pattern(32 * 1024 * 1024);
+  // More than every buffer on the way holds: a socket a process reads from grows its buffer up to
+  // tcp_rmem's most (32 MiB here), and stunnel and the relay each read on while they can write.
+  const Bytes big = pattern(128 * 1024 * 1024);
   auto writing = rt::spawn(p.runtime.executor(), [&]() -> rt::awaitable<void> { co_await s.send.write(big); });
   // The raw peer reads nothing: the socket buffers (and stunnel's and the relay's) fill, then the
   // queue, and the writer waits with at most 4 MiB (plus one packet) queued; the rest of its
