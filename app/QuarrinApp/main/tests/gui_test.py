@@ -105,6 +105,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 import time
 import urllib.parse
 
@@ -3799,6 +3800,7 @@ def run_case(name, case, quarrin, core, sshd_helper, *args, logs=(), launcher=No
         return 0
     except Exception as e:  # noqa: BLE001 - any failure fails the test, with the logs
         print(f"gui test {name}: {type(e).__name__}: {e}", file=sys.stderr)
+        traceback.print_exc(limit=-6)  # where in the case: a bare NotImplementedError says nothing
         try:
             s.shot(f"{name}-failure")
         except Exception:  # noqa: BLE001 - no display left to look at
