@@ -10,7 +10,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
@@ -19,6 +21,7 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/themes/theme_sync_provider.hpp"
 #include "quarrin/base/json.hpp"
+#include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/testing/files.hpp"
 
@@ -603,6 +606,38 @@ TEST(SyncFolderTransport, FetchPushAndWhatIsSkipped) {
   // No temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(root / "Devices"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".dev_1")) << entry.path();
+}
+
+// A push is one change to a watch, its rename into place; a hidden file's close is none. A push
+// used to close its file after the rename, a second change that another pass took when the two
+// were read apart.
+TEST(SyncFolderTransport, AWatchTakesTheRenameIntoPlaceAndNotAHiddenFilesClose) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "share";
+  rt::Runtime watcher(rt::Runtime::Options{.worker_threads = 1, .thread_name = "sync-watch"});
+  ICloudDriveSyncTransport t("c", "QuarrinSync", root, &watcher);
+  RemoteSyncEnvelope e;
+  e.device_id = "dev";
+  t.push_envelope(e);  // the folder, before the watch
+  std::atomic<int> changes{0};
+  auto cancel = t.subscribe_to_changes([&] { ++changes; });
+  ASSERT_TRUE(cancel);
+  auto holds = [&](int n, std::chrono::milliseconds for_) {
+    for (const auto until = std::chrono::steady_clock::now() + for_; std::chrono::steady_clock::now() < until;) {
+      if (changes.load() != n) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return changes.load() == n;
+  };
+  // Another writer's temporary file, written and closed: an idle watch would have told it at once.
+  std::ofstream(root / "Devices" / ".other.json.partial") << write_envelope_json(e);
+  EXPECT_TRUE(holds(0, std::chrono::milliseconds(1000))) << changes.load();
+  t.push_envelope(e);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       changes.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(holds(1, std::chrono::milliseconds(500))) << changes.load();
+  (*cancel)();
 }
 
 // Every read of another device's file is bounded: an envelope of exactly the cap is read, one

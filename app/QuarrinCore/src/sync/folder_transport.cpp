@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "quarrin/app/sync/sync_transport.hpp"
 #include "quarrin/runtime/runtime.hpp"
@@ -112,12 +113,12 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
     descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                           [self = shared_from_this()](const boost::system::error_code& ec) {
                             if (ec || self->stopped) return;
-                            char events[4096];
+                            alignas(inotify_event) char events[4096];
                             bool any = false;
                             for (;;) {
                               const ssize_t n = ::read(self->descriptor.native_handle(), events, sizeof events);
                               if (n > 0) {
-                                any = true;
+                                any = counts(events, static_cast<std::size_t>(n)) || any;
                                 continue;
                               }
                               if (n < 0 && errno == EINTR) continue;
@@ -126,6 +127,20 @@ struct DirectoryWatch : std::enable_shared_from_this<DirectoryWatch> {
                             if (any) self->on_change();
                             self->arm();
                           });
+  }
+
+  // Whether the events name a file that is not hidden: a writer (this one, or another device's
+  // through the shared folder) writes a hidden temporary file and renames it into place, and only
+  // that rename is a change; the temporary file's close would start a pass of its own.
+  static bool counts(const char* events, std::size_t size) {
+    bool visible = false;
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      // An event without a name (the folder itself, a queue overflow) counts.
+      if (e->len == 0 || e->name[0] != '.') visible = true;
+      at += sizeof(inotify_event) + e->len;
+    }
+    return visible;
   }
 
   void stop() {
@@ -223,6 +238,10 @@ void ICloudDriveSyncTransport::push_envelope(const RemoteSyncEnvelope& envelope)
   try {
     write_all(f.fd, bytes, temp);
     if (::fsync(f.fd) != 0) throw std::system_error(errno, std::generic_category(), temp);
+    // Closed before the rename: the close is then the hidden temporary file's, which no watch
+    // takes as a change, and the rename into place is the one event the push makes.
+    const int fd = std::exchange(f.fd, -1);
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), temp);
     if (::rename(temp.c_str(), target.c_str()) != 0) throw std::system_error(errno, std::generic_category(), temp);
   } catch (...) {
     ::unlink(temp.c_str());
