@@ -34,6 +34,22 @@ const std::vector<std::string> kEntryKeys{"entries", "items"};
 // Entries asked for per sftp.list page; the daemon ends a page early where it would outgrow a frame.
 constexpr std::size_t kSftpListPage = 5000;
 
+// The directory the shell is in, as an sftp.list answer names it ("cwd", else "resolved_path"),
+// without the white space around it.
+std::optional<std::string> shell_directory(const JsonValue& answer) {
+  for (const char* key : {"cwd", "resolved_path"}) {
+    const JsonValue* v = member(answer, key);
+    const std::string* text = v ? string_value(*v) : nullptr;
+    if (!text) continue;
+    std::string_view t = *text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 LiveSessionOps::LiveSessionOps(AppStore& store) : store_(store) {}
@@ -205,17 +221,7 @@ asio::awaitable<LiveSessionOps::SftpListing> LiveSessionOps::sftp_list_with_cwd(
     std::optional<std::uint64_t> total;
     if (page.is_object()) {
       if (const JsonValue* t = member(page, "total"); t && t->is_number_unsigned()) total = t->get<std::uint64_t>();
-      // The directory the shell is in comes with the first page.
-      for (const char* key : {"cwd", "resolved_path"}) {
-        const JsonValue* v = first ? member(page, key) : nullptr;
-        if (const std::string* text = v ? string_value(*v) : nullptr) {
-          std::string_view t = *text;
-          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-          if (!t.empty()) listing.resolved_path = std::string(t);
-          break;
-        }
-      }
+      if (first) listing.resolved_path = shell_directory(page);  // it comes with the first page
     }
     bool fresh = false;
     for (auto& entry : read_list<SftpEntry>(StoreAssets::unwrap_list(std::move(page), kEntryKeys))) {
