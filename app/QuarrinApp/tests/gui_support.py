@@ -33,6 +33,29 @@ def wait_for(what, check, patience=PATIENCE, pause=0.05):
         time.sleep(pause)
 
 
+class StaleCache:
+    """Drops what the accessibility library cached of a node that keeps failing to be read. Under
+    load the bus can lose a children-changed event, and the cached child list then names objects
+    that are gone (every read of them fails) or misses new ones, until the case times out. A
+    failure that goes by itself (a view replaced while walked) is left alone: a dropped cache makes
+    every later read of that part of the tree a round trip to the application."""
+
+    def __init__(self, after=3):
+        self.after = after
+        self.misses = {}
+
+    def missed(self, node):
+        count = self.misses.get(node, 0) + 1
+        if count < self.after:
+            self.misses[node] = count
+            return
+        self.misses.pop(node, None)
+        try:
+            node.clearCache()  # it and everything below it
+        except Exception:  # noqa: BLE001 - the node itself went; its parent follows
+            pass
+
+
 def run(*args, env=None, **kw):
     if args and args[0] == "xdotool" and "--sync" in args and "timeout" not in kw:
         try:

@@ -110,7 +110,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, SKIP, missing, run, start_display, wait_for  # noqa: E402
+from gui_support import PATIENCE, SKIP, StaleCache, missing, run, start_display, wait_for  # noqa: E402
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
@@ -135,6 +135,7 @@ class Session:
         self.work = tempfile.mkdtemp(prefix=f"quarrin-{case}.")
         self.shots = os.environ.get("QUARRIN_GUI_SHOTS")
         self.started = []  # (name, Popen), stopped in reverse order
+        self._stale = StaleCache()
         home = os.path.join(self.work, "home")
         self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=os.path.join(self.work, "xdg"),
                         XDG_DATA_HOME=os.path.join(home, ".local/share"),
@@ -273,9 +274,27 @@ class Session:
             if role is not None and x.getRole() != role:
                 return False
             return not showing or x.getState().contains(pyatspi.STATE_SHOWING)
+        # In order, as pyatspi's findAllDescendants, but a node that cannot be read is passed over
+        # rather than ending the walk (which then found nothing), and a parent whose children keep
+        # failing has its cache dropped (see StaleCache).
+        found, stack = [], [(c, self.root) for c in reversed(self.children_of(self.root))]
+        while stack:
+            node, parent = stack.pop()
+            try:
+                if match(node):
+                    found.append(node)
+                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+            except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                self._stale.missed(parent)
+                continue
+            stack.extend((c, node) for c in reversed(children) if c is not None)
+        return found
+
+    def children_of(self, node):
         try:
-            return pyatspi.findAllDescendants(self.root, match)
+            return [c for c in (node.getChildAtIndex(i) for i in range(node.childCount)) if c is not None]
         except Exception:  # noqa: BLE001 - the tree changes while it is walked
+            self._stale.missed(node)
             return []
 
     def find_one(self, what, name=None, role=None):
@@ -292,6 +311,7 @@ class Session:
             try:
                 children = [node.getChildAtIndex(i) for i in range(node.childCount)]
             except Exception:  # noqa: BLE001 - the tree changes while it is walked
+                self._stale.missed(node)
                 continue
             for c in children:
                 try:
@@ -301,6 +321,7 @@ class Session:
                             (description is None or description in (c.description or ""))):
                         found.append(c)
                 except Exception:  # noqa: BLE001
+                    self._stale.missed(node)
                     continue
                 stack.append(c)
         return found
@@ -318,6 +339,7 @@ class Session:
                 name = pill.name
                 showing = pill.getState().contains(pyatspi.STATE_SHOWING)
             except Exception:  # noqa: BLE001 - the tree changes while it is read
+                self._stale.missed(self._toasts)  # a pill that went, still in the cached child list
                 return None
             return pill if showing and (name.startswith(text) if prefix else name == text) else None
         return wait_for(f"the toast {text!r}", shown, patience=patience, pause=0.05)
