@@ -189,7 +189,10 @@ rt::awaitable<std::unique_ptr<DaemonServer>> DaemonServer::start(DaemonConfig co
   co_return server;
 }
 
-rt::awaitable<void> DaemonServer::wait_for_shutdown() { co_await detail::until_shutdown(shutdown_rx_); }
+rt::awaitable<void> DaemonServer::wait_for_shutdown() {
+  // Not until_shutdown: a caller may go on after this returns, so a cancellation must throw.
+  (void)co_await shutdown_rx_.wait_for([](const bool& raised) { return raised; });
+}
 
 rt::awaitable<void> DaemonServer::shutdown() {
   if (shutdown_done_.exchange(true)) co_return;

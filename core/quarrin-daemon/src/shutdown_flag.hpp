@@ -5,7 +5,8 @@
 
 namespace quarrin::daemon::detail {
 
-// Returns once the shutdown flag reads true or every sender of it is gone.
+// Returns once the shutdown flag reads true or every sender of it is gone; also, without an
+// exception, when the race it is in cancels it (it is only ever raced against).
 rt::awaitable<void> until_shutdown(rt::watch::Receiver<bool> flag);
 
 }  // namespace quarrin::daemon::detail

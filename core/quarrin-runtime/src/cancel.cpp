@@ -51,9 +51,16 @@ awaitable<void> wait_cancelled(std::shared_ptr<CancellationToken::State> st) {
   auto ready = [&](WakeList&) { return st->cancelled; };
   co_await detail::wait(*op, ready);
 }
+
+awaitable<void> wait_cancelled_quietly(std::shared_ptr<CancellationToken::State> st) {
+  auto op = std::make_shared<WaitOp>(&st->mu, &st->waiters);
+  auto ready = [&](WakeList&) { return st->cancelled; };
+  (void)co_await detail::wait_quietly(*op, ready);
+}
 }  // namespace
 
 awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(st_); }
+awaitable<void> CancellationToken::cancelled_stopper() const { return wait_cancelled_quietly(st_); }
 
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<State>();
@@ -85,7 +92,7 @@ CancellationToken::DropGuard::~DropGuard() {
 CancellationToken CancellationToken::DropGuard::disarm() noexcept { return CancellationToken(std::move(st_)); }
 
 awaitable<bool> run_until_cancelled(CancellationToken token, awaitable<void> work) {
-  co_return co_await detail::run_unless(std::move(work), token.cancelled());
+  co_return co_await detail::run_unless(std::move(work), token.cancelled_stopper());
 }
 
 awaitable<void> cleanup_on_cancel(awaitable<void> work, awaitable<void> cleanup) {

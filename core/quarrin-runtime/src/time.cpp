@@ -1,5 +1,6 @@
 #include "quarrin/runtime/time.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +21,22 @@ awaitable<void> sleep(Clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+awaitable<void> detail::sleep_stopper(Clock::duration duration) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, duration);
+  boost::system::error_code ignored;  // cancelled by the race: it is over
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+awaitable<void> detail::sleep_until_stopper(Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 awaitable<bool> timeout(Clock::duration limit, awaitable<void> work) {
-  co_return co_await detail::run_unless(std::move(work), sleep(limit));
+  co_return co_await detail::run_unless(std::move(work), detail::sleep_stopper(limit));
 }
 
 }  // namespace quarrin::rt

@@ -28,6 +28,9 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const;
   awaitable<void> cancelled() const;
+  // As cancelled(), for the stopper of a race (run_until_cancelled(), race()): cancelled by the
+  // race, it ends without an exception (see detail::sleep_stopper in time.hpp).
+  awaitable<void> cancelled_stopper() const;
   CancellationToken child_token() const;
 
   struct State;
@@ -62,7 +65,7 @@ template <class T>
 requires(!std::is_void_v<T>) awaitable<std::optional<T>> run_until_cancelled(CancellationToken token,
                                                                              awaitable<T> work) {
   std::optional<T> out;
-  co_await detail::run_unless(detail::store_into(std::move(work), &out), token.cancelled());
+  co_await detail::run_unless(detail::store_into(std::move(work), &out), token.cancelled_stopper());
   co_return std::move(out);
 }
 

@@ -48,8 +48,9 @@ struct Raced {
 template <class T>
 awaitable<Raced<T>> race(awaitable<T> work, Clock::time_point deadline, CancellationToken cancel) {
   Raced<T> out;
-  const std::size_t stopped = co_await detail::run_unless(detail::store_into(std::move(work), &out.value),
-                                                          sleep_until(deadline), cancel.cancelled());
+  const std::size_t stopped =
+      co_await detail::run_unless(detail::store_into(std::move(work), &out.value),
+                                  detail::sleep_until_stopper(deadline), cancel.cancelled_stopper());
   if (stopped == 1) out.end = RaceEnd::TimedOut;
   if (stopped == 2) out.end = RaceEnd::Cancelled;
   co_return out;

@@ -28,6 +28,14 @@ awaitable<void> sleep(Clock::duration duration);
 awaitable<void> sleep_until(Clock::time_point deadline);
 
 namespace detail {
+// The timer of a race (timeout(), race()). It ends when the time is up and, unlike sleep(), also
+// ends without an exception when the race cancels it: the race knows which side finished first,
+// and a race the work wins (nearly every one) would otherwise throw and catch an exception only
+// to be ignored, several times on each forwarded connection and keystroke. Only for a stopper:
+// code after a co_await of it would run although its task was cancelled.
+awaitable<void> sleep_stopper(Clock::duration duration);
+awaitable<void> sleep_until_stopper(Clock::time_point deadline);
+
 // Runs `work` and `stopper` side by side; whichever finishes first cancels the other, and both
 // have finished on return. True when `work` finished on its own, false when `stopper` finished
 // first and `work` ended by that cancellation.
@@ -37,7 +45,7 @@ awaitable<bool> run_unless(awaitable<void> work, awaitable<void> stopper);
 template <class T>
 requires(!std::is_void_v<T>) awaitable<std::optional<T>> timeout(Clock::duration limit, awaitable<T> work) {
   std::optional<T> out;
-  co_await detail::run_unless(detail::store_into(std::move(work), &out), sleep(limit));
+  co_await detail::run_unless(detail::store_into(std::move(work), &out), detail::sleep_stopper(limit));
   co_return std::move(out);
 }
 

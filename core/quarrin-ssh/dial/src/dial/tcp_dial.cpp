@@ -183,8 +183,8 @@ rt::awaitable<OwnedFd> race_attempts(std::shared_ptr<TcpNetwork> network, std::v
 
     const Clock::time_point wake_at = next < addresses.size() ? std::min(deadline, next_start) : deadline;
     std::optional<AttemptDone> done;
-    const std::size_t woke =
-        co_await rt::first_of(rt::sleep_until(wake_at), receive_into(rx, done), cancel.cancelled());
+    const std::size_t woke = co_await rt::first_of(rt::detail::sleep_until_stopper(wake_at), receive_into(rx, done),
+                                                   cancel.cancelled_stopper());
     if (!done) {  // a cancellation is reported at the top of the loop
       if (woke == 0 && next < addresses.size() && Clock::now() >= next_start) start_next();
       continue;

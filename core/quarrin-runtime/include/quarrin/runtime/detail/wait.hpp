@@ -24,6 +24,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
@@ -209,6 +210,17 @@ template <class Check>
 boost::asio::awaitable<void> wait(WaitOp& op, Check check) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       WaitInitiation<Check>(&op, std::move(check)), boost::asio::use_awaitable);
+}
+
+// As wait(), but a cancelled wait ends without an exception and returns false: for the stopper
+// of a race (see detail::sleep_stopper in time.hpp), never for a wait whose caller goes on after it.
+template <class Check>
+boost::asio::awaitable<bool> wait_quietly(WaitOp& op, Check check) {
+  boost::system::error_code ec;
+  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      WaitInitiation<Check>(&op, std::move(check)), token);
+  co_return !ec;
 }
 
 }  // namespace quarrin::rt::detail
