@@ -36,9 +36,7 @@ TEST_F(RaceCostTest, ARaceTheWorkWinsRaisesNoException) {
     co_await sleep(1ms);  // the stopper is waiting by then, so it is cancelled, not skipped
     co_return 3;
   };
-  auto done = []() -> awaitable<void> {
-    co_await sleep(1ms);
-  };
+  auto done = []() -> awaitable<void> { co_await sleep(1ms); };
   // The counter works: a real exception is seen.
   const int before_probe = g_raised.load();
   EXPECT_THROW(run([]() -> awaitable<void> { throw std::runtime_error("probe"); }()), std::runtime_error);
@@ -70,7 +68,8 @@ TEST_F(RaceCostTest, ARaceWhoseCallerIsAbortedStillThrows) {
   CancellationToken token;
   using Waiting = std::function<awaitable<void>(awaitable<int>)>;
   const std::pair<const char*, Waiting> cases[] = {
-      {"timeout", [](awaitable<int> w) -> awaitable<void> { (void)co_await timeout(std::chrono::hours(1), std::move(w)); }},
+      {"timeout",
+       [](awaitable<int> w) -> awaitable<void> { (void)co_await timeout(std::chrono::hours(1), std::move(w)); }},
       {"run_until_cancelled",
        [&token](awaitable<int> w) -> awaitable<void> { (void)co_await run_until_cancelled(token, std::move(w)); }},
       {"race",

@@ -118,8 +118,10 @@ awaitable<bool> changed(std::shared_ptr<Cursor<T>> c) {
   }
 }
 
-template <class T, class P>
-awaitable<std::optional<T>> wait_for(std::shared_ptr<Cursor<T>> c, P pred) {
+// The first value for which `pred` holds. Quiet (the stopper of a race): cancelled, it ends with
+// nullopt and no exception; otherwise the cancellation throws.
+template <bool Quiet, class T, class P>
+awaitable<std::optional<T>> wait_until(std::shared_ptr<Cursor<T>> c, P pred) {
   State<T>& st = *c->st;
   for (;;) {
     std::optional<T> value;
@@ -139,33 +141,11 @@ awaitable<std::optional<T>> wait_for(std::shared_ptr<Cursor<T>> c, P pred) {
     if (closed) co_return std::nullopt;
     auto op = std::make_shared<WaitOp>(&st.mu, &st.changed_waiters);
     auto ready = [&](WakeList&) { return st.version != version || st.senders == 0; };
-    co_await rt::detail::wait(*op, ready);
-  }
-}
-
-// As wait_for, for the stopper of a race: cancelled, it ends with nullopt and no exception.
-template <class T, class P>
-awaitable<std::optional<T>> wait_for_stopper(std::shared_ptr<Cursor<T>> c, P pred) {
-  State<T>& st = *c->st;
-  for (;;) {
-    std::optional<T> value;
-    std::uint64_t version;
-    bool closed;
-    {
-      std::lock_guard<std::mutex> lock(st.mu);
-      value.emplace(st.value);
-      version = st.version;
-      closed = st.senders == 0;
+    if constexpr (Quiet) {
+      if (!co_await rt::detail::wait_quietly(*op, ready)) co_return std::nullopt;
+    } else {
+      co_await rt::detail::wait(*op, ready);
     }
-    if (pred(static_cast<const T&>(*value))) {
-      std::lock_guard<std::mutex> lock(st.mu);
-      c->seen = version;
-      co_return value;
-    }
-    if (closed) co_return std::nullopt;
-    auto op = std::make_shared<WaitOp>(&st.mu, &st.changed_waiters);
-    auto ready = [&](WakeList&) { return st.version != version || st.senders == 0; };
-    if (!co_await rt::detail::wait_quietly(*op, ready)) co_return std::nullopt;
   }
 }
 
@@ -232,13 +212,13 @@ class Receiver {
 
   template <class P>
   awaitable<std::optional<T>> wait_for(P pred) {
-    return detail::wait_for<T, P>(require(), std::move(pred));
+    return detail::wait_until<false, T, P>(require(), std::move(pred));
   }
   // As wait_for, for the stopper of a race (rt::first_of): cancelled by the race, it ends with
   // nullopt rather than an exception, which the race would only catch and drop.
   template <class P>
   awaitable<std::optional<T>> wait_for_stopper(P pred) {
-    return detail::wait_for_stopper<T, P>(require(), std::move(pred));
+    return detail::wait_until<true, T, P>(require(), std::move(pred));
   }
 
  private:
