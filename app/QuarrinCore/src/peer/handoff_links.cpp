@@ -154,6 +154,8 @@ ProxyTarget split_brisle_proxy_prefix(std::string_view address) {
 
 std::optional<std::uint16_t> probe_ephemeral_loopback_port() { return bind_loopback(0); }
 
+bool loopback_port_free(std::uint16_t port) { return port != 0 && bind_loopback(port).has_value(); }
+
 std::uint16_t allocate_available_loopback_port(const std::set<std::uint16_t>& avoiding, std::uint16_t preferred_base) {
   const std::uint32_t base = preferred_base == 0 ? 15900 : preferred_base;
   for (std::uint32_t i = 0, port = base; i < 64 && port <= 65535; ++i, ++port) {

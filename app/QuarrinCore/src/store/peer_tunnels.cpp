@@ -262,35 +262,46 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
         if (f.kind != protocol::PortForwardKind::Remote) avoiding.insert(f.bind_port);
       }
       const std::uint16_t base = preferred.value_or(kFirstScreenSharingPort);
-      // Named: a temporary in the awaited call would be destroyed twice.
-      auto avoided = std::make_shared<const std::set<std::uint16_t>>(std::move(avoiding));
-      auto allocate = [avoided, base] { return peer::allocate_available_loopback_port(*avoided, base); };
-      const std::uint16_t port = co_await on_background(store_.background(), std::move(allocate));
-      PortForwardItem item;
-      item.host_id = host.id;
-      item.name = peer::is_loopback_bind_address(valid_host) && valid_port == kVncPort
-                      ? TL("Screen Sharing (VNC)", "屏幕共享 (VNC)")
-                      : "VNC (" + peer::format_host_port(valid_host, valid_port) + ")";
-      item.kind = protocol::PortForwardKind::Local;
-      item.bind_addr = "127.0.0.1";
-      item.bind_port = port;
-      item.target_host = valid_host;
-      item.target_port = valid_port;
-      const PortForwardItem saved = co_await store_.forwards().upsert_port_forward(std::move(item));
-      try {
-        status = co_await store_.forwards().start_port_forward(saved.id);
-        forward = saved;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (error) {
-        if (!detail::is_aborted(error)) {
-          try {
-            co_await store_.forwards().delete_port_forward(saved.id);
-          } catch (...) {
-          }
+      // The port is found free here and bound by the daemon a moment later; another program can
+      // take it in between. The start then fails while the port is no longer free, and the next
+      // free port is tried (a failure for any other reason leaves the port free and is told).
+      constexpr int kAttempts = 3;
+      for (int attempt = 1; !forward; ++attempt) {
+        // Named: a temporary in the awaited call would be destroyed twice.
+        auto avoided = std::make_shared<const std::set<std::uint16_t>>(avoiding);
+        auto allocate = [avoided, base] { return peer::allocate_available_loopback_port(*avoided, base); };
+        const std::uint16_t port = co_await on_background(store_.background(), std::move(allocate));
+        PortForwardItem item;
+        item.host_id = host.id;
+        item.name = peer::is_loopback_bind_address(valid_host) && valid_port == kVncPort
+                        ? TL("Screen Sharing (VNC)", "屏幕共享 (VNC)")
+                        : "VNC (" + peer::format_host_port(valid_host, valid_port) + ")";
+        item.kind = protocol::PortForwardKind::Local;
+        item.bind_addr = "127.0.0.1";
+        item.bind_port = port;
+        item.target_host = valid_host;
+        item.target_port = valid_port;
+        const PortForwardItem saved = co_await store_.forwards().upsert_port_forward(std::move(item));
+        try {
+          status = co_await store_.forwards().start_port_forward(saved.id);
+          forward = saved;
+        } catch (...) {
+          error = std::current_exception();
         }
-        std::rethrow_exception(mapped(error));
+        if (error) {
+          if (!detail::is_aborted(error)) {
+            try {
+              co_await store_.forwards().delete_port_forward(saved.id);
+            } catch (...) {
+            }
+            if (attempt < kAttempts && !peer::loopback_port_free(port)) {
+              avoiding.insert(port);
+              error = nullptr;
+              continue;
+            }
+          }
+          std::rethrow_exception(mapped(error));
+        }
       }
     }
   }

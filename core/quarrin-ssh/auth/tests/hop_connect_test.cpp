@@ -744,6 +744,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
   Sshd sshd;
   Env env;
   const std::string who = "qtest@127.0.0.1";
+  static constexpr rt::Clock::time_point kHalfASecondAfterTheHandshake = rt::Clock::time_point::max();
   struct Case {
     const char* name;
     std::function<void(Host&, TestCredentials&, rt::CancellationToken&, rt::Clock::time_point&)> set_up;
@@ -760,7 +761,7 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
       {"provider never answers",
        [](Host&, TestCredentials& c, rt::CancellationToken&, rt::Clock::time_point& d) {
          c.hang = true;
-         d = rt::Clock::now() + 500ms;
+         d = kHalfASecondAfterTheHandshake;
        },
        "operation timed out: SSH authentication for " + who + " timed out", 1},
       {"provider fails",
@@ -787,6 +788,8 @@ TEST(HopAuthEntry, DeadlineCancellationAndProviderFailures) {
     std::string got = env.run([&]() -> rt::awaitable<std::string> {
       int fd = co_await tcp_connect(sshd.address(), sshd.port());
       auto conn = co_await handshake_hop(fd, host, build_client_config(host), env.verifier, budget());
+      // Counted from here: on a loaded machine the connect and the handshake alone can take longer.
+      if (deadline == kHalfASecondAfterTheHandshake) deadline = rt::Clock::now() + 500ms;
       try {
         co_await authenticate_handle_with_options(*conn, host, credentials, deadline, token);
       } catch (const SshException& e) {

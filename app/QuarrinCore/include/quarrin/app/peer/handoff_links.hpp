@@ -40,6 +40,8 @@ struct ProxyTarget {
 };
 ProxyTarget split_brisle_proxy_prefix(std::string_view address);
 
+// Whether 127.0.0.1:port binds now (and is released again).
+bool loopback_port_free(std::uint16_t port);
 // A port the system chose on 127.0.0.1 (released again), or none.
 std::optional<std::uint16_t> probe_ephemeral_loopback_port();
 // The first of up to 64 ports from `preferred_base` (15900 for 0) that binds on 127.0.0.1 and is
