@@ -125,13 +125,24 @@ class Mcp:
 
 
 # An agent's command over mcp.sock, while the application answers the operator's questions.
-def agent_runs(app, mcp, session, command):
+def agent_runs(app, mcp, session, command, typing=False):
+    """The agent's command, the application's socket pumped meanwhile; with `typing`, the operator
+    keeps typing a space every 0.1 s until the agent has its answer (one keystroke before the call
+    could be older than the daemon's typing window by the time the call arrived, on a loaded
+    machine)."""
     box = {}
     worker = threading.Thread(target=lambda: box.update(outcome=mcp.exec_command(session, command)))
+    last_key = 0.0
+    if typing:
+        app.type(session, " ")
+        last_key = time.monotonic()
     worker.start()
-    app.sock.settimeout(0.2)
+    app.sock.settimeout(0.1 if typing else 0.2)
     try:
         while worker.is_alive():
+            if typing and time.monotonic() - last_key >= 0.1:
+                app.type(session, " ")
+                last_key = time.monotonic()
             try:
                 app.pump()
             except socket.timeout:
@@ -270,8 +281,7 @@ def main():
         check(body is not None and body["exit_code"] == 0 and body["stdout"].strip() == "quiet",
               shell + ": " + repr(result))
         # The operator typing pauses the agent, as on SSH sessions.
-        app.type(sid, " ")
-        result, body = agent_runs(app, mcp, sid, "echo late")
+        result, body = agent_runs(app, mcp, sid, "echo late", typing=True)
         check(result.get("isError") and "human user is actively typing in PTY" in result["content"][0]["text"],
               shell + ": " + repr(result))
         # A shell the policy cannot read asks the operator first.

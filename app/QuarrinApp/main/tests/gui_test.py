@@ -3631,7 +3631,10 @@ def case_rdp_clipboard(s):
     def session():
         return pasted(remote)
 
-    # The session's copy, CR LF and all, lands on Quarrin's clipboard with LF line ends.
+    # The session's copy, CR LF and all, lands on Quarrin's clipboard with LF line ends. Copied only
+    # once the clipboard channel is up: xrdp announces a copy made before that to nobody (its first
+    # format list is then empty), and the canvas says Connected before the channel is ready.
+    wait_for("the clipboard channel", lambda: "CLIPRDR monitor ready" in s.log(), pause=0.2)
     began = time.monotonic()
     copy("copied in the session\r\nsecond line \u00e9", remote)
     wait_for("the session's copy on Quarrin's clipboard", lambda: local() == "copied in the session\nsecond line \u00e9",

@@ -265,7 +265,7 @@ asio::awaitable<ScreenSharingTunnelResult> PeerTunnels::perform_screen_sharing(H
       // The port is found free here and bound by the daemon a moment later; another program can
       // take it in between. The start then fails while the port is no longer free, and the next
       // free port is tried (a failure for any other reason leaves the port free and is told).
-      constexpr int kAttempts = 3;
+      constexpr int kAttempts = 8;
       for (int attempt = 1; !forward; ++attempt) {
         // Named: a temporary in the awaited call would be destroyed twice.
         auto avoided = std::make_shared<const std::set<std::uint16_t>>(avoiding);
