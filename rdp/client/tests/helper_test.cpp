@@ -88,7 +88,9 @@ std::set<std::string> tmp_entries() {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator("/tmp")) {
     const std::string name = e.path().filename().string();
-    if (name.find("quarrin-rdp") != std::string::npos) names.insert(name);
+    // The self-test's own scratch names only: the window cases' folders ("quarrin-rdp_clipboard.*")
+    // come and go in /tmp while other runs go on beside this one.
+    if (name.starts_with("quarrin-rdp-selftest") || name.starts_with("quarrin-rdp-clip-test")) names.insert(name);
   }
   return names;
 }
