@@ -46,21 +46,21 @@ bool CancellationToken::is_cancelled() const {
 }
 
 namespace {
+// Quiet: the stopper of a race, which ends without an exception when the race cancels it.
+template <bool Quiet>
 awaitable<void> wait_cancelled(std::shared_ptr<CancellationToken::State> st) {
   auto op = std::make_shared<WaitOp>(&st->mu, &st->waiters);
   auto ready = [&](WakeList&) { return st->cancelled; };
-  co_await detail::wait(*op, ready);
-}
-
-awaitable<void> wait_cancelled_quietly(std::shared_ptr<CancellationToken::State> st) {
-  auto op = std::make_shared<WaitOp>(&st->mu, &st->waiters);
-  auto ready = [&](WakeList&) { return st->cancelled; };
-  (void)co_await detail::wait_quietly(*op, ready);
+  if constexpr (Quiet) {
+    (void)co_await detail::wait_quietly(*op, ready);
+  } else {
+    co_await detail::wait(*op, ready);
+  }
 }
 }  // namespace
 
-awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(st_); }
-awaitable<void> CancellationToken::cancelled_stopper() const { return wait_cancelled_quietly(st_); }
+awaitable<void> CancellationToken::cancelled() const { return wait_cancelled<false>(st_); }
+awaitable<void> CancellationToken::cancelled_stopper() const { return wait_cancelled<true>(st_); }
 
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<State>();
