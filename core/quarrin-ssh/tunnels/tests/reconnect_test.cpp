@@ -56,6 +56,10 @@ class Relay {
                                  fmt::format("TCP:127.0.0.1:{}", sshd.port())},
         dir_.path / "socat.log");
     if (!process_->wait_listening(port_)) throw std::runtime_error("socat did not start");
+    // The look at the port was a connection too: its child may still be on its way out, and the
+    // cases count the children serving their own connections.
+    if (!eventually([&] { return child_pids(process_->pid()).empty(); }))
+      throw std::runtime_error("socat kept the child of its start-up probe");
   }
   ~Relay() {
     for (pid_t p : stopped_) {
