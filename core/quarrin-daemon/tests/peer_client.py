@@ -125,23 +125,17 @@ class Mcp:
 
 
 # An agent's command over mcp.sock, while the application answers the operator's questions.
-def agent_runs(app, mcp, session, command, typing=False):
-    """The agent's command, the application's socket pumped meanwhile; with `typing`, the operator
-    keeps typing a space every 0.1 s until the agent has its answer (one keystroke before the call
-    could be older than the daemon's typing window by the time the call arrived, on a loaded
-    machine)."""
-    box = {}
-    worker = threading.Thread(target=lambda: box.update(outcome=mcp.exec_command(session, command)))
+def pump_while(app, busy, typing_into=None, deadline=None, why=""):
+    """Pumps the application's socket while busy(); with `typing_into`, types a space into that
+    session every 0.1 s meanwhile."""
     last_key = 0.0
-    if typing:
-        app.type(session, " ")
-        last_key = time.monotonic()
-    worker.start()
-    app.sock.settimeout(0.1 if typing else 0.2)
+    app.sock.settimeout(0.1)
     try:
-        while worker.is_alive():
-            if typing and time.monotonic() - last_key >= 0.1:
-                app.type(session, " ")
+        while busy():
+            if deadline is not None and time.monotonic() > deadline:
+                raise SystemExit(why)
+            if typing_into is not None and time.monotonic() - last_key >= 0.1:
+                app.type(typing_into, " ")
                 last_key = time.monotonic()
             try:
                 app.pump()
@@ -149,6 +143,24 @@ def agent_runs(app, mcp, session, command, typing=False):
                 pass
     finally:
         app.sock.settimeout(PATIENCE)
+
+
+def agent_runs(app, mcp, session, command, typing=False):
+    """The agent's command, the application's socket pumped meanwhile; with `typing`, the operator
+    keeps typing a space every 0.1 s until the agent has its answer (one keystroke before the call
+    could be older than the daemon's typing window by the time the call arrived, on a loaded
+    machine)."""
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(outcome=mcp.exec_command(session, command)))
+    typing_into = session if typing else None
+    if typing:
+        # The call goes in only once the daemon has taken a keystroke (its echo is back): the two
+        # sockets are read apart, and a slow daemon (a sanitizer's) could take the call first.
+        seen = len(app.output.get(session, b""))
+        pump_while(app, lambda: len(app.output.get(session, b"")) == seen, typing_into,
+                   time.monotonic() + PATIENCE, "the keystrokes before the agent's call were never echoed")
+    worker.start()
+    pump_while(app, worker.is_alive, typing_into)
     return box["outcome"]
 
 
