@@ -40,9 +40,30 @@ class StaleCache:
     failure that goes by itself (a view replaced while walked) is left alone: a dropped cache makes
     every later read of that part of the tree a round trip to the application."""
 
-    def __init__(self, after=3):
+    def __init__(self, after=3, stale_after=5.0):
         self.after = after
         self.misses = {}
+        self.stale_after = stale_after
+        self.looking = {}  # what a walk looked for and did not find: since when
+        self.dropped_at = time.monotonic()
+
+    def found(self, what, anything, root):
+        """After a walk for `what`: one that keeps finding nothing for a few seconds has the
+        cache of the whole tree dropped, at most once in that time. A lost event need not make any
+        read fail: the cached child list or state can simply miss a widget the window added (a
+        popup's content rebuilt while it is open), and only a read from the window shows it."""
+        if anything:
+            self.looking.pop(what, None)
+            return
+        now = time.monotonic()
+        since = self.looking.setdefault(what, now)
+        if now - since < self.stale_after or now - self.dropped_at < self.stale_after:
+            return
+        self.dropped_at = now
+        try:
+            root.clearCache()
+        except Exception:  # noqa: BLE001 - the application went; the caller's wait says so
+            pass
 
     def missed(self, node):
         count = self.misses.get(node, 0) + 1

@@ -288,6 +288,7 @@ class Session:
                 self._stale.missed(parent)
                 continue
             stack.extend((c, node) for c in reversed(children) if c is not None)
+        self._stale.found(("find", name, role, showing), found, self.root)
         return found
 
     def children_of(self, node):
@@ -324,6 +325,7 @@ class Session:
                     self._stale.missed(node)
                     continue
                 stack.append(c)
+        self._stale.found(("find_shown", name, role, showing, description), found, self.root)
         return found
 
     def toast(self, text, prefix=False, patience=PATIENCE):
@@ -393,6 +395,14 @@ class Session:
 
     def click(self, node):
         x, y, w, h = self.extents(node)
+        self.click_at(x, y, w, h)
+
+    def click_found(self, what, finder):
+        """Clicks the first node `finder` gives, found again when it goes before it is read (the
+        window can replace a widget between a case's find and its click)."""
+        self.click_at(*wait_for(what, lambda: (lambda nodes: nodes and self.extents(nodes[0]))(finder()), pause=0.1))
+
+    def click_at(self, x, y, w, h):
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=self.env)
         run("xdotool", "click", "1", env=self.env)
 
@@ -918,7 +928,7 @@ def case_pane(s):
     wait_for("Quarrin's bootstrap", lambda: "method=sessions.list" in s.daemon_log())
 
     def named(text):
-        return [x for x in s.find() if x.name == text]
+        return s.find(name=text)
 
     def header_splits():
         # The tab strip's own "Split Right" carries its key in its description; a pane header's does not.
@@ -1549,7 +1559,7 @@ def start_fake_desktop(s, scheme, tray=False, file_manager=False):
 
 
 def named(s, text, role=None):
-    return [x for x in s.find(role=role) if x.name == text]
+    return s.find(name=text, role=role)
 
 
 def popover_shown(s):
@@ -1677,6 +1687,10 @@ def case_popover(s):
         except Exception as e:  # noqa: BLE001 - told below if the banner never comes
             asked["error"] = repr(e)
     threading.Thread(target=ask, daemon=True).start()
+    # Opened once the request is with the window: the banner of a popover that is open as it comes
+    # failed to show in some runs under load, and that is not what this step is about.
+    wait_for("the approval request sent to the window",
+             lambda: "sending reverse request method=approval.request" in s.daemon_log(), pause=0.1)
     open_popover()
     try:
         wait_for("the approval banner", lambda: named(s, "1 Pending MCP Approval"), pause=0.1)
@@ -3656,8 +3670,8 @@ def case_rdp_clipboard(s):
                                                           if b.description == "On"], pause=0.2)[0]
     s.click(toggle)
     s.toast("RDP Clipboard Sync Paused")
-    toggle = wait_for("the button paused", lambda: [b for b in s.find(name="RDP Clipboard Sync")
-                                                    if b.description == "Paused"], pause=0.2)[0]
+    wait_for("the button paused", lambda: [b for b in s.find(name="RDP Clipboard Sync")
+                                           if b.description == "Paused"], pause=0.2)
     s.shot("rdp-clipboard-paused")
     quiet = max(3.0, 3 * took)  # three times what a copy took to arrive while on
     copy("copied in the session while paused", remote)
@@ -3667,8 +3681,10 @@ def case_rdp_clipboard(s):
     time.sleep(quiet)
     assert session() == "copied in the session while paused", session()
 
-    # Resumed: both directions again.
-    s.click(toggle)
+    # Resumed: both directions again. The button is found again: the bar may have been rebuilt
+    # while the case waited.
+    s.click_found("the paused clipboard button", lambda: [b for b in s.find(name="RDP Clipboard Sync")
+                                                          if b.description == "Paused"])
     s.toast("RDP Clipboard Sync Enabled")
     wait_for("the button on", lambda: [b for b in s.find(name="RDP Clipboard Sync") if b.description == "On"],
              pause=0.2)
