@@ -44,7 +44,7 @@ class StaleCache:
         self.after = after
         self.misses = {}
         self.stale_after = stale_after
-        self.looking = {}  # what a walk looked for and did not find: since when
+        self.looking = {}  # what a walk looked for and did not find: since when, and when last
         self.dropped_at = time.monotonic()
 
     def found(self, what, anything, root):
@@ -56,7 +56,10 @@ class StaleCache:
             self.looking.pop(what, None)
             return
         now = time.monotonic()
-        since = self.looking.setdefault(what, now)
+        since, last = self.looking.get(what, (now, now))
+        if now - last > 1.0:
+            since = now  # not looked for since a wait that ended long ago: a new wait
+        self.looking[what] = (since, now)
         if now - since < self.stale_after or now - self.dropped_at < self.stale_after:
             return
         self.dropped_at = now

@@ -400,7 +400,10 @@ class Session:
     def click_found(self, what, finder):
         """Clicks the first node `finder` gives, found again when it goes before it is read (the
         window can replace a widget between a case's find and its click)."""
-        self.click_at(*wait_for(what, lambda: (lambda nodes: nodes and self.extents(nodes[0]))(finder()), pause=0.1))
+        def where():
+            nodes = finder()
+            return nodes and self.extents(nodes[0])
+        self.click_at(*wait_for(what, where, pause=0.1))
 
     def click_at(self, x, y, w, h):
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), env=self.env)
