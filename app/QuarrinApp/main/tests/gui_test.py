@@ -1690,10 +1690,15 @@ def case_popover(s):
         except Exception as e:  # noqa: BLE001 - told below if the banner never comes
             asked["error"] = repr(e)
     threading.Thread(target=ask, daemon=True).start()
-    # Opened once the request is with the window: the banner of a popover that is open as it comes
-    # failed to show in some runs under load, and that is not what this step is about.
-    wait_for("the approval request sent to the window",
-             lambda: "sending reverse request method=approval.request" in s.daemon_log(), pause=0.1)
+    # The request brings up the approval panel, which takes the focus from the window, and the
+    # popover closes when it loses the focus: opened before the panel has the focus, the popover was
+    # closed by it (under load that was after the popover had shown, and its banner never came).
+    wait_for("the approval panel brought up by the request", lambda: named(s, "MCP Command Approval Required"),
+             pause=0.1)
+    panel_title = "Quarrin MCP Security Approval"
+    wait_for("the approval panel holding the focus",
+             lambda: run("xdotool", "getactivewindow", "getwindowname", env=s.env).stdout.strip() == panel_title,
+             pause=0.1)
     open_popover()
     try:
         wait_for("the approval banner", lambda: named(s, "1 Pending MCP Approval"), pause=0.1)
