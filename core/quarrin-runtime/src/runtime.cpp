@@ -1,6 +1,7 @@
 #include "quarrin/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,19 @@ namespace asio = boost::asio;
 namespace {
 thread_local Runtime* tls_runtime = nullptr;
 thread_local const Runtime* tls_worker_of = nullptr;
+
+// The CPUs this process may run on, which is what a worker can use: a process confined to a few
+// (taskset, a container's cpuset) ran a worker per CPU of the machine, and the extra workers only
+// woke and slept in turn on the same cores.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 }  // namespace
 
 namespace detail {
@@ -82,7 +96,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
-  if (options.worker_threads == 0) options.worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  if (options.worker_threads == 0) options.worker_threads = std::max(2u, usable_cpus());
   impl_ = std::make_unique<Impl>(std::move(options));
   impl_->pool.set_owner(this);
   for (unsigned i = 0; i < impl_->options.worker_threads; ++i) {

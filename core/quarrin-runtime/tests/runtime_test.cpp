@@ -1,8 +1,12 @@
 // The runtime itself, the blocking pool, and what is left behind when a runtime goes away.
+#include <sched.h>
+
+#include <algorithm>
 #include <barrier>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/mpsc.hpp"
@@ -36,9 +40,30 @@ TEST_F(RuntimeBasics, BlockOnRunsOnAStrandOfAWorker) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
-TEST(RuntimeOptions, DefaultsToAtLeastTwoWorkers) {
-  Runtime rt;
-  EXPECT_GE(rt.worker_threads(), 2u);
+TEST(RuntimeOptions, DefaultsToAWorkerPerCpuItMayRunOnAndAtLeastTwo) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  {
+    Runtime rt;
+    EXPECT_EQ(rt.worker_threads(), std::max(2u, static_cast<unsigned>(CPU_COUNT(&all))));
+  }
+  // Confined to fewer CPUs than the machine has (as under taskset): one worker per CPU it keeps.
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (std::size_t keep : {std::size_t{1}, cpus.size()}) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    unsigned workers = 0;
+    {
+      Runtime rt;
+      workers = static_cast<unsigned>(rt.worker_threads());
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(workers, std::max<unsigned>(2u, static_cast<unsigned>(keep))) << keep << " CPUs kept";
+  }
 }
 
 TEST_F(RuntimeBasics, BlockOnFromAWorkerIsRefused) {

@@ -54,7 +54,7 @@ awaitable<void> store_into(awaitable<T> work, std::optional<T>* out) {
 class Runtime {
  public:
   struct Options {
-    // Worker threads running the io_context; 0 means the hardware concurrency, at least 2.
+    // Worker threads running the io_context; 0 means one per CPU the process may run on, at least 2.
     unsigned worker_threads = 0;
     // Upper bound of the blocking pool; threads are started on demand.
     std::size_t max_blocking_threads = 512;
