@@ -269,17 +269,52 @@ TEST(ForwardingRefused, ARemoteRuleShowsTheRefusalAndALocalRuleLosesOnlyItsConne
 TEST(RemoteForward, ServerSideClientsReachTheLocalTarget) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
+  // A loopback address is connected on the connection's own thread, a name and other addresses
+  // on the runtime: both reach the target, count the connection and carry its traffic.
+  struct Case {
+    std::string bind, target;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.2", "127.0.0.2"}, Case{"::1", "[::1]"},
+                        Case{"127.0.0.1", "localhost"}}) {
+    SCOPED_TRACE(c.target);
+    HttpServer http(c.bind);
+    Forwards f;
+    const auto remote_port = free_tcp_port();
+    auto rule = remote_rule("rem", remote_port, http.port());
+    rule.target_host = c.target;
+    auto status = f.start(rule, {fixture_host(sshd)});
+    EXPECT_EQ(status.state, PortForwardState::Active);
+    EXPECT_EQ(status.bound_port, remote_port);
+    EXPECT_EQ(curl(url(remote_port)).out, http.payload());
+    EXPECT_EQ(curl(url(remote_port)).out, http.payload());
+    EXPECT_TRUE(eventually([&] { return f.manager.list_statuses()[0].total_connections == 2; }));
+    EXPECT_TRUE(eventually([&] {
+      const auto listed = f.manager.list_statuses()[0];
+      return listed.active_connections == 0 && listed.bytes_tx >= 2 * http.payload().size();
+    }));
+
+    f.stop("rem");
+    EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+  }
+}
+
+TEST(RemoteForward, ATargetThatRefusesClosesTheServerSideClientAndTheRuleStaysUp) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
   HttpServer http;
   Forwards f;
-  const auto remote_port = free_tcp_port();
-  auto status = f.start(remote_rule("rem", remote_port, http.port()), {fixture_host(sshd)});
-  EXPECT_EQ(status.state, PortForwardState::Active);
-  EXPECT_EQ(status.bound_port, remote_port);
-  EXPECT_EQ(curl(url(remote_port)).out, http.payload());
-  EXPECT_TRUE(eventually([&] { return f.manager.list_statuses()[0].total_connections == 1; }));
-
-  f.stop("rem");
-  EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+  for (const std::string target : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(target);
+    const auto remote_port = free_tcp_port();
+    auto rule = remote_rule("rem", remote_port, free_tcp_port());  // nothing listens there
+    rule.target_host = target;
+    EXPECT_EQ(f.start(rule, {fixture_host(sshd)}).state, PortForwardState::Active);
+    EXPECT_EQ(curl(url(remote_port)).out, "");
+    const auto listed = f.manager.list_statuses()[0];
+    EXPECT_EQ(listed.state, PortForwardState::Active);
+    EXPECT_EQ(listed.total_connections, 0u);
+    f.stop("rem");
+  }
 }
 
 TEST(RemoteForward, AStartAbandonedWhileTheServersReplyIsPendingEndsStoppedAndFreesThePort) {

@@ -71,6 +71,13 @@ ChannelOpened take(std::shared_ptr<HopConnection> conn, PumpLease lease, rt::one
   return out;
 }
 
+// On the hop thread: the waiting request's channel, pumped to `fd`.
+PumpLease accept_and_pump(HopConnection& c, std::uint64_t request, OwnedFd fd, ChannelPumpOptions options) {
+  ssh_channel channel = c.accept_forwarded_channel(request);
+  if (!channel) return PumpLease::failed("the forwarded channel could not be opened", c.transport_closed());
+  return PumpLease(&c, ChannelPump::start(c, channel, fd.release(), std::move(options)));
+}
+
 }  // namespace
 
 HopRelay& HopRelay::operator=(HopRelay&& other) noexcept {
@@ -139,13 +146,20 @@ rt::awaitable<ChannelOpened> accept_forwarded_channel(std::shared_ptr<HopConnect
   ChannelPumpOptions options;
   options.observer = std::make_shared<RelayWatch>(std::move(counters), std::move(ended_tx));
   HopConnection* c = conn.get();
-  auto accept = [c, request, fd = std::move(fd), options = std::move(options)]() mutable -> PumpLease {
-    ssh_channel channel = c->accept_forwarded_channel(request);
-    if (!channel) return PumpLease::failed("the forwarded channel could not be opened", c->transport_closed());
-    return PumpLease(c, ChannelPump::start(*c, channel, fd.release(), std::move(options)));
+  auto accept = [c, request, fd = std::move(fd), options = std::move(options)]() mutable {
+    return accept_and_pump(*c, request, std::move(fd), std::move(options));
   };
   PumpLease lease = co_await hop_call(conn->hop(), std::move(accept));
   co_return take(std::move(conn), std::move(lease), std::move(ended_rx));
+}
+
+ChannelOpened accept_forwarded_channel_here(std::shared_ptr<HopConnection> conn, std::uint64_t request, OwnedFd fd,
+                                            std::shared_ptr<RelayCounters> counters) {
+  auto [ended_tx, ended_rx] = rt::oneshot::channel<bool>();
+  ChannelPumpOptions options;
+  options.observer = std::make_shared<RelayWatch>(std::move(counters), std::move(ended_tx));
+  PumpLease lease = accept_and_pump(*conn, request, std::move(fd), std::move(options));
+  return take(std::move(conn), std::move(lease), std::move(ended_rx));
 }
 
 void refuse_forwarded_channel(const std::shared_ptr<HopConnection>& conn, std::uint64_t request) {

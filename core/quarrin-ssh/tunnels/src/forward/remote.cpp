@@ -1,6 +1,12 @@
 // Remote forwards: the channels the server opens for them, matched to their rules by the
 // address and port they name, each joined to a new connection to the rule's target.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "forward/core.hpp"
 #include "quarrin/ssh/error.hpp"
@@ -73,6 +79,53 @@ rt::awaitable<void> serve_forwarded_channel(std::weak_ptr<HopConnection> weak_co
   co_await opened.relay.run(entry->cancel.child_token());
 }
 
+// The target of most remote rules is a service on this machine named by a loopback address. A
+// connect to it is done (or refused) within the call, so the hop thread makes it there and then
+// and pumps the channel at once: the runtime only waits for the relay's end. A name, another
+// address, or a connect still under way (a target whose backlog is full) goes the runtime's way.
+struct LoopbackConnect {
+  enum class Outcome { Connected, Refused, Elsewhere };
+  Outcome outcome = Outcome::Elsewhere;
+  OwnedFd fd;
+  int error = 0;
+};
+
+bool is_loopback(const SocketAddress& a) {
+  if (a.is_v6()) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr);
+  return (ntohl(reinterpret_cast<const sockaddr_in*>(a.data())->sin_addr.s_addr) >> 24) == 127;
+}
+
+LoopbackConnect connect_loopback_now(const std::string& host, std::uint16_t port) {
+  LoopbackConnect out;
+  std::optional<SocketAddress> address = SocketAddress::parse_ip(host, port);
+  if (!address || !is_loopback(*address)) return out;
+  OwnedFd fd(::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) return out;
+  int error = ::connect(fd.get(), address->data(), address->size()) == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return out;  // still under way: closed here, dialled again on the runtime
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return out;
+  }
+  if (error == ECONNREFUSED) {
+    out.outcome = LoopbackConnect::Outcome::Refused;
+    out.error = error;
+    return out;
+  }
+  if (error != 0) return out;
+  configure_tcp_socket(fd.get(), false);
+  out.outcome = LoopbackConnect::Outcome::Connected;
+  out.fd = std::move(fd);
+  return out;
+}
+
+rt::awaitable<void> relay_accepted_channel(ChannelOpened opened, std::shared_ptr<ForwardEntry> entry, Permit permit,
+                                           StatusSender status) {
+  ConnectionCounterGuard counted(entry, std::move(status));
+  co_await opened.relay.run(entry->cancel.child_token());
+}
+
 }  // namespace
 
 void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
@@ -94,6 +147,24 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
       return;
     }
     Permit permit(route->entry->permits);
+    const std::string target_host = wire::strip_ipv6_brackets(route->target_host);
+    LoopbackConnect target = connect_loopback_now(target_host, route->target_port);
+    if (target.outcome == LoopbackConnect::Outcome::Refused) {
+      forward_log()->debug(
+          "remote forward local target connect failed rule_id={} target_host={} target_port={} error={}",
+          route->rule_id, target_host, route->target_port, std::strerror(target.error));
+      c->refuse_forwarded_channel(request.id);
+      return;
+    }
+    if (target.outcome == LoopbackConnect::Outcome::Connected) {
+      std::shared_ptr<HopConnection> conn = weak_conn.lock();
+      if (!conn) return;
+      ChannelOpened opened =
+          accept_forwarded_channel_here(std::move(conn), request.id, std::move(target.fd), route->entry->counters);
+      if (!opened.relay) return;
+      background->spawn(relay_accepted_channel(std::move(opened), route->entry, std::move(permit), status)).detach();
+      return;
+    }
     background->spawn(serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status))
         .detach();
   };
