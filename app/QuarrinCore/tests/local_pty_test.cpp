@@ -167,11 +167,12 @@ TEST_F(LocalPtyTest, ABurstOverTheCapDeliversTheNewestSixteenMebibytes) {
         raw.add(b);
         coalescer->append(b);
       },
-      nullptr);
-  mgr.write(info.session_id, "head -c 20971520 /dev/zero | tr '\\0' x; echo; echo DONE$((40+2))\n");
+      [&raw](std::uint32_t, std::optional<int> status) { raw.exited(status); });
+  // The shell ends by itself: its end is told after the last of its output, whereas a closed
+  // session's reader may still pass on a last chunk after close() returned.
+  mgr.write(info.session_id, "head -c 20971520 /dev/zero | tr '\\0' x; echo; echo DONE$((40+2)); exit\n");
   ASSERT_TRUE(raw.wait_for_text("DONE42"));
-  mgr.close(info.session_id);
-  ASSERT_TRUE(eventually([&] { return !mgr.has_active_session(info.session_id); }));
+  EXPECT_EQ(raw.wait_exit(), 0);
   std::string all;
   {
     std::lock_guard<std::mutex> lock(raw.mu);
