@@ -425,14 +425,17 @@ class BlockingConfirmation final : public ConfirmationAuthenticating {
   void authenticate(std::string reason, Completion done) override { authenticate_until(std::move(reason), {}, done); }
   void authenticate_until(std::string reason, std::stop_token stop, Completion done) override {
     reasons.push_back(reason);
-    std::thread([stop, done, this] {
+    std::thread([stop, done, this]() mutable {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       prompt_open = true;
       cv.wait(lock, stop, [] { return false; });  // until withdrawn
-      prompt_open = false;
       done({false, "Authentication was cancelled"});
+      // Told closed only once the completion and what it holds are gone: they reach into the
+      // test's runtime, which the test tears down once it sees the prompt closed.
+      done = nullptr;
+      prompt_open = false;
     }).detach();
   }
   std::vector<std::string> reasons;
