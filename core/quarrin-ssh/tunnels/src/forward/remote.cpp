@@ -51,6 +51,13 @@ class Answer {
   bool answered_ = false;
 };
 
+// Counts the connection and holds its permit until its relay ends or the rule stops.
+rt::awaitable<void> relay_opened_channel(ChannelOpened opened, std::shared_ptr<ForwardEntry> entry, Permit permit,
+                                         StatusSender status) {
+  ConnectionCounterGuard counted(entry, std::move(status));
+  co_await opened.relay.run(entry->cancel.child_token());
+}
+
 rt::awaitable<void> serve_forwarded_channel(std::weak_ptr<HopConnection> weak_conn, std::uint64_t request,
                                             RemoteRouteEntry route, Permit permit, StatusSender status) {
   Answer answer(weak_conn, request);
@@ -75,8 +82,7 @@ rt::awaitable<void> serve_forwarded_channel(std::weak_ptr<HopConnection> weak_co
   ChannelOpened opened =
       co_await accept_forwarded_channel(std::move(conn), request, std::move(target), entry->counters);
   if (!opened.relay) co_return;
-  ConnectionCounterGuard counted(entry, std::move(status));
-  co_await opened.relay.run(entry->cancel.child_token());
+  co_await relay_opened_channel(std::move(opened), entry, std::move(permit), std::move(status));
 }
 
 // The target of most remote rules is a service on this machine named by a loopback address. A
@@ -120,12 +126,6 @@ LoopbackConnect connect_loopback_now(const std::string& host, std::uint16_t port
   return out;
 }
 
-rt::awaitable<void> relay_accepted_channel(ChannelOpened opened, std::shared_ptr<ForwardEntry> entry, Permit permit,
-                                           StatusSender status) {
-  ConnectionCounterGuard counted(entry, std::move(status));
-  co_await opened.relay.run(entry->cancel.child_token());
-}
-
 }  // namespace
 
 void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
@@ -162,7 +162,7 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
       ChannelOpened opened =
           accept_forwarded_channel_here(std::move(conn), request.id, std::move(target.fd), route->entry->counters);
       if (!opened.relay) return;
-      background->spawn(relay_accepted_channel(std::move(opened), route->entry, std::move(permit), status)).detach();
+      background->spawn(relay_opened_channel(std::move(opened), route->entry, std::move(permit), status)).detach();
       return;
     }
     background->spawn(serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status))
