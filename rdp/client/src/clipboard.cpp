@@ -499,7 +499,7 @@ void session_release_clip_data(rdp_session* s) {
   clip_file_list_release(offer);
 }
 
-bool clipboard_step(rdp_session* s, std::int64_t now) {
+bool clipboard_step(rdp_session* s, std::int64_t now, bool* hold_ran_out) {
   if (s->announce_pending && s->cliprdr != nullptr && s->channel_ready) {
     s->announce_pending = false;
     CLIPRDR_FORMAT formats[2];
@@ -510,7 +510,10 @@ bool clipboard_step(rdp_session* s, std::int64_t now) {
       if (rc == CHANNEL_RC_OK || !has_op) start_key_hold_locked(s, now);
     }
   }
-  if (s->key_hold && now >= s->key_hold_deadline_ns) end_key_hold_locked(s);
+  if (s->key_hold && now >= s->key_hold_deadline_ns) {
+    end_key_hold_locked(s);
+    if (hold_ran_out != nullptr) *hold_ran_out = true;
+  }
   return s->key_hold;
 }
 

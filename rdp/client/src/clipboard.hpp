@@ -214,7 +214,8 @@ void clip_channel_connected(rdp_session* s, CliprdrClientContext* cliprdr);
 // Forgets the channel; true when a key hold was active.
 bool session_clear_clip_channel_state(rdp_session* s);
 // The worker's announcement and key-hold check at `now`; true while the key hold is active.
-bool clipboard_step(rdp_session* s, std::int64_t now);
+// `hold_ran_out`, when given, is set when a hold ended here because the server did not answer.
+bool clipboard_step(rdp_session* s, std::int64_t now, bool* hold_ran_out = nullptr);
 // The milliseconds the worker may wait given the key hold (caller passes its own limit).
 int clipboard_wait_ms(rdp_session* s, std::int64_t now, int limit);
 // Wipes the local text and releases the local offer and the lock slots (session end).

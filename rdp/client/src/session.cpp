@@ -317,12 +317,13 @@ void event_loop(rdp_session* s, rdpContext* context) {
     if (!s->abort_requested.load() && s->context != nullptr) {
       std::size_t n = 0;
       bool resize = false;
+      bool hold_ran_out = false;
       rdp_resize_request request;
       {
         // The input is taken while the clipboard lock is still held: a key queued after a new
         // local clipboard text is either held back by this announcement or taken next time.
         std::lock_guard clip(s->clipboard_lock);
-        const bool key_hold = clipboard_step(s, session_now(s));
+        const bool key_hold = clipboard_step(s, session_now(s), &hold_ran_out);
         std::lock_guard lock(s->input_lock);
         n = input_ring_take(&s->ring, taken, key_hold);
         if (s->resize_pending) {
@@ -330,6 +331,14 @@ void event_loop(rdp_session* s, rdpContext* context) {
           request = s->resize;
           s->resize_pending = false;
         }
+      }
+      if (hold_ran_out) {
+        // Keys typed after a copy may now reach the server before it took the new clipboard;
+        // said once per copy, so a slow server shows why a paste got the old text.
+        std::fprintf(stderr,
+                     "[quarrin-rdp] the server did not answer the clipboard's format list within %lld ms; "
+                     "held keys go on\n",
+                     static_cast<long long>(kKeyHoldNs / 1'000'000));
       }
       session_send_input(s, context, taken, n);
       if (resize) session_send_monitor_layout(s, request);

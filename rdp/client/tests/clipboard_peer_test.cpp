@@ -206,7 +206,16 @@ TEST_F(RdpClipPeer, AKeyTypedRightAfterACopyFollowsTheNewClipboard) {
   }
   ASSERT_EQ(lists.size(), 3u);
   ASSERT_EQ(keys.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_LT(lists[i], keys[i]) << i;
+  // A hold lasts until the server took the list, or at most its deadline: only a server that
+  // let a hold run out (said on the helper's standard error) may see a key ahead of its list.
+  const std::string err = h->stderr_text();
+  std::size_t ran_out = 0;
+  for (auto at = err.find("did not answer the clipboard's format list"); at != std::string::npos;
+       at = err.find("did not answer the clipboard's format list", at + 1))
+    ++ran_out;
+  std::size_t ahead = 0;
+  for (int i = 0; i < 3; ++i) ahead += lists[i] > keys[i] ? 1 : 0;
+  EXPECT_LE(ahead, ran_out) << err;
 }
 
 TEST_F(RdpClipPeer, LocalFilesArriveWithWindowsNamesServedByRange) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clipboard.hpp"
@@ -355,9 +356,10 @@ TEST(RdpClipboardChannel, AnAnnouncementHoldsKeysUntilTheServerAnswersOr150ms) {
   rdp_session_set_test_hooks(b.s, hooks);
   Channel ch(b.s);
   ASSERT_EQ(ch.rec.lists, (std::vector<std::vector<UINT32>>{{}}));  // monitor ready: nothing to offer
+  bool ran_out = false;
   auto step = [&](std::int64_t at) {
     std::lock_guard lock(b.s->clipboard_lock);
-    return clipboard_step(b.s, at);
+    return clipboard_step(b.s, at, &ran_out);
   };
 
   rdp_session_set_clipboard(b.s, u8("copied"), 6);
@@ -369,6 +371,7 @@ TEST(RdpClipboardChannel, AnAnnouncementHoldsKeysUntilTheServerAnswersOr150ms) {
   tovan_cliprdr_server_format_list_response(&ch.ctx, &ok);
   EXPECT_EQ(WaitForSingleObject(b.s->wake_event, 0), WAIT_OBJECT_0);  // the held keys go now
   EXPECT_FALSE(step(now));
+  EXPECT_FALSE(ran_out);  // answered, not run out
 
   rdp_session_set_clipboard(b.s, u8("again"), 5);
   EXPECT_TRUE(step(now));
@@ -377,7 +380,11 @@ TEST(RdpClipboardChannel, AnAnnouncementHoldsKeysUntilTheServerAnswersOr150ms) {
     EXPECT_EQ(clipboard_wait_ms(b.s, now + 100'000'000, 500), 50);
   }
   EXPECT_TRUE(step(now + 149'999'999));
+  EXPECT_FALSE(ran_out);
   EXPECT_FALSE(step(now + 150'000'000));  // no answer: 150 ms at most
+  EXPECT_TRUE(std::exchange(ran_out, false));
+  EXPECT_FALSE(step(now + 160'000'000));
+  EXPECT_FALSE(ran_out);  // said once
 
   // An emptied clipboard announces nothing, and the old text is not served any more.
   const std::size_t lists = ch.rec.lists.size();

@@ -142,12 +142,19 @@ TEST(TransportLoss, TheConnectionsKeepAliveNoticesAStoppedRelayWithinItsPeriod) 
   auto host = relay.host(sshd, 5);  // the shortest interval a host may ask for
   host.extra["keepalive_max"] = 1;
   f.start(local_rule("loc", free_tcp_port(), http.port()), host);
+  ASSERT_EQ(relay.connections(), 1u);
   relay.stop_connections();
   // One missed interval, and the slack of a few more on a busy machine.
   auto lost = f.log.wait_for(
       "loc", [](const auto& s) { return s.state == PortForwardState::Reconnecting; }, 25s);
   ASSERT_TRUE(lost);
-  EXPECT_NE(lost->error_message->find("keepalive timeout"), std::string::npos) << *lost->error_message;
+  EXPECT_NE(lost->error_message->find("keepalive timeout"), std::string::npos)
+      << *lost->error_message << "; seen: " << [&] {
+           std::string all;
+           for (const auto& s : f.log.all())
+             all += fmt::format("{}:{}:{} ", s.id, int(s.state), s.error_message.value_or(""));
+           return all;
+         }();
   EXPECT_TRUE(f.state_becomes("loc", PortForwardState::Active));
 }
 
