@@ -162,6 +162,21 @@ TEST_F(GuardTest, CallsAnswerWhileTheOwnerLivesAndOwnerGoneAfter) {
   EXPECT_EQ(posted, 0) << "work posted after close is dropped";
 }
 
+TEST(GuardPosts, APostAfterCloseNeverReachesAMainLoopThatHasGone) {
+  // As at the window's end: the owner closes its guard, the main loop goes, and a detached
+  // thread of the owner's (a helper's reader) posts once more.
+  auto app = std::make_unique<AppRuntime>(rt::Runtime::Options{.worker_threads = 1, .thread_name = "guard-post"});
+  auto guard = std::make_unique<LifetimeGuard>(app->main_executor());
+  GuardHandle handle = guard->handle();
+  auto kept = std::make_shared<int>(0);
+  guard->close();
+  guard.reset();
+  app.reset();
+  std::thread([&] { handle.post([kept] { ++*kept; }); }).join();
+  EXPECT_EQ(kept.use_count(), 1) << "the refused work went with its caller";
+  EXPECT_EQ(*kept, 0);
+}
+
 // ---- sub-stores ----
 
 SftpTransferProgress transfer(std::string id, bool finished) {

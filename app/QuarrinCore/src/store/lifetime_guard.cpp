@@ -32,6 +32,10 @@ LifetimeGuard::~LifetimeGuard() { close(); }
 
 void LifetimeGuard::close() noexcept {
   if (!state_->alive) return;
+  {
+    std::lock_guard lock(state_->post_mu);
+    state_->posting = false;
+  }
   // Cancel first, while the executor still runs work: Asio hands a cancellation to a coroutine
   // through its executor. The operations then complete into the queue, and their resumptions,
   // run after the guard is dead, are dropped: the frames are destroyed instead.
@@ -48,6 +52,8 @@ void LifetimeGuard::close() noexcept {
 asio::any_io_executor LifetimeGuard::executor() const { return detail::GuardedExecutor(state_); }
 
 void GuardHandle::post(std::function<void()> fn) const {
+  std::lock_guard lock(state_->post_mu);
+  if (!state_->posting) return;  // `fn` goes with the caller, on its own thread
   asio::post(state_->main, [state = state_, fn = std::move(fn)] {
     if (state->alive) fn();
   });

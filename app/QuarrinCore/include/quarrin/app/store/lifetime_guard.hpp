@@ -64,6 +64,11 @@ struct GuardState {
   boost::asio::any_io_executor main;
   std::thread::id main_thread;
   bool alive = true;  // main thread only
+  // Whether a post from another thread may still reach `main`. Closing clears it under the lock,
+  // so once the guard is closed no thread is inside a post and the main loop may end before a
+  // detached thread (a helper's reader) tries again.
+  std::mutex post_mu;
+  bool posting = true;
   // Running tasks. Their signals hold the executor, which holds this state: closing moves them
   // out to the guard itself, which keeps them until it is destroyed.
   std::list<std::shared_ptr<GuardTask>> tasks;
