@@ -55,6 +55,11 @@ struct RdpCanvasView::Target {
 
 namespace {
 
+// Only the last size asked within the debounce is sent.
+constexpr int kResizeDebounceMs = 300;
+// The waits before each ask again of a size the server answered with its own.
+constexpr std::array<int, 3> kResizeReaskWaitsMs{300, 1000, 2000};
+
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -159,13 +164,12 @@ RdpCanvasView::RdpCanvasView(std::uint32_t session_id, std::shared_ptr<RdpRender
   move_timer_->setSingleShot(true);
   connect(move_timer_, &QTimer::timeout, this, [this] { flush_pending_move(); });
   resize_timer_->setSingleShot(true);
-  resize_timer_->setInterval(300);
   connect(resize_timer_, &QTimer::timeout, this, [this] {
     const auto target = std::exchange(pending_resize_, std::nullopt);
     const bool forced = std::exchange(pending_resize_forced_, false);
     if (!target || shut_down_ || !tab_visible_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit) return;
     const auto [fw, fh] = transfer_->framebuffer_size();
-    if (last_sent_resize_ != target) reasked_ = false;
+    if (last_sent_resize_ != target) reasks_ = 0;
     last_sent_resize_ = target;
     if (!forced && std::uint32_t(fw) == target->width && std::uint32_t(fh) == target->height) return;
     if (input_) input_->send_resize(session_id_, target->width, target->height, target->scale_percent);
@@ -286,7 +290,7 @@ void RdpCanvasView::handle_reset(std::uint64_t expected_epoch) {
   if (gl_) gl_->release_texture();
   // A new helper: its desktop size and cursor are asked for and shown afresh.
   last_sent_resize_.reset();
-  reasked_ = false;
+  reasks_ = 0;
   last_cursor_.reset();
   active_cursor_ = QCursor(Qt::ArrowCursor);
   unsetCursor();
@@ -507,23 +511,24 @@ void RdpCanvasView::schedule_dynamic_resize(bool force) {
   // Only the last request within the debounce is sent.
   pending_resize_ = target;
   pending_resize_forced_ = force;
-  resize_timer_->start();
+  resize_timer_->start(kResizeDebounceMs);
 }
 
 // A server may answer a size with a desktop of its own size: xrdp does so with a size that comes
 // before its Xvnc session is ready ("VNC server does not support resizing", then the client is
-// resized to the server's). The size is asked once more; only once, so that a server that keeps
-// its own size is not asked over and over.
+// resized to the server's). On a loaded machine the first ask again can come too early as well,
+// so the size is asked again a few times, each after a longer wait; only a few, so that a server
+// that keeps its own size is not asked over and over.
 void RdpCanvasView::surface_arrived() {
-  if (shut_down_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit || !last_sent_resize_ || reasked_)
+  if (shut_down_ || !connected_ || scale_mode_ != RdpCanvasScaleMode::DynamicFit || !last_sent_resize_ ||
+      reasks_ >= kResizeReaskWaitsMs.size())
     return;
   const auto [fw, fh] = transfer_->framebuffer_size();
   if (fw <= 0 || fh <= 0) return;
   if (std::uint32_t(fw) == last_sent_resize_->width && std::uint32_t(fh) == last_sent_resize_->height) return;
-  reasked_ = true;
   pending_resize_ = last_sent_resize_;
   pending_resize_forced_ = true;
-  resize_timer_->start();
+  resize_timer_->start(kResizeReaskWaitsMs[reasks_++]);
 }
 
 // ---- cursor -------------------------------------------------------------------------------------

@@ -718,33 +718,36 @@ TEST_F(CanvasInput, ResizeFollowsTheCanvasAfterTheDebounce) {
   EXPECT_EQ(canvas->last_sent_resize(), (RdpResizeTarget{1000, 800, 100}));
 }
 
-// A server that answers the size with a desktop of its own size is asked once more, and only
-// once for that size; a new size asked resets that.
-TEST_F(CanvasInput, ASurfaceOfAnotherSizeThanAskedIsAskedAgainOnce) {
+// A server that answers the size with a desktop of its own size is asked again, three times at
+// most for that size (an early answer of xrdp's, seen twice in a row on a loaded machine); a new
+// size asked resets that.
+TEST_F(CanvasInput, ASurfaceOfAnotherSizeThanAskedIsAskedAgainAFewTimes) {
   canvas->set_scale_mode(RdpCanvasScaleMode::DynamicFit);
   canvas->resize(1001, 801);
-  // What the canvas sends after the 300 ms debounce (waiting a second when nothing is due).
+  // What the canvas sends once it is due (waiting three seconds when nothing is due).
   auto sent = [&](bool due = true) {
-    pump_until([&] { return !recorder.sent.empty(); }, due ? std::chrono::seconds(5) : std::chrono::seconds(1));
+    pump_until([&] { return !recorder.sent.empty(); }, due ? std::chrono::seconds(6) : std::chrono::seconds(3));
     pump_until([] { return false; }, std::chrono::milliseconds(400));
     return recorder.take();
   };
   EXPECT_EQ(sent(), (Sent{"r1000x800"}));
   std::vector<quarrin::rdp::rdp_shm> surfaces;
-  surfaces.reserve(3);
+  surfaces.reserve(6);
   auto publish = [&](std::uint32_t generation, std::uint32_t w, std::uint32_t h) {
     surfaces.emplace_back();
     ASSERT_TRUE(quarrin::rdp::rdp_shm_create(&surfaces.back(), dir.c_str(), generation, w, h));
     ASSERT_TRUE(router->publish_surface(kSession, handle,
                                         std::make_shared<RdpSharedFramebuffer>(surfaces.back().path, dir), generation));
   };
-  publish(2, 1440, 900);  // the server kept its size
-  EXPECT_EQ(sent(), (Sent{"r1000x800"}));
-  publish(3, 1440, 900);  // and keeps it: not asked again
+  for (std::uint32_t generation : {2u, 3u, 4u}) {
+    publish(generation, 1440, 900);  // the server kept its size
+    EXPECT_EQ(sent(), (Sent{"r1000x800"})) << generation;
+  }
+  publish(5, 1440, 900);  // and keeps it: not asked again
   EXPECT_EQ(sent(false), Sent{});
   canvas->resize(901, 701);
   EXPECT_EQ(sent(), (Sent{"r900x700"}));
-  publish(4, 900, 700);  // the size asked: nothing more
+  publish(6, 900, 700);  // the size asked: nothing more
   EXPECT_EQ(sent(false), Sent{});
   for (auto& surface : surfaces) quarrin::rdp::rdp_shm_destroy(&surface);
 }

@@ -101,7 +101,8 @@ class RdpCanvasView : public QWidget {
   // Schedules a resize of the remote desktop to the canvas (300 ms debounce); `force` sends
   // even an unchanged size.
   void schedule_dynamic_resize(bool force);
-  // A new surface from the helper: Dynamic Fit asks again, once, when it is not the size asked.
+  // A new surface from the helper: Dynamic Fit asks again, a few times at most, when it is not
+  // the size asked.
   void surface_arrived();
   std::optional<RdpResizeTarget> last_sent_resize() const noexcept { return last_sent_resize_; }
 
@@ -208,7 +209,8 @@ class RdpCanvasView : public QWidget {
   std::optional<RdpResizeTarget> pending_resize_;
   bool pending_resize_forced_ = false;
   std::optional<RdpResizeTarget> last_sent_resize_;
-  bool reasked_ = false;  // the last size sent was asked once more after the server kept its own
+  // How often the last size sent was asked again after the server kept its own size.
+  std::size_t reasks_ = 0;
   std::optional<RdpCursorUpdate> last_cursor_;
   std::pair<double, double> applied_cursor_scale_{1, 1};
   QCursor active_cursor_{Qt::ArrowCursor};
