@@ -9,7 +9,8 @@
 // two clients take turns in rounds so that the load of a shared machine falls on both alike.
 //
 // Besides the latencies (p50, p95, p99), the CPU time and the context switches of the daemon's
-// process and of the ssh process per keystroke are reported, read from /proc.
+// process and of the ssh process per keystroke are reported, read from /proc (CPU time from each
+// thread's schedstat, in nanoseconds).
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build types in the same rounds too, so before and after meet the same load.
@@ -83,8 +84,12 @@ void type_daemon(BenchDaemon& d, std::uint32_t id, int keys, int gap_us, Side& s
   side.add(meter.stop());
   side.keys += static_cast<std::size_t>(keys);
   if (std::getenv("QUARRIN_BENCH_THREADS")) {
-    for (const auto& [name, n] : meter.switches_by_thread())
-      std::printf("  %-16s %8.2f switches per keystroke\n", name.c_str(), static_cast<double>(n) / keys);
+    const auto cpu = meter.cpu_by_thread();
+    for (const auto& [name, n] : meter.switches_by_thread()) {
+      const auto run = cpu.find(name);
+      std::printf("  %-16s %8.2f switches %8.1f us of CPU per keystroke\n", name.c_str(),
+                  static_cast<double>(n) / keys, run == cpu.end() ? 0.0 : run->second * 1e6 / keys);
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // What a process costs while a benchmark phase runs: CPU seconds and context switches, read from
-// /proc. CPU time comes from /proc/<pid>/stat, which counts threads that have ended too. Context
-// switches are kept per thread only (/proc/<pid>/task/<tid>/status), so a sampler reads every
+// /proc per thread (/proc/<pid>/task/<tid>/schedstat and .../status), so a sampler reads every
 // thread's counters every few milliseconds and keeps the last value seen of each: a thread that
-// starts and ends between two samples is missed, one that ends after a sample keeps its count.
+// starts and ends between two samples is missed, one that ends after a sample keeps what it had
+// at that sample. CPU time is schedstat's run time in nanoseconds: /proc's stat counts whole
+// 10 ms clock ticks, a few hundred over a phase of keystrokes, which is mostly rounding.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -48,6 +49,14 @@ inline double stat_cpu_seconds(const std::string& path) {
 }
 
 inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The time one thread has run, in seconds, from its schedstat (nanoseconds); 0 once it is gone.
+inline double schedstat_seconds(const std::string& path) {
+  std::ifstream in(path);
+  std::uint64_t ns = 0;
+  if (!(in >> ns)) return 0;
+  return static_cast<double>(ns) / 1e9;
+}
 
 // voluntary and involuntary context switches of one thread (or of a single-threaded process).
 inline bool read_switches(const std::string& status_path, std::uint64_t& voluntary, std::uint64_t& involuntary) {
@@ -94,7 +103,6 @@ class ProcessMeter {
       last_cpu_.clear();
     }
     sample(true);
-    cpu_at_start_ = process_cpu_seconds(pid_);
     running_ = true;
     sampler_ = std::thread([this] {
       while (running_.load()) {
@@ -136,9 +144,12 @@ class ProcessMeter {
   Usage stop() {
     sample(false);
     Usage u;
-    u.cpu_seconds = process_cpu_seconds(pid_) - cpu_at_start_;
     halt();
     std::lock_guard lock(mu_);
+    for (const auto& [tid, end] : last_cpu_) {
+      auto begin = first_cpu_.find(tid);
+      u.cpu_seconds += end - (begin == first_cpu_.end() ? 0.0 : begin->second);
+    }
     for (const auto& [tid, end] : last_) {
       auto begin = first_.find(tid);
       const std::pair<std::uint64_t, std::uint64_t> zero{0, 0};
@@ -166,7 +177,7 @@ class ProcessMeter {
       std::uint64_t v = 0, iv = 0;
       const long tid = std::strtol(e->d_name, nullptr, 10);
       if (read_switches(dir + "/" + e->d_name + "/status", v, iv)) now[tid] = {v, iv};
-      cpu[tid] = stat_cpu_seconds(dir + "/" + e->d_name + "/stat");
+      if (const double run = schedstat_seconds(dir + "/" + e->d_name + "/schedstat"); run > 0) cpu[tid] = run;
     }
     ::closedir(d);
     std::lock_guard lock(mu_);
@@ -182,7 +193,6 @@ class ProcessMeter {
 
   const pid_t pid_;
   const std::chrono::milliseconds period_;
-  double cpu_at_start_ = 0;
   std::atomic<bool> running_{false};
   std::thread sampler_;
   mutable std::mutex mu_;
