@@ -148,6 +148,55 @@ void HopThread::post(Task task) {
   }
 }
 
+bool HopThread::run_here_or_post(Task task) {
+  std::unique_lock loop(loop_mu_, std::try_to_lock);
+  bool idle = false;
+  if (loop.owns_lock() && parked_) {
+    std::lock_guard lock(mu_);
+    // Something queued runs first, on the hop thread: input must not overtake it.
+    idle = !stopping_ && !stopped_ && queue_.empty();
+  }
+  if (!idle) {
+    if (loop.owns_lock()) loop.unlock();
+    post(std::move(task));
+    return false;
+  }
+  // libssh keeps its log callback and level per thread.
+  thread_local bool libssh_logs_here = false;
+  if (!libssh_logs_here) {
+    ssh_set_log_callback(&HopThread::on_libssh_log);
+    libssh_logs_here = true;
+  }
+  static const auto libssh_logger = log::get("libssh");
+  ssh_set_log_level(watching_extensions_ ? SSH_LOG_PACKET : libssh_level_for(libssh_logger->level()));
+  HopThread* const outer = std::exchange(t_current, this);
+  borrowed_ = true;
+  borrowed_changes_ = false;
+  borrower_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  try {
+    task();
+    task = nullptr;
+  } catch (...) {
+    // Posted tasks do not throw either: the hop thread would end.
+    log::get("quarrin_ssh::hop")->error("a task run in place of hop {} threw", name_);
+  }
+  borrower_.store(std::thread::id(), std::memory_order_relaxed);
+  borrowed_ = false;
+  t_current = outer;
+  // What the poll now waits on no longer covers what the task left: output libssh could not
+  // write at once, packets it read (their callbacks' results are handed on at a round's end), a
+  // new watch, timer or step, a session that ended.
+  const int status = session_ ? ssh_get_status(session_) : 0;
+  const bool wake = borrowed_changes_ || (status & (SSH_WRITE_PENDING | SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  borrowed_changes_ = false;
+  loop.unlock();
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  return true;
+}
+
 void HopThread::wrong_thread() const noexcept {
   std::fprintf(stderr, "libssh state of hop thread '%s' used from another thread\n", name_.c_str());
   std::abort();
@@ -160,6 +209,7 @@ void HopThread::attach_session(ssh_session session) {
   if (ssh_event_add_session(event_, session) != SSH_OK)
     throw std::runtime_error("ssh_event_add_session failed: the session has no socket yet");
   session_ = session;
+  changed();
 }
 
 void HopThread::detach_session() {
@@ -167,12 +217,14 @@ void HopThread::detach_session() {
   if (!session_) return;
   ssh_event_remove_session(event_, session_);
   session_ = nullptr;
+  changed();
 }
 
 HopThread::WatchId HopThread::watch_fd(int fd, short events, UniqueFunction<void(short)> on_ready) {
   assert_on_thread();
   WatchId id = next_id_++;
   watches_.push_back(Watch{id, fd, events, std::move(on_ready)});
+  changed();
   return id;
 }
 
@@ -180,18 +232,21 @@ void HopThread::set_watch_events(WatchId id, short events) {
   assert_on_thread();
   for (auto& w : watches_)
     if (w.id == id) w.events = events;
+  changed();
 }
 
 void HopThread::unwatch_fd(WatchId id) {
   assert_on_thread();
   for (auto& w : watches_)
     if (w.id == id) w.removed = true;
+  changed();
 }
 
 HopThread::TimerId HopThread::add_timer(Clock::time_point when, Task fn) {
   assert_on_thread();
   TimerId id = next_id_++;
   timers_.emplace(when, std::make_pair(id, std::move(fn)));
+  changed();
   return id;
 }
 
@@ -209,6 +264,7 @@ HopThread::StepId HopThread::add_step(UniqueFunction<bool()> step) {
   assert_on_thread();
   StepId id = next_id_++;
   steps_.push_back(Step{id, std::move(step)});
+  changed();
   return id;
 }
 
@@ -253,6 +309,7 @@ int HopThread::next_timeout_ms() const {
 
 void HopThread::run() {
   { std::lock_guard lock(mu_); }
+  std::unique_lock loop(loop_mu_);
   t_current = this;
   std::string thread_name = name_.substr(0, 15);
   ::pthread_setname_np(::pthread_self(), thread_name.c_str());
@@ -271,7 +328,7 @@ void HopThread::run() {
       std::lock_guard lock(mu_);
       if (stopping_) break;
     }
-    round(next_timeout_ms());
+    round(loop, next_timeout_ms());
   }
 
   // Tasks posted before the end still run (an owner's last clean-up among them); later ones
@@ -297,7 +354,7 @@ void HopThread::run() {
   t_current = nullptr;
 }
 
-void HopThread::round(int timeout_ms) {
+void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   std::vector<pollfd>& fds = pollfds_;  // reused: no allocation per round
   fds.clear();
   fds.push_back({wake_fd_, POLLIN, 0});
@@ -332,9 +389,16 @@ void HopThread::round(int timeout_ms) {
     wait = &until;
   }
   const auto started = Clock::now();
+  // While it waits, another thread may run a task in its place (run_here_or_post); one that
+  // changes what this poll waits for wakes it.
+  parked_ = true;
+  loop.unlock();
   int n = ::ppoll(fds.data(), fds.size(), wait, nullptr);
-  if (n < 0 && errno != EINTR) {
-    log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(errno));
+  const int poll_errno = errno;
+  loop.lock();
+  parked_ = false;
+  if (n < 0 && poll_errno != EINTR) {
+    log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(poll_errno));
   }
 
   if (fds[0].revents & POLLIN) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 
@@ -264,6 +265,102 @@ TEST(HopThread, WatchesTimersAndExitTasks) {
     round.get_future().wait();
   }
   EXPECT_TRUE(exit_ran);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// Waits until the hop thread has gone round and waits in its poll again.
+void wait_idle(HopThread& hop) {
+  for (int i = 0; i < 2; ++i) {
+    std::promise<void> round;
+    hop.post([&] { round.set_value(); });
+    round.get_future().wait();
+  }
+  std::this_thread::sleep_for(1ms);
+}
+
+TEST(HopThread, AnIdleHopLetsTheCallerRunATaskInItsPlaceAndABusyOneQueuesIt) {
+  HopThread hop("borrow");
+  // Idle: the task runs on this thread, which counts as the hop's meanwhile.
+  bool ran_here = false;
+  for (int attempt = 0; attempt < 100 && !ran_here; ++attempt) {
+    wait_idle(hop);
+    ran_here = hop.run_here_or_post([&, caller = std::this_thread::get_id()] {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_TRUE(hop.on_thread());
+      EXPECT_EQ(HopThread::current(), &hop);
+      hop.assert_on_thread();
+    });
+  }
+  ASSERT_TRUE(ran_here);
+  EXPECT_FALSE(hop.on_thread());
+  EXPECT_EQ(HopThread::current(), nullptr);
+
+  // Busy: the task waits its turn behind the one the hop runs, on the hop thread.
+  std::promise<void> release, started;
+  std::vector<int> order;
+  std::promise<std::thread::id> second_ran;
+  hop.post([&] {
+    started.set_value();
+    release.get_future().wait();
+    order.push_back(1);
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(hop.run_here_or_post([&] {
+    order.push_back(2);
+    second_ran.set_value(std::this_thread::get_id());
+  }));
+  release.set_value();
+  EXPECT_NE(second_ran.get_future().get(), std::this_thread::get_id());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(HopThread, ATaskRunInAnIdleHopsPlaceWakesTheLoopForWhatItChanged) {
+  // The hop waits with no timer and no watch, so only a wake-up makes it serve what the task
+  // added: without one each wait below would run out.
+  HopThread hop("borrow-wake");
+  std::promise<void> timer_fired, step_saw, watch_ready;
+  std::atomic<bool> flag{false};
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto in_place = [&](std::function<void()> task) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      wait_idle(hop);
+      if (hop.run_here_or_post([task] { task(); })) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(in_place([&] { hop.add_timer(HopThread::Clock::now() + 5ms, [&] { timer_fired.set_value(); }); }));
+  EXPECT_EQ(timer_fired.get_future().wait_for(20s), std::future_status::ready);
+
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  ASSERT_TRUE(in_place([&] {
+    auto id = std::make_shared<HopThread::WatchId>();
+    *id = hop.watch_fd(pipe_fds[0], POLLIN, [&, id](short) {
+      hop.unwatch_fd(*id);
+      watch_ready.set_value();
+    });
+  }));
+  EXPECT_EQ(watch_ready.get_future().wait_for(20s), std::future_status::ready);
+
+  // A step of the hop's own hears of the task's work once it asks for a round.
+  bool told = false;
+  std::promise<void> added;
+  hop.post([&] {
+    hop.add_step([&] {
+      if (!flag.load() || told) return false;
+      told = true;
+      step_saw.set_value();
+      return true;
+    });
+    added.set_value();
+  });
+  added.get_future().wait();
+  ASSERT_TRUE(in_place([&] {
+    flag = true;
+    hop.request_round();
+  }));
+  EXPECT_EQ(step_saw.get_future().wait_for(20s), std::future_status::ready);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }

@@ -137,7 +137,17 @@ bool PtyChannel::try_submit(const protocol::Bytes& data) {
   w.done = [](PtyStepResult r) {
     if (!r.ok) logger()->debug("PTY input not sent error={}", r.error);
   };
-  conn->hop().post([self = shared_from_this(), w = std::move(w)]() mutable { self->enqueue(std::move(w)); });
+  // Typed while the hop waits: written to the channel right here, on the thread that read it.
+  conn->hop().run_here_or_post([self = shared_from_this(), w = std::move(w)]() mutable {
+    HopConnection& c = *self->raw_conn_;
+    const std::uint64_t received = c.received_packets();
+    self->enqueue(std::move(w));
+    // libssh may have read packets while it wrote (a window adjust it waited for, a re-key):
+    // their output is handed on at the end of a round, and what the window did not take yet is
+    // retried there.
+    if (c.received_packets() != received || !self->writes_.empty() || !self->pending_.empty())
+      c.hop().request_round();
+  });
   return true;
 }
 

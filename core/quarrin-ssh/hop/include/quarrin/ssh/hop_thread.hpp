@@ -2,9 +2,12 @@
 // One SSH hop, one thread. libssh is not thread-safe per session (a channel written from a
 // second thread corrupts the heap), so each hop's `ssh_session` and everything hanging off it
 // (channels, the event, pump sockets) is created, used and freed on that hop's own thread and
-// nowhere else. Asio threads never call libssh; they hand work over with `post`, or await it
-// with `hop_call` / `hop_drive` (hop_call.hpp), which deliver results back on the caller's
-// executor and let the caller give up waiting (deadline, cancellation) without touching libssh.
+// nowhere else. Asio threads never call libssh on their own; they hand work over with `post`, or
+// await it with `hop_call` / `hop_drive` (hop_call.hpp), which deliver results back on the
+// caller's executor and let the caller give up waiting (deadline, cancellation) without touching
+// libssh. The one exception is `run_here_or_post`: while the hop thread waits in its poll with
+// nothing queued, a short task may run on the calling thread in its place, holding the loop so
+// that the hop thread cannot run meanwhile (libssh needs one user at a time, not one thread).
 //
 // The thread runs one poll() loop over
 //   - an eventfd that `post` signals,
@@ -63,7 +66,19 @@ class HopThread {
   // destroyed the task is destroyed at once, on the calling thread, without running: put nothing
   // that must be destroyed on the hop thread into a task posted from elsewhere.
   void post(Task task);
-  bool on_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
+  // Runs `task` at once on the calling thread when the loop is waiting in its poll with nothing
+  // queued, holding the loop for the time (the hop thread waits for it to finish before it goes
+  // on); otherwise posts it, as `post` does. True when it ran here. Inside the task this thread
+  // counts as the hop's own (`on_thread`, `current`), so it may use the session like a posted
+  // task; a task that changes what the loop waits for (watches, timers, steps, libssh output
+  // left queued) or calls `request_round` makes the loop go round once after it. A keystroke
+  // then costs no wake-up of the hop thread: the thread that read it writes it to the channel.
+  // The task must not wait for the hop thread.
+  bool run_here_or_post(Task task);
+  bool on_thread() const noexcept {
+    const auto self = std::this_thread::get_id();
+    return self == thread_id_ || self == borrower_.load(std::memory_order_relaxed);
+  }
   const std::string& name() const noexcept { return name_; }
   // The hop whose loop runs on this thread, or null.
   static HopThread* current() noexcept;
@@ -100,6 +115,12 @@ class HopThread {
   // Runs `fn` on the hop thread when the loop ends, after queued tasks were dropped, in the
   // order added: where the owner of a session disconnects and frees it if nobody did before.
   void at_exit(Task fn);
+  // The loop goes round once more after this task (see `run_here_or_post`); nothing on the hop
+  // thread itself, whose round goes on anyway.
+  void request_round() {
+    assert_on_thread();
+    if (borrowed_) borrowed_changes_ = true;
+  }
 
   // The signature algorithms the server announced ("server-sig-algs", RFC 8308). libssh 0.10
   // shows them nowhere but in its log, at its packet level: watching raises this thread's libssh
@@ -130,7 +151,10 @@ class HopThread {
   };
 
   void run();
-  void round(int timeout_ms);
+  void round(std::unique_lock<std::mutex>& loop, int timeout_ms);
+  void changed() noexcept {
+    if (borrowed_) borrowed_changes_ = true;
+  }
   int next_timeout_ms() const;
   [[noreturn]] void wrong_thread() const noexcept;
 
@@ -140,6 +164,13 @@ class HopThread {
   std::thread::id thread_id_;
 
   std::mutex mu_;  // guards queue_ and stopping_
+  // Held by the hop thread except while it waits in its poll, and by a thread running a task in
+  // its place (run_here_or_post): whoever holds it owns the hop-thread state below.
+  std::mutex loop_mu_;
+  std::atomic<std::thread::id> borrower_{};
+  bool parked_ = false;            // the hop thread waits in its poll (under loop_mu_)
+  bool borrowed_ = false;          // a task runs in the hop thread's place
+  bool borrowed_changes_ = false;  // ... and changed what the loop waits for
   std::deque<Task> queue_;
   bool stopping_ = false;
   bool stopped_ = false;
