@@ -149,6 +149,11 @@ void HopThread::post(Task task) {
 }
 
 bool HopThread::run_here_or_post(Task task) {
+  if (on_thread()) {
+    // The hop's own thread (or a task already in its place) holds the loop: queued, as ever.
+    post(std::move(task));
+    return false;
+  }
   std::unique_lock loop(loop_mu_, std::try_to_lock);
   bool idle = false;
   if (loop.owns_lock() && parked_) {

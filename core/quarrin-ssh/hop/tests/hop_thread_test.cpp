@@ -294,6 +294,10 @@ TEST(HopThread, AnIdleHopLetsTheCallerRunATaskInItsPlaceAndABusyOneQueuesIt) {
   }
   ASSERT_TRUE(ran_here);
   EXPECT_FALSE(hop.on_thread());
+  // From the hop's own thread it is queued like any post.
+  std::promise<bool> from_hop;
+  hop.post([&] { from_hop.set_value(hop.run_here_or_post([] {})); });
+  EXPECT_FALSE(from_hop.get_future().get());
   EXPECT_EQ(HopThread::current(), nullptr);
 
   // Busy: the task waits its turn behind the one the hop runs, on the hop thread.
