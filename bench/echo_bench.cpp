@@ -87,8 +87,8 @@ void type_daemon(BenchDaemon& d, std::uint32_t id, int keys, int gap_us, Side& s
     const auto cpu = meter.cpu_by_thread();
     for (const auto& [name, n] : meter.switches_by_thread()) {
       const auto run = cpu.find(name);
-      std::printf("  %-16s %8.2f switches %8.1f us of CPU per keystroke\n", name.c_str(),
-                  static_cast<double>(n) / keys, run == cpu.end() ? 0.0 : run->second * 1e6 / keys);
+      std::printf("  %-16s %8.2f switches %8.1f us of CPU per keystroke\n", name.c_str(), static_cast<double>(n) / keys,
+                  run == cpu.end() ? 0.0 : run->second * 1e6 / keys);
     }
   }
 }

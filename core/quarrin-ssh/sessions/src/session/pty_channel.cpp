@@ -145,8 +145,7 @@ bool PtyChannel::try_submit(const protocol::Bytes& data) {
     // libssh may have read packets while it wrote (a window adjust it waited for, a re-key):
     // their output is handed on at the end of a round, and what the window did not take yet is
     // retried there.
-    if (c.received_packets() != received || !self->writes_.empty() || !self->pending_.empty())
-      c.hop().request_round();
+    if (c.received_packets() != received || !self->writes_.empty() || !self->pending_.empty()) c.hop().request_round();
   });
   return true;
 }
