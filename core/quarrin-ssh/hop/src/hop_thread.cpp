@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -425,7 +426,16 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   const bool session_ready = session_fd >= 0 && fds[1].revents != 0;
   if (session_ && (session_ready || !tasks.empty() || (hold && Clock::now() >= read_again_at_))) {
     int reads = 0;
-    while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) ++reads;
+    while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) {
+      // After the first read: when the socket holds nothing more and libssh has nothing left to
+      // write, another poll of libssh's own would only say so (two system calls after every
+      // keystroke's echo or keep-alive reply). A stream that is still arriving reads on as before,
+      // without asking again.
+      int waiting = 0;
+      if (++reads == 1 && !(ssh_get_status(session_) & SSH_WRITE_PENDING) &&
+          ::ioctl(session_fd, FIONREAD, &waiting) == 0 && waiting == 0)
+        break;
+    }
     // Only a stream the round drained waits for the gap: one that outruns the reads is read on
     // at once, so the gap never caps a fast transfer.
     streaming_ = reads > 1 && reads < kReadsPerRound;
