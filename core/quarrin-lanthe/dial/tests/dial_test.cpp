@@ -23,10 +23,13 @@ struct Dial {
   std::shared_ptr<std::vector<std::string>> stages = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 
+  // Generous: these cases wait for answers, never for a wait to run out (the one that does sets
+  // its own), and a loaded machine once took the host double more than 3 s to finish its QUIC
+  // handshake.
   Dial() {
-    settings.direct_connect_wait = 3s;
-    settings.handshake.message_wait = 4s;
-    settings.handshake.fresh_link_wait = 3s;
+    settings.direct_connect_wait = 15s;
+    settings.handshake.message_wait = 15s;
+    settings.handshake.fresh_link_wait = 15s;
   }
 
   DirectDialParams params(const std::string& address, const std::string& code) {
