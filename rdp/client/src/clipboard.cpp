@@ -456,6 +456,7 @@ void clip_channel_connected(rdp_session* s, CliprdrClientContext* cliprdr) {
     s->channel_ready = false;
     s->key_hold = false;
     s->key_hold_deadline_ns = 0;
+    s->lists_unanswered = 0;
     s->server_flags = s->negotiated_flags = 0;
     s->file_list_requested = false;
     s->clipboard_active.store(cliprdr != nullptr);
@@ -475,6 +476,7 @@ bool session_clear_clip_channel_state(rdp_session* s) {
     s->channel_ready = false;
     s->server_flags = s->negotiated_flags = 0;
     s->file_list_requested = false;
+    s->lists_unanswered = 0;
     hold = end_key_hold_locked(s);
     for (std::size_t i = 0; i < kLockSlots; ++i) {
       slot_offers[i] = s->lock_slots[i].offer;
@@ -507,11 +509,15 @@ bool clipboard_step(rdp_session* s, std::int64_t now, bool* hold_ran_out) {
     if (count > 0) {
       bool has_op = false;
       const UINT rc = send_format_list(s->cliprdr, formats, count, &has_op);
+      if (rc == CHANNEL_RC_OK && has_op) ++s->lists_unanswered;
       if (rc == CHANNEL_RC_OK || !has_op) start_key_hold_locked(s, now);
     }
   }
   if (s->key_hold && now >= s->key_hold_deadline_ns) {
     end_key_hold_locked(s);
+    // A server that left a list unanswered is not waited for again: the next hold ends with the
+    // next response.
+    s->lists_unanswered = 0;
     if (hold_ran_out != nullptr) *hold_ran_out = true;
   }
   return s->key_hold;
@@ -586,6 +592,7 @@ UINT tovan_cliprdr_monitor_ready(CliprdrClientContext* context, const CLIPRDR_MO
     if (s->cliprdr == context) {
       bool has_op = false;
       rc = send_format_list(context, formats, count, &has_op);
+      if (rc == CHANNEL_RC_OK && has_op) ++s->lists_unanswered;
       if (count > 0 && (rc == CHANNEL_RC_OK || !has_op)) start_key_hold_locked(s, session_now(s));
     }
   }
@@ -672,7 +679,10 @@ UINT tovan_cliprdr_server_format_list_response(CliprdrClientContext* context,
   bool wake = false;
   {
     std::lock_guard lock(s->clipboard_lock);
-    wake = end_key_hold_locked(s);
+    // Responses come in the order of the lists: an answer to an older list (the empty one sent
+    // when the channel came up, say) leaves the hold of a newer one in place.
+    if (s->lists_unanswered > 0) --s->lists_unanswered;
+    if (s->lists_unanswered == 0) wake = end_key_hold_locked(s);
   }
   if (wake) SetEvent(s->wake_event);
   return CHANNEL_RC_OK;

@@ -91,6 +91,9 @@ struct rdp_session {
   bool channel_ready = false;
   bool key_hold = false;
   std::int64_t key_hold_deadline_ns = 0;
+  // Format lists sent whose response has not come yet: a hold ends with the response to the last
+  // one, not with an answer to an older list still on its way.
+  std::uint32_t lists_unanswered = 0;
   WipedBytes local_text;
   bool announce_pending = false;
   UINT32 server_flags = 0;

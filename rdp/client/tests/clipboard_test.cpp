@@ -368,6 +368,11 @@ TEST(RdpClipboardChannel, AnAnnouncementHoldsKeysUntilTheServerAnswersOr150ms) {
   ResetEvent(b.s->wake_event);
   CLIPRDR_FORMAT_LIST_RESPONSE ok{};
   ok.msgFlags = CB_RESPONSE_OK;
+  // The answer to the empty list of monitor ready, still on its way when the copy was announced,
+  // is not the answer to the copy: the keys stay held.
+  tovan_cliprdr_server_format_list_response(&ch.ctx, &ok);
+  EXPECT_EQ(WaitForSingleObject(b.s->wake_event, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(step(now));
   tovan_cliprdr_server_format_list_response(&ch.ctx, &ok);
   EXPECT_EQ(WaitForSingleObject(b.s->wake_event, 0), WAIT_OBJECT_0);  // the held keys go now
   EXPECT_FALSE(step(now));
