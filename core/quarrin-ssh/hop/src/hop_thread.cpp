@@ -123,10 +123,14 @@ HopThread::~HopThread() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  wake_loop();
   thread_.join();
   ::close(wake_fd_);
+}
+
+void HopThread::wake_loop() noexcept {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void HopThread::post(Task task) {
@@ -143,10 +147,7 @@ void HopThread::post(Task task) {
   // A task refused after the loop ended is destroyed here, outside the lock: its destructor
   // may post again.
   if (!accepted) return;
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake) wake_loop();
 }
 
 bool HopThread::run_here_or_post(Task task) {
@@ -196,10 +197,7 @@ bool HopThread::run_here_or_post(Task task) {
   const bool wake = borrowed_changes_ || (status & (SSH_WRITE_PENDING | SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   borrowed_changes_ = false;
   loop.unlock();
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake) wake_loop();
   return true;
 }
 

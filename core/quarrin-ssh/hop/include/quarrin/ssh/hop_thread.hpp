@@ -119,7 +119,7 @@ class HopThread {
   // thread itself, whose round goes on anyway.
   void request_round() {
     assert_on_thread();
-    if (borrowed_) borrowed_changes_ = true;
+    changed();
   }
 
   // The signature algorithms the server announced ("server-sig-algs", RFC 8308). libssh 0.10
@@ -155,6 +155,7 @@ class HopThread {
   void changed() noexcept {
     if (borrowed_) borrowed_changes_ = true;
   }
+  void wake_loop() noexcept;  // signals the eventfd the loop polls
   int next_timeout_ms() const;
   [[noreturn]] void wrong_thread() const noexcept;
 
@@ -164,6 +165,10 @@ class HopThread {
   std::thread::id thread_id_;
 
   std::mutex mu_;  // guards queue_ and stopping_
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+
   // Held by the hop thread except while it waits in its poll, and by a thread running a task in
   // its place (run_here_or_post): whoever holds it owns the hop-thread state below.
   std::mutex loop_mu_;
@@ -171,9 +176,6 @@ class HopThread {
   bool parked_ = false;            // the hop thread waits in its poll (under loop_mu_)
   bool borrowed_ = false;          // a task runs in the hop thread's place
   bool borrowed_changes_ = false;  // ... and changed what the loop waits for
-  std::deque<Task> queue_;
-  bool stopping_ = false;
-  bool stopped_ = false;
 
   // Hop-thread state.
   ssh_event event_ = nullptr;
