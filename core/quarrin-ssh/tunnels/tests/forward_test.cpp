@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -175,6 +178,48 @@ TEST(LocalForward, AHalfClosedClientStillReceivesTheReply) {
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(read_to_end(fd), message);
   ::close(fd);
+}
+
+// A client that writes far more than every buffer on the way holds, and reads nothing until its
+// writes stall: both directions of the relay queue what the other side could not take (the
+// channel's window on the way in, the client's socket on the way out) and lose, double or reorder
+// nothing of it, through a local rule and through a remote one.
+TEST(Forwards, BulkBytesPastAClientThatStopsReadingArriveIntactBothWays) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  std::string message(24u << 20, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>((i * 7 + i / 65521) % 251);
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    Forwards f;
+    const auto port = free_tcp_port();
+    f.start(remote ? remote_rule("r", port, echo.port()) : local_rule("r", port, echo.port()), {fixture_host(sshd)});
+    const int fd = connect_tcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::atomic<std::size_t> sent{0};
+    std::thread writer([&] {
+      while (sent < message.size()) {
+        const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    // Reading starts once the writes have stood still for a while (or are all done).
+    for (std::size_t last = 0;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (sent == message.size() || sent == last) break;
+      last = sent;
+    }
+    EXPECT_LT(sent, message.size()) << "nothing on the way held back the writer";
+    const auto echoed = read_to_end(fd, std::chrono::seconds(60));
+    writer.join();
+    ::close(fd);
+    ASSERT_TRUE(echoed);
+    ASSERT_EQ(echoed->size(), message.size());
+    EXPECT_TRUE(*echoed == message);
+  }
 }
 
 TEST(LocalForward, BindFailuresLeaveTheRuleInErrorWithNothingBound) {

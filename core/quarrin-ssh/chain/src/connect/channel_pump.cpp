@@ -16,6 +16,15 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Every read of a pump lands here first, so a pump whose bytes pass straight through owns no
+// buffer at all (a short forwarded connection then costs no allocation, and no chunk is zeroed
+// before each read); what the other side does not take at once is copied into the pump's own
+// queue. Nothing between a read and that copy runs another pump's read.
+char* scratch() {
+  static thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+  return buffer.get();
+}
+
 }  // namespace
 
 HopConnection::AttachmentId ChannelPump::start(HopConnection& conn, ssh_channel channel, int fd,
@@ -52,8 +61,6 @@ ChannelPump::ChannelPump(HopConnection& conn, ssh_channel channel, int fd, Chann
   callbacks_.channel_eof_function = &ChannelPump::on_eof;
   callbacks_.channel_close_function = &ChannelPump::on_close;
   ssh_set_channel_callbacks(channel_, &callbacks_);
-  to_socket_.reserve(kChunk);
-  to_channel_.reserve(kChunk);
   if (!options_.preamble.empty()) {
     to_socket_.assign(options_.preamble.begin(), options_.preamble.end());
     uncounted_ = to_socket_.size();
@@ -187,15 +194,14 @@ void ChannelPump::next_hop_gone() {
 }
 
 void ChannelPump::drain_to_socket() {
+  char* const buffer = scratch();
   while (!finished_) {
     if (!write_pending_to_socket()) break;
-    to_socket_.resize(kChunk);
-    const int n = ssh_channel_read_nonblocking(channel_, to_socket_.data(), kChunk, 0);
+    const int n = ssh_channel_read_nonblocking(channel_, buffer, kChunk, 0);
     if (n > 0) {
-      to_socket_.resize(static_cast<std::size_t>(n));
+      send_to_socket(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    to_socket_.clear();
     want_socket_write_ = false;
     if (n == SSH_EOF || (n == 0 && channel_eof_) || ssh_channel_is_closed(channel_)) {
       if (!socket_write_shut_) {
@@ -216,24 +222,40 @@ void ChannelPump::drain_to_socket() {
   update_watch();
 }
 
+void ChannelPump::send_to_socket(const char* data, std::size_t n) {
+  std::size_t sent = 0;
+  while (!next_hop_gone_ && !finished_ && sent < n) {
+    const ssize_t w = ::send(fd_, data + sent, n - sent, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (would_block(errno)) break;
+      next_hop_gone();
+      return;
+    }
+    sent += static_cast<std::size_t>(w);
+    if (options_.observer) options_.observer->written_to_socket(static_cast<std::size_t>(w));
+  }
+  if (sent < n && !next_hop_gone_ && !finished_) {
+    to_socket_.assign(data + sent, data + n);
+    to_socket_at_ = 0;
+  }
+}
+
 // --- Socket to channel -------------------------------------------------------------------------
 
 void ChannelPump::read_from_socket() {
   if (finished_ || socket_eof_ || flush_step_) return;
-  to_channel_.resize(kChunk);
-  const ssize_t n = ::recv(fd_, to_channel_.data(), kChunk, 0);
+  char* const buffer = scratch();
+  const ssize_t n = ::recv(fd_, buffer, kChunk, 0);
   // The next hop closing its end while bytes from the server were still on their way to it
   // shows here as a reset, not an end of stream; it is an end all the same. Ended with an EOF on
   // the channel, not a bare close, the server passes on what it already has (the next hop's
   // goodbye among it) before it lets go of the connection beyond.
   const bool reset = n < 0 && errno == ECONNRESET && options_.socket_closes_first;
   if (n < 0 && !reset) {
-    to_channel_.clear();
     if (!would_block(errno)) finish();
     return;
   }
   if (n == 0 || reset) {
-    to_channel_.clear();
     socket_eof_ = true;
     ssh_channel_send_eof(channel_);
     channel_eof_sent_ = true;
@@ -241,11 +263,23 @@ void ChannelPump::read_from_socket() {
     update_watch();
     return;
   }
-  to_channel_.resize(static_cast<std::size_t>(n));
-  to_channel_at_ = 0;
+  std::size_t written = 0;
+  const std::size_t got = static_cast<std::size_t>(n);
+  while (written < got) {
+    const int w = ssh_channel_write(channel_, buffer + written, static_cast<std::uint32_t>(got - written));
+    if (w == SSH_ERROR) {
+      finish();
+      return;
+    }
+    if (w == 0) break;
+    written += static_cast<std::size_t>(w);
+    if (options_.observer) options_.observer->written_to_channel(static_cast<std::size_t>(w));
+  }
   // Whatever the window does not take now is sent from a step, which runs after every loop
   // round, so after the window adjust or the socket drain it waits for. The socket is not read
-  // meanwhile.
+  // meanwhile, nor while libssh still holds output for the server.
+  to_channel_.assign(buffer + written, buffer + got);
+  to_channel_at_ = 0;
   if (flush_to_channel()) return;
   flush_step_ = hop_.add_step([this] { return flush_to_channel(); });
   update_watch();

@@ -80,6 +80,8 @@ class ChannelPump final : public HopConnection::Attachment {
   // Socket side.
   void drain_to_socket();
   bool write_pending_to_socket();
+  // Writes what was just read from the channel; what the socket does not take is queued.
+  void send_to_socket(const char* data, std::size_t n);
   void next_hop_gone();
   // Channel side.
   void read_from_socket();
