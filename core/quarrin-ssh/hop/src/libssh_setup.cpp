@@ -1,11 +1,17 @@
+// RAND_set_rand_method is deprecated but still honoured by RAND_bytes and RAND_priv_bytes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarrin/ssh/libssh_setup.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "quarrin/ssh/hop_thread.hpp"
@@ -18,8 +24,36 @@ std::string libssh_fixed::identification() {
   return "SSH-2.0-libssh_" + v.substr(0, v.find('/'));
 }
 
+namespace {
+
+int kernel_bytes(unsigned char* buffer, int count) {
+  if (count < 0) return 0;
+  const auto wanted = static_cast<std::size_t>(count);
+  for (std::size_t done = 0; done < wanted;) {
+    const ssize_t n = ::getrandom(buffer + done, wanted - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+int kernel_ready() { return 1; }
+
+const RAND_METHOD kKernelRandom = {nullptr, kernel_bytes, nullptr, nullptr, kernel_bytes, kernel_ready};
+
+}  // namespace
+
+void use_kernel_random() {
+  static std::once_flag once;
+  std::call_once(once, [] { RAND_set_rand_method(&kKernelRandom); });
+}
+
 ssh_session new_hop_session(const HopEndpoint& e) {
   if (auto* hop = HopThread::current()) hop->assert_on_thread();
+  use_kernel_random();
   ssh_session s = ssh_new();
   if (!s) return nullptr;
   int off = 0, on = 1;

@@ -3,6 +3,10 @@
 // global requests one at a time.
 #include <gtest/gtest.h>
 
+// To ask OpenSSL which generator RAND_bytes uses.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -10,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <tuple>
@@ -295,6 +301,24 @@ TEST(HopSsh, AStoppedPeerDoesNotFreezeTheHop) {
     });
   });
   for (pid_t p : stopped) ::kill(p, SIGCONT);
+}
+
+TEST(HopSsh, OnceASessionIsSetUpOpenSslsRandomBytesComeFromTheKernel) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ssh_session s = new_hop_session(HopEndpoint{ends[0], "127.0.0.1", 22, "user"});
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(RAND_get_rand_method(), RAND_OpenSSL());
+  unsigned char a[32] = {}, b[32] = {}, c[70000] = {};
+  ASSERT_EQ(RAND_bytes(a, sizeof a), 1);
+  ASSERT_EQ(RAND_priv_bytes(b, sizeof b), 1);
+  ASSERT_EQ(RAND_bytes(c, sizeof c), 1);  // beyond what one getrandom call may give
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(std::memcmp(c + sizeof c - 32, a, 32), 0);
+  EXPECT_NE(std::count(c + sizeof c - 1024, c + sizeof c, 0), 1024);
+  ssh_free(s);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(HopSsh, GroupExchangeRequestIsLibsshsFixedOne) {

@@ -47,6 +47,13 @@ inline constexpr std::uint32_t kMaxPacket = 32 * 1024;
 
 // --- Session set-up ---------------------------------------------------------------------------
 
+// libssh draws the random padding of every packet it sends from OpenSSL's RAND_bytes, whose
+// default generator costs several microseconds a call (parameter look-ups, a lock, a fork check,
+// an AES block): as much as the packet's encryption for a keystroke. From this call on,
+// RAND_bytes and RAND_priv_bytes of the whole process are answered by the kernel's generator
+// (getrandom), one system call each, as OpenSSH's are. Idempotent; new_hop_session calls it.
+void use_kernel_random();
+
 struct HopEndpoint {
   int fd = -1;               // a connected stream socket (TCP, or a socketpair end of a jump)
   std::string numeric_host;  // the peer's address as text: named in libssh's messages, never resolved
