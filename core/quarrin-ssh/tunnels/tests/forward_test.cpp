@@ -362,6 +362,40 @@ TEST(RemoteForward, ATargetThatRefusesClosesTheServerSideClientAndTheRuleStaysUp
   }
 }
 
+// A connection to a loopback target is relayed on the connection's own thread: its start and
+// end are still reported, and stopping the rule ends the connections it still holds open.
+TEST(RemoteForward, ItsOpenConnectionsAreCountedAndEndWhenTheRuleStops) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  Forwards f;
+  // Another rule keeps the host's connection up once "rem" stops.
+  f.start(local_rule("loc", free_tcp_port(), echo.port()), {fixture_host(sshd)});
+  const auto remote_port = free_tcp_port();
+  f.start(remote_rule("rem", remote_port, echo.port()), {fixture_host(sshd)});
+  int held[2];
+  for (int& fd : held) {
+    fd = connect_tcp("127.0.0.1", remote_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    char answer[4];
+    ASSERT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 4);
+  }
+  EXPECT_TRUE(f.log.wait_for("rem", [](const auto& s) { return s.active_connections == 2; }));
+  ::close(held[1]);
+  EXPECT_TRUE(f.log.wait_for("rem", [](const auto& s) { return s.active_connections == 1; }));
+  for (const auto& listed : f.manager.list_statuses()) {
+    if (listed.id == "rem") {
+      EXPECT_EQ(listed.total_connections, 2u);
+    }
+  }
+
+  f.stop("rem");
+  EXPECT_EQ(read_to_end(held[0]), std::optional<std::string>(""));
+  ::close(held[0]);
+  EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+}
+
 TEST(RemoteForward, AStartAbandonedWhileTheServersReplyIsPendingEndsStoppedAndFreesThePort) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;

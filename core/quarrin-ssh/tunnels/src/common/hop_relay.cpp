@@ -153,15 +153,6 @@ rt::awaitable<ChannelOpened> accept_forwarded_channel(std::shared_ptr<HopConnect
   co_return take(std::move(conn), std::move(lease), std::move(ended_rx));
 }
 
-ChannelOpened accept_forwarded_channel_here(std::shared_ptr<HopConnection> conn, std::uint64_t request, OwnedFd fd,
-                                            std::shared_ptr<RelayCounters> counters) {
-  auto [ended_tx, ended_rx] = rt::oneshot::channel<bool>();
-  ChannelPumpOptions options;
-  options.observer = std::make_shared<RelayWatch>(std::move(counters), std::move(ended_tx));
-  PumpLease lease = accept_and_pump(*conn, request, std::move(fd), std::move(options));
-  return take(std::move(conn), std::move(lease), std::move(ended_rx));
-}
-
 void refuse_forwarded_channel(const std::shared_ptr<HopConnection>& conn, std::uint64_t request) {
   if (!conn) return;
   conn->hop().post([c = conn.get(), request] { c->refuse_forwarded_channel(request); });

@@ -65,9 +65,6 @@ rt::awaitable<ChannelOpened> open_direct_channel(std::shared_ptr<HopConnection> 
 // Accepts a waiting forwarded-tcpip request and pumps its channel to `fd` (taken over).
 rt::awaitable<ChannelOpened> accept_forwarded_channel(std::shared_ptr<HopConnection> conn, std::uint64_t request,
                                                       OwnedFd fd, std::shared_ptr<RelayCounters> counters);
-// The same, on the connection's hop thread, there and then: for a target connected on that thread.
-ChannelOpened accept_forwarded_channel_here(std::shared_ptr<HopConnection> conn, std::uint64_t request, OwnedFd fd,
-                                            std::shared_ptr<RelayCounters> counters);
 // Refuses a waiting request (from any thread; the connection may be gone).
 void refuse_forwarded_channel(const std::shared_ptr<HopConnection>& conn, std::uint64_t request);
 

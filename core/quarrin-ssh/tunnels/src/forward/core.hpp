@@ -98,6 +98,26 @@ class Permit {
   std::shared_ptr<ConnectionPermits> p_;
 };
 
+// The relays of one rule that live wholly on a hop thread (a remote forward's channel joined to a
+// loopback target there and then): no runtime task owns them, so the rule's stop detaches them
+// from their hops. Registered and unregistered on the hop thread, stopped from anywhere.
+class HopPumps {
+ public:
+  // False when the rule has stopped already: the caller detaches the pump itself.
+  bool add(const std::shared_ptr<HopConnection>& conn, HopConnection::AttachmentId id);
+  void remove(HopConnection::AttachmentId id);
+  // Detaches every registered pump on its hop; later additions are refused.
+  void stop_all();
+  // True once for the rule: its caller starts the task that calls stop_all when the rule stops.
+  bool first_use() { return !watched_.exchange(true); }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::map<HopConnection::AttachmentId, std::weak_ptr<HopConnection>> pumps_;
+  std::atomic<bool> watched_{false};
+};
+
 // One started rule.
 class ForwardEntry {
  public:
@@ -111,6 +131,7 @@ class ForwardEntry {
   const rt::CancellationToken cancel;
   const std::shared_ptr<TunnelCounters> counters = std::make_shared<TunnelCounters>();
   const std::shared_ptr<ConnectionPermits> permits = std::make_shared<ConnectionPermits>(kConnectionLimit);
+  const std::shared_ptr<HopPumps> hop_pumps = std::make_shared<HopPumps>();
 
   PortForwardRuntimeStatus snapshot() const;
   PortForwardState state() const;

@@ -124,6 +124,32 @@ void ForwardEntry::set_reconnecting(const std::string& reason) {
   error_message_ = reason;
 }
 
+// --- HopPumps ----------------------------------------------------------------------------------------
+
+bool HopPumps::add(const std::shared_ptr<HopConnection>& conn, HopConnection::AttachmentId id) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  pumps_.emplace(id, conn);
+  return true;
+}
+
+void HopPumps::remove(HopConnection::AttachmentId id) {
+  std::lock_guard lock(mu_);
+  pumps_.erase(id);
+}
+
+void HopPumps::stop_all() {
+  std::map<HopConnection::AttachmentId, std::weak_ptr<HopConnection>> pumps;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    pumps.swap(pumps_);
+  }
+  for (const auto& [id, weak] : pumps) {
+    if (auto conn = weak.lock()) conn->hop().post([c = conn.get(), id = id] { c->detach(id); });
+  }
+}
+
 // --- ConnectionCounterGuard -------------------------------------------------------------------------
 
 ConnectionCounterGuard::ConnectionCounterGuard(std::shared_ptr<ForwardEntry> entry, StatusSender status)
