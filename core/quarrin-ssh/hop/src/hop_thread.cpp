@@ -272,6 +272,12 @@ HopThread::StepId HopThread::add_step(UniqueFunction<bool()> step) {
   return id;
 }
 
+void HopThread::at_round_end(Task fn) {
+  assert_on_thread();
+  round_end_.push_back(std::move(fn));
+  changed();
+}
+
 void HopThread::remove_step(StepId id) {
   assert_on_thread();
   for (auto& s : steps_)
@@ -348,6 +354,7 @@ void HopThread::run() {
     t = nullptr;
   }
   steps_.clear();
+  round_end_.clear();
   timers_.clear();
   watches_.clear();
   for (auto& fn : exit_tasks_) fn();
@@ -459,6 +466,13 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     if (steps_[i].fn()) steps_[i].removed = true;
   }
   std::erase_if(steps_, [](const Step& s) { return s.removed; });
+
+  // Whenever in the round they were asked for, and those they ask for in turn.
+  while (!round_end_.empty()) {
+    round_end_running_.swap(round_end_);
+    for (auto& fn : round_end_running_) fn();
+    round_end_running_.clear();
+  }
 }
 
 }  // namespace quarrin::ssh

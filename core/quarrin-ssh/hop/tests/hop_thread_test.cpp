@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -382,3 +384,35 @@ TEST(HopThreadDeathTest, AssertsItsThreadInDebugBuilds) {
 #endif
 
 }  // namespace
+
+TEST(HopThread, WhatIsAskedForAtARoundsEndRunsInThatRoundAfterItsSteps) {
+  // Nothing wakes the hop after the task (no timer, no watch): all of it happens in the task's
+  // round, or each wait below runs out.
+  HopThread hop("round-end");
+  std::vector<std::string> order;
+  std::promise<void> done, borrowed;
+  hop.post([&] {
+    hop.add_step([&] {
+      order.push_back("step");
+      return true;
+    });
+    hop.at_round_end([&] {
+      order.push_back("end");
+      hop.at_round_end([&] {
+        order.push_back("asked for at the end");
+        done.set_value();
+      });
+    });
+  });
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"step", "end", "asked for at the end"}));
+
+  // Asked for by a task run in an idle hop's place: the loop goes round for it.
+  bool ran_in_place = false;
+  for (int attempt = 0; attempt < 100 && !ran_in_place; ++attempt) {
+    wait_idle(hop);
+    ran_in_place = hop.run_here_or_post([&] { hop.at_round_end([&] { borrowed.set_value(); }); });
+  }
+  ASSERT_TRUE(ran_in_place);
+  EXPECT_EQ(borrowed.get_future().wait_for(20s), std::future_status::ready);
+}

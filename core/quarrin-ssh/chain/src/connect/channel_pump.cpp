@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace quarrin::ssh {
 namespace {
@@ -69,6 +70,8 @@ ChannelPump::ChannelPump(HopConnection& conn, ssh_channel channel, int fd, Chann
 }
 
 ChannelPump::~ChannelPump() {
+  *alive_ = nullptr;
+  if (std::exchange(gathering_, false) && !finished_) write_pending_to_socket();
   if (!finished_ && options_.flush_socket_on_close) pass_on_last_words();
   if (watch_) hop_.unwatch_fd(*watch_);
   if (flush_step_) hop_.remove_step(*flush_step_);
@@ -120,27 +123,39 @@ void ChannelPump::pass_on_last_words() {
 int ChannelPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
   auto* p = static_cast<ChannelPump*>(self);
   if (p->finished_ || p->next_hop_gone_) return static_cast<int>(len);  // nobody left to take it
-  // Older bytes wait in our buffer: these stay with libssh behind them.
-  if (p->to_socket_at_ < p->to_socket_.size()) {
+  const std::size_t queued = p->to_socket_.size() - p->to_socket_at_;
+  // Older bytes wait in our buffer for the socket: these stay with libssh behind them.
+  if (queued > 0 && !p->gathering_) {
     p->want_socket_write_ = true;
     p->update_watch();
     return 0;
   }
-  ssize_t n = ::send(p->fd_, data, len, MSG_NOSIGNAL);
-  if (n < 0) {
-    if (!would_block(errno)) {
-      p->next_hop_gone();
-      return static_cast<int>(len);
-    }
-    n = 0;
+  // A round's packets are gathered and written in one send at its end: a jump host's channel
+  // brings a stream in packets of a few KiB, and a send each cost the hop a third of its time.
+  if (!p->gathering_) {
+    p->gathering_ = true;
+    p->to_socket_.clear();
+    p->to_socket_at_ = 0;
+    p->hop_.at_round_end([alive = p->alive_] {
+      if (*alive) (*alive)->send_gathered();
+    });
   }
-  if (n > 0 && p->options_.observer) p->options_.observer->written_to_socket(static_cast<std::size_t>(n));
-  if (static_cast<std::uint32_t>(n) < len) {
-    // libssh keeps the rest and withholds window from the server until it is taken.
-    p->want_socket_write_ = true;
-    p->update_watch();
+  const std::size_t taken = std::min<std::size_t>(len, kChunk - std::min(kChunk, queued));
+  const char* bytes = static_cast<const char*>(data);
+  p->to_socket_.insert(p->to_socket_.end(), bytes, bytes + taken);
+  // libssh keeps the rest and withholds window from the server until it is taken.
+  if (taken < len) p->want_socket_write_ = true;
+  return static_cast<int>(taken);
+}
+
+void ChannelPump::send_gathered() {
+  gathering_ = false;
+  if (finished_) return;
+  if (!write_pending_to_socket() || !want_socket_write_) {
+    update_watch();  // a socket that took only part is written again once it has room
+    return;
   }
-  return static_cast<int>(n);
+  drain_to_socket();
 }
 
 void ChannelPump::on_eof(ssh_session, ssh_channel, void* self) {
@@ -199,7 +214,12 @@ void ChannelPump::drain_to_socket() {
     if (!write_pending_to_socket()) break;
     const int n = ssh_channel_read_nonblocking(channel_, buffer, kChunk, 0);
     if (n > 0) {
-      send_to_socket(buffer, static_cast<std::size_t>(n));
+      // The read may have delivered packets to on_data, which gathered older bytes than these.
+      if (to_socket_at_ < to_socket_.size()) {
+        to_socket_.insert(to_socket_.end(), buffer, buffer + n);
+      } else {
+        send_to_socket(buffer, static_cast<std::size_t>(n));
+      }
       continue;
     }
     want_socket_write_ = false;
@@ -359,6 +379,12 @@ void ChannelPump::update_watch() {
 
 void ChannelPump::finish() {
   if (finished_) return;
+  // What this round gathered from the channel goes out first, as far as the socket takes it
+  // (a socket that fails there finishes the pump itself).
+  if (std::exchange(gathering_, false)) {
+    write_pending_to_socket();
+    if (finished_) return;
+  }
   finished_ = true;
   // The socket's side reads the end of its stream (or fails writing) at once.
   ::shutdown(fd_, SHUT_RDWR);

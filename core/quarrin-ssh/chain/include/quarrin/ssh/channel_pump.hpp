@@ -82,6 +82,8 @@ class ChannelPump final : public HopConnection::Attachment {
   bool write_pending_to_socket();
   // Writes what was just read from the channel; what the socket does not take is queued.
   void send_to_socket(const char* data, std::size_t n);
+  // At the end of a round: writes what the round's channel data brought.
+  void send_gathered();
   void next_hop_gone();
   // Channel side.
   void read_from_socket();
@@ -118,8 +120,11 @@ class ChannelPump final : public HopConnection::Attachment {
   bool socket_eof_ = false;         // the socket's side ended its direction
   bool next_hop_gone_ = false;      // the socket refuses writes: what the server sends is dropped
   bool channel_eof_sent_ = false;   // ... and that was passed on to the channel
+  bool gathering_ = false;          // to_socket_ holds this round's channel data, sent at its end
   bool finished_ = false;
   bool told_ = false;
+  // Cleared when the pump goes: the end-of-round send asked for may come after it.
+  std::shared_ptr<ChannelPump*> alive_ = std::make_shared<ChannelPump*>(this);
 };
 
 }  // namespace quarrin::ssh

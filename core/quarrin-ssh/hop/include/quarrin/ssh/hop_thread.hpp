@@ -110,6 +110,9 @@ class HopThread {
   // Calls `step()` at the end of every round until it returns true. For non-blocking calls
   // that must be repeated until libssh has the packets it waits for.
   StepId add_step(UniqueFunction<bool()> step);
+  // Calls `fn` once when the current round's steps have run: what a round's packets deliver can
+  // go on in one piece. Called outside a round, at the end of the next one, which it brings about.
+  void at_round_end(Task fn);
   void remove_step(StepId id);
 
   // Runs `fn` on the hop thread when the loop ends, after queued tasks were dropped, in the
@@ -182,6 +185,7 @@ class HopThread {
   ssh_session session_ = nullptr;
   std::vector<Watch> watches_;
   std::vector<Step> steps_;
+  std::vector<Task> round_end_, round_end_running_;
   std::multimap<Clock::time_point, std::pair<TimerId, Task>> timers_;
   std::vector<Task> exit_tasks_;
   std::vector<pollfd> pollfds_;
