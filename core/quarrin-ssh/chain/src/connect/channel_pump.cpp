@@ -17,10 +17,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// Every read of a pump lands here first, so a pump whose bytes pass straight through owns no
-// buffer at all (a short forwarded connection then costs no allocation, and no chunk is zeroed
-// before each read); what the other side does not take at once is copied into the pump's own
-// queue. Nothing between a read and that copy runs another pump's read.
+// A pump's reads (of its socket, of what libssh holds for its channel) land here first, so no
+// pump keeps a chunk of its own for them and none is zeroed before each read; what the other side
+// does not take at once is copied into the pump's queue. Nothing between a read and that copy
+// runs another pump's read.
 char* scratch() {
   static thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
   return buffer.get();
@@ -214,12 +214,9 @@ void ChannelPump::drain_to_socket() {
     if (!write_pending_to_socket()) break;
     const int n = ssh_channel_read_nonblocking(channel_, buffer, kChunk, 0);
     if (n > 0) {
-      // The read may have delivered packets to on_data, which gathered older bytes than these.
-      if (to_socket_at_ < to_socket_.size()) {
-        to_socket_.insert(to_socket_.end(), buffer, buffer + n);
-      } else {
-        send_to_socket(buffer, static_cast<std::size_t>(n));
-      }
+      // Behind whatever on_data gathered during the read (older bytes than these); the loop's
+      // next turn writes them all.
+      to_socket_.insert(to_socket_.end(), buffer, buffer + n);
       continue;
     }
     want_socket_write_ = false;
@@ -240,24 +237,6 @@ void ChannelPump::drain_to_socket() {
     break;
   }
   update_watch();
-}
-
-void ChannelPump::send_to_socket(const char* data, std::size_t n) {
-  std::size_t sent = 0;
-  while (!next_hop_gone_ && !finished_ && sent < n) {
-    const ssize_t w = ::send(fd_, data + sent, n - sent, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (would_block(errno)) break;
-      next_hop_gone();
-      return;
-    }
-    sent += static_cast<std::size_t>(w);
-    if (options_.observer) options_.observer->written_to_socket(static_cast<std::size_t>(w));
-  }
-  if (sent < n && !next_hop_gone_ && !finished_) {
-    to_socket_.assign(data + sent, data + n);
-    to_socket_at_ = 0;
-  }
 }
 
 // --- Socket to channel -------------------------------------------------------------------------
@@ -283,18 +262,9 @@ void ChannelPump::read_from_socket() {
     update_watch();
     return;
   }
-  std::size_t written = 0;
   const std::size_t got = static_cast<std::size_t>(n);
-  while (written < got) {
-    const int w = ssh_channel_write(channel_, buffer + written, static_cast<std::uint32_t>(got - written));
-    if (w == SSH_ERROR) {
-      finish();
-      return;
-    }
-    if (w == 0) break;
-    written += static_cast<std::size_t>(w);
-    if (options_.observer) options_.observer->written_to_channel(static_cast<std::size_t>(w));
-  }
+  std::size_t written = 0;
+  if (!write_to_channel(buffer, got, written)) return;
   // Whatever the window does not take now is sent from a step, which runs after every loop
   // round, so after the window adjust or the socket drain it waits for. The socket is not read
   // meanwhile, nor while libssh still holds output for the server.
@@ -305,22 +275,28 @@ void ChannelPump::read_from_socket() {
   update_watch();
 }
 
+bool ChannelPump::write_to_channel(const char* data, std::size_t n, std::size_t& written) {
+  while (written < n) {
+    const int w = ssh_channel_write(channel_, data + written, static_cast<std::uint32_t>(n - written));
+    if (w == SSH_ERROR) {
+      finish();
+      return false;
+    }
+    if (w == 0) break;  // the window is shut
+    written += static_cast<std::size_t>(w);
+    if (options_.observer) options_.observer->written_to_channel(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
 bool ChannelPump::flush_to_channel() {
   if (finished_) {
     flush_step_.reset();
     return true;
   }
-  while (to_channel_at_ < to_channel_.size()) {
-    const int w = ssh_channel_write(channel_, to_channel_.data() + to_channel_at_,
-                                    static_cast<std::uint32_t>(to_channel_.size() - to_channel_at_));
-    if (w == SSH_ERROR) {
-      finish();
-      flush_step_.reset();
-      return true;
-    }
-    if (w == 0) break;
-    to_channel_at_ += static_cast<std::size_t>(w);
-    if (options_.observer) options_.observer->written_to_channel(static_cast<std::size_t>(w));
+  if (!write_to_channel(to_channel_.data(), to_channel_.size(), to_channel_at_)) {
+    flush_step_.reset();
+    return true;
   }
   // libssh's own output queue counts too: a server that does not read must not make it grow.
   ssh_session s = conn_.session();

@@ -80,14 +80,15 @@ class ChannelPump final : public HopConnection::Attachment {
   // Socket side.
   void drain_to_socket();
   bool write_pending_to_socket();
-  // Writes what was just read from the channel; what the socket does not take is queued.
-  void send_to_socket(const char* data, std::size_t n);
   // At the end of a round: writes what the round's channel data brought.
   void send_gathered();
   void next_hop_gone();
   // Channel side.
   void read_from_socket();
   bool flush_to_channel();
+  // Writes data[written, n) as far as the window takes it, advancing `written`; false when the
+  // channel failed (the pump has finished then).
+  bool write_to_channel(const char* data, std::size_t n, std::size_t& written);
   void direction_ended();
 
   void update_watch();
