@@ -1,10 +1,12 @@
+// This file defines recv() and poll() for the process (at its end); glibc's fortified inline
+// versions of them would clash with those definitions.
+#undef _FORTIFY_SOURCE
 #include "quarrin/ssh/hop_thread.hpp"
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <libssh/callbacks.h>
 
 #include "quarrin/base/log.hpp"
+#include "socket_read_ahead.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -109,7 +112,9 @@ int libssh_level_for(spdlog::level::level_enum l) {
 
 HopThread* HopThread::current() noexcept { return t_current; }
 
-HopThread::HopThread(std::string name) : name_(std::move(name)) {
+std::uint64_t HopThread::session_socket_reads() const noexcept { return read_ahead_->kernel_reads(); }
+
+HopThread::HopThread(std::string name) : name_(std::move(name)), read_ahead_(std::make_unique<SocketReadAhead>()) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The new thread starts by taking mu_, so it sees thread_id_ assigned.
@@ -194,7 +199,8 @@ bool HopThread::run_here_or_post(Task task) {
   // write at once, packets it read (their callbacks' results are handed on at a round's end), a
   // new watch, timer or step, a session that ended.
   const int status = session_ ? ssh_get_status(session_) : 0;
-  const bool wake = borrowed_changes_ || (status & (SSH_WRITE_PENDING | SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  const bool wake =
+      borrowed_changes_ || (status & (SSH_WRITE_PENDING | SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || read_ahead_->holds();
   borrowed_changes_ = false;
   loop.unlock();
   if (wake) wake_loop();
@@ -221,6 +227,7 @@ void HopThread::detach_session() {
   if (!session_) return;
   ssh_event_remove_session(event_, session_);
   session_ = nullptr;
+  read_ahead_->reset();
   changed();
 }
 
@@ -370,6 +377,11 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   fds.clear();
   fds.push_back({wake_fd_, POLLIN, 0});
   int session_fd = session_ ? ssh_get_fd(session_) : -1;
+  // A socket libssh closed (and whose number may come back) keeps nothing read ahead of it.
+  if (session_fd < 0)
+    read_ahead_->reset();
+  else
+    read_ahead_->serve(session_fd);
   std::optional<Clock::duration> hold;
   if (session_fd >= 0) {
     short ev = POLLIN;
@@ -391,6 +403,9 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
 
   timespec until{};
   const timespec* wait = nullptr;
+  // Bytes read ahead wait for libssh like bytes in the socket: no sleeping on them (but while the
+  // server streams, for the gap, as those would).
+  if (!hold && read_ahead_->holds()) timeout_ms = 0;
   if (timeout_ms >= 0 || hold) {
     Clock::duration limit = timeout_ms >= 0 ? Clock::duration(std::chrono::milliseconds(timeout_ms)) : *hold;
     if (hold && *hold < limit) limit = *hold;
@@ -428,18 +443,19 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
 
   // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
   // after tasks: they may have queued output that wants POLLOUT registered.
-  const bool session_ready = session_fd >= 0 && fds[1].revents != 0;
+  const short session_revents = session_fd >= 0 ? fds[1].revents : 0;
+  const bool session_ready = session_revents != 0 || read_ahead_->holds();
   if (session_ && (session_ready || !tasks.empty() || (hold && Clock::now() >= read_again_at_))) {
+    // What the poll found readable is read now, so that libssh's poll before its read (after a
+    // keystroke's echo, a keep-alive reply) is answered without another system call.
+    // (A task may have ended the session's socket meanwhile: its number is then someone else's.)
+    if (session_revents == POLLIN && session_ && ssh_get_fd(session_) == read_ahead_->fd()) read_ahead_->fill();
     int reads = 0;
     while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) {
-      // After the first read: when the socket holds nothing more and libssh has nothing left to
-      // write, another poll of libssh's own would only say so (two system calls after every
-      // keystroke's echo or keep-alive reply). A stream that is still arriving reads on as before,
-      // without asking again.
-      int waiting = 0;
-      if (++reads == 1 && !(ssh_get_status(session_) & SSH_WRITE_PENDING) &&
-          ::ioctl(session_fd, FIONREAD, &waiting) == 0 && waiting == 0)
-        break;
+      ++reads;
+      // Nothing read ahead, the socket held no more at the last read and libssh has nothing left
+      // to write: another poll would only say so. A stream still arriving reads on.
+      if (!read_ahead_->holds() && read_ahead_->drained() && !(ssh_get_status(session_) & SSH_WRITE_PENDING)) break;
     }
     // Only a stream the round drained waits for the gap: one that outruns the reads is read on
     // at once, so the gap never caps a fast transfer.
@@ -476,3 +492,62 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
 }
 
 }  // namespace quarrin::ssh
+
+// --- libssh's socket calls -----------------------------------------------------------------------
+
+extern "C" int __poll(struct pollfd* fds, nfds_t nfds, int timeout);  // glibc's own poll()
+
+namespace quarrin::ssh {
+
+ssize_t HopThread::libssh_recv(int fd, void* buf, std::size_t len, int flags) noexcept {
+  // Only the socket of the session attached now: one libssh closed may have come back as another.
+  if (HopThread* hop = t_current; hop && hop->session_ && fd >= 0 && ssh_get_fd(hop->session_) == fd) {
+    hop->read_ahead_->serve(fd);
+    return hop->read_ahead_->recv(buf, len, flags);
+  }
+  return ::recvfrom(fd, buf, len, flags, nullptr, nullptr);
+}
+
+int HopThread::libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept {
+  HopThread* hop = t_current;
+  if (!hop || !hop->read_ahead_->holds() || !hop->session_ || fds == nullptr) return ::__poll(fds, nfds, timeout);
+  const int fd = hop->read_ahead_->fd();
+  if (ssh_get_fd(hop->session_) != fd) return ::__poll(fds, nfds, timeout);
+  // libssh keeps asking for POLLOUT too while a stream arrives (its socket callback returns after
+  // a read before it looks at POLLOUT, so the interest is never cleared): the held socket is
+  // answered readable only, which is all that callback would act on, and its writability is
+  // asked of the kernel once the buffer is empty.
+  nfds_t held = nfds;
+  bool others = false;  // another fd, which only the kernel can answer for
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (fds[i].fd == fd && held == nfds && (fds[i].events & POLLIN))
+      held = i;
+    else if (fds[i].fd >= 0)
+      others = true;
+  }
+  if (held == nfds) return ::__poll(fds, nfds, timeout);
+  // The held bytes make the call return at once, as readable bytes in the socket would.
+  int ready = 0;
+  if (others) {
+    const short events = fds[held].events;
+    fds[held].events = 0;  // the kernel is asked about the others only
+    ready = ::__poll(fds, nfds, 0);
+    fds[held].events = events;
+    if (ready < 0) return ready;
+    if (fds[held].revents != 0) --ready;
+  } else {
+    for (nfds_t i = 0; i < nfds; ++i) fds[i].revents = 0;
+  }
+  fds[held].revents = POLLIN;
+  return ready + 1;
+}
+
+}  // namespace quarrin::ssh
+
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+  return quarrin::ssh::HopThread::libssh_recv(fd, buf, len, flags);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  return quarrin::ssh::HopThread::libssh_poll(fds, nfds, timeout);
+}

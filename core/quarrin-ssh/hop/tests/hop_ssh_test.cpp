@@ -227,6 +227,9 @@ TEST(HopSsh, PasswordLoginAndACommandWithEveryLibsshCallOnTheHop) {
     r = co_await exec(m, "printf 'a%.0s' $(seq 100000); exit 3");
     EXPECT_EQ(r.text(), std::string(100000, 'a'));
     EXPECT_EQ(r.exit_status, 3);
+    // libssh's reads of the session's socket came through the hop's read-ahead buffer.
+    const auto reads = co_await hop_call(m.hop, [&m] { return m.hop.session_socket_reads(); });
+    EXPECT_GT(reads, 0u);
   });
   EXPECT_TRUE(sshd.wait_for_log("Accepted password for qtest", 5s)) << sshd.log();
 

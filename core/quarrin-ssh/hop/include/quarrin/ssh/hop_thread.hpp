@@ -22,14 +22,19 @@
 // SSH_AGAIN and must be called again once more packets have arrived. A step that never returns
 // true runs at the end of every round (a channel hands on what the round brought).
 //
+// libssh reads the attached session's socket through a read-ahead buffer of the hop's: this
+// library answers libssh's recv() and poll() on it (see `libssh_recv`).
+//
 // Everything below marked "hop thread only" asserts the calling thread in debug builds.
 #include <poll.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +46,8 @@
 #include "quarrin/ssh/unique_function.hpp"
 
 namespace quarrin::ssh {
+
+class SocketReadAhead;
 
 class HopThread {
  public:
@@ -82,6 +89,15 @@ class HopThread {
   const std::string& name() const noexcept { return name_; }
   // The hop whose loop runs on this thread, or null.
   static HopThread* current() noexcept;
+
+  // recv() and poll() as libssh (and everything else in the process) calls them: this library
+  // defines both. On a thread holding a hop's loop, the attached session's socket is read 64 KiB
+  // at a time into the hop's buffer, and libssh's 4 KiB reads and its polls before them are
+  // answered from there; every other call goes to the kernel unchanged.
+  static ssize_t libssh_recv(int fd, void* buf, std::size_t len, int flags) noexcept;
+  static int libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept;
+  // Reads of the attached session's socket from the kernel since it was attached (hop thread).
+  std::uint64_t session_socket_reads() const noexcept;
 
   // --- Hop thread only ---
 
@@ -183,6 +199,7 @@ class HopThread {
   // Hop-thread state.
   ssh_event event_ = nullptr;
   ssh_session session_ = nullptr;
+  std::unique_ptr<SocketReadAhead> read_ahead_;  // of session_'s socket
   std::vector<Watch> watches_;
   std::vector<Step> steps_;
   std::vector<Task> round_end_, round_end_running_;
