@@ -323,15 +323,22 @@ void HopConnection::keepalive_tick() {
     // its one global-request slot until the reply arrives; asking the slot through a forward
     // cancel call (which sends nothing while a request is pending) reports when it did. The
     // gate keeps forwards from sharing the slot meanwhile.
-    gate_->enqueue([this, sent = false]() mutable -> bool {
+    gate_->enqueue([this, sent = false, seen = std::uint64_t{0}]() mutable -> bool {
       if (!session_ || transport_closed()) {
         keepalive_.probe_in_flight = false;
         return true;
       }
       if (!sent) {
+        // Counted before the send: a reply libssh reads while it sends counts as news.
+        seen = rx_.in_packets;
         ssh_send_keepalive(session_);
         sent = true;
+        return false;
       }
+      // The reply is a packet: until one more has arrived, asking the slot would only poll the
+      // socket again (two system calls a probe, in every round until the reply).
+      if (rx_.in_packets == seen) return false;
+      seen = rx_.in_packets;
       if (ssh_channel_cancel_forward(session_, nullptr, 0) == SSH_AGAIN) return false;
       keepalive_.probe_in_flight = false;
       return true;
