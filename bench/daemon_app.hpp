@@ -1,9 +1,10 @@
 #pragma once
 // An application on gui.sock for the daemon benchmarks: one blocking socket, frames read in large
-// chunks. It answers the daemon's host-key question with yes and its Keychain fetches with the
+// chunks after a poll() says they are there, as the window's event loop reads them. It answers the daemon's host-key question with yes and its Keychain fetches with the
 // sshd fixture user's password. Also: starting a program with its output where asked, and the
 // daemon itself with saved hosts and terminal sessions.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,6 +43,19 @@ inline std::string header(std::uint8_t type, std::uint32_t session, std::size_t 
   for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((session >> (24 - 8 * i)) & 0xff);
   for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
   return h;
+}
+
+// Waits until `fd` has something to read; false after `timeout_ms`. A client blocked in read()
+// on a Unix socket is woken by every read the daemon makes from that socket (the kernel signals
+// the writer's free space on the same wait queue), which a poll() for input is not: the window
+// waits in its event loop's poll, so the benchmarks' clients wait the same way.
+inline bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
 inline std::uint32_t be32(const char* p) {
@@ -147,6 +161,7 @@ class App {
         start_ = 0;
       }
       if (have_ == buf_.size()) buf_.resize(buf_.size() * 2);
+      if (!wait_readable(fd_, 120'000)) throw std::runtime_error("the daemon sent nothing for 120 s");
       ssize_t n = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

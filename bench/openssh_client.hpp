@@ -122,6 +122,7 @@ bool read_fd_until(int fd, Done&& done, std::size_t* received = nullptr) {
   char buf[65536];
   std::string tail;
   for (;;) {
+    if (!wait_readable(fd, 120'000)) return false;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
