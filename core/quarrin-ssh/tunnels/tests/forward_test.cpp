@@ -396,6 +396,45 @@ TEST(RemoteForward, ItsOpenConnectionsAreCountedAndEndWhenTheRuleStops) {
   EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
 }
 
+// A burst of short connections is reported as its first start at once and then in few records,
+// the last of which has every connection counted and none left open.
+TEST(RemoteForward, ABurstOfConnectionsIsReportedInFewRecordsEndingWithTheRightCounts) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  Forwards f;
+  const auto remote_port = free_tcp_port();
+  f.start(remote_rule("rem", remote_port, echo.port()), {fixture_host(sshd)});
+  auto count_records = [&] {
+    std::size_t n = 0;
+    for (const auto& s : f.log.all())
+      if (s.id == "rem" && s.total_connections > 0) ++n;
+    return n;
+  };
+  ASSERT_EQ(count_records(), 0u);
+  constexpr int kConnections = 60;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connect_tcp("127.0.0.1", remote_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    char answer[4];
+    ASSERT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 4);
+    ::close(fd);
+  }
+  EXPECT_TRUE(f.log.wait_for(
+      "rem", [](const auto& s) { return s.total_connections == kConnections && s.active_connections == 0; }));
+  std::optional<protocol::PortForwardRuntimeStatus> first;
+  for (const auto& s : f.log.all())
+    if (s.id == "rem" && s.total_connections > 0 && !first) first = s;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->total_connections, 1u);  // the first start, not a later sum
+  EXPECT_EQ(first->active_connections, 1u);
+  EXPECT_LT(count_records(), std::size_t{kConnections});  // two a connection without the gap
+  const auto listed = f.manager.list_statuses()[0];
+  EXPECT_EQ(listed.total_connections, std::uint64_t{kConnections});
+  EXPECT_EQ(listed.active_connections, 0u);
+}
+
 TEST(RemoteForward, AStartAbandonedWhileTheServersReplyIsPendingEndsStoppedAndFreesThePort) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;

@@ -5,6 +5,7 @@
 // by the rule's asynchronous lock.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ inline constexpr auto kProbeLimit = std::chrono::milliseconds(4000);
 inline constexpr auto kDisconnectLimit = std::chrono::milliseconds(500);
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(25);
 inline constexpr auto kTelemetryPeriod = std::chrono::milliseconds(500);
+// A connection's start or end is reported at once unless the rule's last such report left less
+// than this before; then the rule's next telemetry record carries the counts.
+inline constexpr auto kConnectionRecordGap = std::chrono::milliseconds(100);
 
 // The traffic of one rule; relays on hop threads and the runtime add to it.
 struct TunnelCounters final : RelayCounters {
@@ -51,6 +55,10 @@ struct TunnelCounters final : RelayCounters {
   std::atomic<std::uint64_t> bytes_rx{0};
   std::atomic<std::uint32_t> active_connections{0};
   std::atomic<bool> dirty{false};
+  // A change of the connection counts that was not reported at once (see kConnectionRecordGap).
+  std::atomic<bool> counts_pending{false};
+  // When the last connection-count record left, in steady-clock nanoseconds.
+  std::atomic<std::int64_t> counts_reported_ns{std::numeric_limits<std::int64_t>::min() / 2};
 
   void sent(std::size_t n) override {
     bytes_tx.fetch_add(n);

@@ -167,8 +167,23 @@ ConnectionCounterGuard::~ConnectionCounterGuard() {
   emit_if_live();
 }
 
+// A burst of short connections (a client opening thousands a second) would otherwise send a
+// record per start and per end: each one a wake of the runtime, a JSON event and a frame to every
+// window, all to show counts no one can read at that rate. The first change after a quiet gap
+// still goes out at once; the ones right behind it leave together, with the next telemetry record.
 void ConnectionCounterGuard::emit_if_live() const {
-  if (entry_->should_emit_live_telemetry()) status_.send(entry_->snapshot());
+  if (!entry_->should_emit_live_telemetry()) return;
+  auto& counters = *entry_->counters;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = counters.counts_reported_ns.load();
+  const std::int64_t gap = std::chrono::nanoseconds(kConnectionRecordGap).count();
+  if (now - last >= gap && counters.counts_reported_ns.compare_exchange_strong(last, now)) {
+    status_.send(entry_->snapshot());
+    return;
+  }
+  counters.counts_pending.store(true);
+  counters.changed();
 }
 
 // --- The manager's entries ---------------------------------------------------------------------------
@@ -301,9 +316,11 @@ rt::awaitable<void> run_telemetry(std::shared_ptr<ForwardEntry> entry, StatusSen
     const bool waited = co_await rt::run_until_cancelled(entry->cancel, rt::sleep(kTelemetryPeriod));
     if (!waited) co_return;
     counters.dirty.store(false);
+    // Read after the flag is cleared: a change made from here on marks it again.
+    const bool counts = counters.counts_pending.exchange(false);
     if (!entry->should_emit_live_telemetry()) continue;
     const std::uint64_t tx = counters.bytes_tx.load(), rx = counters.bytes_rx.load();
-    if (tx == last_tx && rx == last_rx) continue;
+    if (!counts && tx == last_tx && rx == last_rx) continue;
     last_tx = tx;
     last_rx = rx;
     status.send(entry->snapshot());
