@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -44,12 +48,56 @@ int kernel_ready() { return 1; }
 
 const RAND_METHOD kKernelRandom = {nullptr, kernel_bytes, nullptr, nullptr, kernel_bytes, kernel_ready};
 
+// Random bytes fetched ahead for the small requests a hop's loop makes: the padding of every
+// packet libssh sends, a dozen bytes or so. Each byte is handed out once and wiped as it goes.
+constexpr std::size_t kPoolBytes = 256;
+constexpr std::size_t kPooledBelow = 32;  // keys and nonces are 32 bytes or more: never pooled
+
+struct RandomPool {
+  unsigned char bytes[kPoolBytes];
+  std::size_t left = 0;  // the unread bytes are the last `left`
+  unsigned generation = 0;
+  std::uint64_t fills = 0;
+  ~RandomPool() { ::explicit_bzero(bytes, sizeof bytes); }
+};
+
+thread_local RandomPool t_pool;
+// A forked child must not hand out the bytes its parent's thread still holds.
+std::atomic<unsigned> g_pool_generation{1};
+
+int pooled_bytes(unsigned char* buffer, std::size_t count) {
+  RandomPool& pool = t_pool;
+  const unsigned generation = g_pool_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    ::explicit_bzero(pool.bytes, sizeof pool.bytes);
+    pool.left = 0;
+    pool.generation = generation;
+  }
+  if (pool.left < count) {
+    ::explicit_bzero(pool.bytes, sizeof pool.bytes);
+    pool.left = 0;
+    if (!kernel_bytes(pool.bytes, static_cast<int>(sizeof pool.bytes))) return 0;
+    pool.left = sizeof pool.bytes;
+    ++pool.fills;
+  }
+  unsigned char* from = pool.bytes + (sizeof pool.bytes - pool.left);
+  std::memcpy(buffer, from, count);
+  ::explicit_bzero(from, count);
+  pool.left -= count;
+  return 1;
+}
+
 }  // namespace
 
 void use_kernel_random() {
   static std::once_flag once;
-  std::call_once(once, [] { RAND_set_rand_method(&kKernelRandom); });
+  std::call_once(once, [] {
+    RAND_set_rand_method(&kKernelRandom);
+    ::pthread_atfork(nullptr, nullptr, [] { g_pool_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
 }
+
+std::uint64_t kernel_random_pool_fills() noexcept { return t_pool.fills; }
 
 ssh_session new_hop_session(const HopEndpoint& e) {
   if (auto* hop = HopThread::current()) hop->assert_on_thread();
@@ -120,3 +168,22 @@ void close_hop_session(ssh_session session, int fd) {
 }
 
 }  // namespace quarrin::ssh
+
+// libssh asks RAND_bytes for every packet's padding and RAND_priv_bytes for its keys. OpenSSL's
+// entry points take a run-once check and a write lock to find the generator before they reach the
+// kernel one set above, and a keep-alive or a keystroke runs them with cold caches. These
+// definitions stand in for them in the whole program: private bytes go straight to the kernel, as
+// do public requests of 32 bytes and more and those made off a hop's loop; the small ones made on
+// a hop's loop (the padding) come from the thread's pool, one kernel call per 256 bytes.
+extern "C" int RAND_bytes(unsigned char* buf, int num) {
+  if (num <= 0) return num == 0 ? 1 : 0;
+  const auto count = static_cast<std::size_t>(num);
+  if (count < quarrin::ssh::kPooledBelow && quarrin::ssh::HopThread::current())
+    return quarrin::ssh::pooled_bytes(buf, count);
+  return quarrin::ssh::kernel_bytes(buf, num);
+}
+
+extern "C" int RAND_priv_bytes(unsigned char* buf, int num) {
+  if (num <= 0) return num == 0 ? 1 : 0;
+  return quarrin::ssh::kernel_bytes(buf, num);
+}

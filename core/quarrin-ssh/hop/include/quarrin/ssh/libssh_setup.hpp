@@ -52,7 +52,12 @@ inline constexpr std::uint32_t kMaxPacket = 32 * 1024;
 // an AES block): as much as the packet's encryption for a keystroke. From this call on,
 // RAND_bytes and RAND_priv_bytes of the whole process are answered by the kernel's generator
 // (getrandom), one system call each, as OpenSSH's are. Idempotent; new_hop_session calls it.
+// The hop library also defines RAND_bytes and RAND_priv_bytes themselves (libssh_setup.cpp), so
+// that libssh's calls skip OpenSSL's look-up of its generator, and the small public requests of a
+// hop's loop are served from a per-thread pool of kernel bytes.
 void use_kernel_random();
+// How many times this thread's pool was filled from the kernel (for tests).
+std::uint64_t kernel_random_pool_fills() noexcept;
 
 struct HopEndpoint {
   int fd = -1;               // a connected stream socket (TCP, or a socketpair end of a jump)
