@@ -219,6 +219,10 @@ void ChannelPump::drain_to_socket() {
       to_socket_.insert(to_socket_.end(), buffer, buffer + n);
       continue;
     }
+    // The read may have handled the last data packets and the end of the channel together: the
+    // data went to on_data's gathering, not into `buffer`. It goes out before the socket's
+    // write side is shut, or it would meet a shut socket and be lost.
+    if (to_socket_at_ < to_socket_.size()) continue;
     want_socket_write_ = false;
     if (n == SSH_EOF || (n == 0 && channel_eof_) || ssh_channel_is_closed(channel_)) {
       if (!socket_write_shut_) {
