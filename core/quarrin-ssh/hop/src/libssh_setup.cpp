@@ -68,8 +68,7 @@ std::atomic<unsigned> g_pool_generation{1};
 int pooled_bytes(unsigned char* buffer, std::size_t count) {
   RandomPool& pool = t_pool;
   const unsigned generation = g_pool_generation.load(std::memory_order_relaxed);
-  if (pool.generation != generation) {
-    ::explicit_bzero(pool.bytes, sizeof pool.bytes);
+  if (pool.generation != generation) {  // the refill below wipes what the parent left
     pool.left = 0;
     pool.generation = generation;
   }

@@ -5,8 +5,8 @@
 // by the rule's asynchronous lock.
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
