@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -468,6 +469,82 @@ TEST(HopKeepAlive, ForwardRequestsGetTheirOwnRepliesWhileProbesRun) {
         return r;
       });
       EXPECT_EQ(listen, SSH_OK) << "round " << round;
+      int cancel = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
+        int r = ssh_channel_cancel_forward(c->session(), "127.0.0.1", port);
+        if (r == SSH_AGAIN) return std::nullopt;
+        return r;
+      });
+      EXPECT_EQ(cancel, SSH_OK) << "round " << round;
+    }
+    EXPECT_FALSE(conn->transport_closed());
+    co_await conn->disconnect();
+  }());
+}
+
+// The hop threads of this process and their voluntary context switches (each a wake-up).
+std::map<pid_t, long> hop_thread_wakes() {
+  std::map<pid_t, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.starts_with("hop ")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        out[std::stoi(task.path().filename())] = std::stol(line.substr(24));
+  }
+  return out;
+}
+
+// An idle connection's probes are answered, and each reply waits for the hop's next wake-up
+// instead of waking it by itself: about one wake-up a probe, not two. A forward request made
+// between probes still gets its answer at once.
+TEST(HopKeepAlive, AProbesReplyWaitsForTheNextWakeUpAndOtherAnswersDoNot) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Env env;
+  env.run([&]() -> rt::awaitable<void> {
+    const auto before = hop_thread_wakes();
+    int fd = co_await tcp_connect(sshd.address(), sshd.port());
+    Host host = fixture_host(sshd);
+    auto conn = co_await handshake_hop(fd, host, build_client_config(host), env.verifier, budget());
+    co_await authenticate_handle_with_options(*conn, host, env.credentials, rt::Clock::now() + 20s, {});
+    pid_t hop = 0;
+    for (const auto& [tid, wakes] : hop_thread_wakes())
+      if (!before.contains(tid)) hop = tid;
+    if (!hop) {
+      ADD_FAILURE() << "no hop thread found";
+      co_return;
+    }
+    constexpr auto kInterval = 250ms;
+    constexpr int kProbes = 16;
+    // Two misses end the connection: every reply must still be counted.
+    conn->start_keepalive({kInterval, 2});
+    co_await rt::sleep(kInterval + 50ms);
+    const long start = hop_thread_wakes()[hop];
+    const std::uint64_t received = conn->received_packets();
+    co_await rt::sleep(kInterval * kProbes);
+    const long wakes = hop_thread_wakes()[hop] - start;
+    EXPECT_FALSE(conn->transport_closed()) << conn->close_reason();
+    EXPECT_GE(conn->received_packets() - received, static_cast<std::uint64_t>(kProbes - 2));
+    // Two a probe when each reply wakes the thread; one when it waits for the next timer.
+    EXPECT_LE(wakes, kProbes + kProbes / 2) << wakes << " wake-ups for " << kProbes << " probes";
+
+    HopConnection* c = conn.get();
+    for (int round = 0; round < 6; ++round) {
+      co_await rt::sleep(kInterval / 3 * (round % 3) + 10ms);
+      const int port = free_port();
+      const auto asked = rt::Clock::now();
+      int listen = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
+        int r = ssh_channel_listen_forward(c->session(), "127.0.0.1", port, nullptr);
+        if (r == SSH_AGAIN) return std::nullopt;
+        return r;
+      });
+      const auto took = rt::Clock::now() - asked;
+      EXPECT_EQ(listen, SSH_OK) << "round " << round;
+      // Its answer is as small as a probe's: one left lying until a timer would take most of an
+      // interval.
+      EXPECT_LT(took, kInterval / 2) << "round " << round;
       int cancel = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
         int r = ssh_channel_cancel_forward(c->session(), "127.0.0.1", port);
         if (r == SSH_AGAIN) return std::nullopt;

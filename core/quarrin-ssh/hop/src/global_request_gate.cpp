@@ -25,6 +25,8 @@ GlobalRequestGate::EntryId GlobalRequestGate::enqueue(UniqueFunction<bool()> att
   hop_.assert_on_thread();
   if (closed_) return 0;  // `attempt` goes with this frame, unrun
   EntryId id = next_id_++;
+  // A request queued behind a probe waits for the probe's reply: that reply must wake the loop.
+  hop_.cancel_quiet_reply();
   entries_.push_back(Entry{id, std::move(attempt)});
   if (entries_.size() == 1) pump();
   return id;

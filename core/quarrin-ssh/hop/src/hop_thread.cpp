@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,7 +164,8 @@ bool HopThread::run_here_or_post(Task task) {
   }
   std::unique_lock loop(loop_mu_, std::try_to_lock);
   bool idle = false;
-  if (loop.owns_lock() && parked_) {
+  // A wait that lets a quiet reply lie unread is left to the hop thread, which reads it first.
+  if (loop.owns_lock() && parked_ && quiet_fd_ < 0) {
     std::lock_guard lock(mu_);
     // Something queued runs first, on the hop thread: input must not overtake it.
     idle = !stopping_ && !stopped_ && queue_.empty();
@@ -383,6 +385,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   else
     read_ahead_->serve(session_fd);
   std::optional<Clock::duration> hold;
+  short session_events = 0;
   if (session_fd >= 0) {
     short ev = POLLIN;
     if (streaming_) {
@@ -396,6 +399,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     }
     if (ssh_get_status(session_) & SSH_WRITE_PENDING) ev |= POLLOUT;
     fds.push_back({session_fd, ev, 0});
+    session_events = ev;
   }
   const std::size_t first_watch = fds.size();
   const std::size_t watch_count = watches_.size();
@@ -415,6 +419,14 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     wait = &until;
   }
   const auto started = Clock::now();
+  // A lone reply no larger than the smallest packet stays below the socket's low-water mark, so
+  // the kernel does not end the wait for it; every larger arrival, the stream's end and errors
+  // still do (and so does lowering the mark again, when the reply is already there).
+  const std::size_t quiet = std::exchange(quiet_reply_size_, 0);
+  if (quiet > 0 && session_events == POLLIN && !hold && timeout_ms != 0 && !read_ahead_->holds()) {
+    const int mark = static_cast<int>(quiet) + 1;
+    if (::setsockopt(session_fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) quiet_fd_ = session_fd;
+  }
   // While it waits, another thread may run a task in its place (run_here_or_post); one that
   // changes what this poll waits for wakes it.
   parked_ = true;
@@ -423,6 +435,13 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   const int poll_errno = errno;
   loop.lock();
   parked_ = false;
+  // Whatever woke the loop, the socket is read as usual again, the quiet reply with the rest.
+  const bool quiet_ended = quiet_fd_ >= 0;
+  if (quiet_ended) {
+    const int one = 1;
+    ::setsockopt(quiet_fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    quiet_fd_ = -1;
+  }
   if (n < 0 && poll_errno != EINTR) {
     log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(poll_errno));
   }
@@ -444,12 +463,14 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
   // after tasks: they may have queued output that wants POLLOUT registered.
   const short session_revents = session_fd >= 0 ? fds[1].revents : 0;
-  const bool session_ready = session_revents != 0 || read_ahead_->holds();
+  const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_ended;
   if (session_ && (session_ready || !tasks.empty() || (hold && Clock::now() >= read_again_at_))) {
     // What the poll found readable is read now, so that libssh's poll before its read (after a
     // keystroke's echo, a keep-alive reply) is answered without another system call.
     // (A task may have ended the session's socket meanwhile: its number is then someone else's.)
-    if (session_revents == POLLIN && session_ && ssh_get_fd(session_) == read_ahead_->fd()) read_ahead_->fill();
+    if ((session_revents == POLLIN || (quiet_ended && session_revents == 0)) && session_ &&
+        ssh_get_fd(session_) == read_ahead_->fd())
+      read_ahead_->fill();
     int reads = 0;
     while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) {
       ++reads;

@@ -17,6 +17,7 @@
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/hop_call.hpp"
 #include "quarrin/ssh/libssh_setup.hpp"
+#include "quarrin/ssh/packet_size.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -300,6 +301,9 @@ void HopConnection::start_keepalive(KeepAliveSettings settings) {
 void HopConnection::keepalive_tick() {
   if (!keepalive_.running || !session_ || transport_closed()) return;
   auto& k = keepalive_;
+  // The last probe's reply may have been left unread until this wake-up (allow_quiet_reply) and
+  // was read in this round: it frees the request slot before a new probe is due.
+  if (k.probe_in_flight) gate_->drive();
   if (rx_.in_packets != k.last_rx) {
     // Anything from the server, the probe's reply included, shows it is there.
     k.last_rx = rx_.in_packets;
@@ -333,11 +337,15 @@ void HopConnection::keepalive_tick() {
         seen = rx_.in_packets;
         ssh_send_keepalive(session_);
         sent = true;
+        allow_quiet_probe_reply();
         return false;
       }
       // The reply is a packet: until one more has arrived, asking the slot would only poll the
       // socket again (two system calls a probe, in every round until the reply).
-      if (rx_.in_packets == seen) return false;
+      if (rx_.in_packets == seen) {
+        allow_quiet_probe_reply();
+        return false;
+      }
       seen = rx_.in_packets;
       if (ssh_channel_cancel_forward(session_, nullptr, 0) == SSH_AGAIN) return false;
       keepalive_.probe_in_flight = false;
@@ -345,6 +353,17 @@ void HopConnection::keepalive_tick() {
     });
   }
   hop_.add_timer(HopThread::Clock::now() + k.settings.interval, [this] { keepalive_tick(); });
+}
+
+void HopConnection::allow_quiet_probe_reply() {
+  // Only while nothing else waits for the server's answers: a request queued behind the probe
+  // needs the reply at once. The server's reply is a packet of the smallest size; any other
+  // packet ends the wait.
+  if (gate_->queued() != 1 || !session_) return;
+  const char* cipher = ssh_get_cipher_in(session_);
+  const char* mac = ssh_get_hmac_in(session_);
+  if (!cipher || !mac) return;
+  if (const auto size = smallest_packet_size(cipher, mac)) hop_.allow_quiet_reply(*size);
 }
 
 // --- Connecting a hop --------------------------------------------------------------------------

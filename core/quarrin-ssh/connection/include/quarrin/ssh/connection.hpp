@@ -206,6 +206,9 @@ class HopConnection {
     std::uint64_t last_rx = 0;
     std::uint32_t misses = 0;
   } keepalive_;
+  // While a probe's reply is all the connection waits for, its arrival alone need not wake the
+  // hop thread: it is read at the next wake-up (the next probe's at the latest).
+  void allow_quiet_probe_reply();
 
   // Last member: its thread ends (running the session's clean-up) before the state above goes.
   HopThread hop_;

@@ -38,6 +38,12 @@ class GlobalRequestGate {
   bool closed() const noexcept { return closed_; }
 
   std::size_t queued() const noexcept { return entries_.size(); }
+  // Gives the request in flight its turn now instead of at the round's end: for an owner that
+  // must know before it goes on whether the reply has come.
+  void drive() {
+    hop_.assert_on_thread();
+    if (!entries_.empty()) pump();
+  }
 
   // A cell that points at the gate while it lives and holds null afterwards, for work queued
   // on the hop that may run after the gate is gone.

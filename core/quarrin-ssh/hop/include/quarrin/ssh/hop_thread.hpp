@@ -141,6 +141,23 @@ class HopThread {
     changed();
   }
 
+  // The loop's next wait (that one only) goes on through the arrival of a lone packet of at most
+  // `size` bytes, the smallest a packet of the session's cipher can be: the reply to a keep-alive
+  // probe, then read when the loop next wakes for anything else (the next probe's timer at the
+  // latest), so that a probe costs the thread one wake-up instead of two. Anything more (another
+  // packet besides, each being at least as large), the socket's end or error, a posted task, a
+  // watch or a timer end the wait as before, and the reply is read in the round that follows.
+  // Asked again before each wait; nothing is kept when the wait would not block, when output waits
+  // to be written, or while the server streams.
+  void allow_quiet_reply(std::size_t size) {
+    assert_on_thread();
+    quiet_reply_size_ = size;
+  }
+  void cancel_quiet_reply() {
+    assert_on_thread();
+    quiet_reply_size_ = 0;
+  }
+
   // The signature algorithms the server announced ("server-sig-algs", RFC 8308). libssh 0.10
   // shows them nowhere but in its log, at its packet level: watching raises this thread's libssh
   // log level that far until the announcement was seen or stop_watching_extensions() is called.
@@ -215,6 +232,8 @@ class HopThread {
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
   bool streaming_ = false;  // the server streams: read its socket at most every gap
   Clock::time_point read_again_at_{};
+  std::size_t quiet_reply_size_ = 0;  // asked for the next wait (allow_quiet_reply)
+  int quiet_fd_ = -1;                 // the session socket whose low-water mark the wait raised
 };
 
 }  // namespace quarrin::ssh
