@@ -221,6 +221,7 @@ void HopThread::attach_session(ssh_session session) {
   if (ssh_event_add_session(event_, session) != SSH_OK)
     throw std::runtime_error("ssh_event_add_session failed: the session has no socket yet");
   session_ = session;
+  forget_write_state();
   changed();
 }
 
@@ -230,6 +231,7 @@ void HopThread::detach_session() {
   ssh_event_remove_session(event_, session_);
   session_ = nullptr;
   read_ahead_->reset();
+  forget_write_state();
   changed();
 }
 
@@ -464,12 +466,16 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   // after tasks: they may have queued output that wants POLLOUT registered.
   const short session_revents = session_fd >= 0 ? fds[1].revents : 0;
   const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_ended;
-  if (session_ && (session_ready || !tasks.empty() || (hold && Clock::now() >= read_again_at_))) {
+  // A stream's gap is over: what arrived meanwhile (the poll did not watch for it) is read now.
+  const bool gap_over = hold && Clock::now() >= read_again_at_;
+  if (session_ && (session_ready || !tasks.empty() || gap_over)) {
     // What the poll found readable is read now, so that libssh's poll before its read (after a
-    // keystroke's echo, a keep-alive reply) is answered without another system call.
+    // keystroke's echo, a keep-alive reply) is answered without another system call; the socket
+    // is read too when the poll was not asked about it (a quiet reply's wait, a stream's gap),
+    // since libssh's own poll may be answered without the kernel (libssh_poll).
     // (A task may have ended the session's socket meanwhile: its number is then someone else's.)
-    if ((session_revents == POLLIN || (quiet_ended && session_revents == 0)) && session_ &&
-        ssh_get_fd(session_) == read_ahead_->fd())
+    const bool unasked = session_revents == 0 && (quiet_ended || gap_over);
+    if ((session_revents == POLLIN || unasked) && session_ && ssh_get_fd(session_) == read_ahead_->fd())
       read_ahead_->fill();
     int reads = 0;
     while (reads < kReadsPerRound && ssh_event_dopoll(event_, 0) == SSH_OK && session_) {
@@ -529,11 +535,39 @@ ssize_t HopThread::libssh_recv(int fd, void* buf, std::size_t len, int flags) no
   return ::recvfrom(fd, buf, len, flags, nullptr, nullptr);
 }
 
+bool HopThread::may_skip_write_poll(const pollfd* fds, nfds_t nfds, int timeout, int session_fd) noexcept {
+  if (timeout != 0 || nfds != 1 || session_fd < 0 || fds[0].fd != session_fd || !(fds[0].events & POLLOUT))
+    return false;
+  if (write_fd_ != session_fd || !writable_seen_ || send_blocked_) return false;
+  // Nothing is said of bytes the socket may hold unread, nor of its end.
+  return read_ahead_->fd() == session_fd && read_ahead_->drained() && !read_ahead_->ended();
+}
+
+void HopThread::note_kernel_poll(const pollfd* fds, nfds_t nfds, int ready, int session_fd) noexcept {
+  if (ready <= 0 || session_fd < 0) return;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (fds[i].fd != session_fd || !(fds[i].revents & POLLOUT)) continue;
+    write_fd_ = session_fd;
+    writable_seen_ = true;
+    send_blocked_ = false;
+  }
+}
+
 int HopThread::libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept {
   HopThread* hop = t_current;
-  if (!hop || !hop->read_ahead_->holds() || !hop->session_ || fds == nullptr) return ::__poll(fds, nfds, timeout);
-  const int fd = hop->read_ahead_->fd();
-  if (ssh_get_fd(hop->session_) != fd) return ::__poll(fds, nfds, timeout);
+  if (!hop || !hop->session_ || fds == nullptr) return ::__poll(fds, nfds, timeout);
+  const int session_fd = ssh_get_fd(hop->session_);
+  if (!hop->read_ahead_->holds() || hop->read_ahead_->fd() != session_fd) {
+    // libssh's check before a write, with the socket drained and last seen writable.
+    if (hop->may_skip_write_poll(fds, nfds, timeout, session_fd)) {
+      fds[0].revents = POLLOUT;
+      return 1;
+    }
+    const int ready = ::__poll(fds, nfds, timeout);
+    hop->note_kernel_poll(fds, nfds, ready, session_fd);
+    return ready;
+  }
+  const int fd = session_fd;
   // libssh keeps asking for POLLOUT too while a stream arrives (its socket callback returns after
   // a read before it looks at POLLOUT, so the interest is never cleared): the held socket is
   // answered readable only, which is all that callback would act on, and its writability is
@@ -554,6 +588,7 @@ int HopThread::libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept {
     fds[held].events = 0;  // the kernel is asked about the others only
     ready = ::__poll(fds, nfds, 0);
     fds[held].events = events;
+    hop->note_kernel_poll(fds, nfds, ready, session_fd);
     if (ready < 0) return ready;
     if (fds[held].revents != 0) --ready;
   } else {
@@ -563,10 +598,30 @@ int HopThread::libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept {
   return ready + 1;
 }
 
+ssize_t HopThread::libssh_send(int fd, const void* buf, std::size_t len, int flags) noexcept {
+  HopThread* hop = t_current;
+  if (!hop || !hop->session_ || fd < 0 || ssh_get_fd(hop->session_) != fd)
+    return ::sendto(fd, buf, len, flags, nullptr, 0);
+  // Never waits, even on a socket libssh left blocking: a full socket is answered below.
+  const ssize_t n = ::sendto(fd, buf, len, flags | MSG_DONTWAIT, nullptr, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // libssh keeps the bytes and waits for the socket to be writable; a failure would end the
+    // session. The polls before the next writes ask the kernel until it says writable.
+    hop->write_fd_ = fd;
+    hop->send_blocked_ = true;
+    return 0;
+  }
+  return n;
+}
+
 }  // namespace quarrin::ssh
 
 extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return quarrin::ssh::HopThread::libssh_recv(fd, buf, len, flags);
+}
+
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  return quarrin::ssh::HopThread::libssh_send(fd, buf, len, flags);
 }
 
 extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout) {

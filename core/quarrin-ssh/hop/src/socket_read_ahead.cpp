@@ -23,6 +23,7 @@ void SocketReadAhead::reset() noexcept {
   begin_ = end_ = 0;
   held_errno_ = 0;
   drained_ = true;
+  ended_ = false;
   kernel_reads_ = 0;
 }
 
@@ -50,8 +51,11 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
     return -1;
   }
   // Anything unusual, or no memory for the buffer: the kernel answers, as it would have.
-  if ((flags & ~MSG_DONTWAIT) != 0 || len == 0 || fd_ < 0 || !ensure_buffer())
-    return ::recvfrom(fd_, buf, len, flags, nullptr, nullptr);
+  if ((flags & ~MSG_DONTWAIT) != 0 || len == 0 || fd_ < 0 || !ensure_buffer()) {
+    const ssize_t n = ::recvfrom(fd_, buf, len, flags, nullptr, nullptr);
+    if (n == 0 && len > 0 && !(flags & MSG_PEEK)) ended_ = true;
+    return n;
+  }
   // What was asked for lands where it was asked for; what the socket holds beyond it, here.
   iovec iov[2] = {{buf, len}, {buf_, kCapacity}};
   msghdr msg{};
@@ -67,6 +71,7 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
   }
   const auto got = static_cast<std::size_t>(n);
   drained_ = got < len + kCapacity;
+  if (got == 0) ended_ = true;
   if (got <= len) return n;
   begin_ = 0;
   end_ = got - len;
@@ -87,6 +92,7 @@ bool SocketReadAhead::fill() noexcept {
   }
   errno = before;
   drained_ = true;
+  if (n == 0) ended_ = true;
   // The end of the stream stays in the kernel for libssh's own read to find. An error does not
   // (the kernel reports it once): it waits here for that read.
   if (n == 0 || saved == EAGAIN || saved == EWOULDBLOCK || saved == EINTR) return false;

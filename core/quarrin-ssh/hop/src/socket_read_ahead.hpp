@@ -35,6 +35,8 @@ class SocketReadAhead {
   bool holds() const noexcept { return begin_ < end_ || held_errno_ != 0; }
   // The last read from the kernel returned less than it asked for: the socket held no more then.
   bool drained() const noexcept { return drained_; }
+  // A read from the kernel found the end of the stream.
+  bool ended() const noexcept { return ended_; }
 
   // recv(2) on the served socket. Flags other than MSG_DONTWAIT and MSG_PEEK go to the kernel
   // untouched once nothing is held.
@@ -55,6 +57,7 @@ class SocketReadAhead {
   std::size_t begin_ = 0, end_ = 0;
   int held_errno_ = 0;
   bool drained_ = true;
+  bool ended_ = false;
   std::uint64_t kernel_reads_ = 0;
 };
 

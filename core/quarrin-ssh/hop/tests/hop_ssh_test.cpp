@@ -298,10 +298,20 @@ TEST(HopSsh, AStoppedPeerDoesNotFreezeTheHop) {
     EXPECT_EQ(ping.index(), 0u);
 
     for (pid_t p : stopped) ::kill(p, SIGCONT);
+    // A write that found the socket full kept its bytes: once the peer reads again they all go,
+    // and the session goes on.
+    const bool flushed = co_await hop_drive(m.hop, [&m]() -> std::optional<bool> {
+      if (ssh_get_status(m.s) & SSH_CLOSED_ERROR) return false;
+      if (ssh_get_status(m.s) & SSH_WRITE_PENDING) return std::nullopt;
+      return true;
+    });
+    EXPECT_TRUE(flushed);
     co_await hop_call(m.hop, [ch] {
       ssh_channel_close(ch);
       ssh_channel_free(ch);
     });
+    ExecResult r = co_await exec(m, "echo alive");
+    EXPECT_EQ(r.text(), "alive\n");
   });
   for (pid_t p : stopped) ::kill(p, SIGCONT);
 }

@@ -23,7 +23,7 @@
 // true runs at the end of every round (a channel hands on what the round brought).
 //
 // libssh reads the attached session's socket through a read-ahead buffer of the hop's: this
-// library answers libssh's recv() and poll() on it (see `libssh_recv`).
+// library answers libssh's recv(), poll() and send() on it (see `libssh_recv`, `libssh_send`).
 //
 // Everything below marked "hop thread only" asserts the calling thread in debug builds.
 #include <poll.h>
@@ -96,6 +96,14 @@ class HopThread {
   // answered from there; every other call goes to the kernel unchanged.
   static ssize_t libssh_recv(int fd, void* buf, std::size_t len, int flags) noexcept;
   static int libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept;
+  // send() likewise. libssh writes only after a poll said the socket is writable, and asks anew
+  // before every write: on the attached session's socket, a check that does not wait, after the
+  // kernel last said writable and no write has found the socket full since, is answered
+  // "writable" here without asking the kernel (and "not readable" when the last read drained
+  // the socket: the loop's own poll notices what arrives later). A write that finds the socket
+  // full returns 0 bytes instead of failing, which libssh takes as "try again once writable";
+  // until the kernel says so again, its polls go to the kernel.
+  static ssize_t libssh_send(int fd, const void* buf, std::size_t len, int flags) noexcept;
   // Reads of the attached session's socket from the kernel since it was attached (hop thread).
   std::uint64_t session_socket_reads() const noexcept;
 
@@ -232,6 +240,16 @@ class HopThread {
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
   bool streaming_ = false;  // the server streams: read its socket at most every gap
   Clock::time_point read_again_at_{};
+  // What the kernel last said of writing to the session socket `write_fd_` (libssh_send).
+  int write_fd_ = -1;
+  bool writable_seen_ = false;  // a poll found it writable
+  bool send_blocked_ = false;   // ... and a write found it full since
+  bool may_skip_write_poll(const pollfd* fds, nfds_t nfds, int timeout, int session_fd) noexcept;
+  void note_kernel_poll(const pollfd* fds, nfds_t nfds, int ready, int session_fd) noexcept;
+  void forget_write_state() noexcept {
+    write_fd_ = -1;
+    writable_seen_ = send_blocked_ = false;
+  }
   std::size_t quiet_reply_size_ = 0;  // asked for the next wait (allow_quiet_reply)
   int quiet_fd_ = -1;                 // the session socket whose low-water mark the wait raised
 };
