@@ -232,6 +232,7 @@ void HopThread::detach_session() {
   session_ = nullptr;
   read_ahead_->reset();
   forget_write_state();
+  quiet_fd_ = -1;  // the socket goes with its session
   changed();
 }
 
@@ -424,10 +425,19 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   // A lone reply no larger than the smallest packet stays below the socket's low-water mark, so
   // the kernel does not end the wait for it; every larger arrival, the stream's end and errors
   // still do (and so does lowering the mark again, when the reply is already there).
+  // The mark stays up from one wait to the next while each asks for it (an idle session's, from
+  // probe to probe), and comes down before any wait that does not.
   const std::size_t quiet = std::exchange(quiet_reply_size_, 0);
-  if (quiet > 0 && session_events == POLLIN && !hold && timeout_ms != 0 && !read_ahead_->holds()) {
-    const int mark = static_cast<int>(quiet) + 1;
-    if (::setsockopt(session_fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) quiet_fd_ = session_fd;
+  const bool keep_quiet = quiet > 0 && session_events == POLLIN && !hold && timeout_ms != 0 && !read_ahead_->holds();
+  const int mark = keep_quiet ? static_cast<int>(quiet) + 1 : 1;
+  if (quiet_fd_ >= 0 && (quiet_fd_ != session_fd || quiet_mark_ != mark)) {
+    const int one = 1;
+    ::setsockopt(quiet_fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    quiet_fd_ = -1;
+  }
+  if (keep_quiet && quiet_fd_ < 0 && ::setsockopt(session_fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {
+    quiet_fd_ = session_fd;
+    quiet_mark_ = mark;
   }
   // While it waits, another thread may run a task in its place (run_here_or_post); one that
   // changes what this poll waits for wakes it.
@@ -437,13 +447,8 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   const int poll_errno = errno;
   loop.lock();
   parked_ = false;
-  // Whatever woke the loop, the socket is read as usual again, the quiet reply with the rest.
+  // Whatever woke the loop, a quiet reply is read in this round (reads do not heed the mark).
   const bool quiet_ended = quiet_fd_ >= 0;
-  if (quiet_ended) {
-    const int one = 1;
-    ::setsockopt(quiet_fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    quiet_fd_ = -1;
-  }
   if (n < 0 && poll_errno != EINTR) {
     log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(poll_errno));
   }

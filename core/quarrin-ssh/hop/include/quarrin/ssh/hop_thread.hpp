@@ -156,7 +156,7 @@ class HopThread {
   // packet besides, each being at least as large), the socket's end or error, a posted task, a
   // watch or a timer end the wait as before, and the reply is read in the round that follows.
   // Asked again before each wait; nothing is kept when the wait would not block, when output waits
-  // to be written, or while the server streams.
+  // to be written, or while the server streams. No task runs in the hop's place meanwhile.
   void allow_quiet_reply(std::size_t size) {
     assert_on_thread();
     quiet_reply_size_ = size;
@@ -251,7 +251,8 @@ class HopThread {
     writable_seen_ = send_blocked_ = false;
   }
   std::size_t quiet_reply_size_ = 0;  // asked for the next wait (allow_quiet_reply)
-  int quiet_fd_ = -1;                 // the session socket whose low-water mark the wait raised
+  int quiet_fd_ = -1;                 // the session socket whose low-water mark is raised
+  int quiet_mark_ = 1;                // ... to this
 };
 
 }  // namespace quarrin::ssh
