@@ -424,9 +424,9 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   const auto started = Clock::now();
   // A lone reply no larger than the smallest packet stays below the socket's low-water mark, so
   // the kernel does not end the wait for it; every larger arrival, the stream's end and errors
-  // still do (and so does lowering the mark again, when the reply is already there).
-  // The mark stays up from one wait to the next while each asks for it (an idle session's, from
-  // probe to probe), and comes down before any wait that does not.
+  // still do. The mark stays up from one wait to the next while each asks for it (an idle
+  // session's, from probe to probe), and comes down before any wait that does not (which then
+  // ends at once if the reply is already there).
   const std::size_t quiet = std::exchange(quiet_reply_size_, 0);
   const bool keep_quiet = quiet > 0 && session_events == POLLIN && !hold && timeout_ms != 0 && !read_ahead_->holds();
   const int mark = keep_quiet ? static_cast<int>(quiet) + 1 : 1;
@@ -447,8 +447,9 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   const int poll_errno = errno;
   loop.lock();
   parked_ = false;
-  // Whatever woke the loop, a quiet reply is read in this round (reads do not heed the mark).
-  const bool quiet_ended = quiet_fd_ >= 0;
+  // The wait let a quiet reply lie: whatever woke the loop, the socket is read in this round
+  // (reads do not heed the mark).
+  const bool quiet_wait = quiet_fd_ >= 0;
   if (n < 0 && poll_errno != EINTR) {
     log::get("quarrin_ssh::hop")->error("poll failed hop={} error={}", name_, std::strerror(poll_errno));
   }
@@ -470,7 +471,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
   // after tasks: they may have queued output that wants POLLOUT registered.
   const short session_revents = session_fd >= 0 ? fds[1].revents : 0;
-  const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_ended;
+  const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_wait;
   // A stream's gap is over: what arrived meanwhile (the poll did not watch for it) is read now.
   const bool gap_over = hold && Clock::now() >= read_again_at_;
   if (session_ && (session_ready || !tasks.empty() || gap_over)) {
@@ -479,7 +480,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     // is read too when the poll was not asked about it (a quiet reply's wait, a stream's gap),
     // since libssh's own poll may be answered without the kernel (libssh_poll).
     // (A task may have ended the session's socket meanwhile: its number is then someone else's.)
-    const bool unasked = session_revents == 0 && (quiet_ended || gap_over);
+    const bool unasked = session_revents == 0 && (quiet_wait || gap_over);
     if ((session_revents == POLLIN || unasked) && session_ && ssh_get_fd(session_) == read_ahead_->fd())
       read_ahead_->fill();
     int reads = 0;
