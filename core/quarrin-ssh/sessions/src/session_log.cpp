@@ -222,7 +222,10 @@ class Writer {
       bool closing = false;
       {
         std::unique_lock lock(sh_->mu);
-        auto due = [&] { return sh_->queued_bytes >= SessionLogger::kBatchBytes || sh_->sender_gone || sh_->aborted; };
+        auto due = [&] {
+          return sh_->queued_bytes >= SessionLogger::kBatchBytes || sh_->queue.size() >= SessionLogger::kBatchChunks ||
+                 sh_->sender_gone || sh_->aborted;
+        };
         // However busy the session, its output reaches the file by the flush delay.
         if (!sh_->queue.empty()) sh_->cv.wait_until(lock, sh_->oldest + SessionLogger::kFlushDelay, due);
         if (sh_->aborted) {
@@ -443,8 +446,10 @@ void SessionLogger::log_shared(const Bytes& chunk) {
     if (!shared_->scheduled) {
       start = shared_->scheduled = true;
     } else {
-      // A full batch need not wait for the flush delay.
-      wake = before < kBatchBytes && shared_->queued_bytes >= kBatchBytes;
+      // A full batch need not wait for the flush delay. Small chunks fill the queue long before
+      // they add up to a batch's bytes: half the queue is a batch too, or a flood of them would
+      // be dropped while the writer sleeps.
+      wake = (before < kBatchBytes && shared_->queued_bytes >= kBatchBytes) || shared_->queue.size() == kBatchChunks;
     }
   }
   if (start) schedule(shared_);

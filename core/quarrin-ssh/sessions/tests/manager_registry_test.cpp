@@ -331,12 +331,20 @@ TEST(SessionRegistry, AFloodOfOutputKeepsTheLogsFolderWithinItsLimits) {
     ASSERT_NE(r.read_terminal(s.session_id, 5).find("FLOOD_DONE"), std::string::npos);
     env.run(r.close_session(s.session_id, false));  // flushes the log
   }
+  // The newest file is the highest part ("<stem>.<n>.log"): files rotated within one tick of the
+  // clock share their modification time.
+  auto part_of = [](const std::filesystem::path& p) {
+    const std::string stem = p.stem().string();  // "<stem>" or "<stem>.<n>"
+    const auto dot = stem.rfind('.');
+    const std::string n = dot == std::string::npos ? "" : stem.substr(dot + 1);
+    return n.empty() || n.find_first_not_of("0123456789") != std::string::npos ? 0ul : std::stoul(n);
+  };
   std::uint64_t total = 0;
   std::filesystem::path newest;
   for (const auto& e : std::filesystem::directory_iterator(logs)) {
     total += e.file_size();
     EXPECT_LE(e.file_size(), config.log_limits.max_file_bytes) << e.path();
-    if (newest.empty() || e.last_write_time() > std::filesystem::last_write_time(newest)) newest = e.path();
+    if (newest.empty() || part_of(e.path()) > part_of(newest)) newest = e.path();
   }
   EXPECT_LE(total, config.log_limits.max_total_bytes);
   ASSERT_FALSE(newest.empty());

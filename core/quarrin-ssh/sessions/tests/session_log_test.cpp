@@ -247,6 +247,25 @@ TEST(SessionLog, AStuckDiskDropsChunksAndCloseGivesUpAfterItsWait) {
   ::close(reader);
 }
 
+// Output in small chunks fills the queue long before it adds up to a batch's bytes; the writer
+// takes it then rather than at the flush delay, so a steady stream of them loses nothing.
+TEST(SessionLog, SmallChunksInAStreamAreAllWritten) {
+  TempDir dir;
+  auto logger = SessionLogger::open(dir.path, "small");
+  std::string sent;
+  for (int i = 0; i < 1200; ++i) {
+    std::string chunk(1000, static_cast<char>('a' + i % 26));
+    chunk.back() = '\n';
+    sent += chunk;
+    logger.log_shared(Bytes::copy_from(std::string_view(chunk)));
+    if (i % 4 == 3) std::this_thread::sleep_for(1ms);  // 4 MB/s: a queue's worth in 128 ms
+  }
+  EXPECT_EQ(logger.dropped_chunks(), 0u);
+  close_logger(logger);
+  const std::string text = read_file(logger.path());
+  EXPECT_TRUE(text.ends_with(sent)) << text.size() << " bytes";
+}
+
 // A flood far beyond small limits: the session's output goes on in numbered parts, none larger
 // than a file may be, and the oldest session logs go first so the folder keeps within its total.
 // What is kept is the newest output, whole and in order. Files that are not session logs, and

@@ -35,6 +35,7 @@ class SessionLogger {
  public:
   static constexpr std::size_t kQueueChunks = 512;
   static constexpr std::size_t kBatchBytes = 1 << 20;
+  static constexpr std::size_t kBatchChunks = kQueueChunks / 2;
   static constexpr std::chrono::milliseconds kFlushDelay{250};
   static constexpr std::chrono::milliseconds kCloseWait{500};
 
