@@ -169,7 +169,10 @@ int main(int argc, char** argv) {
   }
 
   int master = -1;
-  const pid_t ssh = spawn_on_pty(ssh_args(sshd, {"printf '%s_%s\\n' QN READY; exec cat >/dev/null"}), &master);
+  // The daemon's saved host probes every 15 s; ssh does the same work, waiting on a timer too.
+  const pid_t ssh = spawn_on_pty(
+      ssh_args(sshd, {"printf '%s_%s\\n' QN READY; exec cat >/dev/null"}, nullptr, {"-o", "ServerAliveInterval=15"}),
+      &master);
   if (!read_fd_until(master, [](std::string_view tail) { return tail.find(kReady) != std::string_view::npos; })) {
     std::fprintf(stderr, "bench-echo: ssh did not start\n");
     return 1;

@@ -10,11 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "quarrin/base/log.hpp"
 #include "quarrin/base/secret.hpp"
@@ -579,11 +580,85 @@ struct DirectWritesOn {
   ~DirectWritesOn() { outbound.stop_direct_writes(); }
 };
 
-rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::uint64_t client_id,
+// The writer's own descriptor of the client's socket. It stays out of the reactor while the
+// socket takes what is written, and is registered only for a wait while the socket is full:
+// two descriptors of one socket share its readiness, so with both registered every frame the
+// client sent woke the reactor for both, now and then in two wake-ups.
+class WriteHalf {
+ public:
+  explicit WriteHalf(int fd) noexcept : fd_(fd) {}
+  WriteHalf(WriteHalf&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WriteHalf& operator=(WriteHalf&&) = delete;
+  ~WriteHalf() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const noexcept { return fd_; }
+
+  // All of `buffers`, waiting while the socket is full; the bytes written, `ec` on failure.
+  rt::awaitable<std::size_t> write_all(const std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) {
+    const std::size_t total = asio::buffer_size(buffers);
+    std::size_t done = 0;
+    while (done < total) {
+      const ssize_t n = send_some(buffers, done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        break;
+      }
+      co_await wait_writable(ec);
+      if (ec) break;
+    }
+    co_return done;
+  }
+
+ private:
+  // What it can of `buffers` past their first `skip` bytes, without waiting; -1 with errno.
+  ssize_t send_some(const std::vector<asio::const_buffer>& buffers, std::size_t skip) const {
+    std::array<iovec, 2 * kWriteBatchFrames + 1> iov;
+    std::size_t count = 0;
+    for (const auto& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      iov[count++] = {const_cast<char*>(static_cast<const char*>(b.data())) + skip, b.size() - skip};
+      skip = 0;
+      if (count == iov.size()) break;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  rt::awaitable<void> wait_writable(boost::system::error_code& ec) const {
+    asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor);
+    waiter.assign(fd_, ec);
+    if (ec) co_return;
+    // Handed back unclosed however the wait ends, a cancelled one included.
+    struct Release {
+      asio::posix::stream_descriptor& waiter;
+      ~Release() {
+        if (waiter.is_open()) (void)waiter.release();
+      }
+    } release{waiter};
+    co_await waiter.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  int fd_;
+};
+
+rt::awaitable<void> writer_loop(WriteHalf socket, ClientOutboundRx outbound, std::uint64_t client_id,
                                 std::shared_ptr<InFlight> in_flight) {
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (!ec) outbound.start_direct_writes(socket.native_handle());
+  outbound.start_direct_writes(socket.fd());
   DirectWritesOn direct{outbound};
   const std::shared_ptr<WriteMeter> meter = outbound.write_meter();
   WriteBatch batch;
@@ -593,8 +668,8 @@ rt::awaitable<void> writer_loop(Socket socket, ClientOutboundRx outbound, std::u
     fill_batch(batch, outbound.take_unsent(), outbound, client_id, *in_flight);
     if (batch.buffers.empty()) continue;
     meter->busy.fetch_add(1);
-    const std::size_t sent =
-        co_await asio::async_write(socket, batch.buffers, asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ec;
+    const std::size_t sent = co_await socket.write_all(batch.buffers, ec);
     meter->bytes.fetch_add(sent);
     meter->busy.fetch_sub(1);
     in_flight->written(batch.answers, batch.answer_bytes);
@@ -629,19 +704,14 @@ rt::awaitable<void> handle_gui_stream(Socket socket, std::shared_ptr<DaemonState
   Registration registration(hub, client_id);
 
   // Two descriptors of one socket: the reader stays in this task, the writer in its own.
-  boost::system::error_code ec;
-  Socket write_half(ex);
   const int write_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (write_fd >= 0) write_half.assign(asio::local::stream_protocol(), write_fd, ec);
-  if (write_fd < 0 || ec) {
-    if (write_fd >= 0 && !write_half.is_open()) ::close(write_fd);
-    logger()->error("gui.sock connection setup failed client_id={} error={}", client_id,
-                    write_fd < 0 ? std::string(std::strerror(errno)) : ec.message());
+  if (write_fd < 0) {
+    logger()->error("gui.sock connection setup failed client_id={} error={}", client_id, std::strerror(errno));
     co_return;
   }
   Connection conn{state, client_id, ex, std::make_shared<InFlight>(registered.second.read_watch()), {}, {}};
   rt::ScopedTask<void> writer(
-      rt::spawn(ex, writer_loop(std::move(write_half), std::move(registered.second), client_id, conn.in_flight)));
+      rt::spawn(ex, writer_loop(WriteHalf(write_fd), std::move(registered.second), client_id, conn.in_flight)));
 
   rt::Notify part_way;
   protocol::FrameReader<Socket> reader(socket);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "quarrin/daemon/dispatch.hpp"
@@ -54,6 +56,25 @@ rt::awaitable<MethodOutcome> fake_dispatch(std::shared_ptr<Probe> probe, std::sh
   }
   if (method == "test.big") co_return json::Value(std::string(5 * 1024 * 1024, 'b'));
   co_return co_await dispatch_method(std::move(state), std::move(method), std::move(params));
+}
+
+// Sockets this process's reactors watch through more than one descriptor. Descriptors of one
+// socket share its readiness: each would wake its reactor for every frame the socket receives.
+std::size_t sockets_watched_twice() {
+  std::size_t twice = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::map<std::string, int> watched;  // by the socket's name, "socket:[inode]"
+    for (std::string line; std::getline(info, line);) {
+      int fd = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &fd) != 1) continue;
+      const std::string target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+      if (target.rfind("socket:", 0) == 0 && ++watched[target] == 2) ++twice;
+    }
+  }
+  return twice;
 }
 
 class GuiSocket : public RuntimeTest {
@@ -224,6 +245,7 @@ TEST_F(GuiSocket, ClientThatStopsReadingLosesOutputOthersGetAll) {
 // between, every frame arrives whole and in order.
 TEST_F(GuiSocket, OutputWrittenStraightThroughStaysWholeAndInOrder) {
   AppClient app = attach();
+  EXPECT_EQ(sockets_watched_twice(), 0u);
   auto size_of = [](int i) -> std::size_t { return i < 40 ? 60000 : i % 50 == 0 ? 200000 : i * 37 % 3000; };
   auto publish = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
@@ -259,6 +281,8 @@ TEST_F(GuiSocket, OutputWrittenStraightThroughStaysWholeAndInOrder) {
   hop.join();
   app.send_request("last", "core.ping");
   EXPECT_TRUE(app.await_response("last"));
+  // The writer waited for room while the socket was full, and no longer watches it.
+  EXPECT_EQ(sockets_watched_twice(), 0u);
 }
 
 TEST_F(GuiSocket, ReverseRequestsOverTheSocket) {
