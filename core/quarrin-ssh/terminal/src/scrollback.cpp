@@ -71,6 +71,11 @@ void ScrollbackBuffer::push_str(std::string_view text) {
     }
     if (text[sep] == '\n') {
       complete_line(text.substr(pos, sep - pos));
+    } else if (sep + 1 < text.size() && text[sep + 1] == '\n') {
+      // CR LF, as a server's PTY ends every line: the same line as the run, a CR and then an LF
+      // would leave, stored without first going through the current line.
+      complete_line(text.substr(pos, sep - pos));
+      ++sep;
     } else {
       apply_run(text.substr(pos, sep - pos));
       pending_cr_ = true;

@@ -30,6 +30,12 @@ TEST(Scrollback, CarriageReturnsReplaceTheLine) {
       {{"10%\r20%\r100%\r\n"}, {"100%"}},
       {{"a\n\nb\n"}, {"a", "", "b"}},
       {{"one\ntwo"}, {"one", "two"}},
+      // CR LF within one chunk, after every state a line can be in.
+      {{"old\rnew\r\n"}, {"new"}},
+      {{"part", "ial\r\n"}, {"partial"}},
+      {{"x\r\r\n\r\n"}, {"x", ""}},
+      {{std::string(20000, 'a') + "\r\nb\r\n"}, {std::string(16 * 1024, 'a'), "b"}},
+      {{std::string(20000, 'a'), "more\r\nb\r\n"}, {std::string(16 * 1024, 'a'), "b"}},
   };
   for (const auto& [pushes, want] : cases) {
     auto b = ScrollbackBuffer::for_session();
