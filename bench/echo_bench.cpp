@@ -10,7 +10,9 @@
 //
 // Besides the latencies (p50, p95, p99), the CPU time and the context switches of the daemon's
 // process and of the ssh process per keystroke are reported, read from /proc (CPU time from each
-// thread's schedstat, in nanoseconds).
+// thread's schedstat, in nanoseconds). The CPU time of the kernel's worker threads during each
+// side's rounds is printed apart: a pseudo-terminal hands its bytes on in them, so ssh's own
+// figure leaves out what its terminal costs, where the daemon's includes its gui.sock sends.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build types in the same rounds too, so before and after meet the same load.
@@ -43,6 +45,7 @@ struct Side {
   std::vector<double> latencies_us;
   Usage usage;
   std::size_t keys = 0;
+  double kernel_workers = 0;  // seconds the kernel's workers ran during this side's rounds
 
   double percentile(double p) const {
     if (latencies_us.empty()) return 0;
@@ -179,10 +182,15 @@ int main(int argc, char** argv) {
   }
 
   Side ours, before, peer;
+  auto with_workers = [](Side& side, auto&& type) {
+    const auto start = kernel_worker_times();
+    type();
+    side.kernel_workers += kernel_worker_seconds_since(start);
+  };
   for (int r = 0; r < rounds; ++r) {
-    type_daemon(daemon, id, keys, gap_us, ours);
-    if (baseline) type_daemon(*baseline, baseline_id, keys, gap_us, before);
-    type_ssh(ssh, master, keys, gap_us, peer);
+    with_workers(ours, [&] { type_daemon(daemon, id, keys, gap_us, ours); });
+    if (baseline) with_workers(before, [&] { type_daemon(*baseline, baseline_id, keys, gap_us, before); });
+    with_workers(peer, [&] { type_ssh(ssh, master, keys, gap_us, peer); });
   }
 
   ::kill(ssh, SIGTERM);
@@ -198,6 +206,15 @@ int main(int argc, char** argv) {
   print_row("ssh -tt (pty)", peer);
   print_ratio("ours / ssh (lower is better)", ours, peer);
   if (baseline) print_ratio("baseline / ssh", before, peer);
+  // Not in the figures above: ssh's terminal is a pseudo-terminal, whose delivery of each byte to
+  // the other side runs in kernel workers; the daemon's is gui.sock, whose sends are its own.
+  // Both sides' sessions share the server's pseudo-terminal work.
+  auto per_key = [](const Side& s) {
+    return s.kernel_workers * 1e6 / static_cast<double>(std::max<std::size_t>(s.keys, 1));
+  };
+  std::printf("kernel workers, us of CPU per key during the rounds of: quarrin-core %.1f", per_key(ours));
+  if (baseline) std::printf(", baseline %.1f", per_key(before));
+  std::printf(", ssh %.1f\n", per_key(peer));
   std::printf("load at the end: %s\n", load_average().c_str());
   return 0;
 }

@@ -58,6 +58,38 @@ inline double schedstat_seconds(const std::string& path) {
   return static_cast<double>(ns) / 1e9;
 }
 
+// The run time of each kernel worker thread ("kworker/..."), in seconds, by pid. Work a process
+// hands to the kernel's workers (a pseudo-terminal's delivery to the other side, for one) is
+// charged to them, not to the process: sampled around a phase, it shows what a process's own
+// figure leaves out, with whatever else the machine's workers did meanwhile.
+inline std::map<long, double> kernel_worker_times() {
+  std::map<long, double> times;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return times;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("kworker", 0) == 0)
+      times[std::strtol(e->d_name, nullptr, 10)] = schedstat_seconds(dir + "/schedstat");
+  }
+  ::closedir(proc);
+  return times;
+}
+
+// What the kernel's workers ran since `before`: a worker that ended meanwhile is left out, one
+// that started counts whole.
+inline double kernel_worker_seconds_since(const std::map<long, double>& before) {
+  double total = 0;
+  for (const auto& [pid, seconds] : kernel_worker_times()) {
+    const auto then = before.find(pid);
+    const double start = then == before.end() ? 0.0 : then->second;
+    if (seconds > start) total += seconds - start;
+  }
+  return total;
+}
+
 // voluntary and involuntary context switches of one thread (or of a single-threaded process).
 inline bool read_switches(const std::string& status_path, std::uint64_t& voluntary, std::uint64_t& involuntary) {
   std::ifstream in(status_path);
