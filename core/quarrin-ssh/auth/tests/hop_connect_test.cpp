@@ -557,6 +557,60 @@ TEST(HopKeepAlive, AProbesReplyWaitsForTheNextWakeUpAndOtherAnswersDoNot) {
   }());
 }
 
+// Connections with the same interval probe at the same instants, whenever each started: their
+// hop threads wake together. Each reply is read at a probe's wake-up, so the moments each
+// connection's count of received packets moves are its probe instants.
+TEST(HopKeepAlive, ConnectionsWithTheSameIntervalProbeTogether) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  Env env;
+  env.run([&]() -> rt::awaitable<void> {
+    Host host = fixture_host(sshd);
+    std::vector<std::shared_ptr<HopConnection>> conns;
+    for (int i = 0; i < 2; ++i) {
+      int fd = co_await tcp_connect(sshd.address(), sshd.port());
+      conns.push_back(co_await handshake_hop(fd, host, build_client_config(host), env.verifier, budget()));
+      co_await authenticate_handle_with_options(*conns.back(), host, env.credentials, rt::Clock::now() + 20s, {});
+    }
+    constexpr auto kInterval = 400ms;
+    // Half an interval apart: probes timed from each start would fall 200 ms apart.
+    conns[0]->start_keepalive({kInterval, 1000});
+    co_await rt::sleep(kInterval / 2);
+    conns[1]->start_keepalive({kInterval, 1000});
+    co_await rt::sleep(kInterval * 2);
+
+    std::vector<std::vector<rt::Clock::time_point>> moved(2);
+    std::uint64_t seen[2] = {conns[0]->received_packets(), conns[1]->received_packets()};
+    const auto until = rt::Clock::now() + kInterval * 8;
+    while (rt::Clock::now() < until) {
+      co_await rt::sleep(2ms);
+      for (int i = 0; i < 2; ++i) {
+        const std::uint64_t now = conns[i]->received_packets();
+        if (now != seen[i]) moved[i].push_back(rt::Clock::now());
+        seen[i] = now;
+      }
+    }
+    EXPECT_GE(moved[0].size(), 4u);
+    EXPECT_GE(moved[1].size(), 4u);
+    if (moved[0].empty() || moved[1].empty()) co_return;
+    // For each probe instant of the first, how far off the second's nearest one is; the median,
+    // so that one wake-up a loaded machine delays does not decide.
+    std::vector<rt::Clock::duration> gaps;
+    for (auto t : moved[0]) {
+      auto best = rt::Clock::duration::max();
+      for (auto u : moved[1]) best = std::min<rt::Clock::duration>(best, t > u ? t - u : u - t);
+      gaps.push_back(best);
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], kInterval / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(gaps[gaps.size() / 2]).count() << " ms apart";
+    for (auto& c : conns) {
+      EXPECT_FALSE(c->transport_closed()) << c->close_reason();
+      co_await c->disconnect();
+    }
+  }());
+}
+
 // A keep-alive probe takes the gate on its own thread and reaches the hop later; a close may
 // come in between. The gate outlives the session and refuses what arrives after it.
 TEST(HopKeepAlive, AGlobalRequestThatReachesTheHopAfterTheCloseFailsAsClosed) {

@@ -289,12 +289,29 @@ rt::awaitable<void> HopConnection::wait_attachments_ended(rt::Clock::duration li
   }
 }
 
+namespace {
+
+// When a connection's next keep-alive probe is due: one interval on, moved back to a whole
+// multiple of the interval on the monotonic clock. Every connection of the process with the same
+// interval then probes at the same instants, so their hop threads wake together, while caches
+// are warm from each other, instead of one after another through the interval: an idle probe's
+// cost is almost all cache misses after sleeping for an interval. A probe is never later than
+// one interval after the last (or after the start); the first may come sooner.
+HopThread::Clock::time_point next_probe_at(HopThread::Clock::time_point now, std::chrono::milliseconds interval) {
+  const auto step = std::chrono::duration_cast<HopThread::Clock::duration>(interval);
+  if (step <= HopThread::Clock::duration::zero()) return now;
+  const auto due = (now + step).time_since_epoch();
+  return HopThread::Clock::time_point(due / step * step);
+}
+
+}  // namespace
+
 void HopConnection::start_keepalive(KeepAliveSettings settings) {
   if (settings.max_misses == 0) settings.max_misses = 1;
   hop_.post([this, settings] {
     if (!session_ || transport_closed() || keepalive_.running) return;
     keepalive_ = KeepAlive{settings, true, false, rx_.in_packets, 0};
-    hop_.add_timer(HopThread::Clock::now() + settings.interval, [this] { keepalive_tick(); });
+    hop_.add_timer(next_probe_at(HopThread::Clock::now(), settings.interval), [this] { keepalive_tick(); });
   });
 }
 
@@ -352,7 +369,7 @@ void HopConnection::keepalive_tick() {
       return true;
     });
   }
-  hop_.add_timer(HopThread::Clock::now() + k.settings.interval, [this] { keepalive_tick(); });
+  hop_.add_timer(next_probe_at(HopThread::Clock::now(), k.settings.interval), [this] { keepalive_tick(); });
 }
 
 void HopConnection::allow_quiet_probe_reply() {
