@@ -14,11 +14,12 @@
 // OpenSSH uses the key exchange and cipher the daemon negotiates (curve25519-sha256,
 // chacha20-poly1305) on every benchmark here.
 //
-// Idle: 50 sessions whose shells wait for input, for QUARRIN_BENCH_IDLE_SECONDS (30 by default):
-// context switches and CPU per minute of quarrin-core against the sum over 50 `ssh -tt`
-// processes, each on a pseudo-terminal of its own, both sides sending keep-alive probes at the
-// same interval: every 15 s (the daemon's default), then every 120 s. Their CPU time is read
-// from each thread's schedstat in nanoseconds, finer than /proc's 10 ms ticks.
+// Idle: 50 sessions whose shells wait for input, for QUARRIN_BENCH_IDLE_SECONDS (30 by default,
+// made a whole number of keep-alive intervals): context switches and CPU per minute of
+// quarrin-core against the sum over 50 `ssh -tt` processes, each on a pseudo-terminal of its
+// own, both sides sending keep-alive probes at the same interval: every 15 s (the daemon's
+// default), then every 120 s. Their CPU time is read from each thread's schedstat in
+// nanoseconds, finer than /proc's 10 ms ticks.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build runs every daemon benchmark too, each right after ours, so before and after meet the same
@@ -30,6 +31,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -246,10 +248,16 @@ void BM_open_openssh(benchmark::State& state) {
   }
 }
 
-double idle_seconds() {
+// How long each side is measured idle: the asked seconds, rounded up to whole keep-alive
+// intervals. Each ssh probes once an interval at a phase of its own, the daemon's sessions all
+// at the same instants; only a whole number of intervals holds the same number of probes on
+// both sides, whatever the phase.
+double idle_seconds(std::uint32_t keepalive_sec) {
   const char* s = std::getenv("QUARRIN_BENCH_IDLE_SECONDS");
-  const double v = s ? std::atof(s) : 30.0;
-  return v > 0 ? v : 30.0;
+  double v = s ? std::atof(s) : 30.0;
+  if (v <= 0) v = 30.0;
+  const double interval = keepalive_sec > 0 ? static_cast<double>(keepalive_sec) : v;
+  return std::ceil(v / interval) * interval;
 }
 
 // Nanoseconds each thread of `pid` has run, from /proc/<pid>/task/*/schedstat. /proc's stat counts
@@ -291,7 +299,7 @@ void idle_daemon(benchmark::State& state, bool baseline, std::uint32_t keepalive
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < kIdleSessions; ++i) ids.push_back(d.open_session(host));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // prompts, log headers and workers settle
-  const double seconds = idle_seconds();
+  const double seconds = idle_seconds(keepalive_sec);
   Usage u;
   for (auto _ : state) {
     ProcessMeter meter(d.pid(), std::chrono::milliseconds(500));
@@ -325,7 +333,7 @@ void BM_idle_openssh(benchmark::State& state) {
     clients.push_back(c);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double seconds = idle_seconds();
+  const double seconds = idle_seconds(static_cast<std::uint32_t>(state.range(0)));
   Usage u;
   for (auto _ : state) {
     std::vector<Usage> before;
