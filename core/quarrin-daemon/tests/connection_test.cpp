@@ -235,7 +235,11 @@ TEST_F(GuiSocket, ClientThatStopsReadingLosesOutputOthersGetAll) {
   std::size_t after = 0;
   while (slow.read_frame(1s)) ++after;
   EXPECT_LT(before + after, static_cast<std::size_t>(kFrames));  // it lost output
-  EXPECT_GE(after, 1500u);                                       // a full PTY queue was still waiting behind the answer
+  // Most of a full PTY queue was still waiting behind the answer. Not all of it: while the
+  // request is being answered the client is already reading, and the room it frees takes
+  // queued output, a batch at a time, until the answer is queued (on a loaded machine that
+  // was 8 or 9 batches of 64).
+  EXPECT_GE(after, GuiHub::kPtyQueue / 2) << before << " frames came before the answer";
 }
 
 // Output published from a thread of its own (as a session's hop thread publishes it) goes
