@@ -44,6 +44,15 @@ std::string key(std::uint16_t scancode, std::uint16_t flags, std::uint32_t code 
   return be(scancode, 2) + be(flags, 2) + be(code, 4);
 }
 
+// What the helper said while a test waited for something else: the frames passed over (state
+// changes and errors are JSON) and its standard error.
+std::string seen(const Helper& h) {
+  std::string out = "frames passed over:";
+  for (const auto& f : h.skipped)
+    out += " [" + std::to_string(f.type) + (f.type == kStateChanged ? " " + f.payload : std::string()) + "]";
+  return out + "\nstderr:\n" + h.stderr_text();
+}
+
 // Runs the helper to its end with `args`; its exit code and standard error.
 std::pair<int, std::string> run_helper(const quarrin::testing::TempDir& dir, std::vector<std::string> args) {
   Helper h(dir.path(), std::move(args));
@@ -372,7 +381,7 @@ TEST_F(RdpShadow, PinsAndRememberedAcceptances) {
   const std::string wrong = "AA" + fp.substr(2);
   h.send_json(1, connect_request(shadow->port(), shm, {{"trusted_cert_sha256", wrong}}));
   auto prompt = h.next_of(kCertPrompt);
-  ASSERT_TRUE(prompt);
+  ASSERT_TRUE(prompt) << seen(h);
   EXPECT_EQ(prompt->json()["is_changed"], true);
   EXPECT_EQ(prompt->json()["old_fingerprint"], wrong);
   h.send_json(7, {{"req_id", prompt->json()["req_id"]}, {"accept", true}, {"remember", true}});
