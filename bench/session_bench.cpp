@@ -15,11 +15,11 @@
 // chacha20-poly1305) on every benchmark here.
 //
 // Idle: 50 sessions whose shells wait for input, for QUARRIN_BENCH_IDLE_SECONDS (30 by default,
-// made a whole number of keep-alive intervals): context switches and CPU per minute of
-// quarrin-core against the sum over 50 `ssh -tt` processes, each on a pseudo-terminal of its
-// own, both sides sending keep-alive probes at the same interval: every 15 s (the daemon's
-// default), then every 120 s. Their CPU time is read from each thread's schedstat in
-// nanoseconds, finer than /proc's 10 ms ticks.
+// made a whole number of keep-alive intervals): context switches (and the wake-ups among them)
+// and CPU per minute of quarrin-core against the sum over 50 `ssh -tt` processes, each on a
+// pseudo-terminal of its own, both sides sending keep-alive probes at the same interval: every
+// 15 s (the daemon's default), then every 120 s. Their CPU time is read from each thread's
+// schedstat in nanoseconds, finer than /proc's 10 ms ticks.
 //
 // With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
 // build runs every daemon benchmark too, each right after ours, so before and after meet the same
@@ -288,6 +288,8 @@ double run_seconds_between(const std::map<long, std::uint64_t>& before, const st
 void set_idle_counters(benchmark::State& state, const Usage& u, double seconds) {
   const double minutes = seconds / 60.0;
   state.counters["ctxsw_per_min"] = static_cast<double>(u.switches()) / minutes;
+  // A voluntary switch is a wait, and a wake-up follows each; the rest are preemptions.
+  state.counters["wakeups_per_min"] = static_cast<double>(u.voluntary) / minutes;
   state.counters["ctxsw_per_min_per_session"] = static_cast<double>(u.switches()) / minutes / kIdleSessions;
   state.counters["cpu_ms_per_min"] = u.cpu_seconds * 1e3 / minutes;
 }
@@ -425,6 +427,8 @@ int main(int argc, char** argv) {
                                {name("BM_open_daemon" + suffix, 20), name("BM_open_openssh", 20)},
                                {idle, idle_ssh, "ctxsw_per_min"},
                                {idle120, idle_ssh120, "ctxsw_per_min"},
+                               {idle, idle_ssh, "wakeups_per_min"},
+                               {idle120, idle_ssh120, "wakeups_per_min"},
                                {idle, idle_ssh, "cpu_ms_per_min"},
                                {idle120, idle_ssh120, "cpu_ms_per_min"}});
   }
