@@ -22,6 +22,7 @@
 #include <libssh/callbacks.h>
 
 #include "quarrin/base/log.hpp"
+#include "poll_wait.hpp"
 #include "socket_read_ahead.hpp"
 
 namespace quarrin::ssh {
@@ -322,11 +323,7 @@ void HopThread::stop_watching_extensions() {
 
 int HopThread::next_timeout_ms() const {
   if (timers_.empty()) return -1;
-  auto left = timers_.begin()->first - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Round up: waking a little late is fine, spinning until the deadline is not.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+  return poll_wait_ms(timers_.begin()->first - Clock::now());
 }
 
 void HopThread::run() {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "../src/poll_wait.hpp"
 #include "quarrin/runtime/runtime.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/hop_call.hpp"
@@ -415,4 +416,20 @@ TEST(HopThread, WhatIsAskedForAtARoundsEndRunsInThatRoundAfterItsSteps) {
   }
   ASSERT_TRUE(ran_in_place);
   EXPECT_EQ(borrowed.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(HopThread, ItsPollSleepsUntilTheNextTimerHoweverFarAway) {
+  // An idle session's keep-alive may be minutes away: a poll cut short before it wakes the hop
+  // for nothing.
+  using namespace std::chrono;
+  const struct {
+    steady_clock::duration left;
+    int ms;
+  } cases[] = {
+      {-seconds(1), 0},          {steady_clock::duration::zero(), 0},
+      {nanoseconds(1), 1},       {microseconds(1500), 2},
+      {seconds(15), 15'000},     {seconds(120), 120'000},
+      {hours(24 * 30), INT_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(poll_wait_ms(c.left), c.ms) << duration_cast<microseconds>(c.left).count();
 }
