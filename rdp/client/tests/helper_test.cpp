@@ -44,8 +44,8 @@ std::string key(std::uint16_t scancode, std::uint16_t flags, std::uint32_t code 
   return be(scancode, 2) + be(flags, 2) + be(code, 4);
 }
 
-// What the helper said while a test waited for something else: the frames passed over (state
-// changes and errors are JSON) and its standard error.
+// What the helper said while a test waited for something else: the types of the frames passed
+// over, each state change with its JSON, and its standard error.
 std::string seen(const Helper& h) {
   std::string out = "frames passed over:";
   for (const auto& f : h.skipped)
