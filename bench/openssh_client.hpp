@@ -133,6 +133,19 @@ bool read_fd_until(int fd, Done&& done, std::size_t* received = nullptr) {
   }
 }
 
+// What every OpenSSH program of the benchmarks is given for `s` (ssh, sftp): its key, no
+// configuration file, no host-key check, and the daemon's key exchange and cipher.
+inline std::vector<std::string> openssh_common_options(const Sshd& s) {
+  return {"-F", "/dev/null",
+          "-i", s.client_key_path().string(),
+          "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=no",
+          "-o", "UserKnownHostsFile=/dev/null",
+          "-o", "LogLevel=ERROR",
+          "-o", "KexAlgorithms=curve25519-sha256",
+          "-o", "Ciphers=chacha20-poly1305@openssh.com"};
+}
+
 // OpenSSH's client for `sshd` with the fixture's key, no configuration file and no host-key
 // check; `jump` reaches the target through another sshd as its ProxyCommand (an `ssh -W`).
 // Both hops use the key exchange and cipher the daemon's connections negotiate with this sshd
@@ -140,27 +153,32 @@ bool read_fd_until(int fd, Done&& done, std::size_t* received = nullptr) {
 // destination (e.g. "-o", "ServerAliveInterval=15").
 inline std::vector<std::string> ssh_args(const Sshd& target, std::vector<std::string> command,
                                          const Sshd* jump = nullptr, std::vector<std::string> options = {}) {
-  auto common = [](const Sshd& s) {
-    return std::vector<std::string>{"-F", "/dev/null",
-                                    "-i", s.client_key_path().string(),
-                                    "-o", "BatchMode=yes",
-                                    "-o", "StrictHostKeyChecking=no",
-                                    "-o", "UserKnownHostsFile=/dev/null",
-                                    "-o", "LogLevel=ERROR",
-                                    "-o", "KexAlgorithms=curve25519-sha256",
-                                    "-o", "Ciphers=chacha20-poly1305@openssh.com"};
-  };
   std::vector<std::string> args{"ssh", "-tt", "-q"};
-  for (auto& a : common(target)) args.push_back(a);
+  for (auto& a : openssh_common_options(target)) args.push_back(a);
   for (auto& a : options) args.push_back(a);
   if (jump) {
     std::string proxy = "ssh -q";
-    for (auto& a : common(*jump)) proxy += " " + a;
+    for (auto& a : openssh_common_options(*jump)) proxy += " " + a;
     proxy += " -p " + std::to_string(jump->port()) + " -W %h:%p " + std::string(Sshd::kUser) + "@" + jump->address();
     args.insert(args.end(), {"-o", "ProxyCommand=" + proxy});
   }
   args.insert(args.end(), {"-p", std::to_string(target.port()), std::string(Sshd::kUser) + "@" + target.address()});
   args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// `ssh <flag> <spec>` for a port forward (`flag` is -L, -R or -D). Interactive: beside the
+// forward, a remote terminal that idles (`-tt`, for the child's input is not a terminal), as
+// `ssh -L ... host` is mostly run; otherwise the forward alone (`-N`). sshd turns Nagle's
+// algorithm off only for a connection whose session has a terminal: behind `ssh -N` it holds
+// each small exchange's closing packet back until ssh's delayed acknowledgement comes (about
+// 40 ms), so small exchanges need the interactive form to see ssh at its best.
+inline std::vector<std::string> ssh_forward_args(const Sshd& s, const std::string& flag, const std::string& spec,
+                                                 bool interactive) {
+  std::vector<std::string> args{"/usr/bin/ssh", interactive ? "-tt" : "-N"};
+  for (auto& a : openssh_common_options(s)) args.push_back(a);
+  args.insert(args.end(), {"-p", std::to_string(s.port()), flag, spec, std::string(Sshd::kUser) + "@" + s.address()});
+  if (interactive) args.emplace_back("exec sleep 1000000");
   return args;
 }
 

@@ -225,28 +225,11 @@ int main(int argc, char** argv) {
   const auto status = app.call("port_forwards.start", {{"id", "bulk"}});
   if (status.value("state", "") != "active") throw std::runtime_error("forward did not start: " + status.dump());
   const std::uint16_t ssh_port = free_tcp_port();
-  ChildProcess forward({"/usr/bin/ssh",
-                        "-F",
-                        "/dev/null",
-                        "-N",
-                        "-o",
-                        "BatchMode=yes",
-                        "-o",
-                        "StrictHostKeyChecking=no",
-                        "-o",
-                        "UserKnownHostsFile=/dev/null",
-                        "-o",
-                        "KexAlgorithms=curve25519-sha256",
-                        "-o",
-                        "Ciphers=chacha20-poly1305@openssh.com",
-                        "-i",
-                        sshd.client_key_path().string(),
-                        "-p",
-                        std::to_string(sshd.port()),
-                        "-L",
-                        "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(source.port()),
-                        std::string(Sshd::kUser) + "@" + sshd.address()},
-                       dir.path() / "ssh-L.log");
+  ChildProcess forward(
+      ssh_forward_args(sshd, "-L",
+                       "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(source.port()),
+                       /*interactive=*/false),
+      dir.path() / "ssh-L.log");
   if (!forward.wait_listening(ssh_port)) throw std::runtime_error("ssh -L did not listen: " + forward.log());
   std::vector<double> peer_rates, ssh_rates;
   // Each tunnel through the peer fetches the host's passcode from the application's Keychain:

@@ -45,28 +45,11 @@ constexpr std::size_t kSmallBytes = 4096;
 class OpenSshSftp {
  public:
   explicit OpenSshSftp(const Sshd& sshd) {
-    pid_ = spawn_on_pty({"sftp",
-                         "-q",
-                         "-F",
-                         "/dev/null",
-                         "-i",
-                         sshd.client_key_path().string(),
-                         "-o",
-                         "BatchMode=yes",
-                         "-o",
-                         "StrictHostKeyChecking=no",
-                         "-o",
-                         "UserKnownHostsFile=/dev/null",
-                         "-o",
-                         "KexAlgorithms=curve25519-sha256",
-                         "-o",
-                         "Ciphers=chacha20-poly1305@openssh.com",
-                         "-P",
-                         std::to_string(sshd.port()),
-                         "-b",
-                         "-",
-                         std::string(Sshd::kUser) + "@" + sshd.address()},
-                        &master_);
+    std::vector<std::string> args{"sftp", "-q"};
+    for (auto& a : openssh_common_options(sshd)) args.push_back(a);
+    args.insert(args.end(),
+                {"-P", std::to_string(sshd.port()), "-b", "-", std::string(Sshd::kUser) + "@" + sshd.address()});
+    pid_ = spawn_on_pty(args, &master_);
     termios t{};
     ::tcgetattr(master_, &t);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);

@@ -9,11 +9,11 @@
 // set-up and teardown cost. Beside the time, the CPU of the client process (quarrin-core, or the
 // `ssh` of that forward) per 1,000 requests.
 //
-// The `ssh` of the small requests runs a terminal session beside its forward, the way a forward
-// is most often used (`ssh -L ... host`). sshd turns Nagle's algorithm off only for a connection
-// whose session has a terminal: behind a forward-only `ssh -N` it holds each request's closing
-// packet back until ssh's delayed acknowledgement comes (about 40 ms a request), which is not
-// ssh at its best. The bulk forwards stay forward-only.
+// Both sides use the same key, key exchange and cipher. The `ssh` of the small requests runs a
+// terminal session beside its forward, the way a forward is most often used (`ssh -L ... host`):
+// sshd turns Nagle's algorithm off only for a connection whose session has a terminal, and
+// behind a forward-only `ssh -N` each request waits about 40 ms for a delayed acknowledgement,
+// which is not ssh at its best (ssh_forward_args). The bulk forwards stay forward-only.
 //
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-tunnel
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "daemon_app.hpp"
+#include "openssh_client.hpp"
 #include "proc_meter.hpp"
 #include "ratio_main.hpp"
 #include "support/sshd_fixture.hpp"
@@ -232,7 +233,7 @@ struct World {
                                      ? "127.0.0.1:" + std::to_string(port)
                                      : "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(target);
         const char* flag = k == kLocal ? "-L" : k == kRemote ? "-R" : "-D";
-        ssh.push_back(std::make_unique<ChildProcess>(ssh_args(flag, spec, /*interactive=*/s == 1),
+        ssh.push_back(std::make_unique<ChildProcess>(ssh_forward_args(sshd, flag, spec, /*interactive=*/s == 1),
                                                      dir / (std::string("ssh") + flag + std::to_string(s) + ".log")));
         if (!ssh.back()->wait_listening(port)) throw std::runtime_error("ssh did not forward: " + ssh.back()->log());
         theirs[k][s] = {port, ssh.back()->pid(), k == kDynamic};
@@ -244,35 +245,6 @@ struct World {
     daemon.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-
-  // Same key, same key exchange and cipher as the daemon's connection.
-  // Interactive: a remote terminal that idles (`-tt`, for the child's input is not a terminal)
-  // in place of no session at all (`-N`).
-  std::vector<std::string> ssh_args(const std::string& flag, const std::string& spec, bool interactive) const {
-    std::vector<std::string> args{"/usr/bin/ssh",
-                                  "-F",
-                                  "/dev/null",
-                                  interactive ? "-tt" : "-N",
-                                  "-o",
-                                  "BatchMode=yes",
-                                  "-o",
-                                  "StrictHostKeyChecking=no",
-                                  "-o",
-                                  "UserKnownHostsFile=/dev/null",
-                                  "-o",
-                                  "KexAlgorithms=curve25519-sha256",
-                                  "-o",
-                                  "Ciphers=chacha20-poly1305@openssh.com",
-                                  "-i",
-                                  sshd.client_key_path().string(),
-                                  "-p",
-                                  std::to_string(sshd.port()),
-                                  flag,
-                                  spec,
-                                  std::string(Sshd::kUser) + "@" + sshd.address()};
-    if (interactive) args.emplace_back("exec sleep 1000000");
-    return args;
   }
 };
 
