@@ -263,7 +263,9 @@ HopThread::TimerId HopThread::add_timer(Clock::time_point when, Task fn) {
   assert_on_thread();
   TimerId id = next_id_++;
   timers_.emplace(when, std::make_pair(id, std::move(fn)));
-  changed();
+  // A task run in the parked loop's place need not wake it for a timer due after its wait ends
+  // (a channel open's deadline, seconds away, behind the next keep-alive).
+  if (!borrowed_ || when < parked_until_) changed();
   return id;
 }
 
@@ -281,8 +283,15 @@ HopThread::StepId HopThread::add_step(UniqueFunction<bool()> step) {
   assert_on_thread();
   StepId id = next_id_++;
   steps_.push_back(Step{id, std::move(step)});
-  changed();
+  // No wake for it: a step waits for packets, or for output libssh could not write yet, and
+  // either ends the parked loop's wait by itself (the socket's readiness, the check after a task
+  // run in its place).
   return id;
+}
+
+void HopThread::acknowledge_at_once() {
+  assert_on_thread();
+  read_ahead_->set_quick_ack(true);
 }
 
 void HopThread::at_round_end(Task fn) {
@@ -439,6 +448,9 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   // While it waits, another thread may run a task in its place (run_here_or_post); one that
   // changes what this poll waits for wakes it.
   parked_ = true;
+  parked_until_ = wait ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(until.tv_sec) +
+                                                                               std::chrono::nanoseconds(until.tv_nsec))
+                       : Clock::time_point::max();
   loop.unlock();
   int n = ::ppoll(fds.data(), fds.size(), wait, nullptr);
   const int poll_errno = errno;

@@ -1,5 +1,7 @@
 #include "socket_read_ahead.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,11 +22,19 @@ void SocketReadAhead::serve(int fd) noexcept {
 
 void SocketReadAhead::reset() noexcept {
   fd_ = -1;
+  quick_ack_taken_ = true;
   begin_ = end_ = 0;
   held_errno_ = 0;
   drained_ = true;
   ended_ = false;
   kernel_reads_ = 0;
+}
+
+void SocketReadAhead::ack_at_once() noexcept {
+  if (!quick_ack_ || !quick_ack_taken_) return;
+  // The kernel leaves quick-ack mode by itself: asked again after every read.
+  const int on = 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) quick_ack_taken_ = false;  // not TCP
 }
 
 bool SocketReadAhead::ensure_buffer() noexcept {
@@ -70,6 +80,8 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
     return n;
   }
   const auto got = static_cast<std::size_t>(n);
+  if (got > 0) ack_at_once();
+  errno = saved;
   drained_ = got < len + kCapacity;
   if (got == 0) ended_ = true;
   if (got <= len) return n;
@@ -85,6 +97,8 @@ bool SocketReadAhead::fill() noexcept {
   const int saved = errno;
   ++kernel_reads_;
   if (n > 0) {
+    ack_at_once();
+    errno = before;
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
     drained_ = end_ < kCapacity;

@@ -45,11 +45,16 @@ class SocketReadAhead {
   // that libssh's own poll before its read is answered here. False when nothing was read.
   bool fill() noexcept;
 
+  // Every read that brought bytes is acknowledged at once (TCP_QUICKACK), not after the kernel's
+  // delayed-acknowledgement timer (see HopThread::acknowledge_at_once).
+  void set_quick_ack(bool on) noexcept { quick_ack_ = on; }
+
   // Reads from the kernel since the socket was served, for tests and benchmarks.
   std::uint64_t kernel_reads() const noexcept { return kernel_reads_; }
 
  private:
   bool ensure_buffer() noexcept;
+  void ack_at_once() noexcept;
   ssize_t take(void* buf, std::size_t len, bool peek) noexcept;
 
   int fd_ = -1;
@@ -58,6 +63,8 @@ class SocketReadAhead {
   int held_errno_ = 0;
   bool drained_ = true;
   bool ended_ = false;
+  bool quick_ack_ = false;
+  bool quick_ack_taken_ = true;  // the served socket takes TCP_QUICKACK
   std::uint64_t kernel_reads_ = 0;
 };
 

@@ -339,6 +339,11 @@ TEST(HopThread, ATaskRunInAnIdleHopsPlaceWakesTheLoopForWhatItChanged) {
   };
   ASSERT_TRUE(in_place([&] { hop.add_timer(HopThread::Clock::now() + 5ms, [&] { timer_fired.set_value(); }); }));
   EXPECT_EQ(timer_fired.get_future().wait_for(20s), std::future_status::ready);
+  // Also while the wait has a deadline of its own, later than the new timer.
+  std::promise<void> sooner_fired;
+  hop.post([&] { hop.add_timer(HopThread::Clock::now() + 1h, [] {}); });
+  ASSERT_TRUE(in_place([&] { hop.add_timer(HopThread::Clock::now() + 5ms, [&] { sooner_fired.set_value(); }); }));
+  EXPECT_EQ(sooner_fired.get_future().wait_for(20s), std::future_status::ready);
 
   ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
   ASSERT_TRUE(in_place([&] {

@@ -362,38 +362,86 @@ TEST(RemoteForward, ATargetThatRefusesClosesTheServerSideClientAndTheRuleStaysUp
   }
 }
 
-// A connection to a loopback target is relayed on the connection's own thread: its start and
-// end are still reported, and stopping the rule ends the connections it still holds open.
-TEST(RemoteForward, ItsOpenConnectionsAreCountedAndEndWhenTheRuleStops) {
+// A SOCKS5 client's greeting and CONNECT to 127.0.0.1:`port`; the server's reply code, or -1.
+int socks5_connect(int fd, std::uint16_t port) {
+  const unsigned char greeting[] = {5, 1, 0};
+  unsigned char method[2];
+  if (::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL) != 3 || ::recv(fd, method, 2, MSG_WAITALL) != 2) return -1;
+  const unsigned char request[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
+  unsigned char reply[10];
+  if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != 10 || ::recv(fd, reply, 10, MSG_WAITALL) != 10) return -1;
+  return reply[1];
+}
+
+// Every kind of rule relays its connections on the connection's own thread: their starts and
+// ends are still reported, and stopping the rule ends the connections it still holds open.
+TEST(Forwards, OpenConnectionsAreCountedAndEndWhenTheRuleStops) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   EchoServer echo;
-  Forwards f;
-  // Another rule keeps the host's connection up once "rem" stops.
-  f.start(local_rule("loc", free_tcp_port(), echo.port()), {fixture_host(sshd)});
-  const auto remote_port = free_tcp_port();
-  f.start(remote_rule("rem", remote_port, echo.port()), {fixture_host(sshd)});
-  int held[2];
-  for (int& fd : held) {
-    fd = connect_tcp("127.0.0.1", remote_port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
-    char answer[4];
-    ASSERT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 4);
-  }
-  EXPECT_TRUE(f.log.wait_for("rem", [](const auto& s) { return s.active_connections == 2; }));
-  ::close(held[1]);
-  EXPECT_TRUE(f.log.wait_for("rem", [](const auto& s) { return s.active_connections == 1; }));
-  for (const auto& listed : f.manager.list_statuses()) {
-    if (listed.id == "rem") {
-      EXPECT_EQ(listed.total_connections, 2u);
+  for (const std::string kind : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(kind);
+    Forwards f;
+    // Another rule keeps the host's connection up once "r" stops.
+    f.start(local_rule("keep", free_tcp_port(), echo.port()), {fixture_host(sshd)});
+    const auto port = free_tcp_port();
+    f.start(kind == "local"     ? local_rule("r", port, echo.port())
+            : kind == "dynamic" ? dynamic_rule("r", port)
+                                : remote_rule("r", port, echo.port()),
+            {fixture_host(sshd)});
+    int held[2];
+    for (int& fd : held) {
+      fd = connect_tcp("127.0.0.1", port);
+      ASSERT_GE(fd, 0);
+      if (kind == "dynamic") {
+        ASSERT_EQ(socks5_connect(fd, echo.port()), 0);
+      }
+      ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+      char answer[4];
+      ASSERT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 4);
     }
-  }
+    EXPECT_TRUE(f.log.wait_for("r", [](const auto& s) { return s.active_connections == 2; }));
+    ::close(held[1]);
+    EXPECT_TRUE(f.log.wait_for("r", [](const auto& s) { return s.active_connections == 1; }));
+    for (const auto& listed : f.manager.list_statuses()) {
+      if (listed.id == "r") {
+        EXPECT_EQ(listed.total_connections, 2u);
+      }
+    }
 
-  f.stop("rem");
-  EXPECT_EQ(read_to_end(held[0]), std::optional<std::string>(""));
-  ::close(held[0]);
-  EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(remote_port); }));
+    f.stop("r");
+    EXPECT_EQ(read_to_end(held[0]), std::optional<std::string>(""));
+    ::close(held[0]);
+    EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(port); }));
+  }
+}
+
+// A channel open the server never answers ends at the open's limit: the client is closed (a
+// SOCKS5 client told "host unreachable" first), and the rule goes on.
+TEST(Forwards, AnOpenTheServerNeverAnswersClosesTheClientAtTheOpenLimit) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  PortForwardConfig config;
+  config.channel_open_timeout = 300ms;
+  Forwards f(config);
+  const auto local_port = free_tcp_port();
+  const auto dynamic_port = free_tcp_port();
+  f.start(local_rule("loc", local_port, echo.port()), {fixture_host(sshd)});
+  f.start(dynamic_rule("dyn", dynamic_port), {fixture_host(sshd)});
+  const std::vector<pid_t> frozen = sshd.stop_connections();
+  const int local = connect_tcp("127.0.0.1", local_port);
+  const int dynamic = connect_tcp("127.0.0.1", dynamic_port);
+  ASSERT_GE(local, 0);
+  ASSERT_GE(dynamic, 0);
+  EXPECT_EQ(socks5_connect(dynamic, echo.port()), 4);
+  EXPECT_EQ(read_to_end(local), std::optional<std::string>(""));
+  EXPECT_EQ(read_to_end(dynamic), std::optional<std::string>(""));
+  ::close(local);
+  ::close(dynamic);
+  for (pid_t pid : frozen) ::kill(pid, SIGCONT);
+  for (const auto& listed : f.manager.list_statuses()) EXPECT_EQ(listed.total_connections, 0u);
 }
 
 // A burst of short connections is reported as its first start at once and then in few records,

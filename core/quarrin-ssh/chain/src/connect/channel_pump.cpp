@@ -161,9 +161,16 @@ void ChannelPump::send_gathered() {
 void ChannelPump::on_eof(ssh_session, ssh_channel, void* self) {
   auto* p = static_cast<ChannelPump*>(self);
   if (p->finished_) return;
-  // Passed on once what libssh still holds has been written (drain_to_socket).
+  // Passed on once what libssh still holds has been written (drain_to_socket), at the end of
+  // this round: the socket is most often writable, and a wait for it to say so would cost the
+  // loop another round. This round's gathered data goes first, with the drain after it.
   p->channel_eof_ = true;
   p->want_socket_write_ = true;
+  if (!p->gathering_) {
+    p->hop_.at_round_end([alive = p->alive_] {
+      if (*alive) (*alive)->drain_to_socket();
+    });
+  }
   p->update_watch();
 }
 
@@ -377,8 +384,9 @@ void ChannelPump::finish() {
   tell_ended();
   HopConnection* conn = &conn_;
   const HopConnection::AttachmentId id = id_;
-  // Not from here: this may be a libssh callback of the channel the destructor frees.
-  hop_.post([conn, id] { conn->detach(id); });
+  // Not from here: this may be a libssh callback of the channel the destructor frees. At the
+  // round's end, so the channel's close leaves in the round that ended it.
+  hop_.at_round_end([conn, id] { conn->detach(id); });
 }
 
 }  // namespace quarrin::ssh

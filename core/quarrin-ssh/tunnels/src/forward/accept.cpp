@@ -1,6 +1,5 @@
 // The accept loops of local, dynamic and peer-host forwards and their connection handlers.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <functional>
 
@@ -39,14 +38,21 @@ constexpr LoopTexts kDynamicTexts{"dynamic SOCKS5 accept error",
 constexpr LoopTexts kPeerTexts{"Brisle local port forward accept error",
                                "Brisle local port forward concurrency limit reached; dropping connection"};
 
-// What a loop does with an admitted client: its handler, run in the core's background set under
-// `cancel`.
+// Where an admitted client came from: the originator a direct-tcpip channel names.
+struct ClientEnd {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  bool v6 = false;
+};
+
+// What a loop does with an admitted client (configured): on the loop's own strand,
+// without waiting; what needs to wait goes to a task of the core's background set.
 using ClientHandler =
-    std::function<rt::awaitable<void>(tcp::socket client, Permit permit, rt::CancellationToken cancel)>;
+    std::function<void(const asio::any_io_executor& ex, OwnedFd client, ClientEnd from, Permit permit)>;
 
 // The listener is owned from the start: a task aborted before its body ran still closes it.
 rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts,
-                                   ClientHandler handler, std::shared_ptr<rt::TaskSet> background) {
+                                   ClientHandler handler) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   sockaddr_storage ss{};
@@ -54,10 +60,13 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.release());
   for (;;) {
-    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // An accept, not a wait for readiness and then accept4: that wait, on a listener the reactor
+    // watches edge-triggered, completed late (small requests ran at a quarter of the rate).
+    tcp::endpoint peer;
+    auto accepting = acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     auto accepted = co_await rt::run_until_cancelled(entry->cancel, std::move(accepting));
     if (!accepted || entry->cancel.is_cancelled()) co_return;
-    auto [ec, client] = std::move(*accepted);
+    auto [ec, socket] = std::move(*accepted);
     if (ec) {
       forward_log()->debug("{} rule_id={} error={}", texts.accept_error, entry->rule.id, ec.message());
       co_await rt::sleep(kAcceptPause);
@@ -68,8 +77,13 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
       continue;  // the client is closed as it goes out of scope, with nothing written
     }
     Permit permit(entry->permits);
-    configure_tcp_socket(client.native_handle(), false);
-    background->spawn(handler(std::move(client), std::move(permit), entry->cancel.child_token())).detach();
+    // Most clients go straight to a hop thread: the descriptor leaves the reactor.
+    boost::system::error_code released;
+    OwnedFd client(socket.release(released));
+    if (released) continue;
+    configure_tcp_socket(client.get(), false);
+    ClientEnd from{peer.address().to_string(), peer.port(), peer.address().is_v6()};
+    handler(ex, std::move(client), std::move(from), std::move(permit));
   }
 }
 
@@ -79,11 +93,11 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
 rt::JoinHandle<void> spawn_rule_loop(const std::shared_ptr<ForwardCore>& core, ListenerSet listeners,
                                      std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler) {
   auto run = [listeners = std::make_shared<ListenerSet>(std::move(listeners)), entry, texts,
-              handler = std::move(handler), background = core->background]() -> rt::awaitable<void> {
+              handler = std::move(handler)]() -> rt::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<rt::ScopedTask<void>> children;
     for (int fd : listeners->release())
-      children.push_back(rt::spawn_scoped(ex, serve_listener(OwnedFd(fd), entry, texts, handler, background)));
+      children.push_back(rt::spawn_scoped(ex, serve_listener(OwnedFd(fd), entry, texts, handler)));
     co_await entry->cancel.cancelled();
     for (auto& c : children) c.abort();
     for (auto& c : children) (void)co_await c.join();
@@ -91,36 +105,23 @@ rt::JoinHandle<void> spawn_rule_loop(const std::shared_ptr<ForwardCore>& core, L
   return rt::spawn(core->ex, std::move(run));
 }
 
-struct ClientEnd {
-  std::string address;
-  std::uint16_t port = 0;
-};
-ClientEnd client_end(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {"127.0.0.1", 0};
-  return {ep.address().to_string(), ep.port()};
-}
-
-// The pump gets its own descriptor of the client, so the handler can still answer the client
-// (a SOCKS5 failure reply) when the channel does not open.
-OwnedFd pump_end(tcp::socket& client) { return OwnedFd(::fcntl(client.native_handle(), F_DUPFD_CLOEXEC, 0)); }
-
 rt::awaitable<void> write_quietly(tcp::socket& client, std::string bytes) {
   (void)co_await asio::async_write(client, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
 }
 
-// Opens the target's channel on the host's live transport and relays; the transport's failures
-// go to the loss handling. `reply(code)` answers a SOCKS5 client (empty for local forwards).
-struct ChannelTarget {
-  std::string host;
-  std::uint16_t port = 0;
-  bool socks = false;
-};
+// An admitted client as an Asio socket, for a task that talks to it before a hop takes it over.
+tcp::socket adopt_client(const asio::any_io_executor& ex, OwnedFd fd, const ClientEnd& from) {
+  tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(from.v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (!ec) fd.release();
+  return socket;
+}
 
+// Waits for the host's transport (it may be reconnecting) and hands the client to its hop.
 rt::awaitable<void> serve_through_transport(std::weak_ptr<ForwardCore> weak, std::shared_ptr<HostTransportSlot> slot,
                                             std::shared_ptr<ForwardEntry> entry, tcp::socket client, Permit permit,
-                                            ChannelTarget target, rt::CancellationToken cancel) {
+                                            DirectTarget target, rt::CancellationToken cancel) {
   auto live = co_await wait_for_live_transport(slot, cancel, kTransportWait);
   if (!live) {
     if (target.socks && !cancel.is_cancelled())
@@ -128,44 +129,11 @@ rt::awaitable<void> serve_through_transport(std::weak_ptr<ForwardCore> weak, std
     co_return;
   }
   auto core = weak.lock();
-  if (!core) co_return;
-  const auto open_limit = core->config.channel_open_timeout;
-  StatusSender status = core->status_tx;
-  core.reset();
-
-  const std::string where = fmt::format("{}:{}", target.host, target.port);
-  const ClientEnd from = client_end(client);
-  ChannelPumpOptions options;
-  if (target.socks) options.preamble = wire::Socks5Handshake::reply(wire::kSocksSucceeded);
-  auto opening = open_direct_channel(live->handle(), target.host, target.port, from.address, from.port,
-                                     pump_end(client), std::move(options), entry->counters);
-  std::optional<std::optional<ChannelOpened>> result =
-      co_await rt::run_until_cancelled(cancel, rt::timeout(open_limit, std::move(opening)));
-  if (!result) co_return;
-  if (!*result) {
-    if (!target.socks)
-      forward_log()->debug("direct-tcpip channel open timed out rule_id={} target={}", entry->rule.id, where);
-    if (target.socks) co_await write_quietly(client, wire::Socks5Handshake::reply(wire::kSocksHostUnreachable));
-    client.close();
-    co_await probe_or_disconnect_live(weak, slot->host_id, live);
-    co_return;
-  }
-  ChannelOpened opened = std::move(**result);
-  if (!opened.relay) {
-    forward_log()->debug("{} rule_id={} target={} error={}",
-                         target.socks ? "SOCKS5 direct-tcpip open failed" : "direct-tcpip channel open failed",
-                         entry->rule.id, where, opened.error);
-    if (target.socks) co_await write_quietly(client, wire::Socks5Handshake::reply(wire::kSocksConnectionRefused));
-    if (opened.transport_failure || !live->usable()) {
-      if (auto c = weak.lock())
-        c->handle_host_transport_disconnected(slot->host_id, live->generation,
-                                              "SSH tunnel transport error: " + opened.error);
-    }
-    co_return;
-  }
-  ConnectionCounterGuard counted(entry, std::move(status));
-  client.close();  // the pump holds its own descriptor
-  co_await opened.relay.run(cancel);
+  if (!core || cancel.is_cancelled()) co_return;
+  boost::system::error_code ec;
+  OwnedFd fd(client.release(ec));
+  if (ec) co_return;
+  relay_direct_on_hop(core, slot->host_id, live, std::move(entry), std::move(fd), std::move(target), std::move(permit));
 }
 
 // Reads the SOCKS5 request with exact reads; throws SshException.
@@ -190,8 +158,8 @@ rt::awaitable<std::pair<std::string, std::uint16_t>> socks5_handshake(tcp::socke
 }
 
 rt::awaitable<void> serve_socks_client(std::weak_ptr<ForwardCore> weak, std::shared_ptr<HostTransportSlot> slot,
-                                       std::shared_ptr<ForwardEntry> entry, tcp::socket client, Permit permit,
-                                       rt::CancellationToken cancel) {
+                                       std::shared_ptr<ForwardEntry> entry, tcp::socket client, ClientEnd from,
+                                       Permit permit, rt::CancellationToken cancel) {
   std::optional<std::optional<std::pair<std::string, std::uint16_t>>> requested;
   try {
     requested = co_await rt::run_until_cancelled(cancel, rt::timeout(kSocksHandshakeLimit, socks5_handshake(client)));
@@ -200,7 +168,7 @@ rt::awaitable<void> serve_socks_client(std::weak_ptr<ForwardCore> weak, std::sha
     co_return;
   }
   if (!requested || !*requested || cancel.is_cancelled()) co_return;
-  ChannelTarget target{(**requested).first, (**requested).second, true};
+  DirectTarget target{(**requested).first, (**requested).second, std::move(from.address), from.port, true};
   co_await serve_through_transport(std::move(weak), std::move(slot), std::move(entry), std::move(client),
                                    std::move(permit), std::move(target), std::move(cancel));
 }
@@ -208,7 +176,7 @@ rt::awaitable<void> serve_socks_client(std::weak_ptr<ForwardCore> weak, std::sha
 rt::awaitable<void> serve_peer_client(std::shared_ptr<CustomStreamConnector> connector, protocol::Host host,
                                       std::shared_ptr<ForwardEntry> entry, StatusSender status,
                                       std::chrono::milliseconds open_limit, tcp::socket client, Permit permit,
-                                      ChannelTarget target, rt::CancellationToken cancel) {
+                                      DirectTarget target, rt::CancellationToken cancel) {
   const std::string where = fmt::format("{}:{}", target.host, target.port);
   std::optional<std::optional<std::unique_ptr<AsyncStream>>> opened;
   try {
@@ -249,11 +217,22 @@ rt::JoinHandle<void> spawn_local_accept_loop(std::shared_ptr<ForwardCore> core, 
                                              std::shared_ptr<ForwardEntry> entry, std::string target_host,
                                              std::uint16_t target_port) {
   std::weak_ptr<ForwardCore> weak = core;
-  // Not a coroutine itself: each connection's coroutine gets its own copies and may outlive the loop.
-  ClientHandler handler = [weak, slot, entry, target_host, target_port](tcp::socket client, Permit permit,
-                                                                        rt::CancellationToken cancel) {
-    return serve_through_transport(weak, slot, entry, std::move(client), std::move(permit),
-                                   ChannelTarget{target_host, target_port, false}, std::move(cancel));
+  // With the host's transport up, a client goes straight to its hop thread: no task per
+  // connection. Otherwise a task waits for the transport first; it gets its own copies and may
+  // outlive the loop.
+  ClientHandler handler = [weak, slot, entry, target_host, target_port](const asio::any_io_executor& ex, OwnedFd client,
+                                                                        ClientEnd from, Permit permit) {
+    auto core = weak.lock();
+    if (!core) return;
+    DirectTarget target{target_host, target_port, std::move(from.address), from.port, false};
+    if (auto live = slot->current_live()) {
+      relay_direct_on_hop(core, slot->host_id, live, entry, std::move(client), std::move(target), std::move(permit));
+      return;
+    }
+    core->background
+        ->spawn(serve_through_transport(weak, slot, entry, adopt_client(ex, std::move(client), from), std::move(permit),
+                                        std::move(target), entry->cancel.child_token()))
+        .detach();
   };
   return spawn_rule_loop(core, std::move(listeners), std::move(entry), kLocalTexts, std::move(handler));
 }
@@ -262,8 +241,13 @@ rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core
                                                std::shared_ptr<HostTransportSlot> slot,
                                                std::shared_ptr<ForwardEntry> entry) {
   std::weak_ptr<ForwardCore> weak = core;
-  ClientHandler handler = [weak, slot, entry](tcp::socket client, Permit permit, rt::CancellationToken cancel) {
-    return serve_socks_client(weak, slot, entry, std::move(client), std::move(permit), std::move(cancel));
+  ClientHandler handler = [weak, slot, entry, background = core->background](
+                              const asio::any_io_executor& ex, OwnedFd client, ClientEnd from, Permit permit) {
+    tcp::socket socket = adopt_client(ex, std::move(client), from);
+    background
+        ->spawn(serve_socks_client(weak, slot, entry, std::move(socket), std::move(from), std::move(permit),
+                                   entry->cancel.child_token()))
+        .detach();
   };
   return spawn_rule_loop(core, std::move(listeners), std::move(entry), kDynamicTexts, std::move(handler));
 }
@@ -272,10 +256,14 @@ rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore>
                                                     protocol::Host host, std::shared_ptr<ForwardEntry> entry,
                                                     std::string target_host, std::uint16_t target_port) {
   ClientHandler handler = [connector = core->connector, host = std::move(host), entry, status = core->status_tx,
-                           limit = core->config.channel_open_timeout, target_host,
-                           target_port](tcp::socket client, Permit permit, rt::CancellationToken cancel) {
-    return serve_peer_client(connector, host, entry, status, limit, std::move(client), std::move(permit),
-                             ChannelTarget{target_host, target_port, false}, std::move(cancel));
+                           limit = core->config.channel_open_timeout, background = core->background, target_host,
+                           target_port](const asio::any_io_executor& ex, OwnedFd client, ClientEnd from,
+                                        Permit permit) {
+    tcp::socket socket = adopt_client(ex, std::move(client), from);
+    background
+        ->spawn(serve_peer_client(connector, host, entry, status, limit, std::move(socket), std::move(permit),
+                                  DirectTarget{target_host, target_port, {}, 0, false}, entry->cancel.child_token()))
+        .detach();
   };
   return spawn_rule_loop(core, std::move(listeners), std::move(entry), kPeerTexts, std::move(handler));
 }

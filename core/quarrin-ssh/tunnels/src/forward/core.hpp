@@ -112,7 +112,7 @@ class Permit {
 class HopPumps {
  public:
   // False when the rule has stopped already: the caller detaches the pump itself.
-  bool add(const std::shared_ptr<HopConnection>& conn, HopConnection::AttachmentId id);
+  bool add(const std::weak_ptr<HopConnection>& conn, HopConnection::AttachmentId id);
   void remove(HopConnection::AttachmentId id);
   // Detaches every registered pump on its hop; later additions are refused.
   void stop_all();
@@ -358,6 +358,28 @@ rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core
 rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore> core, ListenerSet listeners,
                                                     protocol::Host host, std::shared_ptr<ForwardEntry> entry,
                                                     std::string target_host, std::uint16_t target_port);
+
+// Relays wholly on a hop thread (hop_relays.cpp).
+struct DirectTarget {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string originator;  // the client's address and port, as the server is told
+  std::uint16_t originator_port = 0;
+  bool socks = false;  // the client waits for a SOCKS5 reply: success before the data, or the failure
+};
+// Opens a direct-tcpip channel to `target` on `live` and relays `client` (taken over) through it,
+// all on the transport's hop thread. A failed or timed-out open closes the client (after the
+// SOCKS5 failure reply) and goes to the loss handling as a runtime task; a stopped rule ends both
+// the open and the relay.
+void relay_direct_on_hop(const std::shared_ptr<ForwardCore>& core, const std::string& host_id,
+                         const std::shared_ptr<LiveHostTransport>& live, std::shared_ptr<ForwardEntry> entry,
+                         OwnedFd client, DirectTarget target, Permit permit);
+// On `conn`'s hop thread: pumps the open `channel` to `socket` (both taken over), counted for the
+// rule and registered with its hop pumps until it ends. `preamble` goes to the socket first.
+void relay_channel_on_hop(HopConnection& conn, const std::weak_ptr<HopConnection>& weak_conn,
+                          const std::shared_ptr<rt::TaskSet>& background, const std::shared_ptr<ForwardEntry>& entry,
+                          StatusSender status, Permit permit, ssh_channel channel, OwnedFd socket,
+                          std::string preamble = {});
 
 // The forwarded-channel handler of a host's connections (remote.cpp).
 void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,

@@ -126,7 +126,7 @@ void ForwardEntry::set_reconnecting(const std::string& reason) {
 
 // --- HopPumps ----------------------------------------------------------------------------------------
 
-bool HopPumps::add(const std::shared_ptr<HopConnection>& conn, HopConnection::AttachmentId id) {
+bool HopPumps::add(const std::weak_ptr<HopConnection>& conn, HopConnection::AttachmentId id) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   pumps_.emplace(id, conn);

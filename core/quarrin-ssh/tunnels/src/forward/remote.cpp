@@ -126,39 +126,6 @@ LoopbackConnect connect_loopback_now(const std::string& host, std::uint16_t port
   return out;
 }
 
-// A relay that runs wholly on the hop: it counts its connection, holds its permit and carries its
-// traffic's counts there, and gives all back when its pump ends, however it ends.
-class HopCountedRelay final : public PumpObserver {
- public:
-  HopCountedRelay(const std::shared_ptr<ForwardEntry>& entry, StatusSender status, Permit permit)
-      : counters_(entry->counters), pumps_(entry->hop_pumps) {
-    permit_.emplace(std::move(permit));
-    counted_.emplace(entry, std::move(status));
-  }
-  void started(HopConnection::AttachmentId id) { id_ = id; }
-  void written_to_channel(std::size_t n) override { counters_->sent(n); }
-  void written_to_socket(std::size_t n) override { counters_->received(n); }
-  void ended() override {
-    if (id_) pumps_->remove(id_);
-    counted_.reset();
-    permit_.reset();
-  }
-
- private:
-  std::shared_ptr<TunnelCounters> counters_;
-  std::shared_ptr<HopPumps> pumps_;
-  std::optional<Permit> permit_;
-  std::optional<ConnectionCounterGuard> counted_;
-  HopConnection::AttachmentId id_ = 0;
-};
-
-// Once per rule: when the rule stops, its relays on hop threads are detached there. It holds
-// neither the entry (whose end cancels the token too) nor a connection.
-rt::awaitable<void> stop_hop_relays_with(rt::CancellationToken cancel, std::shared_ptr<HopPumps> pumps) {
-  co_await cancel.cancelled();
-  pumps->stop_all();
-}
-
 }  // namespace
 
 void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
@@ -191,21 +158,10 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
     }
     if (target.outcome == LoopbackConnect::Outcome::Connected) {
       // The whole relay stays on this thread: no task on the runtime per connection.
-      std::shared_ptr<HopConnection> conn = weak_conn.lock();
-      if (!conn) return;
-      const std::shared_ptr<ForwardEntry>& entry = route->entry;
-      if (entry->hop_pumps->first_use())
-        background->spawn(stop_hop_relays_with(entry->cancel, entry->hop_pumps)).detach();
       ssh_channel channel = c->accept_forwarded_channel(request.id);
       if (!channel) return;
-      auto relay = std::make_shared<HopCountedRelay>(entry, status, std::move(permit));
-      ChannelPumpOptions options;
-      options.observer = relay;
-      const HopConnection::AttachmentId id = ChannelPump::start(*c, channel, target.fd.release(), std::move(options));
-      relay->started(id);
-      if (!entry->hop_pumps->add(conn, id)) {  // the rule stopped meanwhile
-        c->hop().post([c, id] { c->detach(id); });
-      }
+      relay_channel_on_hop(*c, weak_conn, background, route->entry, status, std::move(permit), channel,
+                           std::move(target.fd));
       return;
     }
     background->spawn(serve_forwarded_channel(weak_conn, request.id, std::move(*route), std::move(permit), status))

@@ -214,6 +214,11 @@ rt::awaitable<std::shared_ptr<LiveHostTransport>> ForwardCore::ensure_host_conne
   EstablishedConnection established =
       co_await connect_jump_chain_with_options(std::move(chain), std::move(options), credentials, verifier, 0);
   install_remote_forward_handler(shared_from_this(), established.target, slot->remote_routes);
+  // Forwarded connections are short exchanges with a server that keeps Nagle's algorithm on for
+  // them: each would otherwise wait now and then on a delayed acknowledgement of ours.
+  for (const auto& conn : established.jump_connections)
+    conn->hop().post([h = &conn->hop()] { h->acknowledge_at_once(); });
+  established.target->hop().post([h = &established.target->hop()] { h->acknowledge_at_once(); });
 
   auto live = std::make_shared<LiveHostTransport>();
   live->generation = next_generation();

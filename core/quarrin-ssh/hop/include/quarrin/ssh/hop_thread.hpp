@@ -77,8 +77,9 @@ class HopThread {
   // queued, holding the loop for the time (the hop thread waits for it to finish before it goes
   // on); otherwise posts it, as `post` does. True when it ran here. Inside the task this thread
   // counts as the hop's own (`on_thread`, `current`), so it may use the session like a posted
-  // task; a task that changes what the loop waits for (watches, timers, steps, libssh output
-  // left queued) or calls `request_round` makes the loop go round once after it. A keystroke
+  // task; a task that changes what the loop waits for (watches, a timer due before the loop's
+  // wait would end, libssh output left queued) or calls `request_round` makes the loop go round
+  // once after it. A step it adds runs from the round that the next packets bring. A keystroke
   // then costs no wake-up of the hop thread: the thread that read it writes it to the channel.
   // The task must not wait for the hop thread.
   bool run_here_or_post(Task task);
@@ -166,6 +167,13 @@ class HopThread {
     quiet_reply_size_ = 0;
   }
 
+  // The attached session's socket acknowledges what it receives at once. For connections that
+  // carry forwarded channels: a server without a terminal session leaves Nagle's algorithm on, so
+  // a small packet it sends behind another unacknowledged one (a channel's end behind its data)
+  // waits for our acknowledgement, which the kernel delays by up to 40 ms when we send nothing.
+  // An interactive session's server sends at once and needs none of it.
+  void acknowledge_at_once();
+
   // The signature algorithms the server announced ("server-sig-algs", RFC 8308). libssh 0.10
   // shows them nowhere but in its log, at its packet level: watching raises this thread's libssh
   // log level that far until the announcement was seen or stop_watching_extensions() is called.
@@ -217,9 +225,10 @@ class HopThread {
   // its place (run_here_or_post): whoever holds it owns the hop-thread state below.
   std::mutex loop_mu_;
   std::atomic<std::thread::id> borrower_{};
-  bool parked_ = false;            // the hop thread waits in its poll (under loop_mu_)
-  bool borrowed_ = false;          // a task runs in the hop thread's place
-  bool borrowed_changes_ = false;  // ... and changed what the loop waits for
+  bool parked_ = false;               // the hop thread waits in its poll (under loop_mu_)
+  Clock::time_point parked_until_{};  // ... until then at the latest
+  bool borrowed_ = false;             // a task runs in the hop thread's place
+  bool borrowed_changes_ = false;     // ... and changed what the loop waits for
 
   // Hop-thread state.
   ssh_event event_ = nullptr;

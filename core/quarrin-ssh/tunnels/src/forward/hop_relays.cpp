@@ -1,0 +1,221 @@
+// Forward relays that live wholly on a hop thread. A connection's channel is opened, pumped and
+// ended there; the runtime hands the client over and hears back only when the open fails, so a
+// short connection costs no runtime task and no wake-up of a runtime worker.
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "forward/core.hpp"
+#include "quarrin/ssh/tunnel_wire.hpp"
+
+namespace quarrin::ssh::tunnels {
+namespace {
+
+// Counts the connection, holds its permit and carries its traffic's counts on the hop, and gives
+// all back when its pump ends, however it ends.
+class HopCountedRelay final : public PumpObserver {
+ public:
+  HopCountedRelay(const std::shared_ptr<ForwardEntry>& entry, StatusSender status, Permit permit)
+      : counters_(entry->counters), pumps_(entry->hop_pumps) {
+    permit_.emplace(std::move(permit));
+    counted_.emplace(entry, std::move(status));
+  }
+  void started(HopConnection::AttachmentId id) { id_ = id; }
+  void written_to_channel(std::size_t n) override { counters_->sent(n); }
+  void written_to_socket(std::size_t n) override { counters_->received(n); }
+  void ended() override {
+    if (id_) pumps_->remove(id_);
+    counted_.reset();
+    permit_.reset();
+  }
+
+ private:
+  std::shared_ptr<TunnelCounters> counters_;
+  std::shared_ptr<HopPumps> pumps_;
+  std::optional<Permit> permit_;
+  std::optional<ConnectionCounterGuard> counted_;
+  HopConnection::AttachmentId id_ = 0;
+};
+
+// Once per rule: when the rule stops, its relays on hop threads are detached there. It holds
+// neither the entry (whose end cancels the token too) nor a connection.
+rt::awaitable<void> stop_hop_relays_with(rt::CancellationToken cancel, std::shared_ptr<HopPumps> pumps) {
+  co_await cancel.cancelled();
+  pumps->stop_all();
+}
+
+// A SOCKS5 reply to a client the hop owns: a few bytes into a fresh socket's empty buffer, so a
+// write that does not wait takes them (or the client is gone, and nobody is left to tell).
+void reply_quietly(int fd, std::uint8_t code) {
+  const std::string reply = wire::Socks5Handshake::reply(code);
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+rt::awaitable<void> report_transport_error(std::weak_ptr<ForwardCore> weak, std::string host_id,
+                                           std::uint64_t generation, std::string error) {
+  if (auto core = weak.lock())
+    core->handle_host_transport_disconnected(host_id, generation, "SSH tunnel transport error: " + error);
+  co_return;
+}
+
+rt::awaitable<void> probe_after_timeout(std::weak_ptr<ForwardCore> weak, std::string host_id,
+                                        std::weak_ptr<LiveHostTransport> weak_live) {
+  auto live = weak_live.lock();
+  if (!live) co_return;
+  co_await probe_or_disconnect_live(std::move(weak), std::move(host_id), std::move(live));
+}
+
+// One channel open under way on the hop thread, driven round by round until the server answers,
+// the open's time runs out, the transport ends or the rule stops. Hop thread only, but for its
+// construction: nothing here ever holds a transport or the manager, whose last owner must not be
+// the hop thread they would join.
+class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
+ public:
+  DirectOpen(HopConnection& conn, std::weak_ptr<HopConnection> weak_conn, const ForwardCore& core,
+             std::weak_ptr<ForwardCore> weak_core, std::string host_id, const std::shared_ptr<LiveHostTransport>& live,
+             std::shared_ptr<ForwardEntry> entry, OwnedFd client, DirectTarget target, Permit permit)
+      : c_(conn),
+        weak_conn_(std::move(weak_conn)),
+        weak_core_(std::move(weak_core)),
+        background_(core.background),
+        status_(core.status_tx),
+        open_limit_(core.config.channel_open_timeout),
+        host_id_(std::move(host_id)),
+        weak_live_(live),
+        generation_(live->generation),
+        entry_(std::move(entry)),
+        client_(std::move(client)),
+        target_(std::move(target)),
+        permit_(std::move(permit)) {}
+
+  void begin() {
+    if (attempt()) return;
+    auto self = shared_from_this();
+    timer_ = c_.hop().add_timer(HopThread::Clock::now() + open_limit_, [self] { self->timed_out(); });
+    step_ = c_.hop().add_step([self] { return self->attempt(); });
+  }
+
+ private:
+  // True once the open is over, one way or another.
+  bool attempt() {
+    if (done_) return true;
+    if (entry_->cancel.is_cancelled()) {
+      end();
+      return true;
+    }
+    ssh_session s = c_.session();
+    if (!s || c_.transport_closed()) {
+      failed(c_.close_reason(), true);
+      return true;
+    }
+    if (!pending_) {
+      pending_ = ssh_channel_new(s);
+      if (!pending_) {
+        failed(ssh_get_error(s), true);
+        return true;
+      }
+    }
+    const int rc = ssh_channel_open_forward(pending_, target_.host.c_str(), target_.port, target_.originator.c_str(),
+                                            target_.originator_port);
+    if (rc == SSH_AGAIN && !c_.transport_closed()) return false;
+    if (rc != SSH_OK) {
+      const bool broken =
+          rc == SSH_AGAIN || c_.transport_closed() || !ssh_is_connected(s) || ssh_get_error_code(s) == SSH_FATAL;
+      failed(rc == SSH_AGAIN ? c_.close_reason() : std::string(ssh_get_error(s)), broken);
+      return true;
+    }
+    opened(std::exchange(pending_, nullptr));
+    return true;
+  }
+
+  void opened(ssh_channel channel) {
+    end_waits();
+    std::string preamble = target_.socks ? wire::Socks5Handshake::reply(wire::kSocksSucceeded) : std::string();
+    relay_channel_on_hop(c_, weak_conn_, background_, entry_, status_, std::move(permit_), channel, std::move(client_),
+                         std::move(preamble));
+  }
+
+  void failed(std::string error, bool transport_failure) {
+    forward_log()->debug("{} rule_id={} target={}:{} error={}",
+                         target_.socks ? "SOCKS5 direct-tcpip open failed" : "direct-tcpip channel open failed",
+                         entry_->rule.id, target_.host, target_.port, error);
+    if (target_.socks) reply_quietly(client_.get(), wire::kSocksConnectionRefused);
+    end();
+    if (transport_failure || c_.transport_closed())
+      background_->spawn(report_transport_error(weak_core_, host_id_, generation_, std::move(error))).detach();
+  }
+
+  void timed_out() {
+    timer_.reset();
+    if (done_) return;
+    if (step_) c_.hop().remove_step(*std::exchange(step_, std::nullopt));
+    if (target_.socks) {
+      reply_quietly(client_.get(), wire::kSocksHostUnreachable);
+    } else {
+      forward_log()->debug("direct-tcpip channel open timed out rule_id={} target={}:{}", entry_->rule.id,
+                           target_.host, target_.port);
+    }
+    end();
+    background_->spawn(probe_after_timeout(weak_core_, host_id_, weak_live_)).detach();
+  }
+
+  // The open is over without a relay: the client is closed with nothing more written.
+  void end() {
+    end_waits();
+    if (pending_) ssh_channel_free(std::exchange(pending_, nullptr));
+    client_.reset();
+    Permit gone = std::move(permit_);
+  }
+
+  void end_waits() {
+    done_ = true;
+    if (timer_) c_.hop().cancel_timer(*std::exchange(timer_, std::nullopt));
+    step_.reset();  // a step that reports the end is removed by the hop itself
+  }
+
+  HopConnection& c_;
+  const std::weak_ptr<HopConnection> weak_conn_;
+  const std::weak_ptr<ForwardCore> weak_core_;
+  const std::shared_ptr<rt::TaskSet> background_;
+  const StatusSender status_;
+  const std::chrono::milliseconds open_limit_;
+  const std::string host_id_;
+  const std::weak_ptr<LiveHostTransport> weak_live_;
+  const std::uint64_t generation_;
+  const std::shared_ptr<ForwardEntry> entry_;
+  OwnedFd client_;
+  const DirectTarget target_;
+  Permit permit_;
+  ssh_channel pending_ = nullptr;
+  std::optional<HopThread::TimerId> timer_;
+  std::optional<HopThread::StepId> step_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void relay_direct_on_hop(const std::shared_ptr<ForwardCore>& core, const std::string& host_id,
+                         const std::shared_ptr<LiveHostTransport>& live, std::shared_ptr<ForwardEntry> entry,
+                         OwnedFd client, DirectTarget target, Permit permit) {
+  const std::shared_ptr<HopConnection>& conn = live->handle();
+  auto open = std::make_shared<DirectOpen>(*conn, conn, *core, core, host_id, live, std::move(entry),
+                                           std::move(client), std::move(target), std::move(permit));
+  // On this thread when the hop waits idle: the channel's open leaves at once, without waking it.
+  conn->hop().run_here_or_post([open = std::move(open)] { open->begin(); });
+}
+
+void relay_channel_on_hop(HopConnection& conn, const std::weak_ptr<HopConnection>& weak_conn,
+                          const std::shared_ptr<rt::TaskSet>& background, const std::shared_ptr<ForwardEntry>& entry,
+                          StatusSender status, Permit permit, ssh_channel channel, OwnedFd socket,
+                          std::string preamble) {
+  if (entry->hop_pumps->first_use()) background->spawn(stop_hop_relays_with(entry->cancel, entry->hop_pumps)).detach();
+  auto relay = std::make_shared<HopCountedRelay>(entry, std::move(status), std::move(permit));
+  ChannelPumpOptions options;
+  options.observer = relay;
+  options.preamble = std::move(preamble);
+  const HopConnection::AttachmentId id = ChannelPump::start(conn, channel, socket.release(), std::move(options));
+  relay->started(id);
+  if (!entry->hop_pumps->add(weak_conn, id)) conn.hop().post([c = &conn, id] { c->detach(id); });  // the rule stopped
+}
+
+}  // namespace quarrin::ssh::tunnels
