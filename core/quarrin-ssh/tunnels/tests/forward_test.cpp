@@ -3,6 +3,8 @@
 // servers that refuse forwarding; starts abandoned by their caller and accept loops that never ran.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +95,60 @@ TEST(DynamicForward, CarriesCurlBySocks5ToNamesAndBothAddressFamilies) {
   const auto closed = free_tcp_port();
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --socks5 " + proxy + " " + url(closed)).out, "000");
   EXPECT_EQ(f.manager.list_statuses()[0].state, PortForwardState::Active);
+}
+
+// The greeting and request are read as they come, in whatever pieces; a client that speaks
+// another protocol is closed, and the rule goes on serving.
+TEST(DynamicForward, ARequestInPiecesIsServedAndAnotherProtocolIsClosed) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  Forwards f;
+  const auto bind = free_tcp_port();
+  f.start(dynamic_rule("d1", bind), {fixture_host(sshd)});
+
+  const int pieces = connect_tcp("127.0.0.1", bind);
+  ASSERT_GE(pieces, 0);
+  const int on = 1;
+  ::setsockopt(pieces, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const unsigned char greeting[] = {5, 1, 0};
+  ASSERT_EQ(::send(pieces, greeting, 1, MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(20ms);  // lets the pieces arrive apart; nothing waits on it
+  ASSERT_EQ(::send(pieces, greeting + 1, 2, MSG_NOSIGNAL), 2);
+  unsigned char method[2];
+  ASSERT_EQ(::recv(pieces, method, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(method[1], 0);
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<unsigned char>(echo.port() >> 8),
+                                   static_cast<unsigned char>(echo.port() & 0xff)};
+  for (auto [at, n] : {std::pair{0, 3}, std::pair{3, 4}, std::pair{7, 3}}) {
+    ASSERT_EQ(::send(pieces, request + at, n, MSG_NOSIGNAL), n);
+    std::this_thread::sleep_for(20ms);
+  }
+  unsigned char reply[10];
+  ASSERT_EQ(::recv(pieces, reply, 10, MSG_WAITALL), 10);
+  EXPECT_EQ(reply[1], 0);
+  ASSERT_EQ(::send(pieces, "ping", 4, MSG_NOSIGNAL), 4);
+  char answer[4];
+  ASSERT_EQ(::recv(pieces, answer, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(answer, 4), "ping");
+  ::close(pieces);
+
+  const int socks4 = connect_tcp("127.0.0.1", bind);
+  ASSERT_GE(socks4, 0);
+  const unsigned char connect4[] = {4, 1, 0, 80, 127, 0, 0, 1, 0};
+  ASSERT_EQ(::send(socks4, connect4, sizeof connect4, MSG_NOSIGNAL), 9);
+  EXPECT_TRUE(read_to_end(socks4));  // closed, whatever it was told
+  ::close(socks4);
+  HttpServer http;
+  EXPECT_EQ(curl("--socks5 " + fmt::format("127.0.0.1:{}", bind) + " " + url(http.port())).out, http.payload());
 }
 
 TEST(SharedTransport, RulesOfOneHostShareOneConnectionUntilTheLastStops) {

@@ -168,7 +168,7 @@ rt::awaitable<void> serve_socks_client(std::weak_ptr<ForwardCore> weak, std::sha
     co_return;
   }
   if (!requested || !*requested || cancel.is_cancelled()) co_return;
-  DirectTarget target{(**requested).first, (**requested).second, std::move(from.address), from.port, true};
+  DirectTarget target{(**requested).first, (**requested).second, std::move(from.address), from.port, true, false};
   co_await serve_through_transport(std::move(weak), std::move(slot), std::move(entry), std::move(client),
                                    std::move(permit), std::move(target), std::move(cancel));
 }
@@ -224,7 +224,7 @@ rt::JoinHandle<void> spawn_local_accept_loop(std::shared_ptr<ForwardCore> core, 
                                                                         ClientEnd from, Permit permit) {
     auto core = weak.lock();
     if (!core) return;
-    DirectTarget target{target_host, target_port, std::move(from.address), from.port, false};
+    DirectTarget target{target_host, target_port, std::move(from.address), from.port, false, false};
     if (auto live = slot->current_live()) {
       relay_direct_on_hop(core, slot->host_id, live, entry, std::move(client), std::move(target), std::move(permit));
       return;
@@ -241,10 +241,18 @@ rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core
                                                std::shared_ptr<HostTransportSlot> slot,
                                                std::shared_ptr<ForwardEntry> entry) {
   std::weak_ptr<ForwardCore> weak = core;
-  ClientHandler handler = [weak, slot, entry, background = core->background](
-                              const asio::any_io_executor& ex, OwnedFd client, ClientEnd from, Permit permit) {
+  // As for local rules: with the host's transport up, the hop thread reads the SOCKS5 request too.
+  ClientHandler handler = [weak, slot, entry](const asio::any_io_executor& ex, OwnedFd client, ClientEnd from,
+                                              Permit permit) {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto live = slot->current_live()) {
+      DirectTarget target{{}, 0, std::move(from.address), from.port, true, true};
+      relay_direct_on_hop(core, slot->host_id, live, entry, std::move(client), std::move(target), std::move(permit));
+      return;
+    }
     tcp::socket socket = adopt_client(ex, std::move(client), from);
-    background
+    core->background
         ->spawn(serve_socks_client(weak, slot, entry, std::move(socket), std::move(from), std::move(permit),
                                    entry->cancel.child_token()))
         .detach();
@@ -262,7 +270,8 @@ rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore>
     tcp::socket socket = adopt_client(ex, std::move(client), from);
     background
         ->spawn(serve_peer_client(connector, host, entry, status, limit, std::move(socket), std::move(permit),
-                                  DirectTarget{target_host, target_port, {}, 0, false}, entry->cancel.child_token()))
+                                  DirectTarget{target_host, target_port, {}, 0, false, false},
+                                  entry->cancel.child_token()))
         .detach();
   };
   return spawn_rule_loop(core, std::move(listeners), std::move(entry), kPeerTexts, std::move(handler));

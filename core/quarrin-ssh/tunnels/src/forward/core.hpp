@@ -366,6 +366,9 @@ struct DirectTarget {
   std::string originator;  // the client's address and port, as the server is told
   std::uint16_t originator_port = 0;
   bool socks = false;  // the client waits for a SOCKS5 reply: success before the data, or the failure
+  // The SOCKS5 greeting and request are still to be read from the client (on the hop), and name
+  // the host and port.
+  bool read_socks_request = false;
 };
 // Opens a direct-tcpip channel to `target` on `live` and relays `client` (taken over) through it,
 // all on the transport's hop thread. A failed or timed-out open closes the client (after the

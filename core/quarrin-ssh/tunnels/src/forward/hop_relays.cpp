@@ -1,7 +1,11 @@
 // Forward relays that live wholly on a hop thread. A connection's channel is opened, pumped and
 // ended there; the runtime hands the client over and hears back only when the open fails, so a
 // short connection costs no runtime task and no wake-up of a runtime worker.
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,9 @@
 
 namespace quarrin::ssh::tunnels {
 namespace {
+
+// A SOCKS5 client has this long to send its greeting and request.
+constexpr auto kSocksRequestLimit = std::chrono::seconds(10);
 
 // Counts the connection, holds its permit and carries its traffic's counts on the hop, and gives
 // all back when its pump ends, however it ends.
@@ -89,13 +96,68 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
         permit_(std::move(permit)) {}
 
   void begin() {
+    if (!target_.read_socks_request) {
+      open();
+      return;
+    }
+    auto self = shared_from_this();
+    timer_ = c_.hop().add_timer(HopThread::Clock::now() + kSocksRequestLimit, [self] {
+      self->timer_.reset();
+      self->end();  // the client never finished its request
+    });
+    watch_ = c_.hop().watch_fd(client_.get(), POLLIN, [self](short) { self->read_request(); });
+    read_request();  // the greeting is most often there already
+  }
+
+ private:
+  void open() {
     if (attempt()) return;
     auto self = shared_from_this();
     timer_ = c_.hop().add_timer(HopThread::Clock::now() + open_limit_, [self] { self->timed_out(); });
     step_ = c_.hop().add_step([self] { return self->attempt(); });
   }
 
- private:
+  // The SOCKS5 greeting and request, read with exact reads as they arrive; answered as they ask.
+  void read_request() {
+    if (done_) return;
+    while (socks_.reading()) {
+      const std::size_t wanted = socks_.wanted();
+      if (request_bytes_.size() < wanted) {
+        const std::size_t had = request_bytes_.size();
+        request_bytes_.resize(wanted);
+        const ssize_t n = ::recv(client_.get(), request_bytes_.data() + had, wanted - had, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          request_bytes_.resize(had);
+          return;  // the watch calls again
+        }
+        if (n <= 0) {
+          end();  // gone before its request was whole
+          return;
+        }
+        request_bytes_.resize(had + static_cast<std::size_t>(n));
+        if (request_bytes_.size() < wanted) continue;
+      }
+      const std::string answer = socks_.feed(request_bytes_);
+      request_bytes_.clear();
+      if (answer.empty()) continue;
+      const ssize_t sent = ::send(client_.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent != static_cast<ssize_t>(answer.size()) && socks_.reading()) {
+        end();
+        return;
+      }
+    }
+    if (socks_.state() == wire::Socks5Handshake::State::Failed) {
+      forward_log()->debug("SOCKS5 handshake failed rule_id={} error={}", entry_->rule.id, socks_.error());
+      end();
+      return;
+    }
+    clear_waits();
+    target_.host = socks_.host();
+    target_.port = socks_.port();
+    open();
+  }
+
+
   // True once the open is over, one way or another.
   bool attempt() {
     if (done_) return true;
@@ -152,8 +214,8 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
     if (target_.socks) {
       reply_quietly(client_.get(), wire::kSocksHostUnreachable);
     } else {
-      forward_log()->debug("direct-tcpip channel open timed out rule_id={} target={}:{}", entry_->rule.id,
-                           target_.host, target_.port);
+      forward_log()->debug("direct-tcpip channel open timed out rule_id={} target={}:{}", entry_->rule.id, target_.host,
+                           target_.port);
     }
     end();
     background_->spawn(probe_after_timeout(weak_core_, host_id_, weak_live_)).detach();
@@ -169,7 +231,12 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
 
   void end_waits() {
     done_ = true;
+    clear_waits();
+  }
+
+  void clear_waits() {
     if (timer_) c_.hop().cancel_timer(*std::exchange(timer_, std::nullopt));
+    if (watch_) c_.hop().unwatch_fd(*std::exchange(watch_, std::nullopt));
     step_.reset();  // a step that reports the end is removed by the hop itself
   }
 
@@ -184,8 +251,11 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
   const std::uint64_t generation_;
   const std::shared_ptr<ForwardEntry> entry_;
   OwnedFd client_;
-  const DirectTarget target_;
+  DirectTarget target_;
   Permit permit_;
+  wire::Socks5Handshake socks_;
+  std::vector<std::uint8_t> request_bytes_;  // of the step the handshake waits for
+  std::optional<HopThread::WatchId> watch_;
   ssh_channel pending_ = nullptr;
   std::optional<HopThread::TimerId> timer_;
   std::optional<HopThread::StepId> step_;
@@ -198,8 +268,8 @@ void relay_direct_on_hop(const std::shared_ptr<ForwardCore>& core, const std::st
                          const std::shared_ptr<LiveHostTransport>& live, std::shared_ptr<ForwardEntry> entry,
                          OwnedFd client, DirectTarget target, Permit permit) {
   const std::shared_ptr<HopConnection>& conn = live->handle();
-  auto open = std::make_shared<DirectOpen>(*conn, conn, *core, core, host_id, live, std::move(entry),
-                                           std::move(client), std::move(target), std::move(permit));
+  auto open = std::make_shared<DirectOpen>(*conn, conn, *core, core, host_id, live, std::move(entry), std::move(client),
+                                           std::move(target), std::move(permit));
   // On this thread when the hop waits idle: the channel's open leaves at once, without waking it.
   conn->hop().run_here_or_post([open = std::move(open)] { open->begin(); });
 }
