@@ -500,6 +500,40 @@ TEST(Forwards, AnOpenTheServerNeverAnswersClosesTheClientAtTheOpenLimit) {
   for (const auto& listed : f.manager.list_statuses()) EXPECT_EQ(listed.total_connections, 0u);
 }
 
+// A rule that stops ends what its connections have under way too: a channel open the server has
+// not answered, a SOCKS5 client that has not sent its request. Neither waits for its limit.
+TEST(Forwards, StoppingARuleClosesClientsWhoseOpenOrRequestIsUnderWay) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  EchoServer echo;
+  PortForwardConfig config;
+  config.channel_open_timeout = 10min;  // longer than a read_to_end waits
+  Forwards f(config);
+  const auto local_port = free_tcp_port();
+  const auto dynamic_port = free_tcp_port();
+  f.start(local_rule("keep", free_tcp_port(), echo.port()), {fixture_host(sshd)});
+  f.start(local_rule("loc", local_port, echo.port()), {fixture_host(sshd)});
+  f.start(dynamic_rule("dyn", dynamic_port), {fixture_host(sshd)});
+  const int waiting = connect_tcp("127.0.0.1", dynamic_port);
+  ASSERT_GE(waiting, 0);
+  const unsigned char greeting[] = {5, 1, 0};
+  unsigned char method[2];
+  ASSERT_EQ(::send(waiting, greeting, 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(::recv(waiting, method, 2, MSG_WAITALL), 2);  // and no request after it
+
+  const std::vector<pid_t> frozen = sshd.stop_connections();
+  const int opening = connect_tcp("127.0.0.1", local_port);
+  ASSERT_GE(opening, 0);
+  ASSERT_EQ(::send(opening, "ping", 4, MSG_NOSIGNAL), 4);
+  f.stop("loc");
+  f.stop("dyn");
+  EXPECT_EQ(read_to_end(opening), std::optional<std::string>(""));
+  EXPECT_EQ(read_to_end(waiting, 5s), std::optional<std::string>(""));  // its limit is 10 s
+  ::close(opening);
+  ::close(waiting);
+  for (pid_t pid : frozen) ::kill(pid, SIGCONT);
+}
+
 // A burst of short connections is reported as its first start at once and then in few records,
 // the last of which has every connection counted and none left open.
 TEST(RemoteForward, ABurstOfConnectionsIsReportedInFewRecordsEndingWithTheRightCounts) {

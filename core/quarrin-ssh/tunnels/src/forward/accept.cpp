@@ -60,8 +60,9 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.release());
   for (;;) {
-    // An accept, not a wait for readiness and then accept4: that wait, on a listener the reactor
-    // watches edge-triggered, completed late (small requests ran at a quarter of the rate).
+    // An accept, not a wait for readiness and then accept4: the reactor watches the listener
+    // edge-triggered and its waits never look first, so a client that came between the last
+    // accept4 and the wait would sit in the backlog until the next one. The accept looks first.
     tcp::endpoint peer;
     auto accepting = acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     auto accepted = co_await rt::run_until_cancelled(entry->cancel, std::move(accepting));

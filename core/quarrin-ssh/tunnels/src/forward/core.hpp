@@ -114,7 +114,11 @@ class HopPumps {
   // False when the rule has stopped already: the caller detaches the pump itself.
   bool add(const std::weak_ptr<HopConnection>& conn, HopConnection::AttachmentId id);
   void remove(HopConnection::AttachmentId id);
-  // Detaches every registered pump on its hop; later additions are refused.
+  // A connection's channel open (or SOCKS5 request) is under way on `conn`'s hop; false when the
+  // rule has stopped already.
+  bool note_opening(const std::weak_ptr<HopConnection>& conn);
+  // Detaches every registered pump on its hop and sends every hop with opens under way round
+  // once; later additions are refused.
   void stop_all();
   // True once for the rule: its caller starts the task that calls stop_all when the rule stops.
   bool first_use() { return !watched_.exchange(true); }
@@ -123,6 +127,7 @@ class HopPumps {
   std::mutex mu_;
   bool stopped_ = false;
   std::map<HopConnection::AttachmentId, std::weak_ptr<HopConnection>> pumps_;
+  std::set<std::weak_ptr<HopConnection>, std::owner_less<>> opening_on_;
   std::atomic<bool> watched_{false};
 };
 

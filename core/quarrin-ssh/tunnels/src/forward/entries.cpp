@@ -138,15 +138,27 @@ void HopPumps::remove(HopConnection::AttachmentId id) {
   pumps_.erase(id);
 }
 
+bool HopPumps::note_opening(const std::weak_ptr<HopConnection>& conn) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  opening_on_.insert(conn);  // one entry a hop: a rule's connections share their transport
+  return true;
+}
+
 void HopPumps::stop_all() {
   std::map<HopConnection::AttachmentId, std::weak_ptr<HopConnection>> pumps;
+  std::set<std::weak_ptr<HopConnection>, std::owner_less<>> opening;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     pumps.swap(pumps_);
+    opening.swap(opening_on_);
   }
   for (const auto& [id, weak] : pumps) {
     if (auto conn = weak.lock()) conn->hop().post([c = conn.get(), id = id] { c->detach(id); });
+  }
+  for (const auto& weak : opening) {
+    if (auto conn = weak.lock()) conn->hop().post([] {});  // a round: its opens see the rule stopped
   }
 }
 

@@ -96,6 +96,14 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
         permit_(std::move(permit)) {}
 
   void begin() {
+    // The rule's stop detaches its relays here and makes this hop go round, so that an open or a
+    // request still under way sees the rule stopped (in `attempt` and the request's step).
+    if (entry_->hop_pumps->first_use())
+      background_->spawn(stop_hop_relays_with(entry_->cancel, entry_->hop_pumps)).detach();
+    if (!entry_->hop_pumps->note_opening(weak_conn_)) {
+      end();
+      return;
+    }
     if (!target_.read_socks_request) {
       open();
       return;
@@ -106,6 +114,11 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
       self->end();  // the client never finished its request
     });
     watch_ = c_.hop().watch_fd(client_.get(), POLLIN, [self](short) { self->read_request(); });
+    step_ = c_.hop().add_step([self] {
+      if (!self->entry_->cancel.is_cancelled()) return false;
+      self->end();
+      return true;
+    });
     read_request();  // the greeting is most often there already
   }
 
@@ -210,7 +223,6 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
   void timed_out() {
     timer_.reset();
     if (done_) return;
-    if (step_) c_.hop().remove_step(*std::exchange(step_, std::nullopt));
     if (target_.socks) {
       reply_quietly(client_.get(), wire::kSocksHostUnreachable);
     } else {
@@ -237,7 +249,7 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
   void clear_waits() {
     if (timer_) c_.hop().cancel_timer(*std::exchange(timer_, std::nullopt));
     if (watch_) c_.hop().unwatch_fd(*std::exchange(watch_, std::nullopt));
-    step_.reset();  // a step that reports the end is removed by the hop itself
+    if (step_) c_.hop().remove_step(*std::exchange(step_, std::nullopt));
   }
 
   HopConnection& c_;
