@@ -384,9 +384,8 @@ void ChannelPump::finish() {
   tell_ended();
   HopConnection* conn = &conn_;
   const HopConnection::AttachmentId id = id_;
-  // Not from here: this may be a libssh callback of the channel the destructor frees. At the
-  // round's end, so the channel's close leaves in the round that ended it.
-  hop_.at_round_end([conn, id] { conn->detach(id); });
+  // Not from here: this may be a libssh callback of the channel the destructor frees.
+  hop_.post([conn, id] { conn->detach(id); });
 }
 
 }  // namespace quarrin::ssh

@@ -25,8 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr auto kSocksHandshakeLimit = std::chrono::seconds(10);
-
 struct LoopTexts {
   std::string_view accept_error;
   std::string_view limit;
@@ -163,7 +161,7 @@ rt::awaitable<void> serve_socks_client(std::weak_ptr<ForwardCore> weak, std::sha
                                        Permit permit, rt::CancellationToken cancel) {
   std::optional<std::optional<std::pair<std::string, std::uint16_t>>> requested;
   try {
-    requested = co_await rt::run_until_cancelled(cancel, rt::timeout(kSocksHandshakeLimit, socks5_handshake(client)));
+    requested = co_await rt::run_until_cancelled(cancel, rt::timeout(kSocksRequestLimit, socks5_handshake(client)));
   } catch (const SshException& e) {
     forward_log()->debug("SOCKS5 handshake failed rule_id={} error={}", entry->rule.id, e.error().to_string());
     co_return;

@@ -42,6 +42,8 @@ inline constexpr auto kTransportWait = std::chrono::seconds(5);
 inline constexpr auto kProbeLimit = std::chrono::milliseconds(4000);
 inline constexpr auto kDisconnectLimit = std::chrono::milliseconds(500);
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(25);
+// A SOCKS5 client has this long to send its greeting and request.
+inline constexpr auto kSocksRequestLimit = std::chrono::seconds(10);
 inline constexpr auto kTelemetryPeriod = std::chrono::milliseconds(500);
 // A connection's start or end is reported at once unless the rule's last such report left less
 // than this before; then the rule's next telemetry record carries the counts.

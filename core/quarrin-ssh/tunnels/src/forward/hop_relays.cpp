@@ -15,9 +15,6 @@
 namespace quarrin::ssh::tunnels {
 namespace {
 
-// A SOCKS5 client has this long to send its greeting and request.
-constexpr auto kSocksRequestLimit = std::chrono::seconds(10);
-
 // Counts the connection, holds its permit and carries its traffic's counts on the hop, and gives
 // all back when its pump ends, however it ends.
 class HopCountedRelay final : public PumpObserver {
