@@ -38,7 +38,7 @@ constexpr LoopTexts kPeerTexts{"Brisle local port forward accept error",
 
 // Where an admitted client came from: the originator a direct-tcpip channel names.
 struct ClientEnd {
-  std::string address = "127.0.0.1";
+  std::string address;
   std::uint16_t port = 0;
   bool v6 = false;
 };

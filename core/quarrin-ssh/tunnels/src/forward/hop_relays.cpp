@@ -167,7 +167,6 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
     open();
   }
 
-
   // True once the open is over, one way or another.
   bool attempt() {
     if (done_) return true;
