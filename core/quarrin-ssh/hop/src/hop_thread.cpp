@@ -69,6 +69,9 @@ constexpr std::string_view kRoutineWarnings[] = {
 
 constexpr std::string_view kServerSigAlgs = "Extension: server-sig-algs=<";
 
+// What a round writes to its session's socket is held up to this much and sent in one write.
+constexpr std::size_t kHoldLimit = 64 * 1024;
+
 }  // namespace
 
 // libssh keeps its log level and callback per thread; every hop thread routes them to the
@@ -146,7 +149,9 @@ void HopThread::post(Task task) {
   {
     std::lock_guard lock(mu_);
     if (!stopped_) {
-      wake = queue_.empty();
+      // Only a loop asleep in its poll needs the signal (once): a busy one looks at the queue
+      // before it waits again, so a task posted by its own thread or while it works costs none.
+      wake = std::exchange(sleeping_, false);
       queue_.push_back(std::move(task));
       accepted = true;
     }
@@ -201,9 +206,11 @@ bool HopThread::run_here_or_post(Task task) {
   // What the poll now waits on no longer covers what the task left: output libssh could not
   // write at once, packets it read (their callbacks' results are handed on at a round's end), a
   // new watch, timer or step, a session that ended.
+  send_held();
+  read_ahead_->settle_ack();  // the hop thread waits on: nothing it does would acknowledge
   const int status = session_ ? ssh_get_status(session_) : 0;
-  const bool wake =
-      borrowed_changes_ || (status & (SSH_WRITE_PENDING | SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || read_ahead_->holds();
+  const bool wake = borrowed_changes_ || (status & (SSH_WRITE_PENDING | SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
+                    read_ahead_->holds() || !held_out_.empty();
   borrowed_changes_ = false;
   loop.unlock();
   if (wake) wake_loop();
@@ -229,6 +236,8 @@ void HopThread::attach_session(ssh_session session) {
 void HopThread::detach_session() {
   assert_on_thread();
   if (!session_) return;
+  send_held();  // the last packets (a disconnect) go before the socket does
+  held_out_.clear();
   ssh_event_remove_session(event_, session_);
   session_ = nullptr;
   read_ahead_->reset();
@@ -406,7 +415,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
         streaming_ = false;
       }
     }
-    if (ssh_get_status(session_) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    if ((ssh_get_status(session_) & SSH_WRITE_PENDING) || !held_out_.empty()) ev |= POLLOUT;
     fds.push_back({session_fd, ev, 0});
     session_events = ev;
   }
@@ -445,6 +454,16 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     quiet_fd_ = session_fd;
     quiet_mark_ = mark;
   }
+  {
+    // Tasks posted since the round began did not signal the eventfd (post): no sleeping on them.
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      sleeping_ = true;
+    } else {
+      until = timespec{};
+      wait = &until;
+    }
+  }
   // While it waits, another thread may run a task in its place (run_here_or_post); one that
   // changes what this poll waits for wakes it.
   parked_ = true;
@@ -470,6 +489,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   std::deque<Task> tasks;
   {
     std::lock_guard lock(mu_);
+    sleeping_ = false;
     tasks.swap(queue_);
   }
   for (auto& t : tasks) {
@@ -480,6 +500,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
   // after tasks: they may have queued output that wants POLLOUT registered.
   const short session_revents = session_fd >= 0 ? fds[1].revents : 0;
+  if ((session_revents & (POLLOUT | POLLERR | POLLHUP)) && !held_out_.empty()) send_held();
   const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_wait;
   // A stream's gap is over: what arrived meanwhile (the poll did not watch for it) is read now.
   const bool gap_over = hold && Clock::now() >= read_again_at_;
@@ -531,6 +552,43 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     for (auto& fn : round_end_running_) fn();
     round_end_running_.clear();
   }
+  // What the round wrote goes out in one piece; what it read and nothing it wrote acknowledged is
+  // acknowledged before the next wait.
+  send_held();
+  read_ahead_->settle_ack();
+}
+
+void HopThread::send_held() noexcept {
+  if (held_out_.empty()) return;
+  const int fd = session_ ? ssh_get_fd(session_) : -1;
+  if (fd < 0 || fd != held_fd_) {
+    held_out_.clear();  // its socket is gone
+    return;
+  }
+  std::size_t at = 0;
+  while (at < held_out_.size()) {
+    const ssize_t n =
+        ::sendto(fd, held_out_.data() + at, held_out_.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
+    ++session_writes_;
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+      read_ahead_->note_sent();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest waits for the socket to be writable (the loop polls for it); libssh's next
+      // writes queue behind it.
+      write_fd_ = fd;
+      send_blocked_ = true;
+      break;
+    }
+    // libssh took these as written: the failure is its next write's, and the socket's end its
+    // next read's.
+    held_errno_ = n < 0 ? errno : EPIPE;
+    at = held_out_.size();
+  }
+  held_out_.erase(0, at);
 }
 
 }  // namespace quarrin::ssh
@@ -558,6 +616,23 @@ bool HopThread::may_skip_write_poll(const pollfd* fds, nfds_t nfds, int timeout,
   return read_ahead_->fd() == session_fd && read_ahead_->drained() && !read_ahead_->ended();
 }
 
+bool HopThread::may_skip_read_poll(const pollfd* fds, nfds_t nfds, int timeout, int session_fd) noexcept {
+  // libssh's look for more packets after a non-blocking call (a channel open or read in a task
+  // or a step) behind a read that drained the socket: nothing more had come then, and whatever
+  // comes now the loop's own poll sees. A few times per read: after that the looks go to the
+  // kernel, so that a caller asking until something comes is never answered from the past.
+  constexpr int kLooksPerRead = 8;
+  if (timeout != 0 || nfds != 1 || session_fd < 0 || fds[0].fd != session_fd || fds[0].events != POLLIN) return false;
+  if (read_ahead_->fd() != session_fd || !read_ahead_->drained() || read_ahead_->ended()) return false;
+  const std::uint64_t reads = read_ahead_->kernel_reads();
+  if (reads == 0) return false;
+  if (reads != read_poll_read_) {
+    read_poll_read_ = reads;
+    read_polls_answered_ = 0;
+  }
+  return read_polls_answered_++ < kLooksPerRead;
+}
+
 void HopThread::note_kernel_poll(const pollfd* fds, nfds_t nfds, int ready, int session_fd) noexcept {
   if (ready <= 0 || session_fd < 0) return;
   for (nfds_t i = 0; i < nfds; ++i) {
@@ -571,12 +646,18 @@ void HopThread::note_kernel_poll(const pollfd* fds, nfds_t nfds, int ready, int 
 int HopThread::libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept {
   HopThread* hop = t_current;
   if (!hop || !hop->session_ || fds == nullptr) return ::__poll(fds, nfds, timeout);
+  // A poll that may wait waits for an answer to what was written: that goes out first.
+  if (timeout != 0) hop->send_held();
   const int session_fd = ssh_get_fd(hop->session_);
   if (!hop->read_ahead_->holds() || hop->read_ahead_->fd() != session_fd) {
     // libssh's check before a write, with the socket drained and last seen writable.
     if (hop->may_skip_write_poll(fds, nfds, timeout, session_fd)) {
       fds[0].revents = POLLOUT;
       return 1;
+    }
+    if (hop->may_skip_read_poll(fds, nfds, timeout, session_fd)) {
+      fds[0].revents = 0;
+      return 0;
     }
     const int ready = ::__poll(fds, nfds, timeout);
     hop->note_kernel_poll(fds, nfds, ready, session_fd);
@@ -617,8 +698,34 @@ ssize_t HopThread::libssh_send(int fd, const void* buf, std::size_t len, int fla
   HopThread* hop = t_current;
   if (!hop || !hop->session_ || fd < 0 || ssh_get_fd(hop->session_) != fd)
     return ::sendto(fd, buf, len, flags, nullptr, 0);
+  // Held until the round (or the task run in the hop's place) ends, or a wait within libssh
+  // begins: the packets of one round leave in one write. What is held already goes first.
+  if (hop->held_fd_ != fd) {
+    hop->held_out_.clear();
+    hop->held_errno_ = 0;
+    hop->held_fd_ = fd;
+  }
+  if (hop->held_errno_ != 0) {
+    errno = std::exchange(hop->held_errno_, 0);
+    return -1;
+  }
+  if (!hop->held_out_.empty() || len < kHoldLimit) {
+    if (hop->held_out_.size() + len > kHoldLimit) {
+      hop->send_held();
+      if (!hop->held_out_.empty()) {
+        hop->write_fd_ = fd;
+        hop->send_blocked_ = true;
+        return 0;  // full: libssh keeps these and tries again once writable
+      }
+    }
+    if (len < kHoldLimit) {
+      hop->held_out_.append(static_cast<const char*>(buf), len);
+      return static_cast<ssize_t>(len);
+    }
+  }
   // Never waits, even on a socket libssh left blocking: a full socket is answered below.
   const ssize_t n = ::sendto(fd, buf, len, flags | MSG_DONTWAIT, nullptr, 0);
+  ++hop->session_writes_;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     // libssh keeps the bytes and waits for the socket to be writable; a failure would end the
     // session. The polls before the next writes ask the kernel until it says writable.
@@ -626,6 +733,7 @@ ssize_t HopThread::libssh_send(int fd, const void* buf, std::size_t len, int fla
     hop->send_blocked_ = true;
     return 0;
   }
+  if (n > 0) hop->read_ahead_->note_sent();
   return n;
 }
 

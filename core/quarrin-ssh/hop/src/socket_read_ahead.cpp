@@ -23,6 +23,7 @@ void SocketReadAhead::serve(int fd) noexcept {
 void SocketReadAhead::reset() noexcept {
   fd_ = -1;
   quick_ack_taken_ = true;
+  ack_owed_ = false;
   begin_ = end_ = 0;
   held_errno_ = 0;
   drained_ = true;
@@ -31,8 +32,10 @@ void SocketReadAhead::reset() noexcept {
 }
 
 void SocketReadAhead::ack_at_once() noexcept {
+  ack_owed_ = false;
   if (!quick_ack_ || !quick_ack_taken_) return;
-  // The kernel leaves quick-ack mode by itself: asked again after every read.
+  // The kernel leaves quick-ack mode by itself: asked again after every read not acknowledged
+  // by a write. Set with an acknowledgement pending, the option sends it at once.
   const int on = 1;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) quick_ack_taken_ = false;  // not TCP
 }
@@ -64,6 +67,7 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
   if ((flags & ~MSG_DONTWAIT) != 0 || len == 0 || fd_ < 0 || !ensure_buffer()) {
     const ssize_t n = ::recvfrom(fd_, buf, len, flags, nullptr, nullptr);
     if (n == 0 && len > 0 && !(flags & MSG_PEEK)) ended_ = true;
+    if (n > 0 && !(flags & MSG_PEEK)) owe_ack();
     return n;
   }
   // What was asked for lands where it was asked for; what the socket holds beyond it, here.
@@ -80,7 +84,7 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
     return n;
   }
   const auto got = static_cast<std::size_t>(n);
-  if (got > 0) ack_at_once();
+  if (got > 0) owe_ack();
   errno = saved;
   drained_ = got < len + kCapacity;
   if (got == 0) ended_ = true;
@@ -97,7 +101,7 @@ bool SocketReadAhead::fill() noexcept {
   const int saved = errno;
   ++kernel_reads_;
   if (n > 0) {
-    ack_at_once();
+    owe_ack();
     errno = before;
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);

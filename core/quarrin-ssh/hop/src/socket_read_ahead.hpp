@@ -45,9 +45,19 @@ class SocketReadAhead {
   // that libssh's own poll before its read is answered here. False when nothing was read.
   bool fill() noexcept;
 
-  // Every read that brought bytes is acknowledged at once (TCP_QUICKACK), not after the kernel's
-  // delayed-acknowledgement timer (see HopThread::acknowledge_at_once).
-  void set_quick_ack(bool on) noexcept { quick_ack_ = on; }
+  // What a read brought is acknowledged before the loop waits again (TCP_QUICKACK), not after the
+  // kernel's delayed-acknowledgement timer (see HopThread::acknowledge_at_once): by the next
+  // segment sent on the socket, which carries the acknowledgement, or else by `settle_ack`.
+  void set_quick_ack(bool on) noexcept {
+    quick_ack_ = on;
+    ack_owed_ = false;
+  }
+  // A write to the served socket took bytes: its segment acknowledges everything read before.
+  void note_sent() noexcept { ack_owed_ = false; }
+  // Called before the loop waits: a read since the last write is acknowledged now.
+  void settle_ack() noexcept {
+    if (ack_owed_) ack_at_once();
+  }
 
   // Reads from the kernel since the socket was served, for tests and benchmarks.
   std::uint64_t kernel_reads() const noexcept { return kernel_reads_; }
@@ -55,6 +65,7 @@ class SocketReadAhead {
  private:
   bool ensure_buffer() noexcept;
   void ack_at_once() noexcept;
+  void owe_ack() noexcept { ack_owed_ = quick_ack_ && quick_ack_taken_; }
   ssize_t take(void* buf, std::size_t len, bool peek) noexcept;
 
   int fd_ = -1;
@@ -65,6 +76,7 @@ class SocketReadAhead {
   bool ended_ = false;
   bool quick_ack_ = false;
   bool quick_ack_taken_ = true;  // the served socket takes TCP_QUICKACK
+  bool ack_owed_ = false;        // bytes were read since the last write
   std::uint64_t kernel_reads_ = 0;
 };
 

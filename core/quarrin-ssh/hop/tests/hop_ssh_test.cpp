@@ -259,6 +259,56 @@ TEST(HopSsh, PasswordLoginAndACommandWithEveryLibsshCallOnTheHop) {
   EXPECT_TRUE(sshd.wait_for_log(want, 5s)) << sshd.log();
 }
 
+TEST(HopSsh, ThePacketsOfOneTaskLeaveInOneWriteAndInOrder) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  MiniHop m;
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    co_await connect_and_login(m, sshd);
+    ExecResult echoed;
+    ChannelState st;
+    st.caller = co_await asio::this_coro::executor;
+    st.out = &echoed;
+    ssh_channel ch = co_await hop_call(m.hop, [&m, &st] {
+      ssh_channel c = ssh_channel_new(m.s);
+      ssh_callbacks_init(&st.cb);
+      st.cb.userdata = &st;
+      st.cb.channel_data_function = on_data;
+      st.cb.channel_eof_function = on_eof;
+      st.cb.channel_close_function = on_close;
+      st.cb.channel_exit_status_function = on_exit_status;
+      ssh_set_channel_callbacks(c, &st.cb);
+      return c;
+    });
+    auto again = [](int r) -> std::optional<int> {
+      if (r == SSH_AGAIN) return std::nullopt;
+      return r;
+    };
+    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_open_session(ch)); }), SSH_OK);
+    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, "cat")); }), SSH_OK);
+
+    // Three packets and the channel's end, written by one task: one write to the socket.
+    const auto before = co_await hop_call(m.hop, [&] {
+      const auto writes = m.hop.session_socket_writes();
+      for (const char* piece : {"one ", "two ", "three"}) ssh_channel_write(ch, piece, std::strlen(piece));
+      ssh_channel_send_eof(ch);
+      return writes;
+    });
+    const auto after = co_await hop_call(m.hop, [&] { return m.hop.session_socket_writes(); });
+    EXPECT_EQ(after - before, 1u);
+
+    // The server had them all, in order: cat gives them back and ends with the input.
+    EXPECT_EQ(co_await hop_drive(m.hop,
+                                 [&]() -> std::optional<int> {
+                                   if (!st.eof || st.exit_status < 0) return std::nullopt;
+                                   return st.exit_status;
+                                 }),
+              0);
+    co_await hop_call(m.hop, [&] { ssh_channel_free(ch); });
+    EXPECT_EQ(echoed.text(), "one two three");
+  });
+}
+
 TEST(HopSsh, AStoppedPeerDoesNotFreezeTheHop) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -615,6 +617,43 @@ TEST(AcceptLoop, ALoopAbortedBeforeItRanStillClosesItsListeners) {
   core.reset();
   io.reset();
   EXPECT_FALSE(tcp_port_accepts(port));
+}
+
+// A forward's clients carry interactive traffic: each has what configure_tcp_socket gives such
+// a connection, from its listener, with no system call of its own.
+TEST(AcceptLoop, AcceptedClientsAreTunedByTheirListener) {
+  auto option = [](int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  tunnels::ListenerSet listeners = tunnels::bind_local_listeners("localhost", 0);
+  ASSERT_FALSE(listeners.fds.empty());
+  for (int listener : listeners.fds) {
+    sockaddr_storage at{};
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const bool v4 = at.ss_family == AF_INET;
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    const int client = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), len), 0);
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
+    if (v4) {
+      EXPECT_EQ(option(fd, IPPROTO_IP, IP_TOS), IPTOS_LOWDELAY);
+    }
+    ::close(fd);
+    ::close(client);
+  }
 }
 
 TEST(PeerHostForward, ALocalRuleOnAPeerHostRelaysThroughTheStreamConnector) {

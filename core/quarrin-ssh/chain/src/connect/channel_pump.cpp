@@ -267,7 +267,12 @@ void ChannelPump::read_from_socket() {
   }
   if (n == 0 || reset) {
     socket_eof_ = true;
-    ssh_channel_send_eof(channel_);
+    // With the server's end passed on already, the connection is over: its end and the close
+    // leave together (libssh's close sends the end first) instead of a round apart.
+    if (socket_write_shut_ && !options_.socket_closes_first)
+      ssh_channel_close(channel_);
+    else
+      ssh_channel_send_eof(channel_);
     channel_eof_sent_ = true;
     direction_ended();
     update_watch();
@@ -373,8 +378,9 @@ void ChannelPump::finish() {
     if (finished_) return;
   }
   finished_ = true;
-  // The socket's side reads the end of its stream (or fails writing) at once.
-  ::shutdown(fd_, SHUT_RDWR);
+  // The socket's side reads the end of its stream (or fails writing) at once; one whose write
+  // side was shut already has read it, and the close comes soon enough.
+  if (!socket_write_shut_) ::shutdown(fd_, SHUT_RDWR);
   if (watch_) hop_.unwatch_fd(*watch_);
   watch_.reset();
   if (flush_step_) hop_.remove_step(*flush_step_);

@@ -130,4 +130,13 @@ void configure_tcp_socket(int fd, bool bulk) {
   if (peer.ss_family == AF_INET) set(IPPROTO_IP, IP_TOS, IPTOS_LOWDELAY);
 }
 
+void configure_tcp_listener(int fd) {
+  configure_tcp_socket(fd, true);
+  sockaddr_storage own{};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.ss_family != AF_INET) return;
+  const int low_delay = IPTOS_LOWDELAY;
+  ::setsockopt(fd, IPPROTO_IP, IP_TOS, &low_delay, sizeof low_delay);
+}
+
 }  // namespace quarrin::ssh

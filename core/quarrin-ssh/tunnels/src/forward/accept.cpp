@@ -80,7 +80,7 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
     boost::system::error_code released;
     OwnedFd client(socket.release(released));
     if (released) continue;
-    configure_tcp_socket(client.get(), false);
+    // Tuned for interactive traffic already: it has its listener's options.
     ClientEnd from{peer.address().to_string(), peer.port(), peer.address().is_v6()};
     handler(ex, std::move(client), std::move(from), std::move(permit));
   }

@@ -25,6 +25,7 @@ int bind_single_tcp_listener(const SocketAddress& address, bool ipv6_only) {
   int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (ipv6_only && address.is_v6()) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  configure_tcp_listener(fd);  // what each accepted client inherits: interactive traffic
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::bind(fd, address.data(), address.size()) != 0 ||
       ::listen(fd, kBacklog) != 0) {

@@ -137,6 +137,11 @@ std::vector<SocketAddress> interleave_addrs(std::span<const SocketAddress> addre
 // (TCP_USER_TIMEOUT); and, unless `bulk`, the low-delay type-of-service byte (0x10) for an IPv4
 // peer. Bulk connections keep the default service class.
 void configure_tcp_socket(int fd, bool bulk);
+// The same for every connection a listening socket accepts, set once on the listener: Linux
+// gives an accepted connection its listener's options (no-delay, keep-alive and its timings, the
+// drop time, the service class), so a short connection costs no system calls for them. The
+// low-delay byte is set on an IPv4 listener only, as configure_tcp_socket sets it for IPv4 peers.
+void configure_tcp_listener(int fd);
 
 // Connects to `host` (a name, or an address literal with or without brackets) and `port` before
 // `deadline`, racing `cancel`; emits "resolving" (names only) and "dialing_tcp" on `on_stage`.

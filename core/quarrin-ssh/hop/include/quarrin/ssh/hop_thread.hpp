@@ -10,7 +10,8 @@
 // that the hop thread cannot run meanwhile (libssh needs one user at a time, not one thread).
 //
 // The thread runs one poll() loop over
-//   - an eventfd that `post` signals,
+//   - an eventfd that `post` signals when the loop sleeps in its poll (a busy loop looks at its
+//     queue before it waits again),
 //   - the attached session's socket (POLLOUT only while libssh has output queued),
 //   - any fds registered with `watch_fd` (pump sockets of jump hops and forwards),
 // with timers for its own deadlines. Each round runs posted tasks, lets libssh process the
@@ -94,7 +95,9 @@ class HopThread {
   // recv() and poll() as libssh (and everything else in the process) calls them: this library
   // defines both. On a thread holding a hop's loop, the attached session's socket is read 64 KiB
   // at a time into the hop's buffer, and libssh's 4 KiB reads and its polls before them are
-  // answered from there; every other call goes to the kernel unchanged.
+  // answered from there (and its looks for more that do not wait, after a read that drained the
+  // socket, a few times with "nothing": the loop's own poll sees what comes later); every other
+  // call goes to the kernel unchanged.
   static ssize_t libssh_recv(int fd, void* buf, std::size_t len, int flags) noexcept;
   static int libssh_poll(pollfd* fds, nfds_t nfds, int timeout) noexcept;
   // send() likewise. libssh writes only after a poll said the socket is writable, and asks anew
@@ -107,6 +110,10 @@ class HopThread {
   static ssize_t libssh_send(int fd, const void* buf, std::size_t len, int flags) noexcept;
   // Reads of the attached session's socket from the kernel since it was attached (hop thread).
   std::uint64_t session_socket_reads() const noexcept;
+  // Writes to a session's socket, for tests and benchmarks (hop thread): libssh writes every
+  // packet at once, and the hop gathers a round's packets (and a task's run in its place) into
+  // one write at its end, or before a wait inside libssh, since a wait is for an answer to them.
+  std::uint64_t session_socket_writes() const noexcept { return session_writes_; }
 
   // --- Hop thread only ---
 
@@ -167,11 +174,13 @@ class HopThread {
     quiet_reply_size_ = 0;
   }
 
-  // The attached session's socket acknowledges what it receives at once. For connections that
-  // carry forwarded channels: a server without a terminal session leaves Nagle's algorithm on, so
-  // a small packet it sends behind another unacknowledged one (a channel's end behind its data)
-  // waits for our acknowledgement, which the kernel delays by up to 40 ms when we send nothing.
-  // An interactive session's server sends at once and needs none of it.
+  // The attached session's socket acknowledges what it receives before the loop waits again: by
+  // a packet the round (or the task run in the hop's place) wrote, which carries it, or else by
+  // itself then. For connections that carry forwarded channels: a server without a terminal
+  // session leaves Nagle's algorithm on, so a small packet it sends behind another unacknowledged
+  // one (a channel's end behind its data) waits for our acknowledgement, which the kernel delays
+  // by up to 40 ms when we send nothing. An interactive session's server sends at once and needs
+  // none of it.
   void acknowledge_at_once();
 
   // The signature algorithms the server announced ("server-sig-algs", RFC 8308). libssh 0.10
@@ -216,8 +225,9 @@ class HopThread {
   std::thread thread_;
   std::thread::id thread_id_;
 
-  std::mutex mu_;  // guards queue_ and stopping_
+  std::mutex mu_;  // guards queue_, sleeping_ and stopping_
   std::deque<Task> queue_;
+  bool sleeping_ = false;  // the loop waits in its poll and nothing has signalled it since
   bool stopping_ = false;
   bool stopped_ = false;
 
@@ -254,11 +264,20 @@ class HopThread {
   bool writable_seen_ = false;  // a poll found it writable
   bool send_blocked_ = false;   // ... and a write found it full since
   bool may_skip_write_poll(const pollfd* fds, nfds_t nfds, int timeout, int session_fd) noexcept;
+  bool may_skip_read_poll(const pollfd* fds, nfds_t nfds, int timeout, int session_fd) noexcept;
+  std::uint64_t read_poll_read_ = 0;  // the kernel read behind the read polls answered here
+  int read_polls_answered_ = 0;       // ... and how many were
   void note_kernel_poll(const pollfd* fds, nfds_t nfds, int ready, int session_fd) noexcept;
   void forget_write_state() noexcept {
     write_fd_ = -1;
     writable_seen_ = send_blocked_ = false;
   }
+  // What libssh wrote to the session socket `held_fd_` during this round, not yet sent.
+  std::string held_out_;
+  int held_fd_ = -1;
+  int held_errno_ = 0;  // a send of held bytes failed: libssh's next write hears it
+  std::uint64_t session_writes_ = 0;
+  void send_held() noexcept;
   std::size_t quiet_reply_size_ = 0;  // asked for the next wait (allow_quiet_reply)
   int quiet_fd_ = -1;                 // the session socket whose low-water mark is raised
   int quiet_mark_ = 1;                // ... to this
