@@ -112,6 +112,28 @@ TEST(TransportLoss, AKilledTransportReconnectsAndRebindsTheRemoteForward) {
   EXPECT_EQ(sshd.connection_pids().size(), 1u);
 }
 
+// While the transport is up its hop accepts a local rule's clients itself; once the transport is
+// gone, the next client waits for the new one, and the hop of that one takes the listener over.
+TEST(TransportLoss, ALocalRulesClientsDuringTheLossAreServedOnTheNextTransport) {
+  SKIP_WITHOUT_SSHD();
+  Sshd sshd;
+  HttpServer http;
+  Forwards f;
+  const auto port = free_tcp_port();
+  f.start(local_rule("loc", port, http.port()), fixture_host(sshd));
+  ASSERT_EQ(curl(url(port)).out, http.payload());
+
+  sshd.kill_connections(SIGKILL);
+  ASSERT_TRUE(f.log.wait_for("loc", [](const auto& s) { return s.state == PortForwardState::Reconnecting; }));
+  EXPECT_EQ(curl(url(port)).out, http.payload());  // waits for the reconnect
+  ASSERT_TRUE(f.state_becomes("loc", PortForwardState::Active));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(url(port)).out, http.payload());
+  EXPECT_EQ(sshd.connection_pids().size(), 1u);
+
+  EXPECT_EQ(f.env.run(f.manager.stop("loc")).state, PortForwardState::Stopped);
+  EXPECT_TRUE(eventually([&] { return !tcp_port_accepts(port); }));
+}
+
 TEST(TransportLoss, TheProbeOfAllTransportsCatchesAStoppedRelay) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +15,7 @@
 
 #include "common/stream_relay.hpp"
 #include "forward/core.hpp"
+#include "quarrin/runtime/oneshot.hpp"
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/error.hpp"
 #include "quarrin/ssh/stream_connector.hpp"
@@ -48,16 +50,73 @@ struct ClientEnd {
 using ClientHandler =
     std::function<void(const asio::any_io_executor& ex, OwnedFd client, ClientEnd from, Permit permit)>;
 
+// Where a local or dynamic rule's loop lends its listener while the host's transport is up: to
+// the transport's hop, which accepts and relays the clients itself (lend_listener_to_hop).
+struct ListenerLending {
+  std::weak_ptr<ForwardCore> core;
+  std::shared_ptr<HostTransportSlot> slot;
+  DirectTarget target;  // each client's is made from it
+};
+
+// A stopping rule's lent listener is back within this (and closed), or closed on its hop later.
+constexpr auto kListenerReturnLimit = std::chrono::milliseconds(200);
+
+// Asks the hop for a lent listener back, unless the loop has it again: also when the loop is
+// aborted meanwhile (the listener is then closed on the hop).
+struct Recall {
+  explicit Recall(std::function<void()> f) : ask(std::move(f)) {}
+  std::function<void()> ask;
+  Recall(const Recall&) = delete;
+  Recall& operator=(const Recall&) = delete;
+  ~Recall() {
+    if (ask) ask();
+  }
+  void now() { std::exchange(ask, nullptr)(); }
+};
+
 // The listener is owned from the start: a task aborted before its body ran still closes it.
 rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> entry, LoopTexts texts,
-                                   ClientHandler handler) {
+                                   ClientHandler handler, std::optional<ListenerLending> lending) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.release());
+  const tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  acceptor.assign(protocol, fd.release());
+  // Lent at once while the transport is up; once it came back from the hop, only after a client
+  // came through this loop (whose transport may be up again by then).
+  bool may_lend = lending.has_value();
   for (;;) {
+    if (may_lend) {
+      auto core = lending->core.lock();
+      auto live = lending->slot->current_live();
+      boost::system::error_code released;
+      OwnedFd lent;
+      if (core && live && live->usable()) lent = OwnedFd(acceptor.release(released));
+      if (lent.valid() && !released) {
+        auto [back_tx, back_rx] = rt::oneshot::channel<OwnedFd>();
+        Recall recall(lend_listener_to_hop(core, lending->slot->host_id, live, entry, std::move(lent), lending->target,
+                                           std::string(texts.limit), std::move(back_tx)));
+        core.reset();
+        live.reset();
+        auto back = co_await rt::run_until_cancelled(entry->cancel, back_rx.recv());
+        if (!back || entry->cancel.is_cancelled()) {
+          if (!back) {
+            recall.now();
+            (void)co_await rt::timeout(kListenerReturnLimit, back_rx.recv());
+          } else {
+            recall.ask = nullptr;
+          }
+          co_return;  // a listener that came back closes here
+        }
+        recall.ask = nullptr;
+        if (!*back) co_return;  // lost with its hop, which closed it
+        acceptor.assign(protocol, (*back)->release());
+      }
+      may_lend = false;
+      if (entry->cancel.is_cancelled()) co_return;
+    }
     // An accept, not a wait for readiness and then accept4: the reactor watches the listener
     // edge-triggered and its waits never look first, so a client that came between the last
     // accept4 and the wait would sit in the backlog until the next one. The accept looks first.
@@ -83,6 +142,7 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
     // Tuned for interactive traffic already: it has its listener's options.
     ClientEnd from{peer.address().to_string(), peer.port(), peer.address().is_v6()};
     handler(ex, std::move(client), std::move(from), std::move(permit));
+    may_lend = lending.has_value();
   }
 }
 
@@ -90,14 +150,17 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
 // permits), all ended when the rule is cancelled, which closes the listeners. The set stays with
 // the task until each listener is handed to its child, so no abort leaves a port bound.
 rt::JoinHandle<void> spawn_rule_loop(const std::shared_ptr<ForwardCore>& core, ListenerSet listeners,
-                                     std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler) {
+                                     std::shared_ptr<ForwardEntry> entry, LoopTexts texts, ClientHandler handler,
+                                     std::optional<ListenerLending> lending = std::nullopt) {
   auto run = [listeners = std::make_shared<ListenerSet>(std::move(listeners)), entry, texts,
-              handler = std::move(handler)]() -> rt::awaitable<void> {
+              handler = std::move(handler), lending = std::move(lending)]() -> rt::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<rt::ScopedTask<void>> children;
     for (int fd : listeners->release())
-      children.push_back(rt::spawn_scoped(ex, serve_listener(OwnedFd(fd), entry, texts, handler)));
+      children.push_back(rt::spawn_scoped(ex, serve_listener(OwnedFd(fd), entry, texts, handler, lending)));
     co_await entry->cancel.cancelled();
+    // Each ends by itself on the cancel, a lent listener once its hop gave it back (and closed).
+    for (auto& c : children) (void)co_await c.join_for(kListenerReturnLimit + std::chrono::milliseconds(20));
     for (auto& c : children) c.abort();
     for (auto& c : children) (void)co_await c.join();
   };
@@ -233,7 +296,9 @@ rt::JoinHandle<void> spawn_local_accept_loop(std::shared_ptr<ForwardCore> core, 
                                         std::move(target), entry->cancel.child_token()))
         .detach();
   };
-  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kLocalTexts, std::move(handler));
+  ListenerLending lending{weak, slot, DirectTarget{target_host, target_port, {}, 0, false, false}};
+  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kLocalTexts, std::move(handler),
+                         std::move(lending));
 }
 
 rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core, ListenerSet listeners,
@@ -256,7 +321,9 @@ rt::JoinHandle<void> spawn_dynamic_socks5_loop(std::shared_ptr<ForwardCore> core
                                    entry->cancel.child_token()))
         .detach();
   };
-  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kDynamicTexts, std::move(handler));
+  ListenerLending lending{weak, slot, DirectTarget{{}, 0, {}, 0, true, true}};
+  return spawn_rule_loop(core, std::move(listeners), std::move(entry), kDynamicTexts, std::move(handler),
+                         std::move(lending));
 }
 
 rt::JoinHandle<void> spawn_brisle_local_accept_loop(std::shared_ptr<ForwardCore> core, ListenerSet listeners,

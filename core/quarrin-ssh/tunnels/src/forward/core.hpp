@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "quarrin/protocol/models/port_forward.hpp"
 #include "quarrin/runtime/broadcast.hpp"
 #include "quarrin/runtime/cancel.hpp"
+#include "quarrin/runtime/oneshot.hpp"
 #include "quarrin/runtime/sync.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/chain.hpp"
@@ -384,6 +386,17 @@ struct DirectTarget {
 void relay_direct_on_hop(const std::shared_ptr<ForwardCore>& core, const std::string& host_id,
                          const std::shared_ptr<LiveHostTransport>& live, std::shared_ptr<ForwardEntry> entry,
                          OwnedFd client, DirectTarget target, Permit permit);
+// Lends a local or dynamic rule's listener to the hop of `live`, which then accepts its clients
+// itself (admitted by the rule's permits; `limit_text` is the warning of a refusal) and opens
+// and relays each as relay_direct_on_hop does, with `target` for each (a dynamic rule's names
+// nothing yet, and reads the SOCKS5 request). The listener comes back through `back` when the
+// hop finds the transport ended or the rule stopped at its next client, when an accept fails for
+// another reason than no client waiting, when the hop ends, or when the returned function
+// (callable from any thread) asks for it.
+std::function<void()> lend_listener_to_hop(const std::shared_ptr<ForwardCore>& core, const std::string& host_id,
+                                           const std::shared_ptr<LiveHostTransport>& live,
+                                           std::shared_ptr<ForwardEntry> entry, OwnedFd listener, DirectTarget target,
+                                           std::string limit_text, rt::oneshot::Sender<OwnedFd> back);
 // On `conn`'s hop thread: pumps the open `channel` to `socket` (both taken over), counted for the
 // rule and registered with its hop pumps until it ends. `preamble` goes to the socket first.
 void relay_channel_on_hop(HopConnection& conn, const std::weak_ptr<HopConnection>& weak_conn,

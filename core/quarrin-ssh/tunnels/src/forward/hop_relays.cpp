@@ -1,6 +1,8 @@
 // Forward relays that live wholly on a hop thread. A connection's channel is opened, pumped and
 // ended there; the runtime hands the client over and hears back only when the open fails, so a
 // short connection costs no runtime task and no wake-up of a runtime worker.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -73,20 +75,41 @@ rt::awaitable<void> probe_after_timeout(std::weak_ptr<ForwardCore> weak, std::st
 // the open's time runs out, the transport ends or the rule stops. Hop thread only, but for its
 // construction: nothing here ever holds a transport or the manager, whose last owner must not be
 // the hop thread they would join.
+// What an open on a transport's hop needs of the manager and the transport: none of it keeps
+// either alive.
+struct OpenContext {
+  OpenContext(const std::shared_ptr<ForwardCore>& core, std::string host,
+              const std::shared_ptr<LiveHostTransport>& live)
+      : weak_core(core),
+        background(core->background),
+        status(core->status_tx),
+        open_limit(core->config.channel_open_timeout),
+        host_id(std::move(host)),
+        weak_live(live),
+        generation(live->generation) {}
+
+  std::weak_ptr<ForwardCore> weak_core;
+  std::shared_ptr<rt::TaskSet> background;
+  StatusSender status;
+  std::chrono::milliseconds open_limit;
+  std::string host_id;
+  std::weak_ptr<LiveHostTransport> weak_live;
+  std::uint64_t generation;
+};
+
 class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
  public:
-  DirectOpen(HopConnection& conn, std::weak_ptr<HopConnection> weak_conn, const ForwardCore& core,
-             std::weak_ptr<ForwardCore> weak_core, std::string host_id, const std::shared_ptr<LiveHostTransport>& live,
+  DirectOpen(HopConnection& conn, std::weak_ptr<HopConnection> weak_conn, const OpenContext& context,
              std::shared_ptr<ForwardEntry> entry, OwnedFd client, DirectTarget target, Permit permit)
       : c_(conn),
         weak_conn_(std::move(weak_conn)),
-        weak_core_(std::move(weak_core)),
-        background_(core.background),
-        status_(core.status_tx),
-        open_limit_(core.config.channel_open_timeout),
-        host_id_(std::move(host_id)),
-        weak_live_(live),
-        generation_(live->generation),
+        weak_core_(context.weak_core),
+        background_(context.background),
+        status_(context.status),
+        open_limit_(context.open_limit),
+        host_id_(context.host_id),
+        weak_live_(context.weak_live),
+        generation_(context.generation),
         entry_(std::move(entry)),
         client_(std::move(client)),
         target_(std::move(target)),
@@ -270,14 +293,129 @@ class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
   bool done_ = false;
 };
 
+// A rule's listener lent to a transport's hop: the hop accepts the clients and opens each one's
+// channel itself, so that a connection costs the runtime nothing. Hop thread only, but for its
+// construction and its end when the hop refuses it; the listener always goes back through
+// `back_` (to a loop that is gone, it is closed).
+class HopAcceptor final : public std::enable_shared_from_this<HopAcceptor> {
+ public:
+  HopAcceptor(HopConnection& conn, std::weak_ptr<HopConnection> weak_conn, OpenContext context,
+              std::shared_ptr<ForwardEntry> entry, OwnedFd listener, DirectTarget target, std::string limit_text,
+              rt::oneshot::Sender<OwnedFd> back)
+      : c_(conn),
+        weak_conn_(std::move(weak_conn)),
+        context_(std::move(context)),
+        entry_(std::move(entry)),
+        listener_(std::move(listener)),
+        target_(std::move(target)),
+        limit_text_(std::move(limit_text)),
+        back_(std::move(back)) {}
+  // Its watch is gone already (the only other owner): the listener goes back, nothing more.
+  ~HopAcceptor() { send_back(); }
+
+  void begin() {
+    auto self = shared_from_this();
+    watch_ = c_.hop().watch_fd(listener_.get(), POLLIN, [self](short) { self->accept_waiting(); });
+    accept_waiting();  // clients may wait already
+  }
+
+  void give_back() {
+    if (watch_) c_.hop().unwatch_fd(*std::exchange(watch_, std::nullopt));
+    send_back();
+  }
+
+ private:
+  // At most this many clients a round: a burst must not starve the hop's channels.
+  static constexpr int kAcceptsPerRound = 16;
+
+  void accept_waiting() {
+    for (int i = 0; i < kAcceptsPerRound && listener_.valid(); ++i) {
+      // The runtime's loop takes over while the transport is gone: its clients wait for the next.
+      if (entry_->cancel.is_cancelled() || c_.transport_closed()) {
+        give_back();
+        return;
+      }
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        give_back();  // out of descriptors, say: the runtime's loop reports it and pauses
+        return;
+      }
+      OwnedFd client(fd);
+      if (!entry_->permits->try_take()) {
+        forward_log()->warn("{} rule_id={} limit={}", limit_text_, entry_->rule.id, entry_->permits->limit());
+        continue;  // closed with nothing written
+      }
+      Permit permit(entry_->permits);
+      DirectTarget target = target_;
+      set_originator(target, from);
+      auto open = std::make_shared<DirectOpen>(c_, weak_conn_, context_, entry_, std::move(client), std::move(target),
+                                               std::move(permit));
+      open->begin();
+    }
+  }
+
+  static void set_originator(DirectTarget& target, const sockaddr_storage& from) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+      target.originator_port = ntohs(a.sin6_port);
+    } else {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+      ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+      target.originator_port = ntohs(a.sin_port);
+    }
+    target.originator = text;
+  }
+
+  void send_back() {
+    if (listener_.valid()) back_.send(std::move(listener_));
+  }
+
+  HopConnection& c_;
+  const std::weak_ptr<HopConnection> weak_conn_;
+  const OpenContext context_;
+  const std::shared_ptr<ForwardEntry> entry_;
+  OwnedFd listener_;
+  const DirectTarget target_;
+  const std::string limit_text_;
+  rt::oneshot::Sender<OwnedFd> back_;
+  std::optional<HopThread::WatchId> watch_;
+};
+
 }  // namespace
+
+std::function<void()> lend_listener_to_hop(const std::shared_ptr<ForwardCore>& core, const std::string& host_id,
+                                           const std::shared_ptr<LiveHostTransport>& live,
+                                           std::shared_ptr<ForwardEntry> entry, OwnedFd listener, DirectTarget target,
+                                           std::string limit_text, rt::oneshot::Sender<OwnedFd> back) {
+  const std::shared_ptr<HopConnection>& conn = live->handle();
+  auto acceptor =
+      std::make_shared<HopAcceptor>(*conn, conn, OpenContext(core, host_id, live), std::move(entry),
+                                    std::move(listener), std::move(target), std::move(limit_text), std::move(back));
+  std::weak_ptr<HopAcceptor> weak = acceptor;
+  std::weak_ptr<HopConnection> weak_conn = conn;
+  // Refused by a hop that is ending, the task goes with the acceptor, which sends the listener back.
+  conn->hop().post([acceptor = std::move(acceptor)] { acceptor->begin(); });
+  return [weak = std::move(weak), weak_conn = std::move(weak_conn)] {
+    if (auto c = weak_conn.lock()) {
+      c->hop().post([weak] {
+        if (auto a = weak.lock()) a->give_back();
+      });
+    }
+  };
+}
 
 void relay_direct_on_hop(const std::shared_ptr<ForwardCore>& core, const std::string& host_id,
                          const std::shared_ptr<LiveHostTransport>& live, std::shared_ptr<ForwardEntry> entry,
                          OwnedFd client, DirectTarget target, Permit permit) {
   const std::shared_ptr<HopConnection>& conn = live->handle();
-  auto open = std::make_shared<DirectOpen>(*conn, conn, *core, core, host_id, live, std::move(entry), std::move(client),
-                                           std::move(target), std::move(permit));
+  auto open = std::make_shared<DirectOpen>(*conn, conn, OpenContext(core, host_id, live), std::move(entry),
+                                           std::move(client), std::move(target), std::move(permit));
   // On this thread when the hop waits idle: the channel's open leaves at once, without waking it.
   conn->hop().run_here_or_post([open = std::move(open)] { open->begin(); });
 }
