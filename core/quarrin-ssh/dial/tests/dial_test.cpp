@@ -20,6 +20,7 @@
 #include "quarrin/runtime/time.hpp"
 #include "quarrin/ssh/dial.hpp"
 #include "quarrin/ssh/proxy.hpp"
+#include "support/tcp_options.hpp"
 
 using namespace quarrin;
 using namespace quarrin::ssh;
@@ -452,13 +453,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-int int_option(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  ::getsockopt(fd, level, name, &v, &len);
-  return v;
-}
-
 TEST(TcpDial, ConnectsOverLoopbackAndTunesTheSocket) {
   Listener listener;
   for (bool bulk : {false, true}) {
@@ -467,13 +461,7 @@ TEST(TcpDial, ConnectsOverLoopbackAndTunesTheSocket) {
     ASSERT_TRUE(r.fd.valid()) << r.error->to_string();
     const int fd = r.fd.get();
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
-    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
-    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
-    EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), bulk ? 0 : IPTOS_LOWDELAY);
+    quarrin::ssh::testing::expect_tuned_tcp_socket(fd, bulk ? 0 : IPTOS_LOWDELAY);
   }
   // A name: whatever localhost resolves to, the IPv4 listener is reached (a refused ::1 first
   // starts the next attempt at once).

@@ -177,11 +177,10 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
   static_cast<ChannelState*>(user)->exit_status = status;
 }
 
-asio::awaitable<ExecResult> exec(MiniHop& m, const char* command) {
-  ExecResult result;
-  ChannelState st;
+// A session channel running `command`, its callbacks feeding `st` (which outlives it).
+asio::awaitable<ssh_channel> start_command(MiniHop& m, ChannelState& st, ExecResult& out, const char* command) {
   st.caller = co_await asio::this_coro::executor;
-  st.out = &result;
+  st.out = &out;
   ssh_channel ch = co_await hop_call(m.hop, [&m, &st] {
     ssh_channel c = ssh_channel_new(m.s);
     ssh_callbacks_init(&st.cb);
@@ -199,6 +198,13 @@ asio::awaitable<ExecResult> exec(MiniHop& m, const char* command) {
   };
   EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_open_session(ch)); }), SSH_OK);
   EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, command)); }), SSH_OK);
+  co_return ch;
+}
+
+asio::awaitable<ExecResult> exec(MiniHop& m, const char* command) {
+  ExecResult result;
+  ChannelState st;
+  ssh_channel ch = co_await start_command(m, st, result, command);
   result.exit_status = co_await hop_drive(m.hop, [&]() -> std::optional<int> {
     if (!st.eof || st.exit_status < 0) return std::nullopt;
     return st.exit_status;
@@ -267,25 +273,7 @@ TEST(HopSsh, ThePacketsOfOneTaskLeaveInOneWriteAndInOrder) {
     co_await connect_and_login(m, sshd);
     ExecResult echoed;
     ChannelState st;
-    st.caller = co_await asio::this_coro::executor;
-    st.out = &echoed;
-    ssh_channel ch = co_await hop_call(m.hop, [&m, &st] {
-      ssh_channel c = ssh_channel_new(m.s);
-      ssh_callbacks_init(&st.cb);
-      st.cb.userdata = &st;
-      st.cb.channel_data_function = on_data;
-      st.cb.channel_eof_function = on_eof;
-      st.cb.channel_close_function = on_close;
-      st.cb.channel_exit_status_function = on_exit_status;
-      ssh_set_channel_callbacks(c, &st.cb);
-      return c;
-    });
-    auto again = [](int r) -> std::optional<int> {
-      if (r == SSH_AGAIN) return std::nullopt;
-      return r;
-    };
-    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_open_session(ch)); }), SSH_OK);
-    EXPECT_EQ(co_await hop_drive(m.hop, [&] { return again(ssh_channel_request_exec(ch, "cat")); }), SSH_OK);
+    ssh_channel ch = co_await start_command(m, st, echoed, "cat");
 
     // Three packets and the channel's end, written by one task: one write to the socket.
     const auto before = co_await hop_call(m.hop, [&] {

@@ -20,6 +20,7 @@
 #include "forward/core.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/ssh/error.hpp"
+#include "support/tcp_options.hpp"
 #include "tunnel_support.hpp"
 
 using namespace quarrin;
@@ -622,12 +623,6 @@ TEST(AcceptLoop, ALoopAbortedBeforeItRanStillClosesItsListeners) {
 // A forward's clients carry interactive traffic: each has what configure_tcp_socket gives such
 // a connection, from its listener, with no system call of its own.
 TEST(AcceptLoop, AcceptedClientsAreTunedByTheirListener) {
-  auto option = [](int fd, int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    ::getsockopt(fd, level, name, &v, &len);
-    return v;
-  };
   tunnels::ListenerSet listeners = tunnels::bind_local_listeners("localhost", 0);
   ASSERT_FALSE(listeners.fds.empty());
   for (int listener : listeners.fds) {
@@ -642,15 +637,8 @@ TEST(AcceptLoop, AcceptedClientsAreTunedByTheirListener) {
     ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
-    if (v4) {
-      EXPECT_EQ(option(fd, IPPROTO_IP, IP_TOS), IPTOS_LOWDELAY);
-    }
+    // The service byte is IPv4's alone.
+    expect_tuned_tcp_socket(fd, v4 ? std::optional<int>(IPTOS_LOWDELAY) : std::nullopt);
     ::close(fd);
     ::close(client);
   }
