@@ -709,19 +709,17 @@ ssize_t HopThread::libssh_send(int fd, const void* buf, std::size_t len, int fla
     errno = std::exchange(hop->held_errno_, 0);
     return -1;
   }
-  if (!hop->held_out_.empty() || len < kHoldLimit) {
-    if (hop->held_out_.size() + len > kHoldLimit) {
-      hop->send_held();
-      if (!hop->held_out_.empty()) {
-        hop->write_fd_ = fd;
-        hop->send_blocked_ = true;
-        return 0;  // full: libssh keeps these and tries again once writable
-      }
+  if (hop->held_out_.size() + len > kHoldLimit) {
+    hop->send_held();
+    if (!hop->held_out_.empty()) {
+      hop->write_fd_ = fd;
+      hop->send_blocked_ = true;
+      return 0;  // full: libssh keeps these and tries again once writable
     }
-    if (len < kHoldLimit) {
-      hop->held_out_.append(static_cast<const char*>(buf), len);
-      return static_cast<ssize_t>(len);
-    }
+  }
+  if (len < kHoldLimit) {
+    hop->held_out_.append(static_cast<const char*>(buf), len);
+    return static_cast<ssize_t>(len);
   }
   // Never waits, even on a socket libssh left blocking: a full socket is answered below.
   const ssize_t n = ::sendto(fd, buf, len, flags | MSG_DONTWAIT, nullptr, 0);

@@ -131,7 +131,7 @@ rt::awaitable<void> serve_listener(OwnedFd fd, std::shared_ptr<ForwardEntry> ent
       continue;
     }
     if (!entry->permits->try_take()) {
-      forward_log()->warn("{} rule_id={} limit={}", texts.limit, entry->rule.id, entry->permits->limit());
+      warn_connection_limit(*entry, texts.limit);
       continue;  // the client is closed as it goes out of scope, with nothing written
     }
     Permit permit(entry->permits);

@@ -149,6 +149,8 @@ class ForwardEntry {
   const std::shared_ptr<TunnelCounters> counters = std::make_shared<TunnelCounters>();
   const std::shared_ptr<ConnectionPermits> permits = std::make_shared<ConnectionPermits>(kConnectionLimit);
   const std::shared_ptr<HopPumps> hop_pumps = std::make_shared<HopPumps>();
+  // Clients refused at the connection limit (warn_connection_limit).
+  log::RepeatSummary limit_refusals{std::chrono::seconds(1)};
 
   PortForwardRuntimeStatus snapshot() const;
   PortForwardState state() const;
@@ -177,6 +179,11 @@ class ForwardEntry {
   rt::JoinHandle<void> accept_task_;
   rt::JoinHandle<void> telemetry_task_;
 };
+
+// A client refused at `entry`'s connection limit, `text` saying which kind: a flood must not
+// write a line per client, so the first is logged at once, then one a second at most with the
+// count since the last.
+void warn_connection_limit(ForwardEntry& entry, std::string_view text);
 
 // Counts one forwarded connection from the moment its remote side is open until its relay ends.
 class ConnectionCounterGuard {

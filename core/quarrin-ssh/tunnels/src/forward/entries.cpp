@@ -32,6 +32,11 @@ bool live(PortForwardState s) { return s == PortForwardState::Active || s == Por
 ForwardEntry::ForwardEntry(std::uint64_t gen, PortForward r, std::optional<std::uint16_t> bound_port)
     : rule(std::move(r)), generation(gen), bound_port_(bound_port) {}
 
+void warn_connection_limit(ForwardEntry& entry, std::string_view text) {
+  if (auto refused = entry.limit_refusals.add())
+    forward_log()->warn("{} rule_id={} limit={} refused={}", text, entry.rule.id, entry.permits->limit(), *refused);
+}
+
 ForwardEntry::~ForwardEntry() {
   mark_stopped();
   cancel.cancel();

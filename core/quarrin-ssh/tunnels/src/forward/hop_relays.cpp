@@ -71,10 +71,6 @@ rt::awaitable<void> probe_after_timeout(std::weak_ptr<ForwardCore> weak, std::st
   co_await probe_or_disconnect_live(std::move(weak), std::move(host_id), std::move(live));
 }
 
-// One channel open under way on the hop thread, driven round by round until the server answers,
-// the open's time runs out, the transport ends or the rule stops. Hop thread only, but for its
-// construction: nothing here ever holds a transport or the manager, whose last owner must not be
-// the hop thread they would join.
 // What an open on a transport's hop needs of the manager and the transport: none of it keeps
 // either alive.
 struct OpenContext {
@@ -97,6 +93,10 @@ struct OpenContext {
   std::uint64_t generation;
 };
 
+// One channel open under way on the hop thread, driven round by round until the server answers,
+// the open's time runs out, the transport ends or the rule stops. Hop thread only, but for its
+// construction: nothing here ever holds a transport or the manager, whose last owner must not be
+// the hop thread they would join.
 class DirectOpen final : public std::enable_shared_from_this<DirectOpen> {
  public:
   DirectOpen(HopConnection& conn, std::weak_ptr<HopConnection> weak_conn, const OpenContext& context,
@@ -346,7 +346,7 @@ class HopAcceptor final : public std::enable_shared_from_this<HopAcceptor> {
       }
       OwnedFd client(fd);
       if (!entry_->permits->try_take()) {
-        forward_log()->warn("{} rule_id={} limit={}", limit_text_, entry_->rule.id, entry_->permits->limit());
+        warn_connection_limit(*entry_, limit_text_);
         continue;  // closed with nothing written
       }
       Permit permit(entry_->permits);

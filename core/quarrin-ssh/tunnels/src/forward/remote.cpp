@@ -141,8 +141,7 @@ void install_remote_forward_handler(const std::shared_ptr<ForwardCore>& core,
       return;
     }
     if (!route->entry->permits->try_take()) {
-      forward_log()->warn("remote port forward concurrency limit reached; rejecting channel rule_id={} limit={}",
-                          route->rule_id, route->entry->permits->limit());
+      warn_connection_limit(*route->entry, "remote port forward concurrency limit reached; rejecting channel");
       c->refuse_forwarded_channel(request.id);
       return;
     }
