@@ -215,6 +215,16 @@ int main(int argc, char** argv) {
   std::printf("kernel workers, us of CPU per key during the rounds of: quarrin-core %.1f", per_key(ours));
   if (baseline) std::printf(", baseline %.1f", per_key(before));
   std::printf(", ssh %.1f\n", per_key(peer));
+  // Each client's own CPU with those workers added: what its rounds cost the machine besides the
+  // benchmark and sshd (the workers' share of the server's pseudo-terminal is alike for both).
+  // The figures above are each client's own and stay the ones to meet.
+  auto machine_per_key = [&](const Side& s) {
+    return s.usage.cpu_seconds * 1e6 / static_cast<double>(std::max<std::size_t>(s.keys, 1)) + per_key(s);
+  };
+  std::printf("cpu us/key with the kernel's workers: quarrin-core %.1f", machine_per_key(ours));
+  if (baseline) std::printf(", baseline %.1f", machine_per_key(before));
+  std::printf(", ssh %.1f; ours / ssh %.2f\n", machine_per_key(peer),
+              machine_per_key(peer) > 0 ? machine_per_key(ours) / machine_per_key(peer) : 0.0);
   std::printf("load at the end: %s\n", load_average().c_str());
   return 0;
 }

@@ -451,7 +451,8 @@ rt::awaitable<bool> wait_for_room(Connection& c, std::size_t expected) {
 
 rt::awaitable<void> frame_loop(Connection& c, protocol::FrameReader<Socket>& reader) {
   for (;;) {
-    if (!co_await wait_for_room(c, 0)) co_return;
+    // Looked at here first: with room (nearly always) no coroutine is entered for it.
+    if (!has_room(*c.in_flight, 0) && !co_await wait_for_room(c, 0)) co_return;
     std::optional<Frame> frame;
     std::optional<std::string> error;
     try {

@@ -486,7 +486,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     std::uint64_t count;
     [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
   }
-  std::deque<Task> tasks;
+  std::deque<Task>& tasks = running_;
   {
     std::lock_guard lock(mu_);
     sleeping_ = false;
@@ -496,6 +496,9 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     t();
     t = nullptr;  // destroy on this thread, now, not after the whole batch
   }
+  const bool ran_tasks = !tasks.empty();
+  // Emptied, its storage kept for the next round's swap (a new deque allocates).
+  tasks.clear();
 
   // Let libssh read what arrived (and write what it queued), calling channel callbacks. Also
   // after tasks: they may have queued output that wants POLLOUT registered.
@@ -504,7 +507,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_wait;
   // A stream's gap is over: what arrived meanwhile (the poll did not watch for it) is read now.
   const bool gap_over = hold && Clock::now() >= read_again_at_;
-  if (session_ && (session_ready || !tasks.empty() || gap_over)) {
+  if (session_ && (session_ready || ran_tasks || gap_over)) {
     // What the poll found readable is read now, so that libssh's poll before its read (after a
     // keystroke's echo, a keep-alive reply) is answered without another system call; the socket
     // is read too when the poll was not asked about it (a quiet reply's wait, a stream's gap),

@@ -43,10 +43,16 @@ class FrameReader {
       bool& reported;
       ~Between() { in_frame = reported = false; }
     } between{in_frame_, part_way_reported_};
+    // The reads are written out here rather than in a helper coroutine: a keystroke's frame then
+    // costs one coroutine frame besides the read's own.
     while (avail() < FRAME_HEADER_LEN) {
       in_frame_ = avail() > 0;
       if (in_frame_) part_way();
-      if (!co_await fill()) co_return std::nullopt;
+      make_room();
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await stream_.async_read_some(room(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (!filled(n, ec)) co_return std::nullopt;
     }
     in_frame_ = true;
     std::uint8_t raw[FRAME_HEADER_LEN];
@@ -77,7 +83,11 @@ class FrameReader {
         while (rest > 0) {
           if (avail() == 0) {
             part_way();
-            if (!co_await fill()) throw payload_error(boost::asio::error::eof);
+            make_room();
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await stream_.async_read_some(room(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (!filled(n, ec)) throw payload_error(boost::asio::error::eof);
           }
           std::size_t take = std::min(avail(), rest);
           std::memcpy(out + (h.payload_len - rest), buf_.data() + begin_, take);
@@ -121,8 +131,8 @@ class FrameReader {
     return FrameError::io(ec.message());
   }
 
-  // Reads more bytes into the buffer; false at end of stream.
-  boost::asio::awaitable<bool> fill() {
+  // Before a read: room at the buffer's end (bytes not taken yet move to its front when full).
+  void make_room() noexcept {
     if (begin_ == end_) {
       begin_ = end_ = 0;
     } else if (end_ == buf_.size()) {
@@ -132,14 +142,15 @@ class FrameReader {
       end_ -= begin_;
       begin_ = 0;
     }
-    boost::system::error_code ec;
-    std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec == boost::asio::error::eof) co_return false;
+  }
+  boost::asio::mutable_buffer room() noexcept { return boost::asio::buffer(buf_.data() + end_, buf_.size() - end_); }
+  // After a read into room(): false at end of stream. Throws FrameError.
+  bool filled(std::size_t n, const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::eof) return false;
     if (ec) throw FrameError::io(ec.message());
     end_ += n;
     received_ += n;
-    co_return true;
+    return true;
   }
 
   Stream& stream_;

@@ -138,7 +138,7 @@ bool PtyChannel::try_submit(const protocol::Bytes& data) {
     if (!r.ok) logger()->debug("PTY input not sent error={}", r.error);
   };
   // Typed while the hop waits: written to the channel right here, on the thread that read it.
-  conn->hop().run_here_or_post([self = shared_from_this(), w = std::move(w)]() mutable {
+  auto write = [self = shared_from_this(), w = std::move(w)]() mutable {
     HopConnection& c = *self->raw_conn_;
     const std::uint64_t received = c.received_packets();
     self->enqueue(std::move(w));
@@ -146,7 +146,9 @@ bool PtyChannel::try_submit(const protocol::Bytes& data) {
     // their output is handed on at the end of a round, and what the window did not take yet is
     // retried there.
     if (c.received_packets() != received || !self->writes_.empty() || !self->pending_.empty()) c.hop().request_round();
-  });
+  };
+  static_assert(HopThread::Task::stores_inline<decltype(write)>(), "a keystroke's write allocates no task");
+  conn->hop().run_here_or_post(std::move(write));
   return true;
 }
 

@@ -93,7 +93,8 @@ class PtyChannel : public std::enable_shared_from_this<PtyChannel> {
     protocol::Bytes data;
     std::size_t offset = 0;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> window;
-    UniqueFunction<void(PtyStepResult)> done;
+    // Called only once the write has left the queue (moved out first), so it may live inline.
+    InlineFunction<void(PtyStepResult), 4 * sizeof(void*)> done;
   };
   explicit PtyChannel(ClientHandle conn, rt::mpsc::Sender<PtyMessage> tx);
 

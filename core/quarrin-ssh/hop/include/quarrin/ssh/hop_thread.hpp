@@ -52,7 +52,9 @@ class SocketReadAhead;
 
 class HopThread {
  public:
-  using Task = UniqueFunction<void()>;
+  // Inline up to a keystroke's write (a channel's reference and the queued bytes): posting one
+  // costs no allocation. Tasks never move while they run (see InlineFunction).
+  using Task = InlineFunction<void(), 16 * sizeof(void*)>;
   using Clock = std::chrono::steady_clock;
   using WatchId = std::uint64_t;
   using TimerId = std::uint64_t;
@@ -227,7 +229,8 @@ class HopThread {
 
   std::mutex mu_;  // guards queue_, sleeping_ and stopping_
   std::deque<Task> queue_;
-  bool sleeping_ = false;  // the loop waits in its poll and nothing has signalled it since
+  std::deque<Task> running_;  // hop thread: the round's tasks, taken from queue_ (kept, not freed)
+  bool sleeping_ = false;     // the loop waits in its poll and nothing has signalled it since
   bool stopping_ = false;
   bool stopped_ = false;
 
