@@ -43,15 +43,11 @@ class FrameReader {
       bool& reported;
       ~Between() { in_frame = reported = false; }
     } between{in_frame_, part_way_reported_};
-    // The reads are written out here rather than in a helper coroutine: a keystroke's frame then
-    // costs one coroutine frame besides the read's own.
     while (avail() < FRAME_HEADER_LEN) {
       in_frame_ = avail() > 0;
       if (in_frame_) part_way();
-      make_room();
       boost::system::error_code ec;
-      const std::size_t n =
-          co_await stream_.async_read_some(room(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      const std::size_t n = co_await read_more(ec);
       if (!filled(n, ec)) co_return std::nullopt;
     }
     in_frame_ = true;
@@ -83,10 +79,8 @@ class FrameReader {
         while (rest > 0) {
           if (avail() == 0) {
             part_way();
-            make_room();
             boost::system::error_code ec;
-            const std::size_t n =
-                co_await stream_.async_read_some(room(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            const std::size_t n = co_await read_more(ec);
             if (!filled(n, ec)) throw payload_error(boost::asio::error::eof);
           }
           std::size_t take = std::min(avail(), rest);
@@ -131,8 +125,10 @@ class FrameReader {
     return FrameError::io(ec.message());
   }
 
-  // Before a read: room at the buffer's end (bytes not taken yet move to its front when full).
-  void make_room() noexcept {
+  // A read of more bytes into the buffer's end (bytes not taken yet move to its front when it is
+  // full), its error into `ec`; `filled` takes the result. The stream's own operation, not a
+  // helper coroutine: a keystroke's frame costs one coroutine frame besides the read's.
+  auto read_more(boost::system::error_code& ec) {
     if (begin_ == end_) {
       begin_ = end_ = 0;
     } else if (end_ == buf_.size()) {
@@ -142,9 +138,10 @@ class FrameReader {
       end_ -= begin_;
       begin_ = 0;
     }
+    return stream_.async_read_some(boost::asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  boost::asio::mutable_buffer room() noexcept { return boost::asio::buffer(buf_.data() + end_, buf_.size() - end_); }
-  // After a read into room(): false at end of stream. Throws FrameError.
+  // After read_more: false at end of stream. Throws FrameError.
   bool filled(std::size_t n, const boost::system::error_code& ec) {
     if (ec == boost::asio::error::eof) return false;
     if (ec) throw FrameError::io(ec.message());
