@@ -2,12 +2,39 @@
 conditions (never for fixed times), and a display of their own (Xvfb on the first free display,
 openbox, and the accessibility bus of the session bus they run under)."""
 import os
+import random
+import socket
 import subprocess
 import sys
 import time
 
 SKIP = 77
 PATIENCE = 60  # seconds; bounds hangs on a loaded machine, times nothing
+
+
+def free_port(address="127.0.0.1"):
+    """A TCP port nothing listens on now, for a listener started later. Drawn from the 12,000 below
+    the kernel's own range for outgoing connections and checked by a bind: a port the kernel picks
+    could meanwhile become the local end of a connection another test opens, and the later
+    listener's bind would then fail."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = int(f.read().split()[0]) - 1
+    except (OSError, ValueError, IndexError):
+        high = 32767
+    low = max(1024, high - 12000)
+    for _ in range(200 if high > low else 0):
+        port = random.randint(low, high)
+        with socket.socket(family) as probe:
+            try:
+                probe.bind((address, port))
+                return port
+            except OSError:
+                continue
+    with socket.socket(family) as probe:
+        probe.bind((address, 0))
+        return probe.getsockname()[1]
 
 
 def missing(what):

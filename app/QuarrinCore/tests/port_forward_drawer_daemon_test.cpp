@@ -36,17 +36,7 @@ std::optional<std::string> output_of(const std::string& command) {
   return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return quarrin::ssh::testing::free_tcp_port(); }
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;

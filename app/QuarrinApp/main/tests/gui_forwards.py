@@ -23,13 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402
-from gui_support import PATIENCE, run, wait_for  # noqa: E402
-
-
-def free_port(address="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+from gui_support import PATIENCE, free_port, run, wait_for  # noqa: E402
 
 
 def can_connect(address, port):

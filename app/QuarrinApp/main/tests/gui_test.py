@@ -110,7 +110,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import PATIENCE, SKIP, StaleCache, missing, run, start_display, wait_for  # noqa: E402
+from gui_support import PATIENCE, SKIP, StaleCache, free_port, missing, run, start_display, wait_for  # noqa: E402
 
 QUIT_BOUND = 2.5  # the bounded store shutdown
 QUIT_GRACE = 0.2 + 0.3  # the daemon's forced stop and the last stop at exit
@@ -2344,10 +2344,7 @@ def start_shadow_server(s, with_env=False):
     os.makedirs(home)
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
     run("display", "-window", "root", "-size", "64x64", "xc:#3366cc", env=env)
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    port = free_port()
     log = open(os.path.join(s.work, "shadow.log"), "a")
     command = ["freerdp-shadow-cli", f"/port:{port}", "/bind-address:127.0.0.1", "/sec:tls", "-auth"]
     # Kept for a case that stops the server and starts it again on the same port and screen.
@@ -3070,10 +3067,7 @@ class NlaShadow:
         line = run("winpr-hash", "-u", user, "-p", password, "-f", "sam").stdout.strip()
         with open(self.sam, "w") as f:
             f.write(line + "\n")
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
+        self.port = free_port()
         self.proc = None
         self.start()
 
@@ -3380,12 +3374,10 @@ def start_xrdp(s):
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=quarrin-gui-xrdp",
         "-keyout", key, "-out", cert)
-    probes = [socket.socket(), socket.socket()]
-    for probe in probes:
-        probe.bind(("127.0.0.1", 0))
-    port, sesman_port = (probe.getsockname()[1] for probe in probes)
-    for probe in probes:
-        probe.close()
+    port = free_port()
+    sesman_port = free_port()
+    while sesman_port == port:
+        sesman_port = free_port()
     with open("/etc/xrdp/xrdp.ini") as f:
         xrdp_ini = f.read()
     with open("/etc/xrdp/sesman.ini") as f:
@@ -3451,10 +3443,7 @@ def start_test_rdp_server(s):
         missing("quarrin-test-rdp-server (built beside Quarrin)")
     work = os.path.join(s.work, "rdp-server")
     os.makedirs(work)
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    port = free_port()
     log = open(os.path.join(work, "server.log"), "a")
     server = s.spawn("quarrin-test-rdp-server", [binary, str(port), work], stdin=subprocess.PIPE, stdout=log,
                      stderr=log)

@@ -29,7 +29,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from gui_support import missing, run, wait_for  # noqa: E402
+from gui_support import free_port, missing, run, wait_for  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import GuiClient, start_sshd  # noqa: E402
 
@@ -187,12 +187,6 @@ def open_session(s, gui, host_id):
         t.join(0.1)
     assert result.get("result", {}).get("state") == "connected", result
     return result["result"]
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def echo_through(port, payload):

@@ -1,4 +1,5 @@
 #include "relay_support.hpp"
+#include "quarrin/testing/ports.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,10 +37,7 @@ int TcpListener::accept(std::chrono::milliseconds limit) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-std::uint16_t free_tcp_port() {
-  TcpListener l;
-  return l.port();
-}
+std::uint16_t free_tcp_port() { return quarrin::testing::free_tcp_port(); }
 
 bool port_open(std::uint16_t port) {
   return wait_until([&] {

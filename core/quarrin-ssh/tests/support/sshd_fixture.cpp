@@ -1,5 +1,6 @@
 #include <csignal>
 #include "sshd_fixture.hpp"
+#include "quarrin/testing/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -101,36 +101,14 @@ std::multimap<pid_t, pid_t> process_tree() {
   return children;
 }
 
-// The lowest port the kernel hands out on its own (to a connect() or a bind to port 0).
-int ephemeral_low() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return range >> low && low > 0 ? low : 32768;
-}
-
-// A port nothing listens on now, for a listener a test starts later. It lies below the kernel's
-// own range: a port from there, free when looked at, could meanwhile become the local end of any
-// connection some other test opens, and the listener's bind would then fail.
+// A port nothing listens on now, for a listener a test starts later (below the kernel's own
+// range, see ports.hpp).
 std::uint16_t free_port(const std::string& address) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) fail("bad listen address " + address);
-  const int high = ephemeral_low() - 1;
-  const int low = std::max(1024, high - 12000);
-  static thread_local std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> in_range(low, high);
-  for (int attempt = 0; attempt < 200 && high > low; ++attempt) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    a.sin_port = htons(static_cast<std::uint16_t>(in_range(pick)));
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
+  try {
+    return quarrin::testing::free_tcp_port(address);
+  } catch (const std::runtime_error& e) {
+    fail(e.what());
   }
-  // No such range here: the kernel's choice, with its small risk.
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  a.sin_port = 0;
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind: " + std::string(strerror(errno)));
-  socklen_t len = sizeof a;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 // Orphans below this process come back to it instead of to pid 1 (which may never reap them),

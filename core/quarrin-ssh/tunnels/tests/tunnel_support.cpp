@@ -42,18 +42,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 namespace {
 
-std::uint16_t free_port_on(const std::string& address) {
-  if (address.find(':') == std::string::npos) return free_tcp_port(address);
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
+std::uint16_t free_port_on(const std::string& address) { return free_tcp_port(address); }
 
 bool accepts_on(const std::string& address, std::uint16_t port) {
   if (address.find(':') == std::string::npos) return tcp_port_accepts(port, address);

@@ -1,4 +1,5 @@
 #include "rdp_peers.hpp"
+#include "quarrin/testing/ports.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,17 +69,7 @@ std::string which(const std::string& program) {
   return {};
 }
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return quarrin::testing::free_tcp_port(); }
 
 std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   Process p(argv, env, "/dev/null");
