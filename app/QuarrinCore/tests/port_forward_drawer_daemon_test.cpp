@@ -36,8 +36,6 @@ std::optional<std::string> output_of(const std::string& command) {
   return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
 
-std::uint16_t free_port() { return quarrin::ssh::testing::free_tcp_port(); }
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -92,7 +90,7 @@ TEST_F(DrawerWithDaemon, LocalRuleFromTheEditorCarriesTrafficStopsAndIsDeleted) 
 
   testing::TempDir web_root;
   std::ofstream(web_root.path + "/hello.txt") << "through-the-drawer\n";
-  const std::uint16_t web_port = free_port(), port = free_port();
+  const std::uint16_t web_port = ssh::testing::free_tcp_port(), port = ssh::testing::free_tcp_port();
   const pid_t web = ::fork();
   if (web == 0) {
     ::execlp("python3", "python3", "-m", "http.server", std::to_string(web_port).c_str(), "--bind", "127.0.0.1",

@@ -41,8 +41,6 @@ std::optional<std::string> output_of(const std::string& command) {
   return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
 
-std::uint16_t free_port() { return quarrin::ssh::testing::free_tcp_port(); }
-
 class SecretServiceAssets : public testing::StoreWithDaemon {
  protected:
   const std::string credential_service = "dev.quarrin.test.assets.credential";
@@ -133,7 +131,7 @@ TEST_F(SecretServiceAssets, AssetsAndSecretsRoundTripThroughTheDaemonAndTheKeyri
   // A local forward through the session's host to a web server beside sshd.
   testing::TempDir web_root;
   std::ofstream(web_root.path + "/hello.txt") << "through-the-tunnel\n";
-  const std::uint16_t web_port = free_port(), bind_port = free_port();
+  const std::uint16_t web_port = ssh::testing::free_tcp_port(), bind_port = ssh::testing::free_tcp_port();
   const pid_t web = ::fork();
   if (web == 0) {
     ::execlp("python3", "python3", "-m", "http.server", std::to_string(web_port).c_str(), "--bind", "127.0.0.1",

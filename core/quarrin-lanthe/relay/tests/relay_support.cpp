@@ -1,5 +1,4 @@
 #include "relay_support.hpp"
-#include "quarrin/testing/ports.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,8 +35,6 @@ int TcpListener::accept(std::chrono::milliseconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
-
-std::uint16_t free_tcp_port() { return quarrin::testing::free_tcp_port(); }
 
 bool port_open(std::uint16_t port) {
   return wait_until([&] {

@@ -11,6 +11,7 @@
 #include "quarrin/lanthe/relay/relay_server.hpp"
 #include "quarrin/lanthe/relay/tls_tcp.hpp"
 #include "quarrin/runtime/task.hpp"
+#include "quarrin/testing/ports.hpp"
 #include "support.hpp"
 
 namespace quarrin::lanthe::testing {
@@ -38,8 +39,8 @@ class TcpListener {
     GTEST_SKIP() << name " is not installed";                                             \
   }
 bool in_ci();
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_tcp_port();
+// A TCP port nothing listens on at 127.0.0.1 now, below the kernel's own range (ports.hpp).
+using quarrin::testing::free_tcp_port;
 // True once something accepts TCP connections on 127.0.0.1:port (within 20 s).
 bool port_open(std::uint16_t port);
 

@@ -300,13 +300,6 @@ TEST(HopCryptoProfile, ANoMatchFollowedAtOnceByTheServersCloseIsStillAKeyExchang
 
 // --- Keep-alive and the end of the transport ---------------------------------------------------
 
-// Stops the connection's sshd processes (the monitor and the session process below it).
-int free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 struct Waited {
   std::optional<std::string> reason;
   std::chrono::milliseconds after{};
@@ -461,7 +454,7 @@ TEST(HopKeepAlive, ForwardRequestsGetTheirOwnRepliesWhileProbesRun) {
     HopConnection* c = conn.get();
     for (int round = 0; round < 5; ++round) {
       co_await rt::sleep(30ms);
-      const int port = free_port();
+      const int port = free_tcp_port();
       // A probe's "failure" reply taken by a forward would turn these into errors.
       int listen = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
         int r = ssh_channel_listen_forward(c->session(), "127.0.0.1", port, nullptr);
@@ -533,7 +526,7 @@ TEST(HopKeepAlive, AProbesReplyWaitsForTheNextWakeUpAndOtherAnswersDoNot) {
     HopConnection* c = conn.get();
     for (int round = 0; round < 6; ++round) {
       co_await rt::sleep(kInterval / 3 * (round % 3) + 10ms);
-      const int port = free_port();
+      const int port = free_tcp_port();
       const auto asked = rt::Clock::now();
       int listen = co_await hop_global_request(c->hop(), c->gate(), [c, port]() -> std::optional<int> {
         int r = ssh_channel_listen_forward(c->session(), "127.0.0.1", port, nullptr);

@@ -69,8 +69,6 @@ int tcp_connect(const std::string& address, std::uint16_t port) {
   return fd;
 }
 
-std::uint16_t free_port() { return quarrin::ssh::testing::free_tcp_port(); }
-
 std::size_t open_fd_count() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -441,7 +439,7 @@ TEST(HopSsh, GlobalRequestsTakeTurnsAndGetTheirOwnReplies) {
   SKIP_WITHOUT_SSHD();
   Sshd sshd;
   MiniHop m;
-  std::uint16_t port = free_port();
+  std::uint16_t port = quarrin::ssh::testing::free_tcp_port();
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     co_await connect_and_login(m, sshd);
     auto gate = co_await hop_call(m.hop, [&m] { return std::make_shared<GlobalRequestGate>(m.hop); });

@@ -1,6 +1,5 @@
 #include <csignal>
 #include "sshd_fixture.hpp"
-#include "quarrin/testing/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,16 +98,6 @@ std::multimap<pid_t, pid_t> process_tree() {
     if (auto st = proc_stat(pid)) children.emplace(st->first, pid);
   }
   return children;
-}
-
-// A port nothing listens on now, for a listener a test starts later (below the kernel's own
-// range, see ports.hpp).
-std::uint16_t free_port(const std::string& address) {
-  try {
-    return quarrin::testing::free_tcp_port(address);
-  } catch (const std::runtime_error& e) {
-    fail(e.what());
-  }
 }
 
 // Orphans below this process come back to it instead of to pid 1 (which may never reap them),
@@ -339,7 +328,7 @@ void Sshd::write_config() const {
 void Sshd::start() {
   std::string last_log;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (port_ == 0 || attempt > 0) port_ = free_port(options_.listen_address);
+    if (port_ == 0 || attempt > 0) port_ = free_tcp_port(options_.listen_address);
     write_config();
     // Each start gets a fresh log, so waits for log lines never see an earlier run's.
     Fd log(::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -520,8 +509,6 @@ void ChildProcess::stop() {
     pid_ = -1;
   }
 }
-
-std::uint16_t free_tcp_port(const std::string& address) { return free_port(address); }
 
 bool tcp_port_accepts(std::uint16_t port, const std::string& address) {
   Fd s(tcp_connect_blocking(port, address));

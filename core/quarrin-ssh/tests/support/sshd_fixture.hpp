@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quarrin/testing/peers.hpp"
+#include "quarrin/testing/ports.hpp"
 
 // A test that needs sshd skips where it cannot run one, and fails there under CI=true.
 #define SKIP_WITHOUT_SSHD() QUARRIN_NEED_PEER(::quarrin::ssh::testing::Sshd::unavailable_reason())
@@ -141,8 +142,8 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A TCP port nothing listens on at `address` (an IPv4 loopback address) right now.
-std::uint16_t free_tcp_port(const std::string& address = "127.0.0.1");
+// A TCP port nothing listens on at `address` now, below the kernel's own range (ports.hpp).
+using quarrin::testing::free_tcp_port;
 // Something accepts TCP connections at address:port.
 bool tcp_port_accepts(std::uint16_t port, const std::string& address = "127.0.0.1");
 // A blocking TCP connection to address:port (IPv4), for the caller to close; -1 on failure.

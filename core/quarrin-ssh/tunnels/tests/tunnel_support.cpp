@@ -42,8 +42,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 namespace {
 
-std::uint16_t free_port_on(const std::string& address) { return free_tcp_port(address); }
-
 bool accepts_on(const std::string& address, std::uint16_t port) {
   if (address.find(':') == std::string::npos) return tcp_port_accepts(port, address);
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,7 +57,7 @@ bool accepts_on(const std::string& address, std::uint16_t port) {
 }  // namespace
 
 HttpServer::HttpServer(std::string bind, std::size_t payload_size)
-    : bind_(std::move(bind)), port_(free_port_on(bind_)) {
+    : bind_(std::move(bind)), port_(free_tcp_port(bind_)) {
   std::mt19937 gen(static_cast<unsigned>(port_));
   payload_.resize(payload_size);
   for (auto& c : payload_) c = static_cast<char>('a' + gen() % 26);

@@ -21,6 +21,7 @@ inline constexpr auto kWait = std::chrono::seconds(30);
 std::string which(const std::string& program);
 // Runs a program to its end; its standard output (standard error goes to the test's).
 std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// A TCP port nothing listens on at 127.0.0.1 now, below the kernel's own range (ports.hpp).
 std::uint16_t free_port();
 
 // A program with its standard input and output on pipes and its standard error in a file.

@@ -8,13 +8,14 @@
 // checked by a bind; only where there is no room below the range does the kernel pick.
 //
 // Header only: the tests' support libraries and the benchmarks' sshd fixture share it.
-#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -32,24 +33,18 @@ inline int ephemeral_port_low() {
 // `address` is an IPv4 or IPv6 literal ("127.0.0.1", "::1"). Throws std::runtime_error when
 // nothing can be bound there at all.
 inline std::uint16_t free_tcp_port(const std::string& address = "127.0.0.1") {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0)
+    throw std::runtime_error("bad listen address " + address);
   sockaddr_storage storage{};
-  socklen_t size = 0;
-  std::uint16_t* port = nullptr;
-  if (address.find(':') == std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1)
-      throw std::runtime_error("bad listen address " + address);
-    size = sizeof *a;
-    port = &a->sin_port;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1)
-      throw std::runtime_error("bad listen address " + address);
-    size = sizeof *a;
-    port = &a->sin6_port;
-  }
+  socklen_t size = found->ai_addrlen;
+  std::memcpy(&storage, found->ai_addr, size);
+  ::freeaddrinfo(found);
+  std::uint16_t* port = storage.ss_family == AF_INET6 ? &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                                      : &reinterpret_cast<sockaddr_in*>(&storage)->sin_port;
   auto* any = reinterpret_cast<sockaddr*>(&storage);
   auto try_bind = [&](std::uint16_t p) {
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
