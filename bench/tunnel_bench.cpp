@@ -15,6 +15,9 @@
 // behind a forward-only `ssh -N` each request waits about 40 ms for a delayed acknowledgement,
 // which is not ssh at its best (ssh_forward_args). The bulk forwards stay forward-only.
 //
+// With QUARRIN_CORE_BASELINE set to another build of quarrin-core (the one before a change), that
+// build's forwards run between ours and ssh's, so before and after meet the same load.
+//
 // Needs root (the sshd fixture creates its test user); run the Release build:
 //   build/release/bench/bench-tunnel
 #include <arpa/inet.h>
@@ -200,9 +203,9 @@ struct World {
   Sshd sshd;
   Server bulk{serve_bulk}, small{serve_small};
   fs::path dir;
-  std::unique_ptr<BenchDaemon> daemon;
+  std::unique_ptr<BenchDaemon> daemon, baseline;  // baseline: QUARRIN_CORE_BASELINE's build, when set
   // [kind][bulk or small]
-  Forward ours[3][2], theirs[3][2];
+  Forward ours[3][2], before[3][2], theirs[3][2];
   std::vector<std::unique_ptr<ChildProcess>> ssh;
 
   static World& get() {
@@ -214,19 +217,23 @@ struct World {
     char tmpl[] = "/tmp/qtunb.XXXXXX";
     dir = ::mkdtemp(tmpl);
     daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
+    if (const std::string other = baseline_core_binary(); !other.empty())
+      baseline = std::make_unique<BenchDaemon>(dir / "baseline", sshd, other);
     const char* kinds[] = {"local", "remote", "dynamic"};
+    auto start = [&](BenchDaemon& d, int k, std::uint16_t target) {
+      nlohmann::json rule{
+          {"host_id", d.host_id()}, {"kind", kinds[k]}, {"bind_addr", "127.0.0.1"}, {"bind_port", free_tcp_port()}};
+      if (k != kDynamic) rule.update({{"target_host", "127.0.0.1"}, {"target_port", target}});
+      const std::string id = d.app().call("port_forwards.upsert", rule)["id"];
+      const auto status = d.app().call("port_forwards.start", {{"id", id}});
+      if (status.value("state", "") != "active") throw std::runtime_error("forward did not start: " + status.dump());
+      return Forward{status["bound_port"].get<std::uint16_t>(), d.pid(), k == kDynamic};
+    };
     for (int k = kLocal; k <= kDynamic; ++k) {
       for (int s = 0; s < 2; ++s) {
         const std::uint16_t target = s == 0 ? bulk.port() : small.port();
-        nlohmann::json rule{{"host_id", daemon->host_id()},
-                            {"kind", kinds[k]},
-                            {"bind_addr", "127.0.0.1"},
-                            {"bind_port", free_tcp_port()}};
-        if (k != kDynamic) rule.update({{"target_host", "127.0.0.1"}, {"target_port", target}});
-        const std::string id = daemon->app().call("port_forwards.upsert", rule)["id"];
-        const auto status = daemon->app().call("port_forwards.start", {{"id", id}});
-        if (status.value("state", "") != "active") throw std::runtime_error("forward did not start: " + status.dump());
-        ours[k][s] = {status["bound_port"].get<std::uint16_t>(), daemon->pid(), k == kDynamic};
+        ours[k][s] = start(*daemon, k, target);
+        if (baseline) before[k][s] = start(*baseline, k, target);
 
         const std::uint16_t port = free_tcp_port();
         const std::string spec = k == kDynamic
@@ -243,6 +250,7 @@ struct World {
   ~World() {
     ssh.clear();
     daemon.reset();
+    baseline.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -252,9 +260,15 @@ std::optional<std::uint16_t> socks_target(const Forward& f, std::uint16_t target
   return f.socks ? std::optional<std::uint16_t>(target) : std::nullopt;
 }
 
-void BM_bulk(benchmark::State& state, bool daemon, Kind kind) {
+enum Side { kOurs, kBaseline, kPeer };
+
+const Forward& forward_of(World& w, Side side, Kind kind, int small) {
+  return side == kOurs ? w.ours[kind][small] : side == kBaseline ? w.before[kind][small] : w.theirs[kind][small];
+}
+
+void BM_bulk(benchmark::State& state, Side side, Kind kind) {
   World& w = World::get();
-  const Forward f = daemon ? w.ours[kind][0] : w.theirs[kind][0];
+  const Forward f = forward_of(w, side, kind, 0);
   Usage total;
   ProcessMeter meter(f.process);
   for (auto _ : state) {
@@ -270,9 +284,9 @@ void BM_bulk(benchmark::State& state, bool daemon, Kind kind) {
       total.cpu_seconds * 1e3 / (static_cast<double>(state.iterations()) * static_cast<double>(kBytes >> 20));
 }
 
-void BM_small(benchmark::State& state, bool daemon, Kind kind) {
+void BM_small(benchmark::State& state, Side side, Kind kind) {
   World& w = World::get();
-  const Forward f = daemon ? w.ours[kind][1] : w.theirs[kind][1];
+  const Forward f = forward_of(w, side, kind, 1);
   const auto target = socks_target(f, w.small.port());
   if (!small_request(f.port, target)) {  // the first connection through a forward warms it
     state.SkipWithError("short answer");
@@ -310,35 +324,29 @@ int main(int argc, char** argv) {
   }
   std::printf("bench-tunnel: load %s\n", load_average().c_str());
   std::vector<RatioPair> pairs;
-  // Each of ours right before its peer, so both meet the same load.
-  for (int k = kLocal; k <= kDynamic; ++k) {
-    const Kind kind = static_cast<Kind>(k);
-    const std::string ours = std::string("BM_bulk_") + kKindNames[k], peer = std::string("BM_bulk_") + kPeerNames[k];
-    benchmark::RegisterBenchmark(ours.c_str(), BM_bulk, true, kind)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(peer.c_str(), BM_bulk, false, kind)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
+  const bool with_baseline = !baseline_core_binary().empty();
+  // Each of ours right before its peer (and the baseline between them), so all meet the same load.
+  auto add = [&](const char* what, void (*fn)(benchmark::State&, Side, Kind), Kind kind, const char* counter) {
+    const std::string prefix = std::string("BM_") + what + "_";
+    const std::string ours = prefix + kKindNames[kind], before = prefix + "baseline_" + kKindNames[kind],
+                      peer = prefix + kPeerNames[kind];
+    for (Side side : {kOurs, kBaseline, kPeer}) {
+      if (side == kBaseline && !with_baseline) continue;
+      const std::string& name = side == kOurs ? ours : side == kBaseline ? before : peer;
+      benchmark::RegisterBenchmark(name.c_str(), fn, side, kind)
+          ->UseManualTime()
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond);
+    }
     pairs.emplace_back(row(ours, 3), row(peer, 3));
-    pairs.emplace_back(row(ours, 3), row(peer, 3), "cpu_ms_per_MiB");
-  }
-  for (int k = kLocal; k <= kDynamic; ++k) {
-    const Kind kind = static_cast<Kind>(k);
-    const std::string ours = std::string("BM_small_") + kKindNames[k], peer = std::string("BM_small_") + kPeerNames[k];
-    benchmark::RegisterBenchmark(ours.c_str(), BM_small, true, kind)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(peer.c_str(), BM_small, false, kind)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    pairs.emplace_back(row(ours, 3), row(peer, 3));
-    pairs.emplace_back(row(ours, 3), row(peer, 3), "cpu_ms_per_1000");
-  }
+    pairs.emplace_back(row(ours, 3), row(peer, 3), counter);
+    if (with_baseline) {
+      pairs.emplace_back(row(before, 3), row(peer, 3));
+      pairs.emplace_back(row(before, 3), row(peer, 3), counter);
+    }
+  };
+  for (int k = kLocal; k <= kDynamic; ++k) add("bulk", BM_bulk, static_cast<Kind>(k), "cpu_ms_per_MiB");
+  for (int k = kLocal; k <= kDynamic; ++k) add("small", BM_small, static_cast<Kind>(k), "cpu_ms_per_1000");
   const int rc = quarrin::bench::run(argc, argv, std::move(pairs));
   std::printf("load at the end: %s\n", load_average().c_str());
   return rc;
