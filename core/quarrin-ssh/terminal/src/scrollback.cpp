@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utf8.hpp"
 
@@ -11,6 +14,25 @@ namespace {
 // Blocks start small (an idle session keeps little) and double up to this size.
 constexpr std::size_t kFirstBlock = 4 * 1024;
 constexpr std::size_t kLargestBlock = 64 * 1024;
+
+// The first CR or LF of `text` at or after `from`, else text.size(): one pass for both (output
+// streams through here at hundreds of MB/s, most of it lines of printable text).
+std::size_t next_line_break(std::string_view text, std::size_t from) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n') return i;
+  return n;
+}
 
 }  // namespace
 
@@ -47,24 +69,15 @@ void ScrollbackBuffer::push_bytes(std::span<const std::uint8_t> bytes) {
       utf8_tail_.assign(work.substr(c.valid_up_to));
       return;
     }
-    push_str(detail::kReplacement);
+    apply_run(detail::kReplacement);  // no line break in it
     work.remove_prefix(c.valid_up_to + c.error_len);
   }
 }
 
 void ScrollbackBuffer::push_str(std::string_view text) {
-  // Next CR and next LF, each searched once and remembered until passed, so long runs of
-  // progress-bar CRs without LF stay linear.
-  std::size_t pos = 0, next_cr = 0, next_lf = 0;
-  bool cr_known = false, lf_known = false;
-  auto search = [&](char c, std::size_t from) {
-    const void* hit = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-  };
+  std::size_t pos = 0;
   while (true) {
-    if (!cr_known || next_cr < pos) next_cr = search('\r', pos), cr_known = true;
-    if (!lf_known || next_lf < pos) next_lf = search('\n', pos), lf_known = true;
-    std::size_t sep = std::min(next_cr, next_lf);
+    std::size_t sep = next_line_break(text, pos);
     if (sep >= text.size()) {
       apply_run(text.substr(pos));
       return;

@@ -44,6 +44,18 @@ TEST(Scrollback, CarriageReturnsReplaceTheLine) {
   }
 }
 
+// Line breaks are searched many bytes at a time: each must be found wherever it falls.
+TEST(Scrollback, FindsLineBreaksAtEveryOffset) {
+  for (std::size_t k = 0; k <= 40; ++k) {
+    auto b = ScrollbackBuffer::for_session();
+    const std::string x(k, 'x'), z(k, 'z'), w(k, 'w');
+    b.push_bytes(x + "\rY" + z + "\n" + w + "\r\n" + z + "\r" + x);
+    std::vector<std::string> want{"Y" + z, w};
+    if (k > 0) want.push_back(x);  // the unfinished line, after its CR
+    EXPECT_EQ(lines_of(b), want) << k;
+  }
+}
+
 TEST(Scrollback, DecodesUtf8AcrossChunks) {
   auto b = ScrollbackBuffer::for_session();
   b.push_bytes(std::string_view("x\xE2\x9C"));  // first two bytes of ✓
