@@ -24,6 +24,7 @@
 #include "quarrin/base/log.hpp"
 #include "poll_wait.hpp"
 #include "socket_read_ahead.hpp"
+#include "stream_pace.hpp"
 
 namespace quarrin::ssh {
 namespace {
@@ -34,13 +35,6 @@ thread_local HopThread* t_current = nullptr;
 // this many times) before it moves on, so that what one round hands on (a terminal's output, say)
 // is everything the socket held rather than 4 KiB at a time.
 constexpr int kReadsPerRound = 32;
-// While the server streams (a round found more than one read's worth waiting, and read it all),
-// the socket is read again only this long after the last round began: output that trickles in
-// packet by packet is then taken a few packets per wake-up instead of one. Small exchanges (a
-// keystroke's echo, a handshake step) never start a stream, and posted work is served at once all
-// the same.
-constexpr auto kStreamGap = std::chrono::microseconds(300);
-
 
 // libssh 0.10 logs these at its warning level on every ordinary connect: the socket it was
 // handed being connected, the known_hosts files we point at /dev/null on purpose, and OpenSSH's
@@ -119,7 +113,10 @@ HopThread* HopThread::current() noexcept { return t_current; }
 
 std::uint64_t HopThread::session_socket_reads() const noexcept { return read_ahead_->kernel_reads(); }
 
-HopThread::HopThread(std::string name) : name_(std::move(name)), read_ahead_(std::make_unique<SocketReadAhead>()) {
+HopThread::HopThread(std::string name)
+    : name_(std::move(name)),
+      read_ahead_(std::make_unique<SocketReadAhead>()),
+      stream_(std::make_unique<StreamPace>()) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The new thread starts by taking mu_, so it sees thread_id_ assigned.
@@ -406,13 +403,13 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   short session_events = 0;
   if (session_fd >= 0) {
     short ev = POLLIN;
-    if (streaming_) {
-      const auto left = read_again_at_ - Clock::now();
+    if (stream_->streaming()) {
+      const auto left = stream_->read_again_at() - Clock::now();
       if (left > Clock::duration::zero()) {
         hold = left;
         ev = 0;
       } else {
-        streaming_ = false;
+        stream_->end();
       }
     }
     if ((ssh_get_status(session_) & SSH_WRITE_PENDING) || !held_out_.empty()) ev |= POLLOUT;
@@ -506,7 +503,7 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
   if ((session_revents & (POLLOUT | POLLERR | POLLHUP)) && !held_out_.empty()) send_held();
   const bool session_ready = session_revents != 0 || read_ahead_->holds() || quiet_wait;
   // A stream's gap is over: what arrived meanwhile (the poll did not watch for it) is read now.
-  const bool gap_over = hold && Clock::now() >= read_again_at_;
+  const bool gap_over = hold && Clock::now() >= stream_->read_again_at();
   if (session_ && (session_ready || ran_tasks || gap_over)) {
     // What the poll found readable is read now, so that libssh's poll before its read (after a
     // keystroke's echo, a keep-alive reply) is answered without another system call; the socket
@@ -514,6 +511,8 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
     // since libssh's own poll may be answered without the kernel (libssh_poll).
     // (A task may have ended the session's socket meanwhile: its number is then someone else's.)
     const bool unasked = session_revents == 0 && (quiet_wait || gap_over);
+    const std::uint64_t bytes_before = read_ahead_->kernel_bytes();
+    terminal_output_ = false;
     if ((session_revents == POLLIN || unasked) && session_ && ssh_get_fd(session_) == read_ahead_->fd())
       read_ahead_->fill();
     int reads = 0;
@@ -523,10 +522,10 @@ void HopThread::round(std::unique_lock<std::mutex>& loop, int timeout_ms) {
       // to write: another poll would only say so. A stream still arriving reads on.
       if (!read_ahead_->holds() && read_ahead_->drained() && !(ssh_get_status(session_) & SSH_WRITE_PENDING)) break;
     }
-    // Only a stream the round drained waits for the gap: one that outruns the reads is read on
-    // at once, so the gap never caps a fast transfer.
-    streaming_ = reads > 1 && reads < kReadsPerRound;
-    if (streaming_) read_again_at_ = started + kStreamGap;
+    // Only a terminal's output counts towards a stream of one packet per round.
+    const std::uint64_t bytes_after = read_ahead_->kernel_bytes();
+    const std::uint64_t took = terminal_output_ && bytes_after >= bytes_before ? bytes_after - bytes_before : 0;
+    stream_->after_round(started, reads, kReadsPerRound, took);
   }
 
   for (std::size_t i = 0; i < watch_count; ++i) {

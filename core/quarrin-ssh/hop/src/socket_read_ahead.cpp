@@ -29,6 +29,7 @@ void SocketReadAhead::reset() noexcept {
   drained_ = true;
   ended_ = false;
   kernel_reads_ = 0;
+  kernel_bytes_ = 0;
 }
 
 void SocketReadAhead::ack_at_once() noexcept {
@@ -67,7 +68,10 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
   if ((flags & ~MSG_DONTWAIT) != 0 || len == 0 || fd_ < 0 || !ensure_buffer()) {
     const ssize_t n = ::recvfrom(fd_, buf, len, flags, nullptr, nullptr);
     if (n == 0 && len > 0 && !(flags & MSG_PEEK)) ended_ = true;
-    if (n > 0 && !(flags & MSG_PEEK)) owe_ack();
+    if (n > 0 && !(flags & MSG_PEEK)) {
+      owe_ack();
+      kernel_bytes_ += static_cast<std::size_t>(n);
+    }
     return n;
   }
   // What was asked for lands where it was asked for; what the socket holds beyond it, here.
@@ -85,6 +89,7 @@ ssize_t SocketReadAhead::recv(void* buf, std::size_t len, int flags) noexcept {
   }
   const auto got = static_cast<std::size_t>(n);
   if (got > 0) owe_ack();
+  kernel_bytes_ += got;
   errno = saved;
   drained_ = got < len + kCapacity;
   if (got == 0) ended_ = true;
@@ -105,6 +110,7 @@ bool SocketReadAhead::fill() noexcept {
     errno = before;
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
+    kernel_bytes_ += end_;
     drained_ = end_ < kCapacity;
     return true;
   }

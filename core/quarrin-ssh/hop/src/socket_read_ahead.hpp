@@ -61,6 +61,8 @@ class SocketReadAhead {
 
   // Reads from the kernel since the socket was served, for tests and benchmarks.
   std::uint64_t kernel_reads() const noexcept { return kernel_reads_; }
+  // Bytes the kernel gave since the socket was served.
+  std::uint64_t kernel_bytes() const noexcept { return kernel_bytes_; }
 
  private:
   bool ensure_buffer() noexcept;
@@ -78,6 +80,7 @@ class SocketReadAhead {
   bool quick_ack_taken_ = true;  // the served socket takes TCP_QUICKACK
   bool ack_owed_ = false;        // bytes were read since the last write
   std::uint64_t kernel_reads_ = 0;
+  std::uint64_t kernel_bytes_ = 0;
 };
 
 }  // namespace quarrin::ssh

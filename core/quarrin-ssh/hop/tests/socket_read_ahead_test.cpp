@@ -78,6 +78,7 @@ TEST(SocketReadAhead, HandsOnEveryByteInOrderAndTheEndInAFractionOfTheReads) {
     EXPECT_FALSE(ra.holds());
     // 64 KiB a read at least, the end one more; 4 KiB reads would have taken 77.
     EXPECT_LE(ra.kernel_reads(), data.size() / (64 * 1024) + 2);
+    EXPECT_EQ(ra.kernel_bytes(), data.size());  // each byte counted once, wherever it landed
     char b;
     EXPECT_EQ(ra.recv(&b, 1, 0), 0);  // the end stays the end
     ::close(fd);

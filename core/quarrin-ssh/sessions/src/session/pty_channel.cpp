@@ -368,6 +368,7 @@ int PtyChannel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len,
   }
   if (p->sink_ && p->pending_.size() + len > kBatchBytes) p->flush_output();
   p->pending_.append(static_cast<const char*>(data), len);
+  if (HopThread* hop = HopThread::current()) hop->note_terminal_output();
   return static_cast<int>(len);
 }
 

@@ -49,6 +49,7 @@
 namespace quarrin::ssh {
 
 class SocketReadAhead;
+class StreamPace;
 
 class HopThread {
  public:
@@ -152,6 +153,11 @@ class HopThread {
   // Runs `fn` on the hop thread when the loop ends, after queued tasks were dropped, in the
   // order added: where the owner of a session disconnects and frees it if nobody did before.
   void at_exit(Task fn);
+  // A channel's callback took a terminal's output (a session's PTY). A server sends that as its
+  // pseudo-terminal gives it, a few KiB per packet: rounds that take one such packet each, close
+  // together, are a stream the loop then reads a few packets per wake-up. Other channels' data
+  // (an SFTP reply, a forward's bytes) never counts so: a request's answer is read at once.
+  void note_terminal_output() noexcept { terminal_output_ = true; }
   // The loop goes round once more after this task (see `run_here_or_post`); nothing on the hop
   // thread itself, whose round goes on anyway.
   void request_round() {
@@ -260,8 +266,8 @@ class HopThread {
 
   // libssh's log callback of every hop thread.
   static void on_libssh_log(int priority, const char* function, const char* message, void*);
-  bool streaming_ = false;  // the server streams: read its socket at most every gap
-  Clock::time_point read_again_at_{};
+  std::unique_ptr<StreamPace> stream_;  // when the socket is read while the server streams
+  bool terminal_output_ = false;        // since the round's reads began (note_terminal_output)
   // What the kernel last said of writing to the session socket `write_fd_` (libssh_send).
   int write_fd_ = -1;
   bool writable_seen_ = false;  // a poll found it writable
