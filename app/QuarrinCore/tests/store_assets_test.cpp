@@ -408,6 +408,86 @@ TEST_F(StoreAssetsLogic, StartsShowAtOnceAndStopsInFlightWinOverLateStarts) {
 
 // ---- sync ----
 
+// The daemon answers a list read sent before a save after it, with the list as it was: what was
+// saved or deleted meanwhile stays as the edit left it, for the whole list of rules, for one
+// host's rules and for the hosts.
+TEST_F(StoreAssetsLogic, AListReadAnsweredAfterAnEditKeepsTheEdit) {
+  auto& forwards = store->forwards();
+  auto rule = [](std::string id, std::string host, int port = 8080) {
+    PortForwardItem r;
+    r.id = std::move(id);
+    r.host_id = std::move(host);
+    r.bind_port = port;
+    r.target_host = "127.0.0.1";
+    r.target_port = 80;
+    return r;
+  };
+  for (const bool one_host : {false, true}) {
+    SCOPED_TRACE(one_host ? "one host's rules" : "the whole list");
+    store->port_forwards.set({rule("a1", "A"), rule("a2", "A"), rule("b1", "B")});
+    const std::vector<PortForwardItem> before{rule("a1", "A"), rule("a2", "A"), rule("b1", "B")};
+    transport->handler = [&](const RpcRequest& r) {
+      if (r.method == "port_forwards.list") {
+        std::vector<PortForwardItem> old;
+        for (const auto& f : before)
+          if (!one_host || f.host_id == "A") old.push_back(f);
+        return ok_answer(r, J{{"port_forwards", write_list(old)}});
+      }
+      if (r.method == "port_forwards.upsert") {
+        PortForwardItem saved = read<PortForwardItem>(*r.params);
+        if (saved.id.empty()) saved.id = "new";
+        return ok_answer(r, write(saved));
+      }
+      return ok_answer(r, J::object());
+    };
+    transport->held = false;
+    transport->hold_next("port_forwards.list");
+    auto reading = rt::spawn(app.main_executor(),
+                             forwards.refresh_port_forwards(one_host ? std::optional<std::string>("A") : std::nullopt));
+    ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+    run_main(app, [&]() -> awaitable<void> { (void)co_await forwards.upsert_port_forward(rule("", "A")); }());
+    run_main(app, [&]() -> awaitable<void> { (void)co_await forwards.upsert_port_forward(rule("a1", "A", 9090)); }());
+    run_main(app, forwards.delete_port_forward("a2"));
+    transport->resume_gate->resume();
+    run_main(app, [&]() -> awaitable<void> { co_await reading.join(); }());
+
+    std::vector<std::pair<std::string, int>> listed;
+    for (const auto& r : *store->port_forwards) listed.emplace_back(r.id, r.bind_port);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"a1", 9090}, {"b1", 8080}, {"new", 8080}}));
+
+    // A read sent after the edits takes the daemon's list as it comes.
+    transport->handler = [&](const RpcRequest& r) {
+      return ok_answer(r, J{{"port_forwards", write_list(std::vector<PortForwardItem>{rule("a3", "A")})}});
+    };
+    run_main(app, forwards.refresh_port_forwards(std::nullopt));
+    ASSERT_EQ(store->port_forwards->size(), 1u);
+    EXPECT_EQ(store->port_forwards->front().id, "a3");
+  }
+
+  // A host saved while the lists load, which the daemon read before the save.
+  daemon_saves();
+  auto saves = transport->handler;
+  transport->handler = [saves](const RpcRequest& r) {
+    if (r.method.ends_with(".list")) return ok_answer(r, J::array());
+    return saves(r);
+  };
+  store->hosts.set({});
+  transport->held = false;
+  transport->hold_next("hosts.list");
+  auto loading = rt::spawn(app.main_executor(), store->assets().refresh_assets());
+  ASSERT_TRUE(pump_until(app, [&] { return transport->held.load(); }));
+  UpsertHostInput input;
+  input.name = "web";
+  input.hostname = "web.example";
+  input.username = "ops";
+  const HostItem saved = run_main(app, store->editing().upsert_host(input, std::nullopt));
+  transport->resume_gate->resume();
+  run_main(app, [&]() -> awaitable<void> { co_await loading.join(); }());
+  ASSERT_EQ(store->hosts->size(), 1u);
+  EXPECT_EQ(store->hosts->front().id, saved.id);
+}
+
 TEST_F(StoreAssetsLogic, SnapshotsAreSanitisedBothWays) {
   SyncSnapshot snap;
   snap.device_id = "dev-1";

@@ -207,6 +207,7 @@ asio::awaitable<HostItem> AssetEditing::upsert_host(UpsertHostInput input, std::
     std::rethrow_exception(error);
   }
   const HostItem host = std::move(*saved);
+  s.internals().host_edits.saved(host);
   replace_or_append(s.hosts, host);
 
   const auto address = s.assets().formatted_host_address(host.id);
@@ -283,7 +284,11 @@ asio::awaitable<void> AssetEditing::delete_host(std::string id) {
     ref = it->second.keychain_ref;
   co_await s.rpc_call_raw(std::string(methods::kHostsDelete), id_params(id), kCallTimeout);
 
+  s.internals().host_edits.removed(id);
   remove_all(s.hosts, id);
+  for (const auto& f : *s.port_forwards) {
+    if (f.host_id == id) s.internals().port_forward_edits.removed(f.id);
+  }
   s.port_forwards.modify(
       [&](auto& list) { std::erase_if(list, [&](const PortForwardItem& f) { return f.host_id == id; }); });
   s.port_forward_status_store.remove_all_for_host(id);

@@ -105,6 +105,9 @@ asio::awaitable<JsonValue> StoreAssets::fetch_list(std::string method, std::opti
 }
 
 asio::awaitable<void> StoreAssets::refresh_assets() {
+  // Saves and deletes answered while these reads wait stay as they left the lists.
+  const ListEdits<HostItem>::Read host_read(store_.internals().host_edits);
+  const ListEdits<PortForwardItem>::Read forward_read(store_.internals().port_forward_edits);
   auto [folders, hosts, quick, highlights, forwards] =
       co_await (list_or_failure(
                     decode_list_response<FolderItem>(std::string(methods::kFoldersList), std::nullopt, kFolderKeys)) &&
@@ -118,10 +121,10 @@ asio::awaitable<void> StoreAssets::refresh_assets() {
   // One step, so that no view sees old and new lists of one refresh side by side. A list that
   // failed keeps what it showed; the others are the daemon's now.
   if (!folders.failure) store_.folders.set(std::move(folders.list));
-  if (!hosts.failure) store_.hosts.set(std::move(hosts.list));
+  if (!hosts.failure) store_.hosts.set(host_read.settle(std::move(hosts.list)));
   if (!quick.failure) store_.quick_commands.set(std::move(quick.list));
   if (!highlights.failure) store_.highlight_sets.set(std::move(highlights.list));
-  if (forwards) store_.port_forwards.set(std::move(*forwards));
+  if (forwards) store_.port_forwards.set(forward_read.settle(std::move(*forwards)));
   for (const auto& failure : {folders.failure, hosts.failure, quick.failure, highlights.failure}) {
     if (failure) std::rethrow_exception(failure);
   }

@@ -47,8 +47,9 @@ asio::awaitable<void> PortForwardOps::refresh_port_forwards(std::optional<std::s
     params = JsonValue::object();
     (*params)["host_id"] = *host_id;
   }
-  std::vector<PortForwardItem> listed = co_await store_.assets().decode_list_response<PortForwardItem>(
-      std::string(methods::kPortForwardsList), std::move(params), kListKeys);
+  const ListEdits<PortForwardItem>::Read read(store_.internals().port_forward_edits);
+  std::vector<PortForwardItem> listed = read.settle(co_await store_.assets().decode_list_response<PortForwardItem>(
+      std::string(methods::kPortForwardsList), std::move(params), kListKeys));
   if (!host_id) {
     store_.port_forwards.set(std::move(listed));
     co_return;
@@ -57,13 +58,17 @@ asio::awaitable<void> PortForwardOps::refresh_port_forwards(std::optional<std::s
   for (const auto& rule : *store_.port_forwards) {
     if (rule.host_id != *host_id) next.push_back(rule);
   }
-  next.insert(next.end(), listed.begin(), listed.end());
+  // A rule saved meanwhile under another host is among the others already.
+  for (auto& rule : listed) {
+    if (rule.host_id == *host_id) next.push_back(std::move(rule));
+  }
   store_.port_forwards.set(std::move(next));
 }
 
 asio::awaitable<PortForwardItem> PortForwardOps::upsert_port_forward(PortForwardItem item) {
   PortForwardItem saved =
       co_await store_.transport().call<PortForwardItem>(std::string(methods::kPortForwardsUpsert), item, kCallTimeout);
+  store_.internals().port_forward_edits.saved(saved);
   store_.port_forwards.modify([&](auto& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const PortForwardItem& r) { return r.id == saved.id; });
     if (it == list.end())
@@ -77,6 +82,7 @@ asio::awaitable<PortForwardItem> PortForwardOps::upsert_port_forward(PortForward
 
 asio::awaitable<void> PortForwardOps::delete_port_forward(std::string id) {
   co_await store_.rpc_call_raw(std::string(methods::kPortForwardsDelete), id_params(id), kCallTimeout);
+  store_.internals().port_forward_edits.removed(id);
   store_.port_forwards.modify(
       [&](auto& list) { std::erase_if(list, [&](const PortForwardItem& r) { return r.id == id; }); });
   store_.port_forward_status_store.remove(id);

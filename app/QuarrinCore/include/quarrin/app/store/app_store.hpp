@@ -63,6 +63,7 @@
 #include "quarrin/app/async/single_flight.hpp"
 #include "quarrin/app/store/engines.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
+#include "quarrin/app/store/list_edits.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/pty_output_router.hpp"
 #include "quarrin/app/store/store_records.hpp"
@@ -150,6 +151,8 @@ struct StoreInternals {
   std::map<std::uint32_t, Uuid> active_connect_attempts;
   std::set<std::uint32_t> closing_session_ids;
   std::set<std::string> stopping_port_forward_ids;
+  ListEdits<HostItem> host_edits;
+  ListEdits<PortForwardItem> port_forward_edits;
   std::map<std::uint32_t, std::uint64_t> applied_state_seq;
   std::map<std::uint32_t, SessionStateChangedEvent> pending_early_state_events;
   std::deque<std::uint32_t> pending_early_event_order;
