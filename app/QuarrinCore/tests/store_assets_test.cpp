@@ -482,10 +482,22 @@ TEST_F(StoreAssetsLogic, AListReadAnsweredAfterAnEditKeepsTheEdit) {
   input.hostname = "web.example";
   input.username = "ops";
   const HostItem saved = run_main(app, store->editing().upsert_host(input, std::nullopt));
+  // And one imported from an OpenSSH configuration meanwhile.
+  transport->handler = [saves](const RpcRequest& r) {
+    if (r.method == "hosts.import_ssh_config")
+      return ok_answer(r, write_list(std::vector<HostItem>{host_named("imported", "imported")}));
+    if (r.method.ends_with(".list")) return ok_answer(r, J::array());
+    return saves(r);
+  };
+  (void)run_main(app, store->editing().import_ssh_config(std::nullopt, "Host imported\n", std::nullopt));
   transport->resume_gate->resume();
   run_main(app, [&]() -> awaitable<void> { co_await loading.join(); }());
-  ASSERT_EQ(store->hosts->size(), 1u);
-  EXPECT_EQ(store->hosts->front().id, saved.id);
+  std::vector<std::string> ids;
+  for (const auto& h : *store->hosts) ids.push_back(h.id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{saved.id, "imported"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
 }
 
 TEST_F(StoreAssetsLogic, SnapshotsAreSanitisedBothWays) {

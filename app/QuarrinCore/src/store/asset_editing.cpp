@@ -377,7 +377,10 @@ asio::awaitable<std::vector<HostItem>> AssetEditing::import_ssh_config(std::opti
   if (!params.empty()) sent = std::move(params);
   std::vector<HostItem> imported = co_await store_.assets().decode_list_response<HostItem>(
       std::string(methods::kHostsImportSshConfig), std::move(sent), kImportKeys);
-  for (const auto& host : imported) replace_or_append(store_.hosts, host);
+  for (const auto& host : imported) {
+    store_.internals().host_edits.saved(host);
+    replace_or_append(store_.hosts, host);
+  }
   if (!imported.empty()) assets_mutated();
   co_return imported;
 }

@@ -7,9 +7,9 @@
 // what was read. A stream shows in one of two ways: a round found more than one read's worth
 // waiting and read it all, or two rounds in a row, close together, each took one packet of a
 // terminal's output in one read (a server sends each read of its pseudo-terminal as it comes;
-// the loop counts `took` only for rounds that delivered such output). Small
-// exchanges (a keystroke's echo, a prompt, a handshake step) never start a stream; a stream that
-// outruns the reads is read on at once, so the gap never caps a fast transfer.
+// the loop counts `took` only for rounds that delivered such output). Small exchanges (a
+// keystroke's echo, a prompt, a handshake step) never start a stream; a stream that outruns the
+// reads is read on at once, so the gap never caps a fast transfer.
 #include <chrono>
 #include <cstdint>
 
@@ -24,7 +24,8 @@ class StreamPace {
   static constexpr std::uint64_t kBulkBytes = 1024;
 
   // A round that began at `started` made `reads` reads of libssh's (at most `most` in a round)
-  // and took `took` bytes of the socket that carried a terminal's output (0 for other data). True: the server streams, read again at `read_again_at()`.
+  // and took `took` bytes of the socket that carried a terminal's output (0 for other data).
+  // True: the server streams, read again at `read_again_at()`.
   bool after_round(Clock::time_point started, int reads, int most, std::uint64_t took) noexcept {
     // One packet of bulk in one read. Only after another such round: a transfer's larger packets
     // are seen by their reads, and the piece of one that a round finds alone is read at once.
