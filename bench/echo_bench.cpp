@@ -171,17 +171,24 @@ int main(int argc, char** argv) {
     baseline->run_until_marker(baseline_id, "printf '%s_%s\\n' QN READY; exec cat >/dev/null\n", kReady);
   }
 
-  int master = -1;
   // The daemon's saved host probes every 15 s; ssh does the same work, waiting on a timer too.
-  const pid_t ssh = spawn_on_pty(
-      ssh_args(sshd, {"printf '%s_%s\\n' QN READY; exec cat >/dev/null"}, nullptr, {"-o", "ServerAliveInterval=15"}),
-      &master);
-  if (!read_fd_until(master, [](std::string_view tail) { return tail.find(kReady) != std::string_view::npos; })) {
+  const auto ssh_command =
+      ssh_args(sshd, {"printf '%s_%s\\n' QN READY; exec cat >/dev/null"}, nullptr, {"-o", "ServerAliveInterval=15"});
+  auto started = [](int fd) {
+    return read_fd_until(fd, [](std::string_view tail) { return tail.find(kReady) != std::string_view::npos; });
+  };
+  int master = -1;
+  const pid_t ssh = spawn_on_pty(ssh_command, &master);
+  // The same ssh on a socket pair: the local transport the daemon has (gui.sock), so that neither
+  // side's terminal work runs in the kernel's workers, outside its own figure.
+  int socket_end = -1;
+  const pid_t ssh_socket = spawn_on_socket(ssh_command, &socket_end);
+  if (!started(master) || !started(socket_end)) {
     std::fprintf(stderr, "bench-echo: ssh did not start\n");
     return 1;
   }
 
-  Side ours, before, peer;
+  Side ours, before, peer, peer_socket;
   auto with_workers = [](Side& side, auto&& type) {
     const auto start = kernel_worker_times();
     type();
@@ -191,11 +198,15 @@ int main(int argc, char** argv) {
     with_workers(ours, [&] { type_daemon(daemon, id, keys, gap_us, ours); });
     if (baseline) with_workers(before, [&] { type_daemon(*baseline, baseline_id, keys, gap_us, before); });
     with_workers(peer, [&] { type_ssh(ssh, master, keys, gap_us, peer); });
+    with_workers(peer_socket, [&] { type_ssh(ssh_socket, socket_end, keys, gap_us, peer_socket); });
   }
 
   ::kill(ssh, SIGTERM);
   reap(ssh);
   ::close(master);
+  ::kill(ssh_socket, SIGTERM);
+  reap(ssh_socket);
+  ::close(socket_end);
   daemon.close_session(id);
   if (baseline) baseline->close_session(baseline_id);
 
@@ -204,8 +215,11 @@ int main(int argc, char** argv) {
   print_row("quarrin-core (gui.sock)", ours);
   if (baseline) print_row("baseline core (gui.sock)", before);
   print_row("ssh -tt (pty)", peer);
+  print_row("ssh -tt (socket)", peer_socket);
   print_ratio("ours / ssh (lower is better)", ours, peer);
+  print_ratio("ours / ssh on a socket", ours, peer_socket);
   if (baseline) print_ratio("baseline / ssh", before, peer);
+  if (baseline) print_ratio("baseline / ssh on a socket", before, peer_socket);
   // Not in the figures above: ssh's terminal is a pseudo-terminal, whose delivery of each byte to
   // the other side runs in kernel workers; the daemon's is gui.sock, whose sends are its own.
   // Both sides' sessions share the server's pseudo-terminal work.
@@ -214,7 +228,7 @@ int main(int argc, char** argv) {
   };
   std::printf("kernel workers, us of CPU per key during the rounds of: quarrin-core %.1f", per_key(ours));
   if (baseline) std::printf(", baseline %.1f", per_key(before));
-  std::printf(", ssh %.1f\n", per_key(peer));
+  std::printf(", ssh %.1f, ssh on a socket %.1f\n", per_key(peer), per_key(peer_socket));
   // Each client's own CPU with those workers added: what its rounds cost the machine besides the
   // benchmark and sshd (the workers' share of the server's pseudo-terminal is alike for both).
   // The figures above are each client's own and stay the ones to meet.
@@ -223,8 +237,9 @@ int main(int argc, char** argv) {
   };
   std::printf("cpu us/key with the kernel's workers: quarrin-core %.1f", machine_per_key(ours));
   if (baseline) std::printf(", baseline %.1f", machine_per_key(before));
-  std::printf(", ssh %.1f; ours / ssh %.2f\n", machine_per_key(peer),
-              machine_per_key(peer) > 0 ? machine_per_key(ours) / machine_per_key(peer) : 0.0);
+  auto ratio = [&](const Side& s) { return machine_per_key(s) > 0 ? machine_per_key(ours) / machine_per_key(s) : 0.0; };
+  std::printf(", ssh %.1f, ssh on a socket %.1f; ours / ssh %.2f, on a socket %.2f\n", machine_per_key(peer),
+              machine_per_key(peer_socket), ratio(peer), ratio(peer_socket));
   std::printf("load at the end: %s\n", load_average().c_str());
   return 0;
 }

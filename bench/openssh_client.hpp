@@ -4,7 +4,9 @@
 // emulator runs it, and what its processes cost.
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -47,6 +49,30 @@ inline pid_t spawn_on_pty(const std::vector<std::string>& args, int* master, uns
     ::_exit(127);
   }
   ::fcntl(*master, F_SETFD, FD_CLOEXEC);
+  return pid;
+}
+
+// Runs `args` with its standard input and output on one end of a Unix stream socket pair, the
+// transport the daemon's own client uses; `*peer` receives the other end. Standard error goes to
+// /dev/null: ssh -tt without a local terminal says so once there.
+inline pid_t spawn_on_socket(const std::vector<std::string>& args, int* peer) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(sv[1]);
+  *peer = sv[0];
   return pid;
 }
 
