@@ -4,18 +4,24 @@
 // counter both report, such as a cost per MiB (then lower is better).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,42 +112,79 @@ inline std::vector<pid_t> descendants_of(pid_t root) {
 
 // A benchmark that stops making progress (a peer that never answers, a daemon that never starts)
 // ends the run instead of waiting forever: after the deadline (QUARRIN_BENCH_DEADLINE_SECONDS, or
-// the program's own), the processes it started are stopped and it exits with status 3.
+// the program's own), the processes it started are stopped and it exits with status 3. A run
+// stopped from outside (SIGTERM, SIGINT, SIGHUP) stops them the same way before it ends, so no
+// sshd or daemon outlives it (they are started with no tie to this process's life).
 class Deadline {
  public:
   explicit Deadline(std::chrono::seconds fallback) {
     const char* s = std::getenv("QUARRIN_BENCH_DEADLINE_SECONDS");
     const long v = s ? std::atol(s) : 0;
     limit_ = v > 0 ? std::chrono::seconds(v) : fallback;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("benchmark deadline: no pipe");
+    signal_fd_.store(wake_[1]);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction sa {};
+      sa.sa_handler = &Deadline::on_signal;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
     thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, limit_, [this] { return done_; })) return;
-      std::fprintf(stderr, "\nbenchmark deadline of %lld s passed; stopping its processes\n",
-                   static_cast<long long>(limit_.count()));
+      const auto until = std::chrono::steady_clock::now() + limit_;
+      unsigned char why = 0;  // 0: the deadline; kRunEnded; otherwise the signal
+      for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{wake_[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (n > 0 && ::read(wake_[0], &why, 1) == 1) break;
+      }
+      if (why == kRunEnded) return;
+      if (why == 0) {
+        std::fprintf(stderr, "\nbenchmark deadline of %lld s passed; stopping its processes\n",
+                     static_cast<long long>(limit_.count()));
+      } else {
+        std::fprintf(stderr, "\nbenchmark stopped by signal %d; stopping its processes\n", why);
+      }
       std::fflush(stdout);
+      // The run's own threads see their peers vanish now and may fail for it: this thread ends
+      // the process, after the grace below.
+      std::set_terminate([] {
+        for (;;) ::pause();
+      });
       const auto children = descendants_of(::getpid());
       for (pid_t c : children) ::kill(c, SIGTERM);
       std::this_thread::sleep_for(std::chrono::seconds(2));
       for (pid_t c : children) ::kill(c, SIGKILL);
-      std::_Exit(3);
+      std::_Exit(why == 0 ? 3 : 128 + why);
     });
   }
   ~Deadline() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    [[maybe_unused]] const auto r = ::write(wake_[1], &kRunEnded, 1);
     thread_.join();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    signal_fd_.store(-1);
+    for (int fd : wake_) ::close(fd);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
  private:
+  // Only a write to a pipe: what a signal handler may do.
+  static void on_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    if (const int fd = signal_fd_.load(); fd >= 0) {
+      [[maybe_unused]] const auto r = ::write(fd, &b, 1);
+    }
+    errno = saved;
+  }
+  static constexpr unsigned char kRunEnded = 255;  // no signal's number
+  static inline std::atomic<int> signal_fd_{-1};
+
   std::chrono::seconds limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  int wake_[2] = {-1, -1};
   std::thread thread_;
 };
 
