@@ -2,9 +2,9 @@
 // What the session benchmarks need beside the daemon (daemon_app.hpp): OpenSSH's client on the
 // same sshd, directly or through a jump host, on a pipe or on a pseudo-terminal as a terminal
 // emulator runs it, and what its processes cost.
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ inline pid_t spawn_on_socket(const std::vector<std::string>& args, int* peer) {
   if (pid == 0) {
     ::dup2(sv[1], 0);
     ::dup2(sv[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, 2);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
