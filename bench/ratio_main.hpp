@@ -22,6 +22,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,12 +37,17 @@ struct RatioPair {
   std::string counter;  // empty: the rates
 };
 
+// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true, so ours and
+// the peer take turns under the same load) each side is measured N times: the ratio is then of
+// the medians, with the lowest and highest of the N ratios of the k-th repetition of ours to the
+// k-th of the peer beside it.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;  // the aggregates are ours to make
       auto it = r.counters.find("bytes_per_second");
       double v = it != r.counters.end() ? static_cast<double>(it->second) : 0.0;
       if (v == 0.0) {
@@ -49,43 +55,58 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (items != r.counters.end()) v = static_cast<double>(items->second);
       }
       if (v == 0.0 && r.GetAdjustedRealTime() > 0) v = 1.0 / r.GetAdjustedRealTime();
-      rates_[r.benchmark_name()] = v;
-      for (const auto& [name, counter] : r.counters) counters_[r.benchmark_name()][name] = static_cast<double>(counter);
+      const std::string name = r.benchmark_name();
+      values_[{name, {}}].push_back(v);
+      for (const auto& [counter, value] : r.counters) values_[{name, counter}].push_back(static_cast<double>(value));
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-48s %-48s %-16s %12s %12s %8s\n", "ours", "peer", "measure", "ours", "peer", "ratio");
+    bool repeated = false;
+    for (const auto& [key, v] : values_) repeated = repeated || v.size() > 1;
+    std::printf("\n%-48s %-48s %-16s %12s %12s %8s%s\n", "ours", "peer", "measure", "ours", "peer", "ratio",
+                repeated ? "      min      max    n" : "");
     for (const auto& p : pairs_) {
-      double a = 0, b = 0;
-      if (p.counter.empty()) {
-        auto x = rates_.find(p.ours), y = rates_.find(p.peer);
-        if (x == rates_.end() || y == rates_.end()) continue;
-        a = x->second;
-        b = y->second;
-      } else {
-        auto x = counters_.find(p.ours), y = counters_.find(p.peer);
-        if (x == counters_.end() || y == counters_.end()) continue;
-        a = x->second[p.counter];
-        b = y->second[p.counter];
-      }
+      auto x = values_.find({p.ours, p.counter}), y = values_.find({p.peer, p.counter});
+      if (x == values_.end() || y == values_.end()) continue;
+      const double a = median(x->second), b = median(y->second);
       const std::string measure = p.counter.empty() ? "rate" : p.counter;
+      std::printf("%-48s %-48s %-16s %12.4g %12.4g ", p.ours.c_str(), p.peer.c_str(), measure.c_str(), a, b);
       if (b == 0) {
-        std::printf("%-48s %-48s %-16s %12.4g %12.4g %8s\n", p.ours.c_str(), p.peer.c_str(), measure.c_str(), a, b,
-                    "-");
-      } else {
-        std::printf("%-48s %-48s %-16s %12.4g %12.4g %8.3f\n", p.ours.c_str(), p.peer.c_str(), measure.c_str(), a, b,
-                    a / b);
+        std::printf("%8s\n", "-");
+        continue;
       }
+      std::printf("%8.3f", a / b);
+      const std::size_t n = std::min(x->second.size(), y->second.size());
+      if (repeated && n > 0) {
+        double lo = 0, hi = 0;
+        bool any = false;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (y->second[k] == 0) continue;
+          const double q = x->second[k] / y->second[k];
+          lo = any ? std::min(lo, q) : q;
+          hi = any ? std::max(hi, q) : q;
+          any = true;
+        }
+        if (any) std::printf(" %8.3f %8.3f %4zu", lo, hi, n);
+      }
+      std::printf("\n");
     }
   }
 
  private:
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  }
+
   std::vector<RatioPair> pairs_;
-  std::map<std::string, double> rates_;
-  std::map<std::string, std::map<std::string, double>> counters_;
+  // (benchmark, counter; empty: its rate) -> one value per repetition, in the order they ran
+  std::map<std::pair<std::string, std::string>, std::vector<double>> values_;
 };
 
 // Every process this one started, children before their parents' siblings are reached.
@@ -192,7 +213,20 @@ class Deadline {
 inline int run(int argc, char** argv, std::vector<RatioPair> pairs,
                std::chrono::seconds deadline = std::chrono::minutes(30)) {
   Deadline guard(deadline);
-  benchmark::Initialize(&argc, argv);
+  // Repetitions take turns in a random order unless told otherwise: the k-th of ours and of its
+  // peer then meet the same load, which runs of one after the other do not.
+  std::vector<char*> args(argv, argv + argc);
+  bool repeated = false, order_given = false;
+  for (const char* a : args) {
+    const std::string_view s(a);
+    repeated = repeated || s.starts_with("--benchmark_repetitions=");
+    order_given = order_given || s.starts_with("--benchmark_enable_random_interleaving");
+  }
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (repeated && !order_given) args.push_back(interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter(std::move(pairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
