@@ -25,6 +25,7 @@
 
 #include "daemon_app.hpp"
 #include "proc_meter.hpp"
+#include "stop_cleanup.hpp"
 
 namespace quarrin::bench {
 
@@ -215,10 +216,12 @@ class BenchDir {
     char tmpl[] = "/tmp/qsb.XXXXXX";
     path_ = ::mkdtemp(tmpl);
     ::chmod(path_.c_str(), 0755);
+    StopCleanup::add(path_);
   }
   ~BenchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    StopCleanup::forget(path_);
   }
   BenchDir(const BenchDir&) = delete;
   BenchDir& operator=(const BenchDir&) = delete;

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "stop_cleanup.hpp"
+
 namespace quarrin::bench {
 
 struct RatioPair {
@@ -132,9 +134,10 @@ inline std::vector<pid_t> descendants_of(pid_t root) {
 
 // A benchmark that stops making progress (a peer that never answers, a daemon that never starts)
 // ends the run instead of waiting forever: after the deadline (QUARRIN_BENCH_DEADLINE_SECONDS, or
-// the program's own), the processes it started are stopped and it exits with status 3. A run
-// stopped from outside (SIGTERM, SIGINT, SIGHUP) stops them the same way before it ends, so no
-// sshd or daemon outlives it (they are started with no tie to this process's life).
+// the program's own), the processes it started are stopped, the directories it made removed
+// (StopCleanup) and it exits with status 3. A run stopped from outside (SIGTERM, SIGINT, SIGHUP)
+// is ended the same way, so no sshd or daemon outlives it (they are started with no tie to this
+// process's life) and no benchmark file stays.
 class Deadline {
  public:
   explicit Deadline(std::chrono::seconds fallback) {
@@ -177,6 +180,7 @@ class Deadline {
       for (pid_t c : children) ::kill(c, SIGTERM);
       std::this_thread::sleep_for(std::chrono::seconds(2));
       for (pid_t c : children) ::kill(c, SIGKILL);
+      StopCleanup::remove_all();
       std::_Exit(why == 0 ? 3 : 128 + why);
     });
   }

@@ -216,6 +216,7 @@ struct World {
   World() {
     char tmpl[] = "/tmp/qtunb.XXXXXX";
     dir = ::mkdtemp(tmpl);
+    StopCleanup::add(dir);
     daemon = std::make_unique<BenchDaemon>(dir / "data", sshd);
     if (const std::string other = baseline_core_binary(); !other.empty())
       baseline = std::make_unique<BenchDaemon>(dir / "baseline", sshd, other);
@@ -253,6 +254,7 @@ struct World {
     baseline.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
+    StopCleanup::forget(dir);
   }
 };
 
