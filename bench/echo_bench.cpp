@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   std::printf("bench-echo: %d rounds of %d keystrokes per client, %d us between keystrokes; load %s\n", rounds, keys,
               gap_us, load_average().c_str());
 
-  Sshd sshd;
+  BenchSshd sshd;
   BenchDir dir;
   BenchDaemon daemon(dir.path() / "data", sshd);
   const std::uint32_t id = daemon.open_session(daemon.host_id());

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon_app.hpp"
@@ -208,6 +209,19 @@ inline std::vector<std::string> ssh_forward_args(const Sshd& s, const std::strin
   if (interactive) args.emplace_back("exec sleep 1000000");
   return args;
 }
+
+// The sshd fixture, whose directory (its keys, configuration and log) a stopped run removes too:
+// the fixture removes it only in its destructor, which a stopped run never reaches.
+class BenchSshd : public Sshd {
+ public:
+  template <class... Args>
+  explicit BenchSshd(Args&&... args) : Sshd(std::forward<Args>(args)...) {
+    StopCleanup::add(dir());
+  }
+  ~BenchSshd() { StopCleanup::forget(dir()); }
+  BenchSshd(const BenchSshd&) = delete;
+  BenchSshd& operator=(const BenchSshd&) = delete;
+};
 
 // A temporary directory the test user can read (the benchmark files live there).
 class BenchDir {

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   std::printf("bench-peer-session: %d rounds of %d keystrokes, %zu MiB through each tunnel; load %s\n", rounds, keys,
               tunnel_bytes >> 20, load_average().c_str());
 
-  Sshd sshd;
+  BenchSshd sshd;
   BenchDir dir;
   // The stand-in Brisle machine takes the passcode the benchmark application hands out for every
   // Keychain entry, so saved peer hosts reach it too.

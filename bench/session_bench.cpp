@@ -82,8 +82,8 @@ struct Core {
 // One target sshd, one jump sshd, one 512 MiB file, one quarrin-core (two with a baseline);
 // shared by every benchmark of the run.
 struct World {
-  Sshd sshd;
-  Sshd jump{jump_options()};
+  BenchSshd sshd;
+  BenchSshd jump{jump_options()};
   BenchDir dir;
   fs::path file = dir.path() / "blob.txt";
   Core ours{dir.path() / "data", sshd, jump};

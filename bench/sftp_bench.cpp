@@ -84,7 +84,7 @@ class OpenSshSftp {
 // One sshd, one 256 MiB file, 2,000 small files, one quarrin-core with an open session on the
 // sshd and one sftp session; shared by every benchmark of the run.
 struct World {
-  Sshd sshd;
+  BenchSshd sshd;
   BenchDir temp;
   fs::path dir = temp.path(), local = dir / "blob.bin", small_dir = dir / "small", remote_dir = dir / "remote";
   std::unique_ptr<BenchDaemon> daemon;

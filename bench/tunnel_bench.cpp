@@ -200,7 +200,7 @@ struct Forward {
 enum Kind { kLocal, kRemote, kDynamic };
 
 struct World {
-  Sshd sshd;
+  BenchSshd sshd;
   Server bulk{serve_bulk}, small{serve_small};
   fs::path dir;
   std::unique_ptr<BenchDaemon> daemon, baseline;  // baseline: QUARRIN_CORE_BASELINE's build, when set
