@@ -212,20 +212,26 @@ class Deadline {
   std::thread thread_;
 };
 
-// Runs the benchmarks under a deadline (`deadline`, unless QUARRIN_BENCH_DEADLINE_SECONDS says
-// otherwise) and prints the ratios of `pairs`.
+// Runs the benchmarks under a deadline (`deadline` for each repetition asked for, unless
+// QUARRIN_BENCH_DEADLINE_SECONDS says otherwise) and prints the ratios of `pairs`.
 inline int run(int argc, char** argv, std::vector<RatioPair> pairs,
                std::chrono::seconds deadline = std::chrono::minutes(30)) {
-  Deadline guard(deadline);
   // Repetitions take turns in a random order unless told otherwise: the k-th of ours and of its
   // peer then meet the same load, which runs of one after the other do not.
   std::vector<char*> args(argv, argv + argc);
   bool repeated = false, order_given = false;
+  int repetitions = 1;
   for (const char* a : args) {
     const std::string_view s(a);
-    repeated = repeated || s.starts_with("--benchmark_repetitions=");
+    if (constexpr std::string_view flag = "--benchmark_repetitions="; s.starts_with(flag)) {
+      repeated = true;
+      repetitions = std::max(1, std::atoi(a + flag.size()));
+    }
     order_given = order_given || s.starts_with("--benchmark_enable_random_interleaving");
   }
+  // A deadline is there to end a run that stopped making progress, not one asked to do N times
+  // the work.
+  Deadline guard(deadline * repetitions);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   if (repeated && !order_given) args.push_back(interleave);
   int count = static_cast<int>(args.size());
