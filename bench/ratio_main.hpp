@@ -225,7 +225,7 @@ inline int run(int argc, char** argv, std::vector<RatioPair> pairs,
     const std::string_view s(a);
     if (constexpr std::string_view flag = "--benchmark_repetitions="; s.starts_with(flag)) {
       repeated = true;
-      repetitions = std::max(1, std::atoi(a + flag.size()));
+      repetitions = std::clamp(std::atoi(a + flag.size()), 1, 1000);  // a deadline the clock can hold
     }
     order_given = order_given || s.starts_with("--benchmark_enable_random_interleaving");
   }
