@@ -43,6 +43,7 @@ def case_command_bars(s):
     gui = GuiClient(os.path.join(s.data_dir, "gui.sock"))
     token = uuid.uuid4().hex[:10]
     markers = f"/tmp/qbars-{token}"
+    s.remove_at_end(f"{markers}-*")
 
     def made(method, params):
         answer = gui.call(method, params)

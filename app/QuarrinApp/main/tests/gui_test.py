@@ -93,6 +93,7 @@ CASE is one of:
 Run under `dbus-run-session` (AT-SPI and the keyring need a session bus). Exit 77 (skipped) when a
 tool is missing, unless CI=true, where that is a failure.
 """
+import glob
 import json
 import os
 import re
@@ -148,6 +149,12 @@ class Session:
         self.app = None
         self._toasts = None
         self.app_log = os.path.join(self.work, "quarrin.log")
+        self._leftovers = []  # paths (glob patterns) outside `work` that a case made
+
+    def remove_at_end(self, pattern):
+        """What a case has its shells make outside the work folder (a server's user cannot write
+        there) goes with the session too."""
+        self._leftovers.append(pattern)
 
     def spawn(self, name, args, **kw):
         p = subprocess.Popen(args, **kw)
@@ -514,6 +521,15 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        for pattern in self._leftovers:
+            for path in glob.glob(pattern):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    try:
+                        os.remove(path)
+                    except OSError:
+                        pass
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -959,6 +975,8 @@ def case_pane(s):
     wait_for("the new pane's prompt with the focus", lambda: any(c in active_terminal_text() for c in "$#"))
     s.type("mkdir -p /tmp/qpane-$$ && printf '\\033]7;file://%s/tmp/qpane-%s\\007' \"$HOSTNAME\" $$")
     cwd = wait_for("the directory in the header", lambda: header_cwds(), pause=0.1)[0]
+    if re.fullmatch(r"/tmp/qpane-\d+", cwd.name):
+        s.remove_at_end(cwd.name)
     print("header cwd:", cwd.name)
     s.shot("issue-38-osc7-header")
 

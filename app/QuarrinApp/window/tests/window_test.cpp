@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QDialog>
 #include <QEnterEvent>
 #include <QPushButton>
@@ -478,8 +479,12 @@ TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
     if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
     GTEST_SKIP() << "dbus-daemon is missing";
   }
+  // The bus's socket in a folder of the test's own: a bus that is killed leaves its socket behind.
+  QTemporaryDir bus_dir;
+  ASSERT_TRUE(bus_dir.isValid());
   QProcess bus;
-  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                     QStringLiteral("--address=unix:path=") + bus_dir.filePath(QStringLiteral("bus"))});
   ASSERT_TRUE(bus.waitForReadyRead(30000));
   const QString address = QString::fromUtf8(bus.readLine()).trimmed();
   // The program's system bus, for this process; set before the first use of it.
