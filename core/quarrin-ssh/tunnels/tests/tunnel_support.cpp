@@ -57,9 +57,7 @@ bool accepts_on(const std::string& address, std::uint16_t port) {
 }  // namespace
 
 HttpServer::HttpServer(std::string bind, std::size_t payload_size)
-    : bind_(std::move(bind)),
-      port_(free_tcp_port(bind_)),
-      log_path_(dir_.path.parent_path() / (dir_.path.filename().string() + ".http.log")) {
+    : bind_(std::move(bind)), port_(free_tcp_port(bind_)) {
   std::mt19937 gen(static_cast<unsigned>(port_));
   payload_.resize(payload_size);
   for (auto& c : payload_) c = static_cast<char>('a' + gen() % 26);
@@ -67,21 +65,9 @@ HttpServer::HttpServer(std::string bind, std::size_t payload_size)
   process_ =
       std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", bind_,
                                                               "--directory", dir_.path.string(), std::to_string(port_)},
-                                     log_path_);
+                                     log_dir_.path / "http.log");
   const bool up = eventually([&] { return accepts_on(bind_, port_) || process_->exited(); }, 20s);
-  if (!up || process_->exited()) {
-    const std::string log = process_->log();
-    process_.reset();
-    std::error_code ignored;
-    std::filesystem::remove(log_path_, ignored);
-    throw std::runtime_error("http.server did not start: " + log);
-  }
-}
-
-HttpServer::~HttpServer() {
-  process_.reset();  // the server ends before its log goes
-  std::error_code ignored;
-  std::filesystem::remove(log_path_, ignored);
+  if (!up || process_->exited()) throw std::runtime_error("http.server did not start: " + process_->log());
 }
 
 EchoServer::EchoServer() : port_(free_tcp_port()) {

@@ -40,9 +40,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class HttpServer {
  public:
   explicit HttpServer(std::string bind = "127.0.0.1", std::size_t payload_size = 4096);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
   std::uint16_t port() const noexcept { return port_; }
   const std::string& payload() const noexcept { return payload_; }
   std::string url_host() const { return bind_.find(':') == std::string::npos ? bind_ : "[" + bind_ + "]"; }
@@ -52,8 +49,9 @@ class HttpServer {
   std::string bind_;
   std::uint16_t port_;
   std::string payload_;
-  // Beside the served folder, not in it, so that the server's listing shows only the payload.
-  std::filesystem::path log_path_;
+  // The server's log, in a folder of its own so that the listing shows only the payload; declared
+  // before the server, which therefore stops before its log goes.
+  TempDir log_dir_;
   std::unique_ptr<ChildProcess> process_;
 };
 
