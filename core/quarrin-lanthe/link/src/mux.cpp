@@ -58,7 +58,11 @@ UdpSocket bind_udp_socket(const SocketAddress& address) {
   if (sock.fd() < 0) throw last_io_error();
   const int off = 0, on = 1;
   if (address.is_v6()) (void)::setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Address reuse only for a port asked for by number. On Linux a UDP socket with SO_REUSEADDR
+  // shares its port with any other such socket, of any process or user, and the kernel even hands
+  // out such a port when asked for any: the newer or narrower socket then receives the datagrams
+  // meant for ours (a relay's bound reply, a peer's QUIC packets).
+  if (address.port() != 0) (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   if (::bind(sock.fd(), address.data(), address.size()) != 0) throw last_io_error();

@@ -40,6 +40,27 @@ void send_from(int fd, const SocketAddress& to, std::vector<std::uint8_t> bytes)
   ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), to.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+// A socket bound to any port keeps it to itself: another socket asking for address reuse cannot
+// bind the same port, on the wildcard or on loopback, and so cannot take the datagrams sent there.
+TEST(UdpSocketBind, AnyPortIsNotSharedWithASocketAskingForReuse) {
+  for (const char* any : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(any);
+    UdpSocket ours = bind_udp_socket(*SocketAddress::parse_ip(any, 0));
+    const std::uint16_t port = ours.local_addr().port();
+    for (const char* thief_at : {"127.0.0.1", "0.0.0.0"}) {
+      SCOPED_TRACE(thief_at);
+      const int thief = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(thief, 0);
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+      const auto at = *SocketAddress::parse_ip(thief_at, port);
+      EXPECT_NE(::bind(thief, at.data(), at.size()), 0);
+      EXPECT_EQ(errno, EADDRINUSE);
+      ::close(thief);
+    }
+  }
+}
+
 TEST(SharedSocket, SideChannelsAreTakenBeforeQuicAndRepliesComeFromPlainIpv4) {
   rt::Runtime runtime(rt::Runtime::Options{.worker_threads = 2});
   // Dual-stack: an IPv4 sender is seen as plain IPv4.
