@@ -54,8 +54,10 @@ TEST(UdpSocketBind, AnyPortIsNotSharedWithASocketAskingForReuse) {
       const int on = 1;
       ASSERT_EQ(::setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
       const auto at = *SocketAddress::parse_ip(thief_at, port);
-      EXPECT_NE(::bind(thief, at.data(), at.size()), 0);
-      EXPECT_EQ(errno, EADDRINUSE);
+      const int bound = ::bind(thief, at.data(), at.size());
+      const int error = errno;
+      EXPECT_NE(bound, 0);
+      EXPECT_EQ(error, EADDRINUSE);
       ::close(thief);
     }
   }
