@@ -27,7 +27,7 @@
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/peer_tunnels.hpp"
-#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/lanthe/node_import.hpp"

@@ -12,7 +12,7 @@
 #include "quarrin/app/records/ssh_target_copy.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
-#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/sync_bridge.hpp"
 #include "store/host_pages.hpp"

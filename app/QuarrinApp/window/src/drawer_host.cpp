@@ -14,7 +14,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
-#include "port_forward_support.hpp"
+#include "forwards/support.hpp"
 #include "quarrin/app/window/theme_access.hpp"
 #include "quarrin/app/window/theme_drawer.hpp"
 

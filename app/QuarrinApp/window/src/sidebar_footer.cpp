@@ -11,7 +11,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/footer_chip.hpp"
-#include "quarrin/app/window/tunnels_button.hpp"
+#include "quarrin/app/window/forwards/tunnels_button.hpp"
 #include "sidebar_view_support.hpp"
 
 namespace quarrin::app {

@@ -18,7 +18,7 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/port_forwards_button.hpp"
+#include "quarrin/app/window/forwards/toolbar_button.hpp"
 #include "tab_strip_support.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

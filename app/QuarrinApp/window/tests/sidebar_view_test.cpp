@@ -27,7 +27,7 @@
 #include "quarrin/app/window/sidebar_rows.hpp"
 #include "quarrin/app/window/tunnel_sheet.hpp"
 #include "quarrin/app/window/sidebar_tree.hpp"
-#include "quarrin/app/window/tunnels_button.hpp"
+#include "quarrin/app/window/forwards/tunnels_button.hpp"
 #include "quarrin/app/window/empty_assets_view.hpp"
 #include "quarrin/app/window/footer_chip.hpp"
 #include "quarrin/app/window/quick_switcher_button.hpp"

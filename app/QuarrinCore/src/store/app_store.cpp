@@ -11,7 +11,7 @@
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/external_launch.hpp"
 #include "quarrin/app/store/live_session.hpp"
-#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"
 #include "quarrin/app/store/session_close.hpp"

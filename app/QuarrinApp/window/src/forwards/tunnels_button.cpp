@@ -1,4 +1,4 @@
-#include "quarrin/app/window/tunnels_button.hpp"
+#include "quarrin/app/window/forwards/tunnels_button.hpp"
 
 #include <QApplication>
 #include <QPainter>

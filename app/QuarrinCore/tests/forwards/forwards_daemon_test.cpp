@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/port_forward_drawer.hpp"
+#include "quarrin/app/forwards/model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/session_open.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/port_forwards_button.hpp"
+#include "quarrin/app/window/forwards/toolbar_button.hpp"
 
 #include <QPainter>
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "port_forward_support.hpp"
+#include "support.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/port_forward_drawer.hpp"
+#include "quarrin/app/forwards/model.hpp"
 
 #include <QChar>
 #include <QCollator>
@@ -22,7 +22,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
-#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"
 
 namespace quarrin::app {

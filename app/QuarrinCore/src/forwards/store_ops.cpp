@@ -1,5 +1,5 @@
 // Port-forward rules and their runtime state, through the daemon.
-#include "quarrin/app/store/port_forwards.hpp"
+#include "quarrin/app/forwards/store_ops.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // What the port-forward drawer's views share (port_forward_support.hpp).
-#include "port_forward_support.hpp"
+#include "support.hpp"
 
 #include <QApplication>
 #include <QClipboard>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/shell/port_forward_drawer.hpp"
+#include "quarrin/app/forwards/model.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QCheckBox;
