@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/rdp_peer_fallback.hpp"
+#include "quarrin/app/rdp/rdp_peer_fallback.hpp"
 #include "quarrin/app/sidebar/tunnel_sheet.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/peer_tunnels.hpp"

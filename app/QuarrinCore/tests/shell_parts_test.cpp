@@ -9,7 +9,7 @@
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/main_window_presenter.hpp"
-#include "quarrin/app/shell/rdp_pane_overrides.hpp"
+#include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 #include "quarrin/app/shell/resilience_monitor.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/sheet_targets.hpp"

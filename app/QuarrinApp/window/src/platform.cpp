@@ -1,5 +1,5 @@
 #include "quarrin/app/window/platform.hpp"
-#include "quarrin/app/window/rdp_canvas.hpp"
+#include "quarrin/app/window/rdp/rdp_canvas.hpp"
 
 #include <QApplication>
 #include <QCursor>

@@ -7,7 +7,7 @@
 
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/rdp_external_chrome.hpp"
+#include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/app_settings_view.hpp"
@@ -19,7 +19,7 @@
 #include "quarrin/app/window/launch_guard_sheet.hpp"
 #include "quarrin/app/shell/launch_coordinator.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"
-#include "quarrin/app/window/rdp_sheets.hpp"
+#include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/ssh_config_import_sheet.hpp"
 #include "quarrin/app/window/theme_access.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "quarrin/app/store/approvals.hpp"
-#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"

@@ -5,7 +5,7 @@
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
 

@@ -6,7 +6,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
-#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
 #include "failures.hpp"

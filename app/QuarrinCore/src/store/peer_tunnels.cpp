@@ -15,7 +15,7 @@
 #include "quarrin/app/store/peer_host_queries.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/forwards/store_ops.hpp"
-#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/screen_sharing_errors.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"

@@ -12,7 +12,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/session_close.hpp"
-#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "store/failures.hpp"

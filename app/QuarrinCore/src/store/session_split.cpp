@@ -7,7 +7,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_open.hpp"
-#include "quarrin/app/store/rdp_sessions.hpp"
+#include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "store/open_support.hpp"
 

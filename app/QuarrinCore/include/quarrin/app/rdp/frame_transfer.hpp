@@ -19,7 +19,7 @@
 
 #include "quarrin/app/rdp/frame_codec.hpp"
 #include "quarrin/app/rdp/shared_framebuffer.hpp"
-#include "quarrin/app/shell/rdp_pane_overrides.hpp"
+#include "quarrin/app/rdp/rdp_pane_overrides.hpp"
 
 namespace quarrin::app {
 
