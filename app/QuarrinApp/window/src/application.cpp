@@ -43,7 +43,7 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/themes/theme_sync_provider.hpp"
 #include "quarrin/app/window/theme_access.hpp"
-#include "quarrin/app/shell/tray_popover_actions.hpp"
+#include "quarrin/app/tray/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/update/feed_services.hpp"
 #include "quarrin/app/update/install_flow.hpp"
@@ -74,7 +74,7 @@
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/toolbar.hpp"
-#include "quarrin/app/window/tray_popover.hpp"
+#include "quarrin/app/window/tray/tray_popover.hpp"
 
 namespace quarrin::app {
 

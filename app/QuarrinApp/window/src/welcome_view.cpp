@@ -11,7 +11,7 @@
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/menu_commands.hpp"
-#include "quarrin/app/shell/tray_popover.hpp"
+#include "quarrin/app/tray/model.hpp"
 #include "quarrin/app/shell/workspace_rules.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/tray_popover.hpp"
+#include "quarrin/app/window/tray/tray_popover.hpp"
 
 #include <QAbstractButton>
 #include <QGraphicsDropShadowEffect>
@@ -15,7 +15,7 @@
 #include <cmath>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/tray_popover_actions.hpp"
+#include "quarrin/app/tray/tray_popover_actions.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"

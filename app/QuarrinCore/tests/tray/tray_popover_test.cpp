@@ -4,8 +4,8 @@
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
-#include "quarrin/app/shell/tray_popover.hpp"
-#include "quarrin/app/shell/tray_popover_actions.hpp"
+#include "quarrin/app/tray/model.hpp"
+#include "quarrin/app/tray/tray_popover_actions.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/json.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/tray_popover.hpp"
+#include "quarrin/app/tray/model.hpp"
 
 #include <cmath>
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/tray_popover.hpp"
+#include "quarrin/app/tray/model.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::app {

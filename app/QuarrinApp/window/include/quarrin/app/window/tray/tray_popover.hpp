@@ -2,14 +2,14 @@
 // The tray popover: Quarrin's state at a glance under the tray icon (or the top-row "Quarrin" item
 // where the desktop has no tray). A frameless window 320 pixels wide whose scrolling part grows to
 // 560 pixels; it closes on an outside click, Escape or any action that leaves it, and Ctrl+Shift+Q
-// quits from it. What it shows is the model of quarrin/app/shell/tray_popover.hpp, redrawn when an
+// quits from it. What it shows is the model of quarrin/app/tray/model.hpp, redrawn when an
 // observed value changes; clicks go to TrayPopover (tray_popover_actions.hpp).
 #include <QElapsedTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
-#include "quarrin/app/shell/tray_popover.hpp"
+#include "quarrin/app/tray/model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/tray_popover_actions.hpp"
+#include "quarrin/app/tray/tray_popover_actions.hpp"
 
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"

@@ -3,7 +3,7 @@
 // version the application expects, the live sessions and port tunnels, the update, pending-approval
 // and daemon-offline banners, the MCP server card, the quick-connect list and the footer rows, with
 // the popover's colours for the dark and the light appearance. The widget
-// (quarrin/app/window/tray_popover.hpp) draws a TrayPopoverModel and hands clicks to TrayPopover
+// (quarrin/app/window/tray/tray_popover.hpp) draws a TrayPopoverModel and hands clicks to TrayPopover
 // (tray_popover_actions.hpp).
 //
 // Texts from the daemon and other devices (host names, addresses, versions, errors) are carried as
