@@ -8,7 +8,7 @@
 
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/shell/toast_presenter.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -9,7 +9,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"
-#include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"

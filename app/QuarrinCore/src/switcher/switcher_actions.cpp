@@ -9,7 +9,7 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
-#include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/store/peer_links.hpp"

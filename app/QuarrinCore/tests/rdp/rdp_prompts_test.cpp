@@ -7,7 +7,7 @@
 #include "quarrin/app/launch/launch_wire.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
-#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/rdp/rdp_cert_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_password_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"

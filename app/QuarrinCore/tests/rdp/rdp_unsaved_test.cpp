@@ -9,7 +9,7 @@
 #include "quarrin/app/launch/launch_request.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
-#include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_close.hpp"

@@ -3,7 +3,7 @@
 // and the box unticked for a new request.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/shell/launch_guard_sheet.hpp"
+#include "quarrin/app/launch/launch_guard_model.hpp"
 
 namespace quarrin::app {
 namespace {

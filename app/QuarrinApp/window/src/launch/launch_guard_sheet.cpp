@@ -1,4 +1,4 @@
-#include "quarrin/app/window/launch_guard_sheet.hpp"
+#include "quarrin/app/window/launch/launch_guard_sheet.hpp"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/launch_guard_sheet.hpp"
+#include "quarrin/app/launch/launch_guard_model.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // Outside launches opened: a saved host reused where allowed, else an unsaved session.
-#include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/launch/store_ops.hpp"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 // a close by the window manager refuses the shown request (the slot's dismissal).
 #include <QDialog>
 
-#include "quarrin/app/shell/launch_guard_sheet.hpp"
+#include "quarrin/app/launch/launch_guard_model.hpp"
 #include "quarrin/app/store/published.hpp"
 
 class QLabel;

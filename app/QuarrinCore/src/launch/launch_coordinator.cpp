@@ -1,6 +1,6 @@
 // The intake of outside launches: ordering, start-up buffers, gates, the Launch Guard queue and
 // execution.
-#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_coordinator.hpp"
 
 #include "quarrin/app/launch/launch_url_parser.hpp"
 
@@ -12,7 +12,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
-#include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/launch/store_ops.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app {

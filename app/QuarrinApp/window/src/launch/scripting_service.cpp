@@ -1,4 +1,4 @@
-#include "quarrin/app/window/scripting_service.hpp"
+#include "quarrin/app/window/launch/scripting_service.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "quarrin/app/launch/launch_url_parser.hpp"
-#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 
 namespace quarrin::app {

@@ -7,9 +7,9 @@
 #include "quarrin/app/launch/launch_wire.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
-#include "quarrin/app/shell/launch_coordinator.hpp"
+#include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
-#include "quarrin/app/store/external_launch.hpp"
+#include "quarrin/app/launch/store_ops.hpp"
 #include "store_support.hpp"
 
 #include <sys/socket.h>
