@@ -13,7 +13,7 @@
 #include "quarrin/app/window/app_settings_view.hpp"
 #include "quarrin/app/window/audit_log_view.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/command_bars.hpp"
+#include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/external_launch_settings_view.hpp"
 #include "quarrin/app/window/host_editor_sheet.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"

@@ -10,7 +10,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/banners.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/command_bars.hpp"
+#include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "quarrin/app/window/tab_strip.hpp"

@@ -11,13 +11,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/broadcast_compose.hpp"
+#include "quarrin/app/broadcast/model.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/command_bars.hpp"
+#include "quarrin/app/window/workspace/command_bars.hpp"
 
 namespace quarrin::app {
 

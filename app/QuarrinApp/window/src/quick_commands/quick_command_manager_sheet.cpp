@@ -10,11 +10,11 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/quick_commands.hpp"
+#include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/command_bars.hpp"
+#include "quarrin/app/window/workspace/command_bars.hpp"
 #include "manager_sheet_frame.hpp"
 
 namespace quarrin::app {

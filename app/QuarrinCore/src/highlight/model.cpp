@@ -1,10 +1,10 @@
-#include "quarrin/app/shell/highlight_sets_manager.hpp"
+#include "quarrin/app/highlight/model.hpp"
 
 #include <algorithm>
 
 #include "quarrin/app/highlight.hpp"
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/quick_commands.hpp"
+#include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

@@ -14,7 +14,7 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/shell/workspace_ui_state.hpp"
-#include "quarrin/app/window/command_bars.hpp"
+#include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/workspace_view.hpp"
 #include "shell_fixture.hpp"

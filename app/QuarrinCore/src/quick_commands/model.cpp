@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/quick_commands.hpp"
+#include "quarrin/app/quick_commands/model.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/shell/broadcast_compose.hpp"
-#include "quarrin/app/shell/highlight_sets_manager.hpp"
+#include "quarrin/app/broadcast/model.hpp"
+#include "quarrin/app/highlight/model.hpp"
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/quick_commands.hpp"
+#include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/broadcast_compose.hpp"
+#include "quarrin/app/broadcast/model.hpp"
 
 #include <algorithm>
 
