@@ -69,7 +69,7 @@
 #include "quarrin/app/rdp/rdp_pane_rules.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/window/sheets.hpp"
-#include "quarrin/app/window/sftp_panel.hpp"
+#include "quarrin/app/window/sftp/sftp_panel.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/software_update.hpp"

@@ -7,7 +7,7 @@
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/sftp_panel.hpp"
+#include "quarrin/app/window/sftp/sftp_panel.hpp"
 
 namespace quarrin::app {
 

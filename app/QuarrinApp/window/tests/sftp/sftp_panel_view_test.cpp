@@ -40,7 +40,7 @@
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/sftp_panel.hpp"
+#include "quarrin/app/window/sftp/sftp_panel.hpp"
 #include "store_daemon_support.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/sftp/sftp_panel_model.hpp"
+#include "quarrin/app/sftp/model.hpp"
 
 #include <QDir>
 #include <QTimer>

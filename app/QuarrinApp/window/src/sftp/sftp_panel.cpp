@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sftp_panel.hpp"
+#include "quarrin/app/window/sftp/sftp_panel.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,5 +1,5 @@
 #pragma once
-// The file panel beside a tab's panes (its rules: quarrin/app/sftp/sftp_panel_model.hpp): the
+// The file panel beside a tab's panes (its rules: quarrin/app/sftp/model.hpp): the
 // local-session card, or the remote browser with its header, crumbs and path field, error
 // banner, entry list (an item model, so large directories scroll freely), drop target, transfer
 // footer, its sheets and the remote text editor. with_file_panel() puts it beside the content
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/sftp/sftp_panel_model.hpp"
+#include "quarrin/app/sftp/model.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 
 class QCheckBox;
