@@ -15,7 +15,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/external_launch_settings_view.hpp"
-#include "quarrin/app/window/host_editor_sheet.hpp"
+#include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/mcp_settings_view.hpp"

@@ -16,7 +16,7 @@
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/shell_context.hpp"
-#include "host_editor_support.hpp"
+#include "host_editor/host_editor_support.hpp"
 
 namespace quarrin::app {
 

@@ -18,7 +18,7 @@
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/session_ops.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/records/records.hpp"
 

@@ -22,9 +22,9 @@
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/host_editor_sheet.hpp"
+#include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
 #include "quarrin/app/window/sheets.hpp"
-#include "../src/host_editor_support.hpp"
+#include "host_editor/host_editor_support.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 

@@ -1,5 +1,5 @@
 // The host editor's fields, checks, protocol switch and save.
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 
 #include <QByteArray>
 #include <QCryptographicHash>

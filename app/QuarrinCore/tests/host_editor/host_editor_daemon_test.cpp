@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/toast_presenter.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

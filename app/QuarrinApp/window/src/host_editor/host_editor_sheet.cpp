@@ -1,5 +1,5 @@
 // The host editor sheet: header, the protocol's sections in a scroll area, and the footer.
-#include "quarrin/app/window/host_editor_sheet.hpp"
+#include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
 
 #include <QApplication>
 #include <QDialog>

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/host_editor/host_editor_model.hpp"
+#include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 
 class QButtonGroup;
