@@ -42,7 +42,7 @@
 #include "quarrin/app/shell/termination.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/themes/theme_sync_provider.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/tray/tray_popover_actions.hpp"
 #include "quarrin/app/shell/update_controller.hpp"
 #include "quarrin/app/update/feed_services.hpp"

@@ -15,8 +15,8 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 #include "forwards/support.hpp"
-#include "quarrin/app/window/theme_access.hpp"
-#include "quarrin/app/window/theme_drawer.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_drawer.hpp"
 
 namespace quarrin::app {
 

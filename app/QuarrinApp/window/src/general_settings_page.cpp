@@ -14,7 +14,7 @@
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/app_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 #include "settings_support.hpp"
 
 namespace quarrin::app {

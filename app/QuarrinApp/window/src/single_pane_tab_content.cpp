@@ -1,4 +1,4 @@
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/window/tab_area.hpp"
 
 #include <set>

@@ -1,7 +1,7 @@
 #include "quarrin/app/window/terminal_pane.hpp"
 
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 
 #include <algorithm>
 

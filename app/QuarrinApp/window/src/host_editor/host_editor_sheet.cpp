@@ -21,7 +21,7 @@
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 
 namespace quarrin::app {
 

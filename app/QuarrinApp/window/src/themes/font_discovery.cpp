@@ -1,4 +1,4 @@
-#include "quarrin/app/window/font_discovery.hpp"
+#include "quarrin/app/window/themes/font_discovery.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -18,7 +18,7 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/sheets.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 

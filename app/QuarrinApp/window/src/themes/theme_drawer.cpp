@@ -1,5 +1,5 @@
 // The theme drawer's content (theme_drawer.hpp).
-#include "quarrin/app/window/theme_drawer.hpp"
+#include "quarrin/app/window/themes/theme_drawer.hpp"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -30,9 +30,9 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/font_discovery.hpp"
+#include "quarrin/app/window/themes/font_discovery.hpp"
 
 namespace quarrin::app {
 

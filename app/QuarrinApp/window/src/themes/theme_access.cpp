@@ -1,4 +1,4 @@
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"

@@ -1,5 +1,5 @@
 // The custom theme editor sheet (theme_editor_sheet.hpp).
-#include "quarrin/app/window/theme_editor_sheet.hpp"
+#include "quarrin/app/window/themes/theme_editor_sheet.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,7 +25,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/window/theme_access.hpp"
+#include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
