@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "quarrin/app/loopback_server.hpp"
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "quarrin/app/link/frame_codec.hpp"
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/events.hpp"

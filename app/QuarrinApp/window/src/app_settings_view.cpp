@@ -13,7 +13,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/external_launch_settings_view.hpp"
-#include "quarrin/app/window/mcp_settings_view.hpp"
+#include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/software_update.hpp"
 #include "settings_support.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"

@@ -8,7 +8,7 @@
 
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/events.hpp"
 #include "quarrin/app/store/reverse_requests.hpp"

@@ -7,7 +7,7 @@
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/runtime/time.hpp"
 
 namespace quarrin::app {

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/unified_diff_view.hpp"
+#include "quarrin/app/window/oversight/unified_diff_view.hpp"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,5 +1,5 @@
 // The approval panel's size, life, countdown, guard and card texts.
-#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/approval_panel_model.hpp"
 
 #include <QString>
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 
 namespace quarrin::app::oversight {
 

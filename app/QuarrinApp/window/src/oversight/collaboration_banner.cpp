@@ -1,4 +1,4 @@
-#include "quarrin/app/window/collaboration_banner.hpp"
+#include "quarrin/app/window/oversight/collaboration_banner.hpp"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/oversight/collaboration_banner.hpp"
+#include "quarrin/app/oversight/collaboration_banner_model.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -1,5 +1,5 @@
 // AI approvals: queued, answered once, failing closed.
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/password_prompt_dialog.hpp"
+#include "quarrin/app/window/oversight/password_prompt_dialog.hpp"
 
 #include <QApplication>
 #include <QDialogButtonBox>

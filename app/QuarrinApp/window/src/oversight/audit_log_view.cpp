@@ -1,4 +1,4 @@
-#include "quarrin/app/window/audit_log_view.hpp"
+#include "quarrin/app/window/oversight/audit_log_view.hpp"
 
 #include <algorithm>
 

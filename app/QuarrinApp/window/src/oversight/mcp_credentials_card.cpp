@@ -14,7 +14,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/mcp_settings_view.hpp"
+#include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 
 namespace quarrin::app {
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/diff_approval_card.hpp"
+#include "quarrin/app/window/oversight/diff_approval_card.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -6,10 +6,10 @@
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/widgets/badges.hpp"
-#include "quarrin/app/window/approval_card_parts.hpp"
+#include "quarrin/app/window/oversight/approval_card_parts.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/countdown_badge.hpp"
-#include "quarrin/app/window/unified_diff_view.hpp"
+#include "quarrin/app/window/oversight/countdown_badge.hpp"
+#include "quarrin/app/window/oversight/unified_diff_view.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/approval_panel.hpp"
+#include "quarrin/app/window/oversight/approval_panel.hpp"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -12,8 +12,8 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/command_approval_card.hpp"
-#include "quarrin/app/window/diff_approval_card.hpp"
+#include "quarrin/app/window/oversight/command_approval_card.hpp"
+#include "quarrin/app/window/oversight/diff_approval_card.hpp"
 #include "quarrin/app/window/x11_window_state.hpp"
 
 namespace quarrin::app {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/app/window/shell_context.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/mcp_settings_view.hpp"
+#include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 
 #include <QCheckBox>
 #include <QDialog>

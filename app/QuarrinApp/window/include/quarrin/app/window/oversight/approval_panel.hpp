@@ -2,7 +2,7 @@
 // The floating approval panel, "Quarrin MCP Security Approval": a tool window above the others on
 // every workspace, without close or minimise buttons, that shows the request at the head of the
 // store's queues (every command before any file write, oldest first) in a command or a diff card.
-// It exists exactly while a request waits; the controller (quarrin/app/oversight/approval_panel.hpp)
+// It exists exactly while a request waits; the controller (quarrin/app/oversight/approval_panel_model.hpp)
 // opens, raises and closes it through ApprovalPanelWindows after each change of the queues.
 // A close request is ignored while a request waits. Showing or raising it never activates the
 // application; when Quarrin is already active the panel takes the keyboard (Escape denies,
@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

@@ -6,7 +6,7 @@
 // once, as every approval card does; Approve reads "Verifying..." meanwhile.
 #include <optional>
 
-#include "quarrin/app/window/approval_card_parts.hpp"
+#include "quarrin/app/window/oversight/approval_card_parts.hpp"
 
 class QComboBox;
 class QLabel;

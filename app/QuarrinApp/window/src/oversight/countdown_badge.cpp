@@ -1,10 +1,10 @@
-#include "quarrin/app/window/countdown_badge.hpp"
+#include "quarrin/app/window/oversight/countdown_badge.hpp"
 
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/window/brand.hpp"
 

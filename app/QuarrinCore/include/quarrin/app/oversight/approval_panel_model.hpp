@@ -2,7 +2,7 @@
 // The approval panel's decisions: where the floating panel opens and how big, when it opens,
 // rises and closes (the controller, driven by the two queues of the store), the countdown to a
 // request's refusal, the one-answer-per-request guard, and what the command and diff cards show.
-// The panel and its cards draw these (quarrin/app/window/approval_panel.hpp); nothing here needs
+// The panel and its cards draw these (quarrin/app/window/oversight/approval_panel.hpp); nothing here needs
 // a display.
 //
 // One request is shown at a time: every command approval before any diff approval, oldest first

@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quarrin/app/keychain/main_thread_prompt.hpp"
-#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
 #include "quarrin/app/oversight/audit_log.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
-#include "quarrin/app/oversight/collaboration_banner.hpp"
+#include "quarrin/app/oversight/collaboration_banner_model.hpp"
 #include "quarrin/app/oversight/diff_document.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"

@@ -5,7 +5,7 @@
 // Write" (Ctrl+Return) and Deny (Escape) answer once, like the command card.
 #include <optional>
 
-#include "quarrin/app/window/approval_card_parts.hpp"
+#include "quarrin/app/window/oversight/approval_card_parts.hpp"
 
 class QLabel;
 

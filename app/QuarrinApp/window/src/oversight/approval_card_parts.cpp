@@ -1,4 +1,4 @@
-#include "quarrin/app/window/approval_card_parts.hpp"
+#include "quarrin/app/window/oversight/approval_card_parts.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/oversight/approval_panel.hpp"
+#include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/approvals.hpp"
+#include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/command_approval_card.hpp"
+#include "quarrin/app/window/oversight/command_approval_card.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -9,9 +9,9 @@
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/widgets/badges.hpp"
-#include "quarrin/app/window/approval_card_parts.hpp"
+#include "quarrin/app/window/oversight/approval_card_parts.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/countdown_badge.hpp"
+#include "quarrin/app/window/oversight/countdown_badge.hpp"
 
 namespace quarrin::app {
 

@@ -1,5 +1,5 @@
 // The AI collaboration banner's rules and texts.
-#include "quarrin/app/oversight/collaboration_banner.hpp"
+#include "quarrin/app/oversight/collaboration_banner_model.hpp"
 
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/shell/language.hpp"
