@@ -5,7 +5,7 @@
 
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
-#include "quarrin/app/sidebar/tunnel_sheet.hpp"
+#include "quarrin/app/sidebar/tunnel_form.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/peer_tunnels.hpp"
 #include "store_support.hpp"

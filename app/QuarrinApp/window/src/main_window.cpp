@@ -14,7 +14,7 @@
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/sheets.hpp"
-#include "quarrin/app/window/sidebar_split.hpp"
+#include "quarrin/app/window/sidebar/sidebar_split.hpp"
 #include "quarrin/app/window/workspace_view.hpp"
 
 namespace quarrin::app {

@@ -4,7 +4,7 @@
 
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "sidebar_view_support.hpp"
+#include "sidebar/sidebar_view_support.hpp"
 
 namespace quarrin::app {
 

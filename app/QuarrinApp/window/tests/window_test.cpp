@@ -29,7 +29,7 @@
 #include "quarrin/app/window/overlays.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/sheets.hpp"
-#include "quarrin/app/window/sidebar_split.hpp"
+#include "quarrin/app/window/sidebar/sidebar_split.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/window/tab_area.hpp"

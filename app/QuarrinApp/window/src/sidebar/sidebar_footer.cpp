@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sidebar_footer.hpp"
+#include "quarrin/app/window/sidebar/sidebar_footer.hpp"
 
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -10,7 +10,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/footer_chip.hpp"
+#include "quarrin/app/window/sidebar/footer_chip.hpp"
 #include "quarrin/app/window/forwards/tunnels_button.hpp"
 #include "sidebar_view_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/empty_assets_view.hpp"
+#include "quarrin/app/window/sidebar/empty_assets_view.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sidebar_split.hpp"
+#include "quarrin/app/window/sidebar/sidebar_split.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +10,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
-#include "quarrin/app/window/asset_sidebar.hpp"
+#include "quarrin/app/window/sidebar/asset_sidebar.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {

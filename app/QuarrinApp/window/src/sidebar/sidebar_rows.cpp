@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sidebar_rows.hpp"
+#include "quarrin/app/window/sidebar/sidebar_rows.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/sidebar/sidebar_model.hpp"
+#include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {

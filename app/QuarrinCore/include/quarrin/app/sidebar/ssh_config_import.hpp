@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/import/ssh_config_preview.hpp"
+#include "quarrin/app/sidebar/ssh_config_preview.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/asset_sidebar.hpp"
+#include "quarrin/app/window/sidebar/asset_sidebar.hpp"
 
 #include <QAction>
 #include <QClipboard>
@@ -14,16 +14,16 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/menus.hpp"
-#include "quarrin/app/sidebar/sidebar_model.hpp"
+#include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/folder_editor.hpp"
-#include "quarrin/app/window/empty_assets_view.hpp"
-#include "quarrin/app/window/sidebar_footer.hpp"
-#include "quarrin/app/window/sidebar_header.hpp"
-#include "quarrin/app/window/sidebar_tree.hpp"
+#include "quarrin/app/window/sidebar/folder_editor.hpp"
+#include "quarrin/app/window/sidebar/empty_assets_view.hpp"
+#include "quarrin/app/window/sidebar/sidebar_footer.hpp"
+#include "quarrin/app/window/sidebar/sidebar_header.hpp"
+#include "quarrin/app/window/sidebar/sidebar_tree.hpp"
 
 namespace quarrin::app {
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sidebar_split.hpp"
+#include "quarrin/app/window/sidebar/sidebar_split.hpp"
 
 #include <QEnterEvent>
 #include <QMouseEvent>

@@ -1,4 +1,4 @@
-#include "quarrin/app/import/ssh_config_import.hpp"
+#include "quarrin/app/sidebar/ssh_config_import.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

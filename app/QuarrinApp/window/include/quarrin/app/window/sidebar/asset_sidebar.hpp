@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/window/folder_editor.hpp"
-#include "quarrin/app/window/tunnel_sheet.hpp"
+#include "quarrin/app/window/sidebar/folder_editor.hpp"
+#include "quarrin/app/window/sidebar/tunnel_sheet.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

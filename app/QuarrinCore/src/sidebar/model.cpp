@@ -1,4 +1,4 @@
-#include "quarrin/app/sidebar/sidebar_model.hpp"
+#include "quarrin/app/sidebar/model.hpp"
 
 #include <QMimeData>
 

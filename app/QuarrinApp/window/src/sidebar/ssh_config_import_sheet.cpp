@@ -1,4 +1,4 @@
-#include "quarrin/app/window/ssh_config_import_sheet.hpp"
+#include "quarrin/app/window/sidebar/ssh_config_import_sheet.hpp"
 
 #include <QCheckBox>
 #include <QDir>

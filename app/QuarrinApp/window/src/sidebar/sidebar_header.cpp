@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sidebar_header.hpp"
+#include "quarrin/app/window/sidebar/sidebar_header.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

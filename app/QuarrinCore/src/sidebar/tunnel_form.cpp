@@ -1,5 +1,5 @@
 // The peer-desktop host tunnel sheet's form, snapshot and launch.
-#include "quarrin/app/sidebar/tunnel_sheet.hpp"
+#include "quarrin/app/sidebar/tunnel_form.hpp"
 
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/shell/language.hpp"

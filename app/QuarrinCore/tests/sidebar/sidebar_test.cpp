@@ -16,7 +16,7 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/rows.hpp"
-#include "quarrin/app/sidebar/sidebar_model.hpp"
+#include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/engines.hpp"

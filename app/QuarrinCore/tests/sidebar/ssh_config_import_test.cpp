@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "quarrin/app/import/ssh_config_import.hpp"
-#include "quarrin/app/import/ssh_config_preview.hpp"
+#include "quarrin/app/sidebar/ssh_config_import.hpp"
+#include "quarrin/app/sidebar/ssh_config_preview.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/folder_editor.hpp"
+#include "quarrin/app/window/sidebar/folder_editor.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

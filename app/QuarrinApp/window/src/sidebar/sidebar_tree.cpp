@@ -1,4 +1,4 @@
-#include "quarrin/app/window/sidebar_tree.hpp"
+#include "quarrin/app/window/sidebar/sidebar_tree.hpp"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -9,10 +9,10 @@
 #include <QScrollBar>
 
 #include "quarrin/app/sidebar/host_actions.hpp"
-#include "quarrin/app/sidebar/sidebar_model.hpp"
+#include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/sidebar_rows.hpp"
+#include "quarrin/app/window/sidebar/sidebar_rows.hpp"
 
 namespace quarrin::app {
 

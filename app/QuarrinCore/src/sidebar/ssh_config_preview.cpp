@@ -1,4 +1,4 @@
-#include "quarrin/app/import/ssh_config_preview.hpp"
+#include "quarrin/app/sidebar/ssh_config_preview.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <string>
 
-#include "quarrin/app/sidebar/tunnel_sheet.hpp"
+#include "quarrin/app/sidebar/tunnel_form.hpp"
 
 class QButtonGroup;
 class QCheckBox;

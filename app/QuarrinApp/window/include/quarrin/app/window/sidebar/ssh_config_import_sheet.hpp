@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <memory>
 
-#include "quarrin/app/import/ssh_config_import.hpp"
+#include "quarrin/app/sidebar/ssh_config_import.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/tunnel_sheet.hpp"
+#include "quarrin/app/window/sidebar/tunnel_sheet.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/footer_chip.hpp"
+#include "quarrin/app/window/sidebar/footer_chip.hpp"
 
 #include <QPainter>
 
