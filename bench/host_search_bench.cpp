@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quarrin/app/records/host_search.hpp"
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 #include "ratio_main.hpp"
 
 namespace {

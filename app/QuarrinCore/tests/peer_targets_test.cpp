@@ -20,7 +20,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/screen_sharing_errors.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 #include "quarrin/peer/crypto/labels.hpp"
 #include "quarrin/peer/crypto/primitives.hpp"
 

@@ -11,7 +11,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/quick_switcher_button.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_button.hpp"
 #include "core_status_dot.hpp"
 #include "sidebar_view_support.hpp"
 

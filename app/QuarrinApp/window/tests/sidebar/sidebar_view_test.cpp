@@ -30,7 +30,7 @@
 #include "quarrin/app/window/forwards/tunnels_button.hpp"
 #include "quarrin/app/window/sidebar/empty_assets_view.hpp"
 #include "quarrin/app/window/sidebar/footer_chip.hpp"
-#include "quarrin/app/window/quick_switcher_button.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_button.hpp"
 #include "quarrin/app/window/sidebar/sidebar_footer.hpp"
 #include "quarrin/app/window/sidebar/sidebar_header.hpp"
 #include "quarrin/app/window/sidebar/ssh_config_import_sheet.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quarrin/app/peer/peer_models.hpp"
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 
 namespace quarrin::app {
 class LanguageStore;

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

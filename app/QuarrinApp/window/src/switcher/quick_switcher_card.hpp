@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "quarrin/app/switcher/peer_card.hpp"
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 
 class QCheckBox;

@@ -5,7 +5,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
-#include "quarrin/app/window/quick_switcher_view.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_view.hpp"
 
 namespace quarrin::app {
 

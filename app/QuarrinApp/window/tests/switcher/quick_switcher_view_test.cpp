@@ -23,8 +23,8 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/overlays.hpp"
-#include "quarrin/app/window/quick_switcher_view.hpp"
-#include "quick_switcher_card.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_view.hpp"
+#include "switcher/quick_switcher_card.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/quick_switcher_view.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_view.hpp"
 
 #include <QAbstractListModel>
 #include <QApplication>

@@ -3,13 +3,13 @@
 // near its top, the panel with the search field, the peer card while the text names a peer
 // desktop, the result list (or its empty state) and the key hints. While it is up it takes Return, keypad Enter, Escape, Up and Down from the whole window
 // (an application event filter), except while the search field's input method composes or a modal
-// dialog is up. Its logic is the switcher's model (quarrin/app/switcher/switcher_model.hpp); this
+// dialog is up. Its logic is the switcher's model (quarrin/app/switcher/model.hpp); this
 // view draws it and forwards keys and clicks.
 #include <QWidget>
 #include <cstdint>
 #include <memory>
 
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

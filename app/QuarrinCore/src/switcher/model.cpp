@@ -1,4 +1,4 @@
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/quick_switcher_button.hpp"
+#include "quarrin/app/window/switcher/quick_switcher_button.hpp"
 
 #include <QPainter>
 

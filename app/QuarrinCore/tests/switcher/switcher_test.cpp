@@ -11,7 +11,7 @@
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
-#include "quarrin/app/switcher/switcher_model.hpp"
+#include "quarrin/app/switcher/model.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
 
