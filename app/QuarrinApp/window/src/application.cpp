@@ -62,7 +62,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/oversight/collaboration_banner.hpp"
 #include "quarrin/app/window/oversight/password_prompt_dialog.hpp"
-#include "quarrin/app/window/app_settings_view.hpp"
+#include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/main_window.hpp"
 #include "quarrin/app/window/platform.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"

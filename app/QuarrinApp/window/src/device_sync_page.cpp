@@ -14,9 +14,9 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
-#include "quarrin/app/window/app_settings_view.hpp"
+#include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
-#include "settings_support.hpp"
+#include "settings/settings_support.hpp"
 
 namespace quarrin::app {
 

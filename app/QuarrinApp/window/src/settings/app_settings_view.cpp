@@ -1,4 +1,4 @@
-#include "quarrin/app/window/app_settings_view.hpp"
+#include "quarrin/app/window/settings/app_settings_view.hpp"
 
 #include <QLabel>
 #include <QPainter>
@@ -12,7 +12,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/update/update_controller.hpp"
-#include "quarrin/app/window/external_launch_settings_view.hpp"
+#include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/software_update.hpp"

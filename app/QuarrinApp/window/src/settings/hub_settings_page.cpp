@@ -13,7 +13,7 @@
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
-#include "quarrin/app/window/app_settings_view.hpp"
+#include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "settings_support.hpp"
 

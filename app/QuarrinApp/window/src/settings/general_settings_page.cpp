@@ -12,7 +12,7 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/update_controller.hpp"
-#include "quarrin/app/window/app_settings_view.hpp"
+#include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "settings_support.hpp"

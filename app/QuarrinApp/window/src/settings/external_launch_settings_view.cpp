@@ -1,4 +1,4 @@
-#include "quarrin/app/window/external_launch_settings_view.hpp"
+#include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
