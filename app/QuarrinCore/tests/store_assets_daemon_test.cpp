@@ -19,7 +19,7 @@
 #include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/session_open.hpp"
-#include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/app/sync/store_ops.hpp"
 #include "store_daemon_support.hpp"
 
 namespace quarrin::app {

@@ -14,7 +14,7 @@
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/store/promotion.hpp"
-#include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/app/sync/store_ops.hpp"
 #include "store/host_pages.hpp"
 #include "store_support.hpp"
 

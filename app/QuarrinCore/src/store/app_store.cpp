@@ -20,7 +20,7 @@
 #include "quarrin/app/store/session_split.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/store/session_sync.hpp"
-#include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/app/sync/store_ops.hpp"
 #include "quarrin/app/store/peer_hub.hpp"
 #include "quarrin/app/store/peer_links.hpp"
 #include "quarrin/app/store/peer_tunnels.hpp"

@@ -11,7 +11,7 @@
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/app/sync/store_ops.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
 

@@ -1,5 +1,5 @@
 // Sync snapshots between the daemon and the sync manager.
-#include "quarrin/app/store/sync_bridge.hpp"
+#include "quarrin/app/sync/store_ops.hpp"
 
 #include <unordered_set>
 
