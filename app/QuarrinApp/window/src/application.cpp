@@ -44,7 +44,7 @@
 #include "quarrin/app/themes/theme_sync_provider.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/tray/tray_popover_actions.hpp"
-#include "quarrin/app/shell/update_controller.hpp"
+#include "quarrin/app/update/controller_base.hpp"
 #include "quarrin/app/update/feed_services.hpp"
 #include "quarrin/app/update/install_flow.hpp"
 #include "quarrin/app/update/installer.hpp"
@@ -72,7 +72,7 @@
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 #include "quarrin/app/window/split_container.hpp"
 #include "quarrin/app/window/shell_context.hpp"
-#include "quarrin/app/window/software_update.hpp"
+#include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 #include "quarrin/app/window/tray/tray_popover.hpp"
 

@@ -20,7 +20,7 @@
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
-#include "quarrin/app/window/software_update.hpp"
+#include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/sidebar/ssh_config_import_sheet.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/window/themes/theme_editor_sheet.hpp"

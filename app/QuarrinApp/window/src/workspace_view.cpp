@@ -12,7 +12,7 @@
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/overlays.hpp"
-#include "quarrin/app/window/software_update.hpp"
+#include "quarrin/app/window/update/software_update.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 

@@ -15,7 +15,7 @@
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
 #include "quarrin/app/window/shell_context.hpp"
-#include "quarrin/app/window/software_update.hpp"
+#include "quarrin/app/window/update/software_update.hpp"
 #include "settings_support.hpp"
 
 namespace quarrin::app {

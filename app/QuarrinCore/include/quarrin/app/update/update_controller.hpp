@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "quarrin/app/shell/update_controller.hpp"
+#include "quarrin/app/update/controller_base.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/update/errors.hpp"
 #include "quarrin/app/update/evaluator.hpp"

@@ -6,7 +6,7 @@
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/software_update.hpp"
+#include "quarrin/app/window/update/software_update.hpp"
 
 namespace quarrin::app {
 

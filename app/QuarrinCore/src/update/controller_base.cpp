@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/update_controller.hpp"
+#include "quarrin/app/update/controller_base.hpp"
 
 namespace quarrin::app {
 
