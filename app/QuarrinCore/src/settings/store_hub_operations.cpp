@@ -5,7 +5,7 @@
 #include "quarrin/app/settings/hub_settings.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
-#include "quarrin/app/store/peer_hub.hpp"
+#include "quarrin/app/peer/peer_hub.hpp"
 
 namespace quarrin::app {
 

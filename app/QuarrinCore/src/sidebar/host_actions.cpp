@@ -12,9 +12,9 @@
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
-#include "quarrin/app/store/peer_host_queries.hpp"
-#include "quarrin/app/store/peer_hub.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_host_queries.hpp"
+#include "quarrin/app/peer/peer_hub.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/store/session_split.hpp"
 

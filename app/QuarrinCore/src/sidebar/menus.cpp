@@ -11,7 +11,7 @@
 #include "quarrin/app/shell/key_table.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/peer_host_queries.hpp"
+#include "quarrin/app/peer/peer_host_queries.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::sidebar {

@@ -4,7 +4,7 @@
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/peer_tunnels.hpp"
+#include "quarrin/app/peer/peer_tunnels.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::sidebar {

@@ -21,9 +21,9 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/store/session_sync.hpp"
 #include "quarrin/app/sync/store_ops.hpp"
-#include "quarrin/app/store/peer_hub.hpp"
-#include "quarrin/app/store/peer_links.hpp"
-#include "quarrin/app/store/peer_tunnels.hpp"
+#include "quarrin/app/peer/peer_hub.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
+#include "quarrin/app/peer/peer_tunnels.hpp"
 
 namespace quarrin::app {
 

@@ -1,7 +1,7 @@
 // Reconnecting sessions in place, and reopening unsaved ones from what the store kept.
 #include "quarrin/app/store/session_reconnect.hpp"
 
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_close.hpp"
 #include "quarrin/app/store/session_split.hpp"

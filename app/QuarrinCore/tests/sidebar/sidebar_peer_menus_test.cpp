@@ -9,8 +9,8 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
-#include "quarrin/app/store/peer_host_queries.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_host_queries.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
 

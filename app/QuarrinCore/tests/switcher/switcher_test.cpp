@@ -8,7 +8,7 @@
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
-#include "quarrin/app/store/peer_hub.hpp"
+#include "quarrin/app/peer/peer_hub.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/switcher/model.hpp"

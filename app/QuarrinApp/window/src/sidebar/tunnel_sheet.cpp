@@ -13,7 +13,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/shell_context.hpp"
 #include "host_editor/host_editor_support.hpp"

@@ -12,7 +12,7 @@
 #include "quarrin/app/peer/handoff_links.hpp"
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/store/store_records.hpp"
 
 namespace quarrin::app {

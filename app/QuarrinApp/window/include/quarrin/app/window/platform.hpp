@@ -11,7 +11,7 @@
 #include "quarrin/app/shell/resilience_monitor.hpp"
 #include "quarrin/app/shell/resize_cursor.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 
 class QWidget;
 

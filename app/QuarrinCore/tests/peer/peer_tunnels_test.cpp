@@ -6,8 +6,8 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
 #include "quarrin/app/sidebar/tunnel_form.hpp"
-#include "quarrin/app/store/peer_links.hpp"
-#include "quarrin/app/store/peer_tunnels.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
+#include "quarrin/app/peer/peer_tunnels.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -18,7 +18,7 @@
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/store/screen_sharing_errors.hpp"
+#include "quarrin/app/peer/screen_sharing_errors.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/model.hpp"
 #include "quarrin/peer/crypto/labels.hpp"

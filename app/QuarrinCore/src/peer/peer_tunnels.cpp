@@ -1,5 +1,5 @@
 // SSH, RDP and screen-sharing tunnels through a saved peer host.
-#include "quarrin/app/store/peer_tunnels.hpp"
+#include "quarrin/app/peer/peer_tunnels.hpp"
 
 #include <algorithm>
 
@@ -12,14 +12,14 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
-#include "quarrin/app/store/peer_host_queries.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_host_queries.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/forwards/store_ops.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
-#include "quarrin/app/store/screen_sharing_errors.hpp"
+#include "quarrin/app/peer/screen_sharing_errors.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
-#include "failures.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app {
 

@@ -1,5 +1,5 @@
 // Quick connects to peers, peer targets of saved hosts, hand-off links and per-host hub nodes.
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
@@ -9,7 +9,7 @@
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/base/text.hpp"
-#include "failures.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app {
 

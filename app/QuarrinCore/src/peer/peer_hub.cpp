@@ -1,5 +1,5 @@
 // The hub mode, hub nodes and pooled peer links through the daemon; access keys in the keyring.
-#include "quarrin/app/store/peer_hub.hpp"
+#include "quarrin/app/peer/peer_hub.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,7 +9,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/base/text.hpp"
-#include "failures.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app {
 

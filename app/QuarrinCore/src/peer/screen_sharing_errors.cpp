@@ -1,12 +1,12 @@
 // Texts and errors of failed screen-sharing tunnels.
-#include "quarrin/app/store/screen_sharing_errors.hpp"
+#include "quarrin/app/peer/screen_sharing_errors.hpp"
 
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/text.hpp"
-#include "failures.hpp"
+#include "store/failures.hpp"
 
 namespace quarrin::app::screen_sharing {
 

@@ -1,5 +1,5 @@
 // The pooled link, the bastion's child hosts and the route probe of a saved peer host.
-#include "quarrin/app/store/peer_host_queries.hpp"
+#include "quarrin/app/peer/peer_host_queries.hpp"
 
 #include <QCollator>
 #include <QString>
@@ -9,7 +9,7 @@
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app {

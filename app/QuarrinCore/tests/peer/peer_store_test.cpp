@@ -7,8 +7,8 @@
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/session_split.hpp"
-#include "quarrin/app/store/peer_hub.hpp"
-#include "quarrin/app/store/peer_links.hpp"
+#include "quarrin/app/peer/peer_hub.hpp"
+#include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/store/session_reconnect.hpp"
 #include "store_support.hpp"
 
