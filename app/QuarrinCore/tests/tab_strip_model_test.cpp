@@ -13,7 +13,7 @@
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/split_divider.hpp"
 #include "quarrin/app/shell/tab_actions.hpp"
-#include "quarrin/app/shell/clipboard_policy.hpp"
+#include "quarrin/app/terminal/clipboard_policy.hpp"
 #include "quarrin/app/shell/tab_strip_model.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/engines.hpp"

@@ -35,8 +35,8 @@
 #include "quarrin/app/window/tab_area.hpp"
 #include "quarrin/app/window/toolbar.hpp"
 #include "quarrin/app/window/tab_strip.hpp"
-#include "quarrin/app/window/terminal_pane.hpp"
-#include "quarrin/app/shell/pane_rules.hpp"
+#include "quarrin/app/window/terminal/terminal_pane.hpp"
+#include "quarrin/app/terminal/pane_rules.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include <QLabel>
 #include "shell_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include "quarrin/app/rdp/input.hpp"
 
-#include "quarrin/app/shell/clipboard_policy.hpp"
+#include "quarrin/app/terminal/clipboard_policy.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "quarrin/app/shell/tab_strip_model.hpp"
 
-#include "quarrin/app/shell/clipboard_policy.hpp"
+#include "quarrin/app/terminal/clipboard_policy.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "pane_support.hpp"
+#include "terminal/pane_support.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 
 namespace quarrin::app {

@@ -16,7 +16,7 @@
 #include "quarrin/app/shell/split_divider.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/window/tab_area.hpp"
-#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/terminal/terminal_pane.hpp"
 
 
 namespace quarrin::app {

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/terminal/terminal_pane.hpp"
 
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
@@ -19,9 +19,9 @@
 #include "pane_overlay_layer.hpp"
 #include "pane_support.hpp"
 #include "pane_terminal_host.hpp"
-#include "quarrin/app/shell/clipboard_policy.hpp"
+#include "quarrin/app/terminal/clipboard_policy.hpp"
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/pane_rules.hpp"
+#include "quarrin/app/terminal/pane_rules.hpp"
 #include "quarrin/app/shell/session_ops.hpp"
 #include "quarrin/app/shell/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -10,7 +10,7 @@
 #include "quarrin/app/shell/language.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/terminal_pane.hpp"
+#include "quarrin/app/window/terminal/terminal_pane.hpp"
 
 namespace quarrin::app::pane_detail {
 

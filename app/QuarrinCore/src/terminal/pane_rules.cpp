@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/pane_rules.hpp"
+#include "quarrin/app/terminal/pane_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/pane_rules.hpp"
+#include "quarrin/app/terminal/pane_rules.hpp"
 
 namespace quarrin::app::pane {
 namespace {

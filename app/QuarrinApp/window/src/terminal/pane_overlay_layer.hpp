@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/pane_rules.hpp"
+#include "quarrin/app/terminal/pane_rules.hpp"
 
 namespace quarrin::app {
 

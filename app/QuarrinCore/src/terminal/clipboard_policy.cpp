@@ -1,4 +1,4 @@
-#include "quarrin/app/shell/clipboard_policy.hpp"
+#include "quarrin/app/terminal/clipboard_policy.hpp"
 
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/shell/language.hpp"
