@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarrin/app/daemon/constants.hpp"
-#include "quarrin/app/window/application.hpp"
+#include "quarrin/app/window/workspace/application.hpp"
 #include "quarrin/base/log.hpp"
 
 int main(int argc, char** argv) {

@@ -12,7 +12,7 @@
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/brand/palette.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace quarrin::app {

@@ -5,7 +5,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 
 namespace quarrin::app {

@@ -15,7 +15,7 @@
 
 #include "accessibility.hpp"
 #include "key_input.hpp"
-#include "quarrin/app/shell/key_table.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
 #include "quarrin/terminal/input.hpp"
 #include "renderer.hpp"

@@ -7,7 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/widgets/capped_height.hpp"

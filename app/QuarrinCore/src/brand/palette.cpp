@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::palette {
 

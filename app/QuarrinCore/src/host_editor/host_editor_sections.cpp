@@ -8,7 +8,7 @@
 #include "quarrin/app/peer/peer_models.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::host_editor {
 

@@ -9,7 +9,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/async/once_wait.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/launch/store_ops.hpp"

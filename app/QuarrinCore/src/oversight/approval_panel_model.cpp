@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "quarrin/app/oversight/visible_text.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
 

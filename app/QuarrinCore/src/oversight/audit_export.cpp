@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
 

@@ -9,7 +9,7 @@
 
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "quarrin/app/oversight/mcp_settings.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/protocol/models/oversight.hpp"
 
 namespace quarrin::app::oversight {

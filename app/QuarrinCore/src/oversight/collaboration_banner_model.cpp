@@ -2,7 +2,7 @@
 #include "quarrin/app/oversight/collaboration_banner_model.hpp"
 
 #include "quarrin/app/oversight/visible_text.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
 

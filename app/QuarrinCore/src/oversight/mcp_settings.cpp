@@ -9,7 +9,7 @@
 
 #include "quarrin/app/daemon/core_daemon.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
 

@@ -1,8 +1,8 @@
 // Hand-offs of peer desktops to the Brisle application, with their toasts.
 #include "quarrin/app/peer/brisle_handoff.hpp"
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
 

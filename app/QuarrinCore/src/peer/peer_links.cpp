@@ -3,7 +3,7 @@
 
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/base/text.hpp"
 
 namespace quarrin::app::peer {

@@ -9,7 +9,7 @@
 #include "quarrin/app/peer/handoff_links.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/peer/peer_host_queries.hpp"

@@ -3,7 +3,7 @@
 
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/text.hpp"
 #include "store/failures.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "quarrin/app/shell/key_table.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
 
 namespace quarrin::app {
 

@@ -1,8 +1,8 @@
 // The RDP certificate sheet's texts and its answer.
 #include "quarrin/app/rdp/rdp_cert_sheet_model.hpp"
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 

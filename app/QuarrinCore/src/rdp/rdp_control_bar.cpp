@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::rdp_bar {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/rdp_control_bar.hpp"
 
 namespace quarrin::app::rdp_external {

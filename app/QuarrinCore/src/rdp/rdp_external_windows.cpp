@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 

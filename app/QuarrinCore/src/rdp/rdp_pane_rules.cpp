@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::rdp_pane {
 

@@ -7,10 +7,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/session_open.hpp"

@@ -9,7 +9,7 @@
 #include "quarrin/app/store/session_open.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/text.hpp"
 #include "store/failures.hpp"

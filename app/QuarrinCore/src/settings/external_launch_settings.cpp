@@ -11,7 +11,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/daemon/core_daemon.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/peer/import_links.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 
 namespace quarrin::app {
 

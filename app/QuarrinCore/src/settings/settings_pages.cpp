@@ -8,7 +8,7 @@
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/state.hpp"
 

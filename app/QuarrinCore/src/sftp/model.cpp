@@ -7,8 +7,8 @@
 
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/live_session.hpp"
 
 namespace quarrin::app {

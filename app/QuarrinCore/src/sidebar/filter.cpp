@@ -7,7 +7,7 @@
 #include <set>
 
 #include "quarrin/app/records/host_search.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
 
 namespace quarrin::app::sidebar {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/filter.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -4,7 +4,7 @@
 
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/engines.hpp"
 
 namespace quarrin::app::sidebar {

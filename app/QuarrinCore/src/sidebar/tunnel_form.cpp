@@ -2,7 +2,7 @@
 #include "quarrin/app/sidebar/tunnel_form.hpp"
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/peer_tunnels.hpp"
 #include "quarrin/base/text.hpp"

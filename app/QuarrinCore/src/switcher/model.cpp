@@ -8,7 +8,7 @@
 #include "quarrin/app/records/host_search.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/filter.hpp"
 #include "quarrin/app/sidebar/tree_index.hpp"
 #include "quarrin/base/text.hpp"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "quarrin/app/settings/user_defaults.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/base/json.hpp"
 
 namespace quarrin::app {

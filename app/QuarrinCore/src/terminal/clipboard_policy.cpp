@@ -1,7 +1,7 @@
 #include "quarrin/app/terminal/clipboard_policy.hpp"
 
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 
 namespace quarrin::app {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::pane {
 

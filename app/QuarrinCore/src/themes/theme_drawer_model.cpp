@@ -9,7 +9,7 @@
 #include <set>
 
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/protocol/models/record_io.hpp"
 

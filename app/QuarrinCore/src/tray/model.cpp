@@ -5,7 +5,7 @@
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app {
 

@@ -1,10 +1,10 @@
 #include "quarrin/app/tray/tray_popover_actions.hpp"
 
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/update/controller_base.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"

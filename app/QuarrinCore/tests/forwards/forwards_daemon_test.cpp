@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/forwards/model.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "quarrin/app/store/session_open.hpp"
 #include "store_daemon_support.hpp"

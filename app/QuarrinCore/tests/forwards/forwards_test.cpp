@@ -8,8 +8,8 @@
 
 #include "quarrin/app/brand/formatters.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
 

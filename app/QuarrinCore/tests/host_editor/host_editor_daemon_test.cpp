@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/store/asset_editing.hpp"
 #include "store_daemon_support.hpp"
 

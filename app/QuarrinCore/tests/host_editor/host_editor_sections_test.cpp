@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/host_editor/host_editor_sections.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "quarrin/app/host_editor/model.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "store_support.hpp"
 
 namespace quarrin::app {

@@ -21,7 +21,7 @@
 #include "quarrin/app/net/http_client.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/testing/peers.hpp"
 #include "store_support.hpp"
 

@@ -8,7 +8,7 @@
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/launch/store_ops.hpp"
 #include "store_support.hpp"
 

@@ -22,7 +22,7 @@
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
 

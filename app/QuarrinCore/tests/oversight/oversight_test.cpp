@@ -29,7 +29,7 @@
 #include "quarrin/app/oversight/diff_document.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
 #include "quarrin/app/oversight/visible_text.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::oversight {
 namespace {

@@ -22,7 +22,7 @@
 #include "quarrin/app/peer/handoff_links.hpp"
 #include "quarrin/app/peer/import_links.hpp"
 #include "quarrin/app/peer/brisle_handoff.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/peer/peer_hub.hpp"
 #include "quarrin/app/peer/peer_links.hpp"

@@ -16,7 +16,7 @@
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/screen_sharing_errors.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"

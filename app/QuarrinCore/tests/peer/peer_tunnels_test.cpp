@@ -3,7 +3,7 @@
 // the terminal that replaces an RDP session whose port the peer refused.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
 #include "quarrin/app/sidebar/tunnel_form.hpp"
 #include "quarrin/app/peer/peer_links.hpp"

@@ -9,9 +9,9 @@
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/broadcast/model.hpp"
 #include "quarrin/app/highlight/model.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/quick_commands/model.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_support.hpp"
 

@@ -11,7 +11,7 @@
 #include "quarrin/app/rdp/rdp_cert_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_password_sheet_model.hpp"
 #include "quarrin/app/rdp/rdp_peer_fallback.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/rdp/store_ops.hpp"
 #include "quarrin/base/json.hpp"
 #include "rdp_recording_manager.hpp"

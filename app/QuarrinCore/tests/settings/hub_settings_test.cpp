@@ -13,8 +13,8 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/settings/hub_settings.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/runtime/time.hpp"
 

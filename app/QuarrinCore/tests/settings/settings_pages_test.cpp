@@ -12,7 +12,7 @@
 #include "quarrin/app/records/sync_snapshot.hpp"
 #include "quarrin/app/settings/settings_pages.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/app/update/state.hpp"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <list>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/asset_editing.hpp"

@@ -4,8 +4,8 @@
 // daemon (probe, hub node, hand-off, pooled link, the sheet and editor targets).
 #include <gtest/gtest.h>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"

@@ -9,8 +9,8 @@
 
 #include "quarrin/app/sidebar/ssh_config_import.hpp"
 #include "quarrin/app/sidebar/ssh_config_preview.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "store_daemon_support.hpp"
 

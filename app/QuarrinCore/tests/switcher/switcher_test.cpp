@@ -6,8 +6,8 @@
 
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/peer/peer_hub.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"

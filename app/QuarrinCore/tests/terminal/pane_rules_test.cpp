@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrin/app/records/session_ids.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/terminal/pane_rules.hpp"
 
 namespace quarrin::app::pane {

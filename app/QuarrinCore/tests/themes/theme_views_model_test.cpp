@@ -4,7 +4,7 @@
 // cells, and the live preview's throttle on a virtual clock with save, cancel and delete.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
 #include "quarrin/app/themes/theme_editor_model.hpp"

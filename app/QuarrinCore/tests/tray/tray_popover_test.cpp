@@ -2,11 +2,11 @@
 // the MCP card, the quick-connect list, the footer) and what its clicks do over a scripted store.
 #include <gtest/gtest.h>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/session_ops.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
 #include "quarrin/app/tray/model.hpp"
 #include "quarrin/app/tray/tray_popover_actions.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/base/json.hpp"
 #include "store_support.hpp"

@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/broadcast/model.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand.hpp"

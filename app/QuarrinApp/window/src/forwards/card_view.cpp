@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "support.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/spinner.hpp"

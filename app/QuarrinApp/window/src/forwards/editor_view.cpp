@@ -16,7 +16,7 @@
 
 #include "support.hpp"
 #include "quarrin/app/records/port_forward.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 

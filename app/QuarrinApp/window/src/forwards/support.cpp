@@ -7,7 +7,7 @@
 #include <QToolButton>
 
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/platform.hpp"
+#include "quarrin/app/window/workspace/platform.hpp"
 
 namespace quarrin::app::forward_views {
 

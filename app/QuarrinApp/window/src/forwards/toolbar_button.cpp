@@ -3,12 +3,12 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "quarrin/app/shell/key_table.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "tab_strip_support.hpp"
+#include "workspace/tab_strip_support.hpp"
 
 namespace quarrin::app {
 

@@ -13,8 +13,8 @@
 
 #include "quarrin/app/brand/colour.hpp"
 #include "quarrin/app/highlight/model.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"

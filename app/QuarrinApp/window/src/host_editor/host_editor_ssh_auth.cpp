@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "host_editor_support.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
 

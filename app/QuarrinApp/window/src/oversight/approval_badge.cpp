@@ -1,14 +1,14 @@
-#include "quarrin/app/window/toolbar.hpp"
+#include "quarrin/app/window/workspace/toolbar.hpp"
 
 #include <QMenu>
 #include <QPainter>
 
-#include "quarrin/app/shell/key_table.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
 #include "quarrin/app/tray/tray_popover_actions.hpp"
-#include "quarrin/app/shell/workspace_rules.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_rules.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/appearance.hpp"
 #include "quarrin/app/window/brand.hpp"

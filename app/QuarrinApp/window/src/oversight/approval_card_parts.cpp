@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
 #include "quarrin/app/window/brand.hpp"

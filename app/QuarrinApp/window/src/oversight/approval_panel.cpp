@@ -9,12 +9,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/oversight/command_approval_card.hpp"
 #include "quarrin/app/window/oversight/diff_approval_card.hpp"
-#include "quarrin/app/window/x11_window_state.hpp"
+#include "quarrin/app/window/workspace/x11_window_state.hpp"
 
 namespace quarrin::app {
 

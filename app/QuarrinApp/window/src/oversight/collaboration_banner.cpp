@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/oversight/collaboration_banner_model.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand.hpp"

@@ -7,7 +7,7 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/oversight/approval_card_parts.hpp"
 #include "quarrin/app/window/brand.hpp"

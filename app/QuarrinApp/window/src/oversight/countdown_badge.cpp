@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {

@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/daemon/core_daemon.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/live_session.hpp"
 #include "quarrin/app/window/brand.hpp"

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/oversight/visible_text.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {

@@ -6,7 +6,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/brand.hpp"

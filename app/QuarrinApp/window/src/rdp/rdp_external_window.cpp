@@ -8,17 +8,17 @@
 #include <QShortcut>
 #include <QWindowStateChangeEvent>
 
-#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
-#include "quarrin/app/shell/toast_presenter.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/overlays.hpp"
-#include "quarrin/app/window/platform.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/workspace/sheets.hpp"
 
 namespace quarrin::app {
 

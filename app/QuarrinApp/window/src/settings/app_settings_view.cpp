@@ -9,12 +9,12 @@
 #include <QScrollBar>
 #include <QToolButton>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/oversight/mcp_settings_view.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
 #include "settings_support.hpp"
 

@@ -20,12 +20,12 @@
 #include "quarrin/app/daemon/core_daemon.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "settings_support.hpp"
 
 namespace quarrin::app {

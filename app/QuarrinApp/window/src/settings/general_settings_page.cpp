@@ -6,14 +6,14 @@
 
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "settings_support.hpp"
 

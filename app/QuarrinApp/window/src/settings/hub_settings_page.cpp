@@ -9,12 +9,12 @@
 #include "quarrin/app/brand/brisle_ui.hpp"
 #include "quarrin/app/peer/peer_texts.hpp"
 #include "quarrin/app/settings/hub_settings.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "settings_support.hpp"
 
 namespace quarrin::app {

@@ -8,8 +8,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 

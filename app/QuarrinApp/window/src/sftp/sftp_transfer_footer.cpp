@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 

@@ -5,10 +5,10 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "quarrin/app/shell/key_table.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/resize_cursor.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/resize_cursor.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/brand.hpp"
 
 namespace quarrin::app {

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/window/brand.hpp"
 

@@ -6,10 +6,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "quarrin/app/shell/key_table.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/resize_cursor.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/resize_cursor.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/sidebar/asset_sidebar.hpp"
 #include "quarrin/app/window/brand.hpp"
 

@@ -10,12 +10,12 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/brand/brisle_ui.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
 #include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "host_editor/host_editor_support.hpp"
 
 namespace quarrin::app {

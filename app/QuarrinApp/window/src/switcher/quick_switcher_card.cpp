@@ -16,7 +16,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"

@@ -1,8 +1,8 @@
-#include "quarrin/app/window/overlays.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
 
 #include <QResizeEvent>
 
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_view.hpp"

@@ -9,13 +9,13 @@
 #include <QToolButton>
 
 #include "quarrin/app/records/sync_snapshot.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "settings/settings_support.hpp"
 
 namespace quarrin::app {

@@ -1,16 +1,16 @@
-#include "quarrin/app/window/toolbar.hpp"
+#include "quarrin/app/window/workspace/toolbar.hpp"
 
 #include <QHBoxLayout>
 
-#include "quarrin/app/shell/key_table.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
-#include "quarrin/app/shell/workspace_rules.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/workspace_rules.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/view_support.hpp"
-#include "toolbar_segment.hpp"
+#include "workspace/toolbar_segment.hpp"
 
 namespace quarrin::app {
 

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "pane_support.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/spinner.hpp"
 #include "quarrin/app/window/brand.hpp"

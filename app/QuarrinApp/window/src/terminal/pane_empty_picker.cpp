@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "pane_support.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/window/brand.hpp"

@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 
 #include "pane_support.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"

@@ -7,7 +7,7 @@
 
 #include "pane_state_dot.hpp"
 #include "pane_support.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/head_elided_label.hpp"
 #include "quarrin/app/window/brand.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"

@@ -22,8 +22,8 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"

@@ -1,8 +1,8 @@
 #include <QHBoxLayout>
 #include <QToolButton>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
 #include "quarrin/app/window/brand.hpp"

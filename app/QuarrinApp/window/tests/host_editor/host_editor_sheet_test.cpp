@@ -17,13 +17,13 @@
 #include <fstream>
 
 #include "quarrin/app/host_editor/host_editor_sections.hpp"
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
-#include "quarrin/app/shell/session_ops.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"
-#include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/workspace/sheets.hpp"
 #include "host_editor/host_editor_support.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"

@@ -13,10 +13,10 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
-#include "quarrin/app/window/tab_area.hpp"
-#include "quarrin/app/window/workspace_view.hpp"
+#include "quarrin/app/window/workspace/tab_area.hpp"
+#include "quarrin/app/window/workspace/workspace_view.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 

@@ -13,11 +13,11 @@
 #include <QtTest/QTest>
 
 #include "quarrin/app/records/rdp_config.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/rdp/rdp_pane.hpp"
 #include "quarrin/app/window/rdp/rdp_sheets.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
-#include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/workspace/sheets.hpp"
 #include "shell_fixture.hpp"
 
 namespace quarrin::app {

@@ -31,10 +31,10 @@
 #include <functional>
 #include <random>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
-#include "quarrin/app/shell/session_ops.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/assets.hpp"
 #include "quarrin/app/store/connection.hpp"
 #include "quarrin/app/store/live_session.hpp"

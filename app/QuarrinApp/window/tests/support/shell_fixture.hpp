@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
-#include "quarrin/app/shell/session_ops.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "store_support.hpp"
 

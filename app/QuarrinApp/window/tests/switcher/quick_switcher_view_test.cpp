@@ -17,12 +17,12 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/menu_commands.hpp"
-#include "quarrin/app/shell/session_ops.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/overlays.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_view.hpp"
 #include "switcher/quick_switcher_card.hpp"
 #include "shell_fixture.hpp"

@@ -16,8 +16,8 @@
 
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
-#include "quarrin/app/window/overlays.hpp"
-#include "quarrin/app/window/sheets.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/sheets.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"

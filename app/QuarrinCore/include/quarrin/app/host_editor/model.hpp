@@ -21,7 +21,7 @@
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/terminal_theme.hpp"
-#include "quarrin/app/shell/sheet_targets.hpp"
+#include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/base/secret.hpp"
 
 class QObject;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quarrin/app/daemon/constants.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app {
 

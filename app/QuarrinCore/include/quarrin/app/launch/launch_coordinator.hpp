@@ -30,7 +30,7 @@
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/launch/launch_request.hpp"
 #include "quarrin/app/launch/launch_socket_server.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quarrin/app/launch/launch_request.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app::launch_guard {
 

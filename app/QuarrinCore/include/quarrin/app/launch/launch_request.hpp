@@ -15,7 +15,7 @@
 
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app {
 

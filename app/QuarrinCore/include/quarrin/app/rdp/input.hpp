@@ -139,7 +139,7 @@ class RdpSuperKeyStateMachine {
   bool consumed_ = false;
 };
 
-// Whether a chord stays with the window: in a pane the window's keys (quarrin/app/shell/key_table.hpp,
+// Whether a chord stays with the window: in a pane the window's keys (quarrin/app/workspace/key_table.hpp,
 // Qt portable text such as "Ctrl+Shift+T"); in an external window only Ctrl+Shift+Q, Ctrl+Shift+W
 // and F11.
 bool rdp_is_reserved_chord(std::string_view portable_text, bool external_window);

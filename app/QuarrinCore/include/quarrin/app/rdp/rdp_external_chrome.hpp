@@ -11,7 +11,7 @@
 
 #include "quarrin/app/records/rdp_session.hpp"
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/sheet_targets.hpp"
+#include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/protocol/models/ephemeral.hpp"
 
 namespace quarrin::app::rdp_external {

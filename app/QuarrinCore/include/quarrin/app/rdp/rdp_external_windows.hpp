@@ -24,7 +24,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/shell/window_policy.hpp"
+#include "quarrin/app/workspace/window_policy.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/store/store_records.hpp"
 #include "quarrin/app/terminal/delivery_queue.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "quarrin/app/launch/launch_request.hpp"
-#include "quarrin/app/shell/sheet_targets.hpp"
+#include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

@@ -25,7 +25,7 @@
 #include "quarrin/app/daemon/constants.hpp"
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/published.hpp"
 
 namespace quarrin::rt {

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/shell/language.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/sync/sync_settings.hpp"
 #include "quarrin/base/secret.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 
 namespace quarrin::app {
 class SftpTransferStore;

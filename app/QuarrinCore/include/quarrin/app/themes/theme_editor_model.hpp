@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarrin/app/records/terminal_theme.hpp"
-#include "quarrin/app/shell/sheet_targets.hpp"
+#include "quarrin/app/workspace/sheet_targets.hpp"
 
 namespace quarrin::app {
 

@@ -17,7 +17,7 @@
 
 #include "quarrin/app/brand/colour.hpp"
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/key_table.hpp"
+#include "quarrin/app/workspace/key_table.hpp"
 #include "quarrin/app/update/controller_base.hpp"
 #include "quarrin/app/store/store_records.hpp"
 

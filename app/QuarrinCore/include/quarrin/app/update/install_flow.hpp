@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/update/installer.hpp"
 #include "quarrin/app/update/session_snapshot.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/state.hpp"
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "quarrin/app/store/store_records.hpp"
-#include "quarrin/app/window/shell_context.hpp"
-#include "quarrin/app/window/tab_area.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/tab_area.hpp"
 
 class QLabel;
 class QPushButton;

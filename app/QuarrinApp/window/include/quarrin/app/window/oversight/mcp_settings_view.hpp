@@ -14,7 +14,7 @@
 
 #include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QCheckBox;

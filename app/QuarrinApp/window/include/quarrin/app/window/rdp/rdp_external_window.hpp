@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 namespace quarrin::app {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "quarrin/app/rdp/clipboard_staging.hpp"
-#include "quarrin/app/shell/workspace_ui_state.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_clipboard_files.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quarrin/app/sftp/model.hpp"
-#include "quarrin/app/window/tab_area.hpp"
+#include "quarrin/app/window/workspace/tab_area.hpp"
 
 class QCheckBox;
 class QLabel;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QPushButton;

@@ -16,8 +16,8 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
-#include "quarrin/app/window/shell_context.hpp"
-#include "quarrin/app/window/tab_area.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/tab_area.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QVBoxLayout;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "quarrin/app/records/records.hpp"
-#include "quarrin/app/shell/language.hpp"
+#include "quarrin/app/support/language.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QLabel;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "quarrin/app/shell/sheet_targets.hpp"
+#include "quarrin/app/workspace/sheet_targets.hpp"
 #include "quarrin/app/themes/theme_editor_model.hpp"
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QCheckBox;

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "quarrin/app/window/shell_context.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/view_support.hpp"
 
 class QCheckBox;

@@ -1,0 +1,69 @@
+#pragma once
+// The workspace's banners and its welcome view: the offline banner while quarrin-core is not
+// reached, the security strip for the newest command the safety policy blocked, and the welcome
+// view while no tab is open.
+#include <QFrame>
+#include <QWidget>
+
+#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QLabel;
+class QPushButton;
+
+namespace quarrin::app {
+
+class OfflineBanner : public QFrame {
+ public:
+  OfflineBanner(ShellContext& context, QWidget* parent);
+  QString message() const;
+
+ private:
+  void apply();
+  ShellContext& context_;
+  ElidedLabel* text_;
+  QPushButton* retry_;
+  bool did_see_non_disconnected_ = false;
+  Refresher refresher_;
+};
+
+class SecurityAlertStrip : public QFrame {
+ public:
+  SecurityAlertStrip(ShellContext& context, QWidget* parent);
+  QString text() const;
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QLabel* badge_;
+  ElidedLabel* text_;
+  QPushButton* audit_;
+  QPushButton* close_;
+  Refresher refresher_;
+};
+
+class WelcomeView : public QWidget {
+ public:
+  WelcomeView(ShellContext& context, QWidget* parent);
+  // Whether the buttons stand in one row (or in two rows of three).
+  bool buttons_in_one_row() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  void build();
+  void choose_layouts();
+  QWidget* make_buttons(bool expand);
+  QWidget* make_legend(bool one_row);
+  ShellContext& context_;
+  QWidget* content_ = nullptr;
+  QWidget* buttons_wide_ = nullptr;
+  QWidget* buttons_narrow_ = nullptr;
+  QWidget* legend_wide_ = nullptr;
+  QWidget* legend_narrow_ = nullptr;
+  Refresher refresher_;
+};
+
+}  // namespace quarrin::app

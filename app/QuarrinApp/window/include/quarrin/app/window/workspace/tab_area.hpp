@@ -1,0 +1,82 @@
+#pragma once
+// The tabs of the workspace. Every tab of the store keeps one mounted content view for as long as
+// it exists; switching tabs only changes which one is shown (hidden ones are neither clickable
+// nor seen by assistive technology), so terminal contents, scroll positions and panels survive.
+//
+// What a tab shows is made by a TabContentFactory: the program installs the split panes
+// (split_container.hpp); the single pane below stays for views that need no more.
+#include <QPointer>
+#include <QStackedLayout>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "quarrin/app/records/split_tree.hpp"
+#include "quarrin/app/store/store_records.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+namespace quarrin::app {
+
+class TerminalEmulatorSurface;
+
+// The content of one tab. Told of every change of its tab and of whether it is the shown one.
+class TabContent : public QWidget {
+ public:
+  using QWidget::QWidget;
+  virtual void update_tab(const TerminalTab& tab) = 0;
+  virtual void set_tab_visible(bool visible) = 0;
+  // The session whose terminal should take the keys, if any.
+  virtual std::optional<std::uint32_t> focus_session() const = 0;
+};
+
+using TabContentFactory = std::function<TabContent*(ShellContext& context, const TerminalTab& tab, QWidget* parent)>;
+
+// Connects a session's terminal surface to the store: output from the router, typed bytes and
+// sizes to the session. Once per surface; the surface follows its session's id changes.
+void wire_surface(ShellContext& context, TerminalEmulatorSurface& surface, std::uint32_t session_id);
+// The terminal view of a session's surface (made and wired on first use), for a pane to borrow;
+// none when the surface has no view.
+QWidget* session_terminal_view(ShellContext& context, std::uint32_t session_id);
+
+// One terminal for the tab's active pane.
+class SinglePaneTabContent : public TabContent {
+ public:
+  SinglePaneTabContent(ShellContext& context, const TerminalTab& tab, QWidget* parent);
+  ~SinglePaneTabContent() override;
+  void update_tab(const TerminalTab& tab) override;
+  void set_tab_visible(bool visible) override;
+  std::optional<std::uint32_t> focus_session() const override { return session_; }
+
+ private:
+  void show_session(std::optional<std::uint32_t> session);
+  void release_view();
+  ShellContext& context_;
+  QStackedLayout* stack_;
+  QWidget* empty_;
+  std::optional<std::uint32_t> session_;
+  QPointer<QWidget> view_;
+  bool visible_ = false;
+};
+
+class TabArea : public QWidget {
+ public:
+  TabArea(ShellContext& context, TabContentFactory factory, QWidget* parent);
+  // The content of a tab, or none.
+  TabContent* content(const Uuid& tab_id) const;
+  TabContent* shown_content() const;
+  std::size_t mounted_count() const noexcept { return contents_.size(); }
+
+ private:
+  void apply();
+  ShellContext& context_;
+  TabContentFactory factory_;
+  QStackedLayout* stack_;
+  QWidget* none_;  // shown when the active tab id names no tab
+  std::map<Uuid, TabContent*> contents_;
+  Refresher refresher_;
+};
+
+}  // namespace quarrin::app

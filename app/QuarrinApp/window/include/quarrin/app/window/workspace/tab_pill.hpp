@@ -1,0 +1,43 @@
+#pragma once
+// A tab's pill in the tab strip, painted from its model (tab_strip_model::PillModel).
+#include <QWidget>
+#include <chrono>
+#include <optional>
+
+#include "quarrin/app/workspace/tab_strip_model.hpp"
+
+namespace quarrin::app {
+
+class TabStripBar;
+
+// One tab's pill, painted from its model. A click selects, a double click duplicates, the close
+// glyph closes, a right click opens the tab's menu.
+class TabPill : public QWidget {
+ public:
+  TabPill(TabStripBar* bar, Uuid tab_id);
+  void set_model(tab_strip_model::PillModel model);
+  const tab_strip_model::PillModel& model() const noexcept { return model_; }
+  const Uuid& tab_id() const noexcept { return tab_id_; }
+  QSize sizeHint() const override;
+  QRect close_rect() const;
+
+ protected:
+  void paintEvent(class QPaintEvent* e) override;
+  void enterEvent(class QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void mousePressEvent(class QMouseEvent* e) override;
+  void mouseReleaseEvent(class QMouseEvent* e) override;
+  void mouseDoubleClickEvent(class QMouseEvent* e) override;
+  void contextMenuEvent(class QContextMenuEvent* e) override;
+
+ private:
+  void handle_tap(int click_count);
+  TabStripBar* bar_;
+  Uuid tab_id_;
+  tab_strip_model::PillModel model_;
+  bool hovered_ = false;
+  bool pressed_close_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_tap_at_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,93 @@
+#pragma once
+// The bar at the top of the workspace: the sidebar button while the sidebar is hidden, the
+// scrolling row of tab pills with the new-tab and new-local-terminal buttons, window-drag space,
+// and the toolbar (save as a host, split right and down, the file panel, port forwards,
+// broadcast, quick commands, highlight sets, themes). It presents the rename and save-as-host
+// sheets. What it shows comes from tab_strip_model; what it does, from TabActions. The pill
+// (tab_pill.hpp), the forwards button (port_forwards_button.hpp), the menu (src/tab_strip_menu.cpp)
+// and the sheets (src/tab_strip_sheets.cpp) are files of their own.
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quarrin/app/workspace/tab_actions.hpp"
+#include "quarrin/app/workspace/tab_strip_model.hpp"
+#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/workspace/tab_pill.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QScrollArea;
+class QToolButton;
+class QHBoxLayout;
+
+namespace quarrin::app {
+
+class PortForwardsToolbarButton;
+
+class TabStripBar : public QWidget {
+ public:
+  explicit TabStripBar(ShellContext& context, QWidget* parent = nullptr);
+  ~TabStripBar() override;
+
+  TabActions& actions() noexcept { return *actions_; }
+  ShellContext& context() noexcept { return context_; }
+  TabPill* pill(const Uuid& tab_id) const;
+  std::vector<TabPill*> pills() const { return pills_; }
+  // The context menu of a tab as it would be built now.
+  tab_strip_model::TabMenu menu_for(const Uuid& tab_id) const;
+  void show_menu(const Uuid& tab_id, const QPoint& global);
+  QDialog* rename_sheet() const { return rename_sheet_; }
+  QDialog* promote_sheet() const { return promote_sheet_; }
+
+  void select(const Uuid& tab_id);
+  void duplicate(const Uuid& tab_id);
+  void close(const Uuid& tab_id);
+
+ private:
+  struct PaneContext {
+    std::optional<TerminalTab> tab;
+    std::optional<SessionInfo> session;
+    std::optional<HostItem> host;
+  };
+  PaneContext pane_context(const Uuid& tab_id) const;
+  void apply();
+  void apply_sheets();
+  void scroll_to_active();
+  void open_rename_sheet(const TerminalTab& tab);
+  void open_promote_sheet(const SessionInfo& session);
+
+  ShellContext& context_;
+  std::unique_ptr<TabActions> actions_;
+  QWidget* sidebar_cluster_;
+  QWidget* traffic_spacer_;
+  QToolButton* show_sidebar_;
+  QScrollArea* scroll_;
+  QWidget* row_;
+  QHBoxLayout* row_layout_;
+  QToolButton* new_tab_;
+  QToolButton* new_local_;
+  QToolButton* save_assets_;
+  QToolButton* split_right_;
+  QToolButton* split_down_;
+  QToolButton* sftp_;
+  PortForwardsToolbarButton* forwards_;
+  QToolButton* broadcast_;
+  QToolButton* quick_commands_;
+  QToolButton* highlights_;
+  QToolButton* themes_;
+  QWidget* terminal_tools_;
+  std::vector<TabPill*> pills_;
+  std::optional<Uuid> last_active_;
+  QPointer<QDialog> rename_sheet_;
+  QPointer<QDialog> promote_sheet_;
+  std::optional<Uuid> rename_shown_;
+  std::optional<std::uint32_t> promote_shown_;
+  Refresher refresher_;
+  Refresher sheet_refresher_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,81 @@
+#pragma once
+// The items at the end of the workspace's top row: the sync button, the settings button, and,
+// where the desktop has no system tray, the approval badge that the tray would carry.
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QWidget>
+#include <memory>
+
+#include "quarrin/app/window/workspace/shell_context.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+class QMenu;
+
+namespace quarrin::app {
+class DesktopAppearance;
+class TrayPopover;
+class TrayPopoverView;
+}  // namespace quarrin::app
+
+namespace quarrin::app {
+
+// Shows the state of device sync and opens its settings. Until device sync is part of the build
+// its state is idle and switched off.
+class SyncToolbarButton : public QWidget {
+ public:
+  SyncToolbarButton(ShellContext& context, QWidget* parent);
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QToolButton* button_;
+  Refresher refresher_;
+};
+
+class SettingsToolbarButton : public QWidget {
+ public:
+  SettingsToolbarButton(ShellContext& context, QWidget* parent);
+
+ private:
+  void apply();
+  ShellContext& context_;
+  QToolButton* button_;
+  Refresher refresher_;
+};
+
+// The product icon with the number of AI approvals waiting, which opens the tray popover
+// (tray_popover.hpp): a system tray icon where the desktop has a tray (its right click keeps a small
+// menu: Open Quarrin, Quit Quarrin), otherwise an item of the top row. Its accessible name is
+// "Quarrin", or "Quarrin (N)" with N waiting.
+class ApprovalBadge : public QObject {
+ public:
+  ApprovalBadge(ShellContext& context, TrayPopover& actions, DesktopAppearance& appearance, bool use_tray,
+                QObject* parent);
+  ~ApprovalBadge() override;
+
+  // The top-row item, or none when the tray carries the badge.
+  QWidget* toolbar_item() const noexcept { return item_; }
+  bool in_tray() const noexcept { return tray_ != nullptr; }
+  QString accessible_text() const;
+  // The popover (shown or not).
+  TrayPopoverView* popup() const noexcept { return popover_.get(); }
+  QMenu* tray_menu() const noexcept { return menu_.get(); }
+  // Opens the popover under the tray icon or the top-row item.
+  void show_popup();
+  std::function<void()> quit;
+
+ private:
+  void apply();
+  ShellContext& context_;
+  DesktopAppearance& appearance_;
+  std::unique_ptr<TrayPopoverView> popover_;
+  std::unique_ptr<QMenu> menu_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QPointer<QToolButton> item_;  // owned by the window once placed
+  QAction* open_ = nullptr;
+  QAction* quit_ = nullptr;
+  Refresher refresher_;
+};
+
+}  // namespace quarrin::app

@@ -1,0 +1,100 @@
+#include "quarrin/app/window/workspace/overlays.hpp"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/toast_presenter.hpp"
+#include "quarrin/app/workspace/workspace_rules.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/store/app_store.hpp"
+#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/view_support.hpp"
+
+namespace quarrin::app {
+
+ToastOverlay::ToastOverlay(ToastPresenter& presenter, QWidget* parent, std::function<bool()> shown_when)
+    : QWidget(parent),
+      presenter_(presenter),
+      shown_when_(std::move(shown_when)),
+      refresher_(this, [this] { apply(); }) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_NoSystemBackground);
+  // Named so assistive tools find the pill without walking the whole window.
+  setAccessibleName(QStringLiteral("Notifications"));
+  pill_ = new QFrame(this);
+  pill_->setObjectName(QStringLiteral("toast"));
+  pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  pill_->setStyleSheet(QStringLiteral("QFrame#toast { background: %1; border: 1px solid %2; border-radius: 16px; }")
+                           .arg(brand::css(brand::kDeepNavy), brand::css(brand::kSeaGlassTeal, 0.6)));
+  auto* row = new QHBoxLayout(pill_);
+  row->setContentsMargins(14, 8, 14, 8);
+  row->setSpacing(8);
+  auto* mark = new QLabel(pill_);
+  mark->setPixmap(brand::icon("checkmark.circle.fill", brand::kLuminousCursor).pixmap(14, 14));
+  text_ = plain_label(QString(), pill_);  // a toast may quote a remote title or directory
+  text_->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(brand::css(brand::kFrostText)));
+  row->addWidget(mark);
+  row->addWidget(text_);
+  fade_ = new QGraphicsOpacityEffect(pill_);
+  pill_->setGraphicsEffect(fade_);
+  animation_ = new QPropertyAnimation(fade_, "opacity", this);
+  animation_->setDuration(160);
+  animation_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(animation_, &QPropertyAnimation::finished, this, [this] {
+    if (!presenter_.toast_message->has_value()) pill_->hide();
+  });
+  pill_->hide();
+  parent->installEventFilter(this);
+  refresher_.watch(presenter_.toast_message);
+  apply();
+}
+
+QString ToastOverlay::shown_text() const { return pill_->isVisible() ? text_->text() : QString(); }
+
+void ToastOverlay::apply() {
+  const auto& message = *presenter_.toast_message;
+  animation_->stop();
+  if (message && (!shown_when_ || shown_when_())) {
+    // A new message replaces the text in the same pill; only its first showing fades in.
+    text_->setText(QString::fromStdString(*message));
+    pill_->setAccessibleName(text_->text());
+    const bool was_hidden = !pill_->isVisible();
+    place();
+    pill_->show();
+    raise();
+    if (was_hidden) {
+      animation_->setStartValue(0.0);
+      animation_->setEndValue(1.0);
+      animation_->start();
+    } else {
+      fade_->setOpacity(1.0);
+    }
+  } else if (pill_->isVisible()) {
+    animation_->setStartValue(fade_->opacity());
+    animation_->setEndValue(0.0);
+    animation_->start();
+  }
+}
+
+void ToastOverlay::place() {
+  pill_->adjustSize();
+  const QSize s = pill_->sizeHint();
+  pill_->setGeometry((width() - s.width()) / 2, height() - s.height() - 18, s.width(), s.height());
+}
+
+void ToastOverlay::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  place();
+}
+
+bool ToastOverlay::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == parent() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return QWidget::eventFilter(watched, e);
+}
+
+}  // namespace quarrin::app

@@ -1,0 +1,694 @@
+// The main window's views offscreen: surfaces pruned when their sessions leave, the toast pill
+// and its minimum, the resize cursor's push and pop balance over dividers, the divider's bounds,
+// the welcome view's two layouts, the sheets and the host-key sheet, and the security strip.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QPushButton>
+#include <QAbstractButton>
+#include <QVBoxLayout>
+#include <QPointer>
+#include <QLineEdit>
+#include <QtTest/QTest>
+
+#include "quarrin/app/support/language.hpp"
+#include "quarrin/app/workspace/menu_commands.hpp"
+#include "quarrin/app/workspace/resize_cursor.hpp"
+#include "quarrin/app/workspace/session_ops.hpp"
+#include "quarrin/app/workspace/workspace_ui_state.hpp"
+#include "quarrin/app/store/qobject_guard.hpp"
+#include "quarrin/app/widgets/terminal_surface_pool.hpp"
+#include "quarrin/app/window/workspace/banners.hpp"
+#include "quarrin/app/window/workspace/overlays.hpp"
+#include "quarrin/app/window/workspace/platform.hpp"
+#include "quarrin/app/window/workspace/sheets.hpp"
+#include "quarrin/app/window/sidebar/sidebar_split.hpp"
+#include "quarrin/app/window/workspace/split_container.hpp"
+#include "quarrin/app/store/tab_strip.hpp"
+#include "quarrin/app/window/workspace/tab_area.hpp"
+#include "quarrin/app/window/workspace/toolbar.hpp"
+#include "quarrin/app/window/workspace/tab_strip_bar.hpp"
+#include "quarrin/app/window/terminal/terminal_pane.hpp"
+#include "quarrin/app/terminal/pane_rules.hpp"
+#include "quarrin/app/records/session_ids.hpp"
+#include <QLabel>
+#include "shell_fixture.hpp"
+#include "store_support.hpp"
+
+namespace quarrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pump_until;
+using testing::session;
+
+class WindowTest : public testing::ShellContextTest {
+ protected:
+  WindowTest() : ShellContextTest("window-test") {}
+  SurfacePoolAdapter adapter{surfaces};
+
+  void SetUp() override {
+    window.resize(1200, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void TearDown() override {
+    ui.unregister_pool(&adapter);
+    surfaces.remove_all();
+  }
+  // Lets queued redraws (the views' refreshers) run.
+  static void settle() { QTest::qWait(5); }
+};
+
+TEST_F(WindowTest, SurfacesOfSessionsThatLeaveArePruned) {
+  ui.register_pool(&adapter);
+  ui.bind(*store);
+  for (std::uint32_t id : {1u, 2u}) {
+    store->sessions.modify([&](auto& map) { map[id] = session(id, "u" + std::to_string(id)); });
+    store->tabs.modify([&](auto& tabs) { tabs.push_back(TerminalTab::single("t", id, std::nullopt)); });
+  }
+  auto* tabs = new TabArea(
+      context,
+      [](ShellContext& c, const TerminalTab& t, QWidget* p) -> TabContent* {
+        return new SinglePaneTabContent(c, t, p);
+      },
+      &window);
+  tabs->setGeometry(window.rect());
+  tabs->show();
+  settle();
+  EXPECT_EQ(tabs->mounted_count(), 2u);
+  EXPECT_EQ(surfaces.size(), 2u);
+
+  // The second session leaves with its tab: its content and its surface go; the first stays.
+  store->tabs.modify([](auto& list) { list.pop_back(); });
+  store->sessions.modify([](auto& map) { map.erase(2); });
+  settle();
+  clock->run_due();
+  EXPECT_EQ(tabs->mounted_count(), 1u);
+  EXPECT_EQ(surfaces.existing_surface(2), nullptr);
+  ASSERT_NE(surfaces.existing_surface(1), nullptr);
+  EXPECT_NE(surfaces.existing_surface(1)->terminal_view(), nullptr);
+  delete tabs;
+  // A closed tab gives the surface's view back instead of destroying it with itself.
+  EXPECT_NE(surfaces.existing_surface(1)->terminal_view(), nullptr);
+}
+
+TEST_F(WindowTest, ToastPillReplacesItsTextAndKeepsTheMinimum) {
+  ToastOverlay overlay(ui.toast_presenter(), &window);
+  overlay.setGeometry(window.rect());
+  overlay.show();
+  auto& toasts = ui.toast_presenter();
+  toasts.show("first", 0ms);  // below the minimum: half a second
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "first");
+  clock->advance(499ms);
+  clock->run_due();
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "first");
+  toasts.show("second", 3s);  // replaces the text in the same pill
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "second");
+  clock->advance(1ms);  // the first one's half second is up: it must not clear the second
+  clock->run_due();
+  settle();
+  EXPECT_EQ(overlay.shown_text(), "second");
+  clock->advance(3s);
+  clock->run_due();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.shown_text().isEmpty(); }, 5000));
+}
+
+// Sends what the window system sends when the pointer enters or leaves a widget.
+void enter(QWidget* w) {
+  QEnterEvent e(QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)), w->mapToGlobal(QPointF(2, 2)));
+  QApplication::sendEvent(w, &e);
+}
+void leave(QWidget* w) {
+  QEvent e(QEvent::Leave);
+  QApplication::sendEvent(w, &e);
+}
+int override_depth() {
+  // Qt keeps a stack of override cursors; count it by popping a copy is not possible, so count
+  // what is on it by restoring into a probe and pushing back.
+  std::vector<QCursor> popped;
+  while (QGuiApplication::overrideCursor()) {
+    popped.push_back(*QGuiApplication::overrideCursor());
+    QGuiApplication::restoreOverrideCursor();
+  }
+  for (auto it = popped.rbegin(); it != popped.rend(); ++it) QGuiApplication::setOverrideCursor(*it);
+  return static_cast<int>(popped.size());
+}
+
+// A tab of four panes (two columns of two): each drag of a divider writes the store once, with a
+// ratio clamped to 0.1..0.9, and the resize cursor's stack ends empty.
+TEST_F(WindowTest, DraggingANestedSplitWritesItsRatioOncePerDrag) {
+  ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
+  const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random(), d = Uuid::random();
+  const Uuid outer = Uuid::random(), left = Uuid::random(), right = Uuid::random();
+  TerminalTab tab = TerminalTab::single("grid", std::nullopt, std::nullopt);
+  tab.root_node = SplitNode::make_split(
+      outer, SplitAxis::Horizontal, 0.5,
+      SplitNode::make_split(left, SplitAxis::Vertical, 0.5, SplitNode::single(a), SplitNode::single(b)),
+      SplitNode::make_split(right, SplitAxis::Vertical, 0.5, SplitNode::single(c), SplitNode::single(d)));
+  tab.active_pane_id = a;
+  store->tabs.set({tab});
+  int writes = 0;
+  auto sub = store->tabs.observe([&](const auto&) { ++writes; });
+  auto* view = new SplitContainerView(context, tab, &window);
+  view->setGeometry(0, 0, 1005, 805);
+  view->show();
+  view->set_tab_visible(true);
+  settle();
+  auto ratio_of = [&](const Uuid& split) {
+    std::optional<double> found;
+    std::function<void(const SplitNode&)> walk = [&](const SplitNode& n) {
+      if (const auto* s = n.split()) {
+        if (s->id == split) found = s->ratio;
+        walk(s->first);
+        walk(s->second);
+      }
+    };
+    walk((*store->tabs)[0].root_node);
+    return found.value();
+  };
+  // Presses the divider's middle, moves in steps along its axis, releases; the store's tab back
+  // into the view as the tab area would.
+  auto drag = [&](const Uuid& split, int distance) {
+    DraggableSplitLayout* layout = view->layout_for(split);
+    ASSERT_NE(layout, nullptr);
+    QWidget* divider = layout->divider();
+    const bool across = layout->axis() == SplitAxis::Horizontal;
+    const QPoint start(divider->width() / 2, divider->height() / 2);
+    // The divider follows the drag, so each point is taken from where the press was on screen.
+    const QPoint pressed = divider->mapToGlobal(start);
+    auto at = [&](int t) { return divider->mapFromGlobal(pressed + (across ? QPoint(t, 0) : QPoint(0, t))); };
+    enter(divider);
+    QTest::mousePress(divider, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 5; ++step) QTest::mouseMove(divider, at(distance * step / 5));
+    EXPECT_EQ(override_depth(), 1);
+    leave(divider);
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, at(distance));
+    view->update_tab((*store->tabs)[0]);
+  };
+
+  EXPECT_EQ(view->pane(a)->height(), 400);
+  drag(left, 100);
+  EXPECT_EQ(writes, 1);
+  EXPECT_NEAR(ratio_of(left), 0.5 + 100.0 / 800, 1e-9);
+  EXPECT_EQ(view->pane(a)->height(), 500);
+  EXPECT_DOUBLE_EQ(ratio_of(right), 0.5);  // the other column's divider is its own
+  drag(right, 5000);
+  EXPECT_EQ(writes, 2);
+  EXPECT_DOUBLE_EQ(ratio_of(right), 0.9);
+  drag(outer, -5000);
+  EXPECT_EQ(writes, 3);
+  EXPECT_DOUBLE_EQ(ratio_of(outer), 0.1);
+  EXPECT_EQ(view->pane(a)->width(), 100);
+
+  // A movement under a point starts no drag and writes nothing.
+  QWidget* divider = view->layout_for(left)->divider();
+  QTest::mousePress(divider, Qt::LeftButton, {}, QPoint(2, 2));
+  QTest::mouseRelease(divider, Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(override_depth(), 0);
+
+  // Closing a pane while hovering its split's divider releases the cursor.
+  enter(view->layout_for(right)->divider());
+  EXPECT_EQ(override_depth(), 1);
+  store->tab_strip().close_pane(tab.id, d);
+  view->update_tab((*store->tabs)[0]);
+  EXPECT_EQ(view->layout_for(right), nullptr);
+  EXPECT_EQ(override_depth(), 0);
+  delete view;
+  ResizeCursorManager::shared().set_stack(nullptr);
+}
+
+TEST_F(WindowTest, DividersPushTheResizeCursorOnceAndPopItOnce) {
+  ResizeCursorManager::shared().set_stack(std::make_shared<QtCursorStack>());
+  auto* detail_a = new QWidget;
+  auto* detail_b = new QWidget;
+  SidebarSplit a(context, detail_a, &window), b(context, detail_b, &window);
+  a.setGeometry(0, 0, 1200, 400);
+  b.setGeometry(0, 400, 1200, 400);
+  a.show();
+  b.show();
+  auto* x = a.divider();
+  auto* y = b.divider();
+  ASSERT_TRUE(x && y);
+  ASSERT_EQ(override_depth(), 0);
+
+  // Hover X, then Y, leave X, leave Y: one push, one pop.
+  enter(x);
+  ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::SplitHCursor);
+  enter(y);
+  leave(x);
+  EXPECT_EQ(override_depth(), 1);
+  leave(y);
+  EXPECT_EQ(override_depth(), 0);
+
+  // Leaving while dragging keeps the cursor until the drag ends away from the divider.
+  enter(x);
+  QTest::mousePress(x, Qt::LeftButton, {}, QPoint(2, 10));
+  leave(x);
+  EXPECT_EQ(override_depth(), 1);
+  QTest::mouseRelease(x, Qt::LeftButton, {}, QPoint(400, 10));
+  EXPECT_EQ(override_depth(), 0);
+
+  // Hiding the sidebar while hovering its divider drops that divider's cursor.
+  enter(x);
+  ui.is_sidebar_visible.set(false);
+  settle();
+  EXPECT_EQ(override_depth(), 0);
+  ResizeCursorManager::shared().reset();
+  ResizeCursorManager::shared().set_stack(nullptr);
+}
+
+TEST_F(WindowTest, TheDividerKeepsTheSidebarWithinItsBounds) {
+  SidebarSplit split(context, new QWidget, &window);
+  split.setGeometry(window.rect());
+  split.show();
+  auto* divider = split.divider();
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kInitialWidth);
+  auto drag = [&](int dx) {
+    QTest::mousePress(divider, Qt::LeftButton, {}, QPoint(2, 50));
+    for (int step = 1; step <= 5; ++step) {
+      QMouseEvent move(QEvent::MouseMove, QPointF(2 + dx * step / 5, 50),
+                       divider->mapToGlobal(QPointF(2 + dx * step / 5, 50)), Qt::NoButton, Qt::LeftButton, {});
+      QApplication::sendEvent(divider, &move);
+    }
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, QPoint(2 + dx, 50));
+  };
+  drag(500);
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kMaxWidth);
+  drag(-500);
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kMinWidth);
+  drag(30);
+  EXPECT_EQ(split.sidebar_width(), SidebarSplit::kMinWidth + 30);
+  // Hidden and shown again: the width it had.
+  ui.is_sidebar_visible.set(false);
+  settle();
+  ui.is_sidebar_visible.set(true);
+  settle();
+  EXPECT_EQ(split.sidebar_column()->width(), SidebarSplit::kMinWidth + 30);
+}
+
+TEST_F(WindowTest, WelcomeButtonsFallBackToTwoRowsWhenNarrow) {
+  WelcomeView welcome(context, &window);
+  welcome.resize(1400, 700);
+  welcome.show();
+  settle();
+  EXPECT_TRUE(welcome.buttons_in_one_row());
+  welcome.resize(640, 700);
+  settle();
+  EXPECT_FALSE(welcome.buttons_in_one_row());
+}
+
+QDialog* open_dialog(QWidget& window) {
+  QDialog* found = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        for (auto* d : window.findChildren<QDialog*>())
+          if (d->isVisible()) found = d;
+        return found != nullptr;
+      },
+      5000);
+  return found;
+}
+
+TEST_F(WindowTest, SheetsFollowTheirFlagsAndTargetsAndWriteThemBack) {
+  SheetCoordinator sheets(context, &window);
+  ui.is_audit_log_presented.set(true);
+  settle();
+  EXPECT_EQ(sheets.shown(), (std::vector<std::string>{"audit-log"}));
+  open_dialog(window)->reject();  // closed by the user: the flag goes back
+  settle();
+  EXPECT_FALSE(*ui.is_audit_log_presented);
+  EXPECT_TRUE(sheets.shown().empty());
+
+  // A target of another id presents the sheet again; closing writes none back.
+  HostItem h1, h2;
+  h1.id = "h1";
+  h2.id = "h2";
+  ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h1}});
+  settle();
+  QPointer<QDialog> first = open_dialog(window);
+  ui.host_editor_target.set(HostEditorMode{HostEditorMode::Edit{h2}});
+  settle();
+  EXPECT_TRUE(first.isNull() || !first->isVisible());
+  EXPECT_TRUE(ui.host_editor_target->has_value());
+  open_dialog(window)->reject();
+  settle();
+  EXPECT_FALSE(ui.host_editor_target->has_value());
+
+  // The certificate sheet counts as a view's own sheet; dismissing it clears only the store's copy.
+  RdpCertPrompt prompt;
+  prompt.session_id = 0x40000001;
+  prompt.req_id = 7;
+  store->pending_rdp_cert_prompt.set(prompt);
+  settle();
+  EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+  EXPECT_TRUE(ui.is_any_modal_sheet_presented());
+  open_dialog(window)->reject();
+  settle();
+  EXPECT_FALSE(store->pending_rdp_cert_prompt->has_value());
+  EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+}
+
+TEST_F(WindowTest, HostKeySheetAnswersWhatTheUserChose) {
+  HostKeySheet sheet(context, &window);
+  struct Case {
+    bool changed;
+    const char* press;  // the button the user presses; none: the sheet is closed
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{false, "Trust and Connect", true}, Case{false, "Refuse", false}, Case{true, nullptr, false}}) {
+    HostKeyQuestion q;
+    q.host = "127.0.0.1";
+    q.port = 2222;
+    q.key_type = "ssh-ed25519";
+    q.fingerprint = "SHA256:abc";
+    q.changed = c.changed;
+    q.previous_fingerprint = "SHA256:old";
+    std::optional<bool> answer;
+    auto ask = [](HostKeySheet* s, HostKeyQuestion question, std::optional<bool>* out) -> boost::asio::awaitable<void> {
+      *out = co_await s->confirm_host_key(std::move(question));
+    };
+    lifetime_guard(window).spawn(ask(&sheet, q, &answer), "host key question");
+    QDialog* d = open_dialog(window);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(*ui.local_modal_sheet_count, 1);
+    QPushButton* refuse = nullptr;
+    QPushButton* pressed = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == "Refuse") refuse = b;
+      if (c.press && b->text() == c.press) pressed = b;
+    }
+    ASSERT_NE(refuse, nullptr);
+    EXPECT_EQ(refuse->isDefault(), c.changed) << "a changed key is never trusted by Return";
+    if (pressed)
+      pressed->click();
+    else
+      d->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
+    EXPECT_EQ(*answer, c.accepted);
+    EXPECT_EQ(*ui.local_modal_sheet_count, 0);
+  }
+}
+
+TEST_F(WindowTest, SecurityStripShowsTheNewestAlertRedactedAndDismissesInTurn) {
+  SecurityAlertStrip strip(context, &window);
+  strip.resize(1000, 30);
+  auto alert = [](std::string command) {
+    SecurityAlertItem item;
+    item.id = Uuid::random();
+    item.alert.client_name = "agent";
+    item.alert.host_name = "db1";
+    item.alert.command = std::move(command);
+    return item;
+  };
+  store->security_alerts.set(
+      {alert("export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"), alert("rm -rf /")});
+  settle();
+  EXPECT_TRUE(strip.isVisibleTo(&window));
+  EXPECT_TRUE(strip.text().startsWith("Blocked by Policy (agent on db1): export AWS_SECRET_ACCESS_KEY="));
+  EXPECT_FALSE(strip.text().contains("wJalrXUtnFEMI")) << strip.text().toStdString();
+  for (auto* b : strip.findChildren<QPushButton*>())
+    if (b->accessibleName() == "Dismiss alert") b->click();
+  settle();
+  EXPECT_EQ(strip.text(), "Blocked by Policy (agent on db1): rm -rf /");
+  for (auto* b : strip.findChildren<QPushButton*>())
+    if (b->accessibleName() == "Dismiss alert") b->click();
+  settle();
+  EXPECT_FALSE(strip.isVisibleTo(&window));
+}
+
+TEST_F(WindowTest, AClickOnAToolbarOrStripButtonLeavesTheKeyboardFocusWhereItWas) {
+  auto* typing = new QLineEdit(&window);  // stands for the terminal that has the keys
+  auto* column = new QVBoxLayout(&window);
+  column->addWidget(new TabStripBar(context, &window));
+  auto* top = new QHBoxLayout;
+  top->addWidget(new SyncToolbarButton(context, &window));
+  top->addWidget(new SettingsToolbarButton(context, &window));
+  column->addLayout(top);
+  column->addWidget(new SecurityAlertStrip(context, &window));
+  column->addWidget(typing);
+  SecurityAlertItem alert;
+  alert.id = Uuid::random();
+  alert.alert.command = "rm -rf /";
+  store->security_alerts.set({alert});
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  settle();
+
+  int clicked = 0;
+  for (QPointer<QAbstractButton> b : window.findChildren<QAbstractButton*>()) {
+    // The local-terminal button opens a shell; the rest only raise flags of views not built here.
+    if (!b || !b->isVisible() || b->objectName() == "newLocalTerminal") continue;
+    typing->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(typing->hasFocus());
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    settle();
+    ++clicked;
+    EXPECT_EQ(QApplication::focusWidget(), typing)
+        << (b ? (b->objectName() + " " + b->accessibleName()).toStdString() : std::string("a button now gone"))
+        << " moved the focus to "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+  }
+  EXPECT_GE(clicked, 6);
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+namespace quarrin::app {
+namespace {
+
+// logind's wake signal, from a bus of the test's own standing in for the system bus: only the
+// bus name org.freedesktop.login1 is believed, and only its "resumed" (false) form is a wake.
+TEST(LogindWakeSource, ReportsResumesFromLogindOnly) {
+  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+  if (daemon.isEmpty()) {
+    if (qEnvironmentVariable("CI") == QLatin1String("true")) FAIL() << "dbus-daemon is missing";
+    GTEST_SKIP() << "dbus-daemon is missing";
+  }
+  // The bus's socket in a folder of the test's own: a bus that is killed leaves its socket behind.
+  QTemporaryDir bus_dir;
+  ASSERT_TRUE(bus_dir.isValid());
+  QProcess bus;
+  bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                     QStringLiteral("--address=unix:path=") + bus_dir.filePath(QStringLiteral("bus"))});
+  ASSERT_TRUE(bus.waitForReadyRead(30000));
+  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  // The program's system bus, for this process; set before the first use of it.
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+
+  auto signal = [](QDBusConnection& c, bool sleeping) {
+    QDBusMessage m =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+    m << sleeping;
+    ASSERT_TRUE(c.send(m));
+  };
+  QDBusConnection impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+  QDBusConnection logind = QDBusConnection::connectToBus(address, QStringLiteral("logind"));
+  ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+  // The source starts once logind owns its name: a sender is believed by the name's owner, which
+  // the subscription looks up as it starts; a name taken later is learnt of only some time after.
+  LogindWakeSource source;
+  std::atomic<int> wakes{0};
+  source.start([&] { ++wakes; });
+  signal(impostor, false);  // not logind: ignored
+  signal(logind, true);     // going to sleep: not a wake
+  signal(logind, false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return wakes.load() >= 1; }, 10000));
+  QTest::qWait(50);
+  EXPECT_EQ(wakes.load(), 1);
+  source.stop();
+  QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+  bus.kill();
+  bus.waitForFinished();
+}
+
+}  // namespace
+}  // namespace quarrin::app
+
+// ---- terminal panes ----------------------------------------------------------------------------------
+
+namespace quarrin::app {
+namespace {
+
+class PaneTest : public WindowTest {
+ protected:
+  Uuid tab_id, left, right;
+  // One tab of two panes side by side; the right one active.
+  void two_panes(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
+    left = Uuid::random();
+    right = Uuid::random();
+    TerminalTab tab = TerminalTab::single("t", std::nullopt, std::nullopt);
+    tab.root_node = SplitNode::single(left, a).split(left, SplitAxis::Horizontal, b, right, Uuid::random(), 0.5);
+    tab.active_pane_id = right;
+    tab_id = tab.id;
+    store->tabs.set({tab});
+    store->active_tab_id.set(tab_id);
+  }
+  SplitContainerView* mount() {
+    auto* content = new SplitContainerView(context, store->tabs->front(), &window);
+    content->setGeometry(window.rect());
+    content->show();
+    content->set_tab_visible(true);
+    auto apply = store->tabs.observe([content](const std::vector<TerminalTab>& tabs) {
+      if (!tabs.empty()) content->update_tab(tabs.front());
+    });
+    subscriptions.push_back(std::move(apply));
+    settle();
+    return content;
+  }
+  template <class W>
+  static std::vector<W*> named(QWidget* root, const QString& text) {
+    std::vector<W*> out;
+    for (auto* w : root->findChildren<W*>())
+      if (w->text() == text && w->isVisibleTo(root)) out.push_back(w);
+    return out;
+  }
+  std::vector<Subscription> subscriptions;
+};
+
+TEST_F(PaneTest, TheOverlayFollowsTheSessionState) {
+  SessionInfo s = session(1, "u1", "h1", SessionState::Connecting);
+  s.stage = "ssh_handshake";
+  store->sessions.set({{1, s}});
+  two_panes(1, std::nullopt);
+  auto* content = mount();
+  TerminalPaneView* pane = content->pane(left);
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(named<QLabel>(pane, "Performing SSH handshake…").size(), 1u);
+  EXPECT_EQ(named<QPushButton>(pane, "Close Pane").size(), 1u);  // two panes: the pane, not the tab
+
+  auto set = [&](auto change) {
+    store->sessions.modify([&](auto& map) { change(map[1]); });
+    settle();
+  };
+  // The daemon's message about a changed server key names the key, never the login.
+  set([](SessionInfo& r) {
+    r.state = SessionState::Error;
+    r.error_code = "ssh_connect_failed";
+    r.error_message = "The authenticity of host '127.0.0.1' can't be established: host key verification failed";
+  });
+  EXPECT_EQ(named<QLabel>(pane, "Host Key Verification Failed").size(), 1u);
+  EXPECT_TRUE(named<QLabel>(pane, "Authentication Failed").empty());
+  EXPECT_EQ(named<QLabel>(pane, "ssh_connect_failed").size(), 1u);  // the code as stored
+
+  set([](SessionInfo& r) {
+    r.state = SessionState::Disconnected;
+    r.error_message = " Connection reset\n";
+  });
+  EXPECT_EQ(named<QLabel>(pane, "Session Disconnected").size(), 1u);
+  EXPECT_EQ(named<QLabel>(pane, "Connection reset · Press ↵ to close").size(), 1u);
+  EXPECT_EQ(named<QPushButton>(pane, "Reconnect").size(), 1u);
+
+  set([](SessionInfo& r) { r.state = SessionState::Connected; });
+  EXPECT_TRUE(named<QLabel>(pane, "Session Disconnected").empty());
+  // A hidden tab shows no overlay at all.
+  set([](SessionInfo& r) { r.state = SessionState::Error; });
+  content->set_tab_visible(false);
+  settle();
+  EXPECT_TRUE(named<QPushButton>(pane, "Retry").empty());
+  delete content;
+}
+
+TEST_F(PaneTest, ReturnInADisconnectedPaneClosesItOnceAndOtherInputStillGoes) {
+  store->sessions.set({{1, session(1, "u1", "h1", SessionState::Disconnected)}, {2, session(2, "u2")}});
+  two_panes(1, 2);
+  auto* content = mount();
+  auto surface = surfaces.existing_surface(1);
+  ASSERT_NE(surface, nullptr);
+  // Input that ends in a CR is a command for the dead session, not a close.
+  const std::vector<std::uint8_t> line{'l', 's', '\r'};
+  surface->on_input(line);
+  ASSERT_EQ(transport->inputs.size(), 1u);
+  EXPECT_EQ(transport->inputs[0].first, 1u);
+
+  ASSERT_NE(surface->terminal_view(), nullptr);
+  EXPECT_TRUE(surface->terminal_view()->has_return_key_hook());
+  QTest::keyClick(surface->terminal_view(), Qt::Key_Return);
+  const std::vector<std::uint8_t> cr{'\r'};
+  surface->on_input(cr);  // a pasted CR while the close runs: swallowed too
+  QTest::keyClick(surface->terminal_view(), Qt::Key_Return);
+  ASSERT_TRUE(pump_until(app, [&] { return store->tabs->front().root_node.pane_count() == 1; }));
+  EXPECT_EQ(transport->inputs.size(), 1u);  // no Return went to the session
+  EXPECT_EQ(store->tabs->front().root_node.all_pane_ids(), std::vector<Uuid>{right});
+  EXPECT_FALSE(pane::PaneCloseGate::shared().contains(left));
+  settle();
+  EXPECT_EQ(content->pane(left), nullptr);
+  delete content;
+}
+
+TEST_F(PaneTest, APlaceholderSwappedForItsSessionKeepsTheTerminal) {
+  const std::uint32_t pending = 0xA0000001u;
+  store->sessions.set({{pending, session(pending, "", "h1", SessionState::Connecting)}});
+  two_panes(pending, std::nullopt);
+  auto* content = mount();
+  auto before = surfaces.existing_surface(pending);
+  ASSERT_NE(before, nullptr);
+  QPointer<TovanTerminalView> view = before->terminal_view();
+  store->sessions.set({{7, session(7, "u7", "h1", SessionState::Connecting)}});
+  store->tabs.modify(
+      [&](auto& tabs) { tabs.front().root_node = tabs.front().root_node.replace_session_id(pending, 7); });
+  settle();
+  EXPECT_EQ(surfaces.existing_surface(7), before);
+  EXPECT_EQ(surfaces.existing_surface(pending), nullptr);
+  EXPECT_EQ(surfaces.existing_surface(7)->terminal_view(), view.data());
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(content->pane(left)->isAncestorOf(view));
+  EXPECT_EQ(before->wired_identity->session_id, 7u);
+  delete content;
+}
+
+TEST_F(PaneTest, TheEmptyPanePickerOpensALocalShellIntoItsOwnPane) {
+  std::vector<HostItem> hosts;
+  for (int i = 0; i < 13; ++i) {
+    HostItem h;
+    h.id = "h" + std::to_string(i);
+    h.name = "host-" + std::to_string(i);
+    h.hostname = "10.0.0." + std::to_string(i);
+    hosts.push_back(h);
+  }
+  store->hosts.set(hosts);
+  store->sessions.set({{1, session(1, "u1")}});
+  two_panes(1, std::nullopt);
+  // The left pane is active: the picker's own pane must take the shell all the same.
+  store->tabs.modify([&](auto& tabs) { tabs.front().active_pane_id = left; });
+  auto* content = mount();
+  TerminalPaneView* empty = content->pane(right);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(named<QLabel>(empty, "Select a Session for This Split Pane").size(), 1u);
+  EXPECT_EQ(named<QLabel>(empty, "host-11").size(), 1u);  // the first twelve, and no more
+  EXPECT_TRUE(named<QLabel>(empty, "host-12").empty());
+  EXPECT_EQ(named<QLabel>(empty, "Empty Pane").size(), 1u);  // its header
+
+  QPushButton* local = empty->findChild<QPushButton*>(QStringLiteral("paneLocalTerminal"));
+  ASSERT_NE(local, nullptr);
+  QTest::mouseClick(local, Qt::LeftButton);
+  const auto& tab = store->tabs->front();
+  const auto opened = tab.root_node.session_id(right);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(is_local_session_id(*opened));
+  EXPECT_EQ(tab.active_pane_id, right);
+  EXPECT_EQ(tab.root_node.session_id(left), std::optional<std::uint32_t>(1));
+  settle();
+  EXPECT_NE(surfaces.existing_surface(*opened), nullptr);
+  store->local_pty().close(*opened);
+  delete content;
+}
+
+}  // namespace
+}  // namespace quarrin::app
