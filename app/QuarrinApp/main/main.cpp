@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/window/workspace/application.hpp"
 #include "quarrin/base/log.hpp"
 

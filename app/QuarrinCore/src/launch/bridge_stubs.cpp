@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 
 namespace quarrin::app {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <system_error>
 
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/support/language.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "quarrin/app/daemon/diagnostic_log.hpp"
+#include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/rdp/payloads.hpp"
 #include "quarrin/app/rdp/shared_framebuffer.hpp"
 #include "quarrin/base/json.hpp"

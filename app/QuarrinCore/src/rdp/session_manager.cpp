@@ -12,7 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/rdp/connect_request.hpp"
 #include "quarrin/app/rdp/shared_framebuffer.hpp"
 #include "quarrin/runtime/task.hpp"

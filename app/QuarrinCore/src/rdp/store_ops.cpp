@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "quarrin/app/daemon/core_daemon.hpp"
-#include "quarrin/app/daemon/diagnostic_log.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
+#include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/launch/launch_checks.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/store/app_store.hpp"

@@ -1,7 +1,7 @@
 // Helpers of the shared records on the application's side, and the Keychain fetch params.
 #include "quarrin/app/records/records.hpp"
 
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/protocol/models/record_io.hpp"
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/settings/hub_settings.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/assets.hpp"

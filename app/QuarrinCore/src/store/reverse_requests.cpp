@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "keychain/utf8.hpp"
+#include "keyring/utf8.hpp"
 #include "quarrin/app/async/failure_log.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "store/failures.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/sync/sync_manager.hpp"
 
 namespace quarrin::app {

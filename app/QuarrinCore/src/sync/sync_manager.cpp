@@ -8,7 +8,7 @@
 
 #include "quarrin/app/async/async.hpp"
 #include "quarrin/app/async/once_wait.hpp"
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/sync/store_ops.hpp"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"

@@ -18,7 +18,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
 #include "quarrin/app/settings/user_defaults.hpp"

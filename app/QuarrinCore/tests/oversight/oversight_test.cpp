@@ -20,7 +20,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "quarrin/app/keychain/main_thread_prompt.hpp"
+#include "quarrin/app/keyring/main_thread_prompt.hpp"
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
 #include "quarrin/app/oversight/audit_log.hpp"

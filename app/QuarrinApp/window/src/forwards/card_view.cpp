@@ -16,7 +16,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/spinner.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -18,7 +18,7 @@
 #include "quarrin/app/records/port_forward.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QToolButton>
 
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 
 namespace quarrin::app::forward_views {

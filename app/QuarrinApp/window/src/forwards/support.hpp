@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarrin/app/forwards/model.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
 class QComboBox;

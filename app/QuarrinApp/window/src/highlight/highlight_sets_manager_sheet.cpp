@@ -16,9 +16,9 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
-#include "manager_sheet_frame.hpp"
+#include "support/manager_sheet_frame.hpp"
 
 namespace quarrin::app {
 

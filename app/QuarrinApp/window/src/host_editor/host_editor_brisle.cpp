@@ -13,8 +13,8 @@
 #include "quarrin/app/host_editor/host_editor_sections.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

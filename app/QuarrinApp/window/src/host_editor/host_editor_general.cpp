@@ -7,8 +7,8 @@
 #include "host_editor_support.hpp"
 #include "quarrin/app/records/terminal_theme_catalog.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

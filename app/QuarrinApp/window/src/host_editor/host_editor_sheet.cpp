@@ -20,7 +20,7 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 
 namespace quarrin::app {

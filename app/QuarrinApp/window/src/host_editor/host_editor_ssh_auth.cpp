@@ -10,8 +10,8 @@
 
 #include "host_editor_support.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

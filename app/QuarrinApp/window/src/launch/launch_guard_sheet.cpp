@@ -14,8 +14,8 @@
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/launch/launch_coordinator.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

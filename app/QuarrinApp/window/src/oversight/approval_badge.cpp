@@ -10,11 +10,11 @@
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/appearance.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/appearance.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/tray/tray_popover.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

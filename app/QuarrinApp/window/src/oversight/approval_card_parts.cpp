@@ -12,7 +12,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/oversight/store_ops.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -11,7 +11,7 @@
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/command_approval_card.hpp"
 #include "quarrin/app/window/oversight/diff_approval_card.hpp"
 #include "quarrin/app/window/workspace/x11_window_state.hpp"

@@ -6,7 +6,7 @@
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -7,10 +7,10 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/badges.hpp"
 #include "quarrin/app/window/oversight/approval_card_parts.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/oversight/countdown_badge.hpp"
 #include "quarrin/app/window/oversight/unified_diff_view.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

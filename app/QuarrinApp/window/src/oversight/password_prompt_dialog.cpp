@@ -10,7 +10,7 @@
 
 #include "quarrin/app/oversight/visible_text.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -10,7 +10,7 @@
 #include <QScrollBar>
 #include <algorithm>
 
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

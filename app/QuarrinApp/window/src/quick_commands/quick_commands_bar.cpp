@@ -11,7 +11,7 @@
 #include "quarrin/app/quick_commands/model.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 
 namespace quarrin::app {

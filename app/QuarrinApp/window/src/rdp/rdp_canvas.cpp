@@ -29,7 +29,7 @@
 #include "quarrin/app/rdp/render_router.hpp"
 #include "quarrin/app/rdp/rdp_pane_rules.hpp"
 #include "quarrin/app/window/rdp/rdp_clipboard_files.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "rdp_gl_renderer.hpp"
 
 namespace quarrin::app {

@@ -9,8 +9,8 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/widgets/badges.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/rdp/rdp_external_window.hpp"
 
 namespace quarrin::app {

@@ -12,7 +12,7 @@
 #include "quarrin/app/rdp/rdp_external_chrome.hpp"
 #include "quarrin/app/workspace/toast_presenter.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"

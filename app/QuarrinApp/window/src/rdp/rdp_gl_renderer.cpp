@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/base/log.hpp"
 

@@ -17,7 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/settings/external_launch_settings.hpp"
 #include "quarrin/app/settings/qt_user_defaults.hpp"
 #include "quarrin/app/support/language.hpp"

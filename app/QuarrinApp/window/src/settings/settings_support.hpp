@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "quarrin/app/settings/settings_pages.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app::settings_ui {
 

@@ -8,7 +8,7 @@
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "workspace/toolbar_segment.hpp"
 
 namespace quarrin::app {

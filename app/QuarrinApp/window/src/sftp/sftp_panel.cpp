@@ -32,8 +32,8 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_rules.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

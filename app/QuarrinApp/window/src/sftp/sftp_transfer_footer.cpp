@@ -6,7 +6,7 @@
 
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sftp/sftp_panel.hpp"
 
 namespace quarrin::app {

@@ -18,7 +18,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sidebar/folder_editor.hpp"
 #include "quarrin/app/window/sidebar/empty_assets_view.hpp"
 #include "quarrin/app/window/sidebar/sidebar_footer.hpp"

@@ -10,7 +10,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

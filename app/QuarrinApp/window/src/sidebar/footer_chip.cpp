@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "sidebar_view_support.hpp"
 
 namespace quarrin::app {

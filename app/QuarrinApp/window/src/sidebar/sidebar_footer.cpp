@@ -9,7 +9,7 @@
 #include "quarrin/app/sidebar/menus.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sidebar/footer_chip.hpp"
 #include "quarrin/app/window/forwards/tunnels_button.hpp"
 #include "sidebar_view_support.hpp"

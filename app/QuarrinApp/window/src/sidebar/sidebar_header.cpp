@@ -10,7 +10,7 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/connection.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/switcher/quick_switcher_button.hpp"
 #include "core_status_dot.hpp"
 #include "sidebar_view_support.hpp"

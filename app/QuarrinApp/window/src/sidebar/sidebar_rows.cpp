@@ -13,7 +13,7 @@
 
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/sidebar/model.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -11,7 +11,7 @@
 #include "quarrin/app/workspace/resize_cursor.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/window/sidebar/asset_sidebar.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

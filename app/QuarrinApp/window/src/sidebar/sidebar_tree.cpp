@@ -11,7 +11,7 @@
 #include "quarrin/app/sidebar/host_actions.hpp"
 #include "quarrin/app/sidebar/model.hpp"
 #include "quarrin/app/sidebar/view_state.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sidebar/sidebar_rows.hpp"
 
 namespace quarrin::app {

@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "quarrin/app/support/language.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

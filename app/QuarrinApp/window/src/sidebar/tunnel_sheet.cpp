@@ -14,7 +14,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/peer/peer_links.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "host_editor/host_editor_support.hpp"
 

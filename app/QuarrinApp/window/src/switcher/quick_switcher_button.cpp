@@ -3,7 +3,7 @@
 #include <QPainter>
 
 #include "quarrin/app/sidebar/menus.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "sidebar/sidebar_view_support.hpp"
 
 namespace quarrin::app {

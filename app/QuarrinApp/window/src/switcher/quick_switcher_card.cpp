@@ -21,8 +21,8 @@
 #include "quarrin/app/switcher/peer_card.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/widgets/badges.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

@@ -27,7 +27,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/switcher/switcher_actions.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quick_switcher_card.hpp"
 
 namespace quarrin::app {

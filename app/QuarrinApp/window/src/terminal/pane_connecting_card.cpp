@@ -10,7 +10,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/spinner.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 
 namespace quarrin::app::pane_detail {

@@ -9,7 +9,7 @@
 #include "pane_support.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
 
 namespace quarrin::app::pane_detail {

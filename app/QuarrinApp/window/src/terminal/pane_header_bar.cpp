@@ -9,9 +9,9 @@
 #include "pane_support.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/widgets/head_elided_label.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app::pane_detail {
 

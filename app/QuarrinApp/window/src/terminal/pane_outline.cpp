@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app::pane_detail {
 

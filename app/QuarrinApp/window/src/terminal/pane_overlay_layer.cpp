@@ -10,7 +10,7 @@
 #include "pane_disconnected_banner.hpp"
 #include "pane_failure_card.hpp"
 #include "pane_support.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app::pane_detail {
 

@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "pane_support.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app::pane_detail {
 

@@ -35,7 +35,7 @@
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/records/session_ids.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -31,7 +31,7 @@
 #include "quarrin/app/store/qobject_guard.hpp"
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/themes/font_discovery.hpp"
 
 namespace quarrin::app {

@@ -27,8 +27,8 @@
 #include "quarrin/app/themes/terminal_theme_store.hpp"
 #include "quarrin/app/window/themes/theme_access.hpp"
 #include "quarrin/app/widgets/nerd_font.hpp"
-#include "quarrin/app/window/brand.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

@@ -20,8 +20,8 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/widgets/brand_art.hpp"
 #include "quarrin/app/widgets/capped_height.hpp"
-#include "quarrin/app/window/appearance.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/appearance.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

@@ -25,7 +25,7 @@
 #include "quarrin/app/update/session_snapshot.hpp"
 #include "quarrin/app/update/update_controller.hpp"
 #include "quarrin/app/update/update_views.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/update/software_update.hpp"
 
 namespace quarrin::app {

@@ -6,7 +6,7 @@
 #include "quarrin/app/workspace/resize_cursor.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 namespace quarrin::app {
 

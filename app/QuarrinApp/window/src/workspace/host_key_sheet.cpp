@@ -9,7 +9,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "sheet_support.hpp"
 
 namespace quarrin::app {

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "quarrin/app/window/workspace/main_window.hpp"
 
 #include <QAction>
@@ -10,7 +10,7 @@
 #include "quarrin/app/workspace/menu_commands.hpp"
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/workspace/platform.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"

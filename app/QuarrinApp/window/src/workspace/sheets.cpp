@@ -12,7 +12,7 @@
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/settings/app_settings_view.hpp"
 #include "quarrin/app/window/oversight/audit_log_view.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/settings/external_launch_settings_view.hpp"
 #include "quarrin/app/window/host_editor/host_editor_sheet.hpp"

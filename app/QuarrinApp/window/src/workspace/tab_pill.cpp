@@ -8,7 +8,7 @@
 #include <QStyleHints>
 #include <algorithm>
 
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/tab_strip_bar.hpp"
 #include "tab_strip_support.hpp"
 

@@ -17,10 +17,10 @@
 #include "quarrin/app/store/promotion.hpp"
 #include "quarrin/app/store/tab_strip.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/forwards/toolbar_button.hpp"
 #include "tab_strip_support.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

@@ -9,7 +9,7 @@
 #include "quarrin/app/workspace/workspace_ui_state.hpp"
 #include "quarrin/app/store/app_store.hpp"
 #include "quarrin/app/window/workspace/banners.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/workspace/command_bars.hpp"
 #include "quarrin/app/window/workspace/overlays.hpp"
 #include "quarrin/app/window/update/software_update.hpp"

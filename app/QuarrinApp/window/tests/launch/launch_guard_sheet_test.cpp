@@ -17,7 +17,7 @@
 #include "quarrin/app/launch/launch_coordinator.hpp"
 #include "quarrin/app/window/launch/launch_guard_sheet.hpp"
 #include "quarrin/app/window/workspace/sheets.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 #include "shell_fixture.hpp"
 #include "store_support.hpp"
 

@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quarrin/app/keychain/confirmation.hpp"
+#include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/app/oversight/audit_export.hpp"
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/workspace/menu_commands.hpp"

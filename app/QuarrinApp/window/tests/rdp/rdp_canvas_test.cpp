@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "quarrin/app/rdp/render_router.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/rdp/rdp_surface_pool.hpp"
 #include "quarrin/rdp/shm.hpp"

@@ -22,7 +22,7 @@
 #include "quarrin/app/sidebar/view_state.hpp"
 #include "quarrin/app/widgets/terminal_surface_pool.hpp"
 #include "quarrin/app/window/sidebar/asset_sidebar.hpp"
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 #include "quarrin/app/window/sidebar/folder_editor.hpp"
 #include "quarrin/app/window/sidebar/sidebar_rows.hpp"
 #include "quarrin/app/window/sidebar/tunnel_sheet.hpp"

@@ -3,7 +3,7 @@
 // colours (amber, crimson, blue), and the rules that colour and label a host's environment, a
 // command's risk, an audit decision and a session's state. Plain data, so that view models and
 // their tests use the same rules the badges draw with (the widgets are in
-// quarrin/app/widgets/badges.hpp, the window's colour objects in quarrin/app/window/brand.hpp).
+// quarrin/app/widgets/badges.hpp, the window's colour objects in quarrin/app/window/brand/brand.hpp).
 #include <string>
 #include <string_view>
 

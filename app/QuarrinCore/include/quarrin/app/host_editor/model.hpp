@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/terminal_theme.hpp"

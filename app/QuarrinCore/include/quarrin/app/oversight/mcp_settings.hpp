@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/app/records/rdp_config.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"

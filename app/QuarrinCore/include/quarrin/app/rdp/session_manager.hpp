@@ -41,8 +41,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/daemon/constants.hpp"
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
 #include "quarrin/app/rdp/helper_process.hpp"
 #include "quarrin/app/rdp/input.hpp"

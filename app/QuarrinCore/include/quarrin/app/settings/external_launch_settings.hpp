@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/app/launch/bridge_stubs.hpp"
 #include "quarrin/app/launch/launch_policy.hpp"
 #include "quarrin/app/support/language.hpp"

@@ -52,10 +52,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarrin/app/async/async.hpp"
-#include "quarrin/app/keychain/confirmation.hpp"
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/keyring/confirmation.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/records/launch_specs.hpp"
 #include "quarrin/app/terminal/local_pty.hpp"
 #include "quarrin/app/async/once_wait.hpp"

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/app/peer/target_classifier.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/base/secret.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/app/sync/sync_records.hpp"
 #include "quarrin/base/secret.hpp"
 

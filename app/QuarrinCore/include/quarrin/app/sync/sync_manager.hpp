@@ -30,7 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/store/lifetime_guard.hpp"
 #include "quarrin/app/store/published.hpp"
 #include "quarrin/app/sync/sync_crypto.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrin/app/keychain/confirmation.hpp"
+#include "quarrin/app/keyring/confirmation.hpp"
 
 namespace quarrin::app {
 

@@ -7,7 +7,7 @@
 
 #include "quarrin/app/host_editor/model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QDialog;
 class QLabel;

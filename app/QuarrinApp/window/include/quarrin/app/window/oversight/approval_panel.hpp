@@ -13,7 +13,7 @@
 
 #include "quarrin/app/oversight/approval_panel_model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QStackedLayout;
 

@@ -15,7 +15,7 @@
 #include "quarrin/app/oversight/client_config.hpp"
 #include "quarrin/app/oversight/mcp_settings.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
 class QLabel;

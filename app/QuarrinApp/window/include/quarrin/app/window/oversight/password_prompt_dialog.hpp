@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <functional>
 
-#include "quarrin/app/keychain/main_thread_prompt.hpp"
+#include "quarrin/app/keyring/main_thread_prompt.hpp"
 
 class QLineEdit;
 

@@ -14,7 +14,7 @@
 
 #include "quarrin/app/rdp/rdp_external_windows.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

@@ -22,7 +22,7 @@
 #include "quarrin/app/window/rdp/rdp_canvas.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/terminal/terminal_pane.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;
 class QTimer;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QHBoxLayout;
 class QLabel;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "quarrin/app/store/published.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
 class QGridLayout;

@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QPushButton;
 

@@ -9,7 +9,7 @@
 
 #include "quarrin/app/records/split_tree.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QPushButton;
 

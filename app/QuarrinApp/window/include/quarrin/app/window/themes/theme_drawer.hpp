@@ -15,7 +15,7 @@
 #include "quarrin/app/support/language.hpp"
 #include "quarrin/app/themes/theme_drawer_model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -11,7 +11,7 @@
 
 #include "quarrin/app/tray/model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QVBoxLayout;
 

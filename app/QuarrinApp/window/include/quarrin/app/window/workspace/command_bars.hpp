@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QCheckBox;
 class QComboBox;

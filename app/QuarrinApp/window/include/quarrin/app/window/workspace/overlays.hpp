@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -19,7 +19,7 @@
 
 #include "quarrin/app/store/engines.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 namespace quarrin::app {
 

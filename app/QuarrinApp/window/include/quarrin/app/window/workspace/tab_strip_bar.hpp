@@ -18,7 +18,7 @@
 #include "quarrin/app/workspace/tab_strip_model.hpp"
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/workspace/tab_pill.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QScrollArea;
 class QToolButton;

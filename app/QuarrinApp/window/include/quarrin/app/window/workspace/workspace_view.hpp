@@ -8,7 +8,7 @@
 
 #include "quarrin/app/window/workspace/shell_context.hpp"
 #include "quarrin/app/window/workspace/tab_area.hpp"
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 class QStackedWidget;
 class QVBoxLayout;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarrin/app/keychain/confirmation.hpp"
+#include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/app/mock_confirmation.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "quarrin/app/daemon/constants.hpp"
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

@@ -1,4 +1,4 @@
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

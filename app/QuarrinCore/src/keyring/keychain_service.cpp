@@ -13,7 +13,7 @@
 
 #include <utility>
 
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/base/json.hpp"
 #include "quarrin/base/log.hpp"
 #include "utf8.hpp"

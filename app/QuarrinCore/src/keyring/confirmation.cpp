@@ -1,5 +1,5 @@
 // Confirmation through PAM with the account password.
-#include "quarrin/app/keychain/confirmation.hpp"
+#include "quarrin/app/keyring/confirmation.hpp"
 
 #include <pwd.h>
 #include <security/pam_appl.h>

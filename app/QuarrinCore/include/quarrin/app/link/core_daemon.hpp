@@ -37,7 +37,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quarrin/app/daemon/constants.hpp"
+#include "quarrin/app/link/constants.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::rt {

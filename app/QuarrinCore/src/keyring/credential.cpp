@@ -1,4 +1,4 @@
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 
 #include <array>
 #include <utility>

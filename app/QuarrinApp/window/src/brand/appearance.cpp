@@ -1,4 +1,4 @@
-#include "quarrin/app/window/appearance.hpp"
+#include "quarrin/app/window/brand/appearance.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -21,11 +21,11 @@
 
 #include "link/posix_socket.hpp"
 #include "wait_until.hpp"
-#include "quarrin/app/daemon/constants.hpp"
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "quarrin/app/link/constants.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/daemon/diagnostic_log.hpp"
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/link/diagnostic_log.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/runtime/task.hpp"
 #include "quarrin/testing/peers.hpp"
 

@@ -28,7 +28,7 @@
 #include "link/posix_socket.hpp"
 #include "wait_until.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/app/loopback_server.hpp"
 #include "quarrin/base/uuid.hpp"
 #include "quarrin/runtime/blocking.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/base/json.hpp"
 
 extern char** environ;

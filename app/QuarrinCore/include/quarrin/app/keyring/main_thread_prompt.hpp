@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "quarrin/app/keychain/confirmation.hpp"
+#include "quarrin/app/keyring/confirmation.hpp"
 #include "quarrin/base/secret.hpp"
 
 namespace quarrin::app {

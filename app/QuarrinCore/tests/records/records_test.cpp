@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quarrin/app/keychain/credential.hpp"
+#include "quarrin/app/keyring/credential.hpp"
 #include "quarrin/app/records/records.hpp"
 #include "quarrin/app/records/rpc.hpp"
 #include "quarrin/base/json.hpp"

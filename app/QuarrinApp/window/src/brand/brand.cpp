@@ -1,4 +1,4 @@
-#include "quarrin/app/window/brand.hpp"
+#include "quarrin/app/window/brand/brand.hpp"
 
 #include <QApplication>
 #include <QFile>

@@ -1,5 +1,5 @@
 // The worker's password question answered on the main thread.
-#include "quarrin/app/keychain/main_thread_prompt.hpp"
+#include "quarrin/app/keyring/main_thread_prompt.hpp"
 
 #include <condition_variable>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "quarrin/app/window/view_support.hpp"
+#include "quarrin/app/window/support/view_support.hpp"
 
 #include <QMouseEvent>
 #include <QWindow>

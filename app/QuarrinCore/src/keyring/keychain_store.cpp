@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quarrin/app/keychain/keychain.hpp"
+#include "quarrin/app/keyring/keychain.hpp"
 #include "quarrin/base/uuid.hpp"
 
 namespace quarrin::app {

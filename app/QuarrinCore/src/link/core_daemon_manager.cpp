@@ -19,10 +19,10 @@
 #include <system_error>
 #include <thread>
 
-#include "link/posix_socket.hpp"
-#include "quarrin/app/daemon/core_daemon.hpp"
+#include "posix_socket.hpp"
+#include "quarrin/app/link/core_daemon.hpp"
 #include "quarrin/app/link/daemon_link.hpp"
-#include "quarrin/app/daemon/diagnostic_log.hpp"
+#include "quarrin/app/link/diagnostic_log.hpp"
 #include "quarrin/app/async/once_wait.hpp"
 #include "quarrin/runtime/blocking.hpp"
 #include "quarrin/runtime/task.hpp"

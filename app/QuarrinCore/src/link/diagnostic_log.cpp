@@ -1,4 +1,4 @@
-#include "quarrin/app/daemon/diagnostic_log.hpp"
+#include "quarrin/app/link/diagnostic_log.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
